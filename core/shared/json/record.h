@@ -61,6 +61,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -131,8 +132,11 @@ struct is_vector<std::vector<T, A>> : std::true_type {};
 
 template <class T>
 struct is_string_map : std::false_type {};
-template <class T, class C, class A>
-struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+// Only the byte-order comparators: a map is always written in ascending byte order of its keys.
+template <class T, class A>
+struct is_string_map<std::map<std::string, T, std::less<std::string>, A>> : std::true_type {};
+template <class T, class A>
+struct is_string_map<std::map<std::string, T, std::less<>, A>> : std::true_type {};
 
 template <class... A>
 std::variant<A...> variant_of_helper(const std::variant<A...>&);
@@ -315,6 +319,11 @@ std::size_t find_name(const std::array<std::string_view, N>& names, std::string_
 
 template <class T>
 bool decode(const Val& v, T& out, ReadError& error);
+
+// For Codec<T> specialisations: refusals in the shared words, placed like any
+// other reading error. Both return false.
+bool refuse_invalid_type(const Val& v, ReadError& error, std::string_view expected);
+bool refuse_invalid_value(const Val& v, ReadError& error, std::string_view expected);
 
 namespace detail {
 

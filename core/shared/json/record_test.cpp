@@ -87,7 +87,32 @@ struct Details : std::variant<FileDetails, NoDetails> {
   using variant::variant;
 };
 
+// A value with a rule of its own, read and written through a Codec.
+struct Percent {
+  std::uint8_t value = 0;
+};
+struct Threshold {
+  Percent level;
+};
+
 }  // namespace example
+
+template <>
+struct Codec<example::Percent> {
+  static bool decode(const Val& v, example::Percent& out, ReadError& error) {
+    std::uint8_t raw = 0;
+    if (!::quillmere::core::shared::json::decode(v, raw, error)) return false;
+    if (raw > 100) return refuse_invalid_value(v, error, "a percentage");
+    out.value = raw;
+    return true;
+  }
+  static void encode(JsonWriter& writer, const example::Percent& value) { writer.unsigned_integer(value.value); }
+};
+template <>
+struct Record<example::Threshold> {
+  static constexpr std::string_view name = "Threshold";
+  static constexpr auto fields = std::tuple{field("level", &example::Threshold::level)};
+};
 
 template <>
 struct Enum<example::MetricId> {
@@ -277,6 +302,7 @@ TEST(RecordReading, RefusalTemplatesFromParsedValues) {
       {R"({"enabled":null})", "invalid type: null, expected a boolean"},
       {R"({"enabled":0})", "invalid type: integer `0`, expected a boolean"},
       {R"({"enabled":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"enabled":"a\"b\\\n\u0001é"})", "invalid type: string \"a\\\"b\\\\\\n\\u0001é\", expected a boolean"},
       {R"({"warningPercent":256})", "invalid value: integer `256`, expected u8"},
       {R"({"warningPercent":-1})", "invalid value: integer `-1`, expected u8"},
       {R"({"warningPercent":70.0})", "invalid type: floating point `70.0`, expected u8"},
@@ -459,6 +485,16 @@ TEST(RecordReading, AdjacentlyTaggedUnions) {
             "invalid type: string \"x\", expected struct FileDetails");
   EXPECT_EQ(value_error<Details>(R"("none")"),
             "invalid type: string \"none\", expected adjacently tagged enum Details");
+}
+
+TEST(RecordReading, CodecsAddRulesOfTheirOwnInTheSharedWords) {
+  auto read = read_json<Threshold>(R"({"level":70})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->level.value, 70);
+  EXPECT_EQ(*write_json(*read), R"({"level":70})");
+  EXPECT_EQ(text_error<Threshold>(R"({"level":101})"),
+            "invalid value: integer `101`, expected a percentage at line 1 column 12");
+  EXPECT_EQ(value_error<Threshold>(R"({"level":300})"), "invalid value: integer `300`, expected u8");
 }
 
 TEST(RecordWriting, ValuesAndIndentedDocuments) {
