@@ -255,7 +255,7 @@ bool split_internal_tag(const Val& v, std::string_view union_name, std::string_v
 bool split_adjacent_tag(const Val& v, std::string_view union_name, std::string_view tag, std::string_view content,
                         std::span<const std::string_view> names, TagSplit& split, ReadError& error);
 
-template <class T, std::size_t N = 0>
+template <class T>
 constexpr std::string_view integer_name() {
   if constexpr (std::is_unsigned_v<T>) {
     if constexpr (sizeof(T) == 1) return "u8";
@@ -491,8 +491,11 @@ bool decode(const Val& v, T& out, ReadError& error) {
       out = static_cast<T>(value);
     }
     return true;
-  } else if constexpr (std::is_same_v<T, double>) {
-    return detail::read_double(v, out, error);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    double value = 0;
+    if (!detail::read_double(v, value, error)) return false;
+    out = static_cast<T>(value);
+    return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return detail::read_string(v, out, error);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {

@@ -511,6 +511,8 @@ TEST(RecordWriting, ValuesAndIndentedDocuments) {
             R"({"enabled":false,"metrics":[{"enabled":true,"id":"memory"}],"mode":"tray","networkInterface":null,)"
             R"("schemaVersion":8,"warningPercent":0})");
 
+  EXPECT_EQ(*write_sorted_json(p), sorted);
+
   EXPECT_EQ(*write_json(p, Layout::indented),
             "{\n  \"schemaVersion\": 8,\n  \"enabled\": false,\n  \"mode\": \"tray\",\n  \"warningPercent\": 0,\n"
             "  \"metrics\": [\n    {\n      \"id\": \"memory\",\n      \"enabled\": true\n    }\n  ],\n"
