@@ -237,10 +237,7 @@ bool read_enum_index(const Val& v, std::span<const std::string_view> names, std:
         }
       }
       if (!found) return fail_before(entry, error, unknown_variant(key, names));
-      const Node& content = entry.node();
-      const bool unit = content.kind == Kind::null ||
-                        (entry.source == Source::buffered && content.kind == Kind::object && content.count == 0);
-      if (!unit) return fail_after(entry, error, invalid_type(content, "unit"));
+      if (!is_unit_content(entry)) return fail_after(entry, error, invalid_type(entry.node(), "unit"));
       return true;
     });
     return ok;
@@ -342,6 +339,36 @@ bool split_adjacent_tag(const Val& v, std::string_view union_name, std::string_v
     return true;
   }
   return fail_after(v, error, invalid_type(node, "adjacently tagged enum " + std::string(union_name)));
+}
+
+bool is_unit_content(const Val& v) {
+  const Node& node = v.node();
+  return node.kind == Kind::null || (v.source == Source::buffered && node.kind == Kind::object && node.count == 0);
+}
+
+bool split_external_tag(const Val& v, std::span<const std::string_view> names, TagSplit& split, ReadError& error) {
+  const Node& node = v.node();
+  if (node.kind == Kind::string) {
+    split.has_content = false;
+    split.rest = v;
+    return read_tag(v, names, split.variant, error);
+  }
+  if (node.kind == Kind::object && v.size() == 1) {
+    const Val entry{v.doc, v.index + 1, v.source};
+    const std::string_view key = entry.node().key;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == key) {
+        split.variant = i;
+        split.rest = entry;
+        split.has_content = true;
+        return true;
+      }
+    }
+    return fail_before(entry, error, unknown_variant(key, names));
+  }
+  if (v.source == Source::text) return fail_inside(v, error, "expected value");
+  if (node.kind == Kind::object) return fail_after(v, error, invalid_value(node, "map with a single key"));
+  return fail_after(v, error, invalid_type(node, "string or map"));
 }
 
 bool encode_path(JsonWriter& writer, const std::filesystem::path& path) {

@@ -41,13 +41,16 @@
 //
 // Declaring a tagged union: a type that is (or derives from) std::variant of
 // record types and empty types (an empty type without a Record declaration is
-// a variant without data):
+// a variant without data). Three forms: internally tagged (the tag key first,
+// then the variant's own keys), adjacently tagged (the tag key, then the
+// content key holding the variant's record) and externally tagged (tag ""; a
+// one-key object {"<name>": content}, or the bare name for a variant without data):
 //
 //   struct Scope : std::variant<StandardScope, VolumesScope> { using variant::variant; };
 //   template <> struct json::Union<Scope> {
 //     static constexpr std::string_view name = "Scope";
 //     static constexpr std::string_view tag = "mode";
-//     static constexpr std::string_view content = "";   // "" = internally tagged; else the content key
+//     static constexpr std::string_view content = "";   // "" or left out = internally tagged; else the content key
 //     static constexpr std::array<std::string_view, 2> names{"standard", "selectedVolumes"};
 //     // Optional: names in diagnostics ("struct variant Scope::Standard"); by default capitalised.
 //   };
@@ -254,6 +257,10 @@ bool split_internal_tag(const Val& v, std::string_view union_name, std::string_v
                         std::span<const std::string_view> names, TagSplit& split, ReadError& error);
 bool split_adjacent_tag(const Val& v, std::string_view union_name, std::string_view tag, std::string_view content,
                         std::span<const std::string_view> names, TagSplit& split, ReadError& error);
+// A bare name (has_content false) or an object with exactly one key, the name, over its content.
+bool split_external_tag(const Val& v, std::span<const std::string_view> names, TagSplit& split, ReadError& error);
+// Null, or (inside buffered content) an empty object.
+bool is_unit_content(const Val& v);
 
 template <class T>
 constexpr std::string_view integer_name() {
@@ -418,16 +425,39 @@ std::string variant_display_name(std::size_t index) {
 template <class Alt>
 inline constexpr bool is_unit_alternative = !DeclaredRecord<Alt> && std::is_empty_v<Alt>;
 
+enum class UnionForm : std::uint8_t { internal, adjacent, external };
+
+template <class U>
+constexpr UnionForm union_form() {
+  if constexpr (Union<U>::tag.empty()) {
+    return UnionForm::external;
+  } else if constexpr (requires { Union<U>::content; }) {
+    return Union<U>::content.empty() ? UnionForm::internal : UnionForm::adjacent;
+  } else {
+    return UnionForm::internal;
+  }
+}
+
+template <class U>
+constexpr std::string_view union_content() {
+  if constexpr (requires { Union<U>::content; }) {
+    return Union<U>::content;
+  } else {
+    return {};
+  }
+}
+
 template <class U, std::size_t I>
-bool decode_alternative(const TagSplit& split, U& out, bool internal, ReadError& error) {
+bool decode_alternative(const TagSplit& split, U& out, ReadError& error) {
   using V = variant_of<U>;
   using Alt = std::variant_alternative_t<I, V>;
+  constexpr UnionForm form = union_form<U>();
   auto& variant = static_cast<V&>(out);
   if constexpr (is_unit_alternative<Alt>) {
-    if (internal && split.rest.node().kind == Kind::array && split.rest.size() > 0) {
+    if (form == UnionForm::internal && split.rest.node().kind == Kind::array && split.rest.size() > 0) {
       return fail_after(split.rest, error, invalid_length(split.rest.size(), "0 elements in sequence"));
     }
-    if (!internal && split.has_content && split.rest.node().kind != Kind::null) {
+    if (form != UnionForm::internal && split.has_content && !is_unit_content(split.rest)) {
       return fail_after(split.rest, error, invalid_type(split.rest.node(), "unit"));
     }
     variant.template emplace<I>();
@@ -435,11 +465,18 @@ bool decode_alternative(const TagSplit& split, U& out, bool internal, ReadError&
   } else {
     static_assert(DeclaredRecord<Alt>, "a union alternative is a declared record or an empty type");
     Alt content{};
-    if (internal) {
+    if constexpr (form == UnionForm::internal) {
       const std::string display = variant_display_name<U>(I);
       if (!decode_record(split.rest, content, Union<U>::name, display, error)) return false;
+    } else if constexpr (form == UnionForm::adjacent) {
+      if (!split.has_content) return fail_after(split.rest, error, missing_field(union_content<U>()));
+      if (!decode_record(split.rest, content, {}, Record<Alt>::name, error)) return false;
     } else {
-      if (!split.has_content) return fail_after(split.rest, error, missing_field(Union<U>::content));
+      // A variant that carries a value cannot be named by its bare name.
+      if (!split.has_content) {
+        return fail_after(split.rest, error,
+                          invalid_type(split.rest.node(), struct_expectation({}, Record<Alt>::name)));
+      }
       if (!decode_record(split.rest, content, {}, Record<Alt>::name, error)) return false;
     }
     variant.template emplace<I>(std::move(content));
@@ -448,9 +485,9 @@ bool decode_alternative(const TagSplit& split, U& out, bool internal, ReadError&
 }
 
 template <class U, std::size_t... I>
-bool decode_alternative_at(const TagSplit& split, U& out, bool internal, ReadError& error, std::index_sequence<I...>) {
+bool decode_alternative_at(const TagSplit& split, U& out, ReadError& error, std::index_sequence<I...>) {
   bool result = false;
-  (void)((split.variant == I ? (result = decode_alternative<U, I>(split, out, internal, error), true) : false) || ...);
+  (void)((split.variant == I ? (result = decode_alternative<U, I>(split, out, error), true) : false) || ...);
   return result;
 }
 
@@ -459,12 +496,16 @@ bool decode_union(const Val& v, U& out, ReadError& error) {
   using V = variant_of<U>;
   static_assert(std::variant_size_v<V> == Union<U>::names.size(), "one name per alternative");
   TagSplit split;
-  const bool internal = Union<U>::content.empty();
-  const bool ok =
-      internal ? split_internal_tag(v, Union<U>::name, Union<U>::tag, Union<U>::names, split, error)
-               : split_adjacent_tag(v, Union<U>::name, Union<U>::tag, Union<U>::content, Union<U>::names, split, error);
+  bool ok = false;
+  if constexpr (union_form<U>() == UnionForm::internal) {
+    ok = split_internal_tag(v, Union<U>::name, Union<U>::tag, Union<U>::names, split, error);
+  } else if constexpr (union_form<U>() == UnionForm::adjacent) {
+    ok = split_adjacent_tag(v, Union<U>::name, Union<U>::tag, union_content<U>(), Union<U>::names, split, error);
+  } else {
+    ok = split_external_tag(v, Union<U>::names, split, error);
+  }
   if (!ok) return false;
-  return decode_alternative_at(split, out, internal, error, std::make_index_sequence<std::variant_size_v<V>>());
+  return decode_alternative_at(split, out, error, std::make_index_sequence<std::variant_size_v<V>>());
 }
 
 }  // namespace detail
@@ -563,6 +604,23 @@ template <class U>
 void encode_union(JsonWriter& writer, const U& value) {
   using V = variant_of<U>;
   const auto& variant = static_cast<const V&>(value);
+  if constexpr (union_form<U>() == UnionForm::external) {
+    std::visit(
+        [&](const auto& alternative) {
+          using Alt = std::remove_cvref_t<decltype(alternative)>;
+          const std::string_view name = Union<U>::names[variant.index()];
+          if constexpr (is_unit_alternative<Alt>) {
+            writer.string(name);
+          } else {
+            writer.begin_object();
+            writer.key(name);
+            encode(writer, alternative);
+            writer.end_object();
+          }
+        },
+        variant);
+    return;
+  }
   writer.begin_object();
   writer.key(Union<U>::tag);
   writer.string(Union<U>::names[variant.index()]);
@@ -570,10 +628,10 @@ void encode_union(JsonWriter& writer, const U& value) {
       [&](const auto& alternative) {
         using Alt = std::remove_cvref_t<decltype(alternative)>;
         if constexpr (!is_unit_alternative<Alt>) {
-          if constexpr (Union<U>::content.empty()) {
+          if constexpr (union_form<U>() == UnionForm::internal) {
             encode_members(writer, alternative);
           } else {
-            writer.key(Union<U>::content);
+            writer.key(union_content<U>());
             encode(writer, alternative);
           }
         }

@@ -87,6 +87,27 @@ struct Details : std::variant<FileDetails, NoDetails> {
   using variant::variant;
 };
 
+// Externally tagged: {"Ok": ...} or {"Err": ...}, or the bare name of a variant without data.
+enum class Stage { spawn, channel, geometry };
+struct Rect {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
+};
+struct Failure {
+  Stage stage = Stage::spawn;
+  std::uint32_t code = 0;
+};
+struct Pending {};
+struct Outcome : std::variant<Rect, Failure, Pending> {
+  using variant::variant;
+};
+struct Reply {
+  std::uint32_t version = 0;
+  Outcome result;
+};
+
 // A value with a rule of its own, read and written through a Codec.
 struct Percent {
   std::uint8_t value = 0;
@@ -112,6 +133,42 @@ template <>
 struct Record<example::Threshold> {
   static constexpr std::string_view name = "Threshold";
   static constexpr auto fields = std::tuple{field("level", &example::Threshold::level)};
+};
+
+template <>
+struct Enum<example::Stage> {
+  static constexpr std::string_view name = "Stage";
+  static constexpr std::array<std::string_view, 3> names{"Spawn", "Channel", "Geometry"};
+};
+template <>
+struct Record<example::Rect> {
+  static constexpr std::string_view name = "Rect";
+  static constexpr auto fields = std::tuple{
+      field("left", &example::Rect::left),
+      field("top", &example::Rect::top),
+      field("right", &example::Rect::right),
+      field("bottom", &example::Rect::bottom),
+  };
+  static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
+};
+template <>
+struct Record<example::Failure> {
+  static constexpr std::string_view name = "Failure";
+  static constexpr auto fields =
+      std::tuple{field("stage", &example::Failure::stage), field("code", &example::Failure::code)};
+  static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
+};
+template <>
+struct Union<example::Outcome> {
+  static constexpr std::string_view name = "Outcome";
+  static constexpr std::string_view tag = "";
+  static constexpr std::array<std::string_view, 3> names{"Ok", "Err", "Pending"};
+};
+template <>
+struct Record<example::Reply> {
+  static constexpr std::string_view name = "Reply";
+  static constexpr auto fields =
+      std::tuple{field("version", &example::Reply::version), field("result", &example::Reply::result)};
 };
 
 template <>
@@ -495,6 +552,42 @@ TEST(RecordReading, CodecsAddRulesOfTheirOwnInTheSharedWords) {
   EXPECT_EQ(text_error<Threshold>(R"({"level":101})"),
             "invalid value: integer `101`, expected a percentage at line 1 column 12");
   EXPECT_EQ(value_error<Threshold>(R"({"level":300})"), "invalid value: integer `300`, expected u8");
+}
+
+TEST(RecordReading, ExternallyTaggedUnions) {
+  auto ok = read_json<Reply>(
+      "{\"version\":1,\"result\":{\"Ok\":{\"left\":0,\"top\":1040,\"right\":1920,"
+      "\"bottom\":1080,\"dpi\":96}}}\r\n");
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(std::get<Rect>(ok->result).top, 1040);
+  auto err = read_json<Reply>(R"([1,{"Err":["Geometry",5]}])");
+  ASSERT_TRUE(err) << err.error().display();
+  EXPECT_EQ(std::get<Failure>(err->result).stage, Stage::geometry);
+  EXPECT_EQ(*write_json(*err), R"({"version":1,"result":{"Err":{"stage":"Geometry","code":5}}})");
+  auto pending = read_json<Reply>(R"({"version":1,"result":{"Pending":null}})");
+  ASSERT_TRUE(pending) << pending.error().display();
+  EXPECT_EQ(*write_json(*pending), R"({"version":1,"result":"Pending"})");
+
+  const struct {
+    std::string_view input;
+    const char* message;
+  } cases[] = {
+      {R"({"version":1,"result":"Ok"})", "invalid type: string \"Ok\", expected struct Rect"},
+      {R"({"version":1,"result":{"Maybe":{}}})", "unknown variant `Maybe`, expected one of `Ok`, `Err`, `Pending`"},
+      {R"({"version":1,"result":{"Ok":[0,0,0,0],"Err":[]}})", "invalid value: map, expected map with a single key"},
+      {R"({"version":1,"result":5})", "invalid type: integer `5`, expected string or map"},
+      {R"({"version":1,"result":{"Pending":1}})", "invalid type: integer `1`, expected unit"},
+      {R"({"version":1,"result":{"Err":{"stage":"geometry","code":1}}})",
+       "unknown variant `geometry`, expected one of `Spawn`, `Channel`, `Geometry`"},
+      {R"({"version":1,"result":{"Ok":[0,0,0]}})", "invalid length 3, expected struct Rect with 4 elements"},
+      {R"({"version":1,"result":{"Ok":[0,0,0,0]},"extra":1})", "unknown field `extra`, expected `version` or `result`"},
+      {R"({"version":-1,"result":"Pending"})", "invalid value: integer `-1`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(value_error<Reply>(c.input), c.message) << c.input;
+  }
+  EXPECT_EQ(text_error<Reply>(R"({"version":1,"result":{"Ok":[0,0,0,0],"Err":[]}})"),
+            "expected value at line 1 column 23");
 }
 
 TEST(RecordWriting, ValuesAndIndentedDocuments) {

@@ -52,10 +52,15 @@ struct Adjacent : std::variant<Some, Nothing> {
   using variant::variant;
 };
 
+struct External : std::variant<Pair, Nothing> {
+  using variant::variant;
+};
+
 struct Top {
   Tagged tagged;
   std::optional<Adjacent> adjacent;
   std::vector<Tagged> many;
+  std::optional<External> external;
 };
 
 }  // namespace fuzz
@@ -103,12 +108,19 @@ struct Union<fuzz::Adjacent> {
   static constexpr std::array<std::string_view, 2> names{"some", "nothing"};
 };
 template <>
+struct Union<fuzz::External> {
+  static constexpr std::string_view name = "External";
+  static constexpr std::string_view tag = "";
+  static constexpr std::array<std::string_view, 2> names{"Pair", "Nothing"};
+};
+template <>
 struct Record<fuzz::Top> {
   static constexpr std::string_view name = "Top";
   static constexpr auto fields = std::tuple{
       field("tagged", &fuzz::Top::tagged),
       field("adjacent", &fuzz::Top::adjacent),
       field("many", &fuzz::Top::many),
+      field("external", &fuzz::Top::external),
   };
 };
 
