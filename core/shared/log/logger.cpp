@@ -230,6 +230,8 @@ void debug(std::string_view target, std::string_view event, std::initializer_lis
   log_event(Level::Debug, target, event, fields);
 }
 
+std::string Field::format_number(double value) { return fmt::format("{}", value); }
+
 std::string format_event(std::string_view event, std::span<const Field> fields) {
   std::string message(event);
   for (const Field& field : fields) {

@@ -36,13 +36,21 @@ struct Field {
   Field(std::string_view k, std::string_view v) : key(k), value(v) {}
   Field(std::string_view k, const char* v) : key(k), value(v) {}
   Field(std::string_view k, std::string v) : key(k), value(std::move(v)) {}
-  Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
+  // Exactly bool: pointers and numbers must not turn into "true" by conversion.
+  template <std::same_as<bool> B>
+  Field(std::string_view k, B v) : key(k), value(v ? "true" : "false") {}
   template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>) Field(std::string_view k, T v)
       : key(k), value(std::to_string(v)) {}
+  // The shortest text that reads back as the same number ("0.5", "2").
+  template <std::floating_point T>
+  Field(std::string_view k, T v) : key(k), value(format_number(static_cast<double>(v))) {}
 
   std::string_view key;
   std::string value;
+
+ private:
+  static std::string format_number(double value);
 };
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;

@@ -64,7 +64,8 @@ TEST(LogLine, HasUtcStampTargetLevelAndEventFields) {
   const Field failure[] = {{"operation_id", std::uint64_t{42}}, {"error", "disk is full"}, {"dry_run", false}};
   logger.event(Level::Error, "quillmere_core::storage::large_files::service", "large_file_history_save_failed",
                failure);
-  logger.event(Level::Warn, "t", "w", {});
+  const Field numbers[] = {{"ratio", 0.5}, {"whole", 2.0}, {"enabled", true}, {"count", -3}};
+  logger.event(Level::Warn, "t", "w", numbers);
   logger.event(Level::Debug, "t", "dropped", {});
   logger.write(Level::Trace, "t", "dropped too");
 
@@ -72,7 +73,7 @@ TEST(LogLine, HasUtcStampTargetLevelAndEventFields) {
             "[2026-09-25][02:37:03][quillmere_lib][INFO] application_started version=1.1.4 distribution=portable\n"
             "[2026-09-25][02:37:03][quillmere_core::storage::large_files::service][ERROR] "
             "large_file_history_save_failed operation_id=42 error=disk is full dry_run=false\n"
-            "[2026-09-25][02:37:03][t][WARN] w\n");
+            "[2026-09-25][02:37:03][t][WARN] w ratio=0.5 whole=2 enabled=true count=-3\n");
 }
 
 TEST(LogLine, QuotedFormsEscapeBackslashesQuotesAndControls) {
