@@ -1,6 +1,8 @@
 // Runs the built executable: which argument lists a helper mode claims, the
 // process status it ends with, and that a refused helper touches no file.
 
+#include "app/entry/process_entry.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -131,6 +135,32 @@ TEST(ProcessEntry, ArgumentTable) {
       EXPECT_TRUE(fs::is_empty(folder.path())) << label;
     }
   }
+}
+
+TEST(ProcessEntryDeathTest, InternalFatalErrorsEndWith101OnStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string program = "quillmere";
+  std::string cleanup = "--quillmere-disk-cleanup-helper-v2";
+  char* helper_argv[] = {program.data(), cleanup.data(), nullptr};
+  char* plain_argv[] = {program.data(), nullptr};
+
+  HelperTable broken;
+  broken.disk_cleanup = [](const Arguments&) -> std::optional<RunStep> { throw std::runtime_error("parser broke"); };
+  EXPECT_EXIT(process_main(2, helper_argv, broken, [] { return 0; }), ::testing::ExitedWithCode(101),
+              "internal fatal error: parser broke");
+
+  EXPECT_EXIT(process_main(1, plain_argv, {}, []() -> int { throw std::logic_error("context failed"); }),
+              ::testing::ExitedWithCode(101), "context failed");
+
+  EXPECT_EXIT(
+      {
+        install_process_handlers();
+        process_main(1, plain_argv, {}, [] {
+          std::thread([] { throw std::runtime_error("worker failed"); }).join();
+          return 0;
+        });
+      },
+      ::testing::ExitedWithCode(101), "worker failed");
 }
 
 }  // namespace
