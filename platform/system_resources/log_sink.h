@@ -25,7 +25,4 @@ LogSink set_platform_log_sink(LogSink sink);
 // flood the log.
 void emit_platform_log(LogLevel level, std::string_view target, std::string_view event, std::vector<LogField> fields);
 
-// At most `limit` Unicode scalar values of `text`; when cut, "…[truncated]" is appended.
-std::string bound_log_text(std::string_view text, std::size_t limit = 8192);
-
 }  // namespace quillmere::platform::system_resources
