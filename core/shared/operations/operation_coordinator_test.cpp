@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/shared/operations/log_route.h"
+#include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/linux/fs/lock_file.h"
 
@@ -30,19 +30,22 @@ class OperationCoordinatorTest : public ::testing::Test {
         std::filesystem::temp_directory_path() / ("quillmere-ops-" + std::to_string(::getpid()) + "-" +
                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(folder_);
-    previous_sink_ = set_log_sink([this](LogLevel, std::string_view, std::string_view message) {
-      std::lock_guard lock(lines_mutex_);
-      lines_.emplace_back(message);
-    });
+    log::init(log::LogOptions{.folder = folder_ / "logs", .standard_output = false, .clock = {}});
   }
   void TearDown() override {
-    set_log_sink(previous_sink_);
+    log::init(log::LogOptions{});
     std::filesystem::remove_all(folder_);
   }
 
+  // The messages of the log lines written so far (after "[date][time][target][LEVEL] ").
   std::vector<std::string> lines() {
-    std::lock_guard lock(lines_mutex_);
-    return lines_;
+    std::vector<std::string> messages;
+    std::ifstream in(folder_ / "logs" / std::string(log::kLogFileName));
+    for (std::string line; std::getline(in, line);) {
+      const auto start = line.find("] ");
+      messages.push_back(start == std::string::npos ? line : line.substr(start + 2));
+    }
+    return messages;
   }
 
   // Starts begin_operation on another thread and waits until it is queued.
@@ -60,9 +63,6 @@ class OperationCoordinatorTest : public ::testing::Test {
   }
 
   std::filesystem::path folder_;
-  LogSink previous_sink_;
-  std::mutex lines_mutex_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(OperationCoordinatorTest, SecondOperationOfAKindIsBusyAndIdsGrow) {
