@@ -7,14 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/linux/fs/lock_file.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::core::shared::operations {
 namespace {
@@ -26,16 +25,9 @@ using Result = std::expected<OperationGuard, error::CoreError>;
 class OperationCoordinatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ =
-        std::filesystem::temp_directory_path() / ("quillmere-ops-" + std::to_string(::getpid()) + "-" +
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
     log::init(log::LogOptions{.folder = folder_ / "logs", .standard_output = false, .clock = {}});
   }
-  void TearDown() override {
-    log::init(log::LogOptions{});
-    std::filesystem::remove_all(folder_);
-  }
+  void TearDown() override { log::init(log::LogOptions{}); }
 
   // The messages of the log lines written so far (after "[date][time][target][LEVEL] ").
   std::vector<std::string> lines() {
@@ -62,7 +54,8 @@ class OperationCoordinatorTest : public ::testing::Test {
     return future.wait_for(std::chrono::milliseconds(30)) == std::future_status::ready;
   }
 
-  std::filesystem::path folder_;
+  platform::system_resources::TempFolderForTests temp_;
+  const std::filesystem::path folder_ = temp_.path() / "runtime";
 };
 
 TEST_F(OperationCoordinatorTest, SecondOperationOfAKindIsBusyAndIdsGrow) {
