@@ -13,25 +13,15 @@
 
 #include "blake3.h"
 #include "platform/error/io_error.h"
+#include "platform/linux/processes/proc_text.h"
 
 namespace quillmere::platform::linux::volumes {
 namespace {
 
 namespace fs = std::filesystem;
 using error::PlatformError;
-
-std::vector<std::string_view> split_blanks(std::string_view line) {
-  std::vector<std::string_view> fields;
-  while (!line.empty()) {
-    const auto begin = line.find_first_not_of(' ');
-    if (begin == std::string_view::npos) break;
-    line = line.substr(begin);
-    const auto end = line.find(' ');
-    fields.push_back(line.substr(0, end));
-    line = end == std::string_view::npos ? std::string_view{} : line.substr(end);
-  }
-  return fields;
-}
+using processes::parse_decimal;
+using processes::split_fields;
 
 // The kernel writes blank, tab, newline and backslash in paths as three octal digits after "\".
 std::string decode_octal_escapes(std::string_view text) {
@@ -50,14 +40,6 @@ std::string decode_octal_escapes(std::string_view text) {
     }
   }
   return decoded;
-}
-
-template <typename Number>
-std::optional<Number> parse_number(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::optional<std::string> read_first_line(const fs::path& path) {
@@ -89,7 +71,7 @@ std::vector<MountInfoEntry> parse_mountinfo(std::string_view text) {
   std::size_t line_start = 0;
   while (line_start < text.size()) {
     const auto line_end = std::min(text.find('\n', line_start), text.size());
-    const auto fields = split_blanks(text.substr(line_start, line_end - line_start));
+    const auto fields = split_fields(text.substr(line_start, line_end - line_start));
     line_start = line_end + 1;
     // id parent major:minor root mount-point options [optional fields…] - type source super-options
     const auto separator = std::find(fields.begin(), fields.end(), "-");
@@ -98,11 +80,11 @@ std::vector<MountInfoEntry> parse_mountinfo(std::string_view text) {
       continue;
     }
     const auto colon = fields[2].find(':');
-    const auto id = parse_number<std::uint32_t>(fields[0]);
-    const auto parent = parse_number<std::uint32_t>(fields[1]);
-    const auto major = parse_number<std::uint32_t>(fields[2].substr(0, colon));
+    const auto id = parse_decimal<std::uint32_t>(fields[0]);
+    const auto parent = parse_decimal<std::uint32_t>(fields[1]);
+    const auto major = parse_decimal<std::uint32_t>(fields[2].substr(0, colon));
     const auto minor =
-        colon == std::string_view::npos ? std::nullopt : parse_number<std::uint32_t>(fields[2].substr(colon + 1));
+        colon == std::string_view::npos ? std::nullopt : parse_decimal<std::uint32_t>(fields[2].substr(colon + 1));
     if (!id || !parent || !major || !minor) continue;
     entries.push_back(MountInfoEntry{*id, *parent, *major, *minor, decode_octal_escapes(fields[3]),
                                      fs::path(decode_octal_escapes(fields[4])), decode_octal_escapes(separator[1]),
