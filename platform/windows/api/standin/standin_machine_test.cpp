@@ -8,7 +8,7 @@
 
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_installer.h"
-#include "platform/windows/api/standin/standin_test_support.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
@@ -23,7 +23,7 @@ class StandinMachineTest : public ::testing::Test {
     machine_ = std::move(*opened);
   }
 
-  TempFolder folder_;
+  system_resources::TempFolderForTests folder_;
   std::unique_ptr<StandinMachine> machine_;
 };
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/windows/api/registry_value.h"
-#include "platform/windows/api/standin/standin_test_support.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
@@ -67,7 +67,7 @@ class StandinRegistryTest : public ::testing::Test {
     return names;
   }
 
-  TempFolder folder_;
+  system_resources::TempFolderForTests folder_;
   std::atomic<bool> elevated_{true};
   std::atomic<std::uint64_t> clock_{filetime_from_unix_ms(1'700'000'000'000)};
   std::unique_ptr<StandinRegistry> registry_;
