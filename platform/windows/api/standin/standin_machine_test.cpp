@@ -6,9 +6,10 @@
 
 #include <fstream>
 
+#include "platform/command/controlled_command.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_installer.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
@@ -121,6 +122,37 @@ TEST_F(StandinMachineTest, ToolsResolveToProgramsOfTheMachine) {
   ASSERT_TRUE(machine_->write_file("C:\\Tools\\data.exe", "MZ"));
   EXPECT_FALSE(machine_->resolve_tool("C:\\Tools\\data.exe"));
   EXPECT_FALSE(machine_->resolve_tool("C:\\Tools\\missing.exe"));
+}
+
+// The Windows logic runs a tool through the controlled runner: resolve, identify, run.
+std::expected<command::ControlledCommandOutput, command::ControlledCommandErrorKind> run_tool(
+    const StandinMachine& machine, std::string_view windows_path, std::chrono::milliseconds timeout) {
+  auto program = machine.resolve_tool(windows_path);
+  if (!program) return std::unexpected(command::ControlledCommandErrorKind::InvalidExecutable);
+  auto executable = command::identify_controlled_executable(*program);
+  if (!executable) return std::unexpected(executable.error());
+  command::ControlledCommandRequest request;
+  request.command_id = "standin-tool";
+  request.executable = *executable;
+  request.arguments = {"/fo", "csv", "/nh"};
+  request.options = {.stdout_limit = 4096, .stderr_limit = 4096, .timeout = timeout};
+  return command::run_controlled_command(request);
+}
+
+TEST_F(StandinMachineTest, FakeToolsRunThroughTheControlledRunner) {
+  ASSERT_TRUE(machine_->install_tool_script("C:\\Windows\\System32\\tasklist.exe",
+                                            "#!/bin/sh\necho \"$1 $2 $3\"\necho oops >&2\nexit 7\n"));
+  ASSERT_TRUE(machine_->install_tool_script("C:\\Windows\\System32\\sc.exe", "#!/bin/sh\nexec sleep 30\n"));
+
+  auto finished = run_tool(*machine_, "C:\\WINDOWS\\system32\\tasklist.exe", std::chrono::seconds(10));
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->exit_code, 7);
+  EXPECT_EQ(finished->stdout_bytes, "/fo csv /nh\n");
+  EXPECT_EQ(finished->stderr_bytes, "oops\n");
+
+  auto hung = run_tool(*machine_, "C:\\Windows\\System32\\sc.exe", std::chrono::milliseconds(200));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), command::ControlledCommandErrorKind::TimedOut);
 }
 
 TEST_F(StandinMachineTest, InstallerProductsEnumerateByContextAndRemoveTheirRegistration) {

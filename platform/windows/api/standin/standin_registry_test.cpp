@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/api/registry_value.h"
 #include "platform/system_resources/temp_folder_for_tests.h"
+#include "platform/windows/api/registry_value.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
