@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/filesystem/scan_log.h"
+#include "platform/error/bounded_text.h"
 
 namespace quillmere::core::filesystem {
 namespace {
@@ -296,7 +297,7 @@ std::expected<ChangeValidationStatus, std::string> validate_filesystem_changes_s
   } else {
     if (cancelled && cancelled()) return std::unexpected(std::string(kJournalScanCancelledText));
     scan_log(ScanLogLevel::warn, kTarget,
-             "windows_change_validation_failed error=" + bounded_log_text(decided.error()));
+             "windows_change_validation_failed error=" + platform::error::bounded_message_text(decided.error()));
     status = ChangeValidationStatus::history_unavailable;
   }
   scan_log(ScanLogLevel::info, kTarget,

@@ -1,7 +1,8 @@
 #include "core/filesystem/scan_log.h"
 
-#include <cstdio>
 #include <mutex>
+
+#include "core/shared/log/logger.h"
 
 namespace quillmere::core::filesystem {
 namespace {
@@ -15,6 +16,20 @@ ScanLogObserver& observer() {
   return o;
 }
 
+shared::log::Level to_log_level(ScanLogLevel level) {
+  switch (level) {
+    case ScanLogLevel::debug:
+      return shared::log::Level::Debug;
+    case ScanLogLevel::info:
+      return shared::log::Level::Info;
+    case ScanLogLevel::warn:
+      return shared::log::Level::Warn;
+    case ScanLogLevel::error:
+      return shared::log::Level::Error;
+  }
+  return shared::log::Level::Info;
+}
+
 }  // namespace
 
 void scan_log(ScanLogLevel level, std::string_view target, std::string_view line) {
@@ -22,22 +37,9 @@ void scan_log(ScanLogLevel level, std::string_view target, std::string_view line
     std::lock_guard lock(observer_mutex());
     if (observer()) observer()(level, target, line);
   }
-  if (level == ScanLogLevel::debug) return;
-  static constexpr const char* kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
-  std::fprintf(stderr, "[%s][%s] %.*s\n", target.data() ? std::string(target).c_str() : "",
-               kNames[static_cast<int>(level)], static_cast<int>(line.size()), line.data());
-}
-
-std::string bounded_log_text(std::string_view text) {
-  constexpr std::size_t kLimit = 8192;
-  // Count Unicode scalar values: a UTF-8 lead byte starts each one.
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count == kLimit) return std::string(text.substr(0, i)) + "\u2026[truncated]";
-    ++count;
-  }
-  return std::string(text);
+  const auto log_level = to_log_level(level);
+  if (!shared::log::Logger::enabled(log_level)) return;
+  shared::log::logger()->write(log_level, target, line);
 }
 
 void set_scan_log_observer(ScanLogObserver o) {
