@@ -2,6 +2,7 @@
 
 // Recognition of the helper switches and the exit codes of the helper modes.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
