@@ -1,5 +1,7 @@
 #include "core/filesystem/storage_traversal.h"
 
+#include "core/filesystem/path_relations.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -255,14 +257,14 @@ class Walker {
   std::vector<const std::string*> exclusions_below(const std::string& directory) const {
     std::vector<const std::string*> out;
     for (const auto& root : request_.exclusion_roots) {
-      if (host_path_is_within(root, directory)) out.push_back(&root);
+      if (path_is_within(root, directory)) out.push_back(&root);
     }
     return out;
   }
 
   static bool is_excluded(const std::string& path, const std::vector<const std::string*>& roots) {
     for (const auto* root : roots) {
-      if (host_path_is_within(path, *root)) return true;
+      if (path_is_within(path, *root)) return true;
     }
     return false;
   }
@@ -279,24 +281,6 @@ class Walker {
 };
 
 }  // namespace
-
-bool host_path_is_within(std::string_view path, std::string_view root) {
-  auto next = [](std::string_view& s) -> std::string_view {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-    const auto end = s.find('/');
-    std::string_view part = s.substr(0, end);
-    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
-    return part;
-  };
-  const bool path_absolute = !path.empty() && path.front() == '/';
-  const bool root_absolute = !root.empty() && root.front() == '/';
-  if (path_absolute != root_absolute) return false;
-  for (;;) {
-    const std::string_view r = next(root);
-    if (r.empty()) return true;
-    if (next(path) != r) return false;
-  }
-}
 
 bool insert_large_file_index_record(InMemoryIndex& index, std::string_view path, LargeFileRecord record) {
   if (index.large_files.insert(path, record)) return true;

@@ -98,8 +98,4 @@ struct TraversalResult {
 // a duplicate index key). I/O problems below the root only raise skipped counts.
 [[nodiscard]] std::expected<TraversalResult, std::string> analyze_by_traversal(TraversalRequest request);
 
-// `path` lies at `root` or below it, comparing whole components; repeated and
-// trailing separators do not count.
-[[nodiscard]] bool host_path_is_within(std::string_view path, std::string_view root);
-
 }  // namespace quillmere::core::filesystem

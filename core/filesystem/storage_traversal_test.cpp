@@ -1,5 +1,7 @@
 #include "core/filesystem/storage_traversal.h"
 
+#include "core/filesystem/path_relations.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -270,7 +272,7 @@ TEST(StorageTraversal, PathWithinComparesWholeComponents) {
     bool within;
   } cases[] = {{"/a/b", "/a", true},  {"/a", "/a", true},     {"/a/", "/a", true},   {"/ab", "/a", false},
                {"/a", "/a/b", false}, {"/a//b", "/a/", true}, {"/x/a", "/a", false}, {"/a", "/", true}};
-  for (const auto& c : cases) EXPECT_EQ(host_path_is_within(c.path, c.root), c.within) << c.path << " in " << c.root;
+  for (const auto& c : cases) EXPECT_EQ(path_is_within(c.path, c.root), c.within) << c.path << " in " << c.root;
 }
 
 }  // namespace

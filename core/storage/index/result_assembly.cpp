@@ -10,6 +10,7 @@
 
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/metadata_identity.h"
+#include "core/filesystem/path_relations.h"
 
 namespace quillmere::core::storage::index {
 namespace {
@@ -45,7 +46,7 @@ std::expected<std::vector<AnalysisChild>, std::string> read_analysis_root_childr
     if (path.empty() || path.back() != '/') path.push_back('/');
     path.append(name);
     if (std::any_of(exclusion_roots.begin(), exclusion_roots.end(),
-                    [&](const std::string& r) { return fsys::host_path_is_within(path, r); })) {
+                    [&](const std::string& r) { return fsys::path_is_within(path, r); })) {
       continue;
     }
     auto metadata = fsys::read_entry_metadata_at(
