@@ -25,6 +25,7 @@ std::expected<EntryStatus, int> HostFileSystem::symlink_status(const std::filesy
   status.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   status.mode = st.st_mode;
   status.size = static_cast<std::uint64_t>(st.st_size);
+  status.allocated_bytes = static_cast<std::uint64_t>(st.st_blocks) * 512;  // st_blocks is in 512-byte units
   status.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   status.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   return status;

@@ -22,6 +22,7 @@ struct EntryStatus {
   FileIdentity identity;
   std::uint32_t mode = 0;  // type and permission bits
   std::uint64_t size = 0;
+  std::uint64_t allocated_bytes = 0;  // blocks on disk: less than size for sparse or compressed files
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
 
