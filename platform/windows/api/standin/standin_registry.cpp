@@ -759,6 +759,32 @@ bool StandinRegistry::inject_fault(const RegistryFault& fault) {
   return stmt.step() == SQLITE_DONE;
 }
 
+std::vector<RegistryFault> StandinRegistry::faults() const {
+  std::vector<RegistryFault> out;
+  std::lock_guard lock(shared_->main->mutex);
+  auto stmt = shared_->main->db.prepare("SELECT path, value, operation, code FROM registry_faults ORDER BY rowid");
+  while (stmt.step() == SQLITE_ROW) {
+    RegistryFault fault;
+    fault.key_path = stmt.column_text(0);
+    if (!stmt.column_is_null(1)) fault.value_name = stmt.column_text(1);
+    fault.operation = stmt.column_text(2);
+    fault.code = static_cast<WinStatus>(stmt.column_int(3));
+    out.push_back(std::move(fault));
+  }
+  return out;
+}
+
+bool StandinRegistry::set_last_write_time(RegistryRoot root, std::string_view path, RegistryView view,
+                                          std::uint64_t filetime) {
+  auto start = start_at_root(*shared_, root, path, {.view = view});
+  if (!start) return false;
+  std::lock_guard lock(start->connection->mutex);
+  Tables tables(*start->connection);
+  auto found =
+      tables.resolve(start->base, with_redirect(start->base.components, std::move(start->relative), view), true);
+  return found && tables.touch(found->id, filetime) == SQLITE_DONE;
+}
+
 bool StandinRegistry::clear_faults() {
   std::lock_guard lock(shared_->main->mutex);
   return shared_->main->db.exec("DELETE FROM registry_faults") == SQLITE_OK;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/windows/api/registry.h"
 
@@ -57,6 +58,11 @@ class StandinRegistry final : public Registry {
   // Faults are stored with the registry, so they reach every process of the machine.
   bool inject_fault(const RegistryFault& fault);
   bool clear_faults();
+
+  // Sets a key's last-write time (100-nanosecond intervals since 1601), for
+  // worlds that fix their key times.
+  bool set_last_write_time(RegistryRoot root, std::string_view path, RegistryView view, std::uint64_t filetime);
+  [[nodiscard]] std::vector<RegistryFault> faults() const;
 
   // Creates an empty application hive file (the stand-in's hive format).
   static bool create_app_hive(const std::filesystem::path& file);
