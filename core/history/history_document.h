@@ -33,11 +33,12 @@ struct HistoryDocument {
 // reader's text with the line and column where reading stopped.
 [[nodiscard]] std::expected<HistoryDocument, std::string> deserialize_history_document(std::string_view bytes);
 
-// The answer of "list_history": a compact JSON array of records.
-[[nodiscard]] std::string encode_operation_history_list(std::span<const OperationRecord> records);
+// The answer of "list_history": a compact JSON array of records. The error is the writer's text.
+[[nodiscard]] std::expected<std::string, std::string> encode_operation_history_list(
+    std::span<const OperationRecord> records);
 
 // One record, compact, as it travels inside other results.
-[[nodiscard]] std::string encode_operation_record(const OperationRecord& record);
+[[nodiscard]] std::expected<std::string, std::string> encode_operation_record(const OperationRecord& record);
 [[nodiscard]] std::expected<OperationRecord, std::string> decode_operation_record(std::string_view text);
 
 }  // namespace quillmere::core::history
