@@ -289,39 +289,47 @@ bool split_internal_tag(const Val& v, std::string_view union_name, std::string_v
   return fail_after(v, error, invalid_type(node, "internally tagged enum " + std::string(union_name)));
 }
 
+std::string adjacent_expectation(std::string_view union_name) {
+  return "adjacently tagged enum " + std::string(union_name);
+}
+
 bool split_adjacent_tag(const Val& v, std::string_view union_name, std::string_view tag, std::string_view content,
-                        std::span<const std::string_view> names, TagSplit& split, ReadError& error) {
+                        std::span<const std::string_view> names, UnknownKeys unknown_keys, TagSplit& split,
+                        ReadError& error) {
   const Node& node = v.node();
   const std::array<std::string_view, 2> keys{tag, content};
+  split.has_content = false;
+  split.from_array = false;
   if (node.kind == Kind::object) {
-    Val tag_value;
     bool has_tag = false;
-    split.has_content = false;
+    bool content_first = false;
+    // The tag is read where it stands, so a wrong tag is refused before anything after it.
     const bool ok = v.each([&](const Val& entry) {
       const std::string_view key = entry.node().key;
       if (key == tag) {
         if (has_tag) return fail_before(entry, error, duplicate_field(key));
-        tag_value = entry;
         has_tag = true;
-        return true;
+        return read_tag(entry, names, split.variant, error);
       }
       if (key == content) {
         if (split.has_content) return fail_before(entry, error, duplicate_field(key));
         split.rest = entry;
         split.has_content = true;
+        content_first = !has_tag;
         return true;
       }
+      if (unknown_keys == UnknownKeys::skip) return true;
       return fail_before(entry, error, unknown_field(key, keys));
     });
     if (!ok) return false;
     if (!has_tag) return fail_after(v, error, missing_field(tag));
-    if (!read_tag(tag_value, names, split.variant, error)) return false;
     if (!split.has_content) split.rest = v;
+    if (content_first) split.rest.source = Source::buffered;
     return true;
   }
   if (node.kind == Kind::array) {
     const std::size_t count = v.size();
-    if (count == 0) return fail_after(v, error, invalid_length(0, struct_with_elements({}, union_name, 2)));
+    if (count == 0) return fail_after(v, error, invalid_length(0, adjacent_expectation(union_name)));
     const Val first{v.doc, v.index + 1, v.source};
     if (!read_tag(first, names, split.variant, error)) return false;
     if (count > 2) {
@@ -334,11 +342,12 @@ bool split_adjacent_tag(const Val& v, std::string_view union_name, std::string_v
       });
       return refuse_extra_elements(v, third, 2, error);
     }
+    split.from_array = true;
     split.has_content = count == 2;
     split.rest = split.has_content ? Val{v.doc, first.doc->nodes[first.index].next, v.source} : v;
     return true;
   }
-  return fail_after(v, error, invalid_type(node, "adjacently tagged enum " + std::string(union_name)));
+  return fail_after(v, error, invalid_type(node, adjacent_expectation(union_name)));
 }
 
 bool is_unit_content(const Val& v) {

@@ -51,6 +51,8 @@
 //     static constexpr std::string_view name = "Scope";
 //     static constexpr std::string_view tag = "mode";
 //     static constexpr std::string_view content = "";   // "" or left out = internally tagged; else the content key
+//     // Adjacently tagged only, optional: other keys beside tag and content are skipped unless refused.
+//     // static constexpr json::UnknownKeys unknown_keys = json::UnknownKeys::refuse;
 //     static constexpr std::array<std::string_view, 2> names{"standard", "selectedVolumes"};
 //     // Optional: names in diagnostics ("struct variant Scope::Standard"); by default capitalised.
 //   };
@@ -250,13 +252,17 @@ bool refuse_extra_elements(const Val& record, const Val& first_extra, std::size_
 
 struct TagSplit {
   std::size_t variant = 0;
-  Val rest;                  // buffered rest (internal) or content (adjacent)
-  bool has_content = false;  // adjacent only
+  Val rest;                  // buffered rest (internal) or content (adjacent, external)
+  bool has_content = false;  // adjacent and external only
+  bool from_array = false;   // adjacent only: given as [tag, content]
 };
 bool split_internal_tag(const Val& v, std::string_view union_name, std::string_view tag,
                         std::span<const std::string_view> names, TagSplit& split, ReadError& error);
+// Content that stood before the tag was set aside, and is read as buffered content.
 bool split_adjacent_tag(const Val& v, std::string_view union_name, std::string_view tag, std::string_view content,
-                        std::span<const std::string_view> names, TagSplit& split, ReadError& error);
+                        std::span<const std::string_view> names, UnknownKeys unknown_keys, TagSplit& split,
+                        ReadError& error);
+std::string adjacent_expectation(std::string_view union_name);
 // A bare name (has_content false) or an object with exactly one key, the name, over its content.
 bool split_external_tag(const Val& v, std::span<const std::string_view> names, TagSplit& split, ReadError& error);
 // Null, or (inside buffered content) an empty object.
@@ -447,6 +453,16 @@ constexpr std::string_view union_content() {
   }
 }
 
+// Keys beside the tag and the content of an adjacently tagged union are skipped unless the union refuses them.
+template <class U>
+constexpr UnknownKeys union_unknown_keys() {
+  if constexpr (requires { Union<U>::unknown_keys; }) {
+    return Union<U>::unknown_keys;
+  } else {
+    return UnknownKeys::skip;
+  }
+}
+
 template <class U, std::size_t I>
 bool decode_alternative(const TagSplit& split, U& out, ReadError& error) {
   using V = variant_of<U>;
@@ -469,6 +485,9 @@ bool decode_alternative(const TagSplit& split, U& out, ReadError& error) {
       const std::string display = variant_display_name<U>(I);
       if (!decode_record(split.rest, content, Union<U>::name, display, error)) return false;
     } else if constexpr (form == UnionForm::adjacent) {
+      if (!split.has_content && split.from_array) {
+        return fail_after(split.rest, error, invalid_length(split.rest.size(), adjacent_expectation(Union<U>::name)));
+      }
       if (!split.has_content) return fail_after(split.rest, error, missing_field(union_content<U>()));
       if (!decode_record(split.rest, content, {}, Record<Alt>::name, error)) return false;
     } else {
@@ -500,7 +519,8 @@ bool decode_union(const Val& v, U& out, ReadError& error) {
   if constexpr (union_form<U>() == UnionForm::internal) {
     ok = split_internal_tag(v, Union<U>::name, Union<U>::tag, Union<U>::names, split, error);
   } else if constexpr (union_form<U>() == UnionForm::adjacent) {
-    ok = split_adjacent_tag(v, Union<U>::name, Union<U>::tag, union_content<U>(), Union<U>::names, split, error);
+    ok = split_adjacent_tag(v, Union<U>::name, Union<U>::tag, union_content<U>(), Union<U>::names,
+                            union_unknown_keys<U>(), split, error);
   } else {
     ok = split_external_tag(v, Union<U>::names, split, error);
   }
