@@ -80,6 +80,7 @@
 #include <vector>
 
 #include "core/shared/json/document.h"
+#include "core/shared/json/refusal_text.h"
 #include "core/shared/json/writer.h"
 
 namespace quillmere::core::shared::json {
@@ -224,11 +225,6 @@ namespace detail {
 std::string describe(const Node& node);
 std::string invalid_type(const Node& found, std::string_view expected);
 std::string invalid_value(const Node& found, std::string_view expected);
-std::string invalid_length(std::size_t count, std::string_view expected);
-std::string missing_field(std::string_view key);
-std::string duplicate_field(std::string_view key);
-std::string unknown_field(std::string_view key, std::span<const std::string_view> keys);
-std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
 std::string capitalised(std::string_view name);
 std::string struct_expectation(std::string_view owner, std::string_view name);
 std::string struct_with_elements(std::string_view owner, std::string_view name, std::size_t fields);
@@ -351,10 +347,10 @@ bool decode_record_object(const Val& v, T& out, ReadError& error) {
     const std::size_t i = find_name(keys, key);
     if (i == n) {
       if (options.unknown_keys == UnknownKeys::skip) return true;
-      return fail_before(entry, error, unknown_field(key, keys));
+      return fail_before(entry, error, unknown_field_text(key, keys));
     }
     if (seen[i] && options.duplicate_keys == DuplicateKeys::refuse) {
-      return fail_before(entry, error, duplicate_field(key));
+      return fail_before(entry, error, duplicate_field_text(key));
     }
     seen[i] = true;
     return visit_at(
@@ -365,7 +361,7 @@ bool decode_record_object(const Val& v, T& out, ReadError& error) {
   for (std::size_t i = 0; i < n; ++i) {
     if (seen[i]) continue;
     const Presence presence = kRecordPresences<T>[i];
-    if (presence == Presence::required) return fail_after(v, error, missing_field(keys[i]));
+    if (presence == Presence::required) return fail_after(v, error, missing_field_text(keys[i]));
     if (presence == Presence::optional) {
       visit_at(
           Record<T>::fields, i,
@@ -401,7 +397,7 @@ bool decode_record_array(const Val& v, T& out, std::string_view owner, std::stri
   if (!ok) return false;
   for (std::size_t j = i; j < n; ++j) {
     if (kRecordPresences<T>[j] != Presence::defaulted) {
-      return fail_after(v, error, invalid_length(v.size(), struct_with_elements(owner, name, n)));
+      return fail_after(v, error, invalid_length_text(v.size(), struct_with_elements(owner, name, n)));
     }
   }
   return true;
@@ -471,7 +467,7 @@ bool decode_alternative(const TagSplit& split, U& out, ReadError& error) {
   auto& variant = static_cast<V&>(out);
   if constexpr (is_unit_alternative<Alt>) {
     if (form == UnionForm::internal && split.rest.node().kind == Kind::array && split.rest.size() > 0) {
-      return fail_after(split.rest, error, invalid_length(split.rest.size(), "0 elements in sequence"));
+      return fail_after(split.rest, error, invalid_length_text(split.rest.size(), "0 elements in sequence"));
     }
     if (form != UnionForm::internal && split.has_content && !is_unit_content(split.rest)) {
       return fail_after(split.rest, error, invalid_type(split.rest.node(), "unit"));
@@ -486,9 +482,10 @@ bool decode_alternative(const TagSplit& split, U& out, ReadError& error) {
       if (!decode_record(split.rest, content, Union<U>::name, display, error)) return false;
     } else if constexpr (form == UnionForm::adjacent) {
       if (!split.has_content && split.from_array) {
-        return fail_after(split.rest, error, invalid_length(split.rest.size(), adjacent_expectation(Union<U>::name)));
+        return fail_after(split.rest, error,
+                          invalid_length_text(split.rest.size(), adjacent_expectation(Union<U>::name)));
       }
-      if (!split.has_content) return fail_after(split.rest, error, missing_field(union_content<U>()));
+      if (!split.has_content) return fail_after(split.rest, error, missing_field_text(union_content<U>()));
       if (!decode_record(split.rest, content, {}, Record<Alt>::name, error)) return false;
     } else {
       // A variant that carries a value cannot be named by its bare name.
