@@ -492,6 +492,10 @@ TEST(RecordReading, InternallyTaggedUnions) {
   for (const auto& c : cases) {
     EXPECT_EQ(value_error<Scope>(c.input), c.message) << c.input;
   }
+  // The tag is read where it stands in the text; the rest was set aside, so its errors carry no position.
+  EXPECT_EQ(text_error<Scope>(R"({"mode":7})"),
+            "invalid type: integer `7`, expected variant identifier at line 1 column 9");
+  EXPECT_EQ(text_error<Scope>(R"({"rules":5,"mode":"custom"})"), "invalid type: integer `5`, expected a sequence");
 }
 
 TEST(RecordWriting, DeclarationOrderNullsForAbsentValuesAndTaggedForms) {
