@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
 
+#include "platform/windows/api/standin/short_names.h"
 #include "platform/windows/api/standin/sqlite_database.h"
 #include "platform/windows/api/standin/standin_installer.h"
 #include "platform/windows/api/standin/standin_store.h"
@@ -392,6 +394,19 @@ std::optional<std::string> StandinMachine::to_windows(const fs::path& host_path)
     return out;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> StandinMachine::long_component_name(std::string_view folder,
+                                                               std::string_view short_component) const {
+  auto host = to_host(folder);
+  if (!host) return std::nullopt;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(*host, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return long_name_for_alias(names, short_component);
 }
 
 std::optional<fs::path> StandinMachine::resolve_tool(std::string_view windows_path) const {

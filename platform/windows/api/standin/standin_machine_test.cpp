@@ -88,6 +88,11 @@ TEST_F(StandinMachineTest, DriveMapResolvesWindowsPathsWithoutRegardToCase) {
   EXPECT_EQ(machine_->to_windows(file), "C:\\Program Files\\Vendor App\\App.exe");
   EXPECT_FALSE(machine_->to_windows("/somewhere/else"));
 
+  // Short names of the stand-in's folders expand in comparison forms.
+  EXPECT_EQ(path::normalize_windows_path("C:\\PROGRA~1\\VENDOR~1\\App.exe", short_name_expander(*machine_)),
+            "c:\\program files\\vendor app\\app.exe");
+  EXPECT_TRUE(path::windows_paths_equal("c:\\progra~2", "C:\\Program Files (x86)", short_name_expander(*machine_)));
+
   ASSERT_TRUE(machine_->map_drive("\\\\Server\\Share", folder_.path() / "share"));
   EXPECT_EQ(machine_->to_host("\\\\server\\SHARE\\dir"), folder_.path() / "share" / "dir");
   EXPECT_EQ(machine_->to_host("\\\\?\\UNC\\server\\share\\dir"), folder_.path() / "share" / "dir");
