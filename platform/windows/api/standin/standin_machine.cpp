@@ -249,14 +249,14 @@ std::optional<std::string> StandinMachine::environment_variable(std::string_view
 }
 
 bool StandinMachine::set_environment_variable(std::string_view name, std::string_view value) {
+  // A variable that is set again keeps its place in the block. An upsert,
+  // because two processes may create the same machine at once.
   std::lock_guard lock(store_->mutex);
-  auto update = store_->db.prepare("UPDATE environment SET value = ? WHERE fold = ?");
-  update.bind(1, value).bind(2, ascii_fold(name));
-  if (update.step() != SQLITE_DONE) return false;
-  if (sqlite3_changes(store_->db.handle()) > 0) return true;
-  auto insert = store_->db.prepare("INSERT INTO environment(name, fold, value) VALUES(?, ?, ?)");
-  insert.bind(1, name).bind(2, ascii_fold(name)).bind(3, value);
-  return insert.step() == SQLITE_DONE;
+  auto stmt = store_->db.prepare(
+      "INSERT INTO environment(name, fold, value) VALUES(?, ?, ?) "
+      "ON CONFLICT(fold) DO UPDATE SET value = excluded.value");
+  stmt.bind(1, name).bind(2, ascii_fold(name)).bind(3, value);
+  return stmt.step() == SQLITE_DONE;
 }
 
 bool StandinMachine::remove_environment_variable(std::string_view name) {
