@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -282,7 +283,10 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
 
   for (Stream* stream : {&out, &err}) ::fcntl(stream->fd.get(), F_SETFL, O_NONBLOCK);
 
-  const auto deadline = started + request.options.timeout;
+  // A time-out is at most a year: any longer one means "no time-out" and must not overflow the clock.
+  const auto timeout = std::clamp(request.options.timeout, std::chrono::nanoseconds::zero(),
+                                  std::chrono::nanoseconds(std::chrono::hours(24 * 366)));
+  const auto deadline = started + timeout;
   std::optional<Clock::time_point> exited_at;
   std::optional<Kind> failure;
   while (!failure) {

@@ -221,6 +221,12 @@ TEST(ControlledCommandTest, OutputLimitsApplyToEachStream) {
   }
 }
 
+TEST(ControlledCommandTest, AnEndlessTimeOutIsNoOverflow) {
+  const auto output = run_controlled_command(request_for(shell(), {"-c", "exit 0"}, std::chrono::nanoseconds::max()));
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->exit_code, 0);
+}
+
 TEST(ControlledCommandTest, CancellationBeforeTheStartRunsNothing) {
   TempFolderForTests folder;
   const auto marker = folder.path() / "ran";

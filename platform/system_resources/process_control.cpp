@@ -28,7 +28,12 @@ struct TargetKeys {
 
 TargetKeys keys_of(const ProcessCloseTarget& target) {
   TargetKeys keys;
-  for (const auto& path : target.paths) keys.path_keys.insert(host_path_key(path));
+  for (const auto& path : target.paths) {
+    keys.path_keys.insert(host_path_key(path));
+    // A process reports the file it runs with every link resolved; a target may name it through one.
+    std::error_code error;
+    if (auto canonical = fs::canonical(path, error); !error) keys.path_keys.insert(host_path_key(canonical));
+  }
   extend_process_name_keys_from_names(target.image_names, keys.name_keys);
   extend_process_name_keys_from_paths(target.paths, keys.path_name_keys);
   return keys;

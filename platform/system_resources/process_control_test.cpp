@@ -328,7 +328,9 @@ TEST_F(RealProcessCloseTest, GracefulThenForcedCloseOfATreeLeavesTheStrangerAlon
   ASSERT_TRUE(wait_until([&] { return running(app_) == 2 && running(stranger_) == 1; }));
 
   const auto port = host_process_control_port();
-  const ProcessCloseTarget target{{}, {app_}, {}};
+  // Named through a link, as an installer's shortcut might name it.
+  fs::create_symlink(app_, folder_.path() / "app-link");
+  const ProcessCloseTarget target{{}, {folder_.path() / "app-link"}, {}};
   auto graceful = close_application_processes({target}, ProcessCloseMode::Graceful, port, timings_);
   reap();
   ASSERT_TRUE(graceful[0].has_value());
