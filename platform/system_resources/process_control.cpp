@@ -19,6 +19,9 @@ using error::PlatformError;
 using linux::processes::ProcProcess;
 
 constexpr std::string_view kLogTarget = "quillmere_platform::process_control";
+// Processes started outside any login (services of the user's service manager among them) carry no
+// session; they are not told apart from ours.
+constexpr std::uint32_t kNoLoginSession = 4294967295u;
 
 struct TargetKeys {
   std::set<std::string> path_keys;
@@ -207,7 +210,8 @@ ProcessControlSnapshot process_control_records_from(const std::vector<ProcProces
       record.owner_reason = "process_owner_unavailable";
     } else if (*process.uid != own_uid) {
       record.owner_class = ProcessOwnerClass::ForeignUser;
-    } else if (own_session && process.login_session && *own_session != *process.login_session) {
+    } else if (own_session && process.login_session && *own_session != kNoLoginSession &&
+               *process.login_session != kNoLoginSession && *own_session != *process.login_session) {
       record.owner_class = ProcessOwnerClass::SameUserOtherSession;
     } else {
       record.owner_class = ProcessOwnerClass::CurrentSession;
