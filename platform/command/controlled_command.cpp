@@ -407,7 +407,7 @@ std::expected<std::filesystem::path, Kind> revalidate_controlled_executable(cons
   return executable.canonical_path;
 }
 
-std::optional<ControlledExecutable> find_executable_on_path(std::string_view name) {
+std::optional<ControlledExecutable> find_system_executable(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   std::string_view directories = kIsolatedSystemPath;
   while (!directories.empty()) {

@@ -294,11 +294,11 @@ TEST(ControlledCommandTest, LogsCompletionsAndFailuresButNotCancellations) {
 }
 
 TEST(ControlledCommandTest, FindsProgramsOnTheSystemPathOnly) {
-  const auto found = find_executable_on_path("sh");
+  const auto found = find_system_executable("sh");
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->canonical_path.is_absolute());
-  EXPECT_FALSE(find_executable_on_path("../bin/sh").has_value());
-  EXPECT_FALSE(find_executable_on_path("quillmere-no-such-program").has_value());
+  EXPECT_FALSE(find_system_executable("../bin/sh").has_value());
+  EXPECT_FALSE(find_system_executable("quillmere-no-such-program").has_value());
 }
 
 }  // namespace
