@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
 
+#include "platform/windows/api/standin/short_names.h"
 #include "platform/windows/api/standin/sqlite_database.h"
 #include "platform/windows/api/standin/standin_installer.h"
 #include "platform/windows/api/standin/standin_store.h"
@@ -247,14 +249,14 @@ std::optional<std::string> StandinMachine::environment_variable(std::string_view
 }
 
 bool StandinMachine::set_environment_variable(std::string_view name, std::string_view value) {
+  // A variable that is set again keeps its place in the block. An upsert,
+  // because two processes may create the same machine at once.
   std::lock_guard lock(store_->mutex);
-  auto update = store_->db.prepare("UPDATE environment SET value = ? WHERE fold = ?");
-  update.bind(1, value).bind(2, ascii_fold(name));
-  if (update.step() != SQLITE_DONE) return false;
-  if (sqlite3_changes(store_->db.handle()) > 0) return true;
-  auto insert = store_->db.prepare("INSERT INTO environment(name, fold, value) VALUES(?, ?, ?)");
-  insert.bind(1, name).bind(2, ascii_fold(name)).bind(3, value);
-  return insert.step() == SQLITE_DONE;
+  auto stmt = store_->db.prepare(
+      "INSERT INTO environment(name, fold, value) VALUES(?, ?, ?) "
+      "ON CONFLICT(fold) DO UPDATE SET value = excluded.value");
+  stmt.bind(1, name).bind(2, ascii_fold(name)).bind(3, value);
+  return stmt.step() == SQLITE_DONE;
 }
 
 bool StandinMachine::remove_environment_variable(std::string_view name) {
@@ -392,6 +394,19 @@ std::optional<std::string> StandinMachine::to_windows(const fs::path& host_path)
     return out;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> StandinMachine::long_component_name(std::string_view folder,
+                                                               std::string_view short_component) const {
+  auto host = to_host(folder);
+  if (!host) return std::nullopt;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(*host, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return long_name_for_alias(names, short_component);
 }
 
 std::optional<fs::path> StandinMachine::resolve_tool(std::string_view windows_path) const {

@@ -93,6 +93,9 @@ class StandinMachine final : public WindowsSystem,
   // files that exist; the rest of the path is used as written.
   [[nodiscard]] std::optional<std::filesystem::path> to_host(std::string_view windows_path) const override;
   [[nodiscard]] std::optional<std::string> to_windows(const std::filesystem::path& host_path) const override;
+  // Aliases are derived from the folder's entries (short_names.h).
+  [[nodiscard]] std::optional<std::string> long_component_name(std::string_view folder,
+                                                               std::string_view short_component) const override;
 
   // WindowsToolResolver: the tool map first, then an executable file at the mapped path.
   [[nodiscard]] std::optional<std::filesystem::path> resolve_tool(std::string_view windows_path) const override;

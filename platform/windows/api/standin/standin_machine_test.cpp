@@ -10,6 +10,7 @@
 #include "platform/system_resources/temp_folder_for_tests.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_installer.h"
+#include "platform/windows/windows_programs.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
@@ -88,6 +89,11 @@ TEST_F(StandinMachineTest, DriveMapResolvesWindowsPathsWithoutRegardToCase) {
   EXPECT_EQ(machine_->to_windows(file), "C:\\Program Files\\Vendor App\\App.exe");
   EXPECT_FALSE(machine_->to_windows("/somewhere/else"));
 
+  // Short names of the stand-in's folders expand in comparison forms.
+  EXPECT_EQ(path::normalize_windows_path("C:\\PROGRA~1\\VENDOR~1\\App.exe", short_name_expander(*machine_)),
+            "c:\\program files\\vendor app\\app.exe");
+  EXPECT_TRUE(path::windows_paths_equal("c:\\progra~2", "C:\\Program Files (x86)", short_name_expander(*machine_)));
+
   ASSERT_TRUE(machine_->map_drive("\\\\Server\\Share", folder_.path() / "share"));
   EXPECT_EQ(machine_->to_host("\\\\server\\SHARE\\dir"), folder_.path() / "share" / "dir");
   EXPECT_EQ(machine_->to_host("\\\\?\\UNC\\server\\share\\dir"), folder_.path() / "share" / "dir");
@@ -124,12 +130,10 @@ TEST_F(StandinMachineTest, ToolsResolveToProgramsOfTheMachine) {
   EXPECT_FALSE(machine_->resolve_tool("C:\\Tools\\missing.exe"));
 }
 
-// The Windows logic runs a tool through the controlled runner: resolve, identify, run.
+// The Windows logic runs a tool through the controlled runner by its Windows path.
 std::expected<command::ControlledCommandOutput, command::ControlledCommandErrorKind> run_tool(
-    const StandinMachine& machine, std::string_view windows_path, std::chrono::milliseconds timeout) {
-  auto program = machine.resolve_tool(windows_path);
-  if (!program) return std::unexpected(command::ControlledCommandErrorKind::InvalidExecutable);
-  auto executable = command::identify_controlled_executable(*program);
+    std::string_view windows_path, std::chrono::milliseconds timeout) {
+  auto executable = identify_windows_program(windows_path);
   if (!executable) return std::unexpected(executable.error());
   command::ControlledCommandRequest request;
   request.command_id = "standin-tool";
@@ -144,15 +148,18 @@ TEST_F(StandinMachineTest, FakeToolsRunThroughTheControlledRunner) {
                                             "#!/bin/sh\necho \"$1 $2 $3\"\necho oops >&2\nexit 7\n"));
   ASSERT_TRUE(machine_->install_tool_script("C:\\Windows\\System32\\sc.exe", "#!/bin/sh\nexec sleep 30\n"));
 
-  auto finished = run_tool(*machine_, "C:\\WINDOWS\\system32\\tasklist.exe", std::chrono::seconds(10));
+  ScopedWindowsApi scope(machine_->api());
+  auto finished = run_tool("C:\\WINDOWS\\system32\\tasklist.exe", std::chrono::seconds(10));
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->exit_code, 7);
   EXPECT_EQ(finished->stdout_bytes, "/fo csv /nh\n");
   EXPECT_EQ(finished->stderr_bytes, "oops\n");
 
-  auto hung = run_tool(*machine_, "C:\\Windows\\System32\\sc.exe", std::chrono::milliseconds(200));
+  auto hung = run_tool("C:\\Windows\\System32\\sc.exe", std::chrono::milliseconds(200));
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), command::ControlledCommandErrorKind::TimedOut);
+  EXPECT_EQ(run_tool("C:\\Windows\\System32\\missing.exe", std::chrono::seconds(1)).error(),
+            command::ControlledCommandErrorKind::InvalidExecutable);
 }
 
 TEST_F(StandinMachineTest, InstallerProductsEnumerateByContextAndRemoveTheirRegistration) {

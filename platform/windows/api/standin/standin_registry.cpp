@@ -21,6 +21,7 @@ constexpr std::string_view kAppHiveRoot = "APPHIVE";
 constexpr std::string_view kRedirectNode = "WOW6432Node";
 constexpr std::string_view kLinkValueName = "SymbolicLinkValue";
 constexpr int kMaxLinkDepth = 16;
+constexpr std::size_t kMaxKeyNameUnits = 255;
 
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS keys(
@@ -432,6 +433,8 @@ class StandinKey final : public RegistryKey {
           continue;
         }
         if (existing.error() != win_status::kFileNotFound) return existing.error();
+        // Windows refuses key names longer than 255 UTF-16 units.
+        if (path::utf8_to_utf16(relative[i]).size() > kMaxKeyNameUnits) return win_status::kInvalidParameter;
         std::vector<std::string> target = at.components;
         target.push_back(relative[i]);
         if ((base_access & registry_access::kCreateSubKey) == 0 || !shared->may_modify(target)) {

@@ -145,7 +145,9 @@ TEST_F(StandinRegistryTest, SubkeysEnumerateByUpperCasedName) {
   bool created = true;
   ASSERT_TRUE(key->create_subkey("ZETA", {.access = kReadWrite}, &created));
   EXPECT_FALSE(created);
-  EXPECT_EQ(subkeys(*key).size(), 6u);
+  EXPECT_TRUE(key->create_subkey(std::string(255, 'k'), {.access = kReadWrite}));
+  EXPECT_EQ(key->create_subkey(std::string(256, 'k'), {.access = kReadWrite}).error(), kInvalidParameter);
+  EXPECT_EQ(subkeys(*key).size(), 7u);
 }
 
 TEST_F(StandinRegistryTest, KeyTimesAndCountsFollowChanges) {
