@@ -20,5 +20,5 @@ export const VIEW_LOADERS: Record<ViewId, Loader> = {
 }
 
 export const VIEW_COMPONENTS = Object.fromEntries(
-  Object.entries(VIEW_LOADERS).map(([id, loader]) => [id, defineAsyncComponent(loader)]),
+  Object.entries(VIEW_LOADERS).map(([id, loader]) => [id, id === 'cleanup' ? CleanupView : defineAsyncComponent(loader)]),
 ) as Record<ViewId, Component>
