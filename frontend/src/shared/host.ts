@@ -1,6 +1,6 @@
 // The one place that knows the framework's plugin calls; everything else goes through here so a
 // change of the bridge's plugin helpers touches a single file.
-import { app, log, opener, os, store, windowOps } from '@/bridge/plugins'
+import { app, currentWindow, log, opener, os, store } from '@/bridge/plugins'
 
 export interface KeyValueStore {
   get<T>(key: string): Promise<T | undefined>
@@ -9,12 +9,13 @@ export interface KeyValueStore {
   save(): Promise<void>
 }
 
+/** Opens a stored document without automatic saving: every change is saved explicitly. */
 export async function openStore(path: string): Promise<KeyValueStore> {
-  const rid = await store.load(path)
+  const rid = await store.load(path, { autoSave: false })
   return {
     async get<T>(key: string) {
       const [value, exists] = await store.get<T>(rid, key)
-      return exists ? value : undefined
+      return exists ? (value as T) : undefined
     },
     set: (key, value) => store.set(rid, key, value),
     async delete(key) {
@@ -25,10 +26,10 @@ export async function openStore(path: string): Promise<KeyValueStore> {
 }
 
 export function writeNativeLog(level: number, message: string): Promise<void> {
-  return log.write(level, message)
+  return log(level, message)
 }
 
-export const appVersion = (): Promise<string> => app.version()
+export const appVersion = (): Promise<string> => app.getVersion()
 export const osPlatform = (): Promise<string> => os.platform()
 
 const OPENABLE_SCHEMES = new Set(['http:', 'https:', 'mailto:'])
@@ -46,8 +47,8 @@ export async function openExternalUrl(url: string): Promise<void> {
 }
 
 export const mainWindow = {
-  minimize: () => windowOps.minimize(),
-  toggleMaximize: () => windowOps.toggleMaximize(),
-  isMaximized: () => windowOps.isMaximized(),
-  close: () => windowOps.close(),
+  minimize: () => currentWindow.minimize(),
+  toggleMaximize: () => currentWindow.toggleMaximize(),
+  isMaximized: () => currentWindow.isMaximized(),
+  close: () => currentWindow.close(),
 }
