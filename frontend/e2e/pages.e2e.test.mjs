@@ -50,6 +50,12 @@ describe('front end in the real executable', { skip }, () => {
     await page.waitForFunction((lang) => document.documentElement.lang === lang, language)
   }
 
+  it('serves the start-up screen with a fresh style nonce', async () => {
+    const html = await (await fetch(`${app.origin}/index.html`)).text()
+    assert.match(html, /role="status" aria-label="Quillmere is starting"/)
+    assert.match(html, /<style nonce="\d+">/)
+  })
+
   it('replaces the start-up screen with the shell, switches language and shows every view', async () => {
     const page = await openPage(app.url)
     await page.locator('.qm-shell').waitFor()

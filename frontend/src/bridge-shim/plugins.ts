@@ -45,5 +45,6 @@ export const currentWindow = {
   close: windowCommand('close'),
   minimize: windowCommand('minimize'),
   toggleMaximize: windowCommand('toggle_maximize'),
+  startDragging: windowCommand('start_dragging'),
   isMaximized: windowCommand<boolean>('is_maximized'),
 }

@@ -1,6 +1,7 @@
 import { createPinia } from 'pinia'
 import { createApp } from 'vue'
 import '@/styles/base.css'
+import { mainWindow } from '@/shared/host'
 import { i18n } from '@/shared/i18n'
 import { useAppStore } from '@/stores/app'
 import { useStorageScopeStore } from '@/stores/storage-scope'
@@ -8,6 +9,14 @@ import App from './App.vue'
 import { VIEW_LOADERS } from './views'
 
 document.documentElement.dataset.skin = 'quillmere'
+// The window has no system frame: pressing on a drag region (the start-up screen included,
+// which is there before anything mounts) moves the window.
+document.addEventListener('mousedown', (event) => {
+  const target = event.target instanceof Element ? event.target : null
+  if (event.button !== 0 || event.detail > 1 || !target?.closest('[data-window-drag-region]')) return
+  if (target.closest('button, a, input, select, textarea, [role="button"]')) return
+  mainWindow.startDragging().catch(() => undefined)
+})
 
 const application = createApp(App)
 application.use(createPinia()).use(i18n)

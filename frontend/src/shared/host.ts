@@ -51,4 +51,5 @@ export const mainWindow = {
   toggleMaximize: () => currentWindow.toggleMaximize(),
   isMaximized: () => currentWindow.isMaximized(),
   close: () => currentWindow.close(),
+  startDragging: () => currentWindow.startDragging(),
 }

@@ -176,6 +176,7 @@ describe('app navigation and errors', () => {
 describe('error notification', () => {
   it('shows the reason title of a busy error in the interface language', async () => {
     vi.spyOn(console, 'info').mockImplementation(() => {})
+    vi.spyOn(console, 'error').mockImplementation(() => {})
     const app = await freshApp()
     const { i18n } = await import('@/shared/i18n')
     const { ToastProvider } = await import('reka-ui')
