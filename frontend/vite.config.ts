@@ -1,3 +1,4 @@
+import { existsSync } from 'node:fs'
 import { fileURLToPath, URL } from 'node:url'
 import { resolve } from 'node:path'
 import vue from '@vitejs/plugin-vue'
@@ -7,8 +8,8 @@ import { defineConfig } from 'vitest/config'
 const src = fileURLToPath(new URL('./src', import.meta.url))
 const labels = fileURLToPath(new URL('../catalog/labels', import.meta.url))
 
-// Bridge client: the shim stands in until the real module lands in src/bridge.
-const bridge = resolve(src, 'bridge-shim')
+// Bridge client: the shim stands in only while the real module is absent from src/bridge.
+const bridge = existsSync(resolve(src, 'bridge/index.ts')) ? resolve(src, 'bridge') : resolve(src, 'bridge-shim')
 
 const LOCALE_BUNDLE = /\/catalog\/labels\/([A-Za-z-]+)\.json$/
 
