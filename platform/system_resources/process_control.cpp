@@ -229,6 +229,24 @@ std::expected<ProcessControlSnapshot, PlatformError> platform_process_control_sn
   return snapshot;
 }
 
+std::expected<std::vector<std::string>, PlatformError> platform_capture_process_snapshot_cancellable(
+    const std::function<bool()>& cancelled) {
+  const auto failed = [](std::string text) {
+    return std::unexpected(error::make_platform_error(error::PlatformErrorCode::OperationFailed, std::move(text)));
+  };
+  if (cancelled && cancelled()) return failed("process snapshot cancelled");
+  const auto snapshot = platform_process_control_snapshot();
+  if (!snapshot) return failed(snapshot.error().diagnostic);
+  std::vector<std::string> names;
+  names.reserve(snapshot->size());
+  for (const auto& process : *snapshot) names.push_back(process.image_name);
+  return names;
+}
+
+std::expected<std::vector<std::string>, PlatformError> platform_capture_process_snapshot() {
+  return platform_capture_process_snapshot_cancellable({});
+}
+
 std::vector<std::string> process_image_name_keys(std::string_view name) {
   // The last component under either separator: names may come as Windows or host paths.
   const auto slash = name.find_last_of("/\\");

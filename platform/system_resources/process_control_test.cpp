@@ -260,6 +260,16 @@ TEST(ProcessCloseTest, SinglePathCloseReadsItsOneResult) {
   }
 }
 
+TEST(ProcessSnapshotTest, ListsThisHostsProcessNames) {
+  const auto names = platform_capture_process_snapshot();
+  ASSERT_TRUE(names.has_value());
+  const auto own = fs::read_symlink("/proc/self/exe").filename().string();
+  EXPECT_NE(std::find(names->begin(), names->end(), own), names->end());
+  const auto cancelled = platform_capture_process_snapshot_cancellable([] { return true; });
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().code, error::PlatformErrorCode::OperationFailed);
+}
+
 // Real processes: a tree of one application (a copy of the shell under its own path) whose child
 // ignores SIGTERM, and a stranger that runs a copy of the same program under the same name.
 class RealProcessCloseTest : public ::testing::Test {

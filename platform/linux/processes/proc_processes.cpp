@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/error/io_error.h"
+#include "platform/linux/processes/proc_text.h"
 
 namespace quillmere::platform::linux::processes {
 namespace {
@@ -20,22 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDeletedMarker = " (deleted)";
-
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  if (stream.bad()) return std::nullopt;
-  return text;
-}
-
-template <typename Number>
-std::optional<Number> parse_number(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::optional<std::uint32_t> parse_real_uid(std::string_view status) {
   std::size_t line_start = 0;
@@ -59,19 +44,10 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   const auto close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   // After the command name: state (field 3), ppid (4), …, starttime (22).
-  std::string_view rest = text.substr(close + 1);
-  std::vector<std::string_view> fields;
-  while (!rest.empty()) {
-    const auto begin = rest.find_first_not_of(" \n");
-    if (begin == std::string_view::npos) break;
-    rest = rest.substr(begin);
-    const auto end = rest.find_first_of(" \n");
-    fields.push_back(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  }
+  const auto fields = split_fields(text.substr(close + 1));
   if (fields.size() < 20) return std::nullopt;
-  const auto parent = parse_number<std::uint32_t>(fields[1]);
-  const auto start = parse_number<std::uint64_t>(fields[19]);
+  const auto parent = parse_decimal<std::uint32_t>(fields[1]);
+  const auto start = parse_decimal<std::uint64_t>(fields[19]);
   if (!parent || !start) return std::nullopt;
   return ProcStat{*parent, *start};
 }
@@ -96,7 +72,8 @@ std::optional<ProcProcess> read_proc_process(std::uint32_t pid, const fs::path& 
   process.parent_pid = stat->parent_pid;
   if (const auto status = read_small_file(folder / "status")) process.uid = parse_real_uid(*status);
   if (const auto session = read_small_file(folder / "sessionid")) {
-    process.login_session = parse_number<std::uint32_t>(*session);
+    const auto fields = split_fields(*session);
+    if (!fields.empty()) process.login_session = parse_decimal<std::uint32_t>(fields.front());
   }
 
   std::error_code error;
@@ -125,7 +102,7 @@ std::expected<std::vector<ProcProcess>, error::PlatformError> read_proc_processe
   if (error) return std::unexpected(error::platform_error_from_io("list running processes", error));
   std::vector<std::uint32_t> ids;
   for (const auto& entry : entries) {
-    if (const auto pid = parse_number<std::uint32_t>(entry.path().filename().native()); pid && *pid != 0) {
+    if (const auto pid = parse_decimal<std::uint32_t>(entry.path().filename().native()); pid && *pid != 0) {
       ids.push_back(*pid);
     }
   }
