@@ -16,6 +16,7 @@
 #include "core/history/history_test_support.h"
 #include "core/history/record_builders.h"
 #include "core/shared/log/logger.h"
+#include "core/shared/storage_paths/storage_paths.h"
 #include "platform/linux/fs/fs_test_support.h"
 #include "platform/linux/fs/lock_file.h"
 
@@ -443,6 +444,26 @@ TEST_F(HistoryStoreTest, AThreadHoldingTheStoreMakesOthersFailAfterABoundedWait)
             "failed to acquire the history lock: another history operation of this process held it for more than "
             "100 ms");
   EXPECT_THAT(ids(list()), ElementsAre("slow"));
+}
+
+TEST_F(HistoryStoreTest, TheProcessHistoryLivesInTheApplicationFolders) {
+  namespace storage = shared::storage_paths;
+  storage::reset_application_storage_paths_for_tests();
+  auto listed = list_history_records();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().code, CoreErrorCode::OperationFailed);
+
+  auto paths = storage::build_application_storage_paths(root_.path(), root_.path());
+  ASSERT_TRUE(paths);
+  ASSERT_TRUE(storage::configure_application_storage_paths(*paths));
+  ASSERT_TRUE(append_history_record(file_cleanup_record("f")));
+  ASSERT_TRUE(merge_deep_cleanup_history_record(deep_cleanup_record("d")));
+  EXPECT_TRUE(fs::exists(paths->data_directory / "history.json"));
+  EXPECT_TRUE(fs::exists(paths->runtime_directory / "history.lock"));
+  EXPECT_THAT(ids(list_history_records().value()), ElementsAre("d", "f"));
+  ASSERT_TRUE(clear_history_records());
+  EXPECT_TRUE(list_history_records().value().empty());
+  storage::reset_application_storage_paths_for_tests();
 }
 
 }  // namespace
