@@ -212,6 +212,7 @@ TEST_F(HistoryStoreTest, UnusableDocumentsAreSetAsideAndListEmpty) {
   for (int i = 0; i < 6; ++i) fifth_invalid.records.push_back(file_cleanup_record("r" + std::to_string(i)));
   fifth_invalid.records[4].selected_item_count = 99;
   HistoryDocument old_schema{2, {file_cleanup_record("r")}};
+  HistoryDocument future_schema{4, {file_cleanup_record("r")}};
   HistoryDocument future_record{3, {file_cleanup_record("r")}};
   future_record.records[0].schema_version = 3;
 
@@ -221,6 +222,8 @@ TEST_F(HistoryStoreTest, UnusableDocumentsAreSetAsideAndListEmpty) {
       {"not JSON", "\x01garbage", "invalid_format", "at line 1"},
       {"older document", serialize_history_document(old_schema).value(), "unsupported_schema",
        "unsupported cleanup history schema version: 2"},
+      {"future document", serialize_history_document(future_schema).value(), "unsupported_schema",
+       "unsupported cleanup history schema version: 4"},
       {"future record", serialize_history_document(future_record).value(), "unsupported_schema",
        "cleanup history contains an unsupported operation record"},
       {"fifth record invalid", serialize_history_document(fifth_invalid).value(), "unsupported_schema",
