@@ -57,4 +57,13 @@ std::uint32_t slot_of(const KeyHash& hash, Displacement d, std::uint32_t entry_c
   return mixed % entry_count;
 }
 
+std::string sha256_source(const std::uint8_t* data, std::size_t size) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
+  unsigned char encoded[64];
+  int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+  return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), n) + "'";
+}
+
 }  // namespace quillmere::desktop::assets

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quillmere::desktop::assets {
@@ -55,5 +56,8 @@ struct KeyHash {
 };
 KeyHash hash_key_bytes(std::uint64_t hash_key, std::string_view key);
 std::uint32_t slot_of(const KeyHash& hash, Displacement d, std::uint32_t entry_count);
+
+// The policy source that allows exactly these script bytes: "'sha256-<base64 of the digest>'".
+std::string sha256_source(const std::uint8_t* data, std::size_t size);
 
 }  // namespace quillmere::desktop::assets

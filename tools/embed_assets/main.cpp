@@ -5,7 +5,6 @@
 // running program finds any asset with one keyed hash and one comparison.
 #include <brotli/encode.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -48,15 +47,6 @@ std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& data) {
   }
   out.resize(size);
   return out;
-}
-
-std::string sha256_source(const std::vector<std::uint8_t>& data) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  unsigned char encoded[64];
-  int n = EVP_EncodeBlock(encoded, digest, 32);
-  return fmt::format("'sha256-{}'", std::string(reinterpret_cast<char*>(encoded), n));
 }
 
 // Places every key in its own slot: buckets by g, largest first, each bucket trying
@@ -146,7 +136,8 @@ int main(int argc, char** argv) {
     auto relative = fs::relative(file, input).generic_string();
     auto data = read_file(file);
     Asset asset{"/" + relative, compress(data), std::nullopt};
-    if (relative.ends_with(".js") || relative.ends_with(".mjs")) asset.script_hash = sha256_source(data);
+    if (relative.ends_with(".js") || relative.ends_with(".mjs"))
+      asset.script_hash = quillmere::desktop::assets::sha256_source(data.data(), data.size());
     assets.push_back(std::move(asset));
   }
   std::vector<std::string> keys, page_keys;
