@@ -132,3 +132,7 @@ export function emit(event: string, payload?: unknown): Promise<void> {
 export function emitTo(label: string, event: string, payload?: unknown): Promise<void> {
   return invoke<void>('plugin:event|emit_to', { target: label, event, payload: payload ?? null });
 }
+
+// A page opened with its token in the address takes it out at once, before anything can read
+// or share the address.
+if (typeof window !== 'undefined' && window.location?.hash.includes('token=')) currentTransport();
