@@ -294,9 +294,6 @@ int App::run(RunEventHandler on_event) {
     std::cerr << "Failed to setup app: " << error << std::endl;
     return 101;
   };
-  for (const auto& plugin : core_->plugins) {
-    if (auto ok = plugin->setup(handle); !ok) return fail(ok.error());
-  }
   // Setup runs inside the loop so that it is on the loop's thread with posting already live.
   std::optional<std::string> setup_error;
   core_->loop.post([&] {
@@ -372,6 +369,10 @@ std::expected<App, std::string> AppBuilder::build(config::ApplicationContext con
   core->window_event_handler = window_event_handler_;
   core->invoke_handler = invoke_handler_;
   core->setup = setup_;
+  AppHandle handle(core);
+  for (const auto& plugin : core->plugins) {
+    if (auto ok = plugin->setup(handle); !ok) return std::unexpected(ok.error());
+  }
   return App(core);
 }
 

@@ -131,8 +131,8 @@ class App {
  public:
   explicit App(std::shared_ptr<AppCore> core);
   AppHandle handle() const { return AppHandle(core_); }
-  // Runs plugin setup and the setup hook on this thread, reports Ready, then runs the main loop
-  // until an exit request. Returns the exit code; a failing setup writes
+  // Runs the setup hook on this thread, reports Ready, then runs the main loop until an exit
+  // request. Returns the exit code; a failing setup hook writes
   // "Failed to setup app: <error>" to standard error and returns 101.
   int run(RunEventHandler on_event = {});
 
@@ -140,7 +140,8 @@ class App {
   std::shared_ptr<AppCore> core_;
 };
 
-// Registration is kept in call order; plugins set up in that order.
+// Registration is kept in call order; `build` sets the plugins up in that order and fails with
+// the first plugin's error.
 class AppBuilder {
  public:
   AppBuilder();

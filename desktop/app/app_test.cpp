@@ -75,26 +75,26 @@ TEST(AppRun, OrderOfSetupEventsAndExitCode) {
 }
 
 TEST(AppRun, SetupFailureEndsWith101AndTheMessage) {
-  struct Case {
-    bool plugin_fails;
-    const char* message;
-  };
-  for (const auto& c :
-       {Case{false, "Failed to setup app: no storage folder"}, Case{true, "Failed to setup app: broken refused"}}) {
-    std::vector<std::string> log;
-    bool ready = false;
-    auto app =
-        AppBuilder()
-            .plugin(std::make_shared<RecordingPlugin>("broken", log, c.plugin_fails))
-            .setup([](AppHandle&) -> std::expected<void, std::string> { return std::unexpected("no storage folder"); })
-            .build(context());
-    ::testing::internal::CaptureStderr();
-    int code = app->run([&](AppHandle&, const RunEvent&) { ready = true; });
-    auto err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(code, 101);
-    EXPECT_EQ(err, std::string(c.message) + "\n");
-    EXPECT_FALSE(ready);
-  }
+  bool ready = false;
+  auto app =
+      AppBuilder()
+          .setup([](AppHandle&) -> std::expected<void, std::string> { return std::unexpected("no storage folder"); })
+          .build(context());
+  ::testing::internal::CaptureStderr();
+  int code = app->run([&](AppHandle&, const RunEvent&) { ready = true; });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: no storage folder\n");
+  EXPECT_EQ(code, 101);
+  EXPECT_FALSE(ready);
+
+  std::vector<std::string> log;
+  auto refused = AppBuilder()
+                     .plugin(std::make_shared<RecordingPlugin>("fine", log))
+                     .plugin(std::make_shared<RecordingPlugin>("broken", log, true))
+                     .plugin(std::make_shared<RecordingPlugin>("never", log))
+                     .build(context());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "broken refused");
+  EXPECT_EQ(log, (std::vector<std::string>{"setup fine", "setup broken"}));
 }
 
 TEST(AppState, LookupByTypeAndTheNotManagedText) {

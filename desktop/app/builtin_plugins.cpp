@@ -4,29 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/app_core.h"
-#include "desktop/bridge/arguments.h"
+#include "desktop/app/plugin_args.h"
 #include "desktop/bridge/events.h"
 
 namespace quillmere::desktop::app {
 
 namespace {
 
-using bridge::read_argument;
-using bridge::ValueReader;
-
-const ValueReader<std::string> kString = bridge::read_string;
-const ValueReader<std::uint32_t> kU32 = bridge::read_u32;
-
-// Reads one argument, or answers the call with the refusal and gives nothing.
-template <class T>
-std::optional<T> arg(PluginCall& c, std::string_view key, const ValueReader<T>& reader) {
-  auto value = read_argument(c.call, key, reader);
-  if (!value) {
-    c.call.reject_text(value.error());
-    return std::nullopt;
-  }
-  return std::move(*value);
-}
+const auto& kString = kStringArg;
+const auto& kU32 = kU32Arg;
 
 class AppInfoPlugin : public Plugin {
  public:
@@ -52,14 +38,14 @@ class EventPlugin : public Plugin {
   std::string name() const override { return "event"; }
   bool handle(AppHandle& app, PluginCall& c) override {
     if (c.command == "listen") {
-      auto event = arg(c, "event", kString);
+      auto event = plugin_arg(c, "event", kString);
       if (!event) return true;
       if (!bridge::is_valid_event_name(*event))
         return c.call.reject_text(bridge::invalid_event_name_text(*event)), true;
       return c.call.resolve(nlohmann::json(c.call.webview()->add_listener(*event))), true;
     }
     if (c.command == "unlisten") {
-      auto id = arg(c, "eventId", kU32);
+      auto id = plugin_arg(c, "eventId", kU32);
       if (!id) return true;
       c.call.webview()->remove_listener(*id);
       return c.call.resolve(nlohmann::json(nullptr)), true;
@@ -67,10 +53,10 @@ class EventPlugin : public Plugin {
     if (c.command == "emit" || c.command == "emit_to") {
       std::optional<std::string> target;
       if (c.command == "emit_to") {
-        target = arg(c, "target", kString);
+        target = plugin_arg(c, "target", kString);
         if (!target) return true;
       }
-      auto event = arg(c, "event", kString);
+      auto event = plugin_arg(c, "event", kString);
       if (!event) return true;
       nlohmann::json payload;
       if (auto member = bridge::optional_member(c.call, "payload"); member && *member != nullptr) payload = **member;
@@ -87,7 +73,7 @@ class ResourcesPlugin : public Plugin {
   std::string name() const override { return "resources"; }
   bool handle(AppHandle&, PluginCall& c) override {
     if (c.command != "close") return false;
-    auto rid = arg(c, "rid", kU32);
+    auto rid = plugin_arg(c, "rid", kU32);
     if (!rid) return true;
     if (!c.call.webview()->resources().close(*rid)) {
       return c.call.reject_text(fmt::format("resource id {} is invalid", *rid)), true;

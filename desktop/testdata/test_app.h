@@ -2,9 +2,13 @@
 
 // Test support: an application with windows but no running loop; calls are routed at once on
 // the test's thread and their answers collected.
+#include <stdlib.h>
+
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,16 +38,29 @@ inline config::WindowDefinition window_definition(std::string label, std::string
 class TestApp {
  public:
   explicit TestApp(app::InvokeHandler handler = {}, std::vector<std::shared_ptr<app::Plugin>> plugins = {}) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillmere-app-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
     app::AppBuilder builder;
+    builder.paths({root_ / "data", root_ / "config", root_ / "cache", root_ / "data" / "logs"});
     for (auto& plugin : plugins) builder.plugin(plugin);
     if (handler) builder.invoke_handler(std::move(handler));
     auto built = builder.build(config::generate_application_context(assets::fixture_asset_table()));
+    if (!built) throw std::runtime_error(built.error());
     app_.emplace(std::move(*built));
     for (const auto* label : {"main", "memory-settings", "tray-panel"}) {
       (void)handle().create_window(window_definition(label));
     }
   }
 
+  ~TestApp() {
+    app_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  TestApp(const TestApp&) = delete;
+  TestApp& operator=(const TestApp&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
   app::AppHandle handle() const { return app_->handle(); }
   app::App& app() { return *app_; }
 
@@ -78,6 +95,7 @@ class TestApp {
   }
 
  private:
+  std::filesystem::path root_;
   std::optional<app::App> app_;
 };
 

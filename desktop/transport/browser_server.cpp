@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/assets/assets.h"
+#include "desktop/log_sink.h"
 
 namespace quillmere::desktop::transport {
 
@@ -87,7 +88,10 @@ struct BrowserServer::Impl {
   void serve_asset(const httplib::Request& request, httplib::Response& response) {
     auto path = request.target.substr(0, request.target.find_first_of("?#"));
     const auto& policy = app.context().configuration.security.content_security_policy;
-    auto served = assets::serve_asset(assets, path, policy, assets::random_nonce);
+    auto served = assets::serve_asset(
+        assets, path, policy, assets::random_nonce, [](std::string_view level, std::string_view message) {
+          log_line(level == "error" ? LogLevel::Error : LogLevel::Debug, "quillmere_desktop::assets", message);
+        });
     if (!served) {
       response.status = 404;
       return;
