@@ -302,10 +302,13 @@ class RealProcessCloseTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    for (const pid_t pid : started_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+    // Whatever still runs a program of this test's folder goes, also when the test failed half-way.
+    for (const auto& process : capture_process_control_snapshot().value_or(ProcessControlSnapshot{})) {
+      if (process.image_path && process.image_path->native().starts_with(folder_.path().native())) {
+        linux::processes::signal_process(process.identity, SIGKILL);
+      }
     }
+    for (const pid_t pid : started_) ::waitpid(pid, nullptr, 0);
   }
   pid_t start(const fs::path& program, const std::string& script) {
     std::string arg0 = program.string();
@@ -325,9 +328,14 @@ class RealProcessCloseTest : public ::testing::Test {
     }
     return count;
   }
+  // Bounded by time, not by attempts: a snapshot can take long on a busy machine.
   bool wait_until(const std::function<bool()>& condition) {
-    for (int attempt = 0; attempt < 200 && !condition(); ++attempt) std::this_thread::sleep_for(25ms);
-    return condition();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(25ms);
+    }
+    return true;
   }
   void reap() {
     for (const pid_t pid : started_) ::waitpid(pid, nullptr, WNOHANG);
@@ -341,7 +349,8 @@ class RealProcessCloseTest : public ::testing::Test {
 };
 
 TEST_F(RealProcessCloseTest, GracefulThenForcedCloseOfATreeLeavesTheStrangerAlone) {
-  const std::string loop = "while :; do sleep 0.05; done";
+  // Finite, so that nothing of the test outlives it for long even if it is killed.
+  const std::string loop = "i=0; while [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done";
   start(app_, app_.string() + " -c 'trap \"\" TERM; " + loop + "' & " + loop);
   start(stranger_, loop);
   ASSERT_TRUE(wait_until([&] { return running(app_) == 2 && running(stranger_) == 1; }));
