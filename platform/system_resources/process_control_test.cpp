@@ -243,18 +243,21 @@ TEST(ProcessCloseTest, LateProcessesJoinOnlyAForcedClose) {
   }
 }
 
-TEST(ProcessCloseTest, ForcedCloseNeverActsOnANameAlone) {
+TEST(ProcessCloseTest, ANameAloneNeverSignalsAnything) {
   const ProcessControlSnapshot snapshot{record(10, "app", "/opt/app"), record(11, "app", "/home/x/app"),
-                                        record(12, "app", std::nullopt, ProcessOwnerClass::SameUserOtherSession)};
-  ScriptedMachine machine({snapshot, ProcessControlSnapshot{}});
-  const auto forced = close_application_processes({{{"app"}, {}, {}}}, ProcessCloseMode::Force, machine.port());
-  EXPECT_THAT(machine.asked, IsEmpty());
-  EXPECT_EQ(forced[0]->matched_process_count, 3u);
-  EXPECT_EQ(forced[0]->requested_process_count, 0u);
+                                        record(12, "app", "/opt/app", ProcessOwnerClass::SameUserOtherSession)};
+  for (const auto mode : {ProcessCloseMode::Graceful, ProcessCloseMode::Force}) {
+    ScriptedMachine by_name({snapshot, ProcessControlSnapshot{}});
+    const auto results = close_application_processes({{{"app"}, {}, {}}}, mode, by_name.port());
+    EXPECT_THAT(by_name.asked, IsEmpty());
+    EXPECT_EQ(results[0]->matched_process_count, 3u);
+    EXPECT_EQ(results[0]->requested_process_count, 0u);
 
-  ScriptedMachine graceful_machine({snapshot, ProcessControlSnapshot{}});
-  close_application_processes({{{"app"}, {}, {}}}, ProcessCloseMode::Graceful, graceful_machine.port());
-  EXPECT_THAT(graceful_machine.asked, ElementsAre(10, 11));  // never another session's process
+    // The exact identity is proof enough, but never for another session's process.
+    ScriptedMachine by_identity({snapshot, ProcessControlSnapshot{}});
+    close_application_processes({{{"app"}, {}, {{11, 110}, {12, 120}}}}, mode, by_identity.port());
+    EXPECT_THAT(by_identity.asked, ElementsAre(11));
+  }
 }
 
 TEST(ProcessCloseTest, SinglePathCloseReadsItsOneResult) {
