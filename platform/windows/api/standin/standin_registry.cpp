@@ -725,6 +725,13 @@ WinResult<std::unique_ptr<RegistryTransaction>> StandinRegistry::create_transact
 }
 
 WinResult<RegistryKeyPtr> StandinRegistry::load_app_key(std::string_view hive_file, std::uint32_t access) {
+  {
+    // A fault on loading names the hive file by its Windows path.
+    std::lock_guard lock(shared_->main->mutex);
+    if (auto code = Tables(*shared_->main).fault(split_key_path(hive_file), std::nullopt, "load")) {
+      return std::unexpected(*code);
+    }
+  }
   if (!shared_->context.map_windows_path) return std::unexpected(win_status::kFileNotFound);
   auto host = shared_->context.map_windows_path(hive_file);
   std::error_code ec;

@@ -308,6 +308,9 @@ TEST_F(StandinRegistryTest, LoadsPrivateApplicationHives) {
   ASSERT_TRUE(again);
   EXPECT_EQ(subkeys(**again), std::vector<std::string>{"LocalState"});
   EXPECT_EQ(registry_->load_app_key("C:\\missing.dat", registry_access::kRead).error(), kFileNotFound);
+  // The hive of a running packaged application is in use.
+  ASSERT_TRUE(registry_->inject_fault({"c:\\HIVE.dat", std::nullopt, "load", kSharingViolation}));
+  EXPECT_EQ(registry_->load_app_key("C:\\hive.dat", registry_access::kRead).error(), kSharingViolation);
   // The machine's registry is not reachable from the hive.
   EXPECT_FALSE(registry_->open_key(RegistryRoot::CurrentUser, "LocalState", {}));
 }
