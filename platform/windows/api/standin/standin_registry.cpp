@@ -612,9 +612,17 @@ class StandinKey final : public RegistryKey {
   std::uint32_t access_;
 };
 
+// Without `create`, the file must already be a registry: other SQLite files
+// (a browser's history, say) are never changed by being looked at.
 std::shared_ptr<Connection> open_connection(const std::filesystem::path& file, bool create) {
   auto db = SqliteDatabase::open(file, create);
-  if (!db || !initialise_schema(*db)) return nullptr;
+  if (!db) return nullptr;
+  if (create) {
+    if (!initialise_schema(*db)) return nullptr;
+  } else {
+    auto stmt = db->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'keys'");
+    if (stmt.step() != SQLITE_ROW) return nullptr;
+  }
   return std::make_shared<Connection>(std::move(*db));
 }
 
