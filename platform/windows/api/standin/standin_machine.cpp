@@ -467,6 +467,17 @@ bool StandinMachine::add_installer_product(const InstallerProduct& product) { re
 
 std::vector<InstallerProduct> StandinMachine::installer_products() const { return installer_->products(); }
 
+std::expected<bool, TokenElevationFailure> StandinMachine::token_elevation() const {
+  std::lock_guard lock(token_mutex_);
+  if (token_failure_) return std::unexpected(*token_failure_);
+  return elevated_->load();
+}
+
+void StandinMachine::set_token_failure(std::optional<TokenElevationFailure> failure) {
+  std::lock_guard lock(token_mutex_);
+  token_failure_ = failure;
+}
+
 WinResult<std::unique_ptr<ElevatedProcess>> StandinMachine::launch_elevated(const ElevatedLaunchRequest& request) {
   if (!consent_.load()) return std::unexpected(win_status::kCancelled);
   std::vector<std::string> arguments{request.program.string()};
