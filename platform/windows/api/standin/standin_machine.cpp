@@ -364,6 +364,8 @@ std::optional<fs::path> StandinMachine::to_host(std::string_view windows_path) c
     std::string name = verbatim ? std::string(component) : trim_component(component);
     // A name that holds a host separator or a NUL is no name on Windows.
     if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return std::nullopt;
+    // A verbatim path is not normalised: "." and ".." would be names, which no folder holds.
+    if (verbatim && (name == "." || name == "..")) return std::nullopt;
     if (name.empty() || name == ".") continue;
     if (name == "..") {
       if (!parts.empty()) parts.pop_back();

@@ -83,6 +83,7 @@ TEST_F(StandinMachineTest, DriveMapResolvesWindowsPathsWithoutRegardToCase) {
       {"C:\\Program Files\\Vendor App.\\App.exe ", file},
       {"C:\\Windows\\..\\Program Files\\.\\Vendor App\\App.exe", file},
       {"C:\\..\\..\\Program Files\\Vendor App\\App.exe", file},
+      {"\\\\?\\C:\\Windows\\..\\Program Files\\Vendor App\\App.exe", std::nullopt},
       {"C:\\Program Files\\Vendor App\\New.txt", file.parent_path() / "New.txt"},
       {"D:\\unmapped", std::nullopt},
       {"relative\\path", std::nullopt},
