@@ -8,6 +8,7 @@
 #include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <thread>
 
 #include "desktop/assets/assets.h"
@@ -213,7 +214,18 @@ std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
   });
   impl->port = server.bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) return std::unexpected("could not listen on a loopback port");
-  impl->thread = std::thread([self] { self->server.listen_after_bind(); });
+  auto listen_returned = std::make_shared<std::atomic<bool>>(false);
+  impl->thread = std::thread([self, listen_returned] {
+    self->server.listen_after_bind();
+    listen_returned->store(true);
+  });
+  // A stop() that comes before the listening loop has started would be lost and the join would
+  // never return, so the server counts as started only once it listens.
+  while (!server.is_running() && !listen_returned->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!server.is_running()) {
+    impl->thread.join();
+    return std::unexpected("could not listen on a loopback port");
+  }
   std::weak_ptr<Impl> weak = impl;
   self->app.add_window_observer([weak](const app::Window& window, app::WindowChange change) {
     if (auto alive = weak.lock(); alive && !alive->stopping) alive->on_window(window, change);
