@@ -101,6 +101,8 @@ class Walker {
     std::uint64_t counted_files = 0;
     std::uint64_t counted_bytes = 0;
     const auto relevant_exclusions = exclusions_below(path);
+    const bool check_protection =
+        static_cast<bool>(request_.is_protected) && (!request_.may_hold_protected || request_.may_hold_protected(path));
     std::string entry_path;
 
     for (;;) {
@@ -116,13 +118,13 @@ class Walker {
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
 
-      const bool needs_path = !relevant_exclusions.empty() || static_cast<bool>(request_.is_protected);
+      const bool needs_path = !relevant_exclusions.empty() || check_protection;
       if (needs_path) {
         entry_path.assign(path);
         if (entry_path.empty() || entry_path.back() != '/') entry_path.push_back('/');
         entry_path.append(name);
         if (is_excluded(entry_path, relevant_exclusions)) continue;
-        if (request_.is_protected && request_.is_protected(entry_path, request_.protection_mode)) {
+        if (check_protection && request_.is_protected(entry_path, request_.protection_mode)) {
           totals.skipped_count = saturating_add(totals.skipped_count, 1);
           continue;
         }

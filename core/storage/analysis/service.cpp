@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -183,6 +184,28 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
     return shared::protected_paths::classify_protected_system_path(
                std::filesystem::path(entry), reference, static_cast<shared::protected_paths::ProtectionMode>(mode),
                protection) != shared::protected_paths::ProtectedPathClass::unprotected;
+  };
+  // Protected locations are the volume roots and what lies at most two levels
+  // below "/" or one level below a volume root, the home folder and the user
+  // folders; everything deeper is protected only through such an ancestor, which
+  // the walk never enters. So only directories near those places need the
+  // (costly) per-entry check, unless the scan root itself lies in a protected place.
+  const bool root_protected = request.is_protected(*root, 1) && shared::paths::platform_normalize_path(*root) != "/";
+  request.may_hold_protected = [&protection, root_protected](std::string_view directory) {
+    if (root_protected) return true;
+    const std::filesystem::path dir(directory);
+    std::size_t depth = 0;
+    for (const auto& part : dir.relative_path()) {
+      if (!part.empty()) ++depth;
+    }
+    if (depth <= 1) return true;
+    const auto is_dir = [&](const std::filesystem::path& p) { return shared::paths::platform_paths_equal(p, dir); };
+    const auto is_parent = [&](const std::filesystem::path& p) {
+      return shared::paths::platform_paths_equal(p.parent_path(), dir);
+    };
+    return std::any_of(protection.volume_roots.begin(), protection.volume_roots.end(), is_dir) ||
+           is_parent(protection.home) ||
+           std::any_of(protection.user_folders.begin(), protection.user_folders.end(), is_parent);
   };
   auto traversal = fsys::analyze_by_traversal(std::move(request));
   if (!traversal) return std::unexpected(core_error_from_scan_failure_text(traversal.error()));

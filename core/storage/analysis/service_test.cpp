@@ -98,6 +98,18 @@ TEST_F(AnalysisService, AFreshAnalysisSumsTheTreeAndListsTheLargestChildren) {
   EXPECT_GT(events.load(), 0);
 }
 
+TEST_F(AnalysisService, ProtectedFoldersAreSkippedAtAnyDepth) {
+  file("Documents/secret", 100);
+  file("a/b/c/Music/song", 100);
+  file("a/b/c/other", 100);
+  context.protection->home = root + "/elsewhere";
+  context.protection->user_folders = {root + "/Documents", root + "/a/b/c/Music"};
+  const auto result = run_analysis_scan(root, true, {}, context);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->skipped_count, 2U);  // the two user folders themselves
+  EXPECT_EQ(result->total_bytes, allocated(fs::path(root) / "a/b/c/other"));
+}
+
 TEST_F(AnalysisService, ExclusionsPruneTheScanAndCanRefuseTheRoot) {
   file("keep/a", 5000);
   file("drop/b", 90000);
