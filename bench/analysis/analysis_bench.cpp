@@ -35,7 +35,17 @@ struct BenchContext {
   analysis::AnalysisServiceContext context;
 };
 
-const char* bench_tree() { return std::getenv("QUILLMERE_BENCH_TREE"); }
+const char* bench_tree(benchmark::State& state) {
+  const char* tree = std::getenv("QUILLMERE_BENCH_TREE");
+  if (tree == nullptr) state.SkipWithError("QUILLMERE_BENCH_TREE is not set");
+  return tree;
+}
+
+template <typename Result>
+void check(benchmark::State& state, Result& result) {
+  if (!result) state.SkipWithError(result.error().diagnostic.c_str());
+  benchmark::DoNotOptimize(result);
+}
 
 // The first folder inside the tree: a refresh of it is served by the cache.
 std::string first_subfolder(const std::string& root) {
@@ -46,32 +56,24 @@ std::string first_subfolder(const std::string& root) {
 }
 
 void BM_AnalyzeTreeOnce(benchmark::State& state) {
-  const char* tree = bench_tree();
-  if (tree == nullptr) {
-    state.SkipWithError("QUILLMERE_BENCH_TREE is not set");
-    return;
-  }
+  const char* tree = bench_tree(state);
+  if (tree == nullptr) return;
   BenchContext bench;
   for (auto _ : state) {
     auto result = analysis::run_analysis_scan(std::string(tree), true, {}, bench.context);
-    if (!result) state.SkipWithError(result.error().diagnostic.c_str());
-    benchmark::DoNotOptimize(result);
+    check(state, result);
     state.counters["total_bytes"] = static_cast<double>(result ? result->total_bytes : 0);
   }
 }
 BENCHMARK(BM_AnalyzeTreeOnce)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FreshAnalysis(benchmark::State& state) {
-  const char* tree = bench_tree();
-  if (tree == nullptr) {
-    state.SkipWithError("QUILLMERE_BENCH_TREE is not set");
-    return;
-  }
+  const char* tree = bench_tree(state);
+  if (tree == nullptr) return;
   BenchContext bench;
   for (auto _ : state) {
     auto result = analysis::run_analysis_scan(first_subfolder(tree), true, {}, bench.context);
-    if (!result) state.SkipWithError(result.error().diagnostic.c_str());
-    benchmark::DoNotOptimize(result);
+    check(state, result);
   }
 }
 BENCHMARK(BM_FreshAnalysis)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -79,11 +81,8 @@ BENCHMARK(BM_FreshAnalysis)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Scans the whole tree once, then analyses an unchanged folder inside it again
 // without asking for a refresh: answered from the index cache.
 void BM_CachedFolderAnalysis(benchmark::State& state) {
-  const char* tree = bench_tree();
-  if (tree == nullptr) {
-    state.SkipWithError("QUILLMERE_BENCH_TREE is not set");
-    return;
-  }
+  const char* tree = bench_tree(state);
+  if (tree == nullptr) return;
   BenchContext bench;
   if (!analysis::run_analysis_scan(std::string(tree), true, {}, bench.context)) {
     state.SkipWithError("the first scan failed");
@@ -92,8 +91,7 @@ void BM_CachedFolderAnalysis(benchmark::State& state) {
   const std::string folder = first_subfolder(tree);
   for (auto _ : state) {
     auto result = analysis::run_analysis_scan(folder, false, {}, bench.context);
-    if (!result) state.SkipWithError(result.error().diagnostic.c_str());
-    benchmark::DoNotOptimize(result);
+    check(state, result);
   }
 }
 BENCHMARK(BM_CachedFolderAnalysis)->Unit(benchmark::kMillisecond)->UseRealTime();
