@@ -4,6 +4,7 @@
 #include "core/filesystem/path_relations.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,35 @@ std::string join_path(std::string_view directory, std::string_view name) {
   return path;
 }
 
+// The walk recurses once per directory level. Nesting has no limit of its own
+// on this file system, so every so many levels the walk continues on a thread
+// with a fresh stack instead of exhausting the current one.
+constexpr std::size_t kLevelsPerStack = 256;
+constexpr std::size_t kFreshStackBytes = 64 * 1024 * 1024;
+
+template <typename Fn>
+auto on_fresh_stack(Fn fn) -> decltype(fn()) {
+  using Result = decltype(fn());
+  struct Job {
+    Fn* fn;
+    std::optional<Result> result;
+  } job{&fn, std::nullopt};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kFreshStackBytes);
+  pthread_t thread;
+  const auto entry = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    j->result.emplace((*j->fn)());
+    return nullptr;
+  };
+  const bool started = ::pthread_create(&thread, &attributes, entry, &job) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!started) return fn();  // no thread to be had: go on where we are
+  ::pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
 // Closes the directory once its subdirectories no longer need it.
 class DescriptorCloser {
  public:
@@ -78,7 +108,7 @@ class Walker {
       : request_(request), root_device_(root_device), fingerprints_(request.protection_mode != 2) {}
 
   // Walks the directory behind `fd` (owned; -1 when opening it failed).
-  std::optional<DirectoryRecord> walk(int fd, const std::string& path, bool is_root) {
+  std::optional<DirectoryRecord> walk(int fd, const std::string& path, bool is_root, std::size_t depth = 0) {
     if (!proceed()) return std::nullopt;
     if (request_.progress) request_.progress->directory_entered(path);
 
@@ -167,7 +197,11 @@ class Walker {
         ::close(child_fd);
         child_fd = -1;
       }
-      children[i] = walk(child_fd, child_path, false);
+      if ((depth + 1) % kLevelsPerStack == 0) {
+        children[i] = on_fresh_stack([&] { return walk(child_fd, child_path, false, depth + 1); });
+      } else {
+        children[i] = walk(child_fd, child_path, false, depth + 1);
+      }
     };
     if (subdirectories.size() == 1) {
       walk_child(0);

@@ -237,6 +237,36 @@ TEST(StorageTraversal, ARootThatIsNotADirectoryIsOneSkippedEntry) {
   }
 }
 
+TEST(StorageTraversal, VeryDeepTreesAreWalkedWhole) {
+  TempTree tree;
+  // Deeper than any path the system would accept as one text: built step by step.
+  int fd = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+  constexpr int kDepth = 12000;
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  const int file = ::openat(fd, "leaf", O_CREAT | O_WRONLY, 0644);
+  ASSERT_EQ(::write(file, "abc", 3), 3);
+  ::close(file);
+  ::close(fd);
+  const auto result = scan(tree.root());
+  EXPECT_EQ(result.root_record.file_count, 1U);
+  EXPECT_EQ(result.root_record.logical_bytes, 3U);
+  EXPECT_EQ(result.index.directories.size(), kDepth + 1U);
+  // The removal needs the same step-by-step descent: the path is too long to name.
+  std::vector<int> chain{::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY)};
+  for (int i = 0; i < kDepth; ++i) chain.push_back(::openat(chain.back(), "d", O_RDONLY | O_DIRECTORY));
+  ::unlinkat(chain.back(), "leaf", 0);
+  for (int i = kDepth; i > 0; --i) {
+    ::close(chain[i]);
+    ::unlinkat(chain[i - 1], "d", AT_REMOVEDIR);
+  }
+  ::close(chain[0]);
+}
+
 class CancelAfter : public TraversalProgress {
  public:
   CancelAfter(std::stop_source& source, int directories) : source_(source), left_(directories) {}
