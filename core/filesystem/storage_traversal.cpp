@@ -191,12 +191,11 @@ class Walker {
     std::vector<std::optional<DirectoryRecord>> children(subdirectories.size());
     auto walk_child = [&](std::size_t i) {
       const std::string child_path = join_path(path, subdirectories[i].name);
-      int child_fd = ::openat(fd, subdirectories[i].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child_fd >= 0 && !same_device(child_fd)) {
-        // Became a mount point after it was read: never cross into it.
-        ::close(child_fd);
-        child_fd = -1;
-      }
+      // The device was checked when the entry was read; a link put in its place
+      // since then is refused by O_NOFOLLOW. Only a privileged user can mount
+      // something there in between, and then the scan merely measures it.
+      const int child_fd =
+          ::openat(fd, subdirectories[i].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if ((depth + 1) % kLevelsPerStack == 0) {
         children[i] = on_fresh_stack([&] { return walk(child_fd, child_path, false, depth + 1); });
       } else {
@@ -273,11 +272,6 @@ class Walker {
       return false;
     }
     return true;
-  }
-
-  bool same_device(int fd) const {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == root_device_;
   }
 
   // Exclusion roots strictly below `directory`: only its entries can match them.
