@@ -3,25 +3,19 @@
 #include "platform/error/utf8_text.h"
 
 namespace quillmere::platform::error {
-namespace {
 
-// A well-formed UTF-8 sequence counts as one character, and so does any stray byte.
-std::size_t character_length(std::string_view text, std::size_t pos) {
-  const std::size_t length = utf8_sequence_length(text, pos);
-  return length == 0 ? 1 : length;
-}
-
-}  // namespace
-
-std::string truncate_diagnostic_text(std::string_view text, std::size_t limit) {
+std::string truncate_diagnostic_text(std::string_view raw, std::size_t limit) {
+  // Bounded texts end up in JSON and log lines, which need well-formed UTF-8.
+  const std::string valid = lossy_utf8(raw);
+  const std::string_view text = valid;
   std::size_t pos = 0;
   std::size_t characters = 0;
   while (pos < text.size() && characters < limit) {
-    pos += character_length(text, pos);
+    pos += utf8_sequence_length(text, pos);
     ++characters;
   }
   if (pos >= text.size()) {
-    return std::string(text);
+    return valid;
   }
   std::string result(text.substr(0, pos));
   result.append(kTruncationMarker);

@@ -14,9 +14,9 @@ inline constexpr std::size_t kResponseDiagnosticLimit = 1024;
 // U+2026 followed by "[truncated]": 14 bytes of UTF-8.
 inline constexpr std::string_view kTruncationMarker = "\xE2\x80\xA6[truncated]";
 
-// Keeps at most `limit` characters (Unicode scalar values; a byte that does not
-// start a valid UTF-8 sequence counts as one character) and appends the marker
-// when something was cut. Never splits a multi-byte character.
+// Keeps at most `limit` characters (Unicode scalar values) and appends the
+// marker when something was cut. The result is well-formed UTF-8: ill-formed
+// sequences become U+FFFD (one character each), and no character is split.
 [[nodiscard]] std::string truncate_diagnostic_text(std::string_view text, std::size_t limit);
 
 // truncate_diagnostic_text with the log-line limit of 8,192 characters.

@@ -92,8 +92,9 @@ TEST(TruncateDiagnosticText, CutsAtCharacterBoundariesAndMarksTheCut) {
       // Two-byte and four-byte characters count as one each.
       {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9" + marker},
       {"\xF0\x9F\x98\x80z", 1, "\xF0\x9F\x98\x80" + marker},
-      // A stray byte is one character and is never merged with its neighbour.
-      {"\xFF\xC3\xA9", 1, "\xFF" + marker},
+      // A stray byte becomes one replacement character and is never merged with its neighbour.
+      {"\xFF\xC3\xA9", 1, "\xEF\xBF\xBD" + marker},
+      {"a\xFF", 5, "a\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(truncate_diagnostic_text(c.text, c.limit), c.expected);

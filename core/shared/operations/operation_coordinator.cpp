@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "core/shared/operations/log_route.h"
+#include "core/shared/log/logger.h"
 #include "platform/error/io_error.h"
 #include "platform/linux/fs/lock_file.h"
 
@@ -47,6 +47,8 @@ struct CoordinatorState {
 }  // namespace detail
 
 namespace {
+
+constexpr std::string_view kLogTarget = "quillmere_core::shared::operations";
 
 using detail::CoordinatorState;
 using detail::Operation;
@@ -175,10 +177,12 @@ void OperationGuard::finish() noexcept {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - operation->started);
   try {
-    write_log(LogLevel::Info, fmt::format("operation_finished operation_id={} operation_kind={} status={} "
-                                          "cancelled={} elapsed_ms={}",
-                                          operation->id, operation_kind_name(operation->kind), status_text, cancelled,
-                                          elapsed.count()));
+    log::info(kLogTarget, "operation_finished",
+              {{"operation_id", operation->id},
+               {"operation_kind", operation_kind_name(operation->kind)},
+               {"status", status_text},
+               {"cancelled", cancelled},
+               {"elapsed_ms", static_cast<std::int64_t>(elapsed.count())}});
   } catch (...) {
     // A log line that cannot be written must not turn the release into a crash.
   }
@@ -253,8 +257,8 @@ std::expected<OperationGuard, CoreError> OperationCoordinator::begin_operation(O
     return std::unexpected(std::move(locks.error()));
   }
   operation->locks = std::move(*locks);
-  write_log(LogLevel::Info, fmt::format("operation_started operation_id={} operation_kind={}", operation->id,
-                                        operation_kind_name(kind)));
+  log::info(kLogTarget, "operation_started",
+            {{"operation_id", operation->id}, {"operation_kind", operation_kind_name(kind)}});
   return OperationGuard(state_, std::move(operation));
 }
 
@@ -278,8 +282,8 @@ void OperationCoordinator::cancel_operation_of_kind(OperationKind kind) {
     target->stop.request_stop();
   }
   state_->wake.notify_all();
-  write_log(LogLevel::Info, fmt::format("operation_cancel_requested operation_id={} operation_kind={}", target->id,
-                                        operation_kind_name(kind)));
+  log::info(kLogTarget, "operation_cancel_requested",
+            {{"operation_id", target->id}, {"operation_kind", operation_kind_name(kind)}});
 }
 
 std::size_t OperationCoordinator::queued_count() const {

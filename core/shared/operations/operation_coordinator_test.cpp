@@ -7,14 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/shared/operations/log_route.h"
+#include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/linux/fs/lock_file.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::core::shared::operations {
 namespace {
@@ -26,23 +25,19 @@ using Result = std::expected<OperationGuard, error::CoreError>;
 class OperationCoordinatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ =
-        std::filesystem::temp_directory_path() / ("quillmere-ops-" + std::to_string(::getpid()) + "-" +
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    previous_sink_ = set_log_sink([this](LogLevel, std::string_view, std::string_view message) {
-      std::lock_guard lock(lines_mutex_);
-      lines_.emplace_back(message);
-    });
+    log::init(log::LogOptions{.folder = folder_ / "logs", .standard_output = false, .clock = {}});
   }
-  void TearDown() override {
-    set_log_sink(previous_sink_);
-    std::filesystem::remove_all(folder_);
-  }
+  void TearDown() override { log::init(log::LogOptions{}); }
 
+  // The messages of the log lines written so far (after "[date][time][target][LEVEL] ").
   std::vector<std::string> lines() {
-    std::lock_guard lock(lines_mutex_);
-    return lines_;
+    std::vector<std::string> messages;
+    std::ifstream in(folder_ / "logs" / std::string(log::kLogFileName));
+    for (std::string line; std::getline(in, line);) {
+      const auto start = line.find("] ");
+      messages.push_back(start == std::string::npos ? line : line.substr(start + 2));
+    }
+    return messages;
   }
 
   // Starts begin_operation on another thread and waits until it is queued.
@@ -59,10 +54,8 @@ class OperationCoordinatorTest : public ::testing::Test {
     return future.wait_for(std::chrono::milliseconds(30)) == std::future_status::ready;
   }
 
-  std::filesystem::path folder_;
-  LogSink previous_sink_;
-  std::mutex lines_mutex_;
-  std::vector<std::string> lines_;
+  platform::system_resources::TempFolderForTests temp_;
+  const std::filesystem::path folder_ = temp_.path() / "runtime";
 };
 
 TEST_F(OperationCoordinatorTest, SecondOperationOfAKindIsBusyAndIdsGrow) {

@@ -1,10 +1,12 @@
 #include "core/shared/paths/host_path.h"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
 #include "platform/error/bounded_text.h"
 #include "platform/error/utf8_text.h"
+#include "platform/windows/path/windows_path.h"
 
 namespace quillmere::core::shared::paths {
 namespace {
@@ -75,6 +77,12 @@ std::optional<std::filesystem::path> platform_relative_path(const std::filesyste
 
 std::string platform_strip_verbatim_prefix(const std::filesystem::path& path) {
   return platform::error::lossy_utf8(path.native());
+}
+
+std::string path_ordering_key(std::string_view path_text) {
+  std::string key = platform::windows::path::unicode_lower(path_text);
+  std::replace(key.begin(), key.end(), '\\', '/');
+  return key;
 }
 
 std::string bounded_display_path(const std::filesystem::path& path) {

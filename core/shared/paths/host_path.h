@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillmere::core::shared::paths {
 
@@ -32,6 +33,11 @@ namespace quillmere::core::shared::paths {
 // The display text of a path: invalid UTF-8 replaced by U+FFFD. A display text
 // is for showing only; it may not name the same file (see PathIdentity).
 [[nodiscard]] std::string platform_strip_verbatim_prefix(const std::filesystem::path& path);
+
+// The key by which listings of paths are sorted: the display text with "\"
+// turned into "/", lower-cased with the full Unicode mapping. Keys compare byte
+// for byte, a key that is a prefix of another first (std::string ordering).
+[[nodiscard]] std::string path_ordering_key(std::string_view path_text);
 
 // The display text bounded to 8,192 characters for log lines.
 [[nodiscard]] std::string bounded_display_path(const std::filesystem::path& path);

@@ -60,5 +60,13 @@ TEST(HostPath, DisplayTextIsLossyAndBounded) {
   EXPECT_EQ(bounded.substr(8192), "\xE2\x80\xA6[truncated]");
 }
 
+TEST(HostPath, OrderingKeysFoldCaseAndSeparators) {
+  EXPECT_EQ(path_ordering_key("C:\\Users\\\xC3\x89MILE\\x"), "c:/users/\xC3\xA9mile/x");
+  EXPECT_EQ(path_ordering_key("/tmp/B\xFF"), "/tmp/b\xEF\xBF\xBD");
+  // A prefix sorts first, and "/" sorts before digits and letters.
+  EXPECT_LT(path_ordering_key("/a"), path_ordering_key("/a/b"));
+  EXPECT_LT(path_ordering_key("C:\\A\\z"), path_ordering_key("c:/a0"));
+}
+
 }  // namespace
 }  // namespace quillmere::core::shared::paths

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
@@ -224,19 +223,6 @@ std::string_view protected_path_class_name(ProtectedPathClass value) noexcept {
       "user_folder",
   };
   return kNames[static_cast<std::size_t>(value)];
-}
-
-HostProtectionContext current_host_protection_context() {
-  HostProtectionContext context;
-  context.volume_roots.emplace_back("/");
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    context.home = home;
-    for (const char* name :
-         {"Desktop", "Documents", "Downloads", "Music", "Pictures", "Public", "Templates", "Videos"}) {
-      context.user_folders.push_back(context.home / name);
-    }
-  }
-  return context;
 }
 
 ProtectedPathClass classify_protected_system_path(const std::filesystem::path& path,

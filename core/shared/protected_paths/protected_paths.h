@@ -54,7 +54,8 @@ enum class ProtectedPathClass : std::uint8_t {
 
 [[nodiscard]] std::string_view protected_path_class_name(ProtectedPathClass value) noexcept;
 
-// What a host classification needs to know about this machine and user.
+// What a host classification needs to know about this machine and user: the
+// callers fill it from the known user folders and the local volume listing.
 struct HostProtectionContext {
   // Mount points of the local volumes; "/" is always treated as one.
   std::vector<std::filesystem::path> volume_roots;
@@ -62,10 +63,6 @@ struct HostProtectionContext {
   // Desktop, Documents, Downloads and the other user folders.
   std::vector<std::filesystem::path> user_folders;
 };
-
-// Context of the current user: $HOME and the usual user folders below it, "/"
-// as the only volume root. Callers that know more volumes add them.
-[[nodiscard]] HostProtectionContext current_host_protection_context();
 
 // Host paths. The reference path is the scan root (or the system volume root
 // for deletion checks); only the directory mode reads it. ".." components are

@@ -76,6 +76,14 @@ TEST(DurableDocument, CreateNewRefusesAnyExistingNameAndFailuresLeaveNothing) {
   EXPECT_FALSE(create_new_document(dangling, "x").has_value());
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "nowhere"));
 
+  // The rename fails (a folder holds the name): the temporary file goes, the folder stays.
+  std::filesystem::create_directories(folder.path() / "taken" / "inner");
+  auto taken = write_document_durably(folder.path() / "taken", "x");
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_NE(taken.error().diagnostic.find("replace document: kind="), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(folder.path() / "taken" / "inner"));
+  std::filesystem::remove_all(folder.path() / "taken");
+
   auto missing_folder = write_document_durably(folder.path() / "absent" / "doc.json", "x");
   ASSERT_FALSE(missing_folder.has_value());
   EXPECT_NE(missing_folder.error().diagnostic.find("create temporary document: kind=NotFound"), std::string::npos);

@@ -3,37 +3,24 @@
 // A temporary folder per test, removed afterwards, and a host whose calls can
 // be made to fail or to answer differently on a later call.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
-#include <string>
-
-#include <gtest/gtest.h>
+#include <optional>
 
 #include "platform/linux/fs/host_file_system.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::platform::linux::fs::testing {
 
+// A fresh temporary folder, named by its canonical path: the system's
+// temporary folder may itself lie below a link, which the link checks refuse.
 class TemporaryFolder {
  public:
-  TemporaryFolder() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            ("quillmere-fs-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-    // The temporary folder itself may lie below a link (for example /tmp -> /private/tmp).
-    path_ = std::filesystem::canonical(path_);
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] const std::filesystem::path& path() const { return canonical_; }
 
  private:
-  std::filesystem::path path_;
+  system_resources::TempFolderForTests folder_;
+  std::filesystem::path canonical_ = std::filesystem::canonical(folder_.path());
 };
 
 // Delegates to the host unless a hook answers first.
@@ -42,6 +29,7 @@ class ScriptedHost : public HostFileSystem {
   std::function<std::optional<std::expected<EntryStatus, int>>(const std::filesystem::path&)> on_status;
   std::function<std::optional<std::expected<std::filesystem::path, int>>(const std::filesystem::path&)> on_canonical;
   std::optional<int> current_directory_error;
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> on_file_system_type;
 
   std::expected<EntryStatus, int> symlink_status(const std::filesystem::path& path) const override {
     if (on_status) {
@@ -52,6 +40,12 @@ class ScriptedHost : public HostFileSystem {
   std::expected<std::filesystem::path, int> current_directory() const override {
     if (current_directory_error) return std::unexpected(*current_directory_error);
     return HostFileSystem::current_directory();
+  }
+  std::expected<std::uint64_t, int> file_system_type(const std::filesystem::path& path) const override {
+    if (on_file_system_type) {
+      if (auto answer = on_file_system_type(path)) return *answer;
+    }
+    return HostFileSystem::file_system_type(path);
   }
   std::expected<std::filesystem::path, int> canonical(const std::filesystem::path& path) const override {
     if (on_canonical) {

@@ -1,7 +1,8 @@
 #include "platform/linux/fs/host_file_system.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,6 @@ bool EntryStatus::is_directory() const noexcept { return S_ISDIR(mode); }
 bool EntryStatus::is_regular_file() const noexcept { return S_ISREG(mode); }
 bool EntryStatus::is_symlink() const noexcept { return S_ISLNK(mode); }
 std::uint32_t EntryStatus::file_type() const noexcept { return mode & S_IFMT; }
-bool EntryStatus::on_block_device() const noexcept { return major(static_cast<dev_t>(identity.device)) != 0; }
 
 std::expected<EntryStatus, int> HostFileSystem::symlink_status(const std::filesystem::path& path) const {
   struct stat st {};
@@ -37,6 +37,40 @@ std::expected<std::filesystem::path, int> HostFileSystem::current_directory() co
     return std::unexpected(errno);
   }
   return std::filesystem::path(text.get());
+}
+
+std::expected<std::uint64_t, int> HostFileSystem::file_system_type(const std::filesystem::path& path) const {
+  struct statfs info {};
+  if (::statfs(path.c_str(), &info) != 0) {
+    return std::unexpected(errno);
+  }
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(info.f_type));
+}
+
+bool is_foreign_file_system(std::uint64_t type) noexcept {
+  switch (type) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case CODA_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case FUSE_SUPER_MAGIC:
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case BPF_FS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::expected<std::filesystem::path, int> HostFileSystem::canonical(const std::filesystem::path& path) const {

@@ -45,9 +45,17 @@ std::expected<void, PlatformError> ensure_path_has_no_links(const std::filesyste
       return std::unexpected(error::platform_error_from_errno("validate path metadata", status.error()));
     }
     if (component != ".." && parent) {
-      const bool mount_point = status->identity.device != parent->identity.device;
-      if (status->is_symlink() || (mount_point && !status->on_block_device())) {
+      if (status->is_symlink()) {
         return std::unexpected(make_platform_error(PlatformErrorCode::InvalidPath, std::string(kPathContainsLink)));
+      }
+      if (status->identity.device != parent->identity.device) {
+        auto type = host.file_system_type(prefix);
+        if (!type) {
+          return std::unexpected(error::platform_error_from_errno("validate path metadata", type.error()));
+        }
+        if (is_foreign_file_system(*type)) {
+          return std::unexpected(make_platform_error(PlatformErrorCode::InvalidPath, std::string(kPathContainsLink)));
+        }
       }
     }
     parent = *status;

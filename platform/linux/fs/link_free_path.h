@@ -2,9 +2,11 @@
 
 // Paths that reach their target without passing through a link. Before the
 // program acts on a path, every component from the root down is read without
-// following links: a symbolic link, or a mount point of a file system that is
-// not a local volume (a bind of memory, network or virtual file systems), is
-// refused, because what lies behind it can change independently of the path.
+// following links: a symbolic link, or a folder where a network, user-space or
+// kernel file system is mounted, is refused, because what lies behind it is not
+// what the path seems to name and can change independently of it. Mount points
+// of local file systems (disk volumes, memory file systems such as a /tmp on
+// tmpfs) are ordinary folders here.
 
 #include <expected>
 #include <filesystem>

@@ -55,23 +55,35 @@ TEST_F(LinkFreePathTest, RefusesLinksAnywhereInThePath) {
   }
 }
 
-TEST_F(LinkFreePathTest, RefusesMountPointsOfFileSystemsThatAreNotVolumes) {
-  // /proc is a virtual file system mounted below the root volume.
+TEST_F(LinkFreePathTest, RefusesMountPointsOfForeignFileSystems) {
+  // /proc is a kernel file system mounted below the root volume.
   auto proc = ensure_path_has_no_links("/proc/self/status");
   ASSERT_FALSE(proc.has_value());
   EXPECT_EQ(proc.error().diagnostic, kPathContainsLink);
 
-  // A simulated mount point: the folder reports another, non-block device.
-  ScriptedHost host;
+  // A simulated mount point: the folder reports another device, and the file
+  // system there decides.
+  constexpr std::uint64_t kNfs = 0x6969, kFuse = 0x65735546, kTmpfs = 0x01021994, kExt4 = 0xEF53;
   const auto mounted = root() / "real" / "sub";
-  host.on_status = [&](const std::filesystem::path& p) -> std::optional<std::expected<EntryStatus, int>> {
-    if (p != mounted) return std::nullopt;
-    auto status = host_file_system().symlink_status(p);
-    status->identity.device = 0x2A;  // major 0: memory or network file system
-    return status;
+  struct Case {
+    std::uint64_t type;
+    bool accepted;
   };
-  EXPECT_FALSE(ensure_path_has_no_links(mounted, host).has_value());
-  EXPECT_TRUE(ensure_path_has_no_links(root() / "real", host).has_value());
+  for (const Case c : {Case{kNfs, false}, Case{kFuse, false}, Case{kTmpfs, true}, Case{kExt4, true}}) {
+    ScriptedHost host;
+    host.on_status = [&](const std::filesystem::path& p) -> std::optional<std::expected<EntryStatus, int>> {
+      if (p != mounted && p != mounted / "x") return std::nullopt;
+      auto status = host_file_system().symlink_status(root());
+      status->identity.device += 1;
+      return status;
+    };
+    host.on_file_system_type = [&](const std::filesystem::path& p) -> std::optional<std::uint64_t> {
+      return p == mounted ? std::optional<std::uint64_t>(c.type) : std::nullopt;
+    };
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(ensure_path_has_no_links(mounted / "x", host).has_value(), c.accepted);
+    EXPECT_TRUE(ensure_path_has_no_links(root() / "real", host).has_value());
+  }
 }
 
 TEST_F(LinkFreePathTest, ReportsMetadataAndCurrentDirectoryFailures) {
