@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -282,7 +283,10 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
 
   for (Stream* stream : {&out, &err}) ::fcntl(stream->fd.get(), F_SETFL, O_NONBLOCK);
 
-  const auto deadline = started + request.options.timeout;
+  // A time-out is at most a year: any longer one means "no time-out" and must not overflow the clock.
+  const auto timeout = std::clamp(request.options.timeout, std::chrono::nanoseconds::zero(),
+                                  std::chrono::nanoseconds(std::chrono::hours(24 * 366)));
+  const auto deadline = started + timeout;
   std::optional<Clock::time_point> exited_at;
   std::optional<Kind> failure;
   while (!failure) {
@@ -403,7 +407,7 @@ std::expected<std::filesystem::path, Kind> revalidate_controlled_executable(cons
   return executable.canonical_path;
 }
 
-std::optional<ControlledExecutable> find_executable_on_path(std::string_view name) {
+std::optional<ControlledExecutable> find_system_executable(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   std::string_view directories = kIsolatedSystemPath;
   while (!directories.empty()) {

@@ -221,6 +221,12 @@ TEST(ControlledCommandTest, OutputLimitsApplyToEachStream) {
   }
 }
 
+TEST(ControlledCommandTest, AnEndlessTimeOutIsNoOverflow) {
+  const auto output = run_controlled_command(request_for(shell(), {"-c", "exit 0"}, std::chrono::nanoseconds::max()));
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->exit_code, 0);
+}
+
 TEST(ControlledCommandTest, CancellationBeforeTheStartRunsNothing) {
   TempFolderForTests folder;
   const auto marker = folder.path() / "ran";
@@ -288,11 +294,11 @@ TEST(ControlledCommandTest, LogsCompletionsAndFailuresButNotCancellations) {
 }
 
 TEST(ControlledCommandTest, FindsProgramsOnTheSystemPathOnly) {
-  const auto found = find_executable_on_path("sh");
+  const auto found = find_system_executable("sh");
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->canonical_path.is_absolute());
-  EXPECT_FALSE(find_executable_on_path("../bin/sh").has_value());
-  EXPECT_FALSE(find_executable_on_path("quillmere-no-such-program").has_value());
+  EXPECT_FALSE(find_system_executable("../bin/sh").has_value());
+  EXPECT_FALSE(find_system_executable("quillmere-no-such-program").has_value());
 }
 
 }  // namespace

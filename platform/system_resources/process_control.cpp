@@ -19,6 +19,9 @@ using error::PlatformError;
 using linux::processes::ProcProcess;
 
 constexpr std::string_view kLogTarget = "quillmere_platform::process_control";
+// Processes started outside any login (services of the user's service manager among them) carry no
+// session; they are not told apart from ours.
+constexpr std::uint32_t kNoLoginSession = 4294967295u;
 
 struct TargetKeys {
   std::set<std::string> path_keys;
@@ -28,7 +31,12 @@ struct TargetKeys {
 
 TargetKeys keys_of(const ProcessCloseTarget& target) {
   TargetKeys keys;
-  for (const auto& path : target.paths) keys.path_keys.insert(host_path_key(path));
+  for (const auto& path : target.paths) {
+    keys.path_keys.insert(host_path_key(path));
+    // A process reports the file it runs with every link resolved; a target may name it through one.
+    std::error_code error;
+    if (auto canonical = fs::canonical(path, error); !error) keys.path_keys.insert(host_path_key(canonical));
+  }
   extend_process_name_keys_from_names(target.image_names, keys.name_keys);
   extend_process_name_keys_from_paths(target.paths, keys.path_name_keys);
   return keys;
@@ -202,7 +210,8 @@ ProcessControlSnapshot process_control_records_from(const std::vector<ProcProces
       record.owner_reason = "process_owner_unavailable";
     } else if (*process.uid != own_uid) {
       record.owner_class = ProcessOwnerClass::ForeignUser;
-    } else if (own_session && process.login_session && *own_session != *process.login_session) {
+    } else if (own_session && process.login_session && *own_session != kNoLoginSession &&
+               *process.login_session != kNoLoginSession && *own_session != *process.login_session) {
       record.owner_class = ProcessOwnerClass::SameUserOtherSession;
     } else {
       record.owner_class = ProcessOwnerClass::CurrentSession;
@@ -227,6 +236,24 @@ std::expected<ProcessControlSnapshot, PlatformError> platform_process_control_sn
   if (!snapshot) return snapshot;
   std::erase_if(*snapshot, [](const auto& record) { return record.owner_class == ProcessOwnerClass::ForeignUser; });
   return snapshot;
+}
+
+std::expected<std::vector<std::string>, PlatformError> platform_capture_process_snapshot_cancellable(
+    const std::function<bool()>& cancelled) {
+  const auto failed = [](std::string text) {
+    return std::unexpected(error::make_platform_error(error::PlatformErrorCode::OperationFailed, std::move(text)));
+  };
+  if (cancelled && cancelled()) return failed("process snapshot cancelled");
+  const auto snapshot = platform_process_control_snapshot();
+  if (!snapshot) return failed(snapshot.error().diagnostic);
+  std::vector<std::string> names;
+  names.reserve(snapshot->size());
+  for (const auto& process : *snapshot) names.push_back(process.image_name);
+  return names;
+}
+
+std::expected<std::vector<std::string>, PlatformError> platform_capture_process_snapshot() {
+  return platform_capture_process_snapshot_cancellable({});
 }
 
 std::vector<std::string> process_image_name_keys(std::string_view name) {

@@ -56,6 +56,12 @@ std::expected<ProcessControlSnapshot, error::PlatformError> capture_process_cont
 // The processes the core may see: every process except those of other users, in snapshot order.
 std::expected<ProcessControlSnapshot, error::PlatformError> platform_process_control_snapshot();
 
+// The image names of this host's running processes, in id order: the snapshot the privacy scan uses
+// to see which applications run. Every failure, a cancellation included, is OperationFailed.
+std::expected<std::vector<std::string>, error::PlatformError> platform_capture_process_snapshot_cancellable(
+    const std::function<bool()>& cancelled);
+std::expected<std::vector<std::string>, error::PlatformError> platform_capture_process_snapshot();
+
 struct ProcessCloseTarget {
   std::vector<std::string> image_names;
   std::vector<std::filesystem::path> paths;

@@ -112,6 +112,25 @@ TEST(ProcessNameKeysTest, KeysOfNamesAndPaths) {
   EXPECT_EQ(from_paths, (std::set<std::string>{"app", "app.exe"}));
 }
 
+TEST(ProcessOwnerTest, OwnerClassesFromUserAndLoginSession) {
+  using linux::processes::ProcProcess;
+  const auto process = [](std::optional<std::uint32_t> uid, std::optional<std::uint32_t> session) {
+    ProcProcess result;
+    result.identity = {7, 70};
+    result.name = "tool";
+    result.uid = uid;
+    result.login_session = session;
+    return result;
+  };
+  const std::vector<ProcProcess> processes{process(1000, 3), process(1000, 4), process(1000, 4294967295u),
+                                           process(0, 3), process(std::nullopt, 3)};
+  std::vector<ProcessOwnerClass> classes;
+  for (const auto& record : process_control_records_from(processes, 1000, 3)) classes.push_back(record.owner_class);
+  EXPECT_THAT(classes, ElementsAre(ProcessOwnerClass::CurrentSession, ProcessOwnerClass::SameUserOtherSession,
+                                   ProcessOwnerClass::CurrentSession, ProcessOwnerClass::ForeignUser,
+                                   ProcessOwnerClass::UnknownOwner));
+}
+
 TEST(ProcessSelectionTest, MatchesByPathWhenPathsAreGivenElseByName) {
   const ProcessControlSnapshot snapshot{
       record(kSelf, "app", "/opt/app/app"),                               // ourselves
@@ -260,6 +279,16 @@ TEST(ProcessCloseTest, SinglePathCloseReadsItsOneResult) {
   }
 }
 
+TEST(ProcessSnapshotTest, ListsThisHostsProcessNames) {
+  const auto names = platform_capture_process_snapshot();
+  ASSERT_TRUE(names.has_value());
+  const auto own = fs::read_symlink("/proc/self/exe").filename().string();
+  EXPECT_NE(std::find(names->begin(), names->end(), own), names->end());
+  const auto cancelled = platform_capture_process_snapshot_cancellable([] { return true; });
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().code, error::PlatformErrorCode::OperationFailed);
+}
+
 // Real processes: a tree of one application (a copy of the shell under its own path) whose child
 // ignores SIGTERM, and a stranger that runs a copy of the same program under the same name.
 class RealProcessCloseTest : public ::testing::Test {
@@ -318,7 +347,9 @@ TEST_F(RealProcessCloseTest, GracefulThenForcedCloseOfATreeLeavesTheStrangerAlon
   ASSERT_TRUE(wait_until([&] { return running(app_) == 2 && running(stranger_) == 1; }));
 
   const auto port = host_process_control_port();
-  const ProcessCloseTarget target{{}, {app_}, {}};
+  // Named through a link, as an installer's shortcut might name it.
+  fs::create_symlink(app_, folder_.path() / "app-link");
+  const ProcessCloseTarget target{{}, {folder_.path() / "app-link"}, {}};
   auto graceful = close_application_processes({target}, ProcessCloseMode::Graceful, port, timings_);
   reap();
   ASSERT_TRUE(graceful[0].has_value());
