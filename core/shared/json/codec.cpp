@@ -21,6 +21,14 @@ std::expected<nlohmann::json, WriteError> value_from_written(const std::string& 
   return std::move(*value);
 }
 
+std::string write_value_text(const nlohmann::json& value, Layout layout) {
+  std::string out;
+  out.reserve(128);
+  JsonWriter writer(out, layout);
+  writer.value(value);
+  return out;
+}
+
 std::string command_result_failure_text(const WriteError& error) { return "JSON error: " + error.message; }
 
 }  // namespace quillmere::core::shared::json

@@ -71,6 +71,19 @@ template <class T>
   return value_from_written(*text);
 }
 
+// A generic value as text, objects in ascending byte order of their keys.
+[[nodiscard]] std::string write_value_text(const nlohmann::json& value, Layout layout = Layout::compact);
+
+// The record's text with every object's keys in ascending byte order, for
+// records that a Part writes through a generic value.
+template <class T>
+[[nodiscard]] std::expected<std::string, WriteError> write_sorted_json(const T& value,
+                                                                       Layout layout = Layout::compact) {
+  auto tree = to_value(value);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return write_value_text(*tree, layout);
+}
+
 // The text with which a successful command answers its call.
 template <class T>
 [[nodiscard]] std::expected<std::string, WriteError> encode_command_result(const T& result) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -40,10 +41,11 @@ class Parser {
   bool run() {
     doc_.nodes.clear();
     doc_.source = text_.data() != nullptr ? text_ : std::string_view("", 0);
-    doc_.arena = std::make_unique<char[]>(text_.size() + 1);
+    doc_.arena = std::make_unique_for_overwrite<char[]>(text_.size() + 1);
     doc_.arena_used = 0;
-    // A rough guess that avoids most regrowth for records of a few hundred bytes.
-    doc_.nodes.reserve(text_.size() / 8 + 4);
+    // A rough guess that avoids most regrowth for records of a few hundred
+    // bytes, capped so a large document does not reserve far more than it uses.
+    doc_.nodes.reserve(std::min<std::size_t>(text_.size() / 8 + 4, 16384));
     skip_whitespace();
     if (!parse_value(0)) return false;
     skip_whitespace();

@@ -41,13 +41,18 @@
 //
 // Declaring a tagged union: a type that is (or derives from) std::variant of
 // record types and empty types (an empty type without a Record declaration is
-// a variant without data):
+// a variant without data). Three forms: internally tagged (the tag key first,
+// then the variant's own keys), adjacently tagged (the tag key, then the
+// content key holding the variant's record) and externally tagged (tag ""; a
+// one-key object {"<name>": content}, or the bare name for a variant without data):
 //
 //   struct Scope : std::variant<StandardScope, VolumesScope> { using variant::variant; };
 //   template <> struct json::Union<Scope> {
 //     static constexpr std::string_view name = "Scope";
 //     static constexpr std::string_view tag = "mode";
-//     static constexpr std::string_view content = "";   // "" = internally tagged; else the content key
+//     static constexpr std::string_view content = "";   // "" or left out = internally tagged; else the content key
+//     // Adjacently tagged only, optional: other keys beside tag and content are skipped unless refused.
+//     // static constexpr json::UnknownKeys unknown_keys = json::UnknownKeys::refuse;
 //     static constexpr std::array<std::string_view, 2> names{"standard", "selectedVolumes"};
 //     // Optional: names in diagnostics ("struct variant Scope::Standard"); by default capitalised.
 //   };
@@ -61,6 +66,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -74,6 +80,7 @@
 #include <vector>
 
 #include "core/shared/json/document.h"
+#include "core/shared/json/refusal_text.h"
 #include "core/shared/json/writer.h"
 
 namespace quillmere::core::shared::json {
@@ -131,8 +138,11 @@ struct is_vector<std::vector<T, A>> : std::true_type {};
 
 template <class T>
 struct is_string_map : std::false_type {};
-template <class T, class C, class A>
-struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+// Only the byte-order comparators: a map is always written in ascending byte order of its keys.
+template <class T, class A>
+struct is_string_map<std::map<std::string, T, std::less<std::string>, A>> : std::true_type {};
+template <class T, class A>
+struct is_string_map<std::map<std::string, T, std::less<>, A>> : std::true_type {};
 
 template <class... A>
 std::variant<A...> variant_of_helper(const std::variant<A...>&);
@@ -215,11 +225,6 @@ namespace detail {
 std::string describe(const Node& node);
 std::string invalid_type(const Node& found, std::string_view expected);
 std::string invalid_value(const Node& found, std::string_view expected);
-std::string invalid_length(std::size_t count, std::string_view expected);
-std::string missing_field(std::string_view key);
-std::string duplicate_field(std::string_view key);
-std::string unknown_field(std::string_view key, std::span<const std::string_view> keys);
-std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
 std::string capitalised(std::string_view name);
 std::string struct_expectation(std::string_view owner, std::string_view name);
 std::string struct_with_elements(std::string_view owner, std::string_view name, std::size_t fields);
@@ -243,15 +248,23 @@ bool refuse_extra_elements(const Val& record, const Val& first_extra, std::size_
 
 struct TagSplit {
   std::size_t variant = 0;
-  Val rest;                  // buffered rest (internal) or content (adjacent)
-  bool has_content = false;  // adjacent only
+  Val rest;                  // buffered rest (internal) or content (adjacent, external)
+  bool has_content = false;  // adjacent and external only
+  bool from_array = false;   // adjacent only: given as [tag, content]
 };
 bool split_internal_tag(const Val& v, std::string_view union_name, std::string_view tag,
                         std::span<const std::string_view> names, TagSplit& split, ReadError& error);
+// Content that stood before the tag was set aside, and is read as buffered content.
 bool split_adjacent_tag(const Val& v, std::string_view union_name, std::string_view tag, std::string_view content,
-                        std::span<const std::string_view> names, TagSplit& split, ReadError& error);
+                        std::span<const std::string_view> names, UnknownKeys unknown_keys, TagSplit& split,
+                        ReadError& error);
+std::string adjacent_expectation(std::string_view union_name);
+// A bare name (has_content false) or an object with exactly one key, the name, over its content.
+bool split_external_tag(const Val& v, std::span<const std::string_view> names, TagSplit& split, ReadError& error);
+// Null, or (inside buffered content) an empty object.
+bool is_unit_content(const Val& v);
 
-template <class T, std::size_t N = 0>
+template <class T>
 constexpr std::string_view integer_name() {
   if constexpr (std::is_unsigned_v<T>) {
     if constexpr (sizeof(T) == 1) return "u8";
@@ -316,6 +329,11 @@ std::size_t find_name(const std::array<std::string_view, N>& names, std::string_
 template <class T>
 bool decode(const Val& v, T& out, ReadError& error);
 
+// For Codec<T> specialisations: refusals in the shared words, placed like any
+// other reading error. Both return false.
+bool refuse_invalid_type(const Val& v, ReadError& error, std::string_view expected);
+bool refuse_invalid_value(const Val& v, ReadError& error, std::string_view expected);
+
 namespace detail {
 
 template <class T>
@@ -329,10 +347,10 @@ bool decode_record_object(const Val& v, T& out, ReadError& error) {
     const std::size_t i = find_name(keys, key);
     if (i == n) {
       if (options.unknown_keys == UnknownKeys::skip) return true;
-      return fail_before(entry, error, unknown_field(key, keys));
+      return fail_before(entry, error, unknown_field_text(key, keys));
     }
     if (seen[i] && options.duplicate_keys == DuplicateKeys::refuse) {
-      return fail_before(entry, error, duplicate_field(key));
+      return fail_before(entry, error, duplicate_field_text(key));
     }
     seen[i] = true;
     return visit_at(
@@ -343,7 +361,7 @@ bool decode_record_object(const Val& v, T& out, ReadError& error) {
   for (std::size_t i = 0; i < n; ++i) {
     if (seen[i]) continue;
     const Presence presence = kRecordPresences<T>[i];
-    if (presence == Presence::required) return fail_after(v, error, missing_field(keys[i]));
+    if (presence == Presence::required) return fail_after(v, error, missing_field_text(keys[i]));
     if (presence == Presence::optional) {
       visit_at(
           Record<T>::fields, i,
@@ -379,7 +397,7 @@ bool decode_record_array(const Val& v, T& out, std::string_view owner, std::stri
   if (!ok) return false;
   for (std::size_t j = i; j < n; ++j) {
     if (kRecordPresences<T>[j] != Presence::defaulted) {
-      return fail_after(v, error, invalid_length(v.size(), struct_with_elements(owner, name, n)));
+      return fail_after(v, error, invalid_length_text(v.size(), struct_with_elements(owner, name, n)));
     }
   }
   return true;
@@ -409,16 +427,49 @@ std::string variant_display_name(std::size_t index) {
 template <class Alt>
 inline constexpr bool is_unit_alternative = !DeclaredRecord<Alt> && std::is_empty_v<Alt>;
 
+enum class UnionForm : std::uint8_t { internal, adjacent, external };
+
+template <class U>
+constexpr UnionForm union_form() {
+  if constexpr (Union<U>::tag.empty()) {
+    return UnionForm::external;
+  } else if constexpr (requires { Union<U>::content; }) {
+    return Union<U>::content.empty() ? UnionForm::internal : UnionForm::adjacent;
+  } else {
+    return UnionForm::internal;
+  }
+}
+
+template <class U>
+constexpr std::string_view union_content() {
+  if constexpr (requires { Union<U>::content; }) {
+    return Union<U>::content;
+  } else {
+    return {};
+  }
+}
+
+// Keys beside the tag and the content of an adjacently tagged union are skipped unless the union refuses them.
+template <class U>
+constexpr UnknownKeys union_unknown_keys() {
+  if constexpr (requires { Union<U>::unknown_keys; }) {
+    return Union<U>::unknown_keys;
+  } else {
+    return UnknownKeys::skip;
+  }
+}
+
 template <class U, std::size_t I>
-bool decode_alternative(const TagSplit& split, U& out, bool internal, ReadError& error) {
+bool decode_alternative(const TagSplit& split, U& out, ReadError& error) {
   using V = variant_of<U>;
   using Alt = std::variant_alternative_t<I, V>;
+  constexpr UnionForm form = union_form<U>();
   auto& variant = static_cast<V&>(out);
   if constexpr (is_unit_alternative<Alt>) {
-    if (internal && split.rest.node().kind == Kind::array && split.rest.size() > 0) {
-      return fail_after(split.rest, error, invalid_length(split.rest.size(), "0 elements in sequence"));
+    if (form == UnionForm::internal && split.rest.node().kind == Kind::array && split.rest.size() > 0) {
+      return fail_after(split.rest, error, invalid_length_text(split.rest.size(), "0 elements in sequence"));
     }
-    if (!internal && split.has_content && split.rest.node().kind != Kind::null) {
+    if (form != UnionForm::internal && split.has_content && !is_unit_content(split.rest)) {
       return fail_after(split.rest, error, invalid_type(split.rest.node(), "unit"));
     }
     variant.template emplace<I>();
@@ -426,11 +477,22 @@ bool decode_alternative(const TagSplit& split, U& out, bool internal, ReadError&
   } else {
     static_assert(DeclaredRecord<Alt>, "a union alternative is a declared record or an empty type");
     Alt content{};
-    if (internal) {
+    if constexpr (form == UnionForm::internal) {
       const std::string display = variant_display_name<U>(I);
       if (!decode_record(split.rest, content, Union<U>::name, display, error)) return false;
+    } else if constexpr (form == UnionForm::adjacent) {
+      if (!split.has_content && split.from_array) {
+        return fail_after(split.rest, error,
+                          invalid_length_text(split.rest.size(), adjacent_expectation(Union<U>::name)));
+      }
+      if (!split.has_content) return fail_after(split.rest, error, missing_field_text(union_content<U>()));
+      if (!decode_record(split.rest, content, {}, Record<Alt>::name, error)) return false;
     } else {
-      if (!split.has_content) return fail_after(split.rest, error, missing_field(Union<U>::content));
+      // A variant that carries a value cannot be named by its bare name.
+      if (!split.has_content) {
+        return fail_after(split.rest, error,
+                          invalid_type(split.rest.node(), struct_expectation({}, Record<Alt>::name)));
+      }
       if (!decode_record(split.rest, content, {}, Record<Alt>::name, error)) return false;
     }
     variant.template emplace<I>(std::move(content));
@@ -439,9 +501,9 @@ bool decode_alternative(const TagSplit& split, U& out, bool internal, ReadError&
 }
 
 template <class U, std::size_t... I>
-bool decode_alternative_at(const TagSplit& split, U& out, bool internal, ReadError& error, std::index_sequence<I...>) {
+bool decode_alternative_at(const TagSplit& split, U& out, ReadError& error, std::index_sequence<I...>) {
   bool result = false;
-  (void)((split.variant == I ? (result = decode_alternative<U, I>(split, out, internal, error), true) : false) || ...);
+  (void)((split.variant == I ? (result = decode_alternative<U, I>(split, out, error), true) : false) || ...);
   return result;
 }
 
@@ -450,12 +512,17 @@ bool decode_union(const Val& v, U& out, ReadError& error) {
   using V = variant_of<U>;
   static_assert(std::variant_size_v<V> == Union<U>::names.size(), "one name per alternative");
   TagSplit split;
-  const bool internal = Union<U>::content.empty();
-  const bool ok =
-      internal ? split_internal_tag(v, Union<U>::name, Union<U>::tag, Union<U>::names, split, error)
-               : split_adjacent_tag(v, Union<U>::name, Union<U>::tag, Union<U>::content, Union<U>::names, split, error);
+  bool ok = false;
+  if constexpr (union_form<U>() == UnionForm::internal) {
+    ok = split_internal_tag(v, Union<U>::name, Union<U>::tag, Union<U>::names, split, error);
+  } else if constexpr (union_form<U>() == UnionForm::adjacent) {
+    ok = split_adjacent_tag(v, Union<U>::name, Union<U>::tag, union_content<U>(), Union<U>::names,
+                            union_unknown_keys<U>(), split, error);
+  } else {
+    ok = split_external_tag(v, Union<U>::names, split, error);
+  }
   if (!ok) return false;
-  return decode_alternative_at(split, out, internal, error, std::make_index_sequence<std::variant_size_v<V>>());
+  return decode_alternative_at(split, out, error, std::make_index_sequence<std::variant_size_v<V>>());
 }
 
 }  // namespace detail
@@ -482,8 +549,11 @@ bool decode(const Val& v, T& out, ReadError& error) {
       out = static_cast<T>(value);
     }
     return true;
-  } else if constexpr (std::is_same_v<T, double>) {
-    return detail::read_double(v, out, error);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    double value = 0;
+    if (!detail::read_double(v, value, error)) return false;
+    out = static_cast<T>(value);
+    return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return detail::read_string(v, out, error);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
@@ -551,6 +621,23 @@ template <class U>
 void encode_union(JsonWriter& writer, const U& value) {
   using V = variant_of<U>;
   const auto& variant = static_cast<const V&>(value);
+  if constexpr (union_form<U>() == UnionForm::external) {
+    std::visit(
+        [&](const auto& alternative) {
+          using Alt = std::remove_cvref_t<decltype(alternative)>;
+          const std::string_view name = Union<U>::names[variant.index()];
+          if constexpr (is_unit_alternative<Alt>) {
+            writer.string(name);
+          } else {
+            writer.begin_object();
+            writer.key(name);
+            encode(writer, alternative);
+            writer.end_object();
+          }
+        },
+        variant);
+    return;
+  }
   writer.begin_object();
   writer.key(Union<U>::tag);
   writer.string(Union<U>::names[variant.index()]);
@@ -558,10 +645,10 @@ void encode_union(JsonWriter& writer, const U& value) {
       [&](const auto& alternative) {
         using Alt = std::remove_cvref_t<decltype(alternative)>;
         if constexpr (!is_unit_alternative<Alt>) {
-          if constexpr (Union<U>::content.empty()) {
+          if constexpr (union_form<U>() == UnionForm::internal) {
             encode_members(writer, alternative);
           } else {
-            writer.key(Union<U>::content);
+            writer.key(union_content<U>());
             encode(writer, alternative);
           }
         }

@@ -87,7 +87,89 @@ struct Details : std::variant<FileDetails, NoDetails> {
   using variant::variant;
 };
 
+// Externally tagged: {"Ok": ...} or {"Err": ...}, or the bare name of a variant without data.
+enum class Stage { spawn, channel, geometry };
+struct Rect {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
+};
+struct Failure {
+  Stage stage = Stage::spawn;
+  std::uint32_t code = 0;
+};
+struct Pending {};
+struct Outcome : std::variant<Rect, Failure, Pending> {
+  using variant::variant;
+};
+struct Reply {
+  std::uint32_t version = 0;
+  Outcome result;
+};
+
+// A value with a rule of its own, read and written through a Codec.
+struct Percent {
+  std::uint8_t value = 0;
+};
+struct Threshold {
+  Percent level;
+};
+
 }  // namespace example
+
+template <>
+struct Codec<example::Percent> {
+  static bool decode(const Val& v, example::Percent& out, ReadError& error) {
+    std::uint8_t raw = 0;
+    if (!::quillmere::core::shared::json::decode(v, raw, error)) return false;
+    if (raw > 100) return refuse_invalid_value(v, error, "a percentage");
+    out.value = raw;
+    return true;
+  }
+  static void encode(JsonWriter& writer, const example::Percent& value) { writer.unsigned_integer(value.value); }
+};
+template <>
+struct Record<example::Threshold> {
+  static constexpr std::string_view name = "Threshold";
+  static constexpr auto fields = std::tuple{field("level", &example::Threshold::level)};
+};
+
+template <>
+struct Enum<example::Stage> {
+  static constexpr std::string_view name = "Stage";
+  static constexpr std::array<std::string_view, 3> names{"Spawn", "Channel", "Geometry"};
+};
+template <>
+struct Record<example::Rect> {
+  static constexpr std::string_view name = "Rect";
+  static constexpr auto fields = std::tuple{
+      field("left", &example::Rect::left),
+      field("top", &example::Rect::top),
+      field("right", &example::Rect::right),
+      field("bottom", &example::Rect::bottom),
+  };
+  static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
+};
+template <>
+struct Record<example::Failure> {
+  static constexpr std::string_view name = "Failure";
+  static constexpr auto fields =
+      std::tuple{field("stage", &example::Failure::stage), field("code", &example::Failure::code)};
+  static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
+};
+template <>
+struct Union<example::Outcome> {
+  static constexpr std::string_view name = "Outcome";
+  static constexpr std::string_view tag = "";
+  static constexpr std::array<std::string_view, 3> names{"Ok", "Err", "Pending"};
+};
+template <>
+struct Record<example::Reply> {
+  static constexpr std::string_view name = "Reply";
+  static constexpr auto fields =
+      std::tuple{field("version", &example::Reply::version), field("result", &example::Reply::result)};
+};
 
 template <>
 struct Enum<example::MetricId> {
@@ -277,6 +359,7 @@ TEST(RecordReading, RefusalTemplatesFromParsedValues) {
       {R"({"enabled":null})", "invalid type: null, expected a boolean"},
       {R"({"enabled":0})", "invalid type: integer `0`, expected a boolean"},
       {R"({"enabled":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"enabled":"a\"b\\\n\u0001é"})", "invalid type: string \"a\\\"b\\\\\\n\\u0001é\", expected a boolean"},
       {R"({"warningPercent":256})", "invalid value: integer `256`, expected u8"},
       {R"({"warningPercent":-1})", "invalid value: integer `-1`, expected u8"},
       {R"({"warningPercent":70.0})", "invalid type: floating point `70.0`, expected u8"},
@@ -409,6 +492,10 @@ TEST(RecordReading, InternallyTaggedUnions) {
   for (const auto& c : cases) {
     EXPECT_EQ(value_error<Scope>(c.input), c.message) << c.input;
   }
+  // The tag is read where it stands in the text; the rest was set aside, so its errors carry no position.
+  EXPECT_EQ(text_error<Scope>(R"({"mode":7})"),
+            "invalid type: integer `7`, expected variant identifier at line 1 column 9");
+  EXPECT_EQ(text_error<Scope>(R"({"rules":5,"mode":"custom"})"), "invalid type: integer `5`, expected a sequence");
 }
 
 TEST(RecordWriting, DeclarationOrderNullsForAbsentValuesAndTaggedForms) {
@@ -452,13 +539,71 @@ TEST(RecordReading, AdjacentlyTaggedUnions) {
 
   EXPECT_EQ(value_error<Details>(R"({"type":"fileCleanup"})"), "missing field `payload`");
   EXPECT_EQ(value_error<Details>(R"({"payload":{}})"), "missing field `type`");
-  EXPECT_EQ(value_error<Details>(R"({"type":"none","extra":1})"),
-            "unknown field `extra`, expected `type` or `payload`");
+  // Other keys are skipped; content that came before the tag is read as buffered content.
+  auto skipped = read_json<Details>(R"({"note":[1],"payload":{"bytes":{"x":1}},"type":"fileCleanup"})");
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error().display(), "invalid type: map, expected u64");
+  auto tag_first = read_json<Details>(R"({"type":"fileCleanup","payload":{"bytes":{"x":1}}})");
+  ASSERT_FALSE(tag_first);
+  EXPECT_EQ(tag_first.error().display(), "invalid type: map, expected u64 at line 1 column 48");
+  EXPECT_EQ(value_error<Details>(R"(["fileCleanup"])"), "invalid length 1, expected adjacently tagged enum Details");
+  EXPECT_EQ(value_error<Details>(R"([])"), "invalid length 0, expected adjacently tagged enum Details");
+  EXPECT_EQ(value_error<Details>(R"({"type":"fileCleanup","payload":null})"),
+            "invalid type: null, expected struct FileDetails");
+  EXPECT_EQ(text_error<Details>(R"({"type":"bogus","type":"none"})"),
+            "unknown variant `bogus`, expected `fileCleanup` or `none` at line 1 column 15");
+  EXPECT_EQ(text_error<Details>(R"({"type":"none","type":"none"})"), "duplicate field `type` at line 1 column 22");
   EXPECT_EQ(value_error<Details>(R"({"type":"none","payload":1})"), "invalid type: integer `1`, expected unit");
   EXPECT_EQ(value_error<Details>(R"({"type":"fileCleanup","payload":"x"})"),
             "invalid type: string \"x\", expected struct FileDetails");
   EXPECT_EQ(value_error<Details>(R"("none")"),
             "invalid type: string \"none\", expected adjacently tagged enum Details");
+}
+
+TEST(RecordReading, CodecsAddRulesOfTheirOwnInTheSharedWords) {
+  auto read = read_json<Threshold>(R"({"level":70})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->level.value, 70);
+  EXPECT_EQ(*write_json(*read), R"({"level":70})");
+  EXPECT_EQ(text_error<Threshold>(R"({"level":101})"),
+            "invalid value: integer `101`, expected a percentage at line 1 column 12");
+  EXPECT_EQ(value_error<Threshold>(R"({"level":300})"), "invalid value: integer `300`, expected u8");
+}
+
+TEST(RecordReading, ExternallyTaggedUnions) {
+  auto ok = read_json<Reply>(
+      "{\"version\":1,\"result\":{\"Ok\":{\"left\":0,\"top\":1040,\"right\":1920,"
+      "\"bottom\":1080,\"dpi\":96}}}\r\n");
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(std::get<Rect>(ok->result).top, 1040);
+  auto err = read_json<Reply>(R"([1,{"Err":["Geometry",5]}])");
+  ASSERT_TRUE(err) << err.error().display();
+  EXPECT_EQ(std::get<Failure>(err->result).stage, Stage::geometry);
+  EXPECT_EQ(*write_json(*err), R"({"version":1,"result":{"Err":{"stage":"Geometry","code":5}}})");
+  auto pending = read_json<Reply>(R"({"version":1,"result":{"Pending":null}})");
+  ASSERT_TRUE(pending) << pending.error().display();
+  EXPECT_EQ(*write_json(*pending), R"({"version":1,"result":"Pending"})");
+
+  const struct {
+    std::string_view input;
+    const char* message;
+  } cases[] = {
+      {R"({"version":1,"result":"Ok"})", "invalid type: string \"Ok\", expected struct Rect"},
+      {R"({"version":1,"result":{"Maybe":{}}})", "unknown variant `Maybe`, expected one of `Ok`, `Err`, `Pending`"},
+      {R"({"version":1,"result":{"Ok":[0,0,0,0],"Err":[]}})", "invalid value: map, expected map with a single key"},
+      {R"({"version":1,"result":5})", "invalid type: integer `5`, expected string or map"},
+      {R"({"version":1,"result":{"Pending":1}})", "invalid type: integer `1`, expected unit"},
+      {R"({"version":1,"result":{"Err":{"stage":"geometry","code":1}}})",
+       "unknown variant `geometry`, expected one of `Spawn`, `Channel`, `Geometry`"},
+      {R"({"version":1,"result":{"Ok":[0,0,0]}})", "invalid length 3, expected struct Rect with 4 elements"},
+      {R"({"version":1,"result":{"Ok":[0,0,0,0]},"extra":1})", "unknown field `extra`, expected `version` or `result`"},
+      {R"({"version":-1,"result":"Pending"})", "invalid value: integer `-1`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(value_error<Reply>(c.input), c.message) << c.input;
+  }
+  EXPECT_EQ(text_error<Reply>(R"({"version":1,"result":{"Ok":[0,0,0,0],"Err":[]}})"),
+            "expected value at line 1 column 23");
 }
 
 TEST(RecordWriting, ValuesAndIndentedDocuments) {
@@ -474,6 +619,8 @@ TEST(RecordWriting, ValuesAndIndentedDocuments) {
   EXPECT_EQ(sorted,
             R"({"enabled":false,"metrics":[{"enabled":true,"id":"memory"}],"mode":"tray","networkInterface":null,)"
             R"("schemaVersion":8,"warningPercent":0})");
+
+  EXPECT_EQ(*write_sorted_json(p), sorted);
 
   EXPECT_EQ(*write_json(p, Layout::indented),
             "{\n  \"schemaVersion\": 8,\n  \"enabled\": false,\n  \"mode\": \"tray\",\n  \"warningPercent\": 0,\n"
