@@ -19,6 +19,7 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/paths/host_path.h"
+#include "core/shared/protected_paths/host_context.h"
 #include "core/shared/progress/scan_progress_tracker.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"

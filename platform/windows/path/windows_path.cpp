@@ -1,5 +1,7 @@
 #include "platform/windows/path/windows_path.h"
 
+#include "platform/windows/path/utf16.h"
+
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
@@ -20,30 +22,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 bool starts_with_verbatim(std::string_view text) { return text.size() >= 4 && text.substr(0, 4) == "\\\\?\\"; }
-
-std::u16string to_utf16(std::string_view text) {
-  if (text.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-  std::u16string out(static_cast<std::size_t>(length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(out.data(), length, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
-                       &status);
-  return out;
-}
-
-std::string to_utf8(std::u16string_view text) {
-  if (text.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strToUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-  std::string out(static_cast<std::size_t>(length), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), length, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
-                     &status);
-  return out;
-}
 
 bool has_short_name_marker(std::string_view component) {
   for (std::size_t i = 0; i + 1 < component.size(); ++i) {
@@ -73,19 +51,19 @@ std::string expand_short_names(const std::string& text, const ShortNameExpander&
 
 }  // namespace
 
-std::string valid_utf8(std::string_view text) { return to_utf8(to_utf16(text)); }
+std::string valid_utf8(std::string_view text) { return utf16_to_utf8(utf8_to_utf16(text)); }
 
 std::string unicode_lower(std::string_view text) {
-  std::u16string source = to_utf16(text);
+  std::u16string source = utf8_to_utf16(text);
   if (source.empty()) return {};
   // The full mapping can lengthen a text (for example U+0130 becomes two code points).
   std::u16string lowered(source.size() * 3 + 4, u'\0');
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), source.data(),
                                 static_cast<int32_t>(source.size()), "", &status);
-  if (U_FAILURE(status)) return to_utf8(source);
+  if (U_FAILURE(status)) return utf16_to_utf8(source);
   lowered.resize(static_cast<std::size_t>(length));
-  return to_utf8(lowered);
+  return utf16_to_utf8(lowered);
 }
 
 WindowsPath::WindowsPath(std::string text) : text_(std::move(text)) {

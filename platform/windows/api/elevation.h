@@ -1,0 +1,37 @@
+#pragma once
+
+// Elevation of the current process, and starting a program with administrator
+// rights after the user's consent.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/windows/api/windows_status.h"
+
+namespace quillmere::platform::windows::api {
+
+struct ElevatedLaunchRequest {
+  std::filesystem::path program;  // a host program (resolved by the caller)
+  std::vector<std::string> arguments;
+};
+
+// A started elevated process. Waiting reaps it and gives its exit code.
+class ElevatedProcess {
+ public:
+  virtual ~ElevatedProcess() = default;
+  [[nodiscard]] virtual std::int64_t process_id() const = 0;
+  virtual WinResult<std::uint32_t> wait() = 0;
+};
+
+class ProcessElevation {
+ public:
+  virtual ~ProcessElevation() = default;
+  [[nodiscard]] virtual bool is_elevated() const = 0;
+  // kCancelled when the user declines the consent prompt.
+  virtual WinResult<std::unique_ptr<ElevatedProcess>> launch_elevated(const ElevatedLaunchRequest& request) = 0;
+};
+
+}  // namespace quillmere::platform::windows::api
