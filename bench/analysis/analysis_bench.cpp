@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/protected_paths/host_context.h"
 #include "core/storage/analysis/service.h"
 #include "core/storage/index/analysis_cache.h"
 
