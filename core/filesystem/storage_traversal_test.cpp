@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +146,20 @@ TEST(StorageTraversal, AnotherDeviceIsAMountPointAndIsNotDescended) {
   EXPECT_TRUE(m.is_name_surrogate());
   EXPECT_FALSE(m.is_physical_directory());
   EXPECT_TRUE(entry_metadata_from_stat(proc_stat, std::nullopt).is_physical_directory());
+}
+
+TEST(StorageTraversal, AMountedFileSystemBelowTheRootIsNotEntered) {
+  TempTree tree;
+  tree.file("plain", 10);
+  const auto mount_point = tree.dir("mounted");
+  if (::mount("none", mount_point.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount here";
+  std::ofstream(mount_point + "/inside") << std::string(5000, 'x');
+  const auto result = scan(tree.root());
+  ::umount(mount_point.c_str());
+  EXPECT_EQ(result.root_record.file_count, 1U);
+  EXPECT_EQ(result.root_record.logical_bytes, 10U);
+  EXPECT_EQ(result.root_record.skipped_count, 1U);
+  EXPECT_EQ(result.index.directories.find(mount_point), nullptr);
 }
 
 TEST(StorageTraversal, ExcludedEntriesLeaveNoTrace) {
