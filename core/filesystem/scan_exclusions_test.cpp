@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/filesystem/scan_log.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::core::filesystem {
 namespace {
@@ -17,19 +18,15 @@ using shared::error::CoreErrorCode;
 class ScanExclusions : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = (fs::temp_directory_path() / ("quillmere-exclusions-" + std::to_string(::getpid()))).string();
-    fs::remove_all(root);
     fs::create_directories(root + "/scan/a/b");
     fs::create_directories(root + "/elsewhere");
     std::ofstream(root + "/scan/file");
     set_scan_log_observer([this](ScanLogLevel, std::string_view, std::string_view line) { lines.emplace_back(line); });
   }
-  void TearDown() override {
-    set_scan_log_observer(nullptr);
-    fs::remove_all(root);
-  }
+  void TearDown() override { set_scan_log_observer(nullptr); }
   std::string scan() const { return root + "/scan"; }
-  std::string root;
+  platform::system_resources::TempFolderForTests folder;
+  std::string root = folder.path().string();
   std::vector<std::string> lines;
 };
 

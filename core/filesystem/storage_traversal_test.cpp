@@ -1,6 +1,7 @@
 #include "core/filesystem/storage_traversal.h"
 
 #include "core/filesystem/path_relations.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,31 +19,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A temporary tree; sizes are written as real bytes so that blocks are allocated.
 class TempTree {
  public:
-  TempTree() {
-    root_ = fs::temp_directory_path() /
-            ("quillmere-traversal-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  ~TempTree() { fs::remove_all(root_); }
-  [[nodiscard]] std::string root() const { return root_.string(); }
+  [[nodiscard]] std::string root() const { return folder_.path().string(); }
   std::string file(const std::string& rel, std::size_t size) {
-    const auto p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << std::string(size, 'x');
-    return p.string();
+    return folder_.write(rel, std::string(size, 'x')).string();
   }
   std::string dir(const std::string& rel) {
-    fs::create_directories(root_ / rel);
-    return (root_ / rel).string();
+    fs::create_directories(folder_.path() / rel);
+    return path(rel);
   }
-  [[nodiscard]] std::string path(const std::string& rel) const { return (root_ / rel).string(); }
+  [[nodiscard]] std::string path(const std::string& rel) const { return (folder_.path() / rel).string(); }
 
  private:
-  fs::path root_;
-  static inline int counter_ = 0;
+  platform::system_resources::TempFolderForTests folder_;
 };
 
 struct Sum {

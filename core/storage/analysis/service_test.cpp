@@ -12,6 +12,7 @@
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::core::storage::analysis {
 namespace {
@@ -22,8 +23,6 @@ using shared::error::CoreErrorCode;
 class AnalysisService : public ::testing::Test {
  protected:
   void SetUp() override {
-    base = fs::temp_directory_path() / ("quillmere-analysis-" + std::to_string(::getpid()));
-    fs::remove_all(base);
     fs::create_directories(base / "runtime");
     fs::create_directories(base / "tree");
     root = fs::canonical(base / "tree").string();
@@ -35,10 +34,7 @@ class AnalysisService : public ::testing::Test {
     filesystem::set_scan_log_observer(
         [this](filesystem::ScanLogLevel, std::string_view, std::string_view line) { lines.emplace_back(line); });
   }
-  void TearDown() override {
-    filesystem::set_scan_log_observer(nullptr);
-    fs::remove_all(base);
-  }
+  void TearDown() override { filesystem::set_scan_log_observer(nullptr); }
   void file(const std::string& rel, std::size_t size) {
     fs::create_directories((fs::path(root) / rel).parent_path());
     std::ofstream(fs::path(root) / rel) << std::string(size, 'q');
@@ -47,7 +43,8 @@ class AnalysisService : public ::testing::Test {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
   }
 
-  fs::path base;
+  platform::system_resources::TempFolderForTests folder;
+  fs::path base = folder.path();
   std::string root;
   std::unique_ptr<shared::operations::OperationCoordinator> coordinator;
   index::AnalysisIndexCache cache;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/filesystem/scan_log.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::core::storage::index {
 namespace {
@@ -160,8 +161,8 @@ TEST_F(AnalysisCacheTest, ABrokenLockFailsEverythingButTheDeletionUpdate) {
 }
 
 TEST_F(AnalysisCacheTest, TakeListsTheChildrenFromDiskWithCachedSizes) {
-  const auto root =
-      (std::filesystem::temp_directory_path() / ("quillmere-cache-" + std::to_string(::getpid()))).string();
+  platform::system_resources::TempFolderForTests folder;
+  const auto root = folder.path().string();
   std::filesystem::create_directories(root + "/sub");
   std::filesystem::create_directories(root + "/excluded");
   std::ofstream(root + "/file") << "hello";
@@ -174,7 +175,6 @@ TEST_F(AnalysisCacheTest, TakeListsTheChildrenFromDiskWithCachedSizes) {
   EXPECT_EQ((*result)->entries[0].path, root + "/sub");
   EXPECT_EQ((*result)->entries[0].bytes, 80000U);
   EXPECT_EQ((*result)->entries[0].content_fingerprint, fsys::content_fingerprint_hex(fsys::Digest{1}));
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/system_resources/temp_folder_for_tests.h"
+
 namespace quillmere::core::storage::index {
 namespace {
 
@@ -14,13 +16,8 @@ namespace fsys = quillmere::core::filesystem;
 
 class ResultAssembly : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root = (fs::temp_directory_path() / ("quillmere-assembly-" + std::to_string(::getpid()))).string();
-    fs::remove_all(root);
-    fs::create_directories(root);
-  }
-  void TearDown() override { fs::remove_all(root); }
-  std::string root;
+  platform::system_resources::TempFolderForTests folder;
+  std::string root = folder.path().string();
 };
 
 TEST_F(ResultAssembly, KeepsTheEightyLargestChildrenWithTiesByPath) {
