@@ -7,6 +7,7 @@
 #include "core/filesystem/path_relations.h"
 #include "core/filesystem/scan_log.h"
 #include "core/storage/index/result_assembly.h"
+#include "platform/error/bounded_text.h"
 
 namespace quillmere::core::storage::index {
 namespace {
@@ -110,8 +111,9 @@ std::expected<bool, std::string> AnalysisIndexCache::validate_changes(const Root
   const auto status = fsys::validate_filesystem_changes_since_token(journal_, root.path, *journal, cancelled);
   if (cancelled && cancelled()) return std::unexpected(std::string(kCancelled));
   if (!status) {
-    fsys::scan_log(fsys::ScanLogLevel::warn, kTarget,
-                   "analysis_cache_change_validation_failed diagnostic=" + status.error());
+    fsys::scan_log(
+        fsys::ScanLogLevel::warn, kTarget,
+        "analysis_cache_change_validation_failed diagnostic=" + platform::error::bounded_message_text(status.error()));
     return true;
   }
   return *status != fsys::ChangeValidationStatus::clean;
