@@ -169,8 +169,8 @@ AggregateOutcome<DirectoryAggregate> aggregate_directory_root(const std::string&
       skipped = saturating_add(skipped, 1);
       const std::string os_error = end.error->os_code ? "Some(" + std::to_string(*end.error->os_code) + ")" : "None";
       scan_log(ScanLogLevel::debug, kTarget,
-               "directory_aggregate_directory_skipped platform=windows error_kind=" +
-                   std::string(perr::io_error_kind_name(end.error->kind)) + " os_error=" + os_error);
+               "directory_aggregate_directory_skipped platform=" + std::string(kScanLogPlatform) +
+                   " error_kind=" + std::string(perr::io_error_kind_name(end.error->kind)) + " os_error=" + os_error);
     }
   }
   if ((seen != 0 || batch_files != 0 || batch_bytes != 0) && progress) progress(root, batch_files, batch_bytes);

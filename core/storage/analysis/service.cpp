@@ -19,8 +19,8 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/paths/host_path.h"
-#include "core/shared/protected_paths/host_context.h"
 #include "core/shared/progress/scan_progress_tracker.h"
+#include "core/shared/protected_paths/host_context.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
 #include "core/storage/index/result_assembly.h"
@@ -39,9 +39,6 @@ using shared::progress::ScanProgressStage;
 
 constexpr std::string_view kTraversalTarget = "quillmere_core::storage::traversal";
 constexpr std::string_view kFolderSelectionTarget = "quillmere_lib::commands::folder_selection";
-// The host whose file systems the scans read; the journal code is Windows logic
-// and names its own platform.
-constexpr std::string_view kScanPlatform = "linux";
 constexpr std::string_view kSystemDriveRoot = "/";
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -98,8 +95,9 @@ CoreError core_error_from_scan_failure_text(std::string_view text) {
 fsys::FilesystemChangeToken capture_scan_change_token(fsys::ChangeJournalApi& journal, std::string_view root) {
   auto token = fsys::capture_filesystem_change_token(journal, root);
   if (!token) {
-    log_traversal(fsys::ScanLogLevel::warn, "filesystem_change_token_capture_failed platform=windows error=" +
-                                                platform::error::bounded_message_text(token.error()));
+    log_traversal(fsys::ScanLogLevel::warn,
+                  "filesystem_change_token_capture_failed platform=" + std::string(fsys::kScanLogPlatform) +
+                      " error=" + platform::error::bounded_message_text(token.error()));
     return fsys::ChangeTokenUnavailable{};
   }
   return *token;
@@ -130,13 +128,14 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
     error.reason = shared::error::CoreErrorReason::AnalysisRootExcluded;
     return std::unexpected(std::move(error));
   }
-  log_traversal(fsys::ScanLogLevel::info,
-                "analysis_scan_started operation_id=" + operation_id + " platform=" + std::string(kScanPlatform) +
-                    " root=" + fsys::bounded_display_path(*root) + " refresh=" + (refresh ? "true" : "false") +
-                    " requested_exclusions=" + std::to_string(exclusions->requested_count) +
-                    " active_exclusions=" + std::to_string(exclusions->root_count) +
-                    " unavailable_exclusions=" + std::to_string(exclusions->missing_count) +
-                    " out_of_scope_exclusions=" + std::to_string(exclusions->outside_count));
+  log_traversal(fsys::ScanLogLevel::info, "analysis_scan_started operation_id=" + operation_id +
+                                              " platform=" + std::string(fsys::kScanLogPlatform) +
+                                              " root=" + fsys::bounded_display_path(*root) +
+                                              " refresh=" + (refresh ? "true" : "false") +
+                                              " requested_exclusions=" + std::to_string(exclusions->requested_count) +
+                                              " active_exclusions=" + std::to_string(exclusions->root_count) +
+                                              " unavailable_exclusions=" + std::to_string(exclusions->missing_count) +
+                                              " out_of_scope_exclusions=" + std::to_string(exclusions->outside_count));
 
   const auto emit = context.emit_progress;
   auto tracker = shared::progress::new_scan_progress_tracker(

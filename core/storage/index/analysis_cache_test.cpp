@@ -103,11 +103,17 @@ TEST_F(AnalysisCacheTest, PublishingAFolderOfACachedRootReplacesItsSubtree) {
   EXPECT_EQ(a->file_count, 56U);
   EXPECT_EQ(a->skipped_count, 1U);
   EXPECT_EQ(a->scanned_at_ms, 7U);
-  EXPECT_EQ(a->content_fingerprint, fsys::Digest{1});
+  EXPECT_FALSE(a->content_fingerprint);  // B's content changed below it
   EXPECT_FALSE(cache.directory_record("/c/A/B/old"));
   auto roots = cache.cached_roots();
   std::sort(roots.begin(), roots.end());
   EXPECT_EQ(roots, (std::vector<std::string>{"/c/A", "/c/A/B"}));
+}
+
+TEST_F(AnalysisCacheTest, AnUnchangedSubtreeKeepsItsAncestorsFingerprints) {
+  ASSERT_EQ(publish({"/c/A", {{"/c/A", record(100, 10)}, {"/c/A/B", {40, 40, 4, 0, 1, fsys::Digest{2}}}}}), true);
+  ASSERT_EQ(publish({"/c/A/B", {{"/c/A/B", {40, 40, 4, 0, 5, fsys::Digest{2}}}}}, 2), true);
+  EXPECT_EQ(cache.directory_record("/c/A")->content_fingerprint, fsys::Digest{1});
 }
 
 TEST_F(AnalysisCacheTest, GuardsKeepStaleScansOut) {
