@@ -21,6 +21,7 @@
 #include "core/shared/paths/host_path.h"
 #include "core/shared/progress/scan_progress_tracker.h"
 #include "core/shared/protected_paths/host_context.h"
+#include "core/storage/analysis/scan_protection.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
 #include "core/storage/index/result_assembly.h"
@@ -169,8 +170,8 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
   // The file-layout fast path serves only Windows drive roots; a host folder
   // always takes the traversal.
   TrackerProgress progress(*tracker);
-  const auto protection =
-      context.protection ? *context.protection : shared::protected_paths::current_host_protection_context();
+  const ScanProtection protection(
+      context.protection ? *context.protection : shared::protected_paths::current_host_protection_context(), *root);
   fsys::TraversalRequest request;
   request.root = *root;
   request.protection_mode = 1;
@@ -179,33 +180,11 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
   request.progress = &progress;
   request.cancel = cancel;
   request.exclusion_roots = exclusions->roots;
-  const std::filesystem::path reference(*root);
-  request.is_protected = [&protection, &reference](std::string_view entry, std::uint8_t mode) {
-    return shared::protected_paths::classify_protected_system_path(
-               std::filesystem::path(entry), reference, static_cast<shared::protected_paths::ProtectionMode>(mode),
-               protection) != shared::protected_paths::ProtectedPathClass::unprotected;
+  request.is_protected = [&protection](std::string_view entry, std::uint8_t mode) {
+    return protection.is_protected(entry, mode);
   };
-  // Protected locations are the volume roots and what lies at most two levels
-  // below "/" or one level below a volume root, the home folder and the user
-  // folders; everything deeper is protected only through such an ancestor, which
-  // the walk never enters. So only directories near those places need the
-  // (costly) per-entry check, unless the scan root itself lies in a protected place.
-  const bool root_protected = request.is_protected(*root, 1) && shared::paths::platform_normalize_path(*root) != "/";
-  request.may_hold_protected = [&protection, root_protected](std::string_view directory) {
-    if (root_protected) return true;
-    const std::filesystem::path dir(directory);
-    std::size_t depth = 0;
-    for (const auto& part : dir.relative_path()) {
-      if (!part.empty()) ++depth;
-    }
-    if (depth <= 1) return true;
-    const auto is_dir = [&](const std::filesystem::path& p) { return shared::paths::platform_paths_equal(p, dir); };
-    const auto is_parent = [&](const std::filesystem::path& p) {
-      return shared::paths::platform_paths_equal(p.parent_path(), dir);
-    };
-    return std::any_of(protection.volume_roots.begin(), protection.volume_roots.end(), is_dir) ||
-           is_parent(protection.home) ||
-           std::any_of(protection.user_folders.begin(), protection.user_folders.end(), is_parent);
+  request.may_hold_protected = [&protection](std::string_view directory) {
+    return protection.may_hold_protected(directory);
   };
   auto traversal = fsys::analyze_by_traversal(std::move(request));
   if (!traversal) return std::unexpected(core_error_from_scan_failure_text(traversal.error()));
