@@ -35,6 +35,42 @@ TEST(MetadataIdentity, DirectoryFingerprintIgnoresReadingOrder) {
   EXPECT_EQ(builder.finish(), forward);
 }
 
+// The identity is BLAKE3 over the label, the name length and UTF-16 name, the
+// kind, the size, the time in nanoseconds (128 bits) and the digest marker.
+TEST(MetadataIdentity, HashesTheDocumentedBytes) {
+  std::string message = "quillmere-metadata-entry-v1";
+  const auto le = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) message.push_back(static_cast<char>(i < 8 ? (v >> (8 * i)) & 0xFF : 0));
+  };
+  le(4, 8);
+  message += std::string("\xE4\0b\0", 4);  // "äb"
+  message.push_back(2);                    // a directory
+  le(4096, 8);
+  le(7'000'000'001ULL, 16);  // 7 s and 1 ns
+  message.push_back(1);
+  const Digest content{9};
+  message.append(reinterpret_cast<const char*>(content.data()), content.size());
+  EntryMetadata m = file_metadata(4096, 7, true);
+  m.modified_nanoseconds = 1;
+  const auto identity = metadata_entry_identity(
+      "/x/\xC3\xA4"
+      "b",
+      m, content);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->identity, shared::hash::blake3(message));
+}
+
+TEST(MetadataIdentity, DirectoryFingerprintHashesSortedIdentities) {
+  const EntryIdentity b{{'b', 0}, Digest{1}};
+  const EntryIdentity a{{'a', 0}, Digest{2}};
+  std::string message = "quillmere-metadata-directory-v1";
+  message += std::string("\x02\0\0\0\0\0\0\0", 8);
+  message.append(reinterpret_cast<const char*>(a.identity.data()), 32);
+  message.append(reinterpret_cast<const char*>(b.identity.data()), 32);
+  const std::vector<EntryIdentity> identities{b, a};
+  EXPECT_EQ(metadata_directory_fingerprint(identities), shared::hash::blake3(message));
+}
+
 TEST(MetadataIdentity, EveryInputChangesTheIdentity) {
   const auto base = *metadata_entry_identity("/x/a", file_metadata(1, 1000), std::nullopt);
   EXPECT_EQ(base.name_bytes, (std::vector<std::uint8_t>{'a', 0}));

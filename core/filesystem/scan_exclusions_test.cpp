@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/filesystem/scan_log.h"
+#include "core/shared/hash/blake3_hasher.h"
 #include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::core::filesystem {
@@ -63,6 +64,14 @@ TEST_F(ScanExclusions, CountsMissingAndOutsidePathsAndFingerprintsThem) {
   EXPECT_NE(twice->fingerprint, r->fingerprint);
   const auto without_outside = resolve_storage_scan_exclusions(scan(), {scan(), scan() + "/not-yet"});
   EXPECT_NE(without_outside->fingerprint, r->fingerprint);
+}
+
+TEST_F(ScanExclusions, FingerprintHashesTheSortedTextsWithTheirTerminators) {
+  const auto r = resolve_storage_scan_exclusions(scan(), {"/zz-missing", scan() + "/a"});
+  ASSERT_TRUE(r);
+  std::string message("quillmere-storage-scan-exclusions-v1\0", 37);
+  message += scan() + "/a" + std::string(1, '\0') + "/zz-missing" + std::string(1, '\0');
+  EXPECT_EQ(r->fingerprint, shared::hash::blake3(message));
 }
 
 TEST_F(ScanExclusions, RefusalsAreLoggedAndTyped) {

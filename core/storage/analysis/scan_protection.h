@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/shared/protected_paths/protected_paths.h"
 
@@ -31,6 +32,8 @@ class ScanProtection {
   shared::protected_paths::HostProtectionContext context_;
   std::filesystem::path root_;
   bool root_inside_protected_place_ = false;
+  // Volume roots and the parents of the home and user folders, in comparison form.
+  std::unordered_set<std::string> directories_to_check_;
 };
 
 }  // namespace quillmere::core::storage::analysis
