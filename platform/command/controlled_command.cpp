@@ -291,10 +291,12 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
   std::optional<Kind> failure;
   while (!failure) {
     if (!exited_at) {
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) {
-        exited_at = Clock::now();
-      } else if (done < 0 && errno != EINTR) {
+      // WNOWAIT leaves the ended child unreaped: its id stays ours, so the group kill below can never
+      // reach a process that took the id over.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        if (info.si_pid == pid) exited_at = Clock::now();
+      } else if (errno != EINTR) {
         failure = Kind::WaitFailed;
         break;
       }
@@ -343,12 +345,12 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
 
   if (failure) {
     kill_group(pid);
-    if (!exited_at && !wait_for_child(pid, status) && *failure != Kind::WaitFailed)
-      return std::unexpected(Kind::WaitFailed);
+    if (!wait_for_child(pid, status) && *failure != Kind::WaitFailed) return std::unexpected(Kind::WaitFailed);
     return std::unexpected(*failure);
   }
   // Strays of the child that outlived it belong to the run: they must not keep running unseen.
   if (out.open() || err.open()) ::kill(-pid, SIGKILL);
+  if (!wait_for_child(pid, status)) return std::unexpected(Kind::WaitFailed);
 
   ControlledCommandOutput output;
   output.stdout_bytes = std::move(out.kept);

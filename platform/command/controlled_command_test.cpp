@@ -191,6 +191,22 @@ TEST(ControlledCommandTest, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_TRUE(process_gone(grandchild));
 }
 
+TEST(ControlledCommandTest, StraysHoldingTheOutputEndWithTheRun) {
+  TempFolderForTests folder;
+  const auto pid_file = folder.path() / "pid";
+  const auto started = std::chrono::steady_clock::now();
+  const auto output =
+      run_controlled_command(request_for(shell(), {"-c", "sleep 30 & echo $! > " + pid_file.string() + "; echo done"}));
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->stdout_bytes, "done\n");
+  EXPECT_EQ(output->exit_code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  pid_t stray = 0;
+  std::ifstream(pid_file) >> stray;
+  ASSERT_GT(stray, 0);
+  EXPECT_TRUE(process_gone(stray));
+}
+
 TEST(ControlledCommandTest, OutputLimitsApplyToEachStream) {
   struct Case {
     std::string script;

@@ -70,7 +70,7 @@ bool same_process(const ProcessControlRecord& a, const ProcessControlRecord& b) 
 
 // Everything that must hold before a process may be signalled; the reason when it does not.
 std::optional<ProcessCloseAttempt> refusal_before_attempt(const ProcessCloseTarget& target, const TargetKeys& keys,
-                                                          const ProcessControlRecord& process, ProcessCloseMode mode) {
+                                                          const ProcessControlRecord& process) {
   using Status = ProcessCloseAttemptStatus;
   switch (process.owner_class) {
     case ProcessOwnerClass::CurrentSession:
@@ -93,8 +93,9 @@ std::optional<ProcessCloseAttempt> refusal_before_attempt(const ProcessCloseTarg
       return ProcessCloseAttempt{Status::NotAttempted, 0, "target_path_mismatch"};
     }
   }
-  // A name can be shared by any program; ending a process needs proof that it is the application.
-  if (mode == ProcessCloseMode::Force && !by_identity && keys.path_keys.empty()) {
+  // A name can be shared by any program, and a SIGTERM ends most programs as surely as a SIGKILL:
+  // signalling a process needs proof that it is the application, its path or its exact identity.
+  if (!by_identity && keys.path_keys.empty()) {
     return ProcessCloseAttempt{Status::NotAttempted, 0, "target_identity_insufficient"};
   }
   return std::nullopt;
@@ -103,7 +104,7 @@ std::optional<ProcessCloseAttempt> refusal_before_attempt(const ProcessCloseTarg
 void attempt_close(const ProcessCloseTarget& target, const TargetKeys& keys, const ProcessControlRecord& process,
                    ProcessCloseMode mode, const ProcessControlPort& port, ProcessAttemptTable& attempts) {
   if (attempts.contains(process.identity.pid)) return;
-  auto refusal = refusal_before_attempt(target, keys, process, mode);
+  auto refusal = refusal_before_attempt(target, keys, process);
   attempts.emplace(process.identity.pid, refusal ? std::move(*refusal) : port.request_close(process, mode));
 }
 
