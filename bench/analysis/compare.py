@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs each command several times on a warm tree and reports the median wall
-time and the peak resident memory of the process, with ratios against gdu."""
+time, the median CPU time and the peak resident memory of the process, with
+ratios against gdu."""
 import os
 import statistics
 import subprocess
@@ -20,7 +21,7 @@ def run_once(argv, env):
     wall = time.perf_counter() - start
     if status != 0:
         raise SystemExit(f"{argv[0]} failed with status {status}")
-    return wall, usage.ru_maxrss  # KiB on Linux
+    return wall, usage.ru_maxrss, usage.ru_utime + usage.ru_stime  # RSS in KiB on Linux
 
 
 def main() -> None:
@@ -35,15 +36,22 @@ def main() -> None:
     check = subprocess.run(tools["quillmere"], env=env, capture_output=True, text=True, check=True).stdout
     if "total_bytes=" not in check:
         raise SystemExit("the quillmere analysis did not run:\n" + check)
-    results = {}
-    for name, argv in tools.items():
-        run_once(argv, env)  # warm-up: caches filled, binary loaded
-        samples = [run_once(argv, env) for _ in range(runs)]
-        results[name] = (statistics.median(s[0] for s in samples), max(s[1] for s in samples))
-    gdu_wall, gdu_rss = results["gdu"]
-    print(f"{'tool':<10} {'wall ms':>9} {'peak RSS MiB':>13} {'wall/gdu':>9} {'RSS/gdu':>8}")
-    for name, (wall, rss) in results.items():
-        print(f"{name:<10} {wall * 1000:9.1f} {rss / 1024:13.1f} {wall / gdu_wall:9.2f} {rss / gdu_rss:8.2f}")
+    for argv in tools.values():
+        run_once(argv, env)  # warm-up: caches filled, binaries loaded
+    # Round by round, so that a burst of load on a shared machine hits every tool alike.
+    samples = {name: [] for name in tools}
+    for _ in range(runs):
+        for name, argv in tools.items():
+            samples[name].append(run_once(argv, env))
+    results = {
+        name: (statistics.median(s[0] for s in runs_), max(s[1] for s in runs_), statistics.median(s[2] for s in runs_))
+        for name, runs_ in samples.items()
+    }
+    gdu_wall, gdu_rss, gdu_cpu = results["gdu"]
+    print(f"{'tool':<10} {'wall ms':>9} {'CPU ms':>9} {'peak RSS MiB':>13} {'wall/gdu':>9} {'CPU/gdu':>8} {'RSS/gdu':>8}")
+    for name, (wall, rss, cpu) in results.items():
+        print(f"{name:<10} {wall * 1000:9.1f} {cpu * 1000:9.1f} {rss / 1024:13.1f} {wall / gdu_wall:9.2f} "
+              f"{cpu / gdu_cpu:8.2f} {rss / gdu_rss:8.2f}")
 
     out = subprocess.run(
         [bench_binary, "--benchmark_filter=BM_FreshAnalysis|BM_CachedFolderAnalysis",
