@@ -10,6 +10,7 @@
 
 #include "core/filesystem/scan_log.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/progress/scan_progress_tracker.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
 #include "platform/system_resources/temp_folder_for_tests.h"
@@ -160,6 +161,42 @@ TEST_F(AnalysisService, ASecondAnalysisIsBusyAndCancellationStopsTheScan) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().code, CoreErrorCode::OperationCancelled);
   EXPECT_EQ(cancelled.error().diagnostic, "operation cancelled");
+}
+
+TEST_F(AnalysisService, AVolumeFastPathAnswersOrFallsBack) {
+  file("walked", 10);
+  // Completed: its index is the result, no walk happens.
+  context.platform_layout = [this](const std::string& r, std::uint64_t at, const filesystem::FilesystemChangeToken&,
+                                   shared::progress::ScanProgressTracker&, std::stop_token,
+                                   const std::vector<std::string>&) -> PlatformLayoutOutcome {
+    PlatformLayoutCompleted done;
+    done.root_record = {777, 700, 7, 0, at, std::nullopt};
+    done.index.directories.insert(r, done.root_record);
+    done.summary.strategy = "test_layout";
+    return done;
+  };
+  auto fast = run_analysis_scan(root, true, {}, context);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->total_bytes, 777U);
+  EXPECT_TRUE(logged_prefix("analysis_fast_scan_finished operation_id="));
+
+  // Fell back with a reason: logged, then the tree is walked.
+  context.platform_layout = [](auto&&...) -> PlatformLayoutOutcome {
+    return PlatformLayoutUnavailable{"journal_unreadable: detail"};
+  };
+  auto walked = run_analysis_scan(root, true, {}, context);
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(walked->total_bytes, allocated(fs::path(root) / "walked"));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("reason=fast_scan_failed error=journal_unreadable: detail") != std::string::npos;
+  }));
+
+  context.platform_layout = [](auto&&...) -> PlatformLayoutOutcome { return PlatformLayoutCancelled{}; };
+  EXPECT_EQ(run_analysis_scan(root, true, {}, context).error().code, CoreErrorCode::OperationCancelled);
+  context.platform_layout = [](auto&&...) -> PlatformLayoutOutcome { return PlatformLayoutFailed{"broken stream"}; };
+  const auto failed = run_analysis_scan(root, true, {}, context);
+  EXPECT_EQ(failed.error().code, CoreErrorCode::OperationFailed);
+  EXPECT_EQ(failed.error().diagnostic, "broken stream");
 }
 
 TEST_F(AnalysisService, AnalysePathStoresASession) {
