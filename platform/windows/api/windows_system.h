@@ -48,7 +48,8 @@ class WindowsSystem {
  public:
   virtual ~WindowsSystem() = default;
 
-  // The environment block of the current process, in its order.
+  // The environment block of the current process, in its order (sorted by
+  // upper-cased name, as Windows keeps it).
   [[nodiscard]] virtual path::EnvironmentVariables environment() const = 0;
   [[nodiscard]] virtual std::optional<std::string> environment_variable(std::string_view name) const = 0;
   [[nodiscard]] virtual std::expected<std::string, HResult> known_folder_path(KnownFolder folder) const = 0;

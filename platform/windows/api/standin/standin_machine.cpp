@@ -235,7 +235,7 @@ std::string StandinMachine::user_sid() const { return store_->setting("user_sid"
 path::EnvironmentVariables StandinMachine::environment() const {
   std::lock_guard lock(store_->mutex);
   path::EnvironmentVariables out;
-  auto stmt = store_->db.prepare("SELECT name, value FROM environment ORDER BY seq");
+  auto stmt = store_->db.prepare("SELECT name, value FROM environment ORDER BY fold");
   while (stmt.step() == SQLITE_ROW) out.emplace_back(stmt.column_text(0), stmt.column_text(1));
   return out;
 }
@@ -249,8 +249,8 @@ std::optional<std::string> StandinMachine::environment_variable(std::string_view
 }
 
 bool StandinMachine::set_environment_variable(std::string_view name, std::string_view value) {
-  // A variable that is set again keeps its place in the block. An upsert,
-  // because two processes may create the same machine at once.
+  // The block lists variables sorted by upper-cased name, as Windows keeps it.
+  // An upsert, because two processes may create the same machine at once.
   std::lock_guard lock(store_->mutex);
   auto stmt = store_->db.prepare(
       "INSERT INTO environment(name, fold, value) VALUES(?, ?, ?) "

@@ -40,6 +40,12 @@ TEST_F(StandinMachineTest, NewMachineHasTheUserFoldersAndEnvironment) {
   EXPECT_EQ(machine_->temp_path(), "C:\\Users\\alice\\AppData\\Local\\Temp\\");
   EXPECT_EQ(machine_->environment_variable("localappdata"), "C:\\Users\\alice\\AppData\\Local");
   EXPECT_EQ(machine_->environment_variable("ProgramFiles(x86)"), "C:\\Program Files (x86)");
+  ASSERT_TRUE(machine_->set_environment_variable("Aardvark", "first"));
+  ASSERT_TRUE(machine_->set_environment_variable("zz", "last"));
+  auto environment = machine_->environment();
+  EXPECT_EQ(environment.front().first, "Aardvark");
+  EXPECT_EQ(environment[1].first, "ALLUSERSPROFILE");
+  EXPECT_EQ(environment.back().first, "zz");
 
   // Every known folder exists on drive C:.
   for (const auto& [folder, windows_path] : machine_->known_folders()) {

@@ -8,6 +8,7 @@
 #include "platform/system_resources/temp_folder_for_tests.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_installer.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
@@ -47,8 +48,8 @@ class WorldTest : public ::testing::Test {
 };
 
 TEST_F(WorldTest, FixtureWorldImportsIntoAWorkingMachine) {
-  auto machine = open_fixture(folder_.path() / "small");
-  ASSERT_TRUE(machine);
+  StandinTestMachine machine("small_machine.json");
+  EXPECT_EQ(windows_api().registry, &machine->registry());
   EXPECT_EQ(machine->user_name(), "alice");
   EXPECT_EQ(machine->known_folder_path(KnownFolder::Profile), "C:\\Users\\alice");
 
