@@ -1,0 +1,65 @@
+#pragma once
+
+// The stand-in machine's services, task store, security, file facilities and
+// clipboard, kept beside its registry and filled in by world descriptions:
+//
+//   "services": [{"name": "VendorSvc", "displayName": "…", "imagePath": "\"C:\\…\\svc.exe\" -k",
+//                 "type": 16, "start": 2, "delayedAutostart": 1, "description": "…",
+//                 "launchProtected": 0, "running": true, "markedForDeletion": false}],
+//   "serviceFaults": [{"service": "VendorSvc", "operation": "open", "code": 5}],
+//   "taskFolders": [{"path": "\\Locked", "faults": {"getTasks": -2147024891}}],
+//   "tasks": [ …one task as in standin_tasks.h… ],
+//   "signatures": {"C:\\…\\svc.exe": "trusted"},
+//   "clipboard": {"formats": 2, "sequenceNumber": 7, "historyStatus": "enabled",
+//                 "history": [{"id": "…", "pinned": false}], "faults": {"open": 5}}
+//
+// A service entry writes only the registry values it names, so a dumped world
+// (whose service keys travel in "registry") lists services by name and run state.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/windows/api/standin/standin_clipboard.h"
+#include "platform/windows/api/standin/standin_files.h"
+#include "platform/windows/api/standin/standin_security.h"
+#include "platform/windows/api/standin/standin_services.h"
+#include "platform/windows/api/standin/standin_tasks.h"
+#include "platform/windows/api/windows_api.h"
+
+namespace quillmere::platform::windows::api::standin {
+
+class StandinMachine;
+
+class StandinExtensions {
+ public:
+  // Opens its own connection to the machine's database; nothing when that fails.
+  static std::unique_ptr<StandinExtensions> open(StandinMachine& machine);
+  ~StandinExtensions();
+
+  // Sets the members of `api` that these facilities serve.
+  void complete(WindowsApi& api) noexcept;
+
+  [[nodiscard]] StandinServices& services() noexcept { return *services_; }
+  [[nodiscard]] StandinTaskScheduler& tasks() noexcept { return *tasks_; }
+  [[nodiscard]] StandinSecurity& security() noexcept { return *security_; }
+  [[nodiscard]] StandinFiles& files() noexcept { return *files_; }
+  [[nodiscard]] StandinClipboard& clipboard() noexcept { return *clipboard_; }
+
+  std::expected<void, std::string> import_world(const nlohmann::ordered_json& world);
+  // Adds this part of the machine to a dumped world.
+  void dump_world(nlohmann::ordered_json& world) const;
+
+ private:
+  StandinExtensions() = default;
+
+  std::unique_ptr<StandinServices> services_;
+  std::unique_ptr<StandinTaskScheduler> tasks_;
+  std::unique_ptr<StandinSecurity> security_;
+  std::unique_ptr<StandinFiles> files_;
+  std::unique_ptr<StandinClipboard> clipboard_;
+};
+
+}  // namespace quillmere::platform::windows::api::standin
