@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <utility>
 
 namespace quillmere::platform::windows::api::standin {
@@ -169,8 +170,11 @@ bool descriptor_grants(const ParsedDescriptor& descriptor, const TokenGroups& to
                        const GenericMapping& mapping) {
   std::uint32_t remaining = map_generic(desired, mapping);
   if (!descriptor.dacl) return true;
-  auto holds = [&](const std::string& sid, bool for_deny) {
+  std::function<bool(const std::string&, bool)> holds = [&](const std::string& sid, bool for_deny) {
     if (sid == token.user_sid) return true;
+    // Owner rights entries apply to whoever holds the owner's identity.
+    if (sid == kOwnerRights)
+      return descriptor.owner.has_value() && *descriptor.owner != kOwnerRights && holds(*descriptor.owner, for_deny);
     if (std::find(token.enabled_groups.begin(), token.enabled_groups.end(), sid) != token.enabled_groups.end()) {
       return true;
     }
