@@ -21,7 +21,7 @@ enum class ClipboardHistoryStatus : std::int32_t { Success = 0, AccessDenied = 1
 
 struct ClipboardHistoryItems {
   ClipboardHistoryStatus status = ClipboardHistoryStatus::Success;
-  std::vector<std::string> ids;  // in the order the history returns them
+  std::vector<std::string> ids;  // newest first, as the history returns them
 };
 
 class Clipboard {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/windows/api/standin/short_names.h"
-#include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/sqlite_database.h"
+#include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_installer.h"
 #include "platform/windows/api/standin/standin_store.h"
 
