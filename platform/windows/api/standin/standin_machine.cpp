@@ -369,6 +369,8 @@ std::optional<fs::path> StandinMachine::to_host(std::string_view windows_path) c
     std::string name = verbatim ? std::string(component) : trim_component(component);
     // A name that holds a host separator or a NUL is no name on Windows.
     if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return std::nullopt;
+    // A verbatim path is not normalised: "." and ".." would be names, which no folder holds.
+    if (verbatim && (name == "." || name == "..")) return std::nullopt;
     if (name.empty() || name == ".") continue;
     if (name == "..") {
       if (!parts.empty()) parts.pop_back();
@@ -471,6 +473,17 @@ std::vector<ToolMapping> StandinMachine::tools() const {
 bool StandinMachine::add_installer_product(const InstallerProduct& product) { return installer_->add(product); }
 
 std::vector<InstallerProduct> StandinMachine::installer_products() const { return installer_->products(); }
+
+std::expected<bool, TokenElevationFailure> StandinMachine::token_elevation() const {
+  std::lock_guard lock(token_mutex_);
+  if (token_failure_) return std::unexpected(*token_failure_);
+  return elevated_->load();
+}
+
+void StandinMachine::set_token_failure(std::optional<TokenElevationFailure> failure) {
+  std::lock_guard lock(token_mutex_);
+  token_failure_ = failure;
+}
 
 WinResult<std::unique_ptr<ElevatedProcess>> StandinMachine::launch_elevated(const ElevatedLaunchRequest& request) {
   if (!consent_.load()) return std::unexpected(win_status::kCancelled);

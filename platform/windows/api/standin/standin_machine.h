@@ -44,6 +44,8 @@ struct StandinMachineOptions {
 
 struct InstallerProduct {
   std::string product_code;
+  // One of the three contexts; any other number is reported as it stands,
+  // whatever context an enumeration asks for.
   std::uint32_t context = install_context::kMachine;
   std::int32_t state = install_state::kDefault;
   std::map<std::string, std::string> properties = {};
@@ -105,6 +107,9 @@ class StandinMachine final : public WindowsSystem,
 
   // ProcessElevation: a property of this process (initially from QUILLMERE_STANDIN_ELEVATED).
   [[nodiscard]] bool is_elevated() const override { return elevated_->load(); }
+  [[nodiscard]] std::expected<bool, TokenElevationFailure> token_elevation() const override;
+  // Makes reading the token fail (nothing: it reads the elevation again).
+  void set_token_failure(std::optional<TokenElevationFailure> failure);
   WinResult<std::unique_ptr<ElevatedProcess>> launch_elevated(const ElevatedLaunchRequest& request) override;
   void set_elevated(bool elevated) noexcept { elevated_->store(elevated); }
   // Whether the user accepts the next consent prompts.
@@ -142,6 +147,8 @@ class StandinMachine final : public WindowsSystem,
   std::unique_ptr<StandinExtensions> extensions_;
   std::shared_ptr<std::atomic<bool>> elevated_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> consent_{true};
+  mutable std::mutex token_mutex_;
+  std::optional<TokenElevationFailure> token_failure_;
 };
 
 }  // namespace quillmere::platform::windows::api::standin

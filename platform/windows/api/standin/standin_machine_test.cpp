@@ -83,6 +83,7 @@ TEST_F(StandinMachineTest, DriveMapResolvesWindowsPathsWithoutRegardToCase) {
       {"C:\\Program Files\\Vendor App.\\App.exe ", file},
       {"C:\\Windows\\..\\Program Files\\.\\Vendor App\\App.exe", file},
       {"C:\\..\\..\\Program Files\\Vendor App\\App.exe", file},
+      {"\\\\?\\C:\\Windows\\..\\Program Files\\Vendor App\\App.exe", std::nullopt},
       {"C:\\Program Files\\Vendor App\\New.txt", file.parent_path() / "New.txt"},
       {"D:\\unmapped", std::nullopt},
       {"relative\\path", std::nullopt},
@@ -197,6 +198,10 @@ TEST_F(StandinMachineTest, InstallerProductsEnumerateByContextAndRemoveTheirRegi
   EXPECT_EQ(contexts_of("{aaaaaaaa-2222-3333-4444-555555555555}"),
             (std::vector<std::uint32_t>{install_context::kUserUnmanaged, install_context::kMachine}));
   EXPECT_EQ(installer.enum_products("no-braces", install_context::kAll, 0).error(), win_status::kInvalidParameter);
+  // A context outside the three is reported as it stands, so callers can meet one.
+  const std::string odd = "{33333333-2222-3333-4444-555555555555}";
+  ASSERT_TRUE(machine_->add_installer_product({.product_code = odd, .context = 8}));
+  EXPECT_EQ(contexts_of(odd), std::vector<std::uint32_t>{8});
   EXPECT_EQ(installer.product_info(code, "ProductIcon"), "C:\\icon.ico");
   EXPECT_EQ(installer.product_info(code, "Missing").error(), kUnknownProperty);
   EXPECT_EQ(installer.query_product_state(code), install_state::kDefault);
@@ -232,6 +237,13 @@ TEST_F(StandinMachineTest, ElevationIsAPropertyAndLaunchesNeedConsent) {
   auto child = machine_->launch_elevated({"/bin/sh", {"-c", check}});
   ASSERT_TRUE(child);
   EXPECT_EQ((*child)->wait(), 0u);
+
+  EXPECT_EQ(machine_->token_elevation(), true);
+  const TokenElevationFailure failure{TokenElevationFailure::Stage::ReadElevation, win_status::kGenFailure};
+  machine_->set_token_failure(failure);
+  EXPECT_EQ(machine_->token_elevation().error(), failure);
+  machine_->set_token_failure(std::nullopt);
+  EXPECT_EQ(machine_->token_elevation(), true);
 
   machine_->set_elevation_consent(false);
   EXPECT_EQ(machine_->launch_elevated({"/bin/true", {}}).error(), win_status::kCancelled);

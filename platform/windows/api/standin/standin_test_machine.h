@@ -2,8 +2,10 @@
 
 // For tests of Windows logic: a stand-in machine in a fresh temporary folder,
 // optionally filled from a fixture world, installed as the process's Windows
-// facilities for the lifetime of the object.
+// facilities (and named by QUILLMERE_STANDIN_MACHINE for child processes) for
+// the lifetime of the object.
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,7 +27,24 @@ class StandinTestMachine {
     if (!opened) throw std::runtime_error("stand-in test machine: " + opened.error());
     machine_ = std::move(*opened);
     scope_.emplace(machine_->api());
+    // Tool scripts find the machine (and so the files of its drives) as a
+    // helper process of the application would.
+    const std::string variable(kMachineFolderVariable);
+    if (const char* previous = std::getenv(variable.c_str())) previous_folder_ = previous;
+    ::setenv(variable.c_str(), machine_->folder().c_str(), 1);
   }
+
+  ~StandinTestMachine() {
+    const std::string variable(kMachineFolderVariable);
+    if (previous_folder_) {
+      ::setenv(variable.c_str(), previous_folder_->c_str(), 1);
+    } else {
+      ::unsetenv(variable.c_str());
+    }
+  }
+
+  StandinTestMachine(const StandinTestMachine&) = delete;
+  StandinTestMachine& operator=(const StandinTestMachine&) = delete;
 
   StandinMachine& operator*() noexcept { return *machine_; }
   StandinMachine* operator->() noexcept { return machine_.get(); }
@@ -35,6 +54,7 @@ class StandinTestMachine {
   system_resources::TempFolderForTests folder_;
   std::unique_ptr<StandinMachine> machine_;
   std::optional<ScopedWindowsApi> scope_;
+  std::optional<std::string> previous_folder_;
 };
 
 }  // namespace quillmere::platform::windows::api::standin

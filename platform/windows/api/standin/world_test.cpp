@@ -79,6 +79,7 @@ TEST_F(WorldTest, FixtureWorldImportsIntoAWorkingMachine) {
   EXPECT_TRUE(machine->resolve_tool("C:\\Windows\\System32\\tasklist.exe"));
   EXPECT_TRUE(machine->resolve_tool("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"));
   EXPECT_EQ(machine->environment_variable("ChocolateyInstall"), "C:\\ProgramData\\chocolatey");
+  EXPECT_EQ(std::getenv("QUILLMERE_STANDIN_MACHINE"), machine->folder().string());
 }
 
 TEST_F(WorldTest, DumpImportsIntoAnEqualMachine) {
