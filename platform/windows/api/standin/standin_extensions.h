@@ -15,6 +15,12 @@
 //
 // A service entry writes only the registry values it names, so a dumped world
 // (whose service keys travel in "registry") lists services by name and run state.
+//
+// The fixture world "startup_machine.json" (StandinTestMachine("startup_machine.json"))
+// fills every one of these: services of each start type (delayed, launch-protected,
+// under the Windows folder, marked for deletion, a driver), tasks in folders
+// (log-on, boot, hidden, system, a refused folder), startup-folder shortcuts,
+// executables with version resources and their signature trust, and a clipboard.
 
 #include <expected>
 #include <memory>

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/system_resources/temp_folder_for_tests.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/api/standin/world.h"
+#include "platform/windows/version_info/version_info.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
@@ -64,6 +66,35 @@ TEST(StandinExtensions, RefusesMalformedSections) {
                             R"({"services": [{"start": 2}]})", R"({"clipboard": {"historyStatus": "sometimes"}})"}) {
     EXPECT_FALSE(import_world(**machine, Json::parse(world))) << world;
   }
+}
+
+TEST(StandinExtensions, StartupFixtureWorldServesEveryFacility) {
+  StandinTestMachine machine("startup_machine.json");
+  const WindowsApi api = windows_api();
+
+  auto manager = api.services->open_manager(service_access::kManagerConnect | service_access::kManagerEnumerate);
+  ASSERT_TRUE(manager);
+  auto services = (*manager)->enum_services(service_type::kWin32, service_state::kAll);
+  ASSERT_TRUE(services);
+  EXPECT_EQ(services->size(), 6u) << "the driver is not listed";
+
+  auto root = (*api.tasks->connect())->folder("\\");
+  ASSERT_TRUE(root);
+  auto tasks = (*root)->tasks(task_enum::kHidden);
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(tasks->size(), 1u);
+
+  const std::string startup = *api.system->known_folder_path(KnownFolder::Startup);
+  auto link = api.links->load(startup + "\\Vendor tray.lnk");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->target_path(), "C:\\Program Files\\Vendor\\tray.exe");
+  EXPECT_EQ(api.links->load(startup + "\\Gone.lnk")->target_path(), "%ProgramFiles%\\Vendor\\missing.exe");
+
+  auto block = api.versions->version_info("C:\\Program Files\\Vendor\\updater.exe");
+  ASSERT_TRUE(block);
+  EXPECT_EQ(version_info::read_version_strings(*block).company_name, "Vendor Ltd.");
+  EXPECT_EQ(api.trust->verify_embedded_signature("C:\\Program Files\\Vendor\\tray.exe"), trust_result::kBadDigest);
+  EXPECT_EQ(api.clipboard->history_items()->ids.size(), 2u);
 }
 
 }  // namespace
