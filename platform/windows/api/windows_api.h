@@ -4,6 +4,7 @@
 // start-up (the stand-in machine on Linux) and replaced by tests for their scope.
 
 #include "platform/windows/api/clipboard.h"
+#include "platform/windows/api/com_runtime.h"
 #include "platform/windows/api/elevation.h"
 #include "platform/windows/api/file_trust.h"
 #include "platform/windows/api/file_versions.h"
@@ -32,6 +33,7 @@ struct WindowsApi {
   FileVersions* versions = nullptr;
   ShellLinks* links = nullptr;
   Clipboard* clipboard = nullptr;
+  ComRuntime* com = nullptr;
 };
 
 // The facilities in use; every member is null until one is installed.

@@ -102,6 +102,7 @@ std::unique_ptr<StandinExtensions> StandinExtensions::open(StandinMachine& machi
       std::make_unique<StandinSecurity>([self] { return self->user_sid(); }, [self] { return self->is_elevated(); });
   out->files_ = std::make_unique<StandinFiles>(store, machine);
   out->clipboard_ = std::make_unique<StandinClipboard>(store);
+  out->com_ = std::make_unique<StandinComRuntime>(store);
   return out;
 }
 
@@ -115,6 +116,7 @@ void StandinExtensions::complete(WindowsApi& api) noexcept {
   api.versions = files_.get();
   api.links = files_.get();
   api.clipboard = clipboard_.get();
+  api.com = com_.get();
 }
 
 Status StandinExtensions::import_world(const Json& world) {
@@ -126,7 +128,13 @@ Status StandinExtensions::import_world(const Json& world) {
       auto parsed = parse_signature_trust(trust.get<std::string>());
       if (!parsed || !files_->set_signature(path, *parsed)) return std::unexpected("signatures: cannot set " + path);
     }
-    return import_clipboard(*clipboard_, world);
+    if (auto status = import_clipboard(*clipboard_, world); !status) return status;
+    const Json com = world.value("comFaults", Json::object());
+    if (com.contains("initialize") && !com_->set_initialize_failure(static_cast<HResult>(
+                                          static_cast<std::uint32_t>(com.at("initialize").get<std::int64_t>())))) {
+      return std::unexpected("comFaults: cannot set initialize");
+    }
+    return {};
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(std::string("world description: ") + error.what());
   }
@@ -165,6 +173,9 @@ void StandinExtensions::dump_world(Json& world) const {
                         {"historyStatus", clipboard_history_status_name(clipboard_->history_status())},
                         {"history", std::move(history)},
                         {"faults", std::move(clipboard_faults)}};
+  Json com = Json::object();
+  if (auto failure = com_->initialize_failure()) com["initialize"] = *failure;
+  world["comFaults"] = std::move(com);
 }
 
 }  // namespace quillmere::platform::windows::api::standin

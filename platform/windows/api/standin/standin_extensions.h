@@ -11,7 +11,8 @@
 //   "tasks": [ …one task as in standin_tasks.h… ],
 //   "signatures": {"C:\\…\\svc.exe": "trusted"},
 //   "clipboard": {"formats": 2, "sequenceNumber": 7, "historyStatus": "enabled",
-//                 "history": [{"id": "…", "pinned": false}], "faults": {"open": 5}}
+//                 "history": [{"id": "…", "pinned": false}], "faults": {"open": 5}},
+//   "comFaults": {"initialize": -2147417850}
 //
 // A service entry writes only the registry values it names, so a dumped world
 // (whose service keys travel in "registry") lists services by name and run state.
@@ -29,6 +30,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/windows/api/standin/standin_clipboard.h"
+#include "platform/windows/api/standin/standin_com.h"
 #include "platform/windows/api/standin/standin_files.h"
 #include "platform/windows/api/standin/standin_security.h"
 #include "platform/windows/api/standin/standin_services.h"
@@ -53,6 +55,7 @@ class StandinExtensions {
   [[nodiscard]] StandinSecurity& security() noexcept { return *security_; }
   [[nodiscard]] StandinFiles& files() noexcept { return *files_; }
   [[nodiscard]] StandinClipboard& clipboard() noexcept { return *clipboard_; }
+  [[nodiscard]] StandinComRuntime& com() noexcept { return *com_; }
 
   std::expected<void, std::string> import_world(const nlohmann::ordered_json& world);
   // Adds this part of the machine to a dumped world.
@@ -66,6 +69,7 @@ class StandinExtensions {
   std::unique_ptr<StandinSecurity> security_;
   std::unique_ptr<StandinFiles> files_;
   std::unique_ptr<StandinClipboard> clipboard_;
+  std::unique_ptr<StandinComRuntime> com_;
 };
 
 }  // namespace quillmere::platform::windows::api::standin

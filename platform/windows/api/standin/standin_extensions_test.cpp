@@ -23,12 +23,14 @@ constexpr std::string_view kWorld = R"({
              "actions": [{"type": 0, "path": "C:\\Vendor\\up.exe", "arguments": "/s"}], "hidden": true}],
   "signatures": {"C:\\Vendor\\svc.exe": "trusted"},
   "clipboard": {"formats": 2, "sequenceNumber": 9, "historyStatus": "accessDenied",
-                "history": [{"id": "a", "pinned": true}], "faults": {"open": 5}}
+                "history": [{"id": "a", "pinned": true}], "faults": {"open": 5}},
+  "comFaults": {"initialize": -2147417850}
 })";
 
 Json extension_sections(const Json& world) {
   Json out = Json::object();
-  for (const char* name : {"services", "serviceFaults", "taskFolders", "tasks", "signatures", "clipboard"}) {
+  for (const char* name :
+       {"services", "serviceFaults", "taskFolders", "tasks", "signatures", "clipboard", "comFaults"}) {
     out[name] = world.at(name);
   }
   return out;
@@ -56,6 +58,7 @@ TEST(StandinExtensions, DumpedWorldImportsIntoAnEqualMachineSharedAcrossOpens) {
   EXPECT_EQ((*again)->extensions().tasks().task("\\vendor\\updater")->author, "Vendor");
   EXPECT_EQ((*again)->extensions().services().running_services(), std::vector<std::string>{"VendorSvc"});
   EXPECT_EQ((*again)->extensions().clipboard().sequence_number(), 9u);
+  EXPECT_EQ((*again)->api().com->initialize_multithreaded(), static_cast<HResult>(0x80010106u));
 }
 
 TEST(StandinExtensions, RefusesMalformedSections) {

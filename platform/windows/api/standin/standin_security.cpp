@@ -212,19 +212,24 @@ TokenGroups user_token_groups(std::string_view user_sid, bool elevated) {
   return groups;
 }
 
-StandinSecurity::StandinSecurity(std::function<std::string()> user_sid, std::function<bool()> is_elevated)
-    : user_sid_(std::move(user_sid)), is_elevated_(std::move(is_elevated)) {}
+StandinSecurity::StandinSecurity(std::function<std::string()> user_sid,
+                                 std::function<std::expected<bool, TokenElevationFailure>()> token_elevation)
+    : user_sid_(std::move(user_sid)), token_elevation_(std::move(token_elevation)) {}
 
 WinResult<std::unique_ptr<AccessToken>> StandinSecurity::open_process_token() {
-  if (token_failure_ != 0) return std::unexpected(token_failure_);
+  auto elevation = token_elevation_();
+  if (!elevation && elevation.error().stage == TokenElevationFailure::Stage::OpenToken) {
+    return std::unexpected(elevation.error().code);
+  }
   auto token = std::make_unique<StandinToken>();
-  token->elevated = is_elevated_();
+  token->elevated = elevation.value_or(false);
   token->groups = user_token_groups(user_sid_(), token->elevated);
   return token;
 }
 
 WinResult<TokenElevationType> StandinSecurity::elevation_type(const AccessToken& token) {
   const auto& own = static_cast<const StandinToken&>(token);
+  if (auto elevation = token_elevation_(); !elevation) return std::unexpected(elevation.error().code);
   return own.elevated ? TokenElevationType::Full : TokenElevationType::Limited;
 }
 

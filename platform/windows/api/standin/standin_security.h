@@ -9,6 +9,7 @@
 // the access check walks the DACL in order as Windows does.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/windows/api/elevation.h"
 #include "platform/windows/api/security.h"
 
 namespace quillmere::platform::windows::api::standin {
@@ -51,7 +53,10 @@ struct TokenGroups {
 
 class StandinSecurity final : public WindowsSecurity {
  public:
-  StandinSecurity(std::function<std::string()> user_sid, std::function<bool()> is_elevated);
+  // `token_elevation` is the process token's elevation as the machine reports
+  // it; its failures are the failures of opening the token and reading its type.
+  StandinSecurity(std::function<std::string()> user_sid,
+                  std::function<std::expected<bool, TokenElevationFailure>()> token_elevation);
 
   WinResult<std::unique_ptr<AccessToken>> open_process_token() override;
   WinResult<TokenElevationType> elevation_type(const AccessToken& token) override;
@@ -61,13 +66,9 @@ class StandinSecurity final : public WindowsSecurity {
   WinResult<bool> access_check(const SecurityDescriptor& descriptor, const AccessToken& token, std::uint32_t desired,
                                const GenericMapping& mapping) override;
 
-  // Makes opening the process token fail with `code` (0 lets it succeed again).
-  void set_token_failure(WinStatus code) noexcept { token_failure_ = code; }
-
  private:
   std::function<std::string()> user_sid_;
-  std::function<bool()> is_elevated_;
-  WinStatus token_failure_ = 0;
+  std::function<std::expected<bool, TokenElevationFailure>()> token_elevation_;
 };
 
 }  // namespace quillmere::platform::windows::api::standin

@@ -73,8 +73,8 @@ TEST(StandinSecurity, RefusesMalformedDescriptors) {
 }
 
 TEST(StandinSecurity, TokensSplitAndCheckOnlyAsIdentification) {
-  bool elevated = true;
-  StandinSecurity security([] { return std::string(kUser); }, [&] { return elevated; });
+  std::expected<bool, TokenElevationFailure> elevation = true;
+  StandinSecurity security([] { return std::string(kUser); }, [&] { return elevation; });
   auto token = security.open_process_token();
   ASSERT_TRUE(token);
   EXPECT_EQ(security.elevation_type(**token), TokenElevationType::Full);
@@ -89,7 +89,14 @@ TEST(StandinSecurity, TokensSplitAndCheckOnlyAsIdentification) {
   EXPECT_EQ(security.access_check(**descriptor, **limited, file_access::kGenericWrite, file_access::kMapping), false);
   EXPECT_EQ(security.access_check(**descriptor, **full, file_access::kGenericWrite, file_access::kMapping), true);
   EXPECT_EQ(security.descriptor_from_sddl("O:QQ").error(), security_status::kInvalidSid);
-  security.set_token_failure(win_status::kAccessDenied);
+
+  // The machine's failures of reading the process token reach the token calls of their stage.
+  elevation = std::unexpected(TokenElevationFailure{TokenElevationFailure::Stage::ReadElevation, 1314});
+  auto opened = security.open_process_token();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(security.elevation_type(**opened).error(), 1314u);
+  elevation =
+      std::unexpected(TokenElevationFailure{TokenElevationFailure::Stage::OpenToken, win_status::kAccessDenied});
   EXPECT_EQ(security.open_process_token().error(), win_status::kAccessDenied);
 }
 
