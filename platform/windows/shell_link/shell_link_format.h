@@ -63,7 +63,8 @@ struct ShellLink {
   std::optional<std::string> id_list_path;
   std::optional<LinkInfo> link_info;
 
-  // The string data; each is present exactly when its flag is set.
+  // The string data; each is present exactly when its flag is set. `name` is
+  // the shortcut's description (its comment), not the target's name.
   std::optional<std::string> name;
   std::optional<std::string> relative_path;
   std::optional<std::string> working_dir;
