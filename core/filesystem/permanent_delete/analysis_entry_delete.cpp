@@ -36,8 +36,8 @@ std::expected<storage::analysis::AnalysisEntryDeleteResult, CoreError> permanent
   const std::uint64_t operation_id = guard->operation_id();
   const auto started = std::chrono::steady_clock::now();
 
-  const AnalysisEntryDeleteRequest request{item->root,      item->path,       item->logical_bytes,
-                                           item->bytes,     item->file_count, item->is_directory};
+  const AnalysisEntryDeleteRequest request{item->root,  item->path,       item->logical_bytes,
+                                           item->bytes, item->file_count, item->is_directory};
   auto deleted = delete_analysis_directory_child(request, context.safety);
   if (!deleted) {
     const PermanentDeleteError& error = deleted.error();
@@ -78,8 +78,7 @@ std::expected<storage::analysis::AnalysisEntryDeleteResult, CoreError> permanent
              {"file_count", deleted->file_count},
              {"elapsed_ms", static_cast<std::uint64_t>(elapsed)}});
   guard->mark_completed();
-  return storage::analysis::AnalysisEntryDeleteResult{request.item_path, deleted->allocated_bytes,
-                                                      deleted->file_count};
+  return storage::analysis::AnalysisEntryDeleteResult{item->path, deleted->allocated_bytes, deleted->file_count};
 }
 
 std::expected<storage::analysis::AnalysisEntryDeleteResult, CoreError> delete_analysis_entry_permanently(

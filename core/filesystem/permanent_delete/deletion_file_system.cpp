@@ -25,9 +25,7 @@ EntryStatus status_from_stat(const struct stat& st) {
 }
 
 // The directory to look the entry up in, and the name to look up.
-int lookup_directory(const EntryRef& entry) {
-  return entry.parent != nullptr ? entry.parent->descriptor() : AT_FDCWD;
-}
+int lookup_directory(const EntryRef& entry) { return entry.parent != nullptr ? entry.parent->descriptor() : AT_FDCWD; }
 const char* lookup_name(const EntryRef& entry, std::string& storage) {
   if (entry.parent == nullptr) return entry.path.c_str();
   storage.assign(entry.name);

@@ -41,9 +41,9 @@ std::optional<std::int64_t> modified_millis(std::int64_t modified_ns) {
 // canonical form moved meanwhile is refused.
 template <class Check>
 std::expected<std::filesystem::path, PermanentDeleteError> canonical_twice(const std::filesystem::path& path,
-                                                                         std::string_view first_failure_prefix,
-                                                                         std::string_view changed_text,
-                                                                         Check&& check_protection) {
+                                                                           std::string_view first_failure_prefix,
+                                                                           std::string_view changed_text,
+                                                                           Check&& check_protection) {
   auto first = linux_fs::canonicalize_path_without_links(path);
   if (!first) {
     return std::unexpected(permanent_delete_refusal(std::string(first_failure_prefix) + first.error().diagnostic));
@@ -76,17 +76,9 @@ std::expected<PermanentDeleteTarget, PermanentDeleteError> inspect_permanent_del
     return std::unexpected(permanent_delete_refusal(linked.error().diagnostic));
   }
   const std::filesystem::path absolute = absolute_path(path);
-  auto handle = fs.open_entry(absolute);
-  if (!handle) {
-    return std::unexpected(
-        permanent_delete_io_error("failed to open the deletion target", StepError::system(handle.error())));
-  }
-  auto metadata = fs.status_of(*handle);
-  if (!metadata) {
-    return std::unexpected(
-        permanent_delete_io_error("failed to read deletion target metadata", StepError::system(metadata.error())));
-  }
-  if (metadata->is_symlink()) return std::unexpected(permanent_delete_refusal(std::string(kLinkRefused)));
+  auto opened = open_deletion_item(absolute, "failed to read deletion target metadata", kLinkRefused, fs);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const EntryStatus* metadata = &opened->status;
   if (metadata->is_directory()) {
     // A folder where another file system is mounted plays the part of a
     // reparse point: removing "it" would remove that file system's content.
@@ -109,7 +101,7 @@ std::expected<PermanentDeleteTarget, PermanentDeleteError> inspect_permanent_del
   target.metadata = *metadata;
   target.path = absolute;
   target.identity = metadata->identity;
-  target.handle = std::move(*handle);
+  target.handle = std::move(opened->handle);
   return target;
 }
 
@@ -138,7 +130,8 @@ std::expected<SelectedFileDeletion, PermanentDeleteError> validate_file_for_perm
       [&](const std::filesystem::path& path) -> std::expected<void, PermanentDeleteError> {
         if (pp::classify_protected_system_path(path, "/", pp::ProtectionMode::file, protection) !=
             pp::ProtectedPathClass::unprotected) {
-          return std::unexpected(permanent_delete_refusal("Quillmere cannot process a protected system or application file"));
+          return std::unexpected(
+              permanent_delete_refusal("Quillmere cannot process a protected system or application file"));
         }
         return {};
       });
@@ -153,20 +146,20 @@ std::expected<SelectedFileDeletion, PermanentDeleteError> validate_file_for_perm
 std::expected<AnalysisEntryDeletion, PermanentDeleteError> delete_analysis_directory_child(
     const AnalysisEntryDeleteRequest& request, const DeletionSafetyContext& context) {
   const DeletionFileSystem& fs = file_system_of(context);
-  auto directory = linux_fs::canonicalize_path_without_links(request.analysed_directory);
+  auto directory = linux_fs::canonicalize_path_without_links(request.root);
   if (!directory) {
     return std::unexpected(
         permanent_delete_refusal("failed to access the current analysis directory: " + directory.error().diagnostic));
   }
-  if (auto linked = linux_fs::ensure_path_has_no_links(request.item_path); !linked) {
+  if (auto linked = linux_fs::ensure_path_has_no_links(request.path); !linked) {
     return std::unexpected(permanent_delete_refusal(linked.error().diagnostic));
   }
-  auto target = inspect_permanent_delete_target(request.item_path, fs);
+  auto target = inspect_permanent_delete_target(request.path, fs);
   if (!target) return std::unexpected(std::move(target.error()));
 
   const pp::HostProtectionContext protection = protection_of(context);
   auto canonical = canonical_twice(
-      request.item_path, "failed to access the requested item: ", "the item changed during safety validation",
+      request.path, "failed to access the requested item: ", "the item changed during safety validation",
       [&](const std::filesystem::path& path) -> std::expected<void, PermanentDeleteError> {
         const std::filesystem::path parent = path.parent_path();
         if (!path.has_filename() || parent.empty() || parent == path ||
@@ -180,7 +173,8 @@ std::expected<AnalysisEntryDeletion, PermanentDeleteError> delete_analysis_direc
         if (pp::classify_protected_system_path(path, "/", pp::ProtectionMode::item, protection) !=
                 pp::ProtectedPathClass::unprotected ||
             is_protected_location_itself(path, protection)) {
-          return std::unexpected(permanent_delete_refusal("Quillmere cannot process a protected system or application item"));
+          return std::unexpected(
+              permanent_delete_refusal("Quillmere cannot process a protected system or application item"));
         }
         return {};
       });
@@ -188,8 +182,8 @@ std::expected<AnalysisEntryDeletion, PermanentDeleteError> delete_analysis_direc
 
   auto deleted = permanently_delete_item(std::move(*target), request.logical_bytes, request.file_count, fs);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
-  return AnalysisEntryDeletion{std::move(*canonical), request.item_path, request.logical_bytes,
-                               request.allocated_bytes, request.file_count};
+  return AnalysisEntryDeletion{std::move(*canonical), request.path, request.logical_bytes, request.bytes,
+                               request.file_count};
 }
 
 }  // namespace quillmere::core::filesystem::permanent_delete

@@ -22,8 +22,8 @@ struct WalkPolicy {
 };
 
 constexpr WalkPolicy kTreePolicy{WalkKind::tree, kTreeCancelled, kTreeLink, true, false, false, true, 1};
-constexpr WalkPolicy kContentsPolicy{
-    WalkKind::contents, kContentsCancelled, kContentsLink, true, true, false, false, kDeletionBatchLimit};
+constexpr WalkPolicy kContentsPolicy{WalkKind::contents, kContentsCancelled, kContentsLink, true, true, false, false,
+                                     kDeletionBatchLimit};
 constexpr WalkPolicy kWholePolicy{WalkKind::whole, {}, {}, false, false, true, false, kDeletionBatchLimit};
 
 const WalkPolicy& policy_of(WalkKind kind) {
@@ -81,8 +81,8 @@ std::expected<bool, StepError> walk_directory(const EntryRef& entry, const Entry
     if (batch->empty()) break;
     seen_any = true;
     if (parallel && batch->size() >= kParallelBatchMinimum) {
-      WorkerBatchResult result = run_parallel_directory_deletion_workers(*stream, entry.path, *batch, context,
-                                                                         policy.kind);
+      WorkerBatchResult result =
+          run_parallel_directory_deletion_workers(*stream, entry.path, *batch, context, policy.kind);
       progress.merge(result.progress);
       if (result.failure) return std::unexpected(std::move(*result.failure));
       all_removed = all_removed && result.all_removed;
@@ -171,20 +171,19 @@ void run_worker(unsigned index, unsigned count, const DirectoryStream& directory
 }  // namespace
 
 std::expected<void, StepError> delete_staged_directory_tree(const std::filesystem::path& path,
-                                                           const WalkContext& context, DeletionProgress& progress) {
+                                                            const WalkContext& context, DeletionProgress& progress) {
   auto removed = walk_entry(EntryRef{nullptr, path.native(), path}, context, kTreePolicy, progress, false);
   if (!removed) return std::unexpected(removed.error());
   return {};
 }
 
 std::expected<bool, StepError> delete_staged_directory_contents(const std::filesystem::path& path,
-                                                               const WalkContext& context, DeletionProgress& progress,
-                                                               bool parallel) {
+                                                                const WalkContext& context, DeletionProgress& progress,
+                                                                bool parallel) {
   return walk_entry(EntryRef{nullptr, path.native(), path}, context, kContentsPolicy, progress, parallel);
 }
 
-std::expected<void, StepError> delete_staged_whole_tree(const std::filesystem::path& path,
-                                                       const WalkContext& context) {
+std::expected<void, StepError> delete_staged_whole_tree(const std::filesystem::path& path, const WalkContext& context) {
   DeletionProgress ignored;
   auto removed = walk_entry(EntryRef{nullptr, path.native(), path}, context, kWholePolicy, ignored, true);
   if (!removed) return std::unexpected(removed.error());

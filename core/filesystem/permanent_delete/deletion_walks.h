@@ -39,19 +39,19 @@ struct WalkContext {
 // Deletes the tree at the path entry by entry; the progress holds what was
 // removed either way.
 [[nodiscard]] std::expected<void, StepError> delete_staged_directory_tree(const std::filesystem::path& path,
-                                                                         const WalkContext& context,
-                                                                         DeletionProgress& progress);
+                                                                          const WalkContext& context,
+                                                                          DeletionProgress& progress);
 
 // Deletes what the folder holds; answers whether the path itself was removed
 // (it is kept when it was empty, or some empty folder below it was kept).
 [[nodiscard]] std::expected<bool, StepError> delete_staged_directory_contents(const std::filesystem::path& path,
-                                                                             const WalkContext& context,
-                                                                             DeletionProgress& progress,
-                                                                             bool parallel);
+                                                                              const WalkContext& context,
+                                                                              DeletionProgress& progress,
+                                                                              bool parallel);
 
 // Removes the whole tree; links inside are removed as entries. Not cancellable.
 [[nodiscard]] std::expected<void, StepError> delete_staged_whole_tree(const std::filesystem::path& path,
-                                                                     const WalkContext& context);
+                                                                      const WalkContext& context);
 
 struct WorkerBatchResult {
   std::optional<StepError> failure;

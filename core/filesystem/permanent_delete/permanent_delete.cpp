@@ -74,15 +74,23 @@ PermanentDeleteError rollback_staged_permanent_delete(const StagedRun& run, cons
     notify_stranded(run.target.path, run.staging, run.staged, run.target.identity);
     return PermanentDeleteError{
         "the item could not be restored automatically after permanent deletion stopped: " + reason_text,
-        removed_bytes, removed_files, true, false, reason};
+        removed_bytes,
+        removed_files,
+        true,
+        false,
+        reason};
   }
   (void)run.fs.remove(run.staging, true);
   if (removed_bytes == 0 && removed_files == 0 && !touched) {
-    return PermanentDeleteError{"the item was not deleted and was restored: " + reason_text, 0, 0, false, false,
-                                reason};
+    return PermanentDeleteError{
+        "the item was not deleted and was restored: " + reason_text, 0, 0, false, false, reason};
   }
   return PermanentDeleteError{"the item was partially deleted; remaining contents were restored: " + reason_text,
-                              removed_bytes, removed_files, true, true, reason};
+                              removed_bytes,
+                              removed_files,
+                              true,
+                              true,
+                              reason};
 }
 
 bool same_object(const FileIdentity& identity, const PermanentDeleteTarget& target) {
@@ -132,9 +140,9 @@ StepOutcome run_mode_step(const StagedRun& run, DeletionMode mode, const Cancell
 }
 
 std::expected<PermanentDeleteOutcome, PermanentDeleteError> after_failed_step(const StagedRun& run,
-                                                                             const StepOutcome& step,
-                                                                             std::uint64_t expected_bytes,
-                                                                             std::uint64_t expected_files) {
+                                                                              const StepOutcome& step,
+                                                                              std::uint64_t expected_bytes,
+                                                                              std::uint64_t expected_files) {
   const StepError& error = step.result.error();
   if (!run.fs.status(run.staged)) {
     // The step failed, yet the item is gone: what was asked for happened.
@@ -146,8 +154,8 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> after_failed_step(co
   if (!identity || !same_object(*identity, run.target)) {
     log::error(kLogTarget, "permanent_delete_staging_identity_changed",
                {{"staging", bounded_display_path(run.staged)}, {"error", log::bounded_error_text(error.text)}});
-    return std::unexpected(PermanentDeleteError{"the staged item changed and could not be restored automatically", 0,
-                                                0, true, false, CoreErrorReason::ItemChanged});
+    return std::unexpected(PermanentDeleteError{"the staged item changed and could not be restored automatically", 0, 0,
+                                                true, false, CoreErrorReason::ItemChanged});
   }
   DeletionProgress removed;
   if (step.progress) {
@@ -162,7 +170,7 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> after_failed_step(co
 }
 
 std::expected<PermanentDeleteOutcome, PermanentDeleteError> refuse_unless_directory(PermanentDeleteTarget& target,
-                                                                                   std::string_view message) {
+                                                                                    std::string_view message) {
   if (target.metadata.is_directory()) return PermanentDeleteOutcome{};
   target.handle.close();
   return std::unexpected(permanent_delete_refusal(std::string(message)));
@@ -215,8 +223,7 @@ std::optional<CoreErrorReason> step_error_reason(const StepError& error) noexcep
 }
 
 PermanentDeleteError permanent_delete_io_error(std::string_view context, const StepError& error) {
-  return PermanentDeleteError{fmt::format("{}: {}", context, error.text), 0, 0, false, false,
-                              step_error_reason(error)};
+  return PermanentDeleteError{fmt::format("{}: {}", context, error.text), 0, 0, false, false, step_error_reason(error)};
 }
 
 std::string next_staging_directory_name() {
@@ -229,21 +236,27 @@ void set_stranded_item_observer(StrandedItemObserver observer) {
   g_stranded_observer = std::move(observer);
 }
 
-std::expected<FileIdentity, PermanentDeleteError> verify_staged_deletion_target(const std::filesystem::path& path,
-                                                                               const DeletionFileSystem& fs) {
-  auto opened = fs.open_entry(path);
-  if (!opened) {
-    return std::unexpected(permanent_delete_io_error("failed to open the deletion target", StepError::system(opened.error())));
-  }
-  auto status = fs.status_of(*opened);
-  if (!status) {
+std::expected<OpenedItem, PermanentDeleteError> open_deletion_item(const std::filesystem::path& path,
+                                                                   std::string_view metadata_context,
+                                                                   std::string_view link_refusal,
+                                                                   const DeletionFileSystem& fs) {
+  auto handle = fs.open_entry(path);
+  if (!handle) {
     return std::unexpected(
-        permanent_delete_io_error("failed to read staged target metadata", StepError::system(status.error())));
+        permanent_delete_io_error("failed to open the deletion target", StepError::system(handle.error())));
   }
-  if (status->is_symlink()) {
-    return std::unexpected(permanent_delete_refusal("the staged item became a link or reparse point"));
-  }
-  return status->identity;
+  auto status = fs.status_of(*handle);
+  if (!status) return std::unexpected(permanent_delete_io_error(metadata_context, StepError::system(status.error())));
+  if (status->is_symlink()) return std::unexpected(permanent_delete_refusal(std::string(link_refusal)));
+  return OpenedItem{std::move(*handle), *status};
+}
+
+std::expected<FileIdentity, PermanentDeleteError> verify_staged_deletion_target(const std::filesystem::path& path,
+                                                                                const DeletionFileSystem& fs) {
+  auto opened = open_deletion_item(path, "failed to read staged target metadata",
+                                   "the staged item became a link or reparse point", fs);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return opened->status.identity;
 }
 
 std::expected<RemainingAmounts, StepError> measure_remaining_staged_item(const std::filesystem::path& path,
@@ -368,9 +381,9 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
 }
 
 std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_delete_item(PermanentDeleteTarget target,
-                                                                                   std::uint64_t expected_bytes,
-                                                                                   std::uint64_t expected_files,
-                                                                                   const DeletionFileSystem& fs) {
+                                                                                    std::uint64_t expected_bytes,
+                                                                                    std::uint64_t expected_files,
+                                                                                    const DeletionFileSystem& fs) {
   const DeletionMode mode = target.metadata.is_directory() ? DeletionMode::whole_tree : DeletionMode::file;
   return run_staged_permanent_delete(std::move(target), expected_bytes, expected_files, mode, {}, fs);
 }

@@ -127,6 +127,18 @@ enum class DeletionMode : std::uint8_t { file, empty_directory, whole_tree, canc
 [[nodiscard]] std::expected<FileIdentity, PermanentDeleteError> verify_staged_deletion_target(
     const std::filesystem::path& path, const DeletionFileSystem& fs = host_deletion_file_system());
 
+// An item opened without following a link, with its status read through the handle.
+struct OpenedItem {
+  OpenedEntry handle;
+  EntryStatus status;
+};
+// Opens the item ("failed to open the deletion target") and reads its status
+// (the metadata context); a link is refused with `link_refusal`.
+[[nodiscard]] std::expected<OpenedItem, PermanentDeleteError> open_deletion_item(const std::filesystem::path& path,
+                                                                                 std::string_view metadata_context,
+                                                                                 std::string_view link_refusal,
+                                                                                 const DeletionFileSystem& fs);
+
 struct RemainingAmounts {
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;

@@ -227,7 +227,8 @@ const std::vector<FailureRow>& failure_rows() {
        },
        "the item was not deleted and was restored: the item was replaced before permanent deletion",
        CoreErrorReason::ItemChanged, false, false, 0, D::unchanged, ""},
-      {"empty_directory_not_empty", DeletionMode::empty_directory, 0, 0, [](FaultInjectingFileSystem&, const fs::path&) {},
+      {"empty_directory_not_empty", DeletionMode::empty_directory, 0, 0,
+       [](FaultInjectingFileSystem&, const fs::path&) {},
        "the item was not deleted and was restored: failed to permanently delete the item: Directory not empty",
        std::nullopt, false, false, 0, D::unchanged, ""},
       {"tree_walk_stops_half_way", DeletionMode::cancellable_tree, 0, 0,
@@ -267,8 +268,8 @@ const std::vector<FailureRow>& failure_rows() {
            return std::nullopt;
          };
        },
-       "the staged item changed and could not be restored automatically", CoreErrorReason::ItemChanged, true, false,
-       0, D::stranded, "permanent_delete_staging_identity_changed staging="},
+       "the staged item changed and could not be restored automatically", CoreErrorReason::ItemChanged, true, false, 0,
+       D::stranded, "permanent_delete_staging_identity_changed staging="},
       {"retained_skeleton_replaced", DeletionMode::contents, 0, 0,
        [](FaultInjectingFileSystem& f, const fs::path&) {
          f.hook = [opened = 0](Step s, const fs::path& p, const fs::path&) mutable -> std::optional<int> {
@@ -288,8 +289,8 @@ const std::vector<FailureRow>& failure_rows() {
            return std::nullopt;
          };
        },
-       "the retained directory skeleton could not be restored automatically", CoreErrorReason::AccessDeniedOrBusy,
-       true, false, 3, D::skeleton_stranded, "permanent_delete_remainder_restore_failed target="},
+       "the retained directory skeleton could not be restored automatically", CoreErrorReason::AccessDeniedOrBusy, true,
+       false, 3, D::skeleton_stranded, "permanent_delete_remainder_restore_failed target="},
   };
   return rows;
 }
@@ -303,7 +304,8 @@ TEST_P(StagedDeleteFailure, EndsAsTheTableSaysAndTouchesNothingElse) {
   const TreeSnapshot start = snapshot_tree(base);
   row.arrange(faults, base);
 
-  auto result = run_staged_permanent_delete(inspect(item), row.expected_bytes, row.expected_files, row.mode, {}, faults);
+  auto result =
+      run_staged_permanent_delete(inspect(item), row.expected_bytes, row.expected_files, row.mode, {}, faults);
   faults.hook = nullptr;
   ASSERT_FALSE(result);
   const PermanentDeleteError& error = result.error();
@@ -389,7 +391,7 @@ TEST_F(StagedDelete, AFailedStepWhoseItemVanishedAnywayIsASuccess) {
 TEST_F(StagedDelete, AStagingFolderThatCannotBeRemovedLeavesASuccessAndOneWarning) {
   faults.hook = [](Step step, const fs::path& path, const fs::path&) -> std::optional<int> {
     return step == Step::remove && path.filename().string().starts_with(".quillmere-delete-") ? std::optional(EBUSY)
-                                                                                            : std::nullopt;
+                                                                                              : std::nullopt;
   };
   auto outcome = permanently_delete_item(inspect(base / "sibling.txt"), 7, 1, faults);
   ASSERT_TRUE(outcome) << outcome.error().message;
@@ -399,7 +401,8 @@ TEST_F(StagedDelete, AStagingFolderThatCannotBeRemovedLeavesASuccessAndOneWarnin
 
 TEST_F(StagedDelete, CancellingATreeDeletionSaysHowFarItGot) {
   // Before anything was removed: not deleted, nothing changed.
-  auto early = permanently_delete_directory_tree(inspect(victim), 0, 0, [] { return true; }, faults);
+  auto early = permanently_delete_directory_tree(
+      inspect(victim), 0, 0, [] { return true; }, faults);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message,
             "the item was not deleted and was restored: failed to permanently delete the item: directory tree "
@@ -413,7 +416,8 @@ TEST_F(StagedDelete, CancellingATreeDeletionSaysHowFarItGot) {
     if (step == Step::remove) removed_one = true;
     return std::nullopt;
   };
-  auto late = permanently_delete_directory_tree(inspect(victim), 0, 0, [&] { return removed_one; }, faults);
+  auto late = permanently_delete_directory_tree(
+      inspect(victim), 0, 0, [&] { return removed_one; }, faults);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().message.starts_with("the item was partially deleted; remaining contents were restored: "))
       << late.error().message;

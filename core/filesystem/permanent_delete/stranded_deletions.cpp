@@ -93,8 +93,7 @@ std::expected<void, std::string> append_stranded_deletion(const std::filesystem:
 void note_stranded_deletions_in(const std::filesystem::path& journal) {
   set_stranded_item_observer([journal](const std::filesystem::path& target, const std::filesystem::path& staging,
                                        const std::filesystem::path& staged, const FileIdentity& identity) {
-    const StrandedDeletion item{target.string(), staging.string(), staged.string(), identity.device,
-                                identity.inode};
+    const StrandedDeletion item{target.string(), staging.string(), staged.string(), identity.device, identity.inode};
     if (auto noted = append_stranded_deletion(journal, item); !noted) {
       log::error(kLogTarget, "permanent_delete_stranded_item_note_failed",
                  {{"staging", bounded_display_path(staged)}, {"error", log::bounded_error_text(noted.error())}});
@@ -102,8 +101,7 @@ void note_stranded_deletions_in(const std::filesystem::path& journal) {
   });
 }
 
-StrandedRestoreSummary restore_stranded_deletions(const std::filesystem::path& journal,
-                                                  const DeletionFileSystem& fs) {
+StrandedRestoreSummary restore_stranded_deletions(const std::filesystem::path& journal, const DeletionFileSystem& fs) {
   std::lock_guard lock(g_journal_mutex);
   StrandedRestoreSummary summary;
   auto document = read_locked(journal);
