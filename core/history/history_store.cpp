@@ -21,6 +21,8 @@
 #include "core/history/record_builders.h"
 #include "core/history/record_validation.h"
 #include "core/shared/log/logger.h"
+#include "core/shared/paths/host_path.h"
+#include "core/shared/storage_paths/storage_paths.h"
 #include "platform/error/io_error.h"
 #include "platform/linux/fs/lock_file.h"
 
@@ -48,7 +50,7 @@ std::string os_text(int errno_value) { return platform::error::IoError::from_err
 std::string os_text(const std::error_code& code) { return platform::error::IoError::from_error_code(code).message; }
 
 // The text of a path in logs and error texts.
-std::string display(const fs::path& path) { return log::bounded_error_text(path.native()); }
+std::string display(const fs::path& path) { return shared::paths::bounded_display_path(path); }
 
 class Descriptor {
  public:
@@ -344,6 +346,40 @@ std::expected<void, HistoryError> HistoryStore::clear_records() {
     return {};
   });
 }
+
+namespace {
+
+std::expected<HistoryFolders, HistoryError> application_history_folders() {
+  auto paths = shared::storage_paths::application_storage_paths();
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  return HistoryFolders{paths->data_directory, paths->runtime_directory};
+}
+
+// One store for the process, so that its mutex serialises every caller.
+HistoryStore& process_history_store() {
+  static HistoryStore store([] {
+    HistoryStoreOptions options;
+    options.folders = application_history_folders;
+    return options;
+  }());
+  return store;
+}
+
+}  // namespace
+
+std::expected<std::vector<OperationRecord>, HistoryError> list_history_records() {
+  return process_history_store().list_records();
+}
+
+std::expected<void, HistoryError> append_history_record(OperationRecord record) {
+  return process_history_store().append_record(std::move(record));
+}
+
+std::expected<void, HistoryError> merge_deep_cleanup_history_record(OperationRecord record) {
+  return process_history_store().merge_deep_cleanup_record(std::move(record));
+}
+
+std::expected<void, HistoryError> clear_history_records() { return process_history_store().clear_records(); }
 
 std::expected<OperationRecord, HistoryError> merge_deep_cleanup_details(OperationRecord stored,
                                                                         OperationRecord incoming) {

@@ -164,12 +164,21 @@ namespace quillmere::core::history {
 
 namespace json = shared::json;
 
+namespace {
+
+// Record texts are written as they stand; one that is not UTF-8 would make
+// the JSON unreadable (and the next load set the whole history aside).
+std::expected<std::string, std::string> checked_text(std::string text) {
+  if (!json::is_valid_utf8(text)) return std::unexpected(std::string("a record holds text that is not valid UTF-8"));
+  return text;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> serialize_history_document(const HistoryDocument& document) {
   auto text = json::write_json(document, json::Layout::indented);
   if (!text) return std::unexpected(std::move(text.error().message));
-  // A text that is not UTF-8 would make the next load set the whole history aside.
-  if (!json::is_valid_utf8(*text)) return std::unexpected(std::string("a record holds text that is not valid UTF-8"));
-  return std::move(*text);
+  return checked_text(std::move(*text));
 }
 
 std::expected<HistoryDocument, std::string> deserialize_history_document(std::string_view bytes) {
@@ -185,13 +194,13 @@ std::expected<std::string, std::string> encode_operation_history_list(std::span<
   for (const OperationRecord& record : records) json::encode(writer, record);
   writer.end_array();
   if (writer.failed()) return std::unexpected(writer.error());
-  return out;
+  return checked_text(std::move(out));
 }
 
 std::expected<std::string, std::string> encode_operation_record(const OperationRecord& record) {
   auto text = json::write_json(record);
   if (!text) return std::unexpected(std::move(text.error().message));
-  return std::move(*text);
+  return checked_text(std::move(*text));
 }
 
 std::expected<OperationRecord, std::string> decode_operation_record(std::string_view text) {

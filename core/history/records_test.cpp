@@ -411,6 +411,8 @@ TEST(HistoryDocumentJson, RefusesToWriteTextThatWouldNotReadBack) {
   document.records.push_back(file_cleanup_record("f"));
   std::get<1>(document.records[0].details).items[0].path = "/data/\xff\xfe.bin";
   EXPECT_FALSE(serialize_history_document(document));
+  EXPECT_FALSE(encode_operation_history_list(document.records));
+  EXPECT_FALSE(encode_operation_record(document.records[0]));
 }
 
 TEST(HistoryListJson, CompactArray) {

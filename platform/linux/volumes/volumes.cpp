@@ -9,6 +9,8 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "blake3.h"
@@ -157,6 +159,15 @@ VolumeDeviceClass read_volume_device_class(std::uint32_t major, std::uint32_t mi
   return VolumeDeviceClass::Unknown;
 }
 
+VolumeDeviceClass host_volume_device_class(std::uint32_t major, std::uint32_t minor) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::uint32_t, std::uint32_t>, VolumeDeviceClass> known;
+  std::lock_guard lock(mutex);
+  const auto [entry, inserted] = known.try_emplace({major, minor}, VolumeDeviceClass::Unknown);
+  if (inserted) entry->second = read_volume_device_class(major, minor);
+  return entry->second;
+}
+
 std::uint64_t concurrency_limit_of(VolumeDeviceClass device_class) {
   switch (device_class) {
     case VolumeDeviceClass::SolidState:
@@ -183,7 +194,7 @@ std::expected<LocalVolumeDetails, PlatformError> local_volume_details(const Moun
   details.available_bytes = std::min<std::uint64_t>(info.f_bavail, info.f_bfree) * unit;
   details.used_bytes =
       details.total_bytes > details.available_bytes ? details.total_bytes - details.available_bytes : 0;
-  details.device_class = read_volume_device_class(mount.device_major, mount.device_minor);
+  details.device_class = host_volume_device_class(mount.device_major, mount.device_minor);
   details.concurrency_limit = concurrency_limit_of(details.device_class);
   return details;
 }
@@ -222,7 +233,7 @@ std::expected<LocalVolumeDetails, PlatformError> system_volume_details() {
   };
   const auto mounts = read_mountinfo();
   if (!mounts) return failed(mounts.error().diagnostic);
-  const auto root = mount_of_path("/", *mounts);
+  const auto root = mount_of_path(fs::path(kSystemVolumeRoot), *mounts);
   if (!root) return failed("system volume is not mounted");
   auto details = local_volume_details(*root);
   if (!details) return failed(details.error().diagnostic);
@@ -239,6 +250,20 @@ std::optional<MountInfoEntry> mount_of_path(const fs::path& path, const std::vec
     if (!best || point.size() >= best->mount_point.native().size()) best = mount;
   }
   return best;
+}
+
+std::expected<MountInfoEntry, PlatformError> host_mount_of_path(const fs::path& path) {
+  if (!path.is_absolute()) {
+    return std::unexpected(error::make_platform_error(error::PlatformErrorCode::InvalidPath, "path must be absolute"));
+  }
+  const auto mounts = read_mountinfo();
+  if (!mounts) return std::unexpected(mounts.error());
+  auto mount = mount_of_path(path, *mounts);
+  if (!mount) {
+    return std::unexpected(
+        error::make_platform_error(error::PlatformErrorCode::InvalidPath, "path is on no mounted volume"));
+  }
+  return std::move(*mount);
 }
 
 std::expected<bool, PlatformError> is_mount_point(const fs::path& folder) {

@@ -60,7 +60,9 @@ struct LocalVolumeDetails {
   VolumeDeviceClass device_class = VolumeDeviceClass::Unknown;
 };
 
-// What a device reports of itself under /sys/dev/block/<major>:<minor>.
+// What a device reports of itself under /sys/dev/block/<major>:<minor>. The host's answer is
+// remembered per device for the rest of the process: it does not change while a disk is attached.
+VolumeDeviceClass host_volume_device_class(std::uint32_t major, std::uint32_t minor);
 VolumeDeviceClass read_volume_device_class(std::uint32_t major, std::uint32_t minor,
                                            const std::filesystem::path& sys_block = "/sys/dev/block");
 std::uint64_t concurrency_limit_of(VolumeDeviceClass device_class);
@@ -81,6 +83,9 @@ std::expected<std::vector<LocalVolumeDetails>, error::PlatformError> list_local_
 std::vector<LocalVolumeDetails> collect_local_volume_details(const std::vector<MountInfoEntry>& candidates,
                                                              const VolumeDetailsReader& details);
 
+// The root of the system volume: "/".
+inline constexpr std::string_view kSystemVolumeRoot = "/";
+
 // The volume mounted at "/".
 std::expected<LocalVolumeDetails, error::PlatformError> system_volume_details();
 
@@ -88,6 +93,9 @@ std::expected<LocalVolumeDetails, error::PlatformError> system_volume_details();
 // that contains it; the later of two mounts at the same point, since it hides the earlier one.
 std::optional<MountInfoEntry> mount_of_path(const std::filesystem::path& path,
                                             const std::vector<MountInfoEntry>& mounts);
+
+// The mount of a path on this machine, from the current mount table.
+std::expected<MountInfoEntry, error::PlatformError> host_mount_of_path(const std::filesystem::path& path);
 
 // True when the folder is the root of a mount: the kernel says so, or it lies on another device than
 // its parent. A link is judged as itself, never through its target.

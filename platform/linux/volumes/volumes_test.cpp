@@ -98,6 +98,9 @@ TEST(VolumeListingTest, ThisMachineHasASystemVolume) {
   EXPECT_EQ(system->mount_point, "/");
   EXPECT_GT(system->total_bytes, 0u);
   EXPECT_EQ(system->used_bytes + system->available_bytes, system->total_bytes);
+  const auto mount = host_mount_of_path(fs::temp_directory_path());
+  ASSERT_TRUE(mount.has_value());
+  EXPECT_TRUE(fs::temp_directory_path().native().starts_with(mount->mount_point.native()));
   if (volumes) {
     for (const auto& volume : *volumes) EXPECT_LE(volume.available_bytes, volume.total_bytes) << volume.mount_point;
   }
