@@ -5,6 +5,7 @@
 
 #include "core/filesystem/permanent_delete/analysis_entry_delete.h"
 #include "core/filesystem/permanent_delete/deletion_test_support.h"
+#include "core/filesystem/permanent_delete/selected_files_delete.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/analysis/service.h"
 #include "core/storage/analysis/session.h"
@@ -289,6 +290,54 @@ TEST_F(AnalysisEntryDelete, APartialFailureEmptiesTheCacheAndKeepsTheSession) {
   EXPECT_TRUE(cache.cached_roots().empty());
   EXPECT_TRUE(fs::exists(base / "analysed" / "folder" / "inner"));
   EXPECT_EQ(storage::analysis::analysis_session_store().find(result.scan_id)->entries, result.entries);
+}
+
+TEST_F(AnalysisEntryDelete, ASelectedFileThatChangedFailsAloneAndTheBatchIsRecorded) {
+  std::vector<PermanentDeleteCandidate> candidates;
+  for (const std::string name : {"one", "two", "three"}) {
+    write_file(base / "analysed" / name, name);
+    candidates.push_back(candidate(base / "analysed" / name));
+  }
+  candidates[1].expected_bytes += 1;  // "two" changed since the scan
+  std::vector<history::OperationRecord> saved;
+  std::vector<std::string> session_removed;
+  SelectedFilesDeleteContext files{coordinator.get(), &cache, safety,
+                                   [&](history::OperationRecord r) -> std::expected<void, shared::error::CoreError> {
+                                     saved.push_back(std::move(r));
+                                     return {};
+                                   },
+                                   [] { return std::uint64_t{1'700'000'000'000}; }};
+  SelectedFilesBatch batch{9, candidates, 12288, history::FileCleanupKind::large_files,
+                           [&](const std::vector<std::string>& removed) -> std::expected<void, std::string> {
+                             session_removed = removed;
+                             return {};
+                           }};
+  auto result = delete_selected_files(batch, files);
+  ASSERT_TRUE(result) << result.error().diagnostic;
+  EXPECT_EQ(result->removed_paths, (std::vector<std::string>{candidates[0].path, candidates[2].path}));
+  ASSERT_EQ(result->failed.size(), 1U);
+  EXPECT_EQ(result->failed[0].path, candidates[1].path);
+  EXPECT_EQ(result->failed[0].message, "the file changed after scanning");
+  EXPECT_GT(result->released_bytes, 0U);
+  EXPECT_EQ(session_removed, result->removed_paths);
+  EXPECT_TRUE(fs::exists(candidates[1].path));
+  EXPECT_FALSE(fs::exists(candidates[0].path));
+
+  ASSERT_EQ(saved.size(), 1U);
+  EXPECT_TRUE(saved[0].operation_id.starts_with("large-file-cleanup-")) << saved[0].operation_id;
+  EXPECT_EQ(saved[0].category, history::OperationCategory::largeFileCleanup);
+  EXPECT_EQ(saved[0].failed_item_count, 1U);
+
+  // A session that cannot be corrected fails the batch, after the history was written.
+  write_file(base / "analysed" / "four", "four");
+  batch.candidates = {candidate(base / "analysed" / "four")};
+  batch.update_session = [](const std::vector<std::string>&) -> std::expected<void, std::string> {
+    return std::unexpected("the large-file result session is unavailable");
+  };
+  auto failed = delete_selected_files(batch, files);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().diagnostic, "the large-file result session is unavailable");
+  EXPECT_EQ(saved.size(), 2U);
 }
 
 }  // namespace
