@@ -144,8 +144,9 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> after_failed_step(co
                                                                               std::uint64_t expected_bytes,
                                                                               std::uint64_t expected_files) {
   const StepError& error = step.result.error();
-  if (!run.fs.status(run.staged)) {
+  if (auto staged = run.fs.status(run.staged); !staged && (staged.error() == ENOENT || staged.error() == ENOTDIR)) {
     // The step failed, yet the item is gone: what was asked for happened.
+    // Any other unreadable state is no proof of that and goes on as a failure.
     (void)run.fs.remove(run.staging, true);
     if (step.progress) return *step.progress;
     return PermanentDeleteOutcome{expected_bytes, expected_files, false};

@@ -388,6 +388,24 @@ TEST_F(StagedDelete, AFailedStepWhoseItemVanishedAnywayIsASuccess) {
   EXPECT_TRUE(staging_folders_in(base).empty());
 }
 
+TEST_F(StagedDelete, AStagedItemThatCannotBeReadIsNotTakenForGone) {
+  bool failed_once = false;
+  faults.hook = [&](Step step, const fs::path& path, const fs::path&) -> std::optional<int> {
+    if (step == Step::remove && path.filename() == "target") {
+      failed_once = true;
+      return EIO;
+    }
+    if (failed_once && step == Step::status && path.filename() == "target") return EIO;
+    return std::nullopt;
+  };
+  auto result = permanently_delete_item(inspect(base / "sibling.txt"), 7, 1, faults);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "the item was not deleted and was restored: failed to permanently delete the item: Input/output error (os "
+            "error 5)");
+  EXPECT_EQ(snapshot_tree(base), before);
+}
+
 TEST_F(StagedDelete, AStagingFolderThatCannotBeRemovedLeavesASuccessAndOneWarning) {
   faults.hook = [](Step step, const fs::path& path, const fs::path&) -> std::optional<int> {
     return step == Step::remove && path.filename().string().starts_with(".quillmere-delete-") ? std::optional(EBUSY)
