@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/shared/json/refusal_text.h"
 #include "core/shared/json/codec.h"
 #include "core/shared/json/utf8.h"
 
@@ -71,12 +72,12 @@ bool decode_details_object(const Val& v, OperationDetails& out, ReadError& error
   const bool ok = v.each([&](const Val& entry) {
     const std::string_view key = entry.node().key;
     if (key == kTagKey) {
-      if (has_tag) return detail::fail_before(entry, error, detail::duplicate_field(key));
+      if (has_tag) return detail::fail_before(entry, error, duplicate_field_text(key));
       has_tag = true;
       return read_category_tag(entry, variant, error);
     }
     if (key == kPayloadKey) {
-      if (has_payload) return detail::fail_before(entry, error, detail::duplicate_field(key));
+      if (has_payload) return detail::fail_before(entry, error, duplicate_field_text(key));
       has_payload = true;
       if (has_tag) {
         decoded = true;
@@ -89,19 +90,19 @@ bool decode_details_object(const Val& v, OperationDetails& out, ReadError& error
     return true;
   });
   if (!ok) return false;
-  if (!has_tag) return detail::fail_after(v, error, detail::missing_field(kTagKey));
-  if (!has_payload) return detail::fail_after(v, error, detail::missing_field(kPayloadKey));
+  if (!has_tag) return detail::fail_after(v, error, missing_field_text(kTagKey));
+  if (!has_payload) return detail::fail_after(v, error, missing_field_text(kPayloadKey));
   if (!decoded) return decode_payload(variant, buffered, out, error);
   return true;
 }
 
 bool decode_details_array(const Val& v, OperationDetails& out, ReadError& error) {
   const std::size_t count = v.size();
-  if (count == 0) return detail::fail_after(v, error, detail::invalid_length(0, kDetailsExpectation));
+  if (count == 0) return detail::fail_after(v, error, invalid_length_text(0, kDetailsExpectation));
   const Val tag{v.doc, v.index + 1, v.source};
   std::size_t variant = 0;
   if (!read_category_tag(tag, variant, error)) return false;
-  if (count == 1) return detail::fail_after(v, error, detail::invalid_length(1, kDetailsExpectation));
+  if (count == 1) return detail::fail_after(v, error, invalid_length_text(1, kDetailsExpectation));
   const Val payload{v.doc, tag.node().next, v.source};
   if (!decode_payload(variant, payload, out, error)) return false;
   if (count > 2) return detail::refuse_extra_elements(v, Val{v.doc, payload.node().next, v.source}, 2, error);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -282,15 +283,20 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
 
   for (Stream* stream : {&out, &err}) ::fcntl(stream->fd.get(), F_SETFL, O_NONBLOCK);
 
-  const auto deadline = started + request.options.timeout;
+  // A time-out is at most a year: any longer one means "no time-out" and must not overflow the clock.
+  const auto timeout = std::clamp(request.options.timeout, std::chrono::nanoseconds::zero(),
+                                  std::chrono::nanoseconds(std::chrono::hours(24 * 366)));
+  const auto deadline = started + timeout;
   std::optional<Clock::time_point> exited_at;
   std::optional<Kind> failure;
   while (!failure) {
     if (!exited_at) {
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) {
-        exited_at = Clock::now();
-      } else if (done < 0 && errno != EINTR) {
+      // WNOWAIT leaves the ended child unreaped: its id stays ours, so the group kill below can never
+      // reach a process that took the id over.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        if (info.si_pid == pid) exited_at = Clock::now();
+      } else if (errno != EINTR) {
         failure = Kind::WaitFailed;
         break;
       }
@@ -339,12 +345,12 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
 
   if (failure) {
     kill_group(pid);
-    if (!exited_at && !wait_for_child(pid, status) && *failure != Kind::WaitFailed)
-      return std::unexpected(Kind::WaitFailed);
+    if (!wait_for_child(pid, status) && *failure != Kind::WaitFailed) return std::unexpected(Kind::WaitFailed);
     return std::unexpected(*failure);
   }
   // Strays of the child that outlived it belong to the run: they must not keep running unseen.
   if (out.open() || err.open()) ::kill(-pid, SIGKILL);
+  if (!wait_for_child(pid, status)) return std::unexpected(Kind::WaitFailed);
 
   ControlledCommandOutput output;
   output.stdout_bytes = std::move(out.kept);
@@ -403,7 +409,7 @@ std::expected<std::filesystem::path, Kind> revalidate_controlled_executable(cons
   return executable.canonical_path;
 }
 
-std::optional<ControlledExecutable> find_executable_on_path(std::string_view name) {
+std::optional<ControlledExecutable> find_system_executable(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   std::string_view directories = kIsolatedSystemPath;
   while (!directories.empty()) {

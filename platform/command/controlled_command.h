@@ -80,8 +80,9 @@ std::expected<ControlledExecutable, ControlledCommandErrorKind> identify_control
 std::expected<std::filesystem::path, ControlledCommandErrorKind> revalidate_controlled_executable(
     const ControlledExecutable& executable);
 
-// The first directory of the system PATH holding an executable file of that name, identified.
-std::optional<ControlledExecutable> find_executable_on_path(std::string_view name);
+// The first folder of the fixed system PATH holding an executable file of that name, identified.
+// The user's own PATH is not searched: it can be changed by anything that can write a shell profile.
+std::optional<ControlledExecutable> find_system_executable(std::string_view name);
 
 // The variables an isolated child keeps from our environment; PATH is replaced by the system PATH.
 const std::vector<std::string>& isolated_environment_variables();

@@ -191,6 +191,22 @@ TEST(ControlledCommandTest, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_TRUE(process_gone(grandchild));
 }
 
+TEST(ControlledCommandTest, StraysHoldingTheOutputEndWithTheRun) {
+  TempFolderForTests folder;
+  const auto pid_file = folder.path() / "pid";
+  const auto started = std::chrono::steady_clock::now();
+  const auto output =
+      run_controlled_command(request_for(shell(), {"-c", "sleep 30 & echo $! > " + pid_file.string() + "; echo done"}));
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->stdout_bytes, "done\n");
+  EXPECT_EQ(output->exit_code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  pid_t stray = 0;
+  std::ifstream(pid_file) >> stray;
+  ASSERT_GT(stray, 0);
+  EXPECT_TRUE(process_gone(stray));
+}
+
 TEST(ControlledCommandTest, OutputLimitsApplyToEachStream) {
   struct Case {
     std::string script;
@@ -219,6 +235,12 @@ TEST(ControlledCommandTest, OutputLimitsApplyToEachStream) {
       EXPECT_EQ(output.error(), Kind::OutputLimitExceeded) << test_case.script;
     }
   }
+}
+
+TEST(ControlledCommandTest, AnEndlessTimeOutIsNoOverflow) {
+  const auto output = run_controlled_command(request_for(shell(), {"-c", "exit 0"}, std::chrono::nanoseconds::max()));
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->exit_code, 0);
 }
 
 TEST(ControlledCommandTest, CancellationBeforeTheStartRunsNothing) {
@@ -288,11 +310,11 @@ TEST(ControlledCommandTest, LogsCompletionsAndFailuresButNotCancellations) {
 }
 
 TEST(ControlledCommandTest, FindsProgramsOnTheSystemPathOnly) {
-  const auto found = find_executable_on_path("sh");
+  const auto found = find_system_executable("sh");
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->canonical_path.is_absolute());
-  EXPECT_FALSE(find_executable_on_path("../bin/sh").has_value());
-  EXPECT_FALSE(find_executable_on_path("quillmere-no-such-program").has_value());
+  EXPECT_FALSE(find_system_executable("../bin/sh").has_value());
+  EXPECT_FALSE(find_system_executable("quillmere-no-such-program").has_value());
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ using error::PlatformError;
 using linux::processes::ProcProcess;
 
 constexpr std::string_view kLogTarget = "quillmere_platform::process_control";
+// Processes started outside any login (services of the user's service manager among them) carry no
+// session; they are not told apart from ours.
+constexpr std::uint32_t kNoLoginSession = 4294967295u;
 
 struct TargetKeys {
   std::set<std::string> path_keys;
@@ -28,7 +31,12 @@ struct TargetKeys {
 
 TargetKeys keys_of(const ProcessCloseTarget& target) {
   TargetKeys keys;
-  for (const auto& path : target.paths) keys.path_keys.insert(host_path_key(path));
+  for (const auto& path : target.paths) {
+    keys.path_keys.insert(host_path_key(path));
+    // A process reports the file it runs with every link resolved; a target may name it through one.
+    std::error_code error;
+    if (auto canonical = fs::canonical(path, error); !error) keys.path_keys.insert(host_path_key(canonical));
+  }
   extend_process_name_keys_from_names(target.image_names, keys.name_keys);
   extend_process_name_keys_from_paths(target.paths, keys.path_name_keys);
   return keys;
@@ -62,7 +70,7 @@ bool same_process(const ProcessControlRecord& a, const ProcessControlRecord& b) 
 
 // Everything that must hold before a process may be signalled; the reason when it does not.
 std::optional<ProcessCloseAttempt> refusal_before_attempt(const ProcessCloseTarget& target, const TargetKeys& keys,
-                                                          const ProcessControlRecord& process, ProcessCloseMode mode) {
+                                                          const ProcessControlRecord& process) {
   using Status = ProcessCloseAttemptStatus;
   switch (process.owner_class) {
     case ProcessOwnerClass::CurrentSession:
@@ -85,8 +93,9 @@ std::optional<ProcessCloseAttempt> refusal_before_attempt(const ProcessCloseTarg
       return ProcessCloseAttempt{Status::NotAttempted, 0, "target_path_mismatch"};
     }
   }
-  // A name can be shared by any program; ending a process needs proof that it is the application.
-  if (mode == ProcessCloseMode::Force && !by_identity && keys.path_keys.empty()) {
+  // A name can be shared by any program, and a SIGTERM ends most programs as surely as a SIGKILL:
+  // signalling a process needs proof that it is the application, its path or its exact identity.
+  if (!by_identity && keys.path_keys.empty()) {
     return ProcessCloseAttempt{Status::NotAttempted, 0, "target_identity_insufficient"};
   }
   return std::nullopt;
@@ -95,7 +104,7 @@ std::optional<ProcessCloseAttempt> refusal_before_attempt(const ProcessCloseTarg
 void attempt_close(const ProcessCloseTarget& target, const TargetKeys& keys, const ProcessControlRecord& process,
                    ProcessCloseMode mode, const ProcessControlPort& port, ProcessAttemptTable& attempts) {
   if (attempts.contains(process.identity.pid)) return;
-  auto refusal = refusal_before_attempt(target, keys, process, mode);
+  auto refusal = refusal_before_attempt(target, keys, process);
   attempts.emplace(process.identity.pid, refusal ? std::move(*refusal) : port.request_close(process, mode));
 }
 
@@ -202,7 +211,8 @@ ProcessControlSnapshot process_control_records_from(const std::vector<ProcProces
       record.owner_reason = "process_owner_unavailable";
     } else if (*process.uid != own_uid) {
       record.owner_class = ProcessOwnerClass::ForeignUser;
-    } else if (own_session && process.login_session && *own_session != *process.login_session) {
+    } else if (own_session && process.login_session && *own_session != kNoLoginSession &&
+               *process.login_session != kNoLoginSession && *own_session != *process.login_session) {
       record.owner_class = ProcessOwnerClass::SameUserOtherSession;
     } else {
       record.owner_class = ProcessOwnerClass::CurrentSession;

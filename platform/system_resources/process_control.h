@@ -4,7 +4,8 @@
 // names, executable paths and exact process identities; each target's processes are picked from a
 // snapshot, asked to close (graceful: SIGTERM) or ended (force: SIGKILL), and watched until they are
 // gone or a deadline passes. A process is only ever signalled through its exact identity (id plus
-// start time), and a forced close needs a path or an identity: a name alone can belong to a stranger.
+// start time), and only when the target names its path or that identity: a name alone can belong to
+// a stranger. Processes matched by name only are counted and reported, never signalled.
 
 #include <chrono>
 #include <cstdint>

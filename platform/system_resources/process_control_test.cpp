@@ -112,6 +112,25 @@ TEST(ProcessNameKeysTest, KeysOfNamesAndPaths) {
   EXPECT_EQ(from_paths, (std::set<std::string>{"app", "app.exe"}));
 }
 
+TEST(ProcessOwnerTest, OwnerClassesFromUserAndLoginSession) {
+  using linux::processes::ProcProcess;
+  const auto process = [](std::optional<std::uint32_t> uid, std::optional<std::uint32_t> session) {
+    ProcProcess result;
+    result.identity = {7, 70};
+    result.name = "tool";
+    result.uid = uid;
+    result.login_session = session;
+    return result;
+  };
+  const std::vector<ProcProcess> processes{process(1000, 3), process(1000, 4), process(1000, 4294967295u),
+                                           process(0, 3), process(std::nullopt, 3)};
+  std::vector<ProcessOwnerClass> classes;
+  for (const auto& record : process_control_records_from(processes, 1000, 3)) classes.push_back(record.owner_class);
+  EXPECT_THAT(classes, ElementsAre(ProcessOwnerClass::CurrentSession, ProcessOwnerClass::SameUserOtherSession,
+                                   ProcessOwnerClass::CurrentSession, ProcessOwnerClass::ForeignUser,
+                                   ProcessOwnerClass::UnknownOwner));
+}
+
 TEST(ProcessSelectionTest, MatchesByPathWhenPathsAreGivenElseByName) {
   const ProcessControlSnapshot snapshot{
       record(kSelf, "app", "/opt/app/app"),                               // ourselves
@@ -224,18 +243,21 @@ TEST(ProcessCloseTest, LateProcessesJoinOnlyAForcedClose) {
   }
 }
 
-TEST(ProcessCloseTest, ForcedCloseNeverActsOnANameAlone) {
+TEST(ProcessCloseTest, ANameAloneNeverSignalsAnything) {
   const ProcessControlSnapshot snapshot{record(10, "app", "/opt/app"), record(11, "app", "/home/x/app"),
-                                        record(12, "app", std::nullopt, ProcessOwnerClass::SameUserOtherSession)};
-  ScriptedMachine machine({snapshot, ProcessControlSnapshot{}});
-  const auto forced = close_application_processes({{{"app"}, {}, {}}}, ProcessCloseMode::Force, machine.port());
-  EXPECT_THAT(machine.asked, IsEmpty());
-  EXPECT_EQ(forced[0]->matched_process_count, 3u);
-  EXPECT_EQ(forced[0]->requested_process_count, 0u);
+                                        record(12, "app", "/opt/app", ProcessOwnerClass::SameUserOtherSession)};
+  for (const auto mode : {ProcessCloseMode::Graceful, ProcessCloseMode::Force}) {
+    ScriptedMachine by_name({snapshot, ProcessControlSnapshot{}});
+    const auto results = close_application_processes({{{"app"}, {}, {}}}, mode, by_name.port());
+    EXPECT_THAT(by_name.asked, IsEmpty());
+    EXPECT_EQ(results[0]->matched_process_count, 3u);
+    EXPECT_EQ(results[0]->requested_process_count, 0u);
 
-  ScriptedMachine graceful_machine({snapshot, ProcessControlSnapshot{}});
-  close_application_processes({{{"app"}, {}, {}}}, ProcessCloseMode::Graceful, graceful_machine.port());
-  EXPECT_THAT(graceful_machine.asked, ElementsAre(10, 11));  // never another session's process
+    // The exact identity is proof enough, but never for another session's process.
+    ScriptedMachine by_identity({snapshot, ProcessControlSnapshot{}});
+    close_application_processes({{{"app"}, {}, {{11, 110}, {12, 120}}}}, mode, by_identity.port());
+    EXPECT_THAT(by_identity.asked, ElementsAre(11));
+  }
 }
 
 TEST(ProcessCloseTest, SinglePathCloseReadsItsOneResult) {
@@ -283,10 +305,13 @@ class RealProcessCloseTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    for (const pid_t pid : started_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+    // Whatever still runs a program of this test's folder goes, also when the test failed half-way.
+    for (const auto& process : capture_process_control_snapshot().value_or(ProcessControlSnapshot{})) {
+      if (process.image_path && process.image_path->native().starts_with(folder_.path().native())) {
+        linux::processes::signal_process(process.identity, SIGKILL);
+      }
     }
+    for (const pid_t pid : started_) ::waitpid(pid, nullptr, 0);
   }
   pid_t start(const fs::path& program, const std::string& script) {
     std::string arg0 = program.string();
@@ -306,9 +331,14 @@ class RealProcessCloseTest : public ::testing::Test {
     }
     return count;
   }
+  // Bounded by time, not by attempts: a snapshot can take long on a busy machine.
   bool wait_until(const std::function<bool()>& condition) {
-    for (int attempt = 0; attempt < 200 && !condition(); ++attempt) std::this_thread::sleep_for(25ms);
-    return condition();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(25ms);
+    }
+    return true;
   }
   void reap() {
     for (const pid_t pid : started_) ::waitpid(pid, nullptr, WNOHANG);
@@ -322,13 +352,16 @@ class RealProcessCloseTest : public ::testing::Test {
 };
 
 TEST_F(RealProcessCloseTest, GracefulThenForcedCloseOfATreeLeavesTheStrangerAlone) {
-  const std::string loop = "while :; do sleep 0.05; done";
+  // Finite, so that nothing of the test outlives it for long even if it is killed.
+  const std::string loop = "i=0; while [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done";
   start(app_, app_.string() + " -c 'trap \"\" TERM; " + loop + "' & " + loop);
   start(stranger_, loop);
   ASSERT_TRUE(wait_until([&] { return running(app_) == 2 && running(stranger_) == 1; }));
 
   const auto port = host_process_control_port();
-  const ProcessCloseTarget target{{}, {app_}, {}};
+  // Named through a link, as an installer's shortcut might name it.
+  fs::create_symlink(app_, folder_.path() / "app-link");
+  const ProcessCloseTarget target{{}, {folder_.path() / "app-link"}, {}};
   auto graceful = close_application_processes({target}, ProcessCloseMode::Graceful, port, timings_);
   reap();
   ASSERT_TRUE(graceful[0].has_value());

@@ -2,33 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/shared/json/float_text.h"
+#include "core/shared/json/refusal_text.h"
 #include "core/shared/json/utf8.h"
 
 namespace quillmere::core::shared::json::detail {
 
 namespace {
-
-std::string quoted_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out.push_back('`');
-  out.append(name);
-  out.push_back('`');
-  return out;
-}
-
-// One name alone, two joined by " or ", more as "one of a, b, c".
-std::string name_list(std::span<const std::string_view> names) {
-  std::string out;
-  if (names.size() == 2) return quoted_name(names[0]) + " or " + quoted_name(names[1]);
-  if (names.size() > 2) out.append("one of ");
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out.append(", ");
-    out.append(quoted_name(names[i]));
-  }
-  return out;
-}
 
 std::string count_text(std::size_t count, std::string_view one, std::string_view many) {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
@@ -43,7 +22,7 @@ bool read_tag(const Val& tag, std::span<const std::string_view> names, std::size
         return true;
       }
     }
-    return fail_after(tag, error, unknown_variant(node.text, names));
+    return fail_after(tag, error, unknown_variant_text(node.text, names));
   }
   // Only a tag inside content that was buffered whole may name its variant by position.
   if (node.kind == Kind::unsigned_integer && tag.source == Source::buffered) {
@@ -61,52 +40,31 @@ bool read_tag(const Val& tag, std::span<const std::string_view> names, std::size
 std::string describe(const Node& node) {
   switch (node.kind) {
     case Kind::null:
-      return "null";
+      return found_null();
     case Kind::boolean:
-      return node.boolean ? "boolean `true`" : "boolean `false`";
+      return found_boolean(node.boolean);
     case Kind::unsigned_integer:
-      return "integer `" + std::to_string(node.number.u) + "`";
+      return found_unsigned(node.number.u);
     case Kind::signed_integer:
-      return "integer `" + std::to_string(node.number.i) + "`";
+      return found_signed(node.number.i);
     case Kind::floating:
-      return "floating point `" + float_text(node.number.f) + "`";
-    case Kind::string: {
-      std::string out = "string ";
-      append_quoted(out, node.text);
-      return out;
-    }
+      return found_float(node.number.f);
+    case Kind::string:
+      return found_string(node.text);
     case Kind::array:
-      return "sequence";
+      return found_sequence();
     case Kind::object:
-      return "map";
+      return found_map();
   }
-  return "null";
+  return found_null();
 }
 
 std::string invalid_type(const Node& found, std::string_view expected) {
-  return "invalid type: " + describe(found) + ", expected " + std::string(expected);
+  return invalid_type_text(describe(found), expected);
 }
 
 std::string invalid_value(const Node& found, std::string_view expected) {
-  return "invalid value: " + describe(found) + ", expected " + std::string(expected);
-}
-
-std::string invalid_length(std::size_t count, std::string_view expected) {
-  return "invalid length " + std::to_string(count) + ", expected " + std::string(expected);
-}
-
-std::string missing_field(std::string_view key) { return "missing field " + quoted_name(key); }
-
-std::string duplicate_field(std::string_view key) { return "duplicate field " + quoted_name(key); }
-
-std::string unknown_field(std::string_view key, std::span<const std::string_view> keys) {
-  if (keys.empty()) return "unknown field " + quoted_name(key) + ", there are no fields";
-  return "unknown field " + quoted_name(key) + ", expected " + name_list(keys);
-}
-
-std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-  if (names.empty()) return "unknown variant " + quoted_name(name) + ", there are no variants";
-  return "unknown variant " + quoted_name(name) + ", expected " + name_list(names);
+  return invalid_value_text(describe(found), expected);
 }
 
 std::string capitalised(std::string_view name) {
@@ -223,7 +181,7 @@ bool read_enum_index(const Val& v, std::span<const std::string_view> names, std:
         return true;
       }
     }
-    return fail_after(v, error, unknown_variant(node.text, names));
+    return fail_after(v, error, unknown_variant_text(node.text, names));
   }
   if (node.kind == Kind::object && v.size() == 1) {
     bool found = false;
@@ -236,7 +194,7 @@ bool read_enum_index(const Val& v, std::span<const std::string_view> names, std:
           break;
         }
       }
-      if (!found) return fail_before(entry, error, unknown_variant(key, names));
+      if (!found) return fail_before(entry, error, unknown_variant_text(key, names));
       if (!is_unit_content(entry)) return fail_after(entry, error, invalid_type(entry.node(), "unit"));
       return true;
     });
@@ -253,11 +211,11 @@ bool refuse_extra_elements(const Val& record, const Val& first_extra, std::size_
     case Source::text:
       return fail_inside(first_extra, error, "trailing characters");
     case Source::value:
-      return fail_after(record, error, invalid_length(record.size(), "fewer elements in array"));
+      return fail_after(record, error, invalid_length_text(record.size(), "fewer elements in array"));
     case Source::buffered:
       return fail_after(
           record, error,
-          invalid_length(record.size(), count_text(fields, "element in sequence", "elements in sequence")));
+          invalid_length_text(record.size(), count_text(fields, "element in sequence", "elements in sequence")));
   }
   return false;
 }
@@ -274,13 +232,13 @@ bool split_internal_tag(const Val& v, std::string_view union_name, std::string_v
       found = true;
       return false;
     });
-    if (!found) return fail_after(v, error, missing_field(tag));
+    if (!found) return fail_after(v, error, missing_field_text(tag));
     if (!read_tag(tag_value, names, split.variant, error)) return false;
     split.rest = Val{v.doc, v.index, Source::buffered, tag_value.index};
     return true;
   }
   if (node.kind == Kind::array) {
-    if (v.size() == 0) return fail_after(v, error, missing_field(tag));
+    if (v.size() == 0) return fail_after(v, error, missing_field_text(tag));
     const Val first{v.doc, v.index + 1, v.source};
     if (!read_tag(first, names, split.variant, error)) return false;
     split.rest = Val{v.doc, v.index, Source::buffered, first.index};
@@ -289,39 +247,47 @@ bool split_internal_tag(const Val& v, std::string_view union_name, std::string_v
   return fail_after(v, error, invalid_type(node, "internally tagged enum " + std::string(union_name)));
 }
 
+std::string adjacent_expectation(std::string_view union_name) {
+  return "adjacently tagged enum " + std::string(union_name);
+}
+
 bool split_adjacent_tag(const Val& v, std::string_view union_name, std::string_view tag, std::string_view content,
-                        std::span<const std::string_view> names, TagSplit& split, ReadError& error) {
+                        std::span<const std::string_view> names, UnknownKeys unknown_keys, TagSplit& split,
+                        ReadError& error) {
   const Node& node = v.node();
   const std::array<std::string_view, 2> keys{tag, content};
+  split.has_content = false;
+  split.from_array = false;
   if (node.kind == Kind::object) {
-    Val tag_value;
     bool has_tag = false;
-    split.has_content = false;
+    bool content_first = false;
+    // The tag is read where it stands, so a wrong tag is refused before anything after it.
     const bool ok = v.each([&](const Val& entry) {
       const std::string_view key = entry.node().key;
       if (key == tag) {
-        if (has_tag) return fail_before(entry, error, duplicate_field(key));
-        tag_value = entry;
+        if (has_tag) return fail_before(entry, error, duplicate_field_text(key));
         has_tag = true;
-        return true;
+        return read_tag(entry, names, split.variant, error);
       }
       if (key == content) {
-        if (split.has_content) return fail_before(entry, error, duplicate_field(key));
+        if (split.has_content) return fail_before(entry, error, duplicate_field_text(key));
         split.rest = entry;
         split.has_content = true;
+        content_first = !has_tag;
         return true;
       }
-      return fail_before(entry, error, unknown_field(key, keys));
+      if (unknown_keys == UnknownKeys::skip) return true;
+      return fail_before(entry, error, unknown_field_text(key, keys));
     });
     if (!ok) return false;
-    if (!has_tag) return fail_after(v, error, missing_field(tag));
-    if (!read_tag(tag_value, names, split.variant, error)) return false;
+    if (!has_tag) return fail_after(v, error, missing_field_text(tag));
     if (!split.has_content) split.rest = v;
+    if (content_first) split.rest.source = Source::buffered;
     return true;
   }
   if (node.kind == Kind::array) {
     const std::size_t count = v.size();
-    if (count == 0) return fail_after(v, error, invalid_length(0, struct_with_elements({}, union_name, 2)));
+    if (count == 0) return fail_after(v, error, invalid_length_text(0, adjacent_expectation(union_name)));
     const Val first{v.doc, v.index + 1, v.source};
     if (!read_tag(first, names, split.variant, error)) return false;
     if (count > 2) {
@@ -334,11 +300,12 @@ bool split_adjacent_tag(const Val& v, std::string_view union_name, std::string_v
       });
       return refuse_extra_elements(v, third, 2, error);
     }
+    split.from_array = true;
     split.has_content = count == 2;
     split.rest = split.has_content ? Val{v.doc, first.doc->nodes[first.index].next, v.source} : v;
     return true;
   }
-  return fail_after(v, error, invalid_type(node, "adjacently tagged enum " + std::string(union_name)));
+  return fail_after(v, error, invalid_type(node, adjacent_expectation(union_name)));
 }
 
 bool is_unit_content(const Val& v) {
@@ -364,7 +331,7 @@ bool split_external_tag(const Val& v, std::span<const std::string_view> names, T
         return true;
       }
     }
-    return fail_before(entry, error, unknown_variant(key, names));
+    return fail_before(entry, error, unknown_variant_text(key, names));
   }
   if (v.source == Source::text) return fail_inside(v, error, "expected value");
   if (node.kind == Kind::object) return fail_after(v, error, invalid_value(node, "map with a single key"));

@@ -51,6 +51,8 @@
 //     static constexpr std::string_view name = "Scope";
 //     static constexpr std::string_view tag = "mode";
 //     static constexpr std::string_view content = "";   // "" or left out = internally tagged; else the content key
+//     // Adjacently tagged only, optional: other keys beside tag and content are skipped unless refused.
+//     // static constexpr json::UnknownKeys unknown_keys = json::UnknownKeys::refuse;
 //     static constexpr std::array<std::string_view, 2> names{"standard", "selectedVolumes"};
 //     // Optional: names in diagnostics ("struct variant Scope::Standard"); by default capitalised.
 //   };
@@ -78,6 +80,7 @@
 #include <vector>
 
 #include "core/shared/json/document.h"
+#include "core/shared/json/refusal_text.h"
 #include "core/shared/json/writer.h"
 
 namespace quillmere::core::shared::json {
@@ -222,11 +225,6 @@ namespace detail {
 std::string describe(const Node& node);
 std::string invalid_type(const Node& found, std::string_view expected);
 std::string invalid_value(const Node& found, std::string_view expected);
-std::string invalid_length(std::size_t count, std::string_view expected);
-std::string missing_field(std::string_view key);
-std::string duplicate_field(std::string_view key);
-std::string unknown_field(std::string_view key, std::span<const std::string_view> keys);
-std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
 std::string capitalised(std::string_view name);
 std::string struct_expectation(std::string_view owner, std::string_view name);
 std::string struct_with_elements(std::string_view owner, std::string_view name, std::size_t fields);
@@ -250,13 +248,17 @@ bool refuse_extra_elements(const Val& record, const Val& first_extra, std::size_
 
 struct TagSplit {
   std::size_t variant = 0;
-  Val rest;                  // buffered rest (internal) or content (adjacent)
-  bool has_content = false;  // adjacent only
+  Val rest;                  // buffered rest (internal) or content (adjacent, external)
+  bool has_content = false;  // adjacent and external only
+  bool from_array = false;   // adjacent only: given as [tag, content]
 };
 bool split_internal_tag(const Val& v, std::string_view union_name, std::string_view tag,
                         std::span<const std::string_view> names, TagSplit& split, ReadError& error);
+// Content that stood before the tag was set aside, and is read as buffered content.
 bool split_adjacent_tag(const Val& v, std::string_view union_name, std::string_view tag, std::string_view content,
-                        std::span<const std::string_view> names, TagSplit& split, ReadError& error);
+                        std::span<const std::string_view> names, UnknownKeys unknown_keys, TagSplit& split,
+                        ReadError& error);
+std::string adjacent_expectation(std::string_view union_name);
 // A bare name (has_content false) or an object with exactly one key, the name, over its content.
 bool split_external_tag(const Val& v, std::span<const std::string_view> names, TagSplit& split, ReadError& error);
 // Null, or (inside buffered content) an empty object.
@@ -345,10 +347,10 @@ bool decode_record_object(const Val& v, T& out, ReadError& error) {
     const std::size_t i = find_name(keys, key);
     if (i == n) {
       if (options.unknown_keys == UnknownKeys::skip) return true;
-      return fail_before(entry, error, unknown_field(key, keys));
+      return fail_before(entry, error, unknown_field_text(key, keys));
     }
     if (seen[i] && options.duplicate_keys == DuplicateKeys::refuse) {
-      return fail_before(entry, error, duplicate_field(key));
+      return fail_before(entry, error, duplicate_field_text(key));
     }
     seen[i] = true;
     return visit_at(
@@ -359,7 +361,7 @@ bool decode_record_object(const Val& v, T& out, ReadError& error) {
   for (std::size_t i = 0; i < n; ++i) {
     if (seen[i]) continue;
     const Presence presence = kRecordPresences<T>[i];
-    if (presence == Presence::required) return fail_after(v, error, missing_field(keys[i]));
+    if (presence == Presence::required) return fail_after(v, error, missing_field_text(keys[i]));
     if (presence == Presence::optional) {
       visit_at(
           Record<T>::fields, i,
@@ -395,7 +397,7 @@ bool decode_record_array(const Val& v, T& out, std::string_view owner, std::stri
   if (!ok) return false;
   for (std::size_t j = i; j < n; ++j) {
     if (kRecordPresences<T>[j] != Presence::defaulted) {
-      return fail_after(v, error, invalid_length(v.size(), struct_with_elements(owner, name, n)));
+      return fail_after(v, error, invalid_length_text(v.size(), struct_with_elements(owner, name, n)));
     }
   }
   return true;
@@ -447,6 +449,16 @@ constexpr std::string_view union_content() {
   }
 }
 
+// Keys beside the tag and the content of an adjacently tagged union are skipped unless the union refuses them.
+template <class U>
+constexpr UnknownKeys union_unknown_keys() {
+  if constexpr (requires { Union<U>::unknown_keys; }) {
+    return Union<U>::unknown_keys;
+  } else {
+    return UnknownKeys::skip;
+  }
+}
+
 template <class U, std::size_t I>
 bool decode_alternative(const TagSplit& split, U& out, ReadError& error) {
   using V = variant_of<U>;
@@ -455,7 +467,7 @@ bool decode_alternative(const TagSplit& split, U& out, ReadError& error) {
   auto& variant = static_cast<V&>(out);
   if constexpr (is_unit_alternative<Alt>) {
     if (form == UnionForm::internal && split.rest.node().kind == Kind::array && split.rest.size() > 0) {
-      return fail_after(split.rest, error, invalid_length(split.rest.size(), "0 elements in sequence"));
+      return fail_after(split.rest, error, invalid_length_text(split.rest.size(), "0 elements in sequence"));
     }
     if (form != UnionForm::internal && split.has_content && !is_unit_content(split.rest)) {
       return fail_after(split.rest, error, invalid_type(split.rest.node(), "unit"));
@@ -469,7 +481,11 @@ bool decode_alternative(const TagSplit& split, U& out, ReadError& error) {
       const std::string display = variant_display_name<U>(I);
       if (!decode_record(split.rest, content, Union<U>::name, display, error)) return false;
     } else if constexpr (form == UnionForm::adjacent) {
-      if (!split.has_content) return fail_after(split.rest, error, missing_field(union_content<U>()));
+      if (!split.has_content && split.from_array) {
+        return fail_after(split.rest, error,
+                          invalid_length_text(split.rest.size(), adjacent_expectation(Union<U>::name)));
+      }
+      if (!split.has_content) return fail_after(split.rest, error, missing_field_text(union_content<U>()));
       if (!decode_record(split.rest, content, {}, Record<Alt>::name, error)) return false;
     } else {
       // A variant that carries a value cannot be named by its bare name.
@@ -500,7 +516,8 @@ bool decode_union(const Val& v, U& out, ReadError& error) {
   if constexpr (union_form<U>() == UnionForm::internal) {
     ok = split_internal_tag(v, Union<U>::name, Union<U>::tag, Union<U>::names, split, error);
   } else if constexpr (union_form<U>() == UnionForm::adjacent) {
-    ok = split_adjacent_tag(v, Union<U>::name, Union<U>::tag, union_content<U>(), Union<U>::names, split, error);
+    ok = split_adjacent_tag(v, Union<U>::name, Union<U>::tag, union_content<U>(), Union<U>::names,
+                            union_unknown_keys<U>(), split, error);
   } else {
     ok = split_external_tag(v, Union<U>::names, split, error);
   }

@@ -492,6 +492,10 @@ TEST(RecordReading, InternallyTaggedUnions) {
   for (const auto& c : cases) {
     EXPECT_EQ(value_error<Scope>(c.input), c.message) << c.input;
   }
+  // The tag is read where it stands in the text; the rest was set aside, so its errors carry no position.
+  EXPECT_EQ(text_error<Scope>(R"({"mode":7})"),
+            "invalid type: integer `7`, expected variant identifier at line 1 column 9");
+  EXPECT_EQ(text_error<Scope>(R"({"rules":5,"mode":"custom"})"), "invalid type: integer `5`, expected a sequence");
 }
 
 TEST(RecordWriting, DeclarationOrderNullsForAbsentValuesAndTaggedForms) {
@@ -535,8 +539,20 @@ TEST(RecordReading, AdjacentlyTaggedUnions) {
 
   EXPECT_EQ(value_error<Details>(R"({"type":"fileCleanup"})"), "missing field `payload`");
   EXPECT_EQ(value_error<Details>(R"({"payload":{}})"), "missing field `type`");
-  EXPECT_EQ(value_error<Details>(R"({"type":"none","extra":1})"),
-            "unknown field `extra`, expected `type` or `payload`");
+  // Other keys are skipped; content that came before the tag is read as buffered content.
+  auto skipped = read_json<Details>(R"({"note":[1],"payload":{"bytes":{"x":1}},"type":"fileCleanup"})");
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error().display(), "invalid type: map, expected u64");
+  auto tag_first = read_json<Details>(R"({"type":"fileCleanup","payload":{"bytes":{"x":1}}})");
+  ASSERT_FALSE(tag_first);
+  EXPECT_EQ(tag_first.error().display(), "invalid type: map, expected u64 at line 1 column 48");
+  EXPECT_EQ(value_error<Details>(R"(["fileCleanup"])"), "invalid length 1, expected adjacently tagged enum Details");
+  EXPECT_EQ(value_error<Details>(R"([])"), "invalid length 0, expected adjacently tagged enum Details");
+  EXPECT_EQ(value_error<Details>(R"({"type":"fileCleanup","payload":null})"),
+            "invalid type: null, expected struct FileDetails");
+  EXPECT_EQ(text_error<Details>(R"({"type":"bogus","type":"none"})"),
+            "unknown variant `bogus`, expected `fileCleanup` or `none` at line 1 column 15");
+  EXPECT_EQ(text_error<Details>(R"({"type":"none","type":"none"})"), "duplicate field `type` at line 1 column 22");
   EXPECT_EQ(value_error<Details>(R"({"type":"none","payload":1})"), "invalid type: integer `1`, expected unit");
   EXPECT_EQ(value_error<Details>(R"({"type":"fileCleanup","payload":"x"})"),
             "invalid type: string \"x\", expected struct FileDetails");

@@ -88,7 +88,10 @@ std::optional<ProcProcess> read_proc_process(std::uint32_t pid, const fs::path& 
     }
     process.executable_path = fs::path(text);
   }
-  const auto cmdline = read_small_file(folder / "cmdline").value_or(std::string());
+  // The command line is only needed when the executable cannot be read (it takes the target's memory
+  // lock, so a snapshot avoids it where it can).
+  const auto cmdline =
+      process.executable_path ? std::string() : read_small_file(folder / "cmdline").value_or(std::string());
   // Kernel threads have neither an executable nor a command line: they are no applications.
   if (!process.executable_path && cmdline.empty()) return std::nullopt;
   process.name = process_display_name(process.executable_path, cmdline);

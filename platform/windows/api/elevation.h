@@ -4,6 +4,7 @@
 // rights after the user's consent.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,10 +27,21 @@ class ElevatedProcess {
   virtual WinResult<std::uint32_t> wait() = 0;
 };
 
+// Why the elevation of the process token could not be read: the token could
+// not be opened, or its elevation could not be read from it.
+struct TokenElevationFailure {
+  enum class Stage { OpenToken, ReadElevation };
+  Stage stage = Stage::OpenToken;
+  WinStatus code = win_status::kAccessDenied;
+  friend bool operator==(const TokenElevationFailure&, const TokenElevationFailure&) = default;
+};
+
 class ProcessElevation {
  public:
   virtual ~ProcessElevation() = default;
   [[nodiscard]] virtual bool is_elevated() const = 0;
+  // The elevation as the process token reports it, with the failures of reading it.
+  [[nodiscard]] virtual std::expected<bool, TokenElevationFailure> token_elevation() const = 0;
   // kCancelled when the user declines the consent prompt.
   virtual WinResult<std::unique_ptr<ElevatedProcess>> launch_elevated(const ElevatedLaunchRequest& request) = 0;
 };

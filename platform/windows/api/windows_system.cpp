@@ -42,4 +42,10 @@ std::optional<KnownFolder> parse_known_folder_name(std::string_view name) noexce
   return std::nullopt;
 }
 
+path::ShortNameExpander short_name_expander(const WindowsPathMapper& mapper) {
+  return [&mapper](std::string_view folder, std::string_view component) {
+    return mapper.long_component_name(folder, component);
+  };
+}
+
 }  // namespace quillmere::platform::windows::api

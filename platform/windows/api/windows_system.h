@@ -48,7 +48,8 @@ class WindowsSystem {
  public:
   virtual ~WindowsSystem() = default;
 
-  // The environment block of the current process, in its order.
+  // The environment block of the current process, in its order (sorted by
+  // upper-cased name, as Windows keeps it).
   [[nodiscard]] virtual path::EnvironmentVariables environment() const = 0;
   [[nodiscard]] virtual std::optional<std::string> environment_variable(std::string_view name) const = 0;
   [[nodiscard]] virtual std::expected<std::string, HResult> known_folder_path(KnownFolder folder) const = 0;
@@ -66,6 +67,13 @@ class WindowsPathMapper {
   // Nothing for a path outside every mapped drive or share, or a relative path.
   [[nodiscard]] virtual std::optional<std::filesystem::path> to_host(std::string_view windows_path) const = 0;
   [[nodiscard]] virtual std::optional<std::string> to_windows(const std::filesystem::path& host_path) const = 0;
+  // The long name of an entry of an existing folder that `short_component`
+  // (an 8.3 alias such as "PROGRA~1") names; nothing when none does.
+  [[nodiscard]] virtual std::optional<std::string> long_component_name(std::string_view folder,
+                                                                       std::string_view short_component) const = 0;
 };
+
+// Expands 8.3 components through the mapper, for normalize_windows_path.
+[[nodiscard]] path::ShortNameExpander short_name_expander(const WindowsPathMapper& mapper);
 
 }  // namespace quillmere::platform::windows::api

@@ -59,9 +59,10 @@ std::optional<SqliteDatabase> SqliteDatabase::open(const std::filesystem::path& 
   }
   SqliteDatabase database(db);
   sqlite3_busy_timeout(db, 10000);
-  if (database.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;") != SQLITE_OK) {
-    return std::nullopt;
-  }
+  // The journal mode is kept in the file: it is chosen by whoever creates a
+  // database, never changed on a file that someone else made.
+  if (create && database.exec("PRAGMA journal_mode=WAL") != SQLITE_OK) return std::nullopt;
+  if (database.exec("PRAGMA synchronous=NORMAL") != SQLITE_OK) return std::nullopt;
   return database;
 }
 

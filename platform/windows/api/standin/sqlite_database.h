@@ -40,8 +40,8 @@ class SqliteStatement {
 
 class SqliteDatabase {
  public:
-  // Opens (creating when asked) the database in WAL mode with a busy time-out,
-  // so that several processes can share it.
+  // Opens the database with a busy time-out, so that several processes can
+  // share it; with `create`, creates it when missing and puts it in WAL mode.
   static std::optional<SqliteDatabase> open(const std::filesystem::path& file, bool create);
   SqliteDatabase(SqliteDatabase&& other) noexcept;
   SqliteDatabase& operator=(SqliteDatabase&& other) noexcept;

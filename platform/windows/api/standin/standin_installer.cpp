@@ -41,7 +41,8 @@ WinResult<InstallerProductEntry> StandinInstaller::enum_products(std::optional<s
   std::lock_guard lock(store_->mutex);
   auto stmt = store_->db.prepare(
       "SELECT code, context, user_sid, enumeration_status FROM installer_products "
-      "WHERE (context & ?1) != 0 AND state != ?2 AND (?3 IS NULL OR code_fold = ?3) ORDER BY seq LIMIT 1 OFFSET ?4");
+      "WHERE ((context & ?1) != 0 OR context NOT IN (1, 2, 4)) AND state != ?2 AND (?3 IS NULL OR code_fold = ?3) "
+      "ORDER BY seq LIMIT 1 OFFSET ?4");
   stmt.bind(1, static_cast<std::int64_t>(context_mask)).bind(2, install_state::kAbsent);
   if (product_code) {
     stmt.bind(3, code_fold(*product_code));

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
 
+#include "platform/windows/api/standin/short_names.h"
 #include "platform/windows/api/standin/sqlite_database.h"
 #include "platform/windows/api/standin/standin_installer.h"
 #include "platform/windows/api/standin/standin_store.h"
@@ -233,7 +235,7 @@ std::string StandinMachine::user_sid() const { return store_->setting("user_sid"
 path::EnvironmentVariables StandinMachine::environment() const {
   std::lock_guard lock(store_->mutex);
   path::EnvironmentVariables out;
-  auto stmt = store_->db.prepare("SELECT name, value FROM environment ORDER BY seq");
+  auto stmt = store_->db.prepare("SELECT name, value FROM environment ORDER BY fold");
   while (stmt.step() == SQLITE_ROW) out.emplace_back(stmt.column_text(0), stmt.column_text(1));
   return out;
 }
@@ -247,14 +249,14 @@ std::optional<std::string> StandinMachine::environment_variable(std::string_view
 }
 
 bool StandinMachine::set_environment_variable(std::string_view name, std::string_view value) {
+  // The block lists variables sorted by upper-cased name, as Windows keeps it.
+  // An upsert, because two processes may create the same machine at once.
   std::lock_guard lock(store_->mutex);
-  auto update = store_->db.prepare("UPDATE environment SET value = ? WHERE fold = ?");
-  update.bind(1, value).bind(2, ascii_fold(name));
-  if (update.step() != SQLITE_DONE) return false;
-  if (sqlite3_changes(store_->db.handle()) > 0) return true;
-  auto insert = store_->db.prepare("INSERT INTO environment(name, fold, value) VALUES(?, ?, ?)");
-  insert.bind(1, name).bind(2, ascii_fold(name)).bind(3, value);
-  return insert.step() == SQLITE_DONE;
+  auto stmt = store_->db.prepare(
+      "INSERT INTO environment(name, fold, value) VALUES(?, ?, ?) "
+      "ON CONFLICT(fold) DO UPDATE SET value = excluded.value");
+  stmt.bind(1, name).bind(2, ascii_fold(name)).bind(3, value);
+  return stmt.step() == SQLITE_DONE;
 }
 
 bool StandinMachine::remove_environment_variable(std::string_view name) {
@@ -362,6 +364,8 @@ std::optional<fs::path> StandinMachine::to_host(std::string_view windows_path) c
     std::string name = verbatim ? std::string(component) : trim_component(component);
     // A name that holds a host separator or a NUL is no name on Windows.
     if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return std::nullopt;
+    // A verbatim path is not normalised: "." and ".." would be names, which no folder holds.
+    if (verbatim && (name == "." || name == "..")) return std::nullopt;
     if (name.empty() || name == ".") continue;
     if (name == "..") {
       if (!parts.empty()) parts.pop_back();
@@ -392,6 +396,19 @@ std::optional<std::string> StandinMachine::to_windows(const fs::path& host_path)
     return out;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> StandinMachine::long_component_name(std::string_view folder,
+                                                               std::string_view short_component) const {
+  auto host = to_host(folder);
+  if (!host) return std::nullopt;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(*host, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return long_name_for_alias(names, short_component);
 }
 
 std::optional<fs::path> StandinMachine::resolve_tool(std::string_view windows_path) const {
@@ -451,6 +468,17 @@ std::vector<ToolMapping> StandinMachine::tools() const {
 bool StandinMachine::add_installer_product(const InstallerProduct& product) { return installer_->add(product); }
 
 std::vector<InstallerProduct> StandinMachine::installer_products() const { return installer_->products(); }
+
+std::expected<bool, TokenElevationFailure> StandinMachine::token_elevation() const {
+  std::lock_guard lock(token_mutex_);
+  if (token_failure_) return std::unexpected(*token_failure_);
+  return elevated_->load();
+}
+
+void StandinMachine::set_token_failure(std::optional<TokenElevationFailure> failure) {
+  std::lock_guard lock(token_mutex_);
+  token_failure_ = failure;
+}
 
 WinResult<std::unique_ptr<ElevatedProcess>> StandinMachine::launch_elevated(const ElevatedLaunchRequest& request) {
   if (!consent_.load()) return std::unexpected(win_status::kCancelled);

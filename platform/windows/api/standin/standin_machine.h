@@ -43,6 +43,8 @@ struct StandinMachineOptions {
 
 struct InstallerProduct {
   std::string product_code;
+  // One of the three contexts; any other number is reported as it stands,
+  // whatever context an enumeration asks for.
   std::uint32_t context = install_context::kMachine;
   std::int32_t state = install_state::kDefault;
   std::map<std::string, std::string> properties = {};
@@ -93,12 +95,18 @@ class StandinMachine final : public WindowsSystem,
   // files that exist; the rest of the path is used as written.
   [[nodiscard]] std::optional<std::filesystem::path> to_host(std::string_view windows_path) const override;
   [[nodiscard]] std::optional<std::string> to_windows(const std::filesystem::path& host_path) const override;
+  // Aliases are derived from the folder's entries (short_names.h).
+  [[nodiscard]] std::optional<std::string> long_component_name(std::string_view folder,
+                                                               std::string_view short_component) const override;
 
   // WindowsToolResolver: the tool map first, then an executable file at the mapped path.
   [[nodiscard]] std::optional<std::filesystem::path> resolve_tool(std::string_view windows_path) const override;
 
   // ProcessElevation: a property of this process (initially from QUILLMERE_STANDIN_ELEVATED).
   [[nodiscard]] bool is_elevated() const override { return elevated_->load(); }
+  [[nodiscard]] std::expected<bool, TokenElevationFailure> token_elevation() const override;
+  // Makes reading the token fail (nothing: it reads the elevation again).
+  void set_token_failure(std::optional<TokenElevationFailure> failure);
   WinResult<std::unique_ptr<ElevatedProcess>> launch_elevated(const ElevatedLaunchRequest& request) override;
   void set_elevated(bool elevated) noexcept { elevated_->store(elevated); }
   // Whether the user accepts the next consent prompts.
@@ -135,6 +143,8 @@ class StandinMachine final : public WindowsSystem,
   std::unique_ptr<StandinInstaller> installer_;
   std::shared_ptr<std::atomic<bool>> elevated_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> consent_{true};
+  mutable std::mutex token_mutex_;
+  std::optional<TokenElevationFailure> token_failure_;
 };
 
 }  // namespace quillmere::platform::windows::api::standin

@@ -10,6 +10,7 @@
 #include "platform/system_resources/temp_folder_for_tests.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_installer.h"
+#include "platform/windows/windows_programs.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
@@ -39,6 +40,12 @@ TEST_F(StandinMachineTest, NewMachineHasTheUserFoldersAndEnvironment) {
   EXPECT_EQ(machine_->temp_path(), "C:\\Users\\alice\\AppData\\Local\\Temp\\");
   EXPECT_EQ(machine_->environment_variable("localappdata"), "C:\\Users\\alice\\AppData\\Local");
   EXPECT_EQ(machine_->environment_variable("ProgramFiles(x86)"), "C:\\Program Files (x86)");
+  ASSERT_TRUE(machine_->set_environment_variable("Aardvark", "first"));
+  ASSERT_TRUE(machine_->set_environment_variable("zz", "last"));
+  auto environment = machine_->environment();
+  EXPECT_EQ(environment.front().first, "Aardvark");
+  EXPECT_EQ(environment[1].first, "ALLUSERSPROFILE");
+  EXPECT_EQ(environment.back().first, "zz");
 
   // Every known folder exists on drive C:.
   for (const auto& [folder, windows_path] : machine_->known_folders()) {
@@ -76,6 +83,7 @@ TEST_F(StandinMachineTest, DriveMapResolvesWindowsPathsWithoutRegardToCase) {
       {"C:\\Program Files\\Vendor App.\\App.exe ", file},
       {"C:\\Windows\\..\\Program Files\\.\\Vendor App\\App.exe", file},
       {"C:\\..\\..\\Program Files\\Vendor App\\App.exe", file},
+      {"\\\\?\\C:\\Windows\\..\\Program Files\\Vendor App\\App.exe", std::nullopt},
       {"C:\\Program Files\\Vendor App\\New.txt", file.parent_path() / "New.txt"},
       {"D:\\unmapped", std::nullopt},
       {"relative\\path", std::nullopt},
@@ -87,6 +95,11 @@ TEST_F(StandinMachineTest, DriveMapResolvesWindowsPathsWithoutRegardToCase) {
   }
   EXPECT_EQ(machine_->to_windows(file), "C:\\Program Files\\Vendor App\\App.exe");
   EXPECT_FALSE(machine_->to_windows("/somewhere/else"));
+
+  // Short names of the stand-in's folders expand in comparison forms.
+  EXPECT_EQ(path::normalize_windows_path("C:\\PROGRA~1\\VENDOR~1\\App.exe", short_name_expander(*machine_)),
+            "c:\\program files\\vendor app\\app.exe");
+  EXPECT_TRUE(path::windows_paths_equal("c:\\progra~2", "C:\\Program Files (x86)", short_name_expander(*machine_)));
 
   ASSERT_TRUE(machine_->map_drive("\\\\Server\\Share", folder_.path() / "share"));
   EXPECT_EQ(machine_->to_host("\\\\server\\SHARE\\dir"), folder_.path() / "share" / "dir");
@@ -124,12 +137,10 @@ TEST_F(StandinMachineTest, ToolsResolveToProgramsOfTheMachine) {
   EXPECT_FALSE(machine_->resolve_tool("C:\\Tools\\missing.exe"));
 }
 
-// The Windows logic runs a tool through the controlled runner: resolve, identify, run.
+// The Windows logic runs a tool through the controlled runner by its Windows path.
 std::expected<command::ControlledCommandOutput, command::ControlledCommandErrorKind> run_tool(
-    const StandinMachine& machine, std::string_view windows_path, std::chrono::milliseconds timeout) {
-  auto program = machine.resolve_tool(windows_path);
-  if (!program) return std::unexpected(command::ControlledCommandErrorKind::InvalidExecutable);
-  auto executable = command::identify_controlled_executable(*program);
+    std::string_view windows_path, std::chrono::milliseconds timeout) {
+  auto executable = identify_windows_program(windows_path);
   if (!executable) return std::unexpected(executable.error());
   command::ControlledCommandRequest request;
   request.command_id = "standin-tool";
@@ -144,15 +155,18 @@ TEST_F(StandinMachineTest, FakeToolsRunThroughTheControlledRunner) {
                                             "#!/bin/sh\necho \"$1 $2 $3\"\necho oops >&2\nexit 7\n"));
   ASSERT_TRUE(machine_->install_tool_script("C:\\Windows\\System32\\sc.exe", "#!/bin/sh\nexec sleep 30\n"));
 
-  auto finished = run_tool(*machine_, "C:\\WINDOWS\\system32\\tasklist.exe", std::chrono::seconds(10));
+  ScopedWindowsApi scope(machine_->api());
+  auto finished = run_tool("C:\\WINDOWS\\system32\\tasklist.exe", std::chrono::seconds(10));
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->exit_code, 7);
   EXPECT_EQ(finished->stdout_bytes, "/fo csv /nh\n");
   EXPECT_EQ(finished->stderr_bytes, "oops\n");
 
-  auto hung = run_tool(*machine_, "C:\\Windows\\System32\\sc.exe", std::chrono::milliseconds(200));
+  auto hung = run_tool("C:\\Windows\\System32\\sc.exe", std::chrono::milliseconds(200));
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), command::ControlledCommandErrorKind::TimedOut);
+  EXPECT_EQ(run_tool("C:\\Windows\\System32\\missing.exe", std::chrono::seconds(1)).error(),
+            command::ControlledCommandErrorKind::InvalidExecutable);
 }
 
 TEST_F(StandinMachineTest, InstallerProductsEnumerateByContextAndRemoveTheirRegistration) {
@@ -184,6 +198,10 @@ TEST_F(StandinMachineTest, InstallerProductsEnumerateByContextAndRemoveTheirRegi
   EXPECT_EQ(contexts_of("{aaaaaaaa-2222-3333-4444-555555555555}"),
             (std::vector<std::uint32_t>{install_context::kUserUnmanaged, install_context::kMachine}));
   EXPECT_EQ(installer.enum_products("no-braces", install_context::kAll, 0).error(), win_status::kInvalidParameter);
+  // A context outside the three is reported as it stands, so callers can meet one.
+  const std::string odd = "{33333333-2222-3333-4444-555555555555}";
+  ASSERT_TRUE(machine_->add_installer_product({.product_code = odd, .context = 8}));
+  EXPECT_EQ(contexts_of(odd), std::vector<std::uint32_t>{8});
   EXPECT_EQ(installer.product_info(code, "ProductIcon"), "C:\\icon.ico");
   EXPECT_EQ(installer.product_info(code, "Missing").error(), kUnknownProperty);
   EXPECT_EQ(installer.query_product_state(code), install_state::kDefault);
@@ -219,6 +237,13 @@ TEST_F(StandinMachineTest, ElevationIsAPropertyAndLaunchesNeedConsent) {
   auto child = machine_->launch_elevated({"/bin/sh", {"-c", check}});
   ASSERT_TRUE(child);
   EXPECT_EQ((*child)->wait(), 0u);
+
+  EXPECT_EQ(machine_->token_elevation(), true);
+  const TokenElevationFailure failure{TokenElevationFailure::Stage::ReadElevation, win_status::kGenFailure};
+  machine_->set_token_failure(failure);
+  EXPECT_EQ(machine_->token_elevation().error(), failure);
+  machine_->set_token_failure(std::nullopt);
+  EXPECT_EQ(machine_->token_elevation(), true);
 
   machine_->set_elevation_consent(false);
   EXPECT_EQ(machine_->launch_elevated({"/bin/true", {}}).error(), win_status::kCancelled);

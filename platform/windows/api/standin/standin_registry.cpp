@@ -21,6 +21,7 @@ constexpr std::string_view kAppHiveRoot = "APPHIVE";
 constexpr std::string_view kRedirectNode = "WOW6432Node";
 constexpr std::string_view kLinkValueName = "SymbolicLinkValue";
 constexpr int kMaxLinkDepth = 16;
+constexpr std::size_t kMaxKeyNameUnits = 255;
 
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS keys(
@@ -432,6 +433,8 @@ class StandinKey final : public RegistryKey {
           continue;
         }
         if (existing.error() != win_status::kFileNotFound) return existing.error();
+        // Windows refuses key names longer than 255 UTF-16 units.
+        if (path::utf8_to_utf16(relative[i]).size() > kMaxKeyNameUnits) return win_status::kInvalidParameter;
         std::vector<std::string> target = at.components;
         target.push_back(relative[i]);
         if ((base_access & registry_access::kCreateSubKey) == 0 || !shared->may_modify(target)) {
@@ -609,9 +612,17 @@ class StandinKey final : public RegistryKey {
   std::uint32_t access_;
 };
 
+// Without `create`, the file must already be a registry: other SQLite files
+// (a browser's history, say) are never changed by being looked at.
 std::shared_ptr<Connection> open_connection(const std::filesystem::path& file, bool create) {
   auto db = SqliteDatabase::open(file, create);
-  if (!db || !initialise_schema(*db)) return nullptr;
+  if (!db) return nullptr;
+  if (create) {
+    if (!initialise_schema(*db)) return nullptr;
+  } else {
+    auto stmt = db->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'keys'");
+    if (stmt.step() != SQLITE_ROW) return nullptr;
+  }
   return std::make_shared<Connection>(std::move(*db));
 }
 
@@ -722,6 +733,13 @@ WinResult<std::unique_ptr<RegistryTransaction>> StandinRegistry::create_transact
 }
 
 WinResult<RegistryKeyPtr> StandinRegistry::load_app_key(std::string_view hive_file, std::uint32_t access) {
+  {
+    // A fault on loading names the hive file by its Windows path.
+    std::lock_guard lock(shared_->main->mutex);
+    if (auto code = Tables(*shared_->main).fault(split_key_path(hive_file), std::nullopt, "load")) {
+      return std::unexpected(*code);
+    }
+  }
   if (!shared_->context.map_windows_path) return std::unexpected(win_status::kFileNotFound);
   auto host = shared_->context.map_windows_path(hive_file);
   std::error_code ec;

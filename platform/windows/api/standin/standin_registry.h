@@ -8,6 +8,7 @@
 // HKEY_LOCAL_MACHINE\SOFTWARE\<x> to SOFTWARE\WOW6432Node\<x>, and the COM
 // class folders under the Classes keys to Classes\WOW6432Node. A process that
 // is not elevated may not change the machine's keys or another user's keys.
+// A tree deletion checks every key first and then deletes all or nothing.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,9 +35,12 @@ struct StandinRegistryContext {
 };
 
 // Operation names of injected faults: "open", "create", "enumerate", "query",
-// "set", "delete" (a value or a key), or "any".
+// "set", "delete" (a value or a key), "load" (an application hive, named by the
+// Windows path of its file), or "any".
 struct RegistryFault {
-  std::string key_path;  // full path from the hive ("HKEY_LOCAL_MACHINE\SOFTWARE\X"), physical (after view redirection)
+  // The full physical path from the hive ("HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\X"),
+  // or the hive file of a "load" fault.
+  std::string key_path;
   std::optional<std::string> value_name;  // a value of that key, or the key itself
   std::string operation = "any";
   WinStatus code = win_status::kAccessDenied;

@@ -11,6 +11,7 @@
 
 #include "platform/system_resources/temp_folder_for_tests.h"
 #include "platform/windows/api/registry_value.h"
+#include "platform/windows/api/standin/sqlite_database.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
@@ -31,6 +32,7 @@ class StandinRegistryTest : public ::testing::Test {
     context.now = [this] { return clock_.load(); };
     context.map_windows_path = [this](std::string_view windows) -> std::optional<fs::path> {
       if (windows == "C:\\hive.dat") return folder_.path() / "hive.dat";
+      if (windows == "C:\\history.db") return other_database_;
       return std::nullopt;
     };
     auto registry = StandinRegistry::open(context);
@@ -71,6 +73,7 @@ class StandinRegistryTest : public ::testing::Test {
   std::atomic<bool> elevated_{true};
   std::atomic<std::uint64_t> clock_{filetime_from_unix_ms(1'700'000'000'000)};
   std::unique_ptr<StandinRegistry> registry_;
+  fs::path other_database_;
 };
 
 TEST_F(StandinRegistryTest, ViewsRedirectMachineSoftwareButShareTheUserHive) {
@@ -145,7 +148,9 @@ TEST_F(StandinRegistryTest, SubkeysEnumerateByUpperCasedName) {
   bool created = true;
   ASSERT_TRUE(key->create_subkey("ZETA", {.access = kReadWrite}, &created));
   EXPECT_FALSE(created);
-  EXPECT_EQ(subkeys(*key).size(), 6u);
+  EXPECT_TRUE(key->create_subkey(std::string(255, 'k'), {.access = kReadWrite}));
+  EXPECT_EQ(key->create_subkey(std::string(256, 'k'), {.access = kReadWrite}).error(), kInvalidParameter);
+  EXPECT_EQ(subkeys(*key).size(), 7u);
 }
 
 TEST_F(StandinRegistryTest, KeyTimesAndCountsFollowChanges) {
@@ -306,6 +311,20 @@ TEST_F(StandinRegistryTest, LoadsPrivateApplicationHives) {
   ASSERT_TRUE(again);
   EXPECT_EQ(subkeys(**again), std::vector<std::string>{"LocalState"});
   EXPECT_EQ(registry_->load_app_key("C:\\missing.dat", registry_access::kRead).error(), kFileNotFound);
+  // Another SQLite file is no hive, and looking at it leaves it as it was.
+  {
+    auto other = SqliteDatabase::open(folder_.path() / "history.db", true);
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->exec("PRAGMA journal_mode=DELETE; CREATE TABLE urls(url TEXT)"), SQLITE_OK);
+  }
+  other_database_ = folder_.path() / "history.db";
+  const auto before = std::filesystem::file_size(folder_.path() / "history.db");
+  EXPECT_EQ(registry_->load_app_key("C:\\history.db", registry_access::kRead).error(), kInvalidData);
+  EXPECT_EQ(std::filesystem::file_size(folder_.path() / "history.db"), before);
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / "history.db-wal"));
+  // The hive of a running packaged application is in use.
+  ASSERT_TRUE(registry_->inject_fault({"c:\\HIVE.dat", std::nullopt, "load", kSharingViolation}));
+  EXPECT_EQ(registry_->load_app_key("C:\\hive.dat", registry_access::kRead).error(), kSharingViolation);
   // The machine's registry is not reachable from the hive.
   EXPECT_FALSE(registry_->open_key(RegistryRoot::CurrentUser, "LocalState", {}));
 }

@@ -189,16 +189,20 @@ Status import_keys(const Json& keys, std::string_view where, CreateKey&& create_
 }
 
 std::uint32_t read_context(const Json& entry) {
+  if (entry.contains("context") && entry.at("context").is_number_unsigned()) {
+    return entry.at("context").get<std::uint32_t>();
+  }
   const std::string context = entry.value("context", std::string("machine"));
   if (context == "userManaged") return install_context::kUserManaged;
   if (context == "userUnmanaged") return install_context::kUserUnmanaged;
   return install_context::kMachine;
 }
 
-std::string context_name(std::uint32_t context) {
+Json context_name(std::uint32_t context) {
   if (context == install_context::kUserManaged) return "userManaged";
   if (context == install_context::kUserUnmanaged) return "userUnmanaged";
-  return "machine";
+  if (context == install_context::kMachine) return "machine";
+  return context;
 }
 
 Status import_tables(StandinMachine& machine, const Json& world) {

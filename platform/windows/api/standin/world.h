@@ -18,7 +18,8 @@
 //                              {"name": "Odd", "type": "REG_SZ", "hex": "4100"}]}],
 //     "appHives": [{"file": "C:\\…\\settings.dat", "registry": [{"key": "LocalState", "values": […]}]}],
 //     "registryFaults": [{"key": "HKLM\\…", "value": "Name", "operation": "query", "code": 5}],
-//     "installer": [{"productCode": "{…}", "context": "machine", "state": 5,
+//     "installer": [{"productCode": "{…}", "context": "machine" (or "userManaged", "userUnmanaged", a number),
+//                    "state": 5,
 //                    "properties": {"ProductName": "…"}, "configureExitCode": 0, "configureRemoves": true,
 //                    "enumerationStatus": 0}],
 //     "tools": [{"path": "C:\\Windows\\System32\\tasklist.exe", "script": "#!/bin/sh\n…"},
@@ -30,6 +31,10 @@
 // REG_SZ, REG_EXPAND_SZ and REG_LINK, a list of texts for REG_MULTI_SZ, a number
 // for REG_DWORD, REG_DWORD_BIG_ENDIAN and REG_QWORD, hexadecimal digits for the
 // rest; "hex" gives the raw bytes of any type instead.
+//
+// Tool scripts run as host programs: they find the machine folder in
+// QUILLMERE_STANDIN_MACHINE, and the files of drive C: (by default) in its
+// drives/C folder, for example to write a file a Windows path argument names.
 
 #include <expected>
 #include <filesystem>

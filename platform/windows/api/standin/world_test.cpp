@@ -8,6 +8,7 @@
 #include "platform/system_resources/temp_folder_for_tests.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_installer.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
@@ -47,8 +48,8 @@ class WorldTest : public ::testing::Test {
 };
 
 TEST_F(WorldTest, FixtureWorldImportsIntoAWorkingMachine) {
-  auto machine = open_fixture(folder_.path() / "small");
-  ASSERT_TRUE(machine);
+  StandinTestMachine machine("small_machine.json");
+  EXPECT_EQ(windows_api().registry, &machine->registry());
   EXPECT_EQ(machine->user_name(), "alice");
   EXPECT_EQ(machine->known_folder_path(KnownFolder::Profile), "C:\\Users\\alice");
 
@@ -78,6 +79,7 @@ TEST_F(WorldTest, FixtureWorldImportsIntoAWorkingMachine) {
   EXPECT_TRUE(machine->resolve_tool("C:\\Windows\\System32\\tasklist.exe"));
   EXPECT_TRUE(machine->resolve_tool("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"));
   EXPECT_EQ(machine->environment_variable("ChocolateyInstall"), "C:\\ProgramData\\chocolatey");
+  EXPECT_EQ(std::getenv("QUILLMERE_STANDIN_MACHINE"), machine->folder().string());
 }
 
 TEST_F(WorldTest, DumpImportsIntoAnEqualMachine) {

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "desktop/app/window.h"
+#include "desktop/bridge/invoke.h"
+#include "desktop/config/application_context.h"
+#include "desktop/runtime/runtime.h"
+
+namespace quillmere::desktop::app {
+
+struct RunEvent {
+  enum class Kind { Ready, ExitRequested, Exit };
+  Kind kind = Kind::Ready;
+  int code = 0;
+};
+
+// The application's folders (named by the identifier), from the XDG base directories.
+struct AppPaths {
+  std::filesystem::path data;
+  std::filesystem::path config;
+  std::filesystem::path cache;
+  std::filesystem::path log;
+};
+AppPaths resolve_app_paths(std::string_view identifier);
+
+class AppCore;
+class AppHandle;
+
+// A framework command as a plugin receives it: the call, the command name after "|" and the
+// scopes the permission table attached.
+struct PluginCall {
+  bridge::InvokeCall& call;
+  std::string_view command;
+  const std::vector<config::ScopeRules>& scopes;
+};
+
+// A group of framework commands ("plugin:<name>|<command>") plus whatever the plugin does at
+// setup and exit.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string name() const = 0;
+  virtual std::expected<void, std::string> setup(AppHandle&) { return {}; }
+  // Returns false when the plugin has no such command; otherwise answers the call (now or later).
+  virtual bool handle(AppHandle& app, PluginCall& call) = 0;
+  virtual void on_run_event(AppHandle&, const RunEvent&) {}
+};
+
+// Gets every call of a program command; true when it took the call (and so will answer it).
+using InvokeHandler = std::function<bool(const AppHandle&, bridge::InvokeCall)>;
+using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
+using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
+using RunEventHandler = std::function<void(AppHandle&, const RunEvent&)>;
+using EventListener = std::function<void(const std::string& event, const std::string& payload_json)>;
+
+enum class WindowChange { Created, Closed };
+using WindowObserver = std::function<void(const Window&, WindowChange)>;
+
+// Cloneable and thread-safe view of the running application.
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  // Managed state, by type. `manage` is false when a value of the type is already managed.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    return manage_erased(typeid(T), std::static_pointer_cast<void>(std::move(value)));
+  }
+  template <class T>
+  std::expected<std::shared_ptr<T>, std::string> state() const {
+    auto value = state_erased(typeid(T));
+    if (!value) return std::unexpected(std::string(kStateNotManaged));
+    return std::static_pointer_cast<T>(value);
+  }
+  static constexpr std::string_view kStateNotManaged = "state not managed";
+
+  // Events to every window and to the back end's listeners; to one window by label.
+  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) const;
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                           const nlohmann::json& payload) const;
+  std::uint64_t listen_any(std::string event, EventListener listener) const;
+  void unlisten(std::uint64_t id) const;
+
+  // Windows.
+  std::expected<std::shared_ptr<Window>, std::string> create_window(config::WindowDefinition definition) const;
+  std::shared_ptr<Window> window(std::string_view label) const;
+  std::vector<std::shared_ptr<Window>> windows() const;
+  // Asks to close: the window-event handler may prevent it.
+  void request_close(std::string_view label) const;
+  // Closes without asking.
+  void destroy_window(std::string_view label) const;
+  // The window whose page holds this token, if any (constant-time comparison).
+  std::shared_ptr<Window> window_by_token(std::string_view token) const;
+  void add_window_observer(WindowObserver observer) const;
+  void window_event(Window& window, const WindowEvent& event) const;
+
+  // Hands one inbound call to the router on the main loop.
+  void dispatch(bridge::InvokeCall call) const;
+  // Routes now, on the calling thread (for hosts already on the main loop).
+  void route(bridge::InvokeCall call) const;
+
+  void post(std::function<void()> task) const;
+  runtime::Runtime& runtime() const;
+  // Ends the run with `code`; the run-event callback sees the request but cannot cancel it.
+  void exit(int code) const;
+  // Ends the run and starts the program again.
+  void restart() const;
+  bool restart_requested() const;
+
+  const config::ApplicationContext& context() const;
+  const config::PermissionAuthority& permissions() const;
+  const AppPaths& paths() const;
+
+ private:
+  bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
+  std::shared_ptr<void> state_erased(std::type_index type) const;
+  std::shared_ptr<AppCore> core_;
+};
+
+class App {
+ public:
+  explicit App(std::shared_ptr<AppCore> core);
+  AppHandle handle() const { return AppHandle(core_); }
+  // Runs the setup hook on this thread, reports Ready, then runs the main loop until an exit
+  // request. Returns the exit code; a failing setup hook writes
+  // "Failed to setup app: <error>" to standard error and returns 101.
+  int run(RunEventHandler on_event = {});
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+// Registration is kept in call order; `build` sets the plugins up in that order and fails with
+// the first plugin's error.
+class AppBuilder {
+ public:
+  AppBuilder();
+  AppBuilder& plugin(std::shared_ptr<Plugin> plugin);
+  template <class T>
+  AppBuilder& manage(std::shared_ptr<T> value) {
+    managed_.emplace_back(typeid(T), std::static_pointer_cast<void>(std::move(value)));
+    return *this;
+  }
+  AppBuilder& on_window_event(WindowEventHandler handler);
+  AppBuilder& invoke_handler(InvokeHandler handler);
+  AppBuilder& setup(SetupHook hook);
+  AppBuilder& runtime_options(runtime::Runtime::Options options);
+  AppBuilder& paths(AppPaths paths);
+  std::expected<App, std::string> build(config::ApplicationContext context);
+
+ private:
+  std::vector<std::shared_ptr<Plugin>> plugins_;
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> managed_;
+  WindowEventHandler window_event_handler_;
+  InvokeHandler invoke_handler_;
+  SetupHook setup_;
+  runtime::Runtime::Options runtime_options_;
+  std::optional<AppPaths> paths_;
+};
+
+}  // namespace quillmere::desktop::app

@@ -1,0 +1,139 @@
+#include "desktop/app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/testdata/fixture_assets.h"
+#include "desktop/testdata/test_app.h"
+
+namespace quillmere::desktop::app {
+namespace {
+
+config::ApplicationContext context() { return config::generate_application_context(assets::fixture_asset_table()); }
+
+struct Counter {
+  int value = 0;
+};
+struct Missing {};
+
+class RecordingPlugin : public Plugin {
+ public:
+  RecordingPlugin(std::string name, std::vector<std::string>& log, bool fail = false)
+      : name_(std::move(name)), log_(log), fail_(fail) {}
+  std::string name() const override { return name_; }
+  std::expected<void, std::string> setup(AppHandle&) override {
+    log_.push_back("setup " + name_);
+    if (fail_) return std::unexpected(name_ + " refused");
+    return {};
+  }
+  bool handle(AppHandle&, PluginCall&) override { return false; }
+  void on_run_event(AppHandle&, const RunEvent& event) override {
+    log_.push_back(name_ + " event " + std::to_string(static_cast<int>(event.kind)));
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& log_;
+  bool fail_;
+};
+
+TEST(AppRun, OrderOfSetupEventsAndExitCode) {
+  std::vector<std::string> log;
+  auto app = AppBuilder()
+                 .plugin(std::make_shared<RecordingPlugin>("first", log))
+                 .plugin(std::make_shared<RecordingPlugin>("second", log))
+                 .manage(std::make_shared<Counter>(Counter{3}))
+                 .setup([&](AppHandle& handle) -> std::expected<void, std::string> {
+                   log.push_back("setup hook");
+                   EXPECT_EQ((*handle.state<Counter>())->value, 3);
+                   EXPECT_TRUE(handle.manage(std::make_shared<Missing>()));
+                   EXPECT_FALSE(handle.manage(std::make_shared<Missing>()));
+                   return {};
+                 })
+                 .build(context());
+  ASSERT_TRUE(app);
+  int code = app->run([&](AppHandle& handle, const RunEvent& event) {
+    switch (event.kind) {
+      case RunEvent::Kind::Ready:
+        log.push_back("ready");
+        handle.exit(7);
+        handle.exit(9);  // the first request wins
+        break;
+      case RunEvent::Kind::ExitRequested:
+        log.push_back("exit requested " + std::to_string(event.code));
+        break;
+      case RunEvent::Kind::Exit:
+        log.push_back("exit");
+        break;
+    }
+  });
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(log, (std::vector<std::string>{"setup first", "setup second", "setup hook", "ready", "first event 0",
+                                           "second event 0", "exit requested 7", "first event 1", "second event 1",
+                                           "exit", "first event 2", "second event 2"}));
+}
+
+TEST(AppRun, SetupFailureEndsWith101AndTheMessage) {
+  bool ready = false;
+  auto app =
+      AppBuilder()
+          .setup([](AppHandle&) -> std::expected<void, std::string> { return std::unexpected("no storage folder"); })
+          .build(context());
+  ::testing::internal::CaptureStderr();
+  int code = app->run([&](AppHandle&, const RunEvent&) { ready = true; });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: no storage folder\n");
+  EXPECT_EQ(code, 101);
+  EXPECT_FALSE(ready);
+
+  std::vector<std::string> log;
+  auto refused = AppBuilder()
+                     .plugin(std::make_shared<RecordingPlugin>("fine", log))
+                     .plugin(std::make_shared<RecordingPlugin>("broken", log, true))
+                     .plugin(std::make_shared<RecordingPlugin>("never", log))
+                     .build(context());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "broken refused");
+  EXPECT_EQ(log, (std::vector<std::string>{"setup fine", "setup broken"}));
+}
+
+TEST(AppState, LookupByTypeAndTheNotManagedText) {
+  auto app = AppBuilder().manage(std::make_shared<Counter>()).build(context());
+  auto handle = app->handle();
+  EXPECT_TRUE(handle.state<Counter>());
+  EXPECT_EQ(handle.state<Missing>().error(), "state not managed");
+  EXPECT_FALSE(AppBuilder().manage(std::make_shared<Counter>()).manage(std::make_shared<Counter>()).build(context()));
+  std::vector<std::string> log;
+  auto duplicate = std::make_shared<RecordingPlugin>("twice", log);
+  EXPECT_FALSE(AppBuilder().plugin(duplicate).plugin(duplicate).build(context()));
+}
+
+TEST(AppWindows, LabelsAreUniqueAndCloseCanBePrevented) {
+  bool keep_open = true;
+  std::vector<std::string> events;
+  auto app = AppBuilder()
+                 .on_window_event([&](Window& window, const WindowEvent& event) {
+                   events.push_back(window.label() + " " + std::to_string(static_cast<int>(event.kind)));
+                   if (event.kind == WindowEvent::Kind::CloseRequested) event.prevent_close = keep_open;
+                 })
+                 .build(context());
+  auto handle = app->handle();
+  ASSERT_TRUE(handle.create_window(testing::window_definition("main")));
+  EXPECT_EQ(handle.create_window(testing::window_definition("main")).error(),
+            "a window with label `main` already exists");
+  auto token = handle.window("main")->token();
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(handle.window_by_token(token), handle.window("main"));
+  EXPECT_EQ(handle.window_by_token(token.substr(1)), nullptr);
+
+  handle.request_close("main");
+  EXPECT_NE(handle.window("main"), nullptr);
+  keep_open = false;
+  handle.request_close("main");
+  EXPECT_EQ(handle.window("main"), nullptr);
+  EXPECT_EQ(handle.window_by_token(token), nullptr);
+  EXPECT_EQ(events, (std::vector<std::string>{"main 0", "main 0", "main 4"}));
+}
+
+}  // namespace
+}  // namespace quillmere::desktop::app

@@ -1,0 +1,32 @@
+#include "desktop/app/window.h"
+
+namespace quillmere::desktop::app {
+
+Window::Window(config::WindowDefinition definition, std::string token)
+    : definition_(std::move(definition)),
+      token_(std::move(token)),
+      webview_(std::make_shared<bridge::Webview>(definition_.label, definition_.label)) {
+  state_.visible = definition_.visible;
+  state_.focused = definition_.visible && definition_.focus;
+  state_.maximized = definition_.maximized;
+  state_.width = definition_.width;
+  state_.height = definition_.height;
+}
+
+std::string Window::page() const {
+  auto url = definition_.url;
+  if (url.empty()) url = "index.html";
+  return url.front() == '/' ? url : "/" + url;
+}
+
+Window::State Window::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void Window::update(const std::function<void(State&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(state_);
+}
+
+}  // namespace quillmere::desktop::app

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop/bridge/webview.h"
+#include "desktop/config/application_context.h"
+
+namespace quillmere::desktop::app {
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, Resized, Focused, DragDrop, Destroyed };
+  Kind kind = Kind::CloseRequested;
+  bool focused = false;
+  double width = 0;
+  double height = 0;
+  std::vector<std::string> paths;
+  // A handler of CloseRequested sets this to keep the window open.
+  mutable bool prevent_close = false;
+};
+
+// One window of the application and the page in it. The window token authenticates that page
+// to the bridge and names its label; it is never shown anywhere but in the page's own address.
+class Window {
+ public:
+  Window(config::WindowDefinition definition, std::string token);
+
+  const std::string& label() const { return definition_.label; }
+  const config::WindowDefinition& definition() const { return definition_; }
+  // The page path, with its leading "/".
+  std::string page() const;
+  const std::string& token() const { return token_; }
+  const std::shared_ptr<bridge::Webview>& webview() const { return webview_; }
+
+  struct State {
+    bool visible = false;
+    bool focused = false;
+    bool maximized = false;
+    bool minimized = false;
+    double width = 0;   // logical
+    double height = 0;  // logical
+    double scale_factor = 1.0;
+  };
+  State state() const;
+  void update(const std::function<void(State&)>& change);
+
+ private:
+  config::WindowDefinition definition_;
+  std::string token_;
+  std::shared_ptr<bridge::Webview> webview_;
+  mutable std::mutex mutex_;
+  State state_;
+};
+
+}  // namespace quillmere::desktop::app

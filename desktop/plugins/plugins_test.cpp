@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "desktop/plugins/fs.h"
+#include "desktop/plugins/store.h"
+#include "desktop/plugins/system.h"
+#include "desktop/testdata/test_app.h"
+
+namespace quillmere::desktop::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestApp;
+
+TEST(StoreFile, NamesStayInsideTheConfigurationFolder) {
+  fs::path config = "/home/u/.config/app";
+  EXPECT_EQ(*store_file(config, "settings.json"), config / "settings.json");
+  EXPECT_EQ(*store_file(config, "sub/installation.json"), config / "sub" / "installation.json");
+  for (const auto* bad : {"", "/etc/passwd", "../settings.json", "a/../../b", "a//b", "./a", "a/", "a\\..\\b", ".."}) {
+    EXPECT_FALSE(store_file(config, bad)) << bad;
+  }
+}
+
+TEST(StorePlugin, SharedDocumentChangeEventsSaveAndReload) {
+  TestApp app({}, {std::make_shared<StorePlugin>()});
+  std::vector<nlohmann::json> changes;
+  app.handle().listen_any("store://change", [&](const std::string&, const std::string& payload) {
+    changes.push_back(nlohmann::json::parse(payload));
+  });
+  auto refused = app.call("plugin:store|load", {{"path", "../outside.json"}});
+  EXPECT_FALSE(refused->ok);
+
+  auto rid = app.call("plugin:store|load", {{"path", "settings.json"}})->value;
+  ASSERT_TRUE(rid.is_number());
+  EXPECT_EQ(app.call("plugin:store|get", {{"rid", rid}, {"key", "settings"}})->value,
+            nlohmann::json::parse("[null,false]"));
+  ASSERT_TRUE(
+      app.call("plugin:store|set", {{"rid", rid}, {"key", "settings"}, {"value", {{"language", "ja-JP"}}}})->ok);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0]["resourceId"], rid);
+  EXPECT_EQ(changes[0]["key"], "settings");
+  EXPECT_EQ(changes[0]["exists"], true);
+  EXPECT_EQ(changes[0]["path"], (app.root() / "config" / "settings.json").string());
+
+  // Another window's page sees the same document through its own handle.
+  (void)app.call("plugin:store|load", {{"path", "installation.json"}}, "tray-panel");
+  auto other = app.call("plugin:store|load", {{"path", "settings.json"}}, "tray-panel")->value;
+  ASSERT_NE(other, rid);
+  EXPECT_EQ(app.call("plugin:store|get", {{"rid", other}, {"key", "settings"}}, "tray-panel")->value[0]["language"],
+            "ja-JP");
+  // A handle belongs to its page: ids are per page, and main has no second one.
+  EXPECT_FALSE(app.call("plugin:store|get", {{"rid", other}, {"key", "settings"}}, "main")->ok);
+
+  // Nothing is written until save; reload brings back what is on disk.
+  EXPECT_FALSE(fs::exists(app.root() / "config" / "settings.json"));
+  ASSERT_TRUE(app.call("plugin:store|save", {{"rid", rid}})->ok);
+  std::ifstream saved(app.root() / "config" / "settings.json");
+  EXPECT_EQ(nlohmann::json::parse(saved)["settings"]["language"], "ja-JP");
+  ASSERT_TRUE(app.call("plugin:store|delete", {{"rid", rid}, {"key", "settings"}})->value.get<bool>());
+  EXPECT_EQ(changes.back()["exists"], false);
+  EXPECT_EQ(app.call("plugin:store|length", {{"rid", rid}})->value, 0);
+  ASSERT_TRUE(app.call("plugin:store|reload", {{"rid", rid}})->ok);
+  EXPECT_EQ(app.call("plugin:store|keys", {{"rid", rid}})->value, nlohmann::json::parse(R"(["settings"])"));
+}
+
+class FsPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    picked_ = app_.root() / "picked";
+    fs::create_directories(picked_);
+    std::ofstream(picked_ / "a.txt") << "abc";
+    std::ofstream(app_.root() / "secret.txt") << "no";
+    fs::create_directories(app_.root() / "picked2");
+    std::ofstream(app_.root() / "picked2" / "b.txt") << "no";
+    fs::create_symlink(app_.root() / "secret.txt", picked_ / "link-out");
+  }
+  std::optional<testing::Answer> call(const char* command, const fs::path& path) {
+    auto box = std::make_shared<testing::AnswerBox>();
+    auto box_done = std::make_shared<std::promise<void>>();
+    app_.handle().route(bridge::InvokeCall(command, nlohmann::json{{"path", path.string()}}, {}, app_.webview("main"),
+                                           bridge::Origin::Local, [box, box_done](bridge::InvokeResponse r) {
+                                             box->answer = testing::Answer{r.ok, nlohmann::json::parse(r.json)};
+                                             box_done->set_value();
+                                           }));
+    box_done->get_future().wait();
+    return box->answer;
+  }
+  TestApp app_{{}, {std::make_shared<FsPlugin>()}};
+  fs::path picked_;
+};
+
+TEST_F(FsPluginTest, OnlyWhatTheUserChoseIsReachable) {
+  EXPECT_EQ(call("plugin:fs|stat", picked_ / "a.txt")->value, "forbidden path: " + (picked_ / "a.txt").string());
+  (*app_.handle().state<PickedPaths>())->add(picked_);
+
+  auto stat = call("plugin:fs|stat", picked_ / "a.txt");
+  ASSERT_TRUE(stat->ok);
+  EXPECT_EQ(stat->value["size"], 3);
+  EXPECT_EQ(stat->value["isFile"], true);
+  EXPECT_EQ(call("plugin:fs|read_file", picked_ / "a.txt")->value, nlohmann::json::parse("[97,98,99]"));
+  EXPECT_TRUE(call("plugin:fs|stat", picked_)->ok);
+
+  for (const auto& outside : {app_.root() / "secret.txt", app_.root() / "picked2" / "b.txt", picked_ / "link-out",
+                              picked_ / ".." / "secret.txt", fs::path("picked/a.txt")}) {
+    SCOPED_TRACE(outside.string());
+    auto answer = call("plugin:fs|read_file", outside);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value, "forbidden path: " + outside.string());
+  }
+}
+
+TEST(OpenerPlugin, OpensOnlyTheSchemesOfItsScope) {
+  std::vector<std::string> opened;
+  TestApp app({}, {std::make_shared<OpenerPlugin>([&](const std::string& url) {
+                opened.push_back(url);
+                return true;
+              })});
+  for (const auto* url : {"https://example.org/help", "http://example.org", "mailto:support@example.org"}) {
+    EXPECT_TRUE(app.call("plugin:opener|open_url", {{"url", url}})->ok) << url;
+  }
+  for (const auto* url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.org", "-h", "HTTPS://x"}) {
+    auto answer = app.call("plugin:opener|open_url", {{"url", url}});
+    EXPECT_EQ(answer->value, std::string("Not allowed to open url ") + url);
+  }
+  EXPECT_EQ(app.call("plugin:opener|open_url", {{"url", "https://example.org"}}, "tray-panel")->value,
+            "Command plugin:opener|open_url not allowed by ACL");
+  EXPECT_EQ(opened.size(), 3u);
+}
+
+TEST(OsAndPathPlugins, AnswerWithinTheirGrants) {
+  TestApp app({}, {std::make_shared<OsPlugin>(), std::make_shared<PathPlugin>()});
+  EXPECT_EQ(app.call("plugin:os|platform", nlohmann::json::object(), "tray-panel")->value, "linux");
+  EXPECT_FALSE(app.call("plugin:os|locale", nlohmann::json::object(), "tray-panel")->ok);
+  EXPECT_TRUE(app.call("plugin:os|locale", nlohmann::json::object(), "main")->ok);
+  auto docs = app.call("plugin:path|resolve_directory", {{"directory", "Documents"}, {"path", "reports"}});
+  ASSERT_TRUE(docs->ok);
+  EXPECT_TRUE(docs->value.get<std::string>().ends_with("/reports"));
+  EXPECT_EQ(app.call("plugin:path|resolve_directory", {{"directory", "AppConfig"}})->value,
+            (app.root() / "config").string());
+  EXPECT_EQ(app.call("plugin:path|basename", {{"path", "/a/b.txt"}})->value, "b.txt");
+  EXPECT_EQ(app.call("plugin:path|join", {{"paths", {"/a", "b", "../c"}}})->value, "/a/c");
+}
+
+}  // namespace
+}  // namespace quillmere::desktop::plugins

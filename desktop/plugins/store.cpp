@@ -1,0 +1,227 @@
+#include "desktop/plugins/store.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "desktop/app/plugin_args.h"
+
+namespace quillmere::desktop::plugins {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> store_file(const fs::path& config_dir, std::string_view name) {
+  auto refuse = [&] {
+    return std::unexpected(fmt::format("store name `{}` must stay inside the configuration folder", name));
+  };
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return refuse();
+  }
+  fs::path relative;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    auto end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    auto part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return refuse();
+    relative /= std::string(part);
+    start = end + 1;
+  }
+  return config_dir / relative;
+}
+
+Store::Store(fs::path file)
+    : file_(std::move(file)), values_(std::make_unique<nlohmann::json>(nlohmann::json::object())) {}
+
+std::expected<void, std::string> Store::reload() {
+  std::ifstream in(file_, std::ios::binary);
+  auto fresh = nlohmann::json::object();
+  if (in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+      return std::unexpected(fmt::format("store file {} is not a JSON object", file_.string()));
+    }
+    fresh = std::move(parsed);
+  }
+  std::lock_guard lock(mutex_);
+  *values_ = std::move(fresh);
+  return {};
+}
+
+std::expected<void, std::string> Store::save() const {
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    text = values_->dump(2);
+  }
+  std::error_code ec;
+  fs::create_directories(file_.parent_path(), ec);
+  // Written aside, flushed and renamed, so a crash leaves the old document or the new one.
+  auto temporary = file_;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) return std::unexpected(fmt::format("could not write {}", temporary.string()));
+  }
+  fs::rename(temporary, file_, ec);
+  if (ec) return std::unexpected(fmt::format("could not replace {}: {}", file_.string(), ec.message()));
+  return {};
+}
+
+std::optional<nlohmann::json> Store::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_->find(key);
+  if (it == values_->end()) return std::nullopt;
+  return *it;
+}
+
+void Store::set(const std::string& key, const nlohmann::json& value) {
+  std::lock_guard lock(mutex_);
+  (*values_)[key] = value;
+}
+
+bool Store::remove(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  return values_->erase(key) > 0;
+}
+
+void Store::clear() {
+  std::lock_guard lock(mutex_);
+  *values_ = nlohmann::json::object();
+}
+
+nlohmann::json Store::entries() const {
+  std::lock_guard lock(mutex_);
+  return *values_;
+}
+
+std::expected<std::shared_ptr<Store>, std::string> StoreRegistry::open(std::string_view name) {
+  auto file = store_file(config_dir_, name);
+  if (!file) return std::unexpected(file.error());
+  std::lock_guard lock(mutex_);
+  if (auto it = stores_.find(*file); it != stores_.end()) return it->second;
+  auto store = std::make_shared<Store>(*file);
+  if (auto loaded = store->reload(); !loaded) return std::unexpected(loaded.error());
+  stores_.emplace(*file, store);
+  return store;
+}
+
+std::shared_ptr<Store> StoreRegistry::find(std::string_view name) const {
+  auto file = store_file(config_dir_, name);
+  if (!file) return nullptr;
+  std::lock_guard lock(mutex_);
+  auto it = stores_.find(*file);
+  return it == stores_.end() ? nullptr : it->second;
+}
+
+void emit_store_change(const app::AppHandle& app, const Store& store, std::optional<std::uint32_t> resource_id,
+                       const std::string& key, const nlohmann::json& value, bool exists) {
+  nlohmann::json payload{{"path", store.file().string()},
+                         {"resourceId", resource_id ? nlohmann::json(*resource_id) : nlohmann::json(nullptr)},
+                         {"key", key},
+                         {"value", value},
+                         {"exists", exists}};
+  (void)app.emit("store://change", payload);
+}
+
+namespace {
+
+// A page's handle on a shared store: closing it closes only the page's reference.
+struct StoreHandle : bridge::Resource {
+  explicit StoreHandle(std::shared_ptr<Store> s) : store(std::move(s)) {}
+  std::shared_ptr<Store> store;
+};
+
+}  // namespace
+
+std::expected<void, std::string> StorePlugin::setup(app::AppHandle& app) {
+  app.manage(std::make_shared<StoreRegistry>(app.paths().config));
+  return {};
+}
+
+bool StorePlugin::handle(app::AppHandle& app, app::PluginCall& c) {
+  auto registry = app.state<StoreRegistry>();
+  if (!registry) return c.call.reject_text(registry.error()), true;
+  auto& resources = c.call.webview()->resources();
+  const auto& cmd = c.command;
+
+  if (cmd == "load" || cmd == "get_store") {
+    auto path = app::plugin_arg(c, "path", app::kStringArg);
+    if (!path) return true;
+    if (cmd == "get_store") {
+      auto store = (*registry)->find(*path);
+      if (!store) return c.call.resolve(nlohmann::json(nullptr)), true;
+      return c.call.resolve(nlohmann::json(resources.add(std::make_shared<StoreHandle>(store)))), true;
+    }
+    auto store = (*registry)->open(*path);
+    if (!store) return c.call.reject_text(store.error()), true;
+    return c.call.resolve(nlohmann::json(resources.add(std::make_shared<StoreHandle>(*store)))), true;
+  }
+
+  auto rid = app::plugin_arg(c, "rid", app::kU32Arg);
+  if (!rid) return true;
+  auto handle = resources.get<StoreHandle>(*rid);
+  if (!handle) return c.call.reject_text(fmt::format("resource id {} is invalid", *rid)), true;
+  auto& store = *handle->store;
+  auto need_key = [&]() { return app::plugin_arg(c, "key", app::kStringArg); };
+
+  if (cmd == "get") {
+    auto key = need_key();
+    if (!key) return true;
+    auto value = store.get(*key);
+    return c.call.resolve(nlohmann::json::array({value.value_or(nullptr), value.has_value()})), true;
+  }
+  if (cmd == "has") {
+    auto key = need_key();
+    if (!key) return true;
+    return c.call.resolve(nlohmann::json(store.get(*key).has_value())), true;
+  }
+  if (cmd == "set") {
+    auto key = need_key();
+    if (!key) return true;
+    auto value = bridge::required_member(c.call, "value");
+    if (!value) return c.call.reject_text(value.error()), true;
+    store.set(*key, **value);
+    emit_store_change(app, store, *rid, *key, **value, true);
+    return c.call.resolve(nlohmann::json(nullptr)), true;
+  }
+  if (cmd == "delete") {
+    auto key = need_key();
+    if (!key) return true;
+    bool removed = store.remove(*key);
+    if (removed) emit_store_change(app, store, *rid, *key, nullptr, false);
+    return c.call.resolve(nlohmann::json(removed)), true;
+  }
+  if (cmd == "keys" || cmd == "values" || cmd == "entries" || cmd == "length") {
+    auto all = store.entries();
+    if (cmd == "length") return c.call.resolve(nlohmann::json(all.size())), true;
+    auto list = nlohmann::json::array();
+    for (const auto& [key, value] : all.items()) {
+      if (cmd == "keys") list.push_back(key);
+      if (cmd == "values") list.push_back(value);
+      if (cmd == "entries") list.push_back(nlohmann::json::array({key, value}));
+    }
+    return c.call.resolve(list), true;
+  }
+  if (cmd == "clear" || cmd == "reset") {
+    auto before = store.entries();
+    store.clear();
+    for (const auto& [key, value] : before.items()) emit_store_change(app, store, *rid, key, nullptr, false);
+    return c.call.resolve(nlohmann::json(nullptr)), true;
+  }
+  if (cmd == "save" || cmd == "reload") {
+    auto done = cmd == "save" ? store.save() : store.reload();
+    if (!done) return c.call.reject_text(done.error()), true;
+    return c.call.resolve(nlohmann::json(nullptr)), true;
+  }
+  return false;
+}
+
+}  // namespace quillmere::desktop::plugins

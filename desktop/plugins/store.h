@@ -1,0 +1,75 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/app/app.h"
+#include "desktop/bridge/resources.h"
+
+namespace quillmere::desktop::plugins {
+
+// The file of a store named by a page: a relative name inside the configuration folder. An
+// absolute name, an empty part, "." or ".." or a backslash is refused, so no page can reach
+// a file outside that folder.
+std::expected<std::filesystem::path, std::string> store_file(const std::filesystem::path& config_dir,
+                                                             std::string_view name);
+
+// One key-value document. Changes stay in memory until `save` (there is no automatic saving);
+// every operation holds the store's own lock.
+class Store : public bridge::Resource {
+ public:
+  explicit Store(std::filesystem::path file);
+  const std::filesystem::path& file() const { return file_; }
+
+  std::expected<void, std::string> reload();
+  std::expected<void, std::string> save() const;
+  // A copy of the value, or nothing.
+  std::optional<nlohmann::json> get(const std::string& key) const;
+  void set(const std::string& key, const nlohmann::json& value);
+  bool remove(const std::string& key);
+  void clear();
+  nlohmann::json entries() const;  // object
+
+ private:
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<nlohmann::json> values_;
+};
+
+// The open stores by file, shared by every page and the back end (managed state).
+class StoreRegistry {
+ public:
+  explicit StoreRegistry(std::filesystem::path config_dir) : config_dir_(std::move(config_dir)) {}
+  // Opens (reading the file when there is one) or returns the open store.
+  std::expected<std::shared_ptr<Store>, std::string> open(std::string_view name);
+  std::shared_ptr<Store> find(std::string_view name) const;
+  const std::filesystem::path& config_dir() const { return config_dir_; }
+
+ private:
+  std::filesystem::path config_dir_;
+  mutable std::mutex mutex_;
+  std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
+};
+
+// "plugin:store|…": load, get_store, get, set, delete, has, keys, values, entries, length,
+// clear, reset, save, reload; each change is announced as "store://change".
+class StorePlugin : public app::Plugin {
+ public:
+  std::string name() const override { return "store"; }
+  std::expected<void, std::string> setup(app::AppHandle& app) override;
+  bool handle(app::AppHandle& app, app::PluginCall& call) override;
+};
+
+// Announces one change of `store` to pages and back-end listeners.
+void emit_store_change(const app::AppHandle& app, const Store& store, std::optional<std::uint32_t> resource_id,
+                       const std::string& key, const nlohmann::json& value, bool exists);
+
+}  // namespace quillmere::desktop::plugins

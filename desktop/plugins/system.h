@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "desktop/app/app.h"
+
+namespace quillmere::desktop::plugins {
+
+// "plugin:os|…": platform, version, locale, arch, family, type, hostname.
+class OsPlugin : public app::Plugin {
+ public:
+  std::string name() const override { return "os"; }
+  bool handle(app::AppHandle& app, app::PluginCall& call) override;
+};
+
+// "plugin:process|restart" and "plugin:process|exit".
+class ProcessPlugin : public app::Plugin {
+ public:
+  std::string name() const override { return "process"; }
+  bool handle(app::AppHandle& app, app::PluginCall& call) override;
+};
+
+// "plugin:log|log": front-end lines into the host's log sink, with the page's location.
+class LogPlugin : public app::Plugin {
+ public:
+  std::string name() const override { return "log"; }
+  bool handle(app::AppHandle& app, app::PluginCall& call) override;
+};
+
+// "plugin:opener|open_url" within the URL scope the permission table attaches.
+class OpenerPlugin : public app::Plugin {
+ public:
+  // Starts the default handler for one URL; the default runs xdg-open without a shell.
+  using Launcher = std::function<bool(const std::string& url)>;
+  explicit OpenerPlugin(Launcher launcher = {});
+  std::string name() const override { return "opener"; }
+  bool handle(app::AppHandle& app, app::PluginCall& call) override;
+
+ private:
+  Launcher launcher_;
+};
+
+// "plugin:path|…": resolve_directory for the user's folders, and the pure path helpers.
+class PathPlugin : public app::Plugin {
+ public:
+  std::string name() const override { return "path"; }
+  bool handle(app::AppHandle& app, app::PluginCall& call) override;
+};
+
+// The user folder of one kind (Music, Documents, Downloads, Pictures, Videos, Desktop, Home),
+// from the XDG user-dirs file with the usual fallbacks.
+std::string user_directory(std::string_view kind);
+
+}  // namespace quillmere::desktop::plugins

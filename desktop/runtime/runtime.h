@@ -1,0 +1,280 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace quillmere::desktop::runtime {
+
+// The main-thread task queue. `post` may be called from any thread; `run` executes tasks in
+// posting order on the thread that calls it until `quit`.
+class EventLoop {
+ public:
+  void post(std::function<void()> task);
+  void run();
+  void quit();
+  // Runs what is queued now without blocking; for hosts that drive the loop themselves.
+  std::size_t run_pending();
+  bool is_loop_thread() const;
+  void discard_pending();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool quit_ = false;
+  std::thread::id loop_thread_{};
+};
+
+// A pool of threads that starts with `min_threads` and, when every thread is busy and work is
+// waiting, grows up to `max_threads`; threads above the minimum leave after `idle_keep` unused.
+class ThreadPool {
+ public:
+  ThreadPool(std::size_t min_threads, std::size_t max_threads,
+             std::chrono::milliseconds idle_keep = std::chrono::seconds(10));
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  void submit(std::function<void()> job);
+  std::size_t thread_count() const;
+
+ private:
+  void spawn_locked();
+  void worker_main();
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::condition_variable exited_cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t min_threads_;
+  std::size_t max_threads_;
+  std::chrono::milliseconds idle_keep_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Why a job ended without a result.
+struct JoinError {
+  bool cancelled = false;
+  std::string message;  // the exception's text for a job that threw
+};
+
+template <class T>
+using JoinResult = std::expected<T, JoinError>;
+
+namespace detail {
+template <class T>
+struct JoinState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<JoinResult<T>> result;
+  std::function<void(JoinResult<T>)> continuation;
+  std::stop_source stop;
+  bool started = false;
+
+  void complete(JoinResult<T> value) {
+    std::function<void(JoinResult<T>)> next;
+    {
+      std::lock_guard lock(mutex);
+      if (result) return;
+      if (continuation) {
+        next = std::move(continuation);
+        continuation = nullptr;
+        result.emplace(std::unexpected(JoinError{true, "result already taken"}));
+      } else {
+        result.emplace(std::move(value));
+      }
+    }
+    cv.notify_all();
+    if (next) next(std::move(value));
+  }
+};
+
+template <class T, class F>
+JoinResult<T> invoke_caught(F& f, std::stop_token token) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+        f(token);
+      } else {
+        f();
+      }
+      return {};
+    } else {
+      if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+        return f(token);
+      } else {
+        return f();
+      }
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(JoinError{false, e.what()});
+  } catch (...) {
+    return std::unexpected(JoinError{false, "unknown exception"});
+  }
+}
+}  // namespace detail
+
+// The handle of one spawned job: wait for it, attach one continuation, or ask it to stop. A job
+// that throws completes with a JoinError instead of ending the process.
+template <class T>
+class JoinHandle {
+ public:
+  explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> state) : state_(std::move(state)) {}
+
+  JoinResult<T> wait() {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait(lock, [&] { return state_->result.has_value(); });
+    return std::move(*state_->result);
+  }
+
+  // Runs `next` with the result once it is there (at once, on this thread, when it already is;
+  // otherwise on the thread that finishes the job). Replaces `wait`.
+  void then(std::function<void(JoinResult<T>)> next) {
+    std::unique_lock lock(state_->mutex);
+    if (state_->result) {
+      auto value = std::move(*state_->result);
+      state_->result.emplace(std::unexpected(JoinError{true, "result already taken"}));
+      lock.unlock();
+      next(std::move(value));
+      return;
+    }
+    state_->continuation = std::move(next);
+  }
+
+  // Asks the job to stop; a job that has not started yet completes as cancelled.
+  void abort() {
+    state_->stop.request_stop();
+    bool not_started;
+    {
+      std::lock_guard lock(state_->mutex);
+      not_started = !state_->started;
+    }
+    if (not_started) state_->complete(std::unexpected(JoinError{true, "task was cancelled"}));
+  }
+
+  bool is_finished() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->result.has_value();
+  }
+
+ private:
+  std::shared_ptr<detail::JoinState<T>> state_;
+};
+
+namespace detail {
+template <class F, bool WithToken = std::is_invocable_v<F&, std::stop_token>>
+struct JobResultOf {
+  using type = std::invoke_result_t<F&, std::stop_token>;
+};
+template <class F>
+struct JobResultOf<F, false> {
+  using type = std::invoke_result_t<F&>;
+};
+}  // namespace detail
+
+// What a job returns; a job may take a std::stop_token to notice `abort`.
+template <class F>
+using JobResult = typename detail::JobResultOf<F>::type;
+
+template <class F>
+auto spawn_on(ThreadPool& pool, F f) -> JoinHandle<JobResult<F>> {
+  using T = JobResult<F>;
+  auto state = std::make_shared<detail::JoinState<T>>();
+  pool.submit([state, f = std::move(f)]() mutable {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->result) return;  // cancelled before it started
+      state->started = true;
+    }
+    auto token = state->stop.get_token();
+    if (token.stop_requested()) {
+      state->complete(std::unexpected(JoinError{true, "task was cancelled"}));
+      return;
+    }
+    state->complete(detail::invoke_caught<T>(f, token));
+  });
+  return JoinHandle<T>(state);
+}
+
+class Timers;
+
+// Cancels its timer when `cancel` is called; dropping the handle leaves the timer running.
+class TimerHandle {
+ public:
+  TimerHandle() = default;
+  TimerHandle(std::weak_ptr<Timers> timers, std::uint64_t id) : timers_(std::move(timers)), id_(id) {}
+  void cancel();
+
+ private:
+  std::weak_ptr<Timers> timers_;
+  std::uint64_t id_ = 0;
+};
+
+// One thread that fires callbacks at their due time, in due order.
+class Timers : public std::enable_shared_from_this<Timers> {
+ public:
+  Timers();
+  ~Timers();
+  TimerHandle after(std::chrono::steady_clock::duration delay, std::function<void()> fn);
+  void cancel(std::uint64_t id);
+  void stop();
+
+ private:
+  void main(std::stop_token token);
+
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::pair<std::uint64_t, std::function<void()>>> due_;
+  std::uint64_t next_id_ = 1;
+  std::jthread thread_;
+};
+
+// The asynchronous runtime: a small worker pool for command tasks, a blocking pool that grows
+// on demand so that long jobs never starve other commands, and timers.
+class Runtime {
+ public:
+  struct Options {
+    std::size_t workers = 4;
+    std::size_t blocking_max = 512;
+    std::chrono::milliseconds blocking_idle_keep = std::chrono::seconds(10);
+  };
+  Runtime();
+  explicit Runtime(Options options);
+
+  template <class F>
+  auto spawn(F f) {
+    return spawn_on(workers_, std::move(f));
+  }
+  template <class F>
+  auto spawn_blocking(F f) {
+    return spawn_on(blocking_, std::move(f));
+  }
+  TimerHandle after(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
+    return timers_->after(delay, std::move(fn));
+  }
+  ThreadPool& blocking_pool() { return blocking_; }
+
+ private:
+  ThreadPool workers_;
+  ThreadPool blocking_;
+  std::shared_ptr<Timers> timers_;
+};
+
+}  // namespace quillmere::desktop::runtime

@@ -1,0 +1,157 @@
+#include "desktop/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <future>
+#include <latch>
+#include <stdexcept>
+
+#include "desktop/runtime/sync.h"
+
+namespace quillmere::desktop::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, AThrowingJobIsAJoinFailureNotACrash) {
+  Runtime rt({.workers = 2});
+  auto failed = rt.spawn_blocking([]() -> int { throw std::runtime_error("disk vanished"); });
+  auto result = failed.wait();
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().cancelled);
+  EXPECT_EQ(result.error().message, "disk vanished");
+
+  auto fine = rt.spawn([] { return 5; });
+  EXPECT_EQ(*fine.wait(), 5);
+
+  // The continuation receives the failure as well.
+  std::promise<JoinResult<void>> seen;
+  rt.spawn([] { throw 42; }).then([&](JoinResult<void> r) { seen.set_value(std::move(r)); });
+  EXPECT_EQ(seen.get_future().get().error().message, "unknown exception");
+}
+
+TEST(Runtime, BlockingPoolGrowsSoLongJobsDoNotStarveOthers) {
+  Runtime rt({.workers = 1});
+  constexpr int kJobs = 12;
+  // Every job waits for all the others: this completes only if all run at the same time.
+  std::barrier all_running(kJobs);
+  std::vector<JoinHandle<void>> jobs;
+  for (int i = 0; i < kJobs; ++i) jobs.push_back(rt.spawn_blocking([&] { all_running.arrive_and_wait(); }));
+  for (auto& job : jobs) EXPECT_TRUE(job.wait());
+  EXPECT_GE(rt.blocking_pool().thread_count(), static_cast<std::size_t>(kJobs));
+}
+
+TEST(Runtime, AbortBeforeStartCancelsAndAbortWhileRunningStopsTheToken) {
+  Runtime rt({.workers = 1});
+  std::latch release(1);
+  auto blocker = rt.spawn([&] { release.wait(); });
+  auto queued = rt.spawn([] { return 1; });
+  queued.abort();
+  auto result = queued.wait();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().cancelled);
+  release.count_down();
+  EXPECT_TRUE(blocker.wait());
+
+  std::latch started(1);
+  auto cooperative = rt.spawn_blocking([&](std::stop_token token) {
+    started.count_down();
+    while (!token.stop_requested()) std::this_thread::sleep_for(1ms);
+    return 9;
+  });
+  started.wait();
+  cooperative.abort();
+  EXPECT_EQ(*cooperative.wait(), 9);
+}
+
+TEST(Runtime, TimersFireInDueOrderAndCanBeCancelled) {
+  Runtime rt;
+  std::mutex m;
+  std::vector<int> fired;
+  std::latch done(2);
+  rt.after(30ms, [&] {
+    std::lock_guard l(m);
+    fired.push_back(2);
+    done.count_down();
+  });
+  auto cancelled = rt.after(10ms, [&] {
+    std::lock_guard l(m);
+    fired.push_back(99);
+  });
+  rt.after(5ms, [&] {
+    std::lock_guard l(m);
+    fired.push_back(1);
+    done.count_down();
+  });
+  cancelled.cancel();
+  done.wait();
+  std::lock_guard l(m);
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+}
+
+TEST(EventLoop, RunsPostedTasksInOrderOnItsThreadUntilQuit) {
+  EventLoop loop;
+  std::vector<int> order;
+  std::thread::id loop_thread;
+  for (int i = 0; i < 3; ++i) loop.post([&, i] { order.push_back(i); });
+  loop.post([&] {
+    loop_thread = std::this_thread::get_id();
+    EXPECT_TRUE(loop.is_loop_thread());
+    loop.quit();
+  });
+  loop.post([&] { order.push_back(100); });
+  loop.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(loop_thread, std::this_thread::get_id());
+  EXPECT_FALSE(loop.is_loop_thread());
+}
+
+TEST(Watch, ReadersSeeTheLatestValueAndTheClose) {
+  auto [sender, receiver] = Watch<int>::channel(1);
+  auto second = sender.subscribe();
+  EXPECT_EQ(receiver.borrow(), 1);
+  EXPECT_FALSE(receiver.has_changed());
+  sender.send(2);
+  sender.send(3);
+  EXPECT_TRUE(receiver.has_changed());
+  EXPECT_EQ(receiver.changed(), Watch<int>::Wait::Changed);
+  EXPECT_EQ(receiver.borrow(), 3);
+  EXPECT_EQ(receiver.changed({}, 5ms), Watch<int>::Wait::TimedOut);
+
+  std::thread waker([&] {
+    std::this_thread::sleep_for(5ms);
+    sender.send(4);
+    sender.close();
+  });
+  EXPECT_EQ(receiver.changed(), Watch<int>::Wait::Changed);
+  waker.join();
+  EXPECT_EQ(receiver.borrow(), 4);
+  EXPECT_EQ(receiver.changed(), Watch<int>::Wait::Closed);
+  // A reader that has not looked yet still gets the change before the close.
+  EXPECT_EQ(second.changed(), Watch<int>::Wait::Changed);
+  EXPECT_EQ(second.changed(), Watch<int>::Wait::Closed);
+
+  std::stop_source stop;
+  auto [s2, r2] = Watch<int>::channel(0);
+  stop.request_stop();
+  EXPECT_EQ(r2.changed(stop.get_token()), Watch<int>::Wait::Stopped);
+}
+
+TEST(WakeSignal, KeepsExactlyOnePendingWake) {
+  WakeSignal signal;
+  signal.notify();
+  signal.notify();
+  EXPECT_TRUE(signal.wait({}, 1ms));
+  EXPECT_FALSE(signal.wait({}, 1ms));
+  std::thread later([&] {
+    std::this_thread::sleep_for(5ms);
+    signal.notify();
+  });
+  EXPECT_TRUE(signal.wait());
+  later.join();
+}
+
+}  // namespace
+}  // namespace quillmere::desktop::runtime

@@ -1,0 +1,102 @@
+#pragma once
+
+// Test support: an application with windows but no running loop; calls are routed at once on
+// the test's thread and their answers collected.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "desktop/app/app.h"
+#include "desktop/config/application_context.h"
+#include "desktop/testdata/fixture_assets.h"
+
+namespace quillmere::desktop::testing {
+
+struct Answer {
+  bool ok = false;
+  nlohmann::json value;
+};
+
+struct AnswerBox {
+  std::optional<Answer> answer;
+  int count = 0;
+};
+
+inline config::WindowDefinition window_definition(std::string label, std::string url = "index.html") {
+  config::WindowDefinition definition;
+  definition.label = std::move(label);
+  definition.url = std::move(url);
+  return definition;
+}
+
+class TestApp {
+ public:
+  explicit TestApp(app::InvokeHandler handler = {}, std::vector<std::shared_ptr<app::Plugin>> plugins = {}) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillmere-app-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    app::AppBuilder builder;
+    builder.paths({root_ / "data", root_ / "config", root_ / "cache", root_ / "data" / "logs"});
+    for (auto& plugin : plugins) builder.plugin(plugin);
+    if (handler) builder.invoke_handler(std::move(handler));
+    auto built = builder.build(config::generate_application_context(assets::fixture_asset_table()));
+    if (!built) throw std::runtime_error(built.error());
+    app_.emplace(std::move(*built));
+    for (const auto* label : {"main", "memory-settings", "tray-panel"}) {
+      (void)handle().create_window(window_definition(label));
+    }
+  }
+
+  ~TestApp() {
+    app_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  TestApp(const TestApp&) = delete;
+  TestApp& operator=(const TestApp&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  app::AppHandle handle() const { return app_->handle(); }
+  app::App& app() { return *app_; }
+
+  std::shared_ptr<bridge::Webview> webview(std::string_view label) const { return handle().window(label)->webview(); }
+
+  // Builds a call from `label`'s page; the box receives its answers.
+  bridge::InvokeCall make_call(std::string command, const nlohmann::json& args, std::string_view label,
+                               const std::shared_ptr<AnswerBox>& box,
+                               bridge::Origin origin = bridge::Origin::Local) const {
+    return bridge::InvokeCall(std::move(command), args, {}, webview(label), origin, [box](bridge::InvokeResponse r) {
+      ++box->count;
+      box->answer = Answer{r.ok, nlohmann::json::parse(r.json)};
+    });
+  }
+
+  // Routes one call and returns its answer (nothing when it is still open).
+  std::optional<Answer> call(std::string command, const nlohmann::json& args = nlohmann::json::object(),
+                             std::string_view label = "main", bridge::Origin origin = bridge::Origin::Local) const {
+    auto box = std::make_shared<AnswerBox>();
+    handle().route(make_call(std::move(command), args, label, box, origin));
+    return box->answer;
+  }
+
+  // Takes every message queued for a page, parsed.
+  std::vector<nlohmann::json> drain(std::string_view label) const {
+    std::vector<nlohmann::json> messages;
+    auto view = webview(label);
+    while (auto message = view->pop(view->generation(), std::chrono::milliseconds(0))) {
+      messages.push_back(nlohmann::json::parse(*message));
+    }
+    return messages;
+  }
+
+ private:
+  std::filesystem::path root_;
+  std::optional<app::App> app_;
+};
+
+}  // namespace quillmere::desktop::testing

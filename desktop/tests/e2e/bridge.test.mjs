@@ -1,0 +1,184 @@
+// The desktop host in browser mode, driven through a real browser: the fixture program serves
+// the fixture pages with the page-side bridge; the test calls commands, receives an event and a
+// channel stream, and checks that requests without the right token or Host are refused.
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const executable = process.env.QUILLMERE_DESKTOP_FIXTURE;
+if (!executable) throw new Error('QUILLMERE_DESKTOP_FIXTURE must name the fixture program');
+
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+let host;
+let pages = {};
+let context;
+let profile;
+
+function startHost() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(executable, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env } });
+    const urls = {};
+    const timer = setTimeout(() => reject(new Error('the host printed no browser_mode_ready line in 20 s')), 20000);
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      const ready = /^browser_mode_ready url=(\S+)$/.exec(line);
+      const other = /^browser_mode_window label=(\S+) url=(\S+)$/.exec(line);
+      if (ready) urls.main = ready[1];
+      if (other) urls[other[1]] = other[2];
+      if (urls.main && urls['tray-panel']) {
+        clearTimeout(timer);
+        resolve({ child, urls });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`the host ended early with ${code}`)));
+  });
+}
+
+async function openPage(url) {
+  const page = await context.newPage();
+  await page.goto(url);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+  return page;
+}
+
+function rawRequest(url, { method = 'GET', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(url, { method, headers }, (response) => {
+      response.resume();
+      response.on('end', () => resolve(response));
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+
+before(async () => {
+  host = await startHost();
+  profile = await mkdtemp(path.join(os.tmpdir(), 'quillmere-e2e-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+  });
+  pages.main = await openPage(host.urls.main);
+  pages.panel = await openPage(host.urls['tray-panel']);
+});
+
+after(async () => {
+  await context?.close();
+  if (profile) await rm(profile, { recursive: true, force: true });
+  if (host) {
+    const exited = new Promise((resolve) => host.child.on('exit', resolve));
+    host.child.stdin.end();
+    const code = await exited;
+    assert.equal(code, 0, 'the host ends cleanly when its input closes');
+  }
+});
+
+describe('browser mode', () => {
+  test('the page takes its token out of the address and knows its window', async () => {
+    assert.equal(await pages.main.evaluate(() => window.location.hash), '');
+    assert.equal(await pages.main.evaluate(() => window.fixture.label()), 'main');
+    assert.equal(await pages.panel.evaluate(() => window.fixture.label()), 'tray-panel');
+    const csp = (await rawRequest(host.urls.main.split('#')[0])).headers['content-security-policy'];
+    assert.match(csp, /script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+;/);
+  });
+
+  test('a command answers with its result, its rejection, or raw bytes with headers', async () => {
+    const answers = await pages.main.evaluate(async () => {
+      const settle = (p) => p.then((ok) => ({ ok }), (error) => ({ error }));
+      return {
+        echo: await settle(window.fixture.invoke('echo', { value: { b: [1, 2], a: 'x' } })),
+        fail: await settle(window.fixture.invoke('fail')),
+        missing: await settle(window.fixture.invoke('echo', {})),
+        unknown: await settle(window.fixture.invoke('no_such_command')),
+        dropped: await settle(window.fixture.invoke('drop')),
+        raw: await settle(
+          window.fixture.invoke('raw_size', new Uint8Array([1, 2, 3]), { headers: { 'x-quillmere-file-name': 'YQ' } }),
+        ),
+        version: await settle(window.fixture.invoke('plugin:app|version')),
+      };
+    });
+    assert.deepEqual(answers.echo, { ok: { a: 'x', b: [1, 2] } });
+    assert.deepEqual(answers.fail, { error: { code: 'operationFailed' } });
+    assert.deepEqual(answers.missing, {
+      error: 'invalid args `value` for command `echo`: command echo missing required key value',
+    });
+    assert.deepEqual(answers.unknown, { error: 'command no_such_command not found' });
+    assert.deepEqual(answers.dropped, { error: 'command drop ended without an answer' });
+    assert.deepEqual(answers.raw, { ok: { size: 3, fileName: 'YQ', bytes: true } });
+    assert.deepEqual(answers.version, { ok: '1.1.4' });
+  });
+
+  test('an event reaches the listening pages, from a command of another page', async () => {
+    const listening = pages.main.evaluate(async () => {
+      const events = [];
+      window.__unlisten = await window.fixture.bridge.listen('fixture-event', (e) => events.push(e));
+      window.__events = events;
+    });
+    await listening;
+    await pages.panel.evaluate(() => window.fixture.invoke('emit_event', { event: 'fixture-event', payload: { n: 1 } }));
+    await pages.main.waitForFunction(() => window.__events.length > 0);
+    const events = await pages.main.evaluate(() => {
+      window.__unlisten();
+      return window.__events;
+    });
+    assert.deepEqual(events, [{ event: 'fixture-event', payload: { n: 1 } }]);
+  });
+
+  test('a channel streams its messages in order and ends', async () => {
+    const { answer, messages } = await pages.main.evaluate(() => window.fixture.streamChannel('stream', { count: 200 }));
+    assert.equal(answer, 200);
+    assert.deepEqual(
+      messages,
+      Array.from({ length: 200 }, (_, index) => ({ index })),
+    );
+  });
+
+  test('another window\'s token does not carry the main window\'s grants', async () => {
+    const fromPanel = await pages.panel.evaluate(() =>
+      window.fixture.invoke('plugin:window|show').then(() => 'allowed', (error) => error),
+    );
+    assert.equal(fromPanel, 'Command plugin:window|show not allowed by ACL');
+    const fromMain = await pages.main.evaluate(() =>
+      window.fixture.invoke('plugin:window|show').then(() => 'allowed', (error) => error),
+    );
+    assert.equal(fromMain, 'allowed');
+  });
+
+  test('requests without a token or for a foreign Host are refused', async () => {
+    const status = await pages.main.evaluate(async () => {
+      const response = await fetch('/ipc/echo', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: '{"value":1}',
+      });
+      const events = await fetch('/events');
+      return [response.status, events.status];
+    });
+    assert.deepEqual(status, [401, 401]);
+    const origin = new URL(host.urls.main).origin;
+    const token = new URL(host.urls.main).hash.replace('#token=', '');
+    const foreign = await rawRequest(`${origin}/ipc/echo`, {
+      method: 'POST',
+      headers: { Host: 'rebound.example', Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: '{"value":1}',
+    });
+    assert.equal(foreign.statusCode, 403);
+  });
+});

@@ -1,0 +1,160 @@
+#include "desktop/transport/browser_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "desktop/testdata/fixture_assets.h"
+#include "desktop/testdata/test_app.h"
+
+namespace quillmere::desktop::transport {
+namespace {
+
+// The real server and a running application loop on a thread of its own.
+class BrowserServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = app::AppBuilder()
+                     .invoke_handler([](const app::AppHandle& app, bridge::InvokeCall call) {
+                       if (call.command() == "raw") {
+                         return call.resolve(nlohmann::json{{"size", call.body().size()},
+                                                            {"name", call.header("X-Quillmere-File-Name").value_or("")},
+                                                            {"auth", call.header("authorization").has_value()}}),
+                                true;
+                       }
+                       if (call.command() == "ping") {
+                         (void)app.emit("pong", call.args());
+                         return call.resolve(nlohmann::json("pong")), true;
+                       }
+                       return false;
+                     })
+                     .build(config::generate_application_context(assets::fixture_asset_table()));
+    app_.emplace(std::move(*built));
+    handle_.emplace(app_->handle());
+    auto server = BrowserServer::start(*handle_, assets::fixture_asset_table(),
+                                       {[this](const std::string& line) { announced_.push_back(line); }});
+    ASSERT_TRUE(server);
+    server_ = std::move(*server);
+    main_ = *handle_->create_window(testing::window_definition("main"));
+    panel_ = *handle_->create_window(testing::window_definition("tray-panel", "tray-panel.html"));
+    loop_ = std::thread([this] { app_->run(); });
+    client_.emplace("127.0.0.1", server_->port());
+  }
+  void TearDown() override {
+    handle_->exit(0);
+    loop_.join();
+    server_->stop();
+  }
+
+  httplib::Result post(const std::string& command, const std::string& token, const std::string& body = "{}",
+                       const char* type = "application/json", httplib::Headers headers = {}) {
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    std::string path = "/ipc/";
+    for (char c : command) path += c == ':' ? "%3A" : c == '|' ? "%7C" : std::string(1, c);
+    return client_->Post(path.c_str(), headers, body, type);
+  }
+
+  std::optional<app::App> app_;
+  std::optional<app::AppHandle> handle_;
+  std::unique_ptr<BrowserServer> server_;
+  std::shared_ptr<app::Window> main_, panel_;
+  std::vector<std::string> announced_;
+  std::thread loop_;
+  std::optional<httplib::Client> client_;
+};
+
+TEST_F(BrowserServerTest, AnnouncesEachPageWithItsToken) {
+  ASSERT_EQ(announced_.size(), 2u);
+  EXPECT_TRUE(std::regex_match(
+      announced_[0], std::regex(R"(browser_mode_ready url=http://127\.0\.0\.1:\d+/index\.html#token=[0-9a-f]{64})")))
+      << announced_[0];
+  EXPECT_EQ(announced_[0], "browser_mode_ready url=" + server_->page_url(*main_));
+  EXPECT_EQ(announced_[1], "browser_mode_window label=tray-panel url=" + server_->page_url(*panel_));
+}
+
+TEST_F(BrowserServerTest, RefusesRequestsWithoutAValidToken) {
+  EXPECT_EQ(post("ping", "")->status, 401);
+  EXPECT_EQ(post("ping", std::string(64, '0'))->status, 401);
+  EXPECT_EQ(client_->Post("/ipc/ping", {{"Authorization", main_->token()}}, "{}", "application/json")->status, 401);
+  EXPECT_EQ(client_->Get("/events")->status, 401);
+  EXPECT_EQ(client_->Get("/events?token=abc")->status, 401);
+  auto ok = post("ping", main_->token());
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, R"("pong")");
+}
+
+TEST_F(BrowserServerTest, RefusesForeignHostsAndSendsNoCorsHeaders) {
+  for (const auto* host : {"evil.example", "localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    httplib::Headers headers{{"Host", std::string(host) + (std::string(host) == "127.0.0.1" ? ":1" : "")}};
+    EXPECT_EQ(client_->Get("/index.html", headers)->status, 403);
+    EXPECT_EQ(post("ping", main_->token(), "{}", "application/json", headers)->status, 403);
+  }
+  auto page = client_->Get("/index.html", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(page->status, 200);
+  EXPECT_FALSE(page->has_header("Access-Control-Allow-Origin"));
+  EXPECT_TRUE(page->has_header("Content-Security-Policy"));
+  auto preflight = client_->Options("/ipc/ping", {{"Origin", "http://evil.example"},
+                                                  {"Access-Control-Request-Method", "POST"},
+                                                  {"Access-Control-Request-Headers", "authorization"}});
+  EXPECT_FALSE(preflight->has_header("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(preflight->has_header("Access-Control-Allow-Headers"));
+}
+
+TEST_F(BrowserServerTest, TheTokenNamesTheWindowThatThePermissionTableJudges) {
+  auto refused = post("plugin:window|show", panel_->token());
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, R"("Command plugin:window|show not allowed by ACL")");
+  EXPECT_EQ(post("plugin:window|show", main_->token())->status, 200);
+  EXPECT_EQ(post("plugin:app|version", panel_->token())->body, R"("1.1.4")");
+}
+
+TEST_F(BrowserServerTest, RawBodiesCarryTheirHeadersButNeverTheToken) {
+  auto answer = post("raw", main_->token(), std::string(1000, 'x'), "application/octet-stream",
+                     {{"x-quillmere-file-name", "cmVwb3J0LnR4dA"}});
+  ASSERT_EQ(answer->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(answer->body),
+            (nlohmann::json{{"size", 1000}, {"name", "cmVwb3J0LnR4dA"}, {"auth", false}}));
+  EXPECT_EQ(post("ping", main_->token(), "{not json")->status, 400);
+}
+
+TEST_F(BrowserServerTest, EventStreamDeliversToTheListeningPage) {
+  std::promise<std::string> first_event;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    httplib::Client stream("127.0.0.1", server_->port());
+    std::string buffer;
+    stream.Get(("/events?token=" + main_->token()).c_str(), [&](const char* data, std::size_t length) {
+      buffer.append(data, length);
+      auto start = buffer.find("data: ");
+      auto end = buffer.find("\n\n", start == std::string::npos ? 0 : start);
+      if (start != std::string::npos && end != std::string::npos && !done.exchange(true)) {
+        first_event.set_value(buffer.substr(start + 6, end - start - 6));
+        return false;
+      }
+      return true;
+    });
+  });
+  ASSERT_EQ(post("plugin:event|listen", main_->token(), R"({"event":"pong"})")->status, 200);
+  ASSERT_EQ(post("ping", panel_->token(), R"({"n":1})")->status, 200);
+  auto event = first_event.get_future();
+  ASSERT_EQ(event.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(nlohmann::json::parse(event.get()),
+            (nlohmann::json{{"kind", "event"}, {"event", "pong"}, {"payload", {{"n", 1}}}}));
+  reader.join();
+}
+
+TEST_F(BrowserServerTest, ServesPagesWithACompletedPolicy) {
+  auto root = client_->Get("/");
+  ASSERT_EQ(root->status, 200);
+  EXPECT_EQ(root->get_header_value("Content-Type"), "text/html");
+  EXPECT_NE(root->get_header_value("Content-Security-Policy").find("'nonce-"), std::string::npos);
+  EXPECT_EQ(client_->Get("/assets/fixture.css")->get_header_value("Content-Type"), "text/css");
+}
+
+}  // namespace
+}  // namespace quillmere::desktop::transport

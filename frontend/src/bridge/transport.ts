@@ -1,0 +1,113 @@
+// What the back end pushes to a page: events, and the messages of streamed channels.
+export type PushMessage =
+  | { kind: 'event'; event: string; payload: unknown }
+  | { kind: 'channel'; id: number; index: number; message?: unknown; end?: boolean };
+
+export type InvokeArgs = Record<string, unknown> | Uint8Array;
+
+// How the page reaches the back end. One transport serves the whole page; tests install a fake.
+export interface Transport {
+  // Resolves with the command's answer; rejects with the rejection value (a JSON value).
+  invoke(cmd: string, args: InvokeArgs, headers: Record<string, string>): Promise<unknown>;
+  // Registers the one receiver of pushed messages.
+  subscribe(receiver: (message: PushMessage) => void): void;
+  // Called after the push stream was re-established: listeners must be registered again and
+  // channels of the previous page are gone.
+  onReconnect(handler: () => void): void;
+  windowLabel(): string;
+}
+
+const TOKEN_KEY = 'quillmere-window-token';
+
+const PAGE_LABELS: Record<string, string> = {
+  '/': 'main',
+  '/index.html': 'main',
+  '/tray-panel.html': 'tray-panel',
+  '/memory-settings.html': 'memory-settings',
+};
+
+// Reads the window token from the address fragment (then removes it from the address bar) or
+// from this tab's session storage, where it survives a reload.
+function takeToken(): string {
+  const fragment = new URLSearchParams(window.location.hash.replace(/^#/, ''));
+  const fromFragment = fragment.get('token');
+  if (fromFragment) {
+    try {
+      window.sessionStorage.setItem(TOKEN_KEY, fromFragment);
+    } catch {
+      // Storage may be off; the token then lives only as long as this page.
+    }
+    window.history.replaceState(null, '', window.location.pathname + window.location.search);
+    return fromFragment;
+  }
+  try {
+    return window.sessionStorage.getItem(TOKEN_KEY) ?? '';
+  } catch {
+    return '';
+  }
+}
+
+export class BridgeHttpError extends Error {
+  constructor(readonly status: number) {
+    super(`bridge request failed with status ${status}`);
+  }
+}
+
+// Browser mode: commands by POST /ipc/<command>, pushes by one server-sent-event stream.
+export class BrowserTransport implements Transport {
+  private readonly token: string;
+  private readonly label: string;
+  private source: EventSource | null = null;
+  private receiver: (message: PushMessage) => void = () => {};
+  private reconnectHandlers: Array<() => void> = [];
+  private opened = false;
+
+  constructor() {
+    this.token = takeToken();
+    this.label = PAGE_LABELS[window.location.pathname] ?? 'main';
+  }
+
+  windowLabel(): string {
+    return this.label;
+  }
+
+  subscribe(receiver: (message: PushMessage) => void): void {
+    this.receiver = receiver;
+    if (this.source) return;
+    this.source = new EventSource(`/events?token=${encodeURIComponent(this.token)}`);
+    this.source.onopen = () => {
+      if (this.opened) this.reconnectHandlers.forEach((handler) => handler());
+      this.opened = true;
+    };
+    this.source.onmessage = (event: MessageEvent<string>) => {
+      try {
+        this.receiver(JSON.parse(event.data) as PushMessage);
+      } catch {
+        // A malformed push is dropped; nothing the page can do with it.
+      }
+    };
+  }
+
+  onReconnect(handler: () => void): void {
+    this.reconnectHandlers.push(handler);
+  }
+
+  async invoke(cmd: string, args: InvokeArgs, headers: Record<string, string>): Promise<unknown> {
+    const raw = args instanceof Uint8Array;
+    const response = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
+      method: 'POST',
+      headers: {
+        ...headers,
+        Authorization: `Bearer ${this.token}`,
+        'Content-Type': raw ? 'application/octet-stream' : 'application/json',
+      },
+      body: raw ? args : JSON.stringify(args),
+      cache: 'no-store',
+      credentials: 'omit',
+    });
+    const text = await response.text();
+    if (response.status === 200) return text === '' ? null : JSON.parse(text);
+    if (response.status === 400) throw text === '' ? null : JSON.parse(text);
+    throw new BridgeHttpError(response.status);
+  }
+}
