@@ -28,7 +28,7 @@ class HostProcessLauncher final : public ProcessLauncher {
  public:
   std::expected<void, std::string> spawn(const std::vector<std::string>& argv) override {
     if (argv.empty()) return std::unexpected("no program to start");
-    const auto program = command::find_executable_on_path(argv.front());
+    const auto program = command::find_system_executable(argv.front());
     if (!program) return std::unexpected(fmt::format("{} is not installed", argv.front()));
     std::vector<char*> arguments;
     arguments.reserve(argv.size() + 1);
@@ -52,7 +52,7 @@ class HostProcessLauncher final : public ProcessLauncher {
 
   std::expected<int, std::string> run(const std::vector<std::string>& argv) override {
     if (argv.empty()) return std::unexpected("no program to run");
-    auto program = command::find_executable_on_path(argv.front());
+    auto program = command::find_system_executable(argv.front());
     if (!program) return std::unexpected(fmt::format("{} is not installed", argv.front()));
     command::ControlledCommandRequest request;
     request.command_id = "file_manager." + argv.front();
