@@ -58,6 +58,13 @@ std::expected<void, std::string> FsPlugin::setup(app::AppHandle& app) {
   return {};
 }
 
+void FsPlugin::on_window_event(app::AppHandle& app, app::Window&, const app::WindowEvent& event) {
+  if (event.kind != app::WindowEvent::Kind::DragDrop) return;
+  if (auto picked = app.state<PickedPaths>()) {
+    for (const auto& path : event.paths) (*picked)->add(path);
+  }
+}
+
 bool FsPlugin::handle(app::AppHandle& app, app::PluginCall& c) {
   if (c.command != "stat" && c.command != "read_file") return false;
   auto path = app::plugin_arg(c, "path", app::kStringArg);

@@ -75,7 +75,8 @@ class FsPluginTest : public ::testing::Test {
     std::ofstream(picked_ / "a.txt") << "abc";
     std::ofstream(app_.root() / "secret.txt") << "no";
     fs::create_directories(app_.root() / "picked2");
-    std::ofstream(app_.root() / "picked2" / "b.txt") << "no";
+    std::ofstream(app_.root() / "picked2" / "b.txt") << "dropped";
+    std::ofstream(app_.root() / "picked2" / "c.txt") << "no";
     fs::create_symlink(app_.root() / "secret.txt", picked_ / "link-out");
   }
   std::optional<testing::Answer> call(const char* command, const fs::path& path) {
@@ -104,7 +105,15 @@ TEST_F(FsPluginTest, OnlyWhatTheUserChoseIsReachable) {
   EXPECT_EQ(call("plugin:fs|read_file", picked_ / "a.txt")->value, nlohmann::json::parse("[97,98,99]"));
   EXPECT_TRUE(call("plugin:fs|stat", picked_)->ok);
 
-  for (const auto& outside : {app_.root() / "secret.txt", app_.root() / "picked2" / "b.txt", picked_ / "link-out",
+  // A file dropped on a window is chosen too.
+  app::WindowEvent drop;
+  drop.kind = app::WindowEvent::Kind::DragDrop;
+  drop.paths = {(app_.root() / "picked2" / "b.txt").string()};
+  app_.handle().window_event(*app_.handle().window("main"), drop);
+  EXPECT_TRUE(call("plugin:fs|stat", app_.root() / "picked2" / "b.txt")->ok);
+  EXPECT_FALSE(call("plugin:fs|stat", app_.root() / "picked2")->ok);
+
+  for (const auto& outside : {app_.root() / "secret.txt", app_.root() / "picked2" / "c.txt", picked_ / "link-out",
                               picked_ / ".." / "secret.txt", fs::path("picked/a.txt")}) {
     SCOPED_TRACE(outside.string());
     auto answer = call("plugin:fs|read_file", outside);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace quillmere::desktop::runtime {
@@ -211,6 +212,35 @@ auto spawn_on(ThreadPool& pool, F f) -> JoinHandle<JobResult<F>> {
     state->complete(detail::invoke_caught<T>(f, token));
   });
   return JoinHandle<T>(state);
+}
+
+// Waits for the first of two jobs to finish and asks the other to stop; the loser's result is
+// dropped. Both handles are used up. (A download raced against a cancel signal ends the transfer this way.)
+template <class A, class B>
+std::variant<JoinResult<A>, JoinResult<B>> race(JoinHandle<A> a, JoinHandle<B> b) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<std::variant<JoinResult<A>, JoinResult<B>>> first;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto settle = [shared](auto index, auto result) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->first) return;
+      shared->first.emplace(index, std::move(result));
+    }
+    shared->cv.notify_all();
+  };
+  a.then([settle](JoinResult<A> r) { settle(std::in_place_index<0>, std::move(r)); });
+  b.then([settle](JoinResult<B> r) { settle(std::in_place_index<1>, std::move(r)); });
+  std::unique_lock lock(shared->mutex);
+  shared->cv.wait(lock, [&] { return shared->first.has_value(); });
+  auto winner = std::move(*shared->first);
+  lock.unlock();
+  a.abort();
+  b.abort();
+  return winner;
 }
 
 class Timers;

@@ -67,6 +67,9 @@ struct BrowserServer::Impl {
 
   void on_window(const app::Window& window, app::WindowChange change) {
     if (change != app::WindowChange::Created) return;
+    // The log gets the address without its token: the token is a credential.
+    log_line(LogLevel::Info, "quillmere_desktop::transport",
+             fmt::format("browser_mode_page label={} url={}{}", window.label(), origin(), window.page()));
     if (window.label() == "main") {
       announce(fmt::format("browser_mode_ready url={}", page_url(window)));
     } else {
@@ -214,6 +217,15 @@ std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
   impl->port = server.bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) return std::unexpected("could not listen on a loopback port");
   impl->thread = std::thread([self] { self->server.listen_after_bind(); });
+  // A stop that comes before the listening loop runs would be lost, and the join would wait
+  // forever; so the server is up before anyone can stop it.
+  for (int i = 0; i < 5000 && !self->server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!self->server.is_running()) {
+    self->server.stop();
+    impl->thread.join();
+    return std::unexpected("the loopback server did not start");
+  }
   std::weak_ptr<Impl> weak = impl;
   self->app.add_window_observer([weak](const app::Window& window, app::WindowChange change) {
     if (auto alive = weak.lock(); alive && !alive->stopping) alive->on_window(window, change);
