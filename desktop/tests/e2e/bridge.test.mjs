@@ -161,6 +161,65 @@ describe('browser mode', () => {
     assert.equal(fromMain, 'allowed');
   });
 
+  test('the bridge orders channel messages, routes events and recovers after a reconnect', async () => {
+    const page = await context.newPage();
+    await page.goto(host.urls.main.split('#')[0]);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+    const result = await page.evaluate(async () => {
+      const { bridge } = window.fixture;
+      const calls = [];
+      let receive;
+      let reconnect;
+      bridge.setTransport({
+        invoke: async (cmd, args) => {
+          calls.push([cmd, JSON.parse(JSON.stringify(args))]);
+          return cmd === 'plugin:event|listen' ? calls.length : null;
+        },
+        subscribe: (receiver) => {
+          receive = receiver;
+        },
+        onReconnect: (handler) => {
+          reconnect = handler;
+        },
+        windowLabel: () => 'fake-window',
+      });
+      const got = [];
+      const channel = new bridge.Channel((message) => got.push(message));
+      await bridge.invoke('start', { onEvent: channel });
+      receive({ kind: 'channel', id: channel.id, index: 2, message: 'c' });
+      receive({ kind: 'channel', id: channel.id, index: 0, message: 'a' });
+      const early = [...got];
+      receive({ kind: 'channel', id: channel.id, index: 3, end: true });
+      receive({ kind: 'channel', id: channel.id, index: 1, message: 'b' });
+      await channel.closed;
+      receive({ kind: 'channel', id: channel.id, index: 4, message: 'after the end' });
+
+      const heard = [];
+      const unlisten = await bridge.listen('e', (event) => heard.push(event.payload));
+      receive({ kind: 'event', event: 'e', payload: 1 });
+      receive({ kind: 'event', event: 'other', payload: 2 });
+      const open = new bridge.Channel(() => {});
+      reconnect();
+      await open.closed;
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      unlisten();
+      receive({ kind: 'event', event: 'e', payload: 3 });
+      return { calls, early, got, heard, label: bridge.currentWindowLabel(), ref: channel.toJSON(), id: channel.id };
+    });
+    await page.close();
+    assert.deepEqual(result.early, ['a']);
+    assert.deepEqual(result.got, ['a', 'b', 'c']);
+    assert.deepEqual(result.heard, [1]);
+    assert.equal(result.label, 'fake-window');
+    assert.equal(result.ref, `__CHANNEL__:${result.id}`);
+    assert.deepEqual(result.calls, [
+      ['start', { onEvent: result.ref }],
+      ['plugin:event|listen', { event: 'e' }],
+      ['plugin:event|listen', { event: 'e' }],
+      ['plugin:event|unlisten', { event: 'e', eventId: 3 }],
+    ]);
+  });
+
   test('requests without a token or for a foreign Host are refused', async () => {
     const status = await pages.main.evaluate(async () => {
       const response = await fetch('/ipc/echo', {
