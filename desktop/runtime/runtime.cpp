@@ -3,9 +3,15 @@
 namespace quillmere::desktop::runtime {
 
 void EventLoop::post(std::function<void()> task) {
+  // A task refused by a closed loop is destroyed after the lock is released.
+  std::function<void()> refused;
   {
     std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+    if (closed_) {
+      refused = std::move(task);
+    } else {
+      tasks_.push_back(std::move(task));
+    }
   }
   cv_.notify_one();
 }
@@ -48,6 +54,7 @@ void EventLoop::discard_pending() {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
+    closed_ = true;
     dropped.swap(tasks_);
   }
 }

@@ -31,6 +31,8 @@ class EventLoop {
   // Runs what is queued now without blocking; for hosts that drive the loop themselves.
   std::size_t run_pending();
   bool is_loop_thread() const;
+  // Drops what is queued and closes the loop: later posts are dropped at once, so nothing waits
+  // on a task that can never run.
   void discard_pending();
 
  private:
@@ -38,6 +40,7 @@ class EventLoop {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool quit_ = false;
+  bool closed_ = false;
   std::thread::id loop_thread_{};
 };
 

@@ -18,7 +18,12 @@ namespace quillmere::desktop::transport {
 namespace {
 constexpr auto kStreamPoll = std::chrono::milliseconds(500);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-constexpr std::size_t kServerThreads = 32;
+// Each open page holds one thread for its event stream and each pending command one more, and
+// a long scan keeps its command pending for minutes.
+constexpr std::size_t kServerThreads = 128;
+// Bodies are read before the token is checked; this bounds what an unauthenticated caller can
+// make the host hold.
+constexpr std::size_t kMaxBody = 256u << 20;
 
 std::string lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -198,6 +203,7 @@ std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
   auto* self = impl.get();
   auto& server = impl->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  server.set_payload_max_length(kMaxBody);
   server.set_pre_routing_handler([self](const httplib::Request& request, httplib::Response& response) {
     if (!self->host_is_ours(request)) {
       response.status = 403;
