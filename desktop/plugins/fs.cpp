@@ -54,6 +54,7 @@ bool PickedPaths::allows(const fs::path& path) const {
 }
 
 std::expected<void, std::string> FsPlugin::setup(app::AppHandle& app) {
+  // Shared with the dialog plugin, whichever sets up first.
   app.manage(std::make_shared<PickedPaths>());
   return {};
 }
