@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+
 #include "desktop/plugins/atomic_file.h"
 
 namespace quillmere::desktop::plugins {
