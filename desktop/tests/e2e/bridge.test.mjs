@@ -161,6 +161,23 @@ describe('browser mode', () => {
     assert.equal(fromMain, 'allowed');
   });
 
+  test('a reloaded page keeps its token and its events and channels work again', async () => {
+    await pages.main.reload();
+    await pages.main.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+    assert.equal(await pages.main.evaluate(() => window.location.hash), '');
+    const result = await pages.main.evaluate(async () => {
+      const events = [];
+      await window.fixture.bridge.listen('after-reload', (e) => events.push(e.payload));
+      await window.fixture.invoke('emit_event', { event: 'after-reload', payload: 'again' });
+      const stream = await window.fixture.streamChannel('stream', { count: 3 });
+      const deadline = Date.now() + 5000;
+      while (events.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+      return { events, stream };
+    });
+    assert.deepEqual(result.events, ['again']);
+    assert.deepEqual(result.stream, { answer: 3, messages: [{ index: 0 }, { index: 1 }, { index: 2 }] });
+  });
+
   test('the bridge orders channel messages, routes events and recovers after a reconnect', async () => {
     const page = await context.newPage();
     await page.goto(host.urls.main.split('#')[0]);
