@@ -46,6 +46,8 @@ class EventLoop {
 
 // A pool of threads that starts with `min_threads` and, when every thread is busy and work is
 // waiting, grows up to `max_threads`; threads above the minimum leave after `idle_keep` unused.
+// The pool may be destroyed from one of its own jobs (a job that held the last reference to its
+// owner): the threads share their state with the pool rather than pointing at it.
 class ThreadPool {
  public:
   ThreadPool(std::size_t min_threads, std::size_t max_threads,
@@ -58,19 +60,10 @@ class ThreadPool {
   std::size_t thread_count() const;
 
  private:
-  void spawn_locked();
-  void worker_main();
-
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::condition_variable exited_cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t min_threads_;
-  std::size_t max_threads_;
-  std::chrono::milliseconds idle_keep_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  struct State;
+  static void spawn_locked(const std::shared_ptr<State>& state);
+  static void worker_main(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
 };
 
 // Why a job ended without a result.
@@ -260,7 +253,8 @@ class TimerHandle {
   std::uint64_t id_ = 0;
 };
 
-// One thread that fires callbacks at their due time, in due order.
+// One thread that fires callbacks at their due time, in due order. Like the pool, it may be
+// destroyed from one of its own callbacks.
 class Timers : public std::enable_shared_from_this<Timers> {
  public:
   Timers();
@@ -270,13 +264,9 @@ class Timers : public std::enable_shared_from_this<Timers> {
   void stop();
 
  private:
-  void main(std::stop_token token);
-
-  std::mutex mutex_;
-  std::condition_variable_any cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::pair<std::uint64_t, std::function<void()>>> due_;
-  std::uint64_t next_id_ = 1;
-  std::jthread thread_;
+  struct State;
+  static void main(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
 };
 
 // The asynchronous runtime: a small worker pool for command tasks, a blocking pool that grows

@@ -93,6 +93,28 @@ TEST(Runtime, RaceTakesTheFirstAndStopsTheOther) {
   while (!waiting_stopped) std::this_thread::sleep_for(1ms);
 }
 
+TEST(Runtime, MayBeDestroyedByTheLastJobThatHoldsIt) {
+  for (bool from_timer : {false, true}) {
+    SCOPED_TRACE(from_timer ? "timer" : "blocking job");
+    auto rt = std::make_shared<Runtime>(Runtime::Options{.workers = 1});
+    std::weak_ptr<Runtime> weak = rt;
+    std::promise<void> ran;
+    if (from_timer) {
+      rt->after(1ms, [holder = rt, &ran] { ran.set_value(); });
+    } else {
+      rt->spawn_blocking([keep = rt, &ran]() mutable {
+        ran.set_value();
+        keep.reset();  // the last reference goes while the job runs
+      });
+    }
+    rt.reset();
+    ran.get_future().wait();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
 TEST(Runtime, TimersFireInDueOrderAndCanBeCancelled) {
   Runtime rt;
   std::mutex m;
