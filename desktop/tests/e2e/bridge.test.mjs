@@ -2,7 +2,7 @@
 // the fixture pages with the page-side bridge; the test calls commands, receives an event and a
 // channel stream, and checks that requests without the right token or Host are refused.
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -30,9 +30,17 @@ let pages = {};
 let context;
 let profile;
 
+let home;
+
 function startHost() {
   return new Promise((resolve, reject) => {
-    const child = spawn(executable, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env } });
+    const env = {
+      ...process.env,
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CACHE_HOME: path.join(home, 'cache'),
+    };
+    const child = spawn(executable, [], { stdio: ['pipe', 'pipe', 'inherit'], env });
     const urls = {};
     const timer = setTimeout(() => reject(new Error('the host printed no browser_mode_ready line in 20 s')), 20000);
     readline.createInterface({ input: child.stdout }).on('line', (line) => {
@@ -68,6 +76,7 @@ function rawRequest(url, { method = 'GET', headers = {}, body } = {}) {
 }
 
 before(async () => {
+  home = await mkdtemp(path.join(os.tmpdir(), 'quillmere-home-'));
   host = await startHost();
   profile = await mkdtemp(path.join(os.tmpdir(), 'quillmere-e2e-'));
   context = await chromium.launchPersistentContext(profile, {
@@ -82,6 +91,7 @@ before(async () => {
 after(async () => {
   await context?.close();
   if (profile) await rm(profile, { recursive: true, force: true });
+  if (home) await rm(home, { recursive: true, force: true });
   if (host) {
     const exited = new Promise((resolve) => host.child.on('exit', resolve));
     host.child.stdin.end();
@@ -139,6 +149,27 @@ describe('browser mode', () => {
       return window.__events;
     });
     assert.deepEqual(events, [{ event: 'fixture-event', payload: { n: 1 } }]);
+  });
+
+  test('a stored setting written by one window is read by another and saved to the config folder', async () => {
+    await pages.main.evaluate(async () => {
+      const { store } = window.fixture.plugins;
+      const rid = await store.load('settings.json');
+      await store.set(rid, 'settings', { language: 'ko-KR' });
+      await store.save(rid);
+    });
+    const read = await pages.panel.evaluate(async () => {
+      const { store } = window.fixture.plugins;
+      const rid = await store.load('settings.json');
+      return store.get(rid, 'settings');
+    });
+    assert.deepEqual(read, [{ language: 'ko-KR' }, true]);
+    const saved = JSON.parse(await readFile(path.join(home, 'config', 'app.quillmere.desktop', 'settings.json'), 'utf8'));
+    assert.deepEqual(saved, { settings: { language: 'ko-KR' } });
+    const outside = await pages.main.evaluate(() =>
+      window.fixture.plugins.store.load('../escape.json').then(() => 'opened', (error) => error),
+    );
+    assert.equal(outside, 'store name `../escape.json` must stay inside the configuration folder');
   });
 
   test('a channel streams its messages in order and ends', async () => {
