@@ -49,7 +49,10 @@ Autostart::Autostart(fs::path autostart_dir, std::string identifier, std::string
 
 std::expected<void, std::string> Autostart::enable() const {
   std::string exec = quote_exec_argument(executable_.string());
-  for (const auto& arg : args_) exec += " " + quote_exec_argument(arg);
+  for (const auto& arg : args_) {
+    exec += ' ';
+    exec += quote_exec_argument(arg);
+  }
   auto text = fmt::format(
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nExec={}\nTerminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
