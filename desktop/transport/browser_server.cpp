@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -175,15 +176,19 @@ std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
   });
   impl->port = server.bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) return std::unexpected("could not listen on a loopback port");
-  impl->thread = std::thread([self] { self->server.listen_after_bind(); });
-  // A stop that comes before the listening loop runs would be lost, and the join would wait
-  // forever; so the server is up before anyone can stop it.
-  for (int i = 0; i < 5000 && !self->server.is_running(); ++i)
+  auto listen_returned = std::make_shared<std::atomic<bool>>(false);
+  impl->thread = std::thread([self, listen_returned] {
+    self->server.listen_after_bind();
+    listen_returned->store(true);
+  });
+  // A stop() that comes before the listening loop has started would be lost and the join would
+  // never return, so the server counts as started only once it listens.
+  while (!self->server.is_running() && !listen_returned->load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (!self->server.is_running()) {
-    self->server.stop();
     impl->thread.join();
-    return std::unexpected("the loopback server did not start");
+    return std::unexpected("could not listen on a loopback port");
   }
   std::weak_ptr<Impl> weak = impl;
   self->app.add_window_observer([weak](const app::Window& window, app::WindowChange change) {

@@ -1,0 +1,199 @@
+#include "app/entry/helper_switches.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace quillmere::app::entry {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "quillmere-helpers-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+Arguments with_switch(std::string selector) { return {"/usr/bin/quillmere", std::move(selector), "--request", "x"}; }
+
+TEST(HelperExitCode, ApplicationRecordHelperCombinesStageAndCode) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<ApplicationRecordStep>(const Arguments&)> parser;
+    std::int32_t expected;
+  };
+  const auto failing = [](std::uint32_t stage, std::uint32_t code) {
+    return [=](const Arguments&) -> std::optional<ApplicationRecordStep> {
+      return [=]() -> std::expected<void, ApplicationRecordFailure> {
+        return std::unexpected(ApplicationRecordFailure{stage, code});
+      };
+    };
+  };
+  const std::vector<Case> cases = {
+      {"no parser yet", nullptr, 65'623},
+      {"refused", [](const Arguments&) { return std::optional<ApplicationRecordStep>(); }, 65'623},
+      {"removed",
+       [](const Arguments&) -> std::optional<ApplicationRecordStep> {
+         return [] { return std::expected<void, ApplicationRecordFailure>(); };
+       },
+       0},
+      {"stage 3, access denied", failing(3, 5), 3 * 65'536 + 5},
+      {"code above 16 bits keeps its low 16 bits", failing(9, 0x8007'0002), 9 * 65'536 + 2},
+  };
+  for (const Case& c : cases) {
+    HelperTable helpers;
+    helpers.application_record = c.parser;
+    EXPECT_EQ(helper_exit_code(with_switch("--quillmere-application-record-helper-v1"), helpers), c.expected) << c.name;
+  }
+  EXPECT_EQ(process_exit_status(65'623), 87);
+  EXPECT_EQ(process_exit_status(9 * 65'536 + 2), 2);
+  EXPECT_EQ(process_exit_status(70), 70);
+}
+
+TEST(HelperExitCode, OnlyTheSecondElementSelectsAndTheFirstClaimWins) {
+  int broker_runs = 0;
+  HelperTable helpers;
+  helpers.taskbar_layout = [](const Arguments&) { return 3; };
+  helpers.elevation_broker = [&](const Arguments& arguments) -> std::optional<RunStep> {
+    if (arguments.size() != 4) return std::nullopt;
+    return [&] { return ++broker_runs == 1; };
+  };
+  helpers.disk_cleanup = [](const Arguments&) -> std::optional<RunStep> { return [] { return true; }; };
+
+  EXPECT_EQ(helper_exit_code({"/usr/bin/quillmere"}, helpers), std::nullopt);
+  EXPECT_EQ(helper_exit_code({}, helpers), std::nullopt);
+  EXPECT_EQ(helper_exit_code({"/usr/bin/quillmere", "--background", "--quillmere-disk-cleanup-helper-v2"}, helpers),
+            std::nullopt);
+  EXPECT_EQ(helper_exit_code(with_switch("--taskbar-layout-helper"), helpers), 3);
+  EXPECT_EQ(helper_exit_code(with_switch("--quillmere-disk-cleanup-helper-v2"), helpers), 0);
+  EXPECT_EQ(helper_exit_code(with_switch("--quillmere-elevation-helper-v1"), helpers), 0);
+  EXPECT_EQ(helper_exit_code(with_switch("--quillmere-elevation-helper-v1"), helpers), 70);  // its run failed
+  EXPECT_EQ(helper_exit_code({"/usr/bin/quillmere", "--quillmere-elevation-helper-v1"}, helpers), 70);  // refused
+  EXPECT_EQ(broker_runs, 2);
+}
+
+TEST(HelperExitCode, MaintenanceHelperServesOnlyWhenElevated) {
+  struct Case {
+    const char* name;
+    std::expected<bool, std::string> elevated;
+    bool serve_succeeds;
+    std::int32_t expected;
+    bool serves;
+  };
+  const std::vector<Case> cases = {
+      {"not elevated", false, true, 70, false},
+      {"check failed", std::unexpected(std::string("token query failed")), true, 70, false},
+      {"elevated", true, true, 0, true},
+      {"elevated, serving failed", true, false, 70, true},
+  };
+  for (const Case& c : cases) {
+    bool served = false;
+    HelperTable helpers;
+    helpers.maintenance_elevation = [&] { return c.elevated; };
+    helpers.system_maintenance = [&](const Arguments&) -> std::optional<RunStep> {
+      return [&] {
+        served = true;
+        return c.serve_succeeds;
+      };
+    };
+    EXPECT_EQ(helper_exit_code(with_switch("--quillmere-system-maintenance-helper-v4"), helpers), c.expected) << c.name;
+    EXPECT_EQ(served, c.serves) << c.name;
+  }
+}
+
+class ResponseFileHelpers : public ::testing::Test {
+ protected:
+  // A helper whose task answers `response` (or fails when it is empty), writing to `path`.
+  static std::function<std::optional<ResponseFileHelper>(const Arguments&)> answering(
+      fs::path path, std::optional<std::string> response) {
+    return [=](const Arguments&) -> std::optional<ResponseFileHelper> {
+      return ResponseFileHelper{path, [=] { return response; }};
+    };
+  }
+
+  TempFolder temp_;
+  fs::path response_ = temp_.path() / "response.json";
+};
+
+TEST_F(ResponseFileHelpers, StartupHelperWritesItsResponseAsANewFile) {
+  HelperTable helpers;
+  const std::string json = R"({"protocol":"startup-v4","nonce":"n","items":[]})";
+  helpers.startup = answering(response_, json);
+  EXPECT_EQ(helper_exit_code(with_switch("--quillmere-startup-helper-v4"), helpers), 0);
+  EXPECT_EQ(read_file(response_), json);
+
+  // A second run finds the file there: it is never replaced.
+  helpers.startup = answering(response_, std::string("{}"));
+  EXPECT_EQ(helper_exit_code(with_switch("--quillmere-startup-helper-v4"), helpers), 70);
+  EXPECT_EQ(read_file(response_), json);
+}
+
+TEST_F(ResponseFileHelpers, FailuresLeaveNoFileBehind) {
+  struct Case {
+    const char* name;
+    const char* selector;
+    std::function<std::optional<ResponseFileHelper>(const Arguments&)> parser;
+  };
+  const std::vector<Case> cases = {
+      {"startup parser missing", "--quillmere-startup-helper-v4", nullptr},
+      {"startup refused", "--quillmere-startup-helper-v4",
+       [](const Arguments&) { return std::optional<ResponseFileHelper>(); }},
+      {"startup batch failed", "--quillmere-startup-helper-v4", answering(response_, std::nullopt)},
+      {"startup of another version", "--quillmere-startup-helper-v3", answering(response_, std::string("{}"))},
+      {"settings request failed", "--quillmere-system-settings-helper-v2", answering(response_, std::nullopt)},
+      {"settings response one byte too long", "--quillmere-system-settings-helper-v2",
+       answering(response_, std::string(kSettingsResponseLimitBytes + 1, ' '))},
+  };
+  for (const Case& c : cases) {
+    HelperTable helpers;
+    helpers.startup = c.parser;
+    helpers.system_settings = c.parser;
+    EXPECT_EQ(helper_exit_code(with_switch(c.selector), helpers), 70) << c.name;
+    EXPECT_FALSE(fs::exists(response_)) << c.name;
+  }
+}
+
+TEST_F(ResponseFileHelpers, SettingsResponseAtTheLimitIsWritten) {
+  HelperTable helpers;
+  helpers.system_settings = answering(response_, std::string(kSettingsResponseLimitBytes, ' '));
+  EXPECT_EQ(helper_exit_code(with_switch("--quillmere-system-settings-helper-v2"), helpers), 0);
+  EXPECT_EQ(fs::file_size(response_), kSettingsResponseLimitBytes);
+}
+
+TEST_F(ResponseFileHelpers, LinkAtTheResponsePathIsNotFollowed) {
+  const fs::path target = temp_.path() / "elsewhere";
+  std::ofstream(target) << "precious";
+  fs::create_symlink(target, response_);
+  HelperTable helpers;
+  helpers.system_settings = answering(response_, std::string("{}"));
+  EXPECT_EQ(helper_exit_code(with_switch("--quillmere-system-settings-helper-v2"), helpers), 70);
+  EXPECT_EQ(read_file(target), "precious");
+
+  fs::remove(target);  // a dangling link must not be followed either
+  EXPECT_EQ(helper_exit_code(with_switch("--quillmere-system-settings-helper-v2"), helpers), 70);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+}  // namespace
+}  // namespace quillmere::app::entry

@@ -1,0 +1,134 @@
+#include "core/filesystem/directory_aggregate.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/system_resources/temp_folder_for_tests.h"
+
+namespace quillmere::core::filesystem {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AggregateTree : public ::testing::Test {
+ protected:
+  void file(const std::string& rel, std::size_t size) { folder.write(rel, std::string(size, 'x')); }
+  AggregateOutcome<DirectoryAggregate> run(DirectoryAggregateMode mode = DirectoryAggregateMode::Cleanup,
+                                           EntryNamePredicate predicate = nullptr,
+                                           DirectoryAggregateProgressSink progress = nullptr) {
+    return aggregate_directory_root(root, mode, {}, progress, predicate);
+  }
+  platform::system_resources::TempFolderForTests folder;
+  std::string root = folder.path().string();
+};
+
+DirectoryAggregate ok(AggregateOutcome<DirectoryAggregate> outcome) {
+  return std::get<DirectoryAggregate>(std::move(outcome));
+}
+std::string failure(const auto& outcome) {
+  return std::get<DirectoryAggregateFailed>(std::get<DirectoryAggregateError>(outcome)).text;
+}
+
+TEST_F(AggregateTree, CountsFilesIntoTheRootOrTheirDirectSubdirectory) {
+  file("top", 5);
+  file("A/x/y/z/deep", 7);
+  file("A/near", 3);
+  file("B/one", 11);
+  fs::create_directories(fs::path(root) / "Empty/inner/inner");
+  const auto r = ok(run());
+  ASSERT_EQ(r.entries.size(), 3U);
+  EXPECT_EQ(r.entries[0].path, root);
+  EXPECT_EQ(r.entries[0].bytes, 5U);
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> sub;
+  for (std::size_t i = 1; i < r.entries.size(); ++i)
+    sub[r.entries[i].path] = {r.entries[i].bytes, r.entries[i].file_count};
+  EXPECT_EQ(sub[root + "/A"], std::make_pair(std::uint64_t{10}, std::uint64_t{2}));
+  EXPECT_EQ(sub[root + "/B"], std::make_pair(std::uint64_t{11}, std::uint64_t{1}));
+  EXPECT_EQ(r.bytes, 26U);
+  EXPECT_EQ(r.file_count, 4U);
+  EXPECT_EQ(r.skipped_count, 0U);
+  EXPECT_TRUE(r.entries[0].modified_at_ms.has_value());
+}
+
+TEST_F(AggregateTree, EmptyRootHasNoEntries) {
+  const auto r = ok(run());
+  EXPECT_TRUE(r.entries.empty());
+  EXPECT_EQ(r.bytes, 0U);
+  EXPECT_EQ(r.strategy, kAggregateLargeFetchStrategy);
+}
+
+TEST_F(AggregateTree, LinksAreSkippedInCleanupAndCountedAsThemselvesForProjects) {
+  file("real", 4);
+  platform::system_resources::TempFolderForTests target;
+  const auto elsewhere = target.path();
+  target.write("huge", std::string(1000, 'x'));
+  fs::create_directory_symlink(elsewhere, fs::path(root) / "link");
+  const auto cleanup = ok(run());
+  EXPECT_EQ(cleanup.skipped_count, 1U);
+  EXPECT_EQ(cleanup.bytes, 4U);
+  const auto project = ok(run(DirectoryAggregateMode::ProjectArtifact));
+  EXPECT_EQ(project.skipped_count, 0U);
+  EXPECT_EQ(project.file_count, 2U);
+  EXPECT_EQ(project.bytes, 4U + elsewhere.string().size());
+}
+
+TEST_F(AggregateTree, RootFailures) {
+  EXPECT_EQ(failure(aggregate_directory_root(root + "/missing", DirectoryAggregateMode::Cleanup, {}, nullptr, nullptr)),
+            "validate directory aggregate root: NotFound");
+  file("plain", 1);
+  EXPECT_EQ(failure(aggregate_directory_root(root + "/plain", DirectoryAggregateMode::Cleanup, {}, nullptr, nullptr)),
+            "directory aggregate root is not a physical directory");
+  fs::create_directory_symlink(root, root + "-link");
+  EXPECT_EQ(failure(aggregate_directory_root(root + "-link", DirectoryAggregateMode::Cleanup, {}, nullptr, nullptr)),
+            "directory aggregate root is not a physical directory");
+  fs::remove(root + "-link");
+}
+
+TEST_F(AggregateTree, FirstMatchingNameFollowsTheWalkOrder) {
+  file("sub/deeper/.git/config", 1);
+  file("id-keypair.json", 1);
+  const auto r = ok(run(DirectoryAggregateMode::ProjectArtifact,
+                        [](std::string_view name) { return name == ".git" || name.ends_with("-keypair.json"); }));
+  EXPECT_EQ(r.first_matching_name, "id-keypair.json");
+}
+
+TEST_F(AggregateTree, ProgressComesInBatchesOf4096Entries) {
+  for (int i = 0; i < 10000; ++i) std::ofstream(fs::path(root) / std::to_string(i));
+  std::vector<std::uint64_t> files;
+  const auto r = ok(run(DirectoryAggregateMode::Cleanup, nullptr,
+                        [&](std::string_view, std::uint64_t f, std::uint64_t) { files.push_back(f); }));
+  EXPECT_EQ(r.file_count, 10000U);
+  EXPECT_EQ(files, (std::vector<std::uint64_t>{4096, 4096, 1808}));
+}
+
+TEST_F(AggregateTree, CancellationIsNeverAFailureText) {
+  file("a", 1);
+  std::stop_source source;
+  source.request_stop();
+  const auto outcome =
+      aggregate_directory_root(root, DirectoryAggregateMode::Cleanup, source.get_token(), nullptr, nullptr);
+  EXPECT_TRUE(std::holds_alternative<DirectoryAggregateCancelled>(std::get<DirectoryAggregateError>(outcome)));
+}
+
+TEST_F(AggregateTree, PhysicalDirectoriesUpToTheLimit) {
+  fs::create_directories(fs::path(root) / "d1");
+  fs::create_directories(fs::path(root) / "d2");
+  file("f", 1);
+  fs::create_directory_symlink(fs::path(root) / "d1", fs::path(root) / "l");
+  const auto all = std::get<PhysicalDirectoryListing>(enumerate_direct_physical_directories(root, 4096, {}));
+  EXPECT_EQ(all.examined_count, 4U);
+  EXPECT_EQ(all.directories.size(), 2U);
+  const auto none = std::get<PhysicalDirectoryListing>(enumerate_direct_physical_directories(root, 0, {}));
+  EXPECT_EQ(none.examined_count, 0U);
+  EXPECT_TRUE(none.directories.empty());
+  const auto two = std::get<PhysicalDirectoryListing>(enumerate_direct_physical_directories(root, 2, {}));
+  EXPECT_EQ(two.examined_count, 2U);
+  EXPECT_EQ(failure(enumerate_direct_physical_directories(root + "/missing", 10, {})),
+            "enumerate direct physical directories: NotFound");
+}
+
+}  // namespace
+}  // namespace quillmere::core::filesystem

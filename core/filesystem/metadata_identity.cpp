@@ -1,0 +1,196 @@
+#include "core/filesystem/metadata_identity.h"
+
+#include <blake3.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace quillmere::core::filesystem {
+namespace {
+
+constexpr std::string_view kEntryLabel = "quillmere-metadata-entry-v1";
+constexpr std::string_view kDirectoryLabel = "quillmere-metadata-directory-v1";
+
+void put_u64(blake3_hasher& h, std::uint64_t value) {
+  std::uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  blake3_hasher_update(&h, bytes, sizeof bytes);
+}
+
+std::optional<unsigned __int128> nanoseconds_since_epoch(const EntryMetadata& m) {
+  if (m.modified_seconds < 0) return std::nullopt;
+  return static_cast<unsigned __int128>(static_cast<std::uint64_t>(m.modified_seconds)) * 1'000'000'000U +
+         m.modified_nanoseconds;
+}
+
+// The identity's input is assembled in one buffer and hashed in one update:
+// a scan hashes one identity per entry, and many small updates cost more than
+// the hashing itself.
+Digest hash_identity(std::span<const std::uint8_t> name_bytes, const EntryMetadata& m, unsigned __int128 t,
+                     const std::optional<Digest>& content_digest) {
+  std::uint8_t stack_buffer[512];
+  std::vector<std::uint8_t> heap_buffer;
+  const std::size_t length = kEntryLabel.size() + 8 + name_bytes.size() + 1 + 8 + 16 + 1 + (content_digest ? 32 : 0);
+  std::uint8_t* buffer = stack_buffer;
+  if (length > sizeof stack_buffer) {
+    heap_buffer.resize(length);
+    buffer = heap_buffer.data();
+  }
+  std::uint8_t* p = buffer;
+  const auto put = [&p](const void* data, std::size_t size) {
+    if (size != 0) std::memcpy(p, data, size);
+    p += size;
+  };
+  const auto put_le = [&put](std::uint64_t value) {
+    std::uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    put(bytes, sizeof bytes);
+  };
+  put(kEntryLabel.data(), kEntryLabel.size());
+  put_le(name_bytes.size());
+  put(name_bytes.data(), name_bytes.size());
+  const std::uint8_t kind = (m.is_directory() && !m.is_name_surrogate()) ? 2 : 1;
+  put(&kind, 1);
+  put_le(m.logical_bytes);
+  put_le(static_cast<std::uint64_t>(t));
+  put_le(static_cast<std::uint64_t>(t >> 64));
+  const std::uint8_t marker = content_digest ? 1 : 0;
+  put(&marker, 1);
+  if (content_digest) put(content_digest->data(), content_digest->size());
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, buffer, length);
+  Digest out{};
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+bool name_less(std::span<const std::uint8_t> a, const Digest& ai, std::span<const std::uint8_t> b, const Digest& bi) {
+  const auto cmp = std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+  if (cmp != 0) return cmp < 0;
+  return ai < bi;
+}
+
+template <typename Range>
+Digest hash_directory(const Range& sorted_identities, std::size_t count) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, kDirectoryLabel.data(), kDirectoryLabel.size());
+  put_u64(h, count);
+  for (const Digest& d : sorted_identities) blake3_hasher_update(&h, d.data(), d.size());
+  Digest out{};
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+}  // namespace
+
+std::string_view final_path_component(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  const auto slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void append_utf16le_name(std::vector<std::uint8_t>& out, std::string_view name) {
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    const std::size_t at = out.size();
+    out.resize(at + 2 * name.size());
+    std::uint8_t* dst = out.data() + at;
+    for (char c : name) {
+      *dst++ = static_cast<std::uint8_t>(c);
+      *dst++ = 0;
+    }
+    return;
+  }
+  std::vector<UChar> units(name.size() + 1);
+  int32_t length = 0;
+  int32_t substitutions = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(units.data(), static_cast<int32_t>(units.size()), &length, name.data(),
+                       static_cast<int32_t>(name.size()), 0xFFFD, &substitutions, &status);
+  if (U_FAILURE(status)) length = 0;
+  for (int32_t i = 0; i < length; ++i) {
+    out.push_back(static_cast<std::uint8_t>(units[i] & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(units[i] >> 8));
+  }
+}
+
+std::optional<EntryIdentity> metadata_entry_identity(std::string_view path, const EntryMetadata& metadata,
+                                                     const std::optional<Digest>& content_digest) {
+  const auto t = nanoseconds_since_epoch(metadata);
+  if (!t) return std::nullopt;
+  EntryIdentity identity;
+  append_utf16le_name(identity.name_bytes, final_path_component(path));
+  identity.identity = hash_identity(identity.name_bytes, metadata, *t, content_digest);
+  return identity;
+}
+
+Digest metadata_directory_fingerprint(std::span<const EntryIdentity> identities) {
+  std::vector<const EntryIdentity*> sorted;
+  sorted.reserve(identities.size());
+  for (const auto& i : identities) sorted.push_back(&i);
+  std::sort(sorted.begin(), sorted.end(), [](const EntryIdentity* a, const EntryIdentity* b) {
+    return name_less(a->name_bytes, a->identity, b->name_bytes, b->identity);
+  });
+  std::vector<Digest> digests;
+  digests.reserve(sorted.size());
+  for (const auto* i : sorted) digests.push_back(i->identity);
+  return hash_directory(digests, digests.size());
+}
+
+bool DirectoryFingerprintBuilder::add(std::string_view name, const EntryMetadata& metadata,
+                                      const std::optional<Digest>& content_digest) {
+  const auto t = nanoseconds_since_epoch(metadata);
+  if (!t) return false;
+  const std::size_t offset = names_.size();
+  append_utf16le_name(names_, name);
+  const std::size_t length = names_.size() - offset;
+  items_.push_back(
+      {offset, length, hash_identity(std::span(names_).subspan(offset, length), metadata, *t, content_digest)});
+  return true;
+}
+
+Digest DirectoryFingerprintBuilder::finish() {
+  const std::span<const std::uint8_t> names(names_);
+  std::sort(items_.begin(), items_.end(), [&](const Item& a, const Item& b) {
+    return name_less(names.subspan(a.offset, a.length), a.identity, names.subspan(b.offset, b.length), b.identity);
+  });
+  struct View {
+    const std::vector<Item>* items;
+    struct It {
+      std::vector<Item>::const_iterator i;
+      const Digest& operator*() const { return i->identity; }
+      It& operator++() {
+        ++i;
+        return *this;
+      }
+      bool operator!=(const It& o) const { return i != o.i; }
+    };
+    It begin() const { return {items->begin()}; }
+    It end() const { return {items->end()}; }
+  };
+  return hash_directory(View{&items_}, items_.size());
+}
+
+void DirectoryFingerprintBuilder::clear() {
+  names_.clear();
+  items_.clear();
+}
+
+std::string content_fingerprint_hex(const Digest& digest) { return shared::hash::to_hex(digest); }
+
+std::optional<std::uint64_t> metadata_modified_millis(const EntryMetadata& metadata) {
+  if (metadata.modified_seconds < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(metadata.modified_seconds) * 1000U + metadata.modified_nanoseconds / 1'000'000U;
+}
+
+std::uint64_t current_unix_time_millis() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace quillmere::core::filesystem

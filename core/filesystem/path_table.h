@@ -1,0 +1,139 @@
+#pragma once
+
+// A hash table keyed by exact path text whose keys live in a few large blocks
+// instead of one heap string per entry: scans insert one key per directory and
+// the analysis cache keeps whole trees of them.
+
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace quillmere::core::filesystem {
+
+template <typename Value>
+class PathTable {
+ public:
+  PathTable() = default;
+  PathTable(PathTable&&) noexcept = default;
+  PathTable& operator=(PathTable&&) noexcept = default;
+  PathTable(const PathTable&) = delete;
+  PathTable& operator=(const PathTable&) = delete;
+
+  [[nodiscard]] std::size_t size() const { return map_.size(); }
+  [[nodiscard]] bool empty() const { return map_.empty(); }
+
+  [[nodiscard]] Value* find(std::string_view key) {
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  [[nodiscard]] const Value* find(std::string_view key) const {
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  [[nodiscard]] bool contains(std::string_view key) const { return map_.contains(key); }
+
+  // Stores the value unless the key is present; answers whether it stored it.
+  bool insert(std::string_view key, Value value) {
+    if (map_.contains(key)) return false;
+    map_.emplace(store_key(key), std::move(value));
+    return true;
+  }
+
+  // Stores the value, replacing one under the same key.
+  void insert_or_assign(std::string_view key, Value value) {
+    if (auto it = map_.find(key); it != map_.end()) {
+      it->second = std::move(value);
+      return;
+    }
+    map_.emplace(store_key(key), std::move(value));
+  }
+
+  bool erase(std::string_view key) {
+    auto it = map_.find(key);
+    if (it == map_.end()) return false;
+    released_ += it->first.size();
+    map_.erase(it);
+    compact_if_sparse();
+    return true;
+  }
+
+  // Removes every entry for which pred(key, value) holds.
+  template <typename Pred>
+  std::size_t erase_if(Pred pred) {
+    std::size_t removed = 0;
+    for (auto it = map_.begin(); it != map_.end();) {
+      if (pred(it->first, it->second)) {
+        released_ += it->first.size();
+        it = map_.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+    if (removed) compact_if_sparse();
+    return removed;
+  }
+
+  template <typename Fn>
+  void for_each(Fn fn) {
+    for (auto& [k, v] : map_) fn(k, v);
+  }
+  template <typename Fn>
+  void for_each(Fn fn) const {
+    for (const auto& [k, v] : map_) fn(k, v);
+  }
+
+  void clear() {
+    map_.clear();
+    blocks_.clear();
+    block_used_ = block_size_ = stored_ = released_ = 0;
+  }
+
+  void reserve(std::size_t n) { map_.reserve(n); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+
+  std::string_view store_key(std::string_view key) {
+    if (key.empty()) return {};
+    if (blocks_.empty() || block_size_ - block_used_ < key.size()) {
+      block_size_ = key.size() > kBlockBytes ? key.size() : kBlockBytes;
+      blocks_.push_back(std::make_unique<char[]>(block_size_));
+      block_used_ = 0;
+    }
+    char* dst = blocks_.back().get() + block_used_;
+    std::memcpy(dst, key.data(), key.size());
+    block_used_ += key.size();
+    stored_ += key.size();
+    return {dst, key.size()};
+  }
+
+  // Keys of removed entries stay in their blocks until enough of them pile up
+  // to make a rebuild worth it; a long-lived cache must not grow without bound.
+  void compact_if_sparse() {
+    if (released_ < kBlockBytes || released_ * 2 < stored_) return;
+    PathTable fresh;
+    fresh.map_.reserve(map_.size());
+    for (auto& [k, v] : map_) fresh.map_.emplace(fresh.store_key(k), std::move(v));
+    *this = std::move(fresh);
+  }
+
+  std::unordered_map<std::string_view, Value, Hash, std::equal_to<>> map_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t block_used_ = 0;
+  std::size_t block_size_ = 0;
+  std::size_t stored_ = 0;
+  std::size_t released_ = 0;
+};
+
+}  // namespace quillmere::core::filesystem

@@ -1,0 +1,104 @@
+#pragma once
+
+// Measures a directory tree and fills the in-memory index of one scan: one
+// record per measured directory and one per large file, keyed by the exact
+// path the walk built. Directories are read through descriptors relative to
+// their parent and walked in parallel; the result does not depend on the
+// order in which the workers finish.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/filesystem/change_token.h"
+#include "core/filesystem/metadata_identity.h"
+#include "core/filesystem/path_table.h"
+
+namespace quillmere::core::filesystem {
+
+inline constexpr std::uint64_t kLargeFileThresholdBytes = 52'428'800;
+
+inline constexpr std::string_view kScanCancelledText = "operation cancelled";
+inline constexpr std::string_view kDuplicateDirectoryRecordText =
+    "the in-memory index received a duplicate directory record";
+inline constexpr std::string_view kDuplicateLargeFileRecordText =
+    "the in-memory index received a duplicate large-file record";
+
+struct DirectoryRecord {
+  std::uint64_t allocated_bytes = 0;
+  std::uint64_t logical_bytes = 0;
+  std::uint64_t file_count = 0;
+  std::uint64_t skipped_count = 0;
+  std::uint64_t scanned_at_ms = 0;
+  std::optional<Digest> content_fingerprint;
+  bool operator==(const DirectoryRecord&) const = default;
+};
+
+struct LargeFileRecord {
+  std::optional<std::uint64_t> modified_at_ms;
+  std::uint64_t allocated_bytes = 0;
+  std::uint64_t logical_bytes = 0;
+  bool operator==(const LargeFileRecord&) const = default;
+};
+
+struct InMemoryIndex {
+  FilesystemChangeToken change_token;
+  PathTable<DirectoryRecord> directories;
+  PathTable<LargeFileRecord> large_files;
+};
+
+// Stores a large-file record; a second record for the same path replaces the
+// first and is reported (false), which fails a scan.
+bool insert_large_file_index_record(InMemoryIndex& index, std::string_view path, LargeFileRecord record);
+// Stores the record only when the path is new; answers whether it stored it.
+bool insert_large_file_index_record_if_absent(InMemoryIndex& index, std::string_view path, LargeFileRecord record);
+
+// Receives the walk's progress. Called from several worker threads at once.
+class TraversalProgress {
+ public:
+  virtual ~TraversalProgress() = default;
+  // Counters back to zero; the next report goes out at once.
+  virtual void reset_counts() = 0;
+  // A directory is about to be read (throttled report of the path).
+  virtual void directory_entered(std::string_view path) = 0;
+  // Files counted in one directory: items and their size on disk.
+  virtual void entries_counted(std::string_view path, std::uint64_t items, std::uint64_t bytes) = 0;
+};
+
+// Whether an entry is a protected system path for the scan; the mode decides
+// the set (1: disk analysis, 2: large files). Null means nothing is protected.
+using ProtectedPathCheck = std::function<bool(std::string_view path, std::uint8_t mode)>;
+
+struct TraversalRequest {
+  std::string root;
+  // 1 = disk analysis (records for every directory, fingerprints),
+  // 2 = large-file complete scan (root record and large files only).
+  std::uint8_t protection_mode = 1;
+  std::uint64_t scanned_at_ms = 0;
+  FilesystemChangeToken change_token;
+  TraversalProgress* progress = nullptr;
+  std::stop_token cancel;
+  // Entries at or below these roots leave no trace.
+  std::vector<std::string> exclusion_roots;
+  ProtectedPathCheck is_protected;
+  // Whether any entry of a directory can be protected in the scan's own mode;
+  // entries of other directories skip the per-entry check. Null: check all.
+  std::function<bool(std::string_view directory)> may_hold_protected;
+};
+
+struct TraversalResult {
+  DirectoryRecord root_record;
+  InMemoryIndex index;
+};
+
+// The root's record and the index, or a failure text: exactly "operation
+// cancelled" when cancelled, otherwise the reason (unreadable root metadata,
+// a duplicate index key). I/O problems below the root only raise skipped counts.
+[[nodiscard]] std::expected<TraversalResult, std::string> analyze_by_traversal(TraversalRequest request);
+
+}  // namespace quillmere::core::filesystem

@@ -1,0 +1,315 @@
+#include "core/filesystem/storage_traversal.h"
+
+#include "core/filesystem/path_relations.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace quillmere::core::filesystem {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary tree; sizes are written as real bytes so that blocks are allocated.
+class TempTree {
+ public:
+  [[nodiscard]] std::string root() const { return folder_.path().string(); }
+  std::string file(const std::string& rel, std::size_t size) {
+    return folder_.write(rel, std::string(size, 'x')).string();
+  }
+  std::string dir(const std::string& rel) {
+    fs::create_directories(folder_.path() / rel);
+    return path(rel);
+  }
+  [[nodiscard]] std::string path(const std::string& rel) const { return (folder_.path() / rel).string(); }
+
+ private:
+  platform::system_resources::TempFolderForTests folder_;
+};
+
+struct Sum {
+  std::uint64_t logical = 0;
+  std::uint64_t allocated = 0;
+  std::uint64_t files = 0;
+};
+
+Sum sum_files(const std::string& root) {
+  Sum s;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_symlink() || !e.is_regular_file()) continue;
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    s.logical += static_cast<std::uint64_t>(st.st_size);
+    s.allocated += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    s.files += 1;
+  }
+  return s;
+}
+
+TraversalResult scan(const std::string& root, std::uint8_t mode = 1, std::vector<std::string> exclusions = {}) {
+  TraversalRequest request;
+  request.root = root;
+  request.protection_mode = mode;
+  request.scanned_at_ms = 1234;
+  request.exclusion_roots = std::move(exclusions);
+  auto result = analyze_by_traversal(std::move(request));
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
+  return std::move(*result);
+}
+
+TEST(StorageTraversal, TotalsEqualTheSumOfTheFilesAtEveryLevel) {
+  TempTree tree;
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 7; ++f)
+      tree.file("a" + std::to_string(d) + "/b/c" + std::to_string(f % 3) + "/f" + std::to_string(f), 1000 * f + d);
+    tree.file("top" + std::to_string(d), 5000 + d);
+  }
+  tree.dir("empty/deeper");
+  const auto result = scan(tree.root());
+  const Sum expected = sum_files(tree.root());
+  EXPECT_EQ(result.root_record.logical_bytes, expected.logical);
+  EXPECT_EQ(result.root_record.allocated_bytes, expected.allocated);
+  EXPECT_EQ(result.root_record.file_count, expected.files);
+  EXPECT_EQ(result.root_record.skipped_count, 0U);
+  EXPECT_TRUE(result.root_record.content_fingerprint.has_value());
+  EXPECT_EQ(result.root_record.scanned_at_ms, 1234U);
+  // Every directory is recorded, and each record covers its own subtree.
+  for (const auto& e : fs::recursive_directory_iterator(tree.root())) {
+    if (!e.is_directory()) continue;
+    const auto* record = result.index.directories.find(e.path().string());
+    ASSERT_NE(record, nullptr) << e.path();
+    const Sum sub = sum_files(e.path().string());
+    EXPECT_EQ(record->logical_bytes, sub.logical) << e.path();
+    EXPECT_EQ(record->file_count, sub.files) << e.path();
+  }
+  ASSERT_NE(result.index.directories.find(tree.root()), nullptr);
+  EXPECT_EQ(*result.index.directories.find(tree.root()), result.root_record);
+}
+
+TEST(StorageTraversal, FingerprintIsStableAndFollowsChangesBelow) {
+  TempTree tree;
+  tree.file("x/y/one", 10);
+  tree.file("x/two", 20);
+  const auto first = scan(tree.root());
+  const auto again = scan(tree.root());
+  EXPECT_EQ(first.root_record.content_fingerprint, again.root_record.content_fingerprint);
+  tree.file("x/y/one", 11);
+  const auto changed = scan(tree.root());
+  EXPECT_NE(first.root_record.content_fingerprint, changed.root_record.content_fingerprint);
+  EXPECT_NE(first.index.directories.find(tree.path("x/y"))->content_fingerprint,
+            changed.index.directories.find(tree.path("x/y"))->content_fingerprint);
+}
+
+TEST(StorageTraversal, LinksAreSkippedAndNeverFollowed) {
+  TempTree tree;
+  TempTree outside;
+  outside.file("big", 4096);
+  tree.file("sub/real", 100);
+  fs::create_directory_symlink(outside.root(), tree.path("sub/link-to-dir"));
+  fs::create_symlink(outside.path("big"), tree.path("file-link"));
+  const auto result = scan(tree.root());
+  EXPECT_EQ(result.root_record.file_count, 1U);
+  EXPECT_EQ(result.root_record.logical_bytes, 100U);
+  EXPECT_EQ(result.root_record.skipped_count, 2U);
+  EXPECT_FALSE(result.root_record.content_fingerprint.has_value());
+  EXPECT_FALSE(result.index.directories.find(tree.path("sub"))->content_fingerprint.has_value());
+  EXPECT_EQ(result.index.directories.find(tree.path("sub/link-to-dir")), nullptr);
+}
+
+TEST(StorageTraversal, AnotherDeviceIsAMountPointAndIsNotDescended) {
+  // /proc, /sys and /dev are separate file systems on every Linux machine.
+  struct stat root_stat {};
+  struct stat proc_stat {};
+  ASSERT_EQ(::stat("/", &root_stat), 0);
+  ASSERT_EQ(::stat("/proc", &proc_stat), 0);
+  ASSERT_NE(root_stat.st_dev, proc_stat.st_dev);
+  const auto m = entry_metadata_from_stat(proc_stat, static_cast<std::uint64_t>(root_stat.st_dev));
+  EXPECT_TRUE(m.is_link_or_placeholder());
+  EXPECT_TRUE(m.is_name_surrogate());
+  EXPECT_FALSE(m.is_physical_directory());
+  EXPECT_TRUE(entry_metadata_from_stat(proc_stat, std::nullopt).is_physical_directory());
+}
+
+TEST(StorageTraversal, AMountedFileSystemBelowTheRootIsNotEntered) {
+  TempTree tree;
+  tree.file("plain", 10);
+  const auto mount_point = tree.dir("mounted");
+  if (::mount("none", mount_point.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount here";
+  std::ofstream(mount_point + "/inside") << std::string(5000, 'x');
+  const auto result = scan(tree.root());
+  ::umount(mount_point.c_str());
+  EXPECT_EQ(result.root_record.file_count, 1U);
+  EXPECT_EQ(result.root_record.logical_bytes, 10U);
+  EXPECT_EQ(result.root_record.skipped_count, 1U);
+  EXPECT_EQ(result.index.directories.find(mount_point), nullptr);
+}
+
+TEST(StorageTraversal, ExcludedEntriesLeaveNoTrace) {
+  TempTree tree;
+  tree.file("keep/a", 10);
+  tree.file("skip/b", 500);
+  tree.file("keep/skip-too/c", 700);
+  const auto full = scan(tree.root());
+  const auto excluded = scan(tree.root(), 1, {tree.path("skip"), tree.path("keep/skip-too/")});
+  EXPECT_EQ(excluded.root_record.file_count, 1U);
+  EXPECT_EQ(excluded.root_record.logical_bytes, 10U);
+  EXPECT_EQ(excluded.root_record.skipped_count, 0U);
+  EXPECT_TRUE(excluded.root_record.content_fingerprint.has_value());
+  EXPECT_NE(excluded.root_record.content_fingerprint, full.root_record.content_fingerprint);
+  EXPECT_EQ(excluded.index.directories.find(tree.path("skip")), nullptr);
+}
+
+TEST(StorageTraversal, ProtectedEntriesAreSkipped) {
+  TempTree tree;
+  tree.file("system/x", 10);
+  tree.file("home/y", 20);
+  TraversalRequest request;
+  request.root = tree.root();
+  const std::string protected_path = tree.path("system");
+  request.is_protected = [&](std::string_view path, std::uint8_t) { return path == protected_path; };
+  const auto result = analyze_by_traversal(std::move(request));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->root_record.file_count, 1U);
+  EXPECT_EQ(result->root_record.skipped_count, 1U);
+}
+
+TEST(StorageTraversal, LargeFilesAtTheThresholdAreRecorded) {
+  TempTree tree;
+  // Sparse files: the size on disk decides, so write real blocks.
+  const auto at = tree.file("d/at", kLargeFileThresholdBytes);
+  const auto below = tree.file("below", kLargeFileThresholdBytes - 4096);
+  const auto result = scan(tree.root());
+  const auto* record = result.index.large_files.find(at);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->logical_bytes, kLargeFileThresholdBytes);
+  EXPECT_GE(record->allocated_bytes, kLargeFileThresholdBytes);
+  EXPECT_EQ(result.index.large_files.find(below), nullptr);
+}
+
+TEST(StorageTraversal, LargeFileModeKeepsOnlyTheRootRecordAndNoFingerprints) {
+  TempTree tree;
+  tree.file("a/b/c", 10);
+  const auto result = scan(tree.root(), 2);
+  EXPECT_EQ(result.index.directories.size(), 1U);
+  EXPECT_FALSE(result.root_record.content_fingerprint.has_value());
+  EXPECT_EQ(result.root_record.file_count, 1U);
+}
+
+TEST(StorageTraversal, EmptyRootHasAFingerprintOverNothingInAnalysisMode) {
+  TempTree tree;
+  const auto result = scan(tree.root());
+  EXPECT_EQ(result.root_record, (DirectoryRecord{0, 0, 0, 0, 1234, metadata_directory_fingerprint({})}));
+}
+
+TEST(StorageTraversal, PreEpochFileCountsButIsSkippedForTheFingerprint) {
+  TempTree tree;
+  const auto old = tree.file("old", 10);
+  struct timespec times[2] = {{-100, 0}, {-100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  const auto analysis = scan(tree.root());
+  EXPECT_EQ(analysis.root_record.file_count, 1U);
+  EXPECT_EQ(analysis.root_record.skipped_count, 1U);
+  EXPECT_EQ(scan(tree.root(), 2).root_record.skipped_count, 0U);
+}
+
+TEST(StorageTraversal, UnreadableRootMetadataFailsTheScan) {
+  TraversalRequest request;
+  request.root = "/nonexistent-quillmere-root/x";
+  const auto result = analyze_by_traversal(std::move(request));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "failed to read scan-root metadata: No such file or directory");
+}
+
+TEST(StorageTraversal, ARootThatIsNotADirectoryIsOneSkippedEntry) {
+  TempTree tree;
+  const auto file = tree.file("plain", 10);
+  for (std::uint8_t mode : {1, 2}) {
+    TraversalRequest request;
+    request.root = file;
+    request.protection_mode = mode;
+    const auto result = analyze_by_traversal(std::move(request));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->root_record.skipped_count, 1U);
+    EXPECT_EQ(result->index.directories.size(), 1U);
+  }
+}
+
+TEST(StorageTraversal, VeryDeepTreesAreWalkedWhole) {
+  TempTree tree;
+  // Deeper than any path the system would accept as one text: built step by step.
+  int fd = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+  constexpr int kDepth = 12000;
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  const int file = ::openat(fd, "leaf", O_CREAT | O_WRONLY, 0644);
+  ASSERT_EQ(::write(file, "abc", 3), 3);
+  ::close(file);
+  ::close(fd);
+  const auto result = scan(tree.root());
+  EXPECT_EQ(result.root_record.file_count, 1U);
+  EXPECT_EQ(result.root_record.logical_bytes, 3U);
+  EXPECT_EQ(result.index.directories.size(), kDepth + 1U);
+  // The removal needs the same step-by-step descent: the path is too long to name.
+  std::vector<int> chain{::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY)};
+  for (int i = 0; i < kDepth; ++i) chain.push_back(::openat(chain.back(), "d", O_RDONLY | O_DIRECTORY));
+  ::unlinkat(chain.back(), "leaf", 0);
+  for (int i = kDepth; i > 0; --i) {
+    ::close(chain[i]);
+    ::unlinkat(chain[i - 1], "d", AT_REMOVEDIR);
+  }
+  ::close(chain[0]);
+}
+
+class CancelAfter : public TraversalProgress {
+ public:
+  CancelAfter(std::stop_source& source, int directories) : source_(source), left_(directories) {}
+  void reset_counts() override {}
+  void directory_entered(std::string_view) override {
+    if (--left_ == 0) source_.request_stop();
+  }
+  void entries_counted(std::string_view, std::uint64_t, std::uint64_t) override {}
+
+ private:
+  std::stop_source& source_;
+  std::atomic<int> left_;
+};
+
+TEST(StorageTraversal, CancellationMidScanFailsTheWholeScan) {
+  TempTree tree;
+  for (int i = 0; i < 40; ++i) tree.file("d" + std::to_string(i) + "/e/f", 10);
+  std::stop_source source;
+  CancelAfter progress(source, 10);
+  TraversalRequest request;
+  request.root = tree.root();
+  request.progress = &progress;
+  request.cancel = source.get_token();
+  const auto result = analyze_by_traversal(std::move(request));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kScanCancelledText);
+}
+
+TEST(StorageTraversal, PathWithinComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool within;
+  } cases[] = {{"/a/b", "/a", true},  {"/a", "/a", true},     {"/a/", "/a", true},   {"/ab", "/a", false},
+               {"/a", "/a/b", false}, {"/a//b", "/a/", true}, {"/x/a", "/a", false}, {"/a", "/", true}};
+  for (const auto& c : cases) EXPECT_EQ(path_is_within(c.path, c.root), c.within) << c.path << " in " << c.root;
+}
+
+}  // namespace
+}  // namespace quillmere::core::filesystem

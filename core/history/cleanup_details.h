@@ -1,0 +1,56 @@
+#pragma once
+
+// The account of one cleanup execution as the history keeps it: the rules the
+// request selected, the bytes the run expected to release, and one result per
+// rule or special cleaner. It is the `cleanup` half of a deep-cleanup record.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere::core::history {
+
+// What a rule does to what it finds.
+enum class CleanupActionKind : std::uint8_t { delete_, command, optimize };
+
+enum class CleanupActionStatus : std::uint8_t { blocked, previewed, completed, partial, failed };
+
+// Why a rule's result is not plain success.
+enum class CleanupReasonCode : std::uint8_t {
+  cancelled,
+  runningProcesses,
+  itemsSkipped,
+  requiredToolUnavailable,
+  preflightFailed,
+  executionFailed,
+  verificationFailed,
+  cleanerUnavailable,
+};
+
+// The outcome of one cleanup rule or special cleaner in one execution.
+struct CleanupActionResult {
+  std::string rule_id;
+  CleanupActionKind action_kind = CleanupActionKind::delete_;
+  CleanupActionStatus status = CleanupActionStatus::completed;
+  std::optional<CleanupReasonCode> reason_code;
+  std::uint64_t bytes_expected = 0;
+  std::uint64_t released_bytes = 0;
+  std::uint64_t affected_item_count = 0;
+  // A rule that was not run at all counts 1.
+  std::uint64_t failed_item_count = 0;
+  std::vector<std::string> running_processes;
+
+  friend bool operator==(const CleanupActionResult&, const CleanupActionResult&) = default;
+};
+
+struct CleanupOperationDetails {
+  std::vector<std::string> selected_rule_ids;
+  // The sum of the actions' `bytes_expected`.
+  std::uint64_t expected_bytes = 0;
+  std::vector<CleanupActionResult> actions;
+
+  friend bool operator==(const CleanupOperationDetails&, const CleanupOperationDetails&) = default;
+};
+
+}  // namespace quillmere::core::history

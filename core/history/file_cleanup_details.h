@@ -1,0 +1,37 @@
+#pragma once
+
+// One batch of permanent deletions of large files or of duplicate files.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillmere::core::history {
+
+// A record lists at most this many files; the rest are only counted.
+inline constexpr std::size_t MAX_FILE_CLEANUP_HISTORY_ITEMS = 200;
+
+enum class FileCleanupStatus : std::uint8_t {
+  deleted,
+  // Not confirmed as deleted: the file may still exist.
+  failed,
+};
+
+struct FileCleanupHistoryItem {
+  std::string path;
+  FileCleanupStatus status = FileCleanupStatus::deleted;
+
+  friend bool operator==(const FileCleanupHistoryItem&, const FileCleanupHistoryItem&) = default;
+};
+
+struct FileCleanupOperationDetails {
+  // Failed files first, then deleted ones, each group in selection order.
+  std::vector<FileCleanupHistoryItem> items;
+  // Files of the batch that `items` leaves out.
+  std::uint64_t omitted_item_count = 0;
+
+  friend bool operator==(const FileCleanupOperationDetails&, const FileCleanupOperationDetails&) = default;
+};
+
+}  // namespace quillmere::core::history

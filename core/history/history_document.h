@@ -1,0 +1,44 @@
+#pragma once
+
+// The JSON form of the history document "history.json" and of operation
+// records as the front end receives them.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/history/operation_record.h"
+
+namespace quillmere::core::history {
+
+inline constexpr std::uint32_t HISTORY_DOCUMENT_SCHEMA_VERSION = 3;
+inline constexpr std::size_t MAX_HISTORY_RECORDS = 100;
+
+struct HistoryDocument {
+  std::uint32_t schema_version = HISTORY_DOCUMENT_SCHEMA_VERSION;
+  // Newest first.
+  std::vector<OperationRecord> records;
+
+  friend bool operator==(const HistoryDocument&, const HistoryDocument&) = default;
+};
+
+// Indented by two blanks, without a final line break. The error is the writer's text.
+[[nodiscard]] std::expected<std::string, std::string> serialize_history_document(const HistoryDocument& document);
+
+// Strict: one JSON value, both keys required, no other key. The error is the
+// reader's text with the line and column where reading stopped.
+[[nodiscard]] std::expected<HistoryDocument, std::string> deserialize_history_document(std::string_view bytes);
+
+// The answer of "list_history": a compact JSON array of records. The error is the writer's text.
+[[nodiscard]] std::expected<std::string, std::string> encode_operation_history_list(
+    std::span<const OperationRecord> records);
+
+// One record, compact, as it travels inside other results.
+[[nodiscard]] std::expected<std::string, std::string> encode_operation_record(const OperationRecord& record);
+[[nodiscard]] std::expected<OperationRecord, std::string> decode_operation_record(std::string_view text);
+
+}  // namespace quillmere::core::history

@@ -1,0 +1,404 @@
+#include "core/history/history_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/history/history_document.h"
+#include "core/history/record_builders.h"
+#include "core/history/record_validation.h"
+#include "core/shared/log/logger.h"
+#include "core/shared/paths/host_path.h"
+#include "core/shared/storage_paths/storage_paths.h"
+#include "platform/error/io_error.h"
+#include "platform/linux/fs/lock_file.h"
+
+namespace quillmere::core::history {
+
+namespace fs = std::filesystem;
+namespace log = shared::log;
+using shared::error::CoreErrorCode;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quillmere_core::history::service";
+constexpr std::string_view kDocumentName = "history.json";
+constexpr std::string_view kTemporaryName = "history.json.tmp";
+constexpr std::string_view kQuarantineName = "history.invalid.json";
+constexpr std::string_view kLockName = "history.lock";
+
+HistoryError persistence_error(std::string text) {
+  return shared::error::make_core_error(CoreErrorCode::Persistence, std::move(text));
+}
+
+std::unexpected<HistoryError> fail(std::string text) { return std::unexpected(persistence_error(std::move(text))); }
+
+std::string os_text(int errno_value) { return platform::error::IoError::from_errno(errno_value).message; }
+std::string os_text(const std::error_code& code) { return platform::error::IoError::from_error_code(code).message; }
+
+// The text of a path in logs and error texts.
+std::string display(const fs::path& path) { return shared::paths::bounded_display_path(path); }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// 0 or the errno of the failure.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+std::expected<std::string, int> read_all(const fs::path& path) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(errno);
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (got == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// A rename survives a power cut only once its folder is flushed. Best effort:
+// some file systems refuse fsync on a folder.
+void flush_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Moves `source` over `target` and returns once the move is on disk; 0 or errno.
+int replace_file_write_through(const fs::path& source, const fs::path& target) {
+  if (::rename(source.c_str(), target.c_str()) != 0) return errno;
+  flush_folder(target.parent_path());
+  return 0;
+}
+
+bool entry_exists(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+// "history.invalid-20261213T073503.123Z.json": when the earlier quarantined
+// document was set aside (its status-change time, which the rename set).
+fs::path preserved_quarantine_path(const fs::path& quarantine) {
+  struct stat status {};
+  std::timespec when{};
+  if (::lstat(quarantine.c_str(), &status) == 0) {
+    when = status.st_ctim;
+  } else {
+    std::timespec_get(&when, TIME_UTC);
+  }
+  std::tm utc{};
+  ::gmtime_r(&when.tv_sec, &utc);
+  const std::string stamp = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, when.tv_nsec / 1'000'000);
+  const fs::path folder = quarantine.parent_path();
+  fs::path candidate = folder / fmt::format("history.invalid-{}.json", stamp);
+  for (int suffix = 2; entry_exists(candidate); ++suffix) {
+    candidate = folder / fmt::format("history.invalid-{}-{}.json", stamp, suffix);
+  }
+  return candidate;
+}
+
+std::expected<fs::path, HistoryError> history_file_path(const HistoryFolders& folders) {
+  std::error_code error;
+  fs::create_directories(folders.data, error);
+  if (error) return fail("failed to create the application data directory: " + os_text(error));
+  return folders.data / kDocumentName;
+}
+
+// Sets an unusable document aside without losing one set aside before.
+std::expected<void, HistoryError> quarantine_history_file(const fs::path& path) {
+  const fs::path target = path.parent_path() / kQuarantineName;
+  if (entry_exists(target)) {
+    const fs::path preserved = preserved_quarantine_path(target);
+    if (const int failure = replace_file_write_through(target, preserved); failure != 0) {
+      return fail("failed to quarantine unsupported cleanup history: " + os_text(failure));
+    }
+    log::info(kLogTarget, "history_quarantine_preserved",
+              {{"path", display(target)}, {"preserved_path", display(preserved)}});
+  }
+  if (const int failure = replace_file_write_through(path, target); failure != 0) {
+    return fail("failed to quarantine unsupported cleanup history: " + os_text(failure));
+  }
+  return {};
+}
+
+std::expected<std::vector<OperationRecord>, HistoryError> set_aside(const fs::path& path, std::string_view reason,
+                                                                    std::string_view text) {
+  log::warn(kLogTarget, "history_quarantine",
+            {{"reason", reason}, {"path", display(path)}, {"error", log::bounded_error_text(text)}});
+  if (auto moved = quarantine_history_file(path); !moved) return std::unexpected(std::move(moved.error()));
+  return std::vector<OperationRecord>{};
+}
+
+// The caller holds both locks.
+std::expected<std::vector<OperationRecord>, HistoryError> load_history_records(const HistoryFolders& folders) {
+  auto path = history_file_path(folders);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (struct stat status{}; ::stat(path->c_str(), &status) != 0) {
+    // Usually the document does not exist yet: an empty history.
+    return std::vector<OperationRecord>{};
+  }
+  auto bytes = read_all(*path);
+  if (!bytes) return fail("failed to read cleanup history path=" + display(*path) + ": " + os_text(bytes.error()));
+
+  auto document = deserialize_history_document(*bytes);
+  if (!document) return set_aside(*path, "invalid_format", document.error());
+
+  std::optional<std::string> unusable;
+  if (document->schema_version != HISTORY_DOCUMENT_SCHEMA_VERSION) {
+    unusable = fmt::format("unsupported cleanup history schema version: {}", document->schema_version);
+  } else {
+    for (const OperationRecord& record : document->records) {
+      if (auto valid = validate_history_record(record); !valid) {
+        unusable = std::move(valid.error().diagnostic);
+        break;
+      }
+    }
+  }
+  if (unusable) return set_aside(*path, "unsupported_schema", *unusable);
+  return std::move(document->records);
+}
+
+}  // namespace
+
+struct HistoryStore::State {
+  HistoryStoreOptions options;
+  std::timed_mutex mutex;
+  // Set when an operation is aborted by an exception while it holds the
+  // mutex; never cleared, because the cycle it broke off is unaccounted for.
+  bool poisoned = false;
+
+  explicit State(HistoryStoreOptions given) : options(std::move(given)) {}
+
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  std::expected<platform::linux::fs::LockFile, HistoryError> open_history_lock(const HistoryFolders& folders,
+                                                                               Deadline deadline) const {
+    std::error_code error;
+    fs::create_directories(folders.runtime, error);
+    if (error) return fail("failed to create the application runtime directory: " + os_text(error));
+    const fs::path lock_path = folders.runtime / kLockName;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      auto lock = platform::linux::fs::LockFile::try_lock(lock_path, platform::linux::fs::LockMode::Exclusive);
+      if (!lock) return fail("failed to acquire the history lock: " + lock.error().diagnostic);
+      if (*lock) return std::move(**lock);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return fail(fmt::format("failed to acquire the history lock: another process held it for more than {} ms",
+                                options.lock_timeout.count()));
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+  }
+
+  // Runs `body(folders)` holding the mutex and then the lock file; releases
+  // them in reverse order on every path.
+  template <class Body>
+  auto locked(Body&& body) -> decltype(body(std::declval<const HistoryFolders&>())) {
+    const Deadline deadline = std::chrono::steady_clock::now() + options.lock_timeout;
+    std::unique_lock guard(mutex, std::defer_lock);
+    if (!guard.try_lock_until(deadline)) {
+      return fail(fmt::format(
+          "failed to acquire the history lock: another history operation of this process held it for more than {} ms",
+          options.lock_timeout.count()));
+    }
+    if (poisoned) return fail("cleanup history lock is poisoned");
+    auto folders = options.folders();
+    if (!folders) return std::unexpected(std::move(folders.error()));
+    auto file_lock = open_history_lock(*folders, deadline);
+    if (!file_lock) return std::unexpected(std::move(file_lock.error()));
+    try {
+      return body(*folders);
+    } catch (...) {
+      poisoned = true;
+      throw;
+    }
+  }
+
+  std::expected<void, HistoryError> write_history_file(const fs::path& path, std::string_view bytes) const {
+    const fs::path temporary = path.parent_path() / kTemporaryName;
+    // Never through a link planted at the temporary name.
+    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) {
+      return fail("failed to create cleanup history temporary file path=" + display(temporary) + ": " + os_text(errno));
+    }
+    int failure = write_all(file.get(), bytes);
+    if (failure == 0 && ::fsync(file.get()) != 0) failure = errno;
+    if (failure != 0) {
+      return fail("failed to write cleanup history temporary file path=" + display(temporary) + ": " +
+                  os_text(failure));
+    }
+    if (options.before_replace) options.before_replace();
+    if (failure = replace_file_write_through(temporary, path); failure != 0) {
+      return fail("failed to save cleanup history source=" + display(temporary) + " target=" + display(path) + ": " +
+                  os_text(failure));
+    }
+    return {};
+  }
+
+  std::expected<void, HistoryError> save_history(const HistoryFolders& folders,
+                                                 std::vector<OperationRecord> records) const {
+    if (records.size() > MAX_HISTORY_RECORDS) records.resize(MAX_HISTORY_RECORDS);
+    auto bytes = serialize_history_document({HISTORY_DOCUMENT_SCHEMA_VERSION, std::move(records)});
+    if (!bytes) return fail("failed to serialize cleanup history: " + bytes.error());
+    auto path = history_file_path(folders);
+    if (!path) return std::unexpected(std::move(path.error()));
+    return write_history_file(*path, *bytes);
+  }
+};
+
+namespace {
+
+std::expected<void, HistoryError> check_new_record(const OperationRecord& record) {
+  if (record.schema_version != OPERATION_RECORD_SCHEMA_VERSION) {
+    return fail("new history records must use the current operation schema");
+  }
+  return validate_history_record(record);
+}
+
+}  // namespace
+
+HistoryStore::HistoryStore(HistoryStoreOptions options) : state_(std::make_unique<State>(std::move(options))) {}
+HistoryStore::~HistoryStore() = default;
+
+std::expected<std::vector<OperationRecord>, HistoryError> HistoryStore::list_records() {
+  return state_->locked([](const HistoryFolders& folders) { return load_history_records(folders); });
+}
+
+std::expected<void, HistoryError> HistoryStore::append_record(OperationRecord record) {
+  if (auto valid = check_new_record(record); !valid) return valid;
+  return state_->locked([&](const HistoryFolders& folders) -> std::expected<void, HistoryError> {
+    auto records = load_history_records(folders);
+    if (!records) return std::unexpected(std::move(records.error()));
+    records->insert(records->begin(), std::move(record));
+    return state_->save_history(folders, std::move(*records));
+  });
+}
+
+std::expected<void, HistoryError> HistoryStore::merge_deep_cleanup_record(OperationRecord record) {
+  if (auto valid = check_new_record(record); !valid) return valid;
+  if (record.category != OperationCategory::deepCleanup) return fail("only deep-cleanup records can be merged");
+  return state_->locked([&](const HistoryFolders& folders) -> std::expected<void, HistoryError> {
+    auto records = load_history_records(folders);
+    if (!records) return std::unexpected(std::move(records.error()));
+    const auto stored = std::ranges::find(*records, record.operation_id, &OperationRecord::operation_id);
+    if (stored == records->end()) {
+      records->insert(records->begin(), std::move(record));
+    } else {
+      OperationRecord previous = std::move(*stored);
+      records->erase(stored);
+      auto merged = merge_deep_cleanup_details(std::move(previous), std::move(record));
+      if (!merged) return std::unexpected(std::move(merged.error()));
+      records->insert(records->begin(), std::move(*merged));
+    }
+    return state_->save_history(folders, std::move(*records));
+  });
+}
+
+std::expected<void, HistoryError> HistoryStore::clear_records() {
+  return state_->locked([](const HistoryFolders& folders) -> std::expected<void, HistoryError> {
+    auto path = history_file_path(folders);
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (!entry_exists(*path)) return {};
+    if (::unlink(path->c_str()) != 0) return fail("failed to clear cleanup history: " + os_text(errno));
+    return {};
+  });
+}
+
+namespace {
+
+std::expected<HistoryFolders, HistoryError> application_history_folders() {
+  auto paths = shared::storage_paths::application_storage_paths();
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  return HistoryFolders{paths->data_directory, paths->runtime_directory};
+}
+
+// One store for the process, so that its mutex serialises every caller.
+HistoryStore& process_history_store() {
+  static HistoryStore store([] {
+    HistoryStoreOptions options;
+    options.folders = application_history_folders;
+    return options;
+  }());
+  return store;
+}
+
+}  // namespace
+
+std::expected<std::vector<OperationRecord>, HistoryError> list_history_records() {
+  return process_history_store().list_records();
+}
+
+std::expected<void, HistoryError> append_history_record(OperationRecord record) {
+  return process_history_store().append_record(std::move(record));
+}
+
+std::expected<void, HistoryError> merge_deep_cleanup_history_record(OperationRecord record) {
+  return process_history_store().merge_deep_cleanup_record(std::move(record));
+}
+
+std::expected<void, HistoryError> clear_history_records() { return process_history_store().clear_records(); }
+
+std::expected<OperationRecord, HistoryError> merge_deep_cleanup_details(OperationRecord stored,
+                                                                        OperationRecord incoming) {
+  auto* stored_details = std::get_if<0>(&stored.details);
+  auto* incoming_details = std::get_if<0>(&incoming.details);
+  if (stored_details == nullptr || incoming_details == nullptr) {
+    return fail("deep-cleanup history merge received incompatible details");
+  }
+  if (stored.dry_run != incoming.dry_run) return fail("deep-cleanup history steps disagree on dry-run mode");
+
+  DeepCleanupOperationDetails merged;
+  merged.cleanup =
+      incoming_details->cleanup ? std::move(incoming_details->cleanup) : std::move(stored_details->cleanup);
+  merged.application_leftovers = incoming_details->application_leftovers
+                                     ? std::move(incoming_details->application_leftovers)
+                                     : std::move(stored_details->application_leftovers);
+  return build_deep_cleanup_operation_record(
+      std::move(incoming.operation_id), std::min(stored.started_at_ms, incoming.started_at_ms),
+      std::max(stored.finished_at_ms, incoming.finished_at_ms), incoming.dry_run, std::move(merged));
+}
+
+}  // namespace quillmere::core::history

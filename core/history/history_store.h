@@ -1,0 +1,85 @@
+#pragma once
+
+// The operation history: at most 100 records, newest first, in "history.json"
+// in the application data folder.
+//
+// Every operation holds a process-wide mutex and then an exclusive lock on
+// "history.lock" in the runtime folder for its whole read-modify-write cycle,
+// so threads and other running instances never interleave. Both waits are
+// bounded: a history that stays locked fails with a Persistence error instead
+// of hanging the caller. Writes go through "history.json.tmp", flushed, then
+// renamed over the document. A document that cannot be read as a current
+// history is moved aside to "history.invalid.json" (an earlier one is kept
+// under a timestamped name) and counts as empty.
+//
+// All operations block on file I/O and the locks: call them from worker
+// threads or the blocking-task pool.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/history/operation_record.h"
+#include "core/shared/error/core_error.h"
+
+namespace quillmere::core::history {
+
+using HistoryError = shared::error::CoreError;
+
+struct HistoryFolders {
+  std::filesystem::path data;     // holds "history.json" and its siblings
+  std::filesystem::path runtime;  // holds "history.lock"
+};
+
+// Answers the folders, or "application storage paths are not configured".
+using HistoryFolderSource = std::function<std::expected<HistoryFolders, HistoryError>()>;
+
+inline constexpr std::chrono::milliseconds kDefaultHistoryLockTimeout{15'000};
+
+struct HistoryStoreOptions {
+  HistoryFolderSource folders;
+  // The longest wait for the mutex and the lock file together.
+  std::chrono::milliseconds lock_timeout = kDefaultHistoryLockTimeout;
+  // Called after the temporary file is written and flushed, just before it
+  // replaces the document. Lets tests interrupt a write at its most fragile point.
+  std::function<void()> before_replace;
+};
+
+class HistoryStore {
+ public:
+  explicit HistoryStore(HistoryStoreOptions options);
+  ~HistoryStore();
+  HistoryStore(const HistoryStore&) = delete;
+  HistoryStore& operator=(const HistoryStore&) = delete;
+
+  // The stored records, newest first; an absent or unusable document lists empty.
+  [[nodiscard]] std::expected<std::vector<OperationRecord>, HistoryError> list_records();
+  // Puts a finished record first, keeping the newest 100.
+  [[nodiscard]] std::expected<void, HistoryError> append_record(OperationRecord record);
+  // Merges one deep-cleanup step into the stored record of its operation id
+  // (or inserts it first when there is none) and moves that record to the front.
+  [[nodiscard]] std::expected<void, HistoryError> merge_deep_cleanup_record(OperationRecord record);
+  // Deletes "history.json"; leaves quarantined files and the lock file alone.
+  [[nodiscard]] std::expected<void, HistoryError> clear_records();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The process's history, on the application storage paths.
+[[nodiscard]] std::expected<std::vector<OperationRecord>, HistoryError> list_history_records();
+[[nodiscard]] std::expected<void, HistoryError> append_history_record(OperationRecord record);
+[[nodiscard]] std::expected<void, HistoryError> merge_deep_cleanup_history_record(OperationRecord record);
+[[nodiscard]] std::expected<void, HistoryError> clear_history_records();
+
+// The two deep-cleanup steps merged into one record: each half from the new
+// step when it has one, else the stored half; the earlier start, the later
+// finish; totals and outcome derived again.
+[[nodiscard]] std::expected<OperationRecord, HistoryError> merge_deep_cleanup_details(OperationRecord stored,
+                                                                                      OperationRecord incoming);
+
+}  // namespace quillmere::core::history

@@ -1,0 +1,473 @@
+#include "core/history/history_store.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <latch>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/history/history_document.h"
+#include "core/history/history_test_support.h"
+#include "core/history/record_builders.h"
+#include "core/shared/log/logger.h"
+#include "core/shared/storage_paths/storage_paths.h"
+#include "platform/linux/fs/fs_test_support.h"
+#include "platform/linux/fs/lock_file.h"
+
+namespace quillmere::core::history {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using shared::error::CoreErrorCode;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::vector<std::string> ids(const std::vector<OperationRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& record : records) out.push_back(record.operation_id);
+  return out;
+}
+
+class HistoryStoreTest : public ::testing::Test {
+ protected:
+  HistoryStoreTest() {
+    shared::log::LogOptions to_file;
+    to_file.folder = root_.path() / "logs";
+    to_file.standard_output = false;
+    shared::log::init(std::move(to_file));
+  }
+  ~HistoryStoreTest() override {
+    shared::log::LogOptions quiet;
+    quiet.standard_output = false;
+    shared::log::init(std::move(quiet));
+  }
+
+  HistoryStoreOptions options() const {
+    HistoryStoreOptions options;
+    options.folders = [folders = folders()]() -> std::expected<HistoryFolders, HistoryError> { return folders; };
+    options.lock_timeout = std::chrono::milliseconds(5'000);
+    return options;
+  }
+  HistoryFolders folders() const { return {root_.path() / "data", root_.path() / "runtime"}; }
+  fs::path document() const { return folders().data / "history.json"; }
+  fs::path quarantine() const { return folders().data / "history.invalid.json"; }
+  std::string log_text() const { return read_file(root_.path() / "logs" / "Quillmere.log"); }
+
+  std::vector<OperationRecord> list() {
+    auto records = store_.list_records();
+    EXPECT_TRUE(records) << records.error().diagnostic;
+    return records ? *records : std::vector<OperationRecord>{};
+  }
+  void append(OperationRecord record) {
+    auto appended = store_.append_record(std::move(record));
+    ASSERT_TRUE(appended) << appended.error().diagnostic;
+  }
+  // A valid stored document of `count` file-cleanup records, newest "r0" first.
+  void store_document(std::size_t count) {
+    fs::create_directories(folders().data);
+    HistoryDocument stored;
+    for (std::size_t i = 0; i < count; ++i) stored.records.push_back(file_cleanup_record("r" + std::to_string(i)));
+    write_file(document(), serialize_history_document(stored).value());
+  }
+
+  platform::linux::fs::testing::TemporaryFolder root_;
+  HistoryStore store_{options()};
+};
+
+TEST_F(HistoryStoreTest, FreshInstallationListsEmptyAndClearsWithoutWriting) {
+  EXPECT_TRUE(list().empty());
+  EXPECT_TRUE(fs::is_directory(folders().data));
+  EXPECT_EQ(fs::file_size(folders().runtime / "history.lock"), 0u);
+  EXPECT_FALSE(fs::exists(document()));
+  EXPECT_TRUE(store_.clear_records());
+  EXPECT_FALSE(fs::exists(document()));
+}
+
+TEST_F(HistoryStoreTest, AppendPutsTheNewestFirstAndListReadsItBack) {
+  append(file_cleanup_record("first"));
+  append(privacy_record("second"));
+  EXPECT_THAT(ids(list()), ElementsAre("second", "first"));
+  EXPECT_EQ(list()[0], privacy_record("second"));
+  const std::string text = read_file(document());
+  EXPECT_THAT(text, StartsWith("{\n  \"schemaVersion\": 3,\n  \"records\": [\n"));
+  EXPECT_FALSE(fs::exists(folders().data / "history.json.tmp"));
+}
+
+TEST_F(HistoryStoreTest, KeepsTheNewestHundredButReadsLongerDocuments) {
+  store_document(150);
+  EXPECT_EQ(list().size(), 150u);
+  append(file_cleanup_record("new"));
+  const auto records = list();
+  ASSERT_EQ(records.size(), 100u);
+  EXPECT_EQ(records.front().operation_id, "new");
+  EXPECT_EQ(records.back().operation_id, "r98");
+}
+
+TEST_F(HistoryStoreTest, RefusesBadRecordsBeforeTouchingAnyFile) {
+  auto old_schema = file_cleanup_record("old");
+  old_schema.schema_version = 1;
+  auto appended = store_.append_record(old_schema);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().diagnostic, "new history records must use the current operation schema");
+  EXPECT_EQ(appended.error().code, CoreErrorCode::Persistence);
+
+  auto inconsistent = startup_record("s");
+  inconsistent.expected_bytes = 1;
+  EXPECT_EQ(store_.append_record(inconsistent).error().diagnostic, "startup management history is inconsistent");
+
+  auto merged = store_.merge_deep_cleanup_record(file_cleanup_record("f"));
+  EXPECT_EQ(merged.error().diagnostic, "only deep-cleanup records can be merged");
+  old_schema = deep_cleanup_record("d");
+  old_schema.schema_version = 3;
+  EXPECT_EQ(store_.merge_deep_cleanup_record(old_schema).error().diagnostic,
+            "new history records must use the current operation schema");
+
+  EXPECT_FALSE(fs::exists(folders().runtime));
+  EXPECT_FALSE(fs::exists(folders().data));
+}
+
+TEST_F(HistoryStoreTest, MergeMovesTheStepsRecordToTheFrontWithBothHalves) {
+  for (int i = 0; i < 60; ++i) append(file_cleanup_record("f" + std::to_string(i)));
+  append(deep_cleanup_record("deep", 3));
+  for (int i = 60; i < 100; ++i) append(file_cleanup_record("f" + std::to_string(i)));
+  ASSERT_EQ(list()[40].operation_id, "deep");
+
+  DeepCleanupOperationDetails leftovers_step;
+  leftovers_step.application_leftovers = ApplicationLeftoverOperationDetails{
+      {"c1"}, 4096, {leftover_action("c1", ApplicationActionStatus::completed, 4096)}};
+  auto step = build_deep_cleanup_operation_record("deep", 1'600'000'000'000, 1'800'000'000'000, false,
+                                                  std::move(leftovers_step));
+  ASSERT_TRUE(store_.merge_deep_cleanup_record(step));
+
+  const auto records = list();
+  ASSERT_EQ(records.size(), 100u);
+  EXPECT_EQ(records[0].operation_id, "deep");
+  EXPECT_EQ(records[40].operation_id, "f60");
+  const auto& details = *records[0].details.deep_cleanup_details();
+  ASSERT_TRUE(details.cleanup.has_value());
+  EXPECT_EQ(details.cleanup->selected_rule_ids.size(), 3u);  // the stored half stays
+  ASSERT_TRUE(details.application_leftovers.has_value());
+  EXPECT_EQ(records[0].selected_item_count, 4u);
+  EXPECT_EQ(records[0].affected_item_count, 3u * 2 + 1);
+  EXPECT_EQ(records[0].released_bytes, std::optional<std::uint64_t>(300 + 4096));
+  EXPECT_EQ(records[0].started_at_ms, 1'600'000'000'000u);
+  EXPECT_EQ(records[0].finished_at_ms, 1'800'000'000'000u);
+
+  // A later cleanup step replaces the cleanup half whole and keeps the leftovers.
+  ASSERT_TRUE(store_.merge_deep_cleanup_record(deep_cleanup_record("deep", 1)));
+  const auto merged_again = list();
+  const auto& after = *merged_again[0].details.deep_cleanup_details();
+  EXPECT_EQ(after.cleanup->selected_rule_ids.size(), 1u);
+  EXPECT_TRUE(after.application_leftovers.has_value());
+}
+
+TEST_F(HistoryStoreTest, MergeWithoutAStoredRecordInsertsIt) {
+  append(file_cleanup_record("f"));
+  ASSERT_TRUE(store_.merge_deep_cleanup_record(deep_cleanup_record("deep")));
+  EXPECT_THAT(ids(list()), ElementsAre("deep", "f"));
+}
+
+TEST_F(HistoryStoreTest, MergeOfDisagreeingDryRunsChangesNothing) {
+  append(deep_cleanup_record("deep", 2, /*dry_run=*/true));
+  const std::string before = read_file(document());
+  auto merged = store_.merge_deep_cleanup_record(deep_cleanup_record("deep", 1, /*dry_run=*/false));
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().diagnostic, "deep-cleanup history steps disagree on dry-run mode");
+  EXPECT_EQ(read_file(document()), before);
+}
+
+TEST_F(HistoryStoreTest, MergeDetailsRefusesAStoredRecordOfAnotherKind) {
+  auto stored = file_cleanup_record("same");
+  auto merged = merge_deep_cleanup_details(stored, deep_cleanup_record("same"));
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().diagnostic, "deep-cleanup history merge received incompatible details");
+}
+
+struct UnusableDocument {
+  const char* name;
+  std::string text;
+  const char* reason;
+  const char* error;
+};
+
+TEST_F(HistoryStoreTest, UnusableDocumentsAreSetAsideAndListEmpty) {
+  HistoryDocument fifth_invalid;
+  for (int i = 0; i < 6; ++i) fifth_invalid.records.push_back(file_cleanup_record("r" + std::to_string(i)));
+  fifth_invalid.records[4].selected_item_count = 99;
+  HistoryDocument old_schema{2, {file_cleanup_record("r")}};
+  HistoryDocument future_schema{4, {file_cleanup_record("r")}};
+  HistoryDocument future_record{3, {file_cleanup_record("r")}};
+  future_record.records[0].schema_version = 3;
+
+  const std::vector<UnusableDocument> documents = {
+      {"empty object", "{}", "invalid_format", "missing field `schemaVersion`"},
+      {"extra key", R"({"schemaVersion":3,"records":[],"x":1})", "invalid_format", "unknown field `x`"},
+      {"not JSON", "\x01garbage", "invalid_format", "at line 1"},
+      {"older document", serialize_history_document(old_schema).value(), "unsupported_schema",
+       "unsupported cleanup history schema version: 2"},
+      {"future document", serialize_history_document(future_schema).value(), "unsupported_schema",
+       "unsupported cleanup history schema version: 4"},
+      {"future record", serialize_history_document(future_record).value(), "unsupported_schema",
+       "cleanup history contains an unsupported operation record"},
+      {"fifth record invalid", serialize_history_document(fifth_invalid).value(), "unsupported_schema",
+       "file cleanup history item counts are inconsistent"},
+  };
+  for (const UnusableDocument& d : documents) {
+    fs::create_directories(folders().data);
+    write_file(document(), d.text);
+    fs::remove(quarantine());
+    EXPECT_TRUE(list().empty()) << d.name;
+    EXPECT_FALSE(fs::exists(document())) << d.name;
+    EXPECT_EQ(read_file(quarantine()), d.text) << d.name;
+    EXPECT_THAT(log_text(), HasSubstr(std::string("[WARN] history_quarantine reason=") + d.reason +
+                                      " path=" + document().native() + " error="))
+        << d.name;
+    EXPECT_THAT(log_text(), HasSubstr(d.error)) << d.name;
+  }
+  append(privacy_record("after"));
+  EXPECT_THAT(ids(list()), ElementsAre("after"));
+}
+
+TEST_F(HistoryStoreTest, AnEarlierQuarantineIsKeptUnderATimedName) {
+  fs::create_directories(folders().data);
+  write_file(document(), "first damage");
+  EXPECT_TRUE(list().empty());
+  write_file(document(), "second damage");
+  EXPECT_TRUE(list().empty());
+  write_file(document(), "third damage");
+  EXPECT_TRUE(list().empty());
+
+  EXPECT_EQ(read_file(quarantine()), "third damage");
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(folders().data)) {
+    const std::string name = entry.path().filename();
+    if (!name.starts_with("history.invalid-")) continue;
+    kept.push_back(read_file(entry.path()));
+    EXPECT_THAT(name, ::testing::MatchesRegex(R"(history\.invalid-[0-9]{8}T[0-9]{6}\.[0-9]{3}Z(-[0-9]+)?\.json)"));
+  }
+  EXPECT_THAT(kept, ::testing::UnorderedElementsAre("first damage", "second damage"));
+  EXPECT_THAT(log_text(), HasSubstr("history_quarantine_preserved path=" + quarantine().native()));
+}
+
+TEST_F(HistoryStoreTest, ClearDeletesTheDocumentOnlyAndAListAfterItIsEmpty) {
+  append(file_cleanup_record("f"));
+  fs::create_directories(folders().data);
+  write_file(quarantine(), "kept");
+  ASSERT_TRUE(store_.clear_records());
+  EXPECT_FALSE(fs::exists(document()));
+  EXPECT_EQ(read_file(quarantine()), "kept");
+  EXPECT_TRUE(fs::exists(folders().runtime / "history.lock"));
+  EXPECT_TRUE(list().empty());
+
+  // A damaged document is deleted without being read.
+  write_file(document(), "damaged");
+  ASSERT_TRUE(store_.clear_records());
+  EXPECT_FALSE(fs::exists(document()));
+  EXPECT_EQ(read_file(quarantine()), "kept");
+}
+
+TEST_F(HistoryStoreTest, FailuresOfTheFoldersAndTheFile) {
+  HistoryStoreOptions unconfigured = options();
+  unconfigured.folders = []() -> std::expected<HistoryFolders, HistoryError> {
+    return std::unexpected(shared::error::storage_paths_not_configured_core_error());
+  };
+  HistoryStore without_paths(std::move(unconfigured));
+  auto listed = without_paths.list_records();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().code, CoreErrorCode::OperationFailed);
+  EXPECT_EQ(listed.error().diagnostic, "application storage paths are not configured");
+
+  fs::create_directories(document());  // a folder where the document should be
+  listed = store_.list_records();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().code, CoreErrorCode::Persistence);
+  EXPECT_THAT(listed.error().diagnostic,
+              StartsWith("failed to read cleanup history path=" + document().native() + ": "));
+  fs::remove(document());
+
+  write_file(root_.path() / "blocked", "a file where the runtime folder should be");
+  HistoryStoreOptions blocked = options();
+  blocked.folders = [&]() -> std::expected<HistoryFolders, HistoryError> {
+    return HistoryFolders{folders().data, root_.path() / "blocked" / "runtime"};
+  };
+  HistoryStore without_runtime(std::move(blocked));
+  EXPECT_THAT(without_runtime.list_records().error().diagnostic,
+              StartsWith("failed to create the application runtime directory: "));
+}
+
+// A crash after the temporary file is written and before it replaces the
+// document leaves the previous history readable.
+TEST_F(HistoryStoreTest, ACrashBeforeTheReplaceLeavesThePreviousHistory) {
+  append(file_cleanup_record("kept"));
+  const std::string before = read_file(document());
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    HistoryStoreOptions crashing = options();
+    crashing.before_replace = [] { ::_exit(9); };
+    HistoryStore store(std::move(crashing));
+    (void)store.append_record(privacy_record("lost"));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the write did not reach its replace";
+
+  EXPECT_TRUE(fs::exists(folders().data / "history.json.tmp"));
+  EXPECT_EQ(read_file(document()), before);
+  EXPECT_THAT(ids(list()), ElementsAre("kept"));
+  append(privacy_record("next"));
+  EXPECT_THAT(ids(list()), ElementsAre("next", "kept"));
+}
+
+TEST_F(HistoryStoreTest, AnOperationAbortedByAnExceptionPoisonsTheStore) {
+  HistoryStoreOptions throwing = options();
+  throwing.before_replace = [] { throw std::runtime_error("broken invariant"); };
+  HistoryStore store(std::move(throwing));
+  EXPECT_THROW((void)store.append_record(file_cleanup_record("f")), std::runtime_error);
+  auto listed = store.list_records();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().diagnostic, "cleanup history lock is poisoned");
+  EXPECT_EQ(listed.error().code, CoreErrorCode::Persistence);
+  EXPECT_EQ(store.clear_records().error().diagnostic, "cleanup history lock is poisoned");
+}
+
+TEST_F(HistoryStoreTest, ConcurrentWritersFromTwoThreadsKeepEveryRecord) {
+  HistoryStore other_store(options());  // serialised by the lock file alone
+  constexpr int kPerWriter = 15;
+  std::latch start(3);
+  auto writer = [&](HistoryStore& store, std::string prefix) {
+    start.arrive_and_wait();
+    for (int i = 0; i < kPerWriter; ++i) {
+      ASSERT_TRUE(store.append_record(file_cleanup_record(prefix + std::to_string(i))));
+    }
+  };
+  std::thread a(writer, std::ref(store_), "a");
+  std::thread b(writer, std::ref(store_), "b");
+  std::thread c(writer, std::ref(other_store), "c");
+  a.join();
+  b.join();
+  c.join();
+  const auto records = list();
+  EXPECT_EQ(records.size(), 3u * kPerWriter);
+  for (const char* prefix : {"a", "b", "c"}) {
+    // Each writer's records stay in its own order, newest first.
+    std::vector<std::string> own;
+    for (const auto& id : ids(records)) {
+      if (id.starts_with(prefix)) own.push_back(id);
+    }
+    ASSERT_EQ(own.size(), static_cast<std::size_t>(kPerWriter)) << prefix;
+    EXPECT_EQ(own.front(), std::string(prefix) + std::to_string(kPerWriter - 1));
+  }
+}
+
+TEST_F(HistoryStoreTest, ConcurrentWritersFromTwoProcessesKeepEveryRecord) {
+  constexpr int kPerWriter = 20;
+  std::vector<pid_t> children;
+  for (const char* prefix : {"p", "q"}) {
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      HistoryStore store(options());
+      for (int i = 0; i < kPerWriter; ++i) {
+        if (!store.append_record(file_cleanup_record(prefix + std::to_string(i)))) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(list().size(), 2u * kPerWriter);
+}
+
+TEST_F(HistoryStoreTest, ALockHeldElsewhereFailsAfterABoundedWait) {
+  append(file_cleanup_record("kept"));
+  const std::string before = read_file(document());
+  auto held = platform::linux::fs::LockFile::try_lock(folders().runtime / "history.lock",
+                                                      platform::linux::fs::LockMode::Exclusive);
+  ASSERT_TRUE(held && held->has_value());
+
+  HistoryStoreOptions impatient = options();
+  impatient.lock_timeout = std::chrono::milliseconds(150);
+  HistoryStore store(std::move(impatient));
+  const auto began = std::chrono::steady_clock::now();
+  auto appended = store.append_record(file_cleanup_record("late"));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(150));
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().code, CoreErrorCode::Persistence);
+  EXPECT_EQ(appended.error().diagnostic,
+            "failed to acquire the history lock: another process held it for more than 150 ms");
+  EXPECT_EQ(read_file(document()), before);
+
+  held->reset();
+  EXPECT_TRUE(store.append_record(file_cleanup_record("late")));
+}
+
+TEST_F(HistoryStoreTest, AThreadHoldingTheStoreMakesOthersFailAfterABoundedWait) {
+  HistoryStoreOptions slow = options();
+  slow.lock_timeout = std::chrono::milliseconds(100);
+  std::latch inside(1);
+  std::latch release(1);
+  std::atomic<bool> first = true;
+  slow.before_replace = [&] {
+    if (first.exchange(false)) {
+      inside.count_down();
+      release.wait();
+    }
+  };
+  HistoryStore store(std::move(slow));
+  std::thread holder([&] { EXPECT_TRUE(store.append_record(file_cleanup_record("slow"))); });
+  inside.wait();
+  auto listed = store.list_records();
+  release.count_down();
+  holder.join();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().diagnostic,
+            "failed to acquire the history lock: another history operation of this process held it for more than "
+            "100 ms");
+  EXPECT_THAT(ids(list()), ElementsAre("slow"));
+}
+
+TEST_F(HistoryStoreTest, TheProcessHistoryLivesInTheApplicationFolders) {
+  namespace storage = shared::storage_paths;
+  storage::reset_application_storage_paths_for_tests();
+  auto listed = list_history_records();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().code, CoreErrorCode::OperationFailed);
+
+  auto paths = storage::build_application_storage_paths(root_.path(), root_.path());
+  ASSERT_TRUE(paths);
+  ASSERT_TRUE(storage::configure_application_storage_paths(*paths));
+  ASSERT_TRUE(append_history_record(file_cleanup_record("f")));
+  ASSERT_TRUE(merge_deep_cleanup_history_record(deep_cleanup_record("d")));
+  EXPECT_TRUE(fs::exists(paths->data_directory / "history.json"));
+  EXPECT_TRUE(fs::exists(paths->runtime_directory / "history.lock"));
+  EXPECT_THAT(ids(list_history_records().value()), ElementsAre("d", "f"));
+  ASSERT_TRUE(clear_history_records());
+  EXPECT_TRUE(list_history_records().value().empty());
+  storage::reset_application_storage_paths_for_tests();
+}
+
+}  // namespace
+}  // namespace quillmere::core::history

@@ -1,0 +1,127 @@
+#include "core/history/record_builders.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+namespace quillmere::core::history {
+
+OperationRecord build_deep_cleanup_operation_record(std::string operation_id, std::uint64_t started_at_ms,
+                                                    std::uint64_t finished_at_ms, bool dry_run,
+                                                    DeepCleanupOperationDetails details) {
+  std::uint64_t selected = 0;
+  std::uint64_t affected = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t cleanup_expected = 0;
+  std::uint64_t cleanup_released = 0;
+  std::uint64_t leftover_expected = 0;
+  std::uint64_t leftover_released = 0;
+  bool cancelled = false;
+
+  if (const auto& cleanup = details.cleanup) {
+    selected += cleanup->selected_rule_ids.size();
+    cleanup_expected = cleanup->expected_bytes;
+    for (const CleanupActionResult& action : cleanup->actions) {
+      affected += action.affected_item_count;
+      failed += action.failed_item_count;
+      cleanup_released += action.released_bytes;
+      cancelled = cancelled || action.reason_code == CleanupReasonCode::cancelled;
+    }
+  }
+  if (const auto& leftovers = details.application_leftovers) {
+    selected += leftovers->candidate_ids.size();
+    leftover_expected = leftovers->expected_bytes;
+    for (const ApplicationLeftoverActionResult& action : leftovers->actions) {
+      leftover_released += action.released_bytes;
+      switch (action.status) {
+        case ApplicationActionStatus::completed:
+          ++affected;
+          break;
+        case ApplicationActionStatus::failed:
+          ++failed;
+          break;
+        case ApplicationActionStatus::cancelled:
+          cancelled = true;
+          break;
+        case ApplicationActionStatus::previewed:
+          break;
+      }
+    }
+  }
+
+  OperationRecord record;
+  record.schema_version = OPERATION_RECORD_SCHEMA_VERSION;
+  record.operation_id = std::move(operation_id);
+  record.category = OperationCategory::deepCleanup;
+  record.started_at_ms = started_at_ms;
+  record.finished_at_ms = finished_at_ms;
+  // Cancellation wins over failures.
+  record.outcome = cancelled    ? OperationOutcome::cancelled
+                   : failed > 0 ? OperationOutcome::completedWithWarnings
+                                : OperationOutcome::completed;
+  record.dry_run = dry_run;
+  record.selected_item_count = selected;
+  record.affected_item_count = affected;
+  record.expected_bytes = saturating_add(cleanup_expected, leftover_expected);
+  record.released_bytes = saturating_add(cleanup_released, leftover_released);
+  record.released_bytes_is_estimate = false;
+  record.failed_item_count = failed;
+  record.details = OperationDetails::deep_cleanup(std::move(details));
+  return record;
+}
+
+OperationRecord build_file_cleanup_operation_record(std::string operation_id, FileCleanupKind kind,
+                                                    std::uint64_t started_at_ms, std::uint64_t finished_at_ms,
+                                                    std::vector<std::string> selected_paths,
+                                                    std::uint64_t expected_bytes,
+                                                    const PermanentDeleteResult& deletion) {
+  const std::uint64_t selected_count = selected_paths.size();
+  std::uint64_t unconfirmed = 0;
+  std::vector<FileCleanupHistoryItem> items;
+  {
+    std::unordered_set<std::string_view> failed_paths;
+    failed_paths.reserve(deletion.failed.size());
+    for (const PermanentDeleteFailure& failure : deletion.failed) failed_paths.insert(failure.path);
+    std::unordered_set<std::string_view> removed_paths(deletion.removed_paths.begin(), deletion.removed_paths.end());
+
+    items.reserve(selected_paths.size());
+    for (std::string& path : selected_paths) {
+      FileCleanupStatus status = FileCleanupStatus::deleted;
+      if (failed_paths.contains(path)) {
+        status = FileCleanupStatus::failed;
+      } else if (!removed_paths.contains(path)) {
+        status = FileCleanupStatus::failed;
+        ++unconfirmed;
+      }
+      items.push_back({std::move(path), status});
+    }
+  }
+  std::stable_partition(items.begin(), items.end(),
+                        [](const FileCleanupHistoryItem& item) { return item.status == FileCleanupStatus::failed; });
+  if (items.size() > MAX_FILE_CLEANUP_HISTORY_ITEMS) items.resize(MAX_FILE_CLEANUP_HISTORY_ITEMS);
+
+  const auto category = kind == FileCleanupKind::duplicate_files ? OperationCategory::duplicateFileCleanup
+                                                                 : OperationCategory::largeFileCleanup;
+  const std::uint64_t failed_count = saturating_add(deletion.failed.size(), unconfirmed);
+
+  OperationRecord record;
+  record.schema_version = OPERATION_RECORD_SCHEMA_VERSION;
+  record.operation_id = std::move(operation_id);
+  record.category = category;
+  record.started_at_ms = started_at_ms;
+  record.finished_at_ms = finished_at_ms;
+  record.outcome = failed_count > 0 ? OperationOutcome::completedWithWarnings : OperationOutcome::completed;
+  record.dry_run = false;
+  record.selected_item_count = selected_count;
+  record.affected_item_count = deletion.removed_paths.size();
+  record.expected_bytes = expected_bytes;
+  record.released_bytes = deletion.released_bytes;
+  record.released_bytes_is_estimate = false;
+  record.failed_item_count = failed_count;
+  const std::uint64_t omitted = selected_count - items.size();
+  record.details = OperationDetails::file_cleanup(category, {std::move(items), omitted});
+  return record;
+}
+
+}  // namespace quillmere::core::history

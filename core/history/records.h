@@ -1,0 +1,454 @@
+#pragma once
+
+// The JSON form of the history's records: every key written every time in
+// declaration order, an absent optional as null, enumerations by their wire
+// names. Reading skips keys that name no field and refuses repeated ones; a
+// record may also come as an array of its values in declaration order.
+//
+// The same declarations serve the indented history document and the compact
+// answers to the front end. Include this header (not only the plain type
+// headers) wherever a history record is read or written through the kernel.
+
+#include <array>
+#include <string_view>
+#include <tuple>
+
+#include "core/history/history_document.h"
+#include "core/history/operation_record.h"
+#include "core/shared/json/record.h"
+
+namespace quillmere::core::shared::json {
+
+namespace history_json {
+namespace h = ::quillmere::core::history;
+// The history's records skip keys they do not know: a newer writer's extra
+// keys must not cost the user the whole history.
+inline constexpr RecordOptions kSkipUnknownKeys{.unknown_keys = UnknownKeys::skip};
+}  // namespace history_json
+
+// --- Enumerations -----------------------------------------------------------
+
+template <>
+struct Enum<history::OperationCategory> {
+  static constexpr std::string_view name = "OperationCategory";
+  static constexpr std::array<std::string_view, 7> names{
+      "deepCleanup",       "largeFileCleanup",   "duplicateFileCleanup", "applicationUninstall",
+      "startupManagement", "systemOptimization", "privacyCleanup"};
+};
+template <>
+struct Enum<history::OperationOutcome> {
+  static constexpr std::string_view name = "OperationOutcome";
+  static constexpr std::array<std::string_view, 3> names{"completed", "completedWithWarnings", "cancelled"};
+};
+template <>
+struct Enum<history::CleanupActionKind> {
+  static constexpr std::string_view name = "CleanupActionKind";
+  static constexpr std::array<std::string_view, 3> names{"delete", "command", "optimize"};
+};
+template <>
+struct Enum<history::CleanupActionStatus> {
+  static constexpr std::string_view name = "CleanupActionStatus";
+  static constexpr std::array<std::string_view, 5> names{"blocked", "previewed", "completed", "partial", "failed"};
+};
+template <>
+struct Enum<history::CleanupReasonCode> {
+  static constexpr std::string_view name = "CleanupReasonCode";
+  static constexpr std::array<std::string_view, 8> names{
+      "cancelled",       "runningProcesses", "itemsSkipped",       "requiredToolUnavailable",
+      "preflightFailed", "executionFailed",  "verificationFailed", "cleanerUnavailable"};
+};
+template <>
+struct Enum<history::FileCleanupStatus> {
+  static constexpr std::string_view name = "FileCleanupStatus";
+  static constexpr std::array<std::string_view, 2> names{"deleted", "failed"};
+};
+template <>
+struct Enum<history::ApplicationActionStatus> {
+  static constexpr std::string_view name = "ApplicationActionStatus";
+  static constexpr std::array<std::string_view, 4> names{"previewed", "completed", "cancelled", "failed"};
+};
+template <>
+struct Enum<history::ApplicationLeftoverFailureReason> {
+  static constexpr std::string_view name = "ApplicationLeftoverFailureReason";
+  static constexpr std::array<std::string_view, 4> names{"candidateChanged", "ownerReappeared", "applicationRunning",
+                                                         "permanentDeleteFailed"};
+};
+template <>
+struct Enum<history::ApplicationPlatform> {
+  static constexpr std::string_view name = "ApplicationPlatform";
+  static constexpr std::array<std::string_view, 3> names{"macosBundle", "windowsRegistry", "linuxPackage"};
+};
+template <>
+struct Enum<history::ApplicationInstallerKind> {
+  static constexpr std::string_view name = "ApplicationInstallerKind";
+  static constexpr std::array<std::string_view, 5> names{"windowsMsi", "windowsAppx", "windowsScoop",
+                                                         "windowsChocolatey", "windowsRegistered"};
+};
+template <>
+struct Enum<history::ApplicationUninstallComponentKind> {
+  static constexpr std::string_view name = "ApplicationUninstallComponentKind";
+  static constexpr std::array<std::string_view, 9> names{"applicationBinary",  "nativeInstaller",  "cache",
+                                                         "applicationSupport", "preferences",      "logs",
+                                                         "savedState",         "sandboxContainer", "webData"};
+};
+template <>
+struct Enum<history::ApplicationUninstallFailureReason> {
+  static constexpr std::string_view name = "ApplicationUninstallFailureReason";
+  static constexpr std::array<std::string_view, 15> names{"applicationUnavailable",
+                                                          "applicationRunning",
+                                                          "processStateUnavailable",
+                                                          "catalogChanged",
+                                                          "componentUnavailable",
+                                                          "componentChanged",
+                                                          "unsupportedExecutor",
+                                                          "executionAborted",
+                                                          "externalUninstallerContinuing",
+                                                          "permanentDeleteFailed",
+                                                          "recoveryRequired",
+                                                          "nativeInstallerFailed",
+                                                          "removalUnconfirmed",
+                                                          "nativeInstallerFailedAfterRemoval",
+                                                          "verificationFailed"};
+};
+template <>
+struct Enum<history::StartupHistoryState> {
+  static constexpr std::string_view name = "StartupHistoryState";
+  static constexpr std::array<std::string_view, 4> names{"enabled", "disabled", "removed", "unknown"};
+};
+template <>
+struct Enum<history::HistoryItemStatus> {
+  static constexpr std::string_view name = "HistoryItemStatus";
+  static constexpr std::array<std::string_view, 3> names{"changed", "unchanged", "failed"};
+};
+template <>
+struct Enum<history::SystemSettingChangeOutcome> {
+  static constexpr std::string_view name = "SystemSettingChangeOutcome";
+  static constexpr std::array<std::string_view, 6> names{"settingChanged",     "permissionDenied", "unsupported",
+                                                         "verificationFailed", "platformFailure",  "userCancelled"};
+};
+template <>
+struct Enum<history::PrivacyTimeRange> {
+  static constexpr std::string_view name = "PrivacyTimeRange";
+  static constexpr std::array<std::string_view, 4> names{"lastHour", "today", "lastSevenDays", "allTime"};
+};
+template <>
+struct Enum<history::PrivacyDataKind> {
+  static constexpr std::string_view name = "PrivacyDataKind";
+  static constexpr std::array<std::string_view, 37> names{"browsingHistory",
+                                                          "downloadHistory",
+                                                          "cookies",
+                                                          "siteStorage",
+                                                          "sitePermissions",
+                                                          "sessions",
+                                                          "browserCache",
+                                                          "searchHistory",
+                                                          "websiteIcons",
+                                                          "frequentlyVisitedSites",
+                                                          "addressBarShortcuts",
+                                                          "savedPasswords",
+                                                          "autofillData",
+                                                          "currentClipboard",
+                                                          "clipboardHistory",
+                                                          "recentItems",
+                                                          "recentApplications",
+                                                          "applicationUsageHistory",
+                                                          "networkConnectionHistory",
+                                                          "folderViewHistory",
+                                                          "printerHistory",
+                                                          "shellHistory",
+                                                          "jumpLists",
+                                                          "runDialogHistory",
+                                                          "fileDialogHistory",
+                                                          "systemSearchHistory",
+                                                          "explorerPathHistory",
+                                                          "applicationCache",
+                                                          "applicationLogs",
+                                                          "applicationSessions",
+                                                          "editorLocalHistory",
+                                                          "recentDocuments",
+                                                          "recentProjects",
+                                                          "recentConnections",
+                                                          "playbackHistory",
+                                                          "recentPaths",
+                                                          "recentSearches"};
+};
+template <>
+struct Enum<history::PrivacyClearStatus> {
+  static constexpr std::string_view name = "PrivacyClearStatus";
+  static constexpr std::array<std::string_view, 4> names{"cleared", "unchanged", "failed", "cancelled"};
+};
+
+// Both failure reasons also read the older name "moveToTrashFailed" for
+// `permanentDeleteFailed`; only the current name is ever written.
+template <>
+struct Codec<history::ApplicationLeftoverFailureReason> {
+  static bool decode(const Val& v, history::ApplicationLeftoverFailureReason& out, ReadError& error);
+  static void encode(JsonWriter& writer, history::ApplicationLeftoverFailureReason value);
+};
+template <>
+struct Codec<history::ApplicationUninstallFailureReason> {
+  static bool decode(const Val& v, history::ApplicationUninstallFailureReason& out, ReadError& error);
+  static void encode(JsonWriter& writer, history::ApplicationUninstallFailureReason value);
+};
+
+// --- Cleanup and leftovers --------------------------------------------------
+
+template <>
+struct Record<history::CleanupActionResult> {
+  using T = history::CleanupActionResult;
+  static constexpr std::string_view name = "CleanupActionResult";
+  static constexpr auto fields = std::tuple{
+      field("ruleId", &T::rule_id),
+      field("actionKind", &T::action_kind),
+      field("status", &T::status),
+      field("reasonCode", &T::reason_code),
+      field("bytesExpected", &T::bytes_expected),
+      field("releasedBytes", &T::released_bytes),
+      field("affectedItemCount", &T::affected_item_count),
+      field("failedItemCount", &T::failed_item_count),
+      // May be left off, also at the end of the array form.
+      field("runningProcesses", &T::running_processes, defaulted),
+  };
+  static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
+};
+template <>
+struct Record<history::CleanupOperationDetails> {
+  using T = history::CleanupOperationDetails;
+  static constexpr std::string_view name = "CleanupOperationDetails";
+  static constexpr auto fields = std::tuple{
+      field("selectedRuleIds", &T::selected_rule_ids),
+      field("expectedBytes", &T::expected_bytes),
+      field("actions", &T::actions),
+  };
+  static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
+};
+template <>
+struct Record<history::ApplicationLeftoverActionResult> {
+  using T = history::ApplicationLeftoverActionResult;
+  static constexpr std::string_view name = "ApplicationLeftoverActionResult";
+  static constexpr auto fields = std::tuple{
+      field("candidateId", &T::candidate_id),
+      field("applicationIdentifier", &T::application_identifier),
+      field("applicationName", &T::application_name),
+      field("status", &T::status),
+      field("reason", &T::reason),
+      field("expectedBytes", &T::expected_bytes),
+      field("releasedBytes", &T::released_bytes),
+  };
+  static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
+};
+template <>
+struct Record<history::ApplicationLeftoverOperationDetails> {
+  using T = history::ApplicationLeftoverOperationDetails;
+  static constexpr std::string_view name = "ApplicationLeftoverOperationDetails";
+  static constexpr auto fields = std::tuple{
+      field("candidateIds", &T::candidate_ids),
+      field("expectedBytes", &T::expected_bytes),
+      field("actions", &T::actions),
+  };
+  static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
+};
+template <>
+struct Record<history::DeepCleanupOperationDetails> {
+  using T = history::DeepCleanupOperationDetails;
+  static constexpr std::string_view name = "DeepCleanupOperationDetails";
+  static constexpr auto fields = std::tuple{
+      field("cleanup", &T::cleanup),
+      field("applicationLeftovers", &T::application_leftovers),
+  };
+  static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
+};
+
+// --- File cleanups ----------------------------------------------------------
+
+template <>
+struct Record<history::FileCleanupHistoryItem> {
+  using T = history::FileCleanupHistoryItem;
+  static constexpr std::string_view name = "FileCleanupHistoryItem";
+  static constexpr auto fields = std::tuple{
+      field("path", &T::path),
+      field("status", &T::status),
+  };
+  static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
+};
+template <>
+struct Record<history::FileCleanupOperationDetails> {
+  using T = history::FileCleanupOperationDetails;
+  static constexpr std::string_view name = "FileCleanupOperationDetails";
+  static constexpr auto fields = std::tuple{
+      field("items", &T::items),
+      field("omittedItemCount", &T::omitted_item_count),
+  };
+  static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
+};
+
+// --- Application uninstall --------------------------------------------------
+
+template <>
+struct Record<history::ApplicationUninstallActionResult> {
+  using T = history::ApplicationUninstallActionResult;
+  static constexpr std::string_view name = "ApplicationUninstallActionResult";
+  static constexpr auto fields = std::tuple{
+      field("componentId", &T::component_id),
+      field("kind", &T::kind),
+      field("status", &T::status),
+      field("reason", &T::reason),
+      field("expectedBytes", &T::expected_bytes),
+      field("releasedBytes", &T::released_bytes),
+  };
+  static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
+};
+template <>
+struct Record<history::ApplicationUninstallApplicationDetails> {
+  using T = history::ApplicationUninstallApplicationDetails;
+  static constexpr std::string_view name = "ApplicationUninstallApplicationDetails";
+  static constexpr auto fields = std::tuple{
+      field("restartRequired", &T::restart_required),
+      field("planId", &T::plan_id),
+      field("applicationId", &T::application_id),
+      field("applicationName", &T::application_name),
+      field("applicationIdentifier", &T::application_identifier),
+      field("applicationVersion", &T::application_version),
+      field("applicationPublisher", &T::application_publisher),
+      field("applicationPlatform", &T::application_platform),
+      field("installerKind", &T::installer_kind),
+      field("componentIds", &T::component_ids),
+      field("actions", &T::actions),
+  };
+  static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
+};
+template <>
+struct Record<history::ApplicationUninstallOperationDetails> {
+  using T = history::ApplicationUninstallOperationDetails;
+  static constexpr std::string_view name = "ApplicationUninstallOperationDetails";
+  static constexpr auto fields = std::tuple{
+      field("batchId", &T::batch_id),
+      field("applications", &T::applications),
+      field("restartRequired", &T::restart_required),
+  };
+  static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
+};
+
+// --- Startup and system settings --------------------------------------------
+
+template <>
+struct Record<history::StartupHistoryItem> {
+  using T = history::StartupHistoryItem;
+  static constexpr std::string_view name = "StartupHistoryItem";
+  static constexpr auto fields = std::tuple{
+      field("itemId", &T::item_id),
+      field("displayName", &T::display_name),
+      field("previousState", &T::previous_state),
+      field("desiredState", &T::desired_state),
+      field("status", &T::status),
+      field("failureReason", &T::failure_reason),
+  };
+  static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
+};
+template <>
+struct Record<history::StartupManagementOperationDetails> {
+  using T = history::StartupManagementOperationDetails;
+  static constexpr std::string_view name = "StartupManagementOperationDetails";
+  static constexpr auto fields = std::tuple{
+      field("planId", &T::plan_id),
+      field("items", &T::items),
+  };
+  static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
+};
+template <>
+struct Record<history::SystemOptimizationHistoryItem> {
+  using T = history::SystemOptimizationHistoryItem;
+  static constexpr std::string_view name = "SystemOptimizationHistoryItem";
+  static constexpr auto fields = std::tuple{
+      field("settingId", &T::setting_id),
+      field("status", &T::status),
+      field("failureReason", &T::failure_reason),
+      field("desiredOptimized", &T::desired_optimized),
+  };
+  static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
+};
+template <>
+struct Record<history::SystemOptimizationOperationDetails> {
+  using T = history::SystemOptimizationOperationDetails;
+  static constexpr std::string_view name = "SystemOptimizationOperationDetails";
+  static constexpr auto fields = std::tuple{
+      field("planId", &T::plan_id),
+      field("restoration", &T::restoration),
+      field("items", &T::items),
+  };
+  static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
+};
+
+// --- Privacy ----------------------------------------------------------------
+
+template <>
+struct Record<history::PrivacyCleanupHistoryItem> {
+  using T = history::PrivacyCleanupHistoryItem;
+  static constexpr std::string_view name = "PrivacyCleanupHistoryItem";
+  static constexpr auto fields = std::tuple{
+      field("sourceId", &T::source_id),
+      field("kind", &T::kind),
+      field("affectedItemCount", &T::affected_item_count),
+      field("status", &T::status),
+      field("failureReason", &T::failure_reason),
+  };
+  static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
+};
+template <>
+struct Record<history::PrivacyCleanupOperationDetails> {
+  using T = history::PrivacyCleanupOperationDetails;
+  static constexpr std::string_view name = "PrivacyCleanupOperationDetails";
+  static constexpr auto fields = std::tuple{
+      field("planId", &T::plan_id),
+      field("timeRange", &T::time_range),
+      field("items", &T::items),
+  };
+  static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
+};
+
+// --- The record and the document --------------------------------------------
+
+// `type` then `payload`. Reading skips other keys, takes the two in either
+// order (a payload before its tag is read as buffered content), and also
+// takes the array [type, payload].
+template <>
+struct Codec<history::OperationDetails> {
+  static bool decode(const Val& v, history::OperationDetails& out, ReadError& error);
+  static void encode(JsonWriter& writer, const history::OperationDetails& value);
+};
+
+template <>
+struct Record<history::OperationRecord> {
+  using T = history::OperationRecord;
+  static constexpr std::string_view name = "OperationRecord";
+  static constexpr auto fields = std::tuple{
+      field("schemaVersion", &T::schema_version),
+      field("operationId", &T::operation_id),
+      field("category", &T::category),
+      field("startedAtMs", &T::started_at_ms),
+      field("finishedAtMs", &T::finished_at_ms),
+      field("outcome", &T::outcome),
+      field("dryRun", &T::dry_run),
+      field("selectedItemCount", &T::selected_item_count),
+      field("affectedItemCount", &T::affected_item_count),
+      field("expectedBytes", &T::expected_bytes),
+      field("releasedBytes", &T::released_bytes),
+      field("releasedBytesIsEstimate", &T::released_bytes_is_estimate),
+      field("failedItemCount", &T::failed_item_count),
+      field("details", &T::details),
+  };
+  static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
+};
+
+// The document is strict: any key but its two is refused.
+template <>
+struct Record<history::HistoryDocument> {
+  using T = history::HistoryDocument;
+  static constexpr std::string_view name = "HistoryDocument";
+  static constexpr auto fields = std::tuple{
+      field("schemaVersion", &T::schema_version),
+      field("records", &T::records),
+  };
+};
+
+}  // namespace quillmere::core::shared::json

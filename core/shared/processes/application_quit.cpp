@@ -1,0 +1,134 @@
+#include "core/shared/processes/application_quit.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+
+#include "core/shared/hash/blake3_hasher.h"
+#include "platform/linux/processes/proc_processes.h"
+#include "platform/system_resources/log_sink.h"
+#include "platform/windows/path/windows_path.h"
+
+namespace quillmere::core::shared::processes {
+namespace {
+
+namespace fs = std::filesystem;
+namespace platform_processes = platform::system_resources;
+using error::CoreError;
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+struct StatusNames {
+  std::string_view wire;
+  std::string_view logged;
+};
+
+// In declaration order of ApplicationQuitStatus.
+constexpr std::array<StatusNames, 3> kStatusNames{{
+    {"requested", "Requested"},
+    {"unavailable", "Unavailable"},
+    {"unsupported", "Unsupported"},
+}};
+
+std::string_view logged_status_name(ApplicationQuitStatus status) {
+  return kStatusNames.at(static_cast<std::size_t>(status)).logged;
+}
+
+}  // namespace
+
+std::string_view application_quit_status_name(ApplicationQuitStatus status) {
+  return kStatusNames.at(static_cast<std::size_t>(status)).wire;
+}
+
+std::optional<fs::path> application_root_of(const std::optional<fs::path>& executable) {
+  if (!executable || executable->empty()) return std::nullopt;
+  fs::path walked;
+  for (const auto& component : *executable) {
+    walked /= component;
+    if (component.extension() == ".app") return walked;
+  }
+  return *executable;
+}
+
+std::string application_process_identity_digest(const std::optional<fs::path>& root, std::uint32_t pid) {
+  const std::string text =
+      root ? platform::windows::path::valid_utf8(root->native()) : "process:" + std::to_string(pid);
+  return hash::to_hex(hash::blake3(text));
+}
+
+bool application_can_quit(const fs::path& root, const std::optional<fs::path>& own_root) {
+  if (own_root && *own_root == root) return false;
+  const auto extension = root.extension().native();
+  if (extension == ".app" || ascii_equal_ignoring_case(extension, ".exe")) return true;
+  return root.is_absolute() && root.has_filename();
+}
+
+ApplicationQuitPort host_application_quit_port() {
+  ApplicationQuitPort port;
+  port.read_processes = []() -> std::expected<std::vector<QuitCandidateProcess>, platform::error::PlatformError> {
+    auto processes = platform::linux::processes::read_proc_processes();
+    if (!processes) return std::unexpected(processes.error());
+    std::vector<QuitCandidateProcess> candidates;
+    candidates.reserve(processes->size());
+    for (const auto& process : *processes) candidates.push_back({process.identity.pid, process.executable_path});
+    return candidates;
+  };
+  port.close_root = [](const fs::path& root) {
+    return platform_processes::close_application_path(root, platform_processes::host_process_control_port());
+  };
+  port.own_pid = static_cast<std::uint32_t>(::getpid());
+  return port;
+}
+
+std::expected<ApplicationQuitStatus, CoreError> quit_application_by_identity(std::string_view identity) {
+  return quit_application_by_identity(identity, host_application_quit_port());
+}
+
+std::expected<ApplicationQuitStatus, CoreError> quit_application_by_identity(std::string_view identity,
+                                                                             const ApplicationQuitPort& port) {
+  const bool well_formed = identity.size() == 64 && std::all_of(identity.begin(), identity.end(), [](char c) {
+                             return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                           });
+  if (!well_formed) {
+    return std::unexpected(error::make_core_error(error::CoreErrorCode::InvalidInput, "invalid application identity"));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto processes = port.read_processes();
+  if (!processes) return std::unexpected(error::core_error_from_platform_error(processes.error()));
+
+  std::optional<fs::path> own_root;
+  for (const auto& process : *processes) {
+    if (process.pid == port.own_pid) own_root = application_root_of(process.executable);
+  }
+
+  auto status = ApplicationQuitStatus::Unavailable;
+  for (const auto& process : *processes) {
+    const auto root = application_root_of(process.executable);
+    if (application_process_identity_digest(root, process.pid) != identity) continue;
+    if (!root || !application_can_quit(*root, own_root)) {
+      status = ApplicationQuitStatus::Unsupported;
+    } else {
+      auto closed = port.close_root(*root);
+      if (!closed) return std::unexpected(error::core_error_from_platform_error(closed.error()));
+      status = *closed;
+    }
+    break;
+  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  platform_processes::emit_platform_log(platform_processes::LogLevel::Info, "quillmere_core::applications::quit",
+                                        "application_quit_requested",
+                                        {{"status", std::string(logged_status_name(status))},
+                                         {"inspected", std::to_string(processes->size())},
+                                         {"elapsed_ms", std::to_string(elapsed.count())}});
+  return status;
+}
+
+}  // namespace quillmere::core::shared::processes

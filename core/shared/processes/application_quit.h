@@ -1,0 +1,58 @@
+#pragma once
+
+// Quitting one running application, named by the identity the memory view shows for it.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/shared/error/core_error.h"
+#include "platform/system_resources/process_control.h"
+
+namespace quillmere::core::shared::processes {
+
+using platform::system_resources::ApplicationQuitStatus;
+
+// "requested", "unavailable", "unsupported" (and "Requested" … in log lines).
+std::string_view application_quit_status_name(ApplicationQuitStatus status);
+
+// The outermost of the executable and its folders whose extension is exactly "app" (a bundle),
+// otherwise the executable itself; nothing without an executable.
+std::optional<std::filesystem::path> application_root_of(const std::optional<std::filesystem::path>& executable);
+
+// 64 lower-case hexadecimal digits: the BLAKE3 digest of the root's text (not case-folded), or of
+// "process:<pid>" without a root.
+std::string application_process_identity_digest(const std::optional<std::filesystem::path>& root, std::uint32_t pid);
+
+// Never this program itself. A bundle ("app") or a Windows program ("exe" in any case) may be quit;
+// on this host so may any program named by an absolute path, because closing only ever reaches the
+// processes of our own user that run exactly that file.
+bool application_can_quit(const std::filesystem::path& root, const std::optional<std::filesystem::path>& own_root);
+
+struct QuitCandidateProcess {
+  std::uint32_t pid = 0;
+  std::optional<std::filesystem::path> executable;
+};
+
+struct ApplicationQuitPort {
+  std::function<std::expected<std::vector<QuitCandidateProcess>, platform::error::PlatformError>()> read_processes;
+  std::function<std::expected<ApplicationQuitStatus, platform::error::PlatformError>(const std::filesystem::path&)>
+      close_root;
+  std::uint32_t own_pid = 0;
+};
+
+ApplicationQuitPort host_application_quit_port();
+
+// Refuses an identity that is not exactly 64 hexadecimal digits ("invalid application identity");
+// finds the first process whose identity equals it byte for byte and closes its application root
+// gracefully. Logs "application_quit_requested" on every status.
+std::expected<ApplicationQuitStatus, error::CoreError> quit_application_by_identity(std::string_view identity);
+std::expected<ApplicationQuitStatus, error::CoreError> quit_application_by_identity(std::string_view identity,
+                                                                                    const ApplicationQuitPort& port);
+
+}  // namespace quillmere::core::shared::processes

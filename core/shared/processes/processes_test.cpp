@@ -1,0 +1,222 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/shared/hash/blake3_hasher.h"
+#include "core/shared/processes/application_close.h"
+#include "core/shared/processes/application_quit.h"
+#include "core/shared/processes/running_process_index.h"
+
+namespace quillmere::core::shared::processes {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pp = platform::system_resources;
+using ::testing::ElementsAre;
+
+pp::ProcessControlRecord record(std::uint32_t pid, std::string name, std::optional<fs::path> path) {
+  return pp::ProcessControlRecord{
+      {pid, pid * 7ull}, std::move(name), std::move(path), pp::ProcessOwnerClass::CurrentSession, 0, {}, 0, {}};
+}
+
+// A machine that always shows the same processes and whose close requests always get through.
+struct StillMachine {
+  std::expected<pp::ProcessControlSnapshot, platform::error::PlatformError> snapshot;
+  int captures = 0;
+  std::chrono::steady_clock::time_point now{};
+
+  pp::ProcessControlPort port() {
+    pp::ProcessControlPort port;
+    port.capture_snapshot = [this] {
+      ++captures;
+      return snapshot;
+    };
+    port.request_close = [](const pp::ProcessControlRecord&, pp::ProcessCloseMode) {
+      return pp::ProcessCloseAttempt{pp::ProcessCloseAttemptStatus::Requested, 0, {}};
+    };
+    port.sleep = [this](std::chrono::milliseconds duration) { now += duration; };
+    port.now = [this] { return now; };
+    port.current_pid = 1;
+    return port;
+  }
+};
+
+ApplicationCloseTarget target(std::string id, std::vector<fs::path> paths) {
+  return ApplicationCloseTarget{std::move(id), {}, std::move(paths), {}};
+}
+
+TEST(CloseApplicationTargetsTest, RefusesInvalidBatchesBeforeClosingAnything) {
+  std::vector<ApplicationCloseTarget> distinct_too_many;
+  for (int index = 0; index < 65; ++index) distinct_too_many.push_back(target(std::to_string(index), {"/x"}));
+  ApplicationCloseTarget crowded{"crowded", std::vector<std::string>(100, "a"), std::vector<fs::path>(29, "/a"), {}};
+  struct Case {
+    std::vector<ApplicationCloseTarget> targets;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{}, "the application close target count is invalid"},
+      {distinct_too_many, "the application close target count is invalid"},
+      {{target(" ", {"/x"})}, "the application close target identity is invalid"},
+      {{target(std::string(129, 'a'), {"/x"})}, "the application close target identity is invalid"},
+      {{target("same", {"/x"}), target("same", {"/y"})}, "the application close target identity is invalid"},
+      {{target("empty", {})}, "the application close process identity count is invalid"},
+      {{crowded}, "the application close process identity count is invalid"},
+  };
+  for (const auto& test_case : cases) {
+    StillMachine machine{pp::ProcessControlSnapshot{}};
+    const auto result = close_application_targets(test_case.targets, ApplicationCloseMode::Graceful, machine.port());
+    ASSERT_FALSE(result.has_value()) << test_case.refusal;
+    EXPECT_EQ(result.error(), error::make_core_error(error::CoreErrorCode::InvalidInput, test_case.refusal));
+    EXPECT_EQ(machine.captures, 0);
+  }
+  StillMachine machine{pp::ProcessControlSnapshot{}};
+  EXPECT_TRUE(
+      close_application_targets({target(std::string(128, 'a'), {"/x"})}, ApplicationCloseMode::Graceful, machine.port())
+          .has_value());
+}
+
+TEST(CloseApplicationTargetsTest, RemainingProcessesFailOnlyAForcedClose) {
+  const pp::ProcessControlSnapshot stubborn{record(10, "editor", "/opt/editor")};
+  const std::vector<ApplicationCloseTarget> targets{target("editor", {"/opt/editor"}), target("idle", {"/opt/idle"})};
+  const pp::ProcessCloseTimings fast{std::chrono::milliseconds(10), std::chrono::milliseconds(20),
+                                     std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
+
+  StillMachine graceful_machine{stubborn};
+  const auto graceful =
+      close_application_targets(targets, ApplicationCloseMode::Graceful, graceful_machine.port(), fast);
+  ASSERT_TRUE(graceful.has_value());
+  EXPECT_EQ(graceful->failed_target_count, 0u);
+  EXPECT_EQ(graceful->remaining_process_count, 1u);
+
+  StillMachine force_machine{stubborn};
+  const auto forced = close_application_targets(targets, ApplicationCloseMode::Force, force_machine.port(), fast);
+  ASSERT_TRUE(forced.has_value());
+  EXPECT_EQ(forced->failed_target_count, 1u);
+  EXPECT_EQ(forced->targets[0].status, ApplicationCloseTargetStatus::Failed);
+  EXPECT_EQ(forced->targets[1].status, ApplicationCloseTargetStatus::Completed);
+
+  const auto json = application_close_result_to_json(*forced);
+  EXPECT_EQ(json.dump(),
+            R"({"mode":"force","matchedProcessCount":1,"requestedProcessCount":1,"remainingProcessCount":1,)"
+            R"("failedTargetCount":1,"targets":[{"targetId":"editor","status":"failed","matchedProcessCount":1,)"
+            R"("requestedProcessCount":1,"remainingProcesses":["editor"]},{"targetId":"idle","status":"completed",)"
+            R"("matchedProcessCount":0,"requestedProcessCount":0,"remainingProcesses":[]}],"elapsedMs":)" +
+                std::to_string(forced->elapsed_ms) + "}");
+
+  StillMachine broken{std::unexpected(
+      platform::error::make_platform_error(platform::error::PlatformErrorCode::Io, "process list unreadable"))};
+  const auto failed = close_application_targets(targets, ApplicationCloseMode::Graceful, broken.port(), fast);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->failed_target_count, 2u);
+  EXPECT_EQ(failed->targets[0].matched_process_count, 0u);
+}
+
+TEST(ApplicationIdentityTest, RootsDigestsAndQuitRules) {
+  struct RootCase {
+    std::optional<fs::path> executable;
+    std::optional<fs::path> root;
+  };
+  const RootCase roots[] = {
+      {"/Applications/Foo.app/Contents/MacOS/Foo", "/Applications/Foo.app"},
+      {"/a/Outer.app/b/Inner.app/c", "/a/Outer.app"},
+      {"/usr/bin/editor", "/usr/bin/editor"},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& test_case : roots) EXPECT_EQ(application_root_of(test_case.executable), test_case.root);
+
+  EXPECT_EQ(application_process_identity_digest(fs::path("/usr/bin/editor"), 5),
+            hash::to_hex(hash::blake3("/usr/bin/editor")));
+  EXPECT_EQ(application_process_identity_digest(std::nullopt, 42), hash::to_hex(hash::blake3("process:42")));
+
+  struct QuitCase {
+    fs::path root;
+    std::optional<fs::path> own;
+    bool can_quit;
+  };
+  const QuitCase quits[] = {
+      {"/usr/bin/editor", "/usr/bin/quillmere", true},
+      {"/usr/bin/quillmere", "/usr/bin/quillmere", false},
+      {"/usr/bin/../bin/quillmere", "/usr/bin/quillmere", true},  // compared as written, component by component
+      {"C:\\Tools\\App.EXE", std::nullopt, true},
+      {"relative-tool", std::nullopt, false},
+  };
+  for (const auto& test_case : quits) {
+    EXPECT_EQ(application_can_quit(test_case.root, test_case.own), test_case.can_quit) << test_case.root;
+  }
+}
+
+TEST(QuitApplicationTest, FindsTheApplicationByItsIdentity) {
+  const std::vector<QuitCandidateProcess> processes{
+      {100, "/usr/bin/quillmere"}, {200, "/usr/bin/editor"}, {300, std::nullopt}, {400, "/usr/bin/editor"}};
+  std::vector<fs::path> closed;
+  ApplicationQuitPort port;
+  port.read_processes = [&] { return processes; };
+  port.close_root = [&](const fs::path& root) {
+    closed.push_back(root);
+    return ApplicationQuitStatus::Requested;
+  };
+  port.own_pid = 100;
+  const auto editor = application_process_identity_digest(fs::path("/usr/bin/editor"), 0);
+  std::string upper = editor;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  struct Case {
+    std::string identity;
+    std::optional<ApplicationQuitStatus> status;  // nothing: refused as invalid
+  };
+  const Case cases[] = {
+      {editor, ApplicationQuitStatus::Requested},
+      {application_process_identity_digest(fs::path("/usr/bin/quillmere"), 0), ApplicationQuitStatus::Unsupported},
+      {application_process_identity_digest(std::nullopt, 300), ApplicationQuitStatus::Unsupported},
+      {std::string(64, 'a'), ApplicationQuitStatus::Unavailable},
+      {upper, ApplicationQuitStatus::Unavailable},  // identities compare exactly
+      {editor.substr(1), std::nullopt},
+      {"g" + editor.substr(1), std::nullopt},
+  };
+  for (const auto& test_case : cases) {
+    const auto result = quit_application_by_identity(test_case.identity, port);
+    if (test_case.status) {
+      ASSERT_TRUE(result.has_value()) << test_case.identity;
+      EXPECT_EQ(*result, *test_case.status) << test_case.identity;
+    } else {
+      ASSERT_FALSE(result.has_value()) << test_case.identity;
+      EXPECT_EQ(result.error(),
+                error::make_core_error(error::CoreErrorCode::InvalidInput, "invalid application identity"));
+    }
+  }
+  EXPECT_THAT(closed, ElementsAre("/usr/bin/editor"));
+
+  port.close_root = [](const fs::path&) -> std::expected<ApplicationQuitStatus, platform::error::PlatformError> {
+    return std::unexpected(
+        platform::error::make_platform_error(platform::error::PlatformErrorCode::AccessDenied, "denied"));
+  };
+  EXPECT_EQ(quit_application_by_identity(editor, port).error().code, error::CoreErrorCode::PermissionDenied);
+}
+
+TEST(RunningProcessIndexTest, AnswersByPathAndByRuleName) {
+  const auto index =
+      build_running_process_index({record(1, "chrome", "/opt/google/chrome/chrome"),
+                                   record(2, "Safari.app", std::nullopt), record(3, "Code.exe", std::nullopt)});
+  EXPECT_EQ(index.process_count, 3u);
+  EXPECT_TRUE(index.runs_executable("/opt/google/chrome/./chrome"));
+  EXPECT_FALSE(index.runs_executable("/opt/google/chrome"));
+  struct Case {
+    std::string name;
+    bool running;
+  };
+  const Case cases[] = {
+      {"C:\\Program Files\\Google\\Chrome\\chrome.EXE", true},
+      {" chrome ", true},
+      {"safari", true},
+      {"code", true},
+      {"/Applications/Code.app", true},
+      {"firefox", false},
+      {"", false},
+  };
+  for (const auto& test_case : cases)
+    EXPECT_EQ(index.runs_process_named(test_case.name), test_case.running) << test_case.name;
+}
+
+}  // namespace
+}  // namespace quillmere::core::shared::processes

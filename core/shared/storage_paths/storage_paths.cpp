@@ -1,0 +1,159 @@
+#include "core/shared/storage_paths/storage_paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace quillmere::core::shared::storage_paths {
+namespace {
+
+namespace fs = std::filesystem;
+using error::CoreError;
+using error::CoreErrorCode;
+
+std::mutex& paths_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<ApplicationStoragePaths>& configured() {
+  static std::optional<ApplicationStoragePaths> paths;
+  return paths;
+}
+
+std::unexpected<CoreError> failure(std::string text) {
+  return std::unexpected(error::make_core_error(CoreErrorCode::OperationFailed, std::move(text)));
+}
+
+std::expected<ApplicationStoragePaths, CoreError> checked(ApplicationStoragePaths paths) {
+  const std::pair<const fs::path*, const char*> named[] = {{&paths.data_directory, "data"},
+                                                           {&paths.cache_directory, "cache"},
+                                                           {&paths.runtime_directory, "runtime"},
+                                                           {&paths.config_directory, "config"},
+                                                           {&paths.log_directory, "log"}};
+  for (const auto& [path, name] : named) {
+    if (!path->is_absolute()) return failure("application " + std::string(name) + " directory must be absolute");
+  }
+  const fs::path* distinct[] = {&paths.data_directory, &paths.cache_directory, &paths.runtime_directory,
+                                &paths.config_directory};
+  for (std::size_t a = 0; a < std::size(distinct); ++a) {
+    for (std::size_t b = a + 1; b < std::size(distinct); ++b) {
+      if ((*distinct[a] / "").lexically_normal() == (*distinct[b] / "").lexically_normal()) {
+        return failure("application storage directories must be distinct");
+      }
+    }
+  }
+  return paths;
+}
+
+std::optional<std::string> environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The convention ignores relative values; so do we, or a folder would depend on the current directory.
+std::optional<fs::path> absolute_value(const std::optional<std::string>& value) {
+  if (!value || value->empty() || !fs::path(*value).is_absolute()) return std::nullopt;
+  return fs::path(*value);
+}
+
+template <fs::path ApplicationStoragePaths::*Member>
+std::expected<fs::path, CoreError> member() {
+  auto paths = application_storage_paths();
+  if (!paths) return std::unexpected(paths.error());
+  return (*paths).*Member;
+}
+
+}  // namespace
+
+std::expected<ApplicationStoragePaths, CoreError> build_application_storage_paths(const fs::path& base,
+                                                                                  const fs::path& cache_base) {
+  return checked(ApplicationStoragePaths{base / "data", cache_base / "cache", base / "runtime", base / "config",
+                                         base / "data" / "logs"});
+}
+
+XdgEnvironment xdg_environment_from_process() {
+  XdgEnvironment environment{environment_value("HOME"), environment_value("XDG_DATA_HOME"),
+                             environment_value("XDG_CACHE_HOME"), environment_value("XDG_CONFIG_HOME"),
+                             environment_value("XDG_RUNTIME_DIR")};
+  if (!absolute_value(environment.home)) {
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+      environment.home = entry->pw_dir;
+    }
+  }
+  return environment;
+}
+
+std::expected<ApplicationStoragePaths, CoreError> build_linux_application_storage_paths(
+    const XdgEnvironment& environment) {
+  const auto home = absolute_value(environment.home);
+  const auto base = [&](const std::optional<std::string>& value, const char* fallback) -> std::optional<fs::path> {
+    if (auto absolute = absolute_value(value)) return absolute;
+    if (home) return *home / fallback;
+    return std::nullopt;
+  };
+  const auto data_home = base(environment.data_home, ".local/share");
+  const auto cache_home = base(environment.cache_home, ".cache");
+  const auto config_home = base(environment.config_home, ".config");
+  if (!data_home) return failure("application data directory must be absolute");
+  if (!cache_home) return failure("application cache directory must be absolute");
+  if (!config_home) return failure("application config directory must be absolute");
+
+  ApplicationStoragePaths paths;
+  paths.data_directory = *data_home / kApplicationIdentifier;
+  paths.cache_directory = *cache_home / kApplicationIdentifier;
+  paths.config_directory = *config_home / kApplicationIdentifier;
+  paths.log_directory = paths.data_directory / "logs";
+  const auto runtime = absolute_value(environment.runtime_dir);
+  paths.runtime_directory = runtime ? *runtime / kApplicationIdentifier : paths.cache_directory / "runtime";
+  return checked(std::move(paths));
+}
+
+std::expected<void, CoreError> configure_application_storage_paths(const ApplicationStoragePaths& paths) {
+  auto valid = checked(paths);
+  if (!valid) return std::unexpected(valid.error());
+  std::lock_guard lock(paths_mutex());
+  if (configured()) {
+    if (*configured() == paths) return {};
+    return failure("application storage paths are already configured");
+  }
+  configured() = paths;
+  return {};
+}
+
+std::expected<ApplicationStoragePaths, CoreError> application_storage_paths() {
+  std::lock_guard lock(paths_mutex());
+  if (!configured()) return std::unexpected(error::storage_paths_not_configured_core_error());
+  return *configured();
+}
+
+std::expected<fs::path, CoreError> application_data_directory() {
+  return member<&ApplicationStoragePaths::data_directory>();
+}
+std::expected<fs::path, CoreError> application_cache_directory() {
+  return member<&ApplicationStoragePaths::cache_directory>();
+}
+std::expected<fs::path, CoreError> application_runtime_directory() {
+  return member<&ApplicationStoragePaths::runtime_directory>();
+}
+std::expected<fs::path, CoreError> application_config_directory() {
+  return member<&ApplicationStoragePaths::config_directory>();
+}
+std::expected<fs::path, CoreError> application_log_directory() {
+  return member<&ApplicationStoragePaths::log_directory>();
+}
+
+bool application_storage_paths_configured() {
+  std::lock_guard lock(paths_mutex());
+  return configured().has_value();
+}
+
+void reset_application_storage_paths_for_tests() {
+  std::lock_guard lock(paths_mutex());
+  configured().reset();
+}
+
+}  // namespace quillmere::core::shared::storage_paths

@@ -1,0 +1,67 @@
+#pragma once
+
+// The application's own folders, set once for the whole process at start-up. Nothing here creates
+// folders: their users create them when they first write.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/shared/error/core_error.h"
+
+namespace quillmere::core::shared::storage_paths {
+
+inline constexpr std::string_view kApplicationIdentifier = "app.quillmere.desktop";
+
+struct ApplicationStoragePaths {
+  std::filesystem::path data_directory;
+  std::filesystem::path cache_directory;
+  std::filesystem::path runtime_directory;
+  std::filesystem::path config_directory;
+  std::filesystem::path log_directory;  // inside the data folder
+
+  friend bool operator==(const ApplicationStoragePaths&, const ApplicationStoragePaths&) = default;
+};
+
+// The layout of one base folder: "<base>/data", "<cache base>/cache", "<base>/runtime", with the
+// configuration in "<base>/config" and the log in "<base>/data/logs". Each must be absolute
+// ("application <name> directory must be absolute") and the folders distinct.
+std::expected<ApplicationStoragePaths, error::CoreError> build_application_storage_paths(
+    const std::filesystem::path& base, const std::filesystem::path& cache_base);
+
+// The base directory variables of the XDG convention, as the process sees them.
+struct XdgEnvironment {
+  std::optional<std::string> home;
+  std::optional<std::string> data_home;
+  std::optional<std::string> cache_home;
+  std::optional<std::string> config_home;
+  std::optional<std::string> runtime_dir;
+};
+
+XdgEnvironment xdg_environment_from_process();
+
+// The Linux folders: "$XDG_DATA_HOME/app.quillmere.desktop" (logs in its "logs"), the same name
+// under $XDG_CACHE_HOME and $XDG_CONFIG_HOME, and under $XDG_RUNTIME_DIR, or "runtime" in the cache
+// folder when there is no runtime folder. Unset or relative variables take their defaults below the
+// home folder (".local/share", ".cache", ".config").
+std::expected<ApplicationStoragePaths, error::CoreError> build_linux_application_storage_paths(
+    const XdgEnvironment& environment);
+
+// Stores the paths for the whole process. The same paths again succeed; other paths fail with
+// "application storage paths are already configured".
+std::expected<void, error::CoreError> configure_application_storage_paths(const ApplicationStoragePaths& paths);
+
+// The configured paths, or "application storage paths are not configured".
+std::expected<ApplicationStoragePaths, error::CoreError> application_storage_paths();
+std::expected<std::filesystem::path, error::CoreError> application_data_directory();
+std::expected<std::filesystem::path, error::CoreError> application_cache_directory();
+std::expected<std::filesystem::path, error::CoreError> application_runtime_directory();
+std::expected<std::filesystem::path, error::CoreError> application_config_directory();
+std::expected<std::filesystem::path, error::CoreError> application_log_directory();
+bool application_storage_paths_configured();
+
+// Tests only: forget the configured paths so that a test can point them at its own folder.
+void reset_application_storage_paths_for_tests();
+
+}  // namespace quillmere::core::shared::storage_paths

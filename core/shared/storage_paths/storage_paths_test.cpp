@@ -1,0 +1,90 @@
+#include "core/shared/storage_paths/storage_paths.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/system_resources/temp_folder_for_tests.h"
+
+namespace quillmere::core::shared::storage_paths {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::system_resources::TempFolderForTests;
+
+TEST(StoragePathsTest, BuildsTheLayoutOfOneBaseFolder) {
+  const auto paths = build_application_storage_paths("/base", "/cachebase");
+  ASSERT_TRUE(paths.has_value());
+  EXPECT_EQ(paths->data_directory, "/base/data");
+  EXPECT_EQ(paths->cache_directory, "/cachebase/cache");
+  EXPECT_EQ(paths->runtime_directory, "/base/runtime");
+  EXPECT_EQ(paths->log_directory, "/base/data/logs");
+
+  EXPECT_EQ(build_application_storage_paths("relative", "/c").error().diagnostic,
+            "application data directory must be absolute");
+  EXPECT_EQ(build_application_storage_paths("/b", "relative").error().diagnostic,
+            "application cache directory must be absolute");
+  auto same = *paths;
+  same.cache_directory = "/base/data/.";
+  EXPECT_EQ(configure_application_storage_paths(same).error().diagnostic,
+            "application storage directories must be distinct");
+}
+
+TEST(StoragePathsTest, MapsTheXdgFoldersWithTheirDefaults) {
+  struct Case {
+    std::string name;
+    XdgEnvironment environment;
+    std::string data, cache, runtime, config;
+  };
+  const Case cases[] = {
+      {"all set",
+       {"/home/u", "/xdg/data", "/xdg/cache", "/xdg/config", "/run/user/1000"},
+       "/xdg/data/app.quillmere.desktop",
+       "/xdg/cache/app.quillmere.desktop",
+       "/run/user/1000/app.quillmere.desktop",
+       "/xdg/config/app.quillmere.desktop"},
+      {"defaults below home, no runtime folder",
+       {"/home/u", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       "/home/u/.local/share/app.quillmere.desktop",
+       "/home/u/.cache/app.quillmere.desktop",
+       "/home/u/.cache/app.quillmere.desktop/runtime",
+       "/home/u/.config/app.quillmere.desktop"},
+      {"relative values are ignored",
+       {"/home/u", "data", "", "./config", "run"},
+       "/home/u/.local/share/app.quillmere.desktop",
+       "/home/u/.cache/app.quillmere.desktop",
+       "/home/u/.cache/app.quillmere.desktop/runtime",
+       "/home/u/.config/app.quillmere.desktop"},
+  };
+  for (const auto& test_case : cases) {
+    const auto paths = build_linux_application_storage_paths(test_case.environment);
+    ASSERT_TRUE(paths.has_value()) << test_case.name;
+    EXPECT_EQ(paths->data_directory, test_case.data) << test_case.name;
+    EXPECT_EQ(paths->cache_directory, test_case.cache) << test_case.name;
+    EXPECT_EQ(paths->runtime_directory, test_case.runtime) << test_case.name;
+    EXPECT_EQ(paths->config_directory, test_case.config) << test_case.name;
+    EXPECT_EQ(paths->log_directory, fs::path(test_case.data) / "logs") << test_case.name;
+  }
+  EXPECT_FALSE(build_linux_application_storage_paths({std::nullopt, std::nullopt, "/c", "/f", "/r"}).has_value());
+}
+
+TEST(StoragePathsTest, ConfiguredOnceForTheProcess) {
+  reset_application_storage_paths_for_tests();
+  EXPECT_EQ(application_data_directory().error(), error::storage_paths_not_configured_core_error());
+  EXPECT_FALSE(application_storage_paths_configured());
+
+  TempFolderForTests folder;
+  const auto paths = build_application_storage_paths(folder.path(), folder.path()).value();
+  ASSERT_TRUE(configure_application_storage_paths(paths).has_value());
+  EXPECT_TRUE(configure_application_storage_paths(paths).has_value());
+  const auto other = build_application_storage_paths(folder.path() / "x", folder.path()).value();
+  EXPECT_EQ(configure_application_storage_paths(other).error().diagnostic,
+            "application storage paths are already configured");
+
+  EXPECT_EQ(application_data_directory().value(), folder.path() / "data");
+  EXPECT_EQ(application_runtime_directory().value(), folder.path() / "runtime");
+  EXPECT_EQ(application_log_directory().value(), folder.path() / "data" / "logs");
+  EXPECT_FALSE(fs::exists(folder.path() / "data"));  // nothing is created
+  reset_application_storage_paths_for_tests();
+}
+
+}  // namespace
+}  // namespace quillmere::core::shared::storage_paths

@@ -1,0 +1,85 @@
+#pragma once
+
+// The records the disk analysis, the disk listing and the folder filter answer
+// to the front end, and their JSON form.
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere::core::storage::analysis {
+
+struct StorageAnalysisEntry {
+  std::string name;
+  std::string path;
+  // Size on disk.
+  std::uint64_t bytes = 0;
+  std::uint64_t file_count = 0;
+  bool is_directory = false;
+  std::optional<std::uint64_t> modified_at_ms;
+  std::optional<std::string> content_fingerprint;
+  // End-of-file size; kept with the entry, never written to JSON.
+  std::uint64_t logical_bytes = 0;
+  bool operator==(const StorageAnalysisEntry&) const = default;
+};
+
+struct StorageAnalysisResult {
+  std::uint64_t scan_id = 0;
+  std::string root;
+  std::uint64_t scanned_at_ms = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t skipped_count = 0;
+  std::vector<StorageAnalysisEntry> entries;
+  bool operator==(const StorageAnalysisResult&) const = default;
+};
+
+inline constexpr std::size_t kAnalysisEntryLimit = 80;
+
+// One candidate of the large-file scan.
+struct LargeFileEntry {
+  std::string name;
+  std::string path;
+  std::string parent_path;
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> modified_at_ms;
+  std::uint64_t logical_bytes = 0;
+  bool operator==(const LargeFileEntry&) const = default;
+};
+
+struct AnalysisEntryDeleteResult {
+  std::string removed_path;
+  std::uint64_t released_bytes = 0;
+  std::uint64_t removed_file_count = 0;
+};
+
+struct FilteredDirectory {
+  std::string requested_path;
+  std::string path;
+  bool operator==(const FilteredDirectory&) const = default;
+};
+
+struct DirectoryFilterResult {
+  std::uint32_t schema_version = 1;
+  std::vector<FilteredDirectory> directories;
+  std::uint64_t rejected_count = 0;
+  std::uint64_t redirected_count = 0;
+};
+
+struct DiskInfo {
+  std::string name;
+  std::string mount_point;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t available_bytes = 0;
+  std::uint64_t used_bytes = 0;
+  bool operator==(const DiskInfo&) const = default;
+};
+
+[[nodiscard]] nlohmann::ordered_json serialize_storage_analysis_result(const StorageAnalysisResult& result);
+[[nodiscard]] nlohmann::ordered_json serialize_analysis_entry_delete_result(const AnalysisEntryDeleteResult& result);
+[[nodiscard]] nlohmann::ordered_json serialize_directory_filter_result(const DirectoryFilterResult& result);
+[[nodiscard]] nlohmann::ordered_json serialize_disk_info(const DiskInfo& disk);
+[[nodiscard]] nlohmann::ordered_json encode_disk_info_list(const std::vector<DiskInfo>& disks);
+
+}  // namespace quillmere::core::storage::analysis

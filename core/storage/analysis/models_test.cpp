@@ -1,0 +1,32 @@
+#include "core/storage/analysis/models.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace quillmere::core::storage::analysis {
+namespace {
+
+TEST(AnalysisRecords, WriteTheirKeysInOrderWithNullsForMissingValues) {
+  StorageAnalysisResult result{7, "/data", 123, 4096, 2, {}};
+  result.entries.push_back({"a", "/data/a", 4096, 1, false, std::nullopt, std::nullopt, 10});
+  result.entries.push_back({"d", "/data/d", 0, 0, true, 5, "ab", 0});
+  EXPECT_EQ(
+      serialize_storage_analysis_result(result).dump(),
+      R"({"scanId":7,"root":"/data","scannedAtMs":123,"totalBytes":4096,"skippedCount":2,"entries":[)"
+      R"({"name":"a","path":"/data/a","bytes":4096,"fileCount":1,"isDirectory":false,"modifiedAtMs":null,"contentFingerprint":null},)"
+      R"({"name":"d","path":"/data/d","bytes":0,"fileCount":0,"isDirectory":true,"modifiedAtMs":5,"contentFingerprint":"ab"}]})");
+  DirectoryFilterResult filter;
+  filter.directories.push_back({" /x ", "/x"});
+  filter.rejected_count = 2;
+  EXPECT_EQ(
+      serialize_directory_filter_result(filter).dump(),
+      R"({"schemaVersion":1,"directories":[{"requestedPath":" /x ","path":"/x"}],"rejectedCount":2,"redirectedCount":0})");
+  EXPECT_EQ(encode_disk_info_list({{"Root", "/", 10, 4, 6}}).dump(),
+            R"([{"name":"Root","mountPoint":"/","totalBytes":10,"availableBytes":4,"usedBytes":6}])");
+  EXPECT_EQ(serialize_analysis_entry_delete_result({"/x", 5, 2}).dump(),
+            R"({"removedPath":"/x","releasedBytes":5,"removedFileCount":2})");
+}
+
+}  // namespace
+}  // namespace quillmere::core::storage::analysis

@@ -1,0 +1,384 @@
+#include "core/storage/analysis/service.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <unordered_map>
+
+#include "core/filesystem/display_path.h"
+#include "core/filesystem/metadata_identity.h"
+#include "core/filesystem/path_relations.h"
+#include "core/filesystem/scan_exclusions.h"
+#include "core/filesystem/scan_log.h"
+#include "core/filesystem/storage_traversal.h"
+#include "core/filesystem/unicode_trim.h"
+#include "core/shared/log/logger.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/paths/host_path.h"
+#include "core/shared/progress/scan_progress_tracker.h"
+#include "core/shared/protected_paths/host_context.h"
+#include "core/storage/analysis/scan_protection.h"
+#include "core/storage/analysis/session.h"
+#include "core/storage/index/analysis_cache.h"
+#include "core/storage/index/result_assembly.h"
+#include "platform/error/bounded_text.h"
+#include "platform/linux/fs/link_free_path.h"
+#include "platform/linux/volumes/volumes.h"
+
+namespace quillmere::core::storage::analysis {
+namespace {
+
+namespace fsys = quillmere::core::filesystem;
+using shared::error::CoreError;
+using shared::error::CoreErrorCode;
+using shared::error::make_core_error;
+using shared::progress::ScanProgressStage;
+
+constexpr std::string_view kTraversalTarget = "quillmere_core::storage::traversal";
+constexpr std::string_view kFolderSelectionTarget = "quillmere_lib::commands::folder_selection";
+constexpr std::string_view kSystemDriveRoot = "/";
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+void log_traversal(fsys::ScanLogLevel level, const std::string& line) { fsys::scan_log(level, kTraversalTarget, line); }
+
+shared::operations::OperationCoordinator& coordinator_of(const AnalysisServiceContext& c) {
+  return c.coordinator ? *c.coordinator : shared::operations::process_operation_coordinator();
+}
+index::AnalysisIndexCache& cache_of(const AnalysisServiceContext& c) {
+  return c.cache ? *c.cache : index::analysis_index_cache();
+}
+fsys::ChangeJournalApi& journal_of(const AnalysisServiceContext& c) {
+  return c.journal ? *c.journal : fsys::unsupported_change_journal_api();
+}
+
+// Feeds the walk's counts into the scan's throttled tracker.
+class TrackerProgress final : public fsys::TraversalProgress {
+ public:
+  explicit TrackerProgress(shared::progress::ScanProgressTracker& tracker) : tracker_(tracker) {}
+  void reset_counts() override { tracker_.reset_scan_progress_counts(); }
+  void directory_entered(std::string_view path) override {
+    tracker_.report_scan_progress_path(ScanProgressStage::analyzing, path);
+  }
+  void entries_counted(std::string_view path, std::uint64_t items, std::uint64_t bytes) override {
+    tracker_.count_scanned_entries(ScanProgressStage::analyzing, path, items, bytes);
+  }
+
+ private:
+  shared::progress::ScanProgressTracker& tracker_;
+};
+
+}  // namespace
+
+std::string analysis_root_or_system_drive(const std::optional<std::string>& requested_root) {
+  if (!requested_root || fsys::trim_unicode_whitespace(*requested_root).empty()) return std::string(kSystemDriveRoot);
+  return *requested_root;
+}
+
+std::expected<std::string, platform::error::PlatformError> validate_analysis_root(std::string_view root_text) {
+  auto canonical = platform::linux::fs::canonicalize_path_without_links(std::filesystem::path(root_text));
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  return canonical->string();
+}
+
+CoreError core_error_from_scan_failure_text(std::string_view text) {
+  if (text == fsys::kScanCancelledText) return make_core_error(CoreErrorCode::OperationCancelled, std::string(text));
+  return make_core_error(CoreErrorCode::OperationFailed, std::string(text));
+}
+
+fsys::FilesystemChangeToken capture_scan_change_token(fsys::ChangeJournalApi& journal, std::string_view root) {
+  auto token = fsys::capture_filesystem_change_token(journal, root);
+  if (!token) {
+    log_traversal(fsys::ScanLogLevel::warn,
+                  "filesystem_change_token_capture_failed platform=" + std::string(fsys::kScanLogPlatform) +
+                      " error=" + platform::error::bounded_message_text(token.error()));
+    return fsys::ChangeTokenUnavailable{};
+  }
+  return *token;
+}
+
+namespace {
+
+// The tree walk of an analysis: protection mode 1, the scan's tracker and exclusions.
+std::expected<fsys::TraversalResult, CoreError> walk_analysis_root(
+    const std::string& root_path, std::uint64_t scanned_at, const fsys::FilesystemChangeToken& token,
+    shared::progress::ScanProgressTracker& tracker, std::stop_token cancel,
+    const std::vector<std::string>& exclusion_roots, const AnalysisServiceContext& context) {
+  TrackerProgress progress(tracker);
+  const ScanProtection protection(
+      context.protection ? *context.protection : shared::protected_paths::current_host_protection_context(), root_path);
+  fsys::TraversalRequest request;
+  request.root = root_path;
+  request.protection_mode = 1;
+  request.scanned_at_ms = scanned_at;
+  request.change_token = token;
+  request.progress = &progress;
+  request.cancel = cancel;
+  request.exclusion_roots = exclusion_roots;
+  request.is_protected = [&protection](std::string_view entry, std::uint8_t mode) {
+    return protection.is_protected(entry, mode);
+  };
+  request.may_hold_protected = [&protection](std::string_view directory) {
+    return protection.may_hold_protected(directory);
+  };
+  auto walked = fsys::analyze_by_traversal(std::move(request));
+  if (!walked) return std::unexpected(core_error_from_scan_failure_text(walked.error()));
+  return std::move(*walked);
+}
+
+}  // namespace
+
+CoreError core_error_from_platform_analysis_failure(const PlatformLayoutFailure& failure) {
+  if (std::holds_alternative<PlatformLayoutCancelled>(failure)) {
+    return make_core_error(CoreErrorCode::OperationCancelled, std::string(fsys::kScanCancelledText));
+  }
+  return make_core_error(CoreErrorCode::OperationFailed, std::get<PlatformLayoutFailed>(failure).text);
+}
+
+std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::optional<std::string>& path, bool refresh,
+                                                                  const std::vector<std::string>& excluded_paths,
+                                                                  const AnalysisServiceContext& context) {
+  auto guard = coordinator_of(context).begin_operation(shared::operations::OperationKind::analysis);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const auto started = std::chrono::steady_clock::now();
+  const std::string operation_id = std::to_string(guard->operation_id());
+
+  const auto root = validate_analysis_root(analysis_root_or_system_drive(path));
+  if (!root) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, root.error().diagnostic));
+  struct stat root_stat {};
+  if (::stat(root->c_str(), &root_stat) != 0 || !S_ISDIR(root_stat.st_mode)) {
+    return std::unexpected(make_core_error(CoreErrorCode::InvalidInput, "the analysis root must be a directory"));
+  }
+  auto exclusions = fsys::resolve_storage_scan_exclusions(*root, excluded_paths);
+  if (!exclusions) return std::unexpected(std::move(exclusions.error()));
+  for (const auto& excluded : exclusions->roots) {
+    if (!fsys::path_is_within(*root, excluded)) continue;
+    log_traversal(fsys::ScanLogLevel::info, "analysis_scan_root_excluded operation_id=" + operation_id +
+                                                " root=" + fsys::bounded_display_path(*root) + " excluded_root=" +
+                                                fsys::bounded_display_path(excluded) + " outcome=blocked");
+    CoreError error = make_core_error(CoreErrorCode::InvalidInput, "the analysis root is excluded by scan preferences");
+    error.reason = shared::error::CoreErrorReason::AnalysisRootExcluded;
+    return std::unexpected(std::move(error));
+  }
+  log_traversal(fsys::ScanLogLevel::info, "analysis_scan_started operation_id=" + operation_id +
+                                              " platform=" + std::string(fsys::kScanLogPlatform) +
+                                              " root=" + fsys::bounded_display_path(*root) +
+                                              " refresh=" + (refresh ? "true" : "false") +
+                                              " requested_exclusions=" + std::to_string(exclusions->requested_count) +
+                                              " active_exclusions=" + std::to_string(exclusions->root_count) +
+                                              " unavailable_exclusions=" + std::to_string(exclusions->missing_count) +
+                                              " out_of_scope_exclusions=" + std::to_string(exclusions->outside_count));
+
+  const auto emit = context.emit_progress;
+  auto tracker = shared::progress::new_scan_progress_tracker(
+      guard->operation_id(),
+      [emit](const shared::progress::ScanProgressEvent& event) {
+        if (emit) emit(event);
+      },
+      0);
+  const std::stop_token cancel = guard->cancellation_token();
+  index::AnalysisIndexCache& cache = cache_of(context);
+
+  if (!refresh) {
+    const auto needs_scan = cache.lookup(*root, exclusions->fingerprint, [&cancel] { return cancel.stop_requested(); });
+    if (!needs_scan) return std::unexpected(core_error_from_scan_failure_text(needs_scan.error()));
+    if (!*needs_scan) {
+      auto cached = cache.take_cached_analysis(*root);
+      if (!cached) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, cached.error()));
+      if (*cached) {
+        guard->mark_completed();
+        return std::move(**cached);
+      }
+    }
+  }
+
+  tracker->report_scan_progress_path(ScanProgressStage::analyzing, *root);
+  const std::uint64_t scanned_at = fsys::current_unix_time_millis();
+  const auto revision = cache.read_revision();
+  if (!revision) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, revision.error()));
+  auto token = capture_scan_change_token(journal_of(context), *root);
+
+  std::optional<fsys::TraversalResult> scanned;
+  if (context.platform_layout) {
+    const auto fast_started = std::chrono::steady_clock::now();
+    auto outcome = context.platform_layout(*root, scanned_at, token, *tracker, cancel, exclusions->roots);
+    if (auto* cancelled = std::get_if<PlatformLayoutCancelled>(&outcome)) {
+      return std::unexpected(core_error_from_platform_analysis_failure(*cancelled));
+    }
+    if (auto* failed = std::get_if<PlatformLayoutFailed>(&outcome)) {
+      return std::unexpected(core_error_from_platform_analysis_failure(*failed));
+    }
+    if (auto* completed = std::get_if<PlatformLayoutCompleted>(&outcome)) {
+      const auto& summary = completed->summary;
+      log_traversal(fsys::ScanLogLevel::info,
+                    "analysis_fast_scan_finished operation_id=" + operation_id +
+                        " platform=" + std::string(fsys::kScanLogPlatform) +
+                        " root=" + fsys::bounded_display_path(*root) + " strategy=" + summary.strategy +
+                        " pages=" + std::to_string(summary.pages) + " entries=" + std::to_string(summary.entries) +
+                        " directories=" + std::to_string(summary.directories) + " candidates=" +
+                        std::to_string(summary.candidates) + " logical_bytes=" + std::to_string(summary.logical_bytes) +
+                        " allocated_bytes=" + std::to_string(summary.allocated_bytes) +
+                        " consumer_ms=" + std::to_string(summary.consumer_ms) +
+                        " elapsed_ms=" + std::to_string(elapsed_ms(fast_started)));
+      scanned = fsys::TraversalResult{completed->root_record, std::move(completed->index)};
+    } else if (const auto& reason = std::get<PlatformLayoutUnavailable>(outcome).reason) {
+      log_traversal(fsys::ScanLogLevel::warn,
+                    "analysis_scan_fallback operation_id=" + operation_id + " platform=" +
+                        std::string(fsys::kScanLogPlatform) + " root=" + fsys::bounded_display_path(*root) +
+                        " reason=fast_scan_failed error=" + platform::error::bounded_message_text(*reason));
+    }
+  }
+  if (!scanned) {
+    auto walked = walk_analysis_root(*root, scanned_at, token, *tracker, cancel, exclusions->roots, context);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    scanned = std::move(*walked);
+  }
+  tracker->report_scan_progress_stage(ScanProgressStage::analyzing, *root);
+
+  auto result = index::build_analysis_result(*root, scanned->root_record, scanned->index.directories,
+                                             scanned->index.large_files, exclusions->roots);
+  if (!result) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, result.error()));
+  const auto published = index::publish_traversal_index(cache, *root, scanned->root_record, std::move(scanned->index),
+                                                        exclusions->fingerprint, exclusions->roots,
+                                                        guard->operation_id(), *revision, refresh, true);
+  if (!published) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, published.error()));
+  log_traversal(fsys::ScanLogLevel::info,
+                "analysis_scan_finished operation_id=" + operation_id + " root=" + fsys::bounded_display_path(*root) +
+                    " total_bytes=" + std::to_string(result->total_bytes) + " entry_count=" +
+                    std::to_string(result->entries.size()) + " skipped_count=" + std::to_string(result->skipped_count) +
+                    " active_exclusions=" + std::to_string(exclusions->root_count) +
+                    " elapsed_ms=" + std::to_string(elapsed_ms(started)));
+  guard->mark_completed();
+  return std::move(*result);
+}
+
+std::expected<StorageAnalysisResult, CoreError> analyze_path(const std::optional<std::string>& path, bool refresh,
+                                                             const std::vector<std::string>& excluded_paths,
+                                                             const AnalysisServiceContext& context) {
+  auto result = run_analysis_scan(path, refresh, excluded_paths, context);
+  if (!result) return result;
+  auto session = create_analysis_result_session(std::move(*result));
+  if (!session) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, session.error()));
+  return std::move(*session);
+}
+
+void cancel_analysis(const AnalysisServiceContext& context) {
+  coordinator_of(context).cancel_operation_of_kind(shared::operations::OperationKind::analysis);
+}
+
+// --- folder filter -------------------------------------------------------
+
+namespace {
+
+void record_directory_rejection(DirectoryFilterOutcome& outcome, const std::string& reason,
+                                const std::optional<std::string>& detail) {
+  outcome.result.rejected_count += 1;
+  outcome.rejection_reasons[reason] += 1;
+  if (detail && outcome.error_details.size() < 3) {
+    outcome.error_details.insert(platform::error::bounded_message_text(*detail));
+  }
+}
+
+std::string join_reasons(const std::map<std::string, std::uint64_t>& reasons) {
+  std::string out = "{";
+  for (const auto& [reason, count] : reasons) {
+    if (out.size() > 1) out += ", ";
+    out += shared::log::debug_quoted(reason) + ": " + std::to_string(count);
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+DirectoryFilterOutcome resolve_directory_entries(const std::vector<std::string>& paths) {
+  DirectoryFilterOutcome outcome;
+  std::unordered_map<std::string, std::string> seen;  // normalized resolved path -> display path
+  for (const auto& requested : paths) {
+    const std::string trimmed(fsys::trim_unicode_whitespace(requested));
+    if (trimmed.empty()) {
+      record_directory_rejection(outcome, "emptyPath", std::nullopt);
+      continue;
+    }
+    const auto resolved = platform::linux::fs::resolve_directory_entry(trimmed);
+    if (!resolved) {
+      record_directory_rejection(outcome,
+                                 std::string(platform::error::platform_error_code_wire_name(resolved.error().code)),
+                                 "path=" + trimmed + " error=" + resolved.error().diagnostic);
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(resolved->c_str(), &st) != 0) {
+      const int e = errno;
+      const std::string reason = e == ENOENT                 ? "metadataNotFound"
+                                 : e == EACCES || e == EPERM ? "metadataAccessDenied"
+                                                             : "metadataUnavailable";
+      record_directory_rejection(
+          outcome, reason,
+          "path=" + resolved->string() + " error=" + std::error_code(e, std::system_category()).message());
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      record_directory_rejection(outcome, "notDirectory", std::nullopt);
+      continue;
+    }
+    if (!shared::paths::platform_paths_equal(trimmed, *resolved)) outcome.result.redirected_count += 1;
+    const auto [it, inserted] = seen.try_emplace(shared::paths::platform_normalize_path(*resolved),
+                                                 fsys::display_path_text(resolved->string()));
+    outcome.result.directories.push_back({requested, it->second});
+  }
+  return outcome;
+}
+
+std::expected<DirectoryFilterResult, CoreError> filter_directory_paths(const std::vector<std::string>& paths) {
+  if (paths.size() > kDirectoryFilterRequestLimit) {
+    fsys::scan_log(fsys::ScanLogLevel::info, kFolderSelectionTarget,
+                   "directory_entries_rejected reason=request_limit_exceeded requested_count=" +
+                       std::to_string(paths.size()) + " maximum_count=" + std::to_string(kDirectoryFilterRequestLimit));
+    return std::unexpected(make_core_error(CoreErrorCode::InvalidInput, "too many directory paths were requested"));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = resolve_directory_entries(paths);
+  std::vector<std::string> details(outcome.error_details.begin(), outcome.error_details.end());
+  fsys::scan_log(fsys::ScanLogLevel::info, kFolderSelectionTarget,
+                 "directory_entries_resolved requested_count=" + std::to_string(paths.size()) +
+                     " directory_count=" + std::to_string(outcome.result.directories.size()) +
+                     " rejected_count=" + std::to_string(outcome.result.rejected_count) +
+                     " redirected_count=" + std::to_string(outcome.result.redirected_count) +
+                     " rejection_reasons=" + join_reasons(outcome.rejection_reasons) + " error_details=" +
+                     shared::log::debug_quoted_list(details) + " elapsed_ms=" + std::to_string(elapsed_ms(started)));
+  return std::move(outcome.result);
+}
+
+// --- disk listing --------------------------------------------------------
+
+namespace {
+
+DiskInfo disk_info_of(const platform::linux::volumes::LocalVolumeDetails& v) {
+  return {v.name, fsys::display_path_text(v.mount_point.string()), v.total_bytes, v.available_bytes, v.used_bytes};
+}
+
+}  // namespace
+
+std::expected<std::vector<DiskInfo>, platform::error::PlatformError> list_disks() {
+  const auto volumes = platform::linux::volumes::list_local_volumes();
+  if (!volumes) return std::unexpected(volumes.error());
+  std::vector<DiskInfo> disks;
+  disks.reserve(volumes->size());
+  for (const auto& v : *volumes) disks.push_back(disk_info_of(v));
+  return disks;
+}
+
+std::expected<DiskInfo, platform::error::PlatformError> get_system_disk() {
+  const auto volume = platform::linux::volumes::system_volume_details();
+  if (!volume) return std::unexpected(volume.error());
+  return disk_info_of(*volume);
+}
+
+}  // namespace quillmere::core::storage::analysis

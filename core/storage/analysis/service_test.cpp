@@ -1,0 +1,262 @@
+#include "core/storage/analysis/service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "core/filesystem/scan_log.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/progress/scan_progress_tracker.h"
+#include "core/storage/analysis/session.h"
+#include "core/storage/index/analysis_cache.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
+
+namespace quillmere::core::storage::analysis {
+namespace {
+
+namespace fs = std::filesystem;
+using shared::error::CoreErrorCode;
+
+class AnalysisService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(base / "runtime");
+    fs::create_directories(base / "tree");
+    root = fs::canonical(base / "tree").string();
+    coordinator = std::make_unique<shared::operations::OperationCoordinator>(base / "runtime");
+    context.coordinator = coordinator.get();
+    context.cache = &cache;
+    context.emit_progress = [this](const shared::progress::ScanProgressEvent&) { ++events; };
+    context.protection = shared::protected_paths::HostProtectionContext{};
+    filesystem::set_scan_log_observer(
+        [this](filesystem::ScanLogLevel, std::string_view, std::string_view line) { lines.emplace_back(line); });
+  }
+  void TearDown() override { filesystem::set_scan_log_observer(nullptr); }
+  void file(const std::string& rel, std::size_t size) {
+    fs::create_directories((fs::path(root) / rel).parent_path());
+    std::ofstream(fs::path(root) / rel) << std::string(size, 'q');
+  }
+  bool logged_prefix(std::string_view prefix) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
+  platform::system_resources::TempFolderForTests folder;
+  fs::path base = folder.path();
+  std::string root;
+  std::unique_ptr<shared::operations::OperationCoordinator> coordinator;
+  index::AnalysisIndexCache cache;
+  AnalysisServiceContext context;
+  std::atomic<int> events{0};
+  std::vector<std::string> lines;
+};
+
+std::uint64_t allocated(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+TEST_F(AnalysisService, AFreshAnalysisSumsTheTreeAndListsTheLargestChildren) {
+  std::uint64_t expected = 0;
+  for (int i = 0; i < 90; ++i) file("many/f" + std::to_string(i), 10);
+  file("big/deep/x", 1000000);
+  file("loose", 9000);
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) expected += allocated(e.path());
+  }
+  const auto result = run_analysis_scan(root, false, {}, context);
+  ASSERT_TRUE(result) << result.error().diagnostic;
+  EXPECT_EQ(result->total_bytes, expected);
+  EXPECT_EQ(result->skipped_count, 0U);
+  EXPECT_EQ(result->root, root);
+  ASSERT_EQ(result->entries.size(), 3U);
+  EXPECT_EQ(result->entries[0].path, root + "/big");
+  EXPECT_EQ(result->entries[0].file_count, 1U);
+  EXPECT_TRUE(result->entries[0].content_fingerprint);
+  EXPECT_EQ(result->entries[0].logical_bytes, 1000000U);
+  EXPECT_GT(events.load(), 0);
+  EXPECT_TRUE(logged_prefix("analysis_scan_started operation_id="));
+  EXPECT_TRUE(logged_prefix("analysis_scan_finished operation_id="));
+
+  // A folder inside the analysed root comes from the cache: no event, no scan.
+  events = 0;
+  lines.clear();
+  const auto cached = run_analysis_scan(root + "/many", false, {}, context);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->entries.size(), 80U);
+  EXPECT_EQ(cached->scanned_at_ms, result->scanned_at_ms);
+  EXPECT_EQ(events.load(), 0);
+  EXPECT_FALSE(logged_prefix("analysis_scan_finished"));
+  // Asking for a refresh always scans.
+  EXPECT_TRUE(run_analysis_scan(root + "/many", true, {}, context));
+  EXPECT_GT(events.load(), 0);
+}
+
+TEST_F(AnalysisService, ProtectedFoldersAreSkippedAtAnyDepth) {
+  file("Documents/secret", 100);
+  file("a/b/c/Music/song", 100);
+  file("a/b/c/other", 100);
+  context.protection->home = root + "/elsewhere";
+  context.protection->user_folders = {root + "/Documents", root + "/a/b/c/Music"};
+  const auto result = run_analysis_scan(root, true, {}, context);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->skipped_count, 2U);  // the two user folders themselves
+  EXPECT_EQ(result->total_bytes, allocated(fs::path(root) / "a/b/c/other"));
+}
+
+TEST_F(AnalysisService, ExclusionsPruneTheScanAndCanRefuseTheRoot) {
+  file("keep/a", 5000);
+  file("drop/b", 90000);
+  const auto result = run_analysis_scan(root, false, {root + "/drop"}, context);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->entries.size(), 1U);
+  EXPECT_EQ(result->entries[0].path, root + "/keep");
+  EXPECT_EQ(result->total_bytes, allocated(fs::path(root) / "keep/a"));
+
+  for (const auto& excluded : {root, fs::path(root).parent_path().string()}) {
+    const auto refused = run_analysis_scan(root, false, {excluded}, context);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, CoreErrorCode::InvalidInput);
+    EXPECT_EQ(refused.error().reason, shared::error::CoreErrorReason::AnalysisRootExcluded);
+    EXPECT_EQ(refused.error().diagnostic, "the analysis root is excluded by scan preferences");
+  }
+  EXPECT_TRUE(logged_prefix("analysis_scan_root_excluded operation_id="));
+}
+
+TEST_F(AnalysisService, RootsThatCannotBeAnalysed) {
+  file("plain", 1);
+  fs::create_directory_symlink(root, base / "link");
+  struct Case {
+    std::string path;
+    CoreErrorCode code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {root + "/plain", CoreErrorCode::InvalidInput, "the analysis root must be a directory"},
+      {(base / "link").string(), CoreErrorCode::OperationFailed, "path contains a link or reparse point"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_analysis_scan(c.path, false, {}, context);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().diagnostic, c.text);
+  }
+}
+
+TEST_F(AnalysisService, ASecondAnalysisIsBusyAndCancellationStopsTheScan) {
+  for (int i = 0; i < 200; ++i) file("d" + std::to_string(i) + "/x/y", 10);
+  {
+    auto running = coordinator->begin_operation(shared::operations::OperationKind::analysis);
+    ASSERT_TRUE(running);
+    const auto busy = run_analysis_scan(root, false, {}, context);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().code, CoreErrorCode::OperationBusy);
+  }
+  context.emit_progress = [this](const shared::progress::ScanProgressEvent&) { cancel_analysis(context); };
+  const auto cancelled = run_analysis_scan(root, true, {}, context);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code, CoreErrorCode::OperationCancelled);
+  EXPECT_EQ(cancelled.error().diagnostic, "operation cancelled");
+}
+
+TEST_F(AnalysisService, AVolumeFastPathAnswersOrFallsBack) {
+  file("walked", 10);
+  // Completed: its index is the result, no walk happens.
+  context.platform_layout = [this](const std::string& r, std::uint64_t at, const filesystem::FilesystemChangeToken&,
+                                   shared::progress::ScanProgressTracker&, std::stop_token,
+                                   const std::vector<std::string>&) -> PlatformLayoutOutcome {
+    PlatformLayoutCompleted done;
+    done.root_record = {777, 700, 7, 0, at, std::nullopt};
+    done.index.directories.insert(r, done.root_record);
+    done.summary.strategy = "test_layout";
+    return done;
+  };
+  auto fast = run_analysis_scan(root, true, {}, context);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->total_bytes, 777U);
+  EXPECT_TRUE(logged_prefix("analysis_fast_scan_finished operation_id="));
+
+  // Fell back with a reason: logged, then the tree is walked.
+  context.platform_layout = [](auto&&...) -> PlatformLayoutOutcome {
+    return PlatformLayoutUnavailable{"journal_unreadable: detail"};
+  };
+  auto walked = run_analysis_scan(root, true, {}, context);
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(walked->total_bytes, allocated(fs::path(root) / "walked"));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("reason=fast_scan_failed error=journal_unreadable: detail") != std::string::npos;
+  }));
+
+  context.platform_layout = [](auto&&...) -> PlatformLayoutOutcome { return PlatformLayoutCancelled{}; };
+  EXPECT_EQ(run_analysis_scan(root, true, {}, context).error().code, CoreErrorCode::OperationCancelled);
+  context.platform_layout = [](auto&&...) -> PlatformLayoutOutcome { return PlatformLayoutFailed{"broken stream"}; };
+  const auto failed = run_analysis_scan(root, true, {}, context);
+  EXPECT_EQ(failed.error().code, CoreErrorCode::OperationFailed);
+  EXPECT_EQ(failed.error().diagnostic, "broken stream");
+}
+
+TEST_F(AnalysisService, AnalysePathStoresASession) {
+  file("a", 10);
+  const auto first = analyze_path(root, true, {}, context);
+  const auto second = analyze_path(root, true, {}, context);
+  ASSERT_TRUE(first && second);
+  EXPECT_LT(first->scan_id, second->scan_id);
+  EXPECT_EQ(resolve_analysis_session_item(first->scan_id, root + "/a").error(), kAnalysisSessionExpired);
+  EXPECT_EQ(resolve_analysis_session_item(second->scan_id, root + "/a")->bytes, second->entries[0].bytes);
+}
+
+TEST(AnalysisRoot, BlankMeansTheSystemDrive) {
+  EXPECT_EQ(analysis_root_or_system_drive(std::nullopt), "/");
+  EXPECT_EQ(analysis_root_or_system_drive(" \t\u3000"), "/");
+  EXPECT_EQ(analysis_root_or_system_drive(" /data "), " /data ");
+}
+
+class DirectoryFilter : public AnalysisService {};
+
+TEST_F(DirectoryFilter, AcceptsPlainFoldersAndCountsTheRest) {
+  file("plain", 1);
+  fs::create_directories(fs::path(root) / "folder");
+  fs::create_directory_symlink(fs::path(root) / "folder", fs::path(root) / "link");
+  const std::string folder = root + "/folder";
+  const auto outcome = resolve_directory_entries(
+      {"  ", " " + folder + " ", folder + "/", folder, root + "/plain", root + "/link", root + "/missing", "relative"});
+  ASSERT_EQ(outcome.result.directories.size(), 3U);
+  EXPECT_EQ(outcome.result.directories[0], (FilteredDirectory{" " + folder + " ", folder}));
+  EXPECT_EQ(outcome.result.directories[1].path, folder);
+  EXPECT_EQ(outcome.result.directories[2].path, folder);
+  EXPECT_EQ(outcome.result.redirected_count, 0U);
+  EXPECT_EQ(outcome.result.rejected_count, 5U);
+  EXPECT_EQ(outcome.rejection_reasons.at("emptyPath"), 1U);
+  EXPECT_EQ(outcome.error_details.size(), 3U);
+  EXPECT_EQ(outcome.result.schema_version, 1U);
+}
+
+TEST_F(DirectoryFilter, SixtyFivePathsAreRefusedBeforeAnyIsExamined) {
+  EXPECT_TRUE(filter_directory_paths(std::vector<std::string>(64, root)));
+  const auto refused = filter_directory_paths(std::vector<std::string>(65, root));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, CoreErrorCode::InvalidInput);
+  EXPECT_TRUE(
+      logged_prefix("directory_entries_rejected reason=request_limit_exceeded requested_count=65 maximum_count=64"));
+  const auto empty = filter_directory_paths({});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->directories.empty());
+}
+
+TEST(DiskListing, ListsThisMachinesVolumesAndTheSystemDisk) {
+  const auto disks = list_disks();
+  ASSERT_TRUE(disks) << disks.error().diagnostic;
+  ASSERT_FALSE(disks->empty());
+  const auto system = get_system_disk();
+  ASSERT_TRUE(system);
+  EXPECT_EQ(system->mount_point, "/");
+  EXPECT_EQ(system->used_bytes, system->total_bytes - system->available_bytes);
+  EXPECT_EQ((*disks)[0].mount_point, "/");
+}
+
+}  // namespace
+}  // namespace quillmere::core::storage::analysis

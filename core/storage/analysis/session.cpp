@@ -1,0 +1,86 @@
+#include "core/storage/analysis/session.h"
+
+#include <algorithm>
+
+#include "core/filesystem/path_relations.h"
+
+namespace quillmere::core::storage::analysis {
+
+using filesystem::path_is_within;
+using filesystem::paths_equal;
+
+std::expected<StorageAnalysisResult, std::string> AnalysisResultSessionStore::create(StorageAnalysisResult result) {
+  // Taken before locking: an id used by a creation that then fails is never reused.
+  result.scan_id = next_scan_id_.fetch_add(1);
+  index::PoisonableMutex::Lock lock(mutex_);
+  if (!lock.usable()) return std::unexpected(std::string(kAnalysisSessionUnavailable));
+  std::erase_if(results_, [&](const StorageAnalysisResult& r) { return paths_equal(r.root, result.root); });
+  results_.push_front(result);
+  while (results_.size() > kAnalysisSessionLimit) results_.pop_back();
+  return result;
+}
+
+std::expected<AnalysisSessionItem, std::string> AnalysisResultSessionStore::resolve(std::uint64_t scan_id,
+                                                                                    std::string_view selected_path) {
+  index::PoisonableMutex::Lock lock(mutex_);
+  if (!lock.usable()) return std::unexpected(std::string(kAnalysisSessionUnavailable));
+  const auto session = std::find_if(results_.begin(), results_.end(),
+                                    [&](const StorageAnalysisResult& r) { return r.scan_id == scan_id; });
+  if (session == results_.end()) return std::unexpected(std::string(kAnalysisSessionExpired));
+  const auto entry = std::find_if(session->entries.begin(), session->entries.end(),
+                                  [&](const StorageAnalysisEntry& e) { return e.path == selected_path; });
+  if (entry == session->entries.end()) return std::unexpected(std::string(kAnalysisItemNotInSession));
+  return AnalysisSessionItem{session->root, entry->path,       entry->logical_bytes,
+                             entry->bytes,  entry->file_count, entry->is_directory};
+}
+
+std::expected<void, std::string> AnalysisResultSessionStore::remove_item(std::uint64_t scan_id,
+                                                                         std::string_view deleted_path,
+                                                                         std::uint64_t fallback_bytes) {
+  index::PoisonableMutex::Lock lock(mutex_);
+  if (!lock.usable()) return std::unexpected(std::string(kAnalysisSessionUnavailable));
+  const auto session = std::find_if(results_.begin(), results_.end(),
+                                    [&](const StorageAnalysisResult& r) { return r.scan_id == scan_id; });
+  if (session == results_.end()) return std::unexpected(std::string(kAnalysisSessionExpired));
+  const auto matching = [&](const StorageAnalysisEntry& e) { return paths_equal(e.path, deleted_path); };
+  const auto first = std::find_if(session->entries.begin(), session->entries.end(), matching);
+  const std::uint64_t amount = first != session->entries.end() ? first->bytes : fallback_bytes;
+  std::erase_if(session->entries, matching);
+  session->total_bytes = session->total_bytes > amount ? session->total_bytes - amount : 0;
+  const std::string root = session->root;
+  std::erase_if(results_, [&](const StorageAnalysisResult& r) {
+    if (r.scan_id == scan_id) return false;
+    return paths_equal(r.root, root) || path_is_within(r.root, deleted_path) || path_is_within(deleted_path, r.root);
+  });
+  return {};
+}
+
+std::optional<StorageAnalysisResult> AnalysisResultSessionStore::find(std::uint64_t scan_id) {
+  index::PoisonableMutex::Lock lock(mutex_);
+  if (!lock.usable()) return std::nullopt;
+  for (const auto& r : results_) {
+    if (r.scan_id == scan_id) return r;
+  }
+  return std::nullopt;
+}
+
+AnalysisResultSessionStore& analysis_session_store() {
+  static AnalysisResultSessionStore store;
+  return store;
+}
+
+std::expected<StorageAnalysisResult, std::string> create_analysis_result_session(StorageAnalysisResult result) {
+  return analysis_session_store().create(std::move(result));
+}
+
+std::expected<AnalysisSessionItem, std::string> resolve_analysis_session_item(std::uint64_t scan_id,
+                                                                              std::string_view selected_path) {
+  return analysis_session_store().resolve(scan_id, selected_path);
+}
+
+std::expected<void, std::string> remove_item_from_analysis_session(std::uint64_t scan_id, std::string_view deleted_path,
+                                                                   std::uint64_t fallback_bytes) {
+  return analysis_session_store().remove_item(scan_id, deleted_path, fallback_bytes);
+}
+
+}  // namespace quillmere::core::storage::analysis

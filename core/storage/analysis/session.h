@@ -1,0 +1,71 @@
+#pragma once
+
+// Finished disk analyses kept in memory under their scan id, so that later
+// commands (open, permanent delete) can check an entry against what was
+// actually shown, and see it gone after a deletion.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/storage/analysis/models.h"
+#include "core/storage/index/poisonable_mutex.h"
+
+namespace quillmere::core::storage::analysis {
+
+inline constexpr std::size_t kAnalysisSessionLimit = 80;
+inline constexpr std::string_view kAnalysisSessionUnavailable = "the disk-analysis result session is unavailable";
+inline constexpr std::string_view kAnalysisSessionExpired = "the disk-analysis result session expired; scan again";
+inline constexpr std::string_view kAnalysisItemNotInSession =
+    "the selected item is not part of the current disk analysis";
+
+struct AnalysisSessionItem {
+  std::string root;
+  std::string path;
+  std::uint64_t logical_bytes = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t file_count = 0;
+  bool is_directory = false;
+  bool operator==(const AnalysisSessionItem&) const = default;
+};
+
+class AnalysisResultSessionStore {
+ public:
+  // Gives the result the next scan id and keeps a copy; a result of the same
+  // root is replaced, and beyond 80 results the oldest go.
+  [[nodiscard]] std::expected<StorageAnalysisResult, std::string> create(StorageAnalysisResult result);
+  // The entry whose path text equals `selected_path` byte for byte.
+  [[nodiscard]] std::expected<AnalysisSessionItem, std::string> resolve(std::uint64_t scan_id,
+                                                                        std::string_view selected_path);
+  // Corrects the session after a permanent deletion and drops other sessions
+  // that the deletion touched.
+  [[nodiscard]] std::expected<void, std::string> remove_item(std::uint64_t scan_id, std::string_view deleted_path,
+                                                             std::uint64_t fallback_bytes);
+
+  // A copy of the stored result with that scan id.
+  [[nodiscard]] std::optional<StorageAnalysisResult> find(std::uint64_t scan_id);
+
+  [[nodiscard]] index::PoisonableMutex& mutex_for_tests() { return mutex_; }
+
+ private:
+  std::atomic<std::uint64_t> next_scan_id_{1};
+  index::PoisonableMutex mutex_;
+  std::deque<StorageAnalysisResult> results_;  // newest first
+};
+
+// The store of this process.
+[[nodiscard]] AnalysisResultSessionStore& analysis_session_store();
+
+[[nodiscard]] std::expected<StorageAnalysisResult, std::string> create_analysis_result_session(
+    StorageAnalysisResult result);
+[[nodiscard]] std::expected<AnalysisSessionItem, std::string> resolve_analysis_session_item(
+    std::uint64_t scan_id, std::string_view selected_path);
+[[nodiscard]] std::expected<void, std::string> remove_item_from_analysis_session(std::uint64_t scan_id,
+                                                                                 std::string_view deleted_path,
+                                                                                 std::uint64_t fallback_bytes);
+
+}  // namespace quillmere::core::storage::analysis

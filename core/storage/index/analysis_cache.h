@@ -1,0 +1,116 @@
+#pragma once
+
+// The indexes of the last two analysed roots, kept between scans so that
+// analysing the same root again, or a folder inside it, is answered from
+// memory. Deletions keep the cached sizes in step and advance a revision, so
+// that a scan that ran meanwhile cannot publish sizes from before them; a
+// generation per root keeps an older analysis from replacing a newer one.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/filesystem/change_journal.h"
+#include "core/filesystem/storage_traversal.h"
+#include "core/storage/analysis/models.h"
+#include "core/storage/index/poisonable_mutex.h"
+
+namespace quillmere::core::storage::index {
+
+using ExclusionFingerprint = std::array<std::uint8_t, 32>;
+
+inline constexpr std::size_t kAnalysisCacheRootLimit = 2;
+inline constexpr std::string_view kAnalysisCacheUnavailable = "the analysis cache is unavailable";
+inline constexpr std::string_view kAnalysisCacheRecencyInconsistent = "the analysis cache root recency is inconsistent";
+
+struct AnalysisCacheSnapshot {
+  filesystem::FilesystemChangeToken change_token;
+  std::vector<std::string> exclusion_roots;
+  std::uint64_t generation = 0;
+  std::uint64_t expected_revision = 0;
+  ExclusionFingerprint configuration_fingerprint{};
+  bool refresh = false;
+  bool complete = true;
+};
+
+class AnalysisIndexCache {
+ public:
+  explicit AnalysisIndexCache(filesystem::ChangeJournalApi& journal = filesystem::unsupported_change_journal_api());
+
+  // Whether the root must be scanned (true) or can be answered from the cache
+  // (false); "operation cancelled" when cancelled around the journal check.
+  [[nodiscard]] std::expected<bool, std::string> lookup(const std::string& requested_root,
+                                                        const ExclusionFingerprint& fingerprint,
+                                                        const filesystem::CancellationCheck& cancelled);
+  // The analysis of a cached root or of a folder inside one, without scan id;
+  // none when the cache no longer holds it.
+  [[nodiscard]] std::expected<std::optional<analysis::StorageAnalysisResult>, std::string> take_cached_analysis(
+      const std::string& requested_root);
+  [[nodiscard]] std::expected<std::uint64_t, std::string> read_revision();
+  // Takes over the records; answers whether they were published (false: a
+  // deletion or a newer overlapping analysis came first).
+  [[nodiscard]] std::expected<bool, std::string> publish(const std::string& root,
+                                                         const filesystem::DirectoryRecord& root_record,
+                                                         filesystem::PathTable<filesystem::DirectoryRecord> directories,
+                                                         filesystem::PathTable<filesystem::LargeFileRecord> large_files,
+                                                         AnalysisCacheSnapshot snapshot);
+  // Keeps the cached sizes in step with a permanent deletion.
+  void remove_deleted_paths(std::string_view path, std::uint64_t logical_bytes, std::uint64_t allocated_bytes,
+                            std::uint64_t file_count, bool is_directory);
+  [[nodiscard]] std::expected<void, std::string> clear();
+
+  // For tests and diagnostics.
+  [[nodiscard]] std::vector<std::string> cached_roots();
+  [[nodiscard]] std::optional<filesystem::DirectoryRecord> directory_record(std::string_view path);
+  [[nodiscard]] bool has_large_file(std::string_view path);
+  [[nodiscard]] PoisonableMutex& mutex_for_tests() { return mutex_; }
+
+ private:
+  struct RootEntry {
+    std::string path;
+    bool complete = false;
+    ExclusionFingerprint fingerprint{};
+    std::vector<std::string> exclusion_roots;
+    std::uint64_t generation = 0;
+    filesystem::FilesystemChangeToken change_token;
+  };
+
+  std::expected<bool, std::string> validate_changes(const RootEntry& root,
+                                                    const filesystem::CancellationCheck& cancelled);
+  std::expected<void, std::string> invalidate_root(const std::string& root);
+  std::expected<void, std::string> touch_root(const std::string& root);
+  void remove_subtree(std::string_view path);   // lock held
+  RootEntry* find_root(std::string_view path);  // lock held
+
+  filesystem::ChangeJournalApi& journal_;
+  PoisonableMutex mutex_;
+  filesystem::PathTable<filesystem::DirectoryRecord> directories_;
+  filesystem::PathTable<filesystem::LargeFileRecord> large_files_;
+  std::vector<RootEntry> roots_;
+  std::deque<std::string> recency_;  // least recently used first
+  std::uint64_t revision_ = 0;
+};
+
+// The cache of this process.
+[[nodiscard]] AnalysisIndexCache& analysis_index_cache();
+
+// Publishes the index of a finished scan (consumed) with its configuration.
+[[nodiscard]] std::expected<bool, std::string> publish_traversal_index(
+    AnalysisIndexCache& cache, const std::string& root, const filesystem::DirectoryRecord& root_record,
+    filesystem::InMemoryIndex index, const ExclusionFingerprint& fingerprint,
+    const std::vector<std::string>& exclusion_roots, std::uint64_t generation, std::uint64_t expected_revision,
+    bool refresh, bool complete);
+
+// Process-wide entry points for the deletion commands.
+void remove_deleted_paths_from_analysis_cache(std::string_view path, std::uint64_t logical_bytes,
+                                              std::uint64_t allocated_bytes, std::uint64_t file_count,
+                                              bool is_directory);
+[[nodiscard]] std::expected<void, std::string> clear_analysis_cache();
+
+}  // namespace quillmere::core::storage::index

@@ -1,0 +1,134 @@
+#include "core/storage/index/result_assembly.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "core/filesystem/directory_listing.h"
+#include "core/filesystem/display_path.h"
+#include "core/filesystem/metadata_identity.h"
+#include "core/filesystem/path_relations.h"
+
+namespace quillmere::core::storage::index {
+namespace {
+
+namespace fsys = quillmere::core::filesystem;
+
+bool entry_before(std::uint64_t a_bytes, std::string_view a_path, std::uint64_t b_bytes, std::string_view b_path) {
+  if (a_bytes != b_bytes) return a_bytes > b_bytes;
+  return a_path < b_path;
+}
+
+}  // namespace
+
+std::expected<std::vector<AnalysisChild>, std::string> read_analysis_root_children(
+    const std::string& root, const std::vector<std::string>& exclusion_roots) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected("failed to read the analysis root: " +
+                           std::error_code(errno, std::system_category()).message());
+  }
+  struct stat root_stat {};
+  const bool have_device = ::fstat(fd, &root_stat) == 0;
+  std::vector<AnalysisChild> children;
+  // Entries that cannot be read are left out, and so is the rest of a listing that fails.
+  (void)fsys::list_directory_names(fd, [&](std::string_view name) {
+    std::string path = root;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(name);
+    if (std::any_of(exclusion_roots.begin(), exclusion_roots.end(),
+                    [&](const std::string& r) { return fsys::path_is_within(path, r); })) {
+      return true;
+    }
+    auto metadata = fsys::read_entry_metadata_at(
+        fd, name.data(), have_device ? std::optional<std::uint64_t>(root_stat.st_dev) : std::nullopt);
+    if (!metadata || metadata->is_link_or_placeholder()) return true;
+    children.push_back({std::move(path), std::string(name), *metadata});
+    return true;
+  });
+  ::close(fd);
+  return children;
+}
+
+std::vector<analysis::StorageAnalysisEntry> build_analysis_entries(
+    const std::vector<AnalysisChild>& children, const fsys::PathTable<fsys::DirectoryRecord>& directories,
+    const fsys::PathTable<fsys::LargeFileRecord>& large_files) {
+  std::vector<analysis::StorageAnalysisEntry> entries;
+  entries.reserve(children.size());
+  for (const auto& child : children) {
+    analysis::StorageAnalysisEntry e;
+    e.name = fsys::display_path_text(child.name);
+    e.path = fsys::display_path_text(child.path);
+    e.is_directory = child.metadata.is_directory();
+    e.modified_at_ms = fsys::metadata_modified_millis(child.metadata);
+    if (e.is_directory) {
+      if (const auto* record = directories.find(child.path)) {
+        e.bytes = record->allocated_bytes;
+        e.logical_bytes = record->logical_bytes;
+        e.file_count = record->file_count;
+        if (record->content_fingerprint)
+          e.content_fingerprint = fsys::content_fingerprint_hex(*record->content_fingerprint);
+      }
+    } else {
+      if (const auto* record = large_files.find(child.path)) {
+        e.bytes = record->allocated_bytes;
+        e.logical_bytes = record->logical_bytes;
+      } else {
+        e.bytes = child.metadata.allocated_bytes;
+        e.logical_bytes = child.metadata.logical_bytes;
+      }
+      e.file_count = 1;
+    }
+    entries.push_back(std::move(e));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return entry_before(a.bytes, a.path, b.bytes, b.path); });
+  if (entries.size() > analysis::kAnalysisEntryLimit) entries.resize(analysis::kAnalysisEntryLimit);
+  return entries;
+}
+
+std::expected<analysis::StorageAnalysisResult, std::string> build_analysis_result(
+    const std::string& root, const fsys::DirectoryRecord& root_record,
+    const fsys::PathTable<fsys::DirectoryRecord>& directories,
+    const fsys::PathTable<fsys::LargeFileRecord>& large_files, const std::vector<std::string>& exclusion_roots) {
+  auto children = read_analysis_root_children(root, exclusion_roots);
+  if (!children) return std::unexpected(std::move(children.error()));
+  analysis::StorageAnalysisResult result;
+  result.root = fsys::display_path_text(root);
+  result.scanned_at_ms = root_record.scanned_at_ms;
+  result.total_bytes = root_record.allocated_bytes;
+  result.skipped_count = root_record.skipped_count;
+  result.entries = build_analysis_entries(*children, directories, large_files);
+  return result;
+}
+
+std::vector<analysis::LargeFileEntry> list_large_file_entries(const fsys::PathTable<fsys::LargeFileRecord>& large_files,
+                                                              std::string_view scan_root) {
+  std::vector<analysis::LargeFileEntry> out;
+  out.reserve(large_files.size());
+  large_files.for_each([&](std::string_view path, const fsys::LargeFileRecord& record) {
+    analysis::LargeFileEntry e;
+    e.name = fsys::display_path_text(fsys::final_path_component(path));
+    e.path = fsys::display_path_text(path);
+    std::string_view parent = path;
+    while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+    const auto slash = parent.rfind('/');
+    if (slash == std::string_view::npos) {
+      e.parent_path = fsys::display_path_text(scan_root);
+    } else {
+      e.parent_path = fsys::display_path_text(slash == 0 ? parent.substr(0, 1) : parent.substr(0, slash));
+    }
+    e.bytes = record.allocated_bytes;
+    e.logical_bytes = record.logical_bytes;
+    e.modified_at_ms = record.modified_at_ms;
+    out.push_back(std::move(e));
+  });
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return entry_before(a.bytes, a.path, b.bytes, b.path); });
+  return out;
+}
+
+}  // namespace quillmere::core::storage::index

@@ -1,0 +1,104 @@
+// Starts the real executable in browser mode and a headless Chromium to drive its pages.
+import { spawn } from 'node:child_process'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { createInterface } from 'node:readline'
+import { chromium } from 'playwright-core'
+
+export const READY_TIMEOUT_MS = 20_000
+const repository = resolve(import.meta.dirname, '../..')
+
+export function executablePath() {
+  return process.env.QUILLMERE_EXECUTABLE ?? join(repository, 'build/debug/app/quillmere')
+}
+
+/**
+ * Runs the executable with its folders in a fresh temporary home. Resolves with the main page's
+ * address, or with null when it does not announce browser mode in time (it is then stopped).
+ */
+export async function startApplication() {
+  const home = mkdtempSync(join(tmpdir(), 'quillmere-e2e-'))
+  const env = {
+    ...process.env,
+    QUILLMERE_BROWSER_MODE: '1',
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_RUNTIME_DIR: join(home, 'runtime'),
+  }
+  delete env.DISPLAY
+  delete env.WAYLAND_DISPLAY
+  // Its own process group, so that stopping it also ends any helper it started.
+  const child = spawn(executablePath(), [], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
+  const signal = (name) => {
+    try {
+      process.kill(-child.pid, name)
+    } catch {
+      // already gone
+    }
+  }
+  const stderr = []
+  child.stderr.on('data', (chunk) => stderr.push(chunk))
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      signal('SIGTERM')
+      await new Promise((done) => {
+        const force = setTimeout(() => signal('SIGKILL'), 5_000)
+        child.once('exit', () => {
+          clearTimeout(force)
+          done()
+        })
+      })
+    }
+    signal('SIGKILL')
+    child.stdout.destroy()
+    child.stderr.destroy()
+    rmSync(home, { recursive: true, force: true })
+  }
+
+  const url = await new Promise((done) => {
+    const timer = setTimeout(() => done(null), READY_TIMEOUT_MS)
+    child.once('error', () => done(null))
+    child.once('exit', () => done(null))
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const match = /^browser_mode_ready url=(\S+)$/.exec(line.trim())
+      if (match) {
+        clearTimeout(timer)
+        done(match[1])
+      }
+    })
+  })
+  if (!url) {
+    await stop()
+    return { url: null, stderr: Buffer.concat(stderr).toString('utf8') }
+  }
+  return { url, origin: new URL(url).origin, stop }
+}
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'quillmere-chromium-'))
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    viewport: { width: 1200, height: 760 },
+  })
+  return {
+    context,
+    close: async () => {
+      await context.close()
+      rmSync(profile, { recursive: true, force: true })
+    },
+  }
+}

@@ -1,0 +1,95 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { MemoryStore } from '@/testing/memory-store'
+
+type Handler = (event: { event: string; payload: unknown }) => void
+const fake = vi.hoisted(() => ({
+  handlers: new Map<string, Handler>(),
+  unlistened: [] as string[],
+  invoke: vi.fn(),
+  nativeLines: [] as string[],
+}))
+vi.mock('@/bridge', () => ({
+  invoke: fake.invoke,
+  Channel: class {},
+  listen: async (event: string, handler: Handler) => {
+    fake.handlers.set(event, handler)
+    return () => fake.unlistened.push(event)
+  },
+}))
+vi.mock('@/shared/host', () => ({
+  openStore: async () => new MemoryStore(),
+  writeNativeLog: async (_level: number, line: string) => {
+    fake.nativeLines.push(line)
+  },
+  appVersion: async () => '1.0.0',
+  mainWindow: { isMaximized: async () => false },
+}))
+
+async function mountShell(readyAnswer: () => Promise<unknown>) {
+  fake.invoke.mockImplementation(async (cmd: string) => (cmd === 'resident_main_ready' ? readyAnswer() : null))
+  const pinia = createPinia()
+  setActivePinia(pinia)
+  const { i18n } = await import('@/shared/i18n')
+  const { useAppStore } = await import('@/stores/app')
+  const App = (await import('./App.vue')).default
+  const app = useAppStore()
+  app.setViewLoader(async () => undefined)
+  const wrapper = mount(App, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+  await flushPromises()
+  return { app, wrapper }
+}
+
+describe('application shell', () => {
+  beforeEach(() => {
+    fake.handlers.clear()
+    fake.unlistened = []
+    fake.nativeLines = []
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    vi.spyOn(console, 'info').mockImplementation(() => {})
+  })
+
+  it('follows the destination the back end names when the window is ready', async () => {
+    const { app, wrapper } = await mountShell(async () => 'applications')
+    expect(app.currentView).toBe('application-uninstall')
+    expect(wrapper.find('button[data-view="application-uninstall"]').attributes('aria-current')).toBe('page')
+    wrapper.unmount()
+  })
+
+  it('opens the default view for a resident request of an unknown page', async () => {
+    const { app, wrapper } = await mountShell(async () => 'settings')
+    expect(app.currentView).toBe('settings')
+    fake.handlers.get('resident-open-page')!({ event: 'resident-open-page', payload: 'history' })
+    await flushPromises()
+    expect(app.currentView).toBe('cleanup')
+    wrapper.unmount()
+  })
+
+  it('stays on its view and logs when the ready call fails, and releases its listeners on unmount', async () => {
+    const { app, wrapper } = await mountShell(async () => {
+      throw new Error('not ready')
+    })
+    expect(app.currentView).toBe('cleanup')
+    expect(fake.nativeLines.some((l) => l.startsWith('[application-window] main_window_ready_failed'))).toBe(true)
+    expect([...fake.handlers.keys()]).toEqual(
+      expect.arrayContaining(['resident-open-page', 'application-menu-open-about', 'app-update-notice']),
+    )
+    wrapper.unmount()
+    expect(fake.unlistened.sort()).toEqual(['app-update-notice', 'application-menu-open-about', 'resident-open-page'])
+  })
+
+  it('marks busy views and shows the update notice on the settings row', async () => {
+    const { wrapper } = await mountShell(async () => '')
+    const { useLargeFilesStore } = await import('@/stores/areas')
+    useLargeFilesStore().busy = true
+    fake.handlers.get('app-update-notice')!({ event: 'app-update-notice', payload: { schemaVersion: 1, revision: 5 } })
+    await flushPromises()
+    expect(wrapper.find('button[data-view="large-files"]').attributes('aria-busy')).toBe('true')
+    expect(wrapper.find('button[data-view="settings"] [role="img"]').attributes('aria-label')).toBe(
+      'A new version is available',
+    )
+    wrapper.unmount()
+  })
+})

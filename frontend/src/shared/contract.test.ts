@@ -1,0 +1,60 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+
+const invoke = vi.hoisted(() => vi.fn())
+vi.mock('@/bridge', () => ({ invoke, Channel: class {} }))
+
+import { call, COMMAND_NAMES, COMMANDS, encodeHeaderFileName, isNewerNotice, stageFeedbackAttachment } from './contract'
+
+describe('command contract', () => {
+  beforeEach(() => invoke.mockReset().mockResolvedValue('ok'))
+
+  it('names the 105 commands of the back end once each', () => {
+    expect(COMMAND_NAMES).toHaveLength(105)
+    expect(new Set(COMMAND_NAMES).size).toBe(105)
+    for (const name of COMMAND_NAMES) expect(name).toMatch(/^[a-z]+(_[a-z0-9]+)*$/)
+  })
+
+  it('sends no argument object for commands without keys, and the given one otherwise', async () => {
+    await call('list_history')
+    await call('analyze_path', { path: null, refresh: false, excludedPaths: [] })
+    expect(invoke.mock.calls).toEqual([['list_history'], ['analyze_path', { path: null, refresh: false, excludedPaths: [] }]])
+    expect(COMMANDS.execute_cleanup).toEqual(['request', 'scanScope', 'deepCleanupOperationId', 'excludedPaths'])
+  })
+
+  it('uploads an attachment as a raw body with the encoded name and media type', async () => {
+    const bytes = new Uint8Array([1, 2, 3])
+    await stageFeedbackAttachment(bytes, 'Screenshot 屏幕?.png', 'image/png')
+    expect(invoke).toHaveBeenCalledWith('stage_feedback_attachment', bytes, {
+      headers: { 'x-quillmere-file-name': encodeHeaderFileName('Screenshot 屏幕?.png'), 'x-quillmere-mime-type': 'image/png' },
+    })
+  })
+})
+
+describe('encodeHeaderFileName', () => {
+  it.each([
+    ['a', 'YQ'],
+    ['ab', 'YWI'],
+    ['abc', 'YWJj'],
+    ['ü?', 'w7w_'],
+    ['>>>', 'Pj4-'],
+    ['報告.txt', '5aCx5ZGKLnR4dA'],
+  ])('encodes %j as %s', (name, expected) => {
+    expect(encodeHeaderFileName(name)).toBe(expected)
+    const decoded = Buffer.from(expected.replace(/-/g, '+').replace(/_/g, '/'), 'base64').toString('utf8')
+    expect(decoded).toBe(name)
+  })
+})
+
+describe('isNewerNotice', () => {
+  it.each([
+    ['the first notice', { schemaVersion: 1, revision: 3 }, undefined, true],
+    ['a newer revision', { schemaVersion: 1, revision: 6 }, 5, true],
+    ['an older revision', { schemaVersion: 1, revision: 3 }, 5, false],
+    ['the same revision', { schemaVersion: 1, revision: 5 }, 5, false],
+    ['another schema', { schemaVersion: 2, revision: 9 }, 5, false],
+    ['a revision that is text', { schemaVersion: 1, revision: '9' }, undefined, false],
+    ['no payload', null, undefined, false],
+  ])('accepts %s: %j after %s → %s', (_name, payload, last, expected) => {
+    expect(isNewerNotice(payload, last)).toBe(expected)
+  })
+})

@@ -1,0 +1,55 @@
+// The one place that knows the framework's plugin calls; everything else goes through here so a
+// change of the bridge's plugin helpers touches a single file.
+import { app, currentWindow, log, opener, os, store } from '@/bridge/plugins'
+
+export interface KeyValueStore {
+  get<T>(key: string): Promise<T | undefined>
+  set(key: string, value: unknown): Promise<void>
+  delete(key: string): Promise<void>
+  save(): Promise<void>
+}
+
+/** Opens a stored document without automatic saving: every change is saved explicitly. */
+export async function openStore(path: string): Promise<KeyValueStore> {
+  const rid = await store.load(path, { autoSave: false })
+  return {
+    async get<T>(key: string) {
+      const [value, exists] = await store.get<T>(rid, key)
+      return exists ? (value as T) : undefined
+    },
+    set: (key, value) => store.set(rid, key, value),
+    async delete(key) {
+      await store.delete(rid, key)
+    },
+    save: () => store.save(rid),
+  }
+}
+
+export function writeNativeLog(level: number, message: string): Promise<void> {
+  return log(level, message)
+}
+
+export const appVersion = (): Promise<string> => app.getVersion()
+export const osPlatform = (): Promise<string> => os.platform()
+
+const OPENABLE_SCHEMES = new Set(['http:', 'https:', 'mailto:'])
+
+/** Opens a link in the default browser; other schemes are refused rather than handed on. */
+export async function openExternalUrl(url: string): Promise<void> {
+  let parsed: URL
+  try {
+    parsed = new URL(url)
+  } catch {
+    throw new Error(`refused url: ${url}`)
+  }
+  if (!OPENABLE_SCHEMES.has(parsed.protocol)) throw new Error(`refused url scheme: ${parsed.protocol}`)
+  await opener.openUrl(parsed.href)
+}
+
+export const mainWindow = {
+  minimize: () => currentWindow.minimize(),
+  toggleMaximize: () => currentWindow.toggleMaximize(),
+  isMaximized: () => currentWindow.isMaximized(),
+  close: () => currentWindow.close(),
+  startDragging: () => currentWindow.startDragging(),
+}

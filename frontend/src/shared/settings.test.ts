@@ -1,0 +1,53 @@
+import { describe, expect, it } from 'vitest'
+import { defaultSettings, validateSettings } from './settings'
+
+const MB = 1024 ** 2
+const valid = defaultSettings('ja-JP')
+
+describe('validateSettings', () => {
+  it('gives the documented defaults', () => {
+    expect(valid).toEqual({
+      language: 'ja-JP',
+      theme: 'system',
+      largeFileMinimumBytes: 104_857_600,
+      duplicateFileMinimumBytes: 204_800,
+      duplicateKeeperRule: 'shortestPath',
+    })
+  })
+
+  it.each([
+    ['a sixth key', { ...valid, extra: true }],
+    ['a missing key', (({ theme: _theme, ...rest }) => rest)(valid)],
+    ['a size that is no preset', { ...valid, largeFileMinimumBytes: 123 }],
+    ['a duplicate threshold from the other list', { ...valid, duplicateFileMinimumBytes: 50 * MB }],
+    ['a size given as text', { ...valid, largeFileMinimumBytes: '104857600' }],
+    ['an unknown language', { ...valid, language: 'fr-FR' }],
+    ['an unknown theme', { ...valid, theme: 'sepia' }],
+    ['an unknown keeper rule', { ...valid, duplicateKeeperRule: 'largest' }],
+    ['an array', [valid]],
+    ['null', null],
+  ])('refuses %s', (_name, record) => {
+    expect(validateSettings(record)).toBeUndefined()
+  })
+
+  it.each([
+    ['50 MB', 50_000_000, 50 * MB],
+    ['100 MB', 100_000_000, 100 * MB],
+    ['1 GB', 1_000_000_000, 1024 ** 3],
+    ['5 GB', 5_000_000_000, 5 * 1024 ** 3],
+  ])('reads the decimal %s large-file preset as the binary one', (_name, stored, expected) => {
+    expect(validateSettings({ ...valid, largeFileMinimumBytes: stored })?.largeFileMinimumBytes).toBe(expected)
+  })
+
+  it.each([
+    ['200 KB', 200_000, 200 * 1024],
+    ['10 MB', 10_000_000, 10 * MB],
+  ])('reads the decimal %s duplicate preset as the binary one', (_name, stored, expected) => {
+    expect(validateSettings({ ...valid, duplicateFileMinimumBytes: stored })?.duplicateFileMinimumBytes).toBe(expected)
+  })
+
+  it('keeps a valid binary record unchanged', () => {
+    const record = { ...valid, theme: 'dark', largeFileMinimumBytes: 5 * 1024 ** 3, duplicateKeeperRule: 'newestModified' }
+    expect(validateSettings(record)).toEqual(record)
+  })
+})

@@ -1,0 +1,26 @@
+import type { Theme } from './settings'
+
+const darkQuery = (): MediaQueryList | undefined =>
+  typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-color-scheme: dark)') : undefined
+
+let stopFollowing: (() => void) | undefined
+
+/** Applies a theme to the page; "system" follows the system's scheme until another is chosen. */
+export function applyTheme(theme: Theme): void {
+  stopFollowing?.()
+  stopFollowing = undefined
+  const root = document.documentElement
+  if (theme !== 'system') {
+    root.dataset.theme = theme
+    return
+  }
+  const query = darkQuery()
+  const update = () => {
+    root.dataset.theme = query?.matches ? 'dark' : 'light'
+  }
+  update()
+  if (query) {
+    query.addEventListener('change', update)
+    stopFollowing = () => query.removeEventListener('change', update)
+  }
+}

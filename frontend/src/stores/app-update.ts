@@ -1,0 +1,50 @@
+import { defineStore } from 'pinia'
+import { ref } from 'vue'
+import { listen } from '@/bridge'
+import { call, EVENTS, isNewerNotice, type AppUpdateNotice } from '@/shared/contract'
+import { createLogger } from '@/shared/logger'
+
+const log = createLogger('app-update')
+
+export const useAppUpdateStore = defineStore('app-update', () => {
+  const notice = ref<AppUpdateNotice | undefined>(undefined)
+  const unread = ref(false)
+  const updaterIdle = ref(true)
+  const updateKnown = ref(false)
+  const busy = ref(false)
+
+  function receive(payload: unknown): void {
+    if (!isNewerNotice(payload, notice.value?.revision)) return
+    notice.value = payload
+    unread.value = true
+  }
+
+  async function initialise(): Promise<void> {
+    try {
+      receive(await call('get_app_update_notice'))
+    } catch (error) {
+      log.warn('update_notice_read_failed', { error })
+    }
+  }
+
+  function watchNotices(): Promise<() => void> {
+    return listen<unknown>(EVENTS.appUpdateNotice, (event) => receive(event.payload))
+  }
+
+  function markRead(): void {
+    unread.value = false
+  }
+
+  async function checkForUpdate(): Promise<void> {
+    if (!updaterIdle.value) return
+    updaterIdle.value = false
+    try {
+      const result = await call('acquire_app_update', { refresh: true })
+      updateKnown.value = result !== null && result !== undefined
+    } finally {
+      updaterIdle.value = true
+    }
+  }
+
+  return { notice, unread, updaterIdle, updateKnown, busy, receive, initialise, watchNotices, markRead, checkForUpdate }
+})

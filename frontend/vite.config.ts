@@ -1,0 +1,65 @@
+import { existsSync } from 'node:fs'
+import { fileURLToPath, URL } from 'node:url'
+import { resolve } from 'node:path'
+import vue from '@vitejs/plugin-vue'
+import VueI18nPlugin from '@intlify/unplugin-vue-i18n/vite'
+import { defineConfig } from 'vitest/config'
+
+const src = fileURLToPath(new URL('./src', import.meta.url))
+const labels = fileURLToPath(new URL('../catalog/labels', import.meta.url))
+
+// Bridge client: the shim stands in only while the real module is absent from src/bridge.
+const bridge = existsSync(resolve(src, 'bridge/index.ts')) ? resolve(src, 'bridge') : resolve(src, 'bridge-shim')
+
+const LOCALE_BUNDLE = /\/catalog\/labels\/([A-Za-z-]+)\.json$/
+
+export default defineConfig({
+  plugins: [
+    vue(),
+    VueI18nPlugin({
+      include: [resolve(labels, '*.json')],
+      runtimeOnly: true,
+      compositionOnly: true,
+      fullInstall: false,
+      strictMessage: true,
+    }),
+  ],
+  resolve: {
+    alias: [
+      { find: /^@\/bridge(\/.*)?$/, replacement: `${bridge}$1` },
+      { find: /^@labels\//, replacement: `${labels}/` },
+      { find: /^@\//, replacement: `${src}/` },
+    ],
+  },
+  define: {
+    __VUE_OPTIONS_API__: false,
+    __VUE_PROD_DEVTOOLS__: false,
+    __VUE_PROD_HYDRATION_MISMATCH_DETAILS__: false,
+  },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    target: 'es2022',
+    rollupOptions: {
+      input: {
+        main: resolve(__dirname, 'index.html'),
+        'tray-panel': resolve(__dirname, 'tray-panel.html'),
+        'memory-settings': resolve(__dirname, 'memory-settings.html'),
+      },
+      output: {
+        manualChunks(id) {
+          if (/\/node_modules\/(reka-ui|@floating-ui|@internationalized|@tanstack|@vueuse|aria-hidden|defu|ohash)\//.test(id)) return 'ui'
+          if (id.includes('/node_modules/')) return 'framework'
+          const locale = LOCALE_BUNDLE.exec(id)
+          if (locale) return `locale-${locale[1]!.toLowerCase()}`
+          return undefined
+        },
+      },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.ts'],
+    restoreMocks: true,
+  },
+})

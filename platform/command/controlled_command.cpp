@@ -1,0 +1,442 @@
+#include "platform/command/controlled_command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/system_resources/log_sink.h"
+
+extern char** environ;
+
+namespace quillmere::platform::command {
+namespace {
+
+namespace log = quillmere::platform::system_resources;
+using Kind = ControlledCommandErrorKind;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLogTarget = "quillmere_platform::command";
+// How long output is still collected after the child ended while something it started keeps the
+// pipes open; past that the result is returned without waiting for those strays.
+constexpr auto kDrainAfterExit = std::chrono::milliseconds(250);
+constexpr int kPollSliceMs = 25;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::int64_t to_ns(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(time.tv_nsec);
+}
+
+ExecutableIdentity identity_of(const struct stat& info) {
+  return ExecutableIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                            static_cast<std::uint64_t>(info.st_size), to_ns(info.st_mtim), to_ns(info.st_ctim)};
+}
+
+struct OpenedExecutable {
+  Fd fd;
+  ExecutableIdentity identity;
+};
+
+// Opens the file itself (never through a link) and checks that it is a regular executable file.
+std::expected<OpenedExecutable, Kind> open_executable(const std::filesystem::path& canonical) {
+  Fd fd(::open(canonical.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(Kind::InvalidExecutable);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(Kind::InvalidExecutable);
+  if (!S_ISREG(info.st_mode) || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+    return std::unexpected(Kind::InvalidExecutable);
+  }
+  return OpenedExecutable{std::move(fd), identity_of(info)};
+}
+
+std::expected<OpenedExecutable, Kind> reopen_checked(const ControlledExecutable& executable) {
+  auto opened = open_executable(executable.canonical_path);
+  if (!opened) return std::unexpected(opened.error());
+  if (opened->identity != executable.identity) return std::unexpected(Kind::ExecutableChanged);
+  // A rename of another file onto a parent folder would change what the path names without
+  // touching the file; the canonical form must still resolve to itself.
+  std::error_code error;
+  const auto canonical = std::filesystem::canonical(executable.canonical_path, error);
+  if (error) return std::unexpected(Kind::InvalidExecutable);
+  if (canonical != executable.canonical_path) return std::unexpected(Kind::ExecutableChanged);
+  return opened;
+}
+
+std::vector<std::string> build_environment(EnvironmentPolicy policy) {
+  std::vector<std::string> result;
+  if (policy == EnvironmentPolicy::Inherit) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) result.emplace_back(*entry);
+    return result;
+  }
+  for (const auto& name : isolated_environment_variables()) {
+    if (const char* value = std::getenv(name.c_str()); value != nullptr) result.push_back(name + "=" + value);
+  }
+  result.push_back("PATH=" + std::string(kIsolatedSystemPath));
+  return result;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void exec_child(int exec_fd, int stdin_fd, int stdout_fd, int stderr_fd, int report_fd, char** argv,
+                             char** envp) {
+  ::setpgid(0, 0);
+  sigset_t all;
+  ::sigemptyset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP) ::signal(signal_number, SIG_DFL);
+  }
+  if (::dup2(stdin_fd, 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(stderr_fd, 2) < 0) {
+    const int error = errno;
+    (void)!::write(report_fd, &error, sizeof(error));
+    ::_exit(127);
+  }
+  // Nothing else of ours leaks into the child.
+  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  ::syscall(SYS_execveat, exec_fd, "", argv, envp, AT_EMPTY_PATH);
+  if (errno == ENOENT) {
+    // A script: its interpreter opens it again through /proc/self/fd, so the descriptor must survive exec.
+    ::fcntl(exec_fd, F_SETFD, 0);
+    ::syscall(SYS_execveat, exec_fd, "", argv, envp, AT_EMPTY_PATH);
+  }
+  const int error = errno;
+  (void)!::write(report_fd, &error, sizeof(error));
+  ::_exit(127);
+}
+
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+bool wait_for_child(pid_t pid, int& status) {
+  for (;;) {
+    const pid_t result = ::waitpid(pid, &status, 0);
+    if (result == pid) return true;
+    if (result < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+std::int32_t exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+struct Stream {
+  Fd fd;
+  std::string kept;
+  std::uint64_t total = 0;
+  std::uint64_t limit = 0;
+  bool open() const { return fd.valid(); }
+};
+
+enum class ReadOutcome { Ok, LimitExceeded, Failed };
+
+ReadOutcome read_available(Stream& stream) {
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t count = ::read(stream.fd.get(), buffer.data(), buffer.size());
+    if (count > 0) {
+      const auto bytes = static_cast<std::uint64_t>(count);
+      const std::uint64_t room = stream.limit > stream.kept.size() ? stream.limit - stream.kept.size() : 0;
+      stream.kept.append(buffer.data(), static_cast<std::size_t>(std::min(room, bytes)));
+      stream.total += bytes;
+      if (stream.total > stream.limit) return ReadOutcome::LimitExceeded;
+      continue;
+    }
+    if (count == 0) {
+      stream.fd.reset();
+      return ReadOutcome::Ok;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadOutcome::Ok;
+    return ReadOutcome::Failed;
+  }
+}
+
+std::string_view executable_text(const ControlledCommandRequest& request) {
+  return request.executable.canonical_path.native();
+}
+
+void log_outcome(const ControlledCommandRequest& request, const std::expected<ControlledCommandOutput, Kind>& outcome) {
+  if (outcome && outcome->exit_code == 0) {
+    if (request.quiet_failure) return;
+    log::emit_platform_log(log::LogLevel::Info, kLogTarget, "controlled_command_finished",
+                           {{"command_id", request.command_id},
+                            {"executable", std::string(executable_text(request))},
+                            {"exit_code", std::to_string(outcome->exit_code)},
+                            {"elapsed_ms", std::to_string(outcome->elapsed_ms)}});
+    return;
+  }
+  if (!outcome && outcome.error() == Kind::Cancelled) return;
+  const bool non_zero_exit = outcome.has_value();
+  const auto level = non_zero_exit && request.quiet_failure ? log::LogLevel::Debug : log::LogLevel::Warning;
+  const std::string exit_code = non_zero_exit ? "Some(" + std::to_string(outcome->exit_code) + ")" : "None";
+  const std::string terminal_error =
+      non_zero_exit ? "None" : "Some(" + std::string(controlled_command_error_kind_debug_name(outcome.error())) + ")";
+  log::emit_platform_log(level, kLogTarget, "controlled_command_failed",
+                         {{"command_id", request.command_id},
+                          {"executable", std::string(executable_text(request))},
+                          {"exit_code", exit_code},
+                          {"terminal_error", terminal_error},
+                          {"stderr", non_zero_exit ? outcome->stderr_bytes : std::string()}});
+}
+
+std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledCommandRequest& request) {
+  const auto started = Clock::now();
+  auto opened = reopen_checked(request.executable);
+  if (!opened) return std::unexpected(opened.error());
+  const auto cancelled = [&] { return request.cancellation && request.cancellation(); };
+  if (cancelled()) return std::unexpected(Kind::Cancelled);
+
+  std::vector<std::string> argument_texts;
+  argument_texts.reserve(request.arguments.size() + 1);
+  argument_texts.push_back(request.executable.canonical_path.native());
+  argument_texts.insert(argument_texts.end(), request.arguments.begin(), request.arguments.end());
+  auto argv = pointers_to(argument_texts);
+  auto environment_texts = build_environment(request.environment);
+  auto envp = pointers_to(environment_texts);
+
+  int out_pipe[2];
+  int err_pipe[2];
+  int report_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(Kind::SpawnFailed);
+  Stream out{Fd(out_pipe[0]), {}, 0, request.options.stdout_limit};
+  Fd out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(Kind::SpawnFailed);
+  Stream err{Fd(err_pipe[0]), {}, 0, request.options.stderr_limit};
+  Fd err_write(err_pipe[1]);
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(Kind::SpawnFailed);
+  Fd report_read(report_pipe[0]);
+  Fd report_write(report_pipe[1]);
+  Fd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_input.valid()) return std::unexpected(Kind::SpawnFailed);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(Kind::SpawnFailed);
+  if (pid == 0) {
+    exec_child(opened->fd.get(), null_input.get(), out_write.get(), err_write.get(), report_write.get(), argv.data(),
+               envp.data());
+  }
+  // Both sides set the group, so a kill of the group can never miss a child that has not run yet.
+  ::setpgid(pid, pid);
+  out_write.reset();
+  err_write.reset();
+  report_write.reset();
+  null_input.reset();
+
+  int status = 0;
+  int exec_error = 0;
+  ssize_t reported = 0;
+  do {
+    reported = ::read(report_read.get(), &exec_error, sizeof(exec_error));
+  } while (reported < 0 && errno == EINTR);
+  if (reported > 0) {
+    wait_for_child(pid, status);
+    return std::unexpected(Kind::SpawnFailed);
+  }
+  report_read.reset();
+
+  for (Stream* stream : {&out, &err}) ::fcntl(stream->fd.get(), F_SETFL, O_NONBLOCK);
+
+  // A time-out is at most a year: any longer one means "no time-out" and must not overflow the clock.
+  const auto timeout = std::clamp(request.options.timeout, std::chrono::nanoseconds::zero(),
+                                  std::chrono::nanoseconds(std::chrono::hours(24 * 366)));
+  const auto deadline = started + timeout;
+  std::optional<Clock::time_point> exited_at;
+  std::optional<Kind> failure;
+  while (!failure) {
+    if (!exited_at) {
+      // WNOWAIT leaves the ended child unreaped: its id stays ours, so the group kill below can never
+      // reach a process that took the id over.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        if (info.si_pid == pid) exited_at = Clock::now();
+      } else if (errno != EINTR) {
+        failure = Kind::WaitFailed;
+        break;
+      }
+    }
+    if (exited_at && (!out.open() && !err.open())) break;
+    if (exited_at && Clock::now() - *exited_at >= kDrainAfterExit) break;
+    // Once the child has ended, only the bounded drain remains; it is no longer cancelled or timed out.
+    if (!exited_at && cancelled()) {
+      failure = Kind::Cancelled;
+      break;
+    }
+    const auto now = Clock::now();
+    if (!exited_at && now >= deadline) {
+      failure = Kind::TimedOut;
+      break;
+    }
+    const auto remaining =
+        exited_at ? kPollSliceMs : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    std::array<pollfd, 2> fds{};
+    nfds_t count = 0;
+    for (Stream* stream : {&out, &err}) {
+      if (stream->open()) fds[count++] = pollfd{stream->fd.get(), POLLIN, 0};
+    }
+    const int wait_ms = static_cast<int>(std::min<long long>(remaining, kPollSliceMs));
+    if (count == 0) {
+      ::poll(nullptr, 0, wait_ms);
+      continue;
+    }
+    if (::poll(fds.data(), count, wait_ms) < 0 && errno != EINTR) {
+      failure = Kind::ReaderFailed;
+      break;
+    }
+    for (Stream* stream : {&out, &err}) {
+      if (!stream->open()) continue;
+      const auto outcome = read_available(*stream);
+      if (outcome == ReadOutcome::LimitExceeded) {
+        failure = Kind::OutputLimitExceeded;
+        break;
+      }
+      if (outcome == ReadOutcome::Failed) {
+        failure = Kind::ReaderFailed;
+        break;
+      }
+    }
+  }
+
+  if (failure) {
+    kill_group(pid);
+    if (!wait_for_child(pid, status) && *failure != Kind::WaitFailed) return std::unexpected(Kind::WaitFailed);
+    return std::unexpected(*failure);
+  }
+  // Strays of the child that outlived it belong to the run: they must not keep running unseen.
+  if (out.open() || err.open()) ::kill(-pid, SIGKILL);
+  if (!wait_for_child(pid, status)) return std::unexpected(Kind::WaitFailed);
+
+  ControlledCommandOutput output;
+  output.stdout_bytes = std::move(out.kept);
+  output.stderr_bytes = std::move(err.kept);
+  output.stderr_byte_count = err.total;
+  output.elapsed_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  output.exit_code = exit_code_of(status);
+  return output;
+}
+
+}  // namespace
+
+namespace {
+
+struct KindNames {
+  std::string_view message;
+  std::string_view debug;
+};
+
+// In declaration order of ControlledCommandErrorKind.
+constexpr std::array<KindNames, 8> kKindNames{{
+    {"invalidExecutable", "InvalidExecutable"},
+    {"executableChanged", "ExecutableChanged"},
+    {"spawnFailed", "SpawnFailed"},
+    {"readerFailed", "ReaderFailed"},
+    {"waitFailed", "WaitFailed"},
+    {"cancelled", "Cancelled"},
+    {"timedOut", "TimedOut"},
+    {"outputLimitExceeded", "OutputLimitExceeded"},
+}};
+
+}  // namespace
+
+std::string_view controlled_command_error_kind_name(ControlledCommandErrorKind kind) {
+  return kKindNames.at(static_cast<std::size_t>(kind)).message;
+}
+
+std::string_view controlled_command_error_kind_debug_name(ControlledCommandErrorKind kind) {
+  return kKindNames.at(static_cast<std::size_t>(kind)).debug;
+}
+
+std::expected<ControlledExecutable, Kind> identify_controlled_executable(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return std::unexpected(Kind::InvalidExecutable);
+  std::error_code error;
+  auto canonical = std::filesystem::canonical(path, error);
+  if (error) return std::unexpected(Kind::InvalidExecutable);
+  auto opened = open_executable(canonical);
+  if (!opened) return std::unexpected(opened.error());
+  return ControlledExecutable{std::move(canonical), opened->identity};
+}
+
+std::expected<std::filesystem::path, Kind> revalidate_controlled_executable(const ControlledExecutable& executable) {
+  auto opened = reopen_checked(executable);
+  if (!opened) return std::unexpected(opened.error());
+  return executable.canonical_path;
+}
+
+std::optional<ControlledExecutable> find_system_executable(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::string_view directories = kIsolatedSystemPath;
+  while (!directories.empty()) {
+    const auto colon = directories.find(':');
+    const auto directory = directories.substr(0, colon);
+    directories = colon == std::string_view::npos ? std::string_view{} : directories.substr(colon + 1);
+    auto found = identify_controlled_executable(std::filesystem::path(directory) / name);
+    if (found) return std::move(*found);
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::string>& isolated_environment_variables() {
+  // Enough for a program to know whose it is, where to put temporary files and which language to
+  // speak; nothing that configures loaders, proxies or shells (LD_*, http_proxy, BASH_ENV …).
+  static const std::vector<std::string> names{
+      "HOME",           "USER",          "LOGNAME", "LANG", "LANGUAGE", "LC_ALL",          "LC_CTYPE",
+      "LC_MESSAGES",    "LC_NUMERIC",    "LC_TIME", "TZ",   "TMPDIR",   "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME",
+      "XDG_CACHE_HOME", "XDG_DATA_HOME",
+  };
+  return names;
+}
+
+std::expected<ControlledCommandOutput, Kind> run_controlled_command(const ControlledCommandRequest& request) {
+  auto outcome = run_unlogged(request);
+  log_outcome(request, outcome);
+  return outcome;
+}
+
+}  // namespace quillmere::platform::command

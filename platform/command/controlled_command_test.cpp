@@ -1,0 +1,321 @@
+#include "platform/command/controlled_command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/system_resources/log_sink.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
+
+namespace quillmere::platform::command {
+namespace {
+
+namespace fs = std::filesystem;
+using system_resources::TempFolderForTests;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Kind = ControlledCommandErrorKind;
+using namespace std::chrono_literals;
+
+fs::path write_script(const TempFolderForTests& folder, std::string_view name, std::string_view body) {
+  const auto path = folder.write(name, "#!/bin/sh\n" + std::string(body) + "\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+ControlledExecutable identified(const fs::path& path) {
+  auto executable = identify_controlled_executable(path);
+  EXPECT_TRUE(executable.has_value()) << path;
+  return executable.value_or(ControlledExecutable{});
+}
+
+ControlledCommandRequest request_for(const ControlledExecutable& executable, std::vector<std::string> arguments,
+                                     std::chrono::nanoseconds timeout = 10s) {
+  ControlledCommandRequest request;
+  request.command_id = "test-command";
+  request.executable = executable;
+  request.arguments = std::move(arguments);
+  request.options = ControlledCommandOptions{1 << 20, 1 << 20, timeout};
+  return request;
+}
+
+ControlledExecutable shell() { return identified("/bin/sh"); }
+
+bool process_gone(pid_t pid) {
+  // The reaper of an orphan may be slow (or absent in a container): a zombie counts as gone.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class CapturedLog {
+ public:
+  CapturedLog() {
+    previous_ = system_resources::set_platform_log_sink([this](system_resources::LogLevel level, std::string_view,
+                                                               std::string_view event,
+                                                               const std::vector<system_resources::LogField>& fields) {
+      std::string line(event);
+      for (const auto& [key, value] : fields) line += " " + key + "=" + value;
+      std::lock_guard lock(mutex_);
+      lines_.push_back({level, line});
+    });
+  }
+  ~CapturedLog() { system_resources::set_platform_log_sink(previous_); }
+  std::vector<std::pair<system_resources::LogLevel, std::string>> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<system_resources::LogLevel, std::string>> lines_;
+  system_resources::LogSink previous_;
+};
+
+TEST(ControlledExecutableTest, IdentifiesOnlyAbsoluteRegularExecutableFiles) {
+  TempFolderForTests folder;
+  const auto script = write_script(folder, "tool", "exit 0");
+  const auto plain = folder.write("plain.txt", "data");
+  fs::create_directory(folder.path() / "dir");
+  fs::create_symlink(script, folder.path() / "link");
+
+  struct Case {
+    fs::path path;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {script, true},
+      {folder.path() / "link", true},  // resolved to the file it names
+      {"tool", false},                 // relative
+      {folder.path() / "missing", false},
+      {folder.path() / "dir", false},
+      {plain, false},  // no execute bit
+      {"/dev/null", false},
+  };
+  for (const auto& test_case : cases) {
+    const auto result = identify_controlled_executable(test_case.path);
+    EXPECT_EQ(result.has_value(), test_case.accepted) << test_case.path;
+    if (!result) {
+      EXPECT_EQ(result.error(), Kind::InvalidExecutable) << test_case.path;
+    }
+  }
+  EXPECT_EQ(identify_controlled_executable(folder.path() / "link")->canonical_path, fs::canonical(script));
+}
+
+TEST(ControlledCommandTest, CapturesOutputAndReportsExitCodeAsResult) {
+  auto request = request_for(shell(), {"-c", "printf 'out'; printf 'error!' >&2; exit 3"});
+  const auto output = run_controlled_command(request);
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->stdout_bytes, "out");
+  EXPECT_EQ(output->stderr_bytes, "error!");
+  EXPECT_EQ(output->stderr_byte_count, 6u);
+  EXPECT_EQ(output->exit_code, 3);
+}
+
+TEST(ControlledCommandTest, PassesArgumentsWithoutAShell) {
+  TempFolderForTests folder;
+  const auto marker = folder.path() / "marker";
+  const std::string hostile = "$(touch " + marker.string() + "); `touch " + marker.string() + "` | ; &";
+  const auto output = run_controlled_command(request_for(identified("/bin/echo"), {hostile, "two words"}));
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->stdout_bytes, hostile + " two words\n");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(ControlledCommandTest, RunsAScriptThroughItsIdentifiedFile) {
+  TempFolderForTests folder;
+  const auto script = write_script(folder, "hello", "echo \"hello $1\"");
+  const auto output = run_controlled_command(request_for(identified(script), {"world"}));
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->stdout_bytes, "hello world\n");
+}
+
+TEST(ControlledCommandTest, RefusesAnExecutableThatChangedSinceItWasIdentified) {
+  TempFolderForTests folder;
+  const auto marker = folder.path() / "ran";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    Kind expected;
+  };
+  const Case cases[] = {
+      {"rewritten", [&](const fs::path& p) { write_script(folder, p.filename().string(), "touch " + marker.string()); },
+       Kind::ExecutableChanged},
+      {"replaced by rename",
+       [&](const fs::path& p) {
+         const auto other = write_script(folder, "other", "touch " + marker.string());
+         fs::rename(other, p);
+       },
+       Kind::ExecutableChanged},
+      {"made non-executable", [](const fs::path& p) { fs::permissions(p, fs::perms::owner_read); },
+       Kind::InvalidExecutable},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, Kind::InvalidExecutable},
+  };
+  for (const auto& test_case : cases) {
+    const auto script = write_script(folder, "tool-" + std::to_string(&test_case - cases), "exit 0");
+    const auto executable = identified(script);
+    std::this_thread::sleep_for(5ms);  // let the clock move so a rewrite shows in the times too
+    test_case.change(script);
+    const auto output = run_controlled_command(request_for(executable, {}));
+    ASSERT_FALSE(output.has_value()) << test_case.name;
+    EXPECT_EQ(output.error(), test_case.expected) << test_case.name;
+    EXPECT_FALSE(fs::exists(marker)) << test_case.name;
+  }
+}
+
+TEST(ControlledCommandTest, TimeOutKillsTheWholeProcessGroup) {
+  TempFolderForTests folder;
+  const auto pid_file = folder.path() / "pid";
+  const auto started = std::chrono::steady_clock::now();
+  const auto output = run_controlled_command(
+      request_for(shell(), {"-c", "sleep 30 & echo $! > " + pid_file.string() + "; wait"}, 300ms));
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error(), Kind::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(ControlledCommandTest, StraysHoldingTheOutputEndWithTheRun) {
+  TempFolderForTests folder;
+  const auto pid_file = folder.path() / "pid";
+  const auto started = std::chrono::steady_clock::now();
+  const auto output =
+      run_controlled_command(request_for(shell(), {"-c", "sleep 30 & echo $! > " + pid_file.string() + "; echo done"}));
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->stdout_bytes, "done\n");
+  EXPECT_EQ(output->exit_code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  pid_t stray = 0;
+  std::ifstream(pid_file) >> stray;
+  ASSERT_GT(stray, 0);
+  EXPECT_TRUE(process_gone(stray));
+}
+
+TEST(ControlledCommandTest, OutputLimitsApplyToEachStream) {
+  struct Case {
+    std::string script;
+    std::uint64_t stdout_limit;
+    std::uint64_t stderr_limit;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"head -c 4096 /dev/zero", 4096, 16, true},  // exactly at the limit
+      {"head -c 4097 /dev/zero", 4096, 16, false},
+      {"head -c 200000 /dev/zero; sleep 30", 1000, 16, false},  // stopped at once, not at the time-out
+      {"head -c 17 /dev/zero >&2", 4096, 16, false},
+  };
+  for (const auto& test_case : cases) {
+    auto request = request_for(shell(), {"-c", test_case.script}, 10s);
+    request.options.stdout_limit = test_case.stdout_limit;
+    request.options.stderr_limit = test_case.stderr_limit;
+    const auto started = std::chrono::steady_clock::now();
+    const auto output = run_controlled_command(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << test_case.script;
+    EXPECT_EQ(output.has_value(), test_case.accepted) << test_case.script;
+    if (output) {
+      EXPECT_EQ(output->stdout_bytes.size(), test_case.stdout_limit);
+    }
+    if (!output) {
+      EXPECT_EQ(output.error(), Kind::OutputLimitExceeded) << test_case.script;
+    }
+  }
+}
+
+TEST(ControlledCommandTest, AnEndlessTimeOutIsNoOverflow) {
+  const auto output = run_controlled_command(request_for(shell(), {"-c", "exit 0"}, std::chrono::nanoseconds::max()));
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->exit_code, 0);
+}
+
+TEST(ControlledCommandTest, CancellationBeforeTheStartRunsNothing) {
+  TempFolderForTests folder;
+  const auto marker = folder.path() / "ran";
+  auto request = request_for(shell(), {"-c", "touch " + marker.string()});
+  request.cancellation = [] { return true; };
+  const auto output = run_controlled_command(request);
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error(), Kind::Cancelled);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(ControlledCommandTest, CancellationWhileRunningStopsTheChild) {
+  std::atomic<bool> stop{false};
+  auto request = request_for(shell(), {"-c", "sleep 30"}, 60s);
+  request.cancellation = [&] { return stop.load(); };
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(150ms);
+    stop = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto output = run_controlled_command(request);
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error(), Kind::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(ControlledCommandTest, IsolatedEnvironmentKeepsOnlyTheAllowList) {
+  ::setenv("QUILLMERE_TEST_SECRET", "do-not-pass", 1);
+  ::setenv("LD_PRELOAD_QUILLMERE_TEST", "x", 1);
+  ::setenv("HOME", "/home/tester", 1);
+  auto request = request_for(identified("/usr/bin/env"), {});
+
+  request.environment = EnvironmentPolicy::Isolated;
+  const auto isolated = run_controlled_command(request);
+  ASSERT_TRUE(isolated.has_value());
+  EXPECT_THAT(isolated->stdout_bytes, Not(HasSubstr("QUILLMERE_TEST_SECRET")));
+  EXPECT_THAT(isolated->stdout_bytes, Not(HasSubstr("LD_PRELOAD_QUILLMERE_TEST")));
+  EXPECT_THAT(isolated->stdout_bytes, HasSubstr("HOME=/home/tester\n"));
+  EXPECT_THAT(isolated->stdout_bytes, HasSubstr("PATH=" + std::string(kIsolatedSystemPath) + "\n"));
+
+  request.environment = EnvironmentPolicy::Inherit;
+  const auto inherited = run_controlled_command(request);
+  ASSERT_TRUE(inherited.has_value());
+  EXPECT_THAT(inherited->stdout_bytes, HasSubstr("QUILLMERE_TEST_SECRET=do-not-pass"));
+  ::unsetenv("QUILLMERE_TEST_SECRET");
+  ::unsetenv("LD_PRELOAD_QUILLMERE_TEST");
+}
+
+TEST(ControlledCommandTest, LogsCompletionsAndFailuresButNotCancellations) {
+  CapturedLog log;
+  ASSERT_TRUE(run_controlled_command(request_for(shell(), {"-c", "exit 0"})).has_value());
+  ASSERT_TRUE(run_controlled_command(request_for(shell(), {"-c", "echo oops >&2; exit 2"})).has_value());
+  ASSERT_FALSE(run_controlled_command(request_for(shell(), {"-c", "sleep 5"}, 100ms)).has_value());
+  auto cancelled = request_for(shell(), {"-c", "exit 0"});
+  cancelled.cancellation = [] { return true; };
+  ASSERT_FALSE(run_controlled_command(cancelled).has_value());
+
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].first, system_resources::LogLevel::Info);
+  EXPECT_THAT(lines[0].second, HasSubstr("controlled_command_finished command_id=test-command"));
+  EXPECT_EQ(lines[1].first, system_resources::LogLevel::Warning);
+  EXPECT_THAT(lines[1].second, HasSubstr("exit_code=Some(2) terminal_error=None stderr=oops\n"));
+  EXPECT_THAT(lines[2].second, HasSubstr("exit_code=None terminal_error=Some(TimedOut)"));
+}
+
+TEST(ControlledCommandTest, FindsProgramsOnTheSystemPathOnly) {
+  const auto found = find_system_executable("sh");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->canonical_path.is_absolute());
+  EXPECT_FALSE(find_system_executable("../bin/sh").has_value());
+  EXPECT_FALSE(find_system_executable("quillmere-no-such-program").has_value());
+}
+
+}  // namespace
+}  // namespace quillmere::platform::command

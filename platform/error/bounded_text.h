@@ -1,0 +1,32 @@
+#pragma once
+
+// Texts placed in log lines and helper responses are bounded so that one huge
+// path or error message cannot flood a log or a message file.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quillmere::platform::error {
+
+inline constexpr std::size_t kLogTextLimit = 8192;
+inline constexpr std::size_t kResponseDiagnosticLimit = 1024;
+// U+2026 followed by "[truncated]": 14 bytes of UTF-8.
+inline constexpr std::string_view kTruncationMarker = "\xE2\x80\xA6[truncated]";
+
+// Keeps at most `limit` characters (Unicode scalar values) and appends the
+// marker when something was cut. The result is well-formed UTF-8: ill-formed
+// sequences become U+FFFD (one character each), and no character is split.
+[[nodiscard]] std::string truncate_diagnostic_text(std::string_view text, std::size_t limit);
+
+// truncate_diagnostic_text with the log-line limit of 8,192 characters.
+[[nodiscard]] std::string bounded_message_text(std::string_view text);
+
+// The display text of an error value, bounded for a log line.
+template <typename Error>
+[[nodiscard]] std::string bounded_error_text(const Error& error) {
+  return bounded_message_text(error.display_text());
+}
+[[nodiscard]] inline std::string bounded_error_text(std::string_view text) { return bounded_message_text(text); }
+
+}  // namespace quillmere::platform::error

@@ -1,0 +1,22 @@
+#pragma once
+
+// UTF-8 checks for texts that come from the outside (file names, process
+// output): they are shown lossily, never trusted to be well formed.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quillmere::platform::error {
+
+// Length of the well-formed UTF-8 sequence starting at `pos`, or 0 when the
+// bytes there do not form one (stray, overlong, surrogate, out-of-range or cut).
+[[nodiscard]] std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) noexcept;
+
+[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+
+// The text with every ill-formed sequence replaced by U+FFFD (one per maximal
+// ill-formed prefix, so a cut sequence gives one replacement, not several).
+[[nodiscard]] std::string lossy_utf8(std::string_view text);
+
+}  // namespace quillmere::platform::error

@@ -1,0 +1,147 @@
+#include "platform/linux/processes/proc_processes.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "platform/error/io_error.h"
+#include "platform/linux/processes/proc_text.h"
+
+namespace quillmere::platform::linux::processes {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDeletedMarker = " (deleted)";
+
+std::optional<std::uint32_t> parse_real_uid(std::string_view status) {
+  std::size_t line_start = 0;
+  while (line_start < status.size()) {
+    const auto line_end = std::min(status.find('\n', line_start), status.size());
+    const auto line = status.substr(line_start, line_end - line_start);
+    if (line.starts_with("Uid:")) {
+      std::istringstream fields{std::string(line.substr(4))};
+      std::uint32_t real = 0;
+      if (fields >> real) return real;
+      return std::nullopt;
+    }
+    line_start = line_end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ProcStat> parse_proc_stat(std::string_view text) {
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  // After the command name: state (field 3), ppid (4), …, starttime (22).
+  const auto fields = split_fields(text.substr(close + 1));
+  if (fields.size() < 20) return std::nullopt;
+  const auto parent = parse_decimal<std::uint32_t>(fields[1]);
+  const auto start = parse_decimal<std::uint64_t>(fields[19]);
+  if (!parent || !start) return std::nullopt;
+  return ProcStat{*parent, *start};
+}
+
+std::string process_display_name(const std::optional<fs::path>& executable, std::string_view cmdline) {
+  if (executable && executable->has_filename()) return executable->filename().string();
+  const auto argv0 = cmdline.substr(0, cmdline.find('\0'));
+  if (argv0.empty()) return {};
+  const auto slash = argv0.rfind('/');
+  return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
+}
+
+std::optional<ProcProcess> read_proc_process(std::uint32_t pid, const fs::path& proc_root) {
+  const fs::path folder = proc_root / std::to_string(pid);
+  const auto stat_text = read_small_file(folder / "stat");
+  if (!stat_text) return std::nullopt;
+  const auto stat = parse_proc_stat(*stat_text);
+  if (!stat) return std::nullopt;
+
+  ProcProcess process;
+  process.identity = ProcessIdentity{pid, stat->start_time};
+  process.parent_pid = stat->parent_pid;
+  if (const auto status = read_small_file(folder / "status")) process.uid = parse_real_uid(*status);
+  if (const auto session = read_small_file(folder / "sessionid")) {
+    const auto fields = split_fields(*session);
+    if (!fields.empty()) process.login_session = parse_decimal<std::uint32_t>(fields.front());
+  }
+
+  std::error_code error;
+  auto target = fs::read_symlink(folder / "exe", error);
+  if (error) {
+    process.executable_error = error.value();
+  } else {
+    std::string text = target.string();
+    if (text.ends_with(kDeletedMarker)) {
+      text.resize(text.size() - kDeletedMarker.size());
+      process.executable_deleted = true;
+    }
+    process.executable_path = fs::path(text);
+  }
+  // The command line is only needed when the executable cannot be read (it takes the target's memory
+  // lock, so a snapshot avoids it where it can).
+  const auto cmdline =
+      process.executable_path ? std::string() : read_small_file(folder / "cmdline").value_or(std::string());
+  // Kernel threads have neither an executable nor a command line: they are no applications.
+  if (!process.executable_path && cmdline.empty()) return std::nullopt;
+  process.name = process_display_name(process.executable_path, cmdline);
+  if (process.name.empty()) return std::nullopt;
+  return process;
+}
+
+std::expected<std::vector<ProcProcess>, error::PlatformError> read_proc_processes(const fs::path& proc_root) {
+  std::error_code error;
+  fs::directory_iterator entries(proc_root, error);
+  if (error) return std::unexpected(error::platform_error_from_io("list running processes", error));
+  std::vector<std::uint32_t> ids;
+  for (const auto& entry : entries) {
+    if (const auto pid = parse_decimal<std::uint32_t>(entry.path().filename().native()); pid && *pid != 0) {
+      ids.push_back(*pid);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  std::vector<ProcProcess> processes;
+  processes.reserve(ids.size());
+  for (const auto pid : ids) {
+    if (auto process = read_proc_process(pid, proc_root)) processes.push_back(std::move(*process));
+  }
+  return processes;
+}
+
+SignalResult signal_process(const ProcessIdentity& identity, int signal_number) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, identity.pid, 0));
+  if (pidfd < 0) {
+    if (errno == ESRCH) return {SignalOutcome::Gone, ESRCH};
+    return {SignalOutcome::Failed, errno};
+  }
+  // The pidfd now pins one process; if the id was recycled before or after it was opened, the
+  // start time read here differs from the one we identified.
+  const auto stat_text = read_small_file(fs::path("/proc") / std::to_string(identity.pid) / "stat");
+  const auto stat = stat_text ? parse_proc_stat(*stat_text) : std::nullopt;
+  if (!stat) {
+    ::close(pidfd);
+    return {SignalOutcome::Gone, ESRCH};
+  }
+  if (stat->start_time != identity.start_time) {
+    ::close(pidfd);
+    return {SignalOutcome::IdentityChanged, 0};
+  }
+  const long sent = ::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0);
+  const int send_error = errno;
+  ::close(pidfd);
+  if (sent == 0) return {SignalOutcome::Sent, 0};
+  if (send_error == ESRCH) return {SignalOutcome::Gone, ESRCH};
+  return {SignalOutcome::Failed, send_error};
+}
+
+}  // namespace quillmere::platform::linux::processes

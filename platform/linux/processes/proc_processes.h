@@ -1,0 +1,78 @@
+#pragma once
+
+// The running processes of this machine as /proc shows them. A process is identified by its id
+// together with its start time, so that a recycled id never passes for the process we saw.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/platform_error.h"
+
+namespace quillmere::platform::linux::processes {
+
+struct ProcessIdentity {
+  std::uint32_t pid = 0;
+  // Clock ticks after boot at which the process started (field 22 of /proc/<pid>/stat).
+  std::uint64_t start_time = 0;
+  friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
+};
+
+struct ProcProcess {
+  ProcessIdentity identity;
+  std::uint32_t parent_pid = 0;
+  // The real user id, when readable.
+  std::optional<std::uint32_t> uid;
+  // The audit login session (/proc/<pid>/sessionid), when readable.
+  std::optional<std::uint32_t> login_session;
+  // The file the process runs; a file that was deleted or replaced since keeps its old path.
+  std::optional<std::filesystem::path> executable_path;
+  bool executable_deleted = false;
+  // errno of the failed executable lookup (0 when it succeeded).
+  int executable_error = 0;
+  // The executable's file name, else the file name of argv[0]; the 15-byte comm is never used,
+  // because it cuts long names and any process can set it to anything.
+  std::string name;
+};
+
+struct ProcStat {
+  std::uint32_t parent_pid = 0;
+  std::uint64_t start_time = 0;
+};
+
+// Reads the parent and the start time out of a /proc/<pid>/stat text; the command name in
+// parentheses may itself contain spaces and parentheses.
+std::optional<ProcStat> parse_proc_stat(std::string_view text);
+
+// The name a process goes by: the file name of its executable, else of argv[0] (the first
+// NUL-terminated part of a cmdline text).
+std::string process_display_name(const std::optional<std::filesystem::path>& executable, std::string_view cmdline);
+
+// Every user-space process, ascending by id. Kernel threads and processes that end while they are
+// read are left out. Fails only when the process folder itself cannot be listed.
+std::expected<std::vector<ProcProcess>, error::PlatformError> read_proc_processes(
+    const std::filesystem::path& proc_root = "/proc");
+
+std::optional<ProcProcess> read_proc_process(std::uint32_t pid, const std::filesystem::path& proc_root = "/proc");
+
+enum class SignalOutcome {
+  Sent,
+  Gone,             // no process with that id any more
+  IdentityChanged,  // the id now belongs to another process
+  Failed,           // the system refused; see native_code
+};
+
+struct SignalResult {
+  SignalOutcome outcome = SignalOutcome::Failed;
+  int native_code = 0;
+};
+
+// Sends the signal only to the process of exactly this identity: the process is pinned with a
+// pidfd first and its start time checked through it, so a recycled id can never be hit.
+SignalResult signal_process(const ProcessIdentity& identity, int signal_number);
+
+}  // namespace quillmere::platform::linux::processes

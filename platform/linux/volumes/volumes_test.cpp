@@ -1,0 +1,164 @@
+#include "platform/linux/volumes/volumes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/system_resources/temp_folder_for_tests.h"
+
+namespace quillmere::platform::linux::volumes {
+namespace {
+
+namespace fs = std::filesystem;
+using system_resources::TempFolderForTests;
+using ::testing::ElementsAre;
+
+// A machine with a root disk, a second disk on /home bound again elsewhere, a USB stick whose label
+// folder has a blank, image and virtual file systems, and a memory file system mounted over /srv.
+constexpr std::string_view kMountInfo =
+    "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+    "28 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+    "40 28 254:16 / /home rw,relatime shared:2 master:7 - xfs /dev/vdb rw\n"
+    "41 28 254:16 / /mnt/home-again rw - xfs /dev/vdb rw\n"
+    "42 28 254:16 /data /srv rw - xfs /dev/vdb rw\n"
+    "43 28 0:50 / /srv rw - tmpfs tmpfs rw\n"
+    "44 28 8:17 / /media/USB\\040STICK rw - vfat /dev/sdb1 rw\n"
+    "45 28 7:0 / /snap/core/1 ro - squashfs /dev/loop0 ro\n"
+    "46 28 0:60 / /net rw - nfs4 server:/export rw\n"
+    "this line is broken\n"
+    "47 28 1:2 / /no-separator rw ext4 /dev/x rw\n";
+
+TEST(MountInfoTest, ParsesLinesWithOptionalFieldsAndEscapes) {
+  const auto mounts = parse_mountinfo(kMountInfo);
+  ASSERT_EQ(mounts.size(), 9u);
+  EXPECT_EQ(mounts[1].mount_point, "/");
+  EXPECT_EQ(mounts[1].filesystem_type, "ext4");
+  EXPECT_EQ(mounts[1].source, "/dev/vda");
+  EXPECT_EQ(mounts[2].device_major, 254u);
+  EXPECT_EQ(mounts[2].device_minor, 16u);
+  EXPECT_EQ(mounts[2].parent_id, 28u);
+  EXPECT_EQ(mounts[4].root, "/data");
+  EXPECT_EQ(mounts[6].mount_point, "/media/USB STICK");
+}
+
+TEST(MountInfoTest, LocalVolumesAreDiskFileSystemsEachOnce) {
+  const auto mounts = parse_mountinfo(kMountInfo);
+  std::vector<std::string> points;
+  for (const auto& volume : local_volume_mounts(mounts)) points.push_back(volume.mount_point);
+  // /mnt/home-again repeats /home; /srv is hidden by the memory file system mounted over it.
+  EXPECT_THAT(points, ElementsAre("/", "/home", "/media/USB STICK"));
+}
+
+TEST(MountInfoTest, PathsBelongToTheirInnermostMount) {
+  const auto mounts = parse_mountinfo(kMountInfo);
+  struct Case {
+    fs::path path;
+    std::string mount_point;
+    std::string filesystem;
+  };
+  const Case cases[] = {
+      {"/home/user/file", "/home", "xfs"},
+      {"/home", "/home", "xfs"},
+      {"/homework/x", "/", "ext4"},
+      {"/srv/site", "/srv", "tmpfs"},  // the later mount hides the earlier one
+      {"/", "/", "ext4"},
+  };
+  for (const auto& test_case : cases) {
+    const auto mount = mount_of_path(test_case.path, mounts);
+    ASSERT_TRUE(mount.has_value()) << test_case.path;
+    EXPECT_EQ(mount->mount_point, test_case.mount_point) << test_case.path;
+    EXPECT_EQ(mount->filesystem_type, test_case.filesystem) << test_case.path;
+  }
+}
+
+TEST(VolumeListingTest, LeavesOutUnreadableVolumesAndFailsWhenNoneIsLeft) {
+  const auto mounts = parse_mountinfo(kMountInfo);
+  const auto readable_except = [](std::set<std::string> unreadable) {
+    return [unreadable](const MountInfoEntry& mount) -> std::expected<LocalVolumeDetails, error::PlatformError> {
+      if (unreadable.contains(mount.mount_point)) {
+        return std::unexpected(error::make_platform_error(error::PlatformErrorCode::Io, "unreadable"));
+      }
+      return LocalVolumeDetails{mount.mount_point, mount.mount_point, 10, 4, 6, 1, VolumeDeviceClass::Unknown};
+    };
+  };
+  const auto some = list_local_volumes(mounts, readable_except({"/home"}));
+  ASSERT_TRUE(some.has_value());
+  ASSERT_EQ(some->size(), 2u);
+  EXPECT_EQ((*some)[1].mount_point, "/media/USB STICK");
+
+  const auto none = list_local_volumes(mounts, readable_except({"/", "/home", "/media/USB STICK"}));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().diagnostic, "windows_local_volume_unavailable");
+  EXPECT_EQ(none.error().code, error::PlatformErrorCode::OperationFailed);
+}
+
+TEST(VolumeListingTest, ThisMachineHasASystemVolume) {
+  const auto volumes = list_local_volumes();
+  const auto system = system_volume_details();
+  ASSERT_TRUE(system.has_value()) << system.error().diagnostic;
+  EXPECT_EQ(system->mount_point, "/");
+  EXPECT_GT(system->total_bytes, 0u);
+  EXPECT_EQ(system->used_bytes + system->available_bytes, system->total_bytes);
+  const auto mount = host_mount_of_path(fs::temp_directory_path());
+  ASSERT_TRUE(mount.has_value());
+  EXPECT_TRUE(fs::temp_directory_path().native().starts_with(mount->mount_point.native()));
+  if (volumes) {
+    for (const auto& volume : *volumes) EXPECT_LE(volume.available_bytes, volume.total_bytes) << volume.mount_point;
+  }
+}
+
+TEST(VolumeDeviceClassTest, ReadsTheDiskOfAPartition) {
+  TempFolderForTests sys;
+  sys.write("devices/ssd/queue/rotational", "0\n");
+  sys.write("devices/ssd/removable", "0\n");
+  sys.write("devices/ssd/ssd1/partition", "1\n");
+  sys.write("devices/hdd/queue/rotational", "1\n");
+  sys.write("devices/usb/queue/rotational", "1\n");
+  sys.write("devices/usb/removable", "1\n");
+  fs::create_directories(sys.path() / "devices/odd");
+  fs::create_directories(sys.path() / "block");
+  fs::create_directory_symlink("../devices/ssd/ssd1", sys.path() / "block/8:1");
+  fs::create_directory_symlink("../devices/hdd", sys.path() / "block/8:16");
+  fs::create_directory_symlink("../devices/usb", sys.path() / "block/8:32");
+  fs::create_directory_symlink("../devices/odd", sys.path() / "block/8:48");
+  const auto block = sys.path() / "block";
+  EXPECT_EQ(read_volume_device_class(8, 1, block), VolumeDeviceClass::SolidState);
+  EXPECT_EQ(read_volume_device_class(8, 16, block), VolumeDeviceClass::Rotational);
+  EXPECT_EQ(read_volume_device_class(8, 32, block), VolumeDeviceClass::Removable);
+  EXPECT_EQ(read_volume_device_class(8, 48, block), VolumeDeviceClass::Unknown);
+  EXPECT_EQ(read_volume_device_class(9, 9, block), VolumeDeviceClass::Unknown);
+  EXPECT_EQ(concurrency_limit_of(VolumeDeviceClass::SolidState), 4u);
+  EXPECT_EQ(concurrency_limit_of(VolumeDeviceClass::Rotational), 2u);
+  EXPECT_EQ(concurrency_limit_of(VolumeDeviceClass::Removable), 1u);
+}
+
+TEST(MountPointTest, MountRootsAreBoundariesAndLinksAreJudgedAsThemselves) {
+  TempFolderForTests folder;
+  fs::create_directory(folder.path() / "plain");
+  fs::create_directory_symlink("/proc", folder.path() / "link-to-proc");
+  struct Case {
+    fs::path path;
+    bool mount_point;
+  };
+  const Case cases[] = {
+      {"/", true},
+      {"/proc", true},
+      {folder.path() / "plain", false},
+      {folder.path() / "link-to-proc", false},
+  };
+  for (const auto& test_case : cases) {
+    const auto result = is_mount_point(test_case.path);
+    ASSERT_TRUE(result.has_value()) << test_case.path;
+    EXPECT_EQ(*result, test_case.mount_point) << test_case.path;
+  }
+  EXPECT_FALSE(is_mount_point(folder.path() / "missing").has_value());
+}
+
+TEST(VolumeIdentityTest, FollowsTheDeviceFolderNotTheMountPoint) {
+  const auto mounts = parse_mountinfo(kMountInfo);
+  EXPECT_EQ(volume_identity(mounts[2]), volume_identity(mounts[3]));  // /home and its bind mount
+  EXPECT_NE(volume_identity(mounts[2]), volume_identity(mounts[4]));  // another folder of the disk
+  EXPECT_NE(volume_identity(mounts[1]), volume_identity(mounts[2]));
+}
+
+}  // namespace
+}  // namespace quillmere::platform::linux::volumes

@@ -1,0 +1,164 @@
+#pragma once
+
+// Closing the running processes of applications. A close target names an application by image
+// names, executable paths and exact process identities; each target's processes are picked from a
+// snapshot, asked to close (graceful: SIGTERM) or ended (force: SIGKILL), and watched until they are
+// gone or a deadline passes. A process is only ever signalled through its exact identity (id plus
+// start time), and only when the target names its path or that identity: a name alone can belong to
+// a stranger. Processes matched by name only are counted and reported, never signalled.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/platform_error.h"
+#include "platform/linux/processes/proc_processes.h"
+
+namespace quillmere::platform::system_resources {
+
+using linux::processes::ProcessIdentity;
+
+enum class ProcessOwnerClass : std::uint8_t {
+  CurrentSession = 0,        // our user, our login session
+  SameUserOtherSession = 1,  // our user, another login session
+  ForeignUser = 2,
+  UnknownOwner = 3,
+};
+
+// One process of a process-control snapshot.
+struct ProcessControlRecord {
+  ProcessIdentity identity;
+  std::string image_name;
+  std::optional<std::filesystem::path> image_path;
+  ProcessOwnerClass owner_class = ProcessOwnerClass::UnknownOwner;
+  // Why the image path or the owner is missing, when a lookup failed.
+  std::uint32_t image_native_code = 0;
+  std::string image_reason;
+  std::uint32_t owner_native_code = 0;
+  std::string owner_reason;
+};
+
+using ProcessControlSnapshot = std::vector<ProcessControlRecord>;
+
+// The owner class of each process is judged against this process's user and login session.
+ProcessControlSnapshot process_control_records_from(const std::vector<linux::processes::ProcProcess>& processes,
+                                                    std::uint32_t own_uid, std::optional<std::uint32_t> own_session);
+
+std::expected<ProcessControlSnapshot, error::PlatformError> capture_process_control_snapshot();
+
+// The processes the core may see: every process except those of other users, in snapshot order.
+std::expected<ProcessControlSnapshot, error::PlatformError> platform_process_control_snapshot();
+
+// The image names of this host's running processes, in id order: the snapshot the privacy scan uses
+// to see which applications run. Every failure, a cancellation included, is OperationFailed.
+std::expected<std::vector<std::string>, error::PlatformError> platform_capture_process_snapshot_cancellable(
+    const std::function<bool()>& cancelled);
+std::expected<std::vector<std::string>, error::PlatformError> platform_capture_process_snapshot();
+
+struct ProcessCloseTarget {
+  std::vector<std::string> image_names;
+  std::vector<std::filesystem::path> paths;
+  std::vector<ProcessIdentity> identities;
+};
+
+enum class ProcessCloseMode { Graceful, Force };
+
+enum class ProcessCloseAttemptStatus : std::uint8_t { NotAttempted = 0, Failed = 1, Requested = 2 };
+
+struct ProcessCloseAttempt {
+  ProcessCloseAttemptStatus status = ProcessCloseAttemptStatus::NotAttempted;
+  std::uint32_t native_code = 0;
+  std::string reason;
+};
+
+// The keys a process name is matched by: its last path component converted to text and lower-cased
+// with the full Unicode mapping, and that key without a final ".exe" when it has one.
+std::vector<std::string> process_image_name_keys(std::string_view name);
+void extend_process_name_keys_from_names(const std::vector<std::string>& image_names, std::set<std::string>& keys);
+// Adds the keys of each path's file name; a path without one (a root, or ending in "..") adds nothing.
+void extend_process_name_keys_from_paths(const std::vector<std::filesystem::path>& paths, std::set<std::string>& keys);
+
+// The comparison form of a host path: lexically normal, without a trailing separator; case is kept.
+std::string host_path_key(const std::filesystem::path& path);
+
+// Copies of the snapshot's processes that belong to the target, in snapshot order; never this
+// process and never another user's process.
+ProcessControlSnapshot select_close_target_processes(const ProcessCloseTarget& target,
+                                                     const ProcessControlSnapshot& snapshot, std::uint32_t current_pid);
+
+struct CompletedProcessClose {
+  std::vector<std::string> remaining_process_names;
+  std::uint64_t matched_process_count = 0;
+  std::uint64_t requested_process_count = 0;
+};
+using ProcessCloseTargetResult = std::expected<CompletedProcessClose, error::PlatformError>;
+using ProcessTargetCheck = std::optional<error::PlatformError>;
+using ProcessAttemptTable = std::map<std::uint32_t, ProcessCloseAttempt>;
+
+// The steps of close_application_processes, in the order they run.
+std::vector<ProcessTargetCheck> describe_process_target_failure(const std::vector<ProcessCloseTarget>& targets);
+std::vector<ProcessCloseTargetResult> collect_process_control_target_results(
+    const std::vector<ProcessTargetCheck>& checks);
+std::vector<ProcessControlSnapshot> select_matched_processes_per_target(const std::vector<ProcessCloseTarget>& targets,
+                                                                        const std::vector<ProcessTargetCheck>& checks,
+                                                                        const ProcessControlSnapshot& snapshot,
+                                                                        std::uint32_t current_pid);
+std::vector<ProcessCloseTargetResult> snapshot_failure_target_results(const std::vector<ProcessTargetCheck>& checks,
+                                                                      const error::PlatformError& capture_error);
+std::map<std::uint32_t, ProcessControlRecord> collect_remaining_processes_by_id(
+    const std::vector<ProcessCloseTarget>& targets, const std::vector<ProcessTargetCheck>& checks,
+    const ProcessControlSnapshot& snapshot, std::uint32_t current_pid);
+std::vector<std::string> remaining_process_name_list(const std::map<std::uint32_t, ProcessControlRecord>& remaining);
+// "<code>=<message>", ascending by code.
+std::vector<std::string> format_native_error_details(const std::map<std::uint32_t, std::string>& native_errors);
+std::vector<ProcessCloseTargetResult> build_final_target_results(const std::vector<ProcessCloseTarget>& targets,
+                                                                 const std::vector<ProcessTargetCheck>& checks,
+                                                                 const std::vector<ProcessControlSnapshot>& matched,
+                                                                 const ProcessControlSnapshot& last_snapshot,
+                                                                 const ProcessAttemptTable& attempts,
+                                                                 std::uint32_t current_pid);
+
+// What the close routine needs of the machine; tests replace it.
+struct ProcessControlPort {
+  std::function<std::expected<ProcessControlSnapshot, error::PlatformError>()> capture_snapshot;
+  // Signals exactly the identified process; called only for processes that passed every check.
+  std::function<ProcessCloseAttempt(const ProcessControlRecord&, ProcessCloseMode)> request_close;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::uint32_t current_pid = 0;
+};
+
+ProcessControlPort host_process_control_port();
+
+struct ProcessCloseTimings {
+  std::chrono::milliseconds poll_interval{100};
+  // Polling ends once no process of any target was seen for this long.
+  std::chrono::milliseconds settle{500};
+  std::chrono::milliseconds graceful_deadline{5000};
+  std::chrono::milliseconds force_deadline{2000};
+};
+
+// One result per target, in target order.
+std::vector<ProcessCloseTargetResult> close_application_processes(const std::vector<ProcessCloseTarget>& targets,
+                                                                  ProcessCloseMode mode);
+std::vector<ProcessCloseTargetResult> close_application_processes(const std::vector<ProcessCloseTarget>& targets,
+                                                                  ProcessCloseMode mode, const ProcessControlPort& port,
+                                                                  const ProcessCloseTimings& timings = {});
+
+enum class ApplicationQuitStatus { Requested, Unavailable, Unsupported };
+
+// Closes the processes running one executable gracefully and reads the single result: requested
+// when one was asked to close, unavailable when none matched, unsupported when some matched but
+// none could be asked.
+std::expected<ApplicationQuitStatus, error::PlatformError> close_application_path(
+    const std::filesystem::path& executable, const ProcessControlPort& port, const ProcessCloseTimings& timings = {});
+
+}  // namespace quillmere::platform::system_resources

@@ -1,0 +1,386 @@
+#include "platform/system_resources/process_control.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/system_resources/log_sink.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
+
+namespace quillmere::platform::system_resources {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kSelf = 1;
+
+ProcessControlRecord record(std::uint32_t pid, std::string name, std::optional<fs::path> path = std::nullopt,
+                            ProcessOwnerClass owner = ProcessOwnerClass::CurrentSession) {
+  return ProcessControlRecord{{pid, pid * 10ull}, std::move(name), std::move(path), owner, 0, {}, 0, {}};
+}
+
+// A machine whose snapshots are given in advance; the last one repeats.
+class ScriptedMachine {
+ public:
+  explicit ScriptedMachine(std::deque<std::expected<ProcessControlSnapshot, error::PlatformError>> snapshots)
+      : snapshots_(std::move(snapshots)) {}
+
+  std::map<std::uint32_t, ProcessCloseAttempt> close_answers;
+  std::vector<std::uint32_t> asked;
+  int captures = 0;
+
+  ProcessControlPort port() {
+    ProcessControlPort port;
+    port.capture_snapshot = [this] {
+      ++captures;
+      auto next = snapshots_.front();
+      if (snapshots_.size() > 1) snapshots_.pop_front();
+      return next;
+    };
+    port.request_close = [this](const ProcessControlRecord& process, ProcessCloseMode) {
+      asked.push_back(process.identity.pid);
+      const auto found = close_answers.find(process.identity.pid);
+      return found != close_answers.end() ? found->second
+                                          : ProcessCloseAttempt{ProcessCloseAttemptStatus::Requested, 0, {}};
+    };
+    port.sleep = [this](std::chrono::milliseconds duration) { now_ += duration; };
+    port.now = [this] { return now_; };
+    port.current_pid = kSelf;
+    return port;
+  }
+
+ private:
+  std::deque<std::expected<ProcessControlSnapshot, error::PlatformError>> snapshots_;
+  std::chrono::steady_clock::time_point now_{};
+};
+
+class CapturedLog {
+ public:
+  CapturedLog() {
+    previous_ = set_platform_log_sink(
+        [this](LogLevel, std::string_view, std::string_view event, const std::vector<LogField>& fields) {
+          std::string line(event);
+          for (const auto& [key, value] : fields) line += " " + key + "=" + value;
+          std::lock_guard lock(mutex_);
+          text_ += line + "\n";
+        });
+  }
+  ~CapturedLog() { set_platform_log_sink(previous_); }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  LogSink previous_;
+};
+
+TEST(ProcessNameKeysTest, KeysOfNamesAndPaths) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"Code.EXE", {"code.exe", "code"}},
+      {"C:\\Tools\\App.Exe", {"app.exe", "app"}},
+      {"/usr/lib/firefox/Firefox", {"firefox"}},
+      {".exe", {".exe", ""}},
+      {"..", {""}},
+      {"python", {"python"}},
+      {"ÄPFEL.EXE", {"äpfel.exe", "äpfel"}},
+  };
+  for (const auto& test_case : cases) EXPECT_EQ(process_image_name_keys(test_case.name), test_case.keys);
+
+  std::set<std::string> names;
+  extend_process_name_keys_from_names({"Code.exe", "code.EXE"}, names);
+  EXPECT_EQ(names, (std::set<std::string>{"code", "code.exe"}));
+  std::set<std::string> from_paths;
+  extend_process_name_keys_from_paths({"/opt/App.Exe", "/", "/opt/.."}, from_paths);
+  EXPECT_EQ(from_paths, (std::set<std::string>{"app", "app.exe"}));
+}
+
+TEST(ProcessOwnerTest, OwnerClassesFromUserAndLoginSession) {
+  using linux::processes::ProcProcess;
+  const auto process = [](std::optional<std::uint32_t> uid, std::optional<std::uint32_t> session) {
+    ProcProcess result;
+    result.identity = {7, 70};
+    result.name = "tool";
+    result.uid = uid;
+    result.login_session = session;
+    return result;
+  };
+  const std::vector<ProcProcess> processes{process(1000, 3), process(1000, 4), process(1000, 4294967295u),
+                                           process(0, 3), process(std::nullopt, 3)};
+  std::vector<ProcessOwnerClass> classes;
+  for (const auto& record : process_control_records_from(processes, 1000, 3)) classes.push_back(record.owner_class);
+  EXPECT_THAT(classes, ElementsAre(ProcessOwnerClass::CurrentSession, ProcessOwnerClass::SameUserOtherSession,
+                                   ProcessOwnerClass::CurrentSession, ProcessOwnerClass::ForeignUser,
+                                   ProcessOwnerClass::UnknownOwner));
+}
+
+TEST(ProcessSelectionTest, MatchesByPathWhenPathsAreGivenElseByName) {
+  const ProcessControlSnapshot snapshot{
+      record(kSelf, "app", "/opt/app/app"),                               // ourselves
+      record(10, "app", "/opt/app/app"),                                  // the application
+      record(11, "app", "/home/other/app"),                               // a stranger of the same name
+      record(12, "app"),                                                  // image path unknown
+      record(13, "app", "/opt/app/app", ProcessOwnerClass::ForeignUser),  // another user's
+      record(14, "App.exe", "/opt/app/./app/"),                           // same path, other spelling
+  };
+  const auto pids = [&](const ProcessCloseTarget& target) {
+    std::vector<std::uint32_t> result;
+    for (const auto& process : select_close_target_processes(target, snapshot, kSelf)) {
+      result.push_back(process.identity.pid);
+    }
+    return result;
+  };
+  EXPECT_THAT(pids({{}, {"/opt/app/app"}, {}}), ElementsAre(10, 12, 14));
+  EXPECT_THAT(pids({{"APP"}, {}, {}}), ElementsAre(10, 11, 12, 14));
+  EXPECT_THAT(pids({{}, {}, {{11, 110}}}), ElementsAre(11));
+  EXPECT_THAT(pids({{}, {}, {{11, 999}}}), IsEmpty());  // same id, other start time
+}
+
+TEST(ProcessCloseTest, TargetChecksAndSnapshotFailures) {
+  const auto failure = error::make_platform_error(error::PlatformErrorCode::Io, "process list unreadable");
+  {
+    ScriptedMachine machine({ProcessControlSnapshot{}});
+    EXPECT_THAT(close_application_processes({}, ProcessCloseMode::Graceful, machine.port()), IsEmpty());
+    EXPECT_EQ(machine.captures, 0);
+  }
+  {
+    ScriptedMachine machine({ProcessControlSnapshot{record(10, "a", "/a")}});
+    const auto results = close_application_processes({{{}, {"/a"}, {}}, {}, {{"b"}, {}, {}}},
+                                                     ProcessCloseMode::Graceful, machine.port());
+    ASSERT_EQ(results.size(), 3u);
+    ASSERT_FALSE(results[1].has_value());
+    EXPECT_EQ(results[1].error(), error::make_platform_error(error::PlatformErrorCode::OperationFailed,
+                                                             "application process target contains no identity"));
+    EXPECT_TRUE(results[0].has_value());
+    EXPECT_TRUE(results[2].has_value());
+  }
+  {
+    ScriptedMachine machine({ProcessControlSnapshot{}});
+    const auto results = close_application_processes({{}, {}}, ProcessCloseMode::Force, machine.port());
+    EXPECT_EQ(results.size(), 2u);
+    EXPECT_EQ(machine.captures, 0);
+  }
+  {
+    // The third snapshot fails after attempts were made: every target with identity gets its error.
+    ScriptedMachine machine({ProcessControlSnapshot{record(10, "a", "/a")},
+                             ProcessControlSnapshot{record(10, "a", "/a")}, std::unexpected(failure)});
+    const auto results =
+        close_application_processes({{{}, {"/a"}, {}}, {}}, ProcessCloseMode::Graceful, machine.port());
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].error(), failure);
+    EXPECT_EQ(results[1].error().diagnostic, "application process target contains no identity");
+    EXPECT_THAT(machine.asked, ElementsAre(10));
+  }
+}
+
+TEST(ProcessCloseTest, ResultsCountMatchedRequestedAndRemaining) {
+  CapturedLog log;
+  const ProcessControlSnapshot first{record(4242, "b.exe", "/x/b.exe"), record(20, "a.exe", "/x/a.exe"),
+                                     record(21, "b.exe", "/x/b.exe"), record(30, "gone", "/x/gone")};
+  // 4242 and 21 stay (their requests failed with codes 5 and 2), 20 stays although asked, 30 exits.
+  const ProcessControlSnapshot later{record(4242, "b.exe", "/x/b.exe"), record(20, "a.exe", "/x/a.exe"),
+                                     record(21, "b.exe", "/x/b.exe")};
+  ScriptedMachine machine({first, later});
+  machine.close_answers[4242] = {ProcessCloseAttemptStatus::Failed, 5, "terminate_process"};
+  machine.close_answers[21] = {ProcessCloseAttemptStatus::Failed, 2, "terminate_process"};
+  const std::vector<ProcessCloseTarget> targets{
+      {{}, {"/x/b.exe", "/x/a.exe", "/x/gone"}, {}}, {{}, {"/x/b.exe"}, {}},  // also matches 4242 and 21
+  };
+  const auto results = close_application_processes(targets, ProcessCloseMode::Force, machine.port());
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_TRUE(results[0].has_value());
+  EXPECT_EQ(results[0]->matched_process_count, 4u);
+  EXPECT_EQ(results[0]->requested_process_count, 2u);  // 20 and 30
+  EXPECT_THAT(results[0]->remaining_process_names, ElementsAre("a.exe", "b.exe"));
+  EXPECT_EQ(results[1]->matched_process_count, 2u);
+  EXPECT_THAT(results[1]->remaining_process_names, ElementsAre("b.exe"));
+  EXPECT_THAT(machine.asked, ElementsAre(4242, 20, 21, 30));  // each process once
+
+  const auto text = log.text();
+  EXPECT_THAT(text, HasSubstr("windows_application_close_finished mode=force target_count=2"));
+  EXPECT_THAT(text, HasSubstr("remaining_process_count=3 remaining_process_names=a.exe,b.exe "));
+  EXPECT_THAT(text, HasSubstr("windows_application_close_incomplete"));
+  EXPECT_THAT(text, HasSubstr("remaining_reasons=request_accepted_process_remained=1;terminate_process:2=1;"
+                              "terminate_process:5=1"));
+  EXPECT_THAT(text, HasSubstr("native_error_details=2=" + std::string(std::strerror(2)) + " (os error 2);5="));
+}
+
+TEST(ProcessCloseTest, LateProcessesJoinOnlyAForcedClose) {
+  const ProcessControlSnapshot first{record(10, "app", "/opt/app")};
+  const ProcessControlSnapshot later{record(10, "app", "/opt/app"), record(11, "app", "/opt/app")};
+  for (const auto mode : {ProcessCloseMode::Graceful, ProcessCloseMode::Force}) {
+    ScriptedMachine machine({first, later});
+    machine.close_answers[10] = {ProcessCloseAttemptStatus::Failed, 1, "terminate_process"};
+    const auto results = close_application_processes({{{}, {"/opt/app"}, {}}}, mode, machine.port());
+    ASSERT_TRUE(results[0].has_value());
+    EXPECT_THAT(results[0]->remaining_process_names, ElementsAre("app"));
+    if (mode == ProcessCloseMode::Graceful) {
+      EXPECT_EQ(results[0]->matched_process_count, 1u);
+      EXPECT_EQ(results[0]->requested_process_count, 0u);
+      EXPECT_THAT(machine.asked, ElementsAre(10));
+    } else {
+      EXPECT_EQ(results[0]->matched_process_count, 2u);
+      EXPECT_EQ(results[0]->requested_process_count, 1u);
+      EXPECT_THAT(machine.asked, ElementsAre(10, 11));
+    }
+  }
+}
+
+TEST(ProcessCloseTest, ANameAloneNeverSignalsAnything) {
+  const ProcessControlSnapshot snapshot{record(10, "app", "/opt/app"), record(11, "app", "/home/x/app"),
+                                        record(12, "app", "/opt/app", ProcessOwnerClass::SameUserOtherSession)};
+  for (const auto mode : {ProcessCloseMode::Graceful, ProcessCloseMode::Force}) {
+    ScriptedMachine by_name({snapshot, ProcessControlSnapshot{}});
+    const auto results = close_application_processes({{{"app"}, {}, {}}}, mode, by_name.port());
+    EXPECT_THAT(by_name.asked, IsEmpty());
+    EXPECT_EQ(results[0]->matched_process_count, 3u);
+    EXPECT_EQ(results[0]->requested_process_count, 0u);
+
+    // The exact identity is proof enough, but never for another session's process.
+    ScriptedMachine by_identity({snapshot, ProcessControlSnapshot{}});
+    close_application_processes({{{"app"}, {}, {{11, 110}, {12, 120}}}}, mode, by_identity.port());
+    EXPECT_THAT(by_identity.asked, ElementsAre(11));
+  }
+}
+
+TEST(ProcessCloseTest, SinglePathCloseReadsItsOneResult) {
+  struct Case {
+    ProcessControlSnapshot snapshot;
+    std::optional<ProcessCloseAttempt> answer;
+    ApplicationQuitStatus expected;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, ApplicationQuitStatus::Unavailable},
+      {{record(10, "app", "/opt/app")}, std::nullopt, ApplicationQuitStatus::Requested},
+      {{record(10, "app", "/opt/app")},
+       ProcessCloseAttempt{ProcessCloseAttemptStatus::Failed, 1, "request_close"},
+       ApplicationQuitStatus::Unsupported},
+  };
+  for (const auto& test_case : cases) {
+    ScriptedMachine machine({test_case.snapshot});
+    if (test_case.answer) machine.close_answers[10] = *test_case.answer;
+    const auto status = close_application_path("/opt/app", machine.port());
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, test_case.expected);
+  }
+}
+
+TEST(ProcessSnapshotTest, ListsThisHostsProcessNames) {
+  const auto names = platform_capture_process_snapshot();
+  ASSERT_TRUE(names.has_value());
+  const auto own = fs::read_symlink("/proc/self/exe").filename().string();
+  EXPECT_NE(std::find(names->begin(), names->end(), own), names->end());
+  const auto cancelled = platform_capture_process_snapshot_cancellable([] { return true; });
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().code, error::PlatformErrorCode::OperationFailed);
+}
+
+// Real processes: a tree of one application (a copy of the shell under its own path) whose child
+// ignores SIGTERM, and a stranger that runs a copy of the same program under the same name.
+class RealProcessCloseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = folder_.path() / "app" / "app";
+    stranger_ = folder_.path() / "other" / "app";
+    for (const auto& path : {app_, stranger_}) {
+      fs::create_directories(path.parent_path());
+      fs::copy_file("/bin/sh", path);
+    }
+  }
+  void TearDown() override {
+    // Whatever still runs a program of this test's folder goes, also when the test failed half-way.
+    for (const auto& process : capture_process_control_snapshot().value_or(ProcessControlSnapshot{})) {
+      if (process.image_path && process.image_path->native().starts_with(folder_.path().native())) {
+        linux::processes::signal_process(process.identity, SIGKILL);
+      }
+    }
+    for (const pid_t pid : started_) ::waitpid(pid, nullptr, 0);
+  }
+  pid_t start(const fs::path& program, const std::string& script) {
+    std::string arg0 = program.string();
+    std::string flag = "-c";
+    std::string body = script;
+    char* argv[] = {arg0.data(), flag.data(), body.data(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    started_.push_back(pid);
+    return pid;
+  }
+  std::size_t running(const fs::path& program) {
+    const auto snapshot = capture_process_control_snapshot();
+    std::size_t count = 0;
+    for (const auto& process : snapshot.value_or(ProcessControlSnapshot{})) {
+      count += process.image_path == program;
+    }
+    return count;
+  }
+  // Bounded by time, not by attempts: a snapshot can take long on a busy machine.
+  bool wait_until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(25ms);
+    }
+    return true;
+  }
+  void reap() {
+    for (const pid_t pid : started_) ::waitpid(pid, nullptr, WNOHANG);
+  }
+
+  TempFolderForTests folder_;
+  fs::path app_;
+  fs::path stranger_;
+  std::vector<pid_t> started_;
+  ProcessCloseTimings timings_{25ms, 200ms, 1500ms, 1500ms};
+};
+
+TEST_F(RealProcessCloseTest, GracefulThenForcedCloseOfATreeLeavesTheStrangerAlone) {
+  // Finite, so that nothing of the test outlives it for long even if it is killed.
+  const std::string loop = "i=0; while [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done";
+  start(app_, app_.string() + " -c 'trap \"\" TERM; " + loop + "' & " + loop);
+  start(stranger_, loop);
+  ASSERT_TRUE(wait_until([&] { return running(app_) == 2 && running(stranger_) == 1; }));
+
+  const auto port = host_process_control_port();
+  // Named through a link, as an installer's shortcut might name it.
+  fs::create_symlink(app_, folder_.path() / "app-link");
+  const ProcessCloseTarget target{{}, {folder_.path() / "app-link"}, {}};
+  auto graceful = close_application_processes({target}, ProcessCloseMode::Graceful, port, timings_);
+  reap();
+  ASSERT_TRUE(graceful[0].has_value());
+  EXPECT_EQ(graceful[0]->matched_process_count, 2u);
+  EXPECT_EQ(graceful[0]->requested_process_count, 2u);
+  EXPECT_THAT(graceful[0]->remaining_process_names, ElementsAre("app"));  // the child ignores SIGTERM
+  EXPECT_EQ(running(app_), 1u);
+
+  // A name alone is not enough to force anything.
+  close_application_processes({{{"app"}, {}, {}}}, ProcessCloseMode::Force, port, timings_);
+  EXPECT_EQ(running(app_), 1u);
+
+  auto forced = close_application_processes({target}, ProcessCloseMode::Force, port, timings_);
+  ASSERT_TRUE(forced[0].has_value());
+  EXPECT_EQ(forced[0]->requested_process_count, 1u);
+  EXPECT_THAT(forced[0]->remaining_process_names, IsEmpty());
+  EXPECT_TRUE(wait_until([&] { return running(app_) == 0; }));
+  EXPECT_EQ(running(stranger_), 1u);
+}
+
+}  // namespace
+}  // namespace quillmere::platform::system_resources

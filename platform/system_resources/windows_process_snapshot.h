@@ -1,0 +1,36 @@
+#pragma once
+
+// The image names of the processes running on a Windows machine, read from the CSV that the
+// system's tasklist.exe prints, run as a controlled child process.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/command/controlled_command.h"
+
+namespace quillmere::platform::system_resources {
+
+struct WindowsProcessSnapshotSources {
+  // The Windows directory as a Windows path text, or the lookup's failure message.
+  std::function<std::expected<std::string, std::string>()> windows_directory;
+  // The program this process can start for a Windows path; nothing when there is none.
+  std::function<std::optional<std::filesystem::path>(std::string_view windows_path)> resolve_tool;
+};
+
+inline constexpr std::string_view kWindowsProcessSnapshotCommandId = "windows-process-snapshot";
+
+// The first column of every line, quotes stripped, in output order; empty names are skipped.
+std::vector<std::string> parse_tasklist_csv(std::string_view output);
+
+// The snapshot, or one of the failure texts "windows_process_snapshot_resolve_failed error=…",
+// "windows_process_snapshot_capture_failed reason=…", "windows_process_snapshot_failed reason=…"
+// and "windows_process_snapshot_failed exit_code=Some(…)".
+std::expected<std::vector<std::string>, std::string> capture_windows_process_snapshot(
+    const WindowsProcessSnapshotSources& sources, const command::CancellationHook& cancellation);
+
+}  // namespace quillmere::platform::system_resources

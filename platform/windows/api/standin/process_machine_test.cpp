@@ -1,0 +1,31 @@
+#include "platform/windows/api/standin/process_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/system_resources/temp_folder_for_tests.h"
+
+namespace quillmere::platform::windows::api::standin {
+namespace {
+
+TEST(ProcessMachineTest, InstallsOneMachineUnderTheDataFolderForTheWholeProcess) {
+  system_resources::TempFolderForTests data;
+  ::unsetenv(std::string(kMachineFolderVariable).c_str());
+  const WindowsApi before = windows_api();
+
+  auto machine = install_process_standin_machine(data.path());
+  ASSERT_TRUE(machine) << machine.error();
+  EXPECT_EQ((*machine)->folder(), data.path() / "windows-standin");
+  EXPECT_TRUE(std::filesystem::exists(data.path() / "windows-standin" / "machine.sqlite"));
+  EXPECT_EQ(windows_api().registry, &(*machine)->registry());
+  EXPECT_EQ(windows_api().system, *machine);
+  // Children find the same machine.
+  EXPECT_EQ(std::getenv(std::string(kMachineFolderVariable).c_str()), (*machine)->folder().string());
+  EXPECT_EQ(install_process_standin_machine("/elsewhere").value(), *machine);
+
+  set_windows_api(before);
+}
+
+}  // namespace
+}  // namespace quillmere::platform::windows::api::standin

@@ -1,0 +1,88 @@
+#include "platform/windows/api/standin/sqlite_database.h"
+
+#include <utility>
+
+namespace quillmere::platform::windows::api::standin {
+
+SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql) {
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+}
+
+SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+
+SqliteStatement& SqliteStatement::bind(int index, std::int64_t value) {
+  sqlite3_bind_int64(stmt_, index, value);
+  return *this;
+}
+
+SqliteStatement& SqliteStatement::bind(int index, std::string_view text) {
+  sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+SqliteStatement& SqliteStatement::bind_blob(int index, std::span<const std::uint8_t> data) {
+  // A zero-length blob must still bind as a blob, not as NULL.
+  static const std::uint8_t empty = 0;
+  sqlite3_bind_blob(stmt_, index, data.empty() ? &empty : data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+SqliteStatement& SqliteStatement::bind_null(int index) {
+  sqlite3_bind_null(stmt_, index);
+  return *this;
+}
+
+int SqliteStatement::step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
+
+std::int64_t SqliteStatement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+std::string SqliteStatement::column_text(int index) const {
+  const auto* text = sqlite3_column_text(stmt_, index);
+  int size = sqlite3_column_bytes(stmt_, index);
+  return text ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)) : std::string();
+}
+
+std::vector<std::uint8_t> SqliteStatement::column_blob(int index) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  int size = sqlite3_column_bytes(stmt_, index);
+  return data ? std::vector<std::uint8_t>(data, data + size) : std::vector<std::uint8_t>();
+}
+
+bool SqliteStatement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+
+std::optional<SqliteDatabase> SqliteDatabase::open(const std::filesystem::path& file, bool create) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return std::nullopt;
+  }
+  SqliteDatabase database(db);
+  sqlite3_busy_timeout(db, 10000);
+  // The journal mode is kept in the file: it is chosen by whoever creates a
+  // database, never changed on a file that someone else made.
+  if (create && database.exec("PRAGMA journal_mode=WAL") != SQLITE_OK) return std::nullopt;
+  if (database.exec("PRAGMA synchronous=NORMAL") != SQLITE_OK) return std::nullopt;
+  return database;
+}
+
+SqliteDatabase::SqliteDatabase(SqliteDatabase&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+SqliteDatabase& SqliteDatabase::operator=(SqliteDatabase&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+SqliteDatabase::~SqliteDatabase() { sqlite3_close(db_); }
+
+int SqliteDatabase::exec(std::string_view sql) {
+  std::string text(sql);
+  return sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+}
+
+std::string SqliteDatabase::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
+
+}  // namespace quillmere::platform::windows::api::standin

@@ -1,0 +1,253 @@
+#include "platform/windows/api/standin/standin_machine.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "platform/command/controlled_command.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
+#include "platform/windows/api/registry_value.h"
+#include "platform/windows/api/standin/standin_installer.h"
+#include "platform/windows/windows_programs.h"
+
+namespace quillmere::platform::windows::api::standin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StandinMachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = StandinMachine::open(folder_.path() / "machine", {.user_name = "alice"});
+    ASSERT_TRUE(opened) << opened.error();
+    machine_ = std::move(*opened);
+  }
+
+  system_resources::TempFolderForTests folder_;
+  std::unique_ptr<StandinMachine> machine_;
+};
+
+TEST_F(StandinMachineTest, NewMachineHasTheUserFoldersAndEnvironment) {
+  EXPECT_EQ(machine_->known_folder_path(KnownFolder::Profile), "C:\\Users\\alice");
+  EXPECT_EQ(machine_->known_folder_path(KnownFolder::Startup),
+            "C:\\Users\\alice\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
+  EXPECT_EQ(machine_->known_folder_path(KnownFolder::CommonStartup),
+            "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
+  EXPECT_EQ(machine_->windows_directory(), "C:\\Windows");
+  EXPECT_EQ(machine_->system_directory(), "C:\\Windows\\System32");
+  EXPECT_EQ(machine_->temp_path(), "C:\\Users\\alice\\AppData\\Local\\Temp\\");
+  EXPECT_EQ(machine_->environment_variable("localappdata"), "C:\\Users\\alice\\AppData\\Local");
+  EXPECT_EQ(machine_->environment_variable("ProgramFiles(x86)"), "C:\\Program Files (x86)");
+  ASSERT_TRUE(machine_->set_environment_variable("Aardvark", "first"));
+  ASSERT_TRUE(machine_->set_environment_variable("zz", "last"));
+  auto environment = machine_->environment();
+  EXPECT_EQ(environment.front().first, "Aardvark");
+  EXPECT_EQ(environment[1].first, "ALLUSERSPROFILE");
+  EXPECT_EQ(environment.back().first, "zz");
+
+  // Every known folder exists on drive C:.
+  for (const auto& [folder, windows_path] : machine_->known_folders()) {
+    ASSERT_TRUE(windows_path);
+    auto host = machine_->to_host(*windows_path);
+    ASSERT_TRUE(host) << *windows_path;
+    EXPECT_TRUE(fs::is_directory(*host)) << *windows_path;
+  }
+
+  // A missing known folder fails with its HRESULT; TEMP and TMP fall back in Windows' order.
+  ASSERT_TRUE(machine_->set_known_folder(KnownFolder::Recent, std::nullopt));
+  EXPECT_EQ(machine_->known_folder_path(KnownFolder::Recent).error(), kHResultFileNotFound);
+  ASSERT_TRUE(machine_->remove_environment_variable("TMP"));
+  ASSERT_TRUE(machine_->set_environment_variable("temp", "D:\\T\\"));
+  EXPECT_EQ(machine_->temp_path(), "D:\\T\\");
+  ASSERT_TRUE(machine_->remove_environment_variable("TEMP"));
+  EXPECT_EQ(machine_->temp_path(), "C:\\Users\\alice\\");
+
+  // The state belongs to the folder: a second opener sees it.
+  auto again = StandinMachine::open(machine_->folder());
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->user_name(), "alice");
+  EXPECT_EQ((*again)->temp_path(), "C:\\Users\\alice\\");
+}
+
+TEST_F(StandinMachineTest, DriveMapResolvesWindowsPathsWithoutRegardToCase) {
+  ASSERT_TRUE(machine_->write_file("C:\\Program Files\\Vendor App\\App.exe", "x"));
+  const fs::path file = machine_->folder() / "drives/C/Program Files/Vendor App/App.exe";
+  ASSERT_TRUE(fs::is_regular_file(file));
+
+  const std::vector<std::pair<std::string, std::optional<fs::path>>> cases = {
+      {"c:\\program files\\VENDOR APP\\app.EXE", file},
+      {"C:/Program Files/Vendor App/App.exe", file},
+      {"\\\\?\\C:\\Program Files\\Vendor App\\App.exe", file},
+      {"C:\\Program Files\\Vendor App.\\App.exe ", file},
+      {"C:\\Windows\\..\\Program Files\\.\\Vendor App\\App.exe", file},
+      {"C:\\..\\..\\Program Files\\Vendor App\\App.exe", file},
+      {"\\\\?\\C:\\Windows\\..\\Program Files\\Vendor App\\App.exe", std::nullopt},
+      {"C:\\Program Files\\Vendor App\\New.txt", file.parent_path() / "New.txt"},
+      {"D:\\unmapped", std::nullopt},
+      {"relative\\path", std::nullopt},
+      {"\\\\server\\share\\x", std::nullopt},
+  };
+  for (const auto& [windows, host] : cases) {
+    SCOPED_TRACE(windows);
+    EXPECT_EQ(machine_->to_host(windows), host);
+  }
+  EXPECT_EQ(machine_->to_windows(file), "C:\\Program Files\\Vendor App\\App.exe");
+  EXPECT_FALSE(machine_->to_windows("/somewhere/else"));
+
+  // Short names of the stand-in's folders expand in comparison forms.
+  EXPECT_EQ(path::normalize_windows_path("C:\\PROGRA~1\\VENDOR~1\\App.exe", short_name_expander(*machine_)),
+            "c:\\program files\\vendor app\\app.exe");
+  EXPECT_TRUE(path::windows_paths_equal("c:\\progra~2", "C:\\Program Files (x86)", short_name_expander(*machine_)));
+
+  ASSERT_TRUE(machine_->map_drive("\\\\Server\\Share", folder_.path() / "share"));
+  EXPECT_EQ(machine_->to_host("\\\\server\\SHARE\\dir"), folder_.path() / "share" / "dir");
+  EXPECT_EQ(machine_->to_host("\\\\?\\UNC\\server\\share\\dir"), folder_.path() / "share" / "dir");
+}
+
+int run_and_wait(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> owned{program.string()};
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(StandinMachineTest, ToolsResolveToProgramsOfTheMachine) {
+  const std::string tasklist = "C:\\Windows\\System32\\tasklist.exe";
+  ASSERT_TRUE(machine_->install_tool_script(tasklist, "#!/bin/sh\necho '\"a.exe\",\"1\"'\nexit 3\n"));
+  auto program = machine_->resolve_tool("c:\\windows\\system32\\TASKLIST.EXE");
+  ASSERT_TRUE(program);
+  EXPECT_EQ(run_and_wait(*program, {"/fo", "csv"}), 3);
+  // The program is a regular file at the path the Windows logic names.
+  EXPECT_EQ(machine_->to_host(tasklist), program);
+
+  ASSERT_TRUE(machine_->map_tool("C:\\Tools\\true.exe", "/bin/true"));
+  EXPECT_EQ(machine_->resolve_tool("c:/tools/TRUE.exe"), fs::path("/bin/true"));
+
+  // A plain file without an execute bit, or nothing at all, is no tool.
+  ASSERT_TRUE(machine_->write_file("C:\\Tools\\data.exe", "MZ"));
+  EXPECT_FALSE(machine_->resolve_tool("C:\\Tools\\data.exe"));
+  EXPECT_FALSE(machine_->resolve_tool("C:\\Tools\\missing.exe"));
+}
+
+// The Windows logic runs a tool through the controlled runner by its Windows path.
+std::expected<command::ControlledCommandOutput, command::ControlledCommandErrorKind> run_tool(
+    std::string_view windows_path, std::chrono::milliseconds timeout) {
+  auto executable = identify_windows_program(windows_path);
+  if (!executable) return std::unexpected(executable.error());
+  command::ControlledCommandRequest request;
+  request.command_id = "standin-tool";
+  request.executable = *executable;
+  request.arguments = {"/fo", "csv", "/nh"};
+  request.options = {.stdout_limit = 4096, .stderr_limit = 4096, .timeout = timeout};
+  return command::run_controlled_command(request);
+}
+
+TEST_F(StandinMachineTest, FakeToolsRunThroughTheControlledRunner) {
+  ASSERT_TRUE(machine_->install_tool_script("C:\\Windows\\System32\\tasklist.exe",
+                                            "#!/bin/sh\necho \"$1 $2 $3\"\necho oops >&2\nexit 7\n"));
+  ASSERT_TRUE(machine_->install_tool_script("C:\\Windows\\System32\\sc.exe", "#!/bin/sh\nexec sleep 30\n"));
+
+  ScopedWindowsApi scope(machine_->api());
+  auto finished = run_tool("C:\\WINDOWS\\system32\\tasklist.exe", std::chrono::seconds(10));
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->exit_code, 7);
+  EXPECT_EQ(finished->stdout_bytes, "/fo csv /nh\n");
+  EXPECT_EQ(finished->stderr_bytes, "oops\n");
+
+  auto hung = run_tool("C:\\Windows\\System32\\sc.exe", std::chrono::milliseconds(200));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), command::ControlledCommandErrorKind::TimedOut);
+  EXPECT_EQ(run_tool("C:\\Windows\\System32\\missing.exe", std::chrono::seconds(1)).error(),
+            command::ControlledCommandErrorKind::InvalidExecutable);
+}
+
+TEST_F(StandinMachineTest, InstallerProductsEnumerateByContextAndRemoveTheirRegistration) {
+  const std::string code = "{11111111-2222-3333-4444-555555555555}";
+  const std::string both = "{AAAAAAAA-2222-3333-4444-555555555555}";
+  ASSERT_TRUE(machine_->add_installer_product(
+      {.product_code = code, .properties = {{"ProductName", "Tool"}, {"ProductIcon", "C:\\icon.ico"}}}));
+  ASSERT_TRUE(machine_->add_installer_product({.product_code = both, .context = install_context::kUserUnmanaged}));
+  ASSERT_TRUE(machine_->add_installer_product({.product_code = both, .context = install_context::kMachine}));
+  auto uninstall = machine_->system_registry().create_key(
+      RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + code,
+      {.access = registry_access::kAllAccess, .view = RegistryView::Key32});
+  ASSERT_TRUE(uninstall);
+
+  auto& installer = machine_->installer();
+  auto contexts_of = [&](std::string_view product) {
+    std::vector<std::uint32_t> contexts;
+    for (std::uint32_t i = 0;; ++i) {
+      auto entry = installer.enum_products(product, install_context::kAll, i);
+      if (!entry) {
+        EXPECT_EQ(entry.error(), win_status::kNoMoreItems);
+        break;
+      }
+      contexts.push_back(entry->context);
+    }
+    return contexts;
+  };
+  EXPECT_EQ(contexts_of(code), std::vector<std::uint32_t>{install_context::kMachine});
+  EXPECT_EQ(contexts_of("{aaaaaaaa-2222-3333-4444-555555555555}"),
+            (std::vector<std::uint32_t>{install_context::kUserUnmanaged, install_context::kMachine}));
+  EXPECT_EQ(installer.enum_products("no-braces", install_context::kAll, 0).error(), win_status::kInvalidParameter);
+  // A context outside the three is reported as it stands, so callers can meet one.
+  const std::string odd = "{33333333-2222-3333-4444-555555555555}";
+  ASSERT_TRUE(machine_->add_installer_product({.product_code = odd, .context = 8}));
+  EXPECT_EQ(contexts_of(odd), std::vector<std::uint32_t>{8});
+  EXPECT_EQ(installer.product_info(code, "ProductIcon"), "C:\\icon.ico");
+  EXPECT_EQ(installer.product_info(code, "Missing").error(), kUnknownProperty);
+  EXPECT_EQ(installer.query_product_state(code), install_state::kDefault);
+
+  EXPECT_EQ(installer.configure_product(code, 0, install_state::kAbsent, "REBOOT=ReallySuppress"), 0u);
+  EXPECT_EQ(installer.query_product_state(code), install_state::kUnknown);
+  EXPECT_TRUE(contexts_of(code).empty());
+  EXPECT_EQ(installer.configure_product(code, 0, install_state::kAbsent, ""), win_status::kUnknownProduct);
+  EXPECT_EQ((*uninstall)->query_info().error(), win_status::kKeyDeleted);
+
+  // A removal can be made to fail and leave the product in place.
+  const std::string stubborn = "{22222222-2222-3333-4444-555555555555}";
+  ASSERT_TRUE(machine_->add_installer_product(
+      {.product_code = stubborn, .configure_exit_code = 1603, .configure_removes = false}));
+  EXPECT_EQ(installer.configure_product(stubborn, 0, install_state::kAbsent, ""), 1603u);
+  EXPECT_EQ(installer.query_product_state(stubborn), install_state::kDefault);
+}
+
+TEST_F(StandinMachineTest, ElevationIsAPropertyAndLaunchesNeedConsent) {
+  machine_->set_elevated(false);
+  EXPECT_FALSE(machine_->is_elevated());
+  EXPECT_EQ(machine_->registry()
+                .create_key(RegistryRoot::LocalMachine, "SOFTWARE\\X", {.access = registry_access::kAllAccess})
+                .error(),
+            win_status::kAccessDenied);
+  machine_->set_elevated(true);
+  EXPECT_TRUE(machine_->registry().create_key(RegistryRoot::LocalMachine, "SOFTWARE\\X",
+                                              {.access = registry_access::kAllAccess}));
+
+  // The elevated child learns its elevation and its machine from the environment.
+  const std::string check = "test \"$QUILLMERE_STANDIN_ELEVATED\" = 1 && test \"$QUILLMERE_STANDIN_MACHINE\" = '" +
+                            machine_->folder().string() + "'";
+  auto child = machine_->launch_elevated({"/bin/sh", {"-c", check}});
+  ASSERT_TRUE(child);
+  EXPECT_EQ((*child)->wait(), 0u);
+
+  EXPECT_EQ(machine_->token_elevation(), true);
+  const TokenElevationFailure failure{TokenElevationFailure::Stage::ReadElevation, win_status::kGenFailure};
+  machine_->set_token_failure(failure);
+  EXPECT_EQ(machine_->token_elevation().error(), failure);
+  machine_->set_token_failure(std::nullopt);
+  EXPECT_EQ(machine_->token_elevation(), true);
+
+  machine_->set_elevation_consent(false);
+  EXPECT_EQ(machine_->launch_elevated({"/bin/true", {}}).error(), win_status::kCancelled);
+}
+
+}  // namespace
+}  // namespace quillmere::platform::windows::api::standin

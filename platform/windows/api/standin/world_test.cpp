@@ -1,0 +1,137 @@
+#include "platform/windows/api/standin/world.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/system_resources/temp_folder_for_tests.h"
+#include "platform/windows/api/registry_value.h"
+#include "platform/windows/api/standin/standin_installer.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
+
+namespace quillmere::platform::windows::api::standin {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kUninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+std::string read_text(RegistryKey& key, std::string_view name) {
+  auto value = key.query_value(name);
+  if (!value) return "<missing>";
+  std::string text = decode_registry_utf16(value->data);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+std::vector<std::string> subkeys(RegistryKey& key) {
+  std::vector<std::string> names;
+  for (std::uint32_t i = 0;; ++i) {
+    auto name = key.enum_key(i);
+    if (!name) break;
+    names.push_back(*name);
+  }
+  return names;
+}
+
+class WorldTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<StandinMachine> open_fixture(const fs::path& folder) {
+    auto machine = open_machine_with_world(folder, standin_fixture_world("small_machine.json"));
+    EXPECT_TRUE(machine) << (machine ? "" : machine.error());
+    return machine ? std::move(*machine) : nullptr;
+  }
+
+  system_resources::TempFolderForTests folder_;
+};
+
+TEST_F(WorldTest, FixtureWorldImportsIntoAWorkingMachine) {
+  StandinTestMachine machine("small_machine.json");
+  EXPECT_EQ(windows_api().registry, &machine->registry());
+  EXPECT_EQ(machine->user_name(), "alice");
+  EXPECT_EQ(machine->known_folder_path(KnownFolder::Profile), "C:\\Users\\alice");
+
+  // Uninstall registrations in both views of the machine and in the user's hive.
+  auto& registry = machine->registry();
+  auto view64 = registry.open_key(RegistryRoot::LocalMachine, kUninstall, {.view = RegistryView::Key64});
+  auto view32 = registry.open_key(RegistryRoot::LocalMachine, kUninstall, {.view = RegistryView::Key32});
+  auto user = registry.open_key(RegistryRoot::CurrentUser, kUninstall, {});
+  ASSERT_TRUE(view64 && view32 && user);
+  EXPECT_EQ(subkeys(**view64), (std::vector<std::string>{"ContosoRuntime", "{6D2F9B1E-3C4A-4E5B-9A7C-1F2E3D4C5B6A}"}));
+  EXPECT_EQ(subkeys(**view32), std::vector<std::string>{"Fabrikam Tool_is1"});
+  EXPECT_EQ(subkeys(**user), std::vector<std::string>{"NorthwindNotes"});
+  auto fabrikam = (*view32)->open_subkey("Fabrikam Tool_is1", {});
+  ASSERT_TRUE(fabrikam);
+  EXPECT_EQ((*fabrikam)->query_value("DisplayIcon")->type, RegistryValueType::ExpandString);
+  EXPECT_EQ(read_text(**fabrikam, "DisplayVersion"), "2.3.1");
+  EXPECT_EQ((*fabrikam)->query_info()->last_write_time, filetime_from_unix_ms(1709251200000));
+
+  // The files its values name exist under the drive map.
+  auto location = machine->to_host(read_text(**fabrikam, "InstallLocation"));
+  ASSERT_TRUE(location);
+  EXPECT_TRUE(fs::is_regular_file(*location / "uninst.exe"));
+
+  // The installer product and the two tools.
+  EXPECT_EQ(machine->installer().product_info("{6d2f9b1e-3c4a-4e5b-9a7c-1f2e3d4c5b6a}", "ProductName"),
+            "Contoso Editor");
+  EXPECT_TRUE(machine->resolve_tool("C:\\Windows\\System32\\tasklist.exe"));
+  EXPECT_TRUE(machine->resolve_tool("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"));
+  EXPECT_EQ(machine->environment_variable("ChocolateyInstall"), "C:\\ProgramData\\chocolatey");
+  EXPECT_EQ(std::getenv("QUILLMERE_STANDIN_MACHINE"), machine->folder().string());
+}
+
+TEST_F(WorldTest, DumpImportsIntoAnEqualMachine) {
+  auto original = open_fixture(folder_.path() / "original");
+  ASSERT_TRUE(original);
+  // Some state the fixture does not have: a fault, an application hive, odd value data.
+  ASSERT_TRUE(original->system_registry().inject_fault(
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Locked", std::nullopt, "open", win_status::kAccessDenied}));
+  ASSERT_TRUE(import_world(*original, Json::parse(R"({
+    "appHives": [{"file": "C:\\Users\\alice\\AppData\\Local\\Packages\\P\\Settings\\settings.dat",
+                  "registry": [{"key": "LocalState", "values": [{"name": "v", "type": "REG_QWORD", "data": 5}]}]}],
+    "registry": [{"key": "HKCU\\Software\\Odd", "values": [
+      {"name": "unterminated", "type": "REG_SZ", "hex": "4100"},
+      {"name": "list", "type": "REG_MULTI_SZ", "data": ["a", "", "b"]},
+      {"name": "none", "type": "REG_NONE", "data": ""}]}]
+  })")));
+
+  const Json first = dump_world(*original);
+  const fs::path dumped = folder_.path() / "dump.json";
+  std::ofstream(dumped) << first.dump(2);
+  auto copy = open_machine_with_world(folder_.path() / "copy", dumped);
+  ASSERT_TRUE(copy) << copy.error();
+  const Json second = dump_world(**copy);
+  EXPECT_EQ(first, second) << first.dump(1) << "\n----\n" << second.dump(1);
+
+  // The odd value kept its raw bytes.
+  auto odd = (*copy)->registry().open_key(RegistryRoot::CurrentUser, "Software\\Odd", {});
+  ASSERT_TRUE(odd);
+  EXPECT_EQ((*odd)->query_value("unterminated")->data, (std::vector<std::uint8_t>{0x41, 0x00}));
+}
+
+TEST_F(WorldTest, BadDescriptionsAreRefusedWithTheirPlace) {
+  auto machine = StandinMachine::open(folder_.path() / "bad");
+  ASSERT_TRUE(machine);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"([])", "a world description is a JSON object"},
+      {R"({"registry": [{"key": "HKXX\\Software"}]})", "registry[0]: cannot create the key"},
+      {R"({"registry": [{"key": "HKCU\\A", "values": [{"name": "x", "type": "REG_WHAT"}]}]})",
+       "registry[0]: unknown value type"},
+      {R"({"registry": [{"key": "HKCU\\A", "values": [{"name": "x", "type": "REG_BINARY", "data": "0g"}]}]})",
+       "registry[0]: value x: data is not hexadecimal"},
+      {R"({"knownFolders": {"Nowhere": "C:\\x"}})", "knownFolders: unknown folder Nowhere"},
+      {R"({"registry": [{"key": "HKCU\\A", "values": [{"name": "x", "type": "REG_DWORD", "data": "text"}]}]})",
+       "world description: "},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    auto status = import_world(**machine, Json::parse(text));
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().starts_with(message)) << status.error();
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::platform::windows::api::standin
