@@ -254,6 +254,8 @@ void AppHandle::route(bridge::InvokeCall call) const {
 
 void AppHandle::post(std::function<void()> task) const { core_->loop.post(std::move(task)); }
 
+runtime::EventLoop& AppHandle::event_loop() const { return core_->loop; }
+
 runtime::Runtime& AppHandle::runtime() const { return core_->runtime; }
 
 void AppHandle::exit(int code) const {

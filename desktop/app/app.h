@@ -112,6 +112,8 @@ class AppHandle {
   void route(bridge::InvokeCall call) const;
 
   void post(std::function<void()> task) const;
+  // The main-thread queue itself, for a host that runs it inside a toolkit's loop.
+  runtime::EventLoop& event_loop() const;
   runtime::Runtime& runtime() const;
   // Ends the run with `code`; the run-event callback sees the request but cannot cancel it.
   void exit(int code) const;

@@ -124,13 +124,19 @@ class WindowPlugin : public Plugin {
     }
     if (cmd == "show") return set([](Window::State& s) { s.visible = true; }), true;
     if (cmd == "hide") return set([](Window::State& s) { s.visible = false; }), true;
-    if (cmd == "set_focus") return set([](Window::State& s) { s.focused = true; }), true;
+    if (cmd == "set_focus") {
+      window->perform(Window::Action::Focus);
+      return set([](Window::State& s) { s.focused = true; }), true;
+    }
     if (cmd == "minimize") return set([](Window::State& s) { s.minimized = true; }), true;
     if (cmd == "maximize") return set([](Window::State& s) { s.maximized = true; }), true;
     if (cmd == "toggle_maximize" || cmd == "internal_toggle_maximize") {
       return set([](Window::State& s) { s.maximized = !s.maximized; }), true;
     }
-    if (cmd == "start_dragging") return done(), true;
+    if (cmd == "start_dragging") {
+      window->perform(Window::Action::StartDragging);
+      return done(), true;
+    }
     if (cmd == "close") {
       done();
       app.request_close(label);

@@ -27,8 +27,36 @@ Window::State Window::state() const {
 }
 
 void Window::update(const std::function<void(State&)>& change) {
+  std::shared_ptr<WindowDriver> driver;
+  State before;
+  State after;
+  {
+    std::lock_guard lock(mutex_);
+    before = state_;
+    change(state_);
+    after = state_;
+    driver = driver_;
+  }
+  if (driver && before != after) driver->changed(*this, before, after);
+}
+
+void Window::record(const std::function<void(State&)>& change) {
   std::lock_guard lock(mutex_);
   change(state_);
+}
+
+void Window::perform(Action action) {
+  std::shared_ptr<WindowDriver> driver;
+  {
+    std::lock_guard lock(mutex_);
+    driver = driver_;
+  }
+  if (driver) driver->perform(*this, action);
+}
+
+void Window::set_driver(std::shared_ptr<WindowDriver> driver) {
+  std::lock_guard lock(mutex_);
+  driver_ = std::move(driver);
 }
 
 }  // namespace quillmere::desktop::app

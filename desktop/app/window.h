@@ -23,6 +23,8 @@ struct WindowEvent {
   mutable bool prevent_close = false;
 };
 
+class WindowDriver;
+
 // One window of the application and the page in it. The window token authenticates that page
 // to the bridge and names its label; it is never shown anywhere but in the page's own address.
 class Window {
@@ -48,9 +50,20 @@ class Window {
     std::int32_t y = 0;
     bool decorated = true;
     bool fullscreen = false;
+    friend bool operator==(const State&, const State&) = default;
   };
   State state() const;
+  // Changes the window; a host's driver carries the change out on the real window.
   void update(const std::function<void(State&)>& change);
+  // Records what the real window did by itself (the user resized it, focus moved), without
+  // handing it back to the driver.
+  void record(const std::function<void(State&)>& change);
+
+  enum class Action { Focus, Center, StartDragging };
+  // Operations that are not a change of state; nothing without a driver.
+  void perform(Action action);
+
+  void set_driver(std::shared_ptr<WindowDriver> driver);
 
  private:
   config::WindowDefinition definition_;
@@ -58,6 +71,17 @@ class Window {
   std::shared_ptr<bridge::Webview> webview_;
   mutable std::mutex mutex_;
   State state_;
+  std::shared_ptr<WindowDriver> driver_;
+};
+
+// What a host does to the real window behind a Window; the headless host has none, and there
+// the window is its state alone. Called on whatever thread changed the window.
+class WindowDriver {
+ public:
+  virtual ~WindowDriver() = default;
+  virtual void perform(Window& window, Window::Action action) = 0;
+  // `update` moved the state from `before` to `after`.
+  virtual void changed(Window& window, const Window::State& before, const Window::State& after) = 0;
 };
 
 }  // namespace quillmere::desktop::app

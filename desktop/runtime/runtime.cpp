@@ -5,21 +5,38 @@ namespace quillmere::desktop::runtime {
 void EventLoop::post(std::function<void()> task) {
   // A task refused by a closed loop is destroyed after the lock is released.
   std::function<void()> refused;
+  std::shared_ptr<const Driver> driver;
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
       refused = std::move(task);
     } else {
       tasks_.push_back(std::move(task));
+      driver = driver_;
     }
   }
   cv_.notify_one();
+  if (driver) driver->wake();
+}
+
+void EventLoop::drive_with(Driver driver) {
+  std::lock_guard lock(mutex_);
+  driver_ = std::make_shared<const Driver>(std::move(driver));
 }
 
 void EventLoop::run() {
   std::unique_lock lock(mutex_);
   loop_thread_ = std::this_thread::get_id();
   quit_ = false;
+  if (auto driver = driver_) {
+    lock.unlock();
+    // What was posted before the toolkit's loop started is run as soon as it does.
+    driver->wake();
+    driver->run();
+    lock.lock();
+    loop_thread_ = {};
+    return;
+  }
   while (true) {
     cv_.wait(lock, [&] { return quit_ || !tasks_.empty(); });
     if (quit_) break;
@@ -33,21 +50,31 @@ void EventLoop::run() {
 }
 
 std::size_t EventLoop::run_pending() {
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard lock(mutex_);
-    batch.swap(tasks_);
+  std::unique_lock lock(mutex_);
+  // Only what is queued now, so a task that posts another cannot keep the toolkit from drawing;
+  // and nothing after a quit, as in `run`.
+  std::size_t budget = tasks_.size();
+  std::size_t ran = 0;
+  while (ran < budget && !tasks_.empty() && !(driver_ && quit_)) {
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    ++ran;
+    lock.lock();
   }
-  for (auto& task : batch) task();
-  return batch.size();
+  return ran;
 }
 
 void EventLoop::quit() {
+  std::shared_ptr<const Driver> driver;
   {
     std::lock_guard lock(mutex_);
     quit_ = true;
+    driver = driver_;
   }
   cv_.notify_all();
+  if (driver) driver->stop();
 }
 
 void EventLoop::discard_pending() {

@@ -35,6 +35,17 @@ class EventLoop {
   // on a task that can never run.
   void discard_pending();
 
+  // A toolkit's main loop that takes the place of `run`'s own wait. `wake` may be called from
+  // any thread after a post and must make the toolkit call `run_pending` on its loop thread;
+  // `run` blocks in the toolkit's loop until `stop`, which `quit` calls.
+  struct Driver {
+    std::function<void()> wake;
+    std::function<void()> run;
+    std::function<void()> stop;
+  };
+  // Set before `run`; the loop then runs inside the toolkit's loop.
+  void drive_with(Driver driver);
+
  private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
@@ -42,6 +53,7 @@ class EventLoop {
   bool quit_ = false;
   bool closed_ = false;
   std::thread::id loop_thread_{};
+  std::shared_ptr<const Driver> driver_;
 };
 
 // A pool of threads that starts with `min_threads` and, when every thread is busy and work is

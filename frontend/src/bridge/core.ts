@@ -1,4 +1,5 @@
 import { BrowserTransport, type InvokeArgs, type PushMessage, type Transport } from './transport';
+import { WindowTransport, isWindowPage } from './window-transport';
 
 let transport: Transport | null = null;
 let nextChannelId = 1;
@@ -30,7 +31,7 @@ function reconnected(): void {
 }
 
 function currentTransport(): Transport {
-  if (!transport) setTransport(new BrowserTransport());
+  if (!transport) setTransport(isWindowPage() ? new WindowTransport() : new BrowserTransport());
   return transport as Transport;
 }
 

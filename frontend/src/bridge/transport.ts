@@ -19,7 +19,7 @@ export interface Transport {
 
 const TOKEN_KEY = 'quillmere-window-token';
 
-const PAGE_LABELS: Record<string, string> = {
+export const PAGE_LABELS: Record<string, string> = {
   '/': 'main',
   '/index.html': 'main',
   '/tray-panel.html': 'tray-panel',
@@ -28,7 +28,7 @@ const PAGE_LABELS: Record<string, string> = {
 
 // Reads the window token from the address fragment (then removes it from the address bar) or
 // from this tab's session storage, where it survives a reload.
-function takeToken(): string {
+export function takeToken(): string {
   const fragment = new URLSearchParams(window.location.hash.replace(/^#/, ''));
   const fromFragment = fragment.get('token');
   if (fromFragment) {

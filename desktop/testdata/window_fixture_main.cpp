@@ -1,0 +1,61 @@
+// A test program: the desktop host in window mode with a check page that exercises the bridge
+// and paints itself by the outcome. Prints "window_check outcome=…" when the page reports, and
+// ends when its standard input closes.
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/app.h"
+#include "desktop/config/application_context.h"
+#include "desktop/log_sink.h"
+#include "desktop/testdata/fixture_commands.h"
+#include "desktop/window_mode/host.h"
+
+namespace quillmere::desktop::assets {
+const EmbeddedAssetTable& window_site_table();
+}
+
+using namespace quillmere::desktop;
+
+int main() {
+  set_log_sink([](LogLevel, std::string_view target, std::string_view message) {
+    std::cerr << target << ": " << message << std::endl;
+  });
+  auto context = config::generate_application_context(assets::window_site_table());
+  const auto* table = context.assets;
+  auto built = app::AppBuilder()
+                   .invoke_handler([](const app::AppHandle& app, bridge::InvokeCall call) {
+                     if (call.command() == "report") {
+                       auto outcome = bridge::read_argument<std::string>(call, "outcome", bridge::read_string);
+                       std::cout << "window_check outcome=" << outcome.value_or("?") << std::endl;
+                       return call.resolve(nlohmann::json(nullptr)), true;
+                     }
+                     return testdata::handle(app, std::move(call));
+                   })
+                   .setup([](app::AppHandle& app) -> std::expected<void, std::string> {
+                     auto main_window = config::configured_window(app.context(), "main");
+                     if (!main_window) return std::unexpected(main_window.error());
+                     main_window->x = 0;
+                     main_window->y = 0;
+                     main_window->center = false;
+                     main_window->visible = true;
+                     if (auto w = app.create_window(*main_window); !w) return std::unexpected(w.error());
+                     return {};
+                   })
+                   .build(std::move(context));
+  if (!built) {
+    std::cerr << built.error() << "\n";
+    return 101;
+  }
+  auto handle = built->handle();
+  auto host = window_mode::start_page_host(handle, *table);
+  if (!host) {
+    std::cerr << host.error() << "\n";
+    return 101;
+  }
+  std::cout << "window_fixture mode=" << ((*host)->mode() == window_mode::PageHost::Mode::Window ? "window" : "browser")
+            << std::endl;
+  testdata::exit_when_input_closes(handle);
+  int code = built->run();
+  (*host)->stop();
+  return code;
+}

@@ -1,0 +1,64 @@
+#include "desktop/window_mode/host.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "desktop/log_sink.h"
+#include "desktop/window_mode/gtk_host.h"
+
+namespace quillmere::desktop::window_mode {
+
+namespace {
+class BrowserHost : public PageHost {
+ public:
+  explicit BrowserHost(std::unique_ptr<transport::BrowserServer> server) : server_(std::move(server)) {}
+  Mode mode() const override { return Mode::Browser; }
+  void stop() override { server_->stop(); }
+
+ private:
+  std::unique_ptr<transport::BrowserServer> server_;
+};
+
+std::expected<std::unique_ptr<PageHost>, std::string> start_browser(app::AppHandle app,
+                                                                    const assets::EmbeddedAssetTable& assets,
+                                                                    PageHostOptions& options) {
+  auto server = transport::BrowserServer::start(std::move(app), assets, std::move(options.browser));
+  if (!server) return std::unexpected(server.error());
+  return std::make_unique<BrowserHost>(std::move(*server));
+}
+}  // namespace
+
+std::vector<Monitor> current_monitors(const app::AppHandle& app) {
+  auto list = app.state<MonitorList>();
+  return list ? (*list)->monitors() : std::vector<Monitor>{};
+}
+
+bool window_mode_available() {
+#if QUILLMERE_HAVE_WEBKIT
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::expected<std::unique_ptr<PageHost>, std::string> start_page_host(app::AppHandle app,
+                                                                      const assets::EmbeddedAssetTable& assets,
+                                                                      PageHostOptions options) {
+  if (options.force_browser || transport::browser_mode_requested()) {
+    // Asked for, or no display at all: only the headless case is worth a line.
+    const char* forced = std::getenv("QUILLMERE_BROWSER_MODE");
+    if (!options.force_browser && (forced == nullptr || std::string_view(forced) != "1")) {
+      log_line(LogLevel::Info, "quillmere_desktop::window_mode",
+               "no display (DISPLAY and WAYLAND_DISPLAY unset): falling back to browser mode");
+    }
+    return start_browser(std::move(app), assets, options);
+  }
+  auto windows = start_window_host(app, assets);
+  if (windows) return std::move(*windows);
+  log_line(LogLevel::Warn, "quillmere_desktop::window_mode",
+           fmt::format("windows cannot be opened ({}): falling back to browser mode", windows.error()));
+  return start_browser(std::move(app), assets, options);
+}
+
+}  // namespace quillmere::desktop::window_mode

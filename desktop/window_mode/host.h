@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/app/app.h"
+#include "desktop/assets/asset_table.h"
+#include "desktop/transport/browser_server.h"
+
+namespace quillmere::desktop::window_mode {
+
+// A monitor and the part of it that windows may use (without panels and docks), in desktop
+// coordinates, physical pixels.
+struct Monitor {
+  std::string name;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int32_t work_x = 0;
+  std::int32_t work_y = 0;
+  std::uint32_t work_width = 0;
+  std::uint32_t work_height = 0;
+  double scale_factor = 1.0;
+  bool primary = false;
+};
+
+// Managed state in window mode: the monitors as they are now.
+class MonitorList {
+ public:
+  virtual ~MonitorList() = default;
+  virtual std::vector<Monitor> monitors() const = 0;
+};
+
+// The monitors in window mode; none in browser mode or before the host started.
+std::vector<Monitor> current_monitors(const app::AppHandle& app);
+
+// Whatever shows the application's pages: real windows, or the loopback server for a browser.
+class PageHost {
+ public:
+  enum class Mode { Window, Browser };
+  virtual ~PageHost() = default;
+  virtual Mode mode() const = 0;
+  // Ends serving; the windows close. Call after `App::run` returned.
+  virtual void stop() = 0;
+};
+
+struct PageHostOptions {
+  // Browser mode's announcement lines (default: standard output).
+  transport::BrowserServer::Options browser;
+  // Never open windows, whatever the display says.
+  bool force_browser = false;
+};
+
+// Picks and starts the host for a built application, before `App::run`, on the thread that
+// will call it: windows (the toolkit's loop becomes the application's event loop) when a display
+// is there and QUILLMERE_BROWSER_MODE is not 1, otherwise the browser server. When windows
+// cannot be opened the browser server is started instead and one log line says why. Windows
+// created before this call get their real window now; later ones as they are created.
+std::expected<std::unique_ptr<PageHost>, std::string> start_page_host(app::AppHandle app,
+                                                                      const assets::EmbeddedAssetTable& assets,
+                                                                      PageHostOptions options = {});
+
+// True when this build can open windows at all.
+bool window_mode_available();
+
+}  // namespace quillmere::desktop::window_mode
