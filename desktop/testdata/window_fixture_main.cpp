@@ -8,6 +8,7 @@
 #include "desktop/config/application_context.h"
 #include "desktop/log_sink.h"
 #include "desktop/testdata/fixture_commands.h"
+#include "desktop/tray/tray.h"
 #include "desktop/window_mode/host.h"
 
 namespace quillmere::desktop::assets {
@@ -55,6 +56,16 @@ int main() {
   std::cout << "window_fixture mode=" << ((*host)->mode() == window_mode::PageHost::Mode::Window ? "window" : "browser")
             << std::endl;
   testdata::exit_when_input_closes(handle);
+  // Without a status-notifier host (as under a bare virtual display) the icon stays silent and
+  // the program goes on.
+  auto icon = tray::create_tray(handle, {"quillmere-window-fixture",
+                                         "Quillmere",
+                                         "dialog-information",
+                                         {{"open", "Open"}, {"", "", true, true}, {"quit", "Quit"}},
+                                         [handle](const std::string& id) {
+                                           if (id == "quit") handle.exit(0);
+                                         }});
+  std::cout << "window_fixture tray=" << (icon->is_shown() ? "shown" : "silent") << std::endl;
   int code = built->run();
   (*host)->stop();
   return code;

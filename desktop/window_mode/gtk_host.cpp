@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -16,8 +14,7 @@
 #include "desktop/log_sink.h"
 #include "desktop/window_mode/page_bridge.h"
 #include "desktop/window_mode/push_pump.h"
-
-extern char** environ;
+#include "platform/linux/file_manager/file_manager_opener.h"
 
 namespace quillmere::desktop::window_mode {
 
@@ -27,14 +24,8 @@ constexpr std::string_view kLogTarget = "quillmere_desktop::window_mode";
 
 // Hands a link to the desktop's handler: an argument vector, never a shell.
 void open_externally(const std::string& uri) {
-  pid_t pid = 0;
-  std::string program = "xdg-open";
-  char* argv[] = {program.data(), const_cast<char*>(uri.c_str()), nullptr};
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
-    log_line(LogLevel::Warn, kLogTarget, "could not start xdg-open for a link");
-    return;
-  }
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  auto started = platform::linux::file_manager::host_process_launcher().spawn({"xdg-open", uri});
+  if (!started) log_line(LogLevel::Warn, kLogTarget, "could not start xdg-open for a link: " + started.error());
 }
 
 class WindowHost;
