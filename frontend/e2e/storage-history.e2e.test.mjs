@@ -62,6 +62,18 @@ describe('disk analysis and history in the real executable', { skip }, () => {
     assert.match(await page.locator('.qm-analysis-total-root').innerText(), new RegExp(tree.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')))
     await page.screenshot({ path: join(output, 'analysis-treemap.png') })
 
+    // A file's tile offers its actions; nothing is deleted here.
+    await page.locator('.qm-tile', { hasText: 'archive.tar' }).locator('button').click()
+    const menu = page.locator('[data-testid="entry-menu"]')
+    await menu.waitFor()
+    assert.deepEqual((await menu.getByRole('menuitem').allInnerTexts()).map((t) => t.trim()), [
+      'Open',
+      'Show in File Manager',
+      'Delete Permanently',
+    ])
+    await page.keyboard.press('Escape')
+    await menu.waitFor({ state: 'detached' })
+
     await page.getByRole('radio', { name: 'List' }).click()
     const rows = await page.locator('[data-testid="analysis-list"] [role="row"]').count()
     assert.equal(rows, 1 + 5)
