@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { settingsDocument } from '@/services/documents'
+import { acceptCommandError, knownReason } from '@/shared/command-error'
 import { call } from '@/shared/contract'
 import { chooseFolders, resolveStandardFolder, type StandardFolder } from '@/shared/host'
 import { createLogger } from '@/shared/logger'
@@ -58,6 +59,14 @@ export function parseDisk(value: unknown): DiskInfo | undefined {
 }
 
 const filterDirectories = (paths: string[]) => call('filter_directory_paths', { paths })
+
+/** A refused folder choice that the picker explains itself, or undefined for any other failure. */
+export function folderChoiceProblem(error: unknown): 'unavailable' | 'tooMany' | undefined {
+  const reason = knownReason(acceptCommandError(error))
+  if (reason === 'folderUnavailable') return 'unavailable'
+  if (reason === 'folderSelectionLimitExceeded') return 'tooMany'
+  return undefined
+}
 
 export class InvalidExclusionsError extends Error {
   constructor(readonly problem: string) {
