@@ -180,3 +180,24 @@ describe('disk analysis', () => {
     expect(analysis.result).toMatchObject({ root: '/home', totalBytes: 400, entries: [{ bytes: 300, fileCount: 27 }, { bytes: 100 }] })
   })
 })
+
+describe('folder trail of the analysis', () => {
+  it('stays on the shown folder when the folder stepped back to can no longer be analysed', async () => {
+    const { analysis } = await freshStores()
+    fake.invoke.mockImplementation(async (cmd: string, args: { path: string }) => {
+      if (cmd !== 'analyze_path') return null
+      if (args.path === '/r' && calls('analyze_path').length > 2) {
+        throw { code: 'operationFailed', retryable: false, details: { operation: 'analyze_path' } }
+      }
+      return answer(args.path, [['a', 1, 1]])
+    })
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    await analysis.analyze('/r', { trail: 'root' })
+    await analysis.openPath('/r/a')
+    await analysis.analyze('/r', { refresh: true, trail: 'none' }).catch(() => undefined)
+    // The refresh dropped the cached root and failed; stepping back has to ask again and fails too.
+    await analysis.step(-1)
+    expect(analysis.trail).toEqual({ paths: ['/r', '/r/a'], index: 1 })
+    expect(analysis.canGoBack).toBe(true)
+  })
+})

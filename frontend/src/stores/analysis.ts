@@ -169,17 +169,22 @@ export const useAnalysisStore = defineStore('analysis', () => {
   async function step(direction: -1 | 1): Promise<void> {
     if (!trail.value || busy.value) return
     const next = stepTrail(trail.value, direction)
-    const path = next.paths[next.index]
-    if (path === undefined || next.index === trail.value.index) return
-    trail.value = next
-    await analyze(path, { trail: 'none' })
+    if (next.index === trail.value.index) return
+    await moveAlongTrail(next)
   }
 
   async function returnToRoot(): Promise<void> {
-    const root = trail.value?.paths[0]
-    if (root === undefined || busy.value) return
-    trail.value = { ...trail.value!, index: 0 }
-    await analyze(root, { trail: 'none' })
+    if (!trail.value || busy.value || trail.value.index === 0) return
+    await moveAlongTrail({ ...trail.value, index: 0 })
+  }
+
+  /** Shows another folder of the trail; if it cannot be shown, the trail stays where it was. */
+  async function moveAlongTrail(next: FolderTrail): Promise<void> {
+    const previous = trail.value
+    const path = next.paths[next.index]!
+    trail.value = next
+    await analyze(path, { trail: 'none' })
+    if (!result.value || !samePath(result.value.root, path)) trail.value = previous
   }
 
   /** Analyses the shown folder again, dropping what was cached for it and below it. */
