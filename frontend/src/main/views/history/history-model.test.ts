@@ -1,7 +1,8 @@
 import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { expandedItems, parseRecords, summarize, type HistoryRecord } from './history-model'
+import english from '@labels/en-US.json'
+import { CATEGORIES, detailItems, expandedItems, OUTCOMES, parseRecords, summarize, type HistoryRecord } from './history-model'
 
 // The document the end-to-end test places in the data folder: the list reads its records as they come.
 const fixture = JSON.parse(readFileSync(resolve(__dirname, '../../../../e2e/fixtures/history.json'), 'utf8')) as {
@@ -86,5 +87,22 @@ describe('history records', () => {
     expect(shown.items.map((i) => i.title)).toEqual(['/f0', '/f1', '/f2'])
     expect(shown.more).toBe(47)
     expect(expandedItems(files).items[4]).toMatchObject({ statusKey: 'itemStatus.failed', tone: 'danger' })
+  })
+})
+
+describe('history texts', () => {
+  it('exist for every category, outcome, summary and item status the view names', () => {
+    const texts = english.history as Record<string, unknown>
+    const has = (key: string) => key.split('.').reduce<unknown>((node, part) => (node as Record<string, unknown> | undefined)?.[part], texts) !== undefined
+    const statuses = ['completed', 'deleted', 'changed', 'cleared', 'partial', 'previewed', 'unchanged', 'blocked', 'cancelled', 'failed', 'surprising']
+    const keys = [
+      ...CATEGORIES.map((c) => `categories.${c}`),
+      ...OUTCOMES.map((o) => `outcomes.${o}`),
+      ...CATEGORIES.flatMap((c) => [summarize(one(record(c, { restoration: true }))).key, summarize(one(record(c, {}))).key]),
+      summarize(one(record('deepCleanup', { cleanup: {}, applicationLeftovers: {} }))).key,
+      summarize(one(record('deepCleanup', { cleanup: null, applicationLeftovers: {} }))).key,
+      ...statuses.flatMap((status) => detailItems(one(record('largeFileCleanup', { items: [{ path: '/a', status }] }))).map((i) => i.statusKey)),
+    ]
+    expect(keys.filter((k) => !has(k))).toEqual([])
   })
 })
