@@ -1,12 +1,12 @@
 #include "core/filesystem/directory_aggregate.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 
+#include "core/filesystem/directory_listing.h"
 #include "core/filesystem/entry_metadata.h"
 #include "core/filesystem/scan_log.h"
 
@@ -49,35 +49,19 @@ ListingEnd list_directory(const std::string& path, std::optional<std::uint64_t> 
                           const std::stop_token& cancellation, Visit visit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {perr::IoError::from_errno(errno), false, false};
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int e = errno;
-    ::close(fd);
-    return {perr::IoError::from_errno(e), false, false};
-  }
   ListingEnd end;
   end.opened = true;
-  for (;;) {
+  const int error = list_directory_names(fd, [&](std::string_view name) {
     if (cancellation.stop_requested()) {
       end.cancelled = true;
-      break;
+      return false;
     }
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) end.error = perr::IoError::from_errno(errno);
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    auto metadata = read_entry_metadata_at(::dirfd(dir), entry->d_name, device);
-    if (!metadata) {
-      // The entry vanished or cannot be read: the listing itself goes on.
-      continue;
-    }
-    if (!visit(name, *metadata)) break;
-  }
-  ::closedir(dir);
+    // An entry that vanished or cannot be read is left out; the listing goes on.
+    auto metadata = read_entry_metadata_at(fd, name.data(), device);
+    return !metadata || visit(name, *metadata);
+  });
+  if (error != 0) end.error = perr::IoError::from_errno(error);
+  ::close(fd);
   return end;
 }
 
@@ -185,8 +169,8 @@ AggregateOutcome<DirectoryAggregate> aggregate_directory_root(const std::string&
       skipped = saturating_add(skipped, 1);
       const std::string os_error = end.error->os_code ? "Some(" + std::to_string(*end.error->os_code) + ")" : "None";
       scan_log(ScanLogLevel::debug, kTarget,
-               "directory_aggregate_directory_skipped platform=windows error_kind=" +
-                   std::string(perr::io_error_kind_name(end.error->kind)) + " os_error=" + os_error);
+               "directory_aggregate_directory_skipped platform=" + std::string(kScanLogPlatform) +
+                   " error_kind=" + std::string(perr::io_error_kind_name(end.error->kind)) + " os_error=" + os_error);
     }
   }
   if ((seen != 0 || batch_files != 0 || batch_bytes != 0) && progress) progress(root, batch_files, batch_bytes);

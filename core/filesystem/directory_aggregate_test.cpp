@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/system_resources/temp_folder_for_tests.h"
+
 namespace quillmere::core::filesystem {
 namespace {
 
@@ -13,22 +15,14 @@ namespace fs = std::filesystem;
 
 class AggregateTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root = (fs::temp_directory_path() / ("quillmere-aggregate-" + std::to_string(::getpid()))).string();
-    fs::remove_all(root);
-    fs::create_directories(root);
-  }
-  void TearDown() override { fs::remove_all(root); }
-  void file(const std::string& rel, std::size_t size) {
-    fs::create_directories((fs::path(root) / rel).parent_path());
-    std::ofstream(fs::path(root) / rel) << std::string(size, 'x');
-  }
+  void file(const std::string& rel, std::size_t size) { folder.write(rel, std::string(size, 'x')); }
   AggregateOutcome<DirectoryAggregate> run(DirectoryAggregateMode mode = DirectoryAggregateMode::Cleanup,
                                            EntryNamePredicate predicate = nullptr,
                                            DirectoryAggregateProgressSink progress = nullptr) {
     return aggregate_directory_root(root, mode, {}, progress, predicate);
   }
-  std::string root;
+  platform::system_resources::TempFolderForTests folder;
+  std::string root = folder.path().string();
 };
 
 DirectoryAggregate ok(AggregateOutcome<DirectoryAggregate> outcome) {
@@ -68,9 +62,9 @@ TEST_F(AggregateTree, EmptyRootHasNoEntries) {
 
 TEST_F(AggregateTree, LinksAreSkippedInCleanupAndCountedAsThemselvesForProjects) {
   file("real", 4);
-  const auto elsewhere = fs::temp_directory_path() / ("quillmere-aggregate-target-" + std::to_string(::getpid()));
-  fs::create_directories(elsewhere);
-  std::ofstream(elsewhere / "huge") << std::string(1000, 'x');
+  platform::system_resources::TempFolderForTests target;
+  const auto elsewhere = target.path();
+  target.write("huge", std::string(1000, 'x'));
   fs::create_directory_symlink(elsewhere, fs::path(root) / "link");
   const auto cleanup = ok(run());
   EXPECT_EQ(cleanup.skipped_count, 1U);
@@ -79,7 +73,6 @@ TEST_F(AggregateTree, LinksAreSkippedInCleanupAndCountedAsThemselvesForProjects)
   EXPECT_EQ(project.skipped_count, 0U);
   EXPECT_EQ(project.file_count, 2U);
   EXPECT_EQ(project.bytes, 4U + elsewhere.string().size());
-  fs::remove_all(elsewhere);
 }
 
 TEST_F(AggregateTree, RootFailures) {

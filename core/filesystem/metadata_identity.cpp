@@ -25,26 +25,43 @@ std::optional<unsigned __int128> nanoseconds_since_epoch(const EntryMetadata& m)
          m.modified_nanoseconds;
 }
 
+// The identity's input is assembled in one buffer and hashed in one update:
+// a scan hashes one identity per entry, and many small updates cost more than
+// the hashing itself.
 Digest hash_identity(std::span<const std::uint8_t> name_bytes, const EntryMetadata& m, unsigned __int128 t,
                      const std::optional<Digest>& content_digest) {
+  std::uint8_t stack_buffer[512];
+  std::vector<std::uint8_t> heap_buffer;
+  const std::size_t length = kEntryLabel.size() + 8 + name_bytes.size() + 1 + 8 + 16 + 1 + (content_digest ? 32 : 0);
+  std::uint8_t* buffer = stack_buffer;
+  if (length > sizeof stack_buffer) {
+    heap_buffer.resize(length);
+    buffer = heap_buffer.data();
+  }
+  std::uint8_t* p = buffer;
+  const auto put = [&p](const void* data, std::size_t size) {
+    if (size != 0) std::memcpy(p, data, size);
+    p += size;
+  };
+  const auto put_le = [&put](std::uint64_t value) {
+    std::uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    put(bytes, sizeof bytes);
+  };
+  put(kEntryLabel.data(), kEntryLabel.size());
+  put_le(name_bytes.size());
+  put(name_bytes.data(), name_bytes.size());
+  const std::uint8_t kind = (m.is_directory() && !m.is_name_surrogate()) ? 2 : 1;
+  put(&kind, 1);
+  put_le(m.logical_bytes);
+  put_le(static_cast<std::uint64_t>(t));
+  put_le(static_cast<std::uint64_t>(t >> 64));
+  const std::uint8_t marker = content_digest ? 1 : 0;
+  put(&marker, 1);
+  if (content_digest) put(content_digest->data(), content_digest->size());
   blake3_hasher h;
   blake3_hasher_init(&h);
-  blake3_hasher_update(&h, kEntryLabel.data(), kEntryLabel.size());
-  put_u64(h, name_bytes.size());
-  blake3_hasher_update(&h, name_bytes.data(), name_bytes.size());
-  const std::uint8_t kind = (m.is_directory() && !m.is_name_surrogate()) ? 2 : 1;
-  blake3_hasher_update(&h, &kind, 1);
-  put_u64(h, m.logical_bytes);
-  put_u64(h, static_cast<std::uint64_t>(t));
-  put_u64(h, static_cast<std::uint64_t>(t >> 64));
-  if (content_digest) {
-    const std::uint8_t present = 1;
-    blake3_hasher_update(&h, &present, 1);
-    blake3_hasher_update(&h, content_digest->data(), content_digest->size());
-  } else {
-    const std::uint8_t absent = 0;
-    blake3_hasher_update(&h, &absent, 1);
-  }
+  blake3_hasher_update(&h, buffer, length);
   Digest out{};
   blake3_hasher_finalize(&h, out.data(), out.size());
   return out;
@@ -79,9 +96,12 @@ std::string_view final_path_component(std::string_view path) {
 void append_utf16le_name(std::vector<std::uint8_t>& out, std::string_view name) {
   const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
+    const std::size_t at = out.size();
+    out.resize(at + 2 * name.size());
+    std::uint8_t* dst = out.data() + at;
     for (char c : name) {
-      out.push_back(static_cast<std::uint8_t>(c));
-      out.push_back(0);
+      *dst++ = static_cast<std::uint8_t>(c);
+      *dst++ = 0;
     }
     return;
   }

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "core/filesystem/scan_log.h"
+#include "core/shared/hash/blake3_hasher.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::core::filesystem {
 namespace {
@@ -17,19 +19,15 @@ using shared::error::CoreErrorCode;
 class ScanExclusions : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = (fs::temp_directory_path() / ("quillmere-exclusions-" + std::to_string(::getpid()))).string();
-    fs::remove_all(root);
     fs::create_directories(root + "/scan/a/b");
     fs::create_directories(root + "/elsewhere");
     std::ofstream(root + "/scan/file");
     set_scan_log_observer([this](ScanLogLevel, std::string_view, std::string_view line) { lines.emplace_back(line); });
   }
-  void TearDown() override {
-    set_scan_log_observer(nullptr);
-    fs::remove_all(root);
-  }
+  void TearDown() override { set_scan_log_observer(nullptr); }
   std::string scan() const { return root + "/scan"; }
-  std::string root;
+  platform::system_resources::TempFolderForTests folder;
+  std::string root = folder.path().string();
   std::vector<std::string> lines;
 };
 
@@ -66,6 +64,14 @@ TEST_F(ScanExclusions, CountsMissingAndOutsidePathsAndFingerprintsThem) {
   EXPECT_NE(twice->fingerprint, r->fingerprint);
   const auto without_outside = resolve_storage_scan_exclusions(scan(), {scan(), scan() + "/not-yet"});
   EXPECT_NE(without_outside->fingerprint, r->fingerprint);
+}
+
+TEST_F(ScanExclusions, FingerprintHashesTheSortedTextsWithTheirTerminators) {
+  const auto r = resolve_storage_scan_exclusions(scan(), {"/zz-missing", scan() + "/a"});
+  ASSERT_TRUE(r);
+  std::string message("quillmere-storage-scan-exclusions-v1\0", 37);
+  message += scan() + "/a" + std::string(1, '\0') + "/zz-missing" + std::string(1, '\0');
+  EXPECT_EQ(r->fingerprint, shared::hash::blake3(message));
 }
 
 TEST_F(ScanExclusions, RefusalsAreLoggedAndTyped) {

@@ -11,6 +11,10 @@ namespace quillmere::core::filesystem {
 
 enum class ScanLogLevel { debug, info, warn, error };
 
+// The `platform` value of scan log lines: the host whose file systems are read.
+// Lines of the Windows change-journal logic name their own platform.
+inline constexpr std::string_view kScanLogPlatform = "linux";
+
 // `line` is the event name followed by its key=value pairs.
 void scan_log(ScanLogLevel level, std::string_view target, std::string_view line);
 

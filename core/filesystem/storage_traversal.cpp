@@ -1,9 +1,10 @@
 #include "core/filesystem/storage_traversal.h"
 
+#include "core/filesystem/directory_listing.h"
 #include "core/filesystem/path_relations.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,19 +51,45 @@ std::string join_path(std::string_view directory, std::string_view name) {
   return path;
 }
 
-class DirectoryHandle {
+// The walk recurses once per directory level. Nesting has no limit of its own
+// on this file system, so every so many levels the walk continues on a thread
+// with a fresh stack instead of exhausting the current one.
+constexpr std::size_t kLevelsPerStack = 256;
+constexpr std::size_t kFreshStackBytes = 64 * 1024 * 1024;
+
+template <typename Fn>
+auto on_fresh_stack(Fn fn) -> decltype(fn()) {
+  using Result = decltype(fn());
+  struct Job {
+    Fn* fn;
+    std::optional<Result> result;
+  } job{&fn, std::nullopt};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kFreshStackBytes);
+  pthread_t thread;
+  const auto entry = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    j->result.emplace((*j->fn)());
+    return nullptr;
+  };
+  const bool started = ::pthread_create(&thread, &attributes, entry, &job) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!started) return fn();  // no thread to be had: go on where we are
+  ::pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+// Closes the directory once its subdirectories no longer need it.
+class DescriptorCloser {
  public:
-  explicit DirectoryHandle(DIR* d) : dir_(d) {}
-  ~DirectoryHandle() {
-    if (dir_) ::closedir(dir_);
-  }
-  DirectoryHandle(const DirectoryHandle&) = delete;
-  DirectoryHandle& operator=(const DirectoryHandle&) = delete;
-  [[nodiscard]] DIR* get() const { return dir_; }
-  [[nodiscard]] int fd() const { return ::dirfd(dir_); }
+  explicit DescriptorCloser(int fd) : fd_(fd) {}
+  ~DescriptorCloser() { ::close(fd_); }
+  DescriptorCloser(const DescriptorCloser&) = delete;
+  DescriptorCloser& operator=(const DescriptorCloser&) = delete;
 
  private:
-  DIR* dir_;
+  int fd_;
 };
 
 struct LocalTables {
@@ -81,18 +108,16 @@ class Walker {
       : request_(request), root_device_(root_device), fingerprints_(request.protection_mode != 2) {}
 
   // Walks the directory behind `fd` (owned; -1 when opening it failed).
-  std::optional<DirectoryRecord> walk(int fd, const std::string& path, bool is_root) {
+  std::optional<DirectoryRecord> walk(int fd, const std::string& path, bool is_root, std::size_t depth = 0) {
     if (!proceed()) return std::nullopt;
     if (request_.progress) request_.progress->directory_entered(path);
 
-    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (dir == nullptr) {
-      if (fd >= 0) ::close(fd);
+    if (fd < 0) {
       DirectoryRecord unreadable{0, 0, 0, 1, request_.scanned_at_ms, std::nullopt};
       if (!store_directory(path, unreadable, is_root)) return std::nullopt;
       return unreadable;
     }
-    DirectoryHandle handle(dir);
+    DescriptorCloser closer(fd);
 
     DirectoryRecord totals;
     totals.scanned_at_ms = request_.scanned_at_ms;
@@ -101,43 +126,40 @@ class Walker {
     std::uint64_t counted_files = 0;
     std::uint64_t counted_bytes = 0;
     const auto relevant_exclusions = exclusions_below(path);
+    const bool check_protection =
+        static_cast<bool>(request_.is_protected) && (!request_.may_hold_protected || request_.may_hold_protected(path));
+    const bool needs_path = !relevant_exclusions.empty() || check_protection;
     std::string entry_path;
+    auto build_entry_path = [&](std::string_view name) {
+      entry_path.assign(path);
+      if (entry_path.empty() || entry_path.back() != '/') entry_path.push_back('/');
+      entry_path.append(name);
+    };
+    bool stopped = false;
 
-    for (;;) {
-      if (!proceed()) return std::nullopt;
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        // A failing reader cannot be resumed: the entry it could not return is
-        // the last one this directory gives.
-        if (errno != 0) totals.skipped_count = saturating_add(totals.skipped_count, 1);
-        break;
+    const int listing_error = list_directory_names(fd, [&](std::string_view name) {
+      if (!proceed()) {
+        stopped = true;
+        return false;
       }
-      const std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-
-      const bool needs_path = !relevant_exclusions.empty() || static_cast<bool>(request_.is_protected);
       if (needs_path) {
-        entry_path.assign(path);
-        if (entry_path.empty() || entry_path.back() != '/') entry_path.push_back('/');
-        entry_path.append(name);
-        if (is_excluded(entry_path, relevant_exclusions)) continue;
-        if (request_.is_protected && request_.is_protected(entry_path, request_.protection_mode)) {
+        build_entry_path(name);
+        if (is_excluded(entry_path, relevant_exclusions)) return true;
+        if (check_protection && request_.is_protected(entry_path, request_.protection_mode)) {
           totals.skipped_count = saturating_add(totals.skipped_count, 1);
-          continue;
+          return true;
         }
       }
-
-      auto metadata = read_entry_metadata_at(handle.fd(), entry->d_name, root_device_);
+      // The name is NUL-terminated inside the listing buffer.
+      auto metadata = read_entry_metadata_at(fd, name.data(), root_device_);
       if (!metadata || metadata->is_link_or_placeholder()) {
         totals.skipped_count = saturating_add(totals.skipped_count, 1);
-        continue;
+        return true;
       }
       if (metadata->is_directory()) {
         subdirectories.push_back({std::string(name), *metadata});
-        continue;
+        return true;
       }
-
       counted_files += 1;
       counted_bytes = saturating_add(counted_bytes, metadata->allocated_bytes);
       if (fingerprints_ && !identities.add(name, *metadata, std::nullopt)) {
@@ -147,34 +169,38 @@ class Walker {
       totals.logical_bytes = saturating_add(totals.logical_bytes, metadata->logical_bytes);
       totals.file_count = saturating_add(totals.file_count, 1);
       if (metadata->allocated_bytes >= kLargeFileThresholdBytes) {
-        if (!needs_path) {
-          entry_path.assign(path);
-          if (entry_path.empty() || entry_path.back() != '/') entry_path.push_back('/');
-          entry_path.append(name);
-        }
+        if (!needs_path) build_entry_path(name);
         if (!request_.is_protected || !request_.is_protected(entry_path, 2)) {
           LargeFileRecord record{metadata_modified_millis(*metadata), metadata->allocated_bytes,
                                  metadata->logical_bytes};
           if (!local().large_files.insert(entry_path, record)) {
             fail(std::string(kDuplicateLargeFileRecordText));
-            return std::nullopt;
+            stopped = true;
+            return false;
           }
         }
       }
-    }
+      return true;
+    });
+    if (stopped) return std::nullopt;
+    // A failing listing cannot be resumed: the entry it could not return is
+    // the last one this directory gives.
+    if (listing_error != 0) totals.skipped_count = saturating_add(totals.skipped_count, 1);
     if (request_.progress && counted_files > 0) request_.progress->entries_counted(path, counted_files, counted_bytes);
 
     std::vector<std::optional<DirectoryRecord>> children(subdirectories.size());
     auto walk_child = [&](std::size_t i) {
       const std::string child_path = join_path(path, subdirectories[i].name);
-      int child_fd =
-          ::openat(handle.fd(), subdirectories[i].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child_fd >= 0 && !same_device(child_fd)) {
-        // Became a mount point after it was read: never cross into it.
-        ::close(child_fd);
-        child_fd = -1;
+      // The device was checked when the entry was read; a link put in its place
+      // since then is refused by O_NOFOLLOW. Only a privileged user can mount
+      // something there in between, and then the scan merely measures it.
+      const int child_fd =
+          ::openat(fd, subdirectories[i].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if ((depth + 1) % kLevelsPerStack == 0) {
+        children[i] = on_fresh_stack([&] { return walk(child_fd, child_path, false, depth + 1); });
+      } else {
+        children[i] = walk(child_fd, child_path, false, depth + 1);
       }
-      children[i] = walk(child_fd, child_path, false);
     };
     if (subdirectories.size() == 1) {
       walk_child(0);
@@ -246,11 +272,6 @@ class Walker {
       return false;
     }
     return true;
-  }
-
-  bool same_device(int fd) const {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == root_device_;
   }
 
   // Exclusion roots strictly below `directory`: only its entries can match them.

@@ -86,6 +86,9 @@ struct TraversalRequest {
   // Entries at or below these roots leave no trace.
   std::vector<std::string> exclusion_roots;
   ProtectedPathCheck is_protected;
+  // Whether any entry of a directory can be protected in the scan's own mode;
+  // entries of other directories skip the per-entry check. Null: check all.
+  std::function<bool(std::string_view directory)> may_hold_protected;
 };
 
 struct TraversalResult {

@@ -1,9 +1,11 @@
 #include "core/filesystem/storage_traversal.h"
 
 #include "core/filesystem/path_relations.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,31 +19,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A temporary tree; sizes are written as real bytes so that blocks are allocated.
 class TempTree {
  public:
-  TempTree() {
-    root_ = fs::temp_directory_path() /
-            ("quillmere-traversal-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  ~TempTree() { fs::remove_all(root_); }
-  [[nodiscard]] std::string root() const { return root_.string(); }
+  [[nodiscard]] std::string root() const { return folder_.path().string(); }
   std::string file(const std::string& rel, std::size_t size) {
-    const auto p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << std::string(size, 'x');
-    return p.string();
+    return folder_.write(rel, std::string(size, 'x')).string();
   }
   std::string dir(const std::string& rel) {
-    fs::create_directories(root_ / rel);
-    return (root_ / rel).string();
+    fs::create_directories(folder_.path() / rel);
+    return path(rel);
   }
-  [[nodiscard]] std::string path(const std::string& rel) const { return (root_ / rel).string(); }
+  [[nodiscard]] std::string path(const std::string& rel) const { return (folder_.path() / rel).string(); }
 
  private:
-  fs::path root_;
-  static inline int counter_ = 0;
+  platform::system_resources::TempFolderForTests folder_;
 };
 
 struct Sum {
@@ -147,6 +139,20 @@ TEST(StorageTraversal, AnotherDeviceIsAMountPointAndIsNotDescended) {
   EXPECT_TRUE(entry_metadata_from_stat(proc_stat, std::nullopt).is_physical_directory());
 }
 
+TEST(StorageTraversal, AMountedFileSystemBelowTheRootIsNotEntered) {
+  TempTree tree;
+  tree.file("plain", 10);
+  const auto mount_point = tree.dir("mounted");
+  if (::mount("none", mount_point.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount here";
+  std::ofstream(mount_point + "/inside") << std::string(5000, 'x');
+  const auto result = scan(tree.root());
+  ::umount(mount_point.c_str());
+  EXPECT_EQ(result.root_record.file_count, 1U);
+  EXPECT_EQ(result.root_record.logical_bytes, 10U);
+  EXPECT_EQ(result.root_record.skipped_count, 1U);
+  EXPECT_EQ(result.index.directories.find(mount_point), nullptr);
+}
+
 TEST(StorageTraversal, ExcludedEntriesLeaveNoTrace) {
   TempTree tree;
   tree.file("keep/a", 10);
@@ -235,6 +241,36 @@ TEST(StorageTraversal, ARootThatIsNotADirectoryIsOneSkippedEntry) {
     EXPECT_EQ(result->root_record.skipped_count, 1U);
     EXPECT_EQ(result->index.directories.size(), 1U);
   }
+}
+
+TEST(StorageTraversal, VeryDeepTreesAreWalkedWhole) {
+  TempTree tree;
+  // Deeper than any path the system would accept as one text: built step by step.
+  int fd = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+  constexpr int kDepth = 12000;
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  const int file = ::openat(fd, "leaf", O_CREAT | O_WRONLY, 0644);
+  ASSERT_EQ(::write(file, "abc", 3), 3);
+  ::close(file);
+  ::close(fd);
+  const auto result = scan(tree.root());
+  EXPECT_EQ(result.root_record.file_count, 1U);
+  EXPECT_EQ(result.root_record.logical_bytes, 3U);
+  EXPECT_EQ(result.index.directories.size(), kDepth + 1U);
+  // The removal needs the same step-by-step descent: the path is too long to name.
+  std::vector<int> chain{::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY)};
+  for (int i = 0; i < kDepth; ++i) chain.push_back(::openat(chain.back(), "d", O_RDONLY | O_DIRECTORY));
+  ::unlinkat(chain.back(), "leaf", 0);
+  for (int i = kDepth; i > 0; --i) {
+    ::close(chain[i]);
+    ::unlinkat(chain[i - 1], "d", AT_REMOVEDIR);
+  }
+  ::close(chain[0]);
 }
 
 class CancelAfter : public TraversalProgress {

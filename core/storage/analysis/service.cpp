@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -18,8 +19,9 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/paths/host_path.h"
-#include "core/shared/protected_paths/host_context.h"
 #include "core/shared/progress/scan_progress_tracker.h"
+#include "core/shared/protected_paths/host_context.h"
+#include "core/storage/analysis/scan_protection.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
 #include "core/storage/index/result_assembly.h"
@@ -38,9 +40,6 @@ using shared::progress::ScanProgressStage;
 
 constexpr std::string_view kTraversalTarget = "quillmere_core::storage::traversal";
 constexpr std::string_view kFolderSelectionTarget = "quillmere_lib::commands::folder_selection";
-// The host whose file systems the scans read; the journal code is Windows logic
-// and names its own platform.
-constexpr std::string_view kScanPlatform = "linux";
 constexpr std::string_view kSystemDriveRoot = "/";
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -97,11 +96,50 @@ CoreError core_error_from_scan_failure_text(std::string_view text) {
 fsys::FilesystemChangeToken capture_scan_change_token(fsys::ChangeJournalApi& journal, std::string_view root) {
   auto token = fsys::capture_filesystem_change_token(journal, root);
   if (!token) {
-    log_traversal(fsys::ScanLogLevel::warn, "filesystem_change_token_capture_failed platform=windows error=" +
-                                                platform::error::bounded_message_text(token.error()));
+    log_traversal(fsys::ScanLogLevel::warn,
+                  "filesystem_change_token_capture_failed platform=" + std::string(fsys::kScanLogPlatform) +
+                      " error=" + platform::error::bounded_message_text(token.error()));
     return fsys::ChangeTokenUnavailable{};
   }
   return *token;
+}
+
+namespace {
+
+// The tree walk of an analysis: protection mode 1, the scan's tracker and exclusions.
+std::expected<fsys::TraversalResult, CoreError> walk_analysis_root(
+    const std::string& root_path, std::uint64_t scanned_at, const fsys::FilesystemChangeToken& token,
+    shared::progress::ScanProgressTracker& tracker, std::stop_token cancel,
+    const std::vector<std::string>& exclusion_roots, const AnalysisServiceContext& context) {
+  TrackerProgress progress(tracker);
+  const ScanProtection protection(
+      context.protection ? *context.protection : shared::protected_paths::current_host_protection_context(), root_path);
+  fsys::TraversalRequest request;
+  request.root = root_path;
+  request.protection_mode = 1;
+  request.scanned_at_ms = scanned_at;
+  request.change_token = token;
+  request.progress = &progress;
+  request.cancel = cancel;
+  request.exclusion_roots = exclusion_roots;
+  request.is_protected = [&protection](std::string_view entry, std::uint8_t mode) {
+    return protection.is_protected(entry, mode);
+  };
+  request.may_hold_protected = [&protection](std::string_view directory) {
+    return protection.may_hold_protected(directory);
+  };
+  auto walked = fsys::analyze_by_traversal(std::move(request));
+  if (!walked) return std::unexpected(core_error_from_scan_failure_text(walked.error()));
+  return std::move(*walked);
+}
+
+}  // namespace
+
+CoreError core_error_from_platform_analysis_failure(const PlatformLayoutFailure& failure) {
+  if (std::holds_alternative<PlatformLayoutCancelled>(failure)) {
+    return make_core_error(CoreErrorCode::OperationCancelled, std::string(fsys::kScanCancelledText));
+  }
+  return make_core_error(CoreErrorCode::OperationFailed, std::get<PlatformLayoutFailed>(failure).text);
 }
 
 std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::optional<std::string>& path, bool refresh,
@@ -129,13 +167,14 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
     error.reason = shared::error::CoreErrorReason::AnalysisRootExcluded;
     return std::unexpected(std::move(error));
   }
-  log_traversal(fsys::ScanLogLevel::info,
-                "analysis_scan_started operation_id=" + operation_id + " platform=" + std::string(kScanPlatform) +
-                    " root=" + fsys::bounded_display_path(*root) + " refresh=" + (refresh ? "true" : "false") +
-                    " requested_exclusions=" + std::to_string(exclusions->requested_count) +
-                    " active_exclusions=" + std::to_string(exclusions->root_count) +
-                    " unavailable_exclusions=" + std::to_string(exclusions->missing_count) +
-                    " out_of_scope_exclusions=" + std::to_string(exclusions->outside_count));
+  log_traversal(fsys::ScanLogLevel::info, "analysis_scan_started operation_id=" + operation_id +
+                                              " platform=" + std::string(fsys::kScanLogPlatform) +
+                                              " root=" + fsys::bounded_display_path(*root) +
+                                              " refresh=" + (refresh ? "true" : "false") +
+                                              " requested_exclusions=" + std::to_string(exclusions->requested_count) +
+                                              " active_exclusions=" + std::to_string(exclusions->root_count) +
+                                              " unavailable_exclusions=" + std::to_string(exclusions->missing_count) +
+                                              " out_of_scope_exclusions=" + std::to_string(exclusions->outside_count));
 
   const auto emit = context.emit_progress;
   auto tracker = shared::progress::new_scan_progress_tracker(
@@ -166,35 +205,49 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
   if (!revision) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, revision.error()));
   auto token = capture_scan_change_token(journal_of(context), *root);
 
-  // The file-layout fast path serves only Windows drive roots; a host folder
-  // always takes the traversal.
-  TrackerProgress progress(*tracker);
-  const auto protection =
-      context.protection ? *context.protection : shared::protected_paths::current_host_protection_context();
-  fsys::TraversalRequest request;
-  request.root = *root;
-  request.protection_mode = 1;
-  request.scanned_at_ms = scanned_at;
-  request.change_token = std::move(token);
-  request.progress = &progress;
-  request.cancel = cancel;
-  request.exclusion_roots = exclusions->roots;
-  const std::filesystem::path reference(*root);
-  request.is_protected = [&protection, &reference](std::string_view entry, std::uint8_t mode) {
-    return shared::protected_paths::classify_protected_system_path(
-               std::filesystem::path(entry), reference, static_cast<shared::protected_paths::ProtectionMode>(mode),
-               protection) != shared::protected_paths::ProtectedPathClass::unprotected;
-  };
-  auto traversal = fsys::analyze_by_traversal(std::move(request));
-  if (!traversal) return std::unexpected(core_error_from_scan_failure_text(traversal.error()));
+  std::optional<fsys::TraversalResult> scanned;
+  if (context.platform_layout) {
+    const auto fast_started = std::chrono::steady_clock::now();
+    auto outcome = context.platform_layout(*root, scanned_at, token, *tracker, cancel, exclusions->roots);
+    if (auto* cancelled = std::get_if<PlatformLayoutCancelled>(&outcome)) {
+      return std::unexpected(core_error_from_platform_analysis_failure(*cancelled));
+    }
+    if (auto* failed = std::get_if<PlatformLayoutFailed>(&outcome)) {
+      return std::unexpected(core_error_from_platform_analysis_failure(*failed));
+    }
+    if (auto* completed = std::get_if<PlatformLayoutCompleted>(&outcome)) {
+      const auto& summary = completed->summary;
+      log_traversal(fsys::ScanLogLevel::info,
+                    "analysis_fast_scan_finished operation_id=" + operation_id +
+                        " platform=" + std::string(fsys::kScanLogPlatform) +
+                        " root=" + fsys::bounded_display_path(*root) + " strategy=" + summary.strategy +
+                        " pages=" + std::to_string(summary.pages) + " entries=" + std::to_string(summary.entries) +
+                        " directories=" + std::to_string(summary.directories) + " candidates=" +
+                        std::to_string(summary.candidates) + " logical_bytes=" + std::to_string(summary.logical_bytes) +
+                        " allocated_bytes=" + std::to_string(summary.allocated_bytes) +
+                        " consumer_ms=" + std::to_string(summary.consumer_ms) +
+                        " elapsed_ms=" + std::to_string(elapsed_ms(fast_started)));
+      scanned = fsys::TraversalResult{completed->root_record, std::move(completed->index)};
+    } else if (const auto& reason = std::get<PlatformLayoutUnavailable>(outcome).reason) {
+      log_traversal(fsys::ScanLogLevel::warn,
+                    "analysis_scan_fallback operation_id=" + operation_id + " platform=" +
+                        std::string(fsys::kScanLogPlatform) + " root=" + fsys::bounded_display_path(*root) +
+                        " reason=fast_scan_failed error=" + platform::error::bounded_message_text(*reason));
+    }
+  }
+  if (!scanned) {
+    auto walked = walk_analysis_root(*root, scanned_at, token, *tracker, cancel, exclusions->roots, context);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    scanned = std::move(*walked);
+  }
   tracker->report_scan_progress_stage(ScanProgressStage::analyzing, *root);
 
-  auto result = index::build_analysis_result(*root, traversal->root_record, traversal->index.directories,
-                                             traversal->index.large_files, exclusions->roots);
+  auto result = index::build_analysis_result(*root, scanned->root_record, scanned->index.directories,
+                                             scanned->index.large_files, exclusions->roots);
   if (!result) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, result.error()));
-  const auto published = index::publish_traversal_index(
-      cache, *root, traversal->root_record, std::move(traversal->index), exclusions->fingerprint, exclusions->roots,
-      guard->operation_id(), *revision, refresh, true);
+  const auto published = index::publish_traversal_index(cache, *root, scanned->root_record, std::move(scanned->index),
+                                                        exclusions->fingerprint, exclusions->roots,
+                                                        guard->operation_id(), *revision, refresh, true);
   if (!published) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, published.error()));
   log_traversal(fsys::ScanLogLevel::info,
                 "analysis_scan_finished operation_id=" + operation_id + " root=" + fsys::bounded_display_path(*root) +

@@ -10,11 +10,14 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/filesystem/change_journal.h"
+#include "core/filesystem/storage_traversal.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/progress/scan_progress_event.h"
 #include "core/shared/protected_paths/protected_paths.h"
@@ -28,7 +31,48 @@ namespace quillmere::core::storage::index {
 class AnalysisIndexCache;
 }
 
+namespace quillmere::core::shared::progress {
+class ScanProgressTracker;
+}
+
 namespace quillmere::core::storage::analysis {
+
+// --- the volume fast path, as the driver sees it ---------------------------
+
+// What a fast path that read a whole volume at once reports for the log.
+struct PlatformLayoutSummary {
+  std::string strategy;
+  std::uint64_t pages = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t directories = 0;
+  std::uint64_t candidates = 0;
+  std::uint64_t logical_bytes = 0;
+  std::uint64_t allocated_bytes = 0;
+  std::uint64_t consumer_ms = 0;
+};
+struct PlatformLayoutCompleted {
+  filesystem::DirectoryRecord root_record;
+  filesystem::InMemoryIndex index;
+  PlatformLayoutSummary summary;
+};
+// The fast path did not apply (no reason) or fell back (with the reason).
+struct PlatformLayoutUnavailable {
+  std::optional<std::string> reason;
+};
+struct PlatformLayoutCancelled {};
+struct PlatformLayoutFailed {
+  std::string text;
+};
+using PlatformLayoutFailure = std::variant<PlatformLayoutCancelled, PlatformLayoutFailed>;
+using PlatformLayoutOutcome =
+    std::variant<PlatformLayoutCompleted, PlatformLayoutUnavailable, PlatformLayoutCancelled, PlatformLayoutFailed>;
+using PlatformLayoutAnalyzer = std::function<PlatformLayoutOutcome(
+    const std::string& root, std::uint64_t scanned_at_ms, const filesystem::FilesystemChangeToken& change_token,
+    shared::progress::ScanProgressTracker& tracker, std::stop_token cancel,
+    const std::vector<std::string>& exclusion_roots)>;
+
+// Cancelled: OperationCancelled "operation cancelled"; a failure: OperationFailed with its text.
+[[nodiscard]] shared::error::CoreError core_error_from_platform_analysis_failure(const PlatformLayoutFailure& failure);
 
 // What one analysis works with; the defaults are the process-wide services.
 struct AnalysisServiceContext {
@@ -39,6 +83,9 @@ struct AnalysisServiceContext {
   std::function<void(const shared::progress::ScanProgressEvent&)> emit_progress;
   // The protected locations of this machine; read from the host when absent.
   std::optional<shared::protected_paths::HostProtectionContext> protection;
+  // The fast path that reads a whole volume in one pass, where the platform has
+  // one; without it every analysis walks the tree.
+  PlatformLayoutAnalyzer platform_layout;
 };
 
 // The requested root, or the system drive root when none or only white space was given.

@@ -10,8 +10,10 @@
 
 #include "core/filesystem/scan_log.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/progress/scan_progress_tracker.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::core::storage::analysis {
 namespace {
@@ -22,8 +24,6 @@ using shared::error::CoreErrorCode;
 class AnalysisService : public ::testing::Test {
  protected:
   void SetUp() override {
-    base = fs::temp_directory_path() / ("quillmere-analysis-" + std::to_string(::getpid()));
-    fs::remove_all(base);
     fs::create_directories(base / "runtime");
     fs::create_directories(base / "tree");
     root = fs::canonical(base / "tree").string();
@@ -35,10 +35,7 @@ class AnalysisService : public ::testing::Test {
     filesystem::set_scan_log_observer(
         [this](filesystem::ScanLogLevel, std::string_view, std::string_view line) { lines.emplace_back(line); });
   }
-  void TearDown() override {
-    filesystem::set_scan_log_observer(nullptr);
-    fs::remove_all(base);
-  }
+  void TearDown() override { filesystem::set_scan_log_observer(nullptr); }
   void file(const std::string& rel, std::size_t size) {
     fs::create_directories((fs::path(root) / rel).parent_path());
     std::ofstream(fs::path(root) / rel) << std::string(size, 'q');
@@ -47,7 +44,8 @@ class AnalysisService : public ::testing::Test {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
   }
 
-  fs::path base;
+  platform::system_resources::TempFolderForTests folder;
+  fs::path base = folder.path();
   std::string root;
   std::unique_ptr<shared::operations::OperationCoordinator> coordinator;
   index::AnalysisIndexCache cache;
@@ -96,6 +94,18 @@ TEST_F(AnalysisService, AFreshAnalysisSumsTheTreeAndListsTheLargestChildren) {
   // Asking for a refresh always scans.
   EXPECT_TRUE(run_analysis_scan(root + "/many", true, {}, context));
   EXPECT_GT(events.load(), 0);
+}
+
+TEST_F(AnalysisService, ProtectedFoldersAreSkippedAtAnyDepth) {
+  file("Documents/secret", 100);
+  file("a/b/c/Music/song", 100);
+  file("a/b/c/other", 100);
+  context.protection->home = root + "/elsewhere";
+  context.protection->user_folders = {root + "/Documents", root + "/a/b/c/Music"};
+  const auto result = run_analysis_scan(root, true, {}, context);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->skipped_count, 2U);  // the two user folders themselves
+  EXPECT_EQ(result->total_bytes, allocated(fs::path(root) / "a/b/c/other"));
 }
 
 TEST_F(AnalysisService, ExclusionsPruneTheScanAndCanRefuseTheRoot) {
@@ -151,6 +161,42 @@ TEST_F(AnalysisService, ASecondAnalysisIsBusyAndCancellationStopsTheScan) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().code, CoreErrorCode::OperationCancelled);
   EXPECT_EQ(cancelled.error().diagnostic, "operation cancelled");
+}
+
+TEST_F(AnalysisService, AVolumeFastPathAnswersOrFallsBack) {
+  file("walked", 10);
+  // Completed: its index is the result, no walk happens.
+  context.platform_layout = [this](const std::string& r, std::uint64_t at, const filesystem::FilesystemChangeToken&,
+                                   shared::progress::ScanProgressTracker&, std::stop_token,
+                                   const std::vector<std::string>&) -> PlatformLayoutOutcome {
+    PlatformLayoutCompleted done;
+    done.root_record = {777, 700, 7, 0, at, std::nullopt};
+    done.index.directories.insert(r, done.root_record);
+    done.summary.strategy = "test_layout";
+    return done;
+  };
+  auto fast = run_analysis_scan(root, true, {}, context);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->total_bytes, 777U);
+  EXPECT_TRUE(logged_prefix("analysis_fast_scan_finished operation_id="));
+
+  // Fell back with a reason: logged, then the tree is walked.
+  context.platform_layout = [](auto&&...) -> PlatformLayoutOutcome {
+    return PlatformLayoutUnavailable{"journal_unreadable: detail"};
+  };
+  auto walked = run_analysis_scan(root, true, {}, context);
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(walked->total_bytes, allocated(fs::path(root) / "walked"));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("reason=fast_scan_failed error=journal_unreadable: detail") != std::string::npos;
+  }));
+
+  context.platform_layout = [](auto&&...) -> PlatformLayoutOutcome { return PlatformLayoutCancelled{}; };
+  EXPECT_EQ(run_analysis_scan(root, true, {}, context).error().code, CoreErrorCode::OperationCancelled);
+  context.platform_layout = [](auto&&...) -> PlatformLayoutOutcome { return PlatformLayoutFailed{"broken stream"}; };
+  const auto failed = run_analysis_scan(root, true, {}, context);
+  EXPECT_EQ(failed.error().code, CoreErrorCode::OperationFailed);
+  EXPECT_EQ(failed.error().diagnostic, "broken stream");
 }
 
 TEST_F(AnalysisService, AnalysePathStoresASession) {

@@ -7,6 +7,7 @@
 #include "core/filesystem/path_relations.h"
 #include "core/filesystem/scan_log.h"
 #include "core/storage/index/result_assembly.h"
+#include "platform/error/bounded_text.h"
 
 namespace quillmere::core::storage::index {
 namespace {
@@ -110,8 +111,9 @@ std::expected<bool, std::string> AnalysisIndexCache::validate_changes(const Root
   const auto status = fsys::validate_filesystem_changes_since_token(journal_, root.path, *journal, cancelled);
   if (cancelled && cancelled()) return std::unexpected(std::string(kCancelled));
   if (!status) {
-    fsys::scan_log(fsys::ScanLogLevel::warn, kTarget,
-                   "analysis_cache_change_validation_failed diagnostic=" + status.error());
+    fsys::scan_log(
+        fsys::ScanLogLevel::warn, kTarget,
+        "analysis_cache_change_validation_failed diagnostic=" + platform::error::bounded_message_text(status.error()));
     return true;
   }
   return *status != fsys::ChangeValidationStatus::clean;
@@ -195,6 +197,8 @@ std::expected<bool, std::string> AnalysisIndexCache::publish(const std::string& 
   if (snapshot.refresh || std::any_of(roots_.begin(), roots_.end(), overlaps)) {
     if (const auto* old_record = directories_.find(root)) {
       const fsys::DirectoryRecord old = *old_record;
+      const bool fingerprint_changed =
+          !old.content_fingerprint || old.content_fingerprint != root_record.content_fingerprint;
       directories_.for_each([&](std::string_view key, fsys::DirectoryRecord& r) {
         if (!strictly_above(key, root)) return;
         r.allocated_bytes =
@@ -203,6 +207,9 @@ std::expected<bool, std::string> AnalysisIndexCache::publish(const std::string& 
         r.file_count = saturating_add(floor_sub(r.file_count, old.file_count), root_record.file_count);
         r.skipped_count = saturating_add(floor_sub(r.skipped_count, old.skipped_count), root_record.skipped_count);
         r.scanned_at_ms = root_record.scanned_at_ms;
+        // An ancestor's fingerprint covers the replaced subtree: it no longer
+        // holds once that subtree's content is different.
+        if (fingerprint_changed) r.content_fingerprint.reset();
       });
     }
     remove_subtree(root);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/filesystem/scan_log.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::core::storage::index {
 namespace {
@@ -102,11 +103,17 @@ TEST_F(AnalysisCacheTest, PublishingAFolderOfACachedRootReplacesItsSubtree) {
   EXPECT_EQ(a->file_count, 56U);
   EXPECT_EQ(a->skipped_count, 1U);
   EXPECT_EQ(a->scanned_at_ms, 7U);
-  EXPECT_EQ(a->content_fingerprint, fsys::Digest{1});
+  EXPECT_FALSE(a->content_fingerprint);  // B's content changed below it
   EXPECT_FALSE(cache.directory_record("/c/A/B/old"));
   auto roots = cache.cached_roots();
   std::sort(roots.begin(), roots.end());
   EXPECT_EQ(roots, (std::vector<std::string>{"/c/A", "/c/A/B"}));
+}
+
+TEST_F(AnalysisCacheTest, AnUnchangedSubtreeKeepsItsAncestorsFingerprints) {
+  ASSERT_EQ(publish({"/c/A", {{"/c/A", record(100, 10)}, {"/c/A/B", {40, 40, 4, 0, 1, fsys::Digest{2}}}}}), true);
+  ASSERT_EQ(publish({"/c/A/B", {{"/c/A/B", {40, 40, 4, 0, 5, fsys::Digest{2}}}}}, 2), true);
+  EXPECT_EQ(cache.directory_record("/c/A")->content_fingerprint, fsys::Digest{1});
 }
 
 TEST_F(AnalysisCacheTest, GuardsKeepStaleScansOut) {
@@ -160,8 +167,8 @@ TEST_F(AnalysisCacheTest, ABrokenLockFailsEverythingButTheDeletionUpdate) {
 }
 
 TEST_F(AnalysisCacheTest, TakeListsTheChildrenFromDiskWithCachedSizes) {
-  const auto root =
-      (std::filesystem::temp_directory_path() / ("quillmere-cache-" + std::to_string(::getpid()))).string();
+  platform::system_resources::TempFolderForTests folder;
+  const auto root = folder.path().string();
   std::filesystem::create_directories(root + "/sub");
   std::filesystem::create_directories(root + "/excluded");
   std::ofstream(root + "/file") << "hello";
@@ -174,7 +181,6 @@ TEST_F(AnalysisCacheTest, TakeListsTheChildrenFromDiskWithCachedSizes) {
   EXPECT_EQ((*result)->entries[0].path, root + "/sub");
   EXPECT_EQ((*result)->entries[0].bytes, 80000U);
   EXPECT_EQ((*result)->entries[0].content_fingerprint, fsys::content_fingerprint_hex(fsys::Digest{1}));
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

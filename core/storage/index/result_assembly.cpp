@@ -1,6 +1,5 @@
 #include "core/storage/index/result_assembly.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/filesystem/directory_listing.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/metadata_identity.h"
 #include "core/filesystem/path_relations.h"
@@ -27,34 +27,29 @@ bool entry_before(std::uint64_t a_bytes, std::string_view a_path, std::uint64_t 
 std::expected<std::vector<AnalysisChild>, std::string> read_analysis_root_children(
     const std::string& root, const std::vector<std::string>& exclusion_roots) {
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (dir == nullptr) {
-    const int e = errno;
-    if (fd >= 0) ::close(fd);
-    return std::unexpected("failed to read the analysis root: " + std::error_code(e, std::system_category()).message());
+  if (fd < 0) {
+    return std::unexpected("failed to read the analysis root: " +
+                           std::error_code(errno, std::system_category()).message());
   }
   struct stat root_stat {};
-  const bool have_device = ::fstat(::dirfd(dir), &root_stat) == 0;
+  const bool have_device = ::fstat(fd, &root_stat) == 0;
   std::vector<AnalysisChild> children;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
+  // Entries that cannot be read are left out, and so is the rest of a listing that fails.
+  (void)fsys::list_directory_names(fd, [&](std::string_view name) {
     std::string path = root;
     if (path.empty() || path.back() != '/') path.push_back('/');
     path.append(name);
     if (std::any_of(exclusion_roots.begin(), exclusion_roots.end(),
                     [&](const std::string& r) { return fsys::path_is_within(path, r); })) {
-      continue;
+      return true;
     }
     auto metadata = fsys::read_entry_metadata_at(
-        ::dirfd(dir), entry->d_name, have_device ? std::optional<std::uint64_t>(root_stat.st_dev) : std::nullopt);
-    if (!metadata || metadata->is_link_or_placeholder()) continue;
+        fd, name.data(), have_device ? std::optional<std::uint64_t>(root_stat.st_dev) : std::nullopt);
+    if (!metadata || metadata->is_link_or_placeholder()) return true;
     children.push_back({std::move(path), std::string(name), *metadata});
-  }
-  ::closedir(dir);
+    return true;
+  });
+  ::close(fd);
   return children;
 }
 

@@ -1,0 +1,100 @@
+// Disk analysis benchmarks on a tree that bench/analysis/compare.sh generates
+// (QUILLMERE_BENCH_TREE names it). BM_AnalyzeTreeOnce is the whole-process
+// run that compare.sh times against other tools; the other two compare a
+// fresh scan with an answer from the index cache.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/protected_paths/host_context.h"
+#include "core/storage/analysis/service.h"
+#include "core/storage/index/analysis_cache.h"
+
+namespace {
+
+namespace analysis = quillmere::core::storage::analysis;
+namespace fs = std::filesystem;
+
+struct BenchContext {
+  BenchContext() {
+    runtime = fs::temp_directory_path() / ("quillmere-bench-runtime-" + std::to_string(::getpid()));
+    fs::create_directories(runtime);
+    coordinator = std::make_unique<quillmere::core::shared::operations::OperationCoordinator>(runtime);
+    context.coordinator = coordinator.get();
+    context.cache = &cache;
+    context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
+  }
+  ~BenchContext() { fs::remove_all(runtime); }
+  fs::path runtime;
+  std::unique_ptr<quillmere::core::shared::operations::OperationCoordinator> coordinator;
+  quillmere::core::storage::index::AnalysisIndexCache cache;
+  analysis::AnalysisServiceContext context;
+};
+
+const char* bench_tree(benchmark::State& state) {
+  const char* tree = std::getenv("QUILLMERE_BENCH_TREE");
+  if (tree == nullptr) state.SkipWithError("QUILLMERE_BENCH_TREE is not set");
+  return tree;
+}
+
+template <typename Result>
+void check(benchmark::State& state, Result& result) {
+  if (!result) state.SkipWithError(result.error().diagnostic.c_str());
+  benchmark::DoNotOptimize(result);
+}
+
+// The first folder inside the tree: a refresh of it is served by the cache.
+std::string first_subfolder(const std::string& root) {
+  for (const auto& e : fs::directory_iterator(root)) {
+    if (e.is_directory() && !e.is_symlink()) return e.path().string();
+  }
+  return root;
+}
+
+void BM_AnalyzeTreeOnce(benchmark::State& state) {
+  const char* tree = bench_tree(state);
+  if (tree == nullptr) return;
+  BenchContext bench;
+  for (auto _ : state) {
+    auto result = analysis::run_analysis_scan(std::string(tree), true, {}, bench.context);
+    check(state, result);
+    state.counters["total_bytes"] = static_cast<double>(result ? result->total_bytes : 0);
+  }
+}
+BENCHMARK(BM_AnalyzeTreeOnce)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FreshAnalysis(benchmark::State& state) {
+  const char* tree = bench_tree(state);
+  if (tree == nullptr) return;
+  BenchContext bench;
+  for (auto _ : state) {
+    auto result = analysis::run_analysis_scan(first_subfolder(tree), true, {}, bench.context);
+    check(state, result);
+  }
+}
+BENCHMARK(BM_FreshAnalysis)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Scans the whole tree once, then analyses an unchanged folder inside it again
+// without asking for a refresh: answered from the index cache.
+void BM_CachedFolderAnalysis(benchmark::State& state) {
+  const char* tree = bench_tree(state);
+  if (tree == nullptr) return;
+  BenchContext bench;
+  if (!analysis::run_analysis_scan(std::string(tree), true, {}, bench.context)) {
+    state.SkipWithError("the first scan failed");
+    return;
+  }
+  const std::string folder = first_subfolder(tree);
+  for (auto _ : state) {
+    auto result = analysis::run_analysis_scan(folder, false, {}, bench.context);
+    check(state, result);
+  }
+}
+BENCHMARK(BM_CachedFolderAnalysis)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

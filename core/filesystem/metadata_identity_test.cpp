@@ -1,0 +1,111 @@
+#include "core/filesystem/metadata_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/filesystem/display_path.h"
+#include "core/filesystem/path_table.h"
+
+namespace quillmere::core::filesystem {
+namespace {
+
+EntryMetadata file_metadata(std::uint64_t size, std::int64_t seconds, bool directory = false) {
+  EntryMetadata m;
+  m.attributes = directory ? kAttributeDirectory : 0;
+  m.logical_bytes = size;
+  m.modified_seconds = seconds;
+  m.modified_nanoseconds = 123'456'789;
+  return m;
+}
+
+TEST(MetadataIdentity, DirectoryFingerprintIgnoresReadingOrder) {
+  std::vector<EntryIdentity> identities;
+  for (const auto& [name, size] : std::vector<std::pair<std::string, std::uint64_t>>{{"b", 2}, {"a", 1}, {"ä", 3}}) {
+    identities.push_back(*metadata_entry_identity("/x/" + name, file_metadata(size, 1000), std::nullopt));
+  }
+  const Digest forward = metadata_directory_fingerprint(identities);
+  std::reverse(identities.begin(), identities.end());
+  EXPECT_EQ(metadata_directory_fingerprint(identities), forward);
+
+  DirectoryFingerprintBuilder builder;
+  builder.add("a", file_metadata(1, 1000), std::nullopt);
+  builder.add("ä", file_metadata(3, 1000), std::nullopt);
+  builder.add("b", file_metadata(2, 1000), std::nullopt);
+  EXPECT_EQ(builder.finish(), forward);
+}
+
+// The identity is BLAKE3 over the label, the name length and UTF-16 name, the
+// kind, the size, the time in nanoseconds (128 bits) and the digest marker.
+TEST(MetadataIdentity, HashesTheDocumentedBytes) {
+  std::string message = "quillmere-metadata-entry-v1";
+  const auto le = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) message.push_back(static_cast<char>(i < 8 ? (v >> (8 * i)) & 0xFF : 0));
+  };
+  le(4, 8);
+  message += std::string("\xE4\0b\0", 4);  // "äb"
+  message.push_back(2);                    // a directory
+  le(4096, 8);
+  le(7'000'000'001ULL, 16);  // 7 s and 1 ns
+  message.push_back(1);
+  const Digest content{9};
+  message.append(reinterpret_cast<const char*>(content.data()), content.size());
+  EntryMetadata m = file_metadata(4096, 7, true);
+  m.modified_nanoseconds = 1;
+  const auto identity = metadata_entry_identity(
+      "/x/\xC3\xA4"
+      "b",
+      m, content);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->identity, shared::hash::blake3(message));
+}
+
+TEST(MetadataIdentity, DirectoryFingerprintHashesSortedIdentities) {
+  const EntryIdentity b{{'b', 0}, Digest{1}};
+  const EntryIdentity a{{'a', 0}, Digest{2}};
+  std::string message = "quillmere-metadata-directory-v1";
+  message += std::string("\x02\0\0\0\0\0\0\0", 8);
+  message.append(reinterpret_cast<const char*>(a.identity.data()), 32);
+  message.append(reinterpret_cast<const char*>(b.identity.data()), 32);
+  const std::vector<EntryIdentity> identities{b, a};
+  EXPECT_EQ(metadata_directory_fingerprint(identities), shared::hash::blake3(message));
+}
+
+TEST(MetadataIdentity, EveryInputChangesTheIdentity) {
+  const auto base = *metadata_entry_identity("/x/a", file_metadata(1, 1000), std::nullopt);
+  EXPECT_EQ(base.name_bytes, (std::vector<std::uint8_t>{'a', 0}));
+  EXPECT_NE(metadata_entry_identity("/x/b", file_metadata(1, 1000), std::nullopt)->identity, base.identity);
+  EXPECT_NE(metadata_entry_identity("/x/a", file_metadata(2, 1000), std::nullopt)->identity, base.identity);
+  EXPECT_NE(metadata_entry_identity("/x/a", file_metadata(1, 1001), std::nullopt)->identity, base.identity);
+  EXPECT_NE(metadata_entry_identity("/x/a", file_metadata(1, 1000, true), std::nullopt)->identity, base.identity);
+  EXPECT_NE(metadata_entry_identity("/x/a", file_metadata(1, 1000), Digest{})->identity, base.identity);
+  EXPECT_FALSE(metadata_entry_identity("/x/a", file_metadata(1, -1), std::nullopt));
+}
+
+TEST(MetadataIdentity, TimesAndTexts) {
+  EXPECT_EQ(content_fingerprint_hex(Digest{}), std::string(64, '0'));
+  EXPECT_EQ(metadata_modified_millis(file_metadata(0, 2)), 2123U);
+  EXPECT_FALSE(metadata_modified_millis(file_metadata(0, -5)));
+  EXPECT_GT(current_unix_time_millis(), 1'600'000'000'000U);
+  EXPECT_EQ(final_path_component("/a/b/"), "b");
+  EXPECT_EQ(final_path_component("/"), "");
+  const std::string exact(8192, 'a');
+  EXPECT_EQ(bounded_display_path("/" + exact.substr(1)), "/" + exact.substr(1));
+  EXPECT_EQ(bounded_display_path("/" + exact), "/" + exact.substr(0, 8191) + "\xE2\x80\xA6[truncated]");
+}
+
+TEST(PathTable, KeepsValuesAcrossRemovalsAndCompaction) {
+  PathTable<int> table;
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(table.insert("/root/some/longer/path/" + std::to_string(i), i));
+  EXPECT_FALSE(table.insert("/root/some/longer/path/7", 0));
+  table.erase_if([](std::string_view, int v) { return v % 4 != 0; });
+  ASSERT_EQ(table.size(), 5000U);
+  for (int i = 0; i < 20000; i += 4) ASSERT_EQ(*table.find("/root/some/longer/path/" + std::to_string(i)), i);
+  table.insert_or_assign("/root/some/longer/path/8", -8);
+  EXPECT_EQ(*table.find("/root/some/longer/path/8"), -8);
+  PathTable<int> moved = std::move(table);
+  EXPECT_EQ(*moved.find("/root/some/longer/path/4"), 4);
+}
+
+}  // namespace
+}  // namespace quillmere::core::filesystem
