@@ -251,29 +251,37 @@ std::string adjacent_expectation(std::string_view union_name) {
   return "adjacently tagged enum " + std::string(union_name);
 }
 
-bool split_adjacent_tag(const Val& v, std::string_view union_name, std::string_view tag, std::string_view content,
-                        std::span<const std::string_view> names, UnknownKeys unknown_keys, TagSplit& split,
-                        ReadError& error) {
+bool read_adjacent_union(const Val& v, std::string_view union_name, std::string_view tag, std::string_view content,
+                         std::span<const std::string_view> names, UnknownKeys unknown_keys,
+                         const std::function<bool(const TagSplit&)>& read_content, ReadError& error) {
   const Node& node = v.node();
-  const std::array<std::string_view, 2> keys{tag, content};
-  split.has_content = false;
-  split.from_array = false;
+  TagSplit split;
   if (node.kind == Kind::object) {
+    const std::array<std::string_view, 2> keys{tag, content};
     bool has_tag = false;
-    bool content_first = false;
-    // The tag is read where it stands, so a wrong tag is refused before anything after it.
+    bool has_content = false;
+    bool content_read = false;
+    Val set_aside;
+    const auto read_now = [&](const Val& rest) {
+      split.rest = rest;
+      split.has_content = true;
+      content_read = true;
+      return read_content(split);
+    };
+    // Each key is read where it stands, so a wrong tag or content is refused before anything after it.
     const bool ok = v.each([&](const Val& entry) {
       const std::string_view key = entry.node().key;
       if (key == tag) {
         if (has_tag) return fail_before(entry, error, duplicate_field_text(key));
         has_tag = true;
-        return read_tag(entry, names, split.variant, error);
+        if (!read_enum_index(entry, names, split.variant, error)) return false;
+        return has_content ? read_now(set_aside) : true;
       }
       if (key == content) {
-        if (split.has_content) return fail_before(entry, error, duplicate_field_text(key));
-        split.rest = entry;
-        split.has_content = true;
-        content_first = !has_tag;
+        if (has_content) return fail_before(entry, error, duplicate_field_text(key));
+        has_content = true;
+        if (has_tag) return read_now(entry);
+        set_aside = Val{entry.doc, entry.index, Source::buffered};
         return true;
       }
       if (unknown_keys == UnknownKeys::skip) return true;
@@ -281,28 +289,21 @@ bool split_adjacent_tag(const Val& v, std::string_view union_name, std::string_v
     });
     if (!ok) return false;
     if (!has_tag) return fail_after(v, error, missing_field_text(tag));
-    if (!split.has_content) split.rest = v;
-    if (content_first) split.rest.source = Source::buffered;
-    return true;
+    if (content_read) return true;
+    split.rest = v;
+    return read_content(split);
   }
   if (node.kind == Kind::array) {
     const std::size_t count = v.size();
     if (count == 0) return fail_after(v, error, invalid_length_text(0, adjacent_expectation(union_name)));
     const Val first{v.doc, v.index + 1, v.source};
-    if (!read_tag(first, names, split.variant, error)) return false;
-    if (count > 2) {
-      Val third;
-      std::size_t i = 0;
-      v.each([&](const Val& element) {
-        if (i++ < 2) return true;
-        third = element;
-        return false;
-      });
-      return refuse_extra_elements(v, third, 2, error);
-    }
+    if (!read_enum_index(first, names, split.variant, error)) return false;
     split.from_array = true;
-    split.has_content = count == 2;
-    split.rest = split.has_content ? Val{v.doc, first.doc->nodes[first.index].next, v.source} : v;
+    split.has_content = count >= 2;
+    split.rest = split.has_content ? Val{v.doc, first.node().next, v.source} : v;
+    if (!read_content(split)) return false;
+    // Like a record's array form, the content is read before extra elements are refused.
+    if (count > 2) return refuse_extra_elements(v, Val{v.doc, split.rest.node().next, v.source}, 2, error);
     return true;
   }
   return fail_after(v, error, invalid_type(node, adjacent_expectation(union_name)));
