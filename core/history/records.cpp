@@ -1,7 +1,7 @@
 #include "core/history/records.h"
 
 #include "core/shared/json/codec.h"
-#include "core/shared/json/utf8.h"
+#include "platform/error/utf8_text.h"
 
 namespace quillmere::core::shared::json {
 
@@ -67,7 +67,8 @@ namespace {
 // Record texts are written as they stand; one that is not UTF-8 would make
 // the JSON unreadable (and the next load set the whole history aside).
 std::expected<std::string, std::string> checked_text(std::string text) {
-  if (!json::is_valid_utf8(text)) return std::unexpected(std::string("a record holds text that is not valid UTF-8"));
+  if (!platform::error::is_valid_utf8(text))
+    return std::unexpected(std::string("a record holds text that is not valid UTF-8"));
   return text;
 }
 

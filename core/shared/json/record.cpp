@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/shared/json/refusal_text.h"
-#include "core/shared/json/utf8.h"
+#include "platform/error/utf8_text.h"
 
 namespace quillmere::core::shared::json::detail {
 
@@ -341,7 +341,7 @@ bool split_external_tag(const Val& v, std::span<const std::string_view> names, T
 
 bool encode_path(JsonWriter& writer, const std::filesystem::path& path) {
   const std::string& text = path.native();
-  if (!is_valid_utf8(text)) {
+  if (!platform::error::is_valid_utf8(text)) {
     writer.null();
     return writer.fail("path contains invalid UTF-8 characters");
   }
