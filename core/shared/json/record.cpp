@@ -82,28 +82,29 @@ std::string struct_with_elements(std::string_view owner, std::string_view name, 
   return struct_expectation(owner, name) + " with " + count_text(fields, "element", "elements");
 }
 
-bool fail_after(const Val& at, ReadError& error, std::string message) {
+namespace {
+
+// In text, the position is the given offset of the source.
+bool fail_at(const Val& at, ReadError& error, std::string message, std::size_t offset) {
   error.message = std::move(message);
   error.line = 0;
   error.column = 0;
-  if (at.source == Source::text) at.doc->locate(error, at.node().end);
+  if (at.source == Source::text) at.doc->locate(error, offset);
   return false;
+}
+
+}  // namespace
+
+bool fail_after(const Val& at, ReadError& error, std::string message) {
+  return fail_at(at, error, std::move(message), at.node().end);
 }
 
 bool fail_before(const Val& at, ReadError& error, std::string message) {
-  error.message = std::move(message);
-  error.line = 0;
-  error.column = 0;
-  if (at.source == Source::text) at.doc->locate(error, at.node().begin);
-  return false;
+  return fail_at(at, error, std::move(message), at.node().begin);
 }
 
 bool fail_inside(const Val& at, ReadError& error, std::string message) {
-  error.message = std::move(message);
-  error.line = 0;
-  error.column = 0;
-  if (at.source == Source::text) at.doc->locate(error, at.node().begin + 1);
-  return false;
+  return fail_at(at, error, std::move(message), at.node().begin + 1);
 }
 
 bool expect_kind(const Val& v, Kind kind, std::string_view expected, ReadError& error) {
