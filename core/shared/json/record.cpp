@@ -13,15 +13,29 @@ std::string count_text(std::size_t count, std::string_view one, std::string_view
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
+// The position of `name` among `names`; false when it is none of them.
+bool find_variant(std::span<const std::string_view> names, std::string_view name, std::size_t& index) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) {
+      index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// An enumeration or externally tagged value that is neither a name nor a one-key object.
+bool refuse_variant_form(const Val& v, ReadError& error) {
+  // Read straight from text, it is not an enumeration at all.
+  if (v.source == Source::text) return fail_inside(v, error, "expected value");
+  if (v.node().kind == Kind::object) return fail_after(v, error, invalid_value(v.node(), "map with a single key"));
+  return fail_after(v, error, invalid_type(v.node(), "string or map"));
+}
+
 bool read_tag(const Val& tag, std::span<const std::string_view> names, std::size_t& index, ReadError& error) {
   const Node& node = tag.node();
   if (node.kind == Kind::string) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == node.text) {
-        index = i;
-        return true;
-      }
-    }
+    if (find_variant(names, node.text, index)) return true;
     return fail_after(tag, error, unknown_variant_text(node.text, names));
   }
   // Only a tag inside content that was buffered whole may name its variant by position.
@@ -176,35 +190,18 @@ bool read_any(const Val& v, nlohmann::json& out, ReadError& error) {
 bool read_enum_index(const Val& v, std::span<const std::string_view> names, std::size_t& index, ReadError& error) {
   const Node& node = v.node();
   if (node.kind == Kind::string) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == node.text) {
-        index = i;
-        return true;
-      }
-    }
+    if (find_variant(names, node.text, index)) return true;
     return fail_after(v, error, unknown_variant_text(node.text, names));
   }
   if (node.kind == Kind::object && v.size() == 1) {
-    bool found = false;
-    const bool ok = v.each([&](const Val& entry) {
+    return v.each([&](const Val& entry) {
       const std::string_view key = entry.node().key;
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == key) {
-          index = i;
-          found = true;
-          break;
-        }
-      }
-      if (!found) return fail_before(entry, error, unknown_variant_text(key, names));
+      if (!find_variant(names, key, index)) return fail_before(entry, error, unknown_variant_text(key, names));
       if (!is_unit_content(entry)) return fail_after(entry, error, invalid_type(entry.node(), "unit"));
       return true;
     });
-    return ok;
   }
-  // Read straight from text, anything but a string or a one-key object is not an enumeration at all.
-  if (v.source == Source::text) return fail_inside(v, error, "expected value");
-  if (node.kind == Kind::object) return fail_after(v, error, invalid_value(node, "map with a single key"));
-  return fail_after(v, error, invalid_type(node, "string or map"));
+  return refuse_variant_form(v, error);
 }
 
 bool refuse_extra_elements(const Val& record, const Val& first_extra, std::size_t fields, ReadError& error) {
@@ -325,19 +322,12 @@ bool split_external_tag(const Val& v, std::span<const std::string_view> names, T
   if (node.kind == Kind::object && v.size() == 1) {
     const Val entry{v.doc, v.index + 1, v.source};
     const std::string_view key = entry.node().key;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == key) {
-        split.variant = i;
-        split.rest = entry;
-        split.has_content = true;
-        return true;
-      }
-    }
-    return fail_before(entry, error, unknown_variant_text(key, names));
+    if (!find_variant(names, key, split.variant)) return fail_before(entry, error, unknown_variant_text(key, names));
+    split.rest = entry;
+    split.has_content = true;
+    return true;
   }
-  if (v.source == Source::text) return fail_inside(v, error, "expected value");
-  if (node.kind == Kind::object) return fail_after(v, error, invalid_value(node, "map with a single key"));
-  return fail_after(v, error, invalid_type(node, "string or map"));
+  return refuse_variant_form(v, error);
 }
 
 bool encode_path(JsonWriter& writer, const std::filesystem::path& path) {
