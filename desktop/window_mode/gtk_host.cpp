@@ -215,7 +215,11 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
     g_object_ref_sink(native->widget);
     auto* w = GTK_WINDOW(native->widget);
     gtk_window_set_title(w, def.title.c_str());
-    gtk_window_set_default_size(w, static_cast<int>(def.width), static_cast<int>(def.height));
+    // The window starts as the app window stands now: a saved state may have been restored
+    // into it when it was created.
+    auto state = window->state();
+    gtk_window_set_default_size(w, std::max(1, static_cast<int>(state.width)),
+                                std::max(1, static_cast<int>(state.height)));
     if (def.min_width || def.min_height) {
       GdkGeometry hints{};
       hints.min_width = static_cast<int>(def.min_width.value_or(0));
@@ -223,17 +227,21 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
       gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     gtk_window_set_resizable(w, def.resizable);
-    gtk_window_set_decorated(w, def.decorations);
+    gtk_window_set_decorated(w, state.decorated);
     gtk_window_set_skip_taskbar_hint(w, def.skip_taskbar);
     gtk_window_set_keep_above(w, def.always_on_top);
     gtk_window_set_accept_focus(w, def.focusable);
-    if (def.center) {
-      gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    if (state.x != 0 || state.y != 0) {
+      // Positions are physical pixels; GTK places in logical ones.
+      auto scale = std::max(1.0, state.scale_factor);
+      gtk_window_move(w, static_cast<int>(state.x / scale), static_cast<int>(state.y / scale));
     } else if (def.x && def.y) {
       gtk_window_move(w, static_cast<int>(*def.x), static_cast<int>(*def.y));
+    } else if (def.center) {
+      gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     }
-    if (def.maximized) gtk_window_maximize(w);
-    if (def.fullscreen) gtk_window_fullscreen(w);
+    if (state.maximized) gtk_window_maximize(w);
+    if (state.fullscreen) gtk_window_fullscreen(w);
 
     native->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
     block_browser_actions(native->view);
@@ -267,7 +275,7 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
     views_[native->view] = label;
     auto address = page_address(*window);
     webkit_web_view_load_uri(native->view, address.c_str());
-    if (def.visible) {
+    if (state.visible) {
       gtk_widget_show_all(native->widget);
       if (def.focus) gtk_window_present(w);
     } else {
@@ -322,16 +330,17 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
     return TRUE;
   }
 
-  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     auto* native = static_cast<NativeWindow*>(data);
     int scale = gtk_widget_get_scale_factor(widget);
-    gint width = 0, height = 0;
+    gint width = 0, height = 0, x = 0, y = 0;
     gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
     native->window->record([&](app::Window::State& s) {
       s.width = width;
       s.height = height;
-      s.x = event->x * scale;
-      s.y = event->y * scale;
+      s.x = x * scale;
+      s.y = y * scale;
       s.scale_factor = scale;
     });
     if (width != native->last_width || height != native->last_height) {

@@ -8,6 +8,12 @@ const detail = document.getElementById('detail');
 async function check() {
   const echoed = await bridge.invoke('echo', { value: { text: 'drawn', n: 3 } });
   if (echoed.text !== 'drawn' || echoed.n !== 3) throw new Error(`echo answered ${JSON.stringify(echoed)}`);
+  const raw = await bridge.invoke('raw_size', new Uint8Array([1, 2, 3, 4, 5]), {
+    headers: { 'X-Quillmere-File-Name': 'five.bin' },
+  });
+  if (raw.size !== 5 || raw.fileName !== 'five.bin' || raw.bytes !== true) throw new Error(`raw body gave ${JSON.stringify(raw)}`);
+  const version = await bridge.invoke('plugin:app|version', {});
+  if (typeof version !== 'string' || version === '') throw new Error(`app version ${JSON.stringify(version)}`);
   const event = new Promise((resolve) => {
     bridge.listen('fixture://ping', (e) => resolve(e.payload));
   });
