@@ -1,8 +1,12 @@
 // A test program: the desktop host in window mode with a check page that exercises the bridge
-// and paints itself by the outcome. Prints "window_check outcome=…" when the page reports, and
-// ends when its standard input closes.
+// and paints itself by the outcome. Prints "window_check outcome=…" when the page reports and a
+// line per window event of note. A "close" line on standard input asks to close the main window
+// (the first request is prevented); the program ends when the main window is gone or its input
+// closes.
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
 
 #include "desktop/app/app.h"
 #include "desktop/config/application_context.h"
@@ -32,6 +36,19 @@ int main() {
                      }
                      return testdata::handle(app, std::move(call));
                    })
+                   .on_window_event(
+                       [close_requests = std::make_shared<int>(0)](app::Window& window, const app::WindowEvent& event) {
+                         using Kind = app::WindowEvent::Kind;
+                         if (window.label() != "main") return;
+                         if (event.kind == Kind::CloseRequested && ++*close_requests == 1) {
+                           event.prevent_close = true;
+                           std::cout << "window_fixture close_prevented" << std::endl;
+                         } else if (event.kind == Kind::Destroyed) {
+                           std::cout << "window_fixture closed" << std::endl;
+                         } else if (event.kind == Kind::Resized) {
+                           std::cout << "window_fixture resized" << std::endl;
+                         }
+                       })
                    .setup([](app::AppHandle& app) -> std::expected<void, std::string> {
                      auto main_window = config::configured_window(app.context(), "main");
                      if (!main_window) return std::unexpected(main_window.error());
@@ -55,7 +72,16 @@ int main() {
   }
   std::cout << "window_fixture mode=" << ((*host)->mode() == window_mode::PageHost::Mode::Window ? "window" : "browser")
             << std::endl;
-  testdata::exit_when_input_closes(handle);
+  handle.add_window_observer([handle](const app::Window& window, app::WindowChange change) {
+    if (window.label() == "main" && change == app::WindowChange::Closed) handle.exit(0);
+  });
+  std::thread([handle] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "close") handle.post([handle] { handle.request_close("main"); });
+    }
+    handle.exit(0);
+  }).detach();
   // Without a status-notifier host (as under a bare virtual display) the icon stays silent and
   // the program goes on.
   auto icon = tray::create_tray(handle, {"quillmere-window-fixture",

@@ -250,6 +250,7 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
     auto* raw = native.get();
     g_signal_connect(native->widget, "delete-event", G_CALLBACK(on_delete), raw);
     g_signal_connect(native->widget, "configure-event", G_CALLBACK(on_configure), raw);
+    g_signal_connect(native->widget, "size-allocate", G_CALLBACK(on_size_allocate), raw);
     g_signal_connect(native->widget, "window-state-event", G_CALLBACK(on_window_state), raw);
     g_signal_connect(native->widget, "focus-in-event", G_CALLBACK(on_focus), raw);
     g_signal_connect(native->widget, "focus-out-event", G_CALLBACK(on_focus), raw);
@@ -331,7 +332,17 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
   }
 
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
-    auto* native = static_cast<NativeWindow*>(data);
+    sync_geometry(widget, static_cast<NativeWindow*>(data));
+    return FALSE;
+  }
+
+  // Without a window manager no configure event may ever come, but every size change is
+  // allocated.
+  static void on_size_allocate(GtkWidget* widget, GdkRectangle*, gpointer data) {
+    sync_geometry(widget, static_cast<NativeWindow*>(data));
+  }
+
+  static void sync_geometry(GtkWidget* widget, NativeWindow* native) {
     int scale = gtk_widget_get_scale_factor(widget);
     gint width = 0, height = 0, x = 0, y = 0;
     gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
@@ -346,13 +357,13 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
     if (width != native->last_width || height != native->last_height) {
       native->last_width = width;
       native->last_height = height;
+      // The new inner size in physical pixels.
       app::WindowEvent resized;
       resized.kind = app::WindowEvent::Kind::Resized;
-      resized.width = width;
-      resized.height = height;
+      resized.width = width * scale;
+      resized.height = height * scale;
       native->host->app_.window_event(*native->window, resized);
     }
-    return FALSE;
   }
 
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
