@@ -19,12 +19,38 @@ struct WalkPolicy {
   bool remove_links;            // whole tree: links go as entries
   bool check_after_enumeration;
   std::size_t batch_limit;  // the tree walk deletes each entry right after reading it
+  std::size_t parallel_minimum;
 };
 
-constexpr WalkPolicy kTreePolicy{WalkKind::tree, kTreeCancelled, kTreeLink, true, false, false, true, 1};
-constexpr WalkPolicy kContentsPolicy{WalkKind::contents, kContentsCancelled, kContentsLink, true, true, false, false,
-                                     kDeletionBatchLimit};
-constexpr WalkPolicy kWholePolicy{WalkKind::whole, {}, {}, false, false, true, false, kDeletionBatchLimit};
+constexpr WalkPolicy kTreePolicy{.kind = WalkKind::tree,
+                                 .cancelled_text = kTreeCancelled,
+                                 .link_text = kTreeLink,
+                                 .cancellable = true,
+                                 .keep_empty_directories = false,
+                                 .remove_links = false,
+                                 .check_after_enumeration = true,
+                                 .batch_limit = 1,
+                                 .parallel_minimum = 0};
+constexpr WalkPolicy kContentsPolicy{.kind = WalkKind::contents,
+                                     .cancelled_text = kContentsCancelled,
+                                     .link_text = kContentsLink,
+                                     .cancellable = true,
+                                     .keep_empty_directories = true,
+                                     .remove_links = false,
+                                     .check_after_enumeration = false,
+                                     .batch_limit = kDeletionBatchLimit,
+                                     .parallel_minimum = kParallelBatchMinimum};
+// The whole-tree removal also spreads smaller folders of a nested tree over
+// the workers: nothing below it counts or stops early, so only speed is at stake.
+constexpr WalkPolicy kWholePolicy{.kind = WalkKind::whole,
+                                  .cancelled_text = {},
+                                  .link_text = {},
+                                  .cancellable = false,
+                                  .keep_empty_directories = false,
+                                  .remove_links = true,
+                                  .check_after_enumeration = false,
+                                  .batch_limit = kDeletionBatchLimit,
+                                  .parallel_minimum = kWholeTreeParallelMinimum};
 
 const WalkPolicy& policy_of(WalkKind kind) {
   switch (kind) {
@@ -80,7 +106,7 @@ std::expected<bool, StepError> walk_directory(const EntryRef& entry, const Entry
     if (!batch) return std::unexpected(batch.error());
     if (batch->empty()) break;
     seen_any = true;
-    if (parallel && batch->size() >= kParallelBatchMinimum) {
+    if (parallel && batch->size() >= policy.parallel_minimum) {
       WorkerBatchResult result =
           run_parallel_directory_deletion_workers(*stream, entry.path, *batch, context, policy.kind);
       progress.merge(result.progress);

@@ -20,6 +20,7 @@ namespace quillmere::core::filesystem::permanent_delete {
 
 inline constexpr std::size_t kDeletionBatchLimit = 8192;
 inline constexpr std::size_t kParallelBatchMinimum = 512;
+inline constexpr std::size_t kWholeTreeParallelMinimum = 64;
 inline constexpr unsigned kParallelWorkerLimit = 4;
 
 inline constexpr std::string_view kTreeCancelled = "directory tree deletion cancelled";
