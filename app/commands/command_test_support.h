@@ -33,25 +33,33 @@ class CommandHarness {
   desktop::testing::TestApp& app() { return app_; }
 
   // Routes one call as the main page would and waits for its single answer.
+  // Safe to use from several threads at once.
   CommandAnswer call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+    auto state = std::make_shared<State>();
     return await(
-        desktop::bridge::InvokeCall(name, args, {}, app_.webview("main"), desktop::bridge::Origin::Local, sink()),
-        name);
+        desktop::bridge::InvokeCall(name, args, {}, app_.webview("main"), desktop::bridge::Origin::Local, sink(state)),
+        state, name);
   }
   // The same with a raw-bytes payload.
   CommandAnswer call_bytes(const std::string& name) {
+    auto state = std::make_shared<State>();
     return await(desktop::bridge::InvokeCall(name, std::vector<std::uint8_t>{1, 2, 3}, {}, app_.webview("main"),
-                                             desktop::bridge::Origin::Local, sink()),
-                 name);
+                                             desktop::bridge::Origin::Local, sink(state)),
+                 state, name);
   }
 
  private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<desktop::bridge::InvokeResponse> responses;
+  };
+
   static desktop::app::InvokeHandler handler(const std::shared_ptr<dispatch::CommandRegistry>& registry) {
     return dispatch::make_invoke_handler(registry);
   }
 
-  std::function<void(desktop::bridge::InvokeResponse)> sink() {
-    auto state = state_ = std::make_shared<State>();
+  static std::function<void(desktop::bridge::InvokeResponse)> sink(const std::shared_ptr<State>& state) {
     return [state](desktop::bridge::InvokeResponse response) {
       std::lock_guard lock(state->mutex);
       state->responses.push_back(std::move(response));
@@ -59,8 +67,7 @@ class CommandHarness {
     };
   }
 
-  CommandAnswer await(desktop::bridge::InvokeCall call, const std::string& name) {
-    auto state = state_;
+  CommandAnswer await(desktop::bridge::InvokeCall call, const std::shared_ptr<State>& state, const std::string& name) {
     app_.handle().route(std::move(call));
     std::unique_lock lock(state->mutex);
     state->cv.wait_for(lock, std::chrono::seconds(30), [&] { return !state->responses.empty(); });
@@ -77,12 +84,6 @@ class CommandHarness {
     return {response.ok, nlohmann::json::parse(response.json)};
   }
 
-  struct State {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<desktop::bridge::InvokeResponse> responses;
-  };
-  std::shared_ptr<State> state_;
   std::shared_ptr<dispatch::CommandRegistry> registry_;
   desktop::testing::TestApp app_;
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "app/commands/command_test_support.h"
+#include "app/commands/inline_commands.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
@@ -74,6 +76,7 @@ class StorageCommands : public ::testing::Test {
     services.deletion.cache = &cache_;
     services.launcher = &launcher_;
     register_storage_commands(harness_.registry(), services);
+    register_inline_commands(harness_.registry(), {.coordinator = &coordinator_});
 
     const fs::path& root = root_.path();
     write_file(root / "docs" / "a.txt", 1);
@@ -191,6 +194,32 @@ TEST_F(StorageCommands, AnalysisRefusalsKeepTheirCodeAndReason) {
   json expected = command_error("invalidInput", "analyze_path", false);
   expected["details"]["reason"] = "analysisRootExcluded";
   EXPECT_EQ(answer.value, expected);
+}
+
+TEST_F(StorageCommands, CancelAnalysisStopsTheRunningAnalysis) {
+  std::atomic<bool> cancelled{false};
+  harness_.app().handle().listen_any("analysis-progress", [&](const std::string&, const std::string&) {
+    if (!cancelled.exchange(true)) EXPECT_EQ(harness_.call("cancel_analysis").value, nullptr);
+  });
+  const auto answer = analyze();
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(answer.value, command_error("operationCancelled", "analyze_path", false));
+
+  // Nothing of the cancelled run is kept: the next analysis scans afresh.
+  const auto again = analyze(false);
+  ASSERT_TRUE(again.ok) << again.value;
+  EXPECT_EQ(again.value.at("totalBytes").get<std::uint64_t>(), allocated_bytes_of_files(root_.path()));
+}
+
+TEST_F(StorageCommands, ASecondAnalysisWhileOneRunsIsRefusedAsBusy) {
+  std::atomic<bool> asked{false};
+  harness_.app().handle().listen_any("analysis-progress", [&](const std::string&, const std::string&) {
+    if (asked.exchange(true)) return;
+    EXPECT_EQ(analyze().value, command_error("operationBusy", "analyze_path", true));
+  });
+  const auto first = analyze();
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(first.ok) << first.value;
 }
 
 TEST_F(StorageCommands, DeletingAnAnalysedEntryIsReflectedInTheSessionAndTheNextAnalysis) {
