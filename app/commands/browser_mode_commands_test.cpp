@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands/command_test_support.h"
 #include "platform/linux/fs/fs_test_support.h"
 
 extern char** environ;
@@ -34,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::allocated_bytes_of_files;
 using namespace std::chrono_literals;
 
 // The program started in browser mode with its folders below `home`; stopped
@@ -211,17 +213,6 @@ class Page {
   std::mutex mutex_;
   std::vector<json> messages_;
 };
-
-std::uint64_t allocated_bytes_of_files(const fs::path& folder) {
-  std::uint64_t total = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      total += static_cast<std::uint64_t>(st.st_blocks) * 512;
-    }
-  }
-  return total;
-}
 
 TEST(BrowserModeCommands, AnalysisOfAGeneratedTreeWithItsProgressEventsThroughTheBridge) {
   platform::linux::fs::testing::TemporaryFolder home;

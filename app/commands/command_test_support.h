@@ -4,9 +4,12 @@
 // dispatcher, with a helper that waits for the one answer of a call.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -87,6 +90,18 @@ class CommandHarness {
   std::shared_ptr<dispatch::CommandRegistry> registry_;
   desktop::testing::TestApp app_;
 };
+
+// What `du -s -B1` counts for the files below `folder` (the folders' own blocks left out).
+inline std::uint64_t allocated_bytes_of_files(const std::filesystem::path& folder) {
+  std::uint64_t total = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+  }
+  return total;
+}
 
 // The details of a command error answer, with its code and retry hint.
 inline nlohmann::json command_error(const std::string& code, const std::string& operation, bool retryable) {

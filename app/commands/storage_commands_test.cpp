@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::allocated_bytes_of_files;
 using testing::command_error;
 using testing::CommandAnswer;
 
@@ -44,18 +45,6 @@ void write_sparse_file(const fs::path& path, off_t length) {
   ASSERT_EQ(::write(fd, "x", 1), 1);
   ASSERT_EQ(::ftruncate(fd, length), 0);
   ::close(fd);
-}
-
-// What `du -s -B1` counts for the files below `folder` (the folders' own blocks left out).
-std::uint64_t allocated_bytes_of_files(const fs::path& folder) {
-  std::uint64_t total = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      total += static_cast<std::uint64_t>(st.st_blocks) * 512;
-    }
-  }
-  return total;
 }
 
 const json* entry_named(const json& result, const std::string& name) {
