@@ -16,6 +16,7 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/commands/inline_commands.h"
+#include "core/filesystem/scan_log.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
@@ -293,21 +294,52 @@ TEST_F(StorageCommands, RevealPassesThePathAsOneArgumentAndReportsAFailedOpener)
   EXPECT_EQ(failed.value, command_error("operationFailed", "reveal_in_file_manager", true));
 }
 
-TEST_F(StorageCommands, FolderFilterAnswersTheDirectoriesAndRefusesOversizedRequests) {
+TEST_F(StorageCommands, FolderFilterAnswersTheDirectoriesAndLogsItsSummary) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  core::filesystem::set_scan_log_observer(
+      [&](core::filesystem::ScanLogLevel, std::string_view target, std::string_view line) {
+        std::lock_guard lock(mutex);
+        if (target == "quillmere_lib::commands::folder_selection") lines.emplace_back(line);
+      });
+  const fs::path file = root_.path() / "quo\"te.txt";
+  write_file(file, 1);
+
   const auto filtered =
-      harness_.call("filter_directory_paths",
-                    {{"paths", {(root_.path() / "docs").string(), (root_.path() / "empty.txt").string(), "   "}}});
+      harness_.call("filter_directory_paths", {{"paths", {(root_.path() / "docs").string(), file.string(), "   "}}});
+  const auto empty = harness_.call("filter_directory_paths", {{"paths", json::array()}});
+  core::filesystem::set_scan_log_observer(nullptr);
+
   ASSERT_TRUE(filtered.ok) << filtered.value;
   EXPECT_EQ(filtered.value.at("schemaVersion"), 1);
   ASSERT_EQ(filtered.value.at("directories").size(), 1u);
   EXPECT_EQ(filtered.value.at("directories")[0].at("path"), (root_.path() / "docs").string());
   EXPECT_EQ(filtered.value.at("rejectedCount"), 2);
+  EXPECT_EQ(empty.value,
+            json({{"schemaVersion", 1}, {"directories", json::array()}, {"rejectedCount", 0}, {"redirectedCount", 0}}));
 
-  json at_limit = json::array();
-  for (int i = 0; i < 64; ++i) at_limit.push_back((root_.path() / "docs").string());
-  EXPECT_TRUE(harness_.call("filter_directory_paths", {{"paths", at_limit}}).ok);
-  at_limit.push_back((root_.path() / "docs").string());
-  const auto refused = harness_.call("filter_directory_paths", {{"paths", at_limit}});
+  // Reasons and details in braces, ascending, each text quoted with its quotes escaped.
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string quoted_file = "\"path=" + root_.path().string() + "/quo\\\"te.txt error=";
+  EXPECT_TRUE(
+      lines[0].starts_with("directory_entries_resolved requested_count=3 directory_count=1 rejected_count=2 "
+                           "redirected_count=0 rejection_reasons={\"emptyPath\": 1, \"invalidPath\": 1} "
+                           "error_details={" +
+                           quoted_file))
+      << lines[0];
+  EXPECT_TRUE(
+      lines[1].starts_with("directory_entries_resolved requested_count=0 directory_count=0 rejected_count=0 "
+                           "redirected_count=0 rejection_reasons={} error_details={} elapsed_ms="))
+      << lines[1];
+}
+
+TEST_F(StorageCommands, FolderFilterRefusesMoreThan64Paths) {
+  json paths = json::array();
+  for (int i = 0; i < 64; ++i) paths.push_back((root_.path() / "docs").string());
+  EXPECT_TRUE(harness_.call("filter_directory_paths", {{"paths", paths}}).ok);
+  paths.push_back((root_.path() / "docs").string());
+  const auto refused = harness_.call("filter_directory_paths", {{"paths", paths}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, command_error("invalidInput", "filter_directory_paths", false));
 }
