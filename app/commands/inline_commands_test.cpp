@@ -85,5 +85,27 @@ TEST_F(InlineCommandsTest, LogFolderOpening) {
           R"({"code":"operationFailed","details":{"operation":"open_application_log_directory"},"retryable":true})"));
 }
 
+TEST_F(InlineCommandsTest, EveryRegisteredCommandIsInlineAndAnswersOnceWhateverThePayload) {
+  install([](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; });
+  for (const std::string_view name : registry_->registered_names()) {
+    EXPECT_EQ(dispatch::find_command(name)->mode, dispatch::CommandMode::Inline) << name;
+    // None of these reads a payload member, so raw bytes are as good as an object.
+    for (const bool bytes : {false, true}) {
+      auto box = std::make_shared<desktop::testing::AnswerBox>();
+      auto call = bytes ? desktop::bridge::InvokeCall(std::string(name), std::vector<std::uint8_t>{0xff}, {},
+                                                      app_.webview("main"), desktop::bridge::Origin::Local,
+                                                      [box](desktop::bridge::InvokeResponse r) {
+                                                        ++box->count;
+                                                        box->answer = {r.ok, json::parse(r.json)};
+                                                      })
+                        : app_.make_call(std::string(name), json::object(), "main", box);
+      app_.handle().route(std::move(call));
+      EXPECT_EQ(box->count, 1) << name;
+      EXPECT_TRUE(box->answer && box->answer->ok) << name;
+    }
+  }
+  EXPECT_EQ(registry_->registered_names().size(), 17u);
+}
+
 }  // namespace
 }  // namespace quillmere::app::commands
