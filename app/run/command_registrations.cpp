@@ -1,0 +1,14 @@
+#include "app/run/command_registrations.h"
+
+#include "app/commands/history_commands.h"
+#include "app/commands/storage_commands.h"
+
+namespace quillmere::app::run {
+
+void register_program_commands(dispatch::CommandRegistry& registry) {
+  // Each feature adds its group's registration here as it lands.
+  commands::register_storage_commands(registry);
+  commands::register_history_commands(registry);
+}
+
+}  // namespace quillmere::app::run
