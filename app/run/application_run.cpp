@@ -17,7 +17,7 @@
 #include "desktop/plugins/fs.h"
 #include "desktop/plugins/store.h"
 #include "desktop/plugins/system.h"
-#include "desktop/transport/browser_server.h"
+#include "desktop/window_mode/host.h"
 #include "platform/system_resources/log_sink.h"
 
 namespace quillmere::app::run {
@@ -257,9 +257,10 @@ int run_application(RunOptions options) {
   AppHandle app = built->handle();
   *running = app;
 
-  std::unique_ptr<desktop::transport::BrowserServer> server;
+  // Windows when there is a display, otherwise the pages are served to a browser.
+  std::unique_ptr<desktop::window_mode::PageHost> server;
   if (options.serve_pages) {
-    auto started = desktop::transport::BrowserServer::start(app, assets);
+    auto started = desktop::window_mode::start_page_host(app, assets);
     if (!started) return fail_start("Quillmere failed to start: " + started.error());
     server = std::move(*started);
   }

@@ -33,7 +33,7 @@ struct RunOptions {
       resolve_storage_paths;
   // The host's optional plugins; none when empty (tests).
   std::function<HostPlugins(const std::vector<std::string>& arguments, SecondInstanceCallback)> host_plugins;
-  // Serve the pages on loopback (the browser transport); tests drive the loop without it.
+  // Show the pages: in windows, or on loopback for a browser; tests drive the loop without it.
   bool serve_pages = true;
   // End the run on SIGINT and SIGTERM, as an exit request with code 0.
   bool exit_on_termination_signal = false;

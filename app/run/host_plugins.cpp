@@ -14,6 +14,7 @@
 #endif
 #if __has_include("desktop/plugins/dialog.h")
 #include "desktop/plugins/dialog.h"
+#include "desktop/window_mode/native_dialogs.h"
 #define QUILLMERE_HOST_DIALOG 1
 #endif
 #if __has_include("desktop/updater/updater.h")
@@ -22,6 +23,7 @@
 #endif
 #if __has_include("desktop/plugins/window_state.h")
 #include "desktop/plugins/window_state.h"
+#include "desktop/window_mode/host.h"
 #define QUILLMERE_HOST_WINDOW_STATE 1
 #endif
 
@@ -41,7 +43,8 @@ HostPlugins make_host_plugins(const std::vector<std::string>& arguments, SecondI
   plugins.autostart = std::make_shared<desktop::plugins::AutostartPlugin>(std::vector<std::string>{"--background"});
 #endif
 #ifdef QUILLMERE_HOST_DIALOG
-  plugins.dialog = std::make_shared<desktop::plugins::DialogPlugin>(desktop::plugins::make_zenity_dialogs());
+  // The toolkit's dialogs once windows are open; the helper program's in browser mode.
+  plugins.dialog = std::make_shared<desktop::plugins::DialogPlugin>(desktop::window_mode::make_native_dialogs());
 #endif
 #ifdef QUILLMERE_HOST_UPDATER
   plugins.updater = std::make_shared<desktop::updater::UpdaterPlugin>();
@@ -52,6 +55,12 @@ HostPlugins make_host_plugins(const std::vector<std::string>& arguments, SecondI
   // Only the main window is remembered, and its opening restores it itself.
   settings.track = [](const std::string& label) { return label == "main"; };
   settings.skip_initial_restore = {"main"};
+  // A saved place must lie on one of the monitors there are now.
+  settings.monitors = [] {
+    std::vector<desktop::plugins::MonitorArea> areas;
+    for (const auto& m : desktop::window_mode::monitors_now()) areas.push_back({m.x, m.y, m.width, m.height});
+    return areas;
+  };
   plugins.window_state = std::make_shared<desktop::plugins::WindowStatePlugin>(std::move(settings));
 #endif
   return plugins;

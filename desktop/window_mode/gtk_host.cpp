@@ -491,6 +491,8 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(out.status), nullptr);
     if (!out.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, out.content_type.c_str());
     auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The engine reads the type from these headers once there are any.
+    if (!out.content_type.empty()) soup_message_headers_append(headers, "Content-Type", out.content_type.c_str());
     for (const auto& [name, value] : out.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -501,34 +503,7 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
 
   class GdkMonitors : public MonitorList {
    public:
-    std::vector<Monitor> monitors() const override {
-      std::vector<Monitor> list;
-      auto* display = gdk_display_get_default();
-      if (display == nullptr) return list;
-      auto* primary = gdk_display_get_primary_monitor(display);
-      for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
-        auto* monitor = gdk_display_get_monitor(display, i);
-        int scale = gdk_monitor_get_scale_factor(monitor);
-        GdkRectangle geometry;
-        GdkRectangle work;
-        gdk_monitor_get_geometry(monitor, &geometry);
-        gdk_monitor_get_workarea(monitor, &work);
-        Monitor m;
-        if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
-        m.x = geometry.x * scale;
-        m.y = geometry.y * scale;
-        m.width = static_cast<std::uint32_t>(geometry.width * scale);
-        m.height = static_cast<std::uint32_t>(geometry.height * scale);
-        m.work_x = work.x * scale;
-        m.work_y = work.y * scale;
-        m.work_width = static_cast<std::uint32_t>(work.width * scale);
-        m.work_height = static_cast<std::uint32_t>(work.height * scale);
-        m.scale_factor = scale;
-        m.primary = monitor == primary || (primary == nullptr && i == 0);
-        list.push_back(m);
-      }
-      return list;
-    }
+    std::vector<Monitor> monitors() const override { return monitors_now(); }
   };
 
   app::AppHandle app_;
@@ -542,6 +517,35 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
 };
 
 }  // namespace
+
+std::vector<Monitor> monitors_now() {
+  std::vector<Monitor> list;
+  auto* display = gdk_display_get_default();
+  if (display == nullptr) return list;
+  auto* primary = gdk_display_get_primary_monitor(display);
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    auto* monitor = gdk_display_get_monitor(display, i);
+    int scale = gdk_monitor_get_scale_factor(monitor);
+    GdkRectangle geometry;
+    GdkRectangle work;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &work);
+    Monitor m;
+    if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+    m.x = geometry.x * scale;
+    m.y = geometry.y * scale;
+    m.width = static_cast<std::uint32_t>(geometry.width * scale);
+    m.height = static_cast<std::uint32_t>(geometry.height * scale);
+    m.work_x = work.x * scale;
+    m.work_y = work.y * scale;
+    m.work_width = static_cast<std::uint32_t>(work.width * scale);
+    m.work_height = static_cast<std::uint32_t>(work.height * scale);
+    m.scale_factor = scale;
+    m.primary = monitor == primary || (primary == nullptr && i == 0);
+    list.push_back(m);
+  }
+  return list;
+}
 
 std::expected<std::unique_ptr<PageHost>, std::string> start_window_host(app::AppHandle app,
                                                                         const assets::EmbeddedAssetTable& assets) {
@@ -564,6 +568,8 @@ std::expected<std::unique_ptr<PageHost>, std::string> start_window_host(app::App
 #else
 
 namespace quillmere::desktop::window_mode {
+std::vector<Monitor> monitors_now() { return {}; }
+
 std::expected<std::unique_ptr<PageHost>, std::string> start_window_host(app::AppHandle,
                                                                         const assets::EmbeddedAssetTable&) {
   return std::unexpected("this build has no window toolkit");

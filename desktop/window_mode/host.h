@@ -37,6 +37,8 @@ class MonitorList {
 
 // The monitors in window mode; none in browser mode or before the host started.
 std::vector<Monitor> current_monitors(const app::AppHandle& app);
+// The same without an application at hand (from the toolkit's display when it is open).
+std::vector<Monitor> monitors_now();
 
 // Whatever shows the application's pages: real windows, or the loopback server for a browser.
 class PageHost {
