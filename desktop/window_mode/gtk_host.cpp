@@ -549,6 +549,9 @@ std::vector<Monitor> monitors_now() {
 
 std::expected<std::unique_ptr<PageHost>, std::string> start_window_host(app::AppHandle app,
                                                                         const assets::EmbeddedAssetTable& assets) {
+  // The toolkit would otherwise switch the whole process to the user's locale, and number
+  // formatting and parsing elsewhere must not change with it.
+  gtk_disable_setlocale();
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("the display could not be opened");
   auto host = std::make_shared<WindowHost>(std::move(app), assets);
   host->start();
