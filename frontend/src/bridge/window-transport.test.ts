@@ -25,7 +25,13 @@ describe('window-mode transport', () => {
     delete window.__quillmereReceive
   })
 
-  const callId = (index: number) => Number((requests[index].init.headers as Record<string, string>)['X-Quillmere-Call'])
+  const request = (index: number) => {
+    const found = requests[index]
+    if (!found) throw new Error(`no request ${index}`)
+    return found
+  }
+  const headersOf = (index: number) => request(index).init.headers as Record<string, string>
+  const callId = (index: number) => Number(headersOf(index)['X-Quillmere-Call'])
   const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
 
   it('matches pushed answers to their calls, in whatever order they come', async () => {
@@ -34,10 +40,10 @@ describe('window-mode transport', () => {
     const second = transport.invoke('fail', {}, { 'X-Extra': '1' })
     await settle()
     expect(requests.map((r) => r.url)).toEqual(['/ipc/plugin%3Astore%7Cget', '/ipc/fail'])
-    const headers = requests[1].init.headers as Record<string, string>
+    const headers = headersOf(1)
     expect(headers.Authorization).toBe('Bearer feedc0de')
     expect(headers['X-Extra']).toBe('1')
-    expect(requests[0].init.body).toBe('{"key":"a"}')
+    expect(request(0).init.body).toBe('{"key":"a"}')
     window.__quillmereReceive!([
       { kind: 'answer', id: callId(1), ok: false, value: { code: 'operationFailed' } },
       { kind: 'answer', id: callId(0), ok: true, value: 7 },
@@ -66,9 +72,9 @@ describe('window-mode transport', () => {
     const bytes = new Uint8Array([1, 2, 3])
     status = 401
     await expect(transport.invoke('raw', bytes, {})).rejects.toBeInstanceOf(BridgeHttpError)
-    const headers = requests[0].init.headers as Record<string, string>
+    const headers = headersOf(0)
     expect(headers['Content-Type']).toBe('application/octet-stream')
-    expect(requests[0].init.body).toBe(bytes)
+    expect(request(0).init.body).toBe(bytes)
     // A late answer for the refused call changes nothing.
     window.__quillmereReceive!([{ kind: 'answer', id: callId(0), ok: true, value: 1 }])
   })
