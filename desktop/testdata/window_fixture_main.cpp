@@ -1,5 +1,5 @@
 // A test program: the desktop host in window mode with a check page that exercises the bridge
-// and paints itself by the outcome. Prints "window_check outcome=…" when the page reports and a
+// and paints itself by the outcome. Prints "window_check label=… outcome=…" when a page reports and a
 // line per window event of note. A "close" line on standard input asks to close the main window
 // (the first request is prevented); the program ends when the main window is gone or its input
 // closes.
@@ -31,7 +31,22 @@ int main() {
                    .invoke_handler([](const app::AppHandle& app, bridge::InvokeCall call) {
                      if (call.command() == "report") {
                        auto outcome = bridge::read_argument<std::string>(call, "outcome", bridge::read_string);
-                       std::cout << "window_check outcome=" << outcome.value_or("?") << std::endl;
+                       const auto label = call.window_label();
+                       std::cout << "window_check label=" << label << " outcome=" << outcome.value_or("?") << std::endl;
+                       if (label == "main") {
+                         // A window opened at run time, from a thread other than the main loop's.
+                         std::thread([app] {
+                           config::WindowDefinition second;
+                           second.label = "memory-settings";
+                           second.title = "Memory settings";
+                           second.x = 1000;
+                           second.y = 600;
+                           second.width = 240;
+                           second.height = 160;
+                           if (auto opened = app.create_window(second); !opened)
+                             std::cout << opened.error() << std::endl;
+                         }).detach();
+                       }
                        return call.resolve(nlohmann::json(nullptr)), true;
                      }
                      return testdata::handle(app, std::move(call));
