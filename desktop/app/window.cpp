@@ -11,6 +11,7 @@ Window::Window(config::WindowDefinition definition, std::string token)
   state_.maximized = definition_.maximized;
   state_.width = definition_.width;
   state_.height = definition_.height;
+  state_.skip_taskbar = definition_.skip_taskbar;
 }
 
 std::string Window::page() const {

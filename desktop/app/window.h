@@ -42,6 +42,10 @@ class Window {
     double width = 0;   // logical
     double height = 0;  // logical
     double scale_factor = 1.0;
+    // Outer position in physical pixels, desktop coordinates.
+    int x = 0;
+    int y = 0;
+    bool skip_taskbar = false;
   };
   State state() const;
   void update(const std::function<void(State&)>& change);
