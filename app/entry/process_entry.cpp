@@ -42,14 +42,14 @@ void install_process_handlers() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-int process_main(int argc, char** argv, const HelperTable& helpers, const std::function<int()>& run) {
+int process_main(int argc, char** argv, const HelperTable& helpers, const std::function<int(const Arguments&)>& run) {
   try {
     const Arguments arguments(argv, argv + argc);
     if (const auto code = helper_exit_code(arguments, helpers)) {
       // The whole code is the helper's answer; the process status keeps its low 8 bits.
       return process_exit_status(*code);
     }
-    return run();
+    return run(arguments);
   } catch (const std::exception& error) {
     end_with_fatal_error(error.what());
   } catch (...) {

@@ -16,7 +16,7 @@ void install_process_handlers();
 
 // Offers the arguments to the helper modes; a claim gives the process status of
 // the helper's exit code, otherwise `run` is called last and its result returned.
-int process_main(int argc, char** argv, const HelperTable& helpers, const std::function<int()>& run);
+int process_main(int argc, char** argv, const HelperTable& helpers, const std::function<int(const Arguments&)>& run);
 
 // Writes `what` to standard error and ends the process with 101.
 [[noreturn]] void end_with_fatal_error(std::string_view what);

@@ -4,12 +4,15 @@
 #include "app/entry/process_entry.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -29,8 +32,11 @@ struct ProcessResult {
 };
 
 // Starts the program with `arguments` after the program path, in an empty
-// folder that also serves as its home and data folders.
-ProcessResult run_program(const std::vector<std::string>& arguments, const fs::path& folder) {
+// folder that also holds its home and data folders. The window application
+// runs until it is asked to end: once its output holds `stop_after`, it gets
+// SIGTERM; a program that neither ends nor says so within a minute is killed.
+ProcessResult run_program(const std::vector<std::string>& arguments, const fs::path& folder,
+                          std::string_view stop_after = {}) {
   std::vector<std::string> argv_text = {QUILLMERE_EXECUTABLE};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -43,9 +49,12 @@ ProcessResult run_program(const std::vector<std::string>& arguments, const fs::p
     if (item.starts_with("HOME=") || item.starts_with("XDG_")) continue;
     env_text.emplace_back(item);
   }
-  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
-    env_text.push_back(std::string(name) + "=" + folder.string());
+  env_text.push_back("HOME=" + folder.string());
+  // Each kind of folder apart, as on a real system; none exists until the program makes it.
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+    env_text.push_back(std::string(name) + "=" + (folder / name).string());
   }
+  env_text.emplace_back("QUILLMERE_BROWSER_MODE=1");
   std::vector<char*> envp;
   for (auto& text : env_text) envp.push_back(text.data());
   envp.push_back(nullptr);
@@ -67,8 +76,27 @@ ProcessResult run_program(const std::vector<std::string>& arguments, const fs::p
     ADD_FAILURE() << "could not start " << argv[0];
     return result;
   }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool stopped = false;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) result.standard_output.append(buffer, n);
+  for (;;) {
+    pollfd readable{pipe_fds[0], POLLIN, 0};
+    const int ready = ::poll(&readable, 1, 100);
+    if (ready > 0) {
+      const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      result.standard_output.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!stopped && !stop_after.empty() && result.standard_output.find(stop_after) != std::string::npos) {
+      ::kill(pid, SIGTERM);
+      stopped = true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the program did not end in time";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+  }
   ::close(pipe_fds[0]);
   int wait_status = 0;
   ::waitpid(pid, &wait_status, 0);
@@ -124,7 +152,8 @@ TEST(ProcessEntry, ArgumentTable) {
   for (const Case& c : cases) {
     const std::string label = c.arguments.empty() ? "(none)" : c.arguments.front();
     TempFolder folder;
-    const ProcessResult result = run_program(c.arguments, folder.path());
+    const ProcessResult result =
+        run_program(c.arguments, folder.path(), c.expected == kWindowApplication ? "application_started" : "");
     const bool started = result.standard_output.find("application_started") != std::string::npos;
     if (c.expected == kWindowApplication) {
       EXPECT_TRUE(started) << label;
@@ -146,16 +175,17 @@ TEST(ProcessEntryDeathTest, InternalFatalErrorsEndWith101OnStandardError) {
 
   HelperTable broken;
   broken.disk_cleanup = [](const Arguments&) -> std::optional<RunStep> { throw std::runtime_error("parser broke"); };
-  EXPECT_EXIT(process_main(2, helper_argv, broken, [] { return 0; }), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT(process_main(2, helper_argv, broken, [](const Arguments&) { return 0; }), ::testing::ExitedWithCode(101),
               "internal fatal error: parser broke");
 
-  EXPECT_EXIT(process_main(1, plain_argv, {}, []() -> int { throw std::logic_error("context failed"); }),
-              ::testing::ExitedWithCode(101), "context failed");
+  EXPECT_EXIT(
+      process_main(1, plain_argv, {}, [](const Arguments&) -> int { throw std::logic_error("context failed"); }),
+      ::testing::ExitedWithCode(101), "context failed");
 
   EXPECT_EXIT(
       {
         install_process_handlers();
-        process_main(1, plain_argv, {}, [] {
+        process_main(1, plain_argv, {}, [](const Arguments&) {
           std::thread([] { throw std::runtime_error("worker failed"); }).join();
           return 0;
         });

@@ -1,15 +1,22 @@
 #include "app/entry/run.h"
 
-#include "core/shared/log/logger.h"
+#include <filesystem>
+#include <system_error>
+
+#include "app/run/application_run.h"
+#include "app/run/command_registrations.h"
 
 namespace quillmere::app::entry {
 
-// Stands in for the window application until it exists: it only announces the
-// start. The log folder is configured once the storage paths are known, so this
-// line reaches standard output only.
-int run() {
-  core::shared::log::info("quillmere_lib", "application_started");
-  return 0;
+int run(const Arguments& arguments) {
+  run::RunOptions options;
+  options.arguments = arguments;
+  std::error_code ignored;
+  options.working_folder = std::filesystem::current_path(ignored).string();
+  options.services = run::installed_shell_services();
+  options.register_commands = run::register_program_commands;
+  options.exit_on_termination_signal = true;
+  return run::run_application(std::move(options));
 }
 
 }  // namespace quillmere::app::entry

@@ -3,8 +3,16 @@
 // The Windows facilities the Windows logic of this process uses, set once at
 // start-up (the stand-in machine on Linux) and replaced by tests for their scope.
 
+#include "platform/windows/api/clipboard.h"
+#include "platform/windows/api/com_runtime.h"
 #include "platform/windows/api/elevation.h"
+#include "platform/windows/api/file_trust.h"
+#include "platform/windows/api/file_versions.h"
 #include "platform/windows/api/registry.h"
+#include "platform/windows/api/security.h"
+#include "platform/windows/api/service_control.h"
+#include "platform/windows/api/shell_links.h"
+#include "platform/windows/api/task_scheduler.h"
 #include "platform/windows/api/windows_installer.h"
 #include "platform/windows/api/windows_system.h"
 #include "platform/windows/api/windows_tools.h"
@@ -18,6 +26,14 @@ struct WindowsApi {
   WindowsToolResolver* tools = nullptr;
   WindowsInstaller* installer = nullptr;
   ProcessElevation* elevation = nullptr;
+  ServiceControlManager* services = nullptr;
+  TaskScheduler* tasks = nullptr;
+  WindowsSecurity* security = nullptr;
+  FileTrust* trust = nullptr;
+  FileVersions* versions = nullptr;
+  ShellLinks* links = nullptr;
+  Clipboard* clipboard = nullptr;
+  ComRuntime* com = nullptr;
 };
 
 // The facilities in use; every member is null until one is installed.

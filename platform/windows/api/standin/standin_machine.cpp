@@ -12,6 +12,7 @@
 
 #include "platform/windows/api/standin/short_names.h"
 #include "platform/windows/api/standin/sqlite_database.h"
+#include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_installer.h"
 #include "platform/windows/api/standin/standin_store.h"
 
@@ -138,6 +139,8 @@ std::expected<std::unique_ptr<StandinMachine>, std::string> StandinMachine::open
   if (!machine->registry_ || !machine->system_registry_) return std::unexpected("cannot open the stand-in registry");
   machine->installer_ = std::make_unique<StandinInstaller>(machine->store_, *machine->system_registry_, sid);
   if (fresh && !machine->create_skeleton(options)) return std::unexpected("cannot create the stand-in machine");
+  machine->extensions_ = StandinExtensions::open(*machine);
+  if (!machine->extensions_) return std::unexpected("cannot open the stand-in machine's services and tasks");
   return machine;
 }
 
@@ -225,7 +228,9 @@ bool StandinMachine::create_skeleton(const StandinMachineOptions& options) {
 }
 
 WindowsApi StandinMachine::api() noexcept {
-  return WindowsApi{registry_.get(), this, this, this, installer_.get(), this};
+  WindowsApi api{registry_.get(), this, this, this, installer_.get(), this};
+  extensions_->complete(api);
+  return api;
 }
 
 std::string StandinMachine::user_name() const { return store_->setting("user_name").value_or(""); }

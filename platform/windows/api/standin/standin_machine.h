@@ -29,6 +29,7 @@ namespace quillmere::platform::windows::api::standin {
 
 struct MachineStore;
 class StandinInstaller;
+class StandinExtensions;
 
 // Child processes find their machine and their elevation through these variables.
 inline constexpr std::string_view kMachineFolderVariable = "QUILLMERE_STANDIN_MACHINE";
@@ -77,6 +78,8 @@ class StandinMachine final : public WindowsSystem,
   // A registry handle with the rights of the system itself, for setting up worlds.
   [[nodiscard]] StandinRegistry& system_registry() noexcept { return *system_registry_; }
   [[nodiscard]] StandinInstaller& installer() noexcept { return *installer_; }
+  // Services, tasks, security, file facilities and clipboard (standin_extensions.h).
+  [[nodiscard]] StandinExtensions& extensions() noexcept { return *extensions_; }
   // Every facility of this machine, ready for set_windows_api.
   [[nodiscard]] WindowsApi api() noexcept;
 
@@ -141,6 +144,7 @@ class StandinMachine final : public WindowsSystem,
   std::unique_ptr<StandinRegistry> registry_;
   std::unique_ptr<StandinRegistry> system_registry_;
   std::unique_ptr<StandinInstaller> installer_;
+  std::unique_ptr<StandinExtensions> extensions_;
   std::shared_ptr<std::atomic<bool>> elevated_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> consent_{true};
   mutable std::mutex token_mutex_;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/windows/api/registry_value.h"
+#include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_installer.h"
 
 namespace quillmere::platform::windows::api::standin {
@@ -365,7 +366,8 @@ Status import_world(StandinMachine& machine, const Json& world) {
   try {
     if (auto status = import_tables(machine, world); !status) return status;
     if (auto status = import_files(machine, world); !status) return status;
-    return import_registry(machine, world);
+    if (auto status = import_registry(machine, world); !status) return status;
+    return machine.extensions().import_world(world);
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(std::string("world description: ") + error.what());
   }
@@ -497,6 +499,7 @@ Json dump_world(StandinMachine& machine) {
   }
   world["installer"] = std::move(products);
   world["tools"] = std::move(tools);
+  machine.extensions().dump_world(world);
   return world;
 }
 

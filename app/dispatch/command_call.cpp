@@ -1,0 +1,39 @@
+#include "app/dispatch/command_call.h"
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/bridge/arguments.h"
+
+namespace quillmere::app::dispatch {
+
+CommandCall::CommandCall(desktop::app::AppHandle app, desktop::bridge::InvokeCall call)
+    : app_(std::move(app)), call_(std::move(call)) {}
+
+std::expected<desktop::bridge::Channel, std::string> CommandCall::channel(std::string_view key) const {
+  if (call_.is_bytes()) return std::unexpected(core::shared::json::bytes_payload_text(name(), key));
+  return desktop::bridge::read_channel(call_, key);
+}
+
+std::string CommandCall::state_not_managed(std::string_view key) const {
+  return desktop::bridge::state_not_managed_text(name(), key);
+}
+
+bool CommandCall::resolve_text(std::string json_text) { return call_.resolve(std::move(json_text)); }
+
+bool CommandCall::resolve_null() { return call_.resolve(std::string("null")); }
+
+bool CommandCall::resolve_string(std::string_view text) { return call_.resolve(nlohmann::json(text)); }
+
+bool CommandCall::reject(const commands::CommandError& error) {
+  return call_.reject(commands::command_error_to_json(error));
+}
+
+bool CommandCall::reject_text(std::string_view text) { return call_.reject_text(text); }
+
+bool CommandCall::reject_value(const nlohmann::json& value) { return call_.reject(value); }
+
+bool CommandCall::reject_core(core::shared::error::CoreError error) {
+  return reject(commands::command_error_from_operation_error(name(), std::move(error)));
+}
+
+}  // namespace quillmere::app::dispatch

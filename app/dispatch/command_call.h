@@ -1,0 +1,94 @@
+#pragma once
+
+// One call of a program command as its body sees it: the arguments read by
+// key, the managed state by type, the calling page's channels, and the one
+// answer.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "app/commands/command_error.h"
+#include "core/shared/error/core_error.h"
+#include "core/shared/json/codec.h"
+#include "core/shared/json/command_args.h"
+#include "desktop/app/app.h"
+#include "desktop/bridge/channel.h"
+#include "desktop/bridge/invoke.h"
+
+namespace quillmere::app::dispatch {
+
+class CommandCall {
+ public:
+  CommandCall(desktop::app::AppHandle app, desktop::bridge::InvokeCall call);
+
+  [[nodiscard]] const std::string& name() const { return call_.command(); }
+  [[nodiscard]] const desktop::app::AppHandle& app() const { return app_; }
+  [[nodiscard]] const desktop::bridge::InvokeCall& invoke_call() const { return call_; }
+
+  // The payload member `key` read as T; an std::optional T is "none" when the
+  // member is absent or null. The error is the whole text to reject the call with.
+  template <class T>
+  [[nodiscard]] std::expected<T, std::string> argument(std::string_view key) const {
+    if (call_.is_bytes()) return std::unexpected(core::shared::json::bytes_payload_text(name(), key));
+    return core::shared::json::read_argument<T>(name(), key, call_.args());
+  }
+
+  // The application's managed value of type T, named `key` in the refusal.
+  template <class T>
+  [[nodiscard]] std::expected<std::shared_ptr<T>, std::string> state(std::string_view key) const {
+    auto value = app_.state<T>();
+    if (!value) return std::unexpected(state_not_managed(key));
+    return std::move(*value);
+  }
+
+  // A channel reference ("__CHANNEL__:<n>") to the calling page.
+  [[nodiscard]] std::expected<desktop::bridge::Channel, std::string> channel(std::string_view key) const;
+
+  // Answers. The first answer counts; later ones are ignored and return false.
+  bool resolve_text(std::string json_text);
+  bool resolve_null();
+  template <class T>
+  bool resolve(const T& result) {
+    auto text = core::shared::json::encode_command_result(result);
+    if (!text) return resolve_string(core::shared::json::command_result_failure_text(text.error()));
+    return resolve_text(std::move(*text));
+  }
+  bool resolve_string(std::string_view text);
+  bool reject(const commands::CommandError& error);
+  // Rejects with a JSON string: the call-level refusals, error texts and AI codes.
+  bool reject_text(std::string_view text);
+  bool reject_value(const nlohmann::json& value);
+  // A core error, translated with this command's name as the operation.
+  bool reject_core(core::shared::error::CoreError error);
+  [[nodiscard]] bool answered() const { return call_.answered(); }
+
+  // Resolves with the value, or rejects with the error (a core error is translated).
+  template <class T, class E>
+  bool answer(std::expected<T, E> outcome) {
+    if (!outcome) {
+      if constexpr (std::is_same_v<E, core::shared::error::CoreError>) {
+        return reject_core(std::move(outcome.error()));
+      } else {
+        return reject(outcome.error());
+      }
+    }
+    if constexpr (std::is_void_v<T>) {
+      return resolve_null();
+    } else {
+      return resolve(*outcome);
+    }
+  }
+
+ private:
+  [[nodiscard]] std::string state_not_managed(std::string_view key) const;
+
+  desktop::app::AppHandle app_;
+  desktop::bridge::InvokeCall call_;
+};
+
+}  // namespace quillmere::app::dispatch

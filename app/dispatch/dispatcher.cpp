@@ -1,0 +1,102 @@
+#include "app/dispatch/dispatcher.h"
+
+#include <exception>
+#include <mutex>
+
+namespace quillmere::app::dispatch {
+
+using desktop::runtime::JoinError;
+
+bool CommandRegistry::add(std::string_view name, CommandBody body, JoinFailureBody on_join_failure) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr || !body) return false;
+  std::unique_lock lock(mutex_);
+  // The key views the table's own name, which lives as long as the program.
+  return entries_.emplace(spec->name, Entry{spec, std::move(body), std::move(on_join_failure)}).second;
+}
+
+std::optional<CommandRegistry::Entry> CommandRegistry::find(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  const auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string_view> CommandRegistry::registered_names() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::string_view> names;
+  names.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) names.push_back(name);
+  return names;
+}
+
+namespace {
+
+void answer_join_failure(const CommandRegistry::Entry& entry, CommandCall& call, const JoinError& error) {
+  if (call.answered()) return;
+  if (entry.on_join_failure) {
+    entry.on_join_failure(call, error);
+    if (call.answered()) return;
+  }
+  if (entry.spec->rejects == Rejection::CommandError) {
+    call.reject(commands::command_error_from_join_failure(entry.spec->name, error));
+  } else {
+    call.reject_text(commands::join_error_text(error));
+  }
+}
+
+// Runs the body where the caller stands; what escapes it counts as a failed join.
+void run_inline(const CommandRegistry::Entry& entry, CommandCall& call) {
+  try {
+    entry.body(call);
+  } catch (const std::exception& error) {
+    answer_join_failure(entry, call, JoinError{false, error.what()});
+  } catch (...) {
+    answer_join_failure(entry, call, JoinError{false, "unknown exception"});
+  }
+}
+
+template <class Spawn>
+void start_task(Spawn spawn, CommandRegistry::Entry entry, std::shared_ptr<CommandCall> call) {
+  // The job holds the call while it runs; the continuation answers it when the
+  // job ended without an answer, so a failed or cancelled job never leaves the page waiting.
+  auto handle = spawn([entry, call] { entry.body(*call); });
+  handle.then([entry = std::move(entry), call = std::move(call)](desktop::runtime::JoinResult<void> result) {
+    if (!result) answer_join_failure(entry, *call, result.error());
+  });
+}
+
+}  // namespace
+
+bool dispatch_command(const CommandRegistry& registry, const desktop::app::AppHandle& app,
+                      desktop::bridge::InvokeCall call) {
+  std::optional<CommandRegistry::Entry> entry = registry.find(call.command());
+  if (!entry) return false;  // the call is released unanswered; the framework refuses it
+  switch (entry->spec->mode) {
+    case CommandMode::Inline: {
+      CommandCall command(app, std::move(call));
+      run_inline(*entry, command);
+      return true;
+    }
+    case CommandMode::Task: {
+      auto command = std::make_shared<CommandCall>(app, std::move(call));
+      start_task([&](auto job) { return app.runtime().spawn(std::move(job)); }, std::move(*entry), std::move(command));
+      return true;
+    }
+    case CommandMode::PooledTask: {
+      auto command = std::make_shared<CommandCall>(app, std::move(call));
+      start_task([&](auto job) { return app.runtime().spawn_blocking(std::move(job)); }, std::move(*entry),
+                 std::move(command));
+      return true;
+    }
+  }
+  return false;
+}
+
+desktop::app::InvokeHandler make_invoke_handler(std::shared_ptr<const CommandRegistry> registry) {
+  return [registry = std::move(registry)](const desktop::app::AppHandle& app, desktop::bridge::InvokeCall call) {
+    return dispatch_command(*registry, app, std::move(call));
+  };
+}
+
+}  // namespace quillmere::app::dispatch

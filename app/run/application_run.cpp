@@ -1,0 +1,255 @@
+#include "app/run/application_run.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "app/commands/inline_commands.h"
+#include "core/shared/log/logger.h"
+#include "desktop/assets/product_assets.h"
+#include "desktop/config/application_context.h"
+#include "desktop/log_sink.h"
+#include "desktop/plugins/fs.h"
+#include "desktop/plugins/store.h"
+#include "desktop/plugins/system.h"
+#include "desktop/transport/browser_server.h"
+#include "platform/system_resources/log_sink.h"
+
+namespace quillmere::app::run {
+
+namespace log = core::shared::log;
+namespace storage = core::shared::storage_paths;
+using desktop::app::RunEvent;
+
+namespace {
+
+constexpr int kFatalStartFailure = 101;
+
+int fail_start(std::string_view message) {
+  const std::string line = std::string(message) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return kFatalStartFailure;
+}
+
+// The context of the embedded front end. It is built on a thread of its own
+// because hashing and indexing the whole asset table needs more stack than the
+// main thread reserves.
+struct ContextJob {
+  const desktop::assets::EmbeddedAssetTable* assets = nullptr;
+  std::optional<desktop::config::ApplicationContext> context;
+  std::string failure;
+};
+
+void* generated_context_thread_main(void* argument) {
+  auto* job = static_cast<ContextJob*>(argument);
+  try {
+    job->context = desktop::config::generate_application_context(*job->assets);
+  } catch (const std::exception& error) {
+    job->failure = error.what();
+  } catch (...) {
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+enum class ContextOutcome { Built, ThreadUnavailable, Panicked };
+
+ContextOutcome build_context_on_large_stack(ContextJob& job) {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return ContextOutcome::ThreadUnavailable;
+  pthread_t thread;
+  const bool created = ::pthread_attr_setstacksize(&attributes, kContextThreadStackBytes) == 0 &&
+                       ::pthread_create(&thread, &attributes, generated_context_thread_main, &job) == 0;
+  ::pthread_attr_destroy(&attributes);
+  if (!created) return ContextOutcome::ThreadUnavailable;
+  ::pthread_setname_np(thread, "app-context");
+  ::pthread_join(thread, nullptr);
+  return job.context ? ContextOutcome::Built : ContextOutcome::Panicked;
+}
+
+log::Level core_level(desktop::LogLevel level) {
+  switch (level) {
+    case desktop::LogLevel::Error:
+      return log::Level::Error;
+    case desktop::LogLevel::Warn:
+      return log::Level::Warn;
+    case desktop::LogLevel::Info:
+      return log::Level::Info;
+    case desktop::LogLevel::Debug:
+      return log::Level::Debug;
+    case desktop::LogLevel::Trace:
+      return log::Level::Trace;
+  }
+  return log::Level::Info;
+}
+
+log::Level core_level(platform::system_resources::LogLevel level) {
+  using platform::system_resources::LogLevel;
+  switch (level) {
+    case LogLevel::Error:
+      return log::Level::Error;
+    case LogLevel::Warning:
+      return log::Level::Warn;
+    case LogLevel::Info:
+      return log::Level::Info;
+    case LogLevel::Debug:
+      return log::Level::Debug;
+  }
+  return log::Level::Info;
+}
+
+// One log for the whole process: the host's and the platform layer's lines
+// join the application's own, in its file and format.
+void start_log(const std::optional<storage::ApplicationStoragePaths>& paths) {
+  log::LogOptions options;
+  if (paths) options.folder = paths->log_directory;
+  log::init(std::move(options));
+  desktop::set_log_sink([](desktop::LogLevel level, std::string_view target, std::string_view message) {
+    const log::Level mapped = core_level(level);
+    if (log::Logger::enabled(mapped)) log::logger()->write(mapped, target, message);
+  });
+  platform::system_resources::set_platform_log_sink(
+      [](platform::system_resources::LogLevel level, std::string_view target, std::string_view event,
+         const std::vector<platform::system_resources::LogField>& fields) {
+        const log::Level mapped = core_level(level);
+        if (!log::Logger::enabled(mapped)) return;
+        std::vector<log::Field> converted;
+        converted.reserve(fields.size());
+        for (const auto& [key, value] : fields) converted.emplace_back(key, value);
+        log::logger()->event(mapped, target, event, converted);
+      });
+}
+
+desktop::app::AppPaths app_paths(const storage::ApplicationStoragePaths& paths) {
+  return {paths.data_directory, paths.config_directory, paths.cache_directory, paths.log_directory};
+}
+
+// Ends the run on SIGINT or SIGTERM as an exit request with code 0, so that the
+// usual exit path (saved window state, stopped services) runs.
+class TerminationSignals {
+ public:
+  // Must run before any other thread starts, so that every thread inherits the mask.
+  void block() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    blocked_ = ::pthread_sigmask(SIG_BLOCK, &signals_, nullptr) == 0;
+  }
+  void forward_to(AppHandle app) {
+    if (!blocked_) return;
+    std::thread([signals = signals_, app = std::move(app)] {
+      int received = 0;
+      if (::sigwait(&signals, &received) == 0) app.exit(0);
+    }).detach();
+  }
+
+ private:
+  sigset_t signals_{};
+  bool blocked_ = false;
+};
+
+void handle_run_event(const ShellServices& services, bool update_required, AppHandle& app, const RunEvent& event) {
+  if (event.kind != RunEvent::Kind::Ready || update_required || !services.prewarm_resident_panel) return;
+  auto prewarm = services.prewarm_resident_panel;
+  (void)app.runtime().spawn([prewarm, app] { prewarm(app); });
+}
+
+}  // namespace
+
+void window_event_handler(const ShellServices& services, const AppHandle& app, desktop::app::Window& window,
+                          const desktop::app::WindowEvent& event) {
+  if (services.hide_main_window_on_close_request) {
+    services.hide_main_window_on_close_request(app, window, event);
+    return;
+  }
+  // Nothing is resident to keep running for: closing the main window ends the application.
+  if (event.kind == desktop::app::WindowEvent::Kind::CloseRequested && window.label() == "main") app.exit(0);
+}
+
+int run_application(RunOptions options) {
+  TerminationSignals termination;
+  if (options.exit_on_termination_signal) termination.block();
+  ShellServices services = std::move(options.services);
+
+  // 1. The runtime gate decides what the start may do; nothing is shown yet.
+  const WebviewRuntimeCheck check =
+      services.check_webview_runtime ? services.check_webview_runtime() : no_webview_runtime();
+
+  auto resolve = options.resolve_storage_paths;
+  if (!resolve)
+    resolve = [] { return storage::build_linux_application_storage_paths(storage::xdg_environment_from_process()); };
+  std::optional<storage::ApplicationStoragePaths> paths;
+  if (auto resolved = resolve()) paths = *resolved;
+
+  // 2. Assembly, in this order.
+  desktop::app::AppBuilder builder;
+  auto running = std::make_shared<std::optional<AppHandle>>();
+  builder.on_window_event([services, running](desktop::app::Window& window, const desktop::app::WindowEvent& event) {
+    if (*running) window_event_handler(services, **running, window, event);
+  });
+  if (services.manage_main_window_state) services.manage_main_window_state(builder);
+  if (services.manage_uninstall_catalog_cache) services.manage_uninstall_catalog_cache(builder);
+  if (services.manage_ai_runtime) services.manage_ai_runtime(builder);
+  builder.plugin(std::make_shared<desktop::plugins::FsPlugin>());
+  start_log(paths);
+  builder.plugin(std::make_shared<desktop::plugins::LogPlugin>());
+  builder.plugin(std::make_shared<desktop::plugins::OpenerPlugin>());
+  builder.plugin(std::make_shared<desktop::plugins::OsPlugin>());
+  builder.plugin(std::make_shared<desktop::plugins::ProcessPlugin>());
+  builder.plugin(std::make_shared<desktop::plugins::PathPlugin>());
+  builder.plugin(std::make_shared<desktop::plugins::StorePlugin>());
+
+  auto registry = std::make_shared<dispatch::CommandRegistry>();
+  commands::register_inline_commands(*registry);
+  if (options.register_commands) options.register_commands(*registry);
+  builder.invoke_handler(dispatch::make_invoke_handler(registry));
+
+  SetupInputs inputs{check, options.arguments, resolve, services};
+  builder.setup([inputs = std::move(inputs)](AppHandle& app) { return setup_hook(inputs, app); });
+  if (paths) builder.paths(app_paths(*paths));
+
+  // 3-4. The context, on its own large stack.
+  const desktop::assets::EmbeddedAssetTable& assets =
+      options.assets != nullptr ? *options.assets : desktop::assets::product_asset_table();
+  ContextJob job{&assets, std::nullopt, {}};
+  switch (build_context_on_large_stack(job)) {
+    case ContextOutcome::Built:
+      break;
+    case ContextOutcome::ThreadUnavailable:
+      return fail_start("Quillmere failed to start: unable to create thread with 8MiB stack");
+    case ContextOutcome::Panicked:
+      return fail_start("the generated application context panicked during its creation: " + job.failure);
+  }
+
+  // 5. Build.
+  auto built = builder.build(std::move(*job.context));
+  if (!built) return fail_start("Quillmere failed to start: " + built.error());
+  AppHandle app = built->handle();
+  *running = app;
+
+  std::unique_ptr<desktop::transport::BrowserServer> server;
+  if (options.serve_pages) {
+    auto started = desktop::transport::BrowserServer::start(app, assets);
+    if (!started) return fail_start("Quillmere failed to start: " + started.error());
+    server = std::move(*started);
+  }
+  if (options.exit_on_termination_signal) termination.forward_to(app);
+
+  // 6. The event loop; the setup hook runs first, on this thread.
+  const bool update_required = check.update_required;
+  const int code =
+      built->run([services, update_required, observe = options.observe](AppHandle& handle, const RunEvent& event) {
+        handle_run_event(services, update_required, handle, event);
+        if (observe) observe(handle, event);
+      });
+  if (server) server->stop();
+  running->reset();
+  return code;
+}
+
+}  // namespace quillmere::app::run

@@ -1,0 +1,48 @@
+#pragma once
+
+// The window application: assembles the program on the desktop host, builds
+// its context on a thread with a large stack, serves the pages and runs the
+// event loop until an exit request.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dispatch/dispatcher.h"
+#include "app/run/setup.h"
+#include "desktop/assets/asset_table.h"
+
+namespace quillmere::app::run {
+
+// The context thread's stack.
+inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
+
+struct RunOptions {
+  // The process's arguments, program path first, and its working folder.
+  std::vector<std::string> arguments;
+  std::string working_folder;
+  ShellServices services;
+  // Registers every command body of this build.
+  std::function<void(dispatch::CommandRegistry&)> register_commands;
+  // The embedded front end; the program's own when null.
+  const desktop::assets::EmbeddedAssetTable* assets = nullptr;
+  // The folders of this user; from the environment when empty.
+  std::function<std::expected<core::shared::storage_paths::ApplicationStoragePaths, core::shared::error::CoreError>()>
+      resolve_storage_paths;
+  // Serve the pages on loopback (the browser transport); tests drive the loop without it.
+  bool serve_pages = true;
+  // End the run on SIGINT and SIGTERM, as an exit request with code 0.
+  bool exit_on_termination_signal = false;
+  // Called after the shell's own handling of each run event.
+  desktop::app::RunEventHandler observe;
+};
+
+// Returns the exit code; a start that cannot go on returns 101 after its line on standard error.
+[[nodiscard]] int run_application(RunOptions options);
+
+// The handler of window events: the main window's close request.
+void window_event_handler(const ShellServices& services, const AppHandle& app, desktop::app::Window& window,
+                          const desktop::app::WindowEvent& event);
+
+}  // namespace quillmere::app::run

@@ -1,0 +1,202 @@
+#include "app/run/application_run.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/shared/log/logger.h"
+#include "desktop/testdata/fixture_assets.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
+
+namespace quillmere::app::run {
+namespace {
+
+namespace storage = core::shared::storage_paths;
+using desktop::app::RunEvent;
+
+// What a start did, as seen from the services it called.
+struct Trace {
+  std::vector<std::string> calls;
+  std::vector<std::string> open_sources;
+  bool main_window_visible = false;
+};
+
+class StartTest : public ::testing::Test {
+ protected:
+  // Every start of a process shares its stand-in machine, so the tests share one base folder.
+  static void SetUpTestSuite() { base_ = new platform::system_resources::TempFolderForTests(); }
+  static void TearDownTestSuite() {
+    core::shared::log::init({});
+    delete base_;
+  }
+  void SetUp() override { storage::reset_application_storage_paths_for_tests(); }
+
+  // Services that record what they are asked; the resident is enabled when `resident` is.
+  ShellServices recording_services(bool resident) {
+    ShellServices services;
+    services.check_webview_runtime = no_webview_runtime;
+    services.start_resident = [this](const AppHandle&) -> std::expected<void, std::string> {
+      trace_.calls.push_back("start_resident");
+      return {};
+    };
+    services.is_resident_enabled = [resident](const AppHandle&) { return resident; };
+    services.start_app_update_scheduler = [this](const AppHandle&) { trace_.calls.push_back("update_scheduler"); };
+    services.start_feedback_drafts = [this](const AppHandle&,
+                                            const std::filesystem::path&) -> std::expected<void, std::string> {
+      trace_.calls.push_back("feedback_drafts");
+      return {};
+    };
+    services.open_main_window = [this](const AppHandle& app, std::string_view destination,
+                                       std::string_view source) -> std::expected<void, std::string> {
+      trace_.calls.push_back("open_main_window");
+      EXPECT_EQ(destination, "main");
+      trace_.open_sources.emplace_back(source);
+      return show_configured_main_window(app);
+    };
+    services.prewarm_resident_panel = [this](const AppHandle&) { prewarmed_ = true; };
+    return services;
+  }
+
+  // Runs the application until it is ready, lets `when_ready` act, then ends it
+  // with code 0 unless `when_ready` asked for its own exit.
+  int start(std::vector<std::string> arguments, ShellServices services,
+            std::function<bool(AppHandle&)> when_ready = {}) {
+    RunOptions options;
+    options.arguments = std::move(arguments);
+    options.arguments.insert(options.arguments.begin(), "/usr/bin/quillmere");
+    options.services = std::move(services);
+    options.assets = &desktop::assets::fixture_asset_table();
+    options.resolve_storage_paths = [] {
+      return storage::build_application_storage_paths(base_->path(), base_->path());
+    };
+    options.serve_pages = false;
+    options.observe = [this, when_ready](AppHandle& app, const RunEvent& event) {
+      if (event.kind != RunEvent::Kind::Ready) return;
+      auto main = app.window("main");
+      trace_.main_window_visible = main && main->state().visible;
+      if (when_ready && when_ready(app)) return;
+      app.exit(0);
+    };
+    return run_application(std::move(options));
+  }
+
+  static std::string log_text() {
+    std::ifstream in(base_->path() / "data" / "logs" / std::string(core::shared::log::kLogFileName));
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  static platform::system_resources::TempFolderForTests* base_;
+  Trace trace_;
+  bool prewarmed_ = false;
+};
+
+platform::system_resources::TempFolderForTests* StartTest::base_ = nullptr;
+
+TEST_F(StartTest, AStartOpensTheMainWindowUnlessItIsABackgroundStartOfAResidentApplication) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool resident;
+    std::vector<std::string> expected_sources;  // empty: no main window
+  };
+  const std::vector<Case> cases = {
+      {{}, true, {"manual_launch"}},
+      {{}, false, {"manual_launch"}},
+      {{"--background"}, true, {}},
+      {{"--background"}, false, {"login_launch"}},
+      {{"--backgrounds"}, true, {"manual_launch"}},
+      {{"--other", "--background"}, true, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string label = (c.arguments.empty() ? "(none)" : c.arguments.back()) + (c.resident ? " resident" : "");
+    trace_ = {};
+    storage::reset_application_storage_paths_for_tests();
+    EXPECT_EQ(start(c.arguments, recording_services(c.resident)), 0) << label;
+    EXPECT_EQ(trace_.open_sources, c.expected_sources) << label;
+    EXPECT_EQ(trace_.main_window_visible, !c.expected_sources.empty()) << label;
+    // The services come up in their order, before the window decision.
+    EXPECT_EQ(std::vector<std::string>(trace_.calls.begin(), trace_.calls.begin() + 3),
+              (std::vector<std::string>{"start_resident", "update_scheduler", "feedback_drafts"}))
+        << label;
+    EXPECT_TRUE(storage::application_storage_paths_configured()) << label;
+  }
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[quillmere_lib][INFO] application_started version="), std::string::npos) << log;
+  EXPECT_NE(log.find(" distribution=portable\n"), std::string::npos);
+  EXPECT_NE(log.find("[quillmere_lib][WARN] webview_runtime_version_failed platform=windows engine=webview2 error="),
+            std::string::npos);
+  EXPECT_NE(log.find("[quillmere_lib][INFO] background_launch_ready\n"), std::string::npos);
+}
+
+TEST_F(StartTest, ASetupFailureEndsTheStartWith101) {
+  ShellServices services = recording_services(true);
+  services.start_resident = [](const AppHandle&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("resident preferences unreadable"));
+  };
+  ::testing::internal::CaptureStderr();
+  const int code = start({}, std::move(services));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_NE(errors.find("Failed to setup app: resident preferences unreadable\n"), std::string::npos) << errors;
+  // Nothing after the failed step ran.
+  EXPECT_TRUE(trace_.calls.empty());
+  EXPECT_FALSE(trace_.main_window_visible);
+}
+
+TEST_F(StartTest, AnOldRuntimeShowsOnlyThePrompt) {
+  ShellServices services = recording_services(true);
+  services.check_webview_runtime = [] { return WebviewRuntimeCheck{std::string("111.0.1661.61"), true}; };
+  int prompts = 0;
+  services.show_webview_runtime_update_dialog = [&](const AppHandle&, const WebviewRuntimeCheck& check) {
+    ++prompts;
+    EXPECT_EQ(check.version, std::string("111.0.1661.61"));
+  };
+  EXPECT_EQ(start({}, std::move(services)), 0);
+  EXPECT_EQ(prompts, 1);
+  EXPECT_TRUE(trace_.calls.empty());
+  EXPECT_FALSE(storage::application_storage_paths_configured());
+  EXPECT_FALSE(trace_.main_window_visible);
+  EXPECT_FALSE(prewarmed_);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[quillmere_lib][INFO] webview_runtime_version platform=windows engine=webview2 "
+                     "version=111.0.1661.61\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[quillmere_lib][WARN] webview_runtime_update_required minimum=111.0.1661.62\n"),
+            std::string::npos);
+}
+
+TEST_F(StartTest, ClosingTheMainWindowWithoutAResidentMonitorEndsTheApplication) {
+  ShellServices services = recording_services(false);
+  services.start_resident = nullptr;
+  services.is_resident_enabled = nullptr;
+  EXPECT_EQ(start({}, std::move(services),
+                  [](AppHandle& app) {
+                    app.request_close("main");
+                    return true;
+                  }),
+            0);
+  EXPECT_TRUE(trace_.main_window_visible);
+}
+
+TEST_F(StartTest, ResidentQuitEndsTheApplicationAfterItsAnswer) {
+  std::optional<desktop::bridge::InvokeResponse> answer;
+  EXPECT_EQ(start({}, recording_services(true),
+                  [&](AppHandle& app) {
+                    auto main = app.window("main");
+                    app.route(desktop::bridge::InvokeCall("resident_quit", nlohmann::json::object(), {},
+                                                          main->webview(), desktop::bridge::Origin::Local,
+                                                          [&](desktop::bridge::InvokeResponse r) { answer = r; }));
+                    return true;
+                  }),
+            0);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->json, "null");
+}
+
+}  // namespace
+}  // namespace quillmere::app::run

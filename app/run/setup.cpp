@@ -1,0 +1,81 @@
+#include "app/run/setup.h"
+
+#include "core/shared/log/logger.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "platform/windows/api/standin/process_machine.h"
+
+namespace quillmere::app::run {
+
+namespace log = core::shared::log;
+namespace storage = core::shared::storage_paths;
+
+bool launched_with_background_argument(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--background") return true;
+  }
+  return false;
+}
+
+std::expected<storage::ApplicationStoragePaths, std::string> setup_application_storage_paths(
+    const SetupInputs& inputs) {
+  auto paths = inputs.resolve_storage_paths
+                   ? inputs.resolve_storage_paths()
+                   : storage::build_linux_application_storage_paths(storage::xdg_environment_from_process());
+  if (!paths) return std::unexpected(paths.error().display_text());
+  if (auto configured = storage::configure_application_storage_paths(*paths); !configured) {
+    return std::unexpected(configured.error().display_text());
+  }
+  // Operations take their lock files from the configured folders from now on.
+  core::shared::operations::process_operation_coordinator().set_runtime_folder_provider(
+      [] { return storage::application_runtime_directory(); });
+  auto machine = platform::windows::api::standin::install_process_standin_machine(paths->data_directory);
+  if (!machine) return std::unexpected(machine.error());
+  return *paths;
+}
+
+std::expected<void, std::string> setup_hook(const SetupInputs& inputs, desktop::app::AppHandle& app) {
+  const ShellServices& services = inputs.services;
+  log::info(kShellLogTarget, "application_started",
+            {{"version", app.context().package_information.version_text}, {"distribution", kDistribution}});
+  if (inputs.check.version) {
+    log::info(kShellLogTarget, "webview_runtime_version",
+              {{"platform", "windows"}, {"engine", "webview2"}, {"version", *inputs.check.version}});
+  } else {
+    log::warn(kShellLogTarget, "webview_runtime_version_failed",
+              {{"platform", "windows"},
+               {"engine", "webview2"},
+               {"error", log::bounded_error_text(inputs.check.version.error())}});
+  }
+  if (inputs.check.update_required) {
+    log::warn(kShellLogTarget, "webview_runtime_update_required", {{"minimum", kMinimumWebviewRuntime}});
+    if (services.show_webview_runtime_update_dialog) services.show_webview_runtime_update_dialog(app, inputs.check);
+    return {};
+  }
+
+  auto paths = setup_application_storage_paths(inputs);
+  if (!paths) return std::unexpected(paths.error());
+
+  if (services.start_resident) {
+    if (auto started = services.start_resident(app); !started) return std::unexpected(started.error());
+  }
+  if (services.start_app_update_scheduler) services.start_app_update_scheduler(app);
+  if (services.start_feedback_drafts) {
+    // The application's local data folder holds the drafts' own folder.
+    const std::filesystem::path local_data = paths->data_directory;
+    if (auto drafts = services.start_feedback_drafts(app, local_data); !drafts) return std::unexpected(drafts.error());
+  }
+
+  const bool background = launched_with_background_argument(inputs.arguments);
+  const bool resident = services.is_resident_enabled && services.is_resident_enabled(app);
+  if (background && resident) {
+    log::info(kShellLogTarget, "background_launch_ready");
+    return {};
+  }
+  const std::string_view source = background ? kLoginLaunch : kManualLaunch;
+  auto opened = services.open_main_window ? services.open_main_window(app, kMainDestination, source)
+                                          : show_configured_main_window(app);
+  if (!opened) return std::unexpected(opened.error());
+  return {};
+}
+
+}  // namespace quillmere::app::run

@@ -1,0 +1,42 @@
+#pragma once
+
+// The start-up work that runs once, on the main thread, after the application
+// is built and before its first run event.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/run/shell_services.h"
+#include "core/shared/storage_paths/storage_paths.h"
+
+namespace quillmere::app::run {
+
+// The runtime version below which the prompt replaces the application.
+inline constexpr std::string_view kMinimumWebviewRuntime = "111.0.1661.62";
+inline constexpr std::string_view kShellLogTarget = "quillmere_lib";
+inline constexpr std::string_view kDistribution = "portable";
+
+struct SetupInputs {
+  WebviewRuntimeCheck check;
+  // The process's arguments, program path first.
+  std::vector<std::string> arguments;
+  // The folders of this user; resolved from the environment when the start asks for them.
+  std::function<std::expected<core::shared::storage_paths::ApplicationStoragePaths, core::shared::error::CoreError>()>
+      resolve_storage_paths;
+  ShellServices services;
+};
+
+// True when an argument after the program path is exactly "--background".
+[[nodiscard]] bool launched_with_background_argument(const std::vector<std::string>& arguments);
+
+// Configures the storage paths for the process, the coordinator's lock folder
+// and the Windows stand-in machine under the data folder.
+[[nodiscard]] std::expected<core::shared::storage_paths::ApplicationStoragePaths, std::string>
+setup_application_storage_paths(const SetupInputs& inputs);
+
+// The whole start-up; an error ends the start.
+[[nodiscard]] std::expected<void, std::string> setup_hook(const SetupInputs& inputs, desktop::app::AppHandle& app);
+
+}  // namespace quillmere::app::run

@@ -1,0 +1,107 @@
+// Permanent deletion of generated trees, side by side with `rm -rf` of the
+// same tree: a flat folder of 10,000 files (spread over the parallel workers)
+// and a nested tree of 10,000 files in 100 folders. Each iteration builds a
+// fresh tree outside the timing.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/filesystem/permanent_delete/deletion_targets.h"
+#include "core/filesystem/permanent_delete/permanent_delete.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pd = quillmere::core::filesystem::permanent_delete;
+
+fs::path bench_root() {
+  const char* configured = std::getenv("QUILLMERE_BENCH_DIR");
+  fs::path root = configured != nullptr ? fs::path(configured) : fs::temp_directory_path() / "quillmere-delete-bench";
+  fs::create_directories(root);
+  return fs::canonical(root);
+}
+
+void write_small_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    const char content[] = "quillmere";
+    (void)!::write(fd, content, sizeof content - 1);
+    ::close(fd);
+  }
+}
+
+// `folders` == 0: all files directly in the tree's root.
+fs::path build_tree(std::int64_t files, std::int64_t folders) {
+  const fs::path tree = bench_root() / "tree";
+  fs::remove_all(tree);
+  fs::create_directories(tree);
+  const std::int64_t per_folder = folders == 0 ? files : files / folders;
+  for (std::int64_t folder = 0; folder < std::max<std::int64_t>(folders, 1); ++folder) {
+    const fs::path parent = folders == 0 ? tree : tree / ("d" + std::to_string(folder));
+    fs::create_directories(parent);
+    for (std::int64_t i = 0; i < per_folder; ++i) write_small_file(parent / ("f" + std::to_string(i) + ".bin"));
+  }
+  ::sync();
+  return tree;
+}
+
+void run_rm_rf(const fs::path& tree) {
+  std::string program = "/bin/rm";
+  std::string flags = "-rf";
+  std::string target = tree.string();
+  char* argv[] = {program.data(), flags.data(), target.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0) ::waitpid(pid, nullptr, 0);
+}
+
+void BM_PermanentDeleteItem(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path tree = build_tree(state.range(0), state.range(1));
+    state.ResumeTiming();
+    auto target = pd::inspect_permanent_delete_target(tree);
+    if (!target) state.SkipWithError(target.error().message.c_str());
+    auto outcome = pd::permanently_delete_item(std::move(*target), 0, static_cast<std::uint64_t>(state.range(0)));
+    if (!outcome) state.SkipWithError(outcome.error().message.c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_PermanentDeleteContents(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path tree = build_tree(state.range(0), state.range(1));
+    state.ResumeTiming();
+    auto target = pd::inspect_permanent_delete_target(tree);
+    if (!target) state.SkipWithError(target.error().message.c_str());
+    auto outcome = pd::permanently_delete_directory_contents(std::move(*target), [] { return false; });
+    if (!outcome) state.SkipWithError(outcome.error().message.c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_RmRf(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path tree = build_tree(state.range(0), state.range(1));
+    state.ResumeTiming();
+    run_rm_rf(tree);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// {files, folders}
+#define DELETE_TREES Args({10'000, 0})->Args({10'000, 100})->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_PermanentDeleteItem)->DELETE_TREES;
+BENCHMARK(BM_PermanentDeleteContents)->DELETE_TREES;
+BENCHMARK(BM_RmRf)->DELETE_TREES;
+
+}  // namespace

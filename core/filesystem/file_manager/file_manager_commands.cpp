@@ -1,0 +1,95 @@
+#include "core/filesystem/file_manager/file_manager_commands.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/filesystem/permanent_delete/permanent_delete.h"
+#include "core/shared/log/logger.h"
+#include "core/shared/paths/host_path.h"
+#include "core/shared/storage_paths/storage_paths.h"
+#include "core/storage/analysis/session.h"
+#include "platform/error/utf8_text.h"
+
+namespace quillmere::core::filesystem::file_manager {
+namespace {
+
+namespace log = shared::log;
+using shared::paths::bounded_display_path;
+
+// A warning line that ends in the failure text as it is ("opener_open_failed error=...").
+void warn_with_failure(std::string_view event, std::initializer_list<log::Field> fields, std::string_view failure) {
+  if (auto logger = log::logger()) {
+    logger->write(log::Level::Warn, kLogTarget,
+                  log::format_event(event, std::span<const log::Field>(fields.begin(), fields.size())) + " " +
+                      std::string(failure));
+  }
+}
+
+std::string log_directory_failure(std::string_view text) {
+  return "application_log_directory_open_failed error=" + log::bounded_error_text(text);
+}
+
+}  // namespace
+
+std::expected<std::string, shared::error::CoreError> resolve_open_analysis_entry(
+    std::uint64_t scan_id, std::string_view selected_path, storage::analysis::AnalysisResultSessionStore* sessions) {
+  auto& store = sessions != nullptr ? *sessions : storage::analysis::analysis_session_store();
+  auto item = store.resolve(scan_id, selected_path);
+  if (!item) {
+    return std::unexpected(
+        shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::move(item.error())));
+  }
+  return std::move(item->path);
+}
+
+std::expected<void, std::string> open_storage_entry(const std::filesystem::path& path, std::string_view domain,
+                                                    std::uint64_t scan_id, FileManagerOpener& opener) {
+  const std::string log_path = bounded_display_path(path);
+  log::info(kLogTarget, "storage_entry_open_requested", {{"domain", domain}, {"scan_id", scan_id}, {"path", log_path}});
+  std::expected<void, std::string> opened;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    opened = std::unexpected(permanent_delete::system_error_text(errno));
+  } else {
+    opened = opener.open_path(path);
+  }
+  if (!opened) {
+    const std::string failure = "opener_open_failed error=" + log::bounded_error_text(opened.error());
+    warn_with_failure("storage_entry_open_failed", {{"domain", domain}, {"scan_id", scan_id}, {"path", log_path}},
+                      failure);
+    return std::unexpected(failure);
+  }
+  log::info(kLogTarget, "storage_entry_open_dispatched",
+            {{"domain", domain}, {"scan_id", scan_id}, {"path", log_path}});
+  return {};
+}
+
+std::expected<void, std::string> reveal_in_file_manager_blocking(const std::filesystem::path& path,
+                                                                 FileManagerOpener& opener) {
+  const std::string log_path = bounded_display_path(path);
+  log::info(kLogTarget, "file_manager_reveal_requested", {{"path", log_path}});
+  if (auto revealed = opener.reveal_item(path); !revealed) {
+    const std::string failure = "opener_reveal_failed error=" + log::bounded_error_text(revealed.error());
+    warn_with_failure("file_manager_reveal_failed", {{"path", log_path}}, failure);
+    return std::unexpected(failure);
+  }
+  log::info(kLogTarget, "file_manager_reveal_finished", {{"path", log_path}});
+  return {};
+}
+
+std::expected<void, std::string> open_application_log_directory(FileManagerOpener& opener) {
+  auto directory = shared::storage_paths::application_log_directory();
+  if (!directory) return std::unexpected(log_directory_failure(directory.error().diagnostic));
+  if (!platform::error::is_valid_utf8(directory->native())) {
+    return std::unexpected(
+        log_directory_failure("non-unicode path: " + shared::paths::platform_strip_verbatim_prefix(*directory)));
+  }
+  log::info(kLogTarget, "application_log_directory_open_requested");
+  if (auto opened = opener.open_path(*directory); !opened)
+    return std::unexpected(log_directory_failure(opened.error()));
+  log::info(kLogTarget, "application_log_directory_open_finished");
+  return {};
+}
+
+}  // namespace quillmere::core::filesystem::file_manager

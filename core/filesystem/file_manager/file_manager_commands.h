@@ -1,0 +1,51 @@
+#pragma once
+
+// The bodies behind the file-manager commands: open an entry of a scan
+// result with its default handler, reveal a path in its folder, open the
+// application's log folder. Nothing here changes the disk. Each answers
+// success or a failure text for the command error; texts go to the log only.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/shared/error/core_error.h"
+#include "platform/linux/file_manager/file_manager_opener.h"
+
+namespace quillmere::core::storage::analysis {
+class AnalysisResultSessionStore;
+}
+
+namespace quillmere::core::filesystem::file_manager {
+
+inline constexpr std::string_view kLogTarget = "quillmere_lib::commands::file_manager";
+
+// The result view an entry comes from, as it appears in the log.
+inline constexpr std::string_view kAnalysisDomain = "analysis";
+inline constexpr std::string_view kLargeFilesDomain = "large_files";
+inline constexpr std::string_view kDuplicateFilesDomain = "duplicate_files";
+
+using platform::linux::file_manager::FileManagerOpener;
+
+// The path under which the disk-analysis session holds the selected entry;
+// the session's own copy is what gets opened, never the text the front end sent.
+[[nodiscard]] std::expected<std::string, shared::error::CoreError> resolve_open_analysis_entry(
+    std::uint64_t scan_id, std::string_view selected_path,
+    storage::analysis::AnalysisResultSessionStore* sessions = nullptr);
+
+// Opens an entry already matched against its session: the path must still be
+// readable, then it goes to the default handler.
+[[nodiscard]] std::expected<void, std::string> open_storage_entry(const std::filesystem::path& path,
+                                                                  std::string_view domain, std::uint64_t scan_id,
+                                                                  FileManagerOpener& opener);
+
+// Shows the item selected in its folder; the path is handed on as received.
+[[nodiscard]] std::expected<void, std::string> reveal_in_file_manager_blocking(const std::filesystem::path& path,
+                                                                               FileManagerOpener& opener);
+
+// Opens the application's log folder (not created when missing).
+[[nodiscard]] std::expected<void, std::string> open_application_log_directory(FileManagerOpener& opener);
+
+}  // namespace quillmere::core::filesystem::file_manager

@@ -1,0 +1,118 @@
+#include "core/filesystem/file_manager/file_manager_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/shared/log/logger.h"
+#include "core/shared/storage_paths/storage_paths.h"
+#include "core/storage/analysis/session.h"
+#include "platform/linux/file_manager/file_manager_test_support.h"
+#include "platform/linux/fs/fs_test_support.h"
+
+namespace quillmere::core::filesystem::file_manager {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = shared::log;
+using Argv = std::vector<std::string>;
+
+class FileManagerCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::init(log::LogOptions{.folder = folder.path() / "logs", .standard_output = false, .clock = {}});
+  }
+  void TearDown() override {
+    log::init(log::LogOptions{});
+    shared::storage_paths::reset_application_storage_paths_for_tests();
+  }
+  std::vector<std::string> log_lines() {
+    std::ifstream input(folder.path() / "logs" / "Quillmere.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(input, line);) lines.push_back(line.substr(line.find("] ") + 2));
+    return lines;
+  }
+
+  platform::linux::fs::testing::TemporaryFolder folder;
+  platform::linux::file_manager::testing::RecordingLauncher launcher;
+  FileManagerOpener opener{launcher};
+};
+
+TEST_F(FileManagerCommands, AnEntryIsOpenedWithTheDomainAndScanIdInItsLogLines) {
+  const fs::path entry = folder.path() / "film.mkv";
+  std::ofstream(entry) << "x";
+  ASSERT_TRUE(open_storage_entry(entry, kLargeFilesDomain, 42, opener));
+  EXPECT_EQ(launcher.spawned, (std::vector<Argv>{{"xdg-open", entry.string()}}));
+  const std::string fields = " domain=large_files scan_id=42 path=" + entry.string();
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"storage_entry_open_requested" + fields,
+                                                   "storage_entry_open_dispatched" + fields}));
+}
+
+TEST_F(FileManagerCommands, AnEntryDeletedAfterTheScanIsNotOpened) {
+  const fs::path entry = folder.path() / "gone";
+  auto failed = open_storage_entry(entry, kAnalysisDomain, 7, opener);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "opener_open_failed error=No such file or directory (os error 2)");
+  EXPECT_TRUE(launcher.spawned.empty());
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[1],
+            "storage_entry_open_failed domain=analysis scan_id=7 path=" + entry.string() + " " + failed.error());
+}
+
+TEST_F(FileManagerCommands, OnlyAnEntryOfTheCurrentSessionCanBeOpened) {
+  storage::analysis::AnalysisResultSessionStore sessions;
+  storage::analysis::StorageAnalysisResult result;
+  result.root = folder.path().string();
+  result.entries.push_back({"a", (folder.path() / "a").string(), 1, 1, false, std::nullopt, std::nullopt, 1});
+  const auto stored = sessions.create(result);
+  ASSERT_TRUE(stored);
+
+  EXPECT_EQ(resolve_open_analysis_entry(stored->scan_id, (folder.path() / "a").string(), &sessions),
+            (folder.path() / "a").string());
+  auto outside = resolve_open_analysis_entry(stored->scan_id, "/etc/passwd", &sessions);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().diagnostic, storage::analysis::kAnalysisItemNotInSession);
+  auto expired = resolve_open_analysis_entry(stored->scan_id + 1, "/etc/passwd", &sessions);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().code, shared::error::CoreErrorCode::OperationFailed);
+  EXPECT_EQ(expired.error().diagnostic, storage::analysis::kAnalysisSessionExpired);
+}
+
+TEST_F(FileManagerCommands, RevealLogsItsRequestAndOutcome) {
+  const fs::path item = folder.path() / "item";
+  ASSERT_TRUE(reveal_in_file_manager_blocking(item, opener));
+  ASSERT_EQ(launcher.ran.size(), 1U);
+  EXPECT_EQ(launcher.ran[0][7], "array:string:file://" + item.string());
+
+  launcher.run_answer = 1;
+  launcher.spawn_answer = std::unexpected("xdg-open is not installed");
+  auto failed = reveal_in_file_manager_blocking(item, opener);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "opener_reveal_failed error=xdg-open is not installed");
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                             "file_manager_reveal_requested path=" + item.string(),
+                             "file_manager_reveal_finished path=" + item.string(),
+                             "file_manager_reveal_requested path=" + item.string(),
+                             "file_manager_reveal_failed path=" + item.string() + " " + failed.error(),
+                         }));
+}
+
+TEST_F(FileManagerCommands, TheLogFolderOpensOnceTheStoragePathsAreKnown) {
+  shared::storage_paths::reset_application_storage_paths_for_tests();
+  auto unconfigured = open_application_log_directory(opener);
+  ASSERT_FALSE(unconfigured);
+  EXPECT_EQ(unconfigured.error(),
+            "application_log_directory_open_failed error=application storage paths are not configured");
+
+  auto paths = shared::storage_paths::build_application_storage_paths(folder.path() / "app", folder.path() / "cache");
+  ASSERT_TRUE(paths);
+  ASSERT_TRUE(shared::storage_paths::configure_application_storage_paths(*paths));
+  ASSERT_TRUE(open_application_log_directory(opener));
+  EXPECT_EQ(launcher.spawned, (std::vector<Argv>{{"xdg-open", paths->log_directory.string()}}));
+  EXPECT_FALSE(fs::exists(paths->log_directory)) << "the folder is not created";
+}
+
+}  // namespace
+}  // namespace quillmere::core::filesystem::file_manager

@@ -1,0 +1,48 @@
+#pragma once
+
+// Permanent deletion of one entry of a disk-analysis result: the entry is
+// looked up in its result session, validated against the analysed folder,
+// deleted through the engine, and the session and the analysis index cache
+// are brought in step with the disk.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "core/filesystem/permanent_delete/deletion_targets.h"
+#include "core/shared/error/core_error.h"
+#include "core/storage/analysis/models.h"
+
+namespace quillmere::core::shared::operations {
+class OperationCoordinator;
+}
+namespace quillmere::core::storage::index {
+class AnalysisIndexCache;
+}
+namespace quillmere::core::storage::analysis {
+class AnalysisResultSessionStore;
+}
+
+namespace quillmere::core::filesystem::permanent_delete {
+
+inline constexpr std::string_view kAnalysisServiceLogTarget = "quillmere_core::storage::analysis::service";
+
+// What the deletion works with; null members are the process-wide services.
+struct AnalysisEntryDeleteContext {
+  shared::operations::OperationCoordinator* coordinator = nullptr;
+  storage::index::AnalysisIndexCache* cache = nullptr;
+  storage::analysis::AnalysisResultSessionStore* sessions = nullptr;
+  DeletionSafetyContext safety;
+};
+
+[[nodiscard]] std::expected<storage::analysis::AnalysisEntryDeleteResult, shared::error::CoreError>
+permanently_delete_analysis_entry(std::uint64_t scan_id, std::string_view selected_path,
+                                  const AnalysisEntryDeleteContext& context = {});
+
+// The command's blocking body: the deletion, and its warn line on failure.
+[[nodiscard]] std::expected<storage::analysis::AnalysisEntryDeleteResult, shared::error::CoreError>
+delete_analysis_entry_permanently(std::uint64_t scan_id, std::string_view selected_path,
+                                  const AnalysisEntryDeleteContext& context = {});
+
+}  // namespace quillmere::core::filesystem::permanent_delete

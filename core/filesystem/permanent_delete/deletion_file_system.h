@@ -1,0 +1,106 @@
+#pragma once
+
+// The few file-system steps the deletion engine takes, behind one interface so
+// that tests can fail or disturb any single step (tests run as root, where file
+// modes deny nothing). Every step answers an errno value on failure.
+//
+// Entries are named relative to an open directory wherever the engine walks a
+// tree: a name is then looked up in the directory that was checked, never
+// through a path whose parents could be swapped for links meanwhile.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/linux/fs/host_file_system.h"
+
+namespace quillmere::core::filesystem::permanent_delete {
+
+using platform::linux::fs::EntryStatus;
+using platform::linux::fs::FileIdentity;
+
+// An open directory being read. Reading is for one thread; the descriptor may
+// serve lookups and removals from several threads at once.
+class DirectoryStream {
+ public:
+  virtual ~DirectoryStream() = default;
+  // The next entry name ("." and ".." are skipped), none at the end.
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, int> next() = 0;
+  // The identity of the directory actually opened.
+  [[nodiscard]] virtual FileIdentity identity() const = 0;
+  // The descriptor for lookups relative to this directory; -1 for streams
+  // that have none.
+  [[nodiscard]] virtual int descriptor() const = 0;
+};
+
+// One entry: by name inside an open directory, or (parent null) by its
+// absolute path. The path is also what texts and test hooks see.
+struct EntryRef {
+  const DirectoryStream* parent = nullptr;
+  std::string_view name;
+  const std::filesystem::path& path;
+};
+
+// An item opened without following a link, and kept open: while it is open,
+// its inode number cannot be given to another file, so an identity compared
+// against it stays meaningful.
+class OpenedEntry {
+ public:
+  OpenedEntry() = default;
+  explicit OpenedEntry(int descriptor) noexcept : descriptor_(descriptor) {}
+  OpenedEntry(OpenedEntry&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  OpenedEntry& operator=(OpenedEntry&& other) noexcept;
+  OpenedEntry(const OpenedEntry&) = delete;
+  OpenedEntry& operator=(const OpenedEntry&) = delete;
+  ~OpenedEntry() { close(); }
+
+  [[nodiscard]] int descriptor() const noexcept { return descriptor_; }
+  [[nodiscard]] bool is_open() const noexcept { return descriptor_ >= 0; }
+  void close() noexcept;
+
+ private:
+  int descriptor_ = -1;
+};
+
+class DeletionFileSystem {
+ public:
+  virtual ~DeletionFileSystem() = default;
+
+  // The entry's own status (a link is not followed).
+  [[nodiscard]] virtual std::expected<EntryStatus, int> status(const EntryRef& entry) const;
+  // Opens a directory without following a final link.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<DirectoryStream>, int> open_directory(
+      const EntryRef& entry) const;
+  // Removes a file (or link) or an empty directory.
+  [[nodiscard]] virtual std::expected<void, int> remove(const EntryRef& entry, bool directory) const;
+
+  // Opens the item itself (never what a link points to) and reads its status through the handle.
+  [[nodiscard]] virtual std::expected<OpenedEntry, int> open_entry(const std::filesystem::path& path) const;
+  [[nodiscard]] virtual std::expected<EntryStatus, int> status_of(const OpenedEntry& entry) const;
+  // A private directory (owner-only), not recursively.
+  [[nodiscard]] virtual std::expected<void, int> create_directory(const std::filesystem::path& path) const;
+  // A rename that never replaces an existing entry (EEXIST instead).
+  [[nodiscard]] virtual std::expected<void, int> rename_no_replace(const std::filesystem::path& from,
+                                                                   const std::filesystem::path& to) const;
+
+  // Path shorthands over the relative steps.
+  [[nodiscard]] std::expected<EntryStatus, int> status(const std::filesystem::path& path) const {
+    return status(EntryRef{nullptr, path.native(), path});
+  }
+  [[nodiscard]] std::expected<void, int> remove(const std::filesystem::path& path, bool directory) const {
+    return remove(EntryRef{nullptr, path.native(), path}, directory);
+  }
+};
+
+// The host's file system.
+[[nodiscard]] const DeletionFileSystem& host_deletion_file_system();
+
+// How many threads the parallel deletion may use: the processor count, 1 when unknown.
+[[nodiscard]] unsigned deletion_processor_count() noexcept;
+
+}  // namespace quillmere::core::filesystem::permanent_delete

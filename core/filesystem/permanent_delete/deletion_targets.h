@@ -1,0 +1,79 @@
+#pragma once
+
+// What may reach the deletion engine. Inspection opens an item without
+// following links, refuses links and mount points, and records its physical
+// identity. The two validated deletions tie the item to the scan result the
+// user chose it from, immediately before deleting it: an entry of a disk
+// analysis, or a file selected from the large-file or duplicate results.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/filesystem/permanent_delete/permanent_delete.h"
+#include "core/shared/protected_paths/protected_paths.h"
+#include "core/storage/analysis/session.h"
+
+namespace quillmere::core::filesystem::permanent_delete {
+
+inline constexpr std::string_view kLinkRefused = "Quillmere cannot permanently delete a link or reparse point";
+
+// An entry of the disk-analysis result, as its session holds it: the analysed
+// folder (`root`), the entry's path, its logical and allocated sizes (`bytes`),
+// its file count and whether the scan saw a folder.
+using AnalysisEntryDeleteRequest = storage::analysis::AnalysisSessionItem;
+
+struct AnalysisEntryDeletion {
+  std::filesystem::path canonical_path;
+  std::string item_path;
+  std::uint64_t logical_bytes = 0;
+  std::uint64_t allocated_bytes = 0;
+  std::uint64_t file_count = 0;
+};
+
+// A file selected from a result: what the scan recorded of it.
+struct PermanentDeleteCandidate {
+  std::string path;
+  std::uint64_t expected_bytes = 0;
+  std::optional<std::int64_t> expected_modified_at_ms;
+};
+
+struct SelectedFileDeletion {
+  std::filesystem::path canonical_path;
+  std::uint64_t logical_bytes = 0;
+  std::uint64_t allocated_bytes = 0;  // read just before the deletion
+};
+
+// What the validations check against; the defaults are this machine's.
+struct DeletionSafetyContext {
+  const DeletionFileSystem* fs = nullptr;
+  std::optional<shared::protected_paths::HostProtectionContext> protection;
+};
+
+[[nodiscard]] std::expected<PermanentDeleteTarget, PermanentDeleteError> inspect_permanent_delete_target(
+    const std::filesystem::path& path, const DeletionFileSystem& fs = host_deletion_file_system());
+
+// Nothing when the file is a regular file whose size and modification time
+// (to the millisecond) are those the scan recorded; otherwise the refusal text.
+[[nodiscard]] std::expected<void, std::string> check_file_unchanged_since_scan(
+    const PermanentDeleteTarget& target, const PermanentDeleteCandidate& candidate);
+
+// Validates the selected file and deletes it.
+[[nodiscard]] std::expected<SelectedFileDeletion, PermanentDeleteError> validate_file_for_permanent_delete(
+    const PermanentDeleteCandidate& candidate, const DeletionSafetyContext& context = {});
+
+// Validates the analysis entry (still a direct child of the analysed folder, of
+// the kind the scan saw, not protected) and deletes it as a whole.
+[[nodiscard]] std::expected<AnalysisEntryDeletion, PermanentDeleteError> delete_analysis_directory_child(
+    const AnalysisEntryDeleteRequest& request, const DeletionSafetyContext& context = {});
+
+// True for a protected system location itself: a volume root, or a folder
+// that the protected-path table names (the shared temporary folders, the
+// installed-programs and system-state folders). Its contents may be another
+// matter; the folder itself is never a deletion target.
+[[nodiscard]] bool is_protected_location_itself(const std::filesystem::path& canonical_path,
+                                                const shared::protected_paths::HostProtectionContext& context);
+
+}  // namespace quillmere::core::filesystem::permanent_delete

@@ -1,0 +1,279 @@
+#include "core/filesystem/permanent_delete/deletion_walks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace quillmere::core::filesystem::permanent_delete {
+namespace {
+
+struct WalkPolicy {
+  WalkKind kind;
+  std::string_view cancelled_text;
+  std::string_view link_text;
+  bool cancellable;
+  bool keep_empty_directories;  // contents: folders empty from the start stay
+  bool remove_links;            // whole tree: links go as entries
+  bool check_after_enumeration;
+  std::size_t batch_limit;  // the tree walk deletes each entry right after reading it
+  std::size_t parallel_minimum;
+};
+
+constexpr WalkPolicy kTreePolicy{.kind = WalkKind::tree,
+                                 .cancelled_text = kTreeCancelled,
+                                 .link_text = kTreeLink,
+                                 .cancellable = true,
+                                 .keep_empty_directories = false,
+                                 .remove_links = false,
+                                 .check_after_enumeration = true,
+                                 .batch_limit = 1,
+                                 .parallel_minimum = 0};
+constexpr WalkPolicy kContentsPolicy{.kind = WalkKind::contents,
+                                     .cancelled_text = kContentsCancelled,
+                                     .link_text = kContentsLink,
+                                     .cancellable = true,
+                                     .keep_empty_directories = true,
+                                     .remove_links = false,
+                                     .check_after_enumeration = false,
+                                     .batch_limit = kDeletionBatchLimit,
+                                     .parallel_minimum = kParallelBatchMinimum};
+// The whole-tree removal also spreads smaller folders of a nested tree over
+// the workers: nothing below it counts or stops early, so only speed is at stake.
+constexpr WalkPolicy kWholePolicy{.kind = WalkKind::whole,
+                                  .cancelled_text = {},
+                                  .link_text = {},
+                                  .cancellable = false,
+                                  .keep_empty_directories = false,
+                                  .remove_links = true,
+                                  .check_after_enumeration = false,
+                                  .batch_limit = kDeletionBatchLimit,
+                                  .parallel_minimum = kWholeTreeParallelMinimum};
+
+const WalkPolicy& policy_of(WalkKind kind) {
+  switch (kind) {
+    case WalkKind::tree:
+      return kTreePolicy;
+    case WalkKind::contents:
+      return kContentsPolicy;
+    case WalkKind::whole:
+      break;
+  }
+  return kWholePolicy;
+}
+
+bool cancelled_now(const WalkContext& context, const WalkPolicy& policy) {
+  return policy.cancellable && context.cancelled && context.cancelled();
+}
+
+std::expected<bool, StepError> walk_entry(const EntryRef& entry, const WalkContext& context, const WalkPolicy& policy,
+                                          DeletionProgress& progress, bool parallel);
+
+// Reads up to the batch limit of names; an entry that cannot be read fails the walk.
+std::expected<std::vector<std::string>, StepError> read_batch(DirectoryStream& stream, std::size_t limit) {
+  std::vector<std::string> batch;
+  while (batch.size() < limit) {
+    auto name = stream.next();
+    if (!name) return std::unexpected(StepError::system(name.error()));
+    if (!*name) break;
+    batch.push_back(std::move(**name));
+  }
+  return batch;
+}
+
+std::expected<bool, StepError> walk_directory(const EntryRef& entry, const EntryStatus& status,
+                                              const WalkContext& context, const WalkPolicy& policy,
+                                              DeletionProgress& progress, bool parallel) {
+  auto opened = context.fs.open_directory(entry);
+  if (!opened) {
+    // A folder swapped for a link between the status read and the open.
+    if (opened.error() == ELOOP || opened.error() == ENOTDIR) {
+      if (!policy.remove_links) return std::unexpected(StepError::other(policy.link_text));
+    }
+    return std::unexpected(StepError::system(opened.error()));
+  }
+  std::unique_ptr<DirectoryStream> stream = std::move(*opened);
+  if (stream->identity() != status.identity) {
+    return std::unexpected(StepError::other(policy.remove_links ? kTreeLink : policy.link_text));
+  }
+
+  bool seen_any = false;
+  bool all_removed = true;
+  for (;;) {
+    auto batch = read_batch(*stream, policy.batch_limit);
+    if (!batch) return std::unexpected(batch.error());
+    if (batch->empty()) break;
+    seen_any = true;
+    if (parallel && batch->size() >= policy.parallel_minimum) {
+      WorkerBatchResult result =
+          run_parallel_directory_deletion_workers(*stream, entry.path, *batch, context, policy.kind);
+      progress.merge(result.progress);
+      if (result.failure) return std::unexpected(std::move(*result.failure));
+      all_removed = all_removed && result.all_removed;
+      continue;
+    }
+    for (const std::string& name : *batch) {
+      if (cancelled_now(context, policy)) return std::unexpected(StepError::cancelled(policy.cancelled_text));
+      const std::filesystem::path child_path = entry.path / name;
+      auto removed = walk_entry(EntryRef{stream.get(), name, child_path}, context, policy, progress, parallel);
+      if (!removed) return std::unexpected(removed.error());
+      all_removed = all_removed && *removed;
+    }
+  }
+  if (policy.check_after_enumeration && cancelled_now(context, policy)) {
+    return std::unexpected(StepError::cancelled(policy.cancelled_text));
+  }
+  stream.reset();
+  if (policy.keep_empty_directories && (!seen_any || !all_removed)) return false;
+  if (auto removed = context.fs.remove(entry, true); !removed) {
+    return std::unexpected(StepError::system(removed.error()));
+  }
+  progress.touched = true;
+  return true;
+}
+
+std::expected<bool, StepError> walk_entry(const EntryRef& entry, const WalkContext& context, const WalkPolicy& policy,
+                                          DeletionProgress& progress, bool parallel) {
+  if (cancelled_now(context, policy)) return std::unexpected(StepError::cancelled(policy.cancelled_text));
+  auto status = context.fs.status(entry);
+  if (!status) return std::unexpected(StepError::system(status.error()));
+
+  const bool mount_point = status->is_directory() && status->identity.device != context.device;
+  if (status->is_symlink() || mount_point) {
+    if (!policy.remove_links) return std::unexpected(StepError::other(policy.link_text));
+    // The whole-tree removal takes a link away as an entry; a mount point
+    // cannot be removed, and its removal error stops the walk.
+    if (auto removed = context.fs.remove(entry, mount_point); !removed) {
+      return std::unexpected(StepError::system(removed.error()));
+    }
+    progress.touched = true;
+    return true;
+  }
+  if (!status->is_directory()) {
+    if (auto removed = context.fs.remove(entry, false); !removed) {
+      return std::unexpected(StepError::system(removed.error()));
+    }
+    progress.add_file(status->size);
+    return true;
+  }
+  return walk_directory(entry, *status, context, policy, progress, parallel);
+}
+
+struct WorkerResult {
+  std::optional<StepError> failure;
+  DeletionProgress progress;
+  bool all_removed = true;
+  bool abnormal = false;
+};
+
+void run_worker(unsigned index, unsigned count, const DirectoryStream& directory,
+                const std::filesystem::path& directory_path, std::span<const std::string> batch,
+                const WalkContext& context, const WalkPolicy& policy, std::atomic<bool>& stop, WorkerResult& result) {
+  try {
+    for (std::size_t i = index; i < batch.size(); i += count) {
+      if (stop.load(std::memory_order_acquire)) return;
+      if (cancelled_now(context, policy)) {
+        stop.store(true, std::memory_order_release);
+        result.failure = StepError::cancelled(policy.cancelled_text);
+        return;
+      }
+      const std::filesystem::path child_path = directory_path / batch[i];
+      auto removed = walk_entry(EntryRef{&directory, batch[i], child_path}, context, policy, result.progress, false);
+      if (!removed) {
+        stop.store(true, std::memory_order_release);
+        result.failure = std::move(removed.error());
+        return;
+      }
+      result.all_removed = result.all_removed && *removed;
+    }
+  } catch (...) {
+    stop.store(true, std::memory_order_release);
+    result.abnormal = true;
+  }
+}
+
+}  // namespace
+
+std::expected<void, StepError> delete_staged_directory_tree(const std::filesystem::path& path,
+                                                            const WalkContext& context, DeletionProgress& progress) {
+  auto removed = walk_entry(EntryRef{nullptr, path.native(), path}, context, kTreePolicy, progress, false);
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
+
+std::expected<bool, StepError> delete_staged_directory_contents(const std::filesystem::path& path,
+                                                                const WalkContext& context, DeletionProgress& progress,
+                                                                bool parallel) {
+  return walk_entry(EntryRef{nullptr, path.native(), path}, context, kContentsPolicy, progress, parallel);
+}
+
+std::expected<void, StepError> delete_staged_whole_tree(const std::filesystem::path& path, const WalkContext& context) {
+  DeletionProgress ignored;
+  auto removed = walk_entry(EntryRef{nullptr, path.native(), path}, context, kWholePolicy, ignored, true);
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
+
+WorkerBatchResult run_parallel_directory_deletion_workers(const DirectoryStream& directory,
+                                                          const std::filesystem::path& directory_path,
+                                                          std::span<const std::string> batch,
+                                                          const WalkContext& context, WalkKind kind) {
+  const WalkPolicy& policy = policy_of(kind);
+  WorkerBatchResult combined;
+  const auto count = static_cast<unsigned>(
+      std::min<std::size_t>({static_cast<std::size_t>(context.processor_count), batch.size(), kParallelWorkerLimit}));
+
+  if (count <= 1) {
+    for (const std::string& name : batch) {
+      if (cancelled_now(context, policy)) {
+        combined.failure = StepError::cancelled(policy.cancelled_text);
+        break;
+      }
+      const std::filesystem::path child_path = directory_path / name;
+      auto removed = walk_entry(EntryRef{&directory, name, child_path}, context, policy, combined.progress, true);
+      if (!removed) {
+        combined.failure = std::move(removed.error());
+        break;
+      }
+      combined.all_removed = combined.all_removed && *removed;
+    }
+    return combined;
+  }
+
+  std::vector<WorkerResult> results(count);
+  std::vector<unsigned> not_started;
+  std::atomic<bool> stop{false};
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(count);
+    for (unsigned k = 0; k < count; ++k) {
+      try {
+        threads.emplace_back(run_worker, k, count, std::cref(directory), std::cref(directory_path), batch,
+                             std::cref(context), std::cref(policy), std::ref(stop), std::ref(results[k]));
+      } catch (const std::system_error&) {
+        // No thread to be had: this share runs on the walking thread below.
+        not_started.push_back(k);
+      }
+    }
+    for (const unsigned k : not_started) {
+      run_worker(k, count, directory, directory_path, batch, context, policy, stop, results[k]);
+    }
+  }  // every worker joins here
+
+  combined.workers = count - static_cast<unsigned>(not_started.size());
+  for (WorkerResult& result : results) {
+    combined.progress.merge(result.progress);
+    combined.all_removed = combined.all_removed && result.all_removed;
+    if (combined.failure) continue;
+    if (result.failure) {
+      combined.failure = std::move(result.failure);
+    } else if (result.abnormal) {
+      combined.failure = StepError::other(kWorkerStopped);
+    }
+  }
+  return combined;
+}
+
+}  // namespace quillmere::core::filesystem::permanent_delete

@@ -1,0 +1,274 @@
+#include "core/filesystem/permanent_delete/deletion_walks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/filesystem/permanent_delete/deletion_test_support.h"
+#include "platform/linux/fs/fs_test_support.h"
+
+namespace quillmere::core::filesystem::permanent_delete {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FaultInjectingFileSystem;
+using testing::snapshot_tree;
+using testing::Step;
+using testing::write_file;
+
+class DeletionWalks : public ::testing::Test {
+ protected:
+  WalkContext context(unsigned processors = 1) {
+    return WalkContext{faults, cancelled, processors, device_of(folder.path())};
+  }
+  static std::uint64_t device_of(const fs::path& path) {
+    return host_deletion_file_system().status(path)->identity.device;
+  }
+  void files(const fs::path& folder, int count) {
+    fs::create_directories(folder);
+    for (int i = 0; i < count; ++i) write_file(folder / ("f" + std::to_string(i)), "x");
+  }
+  std::unique_ptr<DirectoryStream> open(const fs::path& folder) {
+    return std::move(*faults.open_directory(EntryRef{nullptr, folder.native(), folder}));
+  }
+  static std::vector<std::string> names(int count) {
+    std::vector<std::string> result;
+    for (int i = 0; i < count; ++i) result.push_back("f" + std::to_string(i));
+    return result;
+  }
+
+  platform::linux::fs::testing::TemporaryFolder folder;
+  fs::path root = folder.path() / "root";
+  FaultInjectingFileSystem faults;
+  CancellationPredicate cancelled;
+};
+
+TEST_F(DeletionWalks, ATreeWalkRemovesFilesAndFoldersAndCountsOnlyFiles) {
+  write_file(root / "a", "123");
+  write_file(root / "d" / "b", "4567");
+  fs::create_directories(root / "d" / "empty");
+  DeletionProgress progress;
+  ASSERT_TRUE(delete_staged_directory_tree(root, context(), progress));
+  EXPECT_EQ(progress, (DeletionProgress{7, 2, true}));
+  EXPECT_FALSE(fs::exists(root));
+}
+
+TEST_F(DeletionWalks, TreeWalkCancellationIsCheckedBeforeEachEntryAndBeforeTheFolderGoes) {
+  write_file(root / "a", "1");
+  cancelled = [] { return true; };
+  DeletionProgress progress;
+  auto early = delete_staged_directory_tree(root, context(), progress);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind, StepError::Kind::cancelled);
+  EXPECT_EQ(early.error().text, kTreeCancelled);
+  EXPECT_TRUE(fs::exists(root / "a"));
+
+  // Turning true once the last entry went: the emptied folder stays.
+  bool removed = false;
+  faults.hook = [&](Step step, const fs::path&, const fs::path&) -> std::optional<int> {
+    if (step == Step::remove) removed = true;
+    return std::nullopt;
+  };
+  cancelled = [&] { return removed; };
+  auto late = delete_staged_directory_tree(root, context(), progress);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text, kTreeCancelled);
+  EXPECT_TRUE(fs::is_directory(root));
+  EXPECT_FALSE(fs::exists(root / "a"));
+}
+
+TEST_F(DeletionWalks, ALinkOrMountPointInsideIsNeverFollowed) {
+  write_file(folder.path() / "outside" / "precious", "keep");
+  write_file(root / "a", "1");
+  fs::create_directory_symlink(folder.path() / "outside", root / "link");
+  const auto outside = snapshot_tree(folder.path() / "outside");
+
+  DeletionProgress progress;
+  auto tree = delete_staged_directory_tree(root, context(), progress);
+  ASSERT_FALSE(tree);
+  EXPECT_EQ(tree.error().text, kTreeLink);
+  EXPECT_TRUE(fs::is_symlink(root / "link"));
+
+  auto contents = delete_staged_directory_contents(root, context(), progress, true);
+  ASSERT_FALSE(contents);
+  EXPECT_EQ(contents.error().text, kContentsLink);
+
+  // The whole-tree removal takes the link away as an entry.
+  ASSERT_TRUE(delete_staged_whole_tree(root, context()));
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(snapshot_tree(folder.path() / "outside"), outside);
+
+  // A folder on another device is a mount point: refused, never entered.
+  write_file(root / "mnt" / "inner", "other file system");
+  struct MountedFs : FaultInjectingFileSystem {
+    fs::path mount;
+    std::expected<EntryStatus, int> status(const EntryRef& entry) const override {
+      auto status = FaultInjectingFileSystem::status(entry);
+      if (status && entry.path == mount) status->identity.device += 1;
+      return status;
+    }
+  } mounted;
+  mounted.mount = root / "mnt";
+  const WalkContext with_mount{mounted, cancelled, 1, device_of(root)};
+  auto across = delete_staged_directory_tree(root, with_mount, progress);
+  ASSERT_FALSE(across);
+  EXPECT_EQ(across.error().text, kTreeLink);
+  EXPECT_TRUE(fs::exists(root / "mnt" / "inner"));
+}
+
+TEST_F(DeletionWalks, AContentsWalkKeepsFoldersThatWereEmptyWithTheirAncestors) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::vector<std::string> empty_folders;
+    bool root_removed;
+    std::set<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"only_files", {"a", "b"}, {}, true, {}},
+      {"empty_subfolder", {"a", "d/b"}, {"d/e/empty"}, false, {"d", "d/e", "d/e/empty"}},
+      {"empty_folder", {}, {"."}, false, {}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (const auto& f : c.files) write_file(root / f, "x");
+    for (const auto& d : c.empty_folders) fs::create_directories(root / d);
+    DeletionProgress progress;
+    auto removed = delete_staged_directory_contents(root, context(), progress, true);
+    ASSERT_TRUE(removed) << c.name;
+    EXPECT_EQ(*removed, c.root_removed) << c.name;
+    EXPECT_EQ(progress.removed_files, c.files.size()) << c.name;
+    EXPECT_EQ(fs::exists(root), !c.root_removed) << c.name;
+    if (fs::exists(root)) {
+      std::set<std::string> left;
+      for (const auto& [path, kind] : snapshot_tree(root)) left.insert(path);
+      EXPECT_EQ(left, c.left) << c.name;
+    }
+  }
+}
+
+TEST_F(DeletionWalks, BatchesGoToWorkersOnlyFromTheirSizeWithEntriesDealtInTurn) {
+  struct Case {
+    int entries;
+    unsigned processors;
+    unsigned workers;
+  };
+  for (const Case c : {Case{511, 4, 0}, Case{512, 2, 2}, Case{600, 16, 4}, Case{600, 1, 0}}) {
+    fs::remove_all(root);
+    files(root, c.entries);
+    std::map<std::thread::id, std::vector<int>> taken;
+    faults.hook = [&](Step step, const fs::path& path, const fs::path&) -> std::optional<int> {
+      const std::string name = path.filename().string();
+      if (step == Step::remove && name.starts_with("f"))
+        taken[std::this_thread::get_id()].push_back(std::stoi(name.substr(1)));
+      return std::nullopt;
+    };
+    auto stream = open(root);
+    const auto batch = names(c.entries);
+    const std::span<const std::string> entries(batch);
+    WorkerBatchResult result;
+    if (c.entries >= static_cast<int>(kParallelBatchMinimum)) {
+      result = run_parallel_directory_deletion_workers(*stream, root, entries, context(c.processors));
+    } else {
+      DeletionProgress progress;
+      ASSERT_TRUE(delete_staged_directory_contents(root, context(c.processors), progress, true));
+      result.progress = progress;
+    }
+    ASSERT_FALSE(result.failure) << result.failure->text;
+    EXPECT_EQ(result.workers, c.workers) << c.entries << " on " << c.processors;
+    EXPECT_EQ(result.progress.removed_files, static_cast<std::uint64_t>(c.entries));
+    if (c.workers > 1) {
+      ASSERT_EQ(taken.size(), c.workers);
+      for (const auto& [thread, positions] : taken) {
+        for (std::size_t i = 1; i < positions.size(); ++i) {
+          EXPECT_EQ(positions[i] - positions[i - 1], static_cast<int>(c.workers)) << "entries are dealt in turn";
+        }
+      }
+    } else {
+      EXPECT_LE(taken.size(), 1U);
+    }
+  }
+}
+
+TEST_F(DeletionWalks, AFolderIsReadInBoundedBatchesEachDeletedBeforeTheNext) {
+  files(root, 20'000);
+  faults.record_events = true;
+  DeletionProgress progress;
+  ASSERT_TRUE(delete_staged_directory_contents(root, context(1), progress, false));
+  EXPECT_EQ(progress.removed_files, 20'000U);
+  // Runs of reads between removals: 8,192, 8,192 and 3,616 names.
+  std::vector<std::size_t> runs;
+  bool reading = false;
+  for (const auto& event : faults.events) {
+    const bool read = event.starts_with("read ");
+    if (read && !reading) runs.push_back(0);
+    if (read) ++runs.back();
+    reading = read;
+  }
+  EXPECT_EQ(runs, (std::vector<std::size_t>{8192, 8192, 3616}));
+}
+
+TEST_F(DeletionWalks, AFailingWorkerStopsTheOthersAndItsFailureIsTheBatchs) {
+  files(root, 600);
+  faults.hook = [](Step step, const fs::path& path, const fs::path&) -> std::optional<int> {
+    return step == Step::remove && path.filename() == "f301" ? std::optional(EACCES) : std::nullopt;
+  };
+  auto stream = open(root);
+  const auto batch = names(600);
+  const WorkerBatchResult result = run_parallel_directory_deletion_workers(*stream, root, batch, context(4));
+  ASSERT_TRUE(result.failure);
+  EXPECT_EQ(result.failure->code, EACCES);
+  std::uint64_t left = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root)) ++left;
+  EXPECT_EQ(result.progress.removed_files, 600 - left) << "the progress holds every worker's removals";
+  EXPECT_GT(left, 1U) << "the others stopped";
+
+  // Cancellation during the batch ends every worker after its current entry.
+  std::atomic<int> asked{0};
+  cancelled = [&] { return ++asked > 50; };
+  faults.hook = nullptr;
+  auto again = open(root);
+  std::vector<std::string> remaining;
+  for (const auto& entry : fs::directory_iterator(root)) remaining.push_back(entry.path().filename().string());
+  const WorkerBatchResult stopped = run_parallel_directory_deletion_workers(*again, root, remaining, context(4));
+  ASSERT_TRUE(stopped.failure);
+  EXPECT_EQ(stopped.failure->text, kContentsCancelled);
+  EXPECT_TRUE(fs::exists(root));
+}
+
+TEST_F(DeletionWalks, AWorkerThatThrowsFailsTheBatchInsteadOfTheProcess) {
+  files(root, 512);
+  faults.hook = [](Step step, const fs::path& path, const fs::path&) -> std::optional<int> {
+    if (step == Step::remove && path.filename() == "f3") throw std::runtime_error("worker broke");
+    return std::nullopt;
+  };
+  auto stream = open(root);
+  const auto batch = names(512);
+  const WorkerBatchResult result = run_parallel_directory_deletion_workers(*stream, root, batch, context(4));
+  ASSERT_TRUE(result.failure);
+  EXPECT_EQ(result.failure->text, kWorkerStopped);
+}
+
+TEST_F(DeletionWalks, TenThousandEntriesAreDeletedByTheParallelWorkers) {
+  files(root, 5'000);
+  for (int i = 0; i < 50; ++i) files(root / ("d" + std::to_string(i)), 100);
+  std::set<std::thread::id> threads;
+  faults.hook = [&](Step step, const fs::path& path, const fs::path&) -> std::optional<int> {
+    if (step == Step::remove && path.filename().string().starts_with("f")) threads.insert(std::this_thread::get_id());
+    return std::nullopt;
+  };
+  DeletionProgress progress;
+  auto removed = delete_staged_directory_contents(root, context(4), progress, true);
+  ASSERT_TRUE(removed) << removed.error().text;
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(progress.removed_files, 10'000U);
+  EXPECT_EQ(threads.size(), 4U);
+  EXPECT_FALSE(fs::exists(root));
+}
+
+}  // namespace
+}  // namespace quillmere::core::filesystem::permanent_delete

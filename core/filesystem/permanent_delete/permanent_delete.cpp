@@ -1,0 +1,420 @@
+#include "core/filesystem/permanent_delete/permanent_delete.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/filesystem/permanent_delete/deletion_walks.h"
+#include "core/shared/log/logger.h"
+#include "core/shared/paths/host_path.h"
+
+namespace quillmere::core::filesystem::permanent_delete {
+namespace {
+
+namespace log = shared::log;
+using shared::error::CoreErrorReason;
+using shared::paths::bounded_display_path;
+
+constexpr std::string_view kReplacedBeforeDeletion = "the item was replaced before permanent deletion";
+constexpr std::string_view kFailedToDelete = "failed to permanently delete the item: ";
+
+std::atomic<std::uint64_t> g_staging_sequence{1};
+
+std::mutex g_observer_mutex;
+StrandedItemObserver g_stranded_observer;
+
+void notify_stranded(const std::filesystem::path& target, const std::filesystem::path& staging,
+                     const std::filesystem::path& staged, const FileIdentity& identity) {
+  StrandedItemObserver observer;
+  {
+    std::lock_guard lock(g_observer_mutex);
+    observer = g_stranded_observer;
+  }
+  if (!observer) return;
+  try {
+    observer(target, staging, staged, identity);
+  } catch (...) {
+    // Noting a stranded item is a convenience for the next start; the error
+    // the caller gets already says the item was not restored.
+  }
+}
+
+// The target's own path: absolute, without "." and ".." or a trailing separator.
+std::filesystem::path normalized_target_path(const std::filesystem::path& path) {
+  std::filesystem::path normal = path.lexically_normal();
+  if (normal.has_filename() || normal == normal.root_path()) return normal;
+  return normal.parent_path();
+}
+
+struct StagedRun {
+  const PermanentDeleteTarget& target;
+  std::filesystem::path staging;
+  std::filesystem::path staged;
+  const DeletionFileSystem& fs;
+};
+
+PermanentDeleteError rollback_staged_permanent_delete(const StagedRun& run, const std::string& reason_text,
+                                                      std::optional<CoreErrorReason> reason,
+                                                      std::uint64_t removed_bytes, std::uint64_t removed_files,
+                                                      bool touched) {
+  if (auto restored = run.fs.rename_no_replace(run.staged, run.target.path); !restored) {
+    const std::string rollback_error = system_error_text(restored.error());
+    log::error(kLogTarget, "permanent_delete_rollback_failed",
+               {{"target", bounded_display_path(run.target.path)},
+                {"staging", bounded_display_path(run.staged)},
+                {"reason", log::bounded_error_text(reason_text)},
+                {"rollback_error", log::bounded_error_text(rollback_error)}});
+    notify_stranded(run.target.path, run.staging, run.staged, run.target.identity);
+    return PermanentDeleteError{
+        "the item could not be restored automatically after permanent deletion stopped: " + reason_text,
+        removed_bytes,
+        removed_files,
+        true,
+        false,
+        reason};
+  }
+  (void)run.fs.remove(run.staging, true);
+  if (removed_bytes == 0 && removed_files == 0 && !touched) {
+    return PermanentDeleteError{
+        "the item was not deleted and was restored: " + reason_text, 0, 0, false, false, reason};
+  }
+  return PermanentDeleteError{"the item was partially deleted; remaining contents were restored: " + reason_text,
+                              removed_bytes,
+                              removed_files,
+                              true,
+                              true,
+                              reason};
+}
+
+bool same_object(const FileIdentity& identity, const PermanentDeleteTarget& target) {
+  return identity == target.identity;
+}
+
+// The step of the mode; a progress only for the two walks.
+struct StepOutcome {
+  std::expected<void, StepError> result;
+  std::optional<DeletionProgress> progress;
+  bool staged_removed = true;  // contents mode: whether the walk removed the staged folder
+};
+
+StepOutcome run_mode_step(const StagedRun& run, DeletionMode mode, const CancellationPredicate& cancelled) {
+  const WalkContext context{run.fs, cancelled, deletion_processor_count(), run.target.identity.device};
+  StepOutcome outcome;
+  switch (mode) {
+    case DeletionMode::file:
+      if (auto removed = run.fs.remove(run.staged, false); !removed) {
+        outcome.result = std::unexpected(StepError::system(removed.error()));
+      }
+      break;
+    case DeletionMode::empty_directory:
+      if (auto removed = run.fs.remove(run.staged, true); !removed) {
+        outcome.result = std::unexpected(StepError::system(removed.error()));
+      }
+      break;
+    case DeletionMode::whole_tree:
+      outcome.result = delete_staged_whole_tree(run.staged, context);
+      break;
+    case DeletionMode::cancellable_tree:
+      outcome.progress.emplace();
+      outcome.result = delete_staged_directory_tree(run.staged, context, *outcome.progress);
+      break;
+    case DeletionMode::contents: {
+      outcome.progress.emplace();
+      auto removed = delete_staged_directory_contents(run.staged, context, *outcome.progress, true);
+      if (removed) {
+        outcome.staged_removed = *removed;
+      } else {
+        outcome.result = std::unexpected(removed.error());
+      }
+      break;
+    }
+  }
+  return outcome;
+}
+
+std::expected<PermanentDeleteOutcome, PermanentDeleteError> after_failed_step(const StagedRun& run,
+                                                                              const StepOutcome& step,
+                                                                              std::uint64_t expected_bytes,
+                                                                              std::uint64_t expected_files) {
+  const StepError& error = step.result.error();
+  if (auto staged = run.fs.status(run.staged); !staged && (staged.error() == ENOENT || staged.error() == ENOTDIR)) {
+    // The step failed, yet the item is gone: what was asked for happened.
+    // Any other unreadable state is no proof of that and goes on as a failure.
+    (void)run.fs.remove(run.staging, true);
+    if (step.progress) return *step.progress;
+    return PermanentDeleteOutcome{expected_bytes, expected_files, false};
+  }
+  auto identity = verify_staged_deletion_target(run.staged, run.fs);
+  if (!identity || !same_object(*identity, run.target)) {
+    log::error(kLogTarget, "permanent_delete_staging_identity_changed",
+               {{"staging", bounded_display_path(run.staged)}, {"error", log::bounded_error_text(error.text)}});
+    return std::unexpected(PermanentDeleteError{"the staged item changed and could not be restored automatically", 0, 0,
+                                                true, false, CoreErrorReason::ItemChanged});
+  }
+  DeletionProgress removed;
+  if (step.progress) {
+    removed = *step.progress;
+  } else if (auto remaining = measure_remaining_staged_item(run.staged, run.fs)) {
+    removed.removed_bytes = expected_bytes > remaining->bytes ? expected_bytes - remaining->bytes : 0;
+    removed.removed_files = expected_files > remaining->files ? expected_files - remaining->files : 0;
+  }
+  return std::unexpected(rollback_staged_permanent_delete(run, std::string(kFailedToDelete) + error.text,
+                                                          step_error_reason(error), removed.removed_bytes,
+                                                          removed.removed_files, removed.touched));
+}
+
+std::expected<PermanentDeleteOutcome, PermanentDeleteError> refuse_unless_directory(PermanentDeleteTarget& target,
+                                                                                    std::string_view message) {
+  if (target.metadata.is_directory()) return PermanentDeleteOutcome{};
+  target.handle.close();
+  return std::unexpected(permanent_delete_refusal(std::string(message)));
+}
+
+}  // namespace
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+void DeletionProgress::add_file(std::uint64_t bytes) noexcept {
+  removed_bytes = saturating_add(removed_bytes, bytes);
+  removed_files = saturating_add(removed_files, 1);
+  touched = true;
+}
+
+void DeletionProgress::merge(const DeletionProgress& other) noexcept {
+  removed_bytes = saturating_add(removed_bytes, other.removed_bytes);
+  removed_files = saturating_add(removed_files, other.removed_files);
+  touched = touched || other.touched;
+}
+
+PermanentDeleteError permanent_delete_refusal(std::string message) {
+  return PermanentDeleteError{std::move(message), 0, 0, false, false, std::nullopt};
+}
+
+StepError StepError::system(int code) { return StepError{Kind::system, code, system_error_text(code)}; }
+StepError StepError::cancelled(std::string_view text) { return StepError{Kind::cancelled, 0, std::string(text)}; }
+StepError StepError::other(std::string_view text) { return StepError{Kind::other, 0, std::string(text)}; }
+
+std::string system_error_text(int code) {
+  char buffer[256] = {};
+  const char* text = ::strerror_r(code, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", text != nullptr ? text : "unknown error", code);
+}
+
+std::optional<CoreErrorReason> step_error_reason(const StepError& error) noexcept {
+  if (error.kind != StepError::Kind::system) return std::nullopt;
+  switch (error.code) {
+    case EBUSY:
+    case ETXTBSY:
+      return CoreErrorReason::ResourceBusy;
+    case EACCES:
+    case EPERM:
+      return CoreErrorReason::AccessDeniedOrBusy;
+    default:
+      return std::nullopt;
+  }
+}
+
+PermanentDeleteError permanent_delete_io_error(std::string_view context, const StepError& error) {
+  return PermanentDeleteError{fmt::format("{}: {}", context, error.text), 0, 0, false, false, step_error_reason(error)};
+}
+
+std::string next_staging_directory_name() {
+  const std::uint64_t sequence = g_staging_sequence.fetch_add(1, std::memory_order_relaxed);
+  return fmt::format("{}{}-{}", kStagingPrefix, ::getpid(), sequence);
+}
+
+void set_stranded_item_observer(StrandedItemObserver observer) {
+  std::lock_guard lock(g_observer_mutex);
+  g_stranded_observer = std::move(observer);
+}
+
+std::expected<OpenedItem, PermanentDeleteError> open_deletion_item(const std::filesystem::path& path,
+                                                                   std::string_view metadata_context,
+                                                                   std::string_view link_refusal,
+                                                                   const DeletionFileSystem& fs) {
+  auto handle = fs.open_entry(path);
+  if (!handle) {
+    return std::unexpected(
+        permanent_delete_io_error("failed to open the deletion target", StepError::system(handle.error())));
+  }
+  auto status = fs.status_of(*handle);
+  if (!status) return std::unexpected(permanent_delete_io_error(metadata_context, StepError::system(status.error())));
+  if (status->is_symlink()) return std::unexpected(permanent_delete_refusal(std::string(link_refusal)));
+  return OpenedItem{std::move(*handle), *status};
+}
+
+std::expected<FileIdentity, PermanentDeleteError> verify_staged_deletion_target(const std::filesystem::path& path,
+                                                                                const DeletionFileSystem& fs) {
+  auto opened = open_deletion_item(path, "failed to read staged target metadata",
+                                   "the staged item became a link or reparse point", fs);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return opened->status.identity;
+}
+
+std::expected<RemainingAmounts, StepError> measure_remaining_staged_item(const std::filesystem::path& path,
+                                                                         const DeletionFileSystem& fs) {
+  auto status = fs.status(path);
+  if (!status) return std::unexpected(StepError::system(status.error()));
+
+  RemainingAmounts total;
+  struct Pending {
+    std::filesystem::path path;
+  };
+  std::vector<Pending> folders;
+  const std::uint64_t device = status->identity.device;
+  const auto count = [&](const EntryStatus& entry, const std::filesystem::path& entry_path) {
+    if (entry.is_directory() && entry.identity.device == device) {
+      folders.push_back({entry_path});
+      return;
+    }
+    total.bytes = saturating_add(total.bytes, entry.size);
+    total.files = saturating_add(total.files, 1);
+  };
+  count(*status, path);
+  while (!folders.empty()) {
+    const std::filesystem::path folder = std::move(folders.back().path);
+    folders.pop_back();
+    auto stream = fs.open_directory(EntryRef{nullptr, folder.native(), folder});
+    if (!stream) return std::unexpected(StepError::system(stream.error()));
+    for (;;) {
+      auto name = (*stream)->next();
+      if (!name) return std::unexpected(StepError::system(name.error()));
+      if (!*name) break;
+      const std::filesystem::path child = folder / **name;
+      auto child_status = fs.status(EntryRef{stream->get(), **name, child});
+      if (!child_status) return std::unexpected(StepError::system(child_status.error()));
+      count(*child_status, child);
+    }
+  }
+  return total;
+}
+
+std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent_delete(
+    PermanentDeleteTarget target, std::uint64_t expected_bytes, std::uint64_t expected_files, DeletionMode mode,
+    const CancellationPredicate& cancelled, const DeletionFileSystem& fs) {
+  // The handle closes when `target` goes out of scope, whatever the result.
+  target.path = normalized_target_path(target.path);
+  const std::filesystem::path parent = target.path.parent_path();
+  if (!target.path.has_filename() || parent.empty() || parent == target.path) {
+    return std::unexpected(permanent_delete_refusal("the directory has no parent"));
+  }
+
+  StagedRun run{target, {}, {}, fs};
+  bool reserved = false;
+  for (int attempt = 0; attempt < kStagingNameAttempts; ++attempt) {
+    run.staging = parent / next_staging_directory_name();
+    auto created = fs.create_directory(run.staging);
+    if (created) {
+      reserved = true;
+      break;
+    }
+    if (created.error() != EEXIST) {
+      return std::unexpected(permanent_delete_io_error("failed to create a private deletion staging directory",
+                                                       StepError::system(created.error())));
+    }
+  }
+  if (!reserved) {
+    return std::unexpected(permanent_delete_refusal("failed to reserve a unique deletion staging directory"));
+  }
+
+  run.staged = run.staging / kStagedName;
+  if (auto moved = fs.rename_no_replace(target.path, run.staged); !moved) {
+    (void)fs.remove(run.staging, true);
+    return std::unexpected(permanent_delete_io_error("failed to prepare the item for permanent deletion",
+                                                     StepError::system(moved.error())));
+  }
+
+  auto identity = verify_staged_deletion_target(run.staged, fs);
+  if (!identity || !same_object(*identity, target)) {
+    return std::unexpected(rollback_staged_permanent_delete(run, std::string(kReplacedBeforeDeletion),
+                                                            CoreErrorReason::ItemChanged, 0, 0, false));
+  }
+
+  StepOutcome step = run_mode_step(run, mode, cancelled);
+  if (!step.result) return after_failed_step(run, step, expected_bytes, expected_files);
+
+  const DeletionProgress progress = step.progress.value_or(DeletionProgress{});
+  if (mode == DeletionMode::contents && !step.staged_removed) {
+    // The retained skeleton goes back to the path.
+    auto retained = verify_staged_deletion_target(run.staged, fs);
+    if (!retained || !same_object(*retained, target)) {
+      return std::unexpected(PermanentDeleteError{"the retained directory identity changed and could not be restored",
+                                                  progress.removed_bytes, progress.removed_files, true, false,
+                                                  CoreErrorReason::ItemChanged});
+    }
+    if (auto restored = fs.rename_no_replace(run.staged, target.path); !restored) {
+      const StepError error = StepError::system(restored.error());
+      log::error(kLogTarget, "permanent_delete_remainder_restore_failed",
+                 {{"target", bounded_display_path(target.path)},
+                  {"staging", bounded_display_path(run.staged)},
+                  {"error", log::bounded_error_text(error.text)}});
+      notify_stranded(target.path, run.staging, run.staged, target.identity);
+      return std::unexpected(PermanentDeleteError{"the retained directory skeleton could not be restored automatically",
+                                                  progress.removed_bytes, progress.removed_files, true, false,
+                                                  step_error_reason(error)});
+    }
+  }
+  if (auto removed = fs.remove(run.staging, true); !removed) {
+    log::warn(kLogTarget, "permanent_delete_staging_cleanup_failed",
+              {{"staging", bounded_display_path(run.staging)},
+               {"error", log::bounded_error_text(system_error_text(removed.error()))}});
+  }
+  switch (mode) {
+    case DeletionMode::file:
+    case DeletionMode::whole_tree:
+      return PermanentDeleteOutcome{expected_bytes, expected_files, false};
+    case DeletionMode::empty_directory:
+      return PermanentDeleteOutcome{};
+    case DeletionMode::cancellable_tree:
+    case DeletionMode::contents:
+      break;
+  }
+  return progress;
+}
+
+std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_delete_item(PermanentDeleteTarget target,
+                                                                                    std::uint64_t expected_bytes,
+                                                                                    std::uint64_t expected_files,
+                                                                                    const DeletionFileSystem& fs) {
+  const DeletionMode mode = target.metadata.is_directory() ? DeletionMode::whole_tree : DeletionMode::file;
+  return run_staged_permanent_delete(std::move(target), expected_bytes, expected_files, mode, {}, fs);
+}
+
+std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_delete_directory_tree(
+    PermanentDeleteTarget target, std::uint64_t expected_bytes, std::uint64_t expected_files,
+    const CancellationPredicate& cancelled, const DeletionFileSystem& fs) {
+  if (auto refused = refuse_unless_directory(target, "only a regular directory can be removed as a directory tree");
+      !refused) {
+    return refused;
+  }
+  return run_staged_permanent_delete(std::move(target), expected_bytes, expected_files, DeletionMode::cancellable_tree,
+                                     cancelled, fs);
+}
+
+std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_delete_directory_contents(
+    PermanentDeleteTarget target, const CancellationPredicate& cancelled, const DeletionFileSystem& fs) {
+  if (auto refused = refuse_unless_directory(target, "only a regular directory can be cleaned as directory contents");
+      !refused) {
+    return refused;
+  }
+  return run_staged_permanent_delete(std::move(target), 0, 0, DeletionMode::contents, cancelled, fs);
+}
+
+std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_remove_empty_directory(
+    PermanentDeleteTarget target, const DeletionFileSystem& fs) {
+  if (auto refused = refuse_unless_directory(target, "only a regular directory can be removed as empty"); !refused) {
+    return refused;
+  }
+  return run_staged_permanent_delete(std::move(target), 0, 0, DeletionMode::empty_directory, {}, fs);
+}
+
+}  // namespace quillmere::core::filesystem::permanent_delete

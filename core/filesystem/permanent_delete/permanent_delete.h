@@ -1,0 +1,162 @@
+#pragma once
+
+// The one engine that deletes files and folders permanently. An item is never
+// deleted where it lies: it is first moved, in one rename, into a private
+// staging folder created beside it, checked to still be the object that was
+// inspected, deleted there, and the staging folder removed. When a deletion
+// step fails, whatever is left is moved back in one rename. So the item leaves
+// its path at once, a half-deleted tree is never seen at the item's path, and
+// a failure needs no repair beyond that one rename.
+//
+// Every target comes from inspect_permanent_delete_target (deletion_targets.h).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/filesystem/permanent_delete/deletion_file_system.h"
+#include "core/shared/error/core_error.h"
+
+namespace quillmere::core::filesystem::permanent_delete {
+
+inline constexpr std::string_view kLogTarget = "quillmere_core::filesystem::permanent_delete";
+inline constexpr std::string_view kStagingPrefix = ".quillmere-delete-";
+inline constexpr std::string_view kStagedName = "target";
+inline constexpr int kStagingNameAttempts = 32;
+
+// Answers true when the deletion must stop. Called before every entry of a
+// walk, from several threads at once in the parallel walk: cheap and thread-safe.
+using CancellationPredicate = std::function<bool()>;
+
+// Counters saturate at the largest value instead of wrapping.
+[[nodiscard]] std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept;
+
+// Running totals of a deletion walk; also the success value of the engine.
+struct DeletionProgress {
+  std::uint64_t removed_bytes = 0;  // logical sizes of removed files
+  std::uint64_t removed_files = 0;  // directories are not counted
+  bool touched = false;             // anything at all was removed
+
+  void add_file(std::uint64_t bytes) noexcept;
+  void merge(const DeletionProgress& other) noexcept;
+  friend bool operator==(const DeletionProgress&, const DeletionProgress&) = default;
+};
+using PermanentDeleteOutcome = DeletionProgress;
+
+struct PermanentDeleteError {
+  std::string message;
+  std::uint64_t removed_bytes = 0;
+  std::uint64_t removed_files = 0;
+  bool may_have_changed = false;
+  // Part of the item was removed and the remainder was moved back.
+  bool partial = false;
+  std::optional<shared::error::CoreErrorReason> reason;
+
+  [[nodiscard]] const std::string& display_text() const noexcept { return message; }
+  friend bool operator==(const PermanentDeleteError&, const PermanentDeleteError&) = default;
+};
+
+// A refusal: the message, nothing removed, nothing changed, no reason.
+[[nodiscard]] PermanentDeleteError permanent_delete_refusal(std::string message);
+
+// The failure of one file-system step: a system error (errno) or one the engine made.
+struct StepError {
+  enum class Kind : std::uint8_t { system, cancelled, other };
+  Kind kind = Kind::other;
+  int code = 0;  // the errno value of a system error
+  std::string text;
+
+  [[nodiscard]] static StepError system(int code);
+  [[nodiscard]] static StepError cancelled(std::string_view text);
+  [[nodiscard]] static StepError other(std::string_view text);
+};
+
+// "<system message> (os error <code>)".
+[[nodiscard]] std::string system_error_text(int code);
+// ResourceBusy for a busy file, AccessDeniedOrBusy for a refused permission, none otherwise.
+[[nodiscard]] std::optional<shared::error::CoreErrorReason> step_error_reason(const StepError& error) noexcept;
+// "<context>: <step text>", nothing removed or changed, the step's reason.
+[[nodiscard]] PermanentDeleteError permanent_delete_io_error(std::string_view context, const StepError& error);
+
+// An inspected item, ready for deletion. Each entry operation takes it over
+// and closes its handle before returning, whatever the result.
+struct PermanentDeleteTarget {
+  EntryStatus metadata;
+  std::filesystem::path path;  // absolute
+  FileIdentity identity;       // the physical identity: device and inode
+  OpenedEntry handle;          // open from inspection to the end of the run
+};
+
+// --- entry operations ----------------------------------------------------
+
+// A file is removed; a folder is removed as a whole tree (links inside are
+// removed as entries, never followed). Reports the expected amounts back.
+[[nodiscard]] std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_delete_item(
+    PermanentDeleteTarget target, std::uint64_t expected_bytes, std::uint64_t expected_files,
+    const DeletionFileSystem& fs = host_deletion_file_system());
+
+// A folder, entry by entry, cancellable; reports what it counted.
+[[nodiscard]] std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_delete_directory_tree(
+    PermanentDeleteTarget target, std::uint64_t expected_bytes, std::uint64_t expected_files,
+    const CancellationPredicate& cancelled, const DeletionFileSystem& fs = host_deletion_file_system());
+
+// What a folder holds, with parallel workers for large folders. Folders that
+// were empty before, and their ancestors, are kept and come back to the path.
+[[nodiscard]] std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_delete_directory_contents(
+    PermanentDeleteTarget target, const CancellationPredicate& cancelled,
+    const DeletionFileSystem& fs = host_deletion_file_system());
+
+// One empty folder.
+[[nodiscard]] std::expected<PermanentDeleteOutcome, PermanentDeleteError> permanently_remove_empty_directory(
+    PermanentDeleteTarget target, const DeletionFileSystem& fs = host_deletion_file_system());
+
+// --- parts of the staged run -------------------------------------------------
+
+enum class DeletionMode : std::uint8_t { file, empty_directory, whole_tree, cancellable_tree, contents };
+
+[[nodiscard]] std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent_delete(
+    PermanentDeleteTarget target, std::uint64_t expected_bytes, std::uint64_t expected_files, DeletionMode mode,
+    const CancellationPredicate& cancelled = {}, const DeletionFileSystem& fs = host_deletion_file_system());
+
+// Opens the path without following a link and answers its physical identity;
+// refuses a link. Also a plain identity read for other deleting code.
+[[nodiscard]] std::expected<FileIdentity, PermanentDeleteError> verify_staged_deletion_target(
+    const std::filesystem::path& path, const DeletionFileSystem& fs = host_deletion_file_system());
+
+// An item opened without following a link, with its status read through the handle.
+struct OpenedItem {
+  OpenedEntry handle;
+  EntryStatus status;
+};
+// Opens the item ("failed to open the deletion target") and reads its status
+// (the metadata context); a link is refused with `link_refusal`.
+[[nodiscard]] std::expected<OpenedItem, PermanentDeleteError> open_deletion_item(const std::filesystem::path& path,
+                                                                                 std::string_view metadata_context,
+                                                                                 std::string_view link_refusal,
+                                                                                 const DeletionFileSystem& fs);
+
+struct RemainingAmounts {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+};
+// What is left of a staged item: logical sizes and file count, never crossing
+// a link or into another file system.
+[[nodiscard]] std::expected<RemainingAmounts, StepError> measure_remaining_staged_item(
+    const std::filesystem::path& path, const DeletionFileSystem& fs = host_deletion_file_system());
+
+// The name of the next staging folder attempt of this process.
+[[nodiscard]] std::string next_staging_directory_name();
+
+// Where the engine notes items it had to leave in a staging folder, so that a
+// later start can put them back (stranded_deletions.h). Called with the
+// target path, the staging folder and the staged path.
+using StrandedItemObserver =
+    std::function<void(const std::filesystem::path& target, const std::filesystem::path& staging,
+                       const std::filesystem::path& staged, const FileIdentity& identity)>;
+void set_stranded_item_observer(StrandedItemObserver observer);
+
+}  // namespace quillmere::core::filesystem::permanent_delete

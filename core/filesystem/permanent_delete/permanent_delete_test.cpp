@@ -1,0 +1,479 @@
+#include "core/filesystem/permanent_delete/permanent_delete.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/filesystem/permanent_delete/deletion_targets.h"
+#include "core/filesystem/permanent_delete/deletion_test_support.h"
+#include "core/filesystem/permanent_delete/stranded_deletions.h"
+#include "core/shared/log/logger.h"
+#include "platform/linux/fs/fs_test_support.h"
+
+namespace quillmere::core::filesystem::permanent_delete {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = shared::log;
+using shared::error::CoreErrorReason;
+using testing::FaultInjectingFileSystem;
+using testing::snapshot_tree;
+using testing::staging_folders_in;
+using testing::Step;
+using testing::TreeSnapshot;
+using testing::write_file;
+
+// A folder holding the item to delete ("victim") beside things that must stay.
+class StagedDelete : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::init(log::LogOptions{.folder = folder.path() / "logs", .standard_output = false, .clock = {}});
+    base = folder.path() / "base";
+    write_file(base / "keep" / "a.txt", "keep a");
+    write_file(base / "sibling.txt", "sibling");
+    write_file(base / "victim" / "f1", "one");
+    write_file(base / "victim" / "f2", "twotwo");
+    write_file(base / "victim" / "sub" / "f3", "three");
+    fs::create_directories(base / "victim" / "empty");
+    victim = base / "victim";
+    before = snapshot_tree(base);
+  }
+  void TearDown() override {
+    set_stranded_item_observer(nullptr);
+    log::init(log::LogOptions{});
+  }
+
+  PermanentDeleteTarget inspect(const fs::path& path) {
+    auto target = inspect_permanent_delete_target(path, faults);
+    EXPECT_TRUE(target) << target.error().message;
+    return std::move(*target);
+  }
+  std::string log_text() {
+    std::ifstream input(folder.path() / "logs" / "Quillmere.log");
+    std::ostringstream text;
+    text << input.rdbuf();
+    return text.str();
+  }
+  // The tree without the victim: what must be untouched whatever happens to it.
+  TreeSnapshot outside_victim(TreeSnapshot snapshot) {
+    std::erase_if(snapshot, [](const auto& entry) { return entry.first.starts_with("victim"); });
+    return snapshot;
+  }
+
+  platform::linux::fs::testing::TemporaryFolder folder;
+  fs::path base;
+  fs::path victim;
+  TreeSnapshot before;
+  FaultInjectingFileSystem faults;
+};
+
+TEST_F(StagedDelete, AFileGoesThroughAPrivateStagingFolderBesideIt) {
+  std::vector<fs::path> created;
+  fs::path staged_to;
+  faults.hook = [&](Step step, const fs::path& path, const fs::path& destination) -> std::optional<int> {
+    if (step == Step::create_directory) created.push_back(path);
+    if (step == Step::rename) staged_to = destination;
+    return std::nullopt;
+  };
+  auto outcome = permanently_delete_item(inspect(base / "sibling.txt"), 7, 1, faults);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(*outcome, (PermanentDeleteOutcome{7, 1, false}));
+
+  ASSERT_EQ(created.size(), 1U);
+  const std::string prefix = ".quillmere-delete-" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(created[0].parent_path(), base);
+  EXPECT_TRUE(created[0].filename().string().starts_with(prefix)) << created[0];
+  EXPECT_EQ(staged_to, created[0] / "target");
+  EXPECT_FALSE(fs::exists(base / "sibling.txt"));
+  EXPECT_TRUE(staging_folders_in(base).empty());
+
+  // Every further attempt of the process takes the next number.
+  const auto number = [&](const std::string& name) { return std::stoull(name.substr(prefix.size())); };
+  EXPECT_EQ(number(next_staging_directory_name()), number(created[0].filename().string()) + 1);
+}
+
+TEST_F(StagedDelete, EveryModeRemovesItsItemAndReportsItsAmounts) {
+  auto whole = permanently_delete_item(inspect(victim), 14, 3, faults);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(*whole, (PermanentDeleteOutcome{14, 3, false}));
+  EXPECT_EQ(snapshot_tree(base), outside_victim(before));
+
+  write_file(base / "tree" / "x", "12345");
+  fs::create_directories(base / "tree" / "e");
+  auto tree = permanently_delete_directory_tree(inspect(base / "tree"), 0, 0, {}, faults);
+  ASSERT_TRUE(tree) << tree.error().message;
+  EXPECT_EQ(*tree, (PermanentDeleteOutcome{5, 1, true}));
+  EXPECT_FALSE(fs::exists(base / "tree"));
+
+  fs::create_directories(base / "hollow");
+  auto empty = permanently_remove_empty_directory(inspect(base / "hollow"), faults);
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(*empty, PermanentDeleteOutcome{});
+  EXPECT_FALSE(fs::exists(base / "hollow"));
+  EXPECT_TRUE(staging_folders_in(base).empty());
+}
+
+TEST_F(StagedDelete, AContentsDeletionKeepsFoldersThatWereEmptyAndPutsTheSkeletonBack) {
+  auto outcome = permanently_delete_directory_contents(inspect(victim), {}, faults);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(*outcome, (PermanentDeleteOutcome{14, 3, true}));
+  TreeSnapshot expected = outside_victim(before);
+  expected["victim"] = "dir";
+  expected["victim/empty"] = "dir";
+  EXPECT_EQ(snapshot_tree(base), expected);
+
+  // Only files: the folder itself goes too, nothing comes back.
+  write_file(base / "flat" / "a", "a");
+  write_file(base / "flat" / "b", "b");
+  auto flat = permanently_delete_directory_contents(inspect(base / "flat"), {}, faults);
+  ASSERT_TRUE(flat) << flat.error().message;
+  EXPECT_EQ(*flat, (PermanentDeleteOutcome{2, 2, true}));
+  EXPECT_FALSE(fs::exists(base / "flat"));
+
+  // An empty folder: nothing removed, back at its path.
+  fs::create_directories(base / "hollow");
+  auto hollow = permanently_delete_directory_contents(inspect(base / "hollow"), {}, faults);
+  ASSERT_TRUE(hollow) << hollow.error().message;
+  EXPECT_EQ(*hollow, PermanentDeleteOutcome{});
+  EXPECT_TRUE(fs::is_directory(base / "hollow"));
+  EXPECT_TRUE(staging_folders_in(base).empty());
+}
+
+TEST_F(StagedDelete, EntryChecksRefuseAFileBeforeAnythingMoves) {
+  struct Case {
+    std::string message;
+    std::function<std::expected<PermanentDeleteOutcome, PermanentDeleteError>(PermanentDeleteTarget)> run;
+  };
+  const std::vector<Case> cases = {
+      {"only a regular directory can be removed as a directory tree",
+       [&](PermanentDeleteTarget t) { return permanently_delete_directory_tree(std::move(t), 0, 0, {}, faults); }},
+      {"only a regular directory can be cleaned as directory contents",
+       [&](PermanentDeleteTarget t) { return permanently_delete_directory_contents(std::move(t), {}, faults); }},
+      {"only a regular directory can be removed as empty",
+       [&](PermanentDeleteTarget t) { return permanently_remove_empty_directory(std::move(t), faults); }},
+  };
+  for (const Case& c : cases) {
+    auto result = c.run(inspect(base / "sibling.txt"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), permanent_delete_refusal(c.message));
+    EXPECT_EQ(snapshot_tree(base), before);
+  }
+}
+
+// Every row of the failure table: the message, the flags, the amounts, and the
+// disk afterwards. Nothing outside the item is ever touched, and an item that
+// is reported restored is back whole.
+struct FailureRow {
+  std::string name;
+  DeletionMode mode;
+  std::uint64_t expected_bytes;
+  std::uint64_t expected_files;
+  // Installs the faults; may also prepare the disk.
+  std::function<void(FaultInjectingFileSystem&, const fs::path& base)> arrange;
+  std::string message_prefix;
+  std::optional<CoreErrorReason> reason;
+  bool may_have_changed;
+  bool partial;
+  std::uint64_t removed_files;
+  enum class Disk { unchanged, remainder_back, stranded, skeleton_stranded } disk;
+  std::string logged;  // an event that must be in the log, or empty
+};
+
+void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.name; }
+
+std::optional<int> fail_on(Step wanted, Step step, const fs::path& path, const std::string& name, int error) {
+  return step == wanted && path.filename() == name ? std::optional<int>(error) : std::nullopt;
+}
+
+const std::vector<FailureRow>& failure_rows() {
+  using D = FailureRow::Disk;
+  static const std::vector<FailureRow> rows = {
+      {"staging_creation_refused", DeletionMode::whole_tree, 14, 3,
+       [](FaultInjectingFileSystem& f, const fs::path&) {
+         f.hook = [](Step s, const fs::path&, const fs::path&) {
+           return s == Step::create_directory ? std::optional<int>(EACCES) : std::nullopt;
+         };
+       },
+       "failed to create a private deletion staging directory: Permission denied (os error 13)",
+       CoreErrorReason::AccessDeniedOrBusy, false, false, 0, D::unchanged, ""},
+      {"every_staging_name_taken", DeletionMode::whole_tree, 14, 3,
+       [](FaultInjectingFileSystem& f, const fs::path&) {
+         auto attempts = std::make_shared<int>(0);
+         f.hook = [attempts](Step s, const fs::path&, const fs::path&) {
+           if (s != Step::create_directory) return std::optional<int>();
+           EXPECT_LT(++*attempts, kStagingNameAttempts + 1) << "a 33rd name was tried";
+           return std::optional<int>(EEXIST);
+         };
+       },
+       "failed to reserve a unique deletion staging directory", std::nullopt, false, false, 0, D::unchanged, ""},
+      {"item_held_busy", DeletionMode::file, 3, 1,
+       [](FaultInjectingFileSystem& f, const fs::path&) {
+         f.hook = [](Step s, const fs::path& p, const fs::path&) { return fail_on(Step::rename, s, p, "f1", EBUSY); };
+       },
+       "failed to prepare the item for permanent deletion: Device or resource busy (os error 16)",
+       CoreErrorReason::ResourceBusy, false, false, 0, D::unchanged, ""},
+      {"item_replaced_before_staging", DeletionMode::whole_tree, 14, 3,
+       [](FaultInjectingFileSystem& f, const fs::path& base) {
+         f.hook = [base, done = false](Step s, const fs::path& p, const fs::path&) mutable -> std::optional<int> {
+           if (s == Step::rename && p.filename() == "victim" && !done) {
+             done = true;  // another folder of the same name takes the item's place
+             fs::rename(base / "victim", base / "moved-away");
+             write_file(base / "victim" / "impostor", "not yours");
+           }
+           return std::nullopt;
+         };
+       },
+       "the item was not deleted and was restored: the item was replaced before permanent deletion",
+       CoreErrorReason::ItemChanged, false, false, 0, D::unchanged, ""},
+      {"empty_directory_not_empty", DeletionMode::empty_directory, 0, 0,
+       [](FaultInjectingFileSystem&, const fs::path&) {},
+       "the item was not deleted and was restored: failed to permanently delete the item: Directory not empty",
+       std::nullopt, false, false, 0, D::unchanged, ""},
+      {"tree_walk_stops_half_way", DeletionMode::cancellable_tree, 0, 0,
+       [](FaultInjectingFileSystem& f, const fs::path&) {
+         f.hook = [](Step s, const fs::path& p, const fs::path&) { return fail_on(Step::remove, s, p, "f3", EACCES); };
+       },
+       "the item was partially deleted; remaining contents were restored: failed to permanently delete the item: "
+       "Permission denied (os error 13)",
+       CoreErrorReason::AccessDeniedOrBusy, true, true, 0 /* checked below */, D::remainder_back, ""},
+      {"whole_tree_stops_half_way_and_measures_the_rest", DeletionMode::whole_tree, 14, 3,
+       [](FaultInjectingFileSystem& f, const fs::path&) {
+         f.hook = [](Step s, const fs::path& p, const fs::path&) { return fail_on(Step::remove, s, p, "sub", EBUSY); };
+       },
+       "the item was partially deleted; remaining contents were restored: failed to permanently delete the item: "
+       "Device or resource busy (os error 16)",
+       CoreErrorReason::ResourceBusy, true, true, 0 /* checked below */, D::remainder_back, ""},
+      {"rollback_rename_fails", DeletionMode::cancellable_tree, 0, 0,
+       [](FaultInjectingFileSystem& f, const fs::path&) {
+         f.hook = [](Step s, const fs::path& p, const fs::path& to) -> std::optional<int> {
+           if (s == Step::remove && p.filename() == "f3") return EACCES;
+           if (s == Step::rename && p.filename() == "target" && to.filename() == "victim") return EIO;
+           return std::nullopt;
+         };
+       },
+       "the item could not be restored automatically after permanent deletion stopped: failed to permanently delete "
+       "the item: Permission denied (os error 13)",
+       CoreErrorReason::AccessDeniedOrBusy, true, false, 0, D::stranded, "permanent_delete_rollback_failed target="},
+      {"staged_item_changes_while_deleting", DeletionMode::cancellable_tree, 0, 0,
+       [](FaultInjectingFileSystem& f, const fs::path&) {
+         f.hook = [](Step s, const fs::path& p, const fs::path&) -> std::optional<int> {
+           if (s == Step::remove && p.filename() == "f3") {
+             const fs::path staged = p.parent_path().parent_path();  // .../.quillmere-delete-N/target
+             fs::rename(staged, staged.parent_path() / "swapped");
+             fs::create_directory(staged);
+             return EACCES;
+           }
+           return std::nullopt;
+         };
+       },
+       "the staged item changed and could not be restored automatically", CoreErrorReason::ItemChanged, true, false, 0,
+       D::stranded, "permanent_delete_staging_identity_changed staging="},
+      {"retained_skeleton_replaced", DeletionMode::contents, 0, 0,
+       [](FaultInjectingFileSystem& f, const fs::path&) {
+         f.hook = [opened = 0](Step s, const fs::path& p, const fs::path&) mutable -> std::optional<int> {
+           if (s == Step::open_entry && p.filename() == "target" && ++opened == 2) {
+             fs::rename(p, p.parent_path() / "swapped");
+             fs::create_directory(p);
+           }
+           return std::nullopt;
+         };
+       },
+       "the retained directory identity changed and could not be restored", CoreErrorReason::ItemChanged, true, false,
+       3, D::skeleton_stranded, ""},
+      {"retained_skeleton_cannot_go_back", DeletionMode::contents, 0, 0,
+       [](FaultInjectingFileSystem& f, const fs::path&) {
+         f.hook = [](Step s, const fs::path& p, const fs::path& to) -> std::optional<int> {
+           if (s == Step::rename && p.filename() == "target" && to.filename() == "victim") return EACCES;
+           return std::nullopt;
+         };
+       },
+       "the retained directory skeleton could not be restored automatically", CoreErrorReason::AccessDeniedOrBusy, true,
+       false, 3, D::skeleton_stranded, "permanent_delete_remainder_restore_failed target="},
+  };
+  return rows;
+}
+
+class StagedDeleteFailure : public StagedDelete, public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(StagedDeleteFailure, EndsAsTheTableSaysAndTouchesNothingElse) {
+  const FailureRow& row = GetParam();
+  const fs::path item = row.mode == DeletionMode::file ? victim / "f1" : victim;
+  if (row.mode == DeletionMode::empty_directory) fs::remove_all(victim / "empty");
+  const TreeSnapshot start = snapshot_tree(base);
+  row.arrange(faults, base);
+
+  auto result =
+      run_staged_permanent_delete(inspect(item), row.expected_bytes, row.expected_files, row.mode, {}, faults);
+  faults.hook = nullptr;
+  ASSERT_FALSE(result);
+  const PermanentDeleteError& error = result.error();
+  EXPECT_TRUE(error.message.starts_with(row.message_prefix)) << error.message;
+  EXPECT_EQ(error.reason, row.reason);
+  EXPECT_EQ(error.may_have_changed, row.may_have_changed);
+  EXPECT_EQ(error.partial, row.partial);
+
+  fs::remove_all(base / "moved-away");  // the original of a replaced item, moved aside by the test
+  const TreeSnapshot after = snapshot_tree(base);
+  TreeSnapshot outside = outside_victim(after);
+  std::erase_if(outside, [](const auto& e) { return e.first.starts_with(".quillmere-delete-"); });
+  EXPECT_EQ(outside, outside_victim(start)) << "something outside the item changed";
+
+  switch (row.disk) {
+    case FailureRow::Disk::unchanged:
+      if (row.name != "item_replaced_before_staging") {
+        EXPECT_EQ(after, start);
+      }
+      EXPECT_TRUE(staging_folders_in(base).empty());
+      EXPECT_EQ(error.removed_files, 0U);
+      break;
+    case FailureRow::Disk::remainder_back: {
+      // What is back is exactly what was not removed, and the amounts say what was.
+      std::uint64_t gone = 0;
+      for (const auto& [path, kind] : start) {
+        if (!after.contains(path)) {
+          if (kind.starts_with("file:")) ++gone;
+        } else {
+          EXPECT_EQ(after.at(path), kind) << path;
+        }
+      }
+      EXPECT_TRUE(after.contains("victim/sub"));  // where the failure happened
+      EXPECT_EQ(error.removed_files, gone);
+      EXPECT_GT(gone, 0U);
+      EXPECT_TRUE(staging_folders_in(base).empty());
+      break;
+    }
+    case FailureRow::Disk::stranded:
+    case FailureRow::Disk::skeleton_stranded:
+      EXPECT_FALSE(fs::exists(victim));
+      ASSERT_EQ(staging_folders_in(base).size(), 1U);
+      break;
+  }
+  if (row.disk == FailureRow::Disk::skeleton_stranded) {
+    EXPECT_EQ(error.removed_files, row.removed_files);
+  }
+  if (!row.logged.empty()) {
+    EXPECT_NE(log_text().find(row.logged), std::string::npos) << log_text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RollbackTable, StagedDeleteFailure, ::testing::ValuesIn(failure_rows()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(StagedDelete, ATargetWithoutParentIsRefusedBeforeAnythingIsCreated) {
+  faults.hook = [](Step step, const fs::path&, const fs::path&) -> std::optional<int> {
+    ADD_FAILURE() << "no step may run";
+    return step == Step::status ? std::nullopt : std::optional<int>(EPERM);
+  };
+  PermanentDeleteTarget root;
+  root.path = "/";
+  root.metadata.mode = S_IFDIR;
+  auto result = run_staged_permanent_delete(std::move(root), 0, 0, DeletionMode::whole_tree, {}, faults);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), permanent_delete_refusal("the directory has no parent"));
+}
+
+TEST_F(StagedDelete, AFailedStepWhoseItemVanishedAnywayIsASuccess) {
+  faults.hook = [](Step step, const fs::path& path, const fs::path&) -> std::optional<int> {
+    if (step == Step::remove && path.filename() == "target") {
+      fs::remove(path);
+      return EIO;
+    }
+    return std::nullopt;
+  };
+  auto outcome = permanently_delete_item(inspect(base / "sibling.txt"), 7, 1, faults);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(*outcome, (PermanentDeleteOutcome{7, 1, false}));
+  EXPECT_TRUE(staging_folders_in(base).empty());
+}
+
+TEST_F(StagedDelete, AStagedItemThatCannotBeReadIsNotTakenForGone) {
+  bool failed_once = false;
+  faults.hook = [&](Step step, const fs::path& path, const fs::path&) -> std::optional<int> {
+    if (step == Step::remove && path.filename() == "target") {
+      failed_once = true;
+      return EIO;
+    }
+    if (failed_once && step == Step::status && path.filename() == "target") return EIO;
+    return std::nullopt;
+  };
+  auto result = permanently_delete_item(inspect(base / "sibling.txt"), 7, 1, faults);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "the item was not deleted and was restored: failed to permanently delete the item: Input/output error (os "
+            "error 5)");
+  EXPECT_EQ(snapshot_tree(base), before);
+}
+
+TEST_F(StagedDelete, AStagingFolderThatCannotBeRemovedLeavesASuccessAndOneWarning) {
+  faults.hook = [](Step step, const fs::path& path, const fs::path&) -> std::optional<int> {
+    return step == Step::remove && path.filename().string().starts_with(".quillmere-delete-") ? std::optional(EBUSY)
+                                                                                              : std::nullopt;
+  };
+  auto outcome = permanently_delete_item(inspect(base / "sibling.txt"), 7, 1, faults);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(staging_folders_in(base).size(), 1U);
+  EXPECT_NE(log_text().find("[WARN] permanent_delete_staging_cleanup_failed staging="), std::string::npos);
+}
+
+TEST_F(StagedDelete, CancellingATreeDeletionSaysHowFarItGot) {
+  // Before anything was removed: not deleted, nothing changed.
+  auto early = permanently_delete_directory_tree(
+      inspect(victim), 0, 0, [] { return true; }, faults);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message,
+            "the item was not deleted and was restored: failed to permanently delete the item: directory tree "
+            "deletion cancelled");
+  EXPECT_FALSE(early.error().may_have_changed);
+  EXPECT_EQ(snapshot_tree(base), before);
+
+  // After one file was removed: partial, with what was counted.
+  bool removed_one = false;
+  faults.hook = [&](Step step, const fs::path&, const fs::path&) -> std::optional<int> {
+    if (step == Step::remove) removed_one = true;
+    return std::nullopt;
+  };
+  auto late = permanently_delete_directory_tree(
+      inspect(victim), 0, 0, [&] { return removed_one; }, faults);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().message.starts_with("the item was partially deleted; remaining contents were restored: "))
+      << late.error().message;
+  EXPECT_TRUE(late.error().may_have_changed);
+  EXPECT_TRUE(late.error().partial);
+  EXPECT_EQ(late.error().removed_files, 1U);
+  EXPECT_EQ(outside_victim(snapshot_tree(base)), outside_victim(before));
+  EXPECT_TRUE(fs::is_directory(victim));
+}
+
+TEST_F(StagedDelete, AnItemLeftInStagingIsPutBackOnTheNextStart) {
+  const fs::path journal = folder.path() / "data" / std::string(kStrandedDeletionsFileName);
+  note_stranded_deletions_in(journal);
+  faults.hook = [](Step s, const fs::path& p, const fs::path& to) -> std::optional<int> {
+    if (s == Step::remove && p.filename() == "f3") return EACCES;
+    if (s == Step::rename && p.filename() == "target" && to.filename() == "victim") return EIO;
+    return std::nullopt;
+  };
+  auto result = permanently_delete_directory_tree(inspect(victim), 0, 0, {}, faults);
+  ASSERT_FALSE(result);
+  ASSERT_FALSE(fs::exists(victim));
+  auto noted = read_stranded_deletions(journal);
+  ASSERT_TRUE(noted) << noted.error();
+  ASSERT_EQ(noted->items.size(), 1U);
+  EXPECT_EQ(noted->items[0].target, victim.string());
+
+  // While the path is taken, the item waits in the journal.
+  write_file(victim, "squatter");
+  auto blocked = restore_stranded_deletions(journal);
+  EXPECT_EQ(blocked.remaining, 1U);
+  fs::remove(victim);
+
+  auto restored = restore_stranded_deletions(journal);
+  EXPECT_EQ(restored.restored, 1U);
+  EXPECT_TRUE(fs::exists(victim / "sub" / "f3"));
+  EXPECT_TRUE(staging_folders_in(base).empty());
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+}  // namespace
+}  // namespace quillmere::core::filesystem::permanent_delete

@@ -1,0 +1,57 @@
+#pragma once
+
+// Permanent deletion of files the user selected from a result (large files,
+// duplicate files): one operation for the batch, each file validated and
+// deleted on its own, failures collected without stopping, the analysis index
+// cache kept in step, and the batch written to the operation history.
+//
+// The owner of the result session checks the selection against it first and
+// hands over one candidate per selected path; it corrects its session in the
+// callback.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/filesystem/permanent_delete/deletion_targets.h"
+#include "core/history/operation_record.h"
+#include "core/history/permanent_delete_result.h"
+#include "core/history/record_builders.h"
+#include "core/shared/error/core_error.h"
+
+namespace quillmere::core::shared::operations {
+class OperationCoordinator;
+}
+namespace quillmere::core::storage::index {
+class AnalysisIndexCache;
+}
+
+namespace quillmere::core::filesystem::permanent_delete {
+
+struct SelectedFilesBatch {
+  std::uint64_t scan_id = 0;
+  std::vector<PermanentDeleteCandidate> candidates;  // in selection order
+  // The allocated sizes the result showed for the selection, for the log.
+  std::uint64_t selected_allocated_bytes = 0;
+  history::FileCleanupKind kind = history::FileCleanupKind::large_files;
+  // Removes the deleted paths from the result session; its error ends the batch as failed.
+  std::function<std::expected<void, std::string>(const std::vector<std::string>& removed_paths)> update_session;
+};
+
+struct SelectedFilesDeleteContext {
+  shared::operations::OperationCoordinator* coordinator = nullptr;
+  storage::index::AnalysisIndexCache* cache = nullptr;
+  DeletionSafetyContext safety;
+  // Stores the history record; the process's history store when empty.
+  std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save_history;
+  // Unix milliseconds; the system clock when empty.
+  std::function<std::uint64_t()> now_ms;
+};
+
+[[nodiscard]] std::expected<history::PermanentDeleteResult, shared::error::CoreError> delete_selected_files(
+    const SelectedFilesBatch& batch, const SelectedFilesDeleteContext& context = {});
+
+}  // namespace quillmere::core::filesystem::permanent_delete

@@ -1,0 +1,127 @@
+#include "platform/linux/file_manager/file_manager_opener.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/command/controlled_command.h"
+#include "platform/error/io_error.h"
+
+extern char** environ;
+
+namespace quillmere::platform::linux::file_manager {
+namespace {
+
+namespace command = platform::command;
+
+constexpr std::string_view kOpener = "xdg-open";
+constexpr std::chrono::seconds kRevealTimeout{10};
+
+class HostProcessLauncher final : public ProcessLauncher {
+ public:
+  std::expected<void, std::string> spawn(const std::vector<std::string>& argv) override {
+    if (argv.empty()) return std::unexpected("no program to start");
+    const auto program = command::find_system_executable(argv.front());
+    if (!program) return std::unexpected(fmt::format("{} is not installed", argv.front()));
+    std::vector<char*> arguments;
+    arguments.reserve(argv.size() + 1);
+    for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    pid_t pid = 0;
+    if (const int error =
+            ::posix_spawn(&pid, program->canonical_path.c_str(), nullptr, nullptr, arguments.data(), environ);
+        error != 0) {
+      return std::unexpected(
+          fmt::format("{} could not be started: {}", argv.front(), error::IoError::from_errno(error).message));
+    }
+    // Reaped in the background: the caller never waits for the opened program.
+    try {
+      std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    } catch (const std::system_error&) {
+      // Without a thread to reap it the child stays a zombie until we exit; it was started all the same.
+    }
+    return {};
+  }
+
+  std::expected<int, std::string> run(const std::vector<std::string>& argv) override {
+    if (argv.empty()) return std::unexpected("no program to run");
+    auto program = command::find_system_executable(argv.front());
+    if (!program) return std::unexpected(fmt::format("{} is not installed", argv.front()));
+    command::ControlledCommandRequest request;
+    request.command_id = "file_manager." + argv.front();
+    request.executable = std::move(*program);
+    request.arguments.assign(argv.begin() + 1, argv.end());
+    request.options = {.stdout_limit = 64 * 1024, .stderr_limit = 64 * 1024, .timeout = kRevealTimeout};
+    request.quiet_failure = true;
+    auto output = command::run_controlled_command(request);
+    if (!output) {
+      return std::unexpected(
+          fmt::format("{} failed: {}", argv.front(), command::controlled_command_error_kind_name(output.error())));
+    }
+    return output->exit_code;
+  }
+};
+
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
+  return absolute.empty() ? path : absolute;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '/';
+}
+
+}  // namespace
+
+ProcessLauncher& host_process_launcher() {
+  static HostProcessLauncher launcher;
+  return launcher;
+}
+
+std::string file_uri(const std::filesystem::path& absolute_path) {
+  std::string uri = "file://";
+  for (const unsigned char c : absolute_path.native()) {
+    if (unreserved(c)) {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  return uri;
+}
+
+bool is_program_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 || path.extension() == ".desktop";
+}
+
+std::expected<void, std::string> FileManagerOpener::open_path(const std::filesystem::path& path) {
+  const std::filesystem::path absolute = absolute_path(path);
+  if (is_program_file(absolute)) return reveal_item(absolute);
+  return launcher_.spawn({std::string(kOpener), absolute.string()});
+}
+
+std::expected<void, std::string> FileManagerOpener::reveal_item(const std::filesystem::path& path) {
+  const std::filesystem::path absolute = absolute_path(path);
+  auto shown =
+      launcher_.run({"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
+                     "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                     "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(absolute), "string:"});
+  if (shown && *shown == 0) return {};
+  // No file manager answers on the session bus: show the folder at least.
+  std::filesystem::path folder = absolute.parent_path();
+  if (folder.empty()) folder = absolute;
+  return launcher_.spawn({std::string(kOpener), folder.string()});
+}
+
+}  // namespace quillmere::platform::linux::file_manager

@@ -1,0 +1,30 @@
+#pragma once
+
+// A launcher that records what it was asked to start and answers as told.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "platform/linux/file_manager/file_manager_opener.h"
+
+namespace quillmere::platform::linux::file_manager::testing {
+
+class RecordingLauncher : public ProcessLauncher {
+ public:
+  std::vector<std::vector<std::string>> spawned;
+  std::vector<std::vector<std::string>> ran;
+  std::expected<int, std::string> run_answer = 0;
+  std::expected<void, std::string> spawn_answer;
+
+  std::expected<void, std::string> spawn(const std::vector<std::string>& argv) override {
+    spawned.push_back(argv);
+    return spawn_answer;
+  }
+  std::expected<int, std::string> run(const std::vector<std::string>& argv) override {
+    ran.push_back(argv);
+    return run_answer;
+  }
+};
+
+}  // namespace quillmere::platform::linux::file_manager::testing

@@ -1,0 +1,74 @@
+#include "platform/windows/api/standin/standin_clipboard.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/windows/api/standin/standin_extensions.h"
+#include "platform/windows/api/standin/standin_store.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
+
+namespace quillmere::platform::windows::api::standin {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class StandinClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto status = import_world(*machine_, Json::parse(R"({"clipboard": {
+      "formats": 3, "sequenceNumber": 41, "historyStatus": "enabled",
+      "history": [{"id": "first"}, {"id": "pinned", "pinned": true}, {"id": "latest"}]}})"));
+    ASSERT_TRUE(status) << status.error();
+  }
+
+  StandinTestMachine machine_;
+};
+
+TEST_F(StandinClipboardTest, EmptyingNeedsTheClipboardOpenAndMovesTheSequence) {
+  Clipboard& clipboard = *windows_api().clipboard;
+  EXPECT_EQ(clipboard.count_formats(), 3);
+  EXPECT_EQ(clipboard.sequence_number(), 41u);
+  EXPECT_EQ(clipboard.empty(), clipboard_status::kClipboardNotOpen);
+
+  // Another process holding the clipboard keeps this one out until it closes.
+  auto other_db = SqliteDatabase::open(machine_->folder() / "machine.sqlite", false);
+  ASSERT_TRUE(other_db);
+  StandinClipboard other(std::make_shared<MachineStore>(std::move(*other_db)));
+  ASSERT_EQ(other.open(), 0u);
+  EXPECT_EQ(clipboard.open(), win_status::kAccessDenied);
+  ASSERT_EQ(other.close(), 0u);
+
+  ASSERT_EQ(clipboard.open(), 0u);
+  EXPECT_EQ(clipboard.empty(), 0u);
+  EXPECT_EQ(clipboard.close(), 0u);
+  EXPECT_EQ(clipboard.count_formats(), 0);
+  EXPECT_EQ(clipboard.sequence_number(), 42u);
+  EXPECT_EQ(clipboard.close(), clipboard_status::kClipboardNotOpen);
+
+  machine_->extensions().clipboard().set_fault("empty", 5);
+  ASSERT_EQ(clipboard.open(), 0u);
+  EXPECT_EQ(clipboard.empty(), win_status::kAccessDenied);
+  EXPECT_EQ(clipboard.close(), 0u);
+}
+
+TEST_F(StandinClipboardTest, HistoryIsReadNewestFirstAndClearedExceptPinnedItems) {
+  Clipboard& clipboard = *windows_api().clipboard;
+  auto items = clipboard.history_items();
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->status, ClipboardHistoryStatus::Success);
+  EXPECT_EQ(items->ids, (std::vector<std::string>{"latest", "pinned", "first"}));
+  EXPECT_EQ(clipboard.clear_history(), true);
+  EXPECT_EQ(clipboard.history_items()->ids, std::vector<std::string>{"pinned"});
+
+  auto& standin = machine_->extensions().clipboard();
+  ASSERT_TRUE(standin.set_history_status(ClipboardHistoryStatus::Disabled));
+  EXPECT_EQ(clipboard.history_items()->status, ClipboardHistoryStatus::Disabled);
+  EXPECT_TRUE(clipboard.history_items()->ids.empty());
+  EXPECT_EQ(clipboard.clear_history(), false);
+  ASSERT_TRUE(standin.set_fault("historyItems", hresult::kAccessDenied));
+  EXPECT_EQ(clipboard.history_items().error(), hresult::kAccessDenied);
+}
+
+}  // namespace
+}  // namespace quillmere::platform::windows::api::standin
