@@ -11,7 +11,8 @@ Window::Window(config::WindowDefinition definition, std::string token)
   state_.maximized = definition_.maximized;
   state_.width = definition_.width;
   state_.height = definition_.height;
-  state_.skip_taskbar = definition_.skip_taskbar;
+  state_.decorated = definition_.decorations;
+  state_.fullscreen = definition_.fullscreen;
 }
 
 std::string Window::page() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,10 +44,10 @@ class Window {
     double width = 0;   // logical
     double height = 0;  // logical
     double scale_factor = 1.0;
-    // Outer position in physical pixels, desktop coordinates.
-    int x = 0;
-    int y = 0;
-    bool skip_taskbar = false;
+    std::int32_t x = 0;  // outer position, physical pixels
+    std::int32_t y = 0;
+    bool decorated = true;
+    bool fullscreen = false;
   };
   State state() const;
   void update(const std::function<void(State&)>& change);
