@@ -164,6 +164,8 @@ void AppHandle::window_event(Window& window, const WindowEvent& event) const {
     std::lock_guard lock(core_->mutex);
     handler = core_->window_event_handler;
   }
+  auto self = *this;
+  for (const auto& plugin : core_->plugins) plugin->on_window_event(self, window, event);
   if (handler) handler(window, event);
 }
 

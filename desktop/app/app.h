@@ -54,6 +54,8 @@ class Plugin {
   // Returns false when the plugin has no such command; otherwise answers the call (now or later).
   virtual bool handle(AppHandle& app, PluginCall& call) = 0;
   virtual void on_run_event(AppHandle&, const RunEvent&) {}
+  // Sees every window event before the program's handler does.
+  virtual void on_window_event(AppHandle&, Window&, const WindowEvent&) {}
 };
 
 // Gets every call of a program command; true when it took the call (and so will answer it).

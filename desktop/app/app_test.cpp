@@ -69,6 +69,16 @@ TEST(AppRun, OrderOfSetupEventsAndExitCode) {
     }
   });
   EXPECT_EQ(code, 7);
+  // A call that arrives after the run is answered at once instead of waiting forever.
+  auto box = std::make_shared<testing::AnswerBox>();
+  app->handle().dispatch(bridge::InvokeCall("late", nlohmann::json::object(), {},
+                                            std::make_shared<bridge::Webview>("main", "main"), bridge::Origin::Local,
+                                            [box](bridge::InvokeResponse r) {
+                                              ++box->count;
+                                              box->answer = testing::Answer{r.ok, nlohmann::json::parse(r.json)};
+                                            }));
+  ASSERT_EQ(box->count, 1);
+  EXPECT_EQ(box->answer->value, "command late ended without an answer");
   EXPECT_EQ(log, (std::vector<std::string>{"setup first", "setup second", "setup hook", "ready", "first event 0",
                                            "second event 0", "exit requested 7", "first event 1", "second event 1",
                                            "exit", "first event 2", "second event 2"}));

@@ -82,15 +82,18 @@ class ResourcesPlugin : public Plugin {
   }
 };
 
-// Window commands act on the calling page's own window unless a "label" names another.
+// Window commands act on the calling page's own window.
 class WindowPlugin : public Plugin {
  public:
   std::string name() const override { return "window"; }
   bool handle(AppHandle& app, PluginCall& c) override {
     std::string label = c.call.window_label();
+    // The permission table judges the calling window, so a page may act on its own window only:
+    // otherwise a panel could close the main window by naming it.
     if (auto member = bridge::optional_member(c.call, "label"); member && *member != nullptr) {
-      if (!(*member)->is_string()) return c.call.reject_text("window label must be a string"), true;
-      label = (*member)->get<std::string>();
+      if (!(*member)->is_string() || (*member)->get_ref<const std::string&>() != label) {
+        return c.call.reject_text("a window command may act only on the calling window"), true;
+      }
     }
     auto window = app.window(label);
     if (c.command == "get_all_windows") {

@@ -213,6 +213,19 @@ TEST(Events, NameCheck) {
   EXPECT_FALSE(app.call("plugin:event|listen", {{"event", "bad.name"}})->ok);
 }
 
+TEST(WindowCommands, ActOnTheCallingWindowOnly) {
+  TestApp app;
+  EXPECT_TRUE(app.call("plugin:window|close", {{"label", "memory-settings"}}, "memory-settings")->ok);
+  EXPECT_EQ(app.handle().window("memory-settings"), nullptr);
+  EXPECT_TRUE(app.call("plugin:window|close", {{"label", "main"}}, "main")->ok) << "naming itself is fine";
+  TestApp second;
+  // memory-settings may close and show windows, but only itself.
+  auto answer = second.call("plugin:window|close", {{"label", "main"}}, "memory-settings");
+  EXPECT_EQ(answer->value, "a window command may act only on the calling window");
+  EXPECT_NE(second.handle().window("main"), nullptr);
+  EXPECT_EQ(second.call("plugin:window|is_visible", {{"label", "main"}}, "tray-panel")->ok, false);
+}
+
 TEST(Resources, ClosedByIdFromTheOwningPageOnly) {
   struct Counted : Resource {
     int* closes;

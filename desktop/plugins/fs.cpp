@@ -54,8 +54,16 @@ bool PickedPaths::allows(const fs::path& path) const {
 }
 
 std::expected<void, std::string> FsPlugin::setup(app::AppHandle& app) {
+  // Shared with the dialog plugin, whichever sets up first.
   app.manage(std::make_shared<PickedPaths>());
   return {};
+}
+
+void FsPlugin::on_window_event(app::AppHandle& app, app::Window&, const app::WindowEvent& event) {
+  if (event.kind != app::WindowEvent::Kind::DragDrop) return;
+  if (auto picked = app.state<PickedPaths>()) {
+    for (const auto& path : event.paths) (*picked)->add(path);
+  }
 }
 
 bool FsPlugin::handle(app::AppHandle& app, app::PluginCall& c) {

@@ -28,6 +28,8 @@ class FsPlugin : public app::Plugin {
   std::string name() const override { return "fs"; }
   std::expected<void, std::string> setup(app::AppHandle& app) override;
   bool handle(app::AppHandle& app, app::PluginCall& call) override;
+  // Dropped files and folders become chosen paths.
+  void on_window_event(app::AppHandle& app, app::Window& window, const app::WindowEvent& event) override;
 };
 
 }  // namespace quillmere::desktop::plugins

@@ -5,6 +5,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "desktop/plugins/dialog.h"
 #include "desktop/plugins/fs.h"
 #include "desktop/plugins/store.h"
 #include "desktop/plugins/system.h"
@@ -75,7 +76,8 @@ class FsPluginTest : public ::testing::Test {
     std::ofstream(picked_ / "a.txt") << "abc";
     std::ofstream(app_.root() / "secret.txt") << "no";
     fs::create_directories(app_.root() / "picked2");
-    std::ofstream(app_.root() / "picked2" / "b.txt") << "no";
+    std::ofstream(app_.root() / "picked2" / "b.txt") << "dropped";
+    std::ofstream(app_.root() / "picked2" / "c.txt") << "no";
     fs::create_symlink(app_.root() / "secret.txt", picked_ / "link-out");
   }
   std::optional<testing::Answer> call(const char* command, const fs::path& path) {
@@ -104,7 +106,15 @@ TEST_F(FsPluginTest, OnlyWhatTheUserChoseIsReachable) {
   EXPECT_EQ(call("plugin:fs|read_file", picked_ / "a.txt")->value, nlohmann::json::parse("[97,98,99]"));
   EXPECT_TRUE(call("plugin:fs|stat", picked_)->ok);
 
-  for (const auto& outside : {app_.root() / "secret.txt", app_.root() / "picked2" / "b.txt", picked_ / "link-out",
+  // A file dropped on a window is chosen too.
+  app::WindowEvent drop;
+  drop.kind = app::WindowEvent::Kind::DragDrop;
+  drop.paths = {(app_.root() / "picked2" / "b.txt").string()};
+  app_.handle().window_event(*app_.handle().window("main"), drop);
+  EXPECT_TRUE(call("plugin:fs|stat", app_.root() / "picked2" / "b.txt")->ok);
+  EXPECT_FALSE(call("plugin:fs|stat", app_.root() / "picked2")->ok);
+
+  for (const auto& outside : {app_.root() / "secret.txt", app_.root() / "picked2" / "c.txt", picked_ / "link-out",
                               picked_ / ".." / "secret.txt", fs::path("picked/a.txt")}) {
     SCOPED_TRACE(outside.string());
     auto answer = call("plugin:fs|read_file", outside);
@@ -143,6 +153,60 @@ TEST(OsAndPathPlugins, AnswerWithinTheirGrants) {
             (app.root() / "config").string());
   EXPECT_EQ(app.call("plugin:path|basename", {{"path", "/a/b.txt"}})->value, "b.txt");
   EXPECT_EQ(app.call("plugin:path|join", {{"paths", {"/a", "b", "../c"}}})->value, "/a/c");
+}
+
+}  // namespace
+}  // namespace quillmere::desktop::plugins
+
+namespace quillmere::desktop::plugins {
+namespace {
+
+// Answers dialogs from a script, as a user would.
+class ScriptedDialogs : public DialogBackend {
+ public:
+  std::vector<std::optional<std::vector<std::string>>> picks;
+  std::optional<std::size_t> button;
+  std::vector<PickOptions> asked;
+  std::optional<std::vector<std::string>> pick(const PickOptions& options) override {
+    asked.push_back(options);
+    auto next = picks.front();
+    picks.erase(picks.begin());
+    return next;
+  }
+  std::optional<std::size_t> message(const MessageOptions&) override { return button; }
+};
+
+TEST(DialogPlugin, PickedFoldersBecomeReadableAndCancelAnswersNull) {
+  auto dialogs = std::make_shared<ScriptedDialogs>();
+  TestApp app({}, {std::make_shared<DialogPlugin>(dialogs), std::make_shared<FsPlugin>()});
+  fs::create_directories(app.root() / "scan" / "inner");
+  std::ofstream(app.root() / "scan" / "inner" / "f.bin") << "x";
+  dialogs->picks = {std::vector<std::string>{(app.root() / "scan").string()}, std::nullopt};
+
+  auto wait_call = [&](const char* command, const nlohmann::json& args, const char* label = "main") {
+    auto done = std::make_shared<std::promise<testing::Answer>>();
+    app.handle().route(bridge::InvokeCall(command, args, {}, app.webview(label), bridge::Origin::Local,
+                                          [done](bridge::InvokeResponse r) {
+                                            done->set_value({r.ok, nlohmann::json::parse(r.json)});
+                                          }));
+    return done->get_future().get();
+  };
+  auto file = (app.root() / "scan" / "inner" / "f.bin").string();
+  EXPECT_FALSE(wait_call("plugin:fs|stat", {{"path", file}}).ok);
+  auto picked = wait_call("plugin:dialog|open", {{"options", {{"directory", true}, {"multiple", true}}}});
+  EXPECT_EQ(picked.value, nlohmann::json::array({(app.root() / "scan").string()}));
+  EXPECT_TRUE(dialogs->asked[0].directory);
+  EXPECT_TRUE(wait_call("plugin:fs|stat", {{"path", file}}).ok);
+  EXPECT_EQ(wait_call("plugin:dialog|open", nlohmann::json::object()).value, nullptr);
+  EXPECT_EQ(wait_call("plugin:dialog|open", nlohmann::json::object(), "tray-panel").value,
+            "Command plugin:dialog|open not allowed by ACL");
+
+  // A message box answers on its own thread.
+  dialogs->button = 1;
+  std::promise<std::optional<std::size_t>> pressed;
+  show_message(dialogs, {"Update", "A newer runtime is needed", MessageOptions::Kind::Warning, {"Update", "Exit"}},
+               [&](std::optional<std::size_t> button) { pressed.set_value(button); });
+  EXPECT_EQ(pressed.get_future().get(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "desktop/app/plugin_args.h"
+#include "desktop/plugins/atomic_file.h"
 
 namespace quillmere::desktop::plugins {
 
@@ -59,20 +60,7 @@ std::expected<void, std::string> Store::save() const {
     std::lock_guard lock(mutex_);
     text = values_->dump(2);
   }
-  std::error_code ec;
-  fs::create_directories(file_.parent_path(), ec);
-  // Written aside, flushed and renamed, so a crash leaves the old document or the new one.
-  auto temporary = file_;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return std::unexpected(fmt::format("could not write {}", temporary.string()));
-  }
-  fs::rename(temporary, file_, ec);
-  if (ec) return std::unexpected(fmt::format("could not replace {}: {}", file_.string(), ec.message()));
-  return {};
+  return write_file_atomically(file_, text);
 }
 
 std::optional<nlohmann::json> Store::get(const std::string& key) const {

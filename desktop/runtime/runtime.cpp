@@ -3,9 +3,15 @@
 namespace quillmere::desktop::runtime {
 
 void EventLoop::post(std::function<void()> task) {
+  // A task refused by a closed loop is destroyed after the lock is released.
+  std::function<void()> refused;
   {
     std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+    if (closed_) {
+      refused = std::move(task);
+    } else {
+      tasks_.push_back(std::move(task));
+    }
   }
   cv_.notify_one();
 }
@@ -48,6 +54,7 @@ void EventLoop::discard_pending() {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
+    closed_ = true;
     dropped.swap(tasks_);
   }
 }
@@ -57,115 +64,167 @@ bool EventLoop::is_loop_thread() const {
   return loop_thread_ == std::this_thread::get_id();
 }
 
+struct ThreadPool::State {
+  mutable std::mutex mutex;
+  std::condition_variable cv;
+  std::condition_variable exited_cv;
+  std::deque<std::function<void()>> jobs;
+  std::size_t min_threads = 0;
+  std::size_t max_threads = 1;
+  std::chrono::milliseconds idle_keep{};
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+};
+
+namespace {
+// The pool whose worker is running on this thread, if any.
+thread_local const void* current_pool_state = nullptr;
+}  // namespace
+
 ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_keep)
-    : min_threads_(min_threads), max_threads_(std::max<std::size_t>(max_threads, 1)), idle_keep_(idle_keep) {
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < min_threads_; ++i) spawn_locked();
+    : state_(std::make_shared<State>()) {
+  state_->min_threads = min_threads;
+  state_->max_threads = std::max<std::size_t>(max_threads, 1);
+  state_->idle_keep = idle_keep;
+  std::lock_guard lock(state_->mutex);
+  for (std::size_t i = 0; i < min_threads; ++i) spawn_locked(state_);
 }
 
 ThreadPool::~ThreadPool() {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  cv_.notify_all();
-  exited_cv_.wait(lock, [&] { return threads_ == 0; });
+  std::deque<std::function<void()>> unstarted;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->cv.notify_all();
+    // From one of our own jobs, the calling worker leaves by itself once its job returns.
+    std::size_t self = current_pool_state == state_.get() ? 1 : 0;
+    state_->exited_cv.wait(lock, [&] { return state_->threads <= self; });
+    unstarted.swap(state_->jobs);
+  }
+  // Dropped outside the lock: a dropped job may answer its call or release more work.
 }
 
-void ThreadPool::spawn_locked() {
-  ++threads_;
-  std::thread([this] { worker_main(); }).detach();
+void ThreadPool::spawn_locked(const std::shared_ptr<State>& state) {
+  ++state->threads;
+  std::thread(worker_main, state).detach();
 }
 
 void ThreadPool::submit(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
-  jobs_.push_back(std::move(job));
-  if (idle_ < jobs_.size() && threads_ < max_threads_) spawn_locked();
-  cv_.notify_one();
+  std::lock_guard lock(state_->mutex);
+  state_->jobs.push_back(std::move(job));
+  if (state_->idle < state_->jobs.size() && state_->threads < state_->max_threads) spawn_locked(state_);
+  state_->cv.notify_one();
 }
 
 std::size_t ThreadPool::thread_count() const {
-  std::lock_guard lock(mutex_);
-  return threads_;
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
 }
 
-void ThreadPool::worker_main() {
-  std::unique_lock lock(mutex_);
+void ThreadPool::worker_main(std::shared_ptr<State> state) {
+  current_pool_state = state.get();
+  std::unique_lock lock(state->mutex);
   while (true) {
-    ++idle_;
-    bool woke = cv_.wait_for(lock, idle_keep_, [&] { return stopping_ || !jobs_.empty(); });
-    --idle_;
-    if (stopping_) break;
+    ++state->idle;
+    bool woke = state->cv.wait_for(lock, state->idle_keep, [&] { return state->stopping || !state->jobs.empty(); });
+    --state->idle;
+    if (state->stopping) break;
     if (!woke) {
-      if (threads_ > min_threads_) break;
+      if (state->threads > state->min_threads) break;
       continue;
     }
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
+    auto job = std::move(state->jobs.front());
+    state->jobs.pop_front();
     lock.unlock();
     job();  // jobs come wrapped by spawn_on, which catches
     job = nullptr;
     lock.lock();
   }
-  --threads_;
-  exited_cv_.notify_all();
+  --state->threads;
+  state->exited_cv.notify_all();
 }
 
 void TimerHandle::cancel() {
   if (auto timers = timers_.lock()) timers->cancel(id_);
 }
 
-Timers::Timers() : thread_([this](std::stop_token token) { main(token); }) {}
+struct Timers::State {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::multimap<std::chrono::steady_clock::time_point, std::pair<std::uint64_t, std::function<void()>>> due;
+  std::uint64_t next_id = 1;
+  bool stopping = false;
+  bool finished = false;
+  std::thread::id thread_id;
+};
+
+Timers::Timers() : state_(std::make_shared<State>()) {
+  std::thread thread(main, state_);
+  state_->thread_id = thread.get_id();
+  thread.detach();
+}
 
 Timers::~Timers() { stop(); }
 
 void Timers::stop() {
-  thread_.request_stop();
-  cv_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  state_->due.clear();
+  state_->cv.notify_all();
+  // From one of our own callbacks the thread ends by itself when the callback returns.
+  if (std::this_thread::get_id() == state_->thread_id) return;
+  state_->cv.wait(lock, [&] { return state_->finished; });
 }
 
 TimerHandle Timers::after(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
   std::uint64_t id;
   {
-    std::lock_guard lock(mutex_);
-    id = next_id_++;
-    due_.emplace(std::chrono::steady_clock::now() + delay, std::make_pair(id, std::move(fn)));
+    std::lock_guard lock(state_->mutex);
+    id = state_->next_id++;
+    if (state_->stopping) return TimerHandle();
+    state_->due.emplace(std::chrono::steady_clock::now() + delay, std::make_pair(id, std::move(fn)));
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
   return TimerHandle(weak_from_this(), id);
 }
 
 void Timers::cancel(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  for (auto it = due_.begin(); it != due_.end(); ++it) {
+  std::lock_guard lock(state_->mutex);
+  for (auto it = state_->due.begin(); it != state_->due.end(); ++it) {
     if (it->second.first == id) {
-      due_.erase(it);
+      state_->due.erase(it);
       return;
     }
   }
 }
 
-void Timers::main(std::stop_token token) {
-  std::unique_lock lock(mutex_);
-  while (!token.stop_requested()) {
-    if (due_.empty()) {
-      cv_.wait(lock, token, [&] { return !due_.empty(); });
+void Timers::main(std::shared_ptr<State> state) {
+  std::unique_lock lock(state->mutex);
+  while (!state->stopping) {
+    if (state->due.empty()) {
+      state->cv.wait(lock, [&] { return state->stopping || !state->due.empty(); });
       continue;
     }
-    auto when = due_.begin()->first;
+    auto when = state->due.begin()->first;
     if (std::chrono::steady_clock::now() < when) {
-      cv_.wait_until(lock, token, when, [&] { return due_.empty() || due_.begin()->first < when; });
+      state->cv.wait_until(lock, when,
+                           [&] { return state->stopping || state->due.empty() || state->due.begin()->first < when; });
       continue;
     }
-    auto fn = std::move(due_.begin()->second.second);
-    due_.erase(due_.begin());
+    auto fn = std::move(state->due.begin()->second.second);
+    state->due.erase(state->due.begin());
     lock.unlock();
     try {
       fn();
     } catch (...) {
       // A failing timer callback must not end the timer thread for everyone else.
     }
+    fn = nullptr;
     lock.lock();
   }
+  state->finished = true;
+  state->cv.notify_all();
 }
 
 Runtime::Runtime() : Runtime(Options{}) {}

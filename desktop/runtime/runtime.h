@@ -16,6 +16,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace quillmere::desktop::runtime {
@@ -30,6 +31,8 @@ class EventLoop {
   // Runs what is queued now without blocking; for hosts that drive the loop themselves.
   std::size_t run_pending();
   bool is_loop_thread() const;
+  // Drops what is queued and closes the loop: later posts are dropped at once, so nothing waits
+  // on a task that can never run.
   void discard_pending();
 
  private:
@@ -37,11 +40,14 @@ class EventLoop {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool quit_ = false;
+  bool closed_ = false;
   std::thread::id loop_thread_{};
 };
 
 // A pool of threads that starts with `min_threads` and, when every thread is busy and work is
 // waiting, grows up to `max_threads`; threads above the minimum leave after `idle_keep` unused.
+// The pool may be destroyed from one of its own jobs (a job that held the last reference to its
+// owner): the threads share their state with the pool rather than pointing at it.
 class ThreadPool {
  public:
   ThreadPool(std::size_t min_threads, std::size_t max_threads,
@@ -54,19 +60,10 @@ class ThreadPool {
   std::size_t thread_count() const;
 
  private:
-  void spawn_locked();
-  void worker_main();
-
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::condition_variable exited_cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t min_threads_;
-  std::size_t max_threads_;
-  std::chrono::milliseconds idle_keep_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  struct State;
+  static void spawn_locked(const std::shared_ptr<State>& state);
+  static void worker_main(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
 };
 
 // Why a job ended without a result.
@@ -213,6 +210,35 @@ auto spawn_on(ThreadPool& pool, F f) -> JoinHandle<JobResult<F>> {
   return JoinHandle<T>(state);
 }
 
+// Waits for the first of two jobs to finish and asks the other to stop; the loser's result is
+// dropped. Both handles are used up. (A download raced against a cancel signal ends the transfer this way.)
+template <class A, class B>
+std::variant<JoinResult<A>, JoinResult<B>> race(JoinHandle<A> a, JoinHandle<B> b) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<std::variant<JoinResult<A>, JoinResult<B>>> first;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto settle = [shared](auto index, auto result) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->first) return;
+      shared->first.emplace(index, std::move(result));
+    }
+    shared->cv.notify_all();
+  };
+  a.then([settle](JoinResult<A> r) { settle(std::in_place_index<0>, std::move(r)); });
+  b.then([settle](JoinResult<B> r) { settle(std::in_place_index<1>, std::move(r)); });
+  std::unique_lock lock(shared->mutex);
+  shared->cv.wait(lock, [&] { return shared->first.has_value(); });
+  auto winner = std::move(*shared->first);
+  lock.unlock();
+  a.abort();
+  b.abort();
+  return winner;
+}
+
 class Timers;
 
 // Cancels its timer when `cancel` is called; dropping the handle leaves the timer running.
@@ -227,7 +253,8 @@ class TimerHandle {
   std::uint64_t id_ = 0;
 };
 
-// One thread that fires callbacks at their due time, in due order.
+// One thread that fires callbacks at their due time, in due order. Like the pool, it may be
+// destroyed from one of its own callbacks.
 class Timers : public std::enable_shared_from_this<Timers> {
  public:
   Timers();
@@ -237,13 +264,9 @@ class Timers : public std::enable_shared_from_this<Timers> {
   void stop();
 
  private:
-  void main(std::stop_token token);
-
-  std::mutex mutex_;
-  std::condition_variable_any cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::pair<std::uint64_t, std::function<void()>>> due_;
-  std::uint64_t next_id_ = 1;
-  std::jthread thread_;
+  struct State;
+  static void main(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
 };
 
 // The asynchronous runtime: a small worker pool for command tasks, a blocking pool that grows

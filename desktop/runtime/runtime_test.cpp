@@ -66,6 +66,55 @@ TEST(Runtime, AbortBeforeStartCancelsAndAbortWhileRunningStopsTheToken) {
   EXPECT_EQ(*cooperative.wait(), 9);
 }
 
+TEST(Runtime, RaceTakesTheFirstAndStopsTheOther) {
+  Runtime rt;
+  std::atomic<bool> loser_stopped{false};
+  auto slow = rt.spawn_blocking([&](std::stop_token token) {
+    while (!token.stop_requested()) std::this_thread::sleep_for(1ms);
+    loser_stopped = true;
+    return std::string("late");
+  });
+  auto fast = rt.spawn_blocking([] { return 3; });
+  auto winner = race(slow, fast);
+  ASSERT_EQ(winner.index(), 1u);
+  EXPECT_EQ(*std::get<1>(winner), 3);
+  while (!loser_stopped) std::this_thread::sleep_for(1ms);
+
+  // A failing first finisher still wins.
+  std::atomic<bool> waiting_stopped{false};
+  auto waiting = rt.spawn_blocking([&](std::stop_token token) {
+    while (!token.stop_requested()) std::this_thread::sleep_for(1ms);
+    waiting_stopped = true;
+  });
+  auto failing = rt.spawn_blocking([]() -> int { throw std::runtime_error("transfer failed"); });
+  auto first = race(failing, waiting);
+  ASSERT_EQ(first.index(), 0u);
+  EXPECT_EQ(std::get<0>(first).error().message, "transfer failed");
+  while (!waiting_stopped) std::this_thread::sleep_for(1ms);
+}
+
+TEST(Runtime, MayBeDestroyedByTheLastJobThatHoldsIt) {
+  for (bool from_timer : {false, true}) {
+    SCOPED_TRACE(from_timer ? "timer" : "blocking job");
+    auto rt = std::make_shared<Runtime>(Runtime::Options{.workers = 1});
+    std::weak_ptr<Runtime> weak = rt;
+    std::promise<void> ran;
+    if (from_timer) {
+      rt->after(1ms, [holder = rt, &ran] { ran.set_value(); });
+    } else {
+      rt->spawn_blocking([keep = rt, &ran]() mutable {
+        ran.set_value();
+        keep.reset();  // the last reference goes while the job runs
+      });
+    }
+    rt.reset();
+    ran.get_future().wait();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
 TEST(Runtime, TimersFireInDueOrderAndCanBeCancelled) {
   Runtime rt;
   std::mutex m;

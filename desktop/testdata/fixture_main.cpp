@@ -8,6 +8,8 @@
 #include "desktop/app/app.h"
 #include "desktop/bridge/arguments.h"
 #include "desktop/config/application_context.h"
+#include "desktop/plugins/store.h"
+#include "desktop/plugins/system.h"
 #include "desktop/transport/browser_server.h"
 
 namespace quillmere::desktop::assets {
@@ -63,6 +65,9 @@ int main() {
   auto context = config::generate_application_context(assets::fixture_site_table());
   const auto* table = context.assets;
   auto built = app::AppBuilder()
+                   .plugin(std::make_shared<plugins::StorePlugin>())
+                   .plugin(std::make_shared<plugins::OsPlugin>())
+                   .plugin(std::make_shared<plugins::PathPlugin>())
                    .invoke_handler(handle)
                    .setup([](app::AppHandle& app) -> std::expected<void, std::string> {
                      auto main_window = config::configured_window(app.context(), "main");

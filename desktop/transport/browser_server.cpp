@@ -4,27 +4,27 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <iostream>
-#include <nlohmann/json.hpp>
-#include <chrono>
 #include <thread>
 
-#include "desktop/assets/assets.h"
 #include "desktop/log_sink.h"
+#include "desktop/transport/protocol.h"
 
 namespace quillmere::desktop::transport {
 
 namespace {
 constexpr auto kStreamPoll = std::chrono::milliseconds(500);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-constexpr std::size_t kServerThreads = 32;
+// Each open page holds one thread for its event stream and each pending command one more, and
+// a long scan keeps its command pending for minutes.
+constexpr std::size_t kServerThreads = 128;
+// Bodies are read before the token is checked; this bounds what an unauthenticated caller can
+// make the host hold.
+constexpr std::size_t kMaxBody = 256u << 20;
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 }  // namespace
 
 bool browser_mode_requested() {
@@ -40,7 +40,7 @@ bool browser_mode_requested() {
 
 struct BrowserServer::Impl {
   app::AppHandle app;
-  const assets::EmbeddedAssetTable& assets;
+  Protocol protocol;
   Options options;
   httplib::Server server;
   std::thread thread;
@@ -49,7 +49,7 @@ struct BrowserServer::Impl {
   std::mutex announce_mutex;
 
   Impl(app::AppHandle app_in, const assets::EmbeddedAssetTable& assets_in, Options options_in)
-      : app(std::move(app_in)), assets(assets_in), options(std::move(options_in)) {}
+      : app(std::move(app_in)), protocol(app, assets_in), options(std::move(options_in)) {}
 
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
 
@@ -68,6 +68,9 @@ struct BrowserServer::Impl {
 
   void on_window(const app::Window& window, app::WindowChange change) {
     if (change != app::WindowChange::Created) return;
+    // The log gets the address without its token: the token is a credential.
+    log_line(LogLevel::Info, "quillmere_desktop::transport",
+             fmt::format("browser_mode_page label={} url={}{}", window.label(), origin(), window.page()));
     if (window.label() == "main") {
       announce(fmt::format("browser_mode_ready url={}", page_url(window)));
     } else {
@@ -79,71 +82,29 @@ struct BrowserServer::Impl {
     return request.get_header_value("Host") == fmt::format("127.0.0.1:{}", port);
   }
 
-  std::shared_ptr<app::Window> bearer(const httplib::Request& request) const {
-    auto header = request.get_header_value("Authorization");
-    constexpr std::string_view kScheme = "Bearer ";
-    if (!std::string_view(header).starts_with(kScheme)) return nullptr;
-    return app.window_by_token(std::string_view(header).substr(kScheme.size()));
+  void send(const ProtocolResponse& answer, httplib::Response& response) {
+    response.status = answer.status;
+    for (const auto& [name, value] : answer.headers) response.set_header(name, value);
+    if (!answer.body.empty() || !answer.content_type.empty()) response.set_content(answer.body, answer.content_type);
   }
 
   void serve_asset(const httplib::Request& request, httplib::Response& response) {
-    auto path = request.target.substr(0, request.target.find_first_of("?#"));
-    const auto& policy = app.context().configuration.security.content_security_policy;
-    auto served = assets::serve_asset(
-        assets, path, policy, assets::random_nonce, [](std::string_view level, std::string_view message) {
-          log_line(level == "error" ? LogLevel::Error : LogLevel::Debug, "quillmere_desktop::assets", message);
-        });
-    if (!served) {
-      response.status = 404;
-      return;
-    }
-    response.status = 200;
-    response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_header("Referrer-Policy", "no-referrer");
-    if (served->content_security_policy) {
-      response.set_header("Content-Security-Policy", *served->content_security_policy);
-      response.set_header("Cache-Control", "no-store");
-    }
-    response.set_content(std::string(served->body.begin(), served->body.end()), served->content_type);
+    send(protocol.asset(request.target.substr(0, request.target.find_first_of("?#"))), response);
   }
 
   void serve_invoke(const httplib::Request& request, httplib::Response& response) {
-    auto window = bearer(request);
+    auto window = protocol.authenticate(request.get_header_value("Authorization"));
     if (!window) {
       response.status = 401;
       return;
     }
-    auto command = request.matches[1].str();
-    bridge::Headers headers;
-    for (const auto& [name, value] : request.headers) {
-      auto key = lower(name);
-      // The token authenticated this request; the command has no business seeing it.
-      if (key == "authorization") continue;
-      headers[key] = value;
-    }
-    auto promise = std::make_shared<std::promise<bridge::InvokeResponse>>();
-    auto future = promise->get_future();
-    auto sink = [promise](bridge::InvokeResponse answer) { promise->set_value(std::move(answer)); };
-    auto content_type = request.get_header_value("Content-Type");
-    std::optional<bridge::InvokeCall> call;
-    if (content_type.starts_with("application/json")) {
-      auto args = request.body.empty() ? nlohmann::json::object() : nlohmann::json::parse(request.body, nullptr, false);
-      if (args.is_discarded()) {
-        response.status = 400;
-        response.set_content(nlohmann::json("the command arguments are not valid JSON").dump(), "application/json");
-        return;
-      }
-      call.emplace(command, args, std::move(headers), window->webview(), bridge::Origin::Local, sink);
-    } else {
-      std::vector<std::uint8_t> body(request.body.begin(), request.body.end());
-      call.emplace(command, std::move(body), std::move(headers), window->webview(), bridge::Origin::Local, sink);
-    }
-    app.dispatch(std::move(*call));
-    call.reset();
-    auto answer = future.get();
-    response.status = answer.ok ? 200 : 400;
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(answer.json, "application/json");
+    HeaderList headers(request.headers.begin(), request.headers.end());
+    auto answer = std::make_shared<std::promise<ProtocolResponse>>();
+    auto future = answer->get_future();
+    protocol.invoke(window, request.matches[1].str(), headers, request.body,
+                    [answer](ProtocolResponse r) { answer->set_value(std::move(r)); });
+    // The handler thread waits: the page's request stays open until its one answer.
+    send(future.get(), response);
   }
 
   void serve_events(const httplib::Request& request, httplib::Response& response) {
@@ -196,6 +157,7 @@ std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
   auto* self = impl.get();
   auto& server = impl->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  server.set_payload_max_length(kMaxBody);
   server.set_pre_routing_handler([self](const httplib::Request& request, httplib::Response& response) {
     if (!self->host_is_ours(request)) {
       response.status = 403;
@@ -221,8 +183,10 @@ std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
   });
   // A stop() that comes before the listening loop has started would be lost and the join would
   // never return, so the server counts as started only once it listens.
-  while (!server.is_running() && !listen_returned->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!server.is_running()) {
+  while (!self->server.is_running() && !listen_returned->load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!self->server.is_running()) {
     impl->thread.join();
     return std::unexpected("could not listen on a loopback port");
   }

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "desktop/log_sink.h"
 #include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/test_app.h"
 
@@ -74,6 +75,20 @@ TEST_F(BrowserServerTest, AnnouncesEachPageWithItsToken) {
       << announced_[0];
   EXPECT_EQ(announced_[0], "browser_mode_ready url=" + server_->page_url(*main_));
   EXPECT_EQ(announced_[1], "browser_mode_window label=tray-panel url=" + server_->page_url(*panel_));
+}
+
+TEST(BrowserServerLog, NamesThePageButNeverItsToken) {
+  std::vector<std::string> lines;
+  set_log_sink([&](LogLevel, std::string_view, std::string_view message) { lines.emplace_back(message); });
+  testing::TestApp app;
+  auto server = BrowserServer::start(app.handle(), assets::fixture_asset_table(), {[](const std::string&) {}});
+  ASSERT_TRUE(server);
+  set_log_sink({});
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with("browser_mode_page label=")) << line;
+    for (const auto& window : app.handle().windows()) EXPECT_EQ(line.find(window->token()), std::string::npos);
+  }
 }
 
 TEST_F(BrowserServerTest, RefusesRequestsWithoutAValidToken) {

@@ -2,7 +2,7 @@
 // the fixture pages with the page-side bridge; the test calls commands, receives an event and a
 // channel stream, and checks that requests without the right token or Host are refused.
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -30,9 +30,17 @@ let pages = {};
 let context;
 let profile;
 
+let home;
+
 function startHost() {
   return new Promise((resolve, reject) => {
-    const child = spawn(executable, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env } });
+    const env = {
+      ...process.env,
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CACHE_HOME: path.join(home, 'cache'),
+    };
+    const child = spawn(executable, [], { stdio: ['pipe', 'pipe', 'inherit'], env });
     const urls = {};
     const timer = setTimeout(() => reject(new Error('the host printed no browser_mode_ready line in 20 s')), 20000);
     readline.createInterface({ input: child.stdout }).on('line', (line) => {
@@ -68,6 +76,7 @@ function rawRequest(url, { method = 'GET', headers = {}, body } = {}) {
 }
 
 before(async () => {
+  home = await mkdtemp(path.join(os.tmpdir(), 'quillmere-home-'));
   host = await startHost();
   profile = await mkdtemp(path.join(os.tmpdir(), 'quillmere-e2e-'));
   context = await chromium.launchPersistentContext(profile, {
@@ -82,6 +91,7 @@ before(async () => {
 after(async () => {
   await context?.close();
   if (profile) await rm(profile, { recursive: true, force: true });
+  if (home) await rm(home, { recursive: true, force: true });
   if (host) {
     const exited = new Promise((resolve) => host.child.on('exit', resolve));
     host.child.stdin.end();
@@ -141,6 +151,27 @@ describe('browser mode', () => {
     assert.deepEqual(events, [{ event: 'fixture-event', payload: { n: 1 } }]);
   });
 
+  test('a stored setting written by one window is read by another and saved to the config folder', async () => {
+    await pages.main.evaluate(async () => {
+      const { store } = window.fixture.plugins;
+      const rid = await store.load('settings.json');
+      await store.set(rid, 'settings', { language: 'ko-KR' });
+      await store.save(rid);
+    });
+    const read = await pages.panel.evaluate(async () => {
+      const { store } = window.fixture.plugins;
+      const rid = await store.load('settings.json');
+      return store.get(rid, 'settings');
+    });
+    assert.deepEqual(read, [{ language: 'ko-KR' }, true]);
+    const saved = JSON.parse(await readFile(path.join(home, 'config', 'app.quillmere.desktop', 'settings.json'), 'utf8'));
+    assert.deepEqual(saved, { settings: { language: 'ko-KR' } });
+    const outside = await pages.main.evaluate(() =>
+      window.fixture.plugins.store.load('../escape.json').then(() => 'opened', (error) => error),
+    );
+    assert.equal(outside, 'store name `../escape.json` must stay inside the configuration folder');
+  });
+
   test('a channel streams its messages in order and ends', async () => {
     const { answer, messages } = await pages.main.evaluate(() => window.fixture.streamChannel('stream', { count: 200 }));
     assert.equal(answer, 200);
@@ -159,6 +190,82 @@ describe('browser mode', () => {
       window.fixture.invoke('plugin:window|show').then(() => 'allowed', (error) => error),
     );
     assert.equal(fromMain, 'allowed');
+  });
+
+  test('a reloaded page keeps its token and its events and channels work again', async () => {
+    await pages.main.reload();
+    await pages.main.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+    assert.equal(await pages.main.evaluate(() => window.location.hash), '');
+    const result = await pages.main.evaluate(async () => {
+      const events = [];
+      await window.fixture.bridge.listen('after-reload', (e) => events.push(e.payload));
+      await window.fixture.invoke('emit_event', { event: 'after-reload', payload: 'again' });
+      const stream = await window.fixture.streamChannel('stream', { count: 3 });
+      const deadline = Date.now() + 5000;
+      while (events.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+      return { events, stream };
+    });
+    assert.deepEqual(result.events, ['again']);
+    assert.deepEqual(result.stream, { answer: 3, messages: [{ index: 0 }, { index: 1 }, { index: 2 }] });
+  });
+
+  test('the bridge orders channel messages, routes events and recovers after a reconnect', async () => {
+    const page = await context.newPage();
+    await page.goto(host.urls.main.split('#')[0]);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+    const result = await page.evaluate(async () => {
+      const { bridge } = window.fixture;
+      const calls = [];
+      let receive;
+      let reconnect;
+      bridge.setTransport({
+        invoke: async (cmd, args) => {
+          calls.push([cmd, JSON.parse(JSON.stringify(args))]);
+          return cmd === 'plugin:event|listen' ? calls.length : null;
+        },
+        subscribe: (receiver) => {
+          receive = receiver;
+        },
+        onReconnect: (handler) => {
+          reconnect = handler;
+        },
+        windowLabel: () => 'fake-window',
+      });
+      const got = [];
+      const channel = new bridge.Channel((message) => got.push(message));
+      await bridge.invoke('start', { onEvent: channel });
+      receive({ kind: 'channel', id: channel.id, index: 2, message: 'c' });
+      receive({ kind: 'channel', id: channel.id, index: 0, message: 'a' });
+      const early = [...got];
+      receive({ kind: 'channel', id: channel.id, index: 3, end: true });
+      receive({ kind: 'channel', id: channel.id, index: 1, message: 'b' });
+      await channel.closed;
+      receive({ kind: 'channel', id: channel.id, index: 4, message: 'after the end' });
+
+      const heard = [];
+      const unlisten = await bridge.listen('e', (event) => heard.push(event.payload));
+      receive({ kind: 'event', event: 'e', payload: 1 });
+      receive({ kind: 'event', event: 'other', payload: 2 });
+      const open = new bridge.Channel(() => {});
+      reconnect();
+      await open.closed;
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      unlisten();
+      receive({ kind: 'event', event: 'e', payload: 3 });
+      return { calls, early, got, heard, label: bridge.currentWindowLabel(), ref: channel.toJSON(), id: channel.id };
+    });
+    await page.close();
+    assert.deepEqual(result.early, ['a']);
+    assert.deepEqual(result.got, ['a', 'b', 'c']);
+    assert.deepEqual(result.heard, [1]);
+    assert.equal(result.label, 'fake-window');
+    assert.equal(result.ref, `__CHANNEL__:${result.id}`);
+    assert.deepEqual(result.calls, [
+      ['start', { onEvent: result.ref }],
+      ['plugin:event|listen', { event: 'e' }],
+      ['plugin:event|listen', { event: 'e' }],
+      ['plugin:event|unlisten', { event: 'e', eventId: 3 }],
+    ]);
   });
 
   test('requests without a token or for a foreign Host are refused', async () => {

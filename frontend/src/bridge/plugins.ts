@@ -24,6 +24,7 @@ export interface OpenDialogOptions {
 export function openDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
   return invoke('plugin:dialog|open', { options });
 }
+export const dialog = { open: openDialog };
 
 // ---- opener ----
 export const opener = {

@@ -61,6 +61,12 @@ export class BrowserTransport implements Transport {
   private receiver: (message: PushMessage) => void = () => {};
   private reconnectHandlers: Array<() => void> = [];
   private opened = false;
+  private markOpen: () => void = () => {};
+  // The back end ties listeners and channels to the page's stream, so nothing is sent before
+  // the stream is up: otherwise a reloaded page could register with the page it replaces.
+  private readonly streamOpen = new Promise<void>((resolve) => {
+    this.markOpen = resolve;
+  });
 
   constructor() {
     this.token = takeToken();
@@ -78,6 +84,7 @@ export class BrowserTransport implements Transport {
     this.source.onopen = () => {
       if (this.opened) this.reconnectHandlers.forEach((handler) => handler());
       this.opened = true;
+      this.markOpen();
     };
     this.source.onmessage = (event: MessageEvent<string>) => {
       try {
@@ -93,6 +100,7 @@ export class BrowserTransport implements Transport {
   }
 
   async invoke(cmd: string, args: InvokeArgs, headers: Record<string, string>): Promise<unknown> {
+    await this.streamOpen;
     const raw = args instanceof Uint8Array;
     const response = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
       method: 'POST',

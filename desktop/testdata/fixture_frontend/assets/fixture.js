@@ -5,6 +5,7 @@ const received = [];
 
 window.fixture = {
   bridge,
+  plugins: bridge.plugins,
   received,
   label: () => bridge.currentWindowLabel(),
   invoke: (cmd, args, options) => bridge.invoke(cmd, args, options),

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "desktop/plugins/autostart.h"
+#include "desktop/plugins/single_instance.h"
+
+namespace quillmere::desktop::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qm-inst-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(Autostart, EntryRunsTheProgramWithItsArguments) {
+  TempDir dir;
+  Autostart autostart(dir.path() / "autostart", "app.quillmere.desktop", "Quillmere", "/opt/Quill mere/quillmere",
+                      {"--background"});
+  EXPECT_FALSE(autostart.is_enabled());
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_TRUE(autostart.is_enabled());
+  EXPECT_EQ(autostart.entry(), dir.path() / "autostart" / "app.quillmere.desktop.desktop");
+  std::ifstream in(autostart.entry());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("\nExec=\"/opt/Quill mere/quillmere\" --background\n"), std::string::npos) << text.str();
+  EXPECT_TRUE(text.str().starts_with("[Desktop Entry]\nType=Application\n"));
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_FALSE(autostart.is_enabled());
+  EXPECT_TRUE(autostart.disable()) << "disabling twice is fine";
+}
+
+TEST(Autostart, ExecQuoting) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const auto& c : {Case{"/usr/bin/quillmere", "/usr/bin/quillmere"}, Case{"--background", "--background"},
+                        Case{"a b", "\"a b\""}, Case{"a$b", "\"a\\\\$b\""},
+                        Case{"say \"hi\"", "\"say \\\\\"hi\\\\\"\""}, Case{"100%", "\"100%%\""}, Case{"", "\"\""}}) {
+    EXPECT_EQ(quote_exec_argument(c.in), c.out) << c.in;
+  }
+}
+
+TEST(SingleInstance, SecondStartHandsOverItsArgumentsAndWorkingFolder) {
+  TempDir dir;
+  auto socket = dir.path() / "run" / "single-instance.sock";
+  std::promise<std::pair<std::vector<std::string>, std::string>> received;
+  auto first = SingleInstance::acquire(socket, {"quillmere"}, "/", [&](std::vector<std::string> argv, std::string cwd) {
+    received.set_value({std::move(argv), std::move(cwd)});
+  });
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->role(), SingleInstance::Role::First);
+  EXPECT_EQ(fs::status(socket.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto second = SingleInstance::acquire(socket, {"quillmere", "--background"}, "/home/u", {});
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->role(), SingleInstance::Role::Second);
+  auto future = received.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [argv, cwd] = future.get();
+  EXPECT_EQ(argv, (std::vector<std::string>{"quillmere", "--background"}));
+  EXPECT_EQ(cwd, "/home/u");
+
+  first->reset();
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST(SingleInstance, AStaleSocketIsTakenOverAndALongPathRefused) {
+  TempDir dir;
+  auto socket = dir.path() / "single-instance.sock";
+  // A socket file whose owner is gone.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  auto first = SingleInstance::acquire(socket, {}, "/", {});
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->role(), SingleInstance::Role::First);
+
+  EXPECT_FALSE(SingleInstance::acquire(dir.path() / std::string(200, 'x'), {}, "/", {}));
+}
+
+}  // namespace
+}  // namespace quillmere::desktop::plugins

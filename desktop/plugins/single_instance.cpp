@@ -1,0 +1,169 @@
+#include "desktop/plugins/single_instance.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+namespace quillmere::desktop::plugins {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::size_t kMaxMessage = 1 << 20;
+
+std::expected<sockaddr_un, std::string> address_of(const fs::path& socket) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  auto text = socket.string();
+  if (text.size() >= sizeof address.sun_path) return std::unexpected("the single-instance socket path is too long");
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+}  // namespace
+
+fs::path single_instance_socket(std::string_view identifier) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return fs::path(runtime) / identifier / "single-instance.sock";
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  fs::path base = cache != nullptr && cache[0] == '/' ? fs::path(cache) : fs::path(home ? home : "/tmp") / ".cache";
+  return base / identifier / "single-instance.sock";
+}
+
+std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
+    const fs::path& socket, const std::vector<std::string>& argv, const std::string& cwd, OnSecond on_second) {
+  auto address = address_of(socket);
+  if (!address) return std::unexpected(address.error());
+  std::error_code ec;
+  fs::create_directories(socket.parent_path(), ec);
+  ::chmod(socket.parent_path().c_str(), 0700);
+  // Two tries: a socket left by a crashed first instance is removed once and bound again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
+    if (::connect(client, reinterpret_cast<sockaddr*>(&*address), sizeof *address) == 0) {
+      auto message = nlohmann::json{{"argv", argv}, {"cwd", cwd}}.dump() + "\n";
+      bool sent = write_all(client, message);
+      ::close(client);
+      if (!sent) return std::unexpected("the running instance did not take the arguments");
+      return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Second, socket, -1, {}));
+    }
+    ::close(client);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&*address), sizeof *address) == 0 && ::listen(listener, 8) == 0) {
+      ::chmod(socket.c_str(), 0600);
+      return std::unique_ptr<SingleInstance>(new SingleInstance(Role::First, socket, listener, std::move(on_second)));
+    }
+    int bind_error = errno;
+    ::close(listener);
+    if (bind_error != EADDRINUSE) return std::unexpected(fmt::format("bind: {}", std::strerror(bind_error)));
+    fs::remove(socket, ec);
+  }
+  return std::unexpected("could not claim the single-instance socket");
+}
+
+SingleInstance::SingleInstance(Role role, fs::path socket, int listener, OnSecond on_second)
+    : role_(role), socket_(std::move(socket)), listener_(listener), on_second_(std::move(on_second)) {
+  if (role_ != Role::First) return;
+  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  thread_ = std::thread([this] { serve(); });
+}
+
+SingleInstance::~SingleInstance() {
+  if (role_ != Role::First) return;
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  if (thread_.joinable()) thread_.join();
+  ::close(listener_);
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+  std::error_code ec;
+  fs::remove(socket_, ec);
+}
+
+void SingleInstance::serve() {
+  while (true) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) continue;
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    bool same_user =
+        ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == ::getuid();
+    std::string message;
+    timeval timeout{2, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buffer[4096];
+    while (same_user && message.size() < kMaxMessage && message.find('\n') == std::string::npos) {
+      auto n = ::recv(peer, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      message.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(peer);
+    if (!same_user) continue;
+    auto parsed = nlohmann::json::parse(message.substr(0, message.find('\n')), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("argv") || !parsed["argv"].is_array() ||
+        !parsed.contains("cwd") || !parsed["cwd"].is_string()) {
+      continue;
+    }
+    std::vector<std::string> argv;
+    for (const auto& arg : parsed["argv"]) {
+      if (arg.is_string()) argv.push_back(arg.get<std::string>());
+    }
+    if (on_second_) on_second_(std::move(argv), parsed["cwd"].get<std::string>());
+  }
+}
+
+std::expected<void, std::string> SingleInstancePlugin::setup(app::AppHandle& app) {
+  std::error_code ec;
+  auto cwd = fs::current_path(ec).string();
+  auto handle = app;
+  auto callback = on_second_;
+  auto instance =
+      SingleInstance::acquire(single_instance_socket(app.context().configuration.identifier), argv_, cwd,
+                              [handle, callback](std::vector<std::string> argv, std::string cwd) {
+                                handle.post([handle, callback, argv = std::move(argv), cwd = std::move(cwd)]() mutable {
+                                  if (callback) callback(handle, std::move(argv), std::move(cwd));
+                                });
+                              });
+  if (!instance) return std::unexpected(instance.error());
+  if ((*instance)->role() == SingleInstance::Role::Second) {
+    // The running instance has the arguments now; this process has nothing more to do.
+    std::cout.flush();
+    std::exit(0);
+  }
+  instance_ = std::move(*instance);
+  return {};
+}
+
+void SingleInstancePlugin::on_run_event(app::AppHandle&, const app::RunEvent& event) {
+  // Releasing the socket at exit also drops the listener's hold on the application.
+  if (event.kind == app::RunEvent::Kind::Exit) instance_.reset();
+}
+
+}  // namespace quillmere::desktop::plugins

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/app/app.h"
+
+namespace quillmere::desktop::plugins {
+
+// One running instance per user: the first start listens on a socket in the runtime folder;
+// a later start hands it its arguments and working folder and then ends. Only processes of the
+// same user are heard.
+class SingleInstance {
+ public:
+  enum class Role { First, Second };
+  using OnSecond = std::function<void(std::vector<std::string> argv, std::string cwd)>;
+
+  static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(const std::filesystem::path& socket,
+                                                                             const std::vector<std::string>& argv,
+                                                                             const std::string& cwd,
+                                                                             OnSecond on_second);
+  ~SingleInstance();
+  Role role() const { return role_; }
+
+ private:
+  SingleInstance(Role role, std::filesystem::path socket, int listener, OnSecond on_second);
+  void serve();
+
+  Role role_;
+  std::filesystem::path socket_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  OnSecond on_second_;
+  std::thread thread_;
+};
+
+// The socket of this program in the user's runtime folder (or the cache folder without one).
+std::filesystem::path single_instance_socket(std::string_view identifier);
+
+// Registers the single-instance check. A second start hands over and ends with exit code 0
+// during `build`; the first gets `on_second` on the main loop for each later start.
+class SingleInstancePlugin : public app::Plugin {
+ public:
+  using Callback = std::function<void(const app::AppHandle&, std::vector<std::string>, std::string)>;
+  SingleInstancePlugin(std::vector<std::string> argv, Callback on_second)
+      : argv_(std::move(argv)), on_second_(std::move(on_second)) {}
+  std::string name() const override { return "single-instance"; }
+  std::expected<void, std::string> setup(app::AppHandle& app) override;
+  bool handle(app::AppHandle&, app::PluginCall&) override { return false; }
+  void on_run_event(app::AppHandle&, const app::RunEvent& event) override;
+
+ private:
+  std::vector<std::string> argv_;
+  Callback on_second_;
+  std::unique_ptr<SingleInstance> instance_;
+};
+
+}  // namespace quillmere::desktop::plugins

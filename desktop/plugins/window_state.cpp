@@ -1,0 +1,170 @@
+#include "desktop/plugins/window_state.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "desktop/plugins/atomic_file.h"
+
+namespace quillmere::desktop::plugins {
+
+namespace fs = std::filesystem;
+
+bool SavedWindowState::is_empty() const { return *this == SavedWindowState{}; }
+
+namespace {
+
+template <class T>
+void read_number(const nlohmann::json& object, const char* key, T& out) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return;
+  auto value = it->get<std::int64_t>();
+  if (value >= std::numeric_limits<T>::min() && value <= static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+    out = static_cast<T>(value);
+  }
+}
+
+void read_bool(const nlohmann::json& object, const char* key, bool& out) {
+  auto it = object.find(key);
+  if (it != object.end() && it->is_boolean()) out = it->get<bool>();
+}
+
+bool on_a_monitor(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                  const std::vector<MonitorArea>& monitors) {
+  for (const auto& m : monitors) {
+    // Overlap of the window's rectangle with the monitor's.
+    auto left = std::max<std::int64_t>(x, m.x);
+    auto top = std::max<std::int64_t>(y, m.y);
+    auto right = std::min<std::int64_t>(std::int64_t{x} + width, std::int64_t{m.x} + m.width);
+    auto bottom = std::min<std::int64_t>(std::int64_t{y} + height, std::int64_t{m.y} + m.height);
+    if (right > left && bottom > top) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::map<std::string, SavedWindowState> read_window_states(const fs::path& file) {
+  std::map<std::string, SavedWindowState> states;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return states;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!json.is_object()) return states;
+  for (const auto& [label, value] : json.items()) {
+    if (!value.is_object()) continue;
+    SavedWindowState state;
+    read_number(value, "width", state.width);
+    read_number(value, "height", state.height);
+    read_number(value, "x", state.x);
+    read_number(value, "y", state.y);
+    read_number(value, "prev_x", state.prev_x);
+    read_number(value, "prev_y", state.prev_y);
+    read_bool(value, "maximized", state.maximized);
+    read_bool(value, "visible", state.visible);
+    read_bool(value, "decorated", state.decorated);
+    read_bool(value, "fullscreen", state.fullscreen);
+    states[label] = state;
+  }
+  return states;
+}
+
+std::expected<void, std::string> write_window_states(const fs::path& file,
+                                                     const std::map<std::string, SavedWindowState>& states) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  for (const auto& [label, s] : states) {
+    nlohmann::ordered_json entry;
+    entry["width"] = s.width;
+    entry["height"] = s.height;
+    entry["x"] = s.x;
+    entry["y"] = s.y;
+    entry["prev_x"] = s.prev_x;
+    entry["prev_y"] = s.prev_y;
+    entry["maximized"] = s.maximized;
+    entry["visible"] = s.visible;
+    entry["decorated"] = s.decorated;
+    entry["fullscreen"] = s.fullscreen;
+    json[label] = std::move(entry);
+  }
+  return write_file_atomically(file, json.dump(2));
+}
+
+std::expected<void, std::string> WindowStatePlugin::setup(app::AppHandle& app) {
+  file_ = app.paths().config / settings_.file_name;
+  states_ = read_window_states(file_);
+  app.add_window_observer([this](const app::Window& window, app::WindowChange change) {
+    if (change != app::WindowChange::Created || !settings_.track(window.label()) ||
+        settings_.skip_initial_restore.contains(window.label())) {
+      return;
+    }
+    (void)restore(const_cast<app::Window&>(window), settings_.flags);
+  });
+  return {};
+}
+
+std::expected<void, std::string> WindowStatePlugin::restore(app::Window& window, std::uint32_t flags) {
+  SavedWindowState saved;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = states_.find(window.label());
+    if (it == states_.end() || it->second.is_empty()) return {};
+    saved = it->second;
+  }
+  auto monitors = settings_.monitors();
+  window.update([&](app::Window::State& s) {
+    if ((flags & kStateSize) && saved.width > 0 && saved.height > 0) {
+      s.width = saved.width / s.scale_factor;
+      s.height = saved.height / s.scale_factor;
+    }
+    if (flags & kStatePosition) {
+      auto width = static_cast<std::uint32_t>(std::lround(s.width * s.scale_factor));
+      auto height = static_cast<std::uint32_t>(std::lround(s.height * s.scale_factor));
+      // A position on a monitor that is gone would put the window out of reach.
+      if (monitors.empty() || on_a_monitor(saved.x, saved.y, width, height, monitors)) {
+        s.x = saved.x;
+        s.y = saved.y;
+      }
+    }
+    if (flags & kStateMaximized) s.maximized = saved.maximized;
+    if (flags & kStateVisible) s.visible = saved.visible;
+    if (flags & kStateDecorations) s.decorated = saved.decorated;
+    if (flags & kStateFullscreen) s.fullscreen = saved.fullscreen;
+  });
+  return {};
+}
+
+std::expected<void, std::string> WindowStatePlugin::save(const app::AppHandle& app) {
+  std::map<std::string, SavedWindowState> states;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& window : app.windows()) {
+      if (!settings_.track(window->label())) continue;
+      auto s = window->state();
+      auto& saved = states_[window->label()];
+      if (!s.maximized) {
+        // A maximized window keeps the size and place it had before, to return to them.
+        saved.width = static_cast<std::uint32_t>(std::lround(s.width * s.scale_factor));
+        saved.height = static_cast<std::uint32_t>(std::lround(s.height * s.scale_factor));
+        saved.x = saved.prev_x = s.x;
+        saved.y = saved.prev_y = s.y;
+      }
+      saved.maximized = s.maximized;
+      saved.visible = s.visible;
+      saved.decorated = s.decorated;
+      saved.fullscreen = s.fullscreen;
+    }
+    states = states_;
+  }
+  return write_window_states(file_, states);
+}
+
+void WindowStatePlugin::on_run_event(app::AppHandle& app, const app::RunEvent& event) {
+  if (event.kind == app::RunEvent::Kind::ExitRequested) (void)save(app);
+}
+
+}  // namespace quillmere::desktop::plugins

@@ -1,0 +1,301 @@
+#include "desktop/updater/updater.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/plugin_args.h"
+#include "desktop/bridge/arguments.h"
+#include "desktop/updater/signature.h"
+
+namespace quillmere::desktop::updater {
+
+namespace {
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::optional<config::SemanticVersion> version_of(std::string_view text) {
+  if (text.starts_with('v')) text.remove_prefix(1);
+  return config::parse_semantic_version(text);
+}
+
+bool newer(const config::SemanticVersion& a, const config::SemanticVersion& b) {
+  return std::tie(a.major, a.minor, a.patch) > std::tie(b.major, b.minor, b.patch);
+}
+
+struct Transfer {
+  const HttpRequest* request;
+  HttpResponse* response;
+  CURL* curl;
+  bool length_reported = false;
+  bool stopped = false;
+};
+
+void report_length(Transfer& t) {
+  if (t.length_reported) return;
+  t.length_reported = true;
+  if (!t.request->on_length) return;
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  t.request->on_length(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  auto n = size * count;
+  report_length(t);
+  if (t.request->on_chunk) {
+    if (!t.request->on_chunk(std::string_view(data, n))) {
+      t.stopped = true;
+      return 0;
+    }
+  } else {
+    t.response->body.append(data, n);
+  }
+  return n;
+}
+
+}  // namespace
+
+std::expected<UpdaterSettings, std::string> updater_settings(const config::ApplicationContext& context) {
+  auto entry = context.configuration.plugins.find("updater");
+  if (entry == context.configuration.plugins.end()) return std::unexpected("the updater is not configured");
+  auto json = nlohmann::json::parse(entry->second, nullptr, false);
+  if (!json.is_object() || !json.contains("pubkey") || !json["pubkey"].is_string() || !json.contains("endpoints") ||
+      !json["endpoints"].is_array()) {
+    return std::unexpected("the updater configuration is incomplete");
+  }
+  UpdaterSettings settings;
+  settings.pubkey = json["pubkey"].get<std::string>();
+  for (const auto& endpoint : json["endpoints"]) {
+    if (endpoint.is_string()) settings.endpoints.push_back(endpoint.get<std::string>());
+  }
+  return settings;
+}
+
+std::string fill_endpoint(std::string_view endpoint, const UpdateTarget& target) {
+  std::string out(endpoint);
+  const std::pair<std::string_view, const std::string*> fields[] = {{"{{target}}", &target.target},
+                                                                    {"{{arch}}", &target.arch},
+                                                                    {"{{current_version}}", &target.current_version},
+                                                                    {"{{bundle_type}}", &target.bundle_type}};
+  for (const auto& [placeholder, value] : fields) {
+    auto encoded = percent_encode(*value);
+    for (auto pos = out.find(placeholder); pos != std::string::npos;
+         pos = out.find(placeholder, pos + encoded.size())) {
+      out.replace(pos, placeholder.size(), encoded);
+    }
+  }
+  return out;
+}
+
+HttpGet curl_http_get(bool allow_plain_http) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return [allow_plain_http](const HttpRequest& request) -> std::expected<HttpResponse, std::string> {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) return std::unexpected("the HTTP client could not start");
+    HttpResponse response;
+    Transfer transfer{&request, &response, curl.get()};
+    const char* protocols = allow_plain_http ? "http,https" : "https";
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+      headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
+    }
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
+    auto code = curl_easy_perform(curl.get());
+    if (transfer.stopped) return std::unexpected("the transfer was stopped");
+    if (code != CURLE_OK) return std::unexpected(fmt::format("HTTP request failed: {}", curl_easy_strerror(code)));
+    report_length(transfer);
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+  };
+}
+
+Updater::Updater(UpdaterSettings settings, UpdateTarget target, HttpGet http)
+    : settings_(std::move(settings)), target_(std::move(target)), http_(std::move(http)) {}
+
+std::expected<std::shared_ptr<Update>, std::string> Updater::check(
+    std::chrono::milliseconds timeout, const std::map<std::string, std::string>& headers) const {
+  auto current = version_of(target_.current_version);
+  if (!current) return std::unexpected("the running version does not parse");
+  std::string last_error = "no update address is configured";
+  for (const auto& endpoint : settings_.endpoints) {
+    HttpRequest request{fill_endpoint(endpoint, target_), headers, timeout, {}, {}};
+    request.headers.emplace("Accept", "application/json");
+    auto response = http_(request);
+    if (!response) {
+      last_error = response.error();
+      continue;
+    }
+    if (response->status == 204) return std::shared_ptr<Update>();
+    if (response->status != 200) {
+      last_error = fmt::format("the update service answered {}", response->status);
+      continue;
+    }
+    auto reply = nlohmann::json::parse(response->body, nullptr, false);
+    if (!reply.is_object() || !reply.contains("version") || !reply["version"].is_string()) {
+      return std::unexpected("the update reply is not a release description");
+    }
+    auto offered = version_of(reply["version"].get_ref<const std::string&>());
+    if (!offered) return std::unexpected("the offered version does not parse");
+    if (!newer(*offered, *current)) return std::shared_ptr<Update>();
+    const nlohmann::json* package = &reply;
+    auto platform = target_.target + "-" + target_.arch;
+    if (reply.contains("platforms")) {
+      if (!reply["platforms"].is_object() || !reply["platforms"].contains(platform)) {
+        return std::unexpected(fmt::format("the update reply names no package for {}", platform));
+      }
+      package = &reply["platforms"][platform];
+    }
+    if (!package->is_object() || !package->contains("url") || !(*package)["url"].is_string() ||
+        !package->contains("signature") || !(*package)["signature"].is_string()) {
+      return std::unexpected(fmt::format("the update reply names no package for {}", platform));
+    }
+    auto update = std::make_shared<Update>();
+    update->current_version = target_.current_version;
+    update->version = reply["version"].get<std::string>();
+    if (reply.contains("pub_date") && reply["pub_date"].is_string())
+      update->date = reply["pub_date"].get<std::string>();
+    if (reply.contains("notes") && reply["notes"].is_string()) update->notes = reply["notes"].get<std::string>();
+    update->raw_json = response->body;
+    update->download_url = (*package)["url"].get<std::string>();
+    update->signature = (*package)["signature"].get<std::string>();
+    update->timeout = timeout;
+    update->headers = headers;
+    return update;
+  }
+  return std::unexpected(last_error);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> Updater::download(
+    const Update& update, const std::function<void(const nlohmann::json&)>& progress) const {
+  std::vector<std::uint8_t> bytes;
+  HttpRequest request{update.download_url, update.headers, update.timeout, {}, {}};
+  request.headers.emplace("Accept", "application/octet-stream");
+  request.on_length = [&](std::optional<std::uint64_t> length) {
+    progress({{"event", "Started"},
+              {"data", {{"contentLength", length ? nlohmann::json(*length) : nlohmann::json(nullptr)}}}});
+  };
+  request.on_chunk = [&](std::string_view chunk) {
+    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    progress({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
+    return true;
+  };
+  auto response = http_(request);
+  if (!response) return std::unexpected(response.error());
+  if (response->status != 200) return std::unexpected(fmt::format("the download answered {}", response->status));
+  progress({{"event", "Finished"}});
+  return bytes;
+}
+
+std::expected<void, std::string> Updater::install(const Update& update, const std::vector<std::uint8_t>& bytes) const {
+  return verify_update_signature(settings_.pubkey, update.signature, bytes);
+}
+
+std::expected<void, std::string> UpdaterPlugin::setup(app::AppHandle& app) {
+  if (updater_) return {};
+  auto settings = updater_settings(app.context());
+  if (!settings) return std::unexpected(settings.error());
+  UpdateTarget target;
+  target.current_version = app.context().package_information.version_text;
+  updater_ = std::make_shared<Updater>(std::move(*settings), std::move(target), curl_http_get());
+  return {};
+}
+
+namespace {
+nlohmann::json offer_json(std::uint32_t rid, const Update& update) {
+  auto raw = nlohmann::json::parse(update.raw_json, nullptr, false);
+  return {{"rid", rid},
+          {"currentVersion", update.current_version},
+          {"version", update.version},
+          {"date", update.date ? nlohmann::json(*update.date) : nlohmann::json(nullptr)},
+          {"body", update.notes ? nlohmann::json(*update.notes) : nlohmann::json(nullptr)},
+          {"rawJson", raw}};
+}
+}  // namespace
+
+bool UpdaterPlugin::handle(app::AppHandle& app, app::PluginCall& c) {
+  const auto cmd = std::string(c.command);
+  if (cmd != "check" && cmd != "download" && cmd != "install" && cmd != "download_and_install") return false;
+  auto webview = c.call.webview();
+  auto updater = updater_;
+  if (cmd == "check") {
+    std::chrono::milliseconds timeout{30000};
+    std::map<std::string, std::string> headers;
+    if (auto t = bridge::optional_member(c.call, "timeout"); t && *t && (*t)->is_number_unsigned()) {
+      timeout = std::chrono::milliseconds((*t)->get<std::uint64_t>());
+    }
+    if (auto h = bridge::optional_member(c.call, "headers"); h && *h && (*h)->is_object()) {
+      for (const auto& [name, value] : (*h)->items()) {
+        if (value.is_string()) headers[name] = value.get<std::string>();
+      }
+    }
+    auto call = std::make_shared<bridge::InvokeCall>(std::move(c.call));
+    app.runtime().spawn_blocking([updater, webview, call, timeout, headers] {
+      auto update = updater->check(timeout, headers);
+      if (!update) return (void)call->reject_text(update.error());
+      if (!*update) return (void)call->resolve(nlohmann::json(nullptr));
+      auto rid = webview->resources().add(*update);
+      call->resolve(offer_json(rid, **update));
+    });
+    return true;
+  }
+
+  auto rid = app::plugin_arg(c, "rid", app::kU32Arg);
+  if (!rid) return true;
+  if (cmd == "install") {
+    auto update_rid = app::plugin_arg(c, "updateRid", app::kU32Arg);
+    if (!update_rid) return true;
+    auto bytes = webview->resources().get<DownloadedUpdate>(*rid);
+    auto update = webview->resources().get<Update>(*update_rid);
+    if (!bytes || !update) return c.call.reject_text("the update or its download is gone"), true;
+    auto installed = updater->install(*update, bytes->bytes);
+    if (!installed) return c.call.reject_text(installed.error()), true;
+    return c.call.resolve(nlohmann::json(nullptr)), true;
+  }
+  auto channel = bridge::read_channel(c.call, "onEvent");
+  if (!channel) return c.call.reject_text(channel.error()), true;
+  auto update = webview->resources().get<Update>(*rid);
+  if (!update) return c.call.reject_text(fmt::format("resource id {} is invalid", *rid)), true;
+  auto call = std::make_shared<bridge::InvokeCall>(std::move(c.call));
+  app.runtime().spawn_blocking([updater, webview, call, update, channel = *channel, cmd]() mutable {
+    auto bytes = updater->download(*update, [&](const nlohmann::json& event) { (void)channel.send(event); });
+    (void)channel.end();
+    if (!bytes) return (void)call->reject_text(bytes.error());
+    if (cmd == "download_and_install") {
+      auto installed = updater->install(*update, *bytes);
+      if (!installed) return (void)call->reject_text(installed.error());
+      return (void)call->resolve(nlohmann::json(nullptr));
+    }
+    auto downloaded = std::make_shared<DownloadedUpdate>();
+    downloaded->bytes = std::move(*bytes);
+    call->resolve(nlohmann::json(webview->resources().add(downloaded)));
+  });
+  return true;
+}
+
+}  // namespace quillmere::desktop::updater
