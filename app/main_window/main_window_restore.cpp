@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "app/main_window/window_state.h"
 #include "app/resident/background_launch.h"
 #include "app/resident/main_window.h"
 #include "core/shared/log/logger.h"
@@ -17,46 +16,59 @@ namespace {
 
 constexpr std::string_view kTarget = "quillmere_lib";
 
-// Places the window in the middle of the work area of the monitor it is on (or the first one).
+constexpr std::string_view kMainLabel = "main";
+
+// Places the window in the middle of the work area it is on (or the first one).
 std::expected<void, std::string> centre(const desktop::app::AppHandle& app, desktop::app::Window& window) {
-  std::vector<Monitor> monitors;
-  if (auto store = app.state<WindowStateStore>()) monitors = (*store)->monitors();
-  if (monitors.empty()) return std::unexpected(std::string("no monitor to centre the window on"));
+  std::vector<desktop::plugins::MonitorArea> areas;
+  if (auto monitors = app.state<MonitorWorkAreas>(); monitors && (*monitors)->list) areas = (*monitors)->list();
+  if (areas.empty()) return std::unexpected(std::string("no monitor to centre the window on"));
   auto now = window.state();
-  const Monitor* target = &monitors.front();
-  for (const auto& monitor : monitors) {
-    if (is_on_a_monitor({monitor}, now.x, now.y, 1, 1)) {
-      target = &monitor;
+  const auto* target = &areas.front();
+  for (const auto& area : areas) {
+    if (now.x >= area.x && now.x < std::int64_t{area.x} + area.width && now.y >= area.y &&
+        now.y < std::int64_t{area.y} + area.height) {
+      target = &area;
       break;
     }
   }
-  auto width = static_cast<std::int64_t>(std::lround(now.width * now.scale_factor));
-  auto height = static_cast<std::int64_t>(std::lround(now.height * now.scale_factor));
+  auto width = std::llround(now.width * now.scale_factor);
+  auto height = std::llround(now.height * now.scale_factor);
   window.update([&](desktop::app::Window::State& state) {
-    state.x = static_cast<std::int32_t>(target->work_x + (std::int64_t{target->work_width} - width) / 2);
-    state.y = static_cast<std::int32_t>(target->work_y + (std::int64_t{target->work_height} - height) / 2);
+    state.x = static_cast<std::int32_t>(target->x + (std::int64_t{target->width} - width) / 2);
+    state.y = static_cast<std::int32_t>(target->y + (std::int64_t{target->height} - height) / 2);
   });
   return {};
 }
 
 }  // namespace
 
+desktop::plugins::WindowStatePlugin::Settings main_window_state_settings(
+    std::function<std::vector<desktop::plugins::MonitorArea>()> monitors) {
+  desktop::plugins::WindowStatePlugin::Settings settings;
+  settings.flags = kMainWindowRestoreFlags;
+  settings.track = [](const std::string& label) { return label == kMainLabel; };
+  settings.skip_initial_restore = {std::string(kMainLabel)};
+  if (monitors) settings.monitors = std::move(monitors);
+  return settings;
+}
+
 void restore_main_window_state(const desktop::app::AppHandle& app) {
-  auto window = app.window(kMainWindowLabel);
+  auto window = app.window(kMainLabel);
   if (!window) {
     log::warn(kTarget, "window_state_restore_skipped", {{"reason", "main_window_missing"}});
     return;
   }
 
-  auto store = app.state<WindowStateStore>();
-  auto restored = store ? (*store)->restore(*window, kMainWindowRestoreFlags)
-                        : std::expected<void, std::string>(std::unexpected(store.error()));
+  auto plugin = app.state<desktop::plugins::WindowStatePlugin>();
+  auto restored = plugin ? (*plugin)->restore(*window, kMainWindowRestoreFlags)
+                         : std::expected<void, std::string>(std::unexpected(plugin.error()));
   if (!restored) {
     log::warn(kTarget, "window_state_restore_failed",
-              {{"label", kMainWindowLabel}, {"error", log::bounded_error_text(restored.error())}});
+              {{"label", kMainLabel}, {"error", log::bounded_error_text(restored.error())}});
   }
 
-  auto definition = desktop::config::configured_window(app.context(), kMainWindowLabel);
+  auto definition = desktop::config::configured_window(app.context(), kMainLabel);
   if (!definition) {
     log::warn(kTarget, "window_state_validation_skipped", {{"reason", "main_window_config_missing"}});
     return;
@@ -78,7 +90,7 @@ void restore_main_window_state(const desktop::app::AppHandle& app) {
   double corrected_width = definition->min_width.value_or(logical_width);
   double corrected_height = definition->min_height.value_or(logical_height);
   log::warn(kTarget, "window_state_size_recovered",
-            {{"label", kMainWindowLabel},
+            {{"label", kMainLabel},
              {"restored_width", logical_width},
              {"restored_height", logical_height},
              {"minimum_width", corrected_width},
@@ -90,7 +102,7 @@ void restore_main_window_state(const desktop::app::AppHandle& app) {
   });
   if (auto centred = centre(app, *window); !centred) {
     log::warn(kTarget, "window_state_center_recovery_failed",
-              {{"label", kMainWindowLabel}, {"error", log::bounded_error_text(centred.error())}});
+              {{"label", kMainLabel}, {"error", log::bounded_error_text(centred.error())}});
   }
 }
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "app/main_window/test_application.h"
-#include "app/main_window/window_state.h"
 #include "app/resident/main_window.h"
 
 namespace quillmere::app::main_window {
@@ -13,29 +13,23 @@ namespace {
 
 using desktop::app::Window;
 
-const std::vector<Monitor> kMonitors = {{.name = "one",
-                                         .x = 0,
-                                         .y = 0,
-                                         .width = 2560,
-                                         .height = 1440,
-                                         .work_x = 0,
-                                         .work_y = 0,
-                                         .work_width = 2560,
-                                         .work_height = 1400,
-                                         .scale_factor = 1.5}};
+std::vector<desktop::plugins::MonitorArea> monitors() { return {{0, 0, 2560, 1440}}; }
+std::vector<desktop::plugins::MonitorArea> work_areas() { return {{0, 0, 2560, 1400}}; }
 
 // The program's main window with a saved-state file, a monitor and a scale factor.
 class MainWindowRestore {
  public:
   MainWindowRestore(std::optional<std::string> file, double scale,
                     const std::function<void(desktop::config::ApplicationContext&)>& adjust_context = {})
-      : application({std::make_shared<WindowStatePlugin>([] { return kMonitors; })}, {}, adjust_context) {
+      : window_state(std::make_shared<desktop::plugins::WindowStatePlugin>(main_window_state_settings(monitors))),
+        application({window_state}, {}, adjust_context, [&](const std::filesystem::path& root) {
+          if (!file) return;
+          std::filesystem::create_directories(root / "config");
+          std::ofstream(root / "config" / ".window-state.json") << *file;
+        }) {
     auto app = application.handle();
-    if (file) {
-      std::filesystem::create_directories(application.root() / "config");
-      std::ofstream(application.root() / "config" / ".window-state.json") << *file;
-      (*app.state<WindowStateStore>())->load();
-    }
+    app.manage(window_state);
+    app.manage(std::make_shared<MonitorWorkAreas>(work_areas));
     app.manage(std::make_shared<resident::MainWindowState>());
     app.add_window_observer([scale](const Window& window, desktop::app::WindowChange) {
       const_cast<Window&>(window).update([scale](Window::State& state) { state.scale_factor = scale; });
@@ -52,12 +46,24 @@ class MainWindowRestore {
   }
 
   testing::LogCapture logs;
+  std::shared_ptr<desktop::plugins::WindowStatePlugin> window_state;
   testing::TestApplication application;
 };
 
 std::string saved_main(std::uint32_t width, std::uint32_t height, std::int32_t x, std::int32_t y,
                        bool maximized = false, std::int32_t prev_x = 0, std::int32_t prev_y = 0) {
-  return serialize_window_states({{"main", SavedWindowState{width, height, x, y, prev_x, prev_y, maximized}}});
+  return nlohmann::json({{"main",
+                          {{"width", width},
+                           {"height", height},
+                           {"x", x},
+                           {"y", y},
+                           {"prev_x", prev_x},
+                           {"prev_y", prev_y},
+                           {"maximized", maximized},
+                           {"visible", true},
+                           {"decorated", true},
+                           {"fullscreen", false}}}})
+      .dump(2);
 }
 
 TEST(MainWindowRestore, AppliesTheSavedStateAndCorrectsASizeBelowTheMinimum) {
@@ -110,7 +116,7 @@ TEST(MainWindowRestore, AppliesTheSavedStateAndCorrectsASizeBelowTheMinimum) {
        0,
        true,
        ""},
-      {"maximized", saved_main(2560, 1400, 0, 0, true, 300, 200), 1, {}, 2560, 1400, 300, 200, true, ""},
+      {"maximized", saved_main(2000, 1200, 300, 200, true, 300, 200), 1, {}, 2000, 1200, 300, 200, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,10 +27,12 @@ class TestApplication {
  public:
   explicit TestApplication(std::vector<std::shared_ptr<desktop::app::Plugin>> plugins = {},
                            desktop::app::WindowEventHandler on_window_event = {},
-                           const std::function<void(desktop::config::ApplicationContext&)>& adjust_context = {}) {
+                           const std::function<void(desktop::config::ApplicationContext&)>& adjust_context = {},
+                           const std::function<void(const std::filesystem::path& root)>& before_build = {}) {
     std::string pattern = (std::filesystem::temp_directory_path() / "quillmere-app-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
+    if (before_build) before_build(root_);
     static const desktop::assets::EmbeddedAssetTable kNoAssets{};
     auto context = desktop::config::generate_application_context(kNoAssets);
     if (adjust_context) adjust_context(context);

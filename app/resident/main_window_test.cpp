@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
+#include "app/main_window/main_window_restore.h"
 #include "app/main_window/test_application.h"
-#include "app/main_window/window_state.h"
 #include "app/resident/main_window_commands.h"
 #include "app/resident/resident_state.h"
 
@@ -26,7 +26,9 @@ desktop::config::WindowDefinition definition(std::string label) {
 
 class MainWindowTest : public ::testing::Test {
  protected:
-  MainWindowTest() : application({std::make_shared<main_window::WindowStatePlugin>()}) {
+  MainWindowTest()
+      : application(
+            {std::make_shared<desktop::plugins::WindowStatePlugin>(main_window::main_window_state_settings())}) {
     app().manage(std::make_shared<MainWindowState>());
     application.start();
   }

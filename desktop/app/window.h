@@ -48,6 +48,7 @@ class Window {
     std::int32_t y = 0;
     bool decorated = true;
     bool fullscreen = false;
+    bool skip_taskbar = false;  // left out of the taskbar
   };
   State state() const;
   void update(const std::function<void(State&)>& change);
