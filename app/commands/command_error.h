@@ -8,6 +8,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ inline constexpr std::string_view kCommandErrorLogTarget = "quillmere_lib::comma
 // The display text of an error value, cut to 8,192 characters plus a marker.
 [[nodiscard]] inline std::string bounded_error_text(std::string_view text) {
   return core::shared::log::bounded_error_text(text);
+}
+[[nodiscard]] inline std::string bounded_error_text(const std::exception& error) {
+  return core::shared::log::bounded_error_text(error);
 }
 template <class E>
 requires requires(const E& e) {

@@ -15,6 +15,7 @@ int run(const Arguments& arguments) {
   options.working_folder = std::filesystem::current_path(ignored).string();
   options.services = run::installed_shell_services();
   options.register_commands = run::register_program_commands;
+  options.host_plugins = run::make_host_plugins;
   options.exit_on_termination_signal = true;
   return run::run_application(std::move(options));
 }

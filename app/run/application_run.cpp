@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/commands/inline_commands.h"
+#include "app/run/host_plugins.h"
 #include "core/shared/log/logger.h"
 #include "desktop/assets/product_assets.h"
 #include "desktop/config/application_context.h"
@@ -187,22 +188,46 @@ int run_application(RunOptions options) {
   if (auto resolved = resolve()) paths = *resolved;
 
   // 2. Assembly, in this order.
+  const bool update_required = check.update_required;
+  HostPlugins host =
+      options.host_plugins
+          ? options.host_plugins(options.arguments,
+                                 [services, update_required](const AppHandle& app, std::vector<std::string> arguments,
+                                                             std::string working_folder) {
+                                   if (services.handle_second_instance) {
+                                     services.handle_second_instance(app, update_required, std::move(arguments),
+                                                                     std::move(working_folder));
+                                   } else {
+                                     show_main_window_for_second_instance(app, update_required, arguments);
+                                   }
+                                 })
+          : HostPlugins{};
   desktop::app::AppBuilder builder;
+  const auto add = [&builder](const std::shared_ptr<desktop::app::Plugin>& plugin) {
+    if (plugin) builder.plugin(plugin);
+  };
+  add(host.single_instance);
   auto running = std::make_shared<std::optional<AppHandle>>();
   builder.on_window_event([services, running](desktop::app::Window& window, const desktop::app::WindowEvent& event) {
     if (*running) window_event_handler(services, **running, window, event);
   });
+  // The host's pages have no browser actions of their own (no reload, find, print
+  // or developer tools are wired), so there is nothing to block here.
   if (services.manage_main_window_state) services.manage_main_window_state(builder);
+  add(host.autostart);
   if (services.manage_uninstall_catalog_cache) services.manage_uninstall_catalog_cache(builder);
   if (services.manage_ai_runtime) services.manage_ai_runtime(builder);
-  builder.plugin(std::make_shared<desktop::plugins::FsPlugin>());
+  add(host.dialog);
+  add(std::make_shared<desktop::plugins::FsPlugin>());
   start_log(paths);
-  builder.plugin(std::make_shared<desktop::plugins::LogPlugin>());
-  builder.plugin(std::make_shared<desktop::plugins::OpenerPlugin>());
-  builder.plugin(std::make_shared<desktop::plugins::OsPlugin>());
-  builder.plugin(std::make_shared<desktop::plugins::ProcessPlugin>());
-  builder.plugin(std::make_shared<desktop::plugins::PathPlugin>());
-  builder.plugin(std::make_shared<desktop::plugins::StorePlugin>());
+  add(std::make_shared<desktop::plugins::LogPlugin>());
+  add(std::make_shared<desktop::plugins::OpenerPlugin>());
+  add(std::make_shared<desktop::plugins::OsPlugin>());
+  add(std::make_shared<desktop::plugins::ProcessPlugin>());
+  add(std::make_shared<desktop::plugins::PathPlugin>());
+  add(std::make_shared<desktop::plugins::StorePlugin>());
+  add(host.updater);
+  add(host.window_state);
 
   auto registry = std::make_shared<dispatch::CommandRegistry>();
   commands::register_inline_commands(*registry);
@@ -241,7 +266,6 @@ int run_application(RunOptions options) {
   if (options.exit_on_termination_signal) termination.forward_to(app);
 
   // 6. The event loop; the setup hook runs first, on this thread.
-  const bool update_required = check.update_required;
   const int code =
       built->run([services, update_required, observe = options.observe](AppHandle& handle, const RunEvent& event) {
         handle_run_event(services, update_required, handle, event);

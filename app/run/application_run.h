@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/dispatch/dispatcher.h"
+#include "app/run/host_plugins.h"
 #include "app/run/setup.h"
 #include "desktop/assets/asset_table.h"
 
@@ -30,6 +31,8 @@ struct RunOptions {
   // The folders of this user; from the environment when empty.
   std::function<std::expected<core::shared::storage_paths::ApplicationStoragePaths, core::shared::error::CoreError>()>
       resolve_storage_paths;
+  // The host's optional plugins; none when empty (tests).
+  std::function<HostPlugins(const std::vector<std::string>& arguments, SecondInstanceCallback)> host_plugins;
   // Serve the pages on loopback (the browser transport); tests drive the loop without it.
   bool serve_pages = true;
   // End the run on SIGINT and SIGTERM, as an exit request with code 0.

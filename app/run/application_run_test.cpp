@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "core/shared/log/logger.h"
 #include "desktop/testdata/fixture_assets.h"
+#include "desktop/testdata/test_app.h"
 #include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::app::run {
@@ -55,7 +59,8 @@ class StartTest : public ::testing::Test {
       trace_.open_sources.emplace_back(source);
       return show_configured_main_window(app);
     };
-    services.prewarm_resident_panel = [this](const AppHandle&) { prewarmed_ = true; };
+    // It runs on a worker that may outlive the test, so it holds its own flag.
+    services.prewarm_resident_panel = [prewarmed = prewarmed_](const AppHandle&) { *prewarmed = true; };
     return services;
   }
 
@@ -91,7 +96,7 @@ class StartTest : public ::testing::Test {
 
   static platform::system_resources::TempFolderForTests* base_;
   Trace trace_;
-  bool prewarmed_ = false;
+  std::shared_ptr<std::atomic<bool>> prewarmed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 platform::system_resources::TempFolderForTests* StartTest::base_ = nullptr;
@@ -159,7 +164,7 @@ TEST_F(StartTest, AnOldRuntimeShowsOnlyThePrompt) {
   EXPECT_TRUE(trace_.calls.empty());
   EXPECT_FALSE(storage::application_storage_paths_configured());
   EXPECT_FALSE(trace_.main_window_visible);
-  EXPECT_FALSE(prewarmed_);
+  EXPECT_FALSE(*prewarmed_);
   const std::string log = log_text();
   EXPECT_NE(log.find("[quillmere_lib][INFO] webview_runtime_version platform=windows engine=webview2 "
                      "version=111.0.1661.61\n"),
@@ -182,10 +187,13 @@ TEST_F(StartTest, ClosingTheMainWindowWithoutAResidentMonitorEndsTheApplication)
   EXPECT_TRUE(trace_.main_window_visible);
 }
 
-TEST_F(StartTest, ResidentQuitEndsTheApplicationAfterItsAnswer) {
+TEST_F(StartTest, ReadyPrewarmsThePanelAndResidentQuitEndsTheApplicationAfterItsAnswer) {
   std::optional<desktop::bridge::InvokeResponse> answer;
   EXPECT_EQ(start({}, recording_services(true),
                   [&](AppHandle& app) {
+                    // The prewarm runs on a worker, started by the ready event.
+                    for (int i = 0; i < 500 && !*prewarmed_; ++i)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     auto main = app.window("main");
                     app.route(desktop::bridge::InvokeCall("resident_quit", nlohmann::json::object(), {},
                                                           main->webview(), desktop::bridge::Origin::Local,
@@ -193,9 +201,30 @@ TEST_F(StartTest, ResidentQuitEndsTheApplicationAfterItsAnswer) {
                     return true;
                   }),
             0);
+  EXPECT_TRUE(*prewarmed_);
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->ok);
   EXPECT_EQ(answer->json, "null");
+}
+
+TEST(SecondInstance, WithoutAMainWindowServiceOnlyAPlainStartShowsTheWindow) {
+  struct Case {
+    bool update_required;
+    std::vector<std::string> arguments;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {false, {"/usr/bin/quillmere"}, true},
+      {false, {"/usr/bin/quillmere", "/home/user/file.txt"}, true},
+      {false, {"/usr/bin/quillmere", "--background"}, false},
+      {true, {"/usr/bin/quillmere"}, false},
+  };
+  for (const Case& c : cases) {
+    desktop::testing::TestApp app;
+    app.handle().window("main")->update([](desktop::app::Window::State& state) { state.visible = false; });
+    show_main_window_for_second_instance(app.handle(), c.update_required, c.arguments);
+    EXPECT_EQ(app.handle().window("main")->state().visible, c.shown) << c.arguments.back() << c.update_required;
+  }
 }
 
 }  // namespace
