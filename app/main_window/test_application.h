@@ -2,8 +2,6 @@
 
 // Test support: the real host, headless, with its loop on a thread of its own, so that work
 // posted to the main thread and tasks of the runtime run as they do in the program.
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +18,7 @@
 #include "core/shared/log/logger.h"
 #include "desktop/app/app.h"
 #include "desktop/config/application_context.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::app::testing {
 
@@ -29,15 +28,12 @@ class TestApplication {
                            desktop::app::WindowEventHandler on_window_event = {},
                            const std::function<void(desktop::config::ApplicationContext&)>& adjust_context = {},
                            const std::function<void(const std::filesystem::path& root)>& before_build = {}) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillmere-app-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    if (before_build) before_build(root_);
+    if (before_build) before_build(root());
     static const desktop::assets::EmbeddedAssetTable kNoAssets{};
     auto context = desktop::config::generate_application_context(kNoAssets);
     if (adjust_context) adjust_context(context);
     desktop::app::AppBuilder builder;
-    builder.paths({root_ / "data", root_ / "config", root_ / "cache", root_ / "data" / "logs"});
+    builder.paths({root() / "data", root() / "config", root() / "cache", root() / "data" / "logs"});
     for (auto& plugin : plugins) builder.plugin(plugin);
     if (on_window_event) builder.on_window_event(std::move(on_window_event));
     auto built = builder.build(std::move(context));
@@ -48,13 +44,11 @@ class TestApplication {
   ~TestApplication() {
     stop();
     app_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   TestApplication(const TestApplication&) = delete;
   TestApplication& operator=(const TestApplication&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return root_.path(); }
   desktop::app::AppHandle handle() const { return app_->handle(); }
 
   // Starts the event loop on its own thread; its exit code arrives through exit_code().
@@ -84,7 +78,7 @@ class TestApplication {
   }
 
  private:
-  std::filesystem::path root_;
+  platform::system_resources::TempFolderForTests root_;
   std::optional<desktop::app::App> app_;
   std::thread loop_;
   std::shared_future<int> exit_code_;
@@ -93,20 +87,11 @@ class TestApplication {
 // Sends the process log to a file of its own while it lives, so a test can read its lines.
 class LogCapture {
  public:
-  LogCapture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillmere-log-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    core::shared::log::init({.folder = folder_, .standard_output = false, .clock = {}});
-  }
-  ~LogCapture() {
-    core::shared::log::init({});
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
+  LogCapture() { core::shared::log::init({.folder = folder_.path(), .standard_output = false, .clock = {}}); }
+  ~LogCapture() { core::shared::log::init({}); }
   // The lines written so far, each without its time stamp: "[target][LEVEL] message".
   std::vector<std::string> lines() const {
-    std::ifstream in(folder_ / std::string(core::shared::log::kLogFileName));
+    std::ifstream in(folder_.path() / std::string(core::shared::log::kLogFileName));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
       lines.push_back(line.substr(std::min<std::size_t>(line.size(), 22)));
@@ -120,7 +105,7 @@ class LogCapture {
   }
 
  private:
-  std::filesystem::path folder_;
+  platform::system_resources::TempFolderForTests folder_;
 };
 
 // Polls `condition` until it holds or `timeout` passes.

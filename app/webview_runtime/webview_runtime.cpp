@@ -10,7 +10,6 @@ namespace log = core::shared::log;
 
 namespace {
 
-constexpr std::string_view kSetupTarget = "quillmere_lib";
 constexpr std::string_view kTarget = "quillmere_lib::webview_runtime";
 constexpr std::string_view kProductName = "Quillmere";
 
@@ -75,22 +74,6 @@ WebviewRuntimeCheck check_webview_runtime(const VersionQuery& query) {
     check.update_required = installed && minimum && *installed < *minimum;
   }
   return check;
-}
-
-bool report_webview_runtime_check(const desktop::app::AppHandle& app, const WebviewRuntimeCheck& check,
-                                  const PromptServices& services) {
-  if (check.version) {
-    log::info(kSetupTarget, "webview_runtime_version",
-              {{"platform", "windows"}, {"engine", "webview2"}, {"version", *check.version}});
-  } else {
-    log::warn(
-        kSetupTarget, "webview_runtime_version_failed",
-        {{"platform", "windows"}, {"engine", "webview2"}, {"error", log::bounded_error_text(check.version.error())}});
-  }
-  if (!check.update_required) return false;
-  log::warn(kSetupTarget, "webview_runtime_update_required", {{"minimum", kMinimumWebviewRuntimeVersion}});
-  show_webview_runtime_update_dialog(app, services);
-  return true;
 }
 
 void show_webview_runtime_update_dialog(const desktop::app::AppHandle& app, const PromptServices& services) {

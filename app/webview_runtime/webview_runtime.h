@@ -56,13 +56,9 @@ struct PromptServices {
   std::function<std::expected<void, std::string>(const std::string& url)> open_url;
 };
 
-// The setup hook's first steps: logs the runtime's version (or the failed query); when the
-// runtime is too old, logs that, shows the update prompt and returns true: the rest of start-up
-// must then not run, and the application ends with code 0 once the user has answered.
-bool report_webview_runtime_check(const desktop::app::AppHandle& app, const WebviewRuntimeCheck& check,
-                                  const PromptServices& services);
-
-// The update prompt in the interface language; returns at once.
+// The update prompt in the interface language, shown by the setup hook instead of the application
+// when the runtime is too old; returns at once. The application ends with code 0 once the user
+// has answered.
 void show_webview_runtime_update_dialog(const desktop::app::AppHandle& app, const PromptServices& services);
 
 struct DialogContext {
