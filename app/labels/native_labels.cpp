@@ -25,7 +25,7 @@ constexpr std::array<PrefixRow, 8> kLanguagePrefixes = {
     {{"zh-tw", 2}, {"zh-hk", 2}, {"zh-mo", 2}, {"zh-hant", 2}, {"zh", 1}, {"ja", 3}, {"ko", 4}, {"en", 0}}};
 
 // Parsed once, by the first caller on any thread, and never changed or freed afterwards.
-const std::vector<nlohmann::json>& label_documents() {
+const std::vector<nlohmann::json>& parsed_label_documents() {
   static const std::vector<nlohmann::json> documents = [] {
     std::vector<nlohmann::json> parsed;
     for (auto language : kLanguages) {
@@ -76,7 +76,7 @@ std::optional<std::string> locale_to_tag(std::string_view value) {
 
 NativeLabels native_labels_for_locale(std::string_view tag) {
   auto index = language_index(tag);
-  return NativeLabels{std::string(kLanguages[index]), &label_documents()[index]};
+  return NativeLabels{std::string(kLanguages[index]), &parsed_label_documents()[index]};
 }
 
 std::optional<std::string> preferred_ui_language() {
