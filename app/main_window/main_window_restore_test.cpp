@@ -20,8 +20,10 @@ std::vector<desktop::plugins::MonitorArea> work_areas() { return {{0, 0, 2560, 1
 class MainWindowRestore {
  public:
   MainWindowRestore(std::optional<std::string> file, double scale,
-                    const std::function<void(desktop::config::ApplicationContext&)>& adjust_context = {})
-      : window_state(std::make_shared<desktop::plugins::WindowStatePlugin>(main_window_state_settings(monitors))),
+                    const std::function<void(desktop::config::ApplicationContext&)>& adjust_context = {},
+                    bool monitors_known = true)
+      : window_state(std::make_shared<desktop::plugins::WindowStatePlugin>(
+            main_window_state_settings(monitors_known ? monitors : nullptr))),
         application({window_state}, {}, adjust_context, [&](const std::filesystem::path& root) {
           if (!file) return;
           std::filesystem::create_directories(root / "config");
@@ -79,6 +81,7 @@ TEST(MainWindowRestore, AppliesTheSavedStateAndCorrectsASizeBelowTheMinimum) {
     std::int32_t x, y;
     bool maximized;
     std::string recovered;  // the recovery line's keys, or empty when there is none
+    bool monitors_known = true;
   };
   const std::vector<Case> cases = {
       {"exactly the minimum at 1.5", saved_main(1500, 1050, 100, 80), 1.5, {}, 1000, 700, 100, 80, false, ""},
@@ -116,11 +119,22 @@ TEST(MainWindowRestore, AppliesTheSavedStateAndCorrectsASizeBelowTheMinimum) {
        0,
        true,
        ""},
-      {"maximized", saved_main(2000, 1200, 300, 200, true, 300, 200), 1, {}, 2000, 1200, 300, 200, true, ""},
+      {"maximized: back to its place before",
+       saved_main(2000, 1200, 0, 0, true, 300, 200),
+       1,
+       {},
+       2000,
+       1200,
+       300,
+       200,
+       true,
+       ""},
+      {"overlapping the monitor by no corner", saved_main(2800, 1700, -100, -100), 1, {}, 2800, 1700, 0, 0, false, ""},
+      {"no monitor known", saved_main(1300, 900, 40, 30), 1, {}, 1300, 900, 0, 0, false, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MainWindowRestore fixture(c.file, c.scale, c.adjust);
+    MainWindowRestore fixture(c.file, c.scale, c.adjust, c.monitors_known);
     auto state = fixture.open();
     EXPECT_DOUBLE_EQ(state.width, c.width);
     EXPECT_DOUBLE_EQ(state.height, c.height);
