@@ -61,5 +61,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
+    // The suite shares the machine with the native build and tests; time is not what it checks.
+    testTimeout: 30_000,
   },
 })

@@ -1,10 +1,8 @@
 #include "app/commands/inline_commands.h"
 
 #include <array>
-#include <chrono>
-#include <system_error>
 
-#include "platform/command/controlled_command.h"
+#include "core/filesystem/file_manager/file_manager_commands.h"
 
 namespace quillmere::app::commands {
 
@@ -35,25 +33,6 @@ constexpr std::string_view kDistribution = "portable";
 
 std::span<const KindCancellation> kind_cancellations() noexcept { return kCancellations; }
 
-std::expected<void, std::string> open_folder_in_file_manager(const std::filesystem::path& folder) {
-  namespace command = platform::command;
-  auto opener = command::find_system_executable("xdg-open");
-  if (!opener) return std::unexpected(std::string("no file manager opener (xdg-open) is installed"));
-  command::ControlledCommandRequest request;
-  request.command_id = "open_application_log_directory";
-  request.executable = std::move(*opener);
-  // The folder is one argument; no shell ever reads it.
-  request.arguments = {folder.string()};
-  request.options.timeout = std::chrono::seconds(10);
-  auto output = command::run_controlled_command(request);
-  if (!output) {
-    return std::unexpected("xdg-open failed: " +
-                           std::string(command::controlled_command_error_kind_name(output.error())));
-  }
-  if (output->exit_code != 0) return std::unexpected("xdg-open exited with " + std::to_string(output->exit_code));
-  return {};
-}
-
 void register_inline_commands(dispatch::CommandRegistry& registry, InlineCommandServices services) {
   auto* coordinator = services.coordinator != nullptr ? services.coordinator
                                                       : &core::shared::operations::process_operation_coordinator();
@@ -72,13 +51,11 @@ void register_inline_commands(dispatch::CommandRegistry& registry, InlineCommand
     call.resolve_null();
   });
 
-  FolderOpener open_folder = services.open_folder ? std::move(services.open_folder) : open_folder_in_file_manager;
-  registry.add("open_application_log_directory", [open_folder](dispatch::CommandCall& call) {
-    const std::filesystem::path folder = call.app().paths().log;
-    std::error_code ignored;
-    // The folder exists once the log has a file; a fresh one is made so the opener has a target.
-    std::filesystem::create_directories(folder, ignored);
-    auto opened = open_folder(folder);
+  platform::linux::file_manager::ProcessLauncher* launcher =
+      services.launcher != nullptr ? services.launcher : &platform::linux::file_manager::host_process_launcher();
+  registry.add("open_application_log_directory", [launcher](dispatch::CommandCall& call) {
+    platform::linux::file_manager::FileManagerOpener opener(*launcher);
+    auto opened = core::filesystem::file_manager::open_application_log_directory(opener);
     if (!opened) return (void)call.reject(command_error_from_failure(call.name(), opened.error()));
     call.resolve_null();
   });

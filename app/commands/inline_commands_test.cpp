@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/shared/storage_paths/storage_paths.h"
 #include "desktop/testdata/test_app.h"
+#include "platform/linux/file_manager/file_manager_test_support.h"
 #include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::app::commands {
@@ -13,14 +15,16 @@ namespace {
 using core::shared::operations::OperationCoordinator;
 using core::shared::operations::OperationKind;
 using nlohmann::json;
+namespace storage = core::shared::storage_paths;
 
 class InlineCommandsTest : public ::testing::Test {
  protected:
   InlineCommandsTest() : coordinator_(runtime_.path()), app_(dispatch::make_invoke_handler(registry_)) {}
 
-  void install(FolderOpener opener = {}) { register_inline_commands(*registry_, {&coordinator_, std::move(opener)}); }
+  void install() { register_inline_commands(*registry_, {&coordinator_, &launcher_}); }
 
   platform::system_resources::TempFolderForTests runtime_;
+  platform::linux::file_manager::testing::RecordingLauncher launcher_;
   OperationCoordinator coordinator_;
   std::shared_ptr<dispatch::CommandRegistry> registry_ = std::make_shared<dispatch::CommandRegistry>();
   desktop::testing::TestApp app_;
@@ -61,28 +65,58 @@ TEST_F(InlineCommandsTest, DistributionIsPortableWhateverThePayload) {
 }
 
 TEST_F(InlineCommandsTest, LogFolderOpening) {
-  std::vector<std::filesystem::path> opened;
-  bool fail = false;
-  install([&](const std::filesystem::path& folder) -> std::expected<void, std::string> {
-    if (fail) return std::unexpected(std::string("no handler"));
-    opened.push_back(folder);
-    return {};
-  });
+  install();
+  // Without configured folders there is no log folder to open.
+  storage::reset_application_storage_paths_for_tests();
   auto answer = app_.call("open_application_log_directory");
-  ASSERT_TRUE(answer && answer->ok);
-  EXPECT_EQ(answer->value, json(nullptr));
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened.front(), app_.handle().paths().log);
-  EXPECT_TRUE(std::filesystem::is_directory(opened.front()));
-
-  fail = true;
-  answer = app_.call("open_application_log_directory");
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(
-      answer->value,
-      json::parse(
-          R"({"code":"operationFailed","details":{"operation":"open_application_log_directory"},"retryable":true})"));
+  const json failure = json::parse(
+      R"({"code":"operationFailed","details":{"operation":"open_application_log_directory"},"retryable":true})");
+  EXPECT_EQ(answer->value, failure);
+  EXPECT_TRUE(launcher_.spawned.empty());
+
+  auto paths = storage::build_application_storage_paths(runtime_.path(), runtime_.path());
+  ASSERT_TRUE(paths);
+  ASSERT_TRUE(storage::configure_application_storage_paths(*paths));
+  answer = app_.call("open_application_log_directory");
+  ASSERT_TRUE(answer && answer->ok);
+  EXPECT_EQ(answer->value, json(nullptr));
+  EXPECT_EQ(launcher_.spawned, (std::vector<std::vector<std::string>>{{"xdg-open", paths->log_directory.string()}}));
+
+  launcher_.spawn_answer = std::unexpected(std::string("no handler"));
+  answer = app_.call("open_application_log_directory");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value, failure);
+  storage::reset_application_storage_paths_for_tests();
+}
+
+TEST_F(InlineCommandsTest, EveryRegisteredCommandIsInlineAndAnswersOnceWhateverThePayload) {
+  install();
+  auto paths = storage::build_application_storage_paths(runtime_.path(), runtime_.path());
+  storage::reset_application_storage_paths_for_tests();
+  ASSERT_TRUE(paths && storage::configure_application_storage_paths(*paths));
+  for (const std::string_view name : registry_->registered_names()) {
+    EXPECT_EQ(dispatch::find_command(name)->mode, dispatch::CommandMode::Inline) << name;
+    // Its exit request waits for a running loop, which the start tests have.
+    if (name == "resident_quit") continue;
+    // None of these reads a payload member, so raw bytes are as good as an object.
+    for (const bool bytes : {false, true}) {
+      auto box = std::make_shared<desktop::testing::AnswerBox>();
+      auto call = bytes ? desktop::bridge::InvokeCall(std::string(name), std::vector<std::uint8_t>{0xff}, {},
+                                                      app_.webview("main"), desktop::bridge::Origin::Local,
+                                                      [box](desktop::bridge::InvokeResponse r) {
+                                                        ++box->count;
+                                                        box->answer = {r.ok, json::parse(r.json)};
+                                                      })
+                        : app_.make_call(std::string(name), json::object(), "main", box);
+      app_.handle().route(std::move(call));
+      EXPECT_EQ(box->count, 1) << name;
+      EXPECT_TRUE(box->answer && box->answer->ok) << name;
+    }
+  }
+  EXPECT_EQ(registry_->registered_names().size(), 17u);
+  storage::reset_application_storage_paths_for_tests();
 }
 
 }  // namespace

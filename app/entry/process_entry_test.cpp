@@ -31,77 +31,109 @@ struct ProcessResult {
   std::string standard_output;
 };
 
-// Starts the program with `arguments` after the program path, in an empty
-// folder that also holds its home and data folders. The window application
-// runs until it is asked to end: once its output holds `stop_after`, it gets
-// SIGTERM; a program that neither ends nor says so within a minute is killed.
+// The program started with `arguments` after the program path, in an empty
+// folder that also holds its home and data folders; its standard output is
+// collected. A program still running a minute after its start is killed.
+class RunningProgram {
+ public:
+  RunningProgram(const std::vector<std::string>& arguments, const fs::path& folder) {
+    std::vector<std::string> argv_text = {QUILLMERE_EXECUTABLE};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view item(*entry);
+      if (item.starts_with("HOME=") || item.starts_with("XDG_")) continue;
+      env_text.emplace_back(item);
+    }
+    env_text.push_back("HOME=" + folder.string());
+    // Each kind of folder apart, as on a real system; none exists until the program makes it.
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+      env_text.push_back(std::string(name) + "=" + (folder / name).string());
+    }
+    env_text.emplace_back("QUILLMERE_BROWSER_MODE=1");
+    std::vector<char*> envp;
+    for (auto& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    output_fd_ = pipe_fds[0];
+    if (spawned != 0) {
+      ADD_FAILURE() << "could not start " << argv[0];
+      pid_ = -1;
+    }
+  }
+  ~RunningProgram() {
+    if (pid_ > 0) (void)finish(true);
+    if (output_fd_ >= 0) ::close(output_fd_);
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // Reads until the output holds `marker`; false when the output ends or time runs out first.
+  bool wait_for_output(std::string_view marker) {
+    while (result_.standard_output.find(marker) == std::string::npos) {
+      if (!read_some()) return false;
+    }
+    return true;
+  }
+
+  // Asks the program to end when `terminate` is set, reads the rest and waits for it.
+  ProcessResult finish(bool terminate) {
+    if (pid_ <= 0) return result_;
+    if (terminate) ::kill(pid_, SIGTERM);
+    while (read_some()) {
+    }
+    int wait_status = 0;
+    ::waitpid(pid_, &wait_status, 0);
+    pid_ = -1;
+    result_.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    return result_;
+  }
+
+ private:
+  // False at the end of the output, or after killing a program that overran its time.
+  bool read_some() {
+    char buffer[4096];
+    for (;;) {
+      if (std::chrono::steady_clock::now() > deadline_) {
+        ADD_FAILURE() << "the program did not end in time";
+        ::kill(pid_, SIGKILL);
+        return false;
+      }
+      pollfd readable{output_fd_, POLLIN, 0};
+      if (::poll(&readable, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(output_fd_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      result_.standard_output.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int output_fd_ = -1;
+  ProcessResult result_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+};
+
+// Runs the program to its end. The window application runs until it is asked
+// to end: once its output holds `stop_after`, it gets SIGTERM.
 ProcessResult run_program(const std::vector<std::string>& arguments, const fs::path& folder,
                           std::string_view stop_after = {}) {
-  std::vector<std::string> argv_text = {QUILLMERE_EXECUTABLE};
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view item(*entry);
-    if (item.starts_with("HOME=") || item.starts_with("XDG_")) continue;
-    env_text.emplace_back(item);
-  }
-  env_text.push_back("HOME=" + folder.string());
-  // Each kind of folder apart, as on a real system; none exists until the program makes it.
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
-    env_text.push_back(std::string(name) + "=" + (folder / name).string());
-  }
-  env_text.emplace_back("QUILLMERE_BROWSER_MODE=1");
-  std::vector<char*> envp;
-  for (auto& text : env_text) envp.push_back(text.data());
-  envp.push_back(nullptr);
-
-  int pipe_fds[2];
-  EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-
-  ProcessResult result;
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    ADD_FAILURE() << "could not start " << argv[0];
-    return result;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  bool stopped = false;
-  char buffer[4096];
-  for (;;) {
-    pollfd readable{pipe_fds[0], POLLIN, 0};
-    const int ready = ::poll(&readable, 1, 100);
-    if (ready > 0) {
-      const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      result.standard_output.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!stopped && !stop_after.empty() && result.standard_output.find(stop_after) != std::string::npos) {
-      ::kill(pid, SIGTERM);
-      stopped = true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the program did not end in time";
-      ::kill(pid, SIGKILL);
-      break;
-    }
-  }
-  ::close(pipe_fds[0]);
-  int wait_status = 0;
-  ::waitpid(pid, &wait_status, 0);
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  return result;
+  RunningProgram program(arguments, folder);
+  if (!stop_after.empty()) program.wait_for_output(stop_after);
+  return program.finish(!stop_after.empty());
 }
 
 class TempFolder {
@@ -165,6 +197,25 @@ TEST(ProcessEntry, ArgumentTable) {
     }
   }
 }
+
+#if __has_include("desktop/plugins/single_instance.h")
+TEST(ProcessEntry, LaterStartsHandOverToTheRunningInstanceAndEnd) {
+  TempFolder folder;
+  RunningProgram first({}, folder.path());
+  ASSERT_TRUE(first.wait_for_output("browser_mode_ready url="));
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, std::vector<std::string>{"--background"}}) {
+    const ProcessResult later = run_program(arguments, folder.path());
+    EXPECT_EQ(later.status, 0);
+    // The later start never became an application of its own.
+    EXPECT_EQ(later.standard_output.find("browser_mode_ready"), std::string::npos) << later.standard_output;
+  }
+  const ProcessResult result = first.finish(true);
+  EXPECT_EQ(result.status, 0);
+  // Its main window's state is kept for the next start.
+  EXPECT_TRUE(fs::exists(folder.path() / "XDG_CONFIG_HOME" / "app.quillmere.desktop" / ".window-state.json"));
+}
+#endif
 
 TEST(ProcessEntryDeathTest, InternalFatalErrorsEndWith101OnStandardError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

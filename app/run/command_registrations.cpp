@@ -1,11 +1,15 @@
 #include "app/run/command_registrations.h"
 
+#include "app/commands/history_commands.h"
+#include "app/commands/storage_commands.h"
 #include "app/resident/main_window_commands.h"
 
 namespace quillmere::app::run {
 
 void register_program_commands(dispatch::CommandRegistry& registry) {
   // Each feature adds its group's registration here as it lands.
+  commands::register_storage_commands(registry);
+  commands::register_history_commands(registry);
   resident::register_main_window_commands(registry);
 }
 

@@ -28,8 +28,12 @@ std::expected<storage::ApplicationStoragePaths, std::string> setup_application_s
   // Operations take their lock files from the configured folders from now on.
   core::shared::operations::process_operation_coordinator().set_runtime_folder_provider(
       [] { return storage::application_runtime_directory(); });
-  auto machine = platform::windows::api::standin::install_process_standin_machine(paths->data_directory);
-  if (!machine) return std::unexpected(machine.error());
+  // The Windows facilities stand on this machine; without it they fail one by
+  // one, which is no reason to keep the rest of the application from starting.
+  if (auto machine = platform::windows::api::standin::install_process_standin_machine(paths->data_directory);
+      !machine) {
+    log::warn(kShellLogTarget, "standin_machine_unavailable", {{"error", log::bounded_error_text(machine.error())}});
+  }
   return *paths;
 }
 

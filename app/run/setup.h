@@ -32,7 +32,8 @@ struct SetupInputs {
 [[nodiscard]] bool launched_with_background_argument(const std::vector<std::string>& arguments);
 
 // Configures the storage paths for the process, the coordinator's lock folder
-// and the Windows stand-in machine under the data folder.
+// and the Windows stand-in machine under the data folder (a machine that cannot
+// be opened is only logged).
 [[nodiscard]] std::expected<core::shared::storage_paths::ApplicationStoragePaths, std::string>
 setup_application_storage_paths(const SetupInputs& inputs);
 

@@ -16,22 +16,6 @@ namespace {
 
 using platform::error::PlatformErrorCode;
 
-// Startup, system-setting and privacy changes free no measured space.
-OperationRecord record_without_bytes(std::string operation_id, OperationCategory category, std::uint64_t started_at_ms,
-                                     std::uint64_t finished_at_ms) {
-  OperationRecord record;
-  record.schema_version = OPERATION_RECORD_SCHEMA_VERSION;
-  record.operation_id = std::move(operation_id);
-  record.category = category;
-  record.started_at_ms = started_at_ms;
-  record.finished_at_ms = finished_at_ms;
-  record.dry_run = false;
-  record.expected_bytes = 0;
-  record.released_bytes.reset();
-  record.released_bytes_is_estimate = false;
-  return record;
-}
-
 template <class Item>
 std::uint64_t count_status(const std::vector<Item>& items, HistoryItemStatus status) {
   return static_cast<std::uint64_t>(std::ranges::count(items, status, &Item::status));
@@ -42,13 +26,9 @@ std::uint64_t count_status(const std::vector<Item>& items, HistoryItemStatus sta
 OperationRecord build_application_uninstall_operation_record(
     std::string batch_id, std::vector<UninstallApplicationOutcome> applications, std::uint64_t expected_bytes,
     std::uint64_t operation_number, std::uint64_t started_at_ms, std::uint64_t finished_at_ms) {
-  OperationRecord record;
-  record.schema_version = OPERATION_RECORD_SCHEMA_VERSION;
-  record.operation_id = fmt::format("application-uninstall-{}-{}", operation_number, finished_at_ms);
-  record.category = OperationCategory::applicationUninstall;
-  record.started_at_ms = started_at_ms;
-  record.finished_at_ms = finished_at_ms;
-  record.dry_run = false;
+  OperationRecord record =
+      new_operation_record(fmt::format("application-uninstall-{}-{}", operation_number, finished_at_ms),
+                           OperationCategory::applicationUninstall, started_at_ms, finished_at_ms);
   record.expected_bytes = expected_bytes;
 
   bool cancelled = false;
@@ -69,9 +49,7 @@ OperationRecord build_application_uninstall_operation_record(
     details.applications.push_back(std::move(application.details));
   }
   record.selected_item_count = details.applications.size();
-  record.outcome = cancelled                      ? OperationOutcome::cancelled
-                   : record.failed_item_count > 0 ? OperationOutcome::completedWithWarnings
-                                                  : OperationOutcome::completed;
+  record.outcome = operation_outcome(cancelled, record.failed_item_count);
   record.released_bytes_is_estimate = estimate;
   if (!estimate) record.released_bytes = released;
   record.details = OperationDetails::uninstall(std::move(details));
@@ -104,13 +82,13 @@ std::optional<OperationRecord> build_startup_management_operation_record(std::st
   if (items.empty()) return std::nullopt;
   constexpr std::size_t kPlanPrefixLength = std::string_view("startup-plan-").size();
   OperationRecord record =
-      record_without_bytes("startup-change-" + plan_id.substr(std::min(kPlanPrefixLength, plan_id.size())),
+      new_operation_record("startup-change-" + plan_id.substr(std::min(kPlanPrefixLength, plan_id.size())),
                            OperationCategory::startupManagement, started_at_ms, finished_at_ms);
   record.selected_item_count = items.size();
   record.affected_item_count = count_status(items, HistoryItemStatus::changed);
   record.failed_item_count = count_status(items, HistoryItemStatus::failed);
   // A startup change is never recorded as cancelled, even when every item was.
-  record.outcome = record.failed_item_count > 0 ? OperationOutcome::completedWithWarnings : OperationOutcome::completed;
+  record.outcome = operation_outcome(false, record.failed_item_count);
   record.details = OperationDetails::startup({std::move(plan_id), std::move(items)});
   return record;
 }
@@ -154,7 +132,7 @@ std::optional<OperationRecord> build_system_optimization_operation_record(
     std::string plan_id, std::vector<SystemOptimizationHistoryItem> items, std::uint64_t started_at_ms,
     std::uint64_t finished_at_ms) {
   if (items.empty()) return std::nullopt;
-  OperationRecord record = record_without_bytes(system_settings_change_operation_id(plan_id, started_at_ms),
+  OperationRecord record = new_operation_record(system_settings_change_operation_id(plan_id, started_at_ms),
                                                 OperationCategory::systemOptimization, started_at_ms, finished_at_ms);
   record.selected_item_count = items.size();
   record.affected_item_count = count_status(items, HistoryItemStatus::changed);
@@ -162,16 +140,14 @@ std::optional<OperationRecord> build_system_optimization_operation_record(
   const bool cancelled = std::ranges::any_of(items, [](const SystemOptimizationHistoryItem& item) {
     return item.failure_reason == SystemSettingChangeOutcome::userCancelled;
   });
-  record.outcome = cancelled                      ? OperationOutcome::cancelled
-                   : record.failed_item_count > 0 ? OperationOutcome::completedWithWarnings
-                                                  : OperationOutcome::completed;
+  record.outcome = operation_outcome(cancelled, record.failed_item_count);
   record.details = OperationDetails::system_optimization({std::move(plan_id), false, std::move(items)});
   return record;
 }
 
 OperationRecord build_privacy_cleanup_operation_record(PrivacyCleanupOperationDetails details,
                                                        std::uint64_t started_at_ms, std::uint64_t finished_at_ms) {
-  OperationRecord record = record_without_bytes("privacy-" + details.plan_id, OperationCategory::privacyCleanup,
+  OperationRecord record = new_operation_record("privacy-" + details.plan_id, OperationCategory::privacyCleanup,
                                                 started_at_ms, finished_at_ms);
   std::uint64_t cancelled = 0;
   for (const PrivacyCleanupHistoryItem& item : details.items) {

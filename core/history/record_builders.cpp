@@ -7,6 +7,16 @@
 
 namespace quillmere::core::history {
 
+OperationRecord new_operation_record(std::string operation_id, OperationCategory category, std::uint64_t started_at_ms,
+                                     std::uint64_t finished_at_ms) {
+  OperationRecord record;
+  record.operation_id = std::move(operation_id);
+  record.category = category;
+  record.started_at_ms = started_at_ms;
+  record.finished_at_ms = finished_at_ms;
+  return record;
+}
+
 OperationRecord build_deep_cleanup_operation_record(std::string operation_id, std::uint64_t started_at_ms,
                                                     std::uint64_t finished_at_ms, bool dry_run,
                                                     DeepCleanupOperationDetails details) {
@@ -50,16 +60,9 @@ OperationRecord build_deep_cleanup_operation_record(std::string operation_id, st
     }
   }
 
-  OperationRecord record;
-  record.schema_version = OPERATION_RECORD_SCHEMA_VERSION;
-  record.operation_id = std::move(operation_id);
-  record.category = OperationCategory::deepCleanup;
-  record.started_at_ms = started_at_ms;
-  record.finished_at_ms = finished_at_ms;
-  // Cancellation wins over failures.
-  record.outcome = cancelled    ? OperationOutcome::cancelled
-                   : failed > 0 ? OperationOutcome::completedWithWarnings
-                                : OperationOutcome::completed;
+  OperationRecord record =
+      new_operation_record(std::move(operation_id), OperationCategory::deepCleanup, started_at_ms, finished_at_ms);
+  record.outcome = operation_outcome(cancelled, failed);
   record.dry_run = dry_run;
   record.selected_item_count = selected;
   record.affected_item_count = affected;
@@ -105,19 +108,12 @@ OperationRecord build_file_cleanup_operation_record(std::string operation_id, Fi
                                                                  : OperationCategory::largeFileCleanup;
   const std::uint64_t failed_count = saturating_add(deletion.failed.size(), unconfirmed);
 
-  OperationRecord record;
-  record.schema_version = OPERATION_RECORD_SCHEMA_VERSION;
-  record.operation_id = std::move(operation_id);
-  record.category = category;
-  record.started_at_ms = started_at_ms;
-  record.finished_at_ms = finished_at_ms;
-  record.outcome = failed_count > 0 ? OperationOutcome::completedWithWarnings : OperationOutcome::completed;
-  record.dry_run = false;
+  OperationRecord record = new_operation_record(std::move(operation_id), category, started_at_ms, finished_at_ms);
+  record.outcome = operation_outcome(false, failed_count);
   record.selected_item_count = selected_count;
   record.affected_item_count = deletion.removed_paths.size();
   record.expected_bytes = expected_bytes;
   record.released_bytes = deletion.released_bytes;
-  record.released_bytes_is_estimate = false;
   record.failed_item_count = failed_count;
   const std::uint64_t omitted = selected_count - items.size();
   record.details = OperationDetails::file_cleanup(category, {std::move(items), omitted});

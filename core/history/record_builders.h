@@ -28,6 +28,17 @@ enum class FileCleanupKind : std::uint8_t { large_files, duplicate_files };
     std::string operation_id, FileCleanupKind kind, std::uint64_t started_at_ms, std::uint64_t finished_at_ms,
     std::vector<std::string> selected_paths, std::uint64_t expected_bytes, const PermanentDeleteResult& deletion);
 
+// A record of `category` with its identifier and times; every count and byte
+// figure starts at zero (released bytes absent) for the builder to fill in.
+[[nodiscard]] OperationRecord new_operation_record(std::string operation_id, OperationCategory category,
+                                                   std::uint64_t started_at_ms, std::uint64_t finished_at_ms);
+
+// Cancellation wins over failures; failures make the outcome carry warnings.
+[[nodiscard]] constexpr OperationOutcome operation_outcome(bool cancelled, std::uint64_t failed_item_count) {
+  if (cancelled) return OperationOutcome::cancelled;
+  return failed_item_count > 0 ? OperationOutcome::completedWithWarnings : OperationOutcome::completed;
+}
+
 // a + b, held at the largest 64-bit value.
 [[nodiscard]] constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t sum = a + b;

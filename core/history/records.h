@@ -408,13 +408,15 @@ struct Record<history::PrivacyCleanupOperationDetails> {
 
 // --- The record and the document --------------------------------------------
 
-// `type` then `payload`. Reading skips other keys, takes the two in either
-// order (a payload before its tag is read as buffered content), and also
-// takes the array [type, payload].
+// `type` (the category) then `payload`. Reading skips other keys, takes the
+// two in either order (a payload before its tag is read as buffered content),
+// and also takes the array [type, payload].
 template <>
-struct Codec<history::OperationDetails> {
-  static bool decode(const Val& v, history::OperationDetails& out, ReadError& error);
-  static void encode(JsonWriter& writer, const history::OperationDetails& value);
+struct Union<history::OperationDetails> {
+  static constexpr std::string_view name = "OperationDetails";
+  static constexpr std::string_view tag = "type";
+  static constexpr std::string_view content = "payload";
+  static constexpr auto names = Enum<history::OperationCategory>::names;
 };
 
 template <>

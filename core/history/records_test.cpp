@@ -163,6 +163,16 @@ TEST(HistoryRecordJson, DetailsEnvelope) {
       {R"(["deepCleanup",)" + payload + "]", "read"},
       {R"(["deepCleanup",)" + payload + ",1]", "trailing characters"},
       {R"({"type":"cleanup","payload":{}})", "unknown variant `cleanup`"},
+      // The tag reads like any enumeration value.
+      {R"({"type":{"deepCleanup":null},"payload":)" + payload + "}", "read"},
+      {R"({"type":0,"payload":)" + payload + "}", "expected value"},
+      // The payload is read once the tag is known, before the keys after both are looked at.
+      {R"({"type":"deepCleanup","payload":null,"type":"deepCleanup"})",
+       "invalid type: null, expected struct DeepCleanupOperationDetails"},
+      {R"({"payload":null,"type":"deepCleanup","payload":{}})",
+       "invalid type: null, expected struct DeepCleanupOperationDetails"},
+      {R"({"payload":{},"payload":null,"type":"deepCleanup"})", "duplicate field `payload`"},
+      {R"(["deepCleanup",null,1])", "invalid type: null, expected struct DeepCleanupOperationDetails"},
   });
   // Either order reads to one value, written back with the tag first.
   const auto tag_first =

@@ -1,8 +1,8 @@
 // Starts the real executable in browser mode and a headless Chromium to drive its pages.
 import { spawn } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
+import { dirname, join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
 import { chromium } from 'playwright-core'
 
@@ -16,9 +16,16 @@ export function executablePath() {
 /**
  * Runs the executable with its folders in a fresh temporary home. Resolves with the main page's
  * address, or with null when it does not announce browser mode in time (it is then stopped).
+ * `files` are written below the home folder first (relative path → content), so a test can start
+ * the application with documents already in its folders.
  */
-export async function startApplication() {
+export async function startApplication({ files = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'quillmere-e2e-'))
+  for (const [relative, content] of Object.entries(files)) {
+    const target = join(home, relative)
+    mkdirSync(dirname(target), { recursive: true })
+    writeFileSync(target, content)
+  }
   const env = {
     ...process.env,
     QUILLMERE_BROWSER_MODE: '1',
@@ -74,7 +81,7 @@ export async function startApplication() {
     await stop()
     return { url: null, stderr: Buffer.concat(stderr).toString('utf8') }
   }
-  return { url, origin: new URL(url).origin, stop }
+  return { url, origin: new URL(url).origin, home, stop }
 }
 
 export async function launchBrowser() {

@@ -41,17 +41,53 @@ std::size_t ill_formed_length(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) noexcept {
+std::size_t decode_utf8_at(std::string_view text, std::size_t pos, std::uint32_t& code) noexcept {
   if (pos >= text.size()) {
     return 0;
   }
-  const auto lead = static_cast<unsigned char>(text[pos]);
+  const auto byte = [&](std::size_t at) -> std::uint32_t { return static_cast<unsigned char>(text[at]); };
+  const std::uint32_t lead = byte(pos);
   if (lead < 0x80) {
+    code = lead;
     return 1;
   }
-  const std::size_t length = ill_formed_length(text, pos);
-  std::size_t expected = in(lead, 0xC2, 0xDF) ? 2 : in(lead, 0xE0, 0xEF) ? 3 : in(lead, 0xF0, 0xF4) ? 4 : 0;
-  return expected != 0 && length == expected ? length : 0;
+  std::size_t length = 0;
+  std::uint32_t minimum = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1F;
+    minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0F;
+    minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07;
+    minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (length > text.size() - pos) {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const std::uint32_t continuation = byte(pos + i);
+    if ((continuation & 0xC0) != 0x80) {
+      return 0;
+    }
+    code = (code << 6) | (continuation & 0x3F);
+  }
+  // Overlong forms, surrogates and values above U+10FFFF are not characters.
+  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    return 0;
+  }
+  return length;
+}
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) noexcept {
+  std::uint32_t code = 0;
+  return decode_utf8_at(text, pos, code);
 }
 
 bool is_valid_utf8(std::string_view text) noexcept {

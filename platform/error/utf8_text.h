@@ -4,6 +4,7 @@
 // output): they are shown lossily, never trusted to be well formed.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace quillmere::platform::error {
 // Length of the well-formed UTF-8 sequence starting at `pos`, or 0 when the
 // bytes there do not form one (stray, overlong, surrogate, out-of-range or cut).
 [[nodiscard]] std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) noexcept;
+
+// As utf8_sequence_length, and on success also gives the character in `code`.
+std::size_t decode_utf8_at(std::string_view text, std::size_t pos, std::uint32_t& code) noexcept;
 
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
 

@@ -33,5 +33,31 @@ TEST(LossyUtf8, ReplacesEachIllFormedSequenceOnce) {
   }
 }
 
+TEST(DecodeUtf8, GivesTheCharacterAndItsLength) {
+  const struct {
+    std::string_view input;
+    std::size_t length;
+    std::uint32_t code;
+  } cases[] = {
+      {"A", 1, 0x41},
+      {"\xC2\x80", 2, 0x80},
+      {"\xE2\x82\xAC", 3, 0x20AC},
+      {"\xED\x9F\xBF", 3, 0xD7FF},
+      {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"\xE0\x80\x80", 0, 0},  // overlong
+      {"\xED\xA0\x80", 0, 0},  // surrogate
+      {"\xF0\x9F\x98", 0, 0},  // cut
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::uint32_t code = 0;
+    EXPECT_EQ(decode_utf8_at(c.input, 0, code), c.length) << c.input;
+    if (c.length != 0) {
+      EXPECT_EQ(code, c.code) << c.input;
+    }
+    EXPECT_EQ(utf8_sequence_length(c.input, 0), c.length) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::platform::error

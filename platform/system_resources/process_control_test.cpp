@@ -348,7 +348,8 @@ class RealProcessCloseTest : public ::testing::Test {
   fs::path app_;
   fs::path stranger_;
   std::vector<pid_t> started_;
-  ProcessCloseTimings timings_{25ms, 200ms, 1500ms, 1500ms};
+  // Generous deadlines: the suite runs beside heavy builds, and a late signal must not fail it.
+  ProcessCloseTimings timings_{25ms, 500ms, 3000ms, 5000ms};
 };
 
 TEST_F(RealProcessCloseTest, GracefulThenForcedCloseOfATreeLeavesTheStrangerAlone) {

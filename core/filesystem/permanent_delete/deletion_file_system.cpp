@@ -48,14 +48,29 @@ class HostDirectoryStream final : public DirectoryStream {
         return std::optional<std::string>();
       }
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      switch (entry->d_type) {
+        case DT_REG:
+          last_kind_ = ListedKind::file;
+          break;
+        case DT_LNK:
+          last_kind_ = ListedKind::link;
+          break;
+        case DT_DIR:
+          last_kind_ = ListedKind::directory;
+          break;
+        default:
+          last_kind_ = ListedKind::unknown;
+      }
       return std::optional<std::string>(entry->d_name);
     }
   }
+  ListedKind last_kind() const override { return last_kind_; }
   FileIdentity identity() const override { return identity_; }
   int descriptor() const override { return ::dirfd(directory_); }
 
  private:
   DIR* directory_;
+  ListedKind last_kind_ = ListedKind::unknown;
   FileIdentity identity_;
 };
 

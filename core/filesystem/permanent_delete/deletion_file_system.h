@@ -24,6 +24,9 @@ namespace quillmere::core::filesystem::permanent_delete {
 using platform::linux::fs::EntryStatus;
 using platform::linux::fs::FileIdentity;
 
+// What a directory listing says an entry is, without a status read.
+enum class ListedKind : std::uint8_t { unknown, file, link, directory };
+
 // An open directory being read. Reading is for one thread; the descriptor may
 // serve lookups and removals from several threads at once.
 class DirectoryStream {
@@ -31,6 +34,9 @@ class DirectoryStream {
   virtual ~DirectoryStream() = default;
   // The next entry name ("." and ".." are skipped), none at the end.
   [[nodiscard]] virtual std::expected<std::optional<std::string>, int> next() = 0;
+  // The kind of the entry `next` last answered, as the listing says; only a
+  // hint, since the entry can change before it is used.
+  [[nodiscard]] virtual ListedKind last_kind() const { return ListedKind::unknown; }
   // The identity of the directory actually opened.
   [[nodiscard]] virtual FileIdentity identity() const = 0;
   // The descriptor for lookups relative to this directory; -1 for streams

@@ -72,6 +72,7 @@ class FaultInjectingFileSystem : public DeletionFileSystem {
       if (name && *name) owner_.note("read " + **name);
       return name;
     }
+    ListedKind last_kind() const override { return inner_->last_kind(); }
     FileIdentity identity() const override { return inner_->identity(); }
     int descriptor() const override { return inner_->descriptor(); }
 

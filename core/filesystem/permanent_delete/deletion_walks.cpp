@@ -69,18 +69,29 @@ bool cancelled_now(const WalkContext& context, const WalkPolicy& policy) {
 }
 
 std::expected<bool, StepError> walk_entry(const EntryRef& entry, const WalkContext& context, const WalkPolicy& policy,
-                                          DeletionProgress& progress, bool parallel);
+                                          DeletionProgress& progress, bool parallel,
+                                          ListedKind listed = ListedKind::unknown);
+
+struct Batch {
+  std::vector<std::string> names;
+  std::vector<ListedKind> kinds;
+};
 
 // Reads up to the batch limit of names; an entry that cannot be read fails the walk.
-std::expected<std::vector<std::string>, StepError> read_batch(DirectoryStream& stream, std::size_t limit) {
-  std::vector<std::string> batch;
-  while (batch.size() < limit) {
+std::expected<Batch, StepError> read_batch(DirectoryStream& stream, std::size_t limit) {
+  Batch batch;
+  while (batch.names.size() < limit) {
     auto name = stream.next();
     if (!name) return std::unexpected(StepError::system(name.error()));
     if (!*name) break;
-    batch.push_back(std::move(**name));
+    batch.names.push_back(std::move(**name));
+    batch.kinds.push_back(stream.last_kind());
   }
   return batch;
+}
+
+ListedKind kind_at(std::span<const ListedKind> kinds, std::size_t index) {
+  return index < kinds.size() ? kinds[index] : ListedKind::unknown;
 }
 
 std::expected<bool, StepError> walk_directory(const EntryRef& entry, const EntryStatus& status,
@@ -104,20 +115,22 @@ std::expected<bool, StepError> walk_directory(const EntryRef& entry, const Entry
   for (;;) {
     auto batch = read_batch(*stream, policy.batch_limit);
     if (!batch) return std::unexpected(batch.error());
-    if (batch->empty()) break;
+    if (batch->names.empty()) break;
     seen_any = true;
-    if (parallel && batch->size() >= policy.parallel_minimum) {
-      WorkerBatchResult result =
-          run_parallel_directory_deletion_workers(*stream, entry.path, *batch, context, policy.kind);
+    if (parallel && batch->names.size() >= policy.parallel_minimum) {
+      WorkerBatchResult result = run_parallel_directory_deletion_workers(*stream, entry.path, batch->names, context,
+                                                                         policy.kind, batch->kinds);
       progress.merge(result.progress);
       if (result.failure) return std::unexpected(std::move(*result.failure));
       all_removed = all_removed && result.all_removed;
       continue;
     }
-    for (const std::string& name : *batch) {
+    for (std::size_t i = 0; i < batch->names.size(); ++i) {
       if (cancelled_now(context, policy)) return std::unexpected(StepError::cancelled(policy.cancelled_text));
+      const std::string& name = batch->names[i];
       const std::filesystem::path child_path = entry.path / name;
-      auto removed = walk_entry(EntryRef{stream.get(), name, child_path}, context, policy, progress, parallel);
+      auto removed =
+          walk_entry(EntryRef{stream.get(), name, child_path}, context, policy, progress, parallel, batch->kinds[i]);
       if (!removed) return std::unexpected(removed.error());
       all_removed = all_removed && *removed;
     }
@@ -135,8 +148,20 @@ std::expected<bool, StepError> walk_directory(const EntryRef& entry, const Entry
 }
 
 std::expected<bool, StepError> walk_entry(const EntryRef& entry, const WalkContext& context, const WalkPolicy& policy,
-                                          DeletionProgress& progress, bool parallel) {
+                                          DeletionProgress& progress, bool parallel, ListedKind listed) {
   if (cancelled_now(context, policy)) return std::unexpected(StepError::cancelled(policy.cancelled_text));
+  if (policy.remove_links && (listed == ListedKind::file || listed == ListedKind::link)) {
+    // Nothing is counted here, so a file or link the listing names needs no
+    // status read. Should it have become a folder since, the removal refuses
+    // it and the entry is examined below.
+    auto removed = context.fs.remove(entry, false);
+    if (removed) {
+      progress.touched = true;
+      return true;
+    }
+    if (removed.error() != EISDIR && removed.error() != EPERM)
+      return std::unexpected(StepError::system(removed.error()));
+  }
   auto status = context.fs.status(entry);
   if (!status) return std::unexpected(StepError::system(status.error()));
 
@@ -170,7 +195,8 @@ struct WorkerResult {
 
 void run_worker(unsigned index, unsigned count, const DirectoryStream& directory,
                 const std::filesystem::path& directory_path, std::span<const std::string> batch,
-                const WalkContext& context, const WalkPolicy& policy, std::atomic<bool>& stop, WorkerResult& result) {
+                std::span<const ListedKind> kinds, const WalkContext& context, const WalkPolicy& policy,
+                std::atomic<bool>& stop, WorkerResult& result) {
   try {
     for (std::size_t i = index; i < batch.size(); i += count) {
       if (stop.load(std::memory_order_acquire)) return;
@@ -180,7 +206,8 @@ void run_worker(unsigned index, unsigned count, const DirectoryStream& directory
         return;
       }
       const std::filesystem::path child_path = directory_path / batch[i];
-      auto removed = walk_entry(EntryRef{&directory, batch[i], child_path}, context, policy, result.progress, false);
+      auto removed = walk_entry(EntryRef{&directory, batch[i], child_path}, context, policy, result.progress, false,
+                                kind_at(kinds, i));
       if (!removed) {
         stop.store(true, std::memory_order_release);
         result.failure = std::move(removed.error());
@@ -219,20 +246,22 @@ std::expected<void, StepError> delete_staged_whole_tree(const std::filesystem::p
 WorkerBatchResult run_parallel_directory_deletion_workers(const DirectoryStream& directory,
                                                           const std::filesystem::path& directory_path,
                                                           std::span<const std::string> batch,
-                                                          const WalkContext& context, WalkKind kind) {
+                                                          const WalkContext& context, WalkKind kind,
+                                                          std::span<const ListedKind> kinds) {
   const WalkPolicy& policy = policy_of(kind);
   WorkerBatchResult combined;
   const auto count = static_cast<unsigned>(
       std::min<std::size_t>({static_cast<std::size_t>(context.processor_count), batch.size(), kParallelWorkerLimit}));
 
   if (count <= 1) {
-    for (const std::string& name : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
       if (cancelled_now(context, policy)) {
         combined.failure = StepError::cancelled(policy.cancelled_text);
         break;
       }
-      const std::filesystem::path child_path = directory_path / name;
-      auto removed = walk_entry(EntryRef{&directory, name, child_path}, context, policy, combined.progress, true);
+      const std::filesystem::path child_path = directory_path / batch[i];
+      auto removed = walk_entry(EntryRef{&directory, batch[i], child_path}, context, policy, combined.progress, true,
+                                kind_at(kinds, i));
       if (!removed) {
         combined.failure = std::move(removed.error());
         break;
@@ -250,7 +279,7 @@ WorkerBatchResult run_parallel_directory_deletion_workers(const DirectoryStream&
     threads.reserve(count);
     for (unsigned k = 0; k < count; ++k) {
       try {
-        threads.emplace_back(run_worker, k, count, std::cref(directory), std::cref(directory_path), batch,
+        threads.emplace_back(run_worker, k, count, std::cref(directory), std::cref(directory_path), batch, kinds,
                              std::cref(context), std::cref(policy), std::ref(stop), std::ref(results[k]));
       } catch (const std::system_error&) {
         // No thread to be had: this share runs on the walking thread below.
@@ -258,7 +287,7 @@ WorkerBatchResult run_parallel_directory_deletion_workers(const DirectoryStream&
       }
     }
     for (const unsigned k : not_started) {
-      run_worker(k, count, directory, directory_path, batch, context, policy, stop, results[k]);
+      run_worker(k, count, directory, directory_path, batch, kinds, context, policy, stop, results[k]);
     }
   }  // every worker joins here
 

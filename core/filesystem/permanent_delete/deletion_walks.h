@@ -65,11 +65,10 @@ struct WorkerBatchResult {
 enum class WalkKind : std::uint8_t { tree, contents, whole };
 
 // Deletes the entries of one batch of one open folder with up to four workers;
-// entry i goes to worker i modulo n.
-[[nodiscard]] WorkerBatchResult run_parallel_directory_deletion_workers(const DirectoryStream& directory,
-                                                                        const std::filesystem::path& directory_path,
-                                                                        std::span<const std::string> batch,
-                                                                        const WalkContext& context,
-                                                                        WalkKind kind = WalkKind::contents);
+// entry i goes to worker i modulo n. `kinds`, when given, holds what the
+// listing said of each entry.
+[[nodiscard]] WorkerBatchResult run_parallel_directory_deletion_workers(
+    const DirectoryStream& directory, const std::filesystem::path& directory_path, std::span<const std::string> batch,
+    const WalkContext& context, WalkKind kind = WalkKind::contents, std::span<const ListedKind> kinds = {});
 
 }  // namespace quillmere::core::filesystem::permanent_delete

@@ -119,6 +119,30 @@ TEST_F(DeletionWalks, ALinkOrMountPointInsideIsNeverFollowed) {
   EXPECT_TRUE(fs::exists(root / "mnt" / "inner"));
 }
 
+TEST_F(DeletionWalks, AFolderSwappedForALinkAfterItWasCheckedIsNotEntered) {
+  write_file(folder.path() / "outside" / "precious", "keep");
+  write_file(root / "sub" / "a", "1");
+  faults.hook = [&](Step step, const fs::path& path, const fs::path&) -> std::optional<int> {
+    if (step == Step::open_directory && path == root / "sub") {
+      fs::rename(root / "sub", folder.path() / "moved-sub");
+      fs::create_directory_symlink(folder.path() / "outside", root / "sub");
+    }
+    return std::nullopt;
+  };
+  for (const bool whole : {false, true}) {
+    DeletionProgress progress;
+    auto result =
+        whole ? delete_staged_whole_tree(root, context()) : delete_staged_directory_tree(root, context(), progress);
+    ASSERT_FALSE(result);
+    if (!whole) {
+      EXPECT_EQ(result.error().text, kTreeLink);
+    }
+    EXPECT_TRUE(fs::exists(folder.path() / "outside" / "precious"));
+    fs::remove(root / "sub");
+    fs::rename(folder.path() / "moved-sub", root / "sub");
+  }
+}
+
 TEST_F(DeletionWalks, AContentsWalkKeepsFoldersThatWereEmptyWithTheirAncestors) {
   struct Case {
     std::string name;

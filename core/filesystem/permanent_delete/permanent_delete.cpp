@@ -179,10 +179,6 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> refuse_unless_direct
 
 }  // namespace
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 void DeletionProgress::add_file(std::uint64_t bytes) noexcept {
   removed_bytes = saturating_add(removed_bytes, bytes);
   removed_files = saturating_add(removed_files, 1);

@@ -20,6 +20,7 @@
 
 #include "core/filesystem/permanent_delete/deletion_file_system.h"
 #include "core/shared/error/core_error.h"
+#include "core/shared/progress/scan_progress_event.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 
@@ -33,7 +34,7 @@ inline constexpr int kStagingNameAttempts = 32;
 using CancellationPredicate = std::function<bool()>;
 
 // Counters saturate at the largest value instead of wrapping.
-[[nodiscard]] std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept;
+using shared::progress::saturating_add;
 
 // Running totals of a deletion walk; also the success value of the engine.
 struct DeletionProgress {

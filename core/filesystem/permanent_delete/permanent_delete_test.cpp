@@ -345,10 +345,21 @@ TEST_P(StagedDeleteFailure, EndsAsTheTableSaysAndTouchesNothingElse) {
       break;
     }
     case FailureRow::Disk::stranded:
-    case FailureRow::Disk::skeleton_stranded:
+    case FailureRow::Disk::skeleton_stranded: {
       EXPECT_FALSE(fs::exists(victim));
       ASSERT_EQ(staging_folders_in(base).size(), 1U);
+      if (row.name == "rollback_rename_fails") {
+        // Nothing lost: what was not removed waits in the staging folder.
+        const fs::path staged = base / staging_folders_in(base).front() / "target";
+        std::uint64_t files_before = 0;
+        std::uint64_t files_staged = 0;
+        for (const auto& [path, kind] : start) files_before += path.starts_with("victim/") && kind.starts_with("file:");
+        for (const auto& [path, kind] : snapshot_tree(staged)) files_staged += kind.starts_with("file:");
+        EXPECT_EQ(files_staged + error.removed_files, files_before);
+        EXPECT_TRUE(fs::exists(staged / "sub" / "f3"));
+      }
       break;
+    }
   }
   if (row.disk == FailureRow::Disk::skeleton_stranded) {
     EXPECT_EQ(error.removed_files, row.removed_files);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/shared/json/utf8.h"
+#include "platform/error/utf8_text.h"
 
 namespace quillmere::core::shared::json {
 
@@ -221,10 +221,7 @@ class Parser {
     return true;
   }
 
-  std::size_t utf8_sequence_length() const {
-    std::uint32_t code = 0;
-    return decode_utf8_at(text_, pos_, code);
-  }
+  std::size_t utf8_sequence_length() const { return platform::error::utf8_sequence_length(text_, pos_); }
 
   static void append_utf8(char*& out, std::uint32_t code) {
     if (code < 0x80) {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/shared/json/refusal_text.h"
-#include "core/shared/json/utf8.h"
+#include "platform/error/utf8_text.h"
 
 namespace quillmere::core::shared::json::detail {
 
@@ -13,15 +13,29 @@ std::string count_text(std::size_t count, std::string_view one, std::string_view
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
+// The position of `name` among `names`; false when it is none of them.
+bool find_variant(std::span<const std::string_view> names, std::string_view name, std::size_t& index) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) {
+      index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// An enumeration or externally tagged value that is neither a name nor a one-key object.
+bool refuse_variant_form(const Val& v, ReadError& error) {
+  // Read straight from text, it is not an enumeration at all.
+  if (v.source == Source::text) return fail_inside(v, error, "expected value");
+  if (v.node().kind == Kind::object) return fail_after(v, error, invalid_value(v.node(), "map with a single key"));
+  return fail_after(v, error, invalid_type(v.node(), "string or map"));
+}
+
 bool read_tag(const Val& tag, std::span<const std::string_view> names, std::size_t& index, ReadError& error) {
   const Node& node = tag.node();
   if (node.kind == Kind::string) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == node.text) {
-        index = i;
-        return true;
-      }
-    }
+    if (find_variant(names, node.text, index)) return true;
     return fail_after(tag, error, unknown_variant_text(node.text, names));
   }
   // Only a tag inside content that was buffered whole may name its variant by position.
@@ -82,28 +96,29 @@ std::string struct_with_elements(std::string_view owner, std::string_view name, 
   return struct_expectation(owner, name) + " with " + count_text(fields, "element", "elements");
 }
 
-bool fail_after(const Val& at, ReadError& error, std::string message) {
+namespace {
+
+// In text, the position is the given offset of the source.
+bool fail_at(const Val& at, ReadError& error, std::string message, std::size_t offset) {
   error.message = std::move(message);
   error.line = 0;
   error.column = 0;
-  if (at.source == Source::text) at.doc->locate(error, at.node().end);
+  if (at.source == Source::text) at.doc->locate(error, offset);
   return false;
+}
+
+}  // namespace
+
+bool fail_after(const Val& at, ReadError& error, std::string message) {
+  return fail_at(at, error, std::move(message), at.node().end);
 }
 
 bool fail_before(const Val& at, ReadError& error, std::string message) {
-  error.message = std::move(message);
-  error.line = 0;
-  error.column = 0;
-  if (at.source == Source::text) at.doc->locate(error, at.node().begin);
-  return false;
+  return fail_at(at, error, std::move(message), at.node().begin);
 }
 
 bool fail_inside(const Val& at, ReadError& error, std::string message) {
-  error.message = std::move(message);
-  error.line = 0;
-  error.column = 0;
-  if (at.source == Source::text) at.doc->locate(error, at.node().begin + 1);
-  return false;
+  return fail_at(at, error, std::move(message), at.node().begin + 1);
 }
 
 bool expect_kind(const Val& v, Kind kind, std::string_view expected, ReadError& error) {
@@ -175,35 +190,18 @@ bool read_any(const Val& v, nlohmann::json& out, ReadError& error) {
 bool read_enum_index(const Val& v, std::span<const std::string_view> names, std::size_t& index, ReadError& error) {
   const Node& node = v.node();
   if (node.kind == Kind::string) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == node.text) {
-        index = i;
-        return true;
-      }
-    }
+    if (find_variant(names, node.text, index)) return true;
     return fail_after(v, error, unknown_variant_text(node.text, names));
   }
   if (node.kind == Kind::object && v.size() == 1) {
-    bool found = false;
-    const bool ok = v.each([&](const Val& entry) {
+    return v.each([&](const Val& entry) {
       const std::string_view key = entry.node().key;
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == key) {
-          index = i;
-          found = true;
-          break;
-        }
-      }
-      if (!found) return fail_before(entry, error, unknown_variant_text(key, names));
+      if (!find_variant(names, key, index)) return fail_before(entry, error, unknown_variant_text(key, names));
       if (!is_unit_content(entry)) return fail_after(entry, error, invalid_type(entry.node(), "unit"));
       return true;
     });
-    return ok;
   }
-  // Read straight from text, anything but a string or a one-key object is not an enumeration at all.
-  if (v.source == Source::text) return fail_inside(v, error, "expected value");
-  if (node.kind == Kind::object) return fail_after(v, error, invalid_value(node, "map with a single key"));
-  return fail_after(v, error, invalid_type(node, "string or map"));
+  return refuse_variant_form(v, error);
 }
 
 bool refuse_extra_elements(const Val& record, const Val& first_extra, std::size_t fields, ReadError& error) {
@@ -251,29 +249,37 @@ std::string adjacent_expectation(std::string_view union_name) {
   return "adjacently tagged enum " + std::string(union_name);
 }
 
-bool split_adjacent_tag(const Val& v, std::string_view union_name, std::string_view tag, std::string_view content,
-                        std::span<const std::string_view> names, UnknownKeys unknown_keys, TagSplit& split,
-                        ReadError& error) {
+bool read_adjacent_union(const Val& v, std::string_view union_name, std::string_view tag, std::string_view content,
+                         std::span<const std::string_view> names, UnknownKeys unknown_keys,
+                         const std::function<bool(const TagSplit&)>& read_content, ReadError& error) {
   const Node& node = v.node();
-  const std::array<std::string_view, 2> keys{tag, content};
-  split.has_content = false;
-  split.from_array = false;
+  TagSplit split;
   if (node.kind == Kind::object) {
+    const std::array<std::string_view, 2> keys{tag, content};
     bool has_tag = false;
-    bool content_first = false;
-    // The tag is read where it stands, so a wrong tag is refused before anything after it.
+    bool has_content = false;
+    bool content_read = false;
+    Val set_aside;
+    const auto read_now = [&](const Val& rest) {
+      split.rest = rest;
+      split.has_content = true;
+      content_read = true;
+      return read_content(split);
+    };
+    // Each key is read where it stands, so a wrong tag or content is refused before anything after it.
     const bool ok = v.each([&](const Val& entry) {
       const std::string_view key = entry.node().key;
       if (key == tag) {
         if (has_tag) return fail_before(entry, error, duplicate_field_text(key));
         has_tag = true;
-        return read_tag(entry, names, split.variant, error);
+        if (!read_enum_index(entry, names, split.variant, error)) return false;
+        return has_content ? read_now(set_aside) : true;
       }
       if (key == content) {
-        if (split.has_content) return fail_before(entry, error, duplicate_field_text(key));
-        split.rest = entry;
-        split.has_content = true;
-        content_first = !has_tag;
+        if (has_content) return fail_before(entry, error, duplicate_field_text(key));
+        has_content = true;
+        if (has_tag) return read_now(entry);
+        set_aside = Val{entry.doc, entry.index, Source::buffered};
         return true;
       }
       if (unknown_keys == UnknownKeys::skip) return true;
@@ -281,28 +287,21 @@ bool split_adjacent_tag(const Val& v, std::string_view union_name, std::string_v
     });
     if (!ok) return false;
     if (!has_tag) return fail_after(v, error, missing_field_text(tag));
-    if (!split.has_content) split.rest = v;
-    if (content_first) split.rest.source = Source::buffered;
-    return true;
+    if (content_read) return true;
+    split.rest = v;
+    return read_content(split);
   }
   if (node.kind == Kind::array) {
     const std::size_t count = v.size();
     if (count == 0) return fail_after(v, error, invalid_length_text(0, adjacent_expectation(union_name)));
     const Val first{v.doc, v.index + 1, v.source};
-    if (!read_tag(first, names, split.variant, error)) return false;
-    if (count > 2) {
-      Val third;
-      std::size_t i = 0;
-      v.each([&](const Val& element) {
-        if (i++ < 2) return true;
-        third = element;
-        return false;
-      });
-      return refuse_extra_elements(v, third, 2, error);
-    }
+    if (!read_enum_index(first, names, split.variant, error)) return false;
     split.from_array = true;
-    split.has_content = count == 2;
-    split.rest = split.has_content ? Val{v.doc, first.doc->nodes[first.index].next, v.source} : v;
+    split.has_content = count >= 2;
+    split.rest = split.has_content ? Val{v.doc, first.node().next, v.source} : v;
+    if (!read_content(split)) return false;
+    // Like a record's array form, the content is read before extra elements are refused.
+    if (count > 2) return refuse_extra_elements(v, Val{v.doc, split.rest.node().next, v.source}, 2, error);
     return true;
   }
   return fail_after(v, error, invalid_type(node, adjacent_expectation(union_name)));
@@ -323,24 +322,17 @@ bool split_external_tag(const Val& v, std::span<const std::string_view> names, T
   if (node.kind == Kind::object && v.size() == 1) {
     const Val entry{v.doc, v.index + 1, v.source};
     const std::string_view key = entry.node().key;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == key) {
-        split.variant = i;
-        split.rest = entry;
-        split.has_content = true;
-        return true;
-      }
-    }
-    return fail_before(entry, error, unknown_variant_text(key, names));
+    if (!find_variant(names, key, split.variant)) return fail_before(entry, error, unknown_variant_text(key, names));
+    split.rest = entry;
+    split.has_content = true;
+    return true;
   }
-  if (v.source == Source::text) return fail_inside(v, error, "expected value");
-  if (node.kind == Kind::object) return fail_after(v, error, invalid_value(node, "map with a single key"));
-  return fail_after(v, error, invalid_type(node, "string or map"));
+  return refuse_variant_form(v, error);
 }
 
 bool encode_path(JsonWriter& writer, const std::filesystem::path& path) {
   const std::string& text = path.native();
-  if (!is_valid_utf8(text)) {
+  if (!platform::error::is_valid_utf8(text)) {
     writer.null();
     return writer.fail("path contains invalid UTF-8 characters");
   }

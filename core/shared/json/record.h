@@ -43,8 +43,10 @@
 // record types and empty types (an empty type without a Record declaration is
 // a variant without data). Three forms: internally tagged (the tag key first,
 // then the variant's own keys), adjacently tagged (the tag key, then the
-// content key holding the variant's record) and externally tagged (tag ""; a
-// one-key object {"<name>": content}, or the bare name for a variant without data):
+// content key holding the variant's record; read in either order or as the
+// array [tag, content], the tag like an enumeration value) and externally
+// tagged (tag ""; a one-key object {"<name>": content}, or the bare name for a
+// variant without data). Two alternatives may share a type; the tag tells them apart:
 //
 //   struct Scope : std::variant<StandardScope, VolumesScope> { using variant::variant; };
 //   template <> struct json::Union<Scope> {
@@ -254,10 +256,15 @@ struct TagSplit {
 };
 bool split_internal_tag(const Val& v, std::string_view union_name, std::string_view tag,
                         std::span<const std::string_view> names, TagSplit& split, ReadError& error);
-// Content that stood before the tag was set aside, and is read as buffered content.
-bool split_adjacent_tag(const Val& v, std::string_view union_name, std::string_view tag, std::string_view content,
-                        std::span<const std::string_view> names, UnknownKeys unknown_keys, TagSplit& split,
-                        ReadError& error);
+// Reads an adjacently tagged union's tag (as an enumeration: its name, or a
+// one-key object over null) and hands the split to `read_content` as soon as
+// both the tag and the content are known, so the content's own refusals come
+// before those of any key after it. Content that stood before the tag was set
+// aside and is read as buffered content. Without content, `read_content` gets
+// the split with `has_content` false.
+bool read_adjacent_union(const Val& v, std::string_view union_name, std::string_view tag, std::string_view content,
+                         std::span<const std::string_view> names, UnknownKeys unknown_keys,
+                         const std::function<bool(const TagSplit&)>& read_content, ReadError& error);
 std::string adjacent_expectation(std::string_view union_name);
 // A bare name (has_content false) or an object with exactly one key, the name, over its content.
 bool split_external_tag(const Val& v, std::span<const std::string_view> names, TagSplit& split, ReadError& error);
@@ -511,18 +518,21 @@ template <class U>
 bool decode_union(const Val& v, U& out, ReadError& error) {
   using V = variant_of<U>;
   static_assert(std::variant_size_v<V> == Union<U>::names.size(), "one name per alternative");
+  constexpr auto alternatives = std::make_index_sequence<std::variant_size_v<V>>();
+  if constexpr (union_form<U>() == UnionForm::adjacent) {
+    return read_adjacent_union(
+        v, Union<U>::name, Union<U>::tag, union_content<U>(), Union<U>::names, union_unknown_keys<U>(),
+        [&](const TagSplit& split) { return decode_alternative_at(split, out, error, alternatives); }, error);
+  }
   TagSplit split;
   bool ok = false;
   if constexpr (union_form<U>() == UnionForm::internal) {
     ok = split_internal_tag(v, Union<U>::name, Union<U>::tag, Union<U>::names, split, error);
-  } else if constexpr (union_form<U>() == UnionForm::adjacent) {
-    ok = split_adjacent_tag(v, Union<U>::name, Union<U>::tag, union_content<U>(), Union<U>::names,
-                            union_unknown_keys<U>(), split, error);
   } else {
     ok = split_external_tag(v, Union<U>::names, split, error);
   }
   if (!ok) return false;
-  return decode_alternative_at(split, out, error, std::make_index_sequence<std::variant_size_v<V>>());
+  return decode_alternative_at(split, out, error, alternatives);
 }
 
 }  // namespace detail

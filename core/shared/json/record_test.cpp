@@ -560,6 +560,28 @@ TEST(RecordReading, AdjacentlyTaggedUnions) {
             "invalid type: string \"none\", expected adjacently tagged enum Details");
 }
 
+// The tag reads like an enumeration value, never by index; the content is read
+// as soon as both are known, so its refusal wins over a later repeated key, and
+// over extra elements of the array form.
+TEST(RecordReading, AdjacentlyTaggedUnionReadingOrder) {
+  auto unit_object = read_json<Details>(R"({"type":{"none":null}})");
+  ASSERT_TRUE(unit_object) << unit_object.error().display();
+  EXPECT_TRUE(std::holds_alternative<NoDetails>(*unit_object));
+  EXPECT_EQ(value_error<Details>(R"({"type":1,"payload":{"bytes":1}})"),
+            "invalid type: integer `1`, expected string or map");
+  EXPECT_EQ(text_error<Details>(R"({"type":1,"payload":{"bytes":1}})"), "expected value at line 1 column 9");
+  EXPECT_EQ(text_error<Details>(R"({"type":"fileCleanup","payload":null,"payload":{}})"),
+            "invalid type: null, expected struct FileDetails at line 1 column 36");
+  EXPECT_EQ(text_error<Details>(R"({"payload":null,"type":"fileCleanup","type":"none"})"),
+            "invalid type: null, expected struct FileDetails");
+  EXPECT_EQ(text_error<Details>(R"({"payload":{},"payload":null,"type":"fileCleanup"})"),
+            "duplicate field `payload` at line 1 column 24");
+  EXPECT_EQ(text_error<Details>(R"(["fileCleanup",null,1])"),
+            "invalid type: null, expected struct FileDetails at line 1 column 19");
+  EXPECT_EQ(value_error<Details>(R"(["fileCleanup",{"bytes":1},1])"),
+            "invalid length 3, expected fewer elements in array");
+}
+
 TEST(RecordReading, CodecsAddRulesOfTheirOwnInTheSharedWords) {
   auto read = read_json<Threshold>(R"({"level":70})");
   ASSERT_TRUE(read);

@@ -295,6 +295,16 @@ std::string join_reasons(const std::map<std::string, std::uint64_t>& reasons) {
   return out + "}";
 }
 
+// A set is written like the map: in braces, each text quoted, in ascending order.
+std::string join_details(const std::set<std::string>& details) {
+  std::string out = "{";
+  for (const auto& detail : details) {
+    if (out.size() > 1) out += ", ";
+    out += shared::log::debug_quoted(detail);
+  }
+  return out + "}";
+}
+
 }  // namespace
 
 DirectoryFilterOutcome resolve_directory_entries(const std::vector<std::string>& paths) {
@@ -345,14 +355,13 @@ std::expected<DirectoryFilterResult, CoreError> filter_directory_paths(const std
   }
   const auto started = std::chrono::steady_clock::now();
   auto outcome = resolve_directory_entries(paths);
-  std::vector<std::string> details(outcome.error_details.begin(), outcome.error_details.end());
   fsys::scan_log(fsys::ScanLogLevel::info, kFolderSelectionTarget,
                  "directory_entries_resolved requested_count=" + std::to_string(paths.size()) +
                      " directory_count=" + std::to_string(outcome.result.directories.size()) +
                      " rejected_count=" + std::to_string(outcome.result.rejected_count) +
-                     " redirected_count=" + std::to_string(outcome.result.redirected_count) +
-                     " rejection_reasons=" + join_reasons(outcome.rejection_reasons) + " error_details=" +
-                     shared::log::debug_quoted_list(details) + " elapsed_ms=" + std::to_string(elapsed_ms(started)));
+                     " redirected_count=" + std::to_string(outcome.result.redirected_count) + " rejection_reasons=" +
+                     join_reasons(outcome.rejection_reasons) + " error_details=" + join_details(outcome.error_details) +
+                     " elapsed_ms=" + std::to_string(elapsed_ms(started)));
   return std::move(outcome.result);
 }
 

@@ -1,6 +1,6 @@
 // The one place that knows the framework's plugin calls; everything else goes through here so a
 // change of the bridge's plugin helpers touches a single file.
-import { app, currentWindow, log, opener, os, store } from '@/bridge/plugins'
+import { app, currentWindow, log, openDialog, opener, os, path, store } from '@/bridge/plugins'
 
 export interface KeyValueStore {
   get<T>(key: string): Promise<T | undefined>
@@ -52,4 +52,16 @@ export const mainWindow = {
   isMaximized: () => currentWindow.isMaximized(),
   close: () => currentWindow.close(),
   startDragging: () => currentWindow.startDragging(),
+}
+
+export type StandardFolder = 'Downloads' | 'Documents' | 'Pictures' | 'Videos' | 'Music'
+
+/** The user's standard folder of that kind, as the framework resolves it. */
+export const resolveStandardFolder = (folder: StandardFolder): Promise<string> => path.resolveDirectory(folder)
+
+/** Asks the user for folders; an empty list when the dialog was dismissed. */
+export async function chooseFolders(options: { multiple: boolean; title?: string }): Promise<string[]> {
+  const chosen = await openDialog({ directory: true, multiple: options.multiple, title: options.title })
+  if (chosen === null) return []
+  return Array.isArray(chosen) ? chosen : [chosen]
 }

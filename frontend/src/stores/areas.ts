@@ -11,7 +11,6 @@ function areaStore<Id extends string>(id: Id) {
 }
 
 export const useAiStore = areaStore('ai')
-export const useAnalysisStore = areaStore('analysis')
 export const useApplicationsStore = areaStore('applications')
 export const useCleanupStore = areaStore('cleanup')
 export const useCustomCleanupStore = areaStore('custom-cleanup')
@@ -25,3 +24,5 @@ export const useStorageScanPreferencesStore = areaStore('storage-scan-preference
 export const useResidentSettingsStore = areaStore('resident-settings')
 export const useMemoryReleaseStore = areaStore('memory-release')
 export const useTrayPanelStore = areaStore('tray-panel')
+
+export { useAnalysisStore } from './analysis'

@@ -1,19 +1,27 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { ref, shallowRef } from 'vue'
 import { call } from '@/shared/contract'
+import { createLogger } from '@/shared/logger'
+import { parseRecords, type HistoryRecord } from '@/main/views/history/history-model'
+
+const log = createLogger('history')
 
 export const useHistoryStore = defineStore('history', () => {
-  const records = ref<unknown[]>([])
+  const records = shallowRef<HistoryRecord[]>([])
   const busy = ref(false)
+  const clearing = ref(false)
   let loaded: Promise<void> | undefined
+  let requestNumber = 0
 
   async function refresh(): Promise<void> {
+    const number = ++requestNumber
     busy.value = true
     try {
       const result = await call('list_history')
-      records.value = Array.isArray(result) ? result : []
+      // A list asked for later (or a clearing) wins over one that answers late.
+      if (number === requestNumber) records.value = parseRecords(result)
     } finally {
-      busy.value = false
+      if (number === requestNumber) busy.value = false
     }
   }
 
@@ -26,5 +34,24 @@ export const useHistoryStore = defineStore('history', () => {
     return loaded
   }
 
-  return { records, busy, refresh, ensureLoaded }
+  /** Reloads after an operation saved history; a failure only goes to the log. */
+  function reloadSilently(): void {
+    refresh().catch((error: unknown) => log.warn('history_reload_failed', { error }))
+  }
+
+  async function clear(): Promise<void> {
+    if (clearing.value) return
+    clearing.value = true
+    try {
+      await call('clear_history')
+      requestNumber += 1
+      busy.value = false
+      records.value = []
+      log.info('history_cleared')
+    } finally {
+      clearing.value = false
+    }
+  }
+
+  return { records, busy, clearing, refresh, ensureLoaded, reloadSilently, clear }
 })

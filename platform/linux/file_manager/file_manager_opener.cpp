@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -102,7 +103,17 @@ std::string file_uri(const std::filesystem::path& absolute_path) {
 bool is_program_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 || path.extension() == ".desktop";
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;
+  // Kinds a desktop may hand to an interpreter or a compatibility layer even
+  // without an execute bit.
+  static constexpr std::string_view kProgramExtensions[] = {".desktop", ".appimage", ".jar", ".exe", ".msi",
+                                                            ".bat",     ".cmd",      ".com", ".run", ".sh"};
+  std::string extension = path.extension().string();
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::find(std::begin(kProgramExtensions), std::end(kProgramExtensions), extension) !=
+         std::end(kProgramExtensions);
 }
 
 std::expected<void, std::string> FileManagerOpener::open_path(const std::filesystem::path& path) {

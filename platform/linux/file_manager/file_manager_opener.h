@@ -30,8 +30,9 @@ class ProcessLauncher {
 // percent-encoded (so a comma or a blank cannot split an argument list).
 [[nodiscard]] std::string file_uri(const std::filesystem::path& absolute_path);
 
-// A file whose default handler would run it: a regular file with an execute
-// bit, or a desktop launcher (".desktop").
+// A file whose default handler could run it: a regular file with an execute
+// bit, or one of the launcher, installer and script kinds (".desktop",
+// ".AppImage", ".jar", ".exe", ".sh", ...).
 [[nodiscard]] bool is_program_file(const std::filesystem::path& path);
 
 class FileManagerOpener {

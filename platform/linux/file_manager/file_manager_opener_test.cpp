@@ -49,8 +49,9 @@ TEST_F(Opener, ADocumentOrFolderGoesToTheDefaultHandlerAsOneArgument) {
 }
 
 TEST_F(Opener, AProgramFileIsRevealedInsteadOfRun) {
-  for (const fs::path& program : {file("tool", fs::perms::owner_all), file("launcher.desktop"),
-                                  file("script.sh", fs::perms::group_exec | fs::perms::owner_read)}) {
+  for (const fs::path& program :
+       {file("tool", fs::perms::owner_all), file("launcher.desktop"), file("Setup.EXE"), file("app.AppImage"),
+        file("data.bin", fs::perms::group_exec | fs::perms::owner_read)}) {
     launcher.ran.clear();
     launcher.spawned.clear();
     ASSERT_TRUE(opener.open_path(program)) << program;

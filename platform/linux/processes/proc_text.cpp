@@ -1,7 +1,9 @@
 #include "platform/linux/processes/proc_text.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace quillmere::platform::linux::processes {
 
@@ -18,12 +20,24 @@ std::vector<std::string_view> split_fields(std::string_view text, std::string_vi
   return fields;
 }
 
+// Plain reads: a process can end while its /proc files are read, and the read then fails
+// (ESRCH); that is an ordinary "gone", never an exception.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  if (stream.bad()) return std::nullopt;
-  return text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    ::close(fd);
+    if (got < 0) return std::nullopt;
+    return text;
+  }
 }
 
 }  // namespace quillmere::platform::linux::processes

@@ -11,14 +11,6 @@ constexpr std::string_view kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\Curren
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string code_fold(std::string_view code) {
-  std::string out(code);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_braced_guid(std::string_view text) {
@@ -45,7 +37,7 @@ WinResult<InstallerProductEntry> StandinInstaller::enum_products(std::optional<s
       "ORDER BY seq LIMIT 1 OFFSET ?4");
   stmt.bind(1, static_cast<std::int64_t>(context_mask)).bind(2, install_state::kAbsent);
   if (product_code) {
-    stmt.bind(3, code_fold(*product_code));
+    stmt.bind(3, ascii_fold(*product_code));
   } else {
     stmt.bind_null(3);
   }
@@ -60,7 +52,7 @@ WinResult<std::string> StandinInstaller::product_info(std::string_view product_c
   std::lock_guard lock(store_->mutex);
   auto stmt = store_->db.prepare(
       "SELECT properties FROM installer_products WHERE code_fold = ? AND state != ? ORDER BY seq LIMIT 1");
-  stmt.bind(1, code_fold(product_code)).bind(2, install_state::kAbsent);
+  stmt.bind(1, ascii_fold(product_code)).bind(2, install_state::kAbsent);
   if (stmt.step() != SQLITE_ROW) return std::unexpected(win_status::kUnknownProduct);
   auto properties = nlohmann::json::parse(stmt.column_text(0), nullptr, false);
   if (!properties.is_object()) return std::unexpected(kUnknownProperty);
@@ -72,7 +64,7 @@ WinResult<std::string> StandinInstaller::product_info(std::string_view product_c
 std::int32_t StandinInstaller::query_product_state(std::string_view product_code) {
   std::lock_guard lock(store_->mutex);
   auto stmt = store_->db.prepare("SELECT state FROM installer_products WHERE code_fold = ? ORDER BY seq LIMIT 1");
-  stmt.bind(1, code_fold(product_code));
+  stmt.bind(1, ascii_fold(product_code));
   if (stmt.step() != SQLITE_ROW) return install_state::kUnknown;
   return static_cast<std::int32_t>(stmt.column_int(0));
 }
@@ -86,7 +78,7 @@ std::uint32_t StandinInstaller::configure_product(std::string_view product_code,
     std::lock_guard lock(store_->mutex);
     auto stmt = store_->db.prepare(
         "SELECT context, configure_exit, configure_removes FROM installer_products WHERE code_fold = ? AND state != ?");
-    stmt.bind(1, code_fold(product_code)).bind(2, install_state::kAbsent);
+    stmt.bind(1, ascii_fold(product_code)).bind(2, install_state::kAbsent);
     while (stmt.step() == SQLITE_ROW) {
       contexts.push_back(static_cast<std::uint32_t>(stmt.column_int(0)));
       exit_code = static_cast<std::uint32_t>(stmt.column_int(1));
@@ -95,12 +87,12 @@ std::uint32_t StandinInstaller::configure_product(std::string_view product_code,
     if (contexts.empty()) return win_status::kUnknownProduct;
     if (state != install_state::kAbsent) {
       auto update = store_->db.prepare("UPDATE installer_products SET state = ? WHERE code_fold = ?");
-      update.bind(1, state).bind(2, code_fold(product_code));
+      update.bind(1, state).bind(2, ascii_fold(product_code));
       return update.step() == SQLITE_DONE ? win_status::kSuccess : win_status::kInstallFailure;
     }
     if (removes) {
       auto remove = store_->db.prepare("DELETE FROM installer_products WHERE code_fold = ?");
-      remove.bind(1, code_fold(product_code));
+      remove.bind(1, ascii_fold(product_code));
       if (remove.step() != SQLITE_DONE) return win_status::kInstallFailure;
     }
   }
@@ -125,7 +117,7 @@ bool StandinInstaller::add(const InstallerProduct& product) {
   auto stmt = store_->db.prepare(
       "INSERT OR REPLACE INTO installer_products(code_fold, code, context, user_sid, state, properties, "
       "configure_exit, configure_removes, enumeration_status) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  stmt.bind(1, code_fold(product.product_code)).bind(2, product.product_code);
+  stmt.bind(1, ascii_fold(product.product_code)).bind(2, product.product_code);
   stmt.bind(3, static_cast<std::int64_t>(product.context));
   stmt.bind(4, product.context == install_context::kMachine ? std::string() : user_sid_);
   stmt.bind(5, product.state).bind(6, properties.dump());

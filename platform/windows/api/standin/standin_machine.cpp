@@ -44,14 +44,6 @@ CREATE TABLE IF NOT EXISTS installer_products(
   UNIQUE(code_fold, context));
 )sql";
 
-std::string ascii_fold(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // Windows drops trailing dots and blanks of a path component (not of "." and "..").
 std::string trim_component(std::string_view component) {
   if (component == "." || component == "..") return std::string(component);

@@ -11,6 +11,17 @@
 
 namespace quillmere::platform::windows::api::standin {
 
+// The key under which a table keeps a name compared without regard to ASCII
+// case (environment variables, installer product codes): ASCII letters
+// upper-cased, every other byte as it is.
+[[nodiscard]] inline std::string ascii_fold(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 struct MachineStore {
   explicit MachineStore(SqliteDatabase database) : db(std::move(database)) {}
 

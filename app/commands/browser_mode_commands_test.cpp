@@ -1,0 +1,265 @@
+// The storage and history commands as the page reaches them: the real program
+// in browser mode, commands over its loopback bridge and events on its stream.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands/command_test_support.h"
+#include "platform/linux/fs/fs_test_support.h"
+
+extern char** environ;
+
+namespace quillmere::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::allocated_bytes_of_files;
+using namespace std::chrono_literals;
+
+// The program started in browser mode with its folders below `home`; stopped
+// (SIGTERM, then SIGKILL) when the test ends.
+class BrowserModeProgram {
+ public:
+  explicit BrowserModeProgram(const fs::path& home) {
+    std::vector<std::string> env_text;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view item(*entry);
+      if (item.starts_with("HOME=") || item.starts_with("XDG_") || item.starts_with("DISPLAY=") ||
+          item.starts_with("WAYLAND_DISPLAY=")) {
+        continue;
+      }
+      env_text.emplace_back(item);
+    }
+    env_text.push_back("HOME=" + home.string());
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+      env_text.push_back(std::string(name) + "=" + (home / name).string());
+    }
+    env_text.emplace_back("QUILLMERE_BROWSER_MODE=1");
+    std::vector<char*> envp;
+    for (auto& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::string program = QUILLMERE_EXECUTABLE;
+    char* argv[] = {program.data(), nullptr};
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (home / "stderr.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) {
+      pid_ = 0;
+      ::close(pipe_fds[0]);
+      return;
+    }
+    // Drains standard output for the program's whole life, so its log lines never block it.
+    reader_ = std::thread([this, fd = pipe_fds[0]] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        std::lock_guard lock(mutex_);
+        output_.append(buffer, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+
+  ~BrowserModeProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // The address of the main page once the program announced it.
+  std::optional<std::string> main_page_url() {
+    static const std::regex ready(R"(browser_mode_ready url=(\S+))");
+    std::unique_lock lock(mutex_);
+    std::smatch match;
+    cv_.wait_for(lock, 30s, [&] { return std::regex_search(output_, match, ready); });
+    if (match.empty()) return std::nullopt;
+    return match[1].str();
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string output_;
+};
+
+// The main page's side of the bridge: commands with its token, and its event stream.
+class Page {
+ public:
+  explicit Page(const std::string& url) {
+    static const std::regex parts(R"(http://127\.0\.0\.1:(\d+)/.*#token=([0-9a-f]+))");
+    std::smatch match;
+    if (!std::regex_match(url, match, parts)) return;
+    port_ = std::stoi(match[1].str());
+    token_ = match[2].str();
+  }
+  ~Page() {
+    stop_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      if (stream_client_ != nullptr) stream_client_->stop();
+    }
+    if (stream_.joinable()) stream_.join();
+  }
+  bool valid() const { return port_ > 0; }
+
+  // The command's answer: its status and JSON body.
+  std::pair<int, json> invoke(const std::string& command, const json& args = json::object()) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(120, 0);
+    auto result = client.Post(("/ipc/" + command).c_str(), {{"Authorization", "Bearer " + token_}}, args.dump(),
+                              "application/json");
+    if (!result) return {0, nullptr};
+    return {result->status, json::parse(result->body)};
+  }
+
+  // Opens the page's event stream and returns once the program has taken it.
+  bool open_events() {
+    std::promise<void> connected;
+    auto ready = connected.get_future();
+    stream_ = std::thread([this, connected = std::move(connected)]() mutable {
+      httplib::Client client("127.0.0.1", port_);
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+        stream_client_ = &client;
+      }
+      std::string buffer;
+      bool announced = false;
+      client.Get(("/events?token=" + token_).c_str(), [&](const char* data, std::size_t length) {
+        buffer.append(data, length);
+        if (!announced && buffer.find(": connected") != std::string::npos) {
+          announced = true;
+          connected.set_value();
+        }
+        for (auto end = buffer.find("\n\n"); end != std::string::npos; end = buffer.find("\n\n")) {
+          const std::string frame = buffer.substr(0, end);
+          buffer.erase(0, end + 2);
+          if (frame.starts_with("data: ")) {
+            std::lock_guard lock(mutex_);
+            messages_.push_back(json::parse(frame.substr(6)));
+          }
+        }
+        return !stop_.load();
+      });
+      if (!announced) connected.set_value();
+      std::lock_guard lock(mutex_);
+      stream_client_ = nullptr;
+    });
+    return ready.wait_for(10s) == std::future_status::ready;
+  }
+
+  std::vector<json> events_named(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::vector<json> payloads;
+    for (const auto& message : messages_) {
+      if (message.value("kind", "") == "event" && message.value("event", "") == name) {
+        payloads.push_back(message.at("payload"));
+      }
+    }
+    return payloads;
+  }
+
+ private:
+  int port_ = 0;
+  std::string token_;
+  std::thread stream_;
+  httplib::Client* stream_client_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<json> messages_;
+};
+
+TEST(BrowserModeCommands, AnalysisOfAGeneratedTreeWithItsProgressEventsThroughTheBridge) {
+  platform::linux::fs::testing::TemporaryFolder home;
+  const fs::path tree = home.path() / "tree";
+  for (int folder = 0; folder < 40; ++folder) {
+    for (int file = 0; file < 25; ++file) {
+      const fs::path path = tree / ("folder-" + std::to_string(folder)) / ("file-" + std::to_string(file));
+      fs::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << std::string(static_cast<std::size_t>(folder * 997 + file * 31), 'q');
+    }
+  }
+
+  BrowserModeProgram program(home.path());
+  const auto url = program.main_page_url();
+  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
+  Page page(*url);
+  ASSERT_TRUE(page.valid()) << *url;
+  ASSERT_TRUE(page.open_events());
+  ASSERT_EQ(page.invoke("plugin:event|listen", {{"event", "analysis-progress"}}).first, 200);
+
+  const auto [status, result] =
+      page.invoke("analyze_path", {{"path", tree.string()}, {"refresh", false}, {"excludedPaths", json::array()}});
+  ASSERT_EQ(status, 200) << result;
+  EXPECT_EQ(result.at("root"), tree.string());
+  EXPECT_EQ(result.at("totalBytes").get<std::uint64_t>(), allocated_bytes_of_files(tree));
+  EXPECT_EQ(result.at("entries").size(), 40u);
+
+  // The closing report is sent before the answer; give the stream a moment to carry it.
+  std::vector<json> events;
+  for (int wait = 0; wait < 100; ++wait) {
+    events = page.events_named("analysis-progress");
+    if (!events.empty() && events.back().at("itemsScanned") == 1000) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back().at("itemsScanned"), 1000);
+  EXPECT_EQ(events.back().at("bytesScanned"), result.at("totalBytes"));
+  for (std::size_t i = 2; i + 1 < events.size(); ++i) {
+    EXPECT_GE(events[i].at("elapsedMs").get<std::uint64_t>(), events[i - 1].at("elapsedMs").get<std::uint64_t>() + 100);
+  }
+
+  // A fresh installation has an empty history, and the commands refuse what they cannot read.
+  EXPECT_EQ(page.invoke("list_history"), std::make_pair(200, json::array()));
+  const auto refused = page.invoke("reveal_in_file_manager", {{"path", 5}});
+  EXPECT_NE(refused.first, 200);
+  EXPECT_TRUE(refused.second.is_string()) << refused.second;
+}
+
+}  // namespace
+}  // namespace quillmere::app::commands

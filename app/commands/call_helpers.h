@@ -1,0 +1,31 @@
+#pragma once
+
+// Small steps that every command body repeats: read one argument or refuse the
+// call with the reader's text, and answer with a record already written as JSON.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "app/dispatch/command_call.h"
+
+namespace quillmere::app::commands {
+
+// The argument `key`, or nothing after the call was refused with the reader's text.
+template <class T>
+[[nodiscard]] std::optional<T> take_argument(dispatch::CommandCall& call, std::string_view key) {
+  auto value = call.argument<T>(key);
+  if (!value) {
+    call.reject_text(value.error());
+    return std::nullopt;
+  }
+  return std::move(*value);
+}
+
+// Answers with the written record. Text that is not valid UTF-8 (a path is
+// only bytes on this system) is replaced rather than failing the whole answer.
+bool resolve_written(dispatch::CommandCall& call, const nlohmann::ordered_json& value);
+
+}  // namespace quillmere::app::commands

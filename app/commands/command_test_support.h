@@ -1,0 +1,111 @@
+#pragma once
+
+// Test support: an application whose command calls go through the real
+// dispatcher, with a helper that waits for the one answer of a call.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dispatch/dispatcher.h"
+#include "desktop/bridge/invoke.h"
+#include "desktop/testdata/test_app.h"
+
+namespace quillmere::app::commands::testing {
+
+struct CommandAnswer {
+  bool ok = false;
+  nlohmann::json value;
+};
+
+class CommandHarness {
+ public:
+  CommandHarness() : registry_(std::make_shared<dispatch::CommandRegistry>()), app_(handler(registry_)) {}
+
+  dispatch::CommandRegistry& registry() { return *registry_; }
+  desktop::testing::TestApp& app() { return app_; }
+
+  // Routes one call as the main page would and waits for its single answer.
+  // Safe to use from several threads at once.
+  CommandAnswer call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+    auto state = std::make_shared<State>();
+    return await(
+        desktop::bridge::InvokeCall(name, args, {}, app_.webview("main"), desktop::bridge::Origin::Local, sink(state)),
+        state, name);
+  }
+  // The same with a raw-bytes payload.
+  CommandAnswer call_bytes(const std::string& name) {
+    auto state = std::make_shared<State>();
+    return await(desktop::bridge::InvokeCall(name, std::vector<std::uint8_t>{1, 2, 3}, {}, app_.webview("main"),
+                                             desktop::bridge::Origin::Local, sink(state)),
+                 state, name);
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<desktop::bridge::InvokeResponse> responses;
+  };
+
+  static desktop::app::InvokeHandler handler(const std::shared_ptr<dispatch::CommandRegistry>& registry) {
+    return dispatch::make_invoke_handler(registry);
+  }
+
+  static std::function<void(desktop::bridge::InvokeResponse)> sink(const std::shared_ptr<State>& state) {
+    return [state](desktop::bridge::InvokeResponse response) {
+      std::lock_guard lock(state->mutex);
+      state->responses.push_back(std::move(response));
+      state->cv.notify_all();
+    };
+  }
+
+  CommandAnswer await(desktop::bridge::InvokeCall call, const std::shared_ptr<State>& state, const std::string& name) {
+    app_.handle().route(std::move(call));
+    std::unique_lock lock(state->mutex);
+    state->cv.wait_for(lock, std::chrono::seconds(30), [&] { return !state->responses.empty(); });
+    if (state->responses.empty()) {
+      ADD_FAILURE() << name << " was not answered";
+      return {false, "no answer"};
+    }
+    lock.unlock();
+    // A second answer would arrive within this pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lock.lock();
+    EXPECT_EQ(state->responses.size(), 1u) << name;
+    const auto& response = state->responses.front();
+    return {response.ok, nlohmann::json::parse(response.json)};
+  }
+
+  std::shared_ptr<dispatch::CommandRegistry> registry_;
+  desktop::testing::TestApp app_;
+};
+
+// What `du -s -B1` counts for the files below `folder` (the folders' own blocks left out).
+inline std::uint64_t allocated_bytes_of_files(const std::filesystem::path& folder) {
+  std::uint64_t total = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+  }
+  return total;
+}
+
+// The details of a command error answer, with its code and retry hint.
+inline nlohmann::json command_error(const std::string& code, const std::string& operation, bool retryable) {
+  return {{"code", code}, {"details", {{"operation", operation}}}, {"retryable", retryable}};
+}
+
+}  // namespace quillmere::app::commands::testing

@@ -1,0 +1,361 @@
+#include "app/commands/storage_commands.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/commands/command_test_support.h"
+#include "app/commands/inline_commands.h"
+#include "core/filesystem/scan_log.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "core/storage/analysis/session.h"
+#include "core/storage/index/analysis_cache.h"
+#include "platform/linux/file_manager/file_manager_test_support.h"
+#include "platform/linux/fs/fs_test_support.h"
+
+namespace quillmere::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::allocated_bytes_of_files;
+using testing::command_error;
+using testing::CommandAnswer;
+
+void write_file(const fs::path& path, std::size_t bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << std::string(bytes, 'x');
+}
+
+// A file of `length` bytes of which only the first block holds data.
+void write_sparse_file(const fs::path& path, off_t length) {
+  fs::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  ASSERT_EQ(::ftruncate(fd, length), 0);
+  ::close(fd);
+}
+
+const json* entry_named(const json& result, const std::string& name) {
+  for (const auto& entry : result.at("entries")) {
+    if (entry.at("name") == name) return &entry;
+  }
+  return nullptr;
+}
+
+class StorageCommands : public ::testing::Test {
+ protected:
+  StorageCommands() {
+    // The scans and deletions of one test share their own coordinator and cache.
+    StorageCommandServices services;
+    services.analysis.coordinator = &coordinator_;
+    services.analysis.cache = &cache_;
+    services.deletion.coordinator = &coordinator_;
+    services.deletion.cache = &cache_;
+    services.launcher = &launcher_;
+    register_storage_commands(harness_.registry(), services);
+    register_inline_commands(harness_.registry(), {.coordinator = &coordinator_});
+
+    const fs::path& root = root_.path();
+    write_file(root / "docs" / "a.txt", 1);
+    write_file(root / "docs" / "b.bin", 100'000);
+    write_sparse_file(root / "media" / "sparse.img", 8 << 20);
+    write_file(root / "media" / "deep" / "c.dat", 4097);
+    write_file(root / "empty.txt", 0);
+    write_file(root / "a b;c$(x).txt", 5000);
+    // A name that is not valid UTF-8 is legal here and must not break the answer or the events.
+    write_file(root / std::string("raw\xff") / "d.bin", 2000);
+  }
+
+  CommandAnswer analyze(bool refresh = true) {
+    return harness_.call("analyze_path",
+                         {{"path", root_.path().string()}, {"refresh", refresh}, {"excludedPaths", json::array()}});
+  }
+
+  platform::linux::fs::testing::TemporaryFolder runtime_;
+  core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  core::storage::index::AnalysisIndexCache cache_;
+  platform::linux::file_manager::testing::RecordingLauncher launcher_;
+  testing::CommandHarness harness_;
+  platform::linux::fs::testing::TemporaryFolder root_;
+};
+
+TEST_F(StorageCommands, ArgumentsThatCannotBeReadAreRefusedWithTheReadersText) {
+  struct Case {
+    std::string command;
+    json args;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"analyze_path", {{"path", 5}, {"refresh", true}, {"excludedPaths", json::array()}}, "path"},
+      {"analyze_path", {{"path", nullptr}, {"excludedPaths", json::array()}}, "refresh"},
+      {"analyze_path", {{"refresh", true}, {"excludedPaths", "/tmp"}}, "excludedPaths"},
+      {"filter_directory_paths", {{"paths", "/tmp"}}, "paths"},
+      {"delete_analysis_entry_permanently", {{"scanId", -1}, {"selectedPath", "/tmp"}}, "scanId"},
+      {"delete_analysis_entry_permanently", {{"scanId", 1.5}, {"selectedPath", "/tmp"}}, "scanId"},
+      {"delete_analysis_entry_permanently", {{"scan_id", 1}, {"selectedPath", "/tmp"}}, "scanId"},
+      {"open_analysis_entry", {{"scanId", "1"}, {"selectedPath", "/tmp"}}, "scanId"},
+      {"open_analysis_entry", {{"scanId", 1}}, "selectedPath"},
+      {"reveal_in_file_manager", json::object(), "path"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = harness_.call(c.command, c.args);
+    EXPECT_FALSE(answer.ok) << c.command << " " << c.args;
+    ASSERT_TRUE(answer.value.is_string()) << c.command << " answered " << answer.value;
+    const std::string text = answer.value;
+    EXPECT_NE(text.find(c.command), std::string::npos) << text;
+    EXPECT_NE(text.find(c.key), std::string::npos) << text;
+  }
+  EXPECT_TRUE(launcher_.spawned.empty());
+  EXPECT_TRUE(launcher_.ran.empty());
+
+  // A raw body has no arguments to read: refused where one is needed, accepted where none is.
+  const auto bytes = harness_.call_bytes("analyze_path");
+  EXPECT_FALSE(bytes.ok);
+  EXPECT_TRUE(bytes.value.is_string());
+  EXPECT_TRUE(harness_.call_bytes("list_disks").ok);
+}
+
+TEST_F(StorageCommands, AnalysisTotalIsTheAllocatedSizeOfTheFilesAndProgressIsThrottled) {
+  std::mutex mutex;
+  std::vector<json> events;
+  harness_.app().handle().listen_any("analysis-progress", [&](const std::string&, const std::string& payload) {
+    std::lock_guard lock(mutex);
+    events.push_back(json::parse(payload));
+  });
+
+  const auto answer = analyze();
+  ASSERT_TRUE(answer.ok) << answer.value;
+  const json& result = answer.value;
+  EXPECT_GT(result.at("scanId").get<std::uint64_t>(), 0u);
+  EXPECT_EQ(result.at("root"), root_.path().string());
+  EXPECT_EQ(result.at("totalBytes").get<std::uint64_t>(), allocated_bytes_of_files(root_.path()));
+  // The sparse file counts with its allocated blocks, not its length.
+  EXPECT_LT(result.at("totalBytes").get<std::uint64_t>(), std::uint64_t{8} << 20);
+  const json* docs = entry_named(result, "docs");
+  ASSERT_NE(docs, nullptr);
+  EXPECT_EQ(docs->at("bytes").get<std::uint64_t>(), allocated_bytes_of_files(root_.path() / "docs"));
+  EXPECT_EQ(docs->at("fileCount"), 2);
+  EXPECT_EQ(docs->at("isDirectory"), true);
+  const json* media = entry_named(result, "media");
+  ASSERT_NE(media, nullptr);
+  EXPECT_EQ(media->at("fileCount"), 2);
+
+  std::lock_guard lock(mutex);
+  ASSERT_GE(events.size(), 2u);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].at("currentStage"), "analyzing");
+    EXPECT_EQ(events[i].at("operationId"), events.front().at("operationId"));
+    // The walk's first report and the closing report go out at once; every
+    // other report comes at least 100 ms after the one before it.
+    if (i > 1 && i + 1 < events.size()) {
+      EXPECT_GE(events[i].at("elapsedMs").get<std::uint64_t>(),
+                events[i - 1].at("elapsedMs").get<std::uint64_t>() + 100);
+    }
+  }
+  // The closing report carries the final counts.
+  EXPECT_EQ(events.back().at("itemsScanned"), 7);
+  EXPECT_EQ(events.back().at("bytesScanned"), result.at("totalBytes"));
+}
+
+TEST_F(StorageCommands, AnalysisRefusalsKeepTheirCodeAndReason) {
+  const fs::path file = root_.path() / "docs" / "a.txt";
+  auto answer =
+      harness_.call("analyze_path", {{"path", file.string()}, {"refresh", true}, {"excludedPaths", json::array()}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, command_error("invalidInput", "analyze_path", false));
+
+  answer = harness_.call("analyze_path", {{"path", (root_.path() / "docs").string()},
+                                          {"refresh", true},
+                                          {"excludedPaths", json::array({root_.path().string()})}});
+  EXPECT_FALSE(answer.ok);
+  json expected = command_error("invalidInput", "analyze_path", false);
+  expected["details"]["reason"] = "analysisRootExcluded";
+  EXPECT_EQ(answer.value, expected);
+}
+
+TEST_F(StorageCommands, CancelAnalysisStopsTheRunningAnalysis) {
+  std::atomic<bool> cancelled{false};
+  harness_.app().handle().listen_any("analysis-progress", [&](const std::string&, const std::string&) {
+    if (!cancelled.exchange(true)) EXPECT_EQ(harness_.call("cancel_analysis").value, nullptr);
+  });
+  const auto answer = analyze();
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(answer.value, command_error("operationCancelled", "analyze_path", false));
+
+  // Nothing of the cancelled run is kept: the next analysis scans afresh.
+  const auto again = analyze(false);
+  ASSERT_TRUE(again.ok) << again.value;
+  EXPECT_EQ(again.value.at("totalBytes").get<std::uint64_t>(), allocated_bytes_of_files(root_.path()));
+}
+
+TEST_F(StorageCommands, ASecondAnalysisWhileOneRunsIsRefusedAsBusy) {
+  std::atomic<bool> asked{false};
+  harness_.app().handle().listen_any("analysis-progress", [&](const std::string&, const std::string&) {
+    if (asked.exchange(true)) return;
+    EXPECT_EQ(analyze().value, command_error("operationBusy", "analyze_path", true));
+  });
+  const auto first = analyze();
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(first.ok) << first.value;
+}
+
+TEST_F(StorageCommands, DeletingAnAnalysedEntryIsReflectedInTheSessionAndTheNextAnalysis) {
+  const auto analysed = analyze();
+  ASSERT_TRUE(analysed.ok) << analysed.value;
+  const std::uint64_t scan_id = analysed.value.at("scanId");
+  const json* docs = entry_named(analysed.value, "docs");
+  ASSERT_NE(docs, nullptr);
+  const std::string docs_path = docs->at("path");
+  const std::uint64_t docs_bytes = docs->at("bytes");
+
+  // An unknown scan deletes nothing.
+  auto refused =
+      harness_.call("delete_analysis_entry_permanently", {{"scanId", scan_id + 1000}, {"selectedPath", docs_path}});
+  EXPECT_EQ(refused.value, command_error("operationFailed", "delete_analysis_entry_permanently", true));
+  ASSERT_TRUE(fs::exists(docs_path));
+
+  const auto deleted =
+      harness_.call("delete_analysis_entry_permanently", {{"scanId", scan_id}, {"selectedPath", docs_path}});
+  ASSERT_TRUE(deleted.ok) << deleted.value;
+  EXPECT_EQ(deleted.value, json({{"removedPath", docs_path}, {"releasedBytes", docs_bytes}, {"removedFileCount", 2}}));
+  EXPECT_FALSE(fs::exists(docs_path));
+  EXPECT_TRUE(fs::exists(root_.path() / "media" / "sparse.img"));
+
+  const auto session = core::storage::analysis::analysis_session_store().find(scan_id);
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->total_bytes, analysed.value.at("totalBytes").get<std::uint64_t>() - docs_bytes);
+  for (const auto& entry : session->entries) EXPECT_NE(entry.path, docs_path);
+
+  // The entry is gone for the other commands of this result as well.
+  const auto reopened = harness_.call("open_analysis_entry", {{"scanId", scan_id}, {"selectedPath", docs_path}});
+  EXPECT_EQ(reopened.value, command_error("operationFailed", "open_analysis_entry", true));
+
+  // An analysis answered from the cache agrees with the disk.
+  const auto again = analyze(false);
+  ASSERT_TRUE(again.ok) << again.value;
+  EXPECT_EQ(again.value.at("totalBytes").get<std::uint64_t>(), allocated_bytes_of_files(root_.path()));
+  EXPECT_EQ(entry_named(again.value, "docs"), nullptr);
+}
+
+TEST_F(StorageCommands, OpeningAnEntryHandsTheSessionsPathToTheDefaultHandler) {
+  const auto analysed = analyze();
+  ASSERT_TRUE(analysed.ok) << analysed.value;
+  const std::uint64_t scan_id = analysed.value.at("scanId");
+  const std::string media = (root_.path() / "media").string();
+
+  const auto opened = harness_.call("open_analysis_entry", {{"scanId", scan_id}, {"selectedPath", media}});
+  ASSERT_TRUE(opened.ok) << opened.value;
+  EXPECT_EQ(opened.value, nullptr);
+  EXPECT_EQ(launcher_.spawned, (std::vector<std::vector<std::string>>{{"xdg-open", media}}));
+
+  // A path the result does not hold is never handed on.
+  launcher_.spawned.clear();
+  const auto outside = harness_.call("open_analysis_entry", {{"scanId", scan_id}, {"selectedPath", "/etc"}});
+  EXPECT_EQ(outside.value, command_error("operationFailed", "open_analysis_entry", true));
+  EXPECT_TRUE(launcher_.spawned.empty());
+
+  // An entry removed behind the application's back fails before the handler is asked.
+  fs::remove_all(media);
+  const auto vanished = harness_.call("open_analysis_entry", {{"scanId", scan_id}, {"selectedPath", media}});
+  EXPECT_EQ(vanished.value, command_error("operationFailed", "open_analysis_entry", true));
+  EXPECT_TRUE(launcher_.spawned.empty());
+}
+
+TEST_F(StorageCommands, RevealPassesThePathAsOneArgumentAndReportsAFailedOpener) {
+  const fs::path item = root_.path() / "a b;c$(x).txt";
+  const auto revealed = harness_.call("reveal_in_file_manager", {{"path", item.string()}, {"unexpected", 1}});
+  ASSERT_TRUE(revealed.ok) << revealed.value;
+  EXPECT_EQ(revealed.value, nullptr);
+  ASSERT_EQ(launcher_.ran.size(), 1u);
+  EXPECT_EQ(launcher_.ran.front(),
+            (std::vector<std::string>{"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
+                                      "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                      "org.freedesktop.FileManager1.ShowItems",
+                                      "array:string:" + platform::linux::file_manager::file_uri(item), "string:"}));
+  EXPECT_TRUE(launcher_.spawned.empty());
+
+  launcher_.run_answer = std::unexpected(std::string("dbus-send is not installed"));
+  launcher_.spawn_answer = std::unexpected(std::string("xdg-open is not installed"));
+  const auto failed = harness_.call("reveal_in_file_manager", {{"path", item.string()}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value, command_error("operationFailed", "reveal_in_file_manager", true));
+}
+
+TEST_F(StorageCommands, FolderFilterAnswersTheDirectoriesAndLogsItsSummary) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  core::filesystem::set_scan_log_observer(
+      [&](core::filesystem::ScanLogLevel, std::string_view target, std::string_view line) {
+        std::lock_guard lock(mutex);
+        if (target == "quillmere_lib::commands::folder_selection") lines.emplace_back(line);
+      });
+  const fs::path file = root_.path() / "quo\"te.txt";
+  write_file(file, 1);
+
+  const auto filtered =
+      harness_.call("filter_directory_paths", {{"paths", {(root_.path() / "docs").string(), file.string(), "   "}}});
+  const auto empty = harness_.call("filter_directory_paths", {{"paths", json::array()}});
+  core::filesystem::set_scan_log_observer(nullptr);
+
+  ASSERT_TRUE(filtered.ok) << filtered.value;
+  EXPECT_EQ(filtered.value.at("schemaVersion"), 1);
+  ASSERT_EQ(filtered.value.at("directories").size(), 1u);
+  EXPECT_EQ(filtered.value.at("directories")[0].at("path"), (root_.path() / "docs").string());
+  EXPECT_EQ(filtered.value.at("rejectedCount"), 2);
+  EXPECT_EQ(empty.value,
+            json({{"schemaVersion", 1}, {"directories", json::array()}, {"rejectedCount", 0}, {"redirectedCount", 0}}));
+
+  // Reasons and details in braces, ascending, each text quoted with its quotes escaped.
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string quoted_file = "\"path=" + root_.path().string() + "/quo\\\"te.txt error=";
+  EXPECT_TRUE(
+      lines[0].starts_with("directory_entries_resolved requested_count=3 directory_count=1 rejected_count=2 "
+                           "redirected_count=0 rejection_reasons={\"emptyPath\": 1, \"invalidPath\": 1} "
+                           "error_details={" +
+                           quoted_file))
+      << lines[0];
+  EXPECT_TRUE(
+      lines[1].starts_with("directory_entries_resolved requested_count=0 directory_count=0 rejected_count=0 "
+                           "redirected_count=0 rejection_reasons={} error_details={} elapsed_ms="))
+      << lines[1];
+}
+
+TEST_F(StorageCommands, FolderFilterRefusesMoreThan64Paths) {
+  json paths = json::array();
+  for (int i = 0; i < 64; ++i) paths.push_back((root_.path() / "docs").string());
+  EXPECT_TRUE(harness_.call("filter_directory_paths", {{"paths", paths}}).ok);
+  paths.push_back((root_.path() / "docs").string());
+  const auto refused = harness_.call("filter_directory_paths", {{"paths", paths}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, command_error("invalidInput", "filter_directory_paths", false));
+}
+
+TEST_F(StorageCommands, DisksListTheMountedVolumesWithTheSystemDiskAmongThem) {
+  const auto listed = harness_.call("list_disks");
+  ASSERT_TRUE(listed.ok) << listed.value;
+  ASSERT_TRUE(listed.value.is_array());
+  const auto system = harness_.call("get_system_disk");
+  ASSERT_TRUE(system.ok) << system.value;
+  EXPECT_EQ(system.value.at("mountPoint"), "/");
+  for (const auto& disk : listed.value) {
+    EXPECT_EQ(disk.at("usedBytes").get<std::uint64_t>(),
+              disk.at("totalBytes").get<std::uint64_t>() - disk.at("availableBytes").get<std::uint64_t>());
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::app::commands

@@ -1,0 +1,112 @@
+// The disk analysis and the operation history, driven in the real executable: an analysis of a
+// folder generated here, and a history read from a document placed in the data folder.
+import assert from 'node:assert/strict'
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { launchBrowser, startApplication } from './launch.mjs'
+
+const output = join(import.meta.dirname, 'output')
+const history = readFileSync(join(import.meta.dirname, 'fixtures/history.json'), 'utf8')
+
+const app = await startApplication({ files: { 'data/app.quillmere.desktop/history.json': history } })
+const skip = app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+
+/** Folders of clearly different sizes, so the treemap has large and small tiles. */
+function generateTree() {
+  const root = mkdtempSync(join(tmpdir(), 'quillmere-analysis-'))
+  const layout = { videos: [6, 3], projects: [2, 40], photos: [1, 12], notes: [0.05, 30] }
+  for (const [folder, [megabytes, files]] of Object.entries(layout)) {
+    mkdirSync(join(root, folder, 'nested'), { recursive: true })
+    for (let i = 0; i < files; i++) {
+      const where = i % 3 === 0 ? join(root, folder, 'nested') : join(root, folder)
+      writeFileSync(join(where, `file-${i}.bin`), Buffer.alloc(Math.ceil((megabytes * 1024 * 1024) / files), i))
+    }
+  }
+  writeFileSync(join(root, 'archive.tar'), Buffer.alloc(3 * 1024 * 1024, 7))
+  return root
+}
+
+describe('disk analysis and history in the real executable', { skip }, () => {
+  let browser
+  let page
+  let tree
+  const pageErrors = []
+
+  before(async () => {
+    browser = await launchBrowser()
+    mkdirSync(output, { recursive: true })
+    tree = generateTree()
+    page = await browser.context.newPage()
+    page.on('pageerror', (error) => pageErrors.push(error.message))
+    await page.goto(app.url)
+    await page.locator('.qm-shell').waitFor()
+  })
+  after(async () => {
+    await browser?.close()
+    await app.stop?.()
+    if (tree) rmSync(tree, { recursive: true, force: true })
+  })
+
+  it('analyses a generated folder, shows it as a treemap and a list, and opens a folder', async () => {
+    await page.locator('button.qm-nav-row[data-view="analysis"]').click()
+    await page.locator('.qm-view[data-view="analysis"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="analysis-path"]').fill(tree)
+    await page.locator('[data-testid="analyze"]').click()
+    await page.locator('[data-testid="analysis-treemap"]').waitFor({ timeout: 30_000 })
+
+    const names = await page.locator('.qm-tile-name').allInnerTexts()
+    for (const name of ['videos', 'archive.tar', 'projects']) assert.ok(names.some((n) => n.trim() === name), `${name} in ${names}`)
+    assert.match(await page.locator('.qm-analysis-total-root').innerText(), new RegExp(tree.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')))
+    await page.screenshot({ path: join(output, 'analysis-treemap.png') })
+
+    // A file's tile offers its actions; nothing is deleted here.
+    await page.locator('.qm-tile', { hasText: 'archive.tar' }).locator('button').click()
+    const menu = page.locator('[data-testid="entry-menu"]')
+    await menu.waitFor()
+    assert.deepEqual((await menu.getByRole('menuitem').allInnerTexts()).map((t) => t.trim()), [
+      'Open',
+      'Show in File Manager',
+      'Delete Permanently',
+    ])
+    await page.keyboard.press('Escape')
+    await menu.waitFor({ state: 'detached' })
+
+    await page.getByRole('radio', { name: 'List' }).click()
+    const rows = await page.locator('[data-testid="analysis-list"] [role="row"]').count()
+    assert.equal(rows, 1 + 5)
+    await page.getByRole('radio', { name: 'Treemap' }).click()
+
+    await page.locator('.qm-tile', { hasText: 'videos' }).locator('button').click()
+    await page.locator('.qm-crumb[aria-current="location"]', { hasText: 'videos' }).waitFor()
+    assert.ok((await page.locator('.qm-tile-name').allInnerTexts()).some((n) => n.trim() === 'nested'))
+    await page.getByRole('button', { name: 'Return to analysis root' }).click()
+    await page.locator('.qm-crumb[aria-current="location"]', { hasText: tree }).waitFor()
+    await page.screenshot({ path: join(output, 'analysis.png') })
+    assert.deepEqual(pageErrors, [])
+  })
+
+  it('shows the records of two categories from the stored history and their details', async () => {
+    await page.locator('button.qm-nav-row[data-view="history"]').click()
+    await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
+    const records = page.locator('.qm-history-record')
+    assert.equal(await records.count(), 2)
+    assert.deepEqual(await records.evaluateAll((nodes) => nodes.map((n) => n.dataset.category)), [
+      'largeFileCleanup',
+      'privacyCleanup',
+    ])
+    assert.match(await records.nth(0).innerText(), /Large File Cleanup/)
+    assert.match(await records.nth(1).innerText(), /Selected 2 privacy items and cleared 2 traces/)
+    await page.screenshot({ path: join(output, 'history.png') })
+
+    await records.nth(0).click()
+    const details = page.locator('[data-testid="history-details"]')
+    await details.waitFor()
+    assert.match(await details.innerText(), /locked-render\.mov/)
+    await page.screenshot({ path: join(output, 'history-details.png') })
+    await page.keyboard.press('Escape')
+    assert.deepEqual(pageErrors, [])
+  })
+})

@@ -1,0 +1,139 @@
+import { describe, expect, it } from 'vitest'
+import {
+  AnalysisCache,
+  crumbs,
+  openInTrail,
+  parseAnalysisResult,
+  pruneTrail,
+  sortEntries,
+  startTrail,
+  stepTrail,
+  type AnalysisEntry,
+  type AnalysisResult,
+} from './analysis-model'
+
+const entry = (path: string, bytes: number, fileCount = 1, isDirectory = true, modifiedAtMs: number | null = 0): AnalysisEntry => ({
+  name: path.slice(path.lastIndexOf('/') + 1),
+  path,
+  bytes,
+  fileCount,
+  isDirectory,
+  modifiedAtMs,
+})
+
+const result = (root: string, entries: AnalysisEntry[] = [], scanId = 1): AnalysisResult => ({
+  scanId,
+  root,
+  scannedAtMs: 0,
+  totalBytes: entries.reduce((s, e) => s + e.bytes, 0),
+  skippedCount: 0,
+  entries,
+})
+
+describe('analysis answer', () => {
+  it('keeps unknown modification times as unknown and leaves out entries without a path', () => {
+    const parsed = parseAnalysisResult({
+      scanId: 4,
+      root: '/r',
+      scannedAtMs: 5,
+      totalBytes: 10,
+      skippedCount: 1,
+      entries: [
+        { name: 'a', path: '/r/a', bytes: 10, fileCount: 2, isDirectory: true, modifiedAtMs: null, contentFingerprint: null },
+        { name: 'b', bytes: 1 },
+      ],
+    })
+    expect(parsed.entries).toEqual([entry('/r/a', 10, 2, true, null)])
+    expect(() => parseAnalysisResult({ root: '/r' })).toThrow()
+  })
+})
+
+describe('analysis cache', () => {
+  it('evicts the least recently shown root, not the first analysed', () => {
+    const cache = new AnalysisCache(80)
+    for (let i = 0; i < 80; i++) cache.put(result(`/r${i}`))
+    expect(cache.get('/r0')).toBeDefined()
+    cache.put(result('/r80'))
+    expect(cache.size).toBe(80)
+    expect(cache.peek('/r0')).toBeDefined()
+    expect(cache.peek('/r1')).toBeUndefined()
+  })
+
+  it('finds a root however its path is written and drops a root with everything inside it', () => {
+    const cache = new AnalysisCache()
+    for (const root of ['/home', '/home/ada', '/home/ada/Videos', '/home/adam']) cache.put(result(root))
+    expect(cache.get('/home/ada/')).toBeDefined()
+    cache.dropTree('/home/ada')
+    expect(['/home', '/home/ada', '/home/ada/Videos', '/home/adam'].map((r) => cache.peek(r) !== undefined)).toEqual([
+      true,
+      false,
+      false,
+      true,
+    ])
+  })
+
+  it('takes a deletion off every cached root that contains it and forgets the roots inside it', () => {
+    const cache = new AnalysisCache()
+    cache.put(result('/', [entry('/home', 1000, 40), entry('/etc', 50, 9)]))
+    cache.put(result('/home', [entry('/home/ada', 900, 30), entry('/home/bob', 100, 10)]))
+    cache.put(result('/home/ada', [entry('/home/ada/Videos', 600, 3), entry('/home/ada/notes', 300, 27, false)]))
+    cache.put(result('/home/ada/Videos', [entry('/home/ada/Videos/x.mkv', 600, 3, false)]))
+    cache.put(result('/etc', [entry('/etc/hosts', 50, 1, false)]))
+
+    cache.applyDeletion({ removedPath: '/home/ada/Videos', releasedBytes: 600, removedFileCount: 3 })
+
+    expect(cache.peek('/home/ada/Videos')).toBeUndefined()
+    expect(cache.peek('/')).toMatchObject({ totalBytes: 450, entries: [entry('/home', 400, 37), entry('/etc', 50, 9)] })
+    expect(cache.peek('/home')?.entries[0]).toEqual(entry('/home/ada', 300, 27))
+    expect(cache.peek('/home/ada')).toMatchObject({ totalBytes: 300, entries: [entry('/home/ada/notes', 300, 27, false)] })
+    expect(cache.peek('/etc')?.totalBytes).toBe(50)
+  })
+
+  it('never lets a deletion larger than what was counted go below zero', () => {
+    const cache = new AnalysisCache()
+    cache.put(result('/d', [entry('/d/a', 10, 1)]))
+    cache.applyDeletion({ removedPath: '/d/a/b', releasedBytes: 99, removedFileCount: 5 })
+    expect(cache.peek('/d')).toMatchObject({ totalBytes: 0, entries: [entry('/d/a', 0, 0)] })
+  })
+})
+
+describe('folder trail', () => {
+  it('walks back and forward, and opening a folder drops the forward part', () => {
+    let trail = openInTrail(openInTrail(startTrail('/r'), '/r/a'), '/r/a/b')
+    trail = stepTrail(stepTrail(trail, -1), -1)
+    expect(trail.index).toBe(0)
+    expect(stepTrail(trail, -1).index).toBe(0)
+    trail = openInTrail(stepTrail(trail, 1), '/r/a/c')
+    expect(trail).toEqual({ paths: ['/r', '/r/a', '/r/a/c'], index: 2 })
+  })
+
+  it('leaves a deleted folder and shows the nearest folder before it', () => {
+    const trail = { paths: ['/r', '/r/a', '/r/a/b', '/r/c'], index: 2 }
+    expect(pruneTrail(trail, '/r/a')).toEqual({ paths: ['/r', '/r/c'], index: 0 })
+    expect(pruneTrail({ ...trail, index: 3 }, '/r/a')).toEqual({ paths: ['/r', '/r/c'], index: 1 })
+  })
+
+  it('names the folders from the analysis root down to the shown one', () => {
+    expect(crumbs('/home/ada/', '/home/ada/Videos/raw')).toEqual([
+      { name: '/home/ada/', path: '/home/ada/' },
+      { name: 'Videos', path: '/home/ada/Videos' },
+      { name: 'raw', path: '/home/ada/Videos/raw' },
+    ])
+    expect(crumbs('/', '/etc').map((c) => c.path)).toEqual(['/', '/etc'])
+    expect(crumbs('C:\\', 'C:\\Users\\Ada').map((c) => c.path)).toEqual(['C:\\', 'C:\\Users', 'C:\\Users\\Ada'])
+  })
+})
+
+describe('list order', () => {
+  const entries = [entry('/r/file10', 5, 1, false, 300), entry('/r/file9', 5, 7, false, null), entry('/r/Alpha', 9, 2, true, 100)]
+
+  it.each([
+    ['name', 'ascending', ['Alpha', 'file9', 'file10']],
+    ['bytes', 'descending', ['Alpha', 'file9', 'file10']],
+    ['fileCount', 'descending', ['file9', 'Alpha', 'file10']],
+    ['modifiedAtMs', 'descending', ['file10', 'Alpha', 'file9']],
+    ['modifiedAtMs', 'ascending', ['Alpha', 'file10', 'file9']],
+  ] as const)('by %s %s', (key, direction, names) => {
+    expect(sortEntries(entries, key, direction).map((e) => e.name)).toEqual(names)
+  })
+})

@@ -1,0 +1,241 @@
+// The analysis results as the view holds them: reading the back end's answer, the cache of
+// analysed roots, adjusting every cached result after a deletion, and sorting the list.
+import { isSameOrInside, normalizePath, samePath } from '@/shared/scan-locations'
+
+export interface AnalysisEntry {
+  name: string
+  path: string
+  bytes: number
+  fileCount: number
+  isDirectory: boolean
+  modifiedAtMs: number | null
+}
+
+export interface AnalysisResult {
+  scanId: number
+  root: string
+  scannedAtMs: number
+  totalBytes: number
+  skippedCount: number
+  entries: AnalysisEntry[]
+}
+
+export interface AnalysisDeletion {
+  removedPath: string
+  releasedBytes: number
+  removedFileCount: number
+}
+
+const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0)
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v)
+}
+
+/** Reads an analysis answer; entries without a name or path are left out rather than shown wrongly. */
+export function parseAnalysisResult(value: unknown): AnalysisResult {
+  if (!isObject(value) || typeof value.root !== 'string' || typeof value.scanId !== 'number') {
+    throw new Error('unexpected analysis result')
+  }
+  const entries = Array.isArray(value.entries) ? value.entries : []
+  return {
+    scanId: value.scanId,
+    root: value.root,
+    scannedAtMs: count(value.scannedAtMs),
+    totalBytes: count(value.totalBytes),
+    skippedCount: count(value.skippedCount),
+    entries: entries.filter(isObject).flatMap((e) =>
+      typeof e.name === 'string' && typeof e.path === 'string'
+        ? [
+            {
+              name: e.name,
+              path: e.path,
+              bytes: count(e.bytes),
+              fileCount: count(e.fileCount),
+              isDirectory: e.isDirectory === true,
+              modifiedAtMs: typeof e.modifiedAtMs === 'number' ? e.modifiedAtMs : null,
+            },
+          ]
+        : [],
+    ),
+  }
+}
+
+export function parseDeletion(value: unknown, requestedPath: string): AnalysisDeletion {
+  const record = isObject(value) ? value : {}
+  return {
+    removedPath: typeof record.removedPath === 'string' ? record.removedPath : requestedPath,
+    releasedBytes: count(record.releasedBytes),
+    removedFileCount: count(record.removedFileCount),
+  }
+}
+
+export const ANALYSIS_CACHE_LIMIT = 80
+
+/** Analysed roots by normalised path, least recently used first. */
+export class AnalysisCache {
+  private readonly results = new Map<string, AnalysisResult>()
+
+  constructor(private readonly limit = ANALYSIS_CACHE_LIMIT) {}
+
+  get size(): number {
+    return this.results.size
+  }
+
+  /** The cached result of a root; reading it counts as a use. */
+  get(root: string): AnalysisResult | undefined {
+    const key = normalizePath(root)
+    const result = this.results.get(key)
+    if (result) {
+      this.results.delete(key)
+      this.results.set(key, result)
+    }
+    return result
+  }
+
+  /** Looks without counting as a use. */
+  peek(root: string): AnalysisResult | undefined {
+    return this.results.get(normalizePath(root))
+  }
+
+  put(result: AnalysisResult): void {
+    const key = normalizePath(result.root)
+    this.results.delete(key)
+    this.results.set(key, result)
+    while (this.results.size > this.limit) {
+      const oldest = this.results.keys().next().value as string
+      this.results.delete(oldest)
+    }
+  }
+
+  /** Drops the root and every root inside it, before analysing it again. */
+  dropTree(root: string): void {
+    for (const [key, result] of [...this.results]) {
+      if (isSameOrInside(result.root, root)) this.results.delete(key)
+    }
+  }
+
+  clear(): void {
+    this.results.clear()
+  }
+
+  /**
+   * Applies a deletion to every cached result: results of roots inside the removed path go, and
+   * results that contain it lose its size on every entry on the way to it.
+   */
+  applyDeletion(deletion: AnalysisDeletion): void {
+    for (const [key, result] of [...this.results]) {
+      if (isSameOrInside(result.root, deletion.removedPath)) {
+        this.results.delete(key)
+      } else if (isSameOrInside(deletion.removedPath, result.root)) {
+        this.results.set(key, adjustedResult(result, deletion))
+      }
+    }
+  }
+}
+
+const minus = (value: number, by: number) => Math.max(0, value - by)
+
+function adjustedResult(result: AnalysisResult, deletion: AnalysisDeletion): AnalysisResult {
+  return {
+    ...result,
+    totalBytes: minus(result.totalBytes, deletion.releasedBytes),
+    entries: result.entries.flatMap((entry) => {
+      if (samePath(entry.path, deletion.removedPath)) return []
+      if (!isSameOrInside(deletion.removedPath, entry.path)) return [entry]
+      return [
+        {
+          ...entry,
+          bytes: minus(entry.bytes, deletion.releasedBytes),
+          fileCount: minus(entry.fileCount, deletion.removedFileCount),
+        },
+      ]
+    }),
+  }
+}
+
+// ---- navigation over the folders opened ----
+
+/** The folders opened since the analysis root was chosen, with a position for Back and Forward. */
+export interface FolderTrail {
+  paths: string[]
+  index: number
+}
+
+export const startTrail = (root: string): FolderTrail => ({ paths: [root], index: 0 })
+
+export function openInTrail(trail: FolderTrail, path: string): FolderTrail {
+  if (samePath(trail.paths[trail.index] ?? '', path)) return trail
+  return { paths: [...trail.paths.slice(0, trail.index + 1), path], index: trail.index + 1 }
+}
+
+export function stepTrail(trail: FolderTrail, step: -1 | 1): FolderTrail {
+  const index = Math.min(trail.paths.length - 1, Math.max(0, trail.index + step))
+  return { ...trail, index }
+}
+
+/** Drops the trail's folders that a deletion removed; the position stays on a folder still there. */
+export function pruneTrail(trail: FolderTrail, removedPath: string): FolderTrail {
+  const kept = trail.paths.filter((p, i) => i === 0 || !isSameOrInside(p, removedPath))
+  const current = trail.paths[trail.index] ?? ''
+  let index = kept.findIndex((p) => samePath(p, current))
+  if (index < 0) {
+    // The shown folder went away: show the nearest folder before it that remains.
+    const before = trail.paths.slice(0, trail.index).filter((p, i) => i === 0 || !isSameOrInside(p, removedPath))
+    index = Math.max(0, before.length - 1)
+  }
+  return { paths: kept, index }
+}
+
+/**
+ * Folders between the analysis root and the shown folder, for the breadcrumb: the root first,
+ * then each folder on the way down.
+ */
+export function crumbs(root: string, current: string): { name: string; path: string }[] {
+  const out = [{ name: root, path: root }]
+  if (samePath(root, current) || !isSameOrInside(current, root)) return out
+  const separator = current.includes('\\') && !current.includes('/') ? '\\' : '/'
+  const base = root.replace(/[\\/]+$/, '')
+  const rest = current.slice(base.length).split(/[\\/]+/).filter(Boolean)
+  let path = base
+  for (const part of rest) {
+    path = `${path}${separator}${part}`
+    out.push({ name: part, path })
+  }
+  return out
+}
+
+// ---- the list ----
+
+export const SORT_KEYS = ['name', 'bytes', 'fileCount', 'modifiedAtMs'] as const
+export type SortKey = (typeof SORT_KEYS)[number]
+export type SortDirection = 'ascending' | 'descending'
+
+const collator = new Intl.Collator('en-US', { numeric: true, sensitivity: 'base' })
+
+/** Sorts entries; equal keys keep a stable order by name, entries without a time go last. */
+export function sortEntries(entries: readonly AnalysisEntry[], key: SortKey, direction: SortDirection): AnalysisEntry[] {
+  const sign = direction === 'ascending' ? 1 : -1
+  return [...entries].sort((a, b) => {
+    let order: number
+    if (key === 'name') {
+      order = sign * collator.compare(a.name, b.name)
+    } else if (key === 'modifiedAtMs') {
+      if (a.modifiedAtMs === null || b.modifiedAtMs === null) {
+        if (a.modifiedAtMs !== b.modifiedAtMs) return a.modifiedAtMs === null ? 1 : -1
+        order = 0
+      } else {
+        order = sign * (a.modifiedAtMs - b.modifiedAtMs)
+      }
+    } else {
+      order = sign * (a[key] - b[key])
+    }
+    return order !== 0 ? order : collator.compare(a.name, b.name)
+  })
+}
+
+/** The share of the root's total, as a whole percent between 0 and 100. */
+export function sharePercent(bytes: number, total: number): number {
+  if (total <= 0 || bytes <= 0) return 0
+  return Math.min(100, Math.round((bytes / total) * 100))
+}

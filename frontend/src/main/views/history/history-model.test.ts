@@ -1,0 +1,108 @@
+import { readFileSync } from 'node:fs'
+import { resolve } from 'node:path'
+import { describe, expect, it } from 'vitest'
+import english from '@labels/en-US.json'
+import { CATEGORIES, detailItems, expandedItems, OUTCOMES, parseRecords, summarize, type HistoryRecord } from './history-model'
+
+// The document the end-to-end test places in the data folder: the list reads its records as they come.
+const fixture = JSON.parse(readFileSync(resolve(__dirname, '../../../../e2e/fixtures/history.json'), 'utf8')) as {
+  records: unknown[]
+}
+
+const record = (category: string, payload: unknown, extra: Record<string, unknown> = {}) => ({
+  schemaVersion: 2,
+  operationId: `${category}-1`,
+  category,
+  startedAtMs: 1,
+  finishedAtMs: 2,
+  outcome: 'completed',
+  dryRun: false,
+  selectedItemCount: 4,
+  affectedItemCount: 3,
+  expectedBytes: 0,
+  releasedBytes: null,
+  releasedBytesIsEstimate: false,
+  failedItemCount: 1,
+  details: { type: category, payload },
+  ...extra,
+})
+
+const one = (value: unknown): HistoryRecord => parseRecords([value])[0]!
+
+describe('history records', () => {
+  it('reads the stored records and leaves out one of an unknown category', () => {
+    const records = parseRecords([...fixture.records, record('somethingNew', {}), 'junk'])
+    expect(records.map((r) => r.category)).toEqual(['largeFileCleanup', 'privacyCleanup'])
+    expect(records[1]!.releasedBytes).toBeNull()
+    expect(records[0]!.releasedBytes).toBe(6_442_450_944)
+  })
+
+  it.each([
+    [record('deepCleanup', { cleanup: { selectedRuleIds: ['a', 'b'], expectedBytes: 0, actions: [{}, {}] }, applicationLeftovers: null }), 'summaries.deepCleanup', { count: 2 }],
+    [record('deepCleanup', { cleanup: { selectedRuleIds: ['a'], actions: [{}] }, applicationLeftovers: { actions: [{}, {}, {}] } }), 'summaries.deepCleanupWithLeftovers', { rules: 1, leftovers: 3 }],
+    [record('deepCleanup', { cleanup: null, applicationLeftovers: { actions: [{}] } }), 'summaries.leftoversOnly', { count: 1 }],
+    [record('duplicateFileCleanup', { items: [], omittedItemCount: 4 }), 'summaries.duplicateFileCleanup', { count: 3, selected: 4 }],
+    [record('systemOptimization', { planId: 'p', restoration: true, items: [] }), 'summaries.systemRestoration', { count: 3, selected: 4 }],
+    [record('privacyCleanup', { planId: 'p', timeRange: 'today', items: [] }), 'summaries.privacyCleanup', { selected: 4, changed: 3 }],
+  ])('summarises %#', (value, key, values) => {
+    expect(summarize(one(value))).toEqual({ key, values })
+  })
+
+  it('lists the details of every category with their outcome', () => {
+    const uninstall = one(
+      record('applicationUninstall', {
+        batchId: 'b',
+        restartRequired: false,
+        applications: [
+          {
+            applicationName: 'Editor',
+            applicationVersion: '2.1',
+            applicationPublisher: null,
+            actions: [
+              { componentId: 'c1', status: 'completed', releasedBytes: 100 },
+              { componentId: 'c2', status: 'failed', reason: 'applicationRunning', releasedBytes: 0 },
+            ],
+          },
+        ],
+      }),
+    )
+    expect(expandedItems(uninstall).items).toEqual([
+      { title: 'Editor', subtitle: '2.1', statusKey: 'itemStatus.failed', tone: 'danger', bytes: 100, reason: 'applicationRunning' },
+    ])
+    const startup = one(
+      record('startupManagement', {
+        planId: null,
+        items: [{ itemId: 'run.x', displayName: '', previousState: 'enabled', desiredState: 'disabled', status: 'changed', failureReason: null }],
+      }),
+    )
+    expect(expandedItems(startup).items[0]).toMatchObject({ title: 'run.x', subtitle: 'enabled → disabled', tone: 'success' })
+    const cleanup = one(record('deepCleanup', { cleanup: { actions: [{ ruleId: 'r.one', status: 'partial', releasedBytes: 5, reasonCode: 'itemsSkipped' }] }, applicationLeftovers: null }))
+    expect(expandedItems(cleanup).items[0]).toMatchObject({ ruleId: 'r.one', statusKey: 'itemStatus.partial', reason: 'itemsSkipped' })
+  })
+
+  it('counts the items the record left out together with those beyond the shown limit', () => {
+    const items = Array.from({ length: 5 }, (_, i) => ({ path: `/f${i}`, status: i === 4 ? 'failed' : 'deleted' }))
+    const files = one(record('largeFileCleanup', { items, omittedItemCount: 45 }))
+    const shown = expandedItems(files, 3)
+    expect(shown.items.map((i) => i.title)).toEqual(['/f0', '/f1', '/f2'])
+    expect(shown.more).toBe(47)
+    expect(expandedItems(files).items[4]).toMatchObject({ statusKey: 'itemStatus.failed', tone: 'danger' })
+  })
+})
+
+describe('history texts', () => {
+  it('exist for every category, outcome, summary and item status the view names', () => {
+    const texts = english.history as Record<string, unknown>
+    const has = (key: string) => key.split('.').reduce<unknown>((node, part) => (node as Record<string, unknown> | undefined)?.[part], texts) !== undefined
+    const statuses = ['completed', 'deleted', 'changed', 'cleared', 'partial', 'previewed', 'unchanged', 'blocked', 'cancelled', 'failed', 'surprising']
+    const keys = [
+      ...CATEGORIES.map((c) => `categories.${c}`),
+      ...OUTCOMES.map((o) => `outcomes.${o}`),
+      ...CATEGORIES.flatMap((c) => [summarize(one(record(c, { restoration: true }))).key, summarize(one(record(c, {}))).key]),
+      summarize(one(record('deepCleanup', { cleanup: {}, applicationLeftovers: {} }))).key,
+      summarize(one(record('deepCleanup', { cleanup: null, applicationLeftovers: {} }))).key,
+      ...statuses.flatMap((status) => detailItems(one(record('largeFileCleanup', { items: [{ path: '/a', status }] }))).map((i) => i.statusKey)),
+    ]
+    expect(keys.filter((k) => !has(k))).toEqual([])
+  })
+})

@@ -1,0 +1,217 @@
+// Operation records as the history view shows them: a summary line per record and the items of
+// its details, whatever the category.
+
+export const CATEGORIES = [
+  'deepCleanup',
+  'largeFileCleanup',
+  'duplicateFileCleanup',
+  'applicationUninstall',
+  'startupManagement',
+  'systemOptimization',
+  'privacyCleanup',
+] as const
+export type Category = (typeof CATEGORIES)[number]
+export const OUTCOMES = ['completed', 'completedWithWarnings', 'cancelled'] as const
+export type Outcome = (typeof OUTCOMES)[number]
+
+export interface HistoryRecord {
+  operationId: string
+  category: Category
+  startedAtMs: number
+  finishedAtMs: number
+  outcome: Outcome
+  dryRun: boolean
+  selectedItemCount: number
+  affectedItemCount: number
+  expectedBytes: number
+  releasedBytes: number | null
+  releasedBytesIsEstimate: boolean
+  failedItemCount: number
+  payload: Record<string, unknown>
+}
+
+type Json = Record<string, unknown>
+const isObject = (v: unknown): v is Json => typeof v === 'object' && v !== null && !Array.isArray(v)
+const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0)
+const text = (v: unknown): string | null => (typeof v === 'string' ? v : null)
+const list = (v: unknown): Json[] => (Array.isArray(v) ? v.filter(isObject) : [])
+
+/** Reads one record; a record of an unknown category or shape is left out of the list. */
+export function parseRecord(value: unknown): HistoryRecord | undefined {
+  if (!isObject(value)) return undefined
+  const category = value.category
+  if (typeof category !== 'string' || !(CATEGORIES as readonly string[]).includes(category)) return undefined
+  if (typeof value.operationId !== 'string') return undefined
+  const outcome = (OUTCOMES as readonly unknown[]).includes(value.outcome) ? (value.outcome as Outcome) : 'completed'
+  const details = isObject(value.details) ? value.details : {}
+  return {
+    operationId: value.operationId,
+    category: category as Category,
+    startedAtMs: num(value.startedAtMs),
+    finishedAtMs: num(value.finishedAtMs),
+    outcome,
+    dryRun: value.dryRun === true,
+    selectedItemCount: num(value.selectedItemCount),
+    affectedItemCount: num(value.affectedItemCount),
+    expectedBytes: num(value.expectedBytes),
+    releasedBytes: typeof value.releasedBytes === 'number' ? num(value.releasedBytes) : null,
+    releasedBytesIsEstimate: value.releasedBytesIsEstimate === true,
+    failedItemCount: num(value.failedItemCount),
+    payload: isObject(details.payload) ? details.payload : {},
+  }
+}
+
+export function parseRecords(value: unknown): HistoryRecord[] {
+  return Array.isArray(value) ? value.flatMap((v) => parseRecord(v) ?? []) : []
+}
+
+/** A message key under "history." and its values; sizes are passed as byte counts. */
+export interface Summary {
+  key: string
+  values: Record<string, number>
+}
+
+/** The one-line summary of a record, by category. */
+export function summarize(record: HistoryRecord): Summary {
+  const p = record.payload
+  const selected = record.selectedItemCount
+  const changed = record.affectedItemCount
+  switch (record.category) {
+    case 'deepCleanup': {
+      const cleanup = isObject(p.cleanup) ? p.cleanup : undefined
+      const leftovers = isObject(p.applicationLeftovers) ? p.applicationLeftovers : undefined
+      const rules = cleanup ? list(cleanup.actions).length || (Array.isArray(cleanup.selectedRuleIds) ? cleanup.selectedRuleIds.length : 0) : 0
+      const leftoverCount = leftovers ? list(leftovers.actions).length : 0
+      if (cleanup && leftovers) return { key: 'summaries.deepCleanupWithLeftovers', values: { rules, leftovers: leftoverCount } }
+      if (leftovers) return { key: 'summaries.leftoversOnly', values: { count: leftoverCount } }
+      return { key: 'summaries.deepCleanup', values: { count: rules } }
+    }
+    case 'largeFileCleanup':
+      return { key: 'summaries.largeFileCleanup', values: { count: changed, selected } }
+    case 'duplicateFileCleanup':
+      return { key: 'summaries.duplicateFileCleanup', values: { count: changed, selected } }
+    case 'applicationUninstall':
+      return { key: 'summaries.applicationUninstall', values: { count: changed, selected } }
+    case 'startupManagement':
+      return { key: 'summaries.startupManagement', values: { count: changed, selected } }
+    case 'systemOptimization':
+      return {
+        key: p.restoration === true ? 'summaries.systemRestoration' : 'summaries.systemOptimization',
+        values: { count: changed, selected },
+      }
+    case 'privacyCleanup':
+      return { key: 'summaries.privacyCleanup', values: { selected, changed } }
+  }
+}
+
+export type ItemTone = 'success' | 'neutral' | 'warning' | 'danger'
+
+/** One line of "Operation details". Texts under "history." are named by key; others are shown as they are. */
+export interface DetailItem {
+  title: string
+  /** A rule id whose name the view looks up in the cleanup rule texts. */
+  ruleId?: string
+  subtitle?: string
+  statusKey: string
+  tone: ItemTone
+  bytes?: number
+  count?: number
+  reason?: string
+}
+
+const TONES: Record<string, ItemTone> = {
+  completed: 'success',
+  deleted: 'success',
+  changed: 'success',
+  cleared: 'success',
+  partial: 'warning',
+  previewed: 'neutral',
+  unchanged: 'neutral',
+  blocked: 'warning',
+  cancelled: 'warning',
+  failed: 'danger',
+}
+
+function status(value: unknown): { statusKey: string; tone: ItemTone } {
+  const s = typeof value === 'string' ? value : 'unknown'
+  return { statusKey: `itemStatus.${TONES[s] ? s : 'unknown'}`, tone: TONES[s] ?? 'neutral' }
+}
+
+/** The items of a record's details, in the order the record holds them. */
+export function detailItems(record: HistoryRecord): DetailItem[] {
+  const p = record.payload
+  switch (record.category) {
+    case 'deepCleanup': {
+      const cleanup = isObject(p.cleanup) ? list(p.cleanup.actions) : []
+      const leftovers = isObject(p.applicationLeftovers) ? list(p.applicationLeftovers.actions) : []
+      return [
+        ...cleanup.map((a) => ({
+          title: text(a.ruleId) ?? '',
+          ruleId: text(a.ruleId) ?? undefined,
+          ...status(a.status),
+          bytes: num(a.releasedBytes),
+          reason: text(a.reasonCode) ?? undefined,
+        })),
+        ...leftovers.map((a) => ({
+          title: text(a.applicationName) || text(a.candidateId) || '',
+          subtitle: text(a.applicationIdentifier) || undefined,
+          ...status(a.status),
+          bytes: num(a.releasedBytes),
+          reason: text(a.reason) ?? undefined,
+        })),
+      ]
+    }
+    case 'largeFileCleanup':
+    case 'duplicateFileCleanup':
+      return list(p.items).map((item) => ({ title: text(item.path) ?? '', ...status(item.status) }))
+    case 'applicationUninstall':
+      return list(p.applications).map((app) => {
+        const actions = list(app.actions)
+        const failed = actions.find((a) => a.status === 'failed')
+        const worst = failed ? 'failed' : actions.every((a) => a.status === 'completed') ? 'completed' : actions[0]?.status
+        return {
+          title: text(app.applicationName) ?? '',
+          subtitle: [text(app.applicationVersion), text(app.applicationPublisher)].filter(Boolean).join(' · ') || undefined,
+          ...status(worst),
+          bytes: actions.reduce((sum, a) => sum + num(a.releasedBytes), 0),
+          reason: failed ? (text(failed.reason) ?? undefined) : undefined,
+        }
+      })
+    case 'startupManagement':
+      return list(p.items).map((item) => ({
+        title: text(item.displayName) || text(item.itemId) || '',
+        subtitle: `${text(item.previousState) ?? 'unknown'} → ${text(item.desiredState) ?? 'unknown'}`,
+        ...status(item.status),
+        reason: text(item.failureReason) ?? undefined,
+      }))
+    case 'systemOptimization':
+      return list(p.items).map((item) => ({
+        title: text(item.settingId) ?? '',
+        ...status(item.status),
+        reason: text(item.failureReason) ?? undefined,
+      }))
+    case 'privacyCleanup':
+      return list(p.items).map((item) => ({
+        title: text(item.sourceId) ?? '',
+        subtitle: text(item.kind) ?? undefined,
+        ...status(item.status),
+        count: num(item.affectedItemCount),
+        reason: text(item.failureReason) ?? undefined,
+      }))
+  }
+}
+
+/** Items the record itself left out (file deletions keep at most a fixed number). */
+export function omittedCount(record: HistoryRecord): number {
+  return record.category === 'largeFileCleanup' || record.category === 'duplicateFileCleanup'
+    ? num(record.payload.omittedItemCount)
+    : 0
+}
+
+export const DETAIL_ITEMS_SHOWN = 200
+
+/** The items to list and how many more exist than are listed. */
+export function expandedItems(record: HistoryRecord, limit = DETAIL_ITEMS_SHOWN): { items: DetailItem[]; more: number } {
+  const all = detailItems(record)
+  return { items: all.slice(0, limit), more: Math.max(0, all.length - limit) + omittedCount(record) }
+}
