@@ -21,6 +21,7 @@
 #define QUILLMERE_HOST_UPDATER 1
 #endif
 #if __has_include("desktop/plugins/window_state.h")
+#include "app/main_window/main_window_restore.h"
 #include "desktop/plugins/window_state.h"
 #define QUILLMERE_HOST_WINDOW_STATE 1
 #endif
@@ -47,12 +48,9 @@ HostPlugins make_host_plugins(const std::vector<std::string>& arguments, SecondI
   plugins.updater = std::make_shared<desktop::updater::UpdaterPlugin>();
 #endif
 #ifdef QUILLMERE_HOST_WINDOW_STATE
-  desktop::plugins::WindowStatePlugin::Settings settings;
-  settings.flags = desktop::plugins::kStateSize | desktop::plugins::kStatePosition | desktop::plugins::kStateMaximized;
   // Only the main window is remembered, and its opening restores it itself.
-  settings.track = [](const std::string& label) { return label == "main"; };
-  settings.skip_initial_restore = {"main"};
-  plugins.window_state = std::make_shared<desktop::plugins::WindowStatePlugin>(std::move(settings));
+  plugins.window_state =
+      std::make_shared<desktop::plugins::WindowStatePlugin>(main_window::main_window_state_settings());
 #endif
   return plugins;
 }
