@@ -1,4 +1,3 @@
-import { existsSync } from 'node:fs'
 import { fileURLToPath, URL } from 'node:url'
 import { resolve } from 'node:path'
 import vue from '@vitejs/plugin-vue'
@@ -9,7 +8,7 @@ const src = fileURLToPath(new URL('./src', import.meta.url))
 const labels = fileURLToPath(new URL('../catalog/labels', import.meta.url))
 
 // Bridge client: the shim stands in only while the real module is absent from src/bridge.
-const bridge = existsSync(resolve(src, 'bridge/index.ts')) ? resolve(src, 'bridge') : resolve(src, 'bridge-shim')
+const bridge = resolve(src, 'bridge')
 
 const LOCALE_BUNDLE = /\/catalog\/labels\/([A-Za-z-]+)\.json$/
 

@@ -17,6 +17,7 @@
 #include "desktop/plugins/fs.h"
 #include "desktop/plugins/store.h"
 #include "desktop/plugins/system.h"
+#include "desktop/plugins/window_state.h"
 #include "desktop/window_mode/host.h"
 #include "platform/system_resources/log_sink.h"
 
@@ -228,6 +229,10 @@ int run_application(RunOptions options) {
   add(std::make_shared<desktop::plugins::StorePlugin>());
   add(host.updater);
   add(host.window_state);
+  // The main window's opening restores its saved state through this plugin.
+  if (auto window_state = std::dynamic_pointer_cast<desktop::plugins::WindowStatePlugin>(host.window_state)) {
+    builder.manage(window_state);
+  }
 
   auto registry = std::make_shared<dispatch::CommandRegistry>();
   commands::register_inline_commands(*registry);

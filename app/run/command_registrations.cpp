@@ -2,6 +2,7 @@
 
 #include "app/commands/history_commands.h"
 #include "app/commands/storage_commands.h"
+#include "app/resident/main_window_commands.h"
 
 namespace quillmere::app::run {
 
@@ -9,6 +10,7 @@ void register_program_commands(dispatch::CommandRegistry& registry) {
   // Each feature adds its group's registration here as it lands.
   commands::register_storage_commands(registry);
   commands::register_history_commands(registry);
+  resident::register_main_window_commands(registry);
 }
 
 }  // namespace quillmere::app::run

@@ -22,6 +22,7 @@
 #define QUILLMERE_HOST_UPDATER 1
 #endif
 #if __has_include("desktop/plugins/window_state.h")
+#include "app/main_window/main_window_restore.h"
 #include "desktop/plugins/window_state.h"
 #include "desktop/window_mode/host.h"
 #define QUILLMERE_HOST_WINDOW_STATE 1
@@ -50,18 +51,14 @@ HostPlugins make_host_plugins(const std::vector<std::string>& arguments, SecondI
   plugins.updater = std::make_shared<desktop::updater::UpdaterPlugin>();
 #endif
 #ifdef QUILLMERE_HOST_WINDOW_STATE
-  desktop::plugins::WindowStatePlugin::Settings settings;
-  settings.flags = desktop::plugins::kStateSize | desktop::plugins::kStatePosition | desktop::plugins::kStateMaximized;
-  // Only the main window is remembered, and its opening restores it itself.
-  settings.track = [](const std::string& label) { return label == "main"; };
-  settings.skip_initial_restore = {"main"};
-  // A saved place must lie on one of the monitors there are now.
-  settings.monitors = [] {
-    std::vector<desktop::plugins::MonitorArea> areas;
-    for (const auto& m : desktop::window_mode::monitors_now()) areas.push_back({m.x, m.y, m.width, m.height});
-    return areas;
-  };
-  plugins.window_state = std::make_shared<desktop::plugins::WindowStatePlugin>(std::move(settings));
+  // Only the main window is remembered, and its opening restores it itself; a saved place must
+  // lie on one of the monitors there are now.
+  plugins.window_state =
+      std::make_shared<desktop::plugins::WindowStatePlugin>(main_window::main_window_state_settings([] {
+        std::vector<desktop::plugins::MonitorArea> areas;
+        for (const auto& m : desktop::window_mode::monitors_now()) areas.push_back({m.x, m.y, m.width, m.height});
+        return areas;
+      }));
 #endif
   return plugins;
 }

@@ -1,5 +1,6 @@
 #include "app/run/setup.h"
 
+#include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/windows/api/standin/process_machine.h"
@@ -34,6 +35,12 @@ std::expected<storage::ApplicationStoragePaths, std::string> setup_application_s
       !machine) {
     log::warn(kShellLogTarget, "standin_machine_unavailable", {{"error", log::bounded_error_text(machine.error())}});
   }
+  // Items a failed rollback left in a staging folder go back where they were, and the engine
+  // notes any it strands from now on.
+  const auto stranded_journal =
+      paths->data_directory / core::filesystem::permanent_delete::kStrandedDeletionsFileName;
+  core::filesystem::permanent_delete::note_stranded_deletions_in(stranded_journal);
+  (void)core::filesystem::permanent_delete::restore_stranded_deletions(stranded_journal);
   return *paths;
 }
 

@@ -14,7 +14,7 @@
 namespace quillmere::app::run {
 
 // The runtime version below which the prompt replaces the application.
-inline constexpr std::string_view kMinimumWebviewRuntime = "111.0.1661.62";
+inline constexpr std::string_view kMinimumWebviewRuntime = webview_runtime::kMinimumWebviewRuntimeVersion;
 inline constexpr std::string_view kShellLogTarget = "quillmere_lib";
 inline constexpr std::string_view kDistribution = "portable";
 

@@ -1,5 +1,7 @@
 #include "app/run/shell_services.h"
 
+#include "app/main_window/main_window_services.h"
+
 namespace quillmere::app::run {
 
 WebviewRuntimeCheck no_webview_runtime() {
@@ -27,6 +29,7 @@ std::expected<void, std::string> show_configured_main_window(const AppHandle& ap
 ShellServices installed_shell_services() {
   ShellServices services;
   services.check_webview_runtime = no_webview_runtime;
+  main_window::install_main_window_services(services);
   return services;
 }
 

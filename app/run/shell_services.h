@@ -11,16 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/webview_runtime/webview_runtime.h"
 #include "desktop/app/app.h"
 
 namespace quillmere::app::run {
 
 // The installed web-view runtime and whether it is too old to run the pages.
-struct WebviewRuntimeCheck {
-  // The runtime's version text, or the version query's error.
-  std::expected<std::string, std::string> version = std::unexpected(std::string());
-  bool update_required = false;
-};
+using WebviewRuntimeCheck = webview_runtime::WebviewRuntimeCheck;
 
 // Where a main-window open comes from, as its log lines name it.
 inline constexpr std::string_view kManualLaunch = "manual_launch";

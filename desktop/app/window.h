@@ -43,6 +43,7 @@ class Window {
     bool focused = false;
     bool maximized = false;
     bool minimized = false;
+    bool skip_taskbar = false;  // left out of the taskbar
     double width = 0;   // logical
     double height = 0;  // logical
     double scale_factor = 1.0;

@@ -54,6 +54,8 @@ std::string home() {
 
 }  // namespace
 
+bool open_with_default_handler(const std::string& url) { return spawn_xdg_open(url); }
+
 bool OsPlugin::handle(app::AppHandle&, app::PluginCall& c) {
   struct utsname names {};
   ::uname(&names);

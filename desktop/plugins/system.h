@@ -42,6 +42,10 @@ class OpenerPlugin : public app::Plugin {
   Launcher launcher_;
 };
 
+// Hands one address to the desktop's default handler (xdg-open, never a shell); false when it
+// could not be started.
+bool open_with_default_handler(const std::string& url);
+
 // "plugin:path|…": resolve_directory for the user's folders, and the pure path helpers.
 class PathPlugin : public app::Plugin {
  public:

@@ -33,17 +33,36 @@ void read_bool(const nlohmann::json& object, const char* key, bool& out) {
   if (it != object.end() && it->is_boolean()) out = it->get<bool>();
 }
 
+// A saved place counts as visible when one of its four corners lies on a monitor (left and top
+// edges included, right and bottom edges excluded).
 bool on_a_monitor(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
                   const std::vector<MonitorArea>& monitors) {
+  const std::int64_t left = x;
+  const std::int64_t top = y;
+  const std::int64_t right = left + width;
+  const std::int64_t bottom = top + height;
   for (const auto& m : monitors) {
-    // Overlap of the window's rectangle with the monitor's.
-    auto left = std::max<std::int64_t>(x, m.x);
-    auto top = std::max<std::int64_t>(y, m.y);
-    auto right = std::min<std::int64_t>(std::int64_t{x} + width, std::int64_t{m.x} + m.width);
-    auto bottom = std::min<std::int64_t>(std::int64_t{y} + height, std::int64_t{m.y} + m.height);
-    if (right > left && bottom > top) return true;
+    auto inside = [&](std::int64_t px, std::int64_t py) {
+      return px >= m.x && px < std::int64_t{m.x} + m.width && py >= m.y && py < std::int64_t{m.y} + m.height;
+    };
+    if (inside(left, top) || inside(right, top) || inside(left, bottom) || inside(right, bottom)) return true;
   }
   return false;
+}
+
+// Brings a window's record up to date from the window itself.
+void record_window(SavedWindowState& saved, const app::Window::State& s) {
+  if (!s.maximized) {
+    // A maximized window keeps the size and place it had before, to return to them.
+    saved.width = static_cast<std::uint32_t>(std::lround(s.width * s.scale_factor));
+    saved.height = static_cast<std::uint32_t>(std::lround(s.height * s.scale_factor));
+    saved.x = saved.prev_x = s.x;
+    saved.y = saved.prev_y = s.y;
+  }
+  saved.maximized = s.maximized;
+  saved.visible = s.visible;
+  saved.decorated = s.decorated;
+  saved.fullscreen = s.fullscreen;
 }
 
 }  // namespace
@@ -112,28 +131,28 @@ std::expected<void, std::string> WindowStatePlugin::restore(app::Window& window,
   {
     std::lock_guard lock(mutex_);
     auto it = states_.find(window.label());
-    if (it == states_.end() || it->second.is_empty()) return {};
+    if (it == states_.end() || it->second.is_empty()) {
+      // Nothing saved yet: the window as it is becomes its record.
+      if (settings_.track(window.label())) record_window(states_[window.label()], window.state());
+      return {};
+    }
     saved = it->second;
   }
-  auto monitors = settings_.monitors();
+  // A place on a monitor that is gone (or on none known) would put the window out of reach.
+  const bool place_visible = on_a_monitor(saved.x, saved.y, saved.width, saved.height, settings_.monitors());
   window.update([&](app::Window::State& s) {
+    if (flags & kStateDecorations) s.decorated = saved.decorated;
+    if ((flags & kStatePosition) && place_visible) {
+      s.x = saved.maximized ? saved.prev_x : saved.x;
+      s.y = saved.maximized ? saved.prev_y : saved.y;
+    }
     if ((flags & kStateSize) && saved.width > 0 && saved.height > 0) {
       s.width = saved.width / s.scale_factor;
       s.height = saved.height / s.scale_factor;
     }
-    if (flags & kStatePosition) {
-      auto width = static_cast<std::uint32_t>(std::lround(s.width * s.scale_factor));
-      auto height = static_cast<std::uint32_t>(std::lround(s.height * s.scale_factor));
-      // A position on a monitor that is gone would put the window out of reach.
-      if (monitors.empty() || on_a_monitor(saved.x, saved.y, width, height, monitors)) {
-        s.x = saved.x;
-        s.y = saved.y;
-      }
-    }
-    if (flags & kStateMaximized) s.maximized = saved.maximized;
-    if (flags & kStateVisible) s.visible = saved.visible;
-    if (flags & kStateDecorations) s.decorated = saved.decorated;
+    if ((flags & kStateMaximized) && saved.maximized) s.maximized = true;
     if (flags & kStateFullscreen) s.fullscreen = saved.fullscreen;
+    if (flags & kStateVisible) s.visible = saved.visible;
   });
   return {};
 }
@@ -144,19 +163,7 @@ std::expected<void, std::string> WindowStatePlugin::save(const app::AppHandle& a
     std::lock_guard lock(mutex_);
     for (const auto& window : app.windows()) {
       if (!settings_.track(window->label())) continue;
-      auto s = window->state();
-      auto& saved = states_[window->label()];
-      if (!s.maximized) {
-        // A maximized window keeps the size and place it had before, to return to them.
-        saved.width = static_cast<std::uint32_t>(std::lround(s.width * s.scale_factor));
-        saved.height = static_cast<std::uint32_t>(std::lround(s.height * s.scale_factor));
-        saved.x = saved.prev_x = s.x;
-        saved.y = saved.prev_y = s.y;
-      }
-      saved.maximized = s.maximized;
-      saved.visible = s.visible;
-      saved.decorated = s.decorated;
-      saved.fullscreen = s.fullscreen;
+      record_window(states_[window->label()], window->state());
     }
     states = states_;
   }

@@ -62,15 +62,21 @@ export class BrowserTransport implements Transport {
   private reconnectHandlers: Array<() => void> = [];
   private opened = false;
   private markOpen: () => void = () => {};
+  private markRefused: (error: Error) => void = () => {};
   // The back end ties listeners and channels to the page's stream, so nothing is sent before
   // the stream is up: otherwise a reloaded page could register with the page it replaces.
-  private readonly streamOpen = new Promise<void>((resolve) => {
+  // A stream the server refuses (a page opened without its window's token) will never open:
+  // calls then fail at once instead of waiting for ever.
+  private readonly streamOpen = new Promise<void>((resolve, reject) => {
     this.markOpen = resolve;
+    this.markRefused = reject;
   });
 
   constructor() {
     this.token = takeToken();
     this.label = PAGE_LABELS[window.location.pathname] ?? 'main';
+    this.streamOpen.catch(() => {});
+    if (this.token === '') this.markRefused(new BridgeHttpError(401));
   }
 
   windowLabel(): string {
@@ -85,6 +91,11 @@ export class BrowserTransport implements Transport {
       if (this.opened) this.reconnectHandlers.forEach((handler) => handler());
       this.opened = true;
       this.markOpen();
+    };
+    this.source.onerror = () => {
+      if (!this.opened && this.source?.readyState === EventSource.CLOSED) {
+        this.markRefused(new BridgeHttpError(401));
+      }
     };
     this.source.onmessage = (event: MessageEvent<string>) => {
       try {

@@ -1,0 +1,122 @@
+#pragma once
+
+// Test support: the real host, headless, with its loop on a thread of its own, so that work
+// posted to the main thread and tasks of the runtime run as they do in the program.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/shared/log/logger.h"
+#include "desktop/app/app.h"
+#include "desktop/config/application_context.h"
+#include "platform/system_resources/temp_folder_for_tests.h"
+
+namespace quillmere::app::testing {
+
+class TestApplication {
+ public:
+  explicit TestApplication(std::vector<std::shared_ptr<desktop::app::Plugin>> plugins = {},
+                           desktop::app::WindowEventHandler on_window_event = {},
+                           const std::function<void(desktop::config::ApplicationContext&)>& adjust_context = {},
+                           const std::function<void(const std::filesystem::path& root)>& before_build = {}) {
+    if (before_build) before_build(root());
+    static const desktop::assets::EmbeddedAssetTable kNoAssets{};
+    auto context = desktop::config::generate_application_context(kNoAssets);
+    if (adjust_context) adjust_context(context);
+    desktop::app::AppBuilder builder;
+    builder.paths({root() / "data", root() / "config", root() / "cache", root() / "data" / "logs"});
+    for (auto& plugin : plugins) builder.plugin(plugin);
+    if (on_window_event) builder.on_window_event(std::move(on_window_event));
+    auto built = builder.build(std::move(context));
+    if (!built) throw std::runtime_error(built.error());
+    app_.emplace(std::move(*built));
+  }
+
+  ~TestApplication() {
+    stop();
+    app_.reset();
+  }
+  TestApplication(const TestApplication&) = delete;
+  TestApplication& operator=(const TestApplication&) = delete;
+
+  const std::filesystem::path& root() const { return root_.path(); }
+  desktop::app::AppHandle handle() const { return app_->handle(); }
+
+  // Starts the event loop on its own thread; its exit code arrives through exit_code().
+  void start() {
+    auto done = std::make_shared<std::promise<int>>();
+    exit_code_ = done->get_future().share();
+    loop_ = std::thread([this, done] { done->set_value(app_->run()); });
+  }
+  // Runs `work` on the loop's thread and waits for it.
+  void on_loop(const std::function<void()>& work) {
+    std::promise<void> finished;
+    handle().post([&] {
+      work();
+      finished.set_value();
+    });
+    finished.get_future().wait();
+  }
+  // The loop's exit code once it ended within `timeout`.
+  std::optional<int> exit_code(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    if (!exit_code_.valid() || exit_code_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return exit_code_.get();
+  }
+  void stop() {
+    if (!loop_.joinable()) return;
+    handle().exit(0);
+    loop_.join();
+  }
+
+ private:
+  platform::system_resources::TempFolderForTests root_;
+  std::optional<desktop::app::App> app_;
+  std::thread loop_;
+  std::shared_future<int> exit_code_;
+};
+
+// Sends the process log to a file of its own while it lives, so a test can read its lines.
+class LogCapture {
+ public:
+  LogCapture() { core::shared::log::init({.folder = folder_.path(), .standard_output = false, .clock = {}}); }
+  ~LogCapture() { core::shared::log::init({}); }
+  // The lines written so far, each without its time stamp: "[target][LEVEL] message".
+  std::vector<std::string> lines() const {
+    std::ifstream in(folder_.path() / std::string(core::shared::log::kLogFileName));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line.substr(std::min<std::size_t>(line.size(), 22)));
+    return lines;
+  }
+  // How many lines contain `text`.
+  std::size_t count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : lines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  platform::system_resources::TempFolderForTests folder_;
+};
+
+// Polls `condition` until it holds or `timeout` passes.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace quillmere::app::testing

@@ -1,0 +1,28 @@
+#pragma once
+
+// The page of the main window to show: the JSON strings "main", "cleanup", "applications",
+// "settings" and "about".
+
+#include <array>
+#include <string_view>
+
+#include "core/shared/json/record.h"
+
+namespace quillmere::app::resident {
+
+enum class Destination { main, cleanup, applications, settings, about };
+
+inline constexpr std::array<std::string_view, 5> kDestinationNames{"main", "cleanup", "applications", "settings",
+                                                                   "about"};
+
+inline std::string_view destination_name(Destination destination) {
+  return kDestinationNames[static_cast<std::size_t>(destination)];
+}
+
+}  // namespace quillmere::app::resident
+
+template <>
+struct quillmere::core::shared::json::Enum<quillmere::app::resident::Destination> {
+  static constexpr std::string_view name = "Destination";
+  static constexpr auto names = quillmere::app::resident::kDestinationNames;
+};

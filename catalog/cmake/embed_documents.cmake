@@ -1,0 +1,37 @@
+# Writes a C++ source whose function returns the given files' bytes as they stand.
+#   cmake -DOUTPUT=<file.cpp> -DFUNCTION=<name> -DNAMES=<a|b|…> -DINPUTS=<path|path|…> -P embed_documents.cmake
+string(REPLACE "|" ";" names "${NAMES}")
+string(REPLACE "|" ";" inputs "${INPUTS}")
+list(LENGTH names count)
+list(LENGTH inputs input_count)
+if(NOT count EQUAL input_count)
+  message(FATAL_ERROR "embed_documents: ${count} names for ${input_count} files")
+endif()
+
+set(body "// Generated from the catalog's documents; edit those, not this file.\n")
+string(APPEND body "#include \"catalog/embedded_documents.h\"\n\nnamespace quillmere::catalog {\nnamespace {\n\n")
+set(entries "")
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  list(GET names ${i} name)
+  list(GET inputs ${i} input)
+  file(READ "${input}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # Line breaks keep the generated file readable by editors and diff tools.
+  string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char document_${i}[${size} + 1] = {\n${bytes}0};\n\n")
+  string(APPEND entries "    {\"${name}\", {reinterpret_cast<const char*>(document_${i}), ${size}}},\n")
+endforeach()
+string(APPEND body "const EmbeddedDocument documents[] = {\n${entries}};\n\n}  // namespace\n\n")
+string(APPEND body "std::span<const EmbeddedDocument> ${FUNCTION}() { return documents; }\n\n}  // namespace quillmere::catalog\n")
+
+# Rewritten only when the content changed, so an unchanged catalog recompiles nothing.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" previous)
+  if(previous STREQUAL body)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${body}")

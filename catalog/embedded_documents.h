@@ -1,0 +1,24 @@
+#pragma once
+
+// Documents compiled into the program from the catalog folder, byte for byte as they stand
+// there, so that the native side and the front end read one source.
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace quillmere::catalog {
+
+struct EmbeddedDocument {
+  std::string_view name;
+  std::string_view text;
+};
+
+// The five interface-label documents of labels/, in this order: en-US, zh-CN, zh-TW, ja-JP,
+// ko-KR (named by their language tags).
+std::span<const EmbeddedDocument> label_documents();
+
+// The document named `name` among `documents`, if there is one.
+std::optional<EmbeddedDocument> find_document(std::span<const EmbeddedDocument> documents, std::string_view name);
+
+}  // namespace quillmere::catalog
