@@ -289,6 +289,10 @@ const AppPaths& AppHandle::paths() const { return core_->paths; }
 
 App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
+App::~App() {
+  if (core_) core_->loop.discard_pending();
+}
+
 int App::run(RunEventHandler on_event) {
   core_->on_run_event = std::move(on_event);
   AppHandle handle(core_);
