@@ -1,11 +1,12 @@
 #include "app/entry/helper_switches.h"
 
 #include <fcntl.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
+
+#include "platform/error/utf8_text.h"
 
 namespace quillmere::app::entry {
 
@@ -27,17 +28,6 @@ constexpr HelperOutcome claimed(std::int32_t code) { return {true, code}; }
 std::optional<std::string_view> selector(const Arguments& arguments) {
   if (arguments.size() < 2) return std::nullopt;
   return std::string_view(arguments[1]);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int64_t>(text.size());
-  for (std::int64_t offset = 0; offset < length;) {
-    UChar32 scalar = 0;
-    U8_NEXT(bytes, offset, length, scalar);
-    if (scalar < 0) return false;
-  }
-  return true;
 }
 
 // Exact matches compare bytes; a byte-equal element is valid text because the switches are.
@@ -117,7 +107,7 @@ HelperOutcome run_startup_helper(const Arguments& arguments, const HelperTable& 
   if (!second) return not_claimed();
   if (*second == kStartupSwitch) return run_response_file_helper(helpers.startup, arguments, std::nullopt);
   // Any other version is refused at once, without reading or writing anything.
-  if (second->starts_with(kStartupPrefix) && is_valid_utf8(*second)) return claimed(kHelperFailed);
+  if (second->starts_with(kStartupPrefix) && platform::error::is_valid_utf8(*second)) return claimed(kHelperFailed);
   return not_claimed();
 }
 

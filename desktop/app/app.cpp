@@ -76,7 +76,7 @@ void notify_listeners(AppCore& core, std::string_view event, const std::string& 
 
 std::expected<void, std::string> AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
   if (!bridge::is_valid_event_name(event)) return std::unexpected(bridge::invalid_event_name_text(event));
-  auto payload_text = payload.dump();
+  auto payload_text = bridge::json_text(payload);
   auto message = bridge::event_message(event, payload_text);
   for (const auto& window : windows()) {
     // A page that has gone away simply misses the event.
@@ -89,7 +89,7 @@ std::expected<void, std::string> AppHandle::emit(std::string_view event, const n
 std::expected<void, std::string> AppHandle::emit_to(std::string_view label, std::string_view event,
                                                     const nlohmann::json& payload) const {
   if (!bridge::is_valid_event_name(event)) return std::unexpected(bridge::invalid_event_name_text(event));
-  auto payload_text = payload.dump();
+  auto payload_text = bridge::json_text(payload);
   if (auto target = window(label)) {
     if (target->webview()->listens_to(std::string(event))) {
       (void)target->webview()->push(bridge::event_message(event, payload_text));
@@ -249,7 +249,7 @@ void AppHandle::route(bridge::InvokeCall call) const {
   // the dropped-call one.
   auto answer = call.answer_state();
   bool handled = core_->invoke_handler(*this, std::move(call));
-  if (!handled) answer->answer({false, nlohmann::json(bridge::command_not_found_text(command)).dump()});
+  if (!handled) answer->answer({false, bridge::json_text(nlohmann::json(bridge::command_not_found_text(command)))});
 }
 
 void AppHandle::post(std::function<void()> task) const { core_->loop.post(std::move(task)); }
@@ -290,6 +290,10 @@ const AppPaths& AppHandle::paths() const { return core_->paths; }
 // ---- App ----
 
 App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+App::~App() {
+  if (core_) core_->loop.discard_pending();
+}
 
 int App::run(RunEventHandler on_event) {
   core_->on_run_event = std::move(on_event);

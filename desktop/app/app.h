@@ -134,6 +134,14 @@ class AppHandle {
 class App {
  public:
   explicit App(std::shared_ptr<AppCore> core);
+  // Nothing can run the loop once its App is gone, so the tasks still queued are dropped (their
+  // calls answered) and later posts refused: a queued task that holds a handle would otherwise
+  // keep the application core alive for good.
+  ~App();
+  App(App&&) noexcept = default;
+  App& operator=(App&&) = delete;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
   AppHandle handle() const { return AppHandle(core_); }
   // Runs the setup hook on this thread, reports Ready, then runs the main loop until an exit
   // request. Returns the exit code; a failing setup hook writes

@@ -107,6 +107,27 @@ TEST(AppRun, SetupFailureEndsWith101AndTheMessage) {
   EXPECT_EQ(log, (std::vector<std::string>{"setup fine", "setup broken"}));
 }
 
+// Tasks queued on a loop that never runs hold handles; dropping the app must let go of them.
+TEST(AppRun, AnAppThatNeverRanFreesItsCoreAndAnswersItsQueuedCalls) {
+  auto counter = std::make_shared<Counter>();
+  std::weak_ptr<Counter> alive = counter;
+  std::vector<bridge::InvokeResponse> answers;
+  {
+    auto app = AppBuilder().manage(std::move(counter)).build(context());
+    ASSERT_TRUE(app);
+    auto handle = app->handle();
+    ASSERT_TRUE(handle.create_window(testing::window_definition("main")));
+    handle.exit(3);
+    handle.dispatch(bridge::InvokeCall("anything", nlohmann::json::object(), {}, handle.window("main")->webview(),
+                                       bridge::Origin::Local,
+                                       [&](bridge::InvokeResponse r) { answers.push_back(std::move(r)); }));
+  }
+  EXPECT_TRUE(alive.expired());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].ok);
+  EXPECT_EQ(answers[0].json, nlohmann::json(bridge::command_dropped_text("anything")).dump());
+}
+
 TEST(AppState, LookupByTypeAndTheNotManagedText) {
   auto app = AppBuilder().manage(std::make_shared<Counter>()).build(context());
   auto handle = app->handle();

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/error/utf8_text.h"
+
 namespace quillmere::desktop::assets {
 
 namespace {
@@ -70,41 +72,6 @@ std::string percent_decode(std::string_view text) {
       }
     }
     out.push_back(text[i]);
-  }
-  return out;
-}
-
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
-std::string to_valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) {
-        auto cc = static_cast<unsigned char>(in[i + k]);
-        if ((cc & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      if (ok) {
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-      }
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
   }
   return out;
 }
@@ -209,7 +176,7 @@ std::expected<AssetResponse, std::string> serve_asset(const EmbeddedAssetTable& 
                                                       const AssetLog& log) {
   std::string_view trimmed = request_path;
   if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  auto path = to_valid_utf8(percent_decode(trimmed));
+  auto path = platform::error::lossy_utf8(percent_decode(trimmed));
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {
@@ -240,7 +207,8 @@ std::expected<AssetResponse, std::string> serve_asset(const EmbeddedAssetTable& 
   response.key = found;
   response.content_type = content_type_for(found, *body);
   if (ends_with(found, ".html")) {
-    auto page = to_valid_utf8(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    auto page =
+        platform::error::lossy_utf8(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
     std::vector<std::string> script_sources, style_sources;
     replace_placeholders(page, kScriptNoncePlaceholder, nonce, script_sources);
     replace_placeholders(page, kStyleNoncePlaceholder, nonce, style_sources);

@@ -23,6 +23,8 @@ bool test_handler(const app::AppHandle&, InvokeCall call) {
     return true;
   }
   if (call.command() == "take_and_drop") return true;
+  // File names need not be well-formed UTF-8.
+  if (call.command() == "answer_raw_name") return call.resolve(nlohmann::json("old\xff.log")), true;
   if (call.command() == "answer_later") {
     std::thread([call = std::move(call)]() mutable { call.resolve(nlohmann::json(7)); }).join();
     return true;
@@ -42,6 +44,10 @@ TEST(CommandBridge, EveryCallIsAnsweredExactlyOnce) {
       {"answer_later", true, 7},
       {"take_and_drop", false, "command take_and_drop ended without an answer"},
       {"unknown_command", false, "command unknown_command not found"},
+      {"answer_raw_name", true, "old\uFFFD.log"},
+      // A command name from the request path may carry any bytes.
+      {"unknown\xff", false, "command unknown\uFFFD not found"},
+      {"plugin:nosuchgroup|\xff", false, "Command plugin:nosuchgroup|\uFFFD not allowed by ACL"},
       {"plugin:nosuchgroup|thing", false, "Command plugin:nosuchgroup|thing not allowed by ACL"},
   };
   for (const auto& c : cases) {
@@ -188,6 +194,9 @@ TEST(Events, ReachListeningPagesOnlyAndOneLabelWithEmitTo) {
   auto to_panel = app.drain("tray-panel");
   ASSERT_EQ(to_panel.size(), 1u);
   EXPECT_EQ(to_panel[0], (nlohmann::json{{"kind", "event"}, {"event", "scan-progress"}, {"payload", 2}}));
+  // A payload naming a file with ill-formed bytes still arrives.
+  ASSERT_TRUE(app.handle().emit_to("tray-panel", "scan-progress", "/tmp/a\xff"));
+  EXPECT_EQ(app.drain("tray-panel").at(0)["payload"], "/tmp/a\uFFFD");
 
   // A page's own emit goes to the pages and to the back end's listeners.
   ASSERT_TRUE(app.call("plugin:event|emit", {{"event", "scan-progress"}, {"payload", "page"}}, "memory-settings")->ok);

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "desktop/bridge/invoke.h"
+
 namespace quillmere::desktop::bridge {
 
 namespace {
@@ -57,7 +59,7 @@ Channel::Channel(std::shared_ptr<Webview> webview, std::uint32_t id)
 
 std::uint32_t Channel::id() const { return state_->id; }
 
-std::expected<void, std::string> Channel::send(const nlohmann::json& message) { return send_text(message.dump()); }
+std::expected<void, std::string> Channel::send(const nlohmann::json& message) { return send_text(json_text(message)); }
 
 std::expected<void, std::string> Channel::send_text(std::string json_text) { return state_->push(json_text, false); }
 

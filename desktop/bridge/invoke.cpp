@@ -12,7 +12,7 @@ AnswerState::AnswerState(std::string command, std::function<void(InvokeResponse)
     : command_(std::move(command)), sink_(std::move(sink)) {}
 
 AnswerState::~AnswerState() {
-  if (!answered_ && sink_) sink_({false, nlohmann::json(command_dropped_text(command_)).dump()});
+  if (!answered_ && sink_) sink_({false, json_text(nlohmann::json(command_dropped_text(command_)))});
 }
 
 bool AnswerState::answer(InvokeResponse response) {
@@ -68,13 +68,17 @@ std::optional<std::string> InvokeCall::header(std::string_view name) const {
 
 bool InvokeCall::resolve(std::string json_text) { return answer_->answer({true, std::move(json_text)}); }
 
-bool InvokeCall::resolve(const nlohmann::json& value) { return resolve(value.dump()); }
+bool InvokeCall::resolve(const nlohmann::json& value) { return resolve(json_text(value)); }
 
-bool InvokeCall::reject(const nlohmann::json& value) { return answer_->answer({false, value.dump()}); }
+bool InvokeCall::reject(const nlohmann::json& value) { return answer_->answer({false, json_text(value)}); }
 
 bool InvokeCall::reject_text(std::string_view message) { return reject(nlohmann::json(std::string(message))); }
 
 bool InvokeCall::answered() const { return answer_->answered(); }
+
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string command_not_found_text(std::string_view command) { return fmt::format("command {} not found", command); }
 

@@ -89,6 +89,11 @@ class InvokeCall {
   std::shared_ptr<detail::AnswerState> answer_;
 };
 
+// The JSON text of a value sent to a page. Strings from the outside (file names, a command name
+// from the request) may be ill-formed UTF-8; they are sent with U+FFFD in place of the bad bytes
+// rather than failing the answer or the event.
+std::string json_text(const nlohmann::json& value);
+
 // The text that rejects a command nobody handles.
 std::string command_not_found_text(std::string_view command);
 // The text that rejects a call whose handler let it go without answering.

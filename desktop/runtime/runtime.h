@@ -202,11 +202,22 @@ struct JobResultOf<F, false> {
 template <class F>
 using JobResult = typename detail::JobResultOf<F>::type;
 
+namespace detail {
+// Owned by a queued job and all its copies: when the last goes without the job having run (its
+// pool shut down first), the job ends as cancelled, so nobody waits on it for good.
+template <class T>
+struct DroppedJobGuard {
+  std::shared_ptr<JoinState<T>> state;
+  ~DroppedJobGuard() { state->complete(std::unexpected(JoinError{true, "task was dropped"})); }
+};
+}  // namespace detail
+
 template <class F>
 auto spawn_on(ThreadPool& pool, F f) -> JoinHandle<JobResult<F>> {
   using T = JobResult<F>;
   auto state = std::make_shared<detail::JoinState<T>>();
-  pool.submit([state, f = std::move(f)]() mutable {
+  auto guard = std::make_shared<detail::DroppedJobGuard<T>>(state);
+  pool.submit([state, guard, f = std::move(f)]() mutable {
     {
       std::lock_guard lock(state->mutex);
       if (state->result) return;  // cancelled before it started

@@ -115,6 +115,27 @@ TEST(Runtime, MayBeDestroyedByTheLastJobThatHoldsIt) {
   }
 }
 
+TEST(Runtime, AJobDroppedByItsPoolEndsCancelledInsteadOfHangingItsWaiter) {
+  auto pool = std::make_unique<ThreadPool>(1, 1);
+  std::latch queued(1);
+  auto first = spawn_on(*pool, [&] {
+    queued.wait();
+    pool.reset();  // the pool goes while the second job still waits in its queue
+  });
+  auto continued = std::make_shared<std::promise<JoinResult<int>>>();
+  auto second = spawn_on(*pool, [] { return 5; });
+  second.then([continued](JoinResult<int> r) { continued->set_value(std::move(r)); });
+  auto third = spawn_on(*pool, [] { return 6; });
+  queued.count_down();
+  EXPECT_TRUE(first.wait());
+  auto dropped = continued->get_future().get();
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().cancelled);
+  auto waited = third.wait();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().cancelled);
+}
+
 TEST(Runtime, TimersFireInDueOrderAndCanBeCancelled) {
   Runtime rt;
   std::mutex m;

@@ -52,8 +52,6 @@ std::string expand_short_names(const std::string& text, const ShortNameExpander&
 
 }  // namespace
 
-std::string valid_utf8(std::string_view text) { return error::lossy_utf8(text); }
-
 std::string unicode_lower(std::string_view text) {
   std::u16string source = utf8_to_utf16(text);
   if (source.empty()) return {};

@@ -70,10 +70,6 @@ class WindowsPath {
 // becomes U+FFFD first.
 [[nodiscard]] std::string unicode_lower(std::string_view text);
 
-// Replaces every invalid UTF-8 sequence by U+FFFD: error::lossy_utf8 under
-// the name its older callers use.
-[[nodiscard]] std::string valid_utf8(std::string_view text);
-
 // The display text without a verbatim prefix: "\\?\UNC\s\x" becomes "\\s\x",
 // "\\?\C:\x" becomes "C:\x"; the prefix is recognised without regard to case.
 // Other texts come back unchanged (invalid UTF-8 replaced).
