@@ -197,7 +197,13 @@ Timers::~Timers() { stop(); }
 void Timers::stop() {
   std::unique_lock lock(state_->mutex);
   state_->stopping = true;
+  // The callbacks are destroyed outside the lock: one whose captures reach back into these
+  // timers must not find the mutex held.
+  auto dropped = std::move(state_->due);
   state_->due.clear();
+  lock.unlock();
+  dropped.clear();
+  lock.lock();
   state_->cv.notify_all();
   // From one of our own callbacks the thread ends by itself when the callback returns.
   if (std::this_thread::get_id() == state_->thread_id) return;
