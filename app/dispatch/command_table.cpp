@@ -10,7 +10,7 @@ namespace {
 using M = CommandMode;
 using R = Rejection;
 
-constexpr std::array<CommandSpec, kCommandCount> kCommands = {{
+constexpr std::array<CommandRow, kCommandCount> kCommands = {{
     {"memory_release_applications", "resident", M::PooledTask, R::CommandError},
     {"memory_release_open_settings", "resident", M::PooledTask, R::CommandError},
     {"memory_release_preferences", "resident", M::Inline, R::CommandError},
@@ -130,11 +130,11 @@ static_assert(names_are_unique());
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() noexcept { return kCommands; }
+std::span<const CommandRow> command_table() noexcept { return kCommands; }
 
-const CommandSpec* find_command(std::string_view name) noexcept {
+const CommandRow* find_command(std::string_view name) noexcept {
   // Exact bytes and length: no folding, trimming or prefix matching.
-  const auto it = std::ranges::find(kCommands, name, &CommandSpec::name);
+  const auto it = std::ranges::find(kCommands, name, &CommandRow::name);
   return it == kCommands.end() ? nullptr : &*it;
 }
 

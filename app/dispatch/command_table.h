@@ -21,7 +21,7 @@ enum class CommandMode : std::uint8_t {
 // What a failed call of the command is rejected with.
 enum class Rejection : std::uint8_t { CommandError, AiCode, Text, Never };
 
-struct CommandSpec {
+struct CommandRow {
   std::string_view name;
   std::string_view group;
   CommandMode mode;
@@ -30,8 +30,8 @@ struct CommandSpec {
 
 inline constexpr std::size_t kCommandCount = 105;
 
-[[nodiscard]] std::span<const CommandSpec> command_table() noexcept;
+[[nodiscard]] std::span<const CommandRow> command_table() noexcept;
 // The row whose name equals `name` byte for byte, or null.
-[[nodiscard]] const CommandSpec* find_command(std::string_view name) noexcept;
+[[nodiscard]] const CommandRow* find_command(std::string_view name) noexcept;
 
 }  // namespace quillmere::app::dispatch

@@ -8,11 +8,11 @@ namespace quillmere::app::dispatch {
 using desktop::runtime::JoinError;
 
 bool CommandRegistry::add(std::string_view name, CommandBody body, JoinFailureBody on_join_failure) {
-  const CommandSpec* spec = find_command(name);
-  if (spec == nullptr || !body) return false;
+  const CommandRow* row = find_command(name);
+  if (row == nullptr || !body) return false;
   std::unique_lock lock(mutex_);
   // The key views the table's own name, which lives as long as the program.
-  return entries_.emplace(spec->name, Entry{spec, std::move(body), std::move(on_join_failure)}).second;
+  return entries_.emplace(row->name, Entry{row, std::move(body), std::move(on_join_failure)}).second;
 }
 
 std::optional<CommandRegistry::Entry> CommandRegistry::find(std::string_view name) const {
@@ -38,8 +38,8 @@ void answer_join_failure(const CommandRegistry::Entry& entry, CommandCall& call,
     entry.on_join_failure(call, error);
     if (call.answered()) return;
   }
-  if (entry.spec->rejects == Rejection::CommandError) {
-    call.reject(commands::command_error_from_join_failure(entry.spec->name, error));
+  if (entry.row->rejects == Rejection::CommandError) {
+    call.reject(commands::command_error_from_join_failure(entry.row->name, error));
   } else {
     call.reject_text(commands::join_error_text(error));
   }
@@ -72,7 +72,7 @@ bool dispatch_command(const CommandRegistry& registry, const desktop::app::AppHa
                       desktop::bridge::InvokeCall call) {
   std::optional<CommandRegistry::Entry> entry = registry.find(call.command());
   if (!entry) return false;  // the call is released unanswered; the framework refuses it
-  switch (entry->spec->mode) {
+  switch (entry->row->mode) {
     case CommandMode::Inline: {
       CommandCall command(app, std::move(call));
       run_inline(*entry, command);

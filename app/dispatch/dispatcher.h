@@ -36,7 +36,7 @@ using JoinFailureBody = std::function<void(CommandCall&, const desktop::runtime:
 class CommandRegistry {
  public:
   struct Entry {
-    const CommandSpec* spec = nullptr;
+    const CommandRow* row = nullptr;
     CommandBody body;
     JoinFailureBody on_join_failure;
   };

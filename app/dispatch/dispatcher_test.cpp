@@ -84,14 +84,14 @@ class DispatcherTest : public ::testing::Test {
 
 TEST(CommandTable, ModesAndNamesAreFixed) {
   std::size_t inline_count = 0, task_count = 0, pooled_count = 0;
-  for (const CommandSpec& spec : command_table()) {
-    EXPECT_EQ(find_command(spec.name), &spec);
-    inline_count += spec.mode == CommandMode::Inline;
-    task_count += spec.mode == CommandMode::Task;
-    pooled_count += spec.mode == CommandMode::PooledTask;
+  for (const CommandRow& row : command_table()) {
+    EXPECT_EQ(find_command(row.name), &row);
+    inline_count += row.mode == CommandMode::Inline;
+    task_count += row.mode == CommandMode::Task;
+    pooled_count += row.mode == CommandMode::PooledTask;
     // Every cancellation answers at once, on the dispatching thread.
-    if (spec.name.starts_with("cancel_")) {
-      EXPECT_EQ(spec.mode, CommandMode::Inline) << spec.name;
+    if (row.name.starts_with("cancel_")) {
+      EXPECT_EQ(row.mode, CommandMode::Inline) << row.name;
     }
   }
   EXPECT_EQ(command_table().size(), 105u);

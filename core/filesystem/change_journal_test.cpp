@@ -10,7 +10,7 @@
 namespace quillmere::core::filesystem {
 namespace {
 
-struct RecordSpec {
+struct JournalRecordFixture {
   std::uint64_t file = 100;
   std::uint64_t parent = 200;
   std::int64_t usn = 0;
@@ -27,7 +27,7 @@ void put(std::vector<std::uint8_t>& b, std::size_t at, T v) {
   std::memcpy(b.data() + at, &v, sizeof v);
 }
 
-std::vector<std::uint8_t> page(std::int64_t next, const std::vector<RecordSpec>& records) {
+std::vector<std::uint8_t> page(std::int64_t next, const std::vector<JournalRecordFixture>& records) {
   std::vector<std::uint8_t> b;
   put(b, 0, next);
   for (const auto& r : records) {
