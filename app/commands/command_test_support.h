@@ -26,6 +26,8 @@ namespace quillmere::app::commands::testing {
 struct CommandAnswer {
   bool ok = false;
   nlohmann::json value;
+  // The answer exactly as the page receives it.
+  std::string text;
 };
 
 class CommandHarness {
@@ -76,7 +78,7 @@ class CommandHarness {
     state->cv.wait_for(lock, std::chrono::seconds(30), [&] { return !state->responses.empty(); });
     if (state->responses.empty()) {
       ADD_FAILURE() << name << " was not answered";
-      return {false, "no answer"};
+      return {false, "no answer", {}};
     }
     lock.unlock();
     // A second answer would arrive within this pause.
@@ -84,7 +86,7 @@ class CommandHarness {
     lock.lock();
     EXPECT_EQ(state->responses.size(), 1u) << name;
     const auto& response = state->responses.front();
-    return {response.ok, nlohmann::json::parse(response.json)};
+    return {response.ok, nlohmann::json::parse(response.json), response.json};
   }
 
   std::shared_ptr<dispatch::CommandRegistry> registry_;

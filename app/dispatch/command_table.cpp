@@ -118,6 +118,12 @@ constexpr std::array<CommandRow, kCommandCount> kCommands = {{
     {"filter_directory_paths", "folder_selection", M::PooledTask, R::CommandError},
 }};
 
+// Commands of this build's own host, outside the product's table: the page's folder browser
+// where a browser tab can show no native dialog.
+constexpr std::array<CommandRow, 1> kHostCommands = {{
+    {"list_folders", "folder_selection", M::PooledTask, R::CommandError},
+}};
+
 constexpr bool names_are_unique() {
   for (std::size_t i = 0; i < kCommands.size(); ++i) {
     for (std::size_t j = i + 1; j < kCommands.size(); ++j) {
@@ -134,8 +140,9 @@ std::span<const CommandRow> command_table() noexcept { return kCommands; }
 
 const CommandRow* find_command(std::string_view name) noexcept {
   // Exact bytes and length: no folding, trimming or prefix matching.
-  const auto it = std::ranges::find(kCommands, name, &CommandRow::name);
-  return it == kCommands.end() ? nullptr : &*it;
+  if (const auto it = std::ranges::find(kCommands, name, &CommandRow::name); it != kCommands.end()) return &*it;
+  const auto host = std::ranges::find(kHostCommands, name, &CommandRow::name);
+  return host == kHostCommands.end() ? nullptr : &*host;
 }
 
 }  // namespace quillmere::app::dispatch

@@ -31,7 +31,7 @@ webview_runtime::PromptServices desktop_prompt_services(std::shared_ptr<desktop:
 }
 
 void install_main_window_services(run::ShellServices& services) {
-  services.check_webview_runtime = [] { return webview_runtime::check_webview_runtime(); };
+  services.check_webview_runtime = [] { return webview_runtime::check_host_webview_runtime(); };
   services.show_webview_runtime_update_dialog = [](const run::AppHandle& app, const run::WebviewRuntimeCheck&) {
     webview_runtime::show_webview_runtime_update_dialog(
         app, desktop_prompt_services(desktop::plugins::make_zenity_dialogs()));

@@ -10,6 +10,7 @@
 
 #include "app/commands/inline_commands.h"
 #include "app/run/host_plugins.h"
+#include "app/run/presented_platform.h"
 #include "core/shared/log/logger.h"
 #include "desktop/assets/product_assets.h"
 #include "desktop/config/application_context.h"
@@ -223,7 +224,7 @@ int run_application(RunOptions options) {
   start_log(paths);
   add(std::make_shared<desktop::plugins::LogPlugin>());
   add(std::make_shared<desktop::plugins::OpenerPlugin>());
-  add(std::make_shared<desktop::plugins::OsPlugin>());
+  add(std::make_shared<desktop::plugins::OsPlugin>(std::string(presented_platform_from_environment())));
   add(std::make_shared<desktop::plugins::ProcessPlugin>());
   add(std::make_shared<desktop::plugins::PathPlugin>());
   add(std::make_shared<desktop::plugins::StorePlugin>());

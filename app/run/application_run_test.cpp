@@ -151,6 +151,18 @@ TEST_F(StartTest, ASetupFailureEndsTheStartWith101) {
   EXPECT_FALSE(trace_.main_window_visible);
 }
 
+TEST_F(StartTest, TheLogNamesTheEngineThatWasAsked) {
+  ShellServices services = recording_services(true);
+  services.check_webview_runtime = [] {
+    return webview_runtime::check_host_webview_runtime([] { return std::expected<std::string, std::string>("2.44.1"); });
+  };
+  EXPECT_EQ(start({"--background"}, std::move(services)), 0);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[quillmere_lib][INFO] webview_runtime_version platform=linux engine=webkitgtk version=2.44.1\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(StartTest, AnOldRuntimeShowsOnlyThePrompt) {
   ShellServices services = recording_services(true);
   services.check_webview_runtime = [] { return WebviewRuntimeCheck{std::string("111.0.1661.61"), true}; };

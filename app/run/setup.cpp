@@ -50,11 +50,11 @@ std::expected<void, std::string> setup_hook(const SetupInputs& inputs, desktop::
             {{"version", app.context().package_information.version_text}, {"distribution", kDistribution}});
   if (inputs.check.version) {
     log::info(kShellLogTarget, "webview_runtime_version",
-              {{"platform", "windows"}, {"engine", "webview2"}, {"version", *inputs.check.version}});
+              {{"platform", inputs.check.platform}, {"engine", inputs.check.engine}, {"version", *inputs.check.version}});
   } else {
     log::warn(kShellLogTarget, "webview_runtime_version_failed",
-              {{"platform", "windows"},
-               {"engine", "webview2"},
+              {{"platform", inputs.check.platform},
+               {"engine", inputs.check.engine},
                {"error", log::bounded_error_text(inputs.check.version.error())}});
   }
   if (inputs.check.update_required) {

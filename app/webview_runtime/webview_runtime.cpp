@@ -76,6 +76,10 @@ WebviewRuntimeCheck check_webview_runtime(const VersionQuery& query) {
   return check;
 }
 
+WebviewRuntimeCheck check_host_webview_runtime(const VersionQuery& query) {
+  return WebviewRuntimeCheck{query ? query() : query_webkitgtk_version(), false, "linux", "webkitgtk"};
+}
+
 void show_webview_runtime_update_dialog(const desktop::app::AppHandle& app, const PromptServices& services) {
   DialogContext context{app, labels::load_native_labels(app), services};
   PromptDialog dialog{std::string(kProductName),

@@ -38,8 +38,18 @@ struct WebviewRuntimeCheck {
   std::expected<std::string, std::string> version;
   // Only when the version was obtained, it and the minimum parse, and it is the lower one.
   bool update_required = false;
+  // Which engine was asked, as the start-up log names it.
+  std::string_view platform = "windows";
+  std::string_view engine = "webview2";
 };
 WebviewRuntimeCheck check_webview_runtime(const VersionQuery& query = query_webview_runtime_version);
+
+// The version of the WebKitGTK library this program runs its pages in ("major.minor.micro"), or
+// why there is none (a build without it serves browsers only).
+std::expected<std::string, std::string> query_webkitgtk_version();
+// The start-up check on Linux: the pages run on WebKitGTK, whose version is logged; no minimum
+// applies to it, so it never asks for an update.
+WebviewRuntimeCheck check_host_webview_runtime(const VersionQuery& query = query_webkitgtk_version);
 
 // A native message box with one or two captioned buttons, the first one accepting.
 struct PromptDialog {

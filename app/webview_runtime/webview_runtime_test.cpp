@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,21 @@ TEST(WebviewRuntime, OnlyAnOlderParsedVersionRequiresAnUpdate) {
   auto check = check_webview_runtime();
   EXPECT_FALSE(check.version.has_value());
   EXPECT_FALSE(check.update_required);
+}
+
+TEST(WebviewRuntime, OnLinuxTheCheckNamesWebKitGtkAndNeverAsksForAnUpdate) {
+  // Even a version far below the other engine's minimum is no reason for a prompt here.
+  for (const std::string version : {"2.44.1", "1.0.0"}) {
+    auto check = check_host_webview_runtime([&] { return std::expected<std::string, std::string>(version); });
+    EXPECT_EQ(check.version, version);
+    EXPECT_FALSE(check.update_required);
+    EXPECT_EQ(check.platform, "linux");
+    EXPECT_EQ(check.engine, "webkitgtk");
+  }
+  // The library this test runs against answers with three numbers.
+  auto live = check_host_webview_runtime();
+  ASSERT_TRUE(live.version.has_value()) << live.version.error();
+  EXPECT_EQ(std::ranges::count(*live.version, '.'), 2) << *live.version;
 }
 
 // Message boxes answered by the test, as a user would, from another thread.

@@ -59,7 +59,7 @@ bool open_with_default_handler(const std::string& url) { return spawn_xdg_open(u
 bool OsPlugin::handle(app::AppHandle&, app::PluginCall& c) {
   struct utsname names {};
   ::uname(&names);
-  if (c.command == "platform") return c.call.resolve(nlohmann::json("linux")), true;
+  if (c.command == "platform") return c.call.resolve(nlohmann::json(platform_)), true;
   if (c.command == "version") return c.call.resolve(nlohmann::json(names.release)), true;
   if (c.command == "arch") return c.call.resolve(nlohmann::json(names.machine)), true;
   if (c.command == "family") return c.call.resolve(nlohmann::json("unix")), true;

@@ -8,11 +8,17 @@
 
 namespace quillmere::desktop::plugins {
 
-// "plugin:os|…": platform, version, locale, arch, family, type, hostname.
+// "plugin:os|…": platform, version, locale, arch, family, type, hostname. The platform the
+// pages are told is the program's choice (it may present another platform's areas); the rest
+// describe this machine.
 class OsPlugin : public app::Plugin {
  public:
+  explicit OsPlugin(std::string platform = "linux") : platform_(std::move(platform)) {}
   std::string name() const override { return "os"; }
   bool handle(app::AppHandle& app, app::PluginCall& call) override;
+
+ private:
+  std::string platform_;
 };
 
 // "plugin:process|restart" and "plugin:process|exit".

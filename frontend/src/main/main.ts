@@ -27,7 +27,7 @@ app.setViewLoader((view) => VIEW_LOADERS[view]())
 
 async function start(): Promise<void> {
   // The first paint must already have the right language and theme.
-  await Promise.all([app.loadSettings(), scope.loadExclusions()])
+  await Promise.all([app.loadSettings(), app.loadPlatform(), scope.loadExclusions()])
   application.mount('#app')
 }
 

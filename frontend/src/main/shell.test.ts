@@ -9,6 +9,8 @@ const fake = vi.hoisted(() => ({
   unlistened: [] as string[],
   invoke: vi.fn(),
   nativeLines: [] as string[],
+  inWindow: true,
+  platform: 'windows',
 }))
 vi.mock('@/bridge', () => ({
   invoke: fake.invoke,
@@ -25,16 +27,21 @@ vi.mock('@/shared/host', () => ({
   },
   appVersion: async () => '1.0.0',
   mainWindow: { isMaximized: async () => false },
+  inProgramWindow: () => fake.inWindow,
+  resolveStandardFolder: async () => '/home/ada/Documents',
 }))
 
-async function mountShell(readyAnswer: () => Promise<unknown>) {
-  fake.invoke.mockImplementation(async (cmd: string) => (cmd === 'resident_main_ready' ? readyAnswer() : null))
+async function mountShell(readyAnswer: () => Promise<unknown>, answers: Record<string, (args: any) => unknown> = {}) {
+  fake.invoke.mockImplementation(async (cmd: string, args: unknown) =>
+    cmd === 'resident_main_ready' ? readyAnswer() : cmd in answers ? answers[cmd]!(args) : null,
+  )
   const pinia = createPinia()
   setActivePinia(pinia)
   const { i18n } = await import('@/shared/i18n')
   const { useAppStore } = await import('@/stores/app')
   const App = (await import('./App.vue')).default
   const app = useAppStore()
+  app.platform = fake.platform
   app.setViewLoader(async () => undefined)
   const wrapper = mount(App, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
   await flushPromises()
@@ -46,6 +53,8 @@ describe('application shell', () => {
     fake.handlers.clear()
     fake.unlistened = []
     fake.nativeLines = []
+    fake.inWindow = true
+    fake.platform = 'windows'
     vi.spyOn(console, 'error').mockImplementation(() => {})
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     vi.spyOn(console, 'info').mockImplementation(() => {})
@@ -90,6 +99,50 @@ describe('application shell', () => {
     expect(wrapper.find('button[data-view="settings"] [role="img"]').attributes('aria-label')).toBe(
       'A new version is available',
     )
+    wrapper.unmount()
+  })
+
+  it('withholds three views on Linux, also when the back end names one of them', async () => {
+    fake.platform = 'linux'
+    const { app, wrapper } = await mountShell(async () => 'applications')
+    expect(app.currentView).toBe('cleanup')
+    const rows = wrapper.findAll('button.qm-nav-row[data-view]').map((b) => b.attributes('data-view'))
+    expect(rows).toHaveLength(8)
+    for (const withheld of ['application-uninstall', 'startup', 'system-optimization']) expect(rows).not.toContain(withheld)
+    wrapper.unmount()
+  })
+
+  it('shows window buttons only in a window of the program', async () => {
+    for (const inWindow of [true, false]) {
+      fake.inWindow = inWindow
+      const { wrapper } = await mountShell(async () => '')
+      expect(wrapper.find('[data-testid="window-controls"]').exists(), `in window: ${inWindow}`).toBe(inWindow)
+      wrapper.unmount()
+    }
+  })
+
+  it('lets the user choose a folder in the page by walking the host\'s folder listing', async () => {
+    const tree: Record<string, string[]> = { '/home/ada': ['.cache', 'Music', 'Projects'], '/home/ada/Projects': ['quill'] }
+    const { wrapper } = await mountShell(async () => '', {
+      list_folders: ({ path }: { path: string }) => ({ path, folders: tree[path] ?? [], truncated: false }),
+    })
+    const { chooseFolderInPage } = await import('@/shared/folder-browser')
+    const chosen = chooseFolderInPage('Choose a folder to analyze')
+    await flushPromises()
+    const dialog = () => document.querySelector('[data-testid="folder-browser"]')!
+    const entries = () => [...dialog().querySelectorAll('.qm-folder-browser-entry')].map((e) => e.textContent!.trim())
+    expect(dialog().querySelector('[data-testid="folder-browser-current"]')!.textContent).toBe('/home/ada')
+    // Hidden folders are left out of the list.
+    expect(entries()).toEqual(['Music', 'Projects'])
+    ;[...dialog().querySelectorAll<HTMLButtonElement>('.qm-folder-browser-entry')][1]!.click()
+    await flushPromises()
+    expect(entries()).toEqual(['quill'])
+    dialog().querySelector<HTMLButtonElement>('[data-testid="folder-browser-choose"]')!.click()
+    await expect(chosen).resolves.toBe('/home/ada/Projects')
+    expect(fake.invoke.mock.calls.filter((c) => c[0] === 'list_folders').map((c) => c[1])).toEqual([
+      { path: '/home/ada' },
+      { path: '/home/ada/Projects' },
+    ])
     wrapper.unmount()
   })
 })

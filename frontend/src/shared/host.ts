@@ -1,6 +1,8 @@
 // The one place that knows the framework's plugin calls; everything else goes through here so a
 // change of the bridge's plugin helpers touches a single file.
 import { app, currentWindow, log, openDialog, opener, os, path, store } from '@/bridge/plugins'
+import { isWindowPage } from '@/bridge/window-transport'
+import { chooseFolderInPage } from './folder-browser'
 
 export interface KeyValueStore {
   get<T>(key: string): Promise<T | undefined>
@@ -59,8 +61,15 @@ export type StandardFolder = 'Downloads' | 'Documents' | 'Pictures' | 'Videos' |
 /** The user's standard folder of that kind, as the framework resolves it. */
 export const resolveStandardFolder = (folder: StandardFolder): Promise<string> => path.resolveDirectory(folder)
 
+/** True in a window of the program; false in a browser tab, which can neither show native dialogs nor act on a window. */
+export const inProgramWindow = (): boolean => isWindowPage()
+
 /** Asks the user for folders; an empty list when the dialog was dismissed. */
 export async function chooseFolders(options: { multiple: boolean; title?: string }): Promise<string[]> {
+  if (!inProgramWindow()) {
+    const folder = await chooseFolderInPage(options.title)
+    return folder === null ? [] : [folder]
+  }
   const chosen = await openDialog({ directory: true, multiple: options.multiple, title: options.title })
   if (chosen === null) return []
   return Array.isArray(chosen) ? chosen : [chosen]

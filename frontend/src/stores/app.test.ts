@@ -7,6 +7,7 @@ const fake = vi.hoisted(() => ({
   store: undefined as unknown as MemoryStore,
   nativeLines: [] as string[],
   invoke: vi.fn(),
+  platform: 'linux',
 }))
 vi.mock('@/shared/host', () => ({
   openStore: async () => fake.store,
@@ -14,6 +15,7 @@ vi.mock('@/shared/host', () => ({
     fake.nativeLines.push(line)
   },
   appVersion: async () => '1.0.0',
+  osPlatform: async () => fake.platform,
 }))
 vi.mock('@/bridge', () => ({ invoke: fake.invoke, listen: async () => () => {}, Channel: class {} }))
 
@@ -119,12 +121,29 @@ describe('app navigation and errors', () => {
     const pending = new Map<string, () => void>()
     app.setViewLoader((view) => new Promise<void>((resolve) => pending.set(view, resolve)))
     const second = app.navigate('privacy')
-    const third = app.navigate('startup')
-    pending.get('startup')!()
+    const third = app.navigate('system-maintenance')
+    pending.get('system-maintenance')!()
     await third
     pending.get('privacy')!()
     await second
-    expect(app.currentView).toBe('startup')
+    expect(app.currentView).toBe('system-maintenance')
+  })
+
+  it('offers the views of the platform the host presents', async () => {
+    const cases = [
+      { platform: 'linux', requested: 'startup', shown: 'cleanup' },
+      { platform: 'linux', requested: 'system-optimization', shown: 'cleanup' },
+      { platform: 'linux', requested: 'system-maintenance', shown: 'system-maintenance' },
+      { platform: 'windows', requested: 'startup', shown: 'startup' },
+      { platform: 'windows', requested: 'application-uninstall', shown: 'application-uninstall' },
+    ] as const
+    for (const c of cases) {
+      fake.platform = c.platform
+      const app = await freshApp()
+      await app.loadPlatform()
+      await app.navigate(c.requested)
+      expect(app.currentView, `${c.platform} ${c.requested}`).toBe(c.shown)
+    }
   })
 
   it('keeps the view and reports the error when a view cannot load', async () => {

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref, shallowRef } from 'vue'
 import { settingsDocument } from '@/services/documents'
+import { osPlatform } from '@/shared/host'
 import { acceptCommandError, knownReason, type ErrorCode, type ErrorReason } from '@/shared/command-error'
 import { call } from '@/shared/contract'
 import { applyLanguage } from '@/shared/i18n'
@@ -40,9 +41,9 @@ function browserLanguages(): readonly string[] {
 
 export const useAppStore = defineStore('app', () => {
   const currentView = ref<ViewId>(DEFAULT_VIEW)
-  // The views are offered as on the product's home platform: the features that act on its
-  // system facilities run against this build's own implementation of them.
-  const platform = ref('windows')
+  // The platform the host presents (this machine's, unless it was started as another one):
+  // views that act on facilities a platform lacks are not offered there.
+  const platform = ref('linux')
   const systemDisk = shallowRef<unknown>(undefined)
   const disks = shallowRef<unknown[]>([])
   const settings = ref<AppSettings>(defaultSettings(detectLanguage(browserLanguages())))
@@ -88,6 +89,15 @@ export const useAppStore = defineStore('app', () => {
     }
     settings.value = record
     applyPresentation(record)
+  }
+
+  async function loadPlatform(): Promise<void> {
+    try {
+      platform.value = await osPlatform()
+    } catch (error) {
+      // This machine's platform stays in force.
+      shellLog.warn('platform_read_failed', { error })
+    }
   }
 
   /** Replaces the settings record; the interface follows at once, the write happens in order. */
@@ -210,6 +220,7 @@ export const useAppStore = defineStore('app', () => {
     aboutRequest,
     notifications,
     loadSettings,
+    loadPlatform,
     saveSettings,
     reportError,
     clearError,

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import {
   AnalysisCache,
   crumbs,
+  foldCrumbs,
   openInTrail,
   parseAnalysisResult,
   pruneTrail,
@@ -135,5 +136,27 @@ describe('list order', () => {
     ['modifiedAtMs', 'ascending', ['Alpha', 'file10', 'file9']],
   ] as const)('by %s %s', (key, direction, names) => {
     expect(sortEntries(entries, key, direction).map((e) => e.name)).toEqual(names)
+  })
+})
+
+describe('folded breadcrumbs', () => {
+  const deep = (levels: number) => crumbs('/', '/' + Array.from({ length: levels }, (_, i) => `level-${i + 1}`).join('/'))
+
+  it('keeps the root, the parent and the current folder in line and folds the middle', () => {
+    const cases = [
+      { levels: 0, lead: 1, folded: 0, tail: 0 },
+      { levels: 3, lead: 4, folded: 0, tail: 0 },
+      { levels: 4, lead: 1, folded: 2, tail: 2 },
+      { levels: 30, lead: 1, folded: 28, tail: 2 },
+    ]
+    for (const c of cases) {
+      const all = deep(c.levels)
+      const parts = foldCrumbs(all)
+      expect([parts.lead.length, parts.folded.length, parts.tail.length], `${c.levels} levels`).toEqual([c.lead, c.folded, c.tail])
+      // Nothing is lost or repeated, and the order stays.
+      expect([...parts.lead, ...parts.folded, ...parts.tail]).toEqual(all)
+    }
+    const thirty = foldCrumbs(deep(30))
+    expect(thirty.tail.map((c) => c.name)).toEqual(['level-29', 'level-30'])
   })
 })

@@ -205,6 +205,24 @@ export function crumbs(root: string, current: string): { name: string; path: str
   return out
 }
 
+export interface Crumb {
+  name: string
+  path: string
+}
+
+/** How many crumbs stay in line at most: the root, the folded middle, the parent and the current folder. */
+export const INLINE_CRUMBS = 4
+
+/**
+ * Keeps the root and the last folders in line and folds the rest into one menu, so a deep path
+ * never squeezes the current folder out of sight.
+ */
+export function foldCrumbs(all: readonly Crumb[], inline = INLINE_CRUMBS): { lead: Crumb[]; folded: Crumb[]; tail: Crumb[] } {
+  if (all.length <= inline) return { lead: [...all], folded: [], tail: [] }
+  const tailCount = Math.max(1, inline - 2)
+  return { lead: all.slice(0, 1), folded: all.slice(1, all.length - tailCount), tail: all.slice(all.length - tailCount) }
+}
+
 // ---- the list ----
 
 export const SORT_KEYS = ['name', 'bytes', 'fileCount', 'modifiedAtMs'] as const

@@ -77,4 +77,40 @@ describe('disk analysis view', () => {
     expect(names()).toEqual(['notes.txt', 'media'])
     wrapper.unmount()
   })
+
+  it('names the default root once an empty field analysed it, and keeps a deep current folder in sight', { timeout: 30_000 }, async () => {
+    const levels = Array.from({ length: 30 }, (_, i) => `level-${i + 1}`)
+    const deepest = '/data/' + levels.join('/')
+    fake.invoke.mockImplementation(async (cmd: string, args: { path: string | null }) => {
+      if (cmd !== 'analyze_path') return null
+      if (args.path === null) return folder('/', [['data', 700, true]])
+      return folder(args.path, [['next', 1, true]])
+    })
+    const wrapper = await mountView()
+    const label = () => wrapper.find('.qm-location-value').text()
+    await wrapper.find('[data-testid="analysis-path"]').setValue('/data')
+    await wrapper.find('form').trigger('submit')
+    await flushPromises()
+    expect(label()).toBe('/data')
+
+    await wrapper.find('[data-testid="analysis-path"]').setValue('')
+    await wrapper.find('form').trigger('submit')
+    await flushPromises()
+    expect(fake.invoke).toHaveBeenLastCalledWith('analyze_path', { path: null, refresh: false, excludedPaths: [] })
+    expect(label()).not.toBe('/data')
+    expect(label()).toMatch(/System disk/i)
+
+    await wrapper.find('[data-testid="analysis-path"]').setValue('/data')
+    await wrapper.find('form').trigger('submit')
+    await flushPromises()
+    const { useAnalysisStore } = await import('@/stores/analysis')
+    await useAnalysisStore().openPath(deepest)
+    await flushPromises()
+    // The root, the folded middle, the parent and the current folder.
+    expect(wrapper.findAll('.qm-crumbs > li')).toHaveLength(4)
+    expect(wrapper.find('[data-testid="folded-crumbs"]').exists()).toBe(true)
+    expect(wrapper.findAll('.qm-crumbs .qm-crumb').map((c) => c.text())).toEqual(['/data', '…', 'level-29', 'level-30'])
+    expect(wrapper.find('.qm-crumb[aria-current="location"]').text()).toBe('level-30')
+    wrapper.unmount()
+  })
 })

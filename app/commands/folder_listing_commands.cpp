@@ -1,0 +1,100 @@
+#include "app/commands/folder_listing_commands.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "app/commands/command_error.h"
+#include "core/shared/json/codec.h"
+#include "core/shared/log/logger.h"
+#include "platform/error/utf8_text.h"
+
+namespace quillmere::app::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quillmere_lib::commands::folder_listing";
+
+std::string_view refusal_name(FolderListingRefusal refusal) {
+  switch (refusal) {
+    case FolderListingRefusal::NotAbsolute:
+      return "notAbsolute";
+    case FolderListingRefusal::TooLong:
+      return "tooLong";
+    case FolderListingRefusal::NulCharacter:
+      return "nulCharacter";
+    case FolderListingRefusal::ControlCharacter:
+      return "controlCharacter";
+    case FolderListingRefusal::RelativeStep:
+      return "relativeStep";
+    case FolderListingRefusal::Unavailable:
+      return "unavailable";
+  }
+  return "unavailable";
+}
+
+std::expected<void, FolderListingRefusal> check_path(std::string_view path) {
+  // Length first, so nothing below walks an unbounded text.
+  if (path.size() > kFolderListingPathLimit) return std::unexpected(FolderListingRefusal::TooLong);
+  if (path.empty() || path.front() != '/') return std::unexpected(FolderListingRefusal::NotAbsolute);
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0) return std::unexpected(FolderListingRefusal::NulCharacter);
+    if (byte < 0x20 || byte == 0x7f) return std::unexpected(FolderListingRefusal::ControlCharacter);
+  }
+  // The page builds paths by joining names it was given; a step back is never one of them.
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part == "." || part == "..") return std::unexpected(FolderListingRefusal::RelativeStep);
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<FolderListing, FolderListingRefusal> list_folders(std::string_view path, std::size_t limit) {
+  if (auto checked = check_path(path); !checked) return std::unexpected(checked.error());
+  std::error_code error;
+  fs::directory_iterator it(fs::path(std::string(path)), fs::directory_options::none, error);
+  if (error) return std::unexpected(FolderListingRefusal::Unavailable);
+  FolderListing listing{std::string(path), {}, false};
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) return std::unexpected(FolderListingRefusal::Unavailable);
+    std::error_code status_error;
+    // Not followed: a link is listed by what it is, not by where it points.
+    if (it->symlink_status(status_error).type() != fs::file_type::directory || status_error) continue;
+    std::string name = it->path().filename().native();
+    if (!platform::error::is_valid_utf8(name)) continue;
+    if (listing.folders.size() == limit) {
+      listing.truncated = true;
+      break;
+    }
+    listing.folders.push_back(std::move(name));
+  }
+  if (error) return std::unexpected(FolderListingRefusal::Unavailable);
+  std::ranges::sort(listing.folders);
+  return listing;
+}
+
+void register_folder_listing_commands(dispatch::CommandRegistry& registry) {
+  registry.add("list_folders", [](dispatch::CommandCall& call) {
+    auto path = call.argument<std::string>("path");
+    if (!path) return (void)call.reject_text(path.error());
+    auto listing = list_folders(*path);
+    if (listing) return (void)call.resolve(*listing);
+    const bool unavailable = listing.error() == FolderListingRefusal::Unavailable;
+    core::shared::log::info(kLogTarget, "folder_listing_refused", {{"reason", refusal_name(listing.error())}});
+    CommandError error{unavailable ? CommandErrorCode::OperationFailed : CommandErrorCode::InvalidInput,
+                       {{"operation", std::string(call.name())}},
+                       unavailable};
+    if (unavailable) error.details.emplace("reason", "folderUnavailable");
+    call.reject(error);
+  });
+}
+
+}  // namespace quillmere::app::commands

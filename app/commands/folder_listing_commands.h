@@ -1,0 +1,60 @@
+#pragma once
+
+// "list_folders": the names of the folders directly inside one folder, for the page's own
+// folder browser where no native dialog can be shown (a browser tab). It lists nothing but
+// folder names: no files, no sizes, nothing read from inside them.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dispatch/dispatcher.h"
+#include "core/shared/json/record.h"
+
+namespace quillmere::app::commands {
+
+// Most names one answer carries; a folder with more is cut and says so.
+inline constexpr std::size_t kFolderListingLimit = 5'000;
+inline constexpr std::size_t kFolderListingPathLimit = 4'096;
+
+struct FolderListing {
+  std::string path;
+  // Sorted byte-wise. Only real folders: a link to a folder is not followed, and a name that
+  // is not valid UTF-8 is left out because the page could not hand it back unchanged.
+  std::vector<std::string> folders;
+  bool truncated = false;
+};
+
+enum class FolderListingRefusal : std::uint8_t {
+  NotAbsolute,
+  TooLong,
+  NulCharacter,
+  ControlCharacter,
+  RelativeStep,  // a "." or ".." component
+  Unavailable,   // missing, not a folder, or unreadable
+};
+
+[[nodiscard]] std::expected<FolderListing, FolderListingRefusal> list_folders(
+    std::string_view path, std::size_t limit = kFolderListingLimit);
+
+void register_folder_listing_commands(dispatch::CommandRegistry& registry);
+
+}  // namespace quillmere::app::commands
+
+namespace quillmere::core::shared::json {
+
+template <>
+struct Record<app::commands::FolderListing> {
+  using T = app::commands::FolderListing;
+  static constexpr std::string_view name = "FolderListing";
+  static constexpr auto fields = std::tuple{
+      field("path", &T::path),
+      field("folders", &T::folders),
+      field("truncated", &T::truncated),
+  };
+};
+
+}  // namespace quillmere::core::shared::json

@@ -1,0 +1,101 @@
+#include "app/commands/folder_listing_commands.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/commands/app_update_commands.h"
+#include "app/commands/command_test_support.h"
+
+namespace quillmere::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FolderListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("quillmere-folder-listing-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "beta" / "inner");
+    fs::create_directories(root_ / "Alpha");
+    fs::create_directories(root_ / ".hidden");
+    std::ofstream(root_ / "file.txt") << "not a folder";
+    fs::create_directory_symlink(root_ / "beta", root_ / "link-to-beta");
+    ::mkfifo((root_ / "pipe").c_str(), 0600);
+    // A name that is not UTF-8 could not come back from the page unchanged.
+    fs::create_directory(root_ / std::string("bad\xff"));
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+};
+
+TEST_F(FolderListingTest, ListsOnlyTheFoldersDirectlyInside) {
+  auto listing = list_folders(root_.string());
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(listing->path, root_.string());
+  EXPECT_EQ(listing->folders, (std::vector<std::string>{".hidden", "Alpha", "beta"}));
+  EXPECT_FALSE(listing->truncated);
+
+  auto cut = list_folders(root_.string(), 2);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->folders.size(), 2u);
+  EXPECT_TRUE(cut->truncated);
+}
+
+TEST_F(FolderListingTest, RefusesPathsItWasNotGivenAsIs) {
+  const std::string root = root_.string();
+  const struct {
+    std::string label;
+    std::string path;
+    FolderListingRefusal refusal;
+  } cases[] = {
+      {"empty", "", FolderListingRefusal::NotAbsolute},
+      {"relative", "tmp", FolderListingRefusal::NotAbsolute},
+      {"NUL inside", std::string("/tmp\0/etc", 9), FolderListingRefusal::NulCharacter},
+      {"line break", "/tmp\n/etc", FolderListingRefusal::ControlCharacter},
+      {"delete character", "/tmp\x7f", FolderListingRefusal::ControlCharacter},
+      {"step back", root + "/beta/..", FolderListingRefusal::RelativeStep},
+      {"step here", root + "/./beta", FolderListingRefusal::RelativeStep},
+      {"too long", "/" + std::string(kFolderListingPathLimit, 'a'), FolderListingRefusal::TooLong},
+      {"missing", root + "/missing", FolderListingRefusal::Unavailable},
+      {"a file", root + "/file.txt", FolderListingRefusal::Unavailable},
+  };
+  for (const auto& c : cases) {
+    auto listing = list_folders(c.path);
+    ASSERT_FALSE(listing.has_value()) << c.label;
+    EXPECT_EQ(listing.error(), c.refusal) << c.label;
+  }
+}
+
+TEST_F(FolderListingTest, TheCommandAnswersNamesAndRefusesBadPaths) {
+  testing::CommandHarness harness;
+  register_folder_listing_commands(harness.registry());
+  auto answer = harness.call("list_folders", {{"path", (root_ / "beta").string()}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.text, R"({"path":")" + (root_ / "beta").string() + R"(","folders":["inner"],"truncated":false})");
+
+  auto refused = harness.call("list_folders", {{"path", "relative/path"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, testing::command_error("invalidInput", "list_folders", false));
+
+  auto missing = harness.call("list_folders", {{"path", (root_ / "missing").string()}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value["code"], "operationFailed");
+  EXPECT_EQ(missing.value["details"]["reason"], "folderUnavailable");
+}
+
+TEST(AppUpdateNotice, AFreshStartHasNoNoticeYet) {
+  testing::CommandHarness harness;
+  register_app_update_commands(harness.registry());
+  auto answer = harness.call("get_app_update_notice");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.text, R"({"schemaVersion":1,"revision":0,"version":null,"checked":false})");
+}
+
+}  // namespace
+}  // namespace quillmere::app::commands
