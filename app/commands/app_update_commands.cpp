@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "app/commands/app_update_commands.h"
 
 #include "core/shared/json/codec.h"

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "app/commands/folder_listing_commands.h"
 
 #include <algorithm>

@@ -37,8 +37,8 @@ enum class FolderListingRefusal : std::uint8_t {
   Unavailable,   // missing, not a folder, or unreadable
 };
 
-[[nodiscard]] std::expected<FolderListing, FolderListingRefusal> list_folders(
-    std::string_view path, std::size_t limit = kFolderListingLimit);
+[[nodiscard]] std::expected<FolderListing, FolderListingRefusal> list_folders(std::string_view path,
+                                                                              std::size_t limit = kFolderListingLimit);
 
 void register_folder_listing_commands(dispatch::CommandRegistry& registry);
 

@@ -154,7 +154,8 @@ TEST_F(StartTest, ASetupFailureEndsTheStartWith101) {
 TEST_F(StartTest, TheLogNamesTheEngineThatWasAsked) {
   ShellServices services = recording_services(true);
   services.check_webview_runtime = [] {
-    return webview_runtime::check_host_webview_runtime([] { return std::expected<std::string, std::string>("2.44.1"); });
+    return webview_runtime::check_host_webview_runtime(
+        [] { return std::expected<std::string, std::string>("2.44.1"); });
   };
   EXPECT_EQ(start({"--background"}, std::move(services)), 0);
   const std::string log = log_text();

@@ -10,8 +10,8 @@ TEST(PresentedPlatform, OnlyTheSwitchValueWindowsPresentsWindows) {
     const char* value;
     std::optional<std::string_view> platform;
   } cases[] = {
-      {nullptr, "linux"},   {"", "linux"},           {"linux", "linux"},         {"windows", "windows"},
-      {"Windows", {}},      {"windows ", {}},        {"macos", {}},              {"1", {}},
+      {nullptr, "linux"}, {"", "linux"},    {"linux", "linux"}, {"windows", "windows"},
+      {"Windows", {}},    {"windows ", {}}, {"macos", {}},      {"1", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(presented_platform(c.value), c.platform) << (c.value ? c.value : "(unset)");

@@ -37,8 +37,7 @@ std::expected<storage::ApplicationStoragePaths, std::string> setup_application_s
   }
   // Items a failed rollback left in a staging folder go back where they were, and the engine
   // notes any it strands from now on.
-  const auto stranded_journal =
-      paths->data_directory / core::filesystem::permanent_delete::kStrandedDeletionsFileName;
+  const auto stranded_journal = paths->data_directory / core::filesystem::permanent_delete::kStrandedDeletionsFileName;
   core::filesystem::permanent_delete::note_stranded_deletions_in(stranded_journal);
   (void)core::filesystem::permanent_delete::restore_stranded_deletions(stranded_journal);
   return *paths;
@@ -49,8 +48,9 @@ std::expected<void, std::string> setup_hook(const SetupInputs& inputs, desktop::
   log::info(kShellLogTarget, "application_started",
             {{"version", app.context().package_information.version_text}, {"distribution", kDistribution}});
   if (inputs.check.version) {
-    log::info(kShellLogTarget, "webview_runtime_version",
-              {{"platform", inputs.check.platform}, {"engine", inputs.check.engine}, {"version", *inputs.check.version}});
+    log::info(
+        kShellLogTarget, "webview_runtime_version",
+        {{"platform", inputs.check.platform}, {"engine", inputs.check.engine}, {"version", *inputs.check.version}});
   } else {
     log::warn(kShellLogTarget, "webview_runtime_version_failed",
               {{"platform", inputs.check.platform},

@@ -19,7 +19,7 @@ export function executablePath() {
  * `files` are written below the home folder first (relative path → content), so a test can start
  * the application with documents already in its folders.
  */
-export async function startApplication({ files = {} } = {}) {
+export async function startApplication({ files = {}, env: extraEnv = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'quillmere-e2e-'))
   for (const [relative, content] of Object.entries(files)) {
     const target = join(home, relative)
@@ -34,6 +34,7 @@ export async function startApplication({ files = {} } = {}) {
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'),
     XDG_RUNTIME_DIR: join(home, 'runtime'),
+    ...extraEnv,
   }
   delete env.DISPLAY
   delete env.WAYLAND_DISPLAY
@@ -108,4 +109,20 @@ export async function launchBrowser() {
       rmSync(profile, { recursive: true, force: true })
     },
   }
+}
+
+/** Waits until every animation and transition on the page has finished, so a screenshot shows the end state. */
+export async function settled(page) {
+  await page.evaluate(() => Promise.all(document.getAnimations().map((animation) => animation.finished.catch(() => undefined))))
+}
+
+/** Collects the page's content-security-policy violations from its first script on. */
+export async function watchPolicyViolations(page) {
+  await page.addInitScript(() => {
+    window.__policyViolations = []
+    document.addEventListener('securitypolicyviolation', (event) => {
+      window.__policyViolations.push(`${event.violatedDirective} ${event.blockedURI} ${event.sample}`)
+    })
+  })
+  return () => page.evaluate(() => window.__policyViolations)
 }

@@ -2,9 +2,9 @@ import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, startApplication } from './launch.mjs'
+import { launchBrowser, settled, startApplication, watchPolicyViolations } from './launch.mjs'
 
-const VIEWS = [
+const ALL_VIEWS = [
   'cleanup',
   'large-files',
   'duplicate-files',
@@ -17,9 +17,13 @@ const VIEWS = [
   'history',
   'settings',
 ]
+const WITHHELD_ON_LINUX = ['application-uninstall', 'startup', 'system-optimization']
+const LINUX_VIEWS = ALL_VIEWS.filter((view) => !WITHHELD_ON_LINUX.includes(view))
 const output = join(import.meta.dirname, 'output')
 
 const app = await startApplication()
+// The same program presenting the Windows areas over its stand-in machine.
+const windowsApp = await startApplication({ env: { QUILLMERE_PLATFORM: 'windows' } })
 const skip = app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
 if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
 
@@ -34,13 +38,52 @@ describe('front end in the real executable', { skip }, () => {
   after(async () => {
     await browser?.close()
     await app.stop?.()
+    await windowsApp.stop?.()
   })
 
   async function openPage(url) {
     const page = await browser.context.newPage()
     page.on('pageerror', (error) => pageErrors.push(error.message))
+    const violations = await watchPolicyViolations(page)
     await page.goto(url)
+    page.violations = violations
     return page
+  }
+
+  async function offeredViews(page) {
+    return page.locator('button.qm-nav-row[data-view]').evaluateAll((rows) => rows.map((row) => row.dataset.view))
+  }
+
+  async function showEveryView(page, views) {
+    for (const view of views) {
+      await page.locator(`button.qm-nav-row[data-view="${view}"]`).click()
+      await page
+        .locator(`.qm-view[data-view="${view}"]`)
+        .waitFor({ timeout: 15_000 })
+        .catch(async (error) => {
+          // A view whose data cannot load stays hidden behind the error notification: name it.
+          const notice = page.locator('[data-notification-id="application-error"]')
+          const shown = (await notice.count()) ? await notice.innerText() : 'no error notification'
+          throw new Error(`view ${view} did not appear (${shown})`, { cause: error })
+        })
+      assert.equal(await page.locator(`button.qm-nav-row[data-view="${view}"]`).getAttribute('aria-current'), 'page')
+    }
+  }
+
+  /** Labels of the sidebar that do not show whole (cut off, or wider than their row). */
+  async function clippedLabels(page) {
+    return page.locator('.qm-nav-label').evaluateAll((labels) =>
+      labels.filter((l) => l.scrollWidth > l.clientWidth + 1 || l.getBoundingClientRect().right > l.closest('nav').getBoundingClientRect().right + 1).map((l) => l.textContent),
+    )
+  }
+
+  async function themeLabel(page) {
+    // The label of the chosen theme as the open list shows it in the current language.
+    await page.locator('[data-testid="theme"]').click()
+    const text = (await page.locator('[role="option"][data-state="checked"]').innerText()).replace('✓', '').trim()
+    await page.keyboard.press('Escape')
+    await page.locator('[role="listbox"]').waitFor({ state: 'detached' })
+    return text
   }
 
   async function chooseLanguage(page, language) {
@@ -65,23 +108,49 @@ describe('front end in the real executable', { skip }, () => {
 
     await chooseLanguage(page, 'ja-JP')
     assert.equal(await page.locator('button.qm-nav-row[data-view="settings"]').getAttribute('aria-label'), '設定')
+    assert.deepEqual(await clippedLabels(page), [])
+    // The select shows its value in the language now in force, not the one it was opened in.
+    assert.equal((await page.locator('[data-testid="theme"]').innerText()).trim(), await themeLabel(page))
+    await settled(page)
+    await page.screenshot({ path: join(output, 'settings-ja.png') })
     await chooseLanguage(page, 'en-US')
     assert.equal(await page.locator('button.qm-nav-row[data-view="history"]').getAttribute('aria-label'), 'Operation History')
+    assert.deepEqual(await clippedLabels(page), [])
 
-    for (const view of VIEWS) {
-      await page.locator(`button.qm-nav-row[data-view="${view}"]`).click()
-      await page
-        .locator(`.qm-view[data-view="${view}"]`)
-        .waitFor({ timeout: 15_000 })
-        .catch(async (error) => {
-          // A view whose data cannot load stays hidden behind the error notification: name it.
-          const notice = page.locator('[data-notification-id="application-error"]')
-          const shown = (await notice.count()) ? await notice.innerText() : 'no error notification'
-          throw new Error(`view ${view} did not appear (${shown})`, { cause: error })
-        })
-      assert.equal(await page.locator(`button.qm-nav-row[data-view="${view}"]`).getAttribute('aria-current'), 'page')
-    }
+    // A browser tab is no window of the program: no buttons that could not act on it.
+    assert.equal(await page.locator('[data-testid="window-controls"]').count(), 0)
+    assert.deepEqual(await offeredViews(page), LINUX_VIEWS)
+    await showEveryView(page, LINUX_VIEWS)
     await page.screenshot({ path: join(output, 'main.png') })
+    assert.deepEqual(pageErrors, [])
+  })
+
+  it('opens its dropdowns without a content-security-policy violation', async () => {
+    const page = await openPage(app.url)
+    await page.locator('.qm-shell').waitFor()
+    await page.locator('button.qm-nav-row[data-view="settings"]').click()
+    for (const select of ['language', 'theme']) {
+      await page.locator(`[data-testid="${select}"]`).click()
+      await page.locator('[role="listbox"]').waitFor()
+      await page.keyboard.press('Escape')
+      await page.locator('[role="listbox"]').waitFor({ state: 'detached' })
+    }
+    await page.locator('button.qm-nav-row[data-view="analysis"]').click()
+    await page.locator('[data-testid="location-picker"]').click()
+    await page.locator('[data-testid="choose-folder"]').waitFor()
+    await settled(page)
+    await page.screenshot({ path: join(output, 'location-menu.png') })
+    await page.keyboard.press('Escape')
+    assert.deepEqual(await page.violations(), [])
+  })
+
+  it('offers every view when started as the Windows platform', { skip: windowsApp.url ? false : 'the Windows-platform start did not announce itself' }, async () => {
+    const page = await openPage(windowsApp.url)
+    await page.locator('.qm-shell').waitFor()
+    assert.deepEqual(await offeredViews(page), ALL_VIEWS)
+    await showEveryView(page, WITHHELD_ON_LINUX)
+    await settled(page)
+    await page.screenshot({ path: join(output, 'windows-platform.png') })
     assert.deepEqual(pageErrors, [])
   })
 

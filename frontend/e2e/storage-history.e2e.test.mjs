@@ -5,7 +5,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, startApplication } from './launch.mjs'
+import { launchBrowser, settled, startApplication } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const history = readFileSync(join(import.meta.dirname, 'fixtures/history.json'), 'utf8')
@@ -60,6 +60,7 @@ describe('disk analysis and history in the real executable', { skip }, () => {
     const names = await page.locator('.qm-tile-name').allInnerTexts()
     for (const name of ['videos', 'archive.tar', 'projects']) assert.ok(names.some((n) => n.trim() === name), `${name} in ${names}`)
     assert.match(await page.locator('.qm-analysis-total-root').innerText(), new RegExp(tree.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')))
+    await settled(page)
     await page.screenshot({ path: join(output, 'analysis-treemap.png') })
 
     // A file's tile offers its actions; nothing is deleted here.
@@ -88,6 +89,43 @@ describe('disk analysis and history in the real executable', { skip }, () => {
     assert.deepEqual(pageErrors, [])
   })
 
+  it('chooses a folder in the page\'s own folder browser, where a browser tab has no native dialog', async () => {
+    await page.locator('button.qm-nav-row[data-view="analysis"]').click()
+    await page.locator('[data-testid="location-picker"]').click()
+    await page.locator('[data-testid="choose-folder"]').click()
+    const browserDialog = page.locator('[data-testid="folder-browser"]')
+    await browserDialog.waitFor()
+    const current = browserDialog.locator('[data-testid="folder-browser-current"]')
+    await current.filter({ hasText: /^\// }).waitFor()
+    // Up to the root, then down to the generated folder by its names.
+    while ((await current.innerText()) !== '/') {
+      const before = await current.innerText()
+      await browserDialog.locator('[data-testid="folder-browser-up"]').click()
+      await page.waitForFunction(
+        (was) => document.querySelector('[data-testid="folder-browser-current"]')?.textContent !== was,
+        before,
+      )
+    }
+    for (const name of tree.split('/').filter(Boolean)) {
+      await browserDialog.locator('.qm-folder-browser-entry', { hasText: new RegExp(`^\\s*${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*$`) }).click()
+      await current.filter({ hasText: new RegExp(`${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) }).waitFor()
+    }
+    assert.equal(await current.innerText(), tree)
+    // Only folders are listed: the archive beside them is not.
+    const names = (await browserDialog.locator('.qm-folder-browser-entry').allInnerTexts()).map((n) => n.trim())
+    assert.deepEqual(names, ['notes', 'photos', 'projects', 'videos'])
+    await settled(page)
+    await page.screenshot({ path: join(output, 'folder-browser.png') })
+    await browserDialog.locator('.qm-folder-browser-entry', { hasText: 'videos' }).click()
+    await current.filter({ hasText: /videos$/ }).waitFor()
+    await browserDialog.locator('[data-testid="folder-browser-choose"]').click()
+    await browserDialog.waitFor({ state: 'detached' })
+    const chosen = join(tree, 'videos')
+    await page.locator('.qm-location-value', { hasText: chosen }).waitFor({ timeout: 30_000 })
+    await page.locator('.qm-analysis-total-root', { hasText: chosen }).waitFor({ timeout: 30_000 })
+    assert.deepEqual(pageErrors, [])
+  })
+
   it('shows the records of two categories from the stored history and their details', async () => {
     await page.locator('button.qm-nav-row[data-view="history"]').click()
     await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
@@ -99,12 +137,16 @@ describe('disk analysis and history in the real executable', { skip }, () => {
     ])
     assert.match(await records.nth(0).innerText(), /Large File Cleanup/)
     assert.match(await records.nth(1).innerText(), /Selected 2 privacy items and cleared 2 traces/)
+    await settled(page)
     await page.screenshot({ path: join(output, 'history.png') })
 
     await records.nth(0).click()
     const details = page.locator('[data-testid="history-details"]')
     await details.waitFor()
     assert.match(await details.innerText(), /locked-render\.mov/)
+    // The dialog fades and grows in: the picture is taken once that has ended.
+    await settled(page)
+    assert.equal(await details.evaluate((node) => getComputedStyle(node).opacity), '1')
     await page.screenshot({ path: join(output, 'history-details.png') })
     await page.keyboard.press('Escape')
     assert.deepEqual(pageErrors, [])
