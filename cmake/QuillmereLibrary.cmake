@@ -1,4 +1,4 @@
-# quillmere_library(<name> FOLDER <dir> [DEPS <targets>...] [TEST_DEPS <targets>...]
+# quillmere_library(<name> FOLDER <dir> [DEPS <targets>...] [TEST_DEPS <targets>...] [NO_PCH]
 #                   [SHARDS <n>] [ISOLATED <Suite.Test>...])
 #
 # Collects every source below <dir> by globbing, so that adding a file never
@@ -6,13 +6,16 @@
 # binary per library (<name>_tests); *_fuzz.cpp and *_bench.cpp are left to
 # their own targets.
 #
+# The shared precompiled headers are only valid where the compile definitions they were built
+# with (those of QUILLMERE_PCH_DEPS) are defined too; a library below those uses NO_PCH.
+#
 # The test binary runs as <n> processes (GoogleTest shards, default 1): starting
 # a sanitizer binary costs far more than most tests, so one process per test
 # would spend the run loading. A test that forks, changes signal dispositions or
 # other process-wide state that the rest could notice is listed under ISOLATED
 # and runs in a process of its own.
 function(quillmere_library name)
-  cmake_parse_arguments(ARG "" "FOLDER;SHARDS" "DEPS;TEST_DEPS;ISOLATED" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "FOLDER;SHARDS" "DEPS;TEST_DEPS;ISOLATED" ${ARGN})
   set(dir "${CMAKE_SOURCE_DIR}/${ARG_FOLDER}")
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
   set(sources "")
@@ -33,7 +36,10 @@ function(quillmere_library name)
     add_library(${name} STATIC ${sources})
     set(scope PUBLIC)
     target_compile_options(${name} PRIVATE -Wall -Wextra)
-    quillmere_use_pch(${name} quillmere_pch)
+    quillmere_use_unity(${name})
+    if(NOT ARG_NO_PCH)
+      quillmere_use_pch(${name} quillmere_pch)
+    endif()
   else()
     # A layer with no sources yet still offers its include path and dependencies.
     add_library(${name} INTERFACE)
@@ -45,8 +51,11 @@ function(quillmere_library name)
   if(QUILLMERE_BUILD_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_compile_options(${name}_tests PRIVATE -Wall -Wextra)
+    quillmere_use_unity(${name}_tests)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    quillmere_use_pch(${name}_tests quillmere_test_pch)
+    if(NOT ARG_NO_PCH)
+      quillmere_use_pch(${name}_tests quillmere_test_pch)
+    endif()
     quillmere_add_gtest_runs(${name}_tests SHARDS ${ARG_SHARDS} ISOLATED ${ARG_ISOLATED})
   endif()
 endfunction()
@@ -71,6 +80,15 @@ endfunction()
 function(quillmere_use_pch target pch)
   if(QUILLMERE_SHARED_PCH)
     target_precompile_headers(${target} REUSE_FROM ${pch})
+  endif()
+endfunction()
+
+# Batches of files compiled as one: the heavy headers are parsed once per batch instead of once
+# per file (eight of the stand-in's files: 22 CPU-s together against 85+ apart). Names at
+# namespace scope in unnamed namespaces must then differ between the files of a target.
+function(quillmere_use_unity target)
+  if(QUILLMERE_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
 endfunction()
 
