@@ -1,11 +1,21 @@
-# quillmere_library(<name> FOLDER <dir> [DEPS <targets>...] [PCH <headers>...])
+# quillmere_library(<name> FOLDER <dir> [DEPS <targets>...] [TEST_DEPS <targets>...] [NO_PCH]
+#                   [SHARDS <n>] [ISOLATED <Suite.Test>...])
 #
 # Collects every source below <dir> by globbing, so that adding a file never
 # means editing a shared list. Files named *_test.cpp go into one GoogleTest
 # binary per library (<name>_tests); *_fuzz.cpp and *_bench.cpp are left to
 # their own targets.
+#
+# The shared precompiled headers are only valid where the compile definitions they were built
+# with (those of QUILLMERE_PCH_DEPS) are defined too; a library below those uses NO_PCH.
+#
+# The test binary runs as <n> processes (GoogleTest shards, default 1): starting
+# a sanitizer binary costs far more than most tests, so one process per test
+# would spend the run loading. A test that forks, changes signal dispositions or
+# other process-wide state that the rest could notice is listed under ISOLATED
+# and runs in a process of its own.
 function(quillmere_library name)
-  cmake_parse_arguments(ARG "" "FOLDER" "DEPS;PCH;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "FOLDER;SHARDS" "DEPS;TEST_DEPS;ISOLATED" ${ARGN})
   set(dir "${CMAKE_SOURCE_DIR}/${ARG_FOLDER}")
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
   set(sources "")
@@ -26,14 +36,14 @@ function(quillmere_library name)
     add_library(${name} STATIC ${sources})
     set(scope PUBLIC)
     target_compile_options(${name} PRIVATE -Wall -Wextra)
-    if(ARG_PCH)
-      target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+    quillmere_use_unity(${name})
+    if(NOT ARG_NO_PCH)
+      quillmere_use_pch(${name} quillmere_pch)
     endif()
   else()
     # A layer with no sources yet still offers its include path and dependencies.
     add_library(${name} INTERFACE)
     set(scope INTERFACE)
-    set(ARG_PCH "")
   endif()
   target_include_directories(${name} ${scope} "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/generated")
   target_link_libraries(${name} ${scope} ${ARG_DEPS} Threads::Threads)
@@ -41,13 +51,75 @@ function(quillmere_library name)
   if(QUILLMERE_BUILD_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_compile_options(${name}_tests PRIVATE -Wall -Wextra)
+    quillmere_use_unity(${name}_tests)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    if(ARG_PCH)
-      target_precompile_headers(${name}_tests REUSE_FROM ${name})
+    if(NOT ARG_NO_PCH)
+      quillmere_use_pch(${name}_tests quillmere_test_pch)
     endif()
-    gtest_discover_tests(${name}_tests
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "QUILLMERE_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUILLMERE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    quillmere_add_gtest_runs(${name}_tests SHARDS ${ARG_SHARDS} ISOLATED ${ARG_ISOLATED})
   endif()
+endfunction()
+
+# Every library and every test binary reuses one of two precompiled headers, built once each,
+# instead of one per target. The header shapes only what all of them include anyway.
+set(QUILLMERE_PCH_HEADERS <string> <vector> <expected> <filesystem> <nlohmann/json.hpp>)
+set(QUILLMERE_PCH_DEPS fmt::fmt nlohmann_json::nlohmann_json TBB::tbb Threads::Threads)
+
+function(quillmere_shared_pch target)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  set(source "${CMAKE_BINARY_DIR}/generated/${target}.cpp")
+  if(NOT EXISTS "${source}")
+    file(WRITE "${source}" "// Only the precompiled header of this target is used.\n")
+  endif()
+  add_library(${target} OBJECT "${source}")
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  target_precompile_headers(${target} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+function(quillmere_use_pch target pch)
+  if(QUILLMERE_SHARED_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+  endif()
+endfunction()
+
+# Batches of files compiled as one: the heavy headers are parsed once per batch instead of once
+# per file (eight of the stand-in's files: 22 CPU-s together against 85+ apart). Names at
+# namespace scope in unnamed namespaces must then differ between the files of a target.
+function(quillmere_use_unity target)
+  if(QUILLMERE_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
+# quillmere_add_gtest_runs(<test target> [SHARDS <n>] [ISOLATED <Suite.Test>...])
+function(quillmere_add_gtest_runs target)
+  cmake_parse_arguments(ARG "" "SHARDS" "ISOLATED" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  set(environment "QUILLMERE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "QUILLMERE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # Death tests re-run the binary for the one test instead of forking a process with threads.
+  set(common --gtest_death_test_style=threadsafe --gtest_print_time=1)
+  foreach(test IN LISTS ARG_ISOLATED)
+    add_test(NAME ${target}.${test} COMMAND ${target} "--gtest_filter=${test}" ${common})
+    set_tests_properties(${target}.${test} PROPERTIES ENVIRONMENT "${environment}" LABELS unit)
+  endforeach()
+  set(filter "*")
+  if(ARG_ISOLATED)
+    list(JOIN ARG_ISOLATED ":" excluded)
+    set(filter "*-${excluded}")
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    set(run ${target})
+    if(ARG_SHARDS GREATER 1)
+      math(EXPR number "${index} + 1")
+      set(run "${target}.shard${number}of${ARG_SHARDS}")
+    endif()
+    add_test(NAME ${run} COMMAND ${target} "--gtest_filter=${filter}" ${common})
+    set_tests_properties(${run} PROPERTIES
+      ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}"
+      LABELS unit)
+  endforeach()
 endfunction()
