@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/commands/command_error.h"
 #include "app/dispatch/command_call.h"
 
 namespace quillmere::app::commands {

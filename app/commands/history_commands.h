@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "app/commands/command_error.h"
 #include "app/dispatch/dispatcher.h"
 #include "core/history/history_store.h"
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "app/commands/command_error.h"
 #include "app/dispatch/dispatcher.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/linux/file_manager/file_manager_opener.h"

@@ -8,6 +8,7 @@
 // "reveal_in_file_manager"). Each body reads its arguments, calls its service
 // and answers once.
 
+#include "app/commands/command_error.h"
 #include "app/dispatch/dispatcher.h"
 #include "core/filesystem/permanent_delete/analysis_entry_delete.h"
 #include "core/storage/analysis/service.h"

@@ -24,16 +24,14 @@ bool CommandCall::resolve_null() { return call_.resolve(std::string("null")); }
 
 bool CommandCall::resolve_string(std::string_view text) { return call_.resolve(nlohmann::json(text)); }
 
-bool CommandCall::reject(const commands::CommandError& error) {
-  return call_.reject(commands::command_error_to_json(error));
-}
+bool CommandCall::reject(const CommandError& error) { return call_.reject(command_error_to_json(error)); }
 
 bool CommandCall::reject_text(std::string_view text) { return call_.reject_text(text); }
 
 bool CommandCall::reject_value(const nlohmann::json& value) { return call_.reject(value); }
 
 bool CommandCall::reject_core(core::shared::error::CoreError error) {
-  return reject(commands::command_error_from_operation_error(name(), std::move(error)));
+  return reject(command_error_from_operation_error(name(), std::move(error)));
 }
 
 }  // namespace quillmere::app::dispatch

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "app/commands/command_error.h"
+#include "app/dispatch/command_error.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/json/codec.h"
 #include "core/shared/json/command_args.h"
@@ -59,7 +59,7 @@ class CommandCall {
     return resolve_text(std::move(*text));
   }
   bool resolve_string(std::string_view text);
-  bool reject(const commands::CommandError& error);
+  bool reject(const CommandError& error);
   // Rejects with a JSON string: the call-level refusals, error texts and AI codes.
   bool reject_text(std::string_view text);
   bool reject_value(const nlohmann::json& value);

@@ -39,9 +39,9 @@ void answer_join_failure(const CommandRegistry::Entry& entry, CommandCall& call,
     if (call.answered()) return;
   }
   if (entry.row->rejects == Rejection::CommandError) {
-    call.reject(commands::command_error_from_join_failure(entry.row->name, error));
+    call.reject(command_error_from_join_failure(entry.row->name, error));
   } else {
-    call.reject_text(commands::join_error_text(error));
+    call.reject_text(join_error_text(error));
   }
 }
 

@@ -13,16 +13,16 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/windows/api/standin/little_endian_bytes.h"
+#include "platform/windows/binary/little_endian_bytes.h"
 #include "platform/windows/path/utf16.h"
 
 namespace quillmere::platform::windows::shell_link::test_bytes {
 
-using api::standin::test_bytes::Bytes;
-using api::standin::test_bytes::put16;
-using api::standin::test_bytes::put32;
-using api::standin::test_bytes::set16;
-using api::standin::test_bytes::set32;
+using binary::Bytes;
+using binary::put16;
+using binary::put32;
+using binary::set16;
+using binary::set32;
 inline constexpr std::size_t kHeaderSize = 0x4C;
 
 inline void put_ansi_z(Bytes& out, std::string_view text) {

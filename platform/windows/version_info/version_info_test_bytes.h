@@ -8,16 +8,16 @@
 #include <utility>
 #include <vector>
 
-#include "platform/windows/api/standin/little_endian_bytes.h"
+#include "platform/windows/binary/little_endian_bytes.h"
 #include "platform/windows/path/utf16.h"
 
 namespace quillmere::platform::windows::version_info::test_bytes {
 
-using api::standin::test_bytes::Bytes;
-using api::standin::test_bytes::put16;
-using api::standin::test_bytes::put32;
-using api::standin::test_bytes::set16;
-using api::standin::test_bytes::set32;
+using binary::Bytes;
+using binary::put16;
+using binary::put32;
+using binary::set16;
+using binary::set32;
 
 inline void pad4(Bytes& out) {
   while (out.size() % 4 != 0) out.push_back(0);

@@ -13,7 +13,7 @@
 
 #include "platform/command/controlled_command.h"
 
-namespace quillmere::platform::system_resources {
+namespace quillmere::platform::windows {
 
 struct WindowsProcessSnapshotSources {
   // The Windows directory as a Windows path text, or the lookup's failure message.
@@ -33,4 +33,4 @@ std::vector<std::string> parse_tasklist_csv(std::string_view output);
 std::expected<std::vector<std::string>, std::string> capture_windows_process_snapshot(
     const WindowsProcessSnapshotSources& sources, const command::CancellationHook& cancellation);
 
-}  // namespace quillmere::platform::system_resources
+}  // namespace quillmere::platform::windows

@@ -1,4 +1,4 @@
-#include "app/commands/command_error.h"
+#include "app/dispatch/command_error.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "desktop/runtime/runtime.h"
 #include "platform/system_resources/temp_folder_for_tests.h"
 
-namespace quillmere::app::commands {
+namespace quillmere::app::dispatch {
 namespace {
 
 namespace log = core::shared::log;
@@ -124,4 +124,4 @@ TEST(CommandError, GenericAndJoinFailures) {
 }
 
 }  // namespace
-}  // namespace quillmere::app::commands
+}  // namespace quillmere::app::dispatch

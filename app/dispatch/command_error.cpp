@@ -1,4 +1,4 @@
-#include "app/commands/command_error.h"
+#include "app/dispatch/command_error.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 #include "core/shared/log/logger.h"
 #include "desktop/runtime/runtime.h"
 
-namespace quillmere::app::commands {
+namespace quillmere::app::dispatch {
 
 namespace log = core::shared::log;
 using core::shared::error::CoreError;
@@ -116,4 +116,4 @@ CommandError command_error_from_join_failure(std::string_view operation, const d
   return with_operation(CommandErrorCode::TaskJoinFailed, true, operation);
 }
 
-}  // namespace quillmere::app::commands
+}  // namespace quillmere::app::dispatch

@@ -1,11 +1,11 @@
-#include "platform/system_resources/windows_process_snapshot.h"
+#include "platform/windows/windows_process_snapshot.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/system_resources/temp_folder_for_tests.h"
 
-namespace quillmere::platform::system_resources {
+namespace quillmere::platform::windows {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,7 +39,7 @@ class WindowsProcessSnapshotTest : public ::testing::Test {
               return folder_.path() / "tasklist.exe";
             }};
   }
-  TempFolderForTests folder_;
+  system_resources::TempFolderForTests folder_;
   std::string resolved_;
 };
 
@@ -72,4 +72,4 @@ TEST_F(WindowsProcessSnapshotTest, FailureTexts) {
 }
 
 }  // namespace
-}  // namespace quillmere::platform::system_resources
+}  // namespace quillmere::platform::windows

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace quillmere::platform::windows::api::standin::test_bytes {
+namespace quillmere::platform::windows::binary {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -30,4 +30,4 @@ inline void set32(Bytes& out, std::size_t offset, std::uint32_t value) {
   set16(out, offset + 2, value >> 16);
 }
 
-}  // namespace quillmere::platform::windows::api::standin::test_bytes
+}  // namespace quillmere::platform::windows::binary

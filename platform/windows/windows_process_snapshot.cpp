@@ -1,9 +1,9 @@
-#include "platform/system_resources/windows_process_snapshot.h"
+#include "platform/windows/windows_process_snapshot.h"
 
 #include "platform/error/utf8_text.h"
 #include "platform/windows/path/windows_path.h"
 
-namespace quillmere::platform::system_resources {
+namespace quillmere::platform::windows {
 namespace {
 
 using command::ControlledCommandErrorKind;
@@ -70,4 +70,4 @@ std::expected<std::vector<std::string>, std::string> capture_windows_process_sna
   return parse_tasklist_csv(output->stdout_bytes);
 }
 
-}  // namespace quillmere::platform::system_resources
+}  // namespace quillmere::platform::windows

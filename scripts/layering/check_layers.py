@@ -1,0 +1,336 @@
+#!/usr/bin/env python3
+"""Checks the include structure of the C++ tree.
+
+Rules:
+  up-layer       a file includes a header of a layer it may not use
+                 (catalog < platform < core < desktop < app; desktop may use platform only);
+  host-header    a file in core/ includes a POSIX or other host system header;
+  platform-linux a file in core/ includes a platform/linux/ header;
+  cycle          folders (the directory of each including file) include each other in a cycle.
+
+Tests may build fixtures with host calls, so test sources and test-support headers are exempt from
+the two core rules. A test source is a leaf that nothing includes and sits beside what it tests, so
+its includes do not count for cycles; a test-support header is included from other folders and does.
+
+Known violations sit in an allow-list (one line per file, or one per cycle); the check also fails
+when an allowed entry no longer violates, so the list can only shrink.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+
+SOURCE_SUFFIXES = {".h", ".hpp", ".hh", ".cpp", ".cc", ".cxx", ".inc", ".ipp"}
+SCANNED_FOLDERS = ("catalog", "platform", "core", "desktop", "app", "tools", "bench")
+SKIPPED_DIRS = {"node_modules", "build", ".git", ".cache", "dist"}
+
+# Which layers each layer may include; tools and bench may use anything.
+ALLOWED_LAYERS = {
+    "catalog": {"catalog"},
+    "platform": {"platform", "catalog"},
+    "core": {"core", "platform", "catalog"},
+    "desktop": {"desktop", "platform"},
+    "app": {"app", "desktop", "core", "platform", "catalog"},
+}
+
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+# Headers that tie code to one host: POSIX, Linux and Windows system headers.
+HOST_HEADER_NAMES = {
+    "aio.h", "arpa/inet.h", "dirent.h", "dlfcn.h", "err.h", "execinfo.h", "fcntl.h", "fnmatch.h",
+    "ftw.h", "glob.h", "grp.h", "ifaddrs.h", "langinfo.h", "libgen.h", "link.h", "mntent.h",
+    "mqueue.h", "netdb.h", "nl_types.h", "poll.h", "pthread.h", "pwd.h", "regex.h", "sched.h",
+    "semaphore.h", "signal.h", "spawn.h", "strings.h", "syscall.h", "syslog.h", "termios.h",
+    "ucontext.h", "unistd.h", "utime.h", "utmp.h", "utmpx.h", "wordexp.h",
+    "windows.h", "winbase.h", "winternl.h", "shlobj.h", "objbase.h", "io.h", "direct.h",
+}
+HOST_HEADER_PREFIXES = ("sys/", "linux/", "asm/", "netinet/", "net/", "bits/")
+
+TEST_SOURCE_RE = re.compile(r"_(test|tests|fuzz|bench)\.(cpp|cc|cxx)$")
+TEST_SUPPORT_STEM_RE = re.compile(r"(^|_)tests?(_|$)")
+TEST_DIRS = {"tests", "testdata", "fuzz"}
+
+
+def is_test_source(rel: str) -> bool:
+    """A test, fuzz or benchmark program's source, or anything in a test-data folder."""
+    parts = rel.split("/")
+    return any(part in TEST_DIRS for part in parts[:-1]) or bool(TEST_SOURCE_RE.search(parts[-1]))
+
+
+def is_test_support(rel: str) -> bool:
+    """A test source, or a header that only tests use (temp_folder_for_tests.h, foo_test_bytes.h)."""
+    return is_test_source(rel) or bool(TEST_SUPPORT_STEM_RE.search(Path(rel).stem))
+
+
+def is_host_header(name: str) -> bool:
+    return name in HOST_HEADER_NAMES or name.startswith(HOST_HEADER_PREFIXES)
+
+
+@dataclass(frozen=True)
+class Include:
+    source: str  # path of the including file, relative to the root
+    line: int
+    target: str  # project path of the included header, or the header name as written
+    project: bool
+
+
+@dataclass
+class Violation:
+    rule: str
+    source: str  # file for file rules, "a -> b -> a" for cycles
+    message: str
+
+    def __str__(self) -> str:
+        return self.message
+
+
+def scan_includes(root: Path) -> list[Include]:
+    includes: list[Include] = []
+    for top in SCANNED_FOLDERS:
+        base = root / top
+        if not base.is_dir():
+            continue
+        for dirpath, dirnames, filenames in os.walk(base):
+            dirnames[:] = sorted(d for d in dirnames if d not in SKIPPED_DIRS)
+            for name in sorted(filenames):
+                if Path(name).suffix not in SOURCE_SUFFIXES:
+                    continue
+                path = Path(dirpath) / name
+                rel = path.relative_to(root).as_posix()
+                includes.extend(read_includes(root, rel, path))
+    return sorted(includes, key=lambda inc: (inc.source, inc.line))
+
+
+def read_includes(root: Path, rel: str, path: Path) -> list[Include]:
+    found = []
+    text = path.read_text(encoding="utf-8", errors="replace")
+    for number, line in enumerate(text.splitlines(), start=1):
+        match = INCLUDE_RE.match(line)
+        if not match:
+            continue
+        delimiter, name = match.groups()
+        project_path = resolve_project_include(root, rel, delimiter, name)
+        if project_path is None:
+            found.append(Include(rel, number, name, False))
+        else:
+            found.append(Include(rel, number, project_path, True))
+    return found
+
+
+def resolve_project_include(root: Path, rel: str, delimiter: str, name: str) -> str | None:
+    if delimiter != '"':
+        return None
+    if name.split("/", 1)[0] in SCANNED_FOLDERS:
+        return os.path.normpath(name).replace(os.sep, "/")
+    # A path relative to the including file's folder, if such a file exists.
+    local = (root / rel).parent / name
+    if local.is_file():
+        return os.path.normpath(local.relative_to(root).as_posix())
+    return None
+
+
+def layer_of(rel: str) -> str:
+    return rel.split("/", 1)[0]
+
+
+def folder_of(rel: str) -> str:
+    return rel.rsplit("/", 1)[0] if "/" in rel else "."
+
+
+def file_violations(includes: list[Include]) -> list[Violation]:
+    violations = []
+    for inc in includes:
+        layer = layer_of(inc.source)
+        where = f"{inc.source}:{inc.line}"
+        if inc.project:
+            target_layer = layer_of(inc.target)
+            allowed = ALLOWED_LAYERS.get(layer)
+            if allowed is not None and target_layer not in allowed:
+                violations.append(Violation(
+                    "up-layer", inc.source,
+                    f"{where}: up-layer: {layer}/ may not include {target_layer}/ (\"{inc.target}\")"))
+        if layer != "core" or is_test_support(inc.source):
+            continue
+        if not inc.project and is_host_header(inc.target):
+            violations.append(Violation(
+                "host-header", inc.source,
+                f"{where}: host-header: core/ includes the host system header <{inc.target}>; "
+                "reach the host through platform/"))
+        if inc.project and inc.target.startswith("platform/linux/"):
+            violations.append(Violation(
+                "platform-linux", inc.source,
+                f"{where}: platform-linux: core/ includes \"{inc.target}\"; "
+                "reach the host through platform/'s host seam"))
+    return violations
+
+
+def folder_graph(includes: list[Include]) -> dict[str, dict[str, list[Include]]]:
+    graph: dict[str, dict[str, list[Include]]] = {}
+    for inc in includes:
+        if not inc.project or is_test_source(inc.source):
+            continue
+        source, target = folder_of(inc.source), folder_of(inc.target)
+        graph.setdefault(source, {})
+        graph.setdefault(target, {})
+        if source != target:
+            graph[source].setdefault(target, []).append(inc)
+    return graph
+
+
+def strongly_connected(graph: dict[str, dict[str, list[Include]]]) -> list[list[str]]:
+    """Tarjan's algorithm, iterative; returns components with more than one folder, sorted."""
+    index: dict[str, int] = {}
+    low: dict[str, int] = {}
+    on_stack: set[str] = set()
+    stack: list[str] = []
+    components: list[list[str]] = []
+    counter = 0
+    for start in sorted(graph):
+        if start in index:
+            continue
+        work = [(start, iter(sorted(graph[start])))]
+        index[start] = low[start] = counter
+        counter += 1
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, successors = work[-1]
+            advanced = False
+            for succ in successors:
+                if succ not in index:
+                    index[succ] = low[succ] = counter
+                    counter += 1
+                    stack.append(succ)
+                    on_stack.add(succ)
+                    work.append((succ, iter(sorted(graph[succ]))))
+                    advanced = True
+                    break
+                if succ in on_stack:
+                    low[node] = min(low[node], index[succ])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+            if low[node] == index[node]:
+                component = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    component.append(member)
+                    if member == node:
+                        break
+                if len(component) > 1:
+                    components.append(sorted(component))
+    return sorted(components)
+
+
+def cycle_violations(includes: list[Include]) -> list[Violation]:
+    graph = folder_graph(includes)
+    violations = []
+    for component in strongly_connected(graph):
+        members = set(component)
+        lines = [f"cycle: folders include each other: {' '.join(component)}"]
+        for source in component:
+            for target in sorted(graph[source]):
+                if target in members:
+                    first = graph[source][target][0]
+                    more = len(graph[source][target]) - 1
+                    suffix = f" (and {more} more)" if more else ""
+                    lines.append(f"  {first.source}:{first.line}: {source} -> {target}{suffix}")
+        violations.append(Violation("cycle", " ".join(component), "\n".join(lines)))
+    return violations
+
+
+@dataclass
+class AllowList:
+    files: dict[str, set[str]] = field(default_factory=dict)  # path -> rules
+    cycles: set[str] = field(default_factory=set)  # sorted folders joined by spaces
+    errors: list[str] = field(default_factory=list)
+
+
+FILE_RULES = {"up-layer", "host-header", "platform-linux"}
+
+
+def read_allow_list(path: Path) -> AllowList:
+    allowed = AllowList()
+    if not path.is_file():
+        return allowed
+    for number, raw in enumerate(path.read_text(encoding="utf-8").splitlines(), start=1):
+        line = raw.split("#", 1)[0].strip()
+        if not line:
+            continue
+        words = line.split()
+        if words[0] == "cycle":
+            if len(words) < 3:
+                allowed.errors.append(f"{path.name}:{number}: a cycle needs two folders or more")
+                continue
+            allowed.cycles.add(" ".join(sorted(words[1:])))
+            continue
+        rules = set(words[1:])
+        unknown = rules - FILE_RULES
+        if not rules or unknown:
+            allowed.errors.append(
+                f"{path.name}:{number}: expected '<file> <rule>...' with rules from "
+                f"{', '.join(sorted(FILE_RULES))}")
+            continue
+        if words[0] in allowed.files:
+            allowed.errors.append(f"{path.name}:{number}: {words[0]} is listed twice")
+        allowed.files.setdefault(words[0], set()).update(rules)
+    return allowed
+
+
+def check(root: Path, allow_list: Path) -> list[str]:
+    """Returns the problems to report; empty when the tree passes."""
+    includes = scan_includes(root)
+    violations = file_violations(includes) + cycle_violations(includes)
+    allowed = read_allow_list(allow_list)
+    problems = list(allowed.errors)
+
+    seen_files: dict[str, set[str]] = {}
+    seen_cycles: set[str] = set()
+    for violation in violations:
+        if violation.rule == "cycle":
+            seen_cycles.add(violation.source)
+            if violation.source in allowed.cycles:
+                continue
+        else:
+            seen_files.setdefault(violation.source, set()).add(violation.rule)
+            if violation.rule in allowed.files.get(violation.source, set()):
+                continue
+        problems.append(str(violation))
+
+    for path, rules in sorted(allowed.files.items()):
+        for rule in sorted(rules - seen_files.get(path, set())):
+            problems.append(
+                f"{allow_list.name}: {path} no longer violates {rule}; remove it from the allow-list")
+    for cycle in sorted(allowed.cycles - seen_cycles):
+        problems.append(
+            f"{allow_list.name}: the cycle {cycle} is gone; remove it from the allow-list")
+    return problems
+
+
+def main(argv: list[str]) -> int:
+    here = Path(__file__).resolve().parent
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", type=Path, default=here.parent.parent)
+    parser.add_argument("--allow-list", type=Path, default=here / "allow-list")
+    args = parser.parse_args(argv)
+    problems = check(args.root, args.allow_list)
+    for problem in problems:
+        print(problem)
+    if problems:
+        print(f"layering: {len(problems)} problem(s)")
+        return 1
+    print("layering: the include structure holds")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

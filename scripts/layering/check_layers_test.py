@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Self-test of the layering check on small fixture trees."""
+
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import check_layers  # noqa: E402
+
+CHECKER = Path(__file__).resolve().parent / "check_layers.py"
+
+# A tree that follows every rule: each layer uses only what lies below it.
+CLEAN_TREE = {
+    "catalog/rules/rules.h": "#pragma once\n",
+    "platform/linux/fs/walk.h": '#include <dirent.h>\n#include "catalog/rules/rules.h"\n',
+    "platform/command/run.h": '#include <unistd.h>\n#include "platform/linux/fs/walk.h"\n',
+    "core/shared/paths.h": '#include <string>\n#include "platform/command/run.h"\n',
+    "core/shared/paths_test.cpp": '#include <unistd.h>\n#include "platform/linux/fs/walk.h"\n',
+    "core/shared/temp_folder_for_tests.h": "#include <sys/stat.h>\n",
+    "desktop/bridge/bridge.h": '#include "platform/command/run.h"\n',
+    "app/run/run.cpp": '#include "desktop/bridge/bridge.h"\n#include "core/shared/paths.h"\n',
+    "bench/walk_bench.cpp": '#include "app/run/run.cpp"\n',
+    # A test beside its subject may reach back into a folder that includes it.
+    "core/storage/index/index.h": '#include "core/shared/paths.h"\n',
+    "core/shared/index_user_test.cpp": '#include "core/storage/index/index.h"\n',
+}
+
+# One violation of each kind.
+BROKEN_TREE = {
+    "platform/command/run.h": '#include "core/shared/paths.h"\n',
+    "desktop/bridge/bridge.h": '#include <string>\n\n#include "core/shared/paths.h"\n',
+    "core/shared/paths.h": "#pragma once\n#include <sys/stat.h>\n",
+    "core/shared/host.cpp": '#include "platform/linux/fs/walk.h"\n#include "bench/timer.h"\n',
+    "platform/linux/fs/walk.h": "#pragma once\n",
+    "core/storage/analysis/analysis.h": '#include "core/storage/index/index.h"\n',
+    "core/storage/index/index.h": '\n#include "core/storage/analysis/analysis.h"\n',
+}
+
+BROKEN_MESSAGES = [
+    'core/shared/host.cpp:1: platform-linux: core/ includes "platform/linux/fs/walk.h"; '
+    "reach the host through platform/'s host seam",
+    'core/shared/host.cpp:2: up-layer: core/ may not include bench/ ("bench/timer.h")',
+    "core/shared/paths.h:2: host-header: core/ includes the host system header <sys/stat.h>; "
+    "reach the host through platform/",
+    'desktop/bridge/bridge.h:3: up-layer: desktop/ may not include core/ ("core/shared/paths.h")',
+    'platform/command/run.h:1: up-layer: platform/ may not include core/ ("core/shared/paths.h")',
+    "cycle: folders include each other: core/storage/analysis core/storage/index\n"
+    "  core/storage/analysis/analysis.h:1: core/storage/analysis -> core/storage/index\n"
+    "  core/storage/index/index.h:2: core/storage/index -> core/storage/analysis",
+]
+
+
+class LayeringCheck(unittest.TestCase):
+    def setUp(self):
+        self._temp = tempfile.TemporaryDirectory()
+        self.root = Path(self._temp.name)
+        self.allow_list = self.root / "allow-list"
+
+    def tearDown(self):
+        self._temp.cleanup()
+
+    def write(self, files, allow=None):
+        for rel, text in files.items():
+            path = self.root / rel
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+        if allow is not None:
+            self.allow_list.write_text(textwrap.dedent(allow))
+
+    def check(self):
+        return check_layers.check(self.root, self.allow_list)
+
+    def test_a_tree_that_follows_the_rules_passes(self):
+        self.write(CLEAN_TREE)
+        self.assertEqual(self.check(), [])
+
+    def test_each_kind_of_violation_is_reported_with_its_place(self):
+        self.write(BROKEN_TREE)
+        self.assertEqual(self.check(), BROKEN_MESSAGES)
+
+    def test_the_command_fails_and_prints_every_violation(self):
+        self.write(BROKEN_TREE)
+        run = subprocess.run(
+            [sys.executable, str(CHECKER), "--root", str(self.root), "--allow-list", str(self.allow_list)],
+            capture_output=True, text=True, check=False)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, "\n".join(BROKEN_MESSAGES) + "\nlayering: 6 problem(s)\n")
+
+        self.write({}, allow="""\
+            core/shared/host.cpp platform-linux up-layer
+            core/shared/paths.h host-header
+            desktop/bridge/bridge.h up-layer
+            platform/command/run.h up-layer
+            cycle core/storage/index core/storage/analysis
+            """)
+        run = subprocess.run(
+            [sys.executable, str(CHECKER), "--root", str(self.root), "--allow-list", str(self.allow_list)],
+            capture_output=True, text=True, check=False)
+        self.assertEqual((run.returncode, run.stdout), (0, "layering: the include structure holds\n"))
+
+    def test_an_allowed_file_may_not_gain_another_kind_of_violation(self):
+        self.write({"core/shared/host.cpp": '#include <unistd.h>\n#include "platform/linux/fs/walk.h"\n',
+                    "platform/linux/fs/walk.h": ""},
+                   allow="core/shared/host.cpp host-header\n")
+        self.assertEqual(self.check(), [
+            'core/shared/host.cpp:2: platform-linux: core/ includes "platform/linux/fs/walk.h"; '
+            "reach the host through platform/'s host seam"])
+
+    def test_a_cycle_that_grows_by_a_folder_is_a_new_cycle(self):
+        self.write({"app/a/a.h": '#include "app/b/b.h"\n', "app/b/b.h": '#include "app/c/c.h"\n',
+                    "app/c/c.h": '#include "app/a/a.h"\n'},
+                   allow="cycle app/a app/b\n")
+        self.assertEqual(self.check(), [
+            "cycle: folders include each other: app/a app/b app/c\n"
+            "  app/a/a.h:1: app/a -> app/b\n  app/b/b.h:1: app/b -> app/c\n  app/c/c.h:1: app/c -> app/a",
+            "allow-list: the cycle app/a app/b is gone; remove it from the allow-list"])
+
+    def test_entries_that_no_longer_violate_must_leave_the_allow_list(self):
+        self.write(CLEAN_TREE, allow="""\
+            # fixed since
+            core/shared/paths.h host-header
+            core/shared/paths_test.cpp platform-linux
+            cycle core/shared core/storage/index
+            """)
+        self.assertEqual(self.check(), [
+            "allow-list: core/shared/paths.h no longer violates host-header; remove it from the allow-list",
+            "allow-list: core/shared/paths_test.cpp no longer violates platform-linux; "
+            "remove it from the allow-list",
+            "allow-list: the cycle core/shared core/storage/index is gone; remove it from the allow-list"])
+
+    def test_malformed_allow_list_lines_are_reported(self):
+        self.write(CLEAN_TREE, allow="""\
+            core/shared/paths.h
+            core/shared/paths.h posix
+            cycle app/run
+            """)
+        self.assertEqual(self.check(), [
+            "allow-list:1: expected '<file> <rule>...' with rules from host-header, platform-linux, up-layer",
+            "allow-list:2: expected '<file> <rule>...' with rules from host-header, platform-linux, up-layer",
+            "allow-list:3: a cycle needs two folders or more"])
+
+    def test_test_files_and_host_headers_are_told_apart(self):
+        cases = [
+            ("core/a/thing_test.cpp", True, True),
+            ("core/a/walk_fuzz.cpp", True, True),
+            ("desktop/testdata/fixture_main.cpp", True, True),
+            ("core/a/deletion_test_support.h", False, True),
+            ("platform/a/temp_folder_for_tests.h", False, True),
+            ("core/a/latest_results.cpp", False, False),
+            ("core/a/contest.h", False, False),
+        ]
+        for rel, source, support in cases:
+            with self.subTest(rel=rel):
+                self.assertEqual((check_layers.is_test_source(rel), check_layers.is_test_support(rel)),
+                                 (source, support))
+        for name, host in [("unistd.h", True), ("sys/stat.h", True), ("linux/fs.h", True),
+                           ("pthread.h", True), ("windows.h", True), ("string.h", False),
+                           ("csignal", False), ("filesystem", False), ("nlohmann/json.hpp", False)]:
+            with self.subTest(header=name):
+                self.assertEqual(check_layers.is_host_header(name), host)
+
+
+if __name__ == "__main__":
+    unittest.main()
