@@ -403,7 +403,7 @@ TEST(StorageTraversalDescriptorLimit, TotalsAreExactAndRepeatableWithFewDescript
     std::function<void(const std::string&)> build;
     std::uint64_t logical_bytes;
   } cases[] = {
-      {"40 x 40 folders of 6 files", 60, build_wide, 398'400},
+      {"40 x 40 folders of 6 files", 16, build_wide, 398'400},
       {"1,500 nested folders", 64, deep(1500, false), 1500 * 4},
       {"600 nested folders with a side folder each", 48, deep(600, true), 600 * 6},
   };
