@@ -15,7 +15,9 @@ namespace {
 
 namespace perr = platform::error;
 
-constexpr std::string_view kTarget = "quillmere_platform::windows::directory_aggregate";
+// The host's own enumeration: its lines name the host platform, target and field alike.
+constexpr std::string_view kTarget = "quillmere_platform::linux::directory_aggregate";
+static_assert(kScanLogPlatform == "linux");
 constexpr std::uint64_t kProgressBatchEntries = 4096;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -35,20 +37,24 @@ std::string_view mode_name(DirectoryAggregateMode mode) {
 }
 
 // Walks the entries of one directory (without "." and ".."), handing each
-// name and its metadata to `visit`. Answers the I/O error that ended the
+// name and its metadata to `visit` (null when the entry's metadata could not
+// be read: it vanished or is unreadable). Answers the I/O error that ended the
 // listing, if any; stops early (without error) when cancelled. `device` is
 // the device of the walk, so that mount points are seen as reparse points.
 struct ListingEnd {
   std::optional<perr::IoError> error;
   bool cancelled = false;
   bool opened = false;
+  // The process had no descriptor left to open the directory with: a limit of
+  // the process, not a property of the directory.
+  bool out_of_descriptors = false;
 };
 
 template <typename Visit>
 ListingEnd list_directory(const std::string& path, std::optional<std::uint64_t> device,
                           const std::stop_token& cancellation, Visit visit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {perr::IoError::from_errno(errno), false, false};
+  if (fd < 0) return {perr::IoError::from_errno(errno), false, false, errno == EMFILE || errno == ENFILE};
   ListingEnd end;
   end.opened = true;
   const int error = list_directory_names(fd, [&](std::string_view name) {
@@ -56,9 +62,8 @@ ListingEnd list_directory(const std::string& path, std::optional<std::uint64_t> 
       end.cancelled = true;
       return false;
     }
-    // An entry that vanished or cannot be read is left out; the listing goes on.
-    auto metadata = read_entry_metadata_at(fd, name.data(), device);
-    return !metadata || visit(name, *metadata);
+    const auto metadata = read_entry_metadata_at(fd, name.data(), device);
+    return visit(name, metadata ? &*metadata : nullptr);
   });
   if (error != 0) end.error = perr::IoError::from_errno(error);
   ::close(fd);
@@ -125,8 +130,15 @@ AggregateOutcome<DirectoryAggregate> aggregate_directory_root(const std::string&
       }
     };
     const ListingEnd end = list_directory(
-        current.path, root_metadata->device, cancellation, [&](std::string_view name, const EntryMetadata& m) {
+        current.path, root_metadata->device, cancellation, [&](std::string_view name, const EntryMetadata* read) {
           if (predicate && !first_match && predicate(name)) first_match = std::string(name);
+          if (read == nullptr) {
+            // Seen but not measured: it vanished or cannot be read.
+            batch_check();
+            skipped = saturating_add(skipped, 1);
+            return true;
+          }
+          const EntryMetadata& m = *read;
           const bool reparse = (m.attributes & kAttributeReparsePoint) != 0 && !m.is_remote_placeholder();
           if (m.is_remote_placeholder()) {
             batch_check();
@@ -166,6 +178,11 @@ AggregateOutcome<DirectoryAggregate> aggregate_directory_root(const std::string&
         return DirectoryAggregateError{
             DirectoryAggregateFailed{labelled_io_error_text("enumerate directory aggregate root", *end.error)}};
       }
+      // Counting the directory as skipped would under-count silently.
+      if (end.out_of_descriptors) {
+        return DirectoryAggregateError{DirectoryAggregateFailed{
+            labelled_io_error_text("directory aggregate ran out of file descriptors", *end.error)}};
+      }
       skipped = saturating_add(skipped, 1);
       const std::string os_error = end.error->os_code ? "Some(" + std::to_string(*end.error->os_code) + ")" : "None";
       scan_log(ScanLogLevel::debug, kTarget,
@@ -204,10 +221,10 @@ AggregateOutcome<PhysicalDirectoryListing> enumerate_direct_physical_directories
   const auto own = read_path_metadata(directory);
   const std::optional<std::uint64_t> device = own ? std::optional(own->device) : std::nullopt;
   const ListingEnd end =
-      list_directory(directory, device, cancellation, [&](std::string_view name, const EntryMetadata& m) {
+      list_directory(directory, device, cancellation, [&](std::string_view name, const EntryMetadata* m) {
         if (listing.examined_count >= limit) return false;
         listing.examined_count += 1;
-        if (m.is_physical_directory()) listing.directories.push_back(join(directory, name));
+        if (m != nullptr && m->is_physical_directory()) listing.directories.push_back(join(directory, name));
         return true;
       });
   if (end.cancelled) return DirectoryAggregateError{DirectoryAggregateCancelled{}};

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
+#include "core/filesystem/scan_log.h"
 #include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::core::filesystem {
@@ -111,6 +113,50 @@ TEST_F(AggregateTree, CancellationIsNeverAFailureText) {
   const auto outcome =
       aggregate_directory_root(root, DirectoryAggregateMode::Cleanup, source.get_token(), nullptr, nullptr);
   EXPECT_TRUE(std::holds_alternative<DirectoryAggregateCancelled>(std::get<DirectoryAggregateError>(outcome)));
+}
+
+// The predicate sees each name after the whole directory was listed, so it can
+// remove entries that are listed but not yet read.
+TEST_F(AggregateTree, EntriesThatVanishAfterTheListingAreSkipped) {
+  for (int i = 0; i < 5; ++i) file("f" + std::to_string(i), 10);
+  bool removed = false;
+  const auto r = ok(run(DirectoryAggregateMode::Cleanup, [&](std::string_view name) {
+    if (!removed) {
+      removed = true;
+      for (int i = 0; i < 5; ++i) {
+        if (name != "f" + std::to_string(i)) fs::remove(fs::path(root) / ("f" + std::to_string(i)));
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(r.file_count, 1U);
+  EXPECT_EQ(r.bytes, 10U);
+  EXPECT_EQ(r.skipped_count, 4U);
+}
+
+TEST_F(AggregateTree, ASkippedDirectoryIsLoggedForTheHostPlatform) {
+  fs::create_directories(fs::path(root) / "sub" / "inner");
+  struct Line {
+    ScanLogLevel level;
+    std::string target;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  set_scan_log_observer([&](ScanLogLevel level, std::string_view target, std::string_view text) {
+    lines.push_back({level, std::string(target), std::string(text)});
+  });
+  // "inner" is queued by the time its name is seen, and gone when it is opened.
+  const auto r = ok(run(DirectoryAggregateMode::Cleanup, [&](std::string_view name) {
+    if (name == "inner") fs::remove(fs::path(root) / "sub" / "inner");
+    return false;
+  }));
+  set_scan_log_observer(nullptr);
+  EXPECT_EQ(r.skipped_count, 1U);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].level, ScanLogLevel::debug);
+  EXPECT_EQ(lines[0].target, "quillmere_platform::linux::directory_aggregate");
+  EXPECT_EQ(lines[0].text, "directory_aggregate_directory_skipped platform=linux error_kind=NotFound os_error=Some(" +
+                               std::to_string(ENOENT) + ")");
 }
 
 TEST_F(AggregateTree, PhysicalDirectoriesUpToTheLimit) {

@@ -12,8 +12,11 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_group.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -80,17 +83,33 @@ auto on_fresh_stack(Fn fn) -> decltype(fn()) {
   return std::move(*job.result);
 }
 
-// Closes the directory once its subdirectories no longer need it.
-class DescriptorCloser {
- public:
-  explicit DescriptorCloser(int fd) : fd_(fd) {}
-  ~DescriptorCloser() { ::close(fd_); }
-  DescriptorCloser(const DescriptorCloser&) = delete;
-  DescriptorCloser& operator=(const DescriptorCloser&) = delete;
+constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
- private:
-  int fd_;
+// One directory of the walk. Its descriptor serves to list it and to open its
+// subdirectories. Under descriptor pressure an idle one is closed and later
+// opened again from its parent (the root by its path). A node lives on the
+// stack of its directory's walk, which outlasts every walk below it.
+struct DirectoryNode {
+  DirectoryNode* parent = nullptr;
+  // The entry name inside the parent; the scan root's path for the root.
+  const char* name = nullptr;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  // Descriptor + 1 in the high half (0: closed), users in the low half: one
+  // atomic word, so that an idle descriptor is never closed under a user.
+  std::atomic<std::uint64_t> state{0};
+  std::atomic<std::size_t> unopened_children{0};
+  // Membership in the walker's list of directories that may be reopened.
+  DirectoryNode* previous = nullptr;
+  DirectoryNode* next = nullptr;
+  bool linked = false;
 };
+
+constexpr std::uint64_t pack_state(int fd, std::uint32_t users) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd + 1)) << 32) | users;
+}
+constexpr int state_fd(std::uint64_t state) { return static_cast<int>(state >> 32) - 1; }
+constexpr std::uint32_t state_users(std::uint64_t state) { return static_cast<std::uint32_t>(state); }
 
 struct LocalTables {
   PathTable<DirectoryRecord> directories;
@@ -107,17 +126,20 @@ class Walker {
   Walker(const TraversalRequest& request, std::uint64_t root_device)
       : request_(request), root_device_(root_device), fingerprints_(request.protection_mode != 2) {}
 
-  // Walks the directory behind `fd` (owned; -1 when opening it failed).
-  std::optional<DirectoryRecord> walk(int fd, const std::string& path, bool is_root, std::size_t depth = 0) {
+  // Walks the directory of `node`, which holds the walk's one use of its
+  // descriptor (closed when opening it failed).
+  std::optional<DirectoryRecord> walk(DirectoryNode& node, const std::string& path, bool is_root,
+                                      std::size_t depth = 0) {
+    NodeRetirement retirement(*this, node);
     if (!proceed()) return std::nullopt;
     if (request_.progress) request_.progress->directory_entered(path);
 
+    const int fd = state_fd(node.state.load());
     if (fd < 0) {
       DirectoryRecord unreadable{0, 0, 0, 1, request_.scanned_at_ms, std::nullopt};
       if (!store_directory(path, unreadable, is_root)) return std::nullopt;
       return unreadable;
     }
-    DescriptorCloser closer(fd);
 
     DirectoryRecord totals;
     totals.scanned_at_ms = request_.scanned_at_ms;
@@ -188,18 +210,28 @@ class Walker {
     if (listing_error != 0) totals.skipped_count = saturating_add(totals.skipped_count, 1);
     if (request_.progress && counted_files > 0) request_.progress->entries_counted(path, counted_files, counted_bytes);
 
+    // The listing is done: the descriptor is now only needed to open the
+    // subdirectories, and may be given up and reopened meanwhile.
+    retirement.end_listing(subdirectories.size());
+
     std::vector<std::optional<DirectoryRecord>> children(subdirectories.size());
     auto walk_child = [&](std::size_t i) {
       const std::string child_path = join_path(path, subdirectories[i].name);
+      DirectoryNode child;
+      child.parent = &node;
+      child.name = subdirectories[i].name.c_str();
+      child.device = subdirectories[i].metadata.device;
+      child.inode = subdirectories[i].metadata.inode;
       // The device was checked when the entry was read; a link put in its place
       // since then is refused by O_NOFOLLOW. Only a privileged user can mount
       // something there in between, and then the scan merely measures it.
-      const int child_fd =
-          ::openat(fd, subdirectories[i].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int child_fd = open_child(node, child.name);
+      if (child_fd == kWalkFailed) return;
+      if (child_fd >= 0) child.state.store(pack_state(child_fd, 1));
       if ((depth + 1) % kLevelsPerStack == 0) {
-        children[i] = on_fresh_stack([&] { return walk(child_fd, child_path, false, depth + 1); });
+        children[i] = on_fresh_stack([&] { return walk(child, child_path, false, depth + 1); });
       } else {
-        children[i] = walk(child_fd, child_path, false, depth + 1);
+        children[i] = walk(child, child_path, false, depth + 1);
       }
     };
     if (subdirectories.size() == 1) {
@@ -292,6 +324,251 @@ class Walker {
 
   LocalTables& local() { return locals_.local(); }
 
+ public:
+  // Answers of the descriptor operations besides a descriptor: the walk has
+  // failed (the reason is recorded), or a directory is no longer the one listed.
+  static constexpr int kWalkFailed = -2;
+  static constexpr int kDirectoryGone = -3;
+
+  // Opens the scan root for the walk (one use held by the caller).
+  int open_root(DirectoryNode& root) {
+    const int fd = open_directory(AT_FDCWD, root.name, nullptr);
+    if (fd >= 0) root.state.store(pack_state(fd, 1));
+    return fd;
+  }
+
+ private:
+  // Gives up the walk's own use of a node when its walk ends, and its
+  // descriptor once nothing below can need it again.
+  class NodeRetirement {
+   public:
+    NodeRetirement(Walker& walker, DirectoryNode& node) : walker_(walker), node_(node) {}
+    ~NodeRetirement() {
+      if (listing_) {
+        // Nobody else has seen this descriptor yet.
+        const int fd = state_fd(node_.state.exchange(0));
+        if (fd >= 0) walker_.close_descriptor(fd);
+        return;
+      }
+      walker_.unlink(node_);
+      walker_.close_if_idle(node_);
+    }
+    void end_listing(std::size_t subdirectories) {
+      listing_ = false;
+      if (subdirectories == 0) {
+        const int fd = state_fd(node_.state.exchange(0));
+        if (fd >= 0) walker_.close_descriptor(fd);
+        return;
+      }
+      node_.unopened_children.store(subdirectories);
+      walker_.link(node_);
+      walker_.unpin(node_);
+    }
+    NodeRetirement(const NodeRetirement&) = delete;
+    NodeRetirement& operator=(const NodeRetirement&) = delete;
+
+   private:
+    Walker& walker_;
+    DirectoryNode& node_;
+    bool listing_ = true;
+  };
+
+  // Opens one subdirectory of `parent`: its descriptor, -1 when it cannot be
+  // opened (an unreadable entry), or kWalkFailed.
+  int open_child(DirectoryNode& parent, const char* name) {
+    const int parent_fd = pin(parent);
+    if (parent_fd == kWalkFailed) return kWalkFailed;
+    int fd = -1;
+    if (parent_fd >= 0) {
+      fd = open_directory(parent_fd, name, &parent);
+      unpin(parent);
+      if (fd == kWalkFailed) return kWalkFailed;
+    }
+    if (parent.unopened_children.fetch_sub(1) == 1) close_if_idle(parent);
+    return fd;
+  }
+
+  // Opens a directory, waiting for or freeing descriptors when the process has
+  // none left: running out is the scan's own limit, never an unreadable
+  // directory. -1 (errno set) for any other failure, or kWalkFailed.
+  int open_directory(int base, const char* name, DirectoryNode* held) {
+    int quiet_rounds = 0;
+    for (;;) {
+      const int fd = ::openat(base, name, kDirectoryOpenFlags);
+      if (fd >= 0) {
+        open_descriptors_.fetch_add(1);
+        return fd;
+      }
+      const int error = errno;
+      if (error != EMFILE && error != ENFILE) return -1;
+      if (!relieve_descriptor_pressure(held, error, quiet_rounds)) return kWalkFailed;
+    }
+  }
+
+  bool relieve_descriptor_pressure(DirectoryNode* held, int error, int& quiet_rounds) {
+    std::unique_lock lock(pool_mutex_);
+    waiters_.fetch_add(1);
+    if (held) waiting_holds_.push_back(held);
+    struct Leave {
+      Walker& w;
+      DirectoryNode* held;
+      ~Leave() {
+        if (held) w.waiting_holds_.erase(std::find(w.waiting_holds_.begin(), w.waiting_holds_.end(), held));
+        w.waiters_.fetch_sub(1);
+      }
+    } leave{*this, held};
+    const std::uint64_t seen = generation_;
+    if (failed_.load()) return false;
+    if (release_idle_locked()) return true;
+    auto changed = [&] { return generation_ != seen || failed_.load(); };
+    // Descriptors held by walkers that are not waiting themselves come back.
+    if (open_descriptors_.load() > distinct_waiting_holds_locked()) {
+      pool_changed_.wait(lock, changed);
+      return !failed_.load();
+    }
+    // The walk holds nothing it could give back: the descriptors are taken
+    // elsewhere in the process. Give them a moment, then fail plainly.
+    if (quiet_rounds++ < kQuietRounds) {
+      pool_changed_.wait_for(lock, kQuietWait, changed);
+      return !failed_.load();
+    }
+    fail(std::string(kScanOutOfDescriptorsText) + ": " + std::error_code(error, std::system_category()).message());
+    ++generation_;
+    pool_changed_.notify_all();
+    return false;
+  }
+
+  std::size_t distinct_waiting_holds_locked() const {
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < waiting_holds_.size(); ++i) {
+      if (std::find(waiting_holds_.begin(), waiting_holds_.begin() + static_cast<std::ptrdiff_t>(i),
+                    waiting_holds_[i]) == waiting_holds_.begin() + static_cast<std::ptrdiff_t>(i)) {
+        distinct += 1;
+      }
+    }
+    return distinct;
+  }
+
+  // Closes the oldest idle descriptor (shallow directories are needed last).
+  bool release_idle_locked() {
+    for (DirectoryNode* node = idle_head_; node != nullptr; node = node->next) {
+      std::uint64_t state = node->state.load();
+      while (state_fd(state) >= 0 && state_users(state) == 0) {
+        if (node->state.compare_exchange_weak(state, 0)) {
+          ::close(state_fd(state));
+          open_descriptors_.fetch_sub(1);
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // A use of the node's descriptor, reopening it when it was given up: the
+  // descriptor, kDirectoryGone or kWalkFailed.
+  int pin(DirectoryNode& node) {
+    const int fd = try_pin(node);
+    return fd >= 0 ? fd : pin_reopened(node);
+  }
+
+  static int try_pin(DirectoryNode& node) {
+    std::uint64_t state = node.state.load();
+    while (state_fd(state) >= 0) {
+      if (node.state.compare_exchange_weak(state, state + 1)) return state_fd(state);
+    }
+    return -1;
+  }
+
+  void unpin(DirectoryNode& node) {
+    if (state_users(node.state.fetch_sub(1)) == 1) wake_waiters();
+  }
+
+  // Opens the closed directories from the nearest open ancestor (or the root's
+  // path) down to `node`, checking that each is still the directory listed.
+  int pin_reopened(DirectoryNode& node) {
+    for (;;) {
+      std::vector<DirectoryNode*> closed;
+      DirectoryNode* base = &node;
+      int base_fd = -1;
+      for (; base != nullptr; base = base->parent) {
+        base_fd = try_pin(*base);
+        if (base_fd >= 0) break;
+        closed.push_back(base);
+      }
+      bool raced = false;
+      for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
+        DirectoryNode& next = **it;
+        const int fd = base ? open_directory(base_fd, next.name, base) : open_directory(AT_FDCWD, next.name, nullptr);
+        if (base) unpin(*base);
+        if (fd == kWalkFailed) return kWalkFailed;
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != next.device ||
+            static_cast<std::uint64_t>(st.st_ino) != next.inode) {
+          if (fd >= 0) close_descriptor(fd);
+          return kDirectoryGone;
+        }
+        std::uint64_t closed_state = 0;
+        if (next.state.compare_exchange_strong(closed_state, pack_state(fd, 1))) {
+          base_fd = fd;
+        } else {
+          // Another walker reopened it first.
+          close_descriptor(fd);
+          base_fd = try_pin(next);
+          if (base_fd < 0) {
+            raced = true;
+            break;
+          }
+        }
+        base = &next;
+      }
+      if (!raced) return base_fd;
+    }
+  }
+
+  void close_if_idle(DirectoryNode& node) {
+    std::uint64_t state = node.state.load();
+    while (state_fd(state) >= 0 && state_users(state) == 0) {
+      if (node.state.compare_exchange_weak(state, 0)) {
+        close_descriptor(state_fd(state));
+        return;
+      }
+    }
+  }
+
+  void close_descriptor(int fd) {
+    ::close(fd);
+    open_descriptors_.fetch_sub(1);
+    wake_waiters();
+  }
+
+  void wake_waiters() {
+    if (waiters_.load() == 0) return;
+    std::lock_guard lock(pool_mutex_);
+    ++generation_;
+    pool_changed_.notify_all();
+  }
+
+  void link(DirectoryNode& node) {
+    std::lock_guard lock(pool_mutex_);
+    node.previous = idle_tail_;
+    node.next = nullptr;
+    (idle_tail_ ? idle_tail_->next : idle_head_) = &node;
+    idle_tail_ = &node;
+    node.linked = true;
+  }
+
+  void unlink(DirectoryNode& node) {
+    // Set only by this node's own walk, which is the one asking.
+    if (!node.linked) return;
+    std::lock_guard lock(pool_mutex_);
+    (node.previous ? node.previous->next : idle_head_) = node.next;
+    (node.next ? node.next->previous : idle_tail_) = node.previous;
+    node.linked = false;
+  }
+
+  static constexpr int kQuietRounds = 20;
+  static constexpr std::chrono::milliseconds kQuietWait{50};
+
   const TraversalRequest& request_;
   std::uint64_t root_device_;
   bool fingerprints_;
@@ -299,6 +576,17 @@ class Walker {
   std::mutex error_mutex_;
   std::string error_;
   tbb::enumerable_thread_specific<LocalTables> locals_;
+
+  // Descriptors the walk holds, and the directories whose descriptors may be
+  // given up under pressure, oldest first.
+  std::atomic<std::size_t> open_descriptors_{0};
+  std::atomic<std::size_t> waiters_{0};
+  std::mutex pool_mutex_;
+  std::condition_variable pool_changed_;
+  std::uint64_t generation_ = 0;
+  std::vector<DirectoryNode*> waiting_holds_;
+  DirectoryNode* idle_head_ = nullptr;
+  DirectoryNode* idle_tail_ = nullptr;
 };
 
 }  // namespace
@@ -322,8 +610,12 @@ std::expected<TraversalResult, std::string> analyze_by_traversal(TraversalReques
   }
   raise_open_file_limit_once();
   Walker walker(request, root_metadata->device);
-  const int fd = ::open(request.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  auto root_record = walker.walk(fd, request.root, true);
+  DirectoryNode root;
+  root.name = request.root.c_str();
+  root.device = root_metadata->device;
+  root.inode = root_metadata->inode;
+  std::optional<DirectoryRecord> root_record;
+  if (walker.open_root(root) != Walker::kWalkFailed) root_record = walker.walk(root, request.root, true);
   auto index = walker.collect(std::move(request.change_token));
   if (!index) return std::unexpected(std::move(index.error()));
   if (!root_record) return std::unexpected(std::string(kScanCancelledText));

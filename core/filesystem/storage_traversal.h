@@ -28,6 +28,9 @@ inline constexpr std::string_view kDuplicateDirectoryRecordText =
     "the in-memory index received a duplicate directory record";
 inline constexpr std::string_view kDuplicateLargeFileRecordText =
     "the in-memory index received a duplicate large-file record";
+// Followed by ": " and the system's text. Only when descriptors stay out of
+// reach after the walk gave back and waited for all of its own.
+inline constexpr std::string_view kScanOutOfDescriptorsText = "the scan ran out of file descriptors";
 
 struct DirectoryRecord {
   std::uint64_t allocated_bytes = 0;
@@ -98,7 +101,10 @@ struct TraversalResult {
 
 // The root's record and the index, or a failure text: exactly "operation
 // cancelled" when cancelled, otherwise the reason (unreadable root metadata,
-// a duplicate index key). I/O problems below the root only raise skipped counts.
+// a duplicate index key, no descriptor to be had). I/O problems below the root
+// only raise skipped counts; the process's own descriptor limit is not one of
+// them: the walk then gives back idle descriptors, reopens directories from
+// their parents and waits for its other workers instead.
 [[nodiscard]] std::expected<TraversalResult, std::string> analyze_by_traversal(TraversalRequest request);
 
 }  // namespace quillmere::core::filesystem

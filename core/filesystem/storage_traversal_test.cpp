@@ -6,12 +6,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 namespace quillmere::core::filesystem {
@@ -299,6 +303,151 @@ TEST(StorageTraversal, CancellationMidScanFailsTheWholeScan) {
   const auto result = analyze_by_traversal(std::move(request));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), kScanCancelledText);
+}
+
+// Builds `levels` nested "d" folders from `fd` (closed here); every level also
+// holds a file and, when `branch`, a side folder "a" with a file: the pending
+// side folders keep every level's descriptor wanted until the end.
+void build_deep(int fd, int levels, bool branch) {
+  for (int i = 0; i < levels; ++i) {
+    const int file = ::openat(fd, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (::write(file, "abcd", 4) != 4) std::abort();
+    ::close(file);
+    if (branch) {
+      ::mkdirat(fd, "a", 0755);
+      const int side = ::openat(fd, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int inner = ::openat(side, "g", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (::write(inner, "xy", 2) != 2) std::abort();
+      ::close(inner);
+      ::close(side);
+    }
+    ::mkdirat(fd, "d", 0755);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+void build_wide(const std::string& root) {
+  for (int i = 0; i < 40; ++i) {
+    for (int j = 0; j < 40; ++j) {
+      const fs::path folder = fs::path(root) / ("w" + std::to_string(i)) / ("v" + std::to_string(j));
+      fs::create_directories(folder);
+      for (int k = 0; k < 6; ++k) std::ofstream(folder / ("f" + std::to_string(k))) << std::string(i + j + k, 'z');
+    }
+  }
+}
+
+// Lowers the soft limit only: the walk raises it once per process, and the
+// first scan of each child has done so already. Keeping the hard limit lets
+// the child restore it and remove its tree.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const struct rlimit lowered { limit, saved_.rlim_max };
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) std::abort();
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+};
+
+// Measures the tree with the usual limit, then several times with `limit`
+// descriptors; answers 0 only when every run gave the same records, with
+// nothing skipped and the given number of bytes.
+int scan_repeatedly_under_limit(const std::string& root, rlim_t limit, std::uint64_t logical_bytes) {
+  const auto expected = scan(root);
+  if (expected.root_record.skipped_count != 0 || expected.root_record.logical_bytes != logical_bytes) {
+    std::fprintf(stderr, "usual limit: %llu bytes, %llu skipped\n",
+                 static_cast<unsigned long long>(expected.root_record.logical_bytes),
+                 static_cast<unsigned long long>(expected.root_record.skipped_count));
+    return 2;
+  }
+  DescriptorLimit lowered(limit);
+  for (int run = 0; run < 5; ++run) {
+    TraversalRequest request;
+    request.root = root;
+    request.scanned_at_ms = 1234;
+    const auto result = analyze_by_traversal(std::move(request));
+    if (!result) {
+      std::fprintf(stderr, "run %d failed: %s\n", run, result.error().c_str());
+      return 1;
+    }
+    if (result->root_record != expected.root_record ||
+        result->index.directories.size() != expected.index.directories.size()) {
+      std::fprintf(stderr, "run %d: %llu bytes, %llu files, %llu skipped\n", run,
+                   static_cast<unsigned long long>(result->root_record.logical_bytes),
+                   static_cast<unsigned long long>(result->root_record.file_count),
+                   static_cast<unsigned long long>(result->root_record.skipped_count));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// The child of a death test is a fresh copy of this binary ("threadsafe"), so
+// no worker thread of earlier tests is lost across fork.
+TEST(StorageTraversalDescriptorLimit, TotalsAreExactAndRepeatableWithFewDescriptors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto deep = [](int levels, bool branch) {
+    return [=](const std::string& root) { build_deep(::open(root.c_str(), O_RDONLY | O_DIRECTORY), levels, branch); };
+  };
+  struct Case {
+    const char* shape;
+    rlim_t limit;
+    std::function<void(const std::string&)> build;
+    std::uint64_t logical_bytes;
+  } cases[] = {
+      {"40 x 40 folders of 6 files", 16, build_wide, 398'400},
+      {"1,500 nested folders", 64, deep(1500, false), 1500 * 4},
+      {"600 nested folders with a side folder each", 48, deep(600, true), 600 * 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    EXPECT_EXIT(
+        {
+          int code = 0;
+          {
+            TempTree tree;
+            c.build(tree.root());
+            code = scan_repeatedly_under_limit(tree.root(), c.limit, c.logical_bytes);
+          }
+          std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(StorageTraversalDescriptorLimit, NoDescriptorToBeHadFailsTheScanPlainly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string error;
+        {
+          TempTree tree;
+          tree.file("a/b", 10);
+          scan(tree.root());
+          std::vector<int> taken;
+          {
+            DescriptorLimit lowered(64);
+            // Every descriptor is taken by someone other than the walk.
+            for (int fd; (fd = ::open("/", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+            TraversalRequest request;
+            request.root = tree.root();
+            const auto result = analyze_by_traversal(std::move(request));
+            error = result ? "no failure" : result.error();
+          }
+          for (const int fd : taken) ::close(fd);
+        }
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "the scan ran out of file descriptors: Too many open files");
 }
 
 TEST(StorageTraversal, PathWithinComparesWholeComponents) {
