@@ -11,6 +11,7 @@
 
 #include "app/commands/command_error.h"
 #include "app/dispatch/command_call.h"
+#include "core/shared/paths/entry_key.h"
 
 namespace quillmere::app::commands {
 
@@ -24,6 +25,12 @@ template <class T>
   }
   return std::move(*value);
 }
+
+// The entry of a result session the page names: the path text it was shown
+// (argument `path_key`) and the entry key it was given ("entryKey", optional
+// for pages that predate it). Nothing after the call was refused.
+[[nodiscard]] std::optional<core::shared::paths::EntrySelection> take_entry_selection(dispatch::CommandCall& call,
+                                                                                      std::string_view path_key);
 
 // Answers with the written record. Text that is not valid UTF-8 (a path is
 // only bytes on this system) is replaced rather than failing the whole answer.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,12 @@ struct CommandAnswer {
   std::string text;
 };
 
+// An answer as the page receives it: the JSON text itself.
+struct CommandText {
+  bool ok = false;
+  std::string text;
+};
+
 class CommandHarness {
  public:
   CommandHarness() : registry_(std::make_shared<dispatch::CommandRegistry>()), app_(handler(registry_)) {}
@@ -44,6 +51,17 @@ class CommandHarness {
     return await(
         desktop::bridge::InvokeCall(name, args, {}, app_.webview("main"), desktop::bridge::Origin::Local, sink(state)),
         state, name);
+  }
+  // The same with the arguments as the JSON text the page sends and the answer
+  // as the text it receives.
+  CommandText call_text(const std::string& name, const std::string& args_text) {
+    auto state = std::make_shared<State>();
+    auto response =
+        await_response(desktop::bridge::InvokeCall(name, nlohmann::json::parse(args_text), {}, app_.webview("main"),
+                                                   desktop::bridge::Origin::Local, sink(state)),
+                       state, name);
+    if (!response) return {false, "no answer"};
+    return {response->ok, response->json};
   }
   // The same with a raw-bytes payload.
   CommandAnswer call_bytes(const std::string& name) {
@@ -73,20 +91,27 @@ class CommandHarness {
   }
 
   CommandAnswer await(desktop::bridge::InvokeCall call, const std::shared_ptr<State>& state, const std::string& name) {
+    auto response = await_response(std::move(call), state, name);
+    if (!response) return {false, "no answer", {}};
+    return {response->ok, nlohmann::json::parse(response->json), response->json};
+  }
+
+  std::optional<desktop::bridge::InvokeResponse> await_response(desktop::bridge::InvokeCall call,
+                                                                const std::shared_ptr<State>& state,
+                                                                const std::string& name) {
     app_.handle().route(std::move(call));
     std::unique_lock lock(state->mutex);
     state->cv.wait_for(lock, std::chrono::seconds(30), [&] { return !state->responses.empty(); });
     if (state->responses.empty()) {
       ADD_FAILURE() << name << " was not answered";
-      return {false, "no answer", {}};
+      return std::nullopt;
     }
     lock.unlock();
     // A second answer would arrive within this pause.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     lock.lock();
     EXPECT_EQ(state->responses.size(), 1u) << name;
-    const auto& response = state->responses.front();
-    return {response.ok, nlohmann::json::parse(response.json), response.json};
+    return state->responses.front();
   }
 
   std::shared_ptr<dispatch::CommandRegistry> registry_;

@@ -28,9 +28,9 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
   registry.add("open_analysis_entry", [launcher, sessions](dispatch::CommandCall& call) {
     auto scan_id = take_argument<std::uint64_t>(call, "scanId");
     if (!scan_id) return;
-    auto selected_path = take_argument<std::string>(call, "selectedPath");
-    if (!selected_path) return;
-    auto resolved = file_manager::resolve_open_analysis_entry(*scan_id, *selected_path, sessions);
+    auto selection = take_entry_selection(call, "selectedPath");
+    if (!selection) return;
+    auto resolved = file_manager::resolve_open_analysis_entry(*scan_id, *selection, sessions);
     if (!resolved) {
       call.reject_core(std::move(resolved.error()));
       return;
@@ -44,11 +44,29 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
     call.resolve_null();
   });
 
-  registry.add("reveal_in_file_manager", [launcher](dispatch::CommandCall& call) {
-    auto path = take_argument<std::string>(call, "path");
-    if (!path) return;
+  // Given an entry of an analysis (its scan id, and its key from a page that
+  // has one), the entry is revealed under the session's own path; otherwise
+  // the path is handed on as received.
+  registry.add("reveal_in_file_manager", [launcher, sessions](dispatch::CommandCall& call) {
+    auto selection = take_entry_selection(call, "path");
+    if (!selection) return;
+    auto scan_id = take_argument<std::optional<std::uint64_t>>(call, "scanId");
+    if (!scan_id) return;
+    std::string path = selection->display_path;
+    if (*scan_id) {
+      auto resolved = file_manager::resolve_open_analysis_entry(**scan_id, *selection, sessions);
+      if (!resolved) {
+        call.reject_core(std::move(resolved.error()));
+        return;
+      }
+      path = std::move(*resolved);
+    } else if (selection->key) {
+      call.reject_text(core::shared::json::invalid_args_text(call.name(), "entryKey",
+                                                             "an entry key names an entry of the analysis `scanId`"));
+      return;
+    }
     file_manager::FileManagerOpener opener(*launcher);
-    auto revealed = file_manager::reveal_in_file_manager_blocking(*path, opener);
+    auto revealed = file_manager::reveal_in_file_manager_blocking(path, opener);
     if (!revealed) {
       call.reject(command_error_from_failure(call.name(), revealed.error()));
       return;

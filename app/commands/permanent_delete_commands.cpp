@@ -15,9 +15,9 @@ void register_permanent_delete_commands(dispatch::CommandRegistry& registry, con
   registry.add("delete_analysis_entry_permanently", [context = services.deletion](dispatch::CommandCall& call) {
     auto scan_id = take_argument<std::uint64_t>(call, "scanId");
     if (!scan_id) return;
-    auto selected_path = take_argument<std::string>(call, "selectedPath");
-    if (!selected_path) return;
-    auto result = permanent_delete::delete_analysis_entry_permanently(*scan_id, *selected_path, context);
+    auto selection = take_entry_selection(call, "selectedPath");
+    if (!selection) return;
+    auto result = permanent_delete::delete_analysis_entry_permanently(*scan_id, *selection, context);
     if (!result) {
       call.reject_core(std::move(result.error()));
       return;

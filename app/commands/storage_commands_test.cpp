@@ -274,6 +274,94 @@ TEST_F(StorageCommands, OpeningAnEntryHandsTheSessionsPathToTheDefaultHandler) {
   EXPECT_TRUE(launcher_.spawned.empty());
 }
 
+// "photos\xff" and "photos\uFFFD" are both shown as "photos\uFFFD". Each is
+// acted on through the key the page was given with it, and the shown text
+// alone, which names both, is refused.
+TEST_F(StorageCommands, TwinNamesAreDeletedOpenedAndRevealedThroughTheirOwnKeys) {
+  const fs::path twins = root_.path() / "twins";
+  const std::string replacement = "\xef\xbf\xbd";
+  const fs::path small = twins / std::string("photos\xff");
+  const fs::path large = twins / ("photos" + replacement);
+  write_file(small / "s.bin", 1000);
+  write_file(large / "l.bin", 200'000);
+  const std::uint64_t small_bytes = allocated_bytes_of_files(small);
+
+  const auto analysed = harness_.call_text(
+      "analyze_path", json{{"path", twins.string()}, {"refresh", true}, {"excludedPaths", json::array()}}.dump());
+  ASSERT_TRUE(analysed.ok) << analysed.text;
+  const std::string shown = twins.string() + "/photos" + replacement;
+  const std::string small_key = twins.string() + "/photos%FF";
+  for (const auto& key : {small_key, shown}) {
+    EXPECT_NE(analysed.text.find(R"("path":")" + shown + R"(","bytes")"), std::string::npos);
+    EXPECT_NE(analysed.text.find(R"("entryKey":")" + key + R"("})"), std::string::npos) << analysed.text;
+  }
+  const std::string scan_id = std::to_string(json::parse(analysed.text).at("scanId").get<std::uint64_t>());
+  const auto request = [&](const std::string& path_key, const std::string& key) {
+    return R"({"scanId":)" + scan_id + R"(,")" + path_key + R"(":")" + shown + R"(","entryKey":")" + key + R"("})";
+  };
+
+  const auto ambiguous = harness_.call_text("delete_analysis_entry_permanently",
+                                            R"({"scanId":)" + scan_id + R"(,"selectedPath":")" + shown + R"("})");
+  EXPECT_FALSE(ambiguous.ok);
+  EXPECT_EQ(json::parse(ambiguous.text), command_error("operationFailed", "delete_analysis_entry_permanently", true));
+  EXPECT_TRUE(fs::exists(small) && fs::exists(large));
+
+  ASSERT_TRUE(harness_.call_text("open_analysis_entry", request("selectedPath", small_key)).ok);
+  EXPECT_EQ(launcher_.spawned, (std::vector<std::vector<std::string>>{{"xdg-open", small.string()}}));
+  ASSERT_TRUE(harness_.call_text("reveal_in_file_manager", request("path", small_key)).ok);
+  ASSERT_EQ(launcher_.ran.size(), 1u);
+  EXPECT_EQ(launcher_.ran.front().at(7), "array:string:" + platform::linux::file_manager::file_uri(small));
+
+  const auto deleted = harness_.call_text("delete_analysis_entry_permanently", request("selectedPath", small_key));
+  ASSERT_TRUE(deleted.ok) << deleted.text;
+  EXPECT_EQ(deleted.text, R"({"removedPath":")" + shown + R"(","releasedBytes":)" + std::to_string(small_bytes) +
+                              R"(,"removedFileCount":1})");
+  EXPECT_FALSE(fs::exists(small));
+  EXPECT_EQ(fs::file_size(large / "l.bin"), 200'000u);
+
+  // The text now names one entry, the one left.
+  launcher_.spawned.clear();
+  ASSERT_TRUE(
+      harness_.call_text("open_analysis_entry", R"({"scanId":)" + scan_id + R"(,"selectedPath":")" + shown + R"("})")
+          .ok);
+  EXPECT_EQ(launcher_.spawned, (std::vector<std::vector<std::string>>{{"xdg-open", large.string()}}));
+  // A key without its analysis names nothing to reveal.
+  EXPECT_FALSE(harness_.call_text("reveal_in_file_manager", json{{"path", shown}, {"entryKey", shown}}.dump()).ok);
+}
+
+// A NUL would cut a path short where it meets the system ("/tmp\0/etc" names
+// /tmp); the page's text is refused before any command looks at it.
+TEST_F(StorageCommands, ATextWithANulCharacterIsRefusedBeforeTheCommandRuns) {
+  const std::string root = root_.path().string();
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"analyze_path", R"({"path":")" + root + R"(\u0000/etc","refresh":true,"excludedPaths":[]})", "path"},
+      {"analyze_path", R"({"path":null,"refresh":true,"excludedPaths":["/a","/b\u0000"]})", "excludedPaths"},
+      {"filter_directory_paths", R"({"paths":[")" + root + R"(\u0000x"]})", "paths"},
+      {"delete_analysis_entry_permanently", R"({"scanId":1,"selectedPath":")" + root + R"(/docs\u0000x"})",
+       "selectedPath"},
+      {"delete_analysis_entry_permanently", R"({"scanId":1,"selectedPath":"/a","entryKey":"/a\u0000"})", "entryKey"},
+      {"open_analysis_entry", R"({"scanId":1,"selectedPath":")" + root + R"(/docs\u0000"})", "selectedPath"},
+      {"reveal_in_file_manager", R"({"path":")" + root + R"(/docs\u0000/x"})", "path"},
+      {"reveal_in_file_manager", R"({"path":"/a","nested":{"k\u0000":1}})", "nested"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = harness_.call_text(c.command, c.args);
+    EXPECT_FALSE(answer.ok) << c.args;
+    EXPECT_EQ(
+        answer.text,
+        json("invalid args `" + c.key + "` for command `" + c.command + "`: text contains a NUL character").dump())
+        << c.args;
+  }
+  EXPECT_TRUE(launcher_.spawned.empty());
+  EXPECT_TRUE(launcher_.ran.empty());
+  EXPECT_TRUE(fs::exists(root_.path() / "docs"));
+}
+
 TEST_F(StorageCommands, RevealPassesThePathAsOneArgumentAndReportsAFailedOpener) {
   const fs::path item = root_.path() / "a b;c$(x).txt";
   const auto revealed = harness_.call("reveal_in_file_manager", {{"path", item.string()}, {"unexpected", 1}});

@@ -2,6 +2,11 @@
 
 #include <exception>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "core/shared/json/command_args.h"
 
 namespace quillmere::app::dispatch {
 
@@ -66,12 +71,49 @@ void start_task(Spawn spawn, CommandRegistry::Entry entry, std::shared_ptr<Comma
   });
 }
 
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The first argument holding a text with a NUL character, at any depth. A NUL
+// would cut a path short where it meets the system (so "/tmp\0/etc" names
+// /tmp), and no command has a use for one, so every text of every command is
+// checked here rather than each path where it is read. Iterative: the depth of
+// a body is not this check's to trust.
+std::optional<std::string> argument_with_nul(const nlohmann::json& args) {
+  if (!args.is_object()) return std::nullopt;
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    const std::string& key = it.key();
+    if (has_nul(key)) return key;
+    std::vector<const nlohmann::json*> pending{&it.value()};
+    while (!pending.empty()) {
+      const nlohmann::json* item = pending.back();
+      pending.pop_back();
+      if (item->is_string()) {
+        if (has_nul(item->get_ref<const std::string&>())) return key;
+      } else if (item->is_object()) {
+        for (auto inner = item->begin(); inner != item->end(); ++inner) {
+          if (has_nul(inner.key())) return key;
+          pending.push_back(&inner.value());
+        }
+      } else if (item->is_array()) {
+        for (const auto& inner : *item) pending.push_back(&inner);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool dispatch_command(const CommandRegistry& registry, const desktop::app::AppHandle& app,
                       desktop::bridge::InvokeCall call) {
   std::optional<CommandRegistry::Entry> entry = registry.find(call.command());
   if (!entry) return false;  // the call is released unanswered; the framework refuses it
+  if (!call.is_bytes()) {
+    if (auto key = argument_with_nul(call.args())) {
+      call.reject_text(core::shared::json::invalid_args_text(call.command(), *key, "text contains a NUL character"));
+      return true;
+    }
+  }
   switch (entry->row->mode) {
     case CommandMode::Inline: {
       CommandCall command(app, std::move(call));

@@ -10,6 +10,7 @@
 
 #include "desktop/bridge/arguments.h"
 #include "desktop/plugins/fs.h"
+#include "desktop/plugins/path_args.h"
 
 extern char** environ;
 
@@ -120,6 +121,9 @@ bool DialogPlugin::handle(app::AppHandle& app, app::PluginCall& c) {
     options.directory = o.value("directory", false);
     options.multiple = o.value("multiple", false);
     options.default_path = o.value("defaultPath", "");
+    if (path_text_has_nul(options.default_path)) {
+      return c.call.reject_text(path_with_nul_text(c.call.command(), "options")), true;
+    }
   }
   auto picked = app.state<PickedPaths>();
   auto call = std::make_shared<bridge::InvokeCall>(std::move(c.call));

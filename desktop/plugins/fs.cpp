@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/plugin_args.h"
+#include "desktop/plugins/path_args.h"
 
 namespace quillmere::desktop::plugins {
 
@@ -68,7 +69,7 @@ void FsPlugin::on_window_event(app::AppHandle& app, app::Window&, const app::Win
 
 bool FsPlugin::handle(app::AppHandle& app, app::PluginCall& c) {
   if (c.command != "stat" && c.command != "read_file") return false;
-  auto path = app::plugin_arg(c, "path", app::kStringArg);
+  auto path = app::plugin_arg(c, "path", kPathArg);
   if (!path) return true;
   auto picked = app.state<PickedPaths>();
   if (!picked || !(*picked)->allows(*path)) {

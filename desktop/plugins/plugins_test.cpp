@@ -7,6 +7,7 @@
 
 #include "desktop/plugins/dialog.h"
 #include "desktop/plugins/fs.h"
+#include "desktop/plugins/path_args.h"
 #include "desktop/plugins/store.h"
 #include "desktop/plugins/system.h"
 #include "desktop/testdata/test_app.h"
@@ -207,6 +208,49 @@ TEST(DialogPlugin, PickedFoldersBecomeReadableAndCancelAnswersNull) {
   show_message(dialogs, {"Update", "A newer runtime is needed", MessageOptions::Kind::Warning, {"Update", "Exit"}},
                [&](std::optional<std::size_t> button) { pressed.set_value(button); });
   EXPECT_EQ(pressed.get_future().get(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmere::desktop::plugins
+
+namespace quillmere::desktop::plugins {
+namespace {
+
+// A NUL would cut a path short where it meets the system ("settings.json\0x"
+// opens settings.json, "/tmp\0/etc" names /tmp); every plugin that takes a
+// path refuses one that holds a NUL before using it.
+TEST(PluginPaths, APathWithANulCharacterIsRefused) {
+  auto dialogs = std::make_shared<ScriptedDialogs>();
+  TestApp app({}, {std::make_shared<FsPlugin>(), std::make_shared<StorePlugin>(), std::make_shared<PathPlugin>(),
+                   std::make_shared<DialogPlugin>(dialogs)});
+  const std::string root = app.root().string();
+  struct Case {
+    std::string command;
+    std::string args;  // as the page sends them
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"plugin:fs|stat", R"({"path":")" + root + R"(\u0000/x"})", "path"},
+      {"plugin:fs|read_file", R"({"path":")" + root + R"(/a\u0000"})", "path"},
+      {"plugin:store|load", R"({"path":"settings.json\u0000x"})", "path"},
+      {"plugin:store|get_store", R"({"path":"settings.json\u0000"})", "path"},
+      {"plugin:path|basename", R"({"path":"/tmp\u0000/etc"})", "path"},
+      {"plugin:path|join", R"({"paths":["/tmp","a\u0000b"]})", "paths"},
+      {"plugin:path|resolve_directory", R"({"directory":"Documents","path":"r\u0000x"})", "path"},
+      {"plugin:dialog|open", R"({"options":{"directory":true,"defaultPath":"/tmp\u0000/etc"}})", "options"},
+  };
+  for (const auto& c : cases) {
+    auto done = std::make_shared<std::promise<bridge::InvokeResponse>>();
+    app.handle().route(bridge::InvokeCall(c.command, nlohmann::json::parse(c.args), {}, app.webview("main"),
+                                          bridge::Origin::Local,
+                                          [done](bridge::InvokeResponse r) { done->set_value(std::move(r)); }));
+    const auto answer = done->get_future().get();
+    EXPECT_FALSE(answer.ok) << c.command;
+    EXPECT_EQ(answer.json, nlohmann::json(bridge::invalid_args_text(c.command, c.key, kPathWithNulText)).dump())
+        << c.command;
+  }
+  EXPECT_TRUE(dialogs->asked.empty());
+  EXPECT_FALSE(fs::exists(app.root() / "config" / "settings.json"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "desktop/app/plugin_args.h"
 #include "desktop/plugins/atomic_file.h"
+#include "desktop/plugins/path_args.h"
 
 namespace quillmere::desktop::plugins {
 
@@ -141,7 +142,7 @@ bool StorePlugin::handle(app::AppHandle& app, app::PluginCall& c) {
   const auto& cmd = c.command;
 
   if (cmd == "load" || cmd == "get_store") {
-    auto path = app::plugin_arg(c, "path", app::kStringArg);
+    auto path = app::plugin_arg(c, "path", kPathArg);
     if (!path) return true;
     if (cmd == "get_store") {
       auto store = (*registry)->find(*path);

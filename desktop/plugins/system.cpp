@@ -15,6 +15,7 @@
 #include "desktop/app/plugin_args.h"
 #include "desktop/config/permission_table.h"
 #include "desktop/log_sink.h"
+#include "desktop/plugins/path_args.h"
 
 extern char** environ;
 
@@ -189,6 +190,7 @@ bool PathPlugin::handle(app::AppHandle& app, app::PluginCall& c) {
     fs::path result(base);
     if (auto relative = bridge::optional_member(c.call, "path"); relative && *relative && (*relative)->is_string()) {
       auto text = (*relative)->get<std::string>();
+      if (path_text_has_nul(text)) return c.call.reject_text(path_with_nul_text(c.call.command(), "path")), true;
       if (!text.empty()) result /= fs::path(text).relative_path();
     }
     return c.call.resolve(nlohmann::json(result.lexically_normal().string())), true;
@@ -200,11 +202,14 @@ bool PathPlugin::handle(app::AppHandle& app, app::PluginCall& c) {
     fs::path joined = cmd == "resolve" ? fs::current_path() : fs::path();
     for (const auto& part : **parts) {
       if (!part.is_string()) return c.call.reject_text("paths must be a list of texts"), true;
+      if (path_text_has_nul(part.get_ref<const std::string&>())) {
+        return c.call.reject_text(path_with_nul_text(c.call.command(), "paths")), true;
+      }
       joined /= part.get<std::string>();
     }
     return c.call.resolve(nlohmann::json(joined.lexically_normal().string())), true;
   }
-  auto path = app::plugin_arg(c, "path", app::kStringArg);
+  auto path = app::plugin_arg(c, "path", kPathArg);
   if (!path) return true;
   fs::path p(*path);
   if (cmd == "basename") return c.call.resolve(nlohmann::json(p.filename().string())), true;

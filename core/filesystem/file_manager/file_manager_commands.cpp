@@ -33,9 +33,10 @@ std::string log_directory_failure(std::string_view text) {
 }  // namespace
 
 std::expected<std::string, shared::error::CoreError> resolve_open_analysis_entry(
-    std::uint64_t scan_id, std::string_view selected_path, storage::analysis::AnalysisResultSessionStore* sessions) {
+    std::uint64_t scan_id, const shared::paths::EntrySelection& selection,
+    storage::analysis::AnalysisResultSessionStore* sessions) {
   auto& store = sessions != nullptr ? *sessions : storage::analysis::analysis_session_store();
-  auto item = store.resolve(scan_id, selected_path);
+  auto item = store.resolve(scan_id, selection);
   if (!item) {
     return std::unexpected(
         shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::move(item.error())));

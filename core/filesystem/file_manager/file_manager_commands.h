@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/shared/error/core_error.h"
+#include "core/shared/paths/entry_key.h"
 #include "platform/linux/file_manager/file_manager_opener.h"
 
 namespace quillmere::core::storage::analysis {
@@ -29,10 +30,11 @@ inline constexpr std::string_view kDuplicateFilesDomain = "duplicate_files";
 
 using platform::linux::file_manager::FileManagerOpener;
 
-// The path under which the disk-analysis session holds the selected entry;
-// the session's own copy is what gets opened, never the text the front end sent.
+// The native path under which the disk-analysis session holds the selected
+// entry; the session's own copy is what gets opened, never the text the front
+// end sent.
 [[nodiscard]] std::expected<std::string, shared::error::CoreError> resolve_open_analysis_entry(
-    std::uint64_t scan_id, std::string_view selected_path,
+    std::uint64_t scan_id, const shared::paths::EntrySelection& selection,
     storage::analysis::AnalysisResultSessionStore* sessions = nullptr);
 
 // Opens an entry already matched against its session: the path must still be

@@ -22,13 +22,13 @@ constexpr std::string_view kCommandLogTarget = "quillmere_lib::commands::permane
 }  // namespace
 
 std::expected<storage::analysis::AnalysisEntryDeleteResult, CoreError> permanently_delete_analysis_entry(
-    std::uint64_t scan_id, std::string_view selected_path, const AnalysisEntryDeleteContext& context) {
+    std::uint64_t scan_id, const shared::paths::EntrySelection& selection, const AnalysisEntryDeleteContext& context) {
   auto& sessions = context.sessions != nullptr ? *context.sessions : storage::analysis::analysis_session_store();
   auto& cache = context.cache != nullptr ? *context.cache : storage::index::analysis_index_cache();
   auto& coordinator =
       context.coordinator != nullptr ? *context.coordinator : shared::operations::process_operation_coordinator();
 
-  auto item = sessions.resolve(scan_id, selected_path);
+  auto item = sessions.resolve(scan_id, selection);
   if (!item) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, std::move(item.error())));
 
   auto guard = coordinator.begin_operation(shared::operations::OperationKind::permanent_delete);
@@ -36,8 +36,7 @@ std::expected<storage::analysis::AnalysisEntryDeleteResult, CoreError> permanent
   const std::uint64_t operation_id = guard->operation_id();
   const auto started = std::chrono::steady_clock::now();
 
-  const AnalysisEntryDeleteRequest request{item->root,  item->path,       item->logical_bytes,
-                                           item->bytes, item->file_count, item->is_directory};
+  const AnalysisEntryDeleteRequest& request = *item;
   auto deleted = delete_analysis_directory_child(request, context.safety);
   if (!deleted) {
     const PermanentDeleteError& error = deleted.error();
@@ -78,15 +77,16 @@ std::expected<storage::analysis::AnalysisEntryDeleteResult, CoreError> permanent
              {"file_count", deleted->file_count},
              {"elapsed_ms", static_cast<std::uint64_t>(elapsed)}});
   guard->mark_completed();
-  return storage::analysis::AnalysisEntryDeleteResult{item->path, deleted->allocated_bytes, deleted->file_count};
+  return storage::analysis::AnalysisEntryDeleteResult{item->display_path, deleted->allocated_bytes,
+                                                      deleted->file_count};
 }
 
 std::expected<storage::analysis::AnalysisEntryDeleteResult, CoreError> delete_analysis_entry_permanently(
-    std::uint64_t scan_id, std::string_view selected_path, const AnalysisEntryDeleteContext& context) {
-  auto result = permanently_delete_analysis_entry(scan_id, selected_path, context);
+    std::uint64_t scan_id, const shared::paths::EntrySelection& selection, const AnalysisEntryDeleteContext& context) {
+  auto result = permanently_delete_analysis_entry(scan_id, selection, context);
   if (!result) {
     log::warn(kCommandLogTarget, "analysis_permanent_delete_failed",
-              {{"path", bounded_display_path(std::filesystem::path(selected_path))},
+              {{"path", bounded_display_path(std::filesystem::path(selection.display_path))},
                {"error", log::bounded_error_text(result.error().diagnostic)}});
   }
   return result;

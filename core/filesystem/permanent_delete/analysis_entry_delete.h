@@ -12,6 +12,7 @@
 
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/shared/error/core_error.h"
+#include "core/shared/paths/entry_key.h"
 #include "core/storage/analysis/models.h"
 
 namespace quillmere::core::shared::operations {
@@ -37,12 +38,12 @@ struct AnalysisEntryDeleteContext {
 };
 
 [[nodiscard]] std::expected<storage::analysis::AnalysisEntryDeleteResult, shared::error::CoreError>
-permanently_delete_analysis_entry(std::uint64_t scan_id, std::string_view selected_path,
+permanently_delete_analysis_entry(std::uint64_t scan_id, const shared::paths::EntrySelection& selection,
                                   const AnalysisEntryDeleteContext& context = {});
 
 // The command's blocking body: the deletion, and its warn line on failure.
 [[nodiscard]] std::expected<storage::analysis::AnalysisEntryDeleteResult, shared::error::CoreError>
-delete_analysis_entry_permanently(std::uint64_t scan_id, std::string_view selected_path,
+delete_analysis_entry_permanently(std::uint64_t scan_id, const shared::paths::EntrySelection& selection,
                                   const AnalysisEntryDeleteContext& context = {});
 
 }  // namespace quillmere::core::filesystem::permanent_delete

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/shared/paths/entry_key.h"
+
 namespace quillmere::core::storage::analysis {
 namespace {
 
@@ -23,6 +25,7 @@ nlohmann::ordered_json serialize_storage_analysis_result(const StorageAnalysisRe
     entry["isDirectory"] = e.is_directory;
     entry["modifiedAtMs"] = optional_value(e.modified_at_ms);
     entry["contentFingerprint"] = optional_value(e.content_fingerprint);
+    entry["entryKey"] = shared::paths::encode_entry_key(native_path_of(e));
     entries.push_back(std::move(entry));
   }
   nlohmann::ordered_json out;

@@ -22,8 +22,17 @@ struct StorageAnalysisEntry {
   std::optional<std::string> content_fingerprint;
   // End-of-file size; kept with the entry, never written to JSON.
   std::uint64_t logical_bytes = 0;
+  // The path's own bytes, of which `path` is only the display text; written
+  // to JSON as the entry key. Empty in an entry built from text alone, which
+  // then stands for itself.
+  std::string native_path{};
   bool operator==(const StorageAnalysisEntry&) const = default;
 };
+
+// The bytes that name the entry on disk.
+[[nodiscard]] inline const std::string& native_path_of(const StorageAnalysisEntry& entry) {
+  return entry.native_path.empty() ? entry.path : entry.native_path;
+}
 
 struct StorageAnalysisResult {
   std::uint64_t scan_id = 0;
@@ -32,8 +41,14 @@ struct StorageAnalysisResult {
   std::uint64_t total_bytes = 0;
   std::uint64_t skipped_count = 0;
   std::vector<StorageAnalysisEntry> entries;
+  // The root's own bytes (never written to JSON); empty when `root` stands for itself.
+  std::string native_root{};
   bool operator==(const StorageAnalysisResult&) const = default;
 };
+
+[[nodiscard]] inline const std::string& native_root_of(const StorageAnalysisResult& result) {
+  return result.native_root.empty() ? result.root : result.native_root;
+}
 
 inline constexpr std::size_t kAnalysisEntryLimit = 80;
 

@@ -10,12 +10,14 @@ namespace {
 TEST(AnalysisRecords, WriteTheirKeysInOrderWithNullsForMissingValues) {
   StorageAnalysisResult result{7, "/data", 123, 4096, 2, {}};
   result.entries.push_back({"a", "/data/a", 4096, 1, false, std::nullopt, std::nullopt, 10});
-  result.entries.push_back({"d", "/data/d", 0, 0, true, 5, "ab", 0});
+  // The key is written from the entry's own bytes, not from its display text.
+  result.entries.push_back({"d\xef\xbf\xbd", "/data/d\xef\xbf\xbd", 0, 0, true, 5, "ab", 0, "/data/d\xff%"});
   EXPECT_EQ(
       serialize_storage_analysis_result(result).dump(),
       R"({"scanId":7,"root":"/data","scannedAtMs":123,"totalBytes":4096,"skippedCount":2,"entries":[)"
-      R"({"name":"a","path":"/data/a","bytes":4096,"fileCount":1,"isDirectory":false,"modifiedAtMs":null,"contentFingerprint":null},)"
-      R"({"name":"d","path":"/data/d","bytes":0,"fileCount":0,"isDirectory":true,"modifiedAtMs":5,"contentFingerprint":"ab"}]})");
+      R"({"name":"a","path":"/data/a","bytes":4096,"fileCount":1,"isDirectory":false,"modifiedAtMs":null,"contentFingerprint":null,"entryKey":"/data/a"},)"
+      "{\"name\":\"d\xef\xbf\xbd\",\"path\":\"/data/d\xef\xbf\xbd\",\"bytes\":0,\"fileCount\":0,\"isDirectory\":true,"
+      R"("modifiedAtMs":5,"contentFingerprint":"ab","entryKey":"/data/d%FF%25"}]})");
   DirectoryFilterResult filter;
   filter.directories.push_back({" /x ", "/x"});
   filter.rejected_count = 2;

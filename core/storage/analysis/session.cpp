@@ -14,24 +14,32 @@ std::expected<StorageAnalysisResult, std::string> AnalysisResultSessionStore::cr
   result.scan_id = next_scan_id_.fetch_add(1);
   index::PoisonableMutex::Lock lock(mutex_);
   if (!lock.usable()) return std::unexpected(std::string(kAnalysisSessionUnavailable));
-  std::erase_if(results_, [&](const StorageAnalysisResult& r) { return paths_equal(r.root, result.root); });
+  std::erase_if(results_,
+                [&](const StorageAnalysisResult& r) { return paths_equal(native_root_of(r), native_root_of(result)); });
   results_.push_front(result);
   while (results_.size() > kAnalysisSessionLimit) results_.pop_back();
   return result;
 }
 
-std::expected<AnalysisSessionItem, std::string> AnalysisResultSessionStore::resolve(std::uint64_t scan_id,
-                                                                                    std::string_view selected_path) {
+std::expected<AnalysisSessionItem, std::string> AnalysisResultSessionStore::resolve(
+    std::uint64_t scan_id, const shared::paths::EntrySelection& selection) {
   index::PoisonableMutex::Lock lock(mutex_);
   if (!lock.usable()) return std::unexpected(std::string(kAnalysisSessionUnavailable));
   const auto session = std::find_if(results_.begin(), results_.end(),
                                     [&](const StorageAnalysisResult& r) { return r.scan_id == scan_id; });
   if (session == results_.end()) return std::unexpected(std::string(kAnalysisSessionExpired));
-  const auto entry = std::find_if(session->entries.begin(), session->entries.end(),
-                                  [&](const StorageAnalysisEntry& e) { return e.path == selected_path; });
-  if (entry == session->entries.end()) return std::unexpected(std::string(kAnalysisItemNotInSession));
-  return AnalysisSessionItem{session->root, entry->path,       entry->logical_bytes,
-                             entry->bytes,  entry->file_count, entry->is_directory};
+  const auto index = shared::paths::select_entry(
+      session->entries, selection,
+      [](const StorageAnalysisEntry& e) -> const std::string& { return native_path_of(e); },
+      [](const StorageAnalysisEntry& e) -> const std::string& { return e.path; });
+  if (!index) {
+    return std::unexpected(std::string(index.error() == shared::paths::EntrySelectionFailure::ambiguous
+                                           ? kAnalysisItemAmbiguous
+                                           : kAnalysisItemNotInSession));
+  }
+  const StorageAnalysisEntry& entry = session->entries[*index];
+  return AnalysisSessionItem{native_root_of(*session), native_path_of(entry), entry.logical_bytes, entry.bytes,
+                             entry.file_count,         entry.is_directory,    entry.path};
 }
 
 std::expected<void, std::string> AnalysisResultSessionStore::remove_item(std::uint64_t scan_id,
@@ -42,15 +50,16 @@ std::expected<void, std::string> AnalysisResultSessionStore::remove_item(std::ui
   const auto session = std::find_if(results_.begin(), results_.end(),
                                     [&](const StorageAnalysisResult& r) { return r.scan_id == scan_id; });
   if (session == results_.end()) return std::unexpected(std::string(kAnalysisSessionExpired));
-  const auto matching = [&](const StorageAnalysisEntry& e) { return paths_equal(e.path, deleted_path); };
+  const auto matching = [&](const StorageAnalysisEntry& e) { return paths_equal(native_path_of(e), deleted_path); };
   const auto first = std::find_if(session->entries.begin(), session->entries.end(), matching);
   const std::uint64_t amount = first != session->entries.end() ? first->bytes : fallback_bytes;
   std::erase_if(session->entries, matching);
   session->total_bytes = session->total_bytes > amount ? session->total_bytes - amount : 0;
-  const std::string root = session->root;
+  const std::string root = native_root_of(*session);
   std::erase_if(results_, [&](const StorageAnalysisResult& r) {
     if (r.scan_id == scan_id) return false;
-    return paths_equal(r.root, root) || path_is_within(r.root, deleted_path) || path_is_within(deleted_path, r.root);
+    const std::string& other = native_root_of(r);
+    return paths_equal(other, root) || path_is_within(other, deleted_path) || path_is_within(deleted_path, other);
   });
   return {};
 }
@@ -73,9 +82,9 @@ std::expected<StorageAnalysisResult, std::string> create_analysis_result_session
   return analysis_session_store().create(std::move(result));
 }
 
-std::expected<AnalysisSessionItem, std::string> resolve_analysis_session_item(std::uint64_t scan_id,
-                                                                              std::string_view selected_path) {
-  return analysis_session_store().resolve(scan_id, selected_path);
+std::expected<AnalysisSessionItem, std::string> resolve_analysis_session_item(
+    std::uint64_t scan_id, const shared::paths::EntrySelection& selection) {
+  return analysis_session_store().resolve(scan_id, selection);
 }
 
 std::expected<void, std::string> remove_item_from_analysis_session(std::uint64_t scan_id, std::string_view deleted_path,

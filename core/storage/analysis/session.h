@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/shared/paths/entry_key.h"
 #include "core/storage/analysis/models.h"
 #include "core/storage/index/poisonable_mutex.h"
 
@@ -22,7 +23,11 @@ inline constexpr std::string_view kAnalysisSessionUnavailable = "the disk-analys
 inline constexpr std::string_view kAnalysisSessionExpired = "the disk-analysis result session expired; scan again";
 inline constexpr std::string_view kAnalysisItemNotInSession =
     "the selected item is not part of the current disk analysis";
+inline constexpr std::string_view kAnalysisItemAmbiguous =
+    "the selected item names more than one entry of the current disk analysis";
 
+// `root` and `path` are the session's own native bytes, to act on; the
+// display text is for answers and log lines only.
 struct AnalysisSessionItem {
   std::string root;
   std::string path;
@@ -30,6 +35,7 @@ struct AnalysisSessionItem {
   std::uint64_t bytes = 0;
   std::uint64_t file_count = 0;
   bool is_directory = false;
+  std::string display_path{};
   bool operator==(const AnalysisSessionItem&) const = default;
 };
 
@@ -38,11 +44,12 @@ class AnalysisResultSessionStore {
   // Gives the result the next scan id and keeps a copy; a result of the same
   // root is replaced, and beyond 80 results the oldest go.
   [[nodiscard]] std::expected<StorageAnalysisResult, std::string> create(StorageAnalysisResult result);
-  // The entry whose path text equals `selected_path` byte for byte.
+  // The one entry the selection names (see select_entry): by its key, or by
+  // its path text byte for byte; a text that several entries show is refused.
   [[nodiscard]] std::expected<AnalysisSessionItem, std::string> resolve(std::uint64_t scan_id,
-                                                                        std::string_view selected_path);
+                                                                        const shared::paths::EntrySelection& selection);
   // Corrects the session after a permanent deletion and drops other sessions
-  // that the deletion touched.
+  // that the deletion touched; `deleted_path` is native.
   [[nodiscard]] std::expected<void, std::string> remove_item(std::uint64_t scan_id, std::string_view deleted_path,
                                                              std::uint64_t fallback_bytes);
 
@@ -63,7 +70,7 @@ class AnalysisResultSessionStore {
 [[nodiscard]] std::expected<StorageAnalysisResult, std::string> create_analysis_result_session(
     StorageAnalysisResult result);
 [[nodiscard]] std::expected<AnalysisSessionItem, std::string> resolve_analysis_session_item(
-    std::uint64_t scan_id, std::string_view selected_path);
+    std::uint64_t scan_id, const shared::paths::EntrySelection& selection);
 [[nodiscard]] std::expected<void, std::string> remove_item_from_analysis_session(std::uint64_t scan_id,
                                                                                  std::string_view deleted_path,
                                                                                  std::uint64_t fallback_bytes);

@@ -32,7 +32,35 @@ TEST(AnalysisSessions, IdsGrowAndTheSameRootKeepsOneSession) {
   EXPECT_EQ(first->scan_id, 1U);
   EXPECT_EQ(second->scan_id, 2U);
   EXPECT_EQ(store.resolve(1, "/data/a").error(), kAnalysisSessionExpired);
-  EXPECT_EQ(*store.resolve(2, "/data/a"), (AnalysisSessionItem{"/data/", "/data/a", 6, 5, 3, true}));
+  EXPECT_EQ(*store.resolve(2, "/data/a"), (AnalysisSessionItem{"/data/", "/data/a", 6, 5, 3, true, "/data/a"}));
+}
+
+// "photos\xff" and "photos\uFFFD" are both shown as "photos\uFFFD": the
+// session answers its own native bytes for the one the key names, refuses the
+// shared text, and a removal takes out only the deleted twin.
+TEST(AnalysisSessions, TwinDisplayTextsAreResolvedByKeyToTheirOwnBytes) {
+  const std::string shown = "/d/photos\xef\xbf\xbd";
+  const std::string bad = "/d/photos\xff";
+  StorageAnalysisEntry ill_formed = entry(shown, 10);
+  ill_formed.native_path = bad;
+  StorageAnalysisEntry well_formed = entry(shown, 500);
+  well_formed.native_path = shown;
+  StorageAnalysisResult result = result_of("/d", {well_formed, ill_formed}, 510);
+  result.native_root = "/d";
+  AnalysisResultSessionStore store;
+  const auto id = store.create(result)->scan_id;
+
+  EXPECT_EQ(store.resolve(id, shown).error(), kAnalysisItemAmbiguous);
+  const auto small = store.resolve(id, shared::paths::EntrySelection(shown, "/d/photos%FF"));
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(*small, (AnalysisSessionItem{"/d", bad, 11, 10, 3, true, shown}));
+  EXPECT_EQ(store.resolve(id, shared::paths::EntrySelection(shown, shown))->path, shown);
+
+  ASSERT_TRUE(store.remove_item(id, bad, 0));
+  EXPECT_EQ(store.find(id)->entries, std::vector<StorageAnalysisEntry>{well_formed});
+  EXPECT_EQ(store.find(id)->total_bytes, 500U);
+  // Only one entry shows the text now.
+  EXPECT_EQ(store.resolve(id, shown)->path, shown);
 }
 
 TEST(AnalysisSessions, TheEightyFirstNewerResultPushesTheFirstOut) {

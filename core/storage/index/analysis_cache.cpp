@@ -162,6 +162,7 @@ std::expected<std::optional<analysis::StorageAnalysisResult>, std::string> Analy
     result.entries = build_analysis_entries(*children, directories_, large_files_);
   }
   result.root = fsys::display_path_text(requested_root);
+  result.native_root = requested_root;
   result.scan_id = 0;
   result.scanned_at_ms = record->scanned_at_ms;
   result.total_bytes = record->allocated_bytes;

@@ -62,6 +62,7 @@ std::vector<analysis::StorageAnalysisEntry> build_analysis_entries(
     analysis::StorageAnalysisEntry e;
     e.name = fsys::display_path_text(child.name);
     e.path = fsys::display_path_text(child.path);
+    e.native_path = child.path;
     e.is_directory = child.metadata.is_directory();
     e.modified_at_ms = fsys::metadata_modified_millis(child.metadata);
     if (e.is_directory) {
@@ -98,6 +99,7 @@ std::expected<analysis::StorageAnalysisResult, std::string> build_analysis_resul
   if (!children) return std::unexpected(std::move(children.error()));
   analysis::StorageAnalysisResult result;
   result.root = fsys::display_path_text(root);
+  result.native_root = root;
   result.scanned_at_ms = root_record.scanned_at_ms;
   result.total_bytes = root_record.allocated_bytes;
   result.skipped_count = root_record.skipped_count;

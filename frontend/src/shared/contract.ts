@@ -34,7 +34,7 @@ export const COMMANDS = {
   // analysis
   analyze_path: ['path', 'refresh', 'excludedPaths'],
   cancel_analysis: [],
-  delete_analysis_entry_permanently: ['scanId', 'selectedPath'],
+  delete_analysis_entry_permanently: ['scanId', 'selectedPath', 'entryKey'],
   // large files
   find_large_files: ['roots', 'minimumBytes', 'scanMode', 'excludedPaths'],
   filter_large_files: ['scanId', 'minimumBytes'],
@@ -46,10 +46,10 @@ export const COMMANDS = {
   delete_duplicate_files_permanently: ['scanId', 'candidates'],
   cancel_duplicate_files: [],
   // file manager
-  open_analysis_entry: ['scanId', 'selectedPath'],
+  open_analysis_entry: ['scanId', 'selectedPath', 'entryKey'],
   open_large_file_entry: ['scanId', 'selectedPath'],
   open_duplicate_file_entry: ['scanId', 'selectedPath'],
-  reveal_in_file_manager: ['path'],
+  reveal_in_file_manager: ['path', 'scanId', 'entryKey'],
   open_application_log_directory: [],
   // icons
   get_file_icons: ['requests'],

@@ -36,6 +36,7 @@ const answer = (root: string, entries: Array<[string, number, number]> = [], sca
     isDirectory: true,
     modifiedAtMs: null,
     contentFingerprint: null,
+    entryKey: null as string | null,
   })),
 })
 
@@ -171,13 +172,38 @@ describe('disk analysis', () => {
     await analysis.analyze('/home')
     await analysis.openPath('/home/ada')
     expect(await analysis.deleteEntry(analysis.result!.entries[0]!)).toBe(true)
-    expect(calls('delete_analysis_entry_permanently')).toEqual([{ scanId: 2, selectedPath: '/home/ada/Videos' }])
+    expect(calls('delete_analysis_entry_permanently')).toEqual([{ scanId: 2, selectedPath: '/home/ada/Videos', entryKey: null }])
     expect(analysis.result).toMatchObject({ totalBytes: 300, entries: [{ name: 'notes' }] })
     await vi.waitFor(() => expect(calls('get_system_disk')).toHaveLength(1))
 
     await analysis.step(-1)
     expect(calls('analyze_path')).toHaveLength(2)
     expect(analysis.result).toMatchObject({ root: '/home', totalBytes: 400, entries: [{ bytes: 300, fileCount: 27 }, { bytes: 100 }] })
+  })
+})
+
+describe('entries shown with the same text', () => {
+  it('are deleted, opened and revealed by their own key, and deleting one keeps the other shown', async () => {
+    const { analysis } = await freshStores()
+    const twins = answer('/r', [['p\uFFFD', 500, 1], ['p\uFFFD', 10, 1]], 7)
+    twins.entries[0]!.entryKey = '/r/p\uFFFD'
+    twins.entries[1]!.entryKey = '/r/p%FF'
+    fake.invoke.mockImplementation(async (cmd: string, args: Record<string, unknown>) => {
+      if (cmd === 'analyze_path') return twins
+      if (cmd === 'delete_analysis_entry_permanently') return { removedPath: args.selectedPath, releasedBytes: 10, removedFileCount: 1 }
+      return null
+    })
+    await analysis.analyze('/r')
+    const small = analysis.result!.entries[1]!
+    await analysis.openEntry(small)
+    await analysis.revealEntry(small)
+    const sent = { selectedPath: '/r/p\uFFFD', entryKey: '/r/p%FF' }
+    expect(calls('open_analysis_entry')).toEqual([{ scanId: 7, ...sent }])
+    expect(calls('reveal_in_file_manager')).toEqual([{ scanId: 7, path: sent.selectedPath, entryKey: sent.entryKey }])
+
+    expect(await analysis.deleteEntry(small)).toBe(true)
+    expect(calls('delete_analysis_entry_permanently')).toEqual([{ scanId: 7, ...sent }])
+    expect(analysis.result).toMatchObject({ totalBytes: 500, entries: [{ entryKey: '/r/p\uFFFD', bytes: 500 }] })
   })
 })
 

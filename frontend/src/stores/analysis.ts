@@ -199,8 +199,12 @@ export const useAnalysisStore = defineStore('analysis', () => {
     if (!shown || busy.value) return false
     deleting.value = true
     try {
-      const answer = await call('delete_analysis_entry_permanently', { scanId: shown.scanId, selectedPath: entry.path })
-      const deletion = parseDeletion(answer, entry.path)
+      const answer = await call('delete_analysis_entry_permanently', {
+        scanId: shown.scanId,
+        selectedPath: entry.path,
+        entryKey: entry.entryKey,
+      })
+      const deletion = parseDeletion(answer, entry)
       cache.applyDeletion(deletion)
       if (trail.value) trail.value = pruneTrail(trail.value, deletion.removedPath)
       const current = trail.value?.paths[trail.value.index] ?? shown.root
@@ -233,16 +237,25 @@ export const useAnalysisStore = defineStore('analysis', () => {
   function openEntry(entry: AnalysisEntry): Promise<void> {
     const shown = result.value
     if (!shown) return Promise.resolve()
-    return call<'open_analysis_entry', void>('open_analysis_entry', { scanId: shown.scanId, selectedPath: entry.path }).catch(
-      (error: unknown) => {
-        log.error('operation_failed', { operation: 'open_analysis_entry', error })
-        useAppStore().reportError(error)
-      },
-    )
+    return call<'open_analysis_entry', void>('open_analysis_entry', {
+      scanId: shown.scanId,
+      selectedPath: entry.path,
+      entryKey: entry.entryKey,
+    }).catch((error: unknown) => {
+      log.error('operation_failed', { operation: 'open_analysis_entry', error })
+      useAppStore().reportError(error)
+    })
   }
 
+  /** Reveals an entry of the shown analysis, which the back end finds by its key. */
   function revealEntry(entry: AnalysisEntry): Promise<void> {
-    return call<'reveal_in_file_manager', void>('reveal_in_file_manager', { path: entry.path }).catch((error: unknown) => {
+    const shown = result.value
+    if (!shown) return Promise.resolve()
+    return call<'reveal_in_file_manager', void>('reveal_in_file_manager', {
+      path: entry.path,
+      scanId: shown.scanId,
+      entryKey: entry.entryKey,
+    }).catch((error: unknown) => {
       log.error('operation_failed', { operation: 'reveal_in_file_manager', error })
       useAppStore().reportError(error)
     })

@@ -16,6 +16,7 @@ import {
 const entry = (path: string, bytes: number, fileCount = 1, isDirectory = true, modifiedAtMs: number | null = 0): AnalysisEntry => ({
   name: path.slice(path.lastIndexOf('/') + 1),
   path,
+  entryKey: null,
   bytes,
   fileCount,
   isDirectory,
@@ -46,6 +47,18 @@ describe('analysis answer', () => {
     })
     expect(parsed.entries).toEqual([entry('/r/a', 10, 2, true, null)])
     expect(() => parseAnalysisResult({ root: '/r' })).toThrow()
+  })
+
+  it('keeps the key of each entry, which tells apart names shown alike', () => {
+    const parsed = parseAnalysisResult({
+      scanId: 4,
+      root: '/r',
+      entries: [
+        { name: 'p\uFFFD', path: '/r/p\uFFFD', entryKey: '/r/p%FF', bytes: 10 },
+        { name: 'p\uFFFD', path: '/r/p\uFFFD', entryKey: '/r/p\uFFFD', bytes: 5 },
+      ],
+    })
+    expect(parsed.entries.map((e) => e.entryKey)).toEqual(['/r/p%FF', '/r/p\uFFFD'])
   })
 })
 
@@ -81,7 +94,7 @@ describe('analysis cache', () => {
     cache.put(result('/home/ada/Videos', [entry('/home/ada/Videos/x.mkv', 600, 3, false)]))
     cache.put(result('/etc', [entry('/etc/hosts', 50, 1, false)]))
 
-    cache.applyDeletion({ removedPath: '/home/ada/Videos', releasedBytes: 600, removedFileCount: 3 })
+    cache.applyDeletion({ removedPath: '/home/ada/Videos', entryKey: null, releasedBytes: 600, removedFileCount: 3 })
 
     expect(cache.peek('/home/ada/Videos')).toBeUndefined()
     expect(cache.peek('/')).toMatchObject({ totalBytes: 450, entries: [entry('/home', 400, 37), entry('/etc', 50, 9)] })
@@ -90,10 +103,19 @@ describe('analysis cache', () => {
     expect(cache.peek('/etc')?.totalBytes).toBe(50)
   })
 
+  it('removes only the deleted entry of two shown with the same text', () => {
+    const cache = new AnalysisCache()
+    const bad = { ...entry('/r/p\uFFFD', 10), entryKey: '/r/p%FF' }
+    const good = { ...entry('/r/p\uFFFD', 500), entryKey: '/r/p\uFFFD' }
+    cache.put(result('/r', [good, bad]))
+    cache.applyDeletion({ removedPath: '/r/p\uFFFD', entryKey: '/r/p%FF', releasedBytes: 10, removedFileCount: 1 })
+    expect(cache.peek('/r')).toMatchObject({ totalBytes: 500, entries: [good] })
+  })
+
   it('never lets a deletion larger than what was counted go below zero', () => {
     const cache = new AnalysisCache()
     cache.put(result('/d', [entry('/d/a', 10, 1)]))
-    cache.applyDeletion({ removedPath: '/d/a/b', releasedBytes: 99, removedFileCount: 5 })
+    cache.applyDeletion({ removedPath: '/d/a/b', entryKey: null, releasedBytes: 99, removedFileCount: 5 })
     expect(cache.peek('/d')).toMatchObject({ totalBytes: 0, entries: [entry('/d/a', 0, 0)] })
   })
 })

@@ -5,6 +5,11 @@ import { isSameOrInside, normalizePath, samePath } from '@/shared/scan-locations
 export interface AnalysisEntry {
   name: string
   path: string
+  /**
+   * Names this entry to the back end. Two names can be shown as the same `path` text (bytes that
+   * are not text both show as U+FFFD), so delete, open and reveal send the key, never the text alone.
+   */
+  entryKey: string | null
   bytes: number
   fileCount: number
   isDirectory: boolean
@@ -22,6 +27,8 @@ export interface AnalysisResult {
 
 export interface AnalysisDeletion {
   removedPath: string
+  /** The key of the deleted entry: an entry shown with the same text but another key stays. */
+  entryKey: string | null
   releasedBytes: number
   removedFileCount: number
 }
@@ -50,6 +57,7 @@ export function parseAnalysisResult(value: unknown): AnalysisResult {
             {
               name: e.name,
               path: e.path,
+              entryKey: typeof e.entryKey === 'string' ? e.entryKey : null,
               bytes: count(e.bytes),
               fileCount: count(e.fileCount),
               isDirectory: e.isDirectory === true,
@@ -61,10 +69,11 @@ export function parseAnalysisResult(value: unknown): AnalysisResult {
   }
 }
 
-export function parseDeletion(value: unknown, requestedPath: string): AnalysisDeletion {
+export function parseDeletion(value: unknown, requested: Pick<AnalysisEntry, 'path' | 'entryKey'>): AnalysisDeletion {
   const record = isObject(value) ? value : {}
   return {
-    removedPath: typeof record.removedPath === 'string' ? record.removedPath : requestedPath,
+    removedPath: typeof record.removedPath === 'string' ? record.removedPath : requested.path,
+    entryKey: requested.entryKey,
     releasedBytes: count(record.releasedBytes),
     removedFileCount: count(record.removedFileCount),
   }
@@ -141,7 +150,10 @@ function adjustedResult(result: AnalysisResult, deletion: AnalysisDeletion): Ana
     ...result,
     totalBytes: minus(result.totalBytes, deletion.releasedBytes),
     entries: result.entries.flatMap((entry) => {
-      if (samePath(entry.path, deletion.removedPath)) return []
+      if (samePath(entry.path, deletion.removedPath)) {
+        const twin = deletion.entryKey !== null && entry.entryKey !== null && entry.entryKey !== deletion.entryKey
+        return twin ? [entry] : []
+      }
       if (!isSameOrInside(deletion.removedPath, entry.path)) return [entry]
       return [
         {

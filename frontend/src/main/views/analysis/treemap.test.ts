@@ -3,7 +3,7 @@ import type { AnalysisEntry } from './analysis-model'
 import { layoutTreemap, squarify, worstRatio } from './treemap'
 
 const entries = (sizes: number[]): AnalysisEntry[] =>
-  sizes.map((bytes, i) => ({ name: `e${i}`, path: `/r/e${i}`, bytes, fileCount: 1, isDirectory: i % 2 === 0, modifiedAtMs: null }))
+  sizes.map((bytes, i) => ({ name: `e${i}`, path: `/r/e${i}`, entryKey: null, bytes, fileCount: 1, isDirectory: i % 2 === 0, modifiedAtMs: null }))
 
 const overlap = (a: { x: number; y: number; width: number; height: number }, b: typeof a) =>
   Math.max(0, Math.min(a.x + a.width, b.x + b.width) - Math.max(a.x, b.x)) *
