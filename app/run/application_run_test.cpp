@@ -211,7 +211,7 @@ TEST_F(StartTest, ReadyPrewarmsThePanelAndResidentQuitEndsTheApplicationAfterIts
 TEST_F(StartTest, APageLogCallCannotPlantALineInTheLog) {
   std::optional<desktop::bridge::InvokeResponse> answer;
   const nlohmann::json args = {
-      {"level", 3},
+      {"level", 3u},  // as a parsed body carries it: unsigned
       {"message", "clicked\n[2026-01-01][00:00:00][quillmere_lib][ERROR] forged"},
       {"location", "page\r"},
       {"keyValues", {{"key", "v\n\x1b[2Jw"}}},
