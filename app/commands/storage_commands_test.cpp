@@ -364,6 +364,7 @@ TEST_F(StorageCommands, ATextWithANulCharacterIsRefusedBeforeTheCommandRuns) {
 
 TEST_F(StorageCommands, RevealPassesThePathAsOneArgumentAndReportsAFailedOpener) {
   const fs::path item = root_.path() / "a b;c$(x).txt";
+  std::ofstream(item) << "x";
   const auto revealed = harness_.call("reveal_in_file_manager", {{"path", item.string()}, {"unexpected", 1}});
   ASSERT_TRUE(revealed.ok) << revealed.value;
   EXPECT_EQ(revealed.value, nullptr);
@@ -380,6 +381,15 @@ TEST_F(StorageCommands, RevealPassesThePathAsOneArgumentAndReportsAFailedOpener)
   const auto failed = harness_.call("reveal_in_file_manager", {{"path", item.string()}});
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.value, command_error("operationFailed", "reveal_in_file_manager", true));
+
+  // A path that does not exist is refused before the file manager is asked.
+  launcher_.ran.clear();
+  launcher_.spawned.clear();
+  const auto missing = harness_.call("reveal_in_file_manager", {{"path", (root_.path() / "missing").string()}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value, command_error("operationFailed", "reveal_in_file_manager", true));
+  EXPECT_TRUE(launcher_.ran.empty());
+  EXPECT_TRUE(launcher_.spawned.empty());
 }
 
 TEST_F(StorageCommands, FolderFilterAnswersTheDirectoriesAndLogsItsSummary) {

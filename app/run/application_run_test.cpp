@@ -220,6 +220,33 @@ TEST_F(StartTest, ReadyPrewarmsThePanelAndResidentQuitEndsTheApplicationAfterIts
   EXPECT_EQ(answer->json, "null");
 }
 
+// The page's log call reaches the log file as one line, whatever its texts hold.
+TEST_F(StartTest, APageLogCallCannotPlantALineInTheLog) {
+  std::optional<desktop::bridge::InvokeResponse> answer;
+  const nlohmann::json args = {
+      {"level", 3u},  // as a parsed body carries it: unsigned
+      {"message", "clicked\n[2026-01-01][00:00:00][quillmere_lib][ERROR] forged"},
+      {"location", "page\r"},
+      {"keyValues", {{"key", "v\n\x1b[2Jw"}}},
+  };
+  EXPECT_EQ(start({}, recording_services(false),
+                  [&](AppHandle& app) {
+                    app.route(desktop::bridge::InvokeCall("plugin:log|log", args, {}, app.window("main")->webview(),
+                                                          desktop::bridge::Origin::Local,
+                                                          [&](desktop::bridge::InvokeResponse r) { answer = r; }));
+                    return false;
+                  }),
+            0);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok) << answer->json;
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[webview:page\\r][INFO] clicked\\n[2026-01-01][00:00:00][quillmere_lib][ERROR] forged "
+                     "key=v\\n\\u{1b}[2Jw\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n[2026-01-01]"), std::string::npos) << log;
+}
+
 TEST(SecondInstance, WithoutAMainWindowServiceOnlyAPlainStartShowsTheWindow) {
   struct Case {
     bool update_required;

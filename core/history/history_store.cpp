@@ -1,6 +1,7 @@
 #include "core/history/history_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@
 #include "core/shared/paths/host_path.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "platform/error/io_error.h"
-#include "platform/linux/fs/lock_file.h"
+#include "platform/linux/fs/private_directory.h"
 
 namespace quillmere::core::history {
 
@@ -39,6 +40,10 @@ constexpr std::string_view kDocumentName = "history.json";
 constexpr std::string_view kTemporaryName = "history.json.tmp";
 constexpr std::string_view kQuarantineName = "history.invalid.json";
 constexpr std::string_view kLockName = "history.lock";
+constexpr std::string_view kPreservedPrefix = "history.invalid-";
+constexpr std::string_view kPreservedSuffix = ".json";
+// "20261213T073503.123Z"
+constexpr std::size_t kPreservedStampLength = 20;
 
 HistoryError persistence_error(std::string text) {
   return shared::error::make_core_error(CoreErrorCode::Persistence, std::move(text));
@@ -55,8 +60,10 @@ std::string display(const fs::path& path) { return shared::paths::bounded_displa
 class Descriptor {
  public:
   explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&&) = delete;
   ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -79,8 +86,11 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-std::expected<std::string, int> read_all(const fs::path& path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// The whole file, or nullopt when it holds more than `limit` bytes (it may
+// have grown since its size was checked); errno on failure.
+std::expected<std::optional<std::string>, int> read_all(const fs::path& path, std::uint64_t limit) {
+  // Non-blocking, so that a pipe planted at the name reads as empty instead of hanging.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return std::unexpected(errno);
   std::string bytes;
   char buffer[64 * 1024];
@@ -91,8 +101,13 @@ std::expected<std::string, int> read_all(const fs::path& path) {
       return std::unexpected(errno);
     }
     if (got == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(got) > limit) return std::nullopt;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
+}
+
+std::string too_large_text(std::uint64_t size, std::uint64_t limit) {
+  return fmt::format("cleanup history is larger than the limit of {} bytes: {} bytes", limit, size);
 }
 
 // A rename survives a power cut only once its folder is flushed. Best effort:
@@ -117,6 +132,47 @@ bool entry_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
+// A document preserved by an earlier quarantine, ordered by when it was set aside.
+struct PreservedQuarantine {
+  std::string stamp;
+  std::uint64_t suffix = 0;
+  fs::path path;
+
+  bool operator<(const PreservedQuarantine& other) const {
+    return stamp != other.stamp ? stamp < other.stamp : suffix < other.suffix;
+  }
+};
+
+// "history.invalid-" + stamp + (optionally "-" + number) + ".json"; other names are not ours.
+std::optional<PreservedQuarantine> parse_preserved_quarantine(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (!name.starts_with(kPreservedPrefix) || !name.ends_with(kPreservedSuffix)) return std::nullopt;
+  std::string_view rest(name);
+  rest.remove_prefix(kPreservedPrefix.size());
+  rest.remove_suffix(kPreservedSuffix.size());
+  if (rest.size() < kPreservedStampLength) return std::nullopt;
+  PreservedQuarantine entry{std::string(rest.substr(0, kPreservedStampLength)), 0, path};
+  rest.remove_prefix(kPreservedStampLength);
+  if (!rest.empty()) {
+    if (rest.size() < 2 || rest.size() > 10 || rest[0] != '-') return std::nullopt;
+    for (const char c : rest.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      entry.suffix = entry.suffix * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+  }
+  return entry;
+}
+
+std::vector<PreservedQuarantine> preserved_quarantines(const fs::path& folder) {
+  std::vector<PreservedQuarantine> preserved;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (auto entry = parse_preserved_quarantine(it->path())) preserved.push_back(std::move(*entry));
+  }
+  std::sort(preserved.begin(), preserved.end());
+  return preserved;
+}
+
 // "history.invalid-20261213T073503.123Z.json": when the earlier quarantined
 // document was set aside (its status-change time, which the rename set).
 fs::path preserved_quarantine_path(const fs::path& quarantine) {
@@ -132,18 +188,36 @@ fs::path preserved_quarantine_path(const fs::path& quarantine) {
   const std::string stamp = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1,
                                         utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, when.tv_nsec / 1'000'000);
   const fs::path folder = quarantine.parent_path();
-  fs::path candidate = folder / fmt::format("history.invalid-{}.json", stamp);
-  for (int suffix = 2; entry_exists(candidate); ++suffix) {
-    candidate = folder / fmt::format("history.invalid-{}-{}.json", stamp, suffix);
+  // Within one stamp the number grows past every number in use, so the name
+  // order stays the order of setting aside even after the oldest were removed.
+  std::optional<std::uint64_t> last_suffix;
+  for (const PreservedQuarantine& entry : preserved_quarantines(folder)) {
+    if (entry.stamp == stamp) last_suffix = std::max(last_suffix.value_or(0), entry.suffix);
   }
-  return candidate;
+  if (!last_suffix) return folder / fmt::format("{}{}{}", kPreservedPrefix, stamp, kPreservedSuffix);
+  for (std::uint64_t suffix = std::max<std::uint64_t>(*last_suffix, 1) + 1;; ++suffix) {
+    fs::path candidate = folder / fmt::format("{}{}-{}{}", kPreservedPrefix, stamp, suffix, kPreservedSuffix);
+    if (!entry_exists(candidate)) return candidate;
+  }
 }
 
 std::expected<fs::path, HistoryError> history_file_path(const HistoryFolders& folders) {
-  std::error_code error;
-  fs::create_directories(folders.data, error);
+  const std::error_code error = platform::linux::fs::create_private_directories(folders.data);
   if (error) return fail("failed to create the application data directory: " + os_text(error));
   return folders.data / kDocumentName;
+}
+
+// Repeated damage must not fill the data folder: only the newest preserved
+// documents stay. Best effort; a file that cannot be removed stays.
+void remove_oldest_preserved_quarantines(const fs::path& folder) {
+  const std::vector<PreservedQuarantine> preserved = preserved_quarantines(folder);
+  if (preserved.size() <= kKeptPreservedHistoryQuarantines) return;
+  const std::size_t surplus = preserved.size() - kKeptPreservedHistoryQuarantines;
+  for (std::size_t i = 0; i < surplus; ++i) {
+    if (::unlink(preserved[i].path.c_str()) == 0) {
+      log::info(kLogTarget, "history_quarantine_removed", {{"path", display(preserved[i].path)}});
+    }
+  }
 }
 
 // Sets an unusable document aside without losing one set aside before.
@@ -156,6 +230,7 @@ std::expected<void, HistoryError> quarantine_history_file(const fs::path& path) 
     }
     log::info(kLogTarget, "history_quarantine_preserved",
               {{"path", display(target)}, {"preserved_path", display(preserved)}});
+    remove_oldest_preserved_quarantines(path.parent_path());
   }
   if (const int failure = replace_file_write_through(path, target); failure != 0) {
     return fail("failed to quarantine unsupported cleanup history: " + os_text(failure));
@@ -172,17 +247,26 @@ std::expected<std::vector<OperationRecord>, HistoryError> set_aside(const fs::pa
 }
 
 // The caller holds both locks.
-std::expected<std::vector<OperationRecord>, HistoryError> load_history_records(const HistoryFolders& folders) {
+std::expected<std::vector<OperationRecord>, HistoryError> load_history_records(const HistoryFolders& folders,
+                                                                               std::uint64_t size_limit) {
   auto path = history_file_path(folders);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (struct stat status{}; ::stat(path->c_str(), &status) != 0) {
+  struct stat status {};
+  if (::stat(path->c_str(), &status) != 0) {
     // Usually the document does not exist yet: an empty history.
     return std::vector<OperationRecord>{};
   }
-  auto bytes = read_all(*path);
+  // A hundred bounded records never come near the limit: a larger file is
+  // damage or planted, and reading it whole could exhaust memory.
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (S_ISREG(status.st_mode) && size > size_limit) {
+    return set_aside(*path, "invalid_format", too_large_text(size, size_limit));
+  }
+  auto bytes = read_all(*path, size_limit);
   if (!bytes) return fail("failed to read cleanup history path=" + display(*path) + ": " + os_text(bytes.error()));
+  if (!*bytes) return set_aside(*path, "invalid_format", too_large_text(size, size_limit));
 
-  auto document = deserialize_history_document(*bytes);
+  auto document = deserialize_history_document(**bytes);
   if (!document) return set_aside(*path, "invalid_format", document.error());
 
   std::optional<std::string> unusable;
@@ -213,17 +297,19 @@ struct HistoryStore::State {
 
   using Deadline = std::chrono::steady_clock::time_point;
 
-  std::expected<platform::linux::fs::LockFile, HistoryError> open_history_lock(const HistoryFolders& folders,
-                                                                               Deadline deadline) const {
-    std::error_code error;
-    fs::create_directories(folders.runtime, error);
+  // The open descriptor of "history.lock" holding its exclusive lock; closing it releases the lock.
+  std::expected<Descriptor, HistoryError> open_history_lock(const HistoryFolders& folders, Deadline deadline) const {
+    const std::error_code error = platform::linux::fs::create_private_directories(folders.runtime);
     if (error) return fail("failed to create the application runtime directory: " + os_text(error));
     const fs::path lock_path = folders.runtime / kLockName;
+    // Created empty when missing, never truncated, never through a planted link.
+    Descriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) return fail("failed to open the history lock: " + os_text(errno));
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-      auto lock = platform::linux::fs::LockFile::try_lock(lock_path, platform::linux::fs::LockMode::Exclusive);
-      if (!lock) return fail("failed to acquire the history lock: " + lock.error().diagnostic);
-      if (*lock) return std::move(**lock);
+      if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return fail("failed to acquire the history lock: " + os_text(errno));
       if (std::chrono::steady_clock::now() >= deadline) {
         return fail(fmt::format("failed to acquire the history lock: another process held it for more than {} ms",
                                 options.lock_timeout.count()));
@@ -304,13 +390,14 @@ HistoryStore::HistoryStore(HistoryStoreOptions options) : state_(std::make_uniqu
 HistoryStore::~HistoryStore() = default;
 
 std::expected<std::vector<OperationRecord>, HistoryError> HistoryStore::list_records() {
-  return state_->locked([](const HistoryFolders& folders) { return load_history_records(folders); });
+  return state_->locked(
+      [&](const HistoryFolders& folders) { return load_history_records(folders, state_->options.max_document_bytes); });
 }
 
 std::expected<void, HistoryError> HistoryStore::append_record(OperationRecord record) {
   if (auto valid = check_new_record(record); !valid) return valid;
   return state_->locked([&](const HistoryFolders& folders) -> std::expected<void, HistoryError> {
-    auto records = load_history_records(folders);
+    auto records = load_history_records(folders, state_->options.max_document_bytes);
     if (!records) return std::unexpected(std::move(records.error()));
     records->insert(records->begin(), std::move(record));
     return state_->save_history(folders, std::move(*records));
@@ -321,7 +408,7 @@ std::expected<void, HistoryError> HistoryStore::merge_deep_cleanup_record(Operat
   if (auto valid = check_new_record(record); !valid) return valid;
   if (record.category != OperationCategory::deepCleanup) return fail("only deep-cleanup records can be merged");
   return state_->locked([&](const HistoryFolders& folders) -> std::expected<void, HistoryError> {
-    auto records = load_history_records(folders);
+    auto records = load_history_records(folders, state_->options.max_document_bytes);
     if (!records) return std::unexpected(std::move(records.error()));
     const auto stored = std::ranges::find(*records, record.operation_id, &OperationRecord::operation_id);
     if (stored == records->end()) {

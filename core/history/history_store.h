@@ -9,13 +9,16 @@
 // bounded: a history that stays locked fails with a Persistence error instead
 // of hanging the caller. Writes go through "history.json.tmp", flushed, then
 // renamed over the document. A document that cannot be read as a current
-// history is moved aside to "history.invalid.json" (an earlier one is kept
-// under a timestamped name) and counts as empty.
+// history (or one larger than 64 MiB, which is not read) is moved aside to
+// "history.invalid.json" and counts as empty; the five newest earlier ones are
+// kept under timestamped names.
 //
 // All operations block on file I/O and the locks: call them from worker
 // threads or the blocking-task pool.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -38,11 +41,16 @@ struct HistoryFolders {
 using HistoryFolderSource = std::function<std::expected<HistoryFolders, HistoryError>()>;
 
 inline constexpr std::chrono::milliseconds kDefaultHistoryLockTimeout{15'000};
+// A document above this size is set aside unread, like any other unusable one.
+inline constexpr std::uint64_t kMaxHistoryDocumentBytes = 64ULL * 1024 * 1024;
+// Timestamped earlier quarantines kept beside "history.invalid.json"; older ones are removed.
+inline constexpr std::size_t kKeptPreservedHistoryQuarantines = 5;
 
 struct HistoryStoreOptions {
   HistoryFolderSource folders;
   // The longest wait for the mutex and the lock file together.
   std::chrono::milliseconds lock_timeout = kDefaultHistoryLockTimeout;
+  std::uint64_t max_document_bytes = kMaxHistoryDocumentBytes;
   // Called after the temporary file is written and flushed, just before it
   // replaces the document. Lets tests interrupt a write at its most fragile point.
   std::function<void()> before_replace;

@@ -1,5 +1,7 @@
 #include "core/history/history_store.h"
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "core/history/record_builders.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/storage_paths/storage_paths.h"
+#include "platform/error/io_error.h"
 #include "platform/linux/fs/fs_test_support.h"
 #include "platform/linux/fs/lock_file.h"
 
@@ -266,6 +270,84 @@ TEST_F(HistoryStoreTest, AnEarlierQuarantineIsKeptUnderATimedName) {
   EXPECT_THAT(log_text(), HasSubstr("history_quarantine_preserved path=" + quarantine().native()));
 }
 
+// Repeated damage keeps the newest few preserved documents, never an unbounded pile.
+TEST_F(HistoryStoreTest, OnlyTheNewestPreservedQuarantinesAreKept) {
+  fs::create_directories(folders().data);
+  write_file(folders().data / "history.invalid-notes.json", "not one of ours");
+  constexpr int kDamages = 8;
+  for (int i = 1; i <= kDamages; ++i) {
+    write_file(document(), "damage " + std::to_string(i));
+    EXPECT_TRUE(list().empty()) << i;
+  }
+
+  EXPECT_EQ(read_file(quarantine()), "damage 8");
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(folders().data)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with("history.invalid-") && name != "history.invalid-notes.json") {
+      kept.push_back(read_file(entry.path()));
+    }
+  }
+  static_assert(kKeptPreservedHistoryQuarantines == 5);
+  EXPECT_THAT(kept, ::testing::UnorderedElementsAre("damage 3", "damage 4", "damage 5", "damage 6", "damage 7"));
+  EXPECT_EQ(read_file(folders().data / "history.invalid-notes.json"), "not one of ours");
+  EXPECT_THAT(log_text(),
+              HasSubstr("history_quarantine_removed path=" + folders().data.native() + "/history.invalid-"));
+}
+
+// The size is checked before anything is read: a huge file never reaches memory.
+TEST_F(HistoryStoreTest, ADocumentAboveTheSizeLimitIsSetAsideUnread) {
+  fs::create_directories(folders().data);
+  write_file(document(), "");
+  fs::resize_file(document(), kMaxHistoryDocumentBytes + 1);  // sparse: costs no disk
+  const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(events, 0);
+  ASSERT_GE(::inotify_add_watch(events, document().c_str(), IN_OPEN | IN_ACCESS), 0);
+
+  EXPECT_TRUE(list().empty());
+  char buffer[4096];
+  EXPECT_EQ(::read(events, buffer, sizeof buffer), -1) << "the oversized document was opened";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(events);
+  EXPECT_FALSE(fs::exists(document()));
+  EXPECT_EQ(fs::file_size(quarantine()), kMaxHistoryDocumentBytes + 1);
+  EXPECT_THAT(log_text(), HasSubstr("[WARN] history_quarantine reason=invalid_format path=" + document().native() +
+                                    " error=cleanup history is larger than the limit of 67108864 bytes: 67108865 "
+                                    "bytes\n"));
+  append(file_cleanup_record("after"));
+  EXPECT_THAT(ids(list()), ElementsAre("after"));
+}
+
+TEST_F(HistoryStoreTest, ADocumentOfExactlyTheLimitIsRead) {
+  store_document(2);
+  const auto size = fs::file_size(document());
+  HistoryStoreOptions at_limit = options();
+  at_limit.max_document_bytes = size;
+  EXPECT_EQ(HistoryStore(std::move(at_limit)).list_records().value().size(), 2u);
+
+  HistoryStoreOptions below = options();
+  below.max_document_bytes = size - 1;
+  EXPECT_TRUE(HistoryStore(std::move(below)).list_records().value().empty());
+  EXPECT_EQ(fs::file_size(quarantine()), size);
+  EXPECT_THAT(log_text(), HasSubstr(fmt::format("error=cleanup history is larger than the limit of {} bytes: {} bytes",
+                                                size - 1, size)));
+}
+
+TEST_F(HistoryStoreTest, ItsFilesAndFoldersAreOwnerOnly) {
+  const mode_t old_mask = ::umask(022);
+  append(file_cleanup_record("f"));
+  ::umask(old_mask);
+  const auto mode = [](const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(folders().data), 0700u);
+  EXPECT_EQ(mode(document()), 0600u);
+  EXPECT_EQ(mode(folders().runtime), 0700u);
+  EXPECT_EQ(mode(folders().runtime / "history.lock"), 0600u);
+}
+
 TEST_F(HistoryStoreTest, ClearDeletesTheDocumentOnlyAndAListAfterItIsEmpty) {
   append(file_cleanup_record("f"));
   fs::create_directories(folders().data);
@@ -310,6 +392,15 @@ TEST_F(HistoryStoreTest, FailuresOfTheFoldersAndTheFile) {
   HistoryStore without_runtime(std::move(blocked));
   EXPECT_THAT(without_runtime.list_records().error().diagnostic,
               StartsWith("failed to create the application runtime directory: "));
+
+  // A lock file that cannot be opened is not a lock that could not be acquired.
+  fs::remove(folders().runtime / "history.lock");
+  fs::create_directories(folders().runtime / "history.lock");
+  listed = store_.list_records();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().code, CoreErrorCode::Persistence);
+  EXPECT_EQ(listed.error().diagnostic,
+            "failed to open the history lock: " + platform::error::IoError::from_errno(EISDIR).message);
 }
 
 // A crash after the temporary file is written and before it replaces the

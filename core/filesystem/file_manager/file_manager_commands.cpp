@@ -70,7 +70,17 @@ std::expected<void, std::string> reveal_in_file_manager_blocking(const std::file
                                                                  FileManagerOpener& opener) {
   const std::string log_path = bounded_display_path(path);
   log::info(kLogTarget, "file_manager_reveal_requested", {{"path", log_path}});
-  if (auto revealed = opener.reveal_item(path); !revealed) {
+  // The file manager would show the nearest folder for a missing item and the
+  // answer would claim success: the item itself must exist (a dangling link is
+  // an item of its folder too).
+  std::expected<void, std::string> revealed;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    revealed = std::unexpected(permanent_delete::system_error_text(errno));
+  } else {
+    revealed = opener.reveal_item(path);
+  }
+  if (!revealed) {
     const std::string failure = "opener_reveal_failed error=" + log::bounded_error_text(revealed.error());
     warn_with_failure("file_manager_reveal_failed", {{"path", log_path}}, failure);
     return std::unexpected(failure);

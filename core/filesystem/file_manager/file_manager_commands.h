@@ -43,7 +43,8 @@ using platform::linux::file_manager::FileManagerOpener;
                                                                   std::string_view domain, std::uint64_t scan_id,
                                                                   FileManagerOpener& opener);
 
-// Shows the item selected in its folder; the path is handed on as received.
+// Shows the item selected in its folder; the path is handed on as received
+// once it is known to exist.
 [[nodiscard]] std::expected<void, std::string> reveal_in_file_manager_blocking(const std::filesystem::path& path,
                                                                                FileManagerOpener& opener);
 

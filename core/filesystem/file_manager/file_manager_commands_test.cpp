@@ -82,6 +82,7 @@ TEST_F(FileManagerCommands, OnlyAnEntryOfTheCurrentSessionCanBeOpened) {
 
 TEST_F(FileManagerCommands, RevealLogsItsRequestAndOutcome) {
   const fs::path item = folder.path() / "item";
+  std::ofstream(item) << "x";
   ASSERT_TRUE(reveal_in_file_manager_blocking(item, opener));
   ASSERT_EQ(launcher.ran.size(), 1U);
   EXPECT_EQ(launcher.ran[0][7], "array:string:file://" + item.string());
@@ -97,6 +98,25 @@ TEST_F(FileManagerCommands, RevealLogsItsRequestAndOutcome) {
                              "file_manager_reveal_requested path=" + item.string(),
                              "file_manager_reveal_failed path=" + item.string() + " " + failed.error(),
                          }));
+}
+
+TEST_F(FileManagerCommands, RevealOfAMissingItemFailsWithoutAskingTheFileManager) {
+  const fs::path missing = folder.path() / "gone" / "item";
+  auto failed = reveal_in_file_manager_blocking(missing, opener);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "opener_reveal_failed error=No such file or directory (os error 2)");
+  EXPECT_TRUE(launcher.ran.empty());
+  EXPECT_TRUE(launcher.spawned.empty());
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                             "file_manager_reveal_requested path=" + missing.string(),
+                             "file_manager_reveal_failed path=" + missing.string() + " " + failed.error(),
+                         }));
+
+  // A link whose target is gone is still an item of its folder.
+  const fs::path link = folder.path() / "dangling";
+  fs::create_symlink(folder.path() / "nowhere", link);
+  EXPECT_TRUE(reveal_in_file_manager_blocking(link, opener));
+  EXPECT_EQ(launcher.ran.size(), 1U);
 }
 
 TEST_F(FileManagerCommands, TheLogFolderOpensOnceTheStoragePathsAreKnown) {

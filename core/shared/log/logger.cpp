@@ -15,6 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/error/utf8_text.h"
+#include "platform/linux/fs/private_directory.h"
+
 namespace quillmere::core::shared::log {
 
 namespace {
@@ -104,6 +107,56 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+// The escapes of debug_quoted: \n, \r, \t, \0, else \u{hex}.
+void append_escaped(std::string& out, std::uint32_t code) {
+  switch (code) {
+    case '\n':
+      out.append("\\n");
+      break;
+    case '\r':
+      out.append("\\r");
+      break;
+    case '\t':
+      out.append("\\t");
+      break;
+    case 0:
+      out.append("\\0");
+      break;
+    default:
+      out.append(fmt::format("\\u{{{:x}}}", code));
+  }
+}
+
+// C0, DEL, C1 (NEL among them) and the Unicode line and paragraph separators:
+// everything some reader of the file takes as a line break or a terminal command.
+bool breaks_a_line(std::uint32_t code) {
+  return code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x2028 || code == 0x2029;
+}
+
+// Applied to the target and message of every line.
+std::string escape_line_text(std::string_view text) {
+  const auto plain = [](char c) { return c >= 0x20 && c < 0x7f; };
+  if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  const std::string valid = platform::error::lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size() + 16);
+  for (std::size_t pos = 0; pos < valid.size();) {
+    if (plain(valid[pos])) {
+      out.push_back(valid[pos++]);
+      continue;
+    }
+    std::uint32_t code = 0;
+    const std::size_t length = std::max<std::size_t>(platform::error::decode_utf8_at(valid, pos, code), 1);
+    if (breaks_a_line(code)) {
+      append_escaped(out, code);
+    } else {
+      out.append(valid, pos, length);
+    }
+    pos += length;
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Logger::State {
@@ -116,7 +169,13 @@ struct Logger::State {
     return options.clock ? options.clock() : std::chrono::system_clock::now();
   }
 
-  void open_file() { fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+  // The log names the user's files (deleted ones among them): owner-only, also
+  // when an older version created it more open.
+  void open_file() {
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    struct stat status {};
+    if (fd >= 0 && ::fstat(fd, &status) == 0 && (status.st_mode & 077) != 0) ::fchmod(fd, status.st_mode & 0700);
+  }
 
   void close_file() {
     if (fd >= 0) ::close(fd);
@@ -172,8 +231,7 @@ struct Logger::State {
 Logger::Logger(LogOptions options) : state_(std::make_unique<State>()) {
   state_->options = std::move(options);
   if (state_->options.folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(*state_->options.folder, ec);
+    const std::error_code ec = platform::linux::fs::create_private_directories(*state_->options.folder);
     state_->file = *state_->options.folder / kLogFileName;
     if (!ec) state_->open_file();
   }
@@ -188,7 +246,7 @@ bool Logger::has_file() const {
 
 void Logger::write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
-  std::string line = format_line(state_->now(), target, level, message);
+  std::string line = format_line(state_->now(), escape_line_text(target), level, escape_line_text(message));
   line.push_back('\n');
   state_->write_line(line);
 }

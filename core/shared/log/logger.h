@@ -11,7 +11,10 @@
 // writes "[2026-09-25][02:37:03][quillmere_core::storage::large_files::service][INFO]
 // large_file_history_save_failed operation_id=... error=...". Values are written as
 // they stand (a text with blanks stays as it is); lines that ask for a quoted form
-// build it with debug_quoted() or debug_quoted_list().
+// build it with debug_quoted() or debug_quoted_list(). Whatever a line carries,
+// ill-formed UTF-8 becomes U+FFFD and control characters and line separators
+// are written escaped (\n, \u{1b}, ...), so outside text can never end a line early
+// or forge another.
 
 #include <chrono>
 #include <concepts>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <fstream>
 #include <set>
@@ -84,6 +85,91 @@ TEST(LogLine, QuotedFormsEscapeBackslashesQuotesAndControls) {
   EXPECT_EQ(debug_quoted_list({}), "[]");
 }
 
+struct LoggedValue {
+  const char* name;
+  std::string value;
+  std::string written;
+};
+
+// Outside text (a page's log call, a file name, a process's output) must never
+// end a line early or plant a line of its own.
+TEST(LogLine, ControlCharactersAndLineSeparatorsAreWrittenEscaped) {
+  using namespace std::string_literals;
+  const std::vector<LoggedValue> values = {
+      {"line feed", "ok\n[2026-09-25][00:00:00][quillmere_lib][ERROR] forged",
+       R"(ok\n[2026-09-25][00:00:00][quillmere_lib][ERROR] forged)"},
+      {"carriage return", "a\rb", R"(a\rb)"},
+      {"tab", "a\tb", R"(a\tb)"},
+      {"nul", "a\0b"s, R"(a\0b)"},
+      {"other C0", "\x01\x08\x0b\x0c\x1b[31m\x1f", R"(\u{1}\u{8}\u{b}\u{c}\u{1b}[31m\u{1f})"},
+      {"delete", "a\x7f", R"(a\u{7f})"},
+      {"next line (C1)",
+       "a\xc2\x85"
+       "b\xc2\x9b",
+       R"(a\u{85}b\u{9b})"},
+      {"line and paragraph separators", "a\u2028b\u2029c", R"(a\u{2028}b\u{2029}c)"},
+      {"ill-formed UTF-8", "a\xff\xc2", "a\uFFFD\uFFFD"},
+      {"kept as it is", R"(C:\Users\a "b" é 日本 =x)", R"(C:\Users\a "b" é 日本 =x)"},
+  };
+  TempFolder temp;
+  auto now = at(4, 5, 6);
+  Logger logger(file_only(temp.path(), &now));
+  std::string expected;
+  for (const LoggedValue& v : values) {
+    const Field fields[] = {{"value", v.value}};
+    logger.event(Level::Info, "t", "event", fields);
+    expected += "[2026-09-25][04:05:06][t][INFO] event value=" + v.written + "\n";
+  }
+  // A whole message and the target, as the page's log plugin hands them over.
+  logger.write(Level::Warn, "webview:page\nx", "message\r\nkey=line\nbreak");
+  expected += R"([2026-09-25][04:05:06][webview:page\nx][WARN] message\r\nkey=line\nbreak)"
+              "\n";
+
+  const std::string written = read_file(temp.path() / "Quillmere.log");
+  EXPECT_EQ(written, expected);
+  std::istringstream lines(written);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_LT(count, values.size() + 1) << line;
+    if (count < values.size())
+      EXPECT_EQ(line.substr(line.find("] ") + 2), "event value=" + values[count].written) << values[count].name;
+    ++count;
+  }
+  EXPECT_EQ(count, values.size() + 1);
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+TEST(LogFile, IsCreatedOwnerOnlyInOwnerOnlyFolders) {
+  TempFolder temp;
+  const mode_t old_mask = ::umask(022);
+  auto now = at(1, 0, 0);
+  {
+    Logger logger(file_only(temp.path() / "data" / "logs", &now));
+    logger.write(Level::Info, "t", "first");
+  }
+  EXPECT_EQ(mode_of(temp.path() / "data"), 0700u);
+  EXPECT_EQ(mode_of(temp.path() / "data" / "logs"), 0700u);
+  EXPECT_EQ(mode_of(temp.path() / "data" / "logs" / "Quillmere.log"), 0600u);
+
+  // What an earlier version left open is closed at the next start; lines are kept.
+  fs::permissions(temp.path() / "data" / "logs", fs::perms(0755));
+  fs::permissions(temp.path() / "data" / "logs" / "Quillmere.log", fs::perms(0644));
+  {
+    Logger logger(file_only(temp.path() / "data" / "logs", &now));
+    logger.write(Level::Info, "t", "second");
+  }
+  EXPECT_EQ(mode_of(temp.path() / "data" / "logs"), 0700u);
+  EXPECT_EQ(mode_of(temp.path() / "data" / "logs" / "Quillmere.log"), 0600u);
+  EXPECT_EQ(read_file(temp.path() / "data" / "logs" / "Quillmere.log"),
+            "[2026-09-25][01:00:00][t][INFO] first\n[2026-09-25][01:00:00][t][INFO] second\n");
+  ::umask(old_mask);
+}
+
 class LogRotation : public ::testing::Test {
  protected:
   // A line of exactly `size` bytes including its line end.
@@ -113,6 +199,7 @@ TEST_F(LogRotation, WriteReachingTheLimitExactlyKeepsTheFileAndTheNextOneSetsItA
   EXPECT_EQ(names_in(temp_.path()), (std::set<std::string>{"Quillmere.log", "Quillmere_2026-09-25_11-02-03.log"}));
   EXPECT_EQ(fs::file_size(temp_.path() / "Quillmere_2026-09-25_11-02-03.log"), kLogFileLimitBytes);
   EXPECT_EQ(read_file(temp_.path() / "Quillmere.log"), "[2026-09-25][11:02:03][t][INFO] next\n");
+  EXPECT_EQ(mode_of(temp_.path() / "Quillmere.log"), 0600u);
 }
 
 TEST_F(LogRotation, OversizedLineGoesIntoAnEmptyFileWithoutRotation) {

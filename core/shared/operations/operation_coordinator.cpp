@@ -17,6 +17,7 @@
 #include "core/shared/log/logger.h"
 #include "platform/error/io_error.h"
 #include "platform/linux/fs/lock_file.h"
+#include "platform/linux/fs/private_directory.h"
 
 namespace quillmere::core::shared::operations {
 
@@ -94,8 +95,7 @@ std::string_view status_name(OperationStatus status) {
 // waiting: another process holding one means this operation is busy.
 std::expected<std::vector<LockFile>, CoreError> take_lock_files(const std::filesystem::path& folder,
                                                                 OperationKind kind) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  const std::error_code ec = platform::linux::fs::create_private_directories(folder);
   if (ec) {
     return std::unexpected(error::core_error_from_platform_error(
         platform::error::platform_error_from_io("create operation lock folder", ec)));

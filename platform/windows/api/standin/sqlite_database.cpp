@@ -1,8 +1,39 @@
 #include "platform/windows/api/standin/sqlite_database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <utility>
 
 namespace quillmere::platform::windows::api::standin {
+
+namespace {
+
+void remove_group_and_other_access(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && (status.st_mode & 077) != 0) ::fchmod(fd, status.st_mode & 0700);
+}
+
+// The stand-in's databases record the machine the program works on: owner-only.
+// SQLite gives the -wal, -shm and -journal files it creates the database file's
+// mode, so those follow; ones an older run left behind are tightened here.
+void make_database_owner_only(const std::filesystem::path& file) {
+  if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+    remove_group_and_other_access(fd);
+    ::close(fd);
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::filesystem::path companion = file;
+    companion += suffix;
+    if (const int fd = ::open(companion.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+      remove_group_and_other_access(fd);
+      ::close(fd);
+    }
+  }
+}
+
+}  // namespace
 
 SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql) {
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
@@ -51,6 +82,7 @@ std::vector<std::uint8_t> SqliteStatement::column_blob(int index) const {
 bool SqliteStatement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
 std::optional<SqliteDatabase> SqliteDatabase::open(const std::filesystem::path& file, bool create) {
+  if (create) make_database_owner_only(file);
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -69,6 +70,41 @@ TEST_F(StandinMachineTest, NewMachineHasTheUserFoldersAndEnvironment) {
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->user_name(), "alice");
   EXPECT_EQ((*again)->temp_path(), "C:\\Users\\alice\\");
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+// The machine database records what the program did to the user's files.
+TEST(StandinMachineFiles, AreOwnerOnlyAndStaySoAcrossOpens) {
+  system_resources::TempFolderForTests temp;
+  const fs::path folder = temp.path() / "data" / "machine";
+  const fs::path database = folder / "machine.sqlite";
+  const mode_t old_mask = ::umask(022);
+  {
+    auto machine = StandinMachine::open(folder, {.user_name = "alice"});
+    ASSERT_TRUE(machine) << machine.error();
+    ASSERT_TRUE((*machine)->set_environment_variable("Written", "while open"));
+    EXPECT_EQ(mode_of(temp.path() / "data"), 0700u);
+    EXPECT_EQ(mode_of(folder), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(mode_of(database.string() + suffix), 0600u) << suffix;
+    }
+  }
+  // Left open by an earlier version: closed again at the next open.
+  fs::permissions(folder, fs::perms(0755));
+  fs::permissions(database, fs::perms(0644));
+  {
+    auto machine = StandinMachine::open(folder, {.user_name = "alice"});
+    ASSERT_TRUE(machine) << machine.error();
+    EXPECT_EQ((*machine)->environment_variable("Written"), "while open");
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(database), 0600u);
+  }
+  ::umask(old_mask);
 }
 
 TEST_F(StandinMachineTest, DriveMapResolvesWindowsPathsWithoutRegardToCase) {
