@@ -1,6 +1,7 @@
 #include "app/run/application_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "app/run/setup.h"
+#include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/shared/log/logger.h"
 #include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/test_app.h"
@@ -245,6 +248,37 @@ TEST_F(StartTest, APageLogCallCannotPlantALineInTheLog) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("\n[2026-01-01]"), std::string::npos) << log;
+}
+
+TEST_F(StartTest, ADeletionCutShortByTheLastRunIsFinishedAtTheStart) {
+  namespace pd = core::filesystem::permanent_delete;
+  // What a run killed mid-deletion leaves: the noted intent, and the item in its staging folder.
+  const std::filesystem::path work = base_->path() / "work";
+  const std::filesystem::path victim = work / "victim";
+  std::filesystem::create_directories(victim / "sub");
+  std::ofstream(victim / "sub" / "file") << "data";
+  struct stat st {};
+  ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+  const pd::PendingDeletion run{victim,
+                                work / ".quillmere-delete-1-1",
+                                work / ".quillmere-delete-1-1" / "target",
+                                {st.st_dev, st.st_ino},
+                                pd::DeletionMode::whole_tree};
+  const std::filesystem::path journal = base_->path() / "data" / std::string(pd::kStrandedDeletionsFileName);
+  ASSERT_TRUE(pd::FileDeletionJournal(journal).begin(run));
+  std::filesystem::create_directory(run.staging);
+  std::filesystem::rename(victim, run.staged);
+
+  core::shared::log::init(
+      core::shared::log::LogOptions{.folder = base_->path() / "data" / "logs", .standard_output = false, .clock = {}});
+  SetupInputs inputs;
+  inputs.resolve_storage_paths = [] { return storage::build_application_storage_paths(base_->path(), base_->path()); };
+  ASSERT_TRUE(setup_application_storage_paths(inputs));
+  pd::set_deletion_journal(nullptr);
+  EXPECT_FALSE(std::filesystem::exists(run.staging));
+  EXPECT_FALSE(std::filesystem::exists(victim));
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_NE(log_text().find("permanent_delete_pending_run_finished target="), std::string::npos) << log_text();
 }
 
 TEST(SecondInstance, WithoutAMainWindowServiceOnlyAPlainStartShowsTheWindow) {

@@ -35,11 +35,11 @@ std::expected<storage::ApplicationStoragePaths, std::string> setup_application_s
       !machine) {
     log::warn(kShellLogTarget, "standin_machine_unavailable", {{"error", log::bounded_error_text(machine.error())}});
   }
-  // Items a failed rollback left in a staging folder go back where they were, and the engine
-  // notes any it strands from now on.
-  const auto stranded_journal = paths->data_directory / core::filesystem::permanent_delete::kStrandedDeletionsFileName;
-  core::filesystem::permanent_delete::note_stranded_deletions_in(stranded_journal);
-  (void)core::filesystem::permanent_delete::restore_stranded_deletions(stranded_journal);
+  // Deletions an earlier run did not live to end are finished or put back before any new one
+  // can start; from then on the engine notes each run before moving its item.
+  const auto deletion_journal = paths->data_directory / core::filesystem::permanent_delete::kStrandedDeletionsFileName;
+  (void)core::filesystem::permanent_delete::recover_deletion_journal(deletion_journal);
+  core::filesystem::permanent_delete::keep_deletion_journal_in(deletion_journal);
   return *paths;
 }
 

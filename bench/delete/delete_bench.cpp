@@ -14,6 +14,7 @@
 
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
+#include "core/filesystem/permanent_delete/stranded_deletions.h"
 
 extern char** environ;
 
@@ -62,7 +63,25 @@ void run_rm_rf(const fs::path& tree) {
   if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0) ::waitpid(pid, nullptr, 0);
 }
 
+// Every run is noted durably in the deletion journal before its item moves, as
+// in the application; set for the duration of one benchmark.
+class JournalFor {
+ public:
+  explicit JournalFor(bool on) : on_(on) {
+    if (on_) pd::keep_deletion_journal_in(bench_root() / "journal" / "stranded-deletions.json");
+  }
+  ~JournalFor() {
+    if (on_) pd::set_deletion_journal(nullptr);
+  }
+  JournalFor(const JournalFor&) = delete;
+  JournalFor& operator=(const JournalFor&) = delete;
+
+ private:
+  bool on_;
+};
+
 void BM_PermanentDeleteItem(benchmark::State& state) {
+  const JournalFor journal(state.range(2) != 0);
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path tree = build_tree(state.range(0), state.range(1));
@@ -76,6 +95,7 @@ void BM_PermanentDeleteItem(benchmark::State& state) {
 }
 
 void BM_PermanentDeleteContents(benchmark::State& state) {
+  const JournalFor journal(state.range(2) != 0);
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path tree = build_tree(state.range(0), state.range(1));
@@ -98,10 +118,32 @@ void BM_RmRf(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// {files, folders}
-#define DELETE_TREES Args({10'000, 0})->Args({10'000, 100})->Unit(benchmark::kMillisecond)->UseRealTime()
+// The fixed cost of one run: a single small file, with and without the journal.
+void BM_PermanentDeleteFile(benchmark::State& state) {
+  const JournalFor journal(state.range(0) != 0);
+  const fs::path file = bench_root() / "single.bin";
+  for (auto _ : state) {
+    state.PauseTiming();
+    write_small_file(file);
+    state.ResumeTiming();
+    auto target = pd::inspect_permanent_delete_target(file);
+    if (!target) state.SkipWithError(target.error().message.c_str());
+    auto outcome = pd::permanently_delete_item(std::move(*target), 9, 1);
+    if (!outcome) state.SkipWithError(outcome.error().message.c_str());
+  }
+}
+
+// {files, folders, journal}
+#define DELETE_TREES                  \
+  Args({10'000, 0, 0})                \
+      ->Args({10'000, 100, 0})        \
+      ->Args({10'000, 0, 1})          \
+      ->Args({10'000, 100, 1})        \
+      ->Unit(benchmark::kMillisecond) \
+      ->UseRealTime()
 BENCHMARK(BM_PermanentDeleteItem)->DELETE_TREES;
 BENCHMARK(BM_PermanentDeleteContents)->DELETE_TREES;
-BENCHMARK(BM_RmRf)->DELETE_TREES;
+BENCHMARK(BM_RmRf)->Args({10'000, 0})->Args({10'000, 100})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PermanentDeleteFile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "core/filesystem/storage_traversal.h"
 
 #include "core/filesystem/directory_listing.h"
+#include "core/filesystem/display_path.h"
 #include "core/filesystem/path_relations.h"
+#include "core/filesystem/scan_log.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -43,6 +45,13 @@ void raise_open_file_limit_once() {
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
   });
+}
+
+// A deletion staging folder holds an item being deleted, or one a deletion
+// cut short left behind; either way it is no part of what the user keeps.
+void note_skipped_staging_folder(const std::string& path) {
+  scan_log(ScanLogLevel::warn, "quillmere_core::filesystem::storage_traversal",
+           "analysis_deletion_staging_folder_skipped path=" + bounded_display_path(path));
 }
 
 std::string join_path(std::string_view directory, std::string_view name) {
@@ -179,6 +188,10 @@ class Walker {
         return true;
       }
       if (metadata->is_directory()) {
+        if (is_deletion_staging_name(name)) {
+          note_skipped_staging_folder(join_path(path, name));
+          return true;
+        }
         subdirectories.push_back({std::string(name), *metadata});
         return true;
       }
@@ -620,6 +633,17 @@ std::expected<TraversalResult, std::string> analyze_by_traversal(TraversalReques
   if (!index) return std::unexpected(std::move(index.error()));
   if (!root_record) return std::unexpected(std::string(kScanCancelledText));
   return TraversalResult{*root_record, std::move(*index)};
+}
+
+bool is_deletion_staging_name(std::string_view name) noexcept {
+  constexpr std::string_view prefix = ".quillmere-delete-";
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const auto dash = name.find('-');
+  return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
 }
 
 }  // namespace quillmere::core::filesystem

@@ -99,6 +99,10 @@ struct TraversalResult {
   InMemoryIndex index;
 };
 
+// ".quillmere-delete-<pid>-<n>": the private folder the deletion engine moves
+// an item into while deleting it. Such folders are left out of every analysis.
+[[nodiscard]] bool is_deletion_staging_name(std::string_view name) noexcept;
+
 // The root's record and the index, or a failure text: exactly "operation
 // cancelled" when cancelled, otherwise the reason (unreadable root metadata,
 // a duplicate index key, no descriptor to be had). I/O problems below the root

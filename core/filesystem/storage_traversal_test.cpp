@@ -1,6 +1,7 @@
 #include "core/filesystem/storage_traversal.h"
 
 #include "core/filesystem/path_relations.h"
+#include "core/filesystem/scan_log.h"
 #include "platform/system_resources/temp_folder_for_tests.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +157,44 @@ TEST(StorageTraversal, AMountedFileSystemBelowTheRootIsNotEntered) {
   EXPECT_EQ(result.root_record.logical_bytes, 10U);
   EXPECT_EQ(result.root_record.skipped_count, 1U);
   EXPECT_EQ(result.index.directories.find(mount_point), nullptr);
+}
+
+TEST(StorageTraversal, DeletionStagingFoldersAreLeftOutAndLogged) {
+  TempTree tree;
+  tree.file("kept/a", 10);
+  tree.file(".quillmere-delete-4242-7/target/big", 9000);
+  tree.file("deep/.quillmere-delete-1-1/target", 300);
+  // Only the exact pattern, and only folders: these are the user's.
+  tree.file(".quillmere-delete-1-x/c", 20);
+  tree.file(".quillmere-delete-12-3", 40);
+  std::vector<std::string> lines;
+  set_scan_log_observer([&](ScanLogLevel, std::string_view, std::string_view line) { lines.emplace_back(line); });
+  const auto result = scan(tree.root());
+  set_scan_log_observer(nullptr);
+  EXPECT_EQ(result.root_record.file_count, 3U);
+  EXPECT_EQ(result.root_record.logical_bytes, 70U);
+  EXPECT_EQ(result.root_record.skipped_count, 0U);
+  EXPECT_EQ(result.index.directories.find(tree.path(".quillmere-delete-4242-7")), nullptr);
+  EXPECT_EQ(result.index.directories.find(tree.path(".quillmere-delete-4242-7/target")), nullptr);
+  EXPECT_EQ(result.index.directories.find(tree.path("deep/.quillmere-delete-1-1")), nullptr);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "analysis_deletion_staging_folder_skipped path=" + tree.path(".quillmere-delete-4242-7"),
+                       "analysis_deletion_staging_folder_skipped path=" + tree.path("deep/.quillmere-delete-1-1"),
+                   }));
+
+  for (const auto& [name, staging] : std::vector<std::pair<std::string, bool>>{
+           {".quillmere-delete-1-1", true},
+           {".quillmere-delete-123456-98765", true},
+           {".quillmere-delete-1-", false},
+           {".quillmere-delete--1", false},
+           {".quillmere-delete-1-2-3", false},
+           {".quillmere-delete-a-1", false},
+           {"quillmere-delete-1-1", false},
+           {".quillmere-delete-1-1 ", false},
+       }) {
+    EXPECT_EQ(is_deletion_staging_name(name), staging) << name;
+  }
 }
 
 TEST(StorageTraversal, ExcludedEntriesLeaveNoTrace) {

@@ -236,9 +236,11 @@ std::expected<bool, StepError> delete_staged_directory_contents(const std::files
   return walk_entry(EntryRef{nullptr, path.native(), path}, context, kContentsPolicy, progress, parallel);
 }
 
-std::expected<void, StepError> delete_staged_whole_tree(const std::filesystem::path& path, const WalkContext& context) {
-  DeletionProgress ignored;
-  auto removed = walk_entry(EntryRef{nullptr, path.native(), path}, context, kWholePolicy, ignored, true);
+std::expected<void, StepError> delete_staged_whole_tree(const std::filesystem::path& path, const WalkContext& context,
+                                                        DeletionProgress& progress) {
+  DeletionProgress counted;
+  auto removed = walk_entry(EntryRef{nullptr, path.native(), path}, context, kWholePolicy, counted, true);
+  progress.touched = progress.touched || counted.touched;
   if (!removed) return std::unexpected(removed.error());
   return {};
 }

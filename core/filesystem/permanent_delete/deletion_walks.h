@@ -51,8 +51,10 @@ struct WalkContext {
                                                                               bool parallel);
 
 // Removes the whole tree; links inside are removed as entries. Not cancellable.
+// Only `touched` of the progress is kept: files are not measured on this path.
 [[nodiscard]] std::expected<void, StepError> delete_staged_whole_tree(const std::filesystem::path& path,
-                                                                      const WalkContext& context);
+                                                                      const WalkContext& context,
+                                                                      DeletionProgress& progress);
 
 struct WorkerBatchResult {
   std::optional<StepError> failure;

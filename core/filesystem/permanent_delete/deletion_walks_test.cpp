@@ -97,7 +97,7 @@ TEST_F(DeletionWalks, ALinkOrMountPointInsideIsNeverFollowed) {
   EXPECT_EQ(contents.error().text, kContentsLink);
 
   // The whole-tree removal takes the link away as an entry.
-  ASSERT_TRUE(delete_staged_whole_tree(root, context()));
+  ASSERT_TRUE(delete_staged_whole_tree(root, context(), progress));
   EXPECT_FALSE(fs::exists(root));
   EXPECT_EQ(snapshot_tree(folder.path() / "outside"), outside);
 
@@ -131,8 +131,8 @@ TEST_F(DeletionWalks, AFolderSwappedForALinkAfterItWasCheckedIsNotEntered) {
   };
   for (const bool whole : {false, true}) {
     DeletionProgress progress;
-    auto result =
-        whole ? delete_staged_whole_tree(root, context()) : delete_staged_directory_tree(root, context(), progress);
+    auto result = whole ? delete_staged_whole_tree(root, context(), progress)
+                        : delete_staged_directory_tree(root, context(), progress);
     ASSERT_FALSE(result);
     if (!whole) {
       EXPECT_EQ(result.error().text, kTreeLink);

@@ -27,23 +27,12 @@ constexpr std::string_view kFailedToDelete = "failed to permanently delete the i
 
 std::atomic<std::uint64_t> g_staging_sequence{1};
 
-std::mutex g_observer_mutex;
-StrandedItemObserver g_stranded_observer;
+std::mutex g_journal_mutex;
+std::shared_ptr<DeletionJournal> g_journal;
 
-void notify_stranded(const std::filesystem::path& target, const std::filesystem::path& staging,
-                     const std::filesystem::path& staged, const FileIdentity& identity) {
-  StrandedItemObserver observer;
-  {
-    std::lock_guard lock(g_observer_mutex);
-    observer = g_stranded_observer;
-  }
-  if (!observer) return;
-  try {
-    observer(target, staging, staged, identity);
-  } catch (...) {
-    // Noting a stranded item is a convenience for the next start; the error
-    // the caller gets already says the item was not restored.
-  }
+std::shared_ptr<DeletionJournal> current_journal() {
+  std::lock_guard lock(g_journal_mutex);
+  return g_journal;
 }
 
 // The target's own path: absolute, without "." and ".." or a trailing separator.
@@ -58,9 +47,37 @@ struct StagedRun {
   std::filesystem::path staging;
   std::filesystem::path staged;
   const DeletionFileSystem& fs;
+  DeletionMode mode = DeletionMode::file;
+  std::shared_ptr<DeletionJournal> journal;
+  bool journalled = false;
+
+  [[nodiscard]] PendingDeletion pending() const { return {target.path, staging, staged, target.identity, mode}; }
 };
 
-PermanentDeleteError rollback_staged_permanent_delete(const StagedRun& run, const std::string& reason_text,
+// Closes the run's journal entry on every way out once it was written:
+// cleared, or kept for putting the item back when it was left in staging.
+class JournalEntryCloser {
+ public:
+  explicit JournalEntryCloser(const StagedRun& run) : run_(run) {}
+  JournalEntryCloser(const JournalEntryCloser&) = delete;
+  JournalEntryCloser& operator=(const JournalEntryCloser&) = delete;
+  ~JournalEntryCloser() {
+    if (!run_.journalled) return;
+    try {
+      run_.journal->end(run_.pending(), left_in_staging_);
+    } catch (...) {
+      // The entry stays as it was; the next start looks at the disk anyway.
+    }
+  }
+  void left_in_staging() noexcept { left_in_staging_ = true; }
+
+ private:
+  const StagedRun& run_;
+  bool left_in_staging_ = false;
+};
+
+PermanentDeleteError rollback_staged_permanent_delete(const StagedRun& run, JournalEntryCloser& entry,
+                                                      const std::string& reason_text,
                                                       std::optional<CoreErrorReason> reason,
                                                       std::uint64_t removed_bytes, std::uint64_t removed_files,
                                                       bool touched) {
@@ -71,7 +88,7 @@ PermanentDeleteError rollback_staged_permanent_delete(const StagedRun& run, cons
                 {"staging", bounded_display_path(run.staged)},
                 {"reason", log::bounded_error_text(reason_text)},
                 {"rollback_error", log::bounded_error_text(rollback_error)}});
-    notify_stranded(run.target.path, run.staging, run.staged, run.target.identity);
+    entry.left_in_staging();
     return PermanentDeleteError{
         "the item could not be restored automatically after permanent deletion stopped: " + reason_text,
         removed_bytes,
@@ -101,6 +118,7 @@ bool same_object(const FileIdentity& identity, const PermanentDeleteTarget& targ
 struct StepOutcome {
   std::expected<void, StepError> result;
   std::optional<DeletionProgress> progress;
+  bool touched = false;        // modes without a progress: whether anything was removed
   bool staged_removed = true;  // contents mode: whether the walk removed the staged folder
 };
 
@@ -118,9 +136,12 @@ StepOutcome run_mode_step(const StagedRun& run, DeletionMode mode, const Cancell
         outcome.result = std::unexpected(StepError::system(removed.error()));
       }
       break;
-    case DeletionMode::whole_tree:
-      outcome.result = delete_staged_whole_tree(run.staged, context);
+    case DeletionMode::whole_tree: {
+      DeletionProgress removed;
+      outcome.result = delete_staged_whole_tree(run.staged, context, removed);
+      outcome.touched = removed.touched;
       break;
+    }
     case DeletionMode::cancellable_tree:
       outcome.progress.emplace();
       outcome.result = delete_staged_directory_tree(run.staged, context, *outcome.progress);
@@ -140,6 +161,7 @@ StepOutcome run_mode_step(const StagedRun& run, DeletionMode mode, const Cancell
 }
 
 std::expected<PermanentDeleteOutcome, PermanentDeleteError> after_failed_step(const StagedRun& run,
+                                                                              JournalEntryCloser& entry,
                                                                               const StepOutcome& step,
                                                                               std::uint64_t expected_bytes,
                                                                               std::uint64_t expected_files) {
@@ -155,17 +177,19 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> after_failed_step(co
   if (!identity || !same_object(*identity, run.target)) {
     log::error(kLogTarget, "permanent_delete_staging_identity_changed",
                {{"staging", bounded_display_path(run.staged)}, {"error", log::bounded_error_text(error.text)}});
+    entry.left_in_staging();
     return std::unexpected(PermanentDeleteError{"the staged item changed and could not be restored automatically", 0, 0,
                                                 true, false, CoreErrorReason::ItemChanged});
   }
   DeletionProgress removed;
+  removed.touched = step.touched;
   if (step.progress) {
     removed = *step.progress;
   } else if (auto remaining = measure_remaining_staged_item(run.staged, run.fs)) {
     removed.removed_bytes = expected_bytes > remaining->bytes ? expected_bytes - remaining->bytes : 0;
     removed.removed_files = expected_files > remaining->files ? expected_files - remaining->files : 0;
   }
-  return std::unexpected(rollback_staged_permanent_delete(run, std::string(kFailedToDelete) + error.text,
+  return std::unexpected(rollback_staged_permanent_delete(run, entry, std::string(kFailedToDelete) + error.text,
                                                           step_error_reason(error), removed.removed_bytes,
                                                           removed.removed_files, removed.touched));
 }
@@ -228,9 +252,9 @@ std::string next_staging_directory_name() {
   return fmt::format("{}{}-{}", kStagingPrefix, ::getpid(), sequence);
 }
 
-void set_stranded_item_observer(StrandedItemObserver observer) {
-  std::lock_guard lock(g_observer_mutex);
-  g_stranded_observer = std::move(observer);
+void set_deletion_journal(std::shared_ptr<DeletionJournal> journal) {
+  std::lock_guard lock(g_journal_mutex);
+  g_journal = std::move(journal);
 }
 
 std::expected<OpenedItem, PermanentDeleteError> open_deletion_item(const std::filesystem::path& path,
@@ -268,8 +292,11 @@ std::expected<RemainingAmounts, StepError> measure_remaining_staged_item(const s
   std::vector<Pending> folders;
   const std::uint64_t device = status->identity.device;
   const auto count = [&](const EntryStatus& entry, const std::filesystem::path& entry_path) {
-    if (entry.is_directory() && entry.identity.device == device) {
-      folders.push_back({entry_path});
+    // The amounts this is set against come from scans, which leave links and
+    // other file systems out; counting them here would hide what was removed.
+    if (entry.is_symlink()) return;
+    if (entry.is_directory()) {
+      if (entry.identity.device == device) folders.push_back({entry_path});
       return;
     }
     total.bytes = saturating_add(total.bytes, entry.size);
@@ -304,7 +331,7 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
     return std::unexpected(permanent_delete_refusal("the directory has no parent"));
   }
 
-  StagedRun run{target, {}, {}, fs};
+  StagedRun run{target, {}, {}, fs, mode, current_journal()};
   bool reserved = false;
   for (int attempt = 0; attempt < kStagingNameAttempts; ++attempt) {
     run.staging = parent / next_staging_directory_name();
@@ -323,6 +350,17 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
   }
 
   run.staged = run.staging / kStagedName;
+  // The intent goes to disk before the item moves: a run the process does not
+  // live to end is then finished or undone at the next start.
+  if (run.journal) {
+    if (auto noted = run.journal->begin(run.pending()); !noted) {
+      (void)fs.remove(run.staging, true);
+      return std::unexpected(
+          permanent_delete_refusal("failed to record the deletion before moving the item: " + noted.error()));
+    }
+    run.journalled = true;
+  }
+  JournalEntryCloser entry(run);
   if (auto moved = fs.rename_no_replace(target.path, run.staged); !moved) {
     (void)fs.remove(run.staging, true);
     return std::unexpected(permanent_delete_io_error("failed to prepare the item for permanent deletion",
@@ -331,18 +369,19 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
 
   auto identity = verify_staged_deletion_target(run.staged, fs);
   if (!identity || !same_object(*identity, target)) {
-    return std::unexpected(rollback_staged_permanent_delete(run, std::string(kReplacedBeforeDeletion),
+    return std::unexpected(rollback_staged_permanent_delete(run, entry, std::string(kReplacedBeforeDeletion),
                                                             CoreErrorReason::ItemChanged, 0, 0, false));
   }
 
   StepOutcome step = run_mode_step(run, mode, cancelled);
-  if (!step.result) return after_failed_step(run, step, expected_bytes, expected_files);
+  if (!step.result) return after_failed_step(run, entry, step, expected_bytes, expected_files);
 
   const DeletionProgress progress = step.progress.value_or(DeletionProgress{});
   if (mode == DeletionMode::contents && !step.staged_removed) {
     // The retained skeleton goes back to the path.
     auto retained = verify_staged_deletion_target(run.staged, fs);
     if (!retained || !same_object(*retained, target)) {
+      entry.left_in_staging();
       return std::unexpected(PermanentDeleteError{"the retained directory identity changed and could not be restored",
                                                   progress.removed_bytes, progress.removed_files, true, false,
                                                   CoreErrorReason::ItemChanged});
@@ -353,7 +392,7 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
                  {{"target", bounded_display_path(target.path)},
                   {"staging", bounded_display_path(run.staged)},
                   {"error", log::bounded_error_text(error.text)}});
-      notify_stranded(target.path, run.staging, run.staged, target.identity);
+      entry.left_in_staging();
       return std::unexpected(PermanentDeleteError{"the retained directory skeleton could not be restored automatically",
                                                   progress.removed_bytes, progress.removed_files, true, false,
                                                   step_error_reason(error)});

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,19 +146,35 @@ struct RemainingAmounts {
   std::uint64_t files = 0;
 };
 // What is left of a staged item: logical sizes and file count, never crossing
-// a link or into another file system.
+// a link or into another file system (neither counts, as scans leave them out).
 [[nodiscard]] std::expected<RemainingAmounts, StepError> measure_remaining_staged_item(
     const std::filesystem::path& path, const DeletionFileSystem& fs = host_deletion_file_system());
 
 // The name of the next staging folder attempt of this process.
 [[nodiscard]] std::string next_staging_directory_name();
 
-// Where the engine notes items it had to leave in a staging folder, so that a
-// later start can put them back (stranded_deletions.h). Called with the
-// target path, the staging folder and the staged path.
-using StrandedItemObserver =
-    std::function<void(const std::filesystem::path& target, const std::filesystem::path& staging,
-                       const std::filesystem::path& staged, const FileIdentity& identity)>;
-void set_stranded_item_observer(StrandedItemObserver observer);
+// One staged run as the deletion journal keeps it.
+struct PendingDeletion {
+  std::filesystem::path target;   // where the item lay
+  std::filesystem::path staging;  // the private staging folder
+  std::filesystem::path staged;   // the item inside it
+  FileIdentity identity;          // the object that was inspected
+  DeletionMode mode = DeletionMode::whole_tree;
+};
+
+// Where the engine notes each staged run before its item moves, so that a run
+// the process did not live to end is finished or undone at the next start
+// (stranded_deletions.h).
+class DeletionJournal {
+ public:
+  virtual ~DeletionJournal() = default;
+  // Durably noted, or why not; the item is not moved when this fails.
+  [[nodiscard]] virtual std::expected<void, std::string> begin(const PendingDeletion& run) = 0;
+  // The run ended. `left_in_staging`: the item or its remainder stays in the
+  // staging folder and is to go back to its path at a later start.
+  virtual void end(const PendingDeletion& run, bool left_in_staging) = 0;
+};
+// Null: runs are not journalled.
+void set_deletion_journal(std::shared_ptr<DeletionJournal> journal);
 
 }  // namespace quillmere::core::filesystem::permanent_delete

@@ -1,6 +1,7 @@
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -41,7 +42,7 @@ class StagedDelete : public ::testing::Test {
     before = snapshot_tree(base);
   }
   void TearDown() override {
-    set_stranded_item_observer(nullptr);
+    set_deletion_journal(nullptr);
     log::init(log::LogOptions{});
   }
 
@@ -457,9 +458,83 @@ TEST_F(StagedDelete, CancellingATreeDeletionSaysHowFarItGot) {
   EXPECT_TRUE(fs::is_directory(victim));
 }
 
+TEST_F(StagedDelete, AWholeTreeDeletionThatRemovedOnlyEmptyFoldersIsPartial) {
+  fs::remove_all(victim);
+  fs::create_directories(victim / "e1");
+  fs::create_directories(victim / "e2");
+  int removals = 0;
+  faults.hook = [&](Step step, const fs::path&, const fs::path&) -> std::optional<int> {
+    if (step == Step::remove && ++removals == 2) return EBUSY;
+    return std::nullopt;
+  };
+  auto result = permanently_delete_item(inspect(victim), 0, 0, faults);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with("the item was partially deleted; remaining contents were restored: "))
+      << result.error().message;
+  EXPECT_TRUE(result.error().partial);
+  EXPECT_TRUE(result.error().may_have_changed);
+  EXPECT_EQ(result.error().reason, CoreErrorReason::ResourceBusy);
+  EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
+}
+
+// A folder holding files and a mounted file system: the files go, the mount
+// point cannot, and the answer says what was removed and that the rest is back.
+TEST_F(StagedDelete, AFolderWithAMountedFileSystemInsideIsPartlyDeletedAndSaysSo) {
+  const fs::path item = base / "with-mount";
+  std::uint64_t total_bytes = 0;
+  for (int i = 0; i < 10; ++i) {
+    write_file(item / ("f" + std::to_string(i)), std::string(static_cast<std::size_t>(i + 1), 'x'));
+    total_bytes += static_cast<std::uint64_t>(i + 1);
+  }
+  // The walk stops at the mount point; it must not come first in the listing
+  // for anything to be removed before it.
+  fs::path mount_point;
+  for (int attempt = 0; attempt < 20 && mount_point.empty(); ++attempt) {
+    const fs::path candidate = item / ("mnt" + std::to_string(attempt));
+    fs::create_directory(candidate);
+    if (fs::directory_iterator(item)->path() != candidate) {
+      mount_point = candidate;
+    } else {
+      fs::remove(candidate);
+    }
+  }
+  ASSERT_FALSE(mount_point.empty());
+  if (::mount("none", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount here";
+  struct Unmount {
+    fs::path point;
+    ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  write_file(mount_point / "inside", "another file system");
+
+  std::uint64_t files_before_mount = 0;
+  std::uint64_t bytes_before_mount = 0;
+  for (const auto& entry : fs::directory_iterator(item)) {
+    if (entry.path() == mount_point) break;
+    ++files_before_mount;
+    bytes_before_mount += entry.file_size();
+  }
+
+  auto result = permanently_delete_item(inspect(item), total_bytes, 10, faults);
+  ASSERT_FALSE(result);
+  const PermanentDeleteError& error = result.error();
+  EXPECT_EQ(error.message,
+            "the item was partially deleted; remaining contents were restored: failed to permanently delete the item: "
+            "Device or resource busy (os error 16)");
+  EXPECT_TRUE(error.partial);
+  EXPECT_TRUE(error.may_have_changed);
+  EXPECT_EQ(error.reason, CoreErrorReason::ResourceBusy);
+  EXPECT_EQ(error.removed_files, files_before_mount);
+  EXPECT_EQ(error.removed_bytes, bytes_before_mount);
+  // The rest is back, the mounted file system untouched.
+  EXPECT_EQ(static_cast<std::uint64_t>(std::distance(fs::directory_iterator(item), fs::directory_iterator())),
+            10 - files_before_mount + 1);
+  EXPECT_TRUE(fs::exists(mount_point / "inside"));
+  EXPECT_TRUE(staging_folders_in(base).empty());
+}
+
 TEST_F(StagedDelete, AnItemLeftInStagingIsPutBackOnTheNextStart) {
   const fs::path journal = folder.path() / "data" / std::string(kStrandedDeletionsFileName);
-  note_stranded_deletions_in(journal);
+  keep_deletion_journal_in(journal);
   faults.hook = [](Step s, const fs::path& p, const fs::path& to) -> std::optional<int> {
     if (s == Step::remove && p.filename() == "f3") return EACCES;
     if (s == Step::rename && p.filename() == "target" && to.filename() == "victim") return EIO;
@@ -468,18 +543,20 @@ TEST_F(StagedDelete, AnItemLeftInStagingIsPutBackOnTheNextStart) {
   auto result = permanently_delete_directory_tree(inspect(victim), 0, 0, {}, faults);
   ASSERT_FALSE(result);
   ASSERT_FALSE(fs::exists(victim));
-  auto noted = read_stranded_deletions(journal);
+  auto noted = read_deletion_journal(journal);
   ASSERT_TRUE(noted) << noted.error();
-  ASSERT_EQ(noted->items.size(), 1U);
-  EXPECT_EQ(noted->items[0].target, victim.string());
+  ASSERT_EQ(noted->size(), 1U);
+  EXPECT_EQ((*noted)[0].run.target, victim);
+  // The user was told it could not be put back: the next start puts it back, never finishes it.
+  EXPECT_EQ((*noted)[0].action, JournalAction::restore);
 
   // While the path is taken, the item waits in the journal.
   write_file(victim, "squatter");
-  auto blocked = restore_stranded_deletions(journal);
+  auto blocked = recover_deletion_journal(journal);
   EXPECT_EQ(blocked.remaining, 1U);
   fs::remove(victim);
 
-  auto restored = restore_stranded_deletions(journal);
+  auto restored = recover_deletion_journal(journal);
   EXPECT_EQ(restored.restored, 1U);
   EXPECT_TRUE(fs::exists(victim / "sub" / "f3"));
   EXPECT_TRUE(staging_folders_in(base).empty());

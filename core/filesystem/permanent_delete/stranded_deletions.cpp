@@ -1,31 +1,73 @@
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
-#include "core/filesystem/permanent_delete/permanent_delete.h"
+#include <fmt/format.h>
+
+#include "core/filesystem/permanent_delete/deletion_walks.h"
 #include "core/shared/json/codec.h"
 #include "core/shared/json/record.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/paths/host_path.h"
+#include "platform/error/utf8_text.h"
 #include "platform/linux/fs/durable_document.h"
+
+namespace quillmere::core::filesystem::permanent_delete {
+namespace {
+
+// One entry as the file holds it. Paths are their exact bytes, with '%' and
+// every byte outside well-formed UTF-8 written as "%XX", so that any name
+// round-trips.
+struct JournalRecord {
+  std::string target;
+  std::string staging;
+  std::string staged;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  JournalAction action = JournalAction::restore;
+  DeletionMode mode = DeletionMode::whole_tree;
+};
+
+// Version 1 held only items left in staging, with their paths unescaped.
+inline constexpr std::uint32_t kJournalSchemaVersion = 2;
+
+struct JournalDocument {
+  std::uint32_t schema_version = kJournalSchemaVersion;
+  std::vector<JournalRecord> items;
+};
+
+}  // namespace
+}  // namespace quillmere::core::filesystem::permanent_delete
 
 namespace quillmere::core::shared::json {
 
 template <>
-struct Record<filesystem::permanent_delete::StrandedDeletion> {
-  using T = filesystem::permanent_delete::StrandedDeletion;
+struct Enum<filesystem::permanent_delete::JournalAction> {
+  static constexpr std::string_view name = "JournalAction";
+  static constexpr std::array<std::string_view, 2> names{"finish", "restore"};
+};
+template <>
+struct Enum<filesystem::permanent_delete::DeletionMode> {
+  static constexpr std::string_view name = "DeletionMode";
+  static constexpr std::array<std::string_view, 5> names{"file", "emptyDirectory", "wholeTree", "tree", "contents"};
+};
+template <>
+struct Record<filesystem::permanent_delete::JournalRecord> {
+  using T = filesystem::permanent_delete::JournalRecord;
   static constexpr std::string_view name = "StrandedDeletion";
   static constexpr auto fields = std::tuple{
-      field("target", &T::target), field("staging", &T::staging), field("staged", &T::staged),
-      field("device", &T::device), field("inode", &T::inode),
+      field("target", &T::target),        field("staging", &T::staging), field("staged", &T::staged),
+      field("device", &T::device),        field("inode", &T::inode),     field("action", &T::action, defaulted),
+      field("mode", &T::mode, defaulted),
   };
 };
 template <>
-struct Record<filesystem::permanent_delete::StrandedDeletionsDocument> {
-  using T = filesystem::permanent_delete::StrandedDeletionsDocument;
+struct Record<filesystem::permanent_delete::JournalDocument> {
+  using T = filesystem::permanent_delete::JournalDocument;
   static constexpr std::string_view name = "StrandedDeletionsDocument";
   static constexpr auto fields = std::tuple{
       field("schemaVersion", &T::schema_version),
@@ -42,28 +84,108 @@ namespace log = shared::log;
 namespace json = shared::json;
 using shared::paths::bounded_display_path;
 
-// One writer at a time within the process: appends read, extend and replace the file.
-std::mutex g_journal_mutex;
+// One writer at a time within the process: every change reads, edits and
+// replaces the file.
+std::mutex g_file_mutex;
 
-std::expected<StrandedDeletionsDocument, std::string> read_locked(const std::filesystem::path& journal) {
+std::string escape_path(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = platform::error::utf8_sequence_length(bytes, i);
+    if (length == 0 || bytes[i] == '%') {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(bytes[i]));
+      ++i;
+      continue;
+    }
+    out.append(bytes, i, length);
+    i += length;
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::expected<std::filesystem::path, std::string> unescape_path(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      bytes.push_back(text[i]);
+      continue;
+    }
+    const int high = i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+    if (high < 0 || low < 0) return std::unexpected("a journal path has a broken escape");
+    bytes.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return std::filesystem::path(std::move(bytes));
+}
+
+JournalRecord to_record(const JournalEntry& entry) {
+  return JournalRecord{escape_path(entry.run.target),
+                       escape_path(entry.run.staging),
+                       escape_path(entry.run.staged),
+                       entry.run.identity.device,
+                       entry.run.identity.inode,
+                       entry.action,
+                       entry.run.mode};
+}
+
+std::expected<JournalEntry, std::string> from_record(const JournalRecord& record, std::uint32_t schema_version) {
+  const auto path = [&](const std::string& text) -> std::expected<std::filesystem::path, std::string> {
+    if (schema_version < kJournalSchemaVersion) return std::filesystem::path(text);
+    return unescape_path(text);
+  };
+  auto target = path(record.target);
+  auto staging = path(record.staging);
+  auto staged = path(record.staged);
+  if (!target) return std::unexpected(target.error());
+  if (!staging) return std::unexpected(staging.error());
+  if (!staged) return std::unexpected(staged.error());
+  return JournalEntry{PendingDeletion{std::move(*target), std::move(*staging), std::move(*staged),
+                                      FileIdentity{record.device, record.inode}, record.mode},
+                      record.action};
+}
+
+std::expected<std::vector<JournalEntry>, std::string> read_locked(const std::filesystem::path& journal) {
   std::error_code missing;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(journal, missing))) return StrandedDeletionsDocument{};
+  if (!std::filesystem::exists(std::filesystem::symlink_status(journal, missing))) return std::vector<JournalEntry>{};
   std::ifstream input(journal, std::ios::binary);
   if (!input) return std::unexpected("the journal cannot be opened");
   std::ostringstream text;
   text << input.rdbuf();
-  auto document = json::read_json<StrandedDeletionsDocument>(text.str());
+  auto document = json::read_json<JournalDocument>(text.str());
   if (!document) return std::unexpected(document.error().display());
-  return std::move(*document);
+  std::vector<JournalEntry> entries;
+  entries.reserve(document->items.size());
+  for (const JournalRecord& record : document->items) {
+    auto entry = from_record(record, document->schema_version);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
 }
 
 std::expected<void, std::string> write_locked(const std::filesystem::path& journal,
-                                              const StrandedDeletionsDocument& document) {
-  if (document.items.empty()) {
+                                              const std::vector<JournalEntry>& entries) {
+  if (entries.empty()) {
+    // A lost removal only brings back entries whose runs have ended; the next
+    // start finds nothing staged for them and closes them.
     std::error_code ignored;
     std::filesystem::remove(journal, ignored);
     return {};
   }
+  JournalDocument document;
+  document.items.reserve(entries.size());
+  for (const JournalEntry& entry : entries) document.items.push_back(to_record(entry));
   auto text = json::write_json(document, json::Layout::indented);
   if (!text) return std::unexpected(text.error().message);
   std::error_code ignored;
@@ -74,76 +196,147 @@ std::expected<void, std::string> write_locked(const std::filesystem::path& journ
   return {};
 }
 
+void log_write_failure(const std::filesystem::path& journal, const std::string& error) {
+  log::error(kLogTarget, "permanent_delete_journal_write_failed",
+             {{"path", bounded_display_path(journal)}, {"error", log::bounded_error_text(error)}});
+}
+
+// An unreadable journal would refuse every deletion; it is set aside, and
+// what it noted is left to the log line and the staging folders themselves.
+void set_aside_unreadable(const std::filesystem::path& journal, const std::string& error) {
+  const auto stamp =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::filesystem::path aside = journal;
+  aside.replace_filename(fmt::format("stranded-deletions.invalid-{}.json", stamp));
+  std::error_code renamed;
+  std::filesystem::rename(journal, aside, renamed);
+  log::error(kLogTarget, "permanent_delete_journal_unreadable",
+             {{"path", bounded_display_path(journal)},
+              {"error", log::bounded_error_text(error)},
+              {"moved_to", renamed ? std::string("none") : bounded_display_path(aside)}});
+}
+
+bool is_gone(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Finishes the deletion of a staged item that is still the inspected object.
+std::expected<void, std::string> finish_staged_run(const PendingDeletion& run, const DeletionFileSystem& fs) {
+  const CancellationPredicate never;
+  const WalkContext context{fs, never, deletion_processor_count(), run.identity.device};
+  DeletionProgress progress;
+  const auto system_failure = [](int code) { return std::unexpected(system_error_text(code)); };
+  switch (run.mode) {
+    case DeletionMode::file:
+      if (auto removed = fs.remove(run.staged, false); !removed) return system_failure(removed.error());
+      break;
+    case DeletionMode::empty_directory:
+      if (auto removed = fs.remove(run.staged, true); !removed) return system_failure(removed.error());
+      break;
+    case DeletionMode::whole_tree:
+    case DeletionMode::cancellable_tree:
+      if (auto removed = delete_staged_whole_tree(run.staged, context, progress); !removed) {
+        return std::unexpected(removed.error().text);
+      }
+      break;
+    case DeletionMode::contents: {
+      auto removed = delete_staged_directory_contents(run.staged, context, progress, true);
+      if (!removed) return std::unexpected(removed.error().text);
+      // The folders kept empty go back, as the run would have done.
+      if (!*removed) {
+        if (auto back = fs.rename_no_replace(run.staged, run.target); !back) return system_failure(back.error());
+      }
+      break;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
-std::expected<StrandedDeletionsDocument, std::string> read_stranded_deletions(const std::filesystem::path& journal) {
-  std::lock_guard lock(g_journal_mutex);
+std::expected<void, std::string> FileDeletionJournal::begin(const PendingDeletion& run) {
+  std::lock_guard lock(g_file_mutex);
+  auto entries = read_locked(file_);
+  if (!entries) return std::unexpected("the deletion journal cannot be read: " + entries.error());
+  entries->push_back(JournalEntry{run, JournalAction::finish});
+  return write_locked(file_, *entries);
+}
+
+void FileDeletionJournal::end(const PendingDeletion& run, bool left_in_staging) {
+  std::lock_guard lock(g_file_mutex);
+  auto entries = read_locked(file_);
+  if (!entries) {
+    log_write_failure(file_, entries.error());
+    return;
+  }
+  std::erase_if(*entries, [&](const JournalEntry& entry) { return entry.run.staged == run.staged; });
+  if (left_in_staging) entries->push_back(JournalEntry{run, JournalAction::restore});
+  if (auto written = write_locked(file_, *entries); !written) log_write_failure(file_, written.error());
+}
+
+void keep_deletion_journal_in(const std::filesystem::path& journal) {
+  set_deletion_journal(std::make_shared<FileDeletionJournal>(journal));
+}
+
+std::expected<std::vector<JournalEntry>, std::string> read_deletion_journal(const std::filesystem::path& journal) {
+  std::lock_guard lock(g_file_mutex);
   return read_locked(journal);
 }
 
-std::expected<void, std::string> append_stranded_deletion(const std::filesystem::path& journal,
-                                                          const StrandedDeletion& item) {
-  std::lock_guard lock(g_journal_mutex);
-  auto document = read_locked(journal);
-  if (!document) return std::unexpected(std::move(document.error()));
-  document->items.push_back(item);
-  return write_locked(journal, *document);
-}
-
-void note_stranded_deletions_in(const std::filesystem::path& journal) {
-  set_stranded_item_observer([journal](const std::filesystem::path& target, const std::filesystem::path& staging,
-                                       const std::filesystem::path& staged, const FileIdentity& identity) {
-    const StrandedDeletion item{target.string(), staging.string(), staged.string(), identity.device, identity.inode};
-    if (auto noted = append_stranded_deletion(journal, item); !noted) {
-      log::error(kLogTarget, "permanent_delete_stranded_item_note_failed",
-                 {{"staging", bounded_display_path(staged)}, {"error", log::bounded_error_text(noted.error())}});
-    }
-  });
-}
-
-StrandedRestoreSummary restore_stranded_deletions(const std::filesystem::path& journal, const DeletionFileSystem& fs) {
-  std::lock_guard lock(g_journal_mutex);
-  StrandedRestoreSummary summary;
-  auto document = read_locked(journal);
-  if (!document) {
-    log::error(kLogTarget, "permanent_delete_stranded_journal_unreadable",
-               {{"path", bounded_display_path(journal)}, {"error", log::bounded_error_text(document.error())}});
+JournalRecoverySummary recover_deletion_journal(const std::filesystem::path& journal, const DeletionFileSystem& fs) {
+  std::lock_guard lock(g_file_mutex);
+  JournalRecoverySummary summary;
+  auto entries = read_locked(journal);
+  if (!entries) {
+    set_aside_unreadable(journal, entries.error());
     return summary;
   }
-  StrandedDeletionsDocument kept;
-  for (const StrandedDeletion& item : document->items) {
-    const std::filesystem::path staged(item.staged);
-    const std::filesystem::path staging(item.staging);
-    const std::filesystem::path target(item.target);
-    auto identity = verify_staged_deletion_target(staged, fs);
-    if (!identity || *identity != FileIdentity{item.device, item.inode}) {
-      // Gone, or something else lies there now: nothing of ours to put back.
-      log::warn(kLogTarget, "permanent_delete_stranded_item_dropped",
-                {{"target", bounded_display_path(target)},
-                 {"staging", bounded_display_path(staged)},
-                 {"error", identity ? std::string("the staged item changed")
-                                    : log::bounded_error_text(identity.error().message)}});
-      ++summary.dropped;
+  std::vector<JournalEntry> kept;
+  for (const JournalEntry& entry : *entries) {
+    const PendingDeletion& run = entry.run;
+    auto present = fs.status(run.staged);
+    if (!present && is_gone(present.error())) {
+      // The run ended, or never moved its item: only an emptied staging folder can be left.
+      (void)fs.remove(run.staging, true);
+      log::info(kLogTarget, "permanent_delete_journal_entry_closed",
+                {{"target", bounded_display_path(run.target)}, {"staging", bounded_display_path(run.staged)}});
+      ++summary.closed;
       continue;
     }
-    if (auto restored = fs.rename_no_replace(staged, target); !restored) {
+    auto identity = verify_staged_deletion_target(run.staged, fs);
+    const bool same = identity && *identity == run.identity;
+    if (entry.action == JournalAction::finish && same) {
+      auto finished = finish_staged_run(run, fs);
+      if (finished) {
+        (void)fs.remove(run.staging, true);
+        log::info(kLogTarget, "permanent_delete_pending_run_finished",
+                  {{"target", bounded_display_path(run.target)}, {"staging", bounded_display_path(run.staged)}});
+        ++summary.finished;
+        continue;
+      }
+      log::warn(kLogTarget, "permanent_delete_pending_run_finish_failed",
+                {{"target", bounded_display_path(run.target)},
+                 {"staging", bounded_display_path(run.staged)},
+                 {"error", log::bounded_error_text(finished.error())}});
+    }
+    // Not the object the user chose, a run that was to put it back, or a
+    // deletion that cannot be finished: what is staged goes back to its path.
+    if (auto restored = fs.rename_no_replace(run.staged, run.target); !restored) {
       log::warn(kLogTarget, "permanent_delete_stranded_item_restore_failed",
-                {{"target", bounded_display_path(target)},
-                 {"staging", bounded_display_path(staged)},
+                {{"target", bounded_display_path(run.target)},
+                 {"staging", bounded_display_path(run.staged)},
                  {"error", log::bounded_error_text(system_error_text(restored.error()))}});
-      kept.items.push_back(item);
+      kept.push_back(entry);
       ++summary.remaining;
       continue;
     }
-    (void)fs.remove(staging, true);
+    (void)fs.remove(run.staging, true);
     log::info(kLogTarget, "permanent_delete_stranded_item_restored",
-              {{"target", bounded_display_path(target)}, {"staging", bounded_display_path(staged)}});
+              {{"target", bounded_display_path(run.target)},
+               {"staging", bounded_display_path(run.staged)},
+               {"same_object", same}});
     ++summary.restored;
   }
-  if (auto written = write_locked(journal, kept); !written) {
-    log::error(kLogTarget, "permanent_delete_stranded_journal_write_failed",
-               {{"path", bounded_display_path(journal)}, {"error", log::bounded_error_text(written.error())}});
-  }
+  if (auto written = write_locked(journal, kept); !written) log_write_failure(journal, written.error());
   return summary;
 }
 

@@ -1,54 +1,71 @@
 #pragma once
 
-// Items the engine had to leave in a staging folder (the rename back failed)
-// are noted in a small journal, and put back at their paths on the next start
-// when that is possible and the staged object is still the same one.
+// The deletion journal. Every staged run is noted, durably, before its item
+// moves into the staging folder, and the note is cleared when the run ends.
+// A note that outlives its process (killed mid-deletion) is settled at the
+// next start; so is an item a run had to leave in its staging folder because
+// the rename back failed.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/filesystem/permanent_delete/deletion_file_system.h"
+#include "core/filesystem/permanent_delete/permanent_delete.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 
 inline constexpr std::string_view kStrandedDeletionsFileName = "stranded-deletions.json";
 
-struct StrandedDeletion {
-  std::string target;
-  std::string staging;
-  std::string staged;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  friend bool operator==(const StrandedDeletion&, const StrandedDeletion&) = default;
+// What the next start does with a noted run whose staged item is still there.
+enum class JournalAction : std::uint8_t {
+  finish,   // a run in progress: the user asked for the item to go
+  restore,  // a run that left the item in staging: it goes back to its path
 };
 
-struct StrandedDeletionsDocument {
-  std::uint32_t schema_version = 1;
-  std::vector<StrandedDeletion> items;
+struct JournalEntry {
+  PendingDeletion run;
+  JournalAction action = JournalAction::restore;
 };
 
-// From now on, items the engine strands are added to this journal file.
-void note_stranded_deletions_in(const std::filesystem::path& journal);
-// Adds one item to the journal.
-[[nodiscard]] std::expected<void, std::string> append_stranded_deletion(const std::filesystem::path& journal,
-                                                                        const StrandedDeletion& item);
-[[nodiscard]] std::expected<StrandedDeletionsDocument, std::string> read_stranded_deletions(
+// The journal as one file (<data>/stranded-deletions.json), rewritten durably
+// on every change; removed when it holds nothing.
+class FileDeletionJournal final : public DeletionJournal {
+ public:
+  explicit FileDeletionJournal(std::filesystem::path file) : file_(std::move(file)) {}
+  [[nodiscard]] std::expected<void, std::string> begin(const PendingDeletion& run) override;
+  void end(const PendingDeletion& run, bool left_in_staging) override;
+  [[nodiscard]] const std::filesystem::path& file() const noexcept { return file_; }
+
+ private:
+  std::filesystem::path file_;
+};
+
+// From now on the engine notes its runs in this journal file.
+void keep_deletion_journal_in(const std::filesystem::path& journal);
+
+[[nodiscard]] std::expected<std::vector<JournalEntry>, std::string> read_deletion_journal(
     const std::filesystem::path& journal);
 
-struct StrandedRestoreSummary {
-  std::uint64_t restored = 0;
-  std::uint64_t remaining = 0;  // kept in the journal for a later start
-  std::uint64_t dropped = 0;    // gone, or no longer the object that was staged
+struct JournalRecoverySummary {
+  std::uint64_t finished = 0;   // the staged item was deleted as asked
+  std::uint64_t restored = 0;   // put back at its path
+  std::uint64_t remaining = 0;  // left in staging and kept in the journal for a later start
+  std::uint64_t closed = 0;     // nothing staged any more: the run had ended or never moved its item
 };
 
-// Puts each noted item back when its staged object is still there, is the
-// same object, and nothing has taken its path; then removes the emptied
-// staging folder. Items that cannot be put back yet stay in the journal.
-[[nodiscard]] StrandedRestoreSummary restore_stranded_deletions(
+// Settles every noted run, at start-up before any deletion can begin. When
+// the staged item is gone, only the emptied staging folder is removed. When
+// it is still the object that was inspected and the run was in progress, the
+// deletion is finished (a contents run puts its retained folders back). Any
+// other staged item, or one whose deletion cannot be finished, goes back to
+// its path when the path is free; otherwise it stays, is logged, and keeps
+// its entry.
+[[nodiscard]] JournalRecoverySummary recover_deletion_journal(
     const std::filesystem::path& journal, const DeletionFileSystem& fs = host_deletion_file_system());
 
 }  // namespace quillmere::core::filesystem::permanent_delete

@@ -46,6 +46,8 @@ std::expected<std::vector<AnalysisChild>, std::string> read_analysis_root_childr
     auto metadata = fsys::read_entry_metadata_at(
         fd, name.data(), have_device ? std::optional<std::uint64_t>(root_stat.st_dev) : std::nullopt);
     if (!metadata || metadata->is_link_or_placeholder()) return true;
+    // The traversal left it out, and logged it.
+    if (metadata->is_directory() && fsys::is_deletion_staging_name(name)) return true;
     children.push_back({std::move(path), std::string(name), *metadata});
     return true;
   });

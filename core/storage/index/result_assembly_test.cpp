@@ -54,6 +54,15 @@ TEST_F(ResultAssembly, KeepsTheEightyLargestChildrenWithTiesByPath) {
             "failed to read the analysis root: No such file or directory");
 }
 
+TEST_F(ResultAssembly, ADeletionStagingFolderIsNoEntry) {
+  fs::create_directories(root + "/.quillmere-delete-77-2/target");
+  fs::create_directories(root + "/kept");
+  const auto children = read_analysis_root_children(root, {});
+  ASSERT_TRUE(children);
+  ASSERT_EQ(children->size(), 1U);
+  EXPECT_EQ((*children)[0].name, "kept");
+}
+
 TEST(LargeFileRows, SortBySizeThenPathWithParents) {
   fsys::PathTable<fsys::LargeFileRecord> records;
   records.insert("/data/b.iso", {5, 100, 90});

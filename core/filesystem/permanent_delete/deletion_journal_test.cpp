@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/filesystem/permanent_delete/deletion_targets.h"
+#include "core/filesystem/permanent_delete/deletion_test_support.h"
+#include "core/filesystem/permanent_delete/permanent_delete.h"
+#include "core/filesystem/permanent_delete/stranded_deletions.h"
+#include "core/filesystem/storage_traversal.h"
+#include "core/shared/log/logger.h"
+#include "platform/linux/fs/fs_test_support.h"
+
+namespace quillmere::core::filesystem::permanent_delete {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = shared::log;
+using testing::FaultInjectingFileSystem;
+using testing::snapshot_tree;
+using testing::staging_folders_in;
+using testing::Step;
+using testing::TreeSnapshot;
+using testing::write_file;
+
+// Deletions run in a forked child that is killed (SIGKILL) at a chosen step,
+// so that the disk and the journal hold exactly what a crash leaves; the
+// recovery then runs as the next start would.
+class CrashedDeletion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::init(log::LogOptions{.folder = folder.path() / "logs", .standard_output = false, .clock = {}});
+    base = folder.path() / "base";
+    write_file(base / "keep" / "a.txt", "keep a");
+    write_file(base / "victim" / "f1", "one");
+    write_file(base / "victim" / "f2", "twotwo");
+    write_file(base / "victim" / "sub" / "f3", "three");
+    write_file(base / "victim" / "sub" / "f4", "four");
+    fs::create_directories(base / "victim" / "empty");
+    victim = base / "victim";
+    journal = folder.path() / "data" / std::string(kStrandedDeletionsFileName);
+    keep_deletion_journal_in(journal);
+  }
+  void TearDown() override {
+    set_deletion_journal(nullptr);
+    log::init(log::LogOptions{});
+  }
+
+  // Runs `deletion` in a child killed by `faults` at the step where `kill_at`
+  // answers true; the test fails unless the child died of that signal.
+  void delete_in_killed_child(const std::function<bool(Step, const fs::path&, const fs::path&)>& kill_at,
+                              const std::function<void(FaultInjectingFileSystem&)>& deletion) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FaultInjectingFileSystem faults;
+      faults.hook = [&](Step step, const fs::path& path, const fs::path& to) -> std::optional<int> {
+        if (kill_at(step, path, to)) ::raise(SIGKILL);
+        return std::nullopt;
+      };
+      deletion(faults);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
+  }
+
+  static void delete_whole(FaultInjectingFileSystem& faults, const fs::path& item) {
+    auto target = inspect_permanent_delete_target(item, faults);
+    if (target) (void)permanently_delete_item(std::move(*target), 18, 4, faults);
+  }
+  static void delete_contents(FaultInjectingFileSystem& faults, const fs::path& item) {
+    auto target = inspect_permanent_delete_target(item, faults);
+    if (target) (void)permanently_delete_directory_contents(std::move(*target), {}, faults);
+  }
+
+  std::string log_text() {
+    std::ifstream input(folder.path() / "logs" / "Quillmere.log");
+    std::ostringstream text;
+    text << input.rdbuf();
+    return text.str();
+  }
+
+  platform::linux::fs::testing::TemporaryFolder folder;
+  fs::path base;
+  fs::path victim;
+  fs::path journal;
+};
+
+TEST_F(CrashedDeletion, TheIntentIsOnDiskBeforeTheItemMoves) {
+  const TreeSnapshot before = snapshot_tree(base);
+  // Killed at the rename that would stage the item: right after the journal write.
+  delete_in_killed_child(
+      [](Step step, const fs::path&, const fs::path& to) { return step == Step::rename && to.filename() == "target"; },
+      [&](FaultInjectingFileSystem& faults) { delete_whole(faults, victim); });
+
+  auto noted = read_deletion_journal(journal);
+  ASSERT_TRUE(noted) << noted.error();
+  ASSERT_EQ(noted->size(), 1U);
+  const JournalEntry& entry = noted->front();
+  EXPECT_EQ(entry.action, JournalAction::finish);
+  EXPECT_EQ(entry.run.mode, DeletionMode::whole_tree);
+  EXPECT_EQ(entry.run.target, victim);
+  EXPECT_EQ(entry.run.staged, entry.run.staging / "target");
+  EXPECT_EQ(entry.run.staging.parent_path(), base);
+  EXPECT_TRUE(is_deletion_staging_name(entry.run.staging.filename().string()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+  EXPECT_EQ(entry.run.identity, (FileIdentity{st.st_dev, st.st_ino}));
+
+  // Nothing was moved: the next start only clears the empty staging folder and the entry.
+  const auto summary = recover_deletion_journal(journal);
+  EXPECT_EQ(summary.closed, 1U);
+  EXPECT_EQ(snapshot_tree(base), before);
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+struct CrashRow {
+  std::string name;
+  bool contents = false;  // a contents run instead of a whole-item one
+  // What happens between the crash and the next start.
+  std::function<void(const fs::path& staged, const fs::path& victim)> meanwhile;
+  std::uint64_t finished, restored, remaining;
+  // The victim's tree afterwards; nullopt: the path holds nothing.
+  std::optional<TreeSnapshot> victim_after;
+  bool staging_left;
+};
+void PrintTo(const CrashRow& row, std::ostream* out) { *out << row.name; }
+
+// Replaces the staged folder with another folder of the same name.
+void swap_staged(const fs::path& staged, const fs::path&) {
+  fs::rename(staged, staged.parent_path().parent_path() / "moved-away");
+  write_file(staged / "other", "not the inspected folder");
+}
+
+class CrashRecovery : public CrashedDeletion, public ::testing::WithParamInterface<CrashRow> {};
+
+TEST_P(CrashRecovery, TheNextStartFinishesOrPutsBack) {
+  const CrashRow& row = GetParam();
+  const TreeSnapshot keep_before = snapshot_tree(base / "keep");
+  // Killed mid-deletion: one file is gone, the rest waits in the staging folder.
+  int removals = 0;
+  delete_in_killed_child(
+      [&](Step step, const fs::path&, const fs::path&) { return step == Step::remove && ++removals == 2; },
+      [&](FaultInjectingFileSystem& faults) {
+        row.contents ? delete_contents(faults, victim) : delete_whole(faults, victim);
+      });
+  ASSERT_FALSE(fs::exists(victim));
+  ASSERT_EQ(staging_folders_in(base).size(), 1U);
+  const fs::path staging = base / staging_folders_in(base).front();
+  const fs::path staged = staging / "target";
+  ASSERT_TRUE(fs::is_directory(staged));
+  if (row.meanwhile) row.meanwhile(staged, victim);
+
+  const auto summary = recover_deletion_journal(journal);
+  fs::remove_all(base / "moved-away");
+  EXPECT_EQ(summary.finished, row.finished);
+  EXPECT_EQ(summary.restored, row.restored);
+  EXPECT_EQ(summary.remaining, row.remaining);
+  if (row.victim_after) {
+    EXPECT_EQ(snapshot_tree(victim), *row.victim_after);
+  } else {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+  }
+  EXPECT_EQ(fs::exists(staging), row.staging_left);
+  EXPECT_EQ(snapshot_tree(base / "keep"), keep_before);
+  auto noted = read_deletion_journal(journal);
+  ASSERT_TRUE(noted);
+  EXPECT_EQ(noted->size(), row.remaining);
+  if (row.remaining > 0) {
+    EXPECT_NE(log_text().find("permanent_delete_stranded_item_restore_failed target="), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CrashRecovery,
+    ::testing::Values(CrashRow{"same_object_is_finished", false, nullptr, 1, 0, 0, std::nullopt, false},
+                      CrashRow{"same_object_is_finished_even_when_its_path_is_taken", false,
+                               [](const fs::path&, const fs::path& victim) { write_file(victim / "new", "x"); }, 1, 0,
+                               0, TreeSnapshot{{"new", "file:x"}}, false},
+                      CrashRow{"a_contents_run_is_finished_and_its_empty_folder_comes_back", true, nullptr, 1, 0, 0,
+                               TreeSnapshot{{"empty", "dir"}}, false},
+                      CrashRow{"swapped_object_goes_back_when_the_path_is_free", false, swap_staged, 0, 1, 0,
+                               TreeSnapshot{{"other", "file:not the inspected folder"}}, false},
+                      CrashRow{"swapped_object_stays_and_is_logged_when_the_path_is_taken", false,
+                               [](const fs::path& staged, const fs::path& victim) {
+                                 swap_staged(staged, victim);
+                                 write_file(victim / "squatter", "new");
+                               },
+                               0, 0, 1, TreeSnapshot{{"squatter", "file:new"}}, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(CrashedDeletion, AJournalThatCannotBeWrittenKeepsTheItemInPlace) {
+  const TreeSnapshot before = snapshot_tree(base);
+  fs::create_directories(journal);  // a folder where the file should be
+  auto target = inspect_permanent_delete_target(victim);
+  ASSERT_TRUE(target);
+  auto result = permanently_delete_item(std::move(*target), 18, 4);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with("failed to record the deletion before moving the item: "))
+      << result.error().message;
+  EXPECT_FALSE(result.error().may_have_changed);
+  EXPECT_EQ(snapshot_tree(base), before);
+}
+
+TEST_F(CrashedDeletion, AnyNameRoundTripsThroughTheJournal) {
+  const PendingDeletion run{base / "100%\xff\xfe name\xe2\x82", base / ".quillmere-delete-1-2",
+                            base / ".quillmere-delete-1-2" / "target", FileIdentity{7, 9}, DeletionMode::contents};
+  FileDeletionJournal file(journal);
+  ASSERT_TRUE(file.begin(run));
+  auto noted = read_deletion_journal(journal);
+  ASSERT_TRUE(noted) << noted.error();
+  ASSERT_EQ(noted->size(), 1U);
+  EXPECT_EQ(noted->front().run.target.native(), run.target.native());
+  EXPECT_EQ(noted->front().run.mode, DeletionMode::contents);
+  EXPECT_EQ(noted->front().run.identity, run.identity);
+  file.end(run, false);
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+TEST_F(CrashedDeletion, EveryStagingFolderNameIsOneTheAnalysisLeavesOut) {
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(is_deletion_staging_name(next_staging_directory_name()));
+}
+
+}  // namespace
+}  // namespace quillmere::core::filesystem::permanent_delete
