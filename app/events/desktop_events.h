@@ -55,17 +55,19 @@ inline constexpr std::string_view kMemoryReleasePreferences = "memory-release-pr
 
 inline constexpr std::string_view kEventsLogTarget = "quillmere_lib::events";
 
-// Sends an already written payload to every window; a failure becomes one warning line.
-void emit_desktop_event_value(const desktop::app::AppHandle& app, std::string_view name, const nlohmann::json& payload);
+// Sends a payload already written as JSON text to every window, as it is (keys in the order
+// written); a failure becomes one warning line.
+void emit_desktop_event_text(const desktop::app::AppHandle& app, std::string_view name, std::string_view payload_json);
 // Logs the warning line of a failed emission.
 void log_emit_failure(std::string_view name, std::string_view error);
 
-// Sends a declared record, written by its JSON writer at sending time.
+// Sends a declared record, written by its JSON writer at sending time: the page receives the
+// same text, in the declaration's key order, as a command answering with the record.
 template <class P>
 void emit_desktop_event(const desktop::app::AppHandle& app, std::string_view name, P payload) {
-  auto value = core::shared::json::to_value(payload);
-  if (!value) return log_emit_failure(name, value.error().message);
-  emit_desktop_event_value(app, name, *value);
+  auto encoded = core::shared::json::encode_event_payload(name, payload);
+  if (!encoded) return log_emit_failure(name, encoded.error().message);
+  emit_desktop_event_text(app, name, encoded->payload);
 }
 void emit_desktop_event(const desktop::app::AppHandle& app, std::string_view name,
                         core::shared::progress::ScanProgressEvent payload);

@@ -1,14 +1,41 @@
 #include "app/events/desktop_events.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "core/shared/log/logger.h"
+#include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/test_app.h"
+#include "desktop/transport/browser_server.h"
 #include "platform/system_resources/temp_folder_for_tests.h"
+
+namespace quillmere::app::events {
+
+// A record whose declaration order is not alphabetical.
+struct OrderedPayload {
+  std::uint64_t zeta = 0;
+  std::string alpha;
+  bool middle = false;
+};
+
+}  // namespace quillmere::app::events
+
+namespace quillmere::core::shared::json {
+template <>
+struct Record<app::events::OrderedPayload> {
+  using T = app::events::OrderedPayload;
+  static constexpr std::string_view name = "OrderedPayload";
+  static constexpr auto fields =
+      std::tuple{field("zeta", &T::zeta), field("alpha", &T::alpha), field("middle", &T::middle)};
+};
+}  // namespace quillmere::core::shared::json
 
 namespace quillmere::app::events {
 namespace {
@@ -56,6 +83,59 @@ TEST_F(DesktopEventsTest, EventsReachEveryWindow) {
     EXPECT_EQ(messages[1]["payload"]["operationId"], 7) << messages[1];
   }
   EXPECT_EQ(log_text(), "");
+}
+
+// The text a browser page reads from its event stream: each payload keeps the order in which
+// its record declares (or its writer writes) its keys, as a command answer with it would.
+TEST_F(DesktopEventsTest, ThePageReceivesPayloadKeysInTheirDeclaredOrder) {
+  auto server = desktop::transport::BrowserServer::start(app_.handle(), desktop::assets::fixture_asset_table(),
+                                                         {[](const std::string&) {}});
+  ASSERT_TRUE(server);
+  listen_everywhere(kCleanupScanProgress);
+  listen_everywhere(kAppUpdateNotice);
+  std::promise<void> connected;
+  std::promise<std::vector<std::string>> frames;
+  std::thread reader([&, port = (*server)->port(), token = app_.handle().window("main")->token()] {
+    httplib::Client stream("127.0.0.1", port);
+    std::string buffer;
+    std::vector<std::string> seen;
+    bool announced = false;
+    stream.Get("/events?token=" + token, [&](const char* data, std::size_t length) {
+      buffer.append(data, length);
+      if (!announced && buffer.find(": connected\n\n") != std::string::npos) {
+        announced = true;
+        connected.set_value();
+      }
+      for (auto start = buffer.find("data: "); start != std::string::npos; start = buffer.find("data: ")) {
+        auto end = buffer.find("\n\n", start);
+        if (end == std::string::npos) break;
+        seen.push_back(buffer.substr(start + 6, end - start - 6));
+        buffer.erase(0, end + 2);
+      }
+      if (seen.size() < 2) return true;
+      frames.set_value(seen);
+      return false;
+    });
+  });
+  ASSERT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  core::shared::progress::ScanProgressEvent progress;
+  progress.operation_id = 7;
+  progress.current_path = "/srv/data";
+  progress.bytes_scanned = 4096;
+  emit_cleanup_scan_progress(app_.handle())(progress);
+  emit_desktop_event(app_.handle(), kAppUpdateNotice, OrderedPayload{3, "a", true});
+
+  auto received = frames.get_future();
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto texts = received.get();
+  reader.join();
+  (*server)->stop();
+  EXPECT_EQ(texts[0], R"({"kind":"event","event":"cleanup-scan-progress","payload":{"operationId":7,"currentStage":")" +
+                          std::string(core::shared::progress::scan_progress_stage_name(progress.current_stage)) +
+                          R"(","currentPath":"/srv/data","itemsScanned":0,"bytesScanned":4096,"completedSteps":0,)"
+                          R"("totalSteps":0,"foundItems":0,"foundBytes":0,"elapsedMs":0}})");
+  EXPECT_EQ(texts[1], R"({"kind":"event","event":"app-update-notice","payload":{"zeta":3,"alpha":"a","middle":true}})");
 }
 
 TEST_F(DesktopEventsTest, AFailedEmissionIsOneWarningAndTheNextGoesOut) {

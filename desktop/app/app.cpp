@@ -11,6 +11,8 @@
 
 #include "desktop/app/app_core.h"
 #include "desktop/bridge/events.h"
+#include "desktop/log_sink.h"
+#include "platform/error/utf8_text.h"
 
 namespace quillmere::desktop::app {
 
@@ -75,8 +77,13 @@ void notify_listeners(AppCore& core, std::string_view event, const std::string& 
 }  // namespace
 
 std::expected<void, std::string> AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+  return emit_text(event, bridge::json_text(payload));
+}
+
+std::expected<void, std::string> AppHandle::emit_text(std::string_view event, std::string_view payload_json) const {
   if (!bridge::is_valid_event_name(event)) return std::unexpected(bridge::invalid_event_name_text(event));
-  auto payload_text = bridge::json_text(payload);
+  auto payload_text = platform::error::is_valid_utf8(payload_json) ? std::string(payload_json)
+                                                                   : platform::error::lossy_utf8(payload_json);
   auto message = bridge::event_message(event, payload_text);
   for (const auto& window : windows()) {
     // A page that has gone away simply misses the event.
@@ -289,6 +296,18 @@ const AppPaths& AppHandle::paths() const { return core_->paths; }
 
 // ---- App ----
 
+namespace {
+// The new instance of a restart. A failure leaves the program ended, as the user asked, and says
+// why in the log.
+void start_again(const AppCore& core) {
+  auto start = this_process_start();
+  auto started = !start            ? std::expected<void, std::string>(std::unexpected(start.error()))
+                 : core.relauncher ? core.relauncher(*start)
+                                   : start_process(*start);
+  if (!started) log_line(LogLevel::Error, "quillmere_desktop::app", "restart_failed error=" + started.error());
+}
+}  // namespace
+
 App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
 App::~App() {
@@ -321,6 +340,7 @@ int App::run(RunEventHandler on_event) {
   core_->loop.discard_pending();
   if (setup_error) return fail(*setup_error);
   for (const auto& window : handle.windows()) window->webview()->close();
+  if (core_->restart) start_again(*core_);
   return core_->exit_code;
 }
 
@@ -353,6 +373,11 @@ AppBuilder& AppBuilder::runtime_options(runtime::Runtime::Options options) {
   return *this;
 }
 
+AppBuilder& AppBuilder::relauncher(Relauncher relauncher) {
+  relauncher_ = std::move(relauncher);
+  return *this;
+}
+
 AppBuilder& AppBuilder::paths(AppPaths paths) {
   paths_ = std::move(paths);
   return *this;
@@ -377,6 +402,7 @@ std::expected<App, std::string> AppBuilder::build(config::ApplicationContext con
   core->window_event_handler = window_event_handler_;
   core->invoke_handler = invoke_handler_;
   core->setup = setup_;
+  core->relauncher = relauncher_;
   AppHandle handle(core);
   for (const auto& plugin : core->plugins) {
     if (auto ok = plugin->setup(handle); !ok) return std::unexpected(ok.error());

@@ -11,6 +11,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "desktop/app/relaunch.h"
 #include "desktop/app/window.h"
 #include "desktop/bridge/invoke.h"
 #include "desktop/config/application_context.h"
@@ -88,6 +89,9 @@ class AppHandle {
 
   // Events to every window and to the back end's listeners; to one window by label.
   std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) const;
+  // The same with a payload already written as JSON text (one value), which goes out as it is, so
+  // pages and listeners see the writer's key order. Ill-formed UTF-8 in it becomes U+FFFD.
+  std::expected<void, std::string> emit_text(std::string_view event, std::string_view payload_json) const;
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                            const nlohmann::json& payload) const;
   std::uint64_t listen_any(std::string event, EventListener listener) const;
@@ -117,7 +121,9 @@ class AppHandle {
   runtime::Runtime& runtime() const;
   // Ends the run with `code`; the run-event callback sees the request but cannot cancel it.
   void exit(int code) const;
-  // Ends the run and starts the program again.
+  // Ends the run and starts the program again: once the loop has ended (the plugins have seen
+  // Exit, so a single-instance lock is free), the same executable with the same arguments and
+  // environment is started, and then `App::run` returns.
   void restart() const;
   bool restart_requested() const;
 
@@ -168,6 +174,8 @@ class AppBuilder {
   AppBuilder& setup(SetupHook hook);
   AppBuilder& runtime_options(runtime::Runtime::Options options);
   AppBuilder& paths(AppPaths paths);
+  // How a restart starts the new instance; by default `start_process`.
+  AppBuilder& relauncher(Relauncher relauncher);
   std::expected<App, std::string> build(config::ApplicationContext context);
 
  private:
@@ -178,6 +186,7 @@ class AppBuilder {
   SetupHook setup_;
   runtime::Runtime::Options runtime_options_;
   std::optional<AppPaths> paths_;
+  Relauncher relauncher_;
 };
 
 }  // namespace quillmere::desktop::app

@@ -35,6 +35,7 @@ class AppCore {
 
   std::atomic<bool> exiting{false};
   std::atomic<bool> restart{false};
+  Relauncher relauncher;
   int exit_code = 0;
   RunEventHandler on_run_event;
 };

@@ -5,19 +5,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/shared/json/command_args.h"
+
 namespace quillmere::desktop::bridge {
-
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
-std::string missing_key_text(std::string_view command, std::string_view key) {
-  return fmt::format("command {} missing required key {}", command, key);
-}
-
-std::string bytes_payload_text(std::string_view command, std::string_view key) {
-  return fmt::format("command {} expected a value for key {} but the call used a bytes payload", command, key);
-}
 
 std::string invalid_channel_text(std::string_view value) {
   return fmt::format("invalid channel value `{}`, expected a string in the `__CHANNEL__:ID` format", value);
@@ -26,6 +16,10 @@ std::string invalid_channel_text(std::string_view value) {
 std::string state_not_managed_text(std::string_view command, std::string_view key) {
   return fmt::format("state not managed for field `{}` on command `{}`", key, command);
 }
+
+using core::shared::json::bytes_payload_text;
+using core::shared::json::invalid_args_text;
+using core::shared::json::missing_argument_text;
 
 namespace {
 const nlohmann::json* find_member(const nlohmann::json& args, std::string_view key) {
@@ -63,18 +57,18 @@ std::string invalid_type(const nlohmann::json& value, std::string_view expected)
 
 std::expected<const nlohmann::json*, std::string> required_member(const InvokeCall& call, std::string_view key) {
   if (call.is_bytes()) {
-    return std::unexpected(invalid_args_text(call.command(), key, bytes_payload_text(call.command(), key)));
+    return std::unexpected(bytes_payload_text(call.command(), key));
   }
   auto* member = find_member(call.args(), key);
   if (member == nullptr) {
-    return std::unexpected(invalid_args_text(call.command(), key, missing_key_text(call.command(), key)));
+    return std::unexpected(missing_argument_text(call.command(), key));
   }
   return member;
 }
 
 std::expected<const nlohmann::json*, std::string> optional_member(const InvokeCall& call, std::string_view key) {
   if (call.is_bytes()) {
-    return std::unexpected(invalid_args_text(call.command(), key, bytes_payload_text(call.command(), key)));
+    return std::unexpected(bytes_payload_text(call.command(), key));
   }
   auto* member = find_member(call.args(), key);
   if (member == nullptr || member->is_null()) return static_cast<const nlohmann::json*>(nullptr);

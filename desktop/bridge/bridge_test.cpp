@@ -119,8 +119,8 @@ TEST(ArgumentReading, RejectionTexts) {
 
   InvokeCall bytes("stage", std::vector<std::uint8_t>{1, 2, 3}, {}, view, Origin::Local, sink);
   EXPECT_EQ(read_argument(bytes, "token", text).error(),
-            "invalid args `token` for command `stage`: command stage expected a value for key token but the call "
-            "used a bytes payload");
+            "invalid args `token` for command `stage`: command stage expected a value for key token but the IPC "
+            "call used a bytes payload");
   EXPECT_FALSE(read_optional_argument(bytes, "token", text));
   bytes.resolve(nlohmann::json(nullptr));
 

@@ -142,6 +142,48 @@ TEST(OpenerPlugin, OpensOnlyTheSchemesOfItsScope) {
   EXPECT_EQ(opened.size(), 3u);
 }
 
+// A control character or white space would let xdg-open (or a browser) read one address as two.
+TEST(OpenerPlugin, RefusesAddressesWithControlCharactersOrWhiteSpace) {
+  std::vector<std::string> opened;
+  TestApp app({}, {std::make_shared<OpenerPlugin>([&](const std::string& url) {
+                opened.push_back(url);
+                return true;
+              })});
+  struct Case {
+    std::string url;
+    bool openable;
+  };
+  const Case cases[] = {
+      {"https://x\nfile:///etc", false},
+      {"https://x\rfile:///etc", false},
+      {"https://x\tfile:///etc", false},
+      {std::string("https://x\0file:///etc", 21), false},
+      {"https://x\x7f", false},
+      {"https://x file:///etc", false},
+      {"https://x\u00a0y", false},          // no-break space
+      {"https://x\u2028y", false},          // line separator
+      {"https://x\u3000y", false},          // ideographic space
+      {"https://x\u0085y", false},          // next line (a C1 control)
+      {"https://x\xffy", false},            // not UTF-8
+      {"https://example.org/a%20b", true},  // escaped white space is fine
+      {"https://example.org/caf\u00e9", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_openable_url(c.url), c.openable);
+    auto answer = app.call("plugin:opener|open_url", {{"url", c.url}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->ok, c.openable) << answer->value;
+    if (!c.openable) {
+      EXPECT_EQ(answer->value, "invalid url: control characters and white space are not allowed");
+    }
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/a%20b", "https://example.org/caf\u00e9"}));
+  // The handler every other caller goes through refuses them as well, before starting anything.
+  EXPECT_FALSE(open_with_default_handler("https://x\nfile:///etc"));
+  EXPECT_FALSE(open_with_default_handler(""));
+}
+
 TEST(OsAndPathPlugins, AnswerWithinTheirGrants) {
   TestApp app({}, {std::make_shared<OsPlugin>(), std::make_shared<PathPlugin>()});
   EXPECT_EQ(app.call("plugin:os|platform", nlohmann::json::object(), "tray-panel")->value, "linux");

@@ -14,6 +14,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "desktop/bridge/json_input.h"
+
 namespace quillmere::desktop::plugins {
 
 namespace fs = std::filesystem;
@@ -126,7 +128,7 @@ void SingleInstance::serve() {
     }
     ::close(peer);
     if (!same_user) continue;
-    auto parsed = nlohmann::json::parse(message.substr(0, message.find('\n')), nullptr, false);
+    auto parsed = bridge::parse_outside_json(std::string_view(message).substr(0, message.find('\n')));
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("argv") || !parsed["argv"].is_array() ||
         !parsed.contains("cwd") || !parsed["cwd"].is_string()) {
       continue;

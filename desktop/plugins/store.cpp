@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "desktop/app/plugin_args.h"
+#include "desktop/bridge/json_input.h"
 #include "desktop/plugins/atomic_file.h"
 #include "desktop/plugins/path_args.h"
 
@@ -44,7 +45,7 @@ std::expected<void, std::string> Store::reload() {
   if (in) {
     std::stringstream text;
     text << in.rdbuf();
-    auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+    auto parsed = bridge::parse_outside_json(text.str());
     if (parsed.is_discarded() || !parsed.is_object()) {
       return std::unexpected(fmt::format("store file {} is not a JSON object", file_.string()));
     }

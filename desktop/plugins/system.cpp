@@ -16,6 +16,7 @@
 #include "desktop/config/permission_table.h"
 #include "desktop/log_sink.h"
 #include "desktop/plugins/path_args.h"
+#include "platform/error/utf8_text.h"
 
 extern char** environ;
 
@@ -39,6 +40,7 @@ std::optional<std::string> locale_tag() {
 }
 
 bool spawn_xdg_open(const std::string& url) {
+  if (!is_openable_url(url)) return false;
   pid_t pid = 0;
   std::string program = "xdg-open";
   char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
@@ -53,7 +55,25 @@ std::string home() {
   return value != nullptr ? value : "/";
 }
 
+bool is_white_space(std::uint32_t code) {
+  return code == 0x20 || code == 0x85 || code == 0xA0 || code == 0x1680 || (code >= 0x2000 && code <= 0x200A) ||
+         code == 0x2028 || code == 0x2029 || code == 0x202F || code == 0x205F || code == 0x3000;
+}
+
+bool is_control(std::uint32_t code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
+
 }  // namespace
+
+bool is_openable_url(std::string_view url) {
+  if (url.empty()) return false;
+  for (std::size_t at = 0; at < url.size();) {
+    std::uint32_t code = 0;
+    auto length = platform::error::decode_utf8_at(url, at, code);
+    if (length == 0 || is_control(code) || is_white_space(code)) return false;
+    at += length;
+  }
+  return true;
+}
 
 bool open_with_default_handler(const std::string& url) { return spawn_xdg_open(url); }
 
@@ -116,6 +136,9 @@ bool OpenerPlugin::handle(app::AppHandle&, app::PluginCall& c) {
   if (c.command != "open_url") return false;
   auto url = app::plugin_arg(c, "url", app::kStringArg);
   if (!url) return true;
+  if (!is_openable_url(*url)) {
+    return c.call.reject_text("invalid url: control characters and white space are not allowed"), true;
+  }
   auto matches = [&](const std::shared_ptr<const nlohmann::json>& list) {
     if (!list) return false;
     for (const auto& rule : *list) {

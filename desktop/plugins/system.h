@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/app/app.h"
@@ -48,8 +49,13 @@ class OpenerPlugin : public app::Plugin {
   Launcher launcher_;
 };
 
+// True when an address may be handed to another program: not empty, well-formed UTF-8, and
+// free of control characters and white space (ASCII or Unicode), any of which would let the
+// one address be read as two ("https://x\nfile:///etc").
+bool is_openable_url(std::string_view url);
+
 // Hands one address to the desktop's default handler (xdg-open, never a shell); false when it
-// could not be started.
+// is not openable (see above) or could not be started.
 bool open_with_default_handler(const std::string& url);
 
 // "plugin:path|…": resolve_directory for the user's folders, and the pure path helpers.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "desktop/bridge/json_input.h"
 #include "desktop/plugins/atomic_file.h"
 
 namespace quillmere::desktop::plugins {
@@ -73,7 +74,7 @@ std::map<std::string, SavedWindowState> read_window_states(const fs::path& file)
   if (!in) return states;
   std::stringstream text;
   text << in.rdbuf();
-  auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  auto json = bridge::parse_outside_json(text.str());
   if (!json.is_object()) return states;
   for (const auto& [label, value] : json.items()) {
     if (!value.is_object()) continue;

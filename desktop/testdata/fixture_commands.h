@@ -1,11 +1,15 @@
 #pragma once
 // The test programs' own commands: echo, an event on request, a numbered channel stream, a raw
-// body's size, a rejection and a dropped call.
+// body's size, a rejection, a dropped call and how the process was started.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "desktop/app/app.h"
+#include "desktop/app/relaunch.h"
 #include "desktop/bridge/arguments.h"
 
 namespace quillmere::desktop::testdata {
@@ -43,6 +47,16 @@ inline bool handle(const app::AppHandle& app, bridge::InvokeCall call) {
                           {"fileName", call.header("x-quillmere-file-name").value_or("")},
                           {"bytes", call.is_bytes()}};
     return call.resolve(answer), true;
+  }
+  if (cmd == "process_start") {
+    auto start = app::this_process_start();
+    if (!start) return call.reject_text(start.error()), true;
+    const char* mark = std::getenv("QUILLMERE_FIXTURE_MARK");
+    return call.resolve(nlohmann::json{{"pid", ::getpid()},
+                                       {"program", start->program},
+                                       {"argv", start->argv},
+                                       {"mark", mark != nullptr ? mark : ""}}),
+           true;
   }
   if (cmd == "fail") return call.reject(nlohmann::json{{"code", "operationFailed"}}), true;
   if (cmd == "drop") return true;

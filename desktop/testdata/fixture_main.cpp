@@ -23,6 +23,7 @@ int main() {
                    .plugin(std::make_shared<plugins::StorePlugin>())
                    .plugin(std::make_shared<plugins::OsPlugin>())
                    .plugin(std::make_shared<plugins::PathPlugin>())
+                   .plugin(std::make_shared<plugins::ProcessPlugin>())
                    .invoke_handler(testdata::handle)
                    .setup([](app::AppHandle& app) -> std::expected<void, std::string> {
                      auto main_window = config::configured_window(app.context(), "main");

@@ -4,10 +4,12 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "desktop/log_sink.h"
@@ -21,9 +23,30 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 // Each open page holds one thread for its event stream and each pending command one more, and
 // a long scan keeps its command pending for minutes.
 constexpr std::size_t kServerThreads = 128;
-// Bodies are read before the token is checked; this bounds what an unauthenticated caller can
-// make the host hold.
-constexpr std::size_t kMaxBody = 256u << 20;
+
+// A request is judged by its headers before any of its body is read.
+enum class Admission { Admit, Refuse };
+
+bool carries_body(const httplib::Request& request) {
+  return request.has_header("Transfer-Encoding") ||
+         (request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0");
+}
+
+// The declared length, or nothing when there is none or it is not a number.
+std::optional<std::uint64_t> declared_length(const httplib::Request& request) {
+  if (!request.has_header("Content-Length")) return std::nullopt;
+  auto text = request.get_header_value("Content-Length");
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Answers without reading (the rest of) the body; the connection closes after the answer.
+void refuse(httplib::Response& response, int status) {
+  response.status = status;
+  response.set_header("Connection", "close");
+}
 
 }  // namespace
 
@@ -82,6 +105,50 @@ struct BrowserServer::Impl {
     return request.get_header_value("Host") == fmt::format("127.0.0.1:{}", port);
   }
 
+  // Runs before the server reads a body: a command needs our Host, its page's token and a
+  // length within the cap; a body anywhere else is never read.
+  Admission admit(const httplib::Request& request, httplib::Response& response) const {
+    if (!host_is_ours(request)) {
+      refuse(response, 403);
+      return Admission::Refuse;
+    }
+    const bool command = request.path.starts_with("/ipc/");
+    if (!command) {
+      if (carries_body(request) ||
+          (request.method != "GET" && request.method != "HEAD" && request.method != "OPTIONS")) {
+        refuse(response, 405);
+        return Admission::Refuse;
+      }
+      return Admission::Admit;
+    }
+    if (request.method != "POST") {
+      refuse(response, 405);
+      return Admission::Refuse;
+    }
+    if (!protocol.authenticate(request.get_header_value("Authorization"))) {
+      refuse(response, 401);
+      return Admission::Refuse;
+    }
+    if (request.has_header("Content-Length")) {
+      auto length = declared_length(request);
+      if (!length) {
+        refuse(response, 400);
+        return Admission::Refuse;
+      }
+      if (*length > options.max_request_body) {
+        refuse(response, 413);
+        return Admission::Refuse;
+      }
+    }
+    // The one reader of a command body is the streaming one below; a multipart body would go
+    // to a parser nobody set up.
+    if (request.get_header_value("Content-Type").starts_with("multipart/")) {
+      refuse(response, 415);
+      return Admission::Refuse;
+    }
+    return Admission::Admit;
+  }
+
   void send(const ProtocolResponse& answer, httplib::Response& response) {
     response.status = answer.status;
     for (const auto& [name, value] : answer.headers) response.set_header(name, value);
@@ -92,16 +159,32 @@ struct BrowserServer::Impl {
     send(protocol.asset(request.target.substr(0, request.target.find_first_of("?#"))), response);
   }
 
-  void serve_invoke(const httplib::Request& request, httplib::Response& response) {
+  void serve_invoke(const httplib::Request& request, httplib::Response& response,
+                    const httplib::ContentReader& content) {
     auto window = protocol.authenticate(request.get_header_value("Authorization"));
     if (!window) {
-      response.status = 401;
+      refuse(response, 401);
+      return;
+    }
+    // Read as it streams, so a chunked body is stopped at the cap rather than after it.
+    std::string body;
+    bool too_large = false;
+    bool complete = content([&](const char* data, std::size_t length) {
+      if (length > options.max_request_body - body.size()) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, length);
+      return true;
+    });
+    if (too_large || !complete) {
+      refuse(response, too_large ? 413 : 400);
       return;
     }
     HeaderList headers(request.headers.begin(), request.headers.end());
     auto answer = std::make_shared<std::promise<ProtocolResponse>>();
     auto future = answer->get_future();
-    protocol.invoke(window, request.matches[1].str(), headers, request.body,
+    protocol.invoke(window, request.matches[1].str(), headers, std::move(body),
                     [answer](ProtocolResponse r) { answer->set_value(std::move(r)); });
     // The handler thread waits: the page's request stays open until its one answer.
     send(future.get(), response);
@@ -157,17 +240,17 @@ std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
   auto* self = impl.get();
   auto& server = impl->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  server.set_payload_max_length(kMaxBody);
+  server.set_payload_max_length(impl->options.max_request_body);
+  // One request per connection: after a refusal the rest of an unread body is never taken for a
+  // next request, and the connection closes as soon as the answer is out.
+  server.set_keep_alive_max_count(1);
   server.set_pre_routing_handler([self](const httplib::Request& request, httplib::Response& response) {
-    if (!self->host_is_ours(request)) {
-      response.status = 403;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return self->admit(request, response) == Admission::Admit ? httplib::Server::HandlerResponse::Unhandled
+                                                              : httplib::Server::HandlerResponse::Handled;
   });
-  server.Post(R"(/ipc/(.+))", [self](const httplib::Request& request, httplib::Response& response) {
-    self->serve_invoke(request, response);
-  });
+  server.Post(R"(/ipc/(.+))",
+              [self](const httplib::Request& request, httplib::Response& response,
+                     const httplib::ContentReader& content) { self->serve_invoke(request, response, content); });
   server.Get("/events", [self](const httplib::Request& request, httplib::Response& response) {
     self->serve_events(request, response);
   });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "desktop/app/app.h"
 #include "desktop/assets/asset_table.h"
+#include "desktop/transport/protocol.h"
 
 namespace quillmere::desktop::transport {
 
@@ -14,16 +16,21 @@ namespace quillmere::desktop::transport {
 // with QUILLMERE_BROWSER_MODE=1, or there is no display to open them on.
 bool browser_mode_requested();
 
+struct BrowserServerOptions {
+  // Receives "browser_mode_ready url=…" when the main window opens and
+  // "browser_mode_window label=… url=…" for the others. Defaults to standard output.
+  std::function<void(const std::string&)> announce;
+  // The largest command body taken in; a larger one is answered 413 (tests lower it).
+  std::size_t max_request_body = kMaxRequestBody;
+};
+
 // The bridge over loopback HTTP: pages and assets by GET, commands by POST /ipc/<command>, one
 // server-sent-event stream per page at GET /events. Every command and stream request carries
-// its page's window token; requests for any Host but our own address are refused.
+// its page's window token; requests for any Host but our own address are refused. A request is
+// judged by its headers (Host, token, declared length) before any of its body is read.
 class BrowserServer {
  public:
-  struct Options {
-    // Receives "browser_mode_ready url=…" when the main window opens and
-    // "browser_mode_window label=… url=…" for the others. Defaults to standard output.
-    std::function<void(const std::string&)> announce;
-  };
+  using Options = BrowserServerOptions;
 
   static std::expected<std::unique_ptr<BrowserServer>, std::string> start(app::AppHandle app,
                                                                           const assets::EmbeddedAssetTable& assets,

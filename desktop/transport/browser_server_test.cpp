@@ -1,12 +1,19 @@
 #include "desktop/transport/browser_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "desktop/log_sink.h"
 #include "desktop/testdata/fixture_assets.h"
@@ -14,6 +21,70 @@
 
 namespace quillmere::desktop::transport {
 namespace {
+
+using namespace std::chrono_literals;
+
+// One connection for requests no well-behaved client sends: headers without their body,
+// chunked bodies that never end.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // False once the server has stopped taking bytes.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // What the server sends until it closes the connection; `closed` tells whether it did
+  // within `limit`.
+  std::string read_to_close(std::chrono::milliseconds limit, bool& closed) {
+    std::string reply;
+    closed = false;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return reply;
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return reply;
+      char buffer[4096];
+      auto got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        closed = true;
+        return reply;
+      }
+      reply.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int status_of(const std::string& reply) {
+  return reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0;
+}
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // The real server and a running application loop on a thread of its own.
 class BrowserServerTest : public ::testing::Test {
@@ -161,6 +232,102 @@ TEST_F(BrowserServerTest, EventStreamDeliversToTheListeningPage) {
   EXPECT_EQ(nlohmann::json::parse(event.get()),
             (nlohmann::json{{"kind", "event"}, {"event", "pong"}, {"payload", {{"n", 1}}}}));
   reader.join();
+}
+
+// Arguments are parsed with the nesting bounded, so a deep body is refused before anything
+// copies or writes it out recursively, and the server goes on answering.
+TEST_F(BrowserServerTest, ArgumentsNestedTooDeepAreRefusedAndTheServerGoesOn) {
+  struct Case {
+    std::string command;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"ping", nested_arrays(127), 200},
+      {"ping", nested_arrays(128), 400},
+      {"ping", nested_arrays(150'000), 400},
+      {"plugin:event|emit", R"({"event":"pong","payload":)" + nested_arrays(150'000) + "}", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + std::to_string(c.body.size()));
+    auto answer = post(c.command, main_->token(), c.body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(answer->body, R"("the command arguments are not valid JSON")");
+    }
+  }
+  EXPECT_EQ(post("ping", main_->token())->status, 200);
+}
+
+// Host, token and declared length are judged from the headers alone: the reply comes while the
+// body is still unsent, and the connection is closed so its body is never read as a request.
+TEST_F(BrowserServerTest, RequestsAreJudgedByTheirHeadersBeforeAnyBodyIsRead) {
+  const auto host = fmt::format("127.0.0.1:{}", server_->port());
+  const auto bearer = "Bearer " + main_->token();
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token, 1 GiB declared", "POST /ipc/ping HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 1073741824\r\n",
+       401},
+      {"no token, chunked", "POST /ipc/ping HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n", 401},
+      {"a foreign host",
+       "POST /ipc/ping HTTP/1.1\r\nHost: evil.example\r\nAuthorization: " + bearer +
+           "\r\nContent-Length: 1073741824\r\n",
+       403},
+      {"past the cap",
+       "POST /ipc/ping HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: " + bearer +
+           "\r\nContent-Length: " + std::to_string(kMaxRequestBody + 1) + "\r\n",
+       413},
+      {"a body for a page", "POST /index.html HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n", 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection(server_->port());
+    ASSERT_TRUE(connection.send(c.head + "Content-Type: application/json\r\n\r\n"));
+    bool closed = false;
+    auto reply = connection.read_to_close(20s, closed);
+    EXPECT_EQ(status_of(reply), c.status) << reply;
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(post("ping", main_->token())->status, 200);
+}
+
+// A chunked body declares no length: it is counted as it streams and cut off at the cap.
+TEST_F(BrowserServerTest, AChunkedBodyIsCutOffAtTheCap) {
+  constexpr std::size_t kCap = 64 << 10;
+  auto small = BrowserServer::start(*handle_, assets::fixture_asset_table(), {[](const std::string&) {}, kCap});
+  ASSERT_TRUE(small);
+  const auto head = fmt::format(
+      "POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Type: "
+      "application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+      (*small)->port(), main_->token());
+  auto chunk = [](std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); };
+
+  {
+    RawConnection within((*small)->port());
+    auto closing_head = head.substr(0, head.size() - 2) + "Connection: close\r\n\r\n";
+    ASSERT_TRUE(within.send(closing_head + chunk(R"({"n":)") + chunk("1}") + "0\r\n\r\n"));
+    bool closed = false;
+    auto reply = within.read_to_close(20s, closed);
+    EXPECT_EQ(status_of(reply), 200) << reply;
+  }
+
+  RawConnection past((*small)->port());
+  ASSERT_TRUE(past.send(head));
+  const std::string piece(16 << 10, ' ');
+  std::size_t sent = 0;
+  // The last chunk goes past the cap; the body is never ended.
+  while (sent <= kCap && past.send(chunk(piece))) sent += piece.size();
+  bool closed = false;
+  auto reply = past.read_to_close(20s, closed);
+  EXPECT_EQ(status_of(reply), 413) << reply;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(post("ping", main_->token())->status, 200);
+  (*small)->stop();
 }
 
 TEST_F(BrowserServerTest, ServesPagesWithACompletedPolicy) {

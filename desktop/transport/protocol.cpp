@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/assets/assets.h"
+#include "desktop/bridge/json_input.h"
 #include "desktop/log_sink.h"
 
 namespace quillmere::desktop::transport {
@@ -58,7 +59,8 @@ void Protocol::invoke(const std::shared_ptr<app::Window>& caller, std::string co
     done(json_response(answer.ok ? 200 : 400, std::move(answer.json)));
   };
   if (json) {
-    auto args = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
+    // Bounded while parsing: the arguments are copied and written out recursively later.
+    auto args = body.empty() ? nlohmann::json::object() : bridge::parse_outside_json(body);
     if (args.is_discarded()) {
       done(json_response(400, nlohmann::json("the command arguments are not valid JSON").dump()));
       return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,9 @@
 namespace quillmere::desktop::transport {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The largest request body the bridge takes in, by either transport.
+inline constexpr std::size_t kMaxRequestBody = std::size_t{256} << 20;
 
 // One response of the bridge protocol, whatever carries it.
 struct ProtocolResponse {

@@ -8,6 +8,7 @@
 
 #include "desktop/app/plugin_args.h"
 #include "desktop/bridge/arguments.h"
+#include "desktop/bridge/json_input.h"
 #include "desktop/updater/signature.h"
 
 namespace quillmere::desktop::updater {
@@ -156,7 +157,7 @@ std::expected<std::shared_ptr<Update>, std::string> Updater::check(
       last_error = fmt::format("the update service answered {}", response->status);
       continue;
     }
-    auto reply = nlohmann::json::parse(response->body, nullptr, false);
+    auto reply = bridge::parse_outside_json(response->body);
     if (!reply.is_object() || !reply.contains("version") || !reply["version"].is_string()) {
       return std::unexpected("the update reply is not a release description");
     }
@@ -228,7 +229,7 @@ std::expected<void, std::string> UpdaterPlugin::setup(app::AppHandle& app) {
 
 namespace {
 nlohmann::json offer_json(std::uint32_t rid, const Update& update) {
-  auto raw = nlohmann::json::parse(update.raw_json, nullptr, false);
+  auto raw = bridge::parse_outside_json(update.raw_json);
   return {{"rid", rid},
           {"currentVersion", update.current_version},
           {"version", update.version},

@@ -477,6 +477,11 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
       char buffer[65536];
       gssize read = 0;
       while ((read = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr)) > 0) {
+        if (static_cast<std::size_t>(read) > transport::kMaxRequestBody - in.body.size()) {
+          in.body_too_large = true;
+          in.body.clear();
+          break;
+        }
         in.body.append(buffer, static_cast<std::size_t>(read));
       }
       g_object_unref(body);

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "desktop/plugins/system.h"
+
 namespace quillmere::desktop::window_mode {
 
 namespace {
@@ -72,6 +74,7 @@ transport::ProtocolResponse serve_scheme_request(const transport::Protocol& prot
   // window by presenting that window's token, nor can anything outside our windows call in.
   auto window = protocol.authenticate(header(request.headers, "authorization"));
   if (!window || !request.caller || window != request.caller) return status_only(401);
+  if (request.body_too_large) return status_only(413);
   auto command = percent_decode(std::string_view(*path).substr(5));
   auto call_text = header(request.headers, "x-quillmere-call");
   std::uint64_t call = 0;
@@ -112,7 +115,10 @@ Navigation classify_navigation(std::string_view uri, bool new_window) {
   auto colon = uri.find(':');
   if (colon == std::string_view::npos) return Navigation::Block;
   auto scheme = lower(uri.substr(0, colon));
-  if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") return Navigation::OpenExternally;
+  if ((scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") &&
+      plugins::is_openable_url(uri)) {
+    return Navigation::OpenExternally;
+  }
   return Navigation::Block;
 }
 

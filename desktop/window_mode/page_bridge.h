@@ -26,6 +26,8 @@ struct SchemeRequest {
   transport::HeaderList headers;
   std::string body;
   std::shared_ptr<app::Window> caller;
+  // The body went past the bridge's cap and was not read to its end.
+  bool body_too_large = false;
 };
 
 // Serves a request. GET: the page or asset of the path. POST /ipc/<command>: a command call,

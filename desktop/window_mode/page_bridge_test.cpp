@@ -105,6 +105,32 @@ TEST_F(SchemeTest, MalformedCallsAreRefusedBeforeRouting) {
   EXPECT_EQ(serve_scheme_request(protocol, call("", "{}", main, main->token())).status, 400);
 }
 
+// Arguments nested past the JSON conventions' depth are refused while parsing, before anything
+// copies or writes them out recursively; a body past the cap is refused unread.
+TEST_F(SchemeTest, DeepArgumentsAndOversizedBodiesAreRefused) {
+  auto main = window("main");
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::size_t depth;
+    bool ok;
+  };
+  for (const auto& c : {Case{127, true}, Case{128, false}, Case{150'000, false}}) {
+    SCOPED_TRACE(c.depth);
+    ASSERT_EQ(serve_scheme_request(protocol, call("echo", nested(c.depth), main, main->token())).status, 202);
+    auto answer = next_push(main);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["ok"], c.ok);
+    if (!c.ok) {
+      EXPECT_EQ((*answer)["value"], "the command arguments are not valid JSON");
+    }
+  }
+  auto oversized = call("echo", "", main, main->token());
+  oversized.body_too_large = true;
+  EXPECT_EQ(serve_scheme_request(protocol, oversized).status, 413);
+  app.handle().event_loop().run_pending();
+  EXPECT_FALSE(main->webview()->pop(main->webview()->generation(), std::chrono::milliseconds(0)));
+}
+
 TEST_F(SchemeTest, AnAnswerForAReplacedPageIsDropped) {
   auto main = window("main");
   main->webview()->connect();
@@ -141,6 +167,8 @@ TEST(Navigation, KeepsPagesOnOurOriginAndHandsLinksToTheDesktop) {
       {"javascript:alert(1)", true, Navigation::Block},
       {"data:text/html,hi", false, Navigation::Block},
       {"no-scheme", true, Navigation::Block},
+      {"https://x\nfile:///etc", true, Navigation::Block},
+      {"https://example.org/a b", false, Navigation::Block},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_navigation(c.uri, c.new_window), c.expected) << c.uri;
 }
