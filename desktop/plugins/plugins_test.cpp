@@ -288,7 +288,7 @@ TEST(PluginPaths, APathWithANulCharacterIsRefused) {
                                           [done](bridge::InvokeResponse r) { done->set_value(std::move(r)); }));
     const auto answer = done->get_future().get();
     EXPECT_FALSE(answer.ok) << c.command;
-    EXPECT_EQ(answer.json, nlohmann::json(bridge::invalid_args_text(c.command, c.key, kPathWithNulText)).dump())
+    EXPECT_EQ(answer.json, nlohmann::json(path_with_nul_text(c.command, c.key)).dump())
         << c.command;
   }
   EXPECT_TRUE(dialogs->asked.empty());
