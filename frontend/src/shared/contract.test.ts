@@ -16,8 +16,11 @@ describe('command contract', () => {
 
   it('sends no argument object for commands without keys, and the given one otherwise', async () => {
     await call('list_history')
-    await call('analyze_path', { path: null, refresh: false, excludedPaths: [] })
-    expect(invoke.mock.calls).toEqual([['list_history'], ['analyze_path', { path: null, refresh: false, excludedPaths: [] }]])
+    await call('analyze_path', { path: null, pathKey: null, refresh: false, excludedPaths: [] })
+    expect(invoke.mock.calls).toEqual([
+      ['list_history'],
+      ['analyze_path', { path: null, pathKey: null, refresh: false, excludedPaths: [] }],
+    ])
     expect(COMMANDS.execute_cleanup).toEqual(['request', 'scanScope', 'deepCleanupOperationId', 'excludedPaths'])
   })
 

@@ -32,7 +32,7 @@ export const COMMANDS = {
   execute_application_leftovers: ['reviewedItems', 'dryRun', 'deepCleanupOperationId'],
   cancel_application_leftovers: [],
   // analysis
-  analyze_path: ['path', 'refresh', 'excludedPaths'],
+  analyze_path: ['path', 'pathKey', 'refresh', 'excludedPaths'],
   cancel_analysis: [],
   delete_analysis_entry_permanently: ['scanId', 'selectedPath', 'entryKey'],
   // large files

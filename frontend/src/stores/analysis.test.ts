@@ -81,7 +81,7 @@ describe('disk analysis', () => {
       cmd === 'analyze_path' ? answer(args.path ?? '/', [['home', 10, 1]]) : null,
     )
     await analysis.analyze('  ')
-    expect(calls('analyze_path')).toEqual([{ path: null, refresh: false, excludedPaths: ['/var/cache'] }])
+    expect(calls('analyze_path')).toEqual([{ path: null, pathKey: null, refresh: false, excludedPaths: ['/var/cache'] }])
     expect(analysis.result?.root).toBe('/')
 
     await analysis.openPath('/home')
@@ -90,7 +90,7 @@ describe('disk analysis', () => {
     expect(analysis.result?.root).toBe('/')
 
     await analysis.analyze('/', { refresh: true })
-    expect(calls('analyze_path').at(-1)).toEqual({ path: '/', refresh: true, excludedPaths: ['/var/cache'] })
+    expect(calls('analyze_path').at(-1)).toEqual({ path: '/', pathKey: null, refresh: true, excludedPaths: ['/var/cache'] })
     // Analysing again dropped the folders inside the root too.
     await analysis.openPath('/home')
     expect(calls('analyze_path')).toHaveLength(4)
@@ -207,6 +207,50 @@ describe('entries shown with the same text', () => {
   })
 })
 
+describe('folders reached from a result', () => {
+  it('are analysed by key, never by their shown text, and Back and the breadcrumb go by key too', async () => {
+    const { analysis } = await freshStores()
+    const keyed = (root: string, rootKey: string, bytes: number, scanId: number) => ({
+      ...answer(root, [['inner', bytes, 1]], scanId),
+      rootKey,
+    })
+    const twins = { ...answer('/r', [['p\uFFFD', 500, 1], ['p\uFFFD', 10, 1]], 1), rootKey: '/r' }
+    twins.entries[0]!.entryKey = '/r/p\uFFFD'
+    twins.entries[1]!.entryKey = '/r/p%FF'
+    const byKey: Record<string, unknown> = {
+      '/r/p\uFFFD': keyed('/r/p\uFFFD', '/r/p\uFFFD', 500, 2),
+      '/r/p%FF': keyed('/r/p\uFFFD', '/r/p%FF', 10, 3),
+      '/r': twins,
+    }
+    fake.invoke.mockImplementation(async (cmd: string, args: { path: string | null; pathKey: string | null }) => {
+      if (cmd !== 'analyze_path') return null
+      return args.pathKey !== null ? byKey[args.pathKey] : args.path === '/r' ? twins : undefined
+    })
+    await analysis.analyze('/r')
+    const [large, small] = analysis.result!.entries
+    await analysis.openFolder(small!)
+    expect(analysis.result).toMatchObject({ scanId: 3, totalBytes: 10 })
+    await analysis.step(-1)
+    await analysis.openFolder(large!)
+    expect(analysis.result).toMatchObject({ scanId: 2, totalBytes: 500 })
+    // The typed root goes by its text; the folders opened from it by their keys.
+    expect(calls('analyze_path')).toEqual([
+      { path: '/r', pathKey: null, refresh: false, excludedPaths: [] },
+      { path: null, pathKey: '/r/p%FF', refresh: false, excludedPaths: [] },
+      { path: null, pathKey: '/r/p\uFFFD', refresh: false, excludedPaths: [] },
+    ])
+
+    // Back to the twin shown with the same text comes from the cache by its key.
+    await analysis.step(-1)
+    await analysis.step(-1)
+    await analysis.openPath('/r/p\uFFFD', '/r/p%FF')
+    expect(analysis.result).toMatchObject({ scanId: 3, totalBytes: 10 })
+    await analysis.refreshShown()
+    expect(calls('analyze_path').at(-1)).toEqual({ path: null, pathKey: '/r/p%FF', refresh: true, excludedPaths: [] })
+    expect(analysis.trail?.keys).toEqual(['/r', '/r/p%FF'])
+  })
+})
+
 describe('folder trail of the analysis', () => {
   it('stays on the shown folder when the folder stepped back to can no longer be analysed', async () => {
     const { analysis } = await freshStores()
@@ -223,7 +267,7 @@ describe('folder trail of the analysis', () => {
     await analysis.analyze('/r', { refresh: true, trail: 'none' }).catch(() => undefined)
     // The refresh dropped the cached root and failed; stepping back has to ask again and fails too.
     await analysis.step(-1)
-    expect(analysis.trail).toEqual({ paths: ['/r', '/r/a'], index: 1 })
+    expect(analysis.trail).toEqual({ paths: ['/r', '/r/a'], keys: [null, null], index: 1 })
     expect(analysis.canGoBack).toBe(true)
   })
 })

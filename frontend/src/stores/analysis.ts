@@ -64,16 +64,18 @@ export const useAnalysisStore = defineStore('analysis', () => {
   /**
    * Shows a folder's analysis: from the cache unless `refresh`, otherwise by asking the back end.
    * `trailStep` says how the folder enters Back and Forward: a new analysis root, a folder opened
-   * below it, or a step along the trail already walked.
+   * below it, or a step along the trail already walked. A folder the page was given by a result
+   * comes with its `key` and is analysed by it, never by its shown text (twins share the text).
    */
   async function analyze(
     requested: string | null,
-    options: { refresh?: boolean; trail?: 'root' | 'open' | 'none' } = {},
+    options: { refresh?: boolean; trail?: 'root' | 'open' | 'none'; key?: string | null } = {},
   ): Promise<void> {
     if (busy.value) return
     const refresh = options.refresh ?? false
     const trailStep = options.trail ?? 'root'
-    const text = requested?.trim() ?? ''
+    const pathKey = options.key ?? null
+    const text = pathKey !== null ? (requested ?? '') : (requested?.trim() ?? '')
     const path = text === '' ? null : text
     const number = ++requestNumber
     scanning.value = true
@@ -96,7 +98,7 @@ export const useAnalysisStore = defineStore('analysis', () => {
 
       const key = path ?? systemMountPoint()
       if (key !== undefined && refresh) cache.dropTree(key)
-      const cached = key !== undefined && !refresh ? cache.get(key) : undefined
+      const cached = key !== undefined && !refresh ? cache.get(key, pathKey) : undefined
       if (cached) {
         enter(cached, excludedPaths, trailStep)
         return
@@ -108,7 +110,12 @@ export const useAnalysisStore = defineStore('analysis', () => {
       if (number !== requestNumber) return
       commandSent = true
       log.info('scan_requested', { root: path, refresh, excludedFolders: excludedPaths.length })
-      const answer = await call('analyze_path', { path, refresh, excludedPaths })
+      const answer = await call('analyze_path', {
+        path: pathKey === null ? path : null,
+        pathKey,
+        refresh,
+        excludedPaths,
+      })
       if (number !== requestNumber) return
       if (!sameList(scope.excludedPaths('analysis'), excludedPaths)) {
         log.info('stale_scan_result_ignored', { root: path })
@@ -134,8 +141,8 @@ export const useAnalysisStore = defineStore('analysis', () => {
 
   function enter(shown: AnalysisResult, exclusions: string[], step: 'root' | 'open' | 'none'): void {
     show(shown, exclusions)
-    if (step === 'root' || trail.value === undefined) trail.value = startTrail(shown.root)
-    else if (step === 'open') trail.value = openInTrail(trail.value, shown.root)
+    if (step === 'root' || trail.value === undefined) trail.value = startTrail(shown.root, shown.rootKey)
+    else if (step === 'open') trail.value = openInTrail(trail.value, shown.root, shown.rootKey)
   }
 
   /** Stops the running analysis; the back end is told only once it has been asked. */
@@ -159,11 +166,12 @@ export const useAnalysisStore = defineStore('analysis', () => {
 
   function openFolder(entry: AnalysisEntry): Promise<void> {
     if (!entry.isDirectory) return Promise.resolve()
-    return analyze(entry.path, { trail: 'open' })
+    return analyze(entry.path, { trail: 'open', key: entry.entryKey })
   }
 
-  function openPath(path: string): Promise<void> {
-    return analyze(path, { trail: 'open' })
+  /** Opens a folder of the breadcrumb; `key` is cut from the shown folder's key. */
+  function openPath(path: string, key: string | null = null): Promise<void> {
+    return analyze(path, { trail: 'open', key })
   }
 
   async function step(direction: -1 | 1): Promise<void> {
@@ -182,15 +190,18 @@ export const useAnalysisStore = defineStore('analysis', () => {
   async function moveAlongTrail(next: FolderTrail): Promise<void> {
     const previous = trail.value
     const path = next.paths[next.index]!
+    const key = next.keys[next.index] ?? null
     trail.value = next
-    await analyze(path, { trail: 'none' })
-    if (!result.value || !samePath(result.value.root, path)) trail.value = previous
+    await analyze(path, { trail: 'none', key })
+    const shown = result.value
+    const reached = shown && (key !== null ? shown.rootKey === key : samePath(shown.root, path))
+    if (!reached) trail.value = previous
   }
 
   /** Analyses the shown folder again, dropping what was cached for it and below it. */
   function refreshShown(): Promise<void> {
     const current = result.value?.root ?? null
-    return analyze(current, { refresh: true, trail: result.value ? 'none' : 'root' })
+    return analyze(current, { refresh: true, trail: result.value ? 'none' : 'root', key: result.value?.rootKey ?? null })
   }
 
   /** Deletes one entry for good and brings every cached result in line with it. */
@@ -208,12 +219,13 @@ export const useAnalysisStore = defineStore('analysis', () => {
       cache.applyDeletion(deletion)
       if (trail.value) trail.value = pruneTrail(trail.value, deletion.removedPath)
       const current = trail.value?.paths[trail.value.index] ?? shown.root
-      const reread = cache.peek(current)
+      const currentKey = trail.value ? (trail.value.keys[trail.value.index] ?? null) : shown.rootKey
+      const reread = cache.peek(current, currentKey)
       log.info('cache_synced_after_delete', { releasedBytes: deletion.releasedBytes, cachedRoots: cache.size })
       if (reread) show(reread, resultExclusions.value)
       else if (!samePath(current, shown.root)) {
         deleting.value = false
-        await analyze(current, { trail: 'none' })
+        await analyze(current, { trail: 'none', key: currentKey })
       }
       void refreshSystemDisk()
       return true

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
   AnalysisCache,
+  ancestorKey,
   crumbs,
   foldCrumbs,
   openInTrail,
@@ -26,6 +27,7 @@ const entry = (path: string, bytes: number, fileCount = 1, isDirectory = true, m
 const result = (root: string, entries: AnalysisEntry[] = [], scanId = 1): AnalysisResult => ({
   scanId,
   root,
+  rootKey: null,
   scannedAtMs: 0,
   totalBytes: entries.reduce((s, e) => s + e.bytes, 0),
   skippedCount: 0,
@@ -127,23 +129,67 @@ describe('folder trail', () => {
     expect(trail.index).toBe(0)
     expect(stepTrail(trail, -1).index).toBe(0)
     trail = openInTrail(stepTrail(trail, 1), '/r/a/c')
-    expect(trail).toEqual({ paths: ['/r', '/r/a', '/r/a/c'], index: 2 })
+    expect(trail).toEqual({ paths: ['/r', '/r/a', '/r/a/c'], keys: [null, null, null], index: 2 })
   })
 
   it('leaves a deleted folder and shows the nearest folder before it', () => {
-    const trail = { paths: ['/r', '/r/a', '/r/a/b', '/r/c'], index: 2 }
-    expect(pruneTrail(trail, '/r/a')).toEqual({ paths: ['/r', '/r/c'], index: 0 })
-    expect(pruneTrail({ ...trail, index: 3 }, '/r/a')).toEqual({ paths: ['/r', '/r/c'], index: 1 })
+    const trail = { paths: ['/r', '/r/a', '/r/a/b', '/r/c'], keys: ['/r', '/r/a', '/r/a/b', '/r/c'], index: 2 }
+    expect(pruneTrail(trail, '/r/a')).toEqual({ paths: ['/r', '/r/c'], keys: ['/r', '/r/c'], index: 0 })
+    expect(pruneTrail({ ...trail, index: 3 }, '/r/a')).toEqual({ paths: ['/r', '/r/c'], keys: ['/r', '/r/c'], index: 1 })
   })
 
   it('names the folders from the analysis root down to the shown one', () => {
     expect(crumbs('/home/ada/', '/home/ada/Videos/raw')).toEqual([
-      { name: '/home/ada/', path: '/home/ada/' },
-      { name: 'Videos', path: '/home/ada/Videos' },
-      { name: 'raw', path: '/home/ada/Videos/raw' },
+      { name: '/home/ada/', path: '/home/ada/', key: null },
+      { name: 'Videos', path: '/home/ada/Videos', key: null },
+      { name: 'raw', path: '/home/ada/Videos/raw', key: null },
     ])
     expect(crumbs('/', '/etc').map((c) => c.path)).toEqual(['/', '/etc'])
     expect(crumbs('C:\\', 'C:\\Users\\Ada').map((c) => c.path)).toEqual(['C:\\', 'C:\\Users', 'C:\\Users\\Ada'])
+  })
+})
+
+// The page reaches a folder above the shown one by a key cut from the shown folder's key, never by
+// its text: "p\uFFFD" is shown for both "p\xff" (key "p%FF") and "p\uFFFD" itself.
+describe('keys of the folders above the shown one', () => {
+  it.each([
+    ['/r/p%FF/inner', 0, '/r/p%FF/inner'],
+    ['/r/p%FF/inner', 1, '/r/p%FF'],
+    ['/r/p%FF/inner', 2, '/r'],
+    ['/r/p%FF/inner', 3, '/'],
+    ['/r/p%FF/inner', 4, null],
+    ['/', 1, null],
+    ['/r/100%25/a\\b', 1, '/r/100%25'],
+    ['/r/', 1, '/'],
+    ['relative', 1, null],
+  ] as const)('%s, %i up: %s', (key, levels, expected) => {
+    expect(ancestorKey(key, levels)).toBe(expected)
+  })
+
+  it('gives each breadcrumb the key of its own folder', () => {
+    const shown = '/r/p\uFFFD/inner'
+    expect(crumbs('/r', shown, '/r/p%FF/inner')).toEqual([
+      { name: '/r', path: '/r', key: '/r' },
+      { name: 'p\uFFFD', path: '/r/p\uFFFD', key: '/r/p%FF' },
+      { name: 'inner', path: shown, key: '/r/p%FF/inner' },
+    ])
+    expect(crumbs('/', '/etc/x', '/etc/x').map((c) => c.key)).toEqual(['/', '/etc', '/etc/x'])
+    // A backslash is part of a name here, not a separator.
+    expect(crumbs('/r', '/r/a\\b', '/r/a\\b').map((c) => [c.path, c.key])).toEqual([
+      ['/r', '/r'],
+      ['/r/a\\b', '/r/a\\b'],
+    ])
+    expect(crumbs('/r', '/r', '/r')).toEqual([{ name: '/r', path: '/r', key: '/r' }])
+  })
+
+  it('keeps twins apart in the cache and finds neither by their shared text', () => {
+    const cache = new AnalysisCache()
+    cache.put({ ...result('/r/p\uFFFD', [entry('/r/p\uFFFD/s', 10)], 1), rootKey: '/r/p%FF' })
+    cache.put({ ...result('/r/p\uFFFD', [entry('/r/p\uFFFD/l', 500)], 2), rootKey: '/r/p\uFFFD' })
+    expect(cache.size).toBe(2)
+    expect(cache.get('/r/p\uFFFD', '/r/p%FF')?.scanId).toBe(1)
+    expect(cache.get('/r/p\uFFFD', '/r/p\uFFFD')?.scanId).toBe(2)
+    expect(cache.get('/r/p\uFFFD')).toBeUndefined()
   })
 })
 

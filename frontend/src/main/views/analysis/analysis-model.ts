@@ -19,6 +19,8 @@ export interface AnalysisEntry {
 export interface AnalysisResult {
   scanId: number
   root: string
+  /** The root in the entries' key form; folders the page reaches from a result are analysed by key. */
+  rootKey: string | null
   scannedAtMs: number
   totalBytes: number
   skippedCount: number
@@ -48,6 +50,7 @@ export function parseAnalysisResult(value: unknown): AnalysisResult {
   return {
     scanId: value.scanId,
     root: value.root,
+    rootKey: typeof value.rootKey === 'string' ? value.rootKey : null,
     scannedAtMs: count(value.scannedAtMs),
     totalBytes: count(value.totalBytes),
     skippedCount: count(value.skippedCount),
@@ -81,7 +84,11 @@ export function parseDeletion(value: unknown, requested: Pick<AnalysisEntry, 'pa
 
 export const ANALYSIS_CACHE_LIMIT = 80
 
-/** Analysed roots by normalised path, least recently used first. */
+/** Where a result is kept: by its key when it has one, as twins share their display text. */
+const cacheName = (result: Pick<AnalysisResult, 'root' | 'rootKey'>) =>
+  result.rootKey !== null ? `key:${result.rootKey}` : `path:${normalizePath(result.root)}`
+
+/** Analysed roots by key (or normalised path), least recently used first. */
 export class AnalysisCache {
   private readonly results = new Map<string, AnalysisResult>()
 
@@ -92,23 +99,31 @@ export class AnalysisCache {
   }
 
   /** The cached result of a root; reading it counts as a use. */
-  get(root: string): AnalysisResult | undefined {
-    const key = normalizePath(root)
-    const result = this.results.get(key)
-    if (result) {
-      this.results.delete(key)
-      this.results.set(key, result)
+  get(root: string, rootKey: string | null = null): AnalysisResult | undefined {
+    const name = this.find(root, rootKey)
+    const result = name === undefined ? undefined : this.results.get(name)
+    if (name !== undefined && result) {
+      this.results.delete(name)
+      this.results.set(name, result)
     }
     return result
   }
 
   /** Looks without counting as a use. */
-  peek(root: string): AnalysisResult | undefined {
-    return this.results.get(normalizePath(root))
+  peek(root: string, rootKey: string | null = null): AnalysisResult | undefined {
+    const name = this.find(root, rootKey)
+    return name === undefined ? undefined : this.results.get(name)
+  }
+
+  /** By key when given; by text only when one cached root is shown with it. */
+  private find(root: string, rootKey: string | null): string | undefined {
+    if (rootKey !== null) return this.results.has(`key:${rootKey}`) ? `key:${rootKey}` : undefined
+    const named = [...this.results].filter(([, result]) => samePath(result.root, root))
+    return named.length === 1 ? named[0]![0] : undefined
   }
 
   put(result: AnalysisResult): void {
-    const key = normalizePath(result.root)
+    const key = cacheName(result)
     this.results.delete(key)
     this.results.set(key, result)
     while (this.results.size > this.limit) {
@@ -168,17 +183,30 @@ function adjustedResult(result: AnalysisResult, deletion: AnalysisDeletion): Ana
 
 // ---- navigation over the folders opened ----
 
-/** The folders opened since the analysis root was chosen, with a position for Back and Forward. */
+/**
+ * The folders opened since the analysis root was chosen, with a position for Back and Forward.
+ * `keys[i]` is the key of `paths[i]` (null when its result had none): Back and Forward go by key.
+ */
 export interface FolderTrail {
   paths: string[]
+  keys: (string | null)[]
   index: number
 }
 
-export const startTrail = (root: string): FolderTrail => ({ paths: [root], index: 0 })
+export const startTrail = (root: string, key: string | null = null): FolderTrail => ({ paths: [root], keys: [key], index: 0 })
 
-export function openInTrail(trail: FolderTrail, path: string): FolderTrail {
-  if (samePath(trail.paths[trail.index] ?? '', path)) return trail
-  return { paths: [...trail.paths.slice(0, trail.index + 1), path], index: trail.index + 1 }
+const sameFolder = (trail: FolderTrail, i: number, path: string, key: string | null) => {
+  const known = trail.keys[i] ?? null
+  return known !== null && key !== null ? known === key : samePath(trail.paths[i] ?? '', path)
+}
+
+export function openInTrail(trail: FolderTrail, path: string, key: string | null = null): FolderTrail {
+  if (sameFolder(trail, trail.index, path, key)) return trail
+  return {
+    paths: [...trail.paths.slice(0, trail.index + 1), path],
+    keys: [...trail.keys.slice(0, trail.index + 1), key],
+    index: trail.index + 1,
+  }
 }
 
 export function stepTrail(trail: FolderTrail, step: -1 | 1): FolderTrail {
@@ -188,38 +216,58 @@ export function stepTrail(trail: FolderTrail, step: -1 | 1): FolderTrail {
 
 /** Drops the trail's folders that a deletion removed; the position stays on a folder still there. */
 export function pruneTrail(trail: FolderTrail, removedPath: string): FolderTrail {
-  const kept = trail.paths.filter((p, i) => i === 0 || !isSameOrInside(p, removedPath))
-  const current = trail.paths[trail.index] ?? ''
-  let index = kept.findIndex((p) => samePath(p, current))
+  const keep = trail.paths.map((p, i) => i === 0 || !isSameOrInside(p, removedPath))
+  const kept = trail.paths.filter((_, i) => keep[i])
+  let index = keep[trail.index] ? keep.slice(0, trail.index).filter(Boolean).length : -1
   if (index < 0) {
     // The shown folder went away: show the nearest folder before it that remains.
-    const before = trail.paths.slice(0, trail.index).filter((p, i) => i === 0 || !isSameOrInside(p, removedPath))
-    index = Math.max(0, before.length - 1)
+    index = Math.max(0, keep.slice(0, trail.index).filter(Boolean).length - 1)
   }
-  return { paths: kept, index }
+  return { paths: kept, keys: trail.keys.filter((_, i) => keep[i]), index }
+}
+
+/**
+ * The key of the folder `levels` steps above the folder keyed `key`, or null above the top. The key
+ * form never escapes '/' and writes no '/' inside an escape, so a parent's key is its child's key cut
+ * at a '/', the same cut that gives the parent's shown text.
+ */
+export function ancestorKey(key: string, levels: number): string | null {
+  let cut = key.length > 1 ? key.replace(/\/+$/, '') : key
+  for (let i = 0; i < levels; i++) {
+    const slash = cut.lastIndexOf('/')
+    if (slash < 0 || cut === '/') return null
+    cut = slash === 0 ? '/' : cut.slice(0, slash)
+  }
+  return cut
 }
 
 /**
  * Folders between the analysis root and the shown folder, for the breadcrumb: the root first,
  * then each folder on the way down.
  */
-export function crumbs(root: string, current: string): { name: string; path: string }[] {
-  const out = [{ name: root, path: root }]
-  if (samePath(root, current) || !isSameOrInside(current, root)) return out
-  const separator = current.includes('\\') && !current.includes('/') ? '\\' : '/'
-  const base = root.replace(/[\\/]+$/, '')
-  const rest = current.slice(base.length).split(/[\\/]+/).filter(Boolean)
+export function crumbs(root: string, current: string, currentKey: string | null = null): Crumb[] {
+  if (samePath(root, current)) return [{ name: root, path: root, key: currentKey }]
+  if (!isSameOrInside(current, root)) return [{ name: root, path: root, key: null }]
+  // With a key the path is cut where its key is, at '/' only: a '\\' in a name here is no separator.
+  const keyed = currentKey !== null && current.includes('/')
+  const separator = !keyed && current.includes('\\') && !current.includes('/') ? '\\' : '/'
+  const base = root.replace(keyed ? /\/+$/ : /[\\/]+$/, '')
+  const rest = current.slice(base.length).split(keyed ? /\/+/ : /[\\/]+/).filter(Boolean)
+  const keyAbove = (levels: number) => (keyed && currentKey !== null ? ancestorKey(currentKey, levels) : null)
+  const out: Crumb[] = [{ name: root, path: root, key: keyAbove(rest.length) }]
   let path = base
-  for (const part of rest) {
+  rest.forEach((part, i) => {
     path = `${path}${separator}${part}`
-    out.push({ name: part, path })
-  }
+    out.push({ name: part, path, key: keyAbove(rest.length - 1 - i) })
+  })
   return out
 }
 
 export interface Crumb {
   name: string
   path: string
+  /** The folder's key, cut from the shown folder's key; null when the result gave none. */
+  key?: string | null
 }
 
 /** How many crumbs stay in line at most: the root, the folded middle, the parent and the current folder. */

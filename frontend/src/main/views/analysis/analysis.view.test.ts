@@ -56,7 +56,7 @@ describe('disk analysis view', () => {
     await wrapper.find('[data-testid="analysis-path"]').setValue('  /data ')
     await wrapper.find('form').trigger('submit')
     await flushPromises()
-    expect(fake.invoke).toHaveBeenCalledWith('analyze_path', { path: '/data', refresh: false, excludedPaths: [] })
+    expect(fake.invoke).toHaveBeenCalledWith('analyze_path', { path: '/data', pathKey: null, refresh: false, excludedPaths: [] })
     expect(wrapper.findAll('.qm-tile-name').map((n) => n.text())).toEqual(['media', 'notes.txt'])
     expect(wrapper.find('[data-testid="analyze"]').text()).toBe('Analyze Again')
 
@@ -96,7 +96,7 @@ describe('disk analysis view', () => {
     await wrapper.find('[data-testid="analysis-path"]').setValue('')
     await wrapper.find('form').trigger('submit')
     await flushPromises()
-    expect(fake.invoke).toHaveBeenLastCalledWith('analyze_path', { path: null, refresh: false, excludedPaths: [] })
+    expect(fake.invoke).toHaveBeenLastCalledWith('analyze_path', { path: null, pathKey: null, refresh: false, excludedPaths: [] })
     expect(label()).not.toBe('/data')
     expect(label()).toMatch(/System disk/i)
 
