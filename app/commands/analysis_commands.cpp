@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,23 +8,58 @@
 #include "app/commands/call_helpers.h"
 #include "app/commands/storage_commands.h"
 #include "app/events/desktop_events.h"
+#include "core/filesystem/display_path.h"
 
 namespace quillmere::app::commands {
 
 namespace analysis = core::storage::analysis;
+using core::shared::error::CoreErrorCode;
+using core::shared::error::make_core_error;
+
+namespace {
+
+// The root a page names by key (written from a result's native bytes) as those
+// bytes. A path sent beside the key must be the key's display text: two texts
+// that disagree leave it unclear which folder was meant.
+std::expected<std::string, core::shared::error::CoreError> root_of_path_key(const std::string& key,
+                                                                            const std::optional<std::string>& path) {
+  auto native = core::shared::paths::decode_entry_key(key);
+  if (!native || native->empty()) {
+    return std::unexpected(make_core_error(CoreErrorCode::InvalidInput, "the path key is not a path's key"));
+  }
+  if (path && *path != core::filesystem::display_path_text(*native)) {
+    return std::unexpected(
+        make_core_error(CoreErrorCode::InvalidInput, "the path and the path key name different folders"));
+  }
+  return std::move(*native);
+}
+
+}  // namespace
 
 void register_analysis_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& services) {
   registry.add("analyze_path", [context = services.analysis](dispatch::CommandCall& call) {
     auto path = take_argument<std::optional<std::string>>(call, "path");
     if (!path) return;
+    auto path_key = take_argument<std::optional<std::string>>(call, "pathKey");
+    if (!path_key) return;
     auto refresh = take_argument<bool>(call, "refresh");
     if (!refresh) return;
     auto excluded_paths = take_argument<std::vector<std::string>>(call, "excludedPaths");
     if (!excluded_paths) return;
 
+    std::optional<std::string> root = std::move(*path);
+    if (*path_key) {
+      auto native = root_of_path_key(**path_key, root);
+      if (!native) {
+        call.reject_core(std::move(native.error()));
+        return;
+      }
+      root = std::move(*native);
+    }
+
     auto scan_context = context;
     scan_context.emit_progress = events::ScanProgressEmitter(call.app(), events::kAnalysisProgress);
-    auto result = analysis::analyze_path(*path, *refresh, *excluded_paths, scan_context);
+    auto result = analysis::analyze_path(root, *refresh, *excluded_paths, scan_context);
     if (!result) {
       call.reject_core(std::move(result.error()));
       return;

@@ -329,6 +329,84 @@ TEST_F(StorageCommands, TwinNamesAreDeletedOpenedAndRevealedThroughTheirOwnKeys)
   EXPECT_FALSE(harness_.call_text("reveal_in_file_manager", json{{"path", shown}, {"entryKey", shown}}.dump()).ok);
 }
 
+// A folder the page reached from a result is analysed by its key: the twins
+// "photos\xff" and "photos\uFFFD" share their shown text but each key opens
+// its own folder, and a root inside the non-UTF-8 folder goes up by a key cut
+// at '/'.
+TEST_F(StorageCommands, FoldersAreAnalysedByTheKeyTheirResultGave) {
+  const fs::path twins = root_.path() / "twins";
+  const std::string replacement = "\xef\xbf\xbd";
+  const fs::path small = twins / std::string("photos\xff");
+  const fs::path large = twins / ("photos" + replacement);
+  write_file(small / "inner" / "s.bin", 1000);
+  write_file(large / "l.bin", 200'000);
+  const std::string shown = twins.string() + "/photos" + replacement;
+  const std::string small_key = twins.string() + "/photos%FF";
+  const auto by_key = [&](const std::string& key) {
+    return harness_.call_text(
+        "analyze_path",
+        json{{"path", nullptr}, {"pathKey", key}, {"refresh", true}, {"excludedPaths", json::array()}}.dump());
+  };
+  const auto summary = [](const std::string& root, const fs::path& folder) {
+    return std::pair{R"("root":")" + root + R"(","scannedAtMs":)",
+                     R"(,"totalBytes":)" + std::to_string(allocated_bytes_of_files(folder)) + R"(,"skippedCount":0,)"};
+  };
+
+  const auto listed = by_key(twins.string());
+  ASSERT_TRUE(listed.ok) << listed.text;
+  EXPECT_TRUE(listed.text.ends_with(R"(],"rootKey":")" + twins.string() + R"("})")) << listed.text;
+
+  struct Case {
+    std::string key;
+    fs::path folder;
+    std::string root;
+  };
+  const Case cases[] = {
+      {small_key, small, shown},
+      {shown, large, shown},
+      {small_key + "/inner", small / "inner", shown + "/inner"},
+      // The parent of the root inside the non-UTF-8 folder: its key cut at the last '/'.
+      {(small_key + "/inner").substr(0, (small_key + "/inner").rfind('/')), small, shown},
+  };
+  for (const auto& c : cases) {
+    const auto answer = by_key(c.key);
+    ASSERT_TRUE(answer.ok) << c.key << " " << answer.text;
+    const auto [root, totals] = summary(c.root, c.folder);
+    EXPECT_NE(answer.text.find(root), std::string::npos) << answer.text;
+    EXPECT_NE(answer.text.find(totals), std::string::npos) << c.key << " " << answer.text;
+    EXPECT_TRUE(answer.text.ends_with(R"(],"rootKey":")" + c.key + R"("})")) << answer.text;
+  }
+
+  // A shown text beside its own key is the same folder; beside another, refused.
+  const auto agreeing = harness_.call_text(
+      "analyze_path",
+      json{{"path", shown}, {"pathKey", small_key}, {"refresh", false}, {"excludedPaths", json::array()}}.dump());
+  ASSERT_TRUE(agreeing.ok) << agreeing.text;
+  EXPECT_TRUE(agreeing.text.ends_with(R"("rootKey":")" + small_key + R"("})"));
+}
+
+TEST_F(StorageCommands, APathKeyThatNamesNoPathIsRefusedAsInvalidInput) {
+  const std::string root = root_.path().string();
+  struct Case {
+    json path;
+    std::string key;
+  };
+  const Case cases[] = {
+      {nullptr, root + "/raw%ff"},        // lower-case hex is not the written form
+      {nullptr, root + "/raw%GG"},        // not hex
+      {nullptr, root + "/raw%F"},         // cut escape
+      {nullptr, root + "/%64ocs"},        // "d" is never escaped
+      {nullptr, ""},                      // names nothing (not the system disk)
+      {root + "/media", root + "/docs"},  // two folders
+  };
+  for (const auto& c : cases) {
+    const json args = {{"path", c.path}, {"pathKey", c.key}, {"refresh", true}, {"excludedPaths", json::array()}};
+    const auto answer = harness_.call("analyze_path", args);
+    EXPECT_FALSE(answer.ok) << args;
+    EXPECT_EQ(answer.value, command_error("invalidInput", "analyze_path", false)) << args;
+  }
+}
+
 // A NUL would cut a path short where it meets the system ("/tmp\0/etc" names
 // /tmp); the page's text is refused before any command looks at it.
 TEST_F(StorageCommands, ATextWithANulCharacterIsRefusedBeforeTheCommandRuns) {

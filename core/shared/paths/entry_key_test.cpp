@@ -35,6 +35,25 @@ TEST(EntryKey, OnlyTheWrittenFormDecodes) {
   }
 }
 
+// The page finds a folder's parent by cutting the folder's key at its last
+// '/'. That holds only if '/' is never escaped and no escape swallows one:
+// the key of a path must be the keys of its components joined by '/'.
+TEST(EntryKey, IsWrittenComponentByComponentSoAParentsKeyIsACut) {
+  std::vector<std::string> names = {"a", "%", kReplacement, "\xc3", "\xe6\x97", "\xf0\x9f\x98", "\xed\xa0", "\xc0"};
+  for (int byte = 1; byte < 256; ++byte) {
+    if (byte != '/') names.emplace_back(1, static_cast<char>(byte));
+  }
+  for (const auto& first : names) {
+    for (const auto& second : names) {
+      const std::string native = "/" + first + "/" + second + "/z";
+      const std::string key = encode_entry_key(native);
+      ASSERT_EQ(key, "/" + encode_entry_key(first) + "/" + encode_entry_key(second) + "/z") << native;
+      const std::size_t cut = key.rfind('/');
+      ASSERT_EQ(decode_entry_key(key.substr(0, cut)), native.substr(0, native.rfind('/'))) << native;
+    }
+  }
+}
+
 struct Entry {
   std::string native;
   std::string shown;

@@ -35,6 +35,9 @@ nlohmann::ordered_json serialize_storage_analysis_result(const StorageAnalysisRe
   out["totalBytes"] = result.total_bytes;
   out["skippedCount"] = result.skipped_count;
   out["entries"] = std::move(entries);
+  // Written last so the fields before it keep their order; the page opens
+  // the root's folders (and their parents) by key, never by display text.
+  out["rootKey"] = shared::paths::encode_entry_key(native_root_of(result));
   return out;
 }
 
