@@ -126,6 +126,50 @@ describe('disk analysis and history in the real executable', { skip }, () => {
     assert.deepEqual(pageErrors, [])
   })
 
+  // "photos\xff" and "photos\uFFFD" are both shown as "photos\uFFFD": each tile must open its own
+  // folder, and the breadcrumb above a folder inside the non-UTF-8 one must lead back to it.
+  it('opens each of two folders shown with the same name, and goes up from inside one', async () => {
+    const twins = mkdtempSync(join(tmpdir(), 'quillmere-twins-'))
+    const invalid = Buffer.concat([Buffer.from(`${twins}/photos`), Buffer.from([0xff])])
+    const at = (folder, name) => Buffer.concat([folder, Buffer.from(`/${name}`)])
+    mkdirSync(at(invalid, 'inner'), { recursive: true })
+    writeFileSync(at(invalid, 'only-in-ff.bin'), Buffer.alloc(1024 * 1024, 1))
+    writeFileSync(at(at(invalid, 'inner'), 'deep.bin'), Buffer.alloc(512 * 1024, 2))
+    mkdirSync(join(twins, 'photos\uFFFD'))
+    writeFileSync(join(twins, 'photos\uFFFD', 'only-in-fffd.bin'), Buffer.alloc(3 * 1024 * 1024, 3))
+    try {
+      await page.locator('button.qm-nav-row[data-view="analysis"]').click()
+      await page.locator('[data-testid="analysis-path"]').fill(twins)
+      await page.locator('[data-testid="analyze"]').click()
+      await page.locator('.qm-analysis-total-root', { hasText: twins }).waitFor({ timeout: 30_000 })
+      const names = () => page.locator('.qm-tile-name').allInnerTexts().then((all) => all.map((n) => n.trim()).sort())
+      const twinTiles = page.locator('.qm-tile', { hasText: 'photos\uFFFD' })
+      assert.equal(await twinTiles.count(), 2)
+
+      const opened = []
+      for (const index of [0, 1]) {
+        await twinTiles.nth(index).locator('button').click()
+        await page.locator('.qm-tile-name', { hasText: 'only-in-' }).waitFor({ timeout: 30_000 })
+        opened.push(await names())
+        await page.locator('.qm-analysis-nav').getByRole('button', { name: 'Back', exact: true }).click()
+        await twinTiles.nth(1).waitFor()
+      }
+      assert.deepEqual([...opened].sort(), [['inner', 'only-in-ff.bin'], ['only-in-fffd.bin']])
+
+      // Down into the non-UTF-8 folder's child, then up by its breadcrumb.
+      const ffIndex = opened[0].includes('only-in-ff.bin') ? 0 : 1
+      await twinTiles.nth(ffIndex).locator('button').click()
+      await page.locator('.qm-tile', { hasText: 'inner' }).locator('button').click()
+      await page.locator('.qm-crumb[aria-current="location"]', { hasText: 'inner' }).waitFor({ timeout: 30_000 })
+      await page.locator('.qm-crumb', { hasText: 'photos\uFFFD' }).click()
+      await page.locator('.qm-crumb[aria-current="location"]', { hasText: 'photos\uFFFD' }).waitFor({ timeout: 30_000 })
+      assert.deepEqual(await names(), ['inner', 'only-in-ff.bin'])
+      assert.deepEqual(pageErrors, [])
+    } finally {
+      rmSync(twins, { recursive: true, force: true })
+    }
+  })
+
   it('shows the records of two categories from the stored history and their details', async () => {
     await page.locator('button.qm-nav-row[data-view="history"]').click()
     await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })

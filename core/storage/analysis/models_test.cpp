@@ -17,7 +17,14 @@ TEST(AnalysisRecords, WriteTheirKeysInOrderWithNullsForMissingValues) {
       R"({"scanId":7,"root":"/data","scannedAtMs":123,"totalBytes":4096,"skippedCount":2,"entries":[)"
       R"({"name":"a","path":"/data/a","bytes":4096,"fileCount":1,"isDirectory":false,"modifiedAtMs":null,"contentFingerprint":null,"entryKey":"/data/a"},)"
       "{\"name\":\"d\xef\xbf\xbd\",\"path\":\"/data/d\xef\xbf\xbd\",\"bytes\":0,\"fileCount\":0,\"isDirectory\":true,"
-      R"("modifiedAtMs":5,"contentFingerprint":"ab","entryKey":"/data/d%FF%25"}]})");
+      R"("modifiedAtMs":5,"contentFingerprint":"ab","entryKey":"/data/d%FF%25"}],"rootKey":"/data"})");
+  // The root's key too comes from its own bytes; it closes the record.
+  result.root = "/d\xef\xbf\xbd";
+  result.native_root = "/d\xff";
+  result.entries.clear();
+  EXPECT_TRUE(serialize_storage_analysis_result(result)
+                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                  .ends_with(R"("entries":[],"rootKey":"/d%FF"})"));
   DirectoryFilterResult filter;
   filter.directories.push_back({" /x ", "/x"});
   filter.rejected_count = 2;
