@@ -24,7 +24,8 @@ namespace {
 std::expected<std::string, core::shared::error::CoreError> root_of_path_key(const std::string& key,
                                                                             const std::optional<std::string>& path) {
   auto native = core::shared::paths::decode_entry_key(key);
-  if (!native || native->empty()) {
+  // A blank text means "the system disk" as a path, never as a key: a key names its folder only.
+  if (!native || analysis::analysis_root_or_system_drive(*native) != *native) {
     return std::unexpected(make_core_error(CoreErrorCode::InvalidInput, "the path key is not a path's key"));
   }
   if (path && *path != core::filesystem::display_path_text(*native)) {

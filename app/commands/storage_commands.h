@@ -25,7 +25,8 @@ struct StorageCommandServices {
   platform::linux::file_manager::ProcessLauncher* launcher = nullptr;
 };
 
-// "analyze_path".
+// "analyze_path": the folder by "path" (text the user typed) or by "pathKey"
+// (the key a result gave it; a "path" sent beside it must be its display text).
 void register_analysis_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& services = {});
 // "list_disks", "get_system_disk".
 void register_disk_commands(dispatch::CommandRegistry& registry);

@@ -397,6 +397,7 @@ TEST_F(StorageCommands, APathKeyThatNamesNoPathIsRefusedAsInvalidInput) {
       {nullptr, root + "/raw%F"},         // cut escape
       {nullptr, root + "/%64ocs"},        // "d" is never escaped
       {nullptr, ""},                      // names nothing (not the system disk)
+      {nullptr, "  "},                    // blank: a path would mean the system disk, a key never
       {root + "/media", root + "/docs"},  // two folders
   };
   for (const auto& c : cases) {
