@@ -136,13 +136,13 @@ ProcessResult run_program(const std::vector<std::string>& arguments, const fs::p
   return program.finish(!stop_after.empty());
 }
 
-class TempFolder {
+class ProcessEntryTempFolder {
  public:
-  TempFolder() {
+  ProcessEntryTempFolder() {
     std::string pattern = (fs::temp_directory_path() / "quillmere-entry-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
-  ~TempFolder() {
+  ~ProcessEntryTempFolder() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -183,7 +183,7 @@ TEST(ProcessEntry, ArgumentTable) {
   };
   for (const Case& c : cases) {
     const std::string label = c.arguments.empty() ? "(none)" : c.arguments.front();
-    TempFolder folder;
+    ProcessEntryTempFolder folder;
     const ProcessResult result =
         run_program(c.arguments, folder.path(), c.expected == kWindowApplication ? "application_started" : "");
     const bool started = result.standard_output.find("application_started") != std::string::npos;
@@ -200,7 +200,7 @@ TEST(ProcessEntry, ArgumentTable) {
 
 #if __has_include("desktop/plugins/single_instance.h")
 TEST(ProcessEntry, LaterStartsHandOverToTheRunningInstanceAndEnd) {
-  TempFolder folder;
+  ProcessEntryTempFolder folder;
   RunningProgram first({}, folder.path());
   ASSERT_TRUE(first.wait_for_output("browser_mode_ready url="));
   for (const std::vector<std::string>& arguments :

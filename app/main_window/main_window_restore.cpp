@@ -14,9 +14,9 @@ namespace log = core::shared::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "quillmere_lib";
+constexpr std::string_view kRestoreLogTarget = "quillmere_lib";
 
-constexpr std::string_view kMainLabel = "main";
+constexpr std::string_view kRestoredWindowLabel = "main";
 
 // Places the window in the middle of the work area it is on (or the first one).
 std::expected<void, std::string> centre(const desktop::app::AppHandle& app, desktop::app::Window& window) {
@@ -47,16 +47,16 @@ desktop::plugins::WindowStatePlugin::Settings main_window_state_settings(
     std::function<std::vector<desktop::plugins::MonitorArea>()> monitors) {
   desktop::plugins::WindowStatePlugin::Settings settings;
   settings.flags = kMainWindowRestoreFlags;
-  settings.track = [](const std::string& label) { return label == kMainLabel; };
-  settings.skip_initial_restore = {std::string(kMainLabel)};
+  settings.track = [](const std::string& label) { return label == kRestoredWindowLabel; };
+  settings.skip_initial_restore = {std::string(kRestoredWindowLabel)};
   if (monitors) settings.monitors = std::move(monitors);
   return settings;
 }
 
 void restore_main_window_state(const desktop::app::AppHandle& app) {
-  auto window = app.window(kMainLabel);
+  auto window = app.window(kRestoredWindowLabel);
   if (!window) {
-    log::warn(kTarget, "window_state_restore_skipped", {{"reason", "main_window_missing"}});
+    log::warn(kRestoreLogTarget, "window_state_restore_skipped", {{"reason", "main_window_missing"}});
     return;
   }
 
@@ -64,18 +64,18 @@ void restore_main_window_state(const desktop::app::AppHandle& app) {
   auto restored = plugin ? (*plugin)->restore(*window, kMainWindowRestoreFlags)
                          : std::expected<void, std::string>(std::unexpected(plugin.error()));
   if (!restored) {
-    log::warn(kTarget, "window_state_restore_failed",
-              {{"label", kMainLabel}, {"error", log::bounded_error_text(restored.error())}});
+    log::warn(kRestoreLogTarget, "window_state_restore_failed",
+              {{"label", kRestoredWindowLabel}, {"error", log::bounded_error_text(restored.error())}});
   }
 
-  auto definition = desktop::config::configured_window(app.context(), kMainLabel);
+  auto definition = desktop::config::configured_window(app.context(), kRestoredWindowLabel);
   if (!definition) {
-    log::warn(kTarget, "window_state_validation_skipped", {{"reason", "main_window_config_missing"}});
+    log::warn(kRestoreLogTarget, "window_state_validation_skipped", {{"reason", "main_window_config_missing"}});
     return;
   }
   auto now = window->state();
   if (!std::isfinite(now.scale_factor) || now.scale_factor <= 0) {
-    log::warn(kTarget, "window_state_validation_skipped",
+    log::warn(kRestoreLogTarget, "window_state_validation_skipped",
               {{"reason", "scale_factor_unavailable"},
                {"error", fmt::format("the window reports no usable scale factor ({})", now.scale_factor)}});
     return;
@@ -89,8 +89,8 @@ void restore_main_window_state(const desktop::app::AppHandle& app) {
   if (!too_small) return;
   double corrected_width = definition->min_width.value_or(logical_width);
   double corrected_height = definition->min_height.value_or(logical_height);
-  log::warn(kTarget, "window_state_size_recovered",
-            {{"label", kMainLabel},
+  log::warn(kRestoreLogTarget, "window_state_size_recovered",
+            {{"label", kRestoredWindowLabel},
              {"restored_width", logical_width},
              {"restored_height", logical_height},
              {"minimum_width", corrected_width},
@@ -101,8 +101,8 @@ void restore_main_window_state(const desktop::app::AppHandle& app) {
     state.height = corrected_height;
   });
   if (auto centred = centre(app, *window); !centred) {
-    log::warn(kTarget, "window_state_center_recovery_failed",
-              {{"label", kMainLabel}, {"error", log::bounded_error_text(centred.error())}});
+    log::warn(kRestoreLogTarget, "window_state_center_recovery_failed",
+              {{"label", kRestoredWindowLabel}, {"error", log::bounded_error_text(centred.error())}});
   }
 }
 

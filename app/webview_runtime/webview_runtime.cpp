@@ -10,7 +10,7 @@ namespace log = core::shared::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "quillmere_lib::webview_runtime";
+constexpr std::string_view kWebviewLogTarget = "quillmere_lib::webview_runtime";
 constexpr std::string_view kProductName = "Quillmere";
 
 // The white space that ends the version's first word; not the vertical tab.
@@ -94,17 +94,18 @@ void show_webview_runtime_update_dialog(const desktop::app::AppHandle& app, cons
 
 void handle_webview_runtime_update_choice(const DialogContext& context, bool accepted) {
   if (!accepted) {
-    log::info(kTarget, "webview_runtime_update_dismissed");
+    log::info(kWebviewLogTarget, "webview_runtime_update_dismissed");
     context.app.exit(0);
     return;
   }
   auto opened = context.services.open_url(std::string(kWebviewRuntimeDownloadUrl));
   if (opened) {
-    log::info(kTarget, "webview_runtime_update_link_opened");
+    log::info(kWebviewLogTarget, "webview_runtime_update_link_opened");
     context.app.exit(0);
     return;
   }
-  log::warn(kTarget, "webview_runtime_update_link_failed", {{"error", log::bounded_error_text(opened.error())}});
+  log::warn(kWebviewLogTarget, "webview_runtime_update_link_failed",
+            {{"error", log::bounded_error_text(opened.error())}});
   PromptDialog notice{
       std::string(kProductName),
       replace_all(label(context.labels, "/webviewRuntime/openFailed"), "{url}", kWebviewRuntimeDownloadUrl),

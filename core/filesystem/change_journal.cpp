@@ -10,7 +10,7 @@
 namespace quillmere::core::filesystem {
 namespace {
 
-constexpr std::string_view kTarget = "quillmere_platform::windows::change_tracking";
+constexpr std::string_view kChangeJournalLogTarget = "quillmere_platform::windows::change_tracking";
 constexpr std::uint32_t kReasonMaskWithoutClose = 0x7FFFFFFF;
 constexpr std::size_t kRecordHeaderBytes = 60;
 
@@ -26,7 +26,7 @@ void write_le(std::span<std::uint8_t> bytes, std::size_t offset, T value) {
   std::memcpy(bytes.data() + offset, &value, sizeof(T));
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+std::uint64_t journal_elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
@@ -240,18 +240,19 @@ std::expected<FilesystemChangeToken, std::string> capture_filesystem_change_toke
   if (!identity) return std::unexpected("failed to read stable volume identity: " + identity.error());
   auto handle = api.open_volume(volume->device_path);
   if (!handle) {
-    scan_log(ScanLogLevel::info, kTarget,
+    scan_log(ScanLogLevel::info, kChangeJournalLogTarget,
              "windows_change_journal_unavailable stage=open_volume error_code=" + std::to_string(handle.error().code));
     return ChangeTokenUnavailable{};
   }
   const auto state = query_usn_journal(**handle);
   if (!state) {
-    scan_log(ScanLogLevel::info, kTarget,
+    scan_log(ScanLogLevel::info, kChangeJournalLogTarget,
              "windows_change_journal_unavailable stage=query_journal error_code=" + std::to_string(state.error().code));
     return ChangeTokenUnavailable{};
   }
-  scan_log(ScanLogLevel::info, kTarget,
-           "filesystem_change_token_captured platform=windows elapsed_ms=" + std::to_string(elapsed_ms(start)));
+  scan_log(ScanLogLevel::info, kChangeJournalLogTarget,
+           "filesystem_change_token_captured platform=windows journal_elapsed_ms=" +
+               std::to_string(journal_elapsed_ms(start)));
   return ChangeTokenJournal{*identity, state->journal_id, state->next_usn};
 }
 
@@ -296,13 +297,14 @@ std::expected<ChangeValidationStatus, std::string> validate_filesystem_changes_s
     status = *decided;
   } else {
     if (cancelled && cancelled()) return std::unexpected(std::string(kJournalScanCancelledText));
-    scan_log(ScanLogLevel::warn, kTarget,
+    scan_log(ScanLogLevel::warn, kChangeJournalLogTarget,
              "windows_change_validation_failed error=" + platform::error::bounded_message_text(decided.error()));
     status = ChangeValidationStatus::history_unavailable;
   }
-  scan_log(ScanLogLevel::info, kTarget,
+  scan_log(ScanLogLevel::info, kChangeJournalLogTarget,
            "filesystem_change_validation_finished platform=windows status=" +
-               std::string(change_validation_status_name(status)) + " elapsed_ms=" + std::to_string(elapsed_ms(start)));
+               std::string(change_validation_status_name(status)) +
+               " journal_elapsed_ms=" + std::to_string(journal_elapsed_ms(start)));
   return status;
 }
 

@@ -21,12 +21,12 @@ namespace {
 using shared::error::CoreErrorCode;
 using shared::error::make_core_error;
 
-constexpr std::string_view kTarget = "quillmere_core::storage::exclusions";
+constexpr std::string_view kExclusionsLogTarget = "quillmere_core::storage::exclusions";
 // Hashed with its terminating NUL.
 constexpr char kFingerprintLabel[] = "quillmere-storage-scan-exclusions-v1";
 
 void reject(std::string_view scan_root, std::string_view details) {
-  scan_log(ScanLogLevel::warn, kTarget,
+  scan_log(ScanLogLevel::warn, kExclusionsLogTarget,
            "storage_scan_exclusion_rejected scan_root=" + bounded_display_path(scan_root) + std::string(details) +
                " outcome=blocked");
 }
@@ -77,7 +77,7 @@ std::expected<ResolvedScanExclusions, shared::error::CoreError> resolve_storage_
         return std::unexpected(make_core_error(CoreErrorCode::OperationFailed,
                                                "failed to inspect a storage-scan exclusion path: " + error));
       }
-      scan_log(ScanLogLevel::info, kTarget,
+      scan_log(ScanLogLevel::info, kExclusionsLogTarget,
                "storage_scan_exclusion_resolved scan_root=" + bounded_display_path(scan_root) + shown +
                    " outcome=protected_if_restored");
       out.missing_count += 1;
@@ -105,7 +105,7 @@ std::expected<ResolvedScanExclusions, shared::error::CoreError> resolve_storage_
     append_within_minimal(out.roots, root);
   }
   for (const auto& r : out.roots) {
-    scan_log(ScanLogLevel::info, kTarget,
+    scan_log(ScanLogLevel::info, kExclusionsLogTarget,
              "storage_scan_exclusion_resolved scan_root=" + bounded_display_path(scan_root) +
                  " path=" + bounded_display_path(r) + " outcome=protected");
   }

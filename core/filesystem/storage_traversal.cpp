@@ -27,7 +27,7 @@
 namespace quillmere::core::filesystem {
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t traversal_saturating_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t sum = a + b;
   return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
@@ -177,14 +177,14 @@ class Walker {
         build_entry_path(name);
         if (is_excluded(entry_path, relevant_exclusions)) return true;
         if (check_protection && request_.is_protected(entry_path, request_.protection_mode)) {
-          totals.skipped_count = saturating_add(totals.skipped_count, 1);
+          totals.skipped_count = traversal_saturating_add(totals.skipped_count, 1);
           return true;
         }
       }
       // The name is NUL-terminated inside the listing buffer.
       auto metadata = read_entry_metadata_at(fd, name.data(), root_device_);
       if (!metadata || metadata->is_link_or_placeholder()) {
-        totals.skipped_count = saturating_add(totals.skipped_count, 1);
+        totals.skipped_count = traversal_saturating_add(totals.skipped_count, 1);
         return true;
       }
       if (metadata->is_directory()) {
@@ -196,13 +196,13 @@ class Walker {
         return true;
       }
       counted_files += 1;
-      counted_bytes = saturating_add(counted_bytes, metadata->allocated_bytes);
+      counted_bytes = traversal_saturating_add(counted_bytes, metadata->allocated_bytes);
       if (fingerprints_ && !identities.add(name, *metadata, std::nullopt)) {
-        totals.skipped_count = saturating_add(totals.skipped_count, 1);
+        totals.skipped_count = traversal_saturating_add(totals.skipped_count, 1);
       }
-      totals.allocated_bytes = saturating_add(totals.allocated_bytes, metadata->allocated_bytes);
-      totals.logical_bytes = saturating_add(totals.logical_bytes, metadata->logical_bytes);
-      totals.file_count = saturating_add(totals.file_count, 1);
+      totals.allocated_bytes = traversal_saturating_add(totals.allocated_bytes, metadata->allocated_bytes);
+      totals.logical_bytes = traversal_saturating_add(totals.logical_bytes, metadata->logical_bytes);
+      totals.file_count = traversal_saturating_add(totals.file_count, 1);
       if (metadata->allocated_bytes >= kLargeFileThresholdBytes) {
         if (!needs_path) build_entry_path(name);
         if (!request_.is_protected || !request_.is_protected(entry_path, 2)) {
@@ -220,7 +220,7 @@ class Walker {
     if (stopped) return std::nullopt;
     // A failing listing cannot be resumed: the entry it could not return is
     // the last one this directory gives.
-    if (listing_error != 0) totals.skipped_count = saturating_add(totals.skipped_count, 1);
+    if (listing_error != 0) totals.skipped_count = traversal_saturating_add(totals.skipped_count, 1);
     if (request_.progress && counted_files > 0) request_.progress->entries_counted(path, counted_files, counted_bytes);
 
     // The listing is done: the descriptor is now only needed to open the
@@ -258,13 +258,13 @@ class Walker {
     for (std::size_t i = 0; i < subdirectories.size(); ++i) {
       if (!children[i]) return std::nullopt;
       const DirectoryRecord& child = *children[i];
-      totals.allocated_bytes = saturating_add(totals.allocated_bytes, child.allocated_bytes);
-      totals.logical_bytes = saturating_add(totals.logical_bytes, child.logical_bytes);
-      totals.file_count = saturating_add(totals.file_count, child.file_count);
-      totals.skipped_count = saturating_add(totals.skipped_count, child.skipped_count);
+      totals.allocated_bytes = traversal_saturating_add(totals.allocated_bytes, child.allocated_bytes);
+      totals.logical_bytes = traversal_saturating_add(totals.logical_bytes, child.logical_bytes);
+      totals.file_count = traversal_saturating_add(totals.file_count, child.file_count);
+      totals.skipped_count = traversal_saturating_add(totals.skipped_count, child.skipped_count);
       if (fingerprints_ &&
           !identities.add(subdirectories[i].name, subdirectories[i].metadata, child.content_fingerprint)) {
-        totals.skipped_count = saturating_add(totals.skipped_count, 1);
+        totals.skipped_count = traversal_saturating_add(totals.skipped_count, 1);
       }
     }
     if (fingerprints_ && totals.skipped_count == 0) totals.content_fingerprint = identities.finish();

@@ -74,7 +74,7 @@ class Descriptor {
 };
 
 // 0 or the errno of the failure.
-int write_all(int fd, std::string_view bytes) {
+int write_all_to_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
@@ -350,7 +350,7 @@ struct HistoryStore::State {
     if (file.get() < 0) {
       return fail("failed to create cleanup history temporary file path=" + display(temporary) + ": " + os_text(errno));
     }
-    int failure = write_all(file.get(), bytes);
+    int failure = write_all_to_fd(file.get(), bytes);
     if (failure == 0 && ::fsync(file.get()) != 0) failure = errno;
     if (failure != 0) {
       return fail("failed to write cleanup history temporary file path=" + display(temporary) + ": " +

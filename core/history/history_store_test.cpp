@@ -34,7 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string read_file(const fs::path& path) {
+std::string read_history_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -72,7 +72,7 @@ class HistoryStoreTest : public ::testing::Test {
   HistoryFolders folders() const { return {root_.path() / "data", root_.path() / "runtime"}; }
   fs::path document() const { return folders().data / "history.json"; }
   fs::path quarantine() const { return folders().data / "history.invalid.json"; }
-  std::string log_text() const { return read_file(root_.path() / "logs" / "Quillmere.log"); }
+  std::string log_text() const { return read_history_file(root_.path() / "logs" / "Quillmere.log"); }
 
   std::vector<OperationRecord> list() {
     auto records = store_.list_records();
@@ -109,7 +109,7 @@ TEST_F(HistoryStoreTest, AppendPutsTheNewestFirstAndListReadsItBack) {
   append(privacy_record("second"));
   EXPECT_THAT(ids(list()), ElementsAre("second", "first"));
   EXPECT_EQ(list()[0], privacy_record("second"));
-  const std::string text = read_file(document());
+  const std::string text = read_history_file(document());
   EXPECT_THAT(text, StartsWith("{\n  \"schemaVersion\": 3,\n  \"records\": [\n"));
   EXPECT_FALSE(fs::exists(folders().data / "history.json.tmp"));
 }
@@ -190,11 +190,11 @@ TEST_F(HistoryStoreTest, MergeWithoutAStoredRecordInsertsIt) {
 
 TEST_F(HistoryStoreTest, MergeOfDisagreeingDryRunsChangesNothing) {
   append(deep_cleanup_record("deep", 2, /*dry_run=*/true));
-  const std::string before = read_file(document());
+  const std::string before = read_history_file(document());
   auto merged = store_.merge_deep_cleanup_record(deep_cleanup_record("deep", 1, /*dry_run=*/false));
   ASSERT_FALSE(merged);
   EXPECT_EQ(merged.error().diagnostic, "deep-cleanup history steps disagree on dry-run mode");
-  EXPECT_EQ(read_file(document()), before);
+  EXPECT_EQ(read_history_file(document()), before);
 }
 
 TEST_F(HistoryStoreTest, MergeDetailsRefusesAStoredRecordOfAnotherKind) {
@@ -239,7 +239,7 @@ TEST_F(HistoryStoreTest, UnusableDocumentsAreSetAsideAndListEmpty) {
     fs::remove(quarantine());
     EXPECT_TRUE(list().empty()) << d.name;
     EXPECT_FALSE(fs::exists(document())) << d.name;
-    EXPECT_EQ(read_file(quarantine()), d.text) << d.name;
+    EXPECT_EQ(read_history_file(quarantine()), d.text) << d.name;
     EXPECT_THAT(log_text(), HasSubstr(std::string("[WARN] history_quarantine reason=") + d.reason +
                                       " path=" + document().native() + " error="))
         << d.name;
@@ -258,12 +258,12 @@ TEST_F(HistoryStoreTest, AnEarlierQuarantineIsKeptUnderATimedName) {
   write_file(document(), "third damage");
   EXPECT_TRUE(list().empty());
 
-  EXPECT_EQ(read_file(quarantine()), "third damage");
+  EXPECT_EQ(read_history_file(quarantine()), "third damage");
   std::vector<std::string> kept;
   for (const auto& entry : fs::directory_iterator(folders().data)) {
     const std::string name = entry.path().filename();
     if (!name.starts_with("history.invalid-")) continue;
-    kept.push_back(read_file(entry.path()));
+    kept.push_back(read_history_file(entry.path()));
     EXPECT_THAT(name, ::testing::MatchesRegex(R"(history\.invalid-[0-9]{8}T[0-9]{6}\.[0-9]{3}Z(-[0-9]+)?\.json)"));
   }
   EXPECT_THAT(kept, ::testing::UnorderedElementsAre("first damage", "second damage"));
@@ -280,17 +280,17 @@ TEST_F(HistoryStoreTest, OnlyTheNewestPreservedQuarantinesAreKept) {
     EXPECT_TRUE(list().empty()) << i;
   }
 
-  EXPECT_EQ(read_file(quarantine()), "damage 8");
+  EXPECT_EQ(read_history_file(quarantine()), "damage 8");
   std::vector<std::string> kept;
   for (const auto& entry : fs::directory_iterator(folders().data)) {
     const std::string name = entry.path().filename();
     if (name.starts_with("history.invalid-") && name != "history.invalid-notes.json") {
-      kept.push_back(read_file(entry.path()));
+      kept.push_back(read_history_file(entry.path()));
     }
   }
   static_assert(kKeptPreservedHistoryQuarantines == 5);
   EXPECT_THAT(kept, ::testing::UnorderedElementsAre("damage 3", "damage 4", "damage 5", "damage 6", "damage 7"));
-  EXPECT_EQ(read_file(folders().data / "history.invalid-notes.json"), "not one of ours");
+  EXPECT_EQ(read_history_file(folders().data / "history.invalid-notes.json"), "not one of ours");
   EXPECT_THAT(log_text(),
               HasSubstr("history_quarantine_removed path=" + folders().data.native() + "/history.invalid-"));
 }
@@ -354,7 +354,7 @@ TEST_F(HistoryStoreTest, ClearDeletesTheDocumentOnlyAndAListAfterItIsEmpty) {
   write_file(quarantine(), "kept");
   ASSERT_TRUE(store_.clear_records());
   EXPECT_FALSE(fs::exists(document()));
-  EXPECT_EQ(read_file(quarantine()), "kept");
+  EXPECT_EQ(read_history_file(quarantine()), "kept");
   EXPECT_TRUE(fs::exists(folders().runtime / "history.lock"));
   EXPECT_TRUE(list().empty());
 
@@ -362,7 +362,7 @@ TEST_F(HistoryStoreTest, ClearDeletesTheDocumentOnlyAndAListAfterItIsEmpty) {
   write_file(document(), "damaged");
   ASSERT_TRUE(store_.clear_records());
   EXPECT_FALSE(fs::exists(document()));
-  EXPECT_EQ(read_file(quarantine()), "kept");
+  EXPECT_EQ(read_history_file(quarantine()), "kept");
 }
 
 TEST_F(HistoryStoreTest, FailuresOfTheFoldersAndTheFile) {
@@ -407,7 +407,7 @@ TEST_F(HistoryStoreTest, FailuresOfTheFoldersAndTheFile) {
 // document leaves the previous history readable.
 TEST_F(HistoryStoreTest, ACrashBeforeTheReplaceLeavesThePreviousHistory) {
   append(file_cleanup_record("kept"));
-  const std::string before = read_file(document());
+  const std::string before = read_history_file(document());
   const pid_t child = ::fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
@@ -422,7 +422,7 @@ TEST_F(HistoryStoreTest, ACrashBeforeTheReplaceLeavesThePreviousHistory) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the write did not reach its replace";
 
   EXPECT_TRUE(fs::exists(folders().data / "history.json.tmp"));
-  EXPECT_EQ(read_file(document()), before);
+  EXPECT_EQ(read_history_file(document()), before);
   EXPECT_THAT(ids(list()), ElementsAre("kept"));
   append(privacy_record("next"));
   EXPECT_THAT(ids(list()), ElementsAre("next", "kept"));
@@ -494,7 +494,7 @@ TEST_F(HistoryStoreTest, ConcurrentWritersFromTwoProcessesKeepEveryRecord) {
 
 TEST_F(HistoryStoreTest, ALockHeldElsewhereFailsAfterABoundedWait) {
   append(file_cleanup_record("kept"));
-  const std::string before = read_file(document());
+  const std::string before = read_history_file(document());
   auto held = platform::linux::fs::LockFile::try_lock(folders().runtime / "history.lock",
                                                       platform::linux::fs::LockMode::Exclusive);
   ASSERT_TRUE(held && held->has_value());
@@ -509,7 +509,7 @@ TEST_F(HistoryStoreTest, ALockHeldElsewhereFailsAfterABoundedWait) {
   EXPECT_EQ(appended.error().code, CoreErrorCode::Persistence);
   EXPECT_EQ(appended.error().diagnostic,
             "failed to acquire the history lock: another process held it for more than 150 ms");
-  EXPECT_EQ(read_file(document()), before);
+  EXPECT_EQ(read_history_file(document()), before);
 
   held->reset();
   EXPECT_TRUE(store.append_record(file_cleanup_record("late")));

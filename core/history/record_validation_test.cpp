@@ -17,7 +17,7 @@ TEST(HistoryRecordValidation, AcceptsOneRecordOfEveryCategory) {
   }
 }
 
-struct Case {
+struct ValidationCase {
   const char* name;
   std::function<OperationRecord()> make;
   // Empty when the record is valid.
@@ -33,8 +33,8 @@ FileCleanupOperationDetails& files(OperationRecord& record) {
   return const_cast<FileCleanupOperationDetails&>(*record.details.file_cleanup_details());
 }
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> table = {
+const std::vector<ValidationCase>& cases() {
+  static const std::vector<ValidationCase> table = {
       {"schema 1, whatever else is wrong",
        [] {
          auto r = file_cleanup_record("f");
@@ -220,7 +220,7 @@ const std::vector<Case>& cases() {
 }
 
 TEST(HistoryRecordValidation, RulesInOrder) {
-  for (const Case& c : cases()) {
+  for (const ValidationCase& c : cases()) {
     const auto result = validate_history_record(c.make());
     if (c.refusal.empty()) {
       EXPECT_TRUE(result) << c.name << ": " << (result ? "" : result.error().diagnostic);

@@ -12,7 +12,7 @@ namespace quillmere::desktop::tray {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quillmere_desktop::tray";
+constexpr std::string_view kTrayLogTarget = "quillmere_desktop::tray";
 
 class SilentTray : public TrayIcon {
  public:
@@ -129,7 +129,7 @@ std::shared_ptr<TrayIcon> create_tray(app::AppHandle app, TrayOptions options) {
   // Only where windows are shown: the toolkit is up exactly when it has a display.
   if (gdk_display_get_default() == nullptr) return std::make_shared<SilentTray>();
   if (!status_notifier_host_present()) {
-    log_line(LogLevel::Info, kLogTarget, "no status-notifier host on the session bus: the tray icon stays hidden");
+    log_line(LogLevel::Info, kTrayLogTarget, "no status-notifier host on the session bus: the tray icon stays hidden");
     return std::make_shared<SilentTray>();
   }
   auto tray = std::make_shared<IndicatorTray>(std::move(app), std::move(options));
@@ -138,7 +138,7 @@ std::shared_ptr<TrayIcon> create_tray(app::AppHandle app, TrayOptions options) {
 #else
   (void)app;
   (void)options;
-  (void)kLogTarget;
+  (void)kTrayLogTarget;
   return std::make_shared<SilentTray>();
 #endif
 }

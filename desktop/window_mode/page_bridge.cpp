@@ -11,7 +11,7 @@
 namespace quillmere::desktop::window_mode {
 
 namespace {
-std::string lower(std::string_view text) {
+std::string lower_ascii_text(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -19,7 +19,7 @@ std::string lower(std::string_view text) {
 
 std::string header(const transport::HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (lower(key) == name) return value;
+    if (lower_ascii_text(key) == name) return value;
   }
   return {};
 }
@@ -31,7 +31,7 @@ transport::ProtocolResponse status_only(int status) {
 // The path of one of our own addresses, without query or fragment; nothing for anyone else's.
 std::optional<std::string> own_path(std::string_view uri) {
   auto prefix = std::string(kOrigin);
-  if (uri.size() < prefix.size() || lower(uri.substr(0, prefix.size())) != prefix) return std::nullopt;
+  if (uri.size() < prefix.size() || lower_ascii_text(uri.substr(0, prefix.size())) != prefix) return std::nullopt;
   auto rest = uri.substr(prefix.size());
   rest = rest.substr(0, rest.find_first_of("?#"));
   if (rest.empty()) return std::string("/");
@@ -114,7 +114,7 @@ Navigation classify_navigation(std::string_view uri, bool new_window) {
   if (!new_window && (own_path(uri) || uri == "about:blank")) return Navigation::Allow;
   auto colon = uri.find(':');
   if (colon == std::string_view::npos) return Navigation::Block;
-  auto scheme = lower(uri.substr(0, colon));
+  auto scheme = lower_ascii_text(uri.substr(0, colon));
   if ((scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") &&
       plugins::is_openable_url(uri)) {
     return Navigation::OpenExternally;

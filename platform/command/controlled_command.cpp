@@ -26,7 +26,7 @@ namespace log = quillmere::platform::system_resources;
 using Kind = ControlledCommandErrorKind;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLogTarget = "quillmere_platform::command";
+constexpr std::string_view kCommandLogTarget = "quillmere_platform::command";
 // How long output is still collected after the child ended while something it started keeps the
 // pipes open; past that the result is returned without waiting for those strays.
 constexpr auto kDrainAfterExit = std::chrono::milliseconds(250);
@@ -205,7 +205,7 @@ std::string_view executable_text(const ControlledCommandRequest& request) {
 void log_outcome(const ControlledCommandRequest& request, const std::expected<ControlledCommandOutput, Kind>& outcome) {
   if (outcome && outcome->exit_code == 0) {
     if (request.quiet_failure) return;
-    log::emit_platform_log(log::LogLevel::Info, kLogTarget, "controlled_command_finished",
+    log::emit_platform_log(log::LogLevel::Info, kCommandLogTarget, "controlled_command_finished",
                            {{"command_id", request.command_id},
                             {"executable", std::string(executable_text(request))},
                             {"exit_code", std::to_string(outcome->exit_code)},
@@ -218,7 +218,7 @@ void log_outcome(const ControlledCommandRequest& request, const std::expected<Co
   const std::string exit_code = non_zero_exit ? "Some(" + std::to_string(outcome->exit_code) + ")" : "None";
   const std::string terminal_error =
       non_zero_exit ? "None" : "Some(" + std::string(controlled_command_error_kind_debug_name(outcome.error())) + ")";
-  log::emit_platform_log(level, kLogTarget, "controlled_command_failed",
+  log::emit_platform_log(level, kCommandLogTarget, "controlled_command_failed",
                          {{"command_id", request.command_id},
                           {"executable", std::string(executable_text(request))},
                           {"exit_code", exit_code},
@@ -372,7 +372,7 @@ struct KindNames {
 };
 
 // In declaration order of ControlledCommandErrorKind.
-constexpr std::array<KindNames, 8> kKindNames{{
+constexpr std::array<KindNames, 8> kCommandKindNames{{
     {"invalidExecutable", "InvalidExecutable"},
     {"executableChanged", "ExecutableChanged"},
     {"spawnFailed", "SpawnFailed"},
@@ -386,11 +386,11 @@ constexpr std::array<KindNames, 8> kKindNames{{
 }  // namespace
 
 std::string_view controlled_command_error_kind_name(ControlledCommandErrorKind kind) {
-  return kKindNames.at(static_cast<std::size_t>(kind)).message;
+  return kCommandKindNames.at(static_cast<std::size_t>(kind)).message;
 }
 
 std::string_view controlled_command_error_kind_debug_name(ControlledCommandErrorKind kind) {
-  return kKindNames.at(static_cast<std::size_t>(kind)).debug;
+  return kCommandKindNames.at(static_cast<std::size_t>(kind)).debug;
 }
 
 std::expected<ControlledExecutable, Kind> identify_controlled_executable(const std::filesystem::path& path) {

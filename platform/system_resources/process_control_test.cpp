@@ -65,9 +65,9 @@ class ScriptedMachine {
   std::chrono::steady_clock::time_point now_{};
 };
 
-class CapturedLog {
+class CapturedControlLog {
  public:
-  CapturedLog() {
+  CapturedControlLog() {
     previous_ = set_platform_log_sink(
         [this](LogLevel, std::string_view, std::string_view event, const std::vector<LogField>& fields) {
           std::string line(event);
@@ -76,7 +76,7 @@ class CapturedLog {
           text_ += line + "\n";
         });
   }
-  ~CapturedLog() { set_platform_log_sink(previous_); }
+  ~CapturedControlLog() { set_platform_log_sink(previous_); }
   std::string text() {
     std::lock_guard lock(mutex_);
     return text_;
@@ -191,7 +191,7 @@ TEST(ProcessCloseTest, TargetChecksAndSnapshotFailures) {
 }
 
 TEST(ProcessCloseTest, ResultsCountMatchedRequestedAndRemaining) {
-  CapturedLog log;
+  CapturedControlLog log;
   const ProcessControlSnapshot first{record(4242, "b.exe", "/x/b.exe"), record(20, "a.exe", "/x/a.exe"),
                                      record(21, "b.exe", "/x/b.exe"), record(30, "gone", "/x/gone")};
   // 4242 and 21 stay (their requests failed with codes 5 and 2), 20 stays although asked, 30 exits.

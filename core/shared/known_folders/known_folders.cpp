@@ -34,7 +34,7 @@ std::optional<fs::path> absolute(const std::optional<std::string>& value) {
   return fs::path(*value);
 }
 
-std::optional<std::string> environment_value(const char* name) {
+std::optional<std::string> known_folder_environment_value(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::nullopt : std::optional<std::string>(value);
 }
@@ -63,7 +63,7 @@ std::optional<fs::path> user_dirs_value(std::string_view value, const fs::path& 
 
 KnownFoldersEnvironment known_folders_environment_from_process() {
   const auto paths_environment = storage_paths::xdg_environment_from_process();
-  KnownFoldersEnvironment environment{paths_environment.home,       environment_value("TMPDIR"),
+  KnownFoldersEnvironment environment{paths_environment.home,       known_folder_environment_value("TMPDIR"),
                                       paths_environment.data_home,  paths_environment.config_home,
                                       paths_environment.cache_home, std::nullopt};
   if (const auto home = absolute(environment.home)) {

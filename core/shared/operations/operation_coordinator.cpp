@@ -49,7 +49,7 @@ struct CoordinatorState {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quillmere_core::shared::operations";
+constexpr std::string_view kOperationsLogTarget = "quillmere_core::shared::operations";
 
 using detail::CoordinatorState;
 using detail::Operation;
@@ -177,7 +177,7 @@ void OperationGuard::finish() noexcept {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - operation->started);
   try {
-    log::info(kLogTarget, "operation_finished",
+    log::info(kOperationsLogTarget, "operation_finished",
               {{"operation_id", operation->id},
                {"operation_kind", operation_kind_name(operation->kind)},
                {"status", status_text},
@@ -257,7 +257,7 @@ std::expected<OperationGuard, CoreError> OperationCoordinator::begin_operation(O
     return std::unexpected(std::move(locks.error()));
   }
   operation->locks = std::move(*locks);
-  log::info(kLogTarget, "operation_started",
+  log::info(kOperationsLogTarget, "operation_started",
             {{"operation_id", operation->id}, {"operation_kind", operation_kind_name(kind)}});
   return OperationGuard(state_, std::move(operation));
 }
@@ -282,7 +282,7 @@ void OperationCoordinator::cancel_operation_of_kind(OperationKind kind) {
     target->stop.request_stop();
   }
   state_->wake.notify_all();
-  log::info(kLogTarget, "operation_cancel_requested",
+  log::info(kOperationsLogTarget, "operation_cancel_requested",
             {{"operation_id", target->id}, {"operation_kind", operation_kind_name(kind)}});
 }
 

@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 
-void append_escaped(std::string& out, unsigned char byte) {
+void append_escaped_byte(std::string& out, unsigned char byte) {
   out.push_back('%');
   out.push_back(kHexDigits[byte >> 4]);
   out.push_back(kHexDigits[byte & 0x0F]);
@@ -28,13 +28,13 @@ std::string encode_entry_key(std::string_view native_path) {
   while (pos < native_path.size()) {
     const auto byte = static_cast<unsigned char>(native_path[pos]);
     if (byte == '%' || byte < 0x20 || byte == 0x7F) {
-      append_escaped(out, byte);
+      append_escaped_byte(out, byte);
       ++pos;
       continue;
     }
     const std::size_t length = platform::error::utf8_sequence_length(native_path, pos);
     if (length == 0) {
-      append_escaped(out, byte);
+      append_escaped_byte(out, byte);
       ++pos;
       continue;
     }

@@ -12,7 +12,7 @@ namespace platform_processes = platform::system_resources;
 using error::CoreError;
 using error::CoreErrorCode;
 
-constexpr std::string_view kLogTarget = "quillmere_core::shared::processes::close";
+constexpr std::string_view kCloseLogTarget = "quillmere_core::shared::processes::close";
 
 std::unexpected<CoreError> invalid(std::string text) {
   return std::unexpected(error::make_core_error(CoreErrorCode::InvalidInput, std::move(text)));
@@ -108,14 +108,14 @@ std::expected<ApplicationCloseResult, CoreError> close_application_targets(
     if (target.status == ApplicationCloseTargetStatus::Failed) {
       ++result.failed_target_count;
       platform_processes::emit_platform_log(
-          platform_processes::LogLevel::Warning, kLogTarget, "application_close_target_failed",
+          platform_processes::LogLevel::Warning, kCloseLogTarget, "application_close_target_failed",
           {{"target_id", target.target_id},
            {"mode", std::string(application_close_mode_name(mode))},
            {"remaining_process_count", std::to_string(target.remaining_processes.size())},
            {"error", failure}});
     } else {
       platform_processes::emit_platform_log(
-          platform_processes::LogLevel::Info, kLogTarget, "application_close_target_finished",
+          platform_processes::LogLevel::Info, kCloseLogTarget, "application_close_target_finished",
           {{"target_id", target.target_id},
            {"mode", std::string(application_close_mode_name(mode))},
            {"matched_process_count", std::to_string(target.matched_process_count)},
@@ -129,7 +129,7 @@ std::expected<ApplicationCloseResult, CoreError> close_application_targets(
   }
   result.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  platform_processes::emit_platform_log(platform_processes::LogLevel::Info, kLogTarget,
+  platform_processes::emit_platform_log(platform_processes::LogLevel::Info, kCloseLogTarget,
                                         "application_close_batch_finished",
                                         {{"mode", std::string(application_close_mode_name(mode))},
                                          {"target_count", std::to_string(result.targets.size())},

@@ -14,7 +14,7 @@ using platform::error::PlatformError;
 
 namespace {
 
-std::unexpected<PlatformError> refuse(std::string_view text) {
+std::unexpected<PlatformError> refuse_cleanup_root(std::string_view text) {
   return std::unexpected(
       platform::error::make_platform_error(platform::error::PlatformErrorCode::InvalidPath, std::string(text)));
 }
@@ -49,17 +49,17 @@ std::expected<void, PlatformError> validate_cleanup_root(const std::filesystem::
     case ProtectedPathClass::unprotected:
       break;
     case ProtectedPathClass::volume_root:
-      return refuse(kVolumeRoot);
+      return refuse_cleanup_root(kVolumeRoot);
     case ProtectedPathClass::user_folder:
-      return refuse(kUserContent);
+      return refuse_cleanup_root(kUserContent);
     default:
-      return refuse(kSystemProtected);
+      return refuse_cleanup_root(kSystemProtected);
   }
   const auto holds = [&](const std::filesystem::path& folder) {
     return !folder.empty() && paths::platform_path_is_within(folder, root);
   };
   if (holds(context.home) || std::any_of(context.user_folders.begin(), context.user_folders.end(), holds)) {
-    return refuse(kUserContent);
+    return refuse_cleanup_root(kUserContent);
   }
   return {};
 }
@@ -71,7 +71,7 @@ std::expected<void, PlatformError> validate_cleanup_deletion_root(const std::fil
   }
   for (const auto& folder : host_installation_folders(context)) {
     if (paths::platform_path_is_within(root, folder)) {
-      return refuse(kInstallation);
+      return refuse_cleanup_root(kInstallation);
     }
   }
   return {};
@@ -81,16 +81,16 @@ std::expected<void, PlatformError> validate_windows_cleanup_root(std::string_vie
   namespace wp = platform::windows::path;
   const wp::WindowsPath parsed{std::string(root)};
   if (parsed.components().empty()) {
-    return refuse(kVolumeRoot);
+    return refuse_cleanup_root(kVolumeRoot);
   }
   if (classify_protected_windows_path(root, root, ProtectionMode::item) != ProtectedPathClass::unprotected) {
-    return refuse(kSystemProtected);
+    return refuse_cleanup_root(kSystemProtected);
   }
   if (!user_profile.empty()) {
     const wp::WindowsPath profile{std::string(user_profile)};
     for (const std::string_view name : kWindowsUserFolders) {
       if (wp::windows_path_is_within(profile.join(name).text(), root)) {
-        return refuse(kUserContent);
+        return refuse_cleanup_root(kUserContent);
       }
     }
   }
@@ -109,7 +109,7 @@ std::expected<void, PlatformError> validate_windows_cleanup_deletion_root(std::s
   const auto parts = parsed.components();
   if (parts.size() >= 5 && parts[0] == "users" && parts[2] == "appdata" && parts[3] == "local" &&
       parts[4] == "programs") {
-    return refuse(kInstallation);
+    return refuse_cleanup_root(kInstallation);
   }
   return {};
 }

@@ -5,7 +5,7 @@
 namespace quillmere::core::shared::protected_paths {
 namespace {
 
-struct Case {
+struct RootCase {
   std::string root;
   std::string cleanup;   // "" when accepted
   std::string deletion;  // "" when accepted
@@ -26,7 +26,7 @@ TEST(ValidateCleanupRoot, HostRoots) {
   const std::string system = "cleanup root is system protected";
   const std::string user = "cleanup root contains user content";
   const std::string install = "cleanup root is an application installation directory";
-  const Case cases[] = {
+  const RootCase cases[] = {
       {"/home/ada/.cache", "", ""},
       {"/tmp", "", ""},
       {"/var/cache/apt/archives", "", ""},
@@ -54,7 +54,7 @@ TEST(ValidateCleanupRoot, HostRoots) {
 TEST(ValidateCleanupRoot, WindowsRoots) {
   const std::string profile = "C:\\Users\\ada";
   const std::string install = "cleanup root is an application installation directory";
-  const Case cases[] = {
+  const RootCase cases[] = {
       {"C:\\Windows\\Temp", "", ""},
       {"C:\\Users\\ada\\AppData\\Local\\Temp", "", ""},
       {"C:\\", "cleanup root is a volume root", "cleanup root is a volume root"},

@@ -22,13 +22,13 @@ std::unexpected<VersionInfoError> failure(VersionInfoError::Kind kind, std::stri
   return std::unexpected(VersionInfoError{kind, std::move(message)});
 }
 
-std::uint16_t u16_at(Bytes data, std::size_t offset) {
+std::uint16_t version_u16_at(Bytes data, std::size_t offset) {
   return static_cast<std::uint16_t>(data[offset] | (data[offset + 1] << 8));
 }
 
-std::uint32_t u32_at(Bytes data, std::size_t offset) {
-  return static_cast<std::uint32_t>(u16_at(data, offset)) |
-         (static_cast<std::uint32_t>(u16_at(data, offset + 2)) << 16);
+std::uint32_t version_u32_at(Bytes data, std::size_t offset) {
+  return static_cast<std::uint32_t>(version_u16_at(data, offset)) |
+         (static_cast<std::uint32_t>(version_u16_at(data, offset + 2)) << 16);
 }
 
 // Reads `length` bytes at `offset` of the image; false when they are not all there.
@@ -65,13 +65,13 @@ std::expected<std::vector<DirectoryEntry>, VersionInfoError> read_directory(cons
   if (offset > root_size || root_size - offset < 16 || !read(root + offset, 16, header)) {
     return failure(VersionInfoError::Kind::Malformed, "resource directory is truncated");
   }
-  const std::size_t count = static_cast<std::size_t>(u16_at(header, 12)) + u16_at(header, 14);
+  const std::size_t count = static_cast<std::size_t>(version_u16_at(header, 12)) + version_u16_at(header, 14);
   std::vector<std::uint8_t> raw;
   if (root_size - offset - 16 < count * 8 || !read(root + offset + 16, count * 8, raw)) {
     return failure(VersionInfoError::Kind::Malformed, "resource directory entries are truncated");
   }
   std::vector<DirectoryEntry> entries(count);
-  for (std::size_t i = 0; i < count; ++i) entries[i] = {u32_at(raw, 8 * i), u32_at(raw, 8 * i + 4)};
+  for (std::size_t i = 0; i < count; ++i) entries[i] = {version_u32_at(raw, 8 * i), version_u32_at(raw, 8 * i + 4)};
   return entries;
 }
 
@@ -91,19 +91,19 @@ std::expected<std::vector<std::uint8_t>, VersionInfoError> extract(const ReadAt&
   if (!read(0, 64, dos) || dos[0] != 'M' || dos[1] != 'Z') {
     return failure(VersionInfoError::Kind::NotAnImage, "not a PE image");
   }
-  const std::uint64_t pe = u32_at(dos, 0x3C);
+  const std::uint64_t pe = version_u32_at(dos, 0x3C);
   std::vector<std::uint8_t> headers;
-  if (!read(pe, 24, headers) || u32_at(headers, 0) != 0x00004550) {
+  if (!read(pe, 24, headers) || version_u32_at(headers, 0) != 0x00004550) {
     return failure(VersionInfoError::Kind::NotAnImage, "not a PE image");
   }
-  const std::uint16_t section_count = u16_at(headers, 6);
-  const std::uint16_t optional_size = u16_at(headers, 20);
+  const std::uint16_t section_count = version_u16_at(headers, 6);
+  const std::uint16_t optional_size = version_u16_at(headers, 20);
   std::vector<std::uint8_t> optional;
   if (optional_size < 2 || !read(pe + 24, optional_size, optional)) {
     return failure(VersionInfoError::Kind::Malformed, "optional header is truncated");
   }
   std::size_t count_offset = 0;
-  switch (u16_at(optional, 0)) {
+  switch (version_u16_at(optional, 0)) {
     case 0x10B:
       count_offset = 92;
       break;
@@ -114,11 +114,11 @@ std::expected<std::vector<std::uint8_t>, VersionInfoError> extract(const ReadAt&
       return failure(VersionInfoError::Kind::Malformed, "optional header has an unknown format");
   }
   const std::size_t resource_entry = count_offset + 4 + 2 * 8;
-  if (optional.size() < resource_entry + 8 || u32_at(optional, count_offset) <= 2) {
+  if (optional.size() < resource_entry + 8 || version_u32_at(optional, count_offset) <= 2) {
     return failure(VersionInfoError::Kind::NoVersionResource, "image has no resources");
   }
-  const std::uint32_t resource_rva = u32_at(optional, resource_entry);
-  const std::uint32_t resource_size = u32_at(optional, resource_entry + 4);
+  const std::uint32_t resource_rva = version_u32_at(optional, resource_entry);
+  const std::uint32_t resource_size = version_u32_at(optional, resource_entry + 4);
   if (resource_rva == 0 || resource_size == 0) {
     return failure(VersionInfoError::Kind::NoVersionResource, "image has no resources");
   }
@@ -130,7 +130,8 @@ std::expected<std::vector<std::uint8_t>, VersionInfoError> extract(const ReadAt&
   std::vector<Section> sections(section_count);
   for (std::size_t i = 0; i < section_count; ++i) {
     const Bytes entry = Bytes(table).subspan(40 * i, 40);
-    sections[i] = {u32_at(entry, 12), u32_at(entry, 8), u32_at(entry, 16), u32_at(entry, 20)};
+    sections[i] = {version_u32_at(entry, 12), version_u32_at(entry, 8), version_u32_at(entry, 16),
+                   version_u32_at(entry, 20)};
   }
   auto root = rva_to_offset(sections, resource_rva, 16);
   if (!root) return failure(VersionInfoError::Kind::Malformed, "resource directory lies outside every section");
@@ -160,8 +161,8 @@ std::expected<std::vector<std::uint8_t>, VersionInfoError> extract(const ReadAt&
   if (offset > resource_size || resource_size - offset < 16 || !read(*root + offset, 16, data_entry)) {
     return failure(VersionInfoError::Kind::Malformed, "resource data entry is truncated");
   }
-  const std::uint32_t data_rva = u32_at(data_entry, 0);
-  const std::uint32_t data_size = u32_at(data_entry, 4);
+  const std::uint32_t data_rva = version_u32_at(data_entry, 0);
+  const std::uint32_t data_size = version_u32_at(data_entry, 4);
   if (data_size == 0 || data_size > kMaximumVersionResourceSize) {
     return failure(VersionInfoError::Kind::Malformed, "version resource size is out of range");
   }
@@ -188,16 +189,16 @@ struct Node {
 
 std::optional<Node> read_node(Bytes block, std::size_t offset, std::size_t limit) {
   if (offset + 6 > limit) return std::nullopt;
-  const std::uint16_t length = u16_at(block, offset);
+  const std::uint16_t length = version_u16_at(block, offset);
   if (length < 6 || length > limit - offset) return std::nullopt;
   Node node;
   node.end = offset + length;
-  node.value_length = u16_at(block, offset + 2);
-  node.text = u16_at(block, offset + 4) == 1;
+  node.value_length = version_u16_at(block, offset + 2);
+  node.text = version_u16_at(block, offset + 4) == 1;
   std::size_t at = offset + 6;
   while (true) {
     if (at + 2 > node.end) return std::nullopt;
-    const std::uint16_t unit = u16_at(block, at);
+    const std::uint16_t unit = version_u16_at(block, at);
     at += 2;
     if (unit == 0) break;
     node.key.push_back(static_cast<char16_t>(unit));
@@ -285,16 +286,18 @@ std::optional<VersionValue> query_version_value(Bytes block, std::string_view su
 
 std::optional<FixedFileInfo> fixed_file_info(Bytes block) {
   auto value = query_version_value(block, "\\");
-  if (!value || value->data.size() < 52 || u32_at(value->data, 0) != kFixedFileInfoSignature) return std::nullopt;
+  if (!value || value->data.size() < 52 || version_u32_at(value->data, 0) != kFixedFileInfoSignature)
+    return std::nullopt;
   auto version = [&](std::size_t offset) {
-    return (static_cast<std::uint64_t>(u32_at(value->data, offset)) << 32) | u32_at(value->data, offset + 4);
+    return (static_cast<std::uint64_t>(version_u32_at(value->data, offset)) << 32) |
+           version_u32_at(value->data, offset + 4);
   };
   FixedFileInfo info;
   info.file_version = version(8);
   info.product_version = version(16);
-  info.file_flags = u32_at(value->data, 28) & u32_at(value->data, 24);
-  info.file_os = u32_at(value->data, 32);
-  info.file_type = u32_at(value->data, 36);
+  info.file_flags = version_u32_at(value->data, 28) & version_u32_at(value->data, 24);
+  info.file_os = version_u32_at(value->data, 32);
+  info.file_type = version_u32_at(value->data, 36);
   return info;
 }
 
@@ -306,7 +309,7 @@ std::string version_number_text(std::uint64_t version) {
 Translation first_translation(Bytes block) {
   auto value = query_version_value(block, "\\VarFileInfo\\Translation");
   if (!value || value->data.size() < 4) return {};
-  return Translation{u16_at(value->data, 0), u16_at(value->data, 2)};
+  return Translation{version_u16_at(value->data, 0), version_u16_at(value->data, 2)};
 }
 
 std::optional<std::string> version_string(Bytes block, Translation translation, std::string_view name) {
@@ -315,7 +318,7 @@ std::optional<std::string> version_string(Bytes block, Translation translation, 
   auto value = query_version_value(block, sub_block);
   if (!value || value->length == 0) return std::nullopt;
   std::u16string units(value->length, u'\0');
-  for (std::size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(u16_at(value->data, 2 * i));
+  for (std::size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(version_u16_at(value->data, 2 * i));
   // The stored text ends at its terminator; a value written without one ends with the data.
   if (auto zero = units.find(u'\0'); zero != std::u16string::npos) units.resize(zero);
   std::size_t first = 0;

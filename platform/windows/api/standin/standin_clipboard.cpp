@@ -9,7 +9,7 @@
 namespace quillmere::platform::windows::api::standin {
 namespace {
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kClipboardSchema = R"sql(
 CREATE TABLE IF NOT EXISTS clipboard_state(name TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS clipboard_faults(operation TEXT PRIMARY KEY, code INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS clipboard_history(seq INTEGER PRIMARY KEY, id TEXT NOT NULL, pinned INTEGER NOT NULL);
@@ -70,7 +70,7 @@ std::optional<ClipboardHistoryStatus> parse_clipboard_history_status(std::string
 StandinClipboard::StandinClipboard(std::shared_ptr<MachineStore> store)
     : store_(std::move(store)), owner_id_(new_owner_id()) {
   std::lock_guard lock(store_->mutex);
-  store_->db.exec(kSchema);
+  store_->db.exec(kClipboardSchema);
 }
 
 WinStatus StandinClipboard::open() {

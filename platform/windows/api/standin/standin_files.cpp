@@ -9,7 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSchema =
+constexpr std::string_view kFilesSchema =
     "CREATE TABLE IF NOT EXISTS file_signatures(path_fold TEXT PRIMARY KEY, path TEXT NOT NULL, trust TEXT NOT NULL);";
 
 WinStatus version_status_of(const version_info::VersionInfoError& error) {
@@ -50,7 +50,7 @@ std::optional<SignatureTrust> parse_signature_trust(std::string_view name) noexc
 StandinFiles::StandinFiles(std::shared_ptr<MachineStore> store, const WindowsPathMapper& paths)
     : store_(std::move(store)), paths_(paths) {
   std::lock_guard lock(store_->mutex);
-  store_->db.exec(kSchema);
+  store_->db.exec(kFilesSchema);
 }
 
 HResult StandinFiles::verify_embedded_signature(std::string_view windows_path) {

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kMachineSchema = R"sql(
 CREATE TABLE IF NOT EXISTS machine_settings(name TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS environment(
   seq INTEGER PRIMARY KEY, name TEXT NOT NULL, fold TEXT NOT NULL UNIQUE, value TEXT NOT NULL);
@@ -111,7 +111,7 @@ std::expected<std::unique_ptr<StandinMachine>, std::string> StandinMachine::open
   const fs::path database = machine->folder_ / "machine.sqlite";
   auto db = SqliteDatabase::open(database, true);
   if (!db) return std::unexpected("cannot open " + database.string());
-  if (db->exec(kSchema) != SQLITE_OK) return std::unexpected("cannot prepare " + database.string());
+  if (db->exec(kMachineSchema) != SQLITE_OK) return std::unexpected("cannot prepare " + database.string());
   machine->store_ = std::make_shared<MachineStore>(std::move(*db));
   if (const char* elevated = std::getenv(std::string(kElevatedVariable).c_str())) {
     machine->elevated_->store(std::string_view(elevated) == "1");

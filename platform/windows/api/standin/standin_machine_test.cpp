@@ -72,7 +72,7 @@ TEST_F(StandinMachineTest, NewMachineHasTheUserFoldersAndEnvironment) {
   EXPECT_EQ((*again)->temp_path(), "C:\\Users\\alice\\");
 }
 
-mode_t mode_of(const fs::path& path) {
+mode_t machine_file_mode(const fs::path& path) {
   struct stat status {};
   EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
   return status.st_mode & 07777;
@@ -88,10 +88,10 @@ TEST(StandinMachineFiles, AreOwnerOnlyAndStaySoAcrossOpens) {
     auto machine = StandinMachine::open(folder, {.user_name = "alice"});
     ASSERT_TRUE(machine) << machine.error();
     ASSERT_TRUE((*machine)->set_environment_variable("Written", "while open"));
-    EXPECT_EQ(mode_of(temp.path() / "data"), 0700u);
-    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(machine_file_mode(temp.path() / "data"), 0700u);
+    EXPECT_EQ(machine_file_mode(folder), 0700u);
     for (const char* suffix : {"", "-wal", "-shm"}) {
-      EXPECT_EQ(mode_of(database.string() + suffix), 0600u) << suffix;
+      EXPECT_EQ(machine_file_mode(database.string() + suffix), 0600u) << suffix;
     }
   }
   // Left open by an earlier version: closed again at the next open.
@@ -101,8 +101,8 @@ TEST(StandinMachineFiles, AreOwnerOnlyAndStaySoAcrossOpens) {
     auto machine = StandinMachine::open(folder, {.user_name = "alice"});
     ASSERT_TRUE(machine) << machine.error();
     EXPECT_EQ((*machine)->environment_variable("Written"), "while open");
-    EXPECT_EQ(mode_of(folder), 0700u);
-    EXPECT_EQ(mode_of(database), 0600u);
+    EXPECT_EQ(machine_file_mode(folder), 0700u);
+    EXPECT_EQ(machine_file_mode(database), 0600u);
   }
   ::umask(old_mask);
 }

@@ -23,7 +23,7 @@ constexpr std::string_view kLinkValueName = "SymbolicLinkValue";
 constexpr int kMaxLinkDepth = 16;
 constexpr std::size_t kMaxKeyNameUnits = 255;
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kRegistrySchema = R"sql(
 CREATE TABLE IF NOT EXISTS keys(
   id INTEGER PRIMARY KEY,
   parent INTEGER NOT NULL,
@@ -142,7 +142,7 @@ WinStatus status_from_sqlite(int code) {
   }
 }
 
-bool initialise_schema(SqliteDatabase& db) { return db.exec(kSchema) == SQLITE_OK; }
+bool initialise_schema(SqliteDatabase& db) { return db.exec(kRegistrySchema) == SQLITE_OK; }
 
 }  // namespace
 

@@ -45,7 +45,7 @@ struct StandinServices::Shared {
 
 namespace {
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kServicesSchema = R"sql(
 CREATE TABLE IF NOT EXISTS service_status(name_fold TEXT PRIMARY KEY, name TEXT NOT NULL, state INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS service_faults(
   seq INTEGER PRIMARY KEY, service_fold TEXT NOT NULL, service TEXT NOT NULL, operation TEXT NOT NULL,
@@ -200,7 +200,7 @@ StandinServices::StandinServices(std::shared_ptr<MachineStore> store, Registry& 
                                  std::function<bool()> is_elevated)
     : shared_(std::make_shared<Shared>(Shared{std::move(store), system_registry, std::move(is_elevated)})) {
   std::lock_guard lock(shared_->store->mutex);
-  shared_->store->db.exec(kSchema);
+  shared_->store->db.exec(kServicesSchema);
 }
 
 WinResult<std::unique_ptr<ServiceManagerHandle>> StandinServices::open_manager(std::uint32_t access) {

@@ -10,7 +10,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kTasksSchema = R"sql(
 CREATE TABLE IF NOT EXISTS task_folders(
   seq INTEGER PRIMARY KEY, path_fold TEXT NOT NULL UNIQUE, parent_fold TEXT NOT NULL, path TEXT NOT NULL,
   faults TEXT NOT NULL);
@@ -367,7 +367,7 @@ class StandinTaskService final : public TaskService {
 StandinTaskScheduler::StandinTaskScheduler(std::shared_ptr<MachineStore> store, std::function<TokenGroups()> caller)
     : shared_(std::make_shared<Shared>(Shared{std::move(store), std::move(caller)})) {
   std::lock_guard lock(shared_->store->mutex);
-  shared_->store->db.exec(kSchema);
+  shared_->store->db.exec(kTasksSchema);
 }
 
 ComResult<std::unique_ptr<TaskService>> StandinTaskScheduler::connect() {
