@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/shared/json/codec.h"
+#include "base/json/codec.h"
 
 namespace bench_records {
 
@@ -41,7 +41,7 @@ struct Preferences {
 
 }  // namespace bench_records
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 template <>
 struct Enum<bench_records::Mode> {
@@ -87,11 +87,11 @@ struct Record<bench_records::Preferences> {
   };
 };
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json
 
 namespace {
 
-namespace json = quillmere::core::shared::json;
+namespace json = quillmere::base::json;
 
 const std::string kText =
     R"({"schemaVersion":8,"revision":41,"enabled":true,"showIcon":true,"windowsDisplayMode":"taskbar",)"

@@ -2,7 +2,7 @@
 
 #include "app/commands/app_update_commands.h"
 
-#include "core/shared/json/codec.h"
+#include "base/json/codec.h"
 
 namespace quillmere::app::commands {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/dispatch/dispatcher.h"
-#include "core/shared/json/record.h"
+#include "base/json/record.h"
 
 namespace quillmere::app::commands {
 
@@ -40,7 +40,7 @@ void register_app_update_commands(dispatch::CommandRegistry& registry, std::shar
 
 }  // namespace quillmere::app::commands
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 template <>
 struct Record<app::commands::AppUpdateNotice> {
@@ -54,4 +54,4 @@ struct Record<app::commands::AppUpdateNotice> {
   };
 };
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

@@ -61,8 +61,8 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
       }
       path = std::move(*resolved);
     } else if (selection->key) {
-      call.reject_text(core::shared::json::invalid_args_text(call.name(), "entryKey",
-                                                             "an entry key names an entry of the analysis `scanId`"));
+      call.reject_text(base::json::invalid_args_text(call.name(), "entryKey",
+                                                     "an entry key names an entry of the analysis `scanId`"));
       return;
     }
     file_manager::FileManagerOpener opener(*launcher);

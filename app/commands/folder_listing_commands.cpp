@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "app/commands/command_error.h"
-#include "core/shared/json/codec.h"
+#include "base/json/codec.h"
+#include "base/text/utf8_text.h"
 #include "core/shared/log/logger.h"
-#include "platform/error/utf8_text.h"
 
 namespace quillmere::app::commands {
 
@@ -71,7 +71,7 @@ std::expected<FolderListing, FolderListingRefusal> list_folders(std::string_view
     // Not followed: a link is listed by what it is, not by where it points.
     if (it->symlink_status(status_error).type() != fs::file_type::directory || status_error) continue;
     std::string name = it->path().filename().native();
-    if (!platform::error::is_valid_utf8(name)) continue;
+    if (!base::text::is_valid_utf8(name)) continue;
     if (listing.folders.size() == limit) {
       listing.truncated = true;
       break;

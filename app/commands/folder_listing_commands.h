@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/dispatch/dispatcher.h"
-#include "core/shared/json/record.h"
+#include "base/json/record.h"
 
 namespace quillmere::app::commands {
 
@@ -44,7 +44,7 @@ void register_folder_listing_commands(dispatch::CommandRegistry& registry);
 
 }  // namespace quillmere::app::commands
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 template <>
 struct Record<app::commands::FolderListing> {
@@ -57,4 +57,4 @@ struct Record<app::commands::FolderListing> {
   };
 };
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

@@ -10,7 +10,7 @@ CommandCall::CommandCall(desktop::app::AppHandle app, desktop::bridge::InvokeCal
     : app_(std::move(app)), call_(std::move(call)) {}
 
 std::expected<desktop::bridge::Channel, std::string> CommandCall::channel(std::string_view key) const {
-  if (call_.is_bytes()) return std::unexpected(core::shared::json::bytes_payload_text(name(), key));
+  if (call_.is_bytes()) return std::unexpected(base::json::bytes_payload_text(name(), key));
   return desktop::bridge::read_channel(call_, key);
 }
 

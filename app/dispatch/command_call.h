@@ -13,9 +13,9 @@
 #include <type_traits>
 
 #include "app/dispatch/command_error.h"
+#include "base/json/codec.h"
+#include "base/json/command_args.h"
 #include "core/shared/error/core_error.h"
-#include "core/shared/json/codec.h"
-#include "core/shared/json/command_args.h"
 #include "desktop/app/app.h"
 #include "desktop/bridge/channel.h"
 #include "desktop/bridge/invoke.h"
@@ -34,8 +34,8 @@ class CommandCall {
   // member is absent or null. The error is the whole text to reject the call with.
   template <class T>
   [[nodiscard]] std::expected<T, std::string> argument(std::string_view key) const {
-    if (call_.is_bytes()) return std::unexpected(core::shared::json::bytes_payload_text(name(), key));
-    return core::shared::json::read_argument<T>(name(), key, call_.args());
+    if (call_.is_bytes()) return std::unexpected(base::json::bytes_payload_text(name(), key));
+    return base::json::read_argument<T>(name(), key, call_.args());
   }
 
   // The application's managed value of type T, named `key` in the refusal.
@@ -54,8 +54,8 @@ class CommandCall {
   bool resolve_null();
   template <class T>
   bool resolve(const T& result) {
-    auto text = core::shared::json::encode_command_result(result);
-    if (!text) return resolve_string(core::shared::json::command_result_failure_text(text.error()));
+    auto text = base::json::encode_command_result(result);
+    if (!text) return resolve_string(base::json::command_result_failure_text(text.error()));
     return resolve_text(std::move(*text));
   }
   bool resolve_string(std::string_view text);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/shared/json/command_args.h"
+#include "base/json/command_args.h"
 
 namespace quillmere::app::dispatch {
 
@@ -110,7 +110,7 @@ bool dispatch_command(const CommandRegistry& registry, const desktop::app::AppHa
   if (!entry) return false;  // the call is released unanswered; the framework refuses it
   if (!call.is_bytes()) {
     if (auto key = argument_with_nul(call.args())) {
-      call.reject_text(core::shared::json::invalid_args_text(call.command(), *key, "text contains a NUL character"));
+      call.reject_text(base::json::invalid_args_text(call.command(), *key, "text contains a NUL character"));
       return true;
     }
   }

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "platform/error/utf8_text.h"
+#include "base/text/utf8_text.h"
 
 namespace quillmere::app::entry {
 
@@ -107,7 +107,7 @@ HelperOutcome run_startup_helper(const Arguments& arguments, const HelperTable& 
   if (!second) return not_claimed();
   if (*second == kStartupSwitch) return run_response_file_helper(helpers.startup, arguments, std::nullopt);
   // Any other version is refused at once, without reading or writing anything.
-  if (second->starts_with(kStartupPrefix) && platform::error::is_valid_utf8(*second)) return claimed(kHelperFailed);
+  if (second->starts_with(kStartupPrefix) && base::text::is_valid_utf8(*second)) return claimed(kHelperFailed);
   return not_claimed();
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/shared/json/codec.h"
+#include "base/json/codec.h"
 #include "core/shared/progress/scan_progress_event.h"
 #include "desktop/app/app.h"
 
@@ -65,7 +65,7 @@ void log_emit_failure(std::string_view name, std::string_view error);
 // same text, in the declaration's key order, as a command answering with the record.
 template <class P>
 void emit_desktop_event(const desktop::app::AppHandle& app, std::string_view name, P payload) {
-  auto encoded = core::shared::json::encode_event_payload(name, payload);
+  auto encoded = base::json::encode_event_payload(name, payload);
   if (!encoded) return log_emit_failure(name, encoded.error().message);
   emit_desktop_event_text(app, name, encoded->payload);
 }

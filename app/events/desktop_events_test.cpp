@@ -27,7 +27,7 @@ struct OrderedPayload {
 
 }  // namespace quillmere::app::events
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 template <>
 struct Record<app::events::OrderedPayload> {
   using T = app::events::OrderedPayload;
@@ -35,7 +35,7 @@ struct Record<app::events::OrderedPayload> {
   static constexpr auto fields =
       std::tuple{field("zeta", &T::zeta), field("alpha", &T::alpha), field("middle", &T::middle)};
 };
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json
 
 namespace quillmere::app::events {
 namespace {

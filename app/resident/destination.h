@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-#include "core/shared/json/record.h"
+#include "base/json/record.h"
 
 namespace quillmere::app::resident {
 
@@ -22,7 +22,7 @@ inline std::string_view destination_name(Destination destination) {
 }  // namespace quillmere::app::resident
 
 template <>
-struct quillmere::core::shared::json::Enum<quillmere::app::resident::Destination> {
+struct quillmere::base::json::Enum<quillmere::app::resident::Destination> {
   static constexpr std::string_view name = "Destination";
   static constexpr auto names = quillmere::app::resident::kDestinationNames;
 };

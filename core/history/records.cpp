@@ -1,9 +1,9 @@
 #include "core/history/records.h"
 
-#include "core/shared/json/codec.h"
-#include "platform/error/utf8_text.h"
+#include "base/json/codec.h"
+#include "base/text/utf8_text.h"
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 namespace {
 
@@ -28,46 +28,44 @@ constexpr std::size_t without_alias(std::size_t index, std::size_t alias) { retu
 
 }  // namespace
 
-bool Codec<history::ApplicationLeftoverFailureReason>::decode(const Val& v,
-                                                              history::ApplicationLeftoverFailureReason& out,
-                                                              ReadError& error) {
+bool Codec<core::history::ApplicationLeftoverFailureReason>::decode(
+    const Val& v, core::history::ApplicationLeftoverFailureReason& out, ReadError& error) {
   std::size_t index = 0;
   if (!detail::read_enum_index(v, kLeftoverReasonNames, index, error)) return false;
-  out = static_cast<history::ApplicationLeftoverFailureReason>(without_alias(index, kLeftoverAlias));
+  out = static_cast<core::history::ApplicationLeftoverFailureReason>(without_alias(index, kLeftoverAlias));
   return true;
 }
 
-void Codec<history::ApplicationLeftoverFailureReason>::encode(JsonWriter& writer,
-                                                              history::ApplicationLeftoverFailureReason value) {
+void Codec<core::history::ApplicationLeftoverFailureReason>::encode(
+    JsonWriter& writer, core::history::ApplicationLeftoverFailureReason value) {
   writer.string(enum_name(value));
 }
 
-bool Codec<history::ApplicationUninstallFailureReason>::decode(const Val& v,
-                                                               history::ApplicationUninstallFailureReason& out,
-                                                               ReadError& error) {
+bool Codec<core::history::ApplicationUninstallFailureReason>::decode(
+    const Val& v, core::history::ApplicationUninstallFailureReason& out, ReadError& error) {
   std::size_t index = 0;
   if (!detail::read_enum_index(v, kUninstallReasonNames, index, error)) return false;
-  out = static_cast<history::ApplicationUninstallFailureReason>(without_alias(index, kUninstallAlias));
+  out = static_cast<core::history::ApplicationUninstallFailureReason>(without_alias(index, kUninstallAlias));
   return true;
 }
 
-void Codec<history::ApplicationUninstallFailureReason>::encode(JsonWriter& writer,
-                                                               history::ApplicationUninstallFailureReason value) {
+void Codec<core::history::ApplicationUninstallFailureReason>::encode(
+    JsonWriter& writer, core::history::ApplicationUninstallFailureReason value) {
   writer.string(enum_name(value));
 }
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json
 
 namespace quillmere::core::history {
 
-namespace json = shared::json;
+namespace json = base::json;
 
 namespace {
 
 // Record texts are written as they stand; one that is not UTF-8 would make
 // the JSON unreadable (and the next load set the whole history aside).
 std::expected<std::string, std::string> checked_text(std::string text) {
-  if (!platform::error::is_valid_utf8(text))
+  if (!base::text::is_valid_utf8(text))
     return std::unexpected(std::string("a record holds text that is not valid UTF-8"));
   return text;
 }

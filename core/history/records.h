@@ -13,11 +13,11 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/json/record.h"
 #include "core/history/history_document.h"
 #include "core/history/operation_record.h"
-#include "core/shared/json/record.h"
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 namespace history_json {
 namespace h = ::quillmere::core::history;
@@ -29,70 +29,70 @@ inline constexpr RecordOptions kSkipUnknownKeys{.unknown_keys = UnknownKeys::ski
 // --- Enumerations -----------------------------------------------------------
 
 template <>
-struct Enum<history::OperationCategory> {
+struct Enum<core::history::OperationCategory> {
   static constexpr std::string_view name = "OperationCategory";
   static constexpr std::array<std::string_view, 7> names{
       "deepCleanup",       "largeFileCleanup",   "duplicateFileCleanup", "applicationUninstall",
       "startupManagement", "systemOptimization", "privacyCleanup"};
 };
 template <>
-struct Enum<history::OperationOutcome> {
+struct Enum<core::history::OperationOutcome> {
   static constexpr std::string_view name = "OperationOutcome";
   static constexpr std::array<std::string_view, 3> names{"completed", "completedWithWarnings", "cancelled"};
 };
 template <>
-struct Enum<history::CleanupActionKind> {
+struct Enum<core::history::CleanupActionKind> {
   static constexpr std::string_view name = "CleanupActionKind";
   static constexpr std::array<std::string_view, 3> names{"delete", "command", "optimize"};
 };
 template <>
-struct Enum<history::CleanupActionStatus> {
+struct Enum<core::history::CleanupActionStatus> {
   static constexpr std::string_view name = "CleanupActionStatus";
   static constexpr std::array<std::string_view, 5> names{"blocked", "previewed", "completed", "partial", "failed"};
 };
 template <>
-struct Enum<history::CleanupReasonCode> {
+struct Enum<core::history::CleanupReasonCode> {
   static constexpr std::string_view name = "CleanupReasonCode";
   static constexpr std::array<std::string_view, 8> names{
       "cancelled",       "runningProcesses", "itemsSkipped",       "requiredToolUnavailable",
       "preflightFailed", "executionFailed",  "verificationFailed", "cleanerUnavailable"};
 };
 template <>
-struct Enum<history::FileCleanupStatus> {
+struct Enum<core::history::FileCleanupStatus> {
   static constexpr std::string_view name = "FileCleanupStatus";
   static constexpr std::array<std::string_view, 2> names{"deleted", "failed"};
 };
 template <>
-struct Enum<history::ApplicationActionStatus> {
+struct Enum<core::history::ApplicationActionStatus> {
   static constexpr std::string_view name = "ApplicationActionStatus";
   static constexpr std::array<std::string_view, 4> names{"previewed", "completed", "cancelled", "failed"};
 };
 template <>
-struct Enum<history::ApplicationLeftoverFailureReason> {
+struct Enum<core::history::ApplicationLeftoverFailureReason> {
   static constexpr std::string_view name = "ApplicationLeftoverFailureReason";
   static constexpr std::array<std::string_view, 4> names{"candidateChanged", "ownerReappeared", "applicationRunning",
                                                          "permanentDeleteFailed"};
 };
 template <>
-struct Enum<history::ApplicationPlatform> {
+struct Enum<core::history::ApplicationPlatform> {
   static constexpr std::string_view name = "ApplicationPlatform";
   static constexpr std::array<std::string_view, 3> names{"macosBundle", "windowsRegistry", "linuxPackage"};
 };
 template <>
-struct Enum<history::ApplicationInstallerKind> {
+struct Enum<core::history::ApplicationInstallerKind> {
   static constexpr std::string_view name = "ApplicationInstallerKind";
   static constexpr std::array<std::string_view, 5> names{"windowsMsi", "windowsAppx", "windowsScoop",
                                                          "windowsChocolatey", "windowsRegistered"};
 };
 template <>
-struct Enum<history::ApplicationUninstallComponentKind> {
+struct Enum<core::history::ApplicationUninstallComponentKind> {
   static constexpr std::string_view name = "ApplicationUninstallComponentKind";
   static constexpr std::array<std::string_view, 9> names{"applicationBinary",  "nativeInstaller",  "cache",
                                                          "applicationSupport", "preferences",      "logs",
                                                          "savedState",         "sandboxContainer", "webData"};
 };
 template <>
-struct Enum<history::ApplicationUninstallFailureReason> {
+struct Enum<core::history::ApplicationUninstallFailureReason> {
   static constexpr std::string_view name = "ApplicationUninstallFailureReason";
   static constexpr std::array<std::string_view, 15> names{"applicationUnavailable",
                                                           "applicationRunning",
@@ -111,28 +111,28 @@ struct Enum<history::ApplicationUninstallFailureReason> {
                                                           "verificationFailed"};
 };
 template <>
-struct Enum<history::StartupHistoryState> {
+struct Enum<core::history::StartupHistoryState> {
   static constexpr std::string_view name = "StartupHistoryState";
   static constexpr std::array<std::string_view, 4> names{"enabled", "disabled", "removed", "unknown"};
 };
 template <>
-struct Enum<history::HistoryItemStatus> {
+struct Enum<core::history::HistoryItemStatus> {
   static constexpr std::string_view name = "HistoryItemStatus";
   static constexpr std::array<std::string_view, 3> names{"changed", "unchanged", "failed"};
 };
 template <>
-struct Enum<history::SystemSettingChangeOutcome> {
+struct Enum<core::history::SystemSettingChangeOutcome> {
   static constexpr std::string_view name = "SystemSettingChangeOutcome";
   static constexpr std::array<std::string_view, 6> names{"settingChanged",     "permissionDenied", "unsupported",
                                                          "verificationFailed", "platformFailure",  "userCancelled"};
 };
 template <>
-struct Enum<history::PrivacyTimeRange> {
+struct Enum<core::history::PrivacyTimeRange> {
   static constexpr std::string_view name = "PrivacyTimeRange";
   static constexpr std::array<std::string_view, 4> names{"lastHour", "today", "lastSevenDays", "allTime"};
 };
 template <>
-struct Enum<history::PrivacyDataKind> {
+struct Enum<core::history::PrivacyDataKind> {
   static constexpr std::string_view name = "PrivacyDataKind";
   static constexpr std::array<std::string_view, 37> names{"browsingHistory",
                                                           "downloadHistory",
@@ -173,7 +173,7 @@ struct Enum<history::PrivacyDataKind> {
                                                           "recentSearches"};
 };
 template <>
-struct Enum<history::PrivacyClearStatus> {
+struct Enum<core::history::PrivacyClearStatus> {
   static constexpr std::string_view name = "PrivacyClearStatus";
   static constexpr std::array<std::string_view, 4> names{"cleared", "unchanged", "failed", "cancelled"};
 };
@@ -181,21 +181,21 @@ struct Enum<history::PrivacyClearStatus> {
 // Both failure reasons also read the older name "moveToTrashFailed" for
 // `permanentDeleteFailed`; only the current name is ever written.
 template <>
-struct Codec<history::ApplicationLeftoverFailureReason> {
-  static bool decode(const Val& v, history::ApplicationLeftoverFailureReason& out, ReadError& error);
-  static void encode(JsonWriter& writer, history::ApplicationLeftoverFailureReason value);
+struct Codec<core::history::ApplicationLeftoverFailureReason> {
+  static bool decode(const Val& v, core::history::ApplicationLeftoverFailureReason& out, ReadError& error);
+  static void encode(JsonWriter& writer, core::history::ApplicationLeftoverFailureReason value);
 };
 template <>
-struct Codec<history::ApplicationUninstallFailureReason> {
-  static bool decode(const Val& v, history::ApplicationUninstallFailureReason& out, ReadError& error);
-  static void encode(JsonWriter& writer, history::ApplicationUninstallFailureReason value);
+struct Codec<core::history::ApplicationUninstallFailureReason> {
+  static bool decode(const Val& v, core::history::ApplicationUninstallFailureReason& out, ReadError& error);
+  static void encode(JsonWriter& writer, core::history::ApplicationUninstallFailureReason value);
 };
 
 // --- Cleanup and leftovers --------------------------------------------------
 
 template <>
-struct Record<history::CleanupActionResult> {
-  using T = history::CleanupActionResult;
+struct Record<core::history::CleanupActionResult> {
+  using T = core::history::CleanupActionResult;
   static constexpr std::string_view name = "CleanupActionResult";
   static constexpr auto fields = std::tuple{
       field("ruleId", &T::rule_id),
@@ -212,8 +212,8 @@ struct Record<history::CleanupActionResult> {
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
-struct Record<history::CleanupOperationDetails> {
-  using T = history::CleanupOperationDetails;
+struct Record<core::history::CleanupOperationDetails> {
+  using T = core::history::CleanupOperationDetails;
   static constexpr std::string_view name = "CleanupOperationDetails";
   static constexpr auto fields = std::tuple{
       field("selectedRuleIds", &T::selected_rule_ids),
@@ -223,8 +223,8 @@ struct Record<history::CleanupOperationDetails> {
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
-struct Record<history::ApplicationLeftoverActionResult> {
-  using T = history::ApplicationLeftoverActionResult;
+struct Record<core::history::ApplicationLeftoverActionResult> {
+  using T = core::history::ApplicationLeftoverActionResult;
   static constexpr std::string_view name = "ApplicationLeftoverActionResult";
   static constexpr auto fields = std::tuple{
       field("candidateId", &T::candidate_id),
@@ -238,8 +238,8 @@ struct Record<history::ApplicationLeftoverActionResult> {
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
-struct Record<history::ApplicationLeftoverOperationDetails> {
-  using T = history::ApplicationLeftoverOperationDetails;
+struct Record<core::history::ApplicationLeftoverOperationDetails> {
+  using T = core::history::ApplicationLeftoverOperationDetails;
   static constexpr std::string_view name = "ApplicationLeftoverOperationDetails";
   static constexpr auto fields = std::tuple{
       field("candidateIds", &T::candidate_ids),
@@ -249,8 +249,8 @@ struct Record<history::ApplicationLeftoverOperationDetails> {
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
-struct Record<history::DeepCleanupOperationDetails> {
-  using T = history::DeepCleanupOperationDetails;
+struct Record<core::history::DeepCleanupOperationDetails> {
+  using T = core::history::DeepCleanupOperationDetails;
   static constexpr std::string_view name = "DeepCleanupOperationDetails";
   static constexpr auto fields = std::tuple{
       field("cleanup", &T::cleanup),
@@ -262,8 +262,8 @@ struct Record<history::DeepCleanupOperationDetails> {
 // --- File cleanups ----------------------------------------------------------
 
 template <>
-struct Record<history::FileCleanupHistoryItem> {
-  using T = history::FileCleanupHistoryItem;
+struct Record<core::history::FileCleanupHistoryItem> {
+  using T = core::history::FileCleanupHistoryItem;
   static constexpr std::string_view name = "FileCleanupHistoryItem";
   static constexpr auto fields = std::tuple{
       field("path", &T::path),
@@ -272,8 +272,8 @@ struct Record<history::FileCleanupHistoryItem> {
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
-struct Record<history::FileCleanupOperationDetails> {
-  using T = history::FileCleanupOperationDetails;
+struct Record<core::history::FileCleanupOperationDetails> {
+  using T = core::history::FileCleanupOperationDetails;
   static constexpr std::string_view name = "FileCleanupOperationDetails";
   static constexpr auto fields = std::tuple{
       field("items", &T::items),
@@ -285,8 +285,8 @@ struct Record<history::FileCleanupOperationDetails> {
 // --- Application uninstall --------------------------------------------------
 
 template <>
-struct Record<history::ApplicationUninstallActionResult> {
-  using T = history::ApplicationUninstallActionResult;
+struct Record<core::history::ApplicationUninstallActionResult> {
+  using T = core::history::ApplicationUninstallActionResult;
   static constexpr std::string_view name = "ApplicationUninstallActionResult";
   static constexpr auto fields = std::tuple{
       field("componentId", &T::component_id),
@@ -299,8 +299,8 @@ struct Record<history::ApplicationUninstallActionResult> {
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
-struct Record<history::ApplicationUninstallApplicationDetails> {
-  using T = history::ApplicationUninstallApplicationDetails;
+struct Record<core::history::ApplicationUninstallApplicationDetails> {
+  using T = core::history::ApplicationUninstallApplicationDetails;
   static constexpr std::string_view name = "ApplicationUninstallApplicationDetails";
   static constexpr auto fields = std::tuple{
       field("restartRequired", &T::restart_required),
@@ -318,8 +318,8 @@ struct Record<history::ApplicationUninstallApplicationDetails> {
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
-struct Record<history::ApplicationUninstallOperationDetails> {
-  using T = history::ApplicationUninstallOperationDetails;
+struct Record<core::history::ApplicationUninstallOperationDetails> {
+  using T = core::history::ApplicationUninstallOperationDetails;
   static constexpr std::string_view name = "ApplicationUninstallOperationDetails";
   static constexpr auto fields = std::tuple{
       field("batchId", &T::batch_id),
@@ -332,8 +332,8 @@ struct Record<history::ApplicationUninstallOperationDetails> {
 // --- Startup and system settings --------------------------------------------
 
 template <>
-struct Record<history::StartupHistoryItem> {
-  using T = history::StartupHistoryItem;
+struct Record<core::history::StartupHistoryItem> {
+  using T = core::history::StartupHistoryItem;
   static constexpr std::string_view name = "StartupHistoryItem";
   static constexpr auto fields = std::tuple{
       field("itemId", &T::item_id),
@@ -346,8 +346,8 @@ struct Record<history::StartupHistoryItem> {
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
-struct Record<history::StartupManagementOperationDetails> {
-  using T = history::StartupManagementOperationDetails;
+struct Record<core::history::StartupManagementOperationDetails> {
+  using T = core::history::StartupManagementOperationDetails;
   static constexpr std::string_view name = "StartupManagementOperationDetails";
   static constexpr auto fields = std::tuple{
       field("planId", &T::plan_id),
@@ -356,8 +356,8 @@ struct Record<history::StartupManagementOperationDetails> {
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
-struct Record<history::SystemOptimizationHistoryItem> {
-  using T = history::SystemOptimizationHistoryItem;
+struct Record<core::history::SystemOptimizationHistoryItem> {
+  using T = core::history::SystemOptimizationHistoryItem;
   static constexpr std::string_view name = "SystemOptimizationHistoryItem";
   static constexpr auto fields = std::tuple{
       field("settingId", &T::setting_id),
@@ -368,8 +368,8 @@ struct Record<history::SystemOptimizationHistoryItem> {
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
-struct Record<history::SystemOptimizationOperationDetails> {
-  using T = history::SystemOptimizationOperationDetails;
+struct Record<core::history::SystemOptimizationOperationDetails> {
+  using T = core::history::SystemOptimizationOperationDetails;
   static constexpr std::string_view name = "SystemOptimizationOperationDetails";
   static constexpr auto fields = std::tuple{
       field("planId", &T::plan_id),
@@ -382,8 +382,8 @@ struct Record<history::SystemOptimizationOperationDetails> {
 // --- Privacy ----------------------------------------------------------------
 
 template <>
-struct Record<history::PrivacyCleanupHistoryItem> {
-  using T = history::PrivacyCleanupHistoryItem;
+struct Record<core::history::PrivacyCleanupHistoryItem> {
+  using T = core::history::PrivacyCleanupHistoryItem;
   static constexpr std::string_view name = "PrivacyCleanupHistoryItem";
   static constexpr auto fields = std::tuple{
       field("sourceId", &T::source_id),
@@ -395,8 +395,8 @@ struct Record<history::PrivacyCleanupHistoryItem> {
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };
 template <>
-struct Record<history::PrivacyCleanupOperationDetails> {
-  using T = history::PrivacyCleanupOperationDetails;
+struct Record<core::history::PrivacyCleanupOperationDetails> {
+  using T = core::history::PrivacyCleanupOperationDetails;
   static constexpr std::string_view name = "PrivacyCleanupOperationDetails";
   static constexpr auto fields = std::tuple{
       field("planId", &T::plan_id),
@@ -412,16 +412,16 @@ struct Record<history::PrivacyCleanupOperationDetails> {
 // two in either order (a payload before its tag is read as buffered content),
 // and also takes the array [type, payload].
 template <>
-struct Union<history::OperationDetails> {
+struct Union<core::history::OperationDetails> {
   static constexpr std::string_view name = "OperationDetails";
   static constexpr std::string_view tag = "type";
   static constexpr std::string_view content = "payload";
-  static constexpr auto names = Enum<history::OperationCategory>::names;
+  static constexpr auto names = Enum<core::history::OperationCategory>::names;
 };
 
 template <>
-struct Record<history::OperationRecord> {
-  using T = history::OperationRecord;
+struct Record<core::history::OperationRecord> {
+  using T = core::history::OperationRecord;
   static constexpr std::string_view name = "OperationRecord";
   static constexpr auto fields = std::tuple{
       field("schemaVersion", &T::schema_version),
@@ -444,8 +444,8 @@ struct Record<history::OperationRecord> {
 
 // The document is strict: any key but its two is refused.
 template <>
-struct Record<history::HistoryDocument> {
-  using T = history::HistoryDocument;
+struct Record<core::history::HistoryDocument> {
+  using T = core::history::HistoryDocument;
   static constexpr std::string_view name = "HistoryDocument";
   static constexpr auto fields = std::tuple{
       field("schemaVersion", &T::schema_version),
@@ -453,4 +453,4 @@ struct Record<history::HistoryDocument> {
   };
 };
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

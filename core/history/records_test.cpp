@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json/codec.h"
 #include "core/history/history_test_support.h"
-#include "core/shared/json/codec.h"
 
 namespace quillmere::core::history {
 namespace {
 
-namespace json = shared::json;
+namespace json = base::json;
 using namespace testing;
 using ::testing::HasSubstr;
 

@@ -9,10 +9,10 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "base/text/utf8_text.h"
 #include "desktop/app/app_core.h"
 #include "desktop/bridge/events.h"
 #include "desktop/log_sink.h"
-#include "platform/error/utf8_text.h"
 
 namespace quillmere::desktop::app {
 
@@ -82,8 +82,8 @@ std::expected<void, std::string> AppHandle::emit(std::string_view event, const n
 
 std::expected<void, std::string> AppHandle::emit_text(std::string_view event, std::string_view payload_json) const {
   if (!bridge::is_valid_event_name(event)) return std::unexpected(bridge::invalid_event_name_text(event));
-  auto payload_text = platform::error::is_valid_utf8(payload_json) ? std::string(payload_json)
-                                                                   : platform::error::lossy_utf8(payload_json);
+  auto payload_text =
+      base::text::is_valid_utf8(payload_json) ? std::string(payload_json) : base::text::lossy_utf8(payload_json);
   auto message = bridge::event_message(event, payload_text);
   for (const auto& window : windows()) {
     // A page that has gone away simply misses the event.

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/error/utf8_text.h"
+#include "base/text/utf8_text.h"
 
 namespace quillmere::desktop::assets {
 
@@ -176,7 +176,7 @@ std::expected<AssetResponse, std::string> serve_asset(const EmbeddedAssetTable& 
                                                       const AssetLog& log) {
   std::string_view trimmed = request_path;
   if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  auto path = platform::error::lossy_utf8(percent_decode(trimmed));
+  auto path = base::text::lossy_utf8(percent_decode(trimmed));
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {
@@ -207,8 +207,7 @@ std::expected<AssetResponse, std::string> serve_asset(const EmbeddedAssetTable& 
   response.key = found;
   response.content_type = content_type_for(found, *body);
   if (ends_with(found, ".html")) {
-    auto page =
-        platform::error::lossy_utf8(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    auto page = base::text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
     std::vector<std::string> script_sources, style_sources;
     replace_placeholders(page, kScriptNoncePlaceholder, nonce, script_sources);
     replace_placeholders(page, kStyleNoncePlaceholder, nonce, style_sources);

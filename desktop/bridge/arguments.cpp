@@ -5,7 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "core/shared/json/command_args.h"
+#include "base/json/command_args.h"
 
 namespace quillmere::desktop::bridge {
 
@@ -17,9 +17,9 @@ std::string state_not_managed_text(std::string_view command, std::string_view ke
   return fmt::format("state not managed for field `{}` on command `{}`", key, command);
 }
 
-using core::shared::json::bytes_payload_text;
-using core::shared::json::invalid_args_text;
-using core::shared::json::missing_argument_text;
+using base::json::bytes_payload_text;
+using base::json::invalid_args_text;
+using base::json::missing_argument_text;
 
 namespace {
 const nlohmann::json* find_member(const nlohmann::json& args, std::string_view key) {

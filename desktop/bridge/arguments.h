@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/shared/json/command_args.h"
+#include "base/json/command_args.h"
 #include "desktop/bridge/channel.h"
 #include "desktop/bridge/invoke.h"
 
 namespace quillmere::desktop::bridge {
 
 // The call-level rejection texts of argument reading that are the bridge's own; the others
-// (invalid args, missing key, bytes payload) are the JSON conventions' (core/shared/json).
+// (invalid args, missing key, bytes payload) are the JSON conventions' (base/json).
 std::string invalid_channel_text(std::string_view value);
 std::string state_not_managed_text(std::string_view command, std::string_view key);
 
@@ -35,7 +35,7 @@ std::expected<T, std::string> read_argument(const InvokeCall& call, std::string_
   auto member = required_member(call, key);
   if (!member) return std::unexpected(member.error());
   auto value = reader(**member);
-  if (!value) return std::unexpected(core::shared::json::invalid_args_text(call.command(), key, value.error()));
+  if (!value) return std::unexpected(base::json::invalid_args_text(call.command(), key, value.error()));
   return value;
 }
 
@@ -46,7 +46,7 @@ std::expected<std::optional<T>, std::string> read_optional_argument(const Invoke
   if (!member) return std::unexpected(member.error());
   if (*member == nullptr) return std::optional<T>{};
   auto value = reader(**member);
-  if (!value) return std::unexpected(core::shared::json::invalid_args_text(call.command(), key, value.error()));
+  if (!value) return std::unexpected(base::json::invalid_args_text(call.command(), key, value.error()));
   return std::optional<T>(std::move(*value));
 }
 

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/shared/json/codec.h"
+#include "base/json/codec.h"
 
 namespace quillmere::desktop::bridge {
 
 nlohmann::json parse_outside_json(std::string_view text) {
-  auto parsed = core::shared::json::parse_value(text);
+  auto parsed = base::json::parse_value(text);
   if (!parsed) return nlohmann::json(nlohmann::json::value_t::discarded);
   return std::move(*parsed);
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/shared/json/command_args.h"
+#include "base/json/command_args.h"
 #include "desktop/app/plugin_args.h"
 
 namespace quillmere::desktop::plugins {
@@ -29,7 +29,7 @@ inline const bridge::ValueReader<std::string> kPathArg = read_path_text;
 
 // The refusal of a path found inside another argument (a list, an options object).
 [[nodiscard]] inline std::string path_with_nul_text(std::string_view command, std::string_view key) {
-  return core::shared::json::invalid_args_text(command, key, kPathWithNulText);
+  return base::json::invalid_args_text(command, key, kPathWithNulText);
 }
 
 }  // namespace quillmere::desktop::plugins

@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/text/utf8_text.h"
 #include "desktop/app/plugin_args.h"
 #include "desktop/config/permission_table.h"
 #include "desktop/log_sink.h"
 #include "desktop/plugins/path_args.h"
-#include "platform/error/utf8_text.h"
 
 extern char** environ;
 
@@ -68,7 +68,7 @@ bool is_openable_url(std::string_view url) {
   if (url.empty()) return false;
   for (std::size_t at = 0; at < url.size();) {
     std::uint32_t code = 0;
-    auto length = platform::error::decode_utf8_at(url, at, code);
+    auto length = base::text::decode_utf8_at(url, at, code);
     if (length == 0 || is_control(code) || is_white_space(code)) return false;
     at += length;
   }

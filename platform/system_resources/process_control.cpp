@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/error/utf8_text.h"
+#include "base/text/utf8_text.h"
 #include "platform/system_resources/log_sink.h"
 #include "platform/windows/path/windows_path.h"
 
@@ -279,7 +279,7 @@ void extend_process_name_keys_from_paths(const std::vector<fs::path>& paths, std
   for (const auto& path : paths) {
     const auto file_name = path.filename();
     if (file_name.empty() || file_name == "." || file_name == "..") continue;
-    for (auto& key : process_image_name_keys(error::lossy_utf8(file_name.native()))) {
+    for (auto& key : process_image_name_keys(base::text::lossy_utf8(file_name.native()))) {
       keys.insert(std::move(key));
     }
   }

@@ -1,6 +1,6 @@
 #include "platform/windows/windows_process_snapshot.h"
 
-#include "platform/error/utf8_text.h"
+#include "base/text/utf8_text.h"
 #include "platform/windows/path/windows_path.h"
 
 namespace quillmere::platform::windows {
@@ -22,7 +22,7 @@ std::string_view trim(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> parse_tasklist_csv(std::string_view output) {
-  const std::string text = error::lossy_utf8(output);
+  const std::string text = base::text::lossy_utf8(output);
   std::vector<std::string> names;
   std::size_t line_start = 0;
   while (line_start < text.size()) {

@@ -3,7 +3,8 @@
 
 Rules:
   up-layer       a file includes a header of a layer it may not use
-                 (catalog < platform < core < desktop < app; desktop may use platform only);
+                 (base < catalog < platform < core < desktop < app; every layer may use base,
+                 which uses no other; desktop may use platform and base only);
   host-header    a file in core/ includes a POSIX or other host system header;
   platform-linux a file in core/ includes a platform/linux/ header;
   cycle          folders (the directory of each including file) include each other in a cycle.
@@ -26,16 +27,17 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 SOURCE_SUFFIXES = {".h", ".hpp", ".hh", ".cpp", ".cc", ".cxx", ".inc", ".ipp"}
-SCANNED_FOLDERS = ("catalog", "platform", "core", "desktop", "app", "tools", "bench")
+SCANNED_FOLDERS = ("base", "catalog", "platform", "core", "desktop", "app", "tools", "bench")
 SKIPPED_DIRS = {"node_modules", "build", ".git", ".cache", "dist"}
 
 # Which layers each layer may include; tools and bench may use anything.
 ALLOWED_LAYERS = {
-    "catalog": {"catalog"},
-    "platform": {"platform", "catalog"},
-    "core": {"core", "platform", "catalog"},
-    "desktop": {"desktop", "platform"},
-    "app": {"app", "desktop", "core", "platform", "catalog"},
+    "base": {"base"},
+    "catalog": {"catalog", "base"},
+    "platform": {"platform", "catalog", "base"},
+    "core": {"core", "platform", "catalog", "base"},
+    "desktop": {"desktop", "platform", "base"},
+    "app": {"app", "desktop", "core", "platform", "catalog", "base"},
 }
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')

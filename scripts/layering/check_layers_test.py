@@ -15,13 +15,15 @@ CHECKER = Path(__file__).resolve().parent / "check_layers.py"
 
 # A tree that follows every rule: each layer uses only what lies below it.
 CLEAN_TREE = {
-    "catalog/rules/rules.h": "#pragma once\n",
+    "base/json/record.h": '#include <string>\n#include "base/text/utf8.h"\n',
+    "base/text/utf8.h": "#pragma once\n",
+    "catalog/rules/rules.h": '#include "base/json/record.h"\n',
     "platform/linux/fs/walk.h": '#include <dirent.h>\n#include "catalog/rules/rules.h"\n',
     "platform/command/run.h": '#include <unistd.h>\n#include "platform/linux/fs/walk.h"\n',
     "core/shared/paths.h": '#include <string>\n#include "platform/command/run.h"\n',
     "core/shared/paths_test.cpp": '#include <unistd.h>\n#include "platform/linux/fs/walk.h"\n',
     "core/shared/temp_folder_for_tests.h": "#include <sys/stat.h>\n",
-    "desktop/bridge/bridge.h": '#include "platform/command/run.h"\n',
+    "desktop/bridge/bridge.h": '#include "platform/command/run.h"\n#include "base/json/record.h"\n',
     "app/run/run.cpp": '#include "desktop/bridge/bridge.h"\n#include "core/shared/paths.h"\n',
     "bench/walk_bench.cpp": '#include "app/run/run.cpp"\n',
     # A test beside its subject may reach back into a folder that includes it.
@@ -31,6 +33,7 @@ CLEAN_TREE = {
 
 # One violation of each kind.
 BROKEN_TREE = {
+    "base/json/record.h": '#include "catalog/rules/rules.h"\n',
     "platform/command/run.h": '#include "core/shared/paths.h"\n',
     "desktop/bridge/bridge.h": '#include <string>\n\n#include "core/shared/paths.h"\n',
     "core/shared/paths.h": "#pragma once\n#include <sys/stat.h>\n",
@@ -41,6 +44,7 @@ BROKEN_TREE = {
 }
 
 BROKEN_MESSAGES = [
+    'base/json/record.h:1: up-layer: base/ may not include catalog/ ("catalog/rules/rules.h")',
     'core/shared/host.cpp:1: platform-linux: core/ includes "platform/linux/fs/walk.h"; '
     "reach the host through platform/'s host seam",
     'core/shared/host.cpp:2: up-layer: core/ may not include bench/ ("bench/timer.h")',
@@ -88,9 +92,10 @@ class LayeringCheck(unittest.TestCase):
             [sys.executable, str(CHECKER), "--root", str(self.root), "--allow-list", str(self.allow_list)],
             capture_output=True, text=True, check=False)
         self.assertEqual(run.returncode, 1)
-        self.assertEqual(run.stdout, "\n".join(BROKEN_MESSAGES) + "\nlayering: 6 problem(s)\n")
+        self.assertEqual(run.stdout, "\n".join(BROKEN_MESSAGES) + "\nlayering: 7 problem(s)\n")
 
         self.write({}, allow="""\
+            base/json/record.h up-layer
             core/shared/host.cpp platform-linux up-layer
             core/shared/paths.h host-header
             desktop/bridge/bridge.h up-layer

@@ -4,12 +4,12 @@
 
 #include <cerrno>
 
+#include "base/text/utf8_text.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/paths/host_path.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "core/storage/analysis/session.h"
-#include "platform/error/utf8_text.h"
 
 namespace quillmere::core::filesystem::file_manager {
 namespace {
@@ -92,7 +92,7 @@ std::expected<void, std::string> reveal_in_file_manager_blocking(const std::file
 std::expected<void, std::string> open_application_log_directory(FileManagerOpener& opener) {
   auto directory = shared::storage_paths::application_log_directory();
   if (!directory) return std::unexpected(log_directory_failure(directory.error().diagnostic));
-  if (!platform::error::is_valid_utf8(directory->native())) {
+  if (!base::text::is_valid_utf8(directory->native())) {
     return std::unexpected(
         log_directory_failure("non-unicode path: " + shared::paths::platform_strip_verbatim_prefix(*directory)));
   }

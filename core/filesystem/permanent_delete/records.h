@@ -7,21 +7,21 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/json/record.h"
 #include "core/history/permanent_delete_result.h"
-#include "core/shared/json/record.h"
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 template <>
-struct Record<history::PermanentDeleteFailure> {
-  using T = history::PermanentDeleteFailure;
+struct Record<core::history::PermanentDeleteFailure> {
+  using T = core::history::PermanentDeleteFailure;
   static constexpr std::string_view name = "PermanentDeleteFailure";
   static constexpr auto fields = std::tuple{field("path", &T::path), field("message", &T::message)};
 };
 
 template <>
-struct Record<history::PermanentDeleteResult> {
-  using T = history::PermanentDeleteResult;
+struct Record<core::history::PermanentDeleteResult> {
+  using T = core::history::PermanentDeleteResult;
   static constexpr std::string_view name = "PermanentDeleteResult";
   static constexpr auto fields = std::tuple{
       field("removedPaths", &T::removed_paths),
@@ -30,4 +30,4 @@ struct Record<history::PermanentDeleteResult> {
   };
 };
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/shared/json/codec.h"
+#include "base/json/codec.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 namespace {
 
-namespace json = shared::json;
+namespace json = base::json;
 
 TEST(PermanentDeleteRecords, TheAnswerKeepsItsKeyOrderAndRoundTrips) {
   const history::PermanentDeleteResult result{{"/a", "/b"}, {{"/c", "the file changed after scanning"}}, 8192};

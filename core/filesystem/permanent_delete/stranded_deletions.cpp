@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "base/json/codec.h"
+#include "base/json/record.h"
+#include "base/text/utf8_text.h"
 #include "core/filesystem/permanent_delete/deletion_walks.h"
-#include "core/shared/json/codec.h"
-#include "core/shared/json/record.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/paths/host_path.h"
-#include "platform/error/utf8_text.h"
 #include "platform/linux/fs/durable_document.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
@@ -43,21 +43,21 @@ struct JournalDocument {
 }  // namespace
 }  // namespace quillmere::core::filesystem::permanent_delete
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 template <>
-struct Enum<filesystem::permanent_delete::JournalAction> {
+struct Enum<core::filesystem::permanent_delete::JournalAction> {
   static constexpr std::string_view name = "JournalAction";
   static constexpr std::array<std::string_view, 2> names{"finish", "restore"};
 };
 template <>
-struct Enum<filesystem::permanent_delete::DeletionMode> {
+struct Enum<core::filesystem::permanent_delete::DeletionMode> {
   static constexpr std::string_view name = "DeletionMode";
   static constexpr std::array<std::string_view, 5> names{"file", "emptyDirectory", "wholeTree", "tree", "contents"};
 };
 template <>
-struct Record<filesystem::permanent_delete::JournalRecord> {
-  using T = filesystem::permanent_delete::JournalRecord;
+struct Record<core::filesystem::permanent_delete::JournalRecord> {
+  using T = core::filesystem::permanent_delete::JournalRecord;
   static constexpr std::string_view name = "StrandedDeletion";
   static constexpr auto fields = std::tuple{
       field("target", &T::target),        field("staging", &T::staging), field("staged", &T::staged),
@@ -66,8 +66,8 @@ struct Record<filesystem::permanent_delete::JournalRecord> {
   };
 };
 template <>
-struct Record<filesystem::permanent_delete::JournalDocument> {
-  using T = filesystem::permanent_delete::JournalDocument;
+struct Record<core::filesystem::permanent_delete::JournalDocument> {
+  using T = core::filesystem::permanent_delete::JournalDocument;
   static constexpr std::string_view name = "StrandedDeletionsDocument";
   static constexpr auto fields = std::tuple{
       field("schemaVersion", &T::schema_version),
@@ -75,13 +75,13 @@ struct Record<filesystem::permanent_delete::JournalDocument> {
   };
 };
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json
 
 namespace quillmere::core::filesystem::permanent_delete {
 namespace {
 
 namespace log = shared::log;
-namespace json = shared::json;
+namespace json = base::json;
 using shared::paths::bounded_display_path;
 
 // One writer at a time within the process: every change reads, edits and
@@ -93,7 +93,7 @@ std::string escape_path(const std::filesystem::path& path) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = platform::error::utf8_sequence_length(bytes, i);
+    const std::size_t length = base::text::utf8_sequence_length(bytes, i);
     if (length == 0 || bytes[i] == '%') {
       out += fmt::format("%{:02X}", static_cast<unsigned char>(bytes[i]));
       ++i;

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/error/utf8_text.h"
+#include "base/text/utf8_text.h"
 #include "platform/linux/fs/private_directory.h"
 
 namespace quillmere::core::shared::log {
@@ -137,7 +137,7 @@ bool breaks_a_line(std::uint32_t code) {
 std::string escape_line_text(std::string_view text) {
   const auto plain = [](char c) { return c >= 0x20 && c < 0x7f; };
   if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
-  const std::string valid = platform::error::lossy_utf8(text);
+  const std::string valid = base::text::lossy_utf8(text);
   std::string out;
   out.reserve(valid.size() + 16);
   for (std::size_t pos = 0; pos < valid.size();) {
@@ -146,7 +146,7 @@ std::string escape_line_text(std::string_view text) {
       continue;
     }
     std::uint32_t code = 0;
-    const std::size_t length = std::max<std::size_t>(platform::error::decode_utf8_at(valid, pos, code), 1);
+    const std::size_t length = std::max<std::size_t>(base::text::decode_utf8_at(valid, pos, code), 1);
     if (breaks_a_line(code)) {
       append_escaped(out, code);
     } else {

@@ -1,6 +1,6 @@
 #include "core/shared/paths/entry_key.h"
 
-#include "platform/error/utf8_text.h"
+#include "base/text/utf8_text.h"
 
 namespace quillmere::core::shared::paths {
 namespace {
@@ -32,7 +32,7 @@ std::string encode_entry_key(std::string_view native_path) {
       ++pos;
       continue;
     }
-    const std::size_t length = platform::error::utf8_sequence_length(native_path, pos);
+    const std::size_t length = base::text::utf8_sequence_length(native_path, pos);
     if (length == 0) {
       append_escaped_byte(out, byte);
       ++pos;

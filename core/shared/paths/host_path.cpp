@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text/utf8_text.h"
 #include "platform/error/bounded_text.h"
-#include "platform/error/utf8_text.h"
 #include "platform/windows/path/windows_path.h"
 
 namespace quillmere::core::shared::paths {
@@ -76,7 +76,7 @@ std::optional<std::filesystem::path> platform_relative_path(const std::filesyste
 }
 
 std::string platform_strip_verbatim_prefix(const std::filesystem::path& path) {
-  return platform::error::lossy_utf8(path.native());
+  return base::text::lossy_utf8(path.native());
 }
 
 std::string path_ordering_key(std::string_view path_text) {

@@ -7,8 +7,8 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/text/utf8_text.h"
 #include "core/shared/hash/blake3_hasher.h"
-#include "platform/error/utf8_text.h"
 #include "platform/linux/processes/proc_processes.h"
 #include "platform/system_resources/log_sink.h"
 
@@ -58,7 +58,7 @@ std::optional<fs::path> application_root_of(const std::optional<fs::path>& execu
 }
 
 std::string application_process_identity_digest(const std::optional<fs::path>& root, std::uint32_t pid) {
-  const std::string text = root ? platform::error::lossy_utf8(root->native()) : "process:" + std::to_string(pid);
+  const std::string text = root ? base::text::lossy_utf8(root->native()) : "process:" + std::to_string(pid);
   return hash::to_hex(hash::blake3(text));
 }
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/error/utf8_text.h"
+#include "base/text/utf8_text.h"
 #include "platform/linux/fs/fs_test_support.h"
 #include "platform/linux/fs/path_identity.h"
 
@@ -65,7 +65,7 @@ TEST(PathIdentity, LossyDisplayFormOfANonUtf8NameNeverReachesAFile) {
   EXPECT_TRUE(verify_path_identity_for(*identity, real).has_value());
 
   // What the front end can send back is the display form.
-  const std::filesystem::path lossy = error::lossy_utf8(real.native());
+  const std::filesystem::path lossy = base::text::lossy_utf8(real.native());
   ASSERT_NE(lossy, real);
   auto missing = verify_path_identity_for(*identity, lossy);
   ASSERT_FALSE(missing.has_value());

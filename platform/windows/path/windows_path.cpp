@@ -1,6 +1,6 @@
 #include "platform/windows/path/windows_path.h"
 
-#include "platform/error/utf8_text.h"
+#include "base/text/utf8_text.h"
 #include "platform/windows/path/utf16.h"
 
 #include <unicode/ustring.h>
@@ -192,7 +192,7 @@ WindowsPath WindowsPath::join(std::string_view tail) const {
 bool operator==(const WindowsPath& a, const WindowsPath& b) { return windows_paths_equal(a.text(), b.text()); }
 
 std::string strip_verbatim_path_prefix(std::string_view path) {
-  std::string text = error::lossy_utf8(path);
+  std::string text = base::text::lossy_utf8(path);
   if (!starts_with_verbatim(text)) return text;
   std::string_view rest = std::string_view(text).substr(4);
   if (rest.size() >= 4 && ascii_iequals(rest.substr(0, 3), "UNC") && rest[3] == '\\') {

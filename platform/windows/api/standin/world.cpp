@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "platform/error/utf8_text.h"
+#include "base/text/utf8_text.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_installer.h"
@@ -462,7 +462,7 @@ Json dump_world(StandinMachine& machine) {
     std::stringstream text;
     text << in.rdbuf();
     const std::string content = text.str();
-    if (platform::error::is_valid_utf8(content)) {
+    if (base::text::is_valid_utf8(content)) {
       files.push_back({{"path", windows_path}, {"content", content}});
     } else {
       files.push_back({{"path", windows_path},

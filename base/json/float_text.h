@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 // Appends the form of a finite value. A value that is not finite is the
 // caller's business (records write it as null).
@@ -15,4 +15,4 @@ void append_float(std::string& out, double value);
 
 [[nodiscard]] std::string float_text(double value);
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

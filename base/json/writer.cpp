@@ -1,4 +1,4 @@
-#include "core/shared/json/writer.h"
+#include "base/json/writer.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,9 +6,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/shared/json/float_text.h"
+#include "base/json/float_text.h"
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 namespace {
 
@@ -211,4 +211,4 @@ bool JsonWriter::fail(std::string message) {
   return false;
 }
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmere::platform::error {
+namespace quillmere::base::text {
 
 // Length of the well-formed UTF-8 sequence starting at `pos`, or 0 when the
 // bytes there do not form one (stray, overlong, surrogate, out-of-range or cut).
@@ -23,4 +23,4 @@ std::size_t decode_utf8_at(std::string_view text, std::size_t pos, std::uint32_t
 // ill-formed prefix, so a cut sequence gives one replacement, not several).
 [[nodiscard]] std::string lossy_utf8(std::string_view text);
 
-}  // namespace quillmere::platform::error
+}  // namespace quillmere::base::text

@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/shared/json/document.h"
-#include "core/shared/json/record.h"
-#include "core/shared/json/writer.h"
+#include "base/json/document.h"
+#include "base/json/record.h"
+#include "base/json/writer.h"
 
 namespace fuzz {
 
@@ -65,7 +65,7 @@ struct Top {
 
 }  // namespace fuzz
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 template <>
 struct Enum<fuzz::Level> {
@@ -124,11 +124,11 @@ struct Record<fuzz::Top> {
   };
 };
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json
 
 namespace {
 
-namespace json = quillmere::core::shared::json;
+namespace json = quillmere::base::json;
 
 void check(bool condition) {
   if (!condition) std::abort();

@@ -1,11 +1,11 @@
-#include "core/shared/json/document.h"
+#include "base/json/document.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/shared/json/codec.h"
+#include "base/json/codec.h"
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 namespace {
 
 ReadError parse_error(std::string_view text) {
@@ -126,4 +126,4 @@ TEST(ParseValue, ValueMirrorRefusesValuesNestedTooDeep) {
 }
 
 }  // namespace
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

@@ -1,11 +1,11 @@
-#include "core/shared/json/float_text.h"
+#include "base/json/float_text.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 void append_float(std::string& out, double value) {
   if (std::signbit(value)) {
@@ -62,4 +62,4 @@ std::string float_text(double value) {
   return out;
 }
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 enum class Layout : std::uint8_t {
   compact,   // no blank or line break outside strings
@@ -67,4 +67,4 @@ class JsonWriter {
   std::string error_;
 };
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

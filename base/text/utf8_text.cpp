@@ -1,6 +1,6 @@
-#include "platform/error/utf8_text.h"
+#include "base/text/utf8_text.h"
 
-namespace quillmere::platform::error {
+namespace quillmere::base::text {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -117,4 +117,4 @@ std::string lossy_utf8(std::string_view text) {
   return result;
 }
 
-}  // namespace quillmere::platform::error
+}  // namespace quillmere::base::text

@@ -1,9 +1,9 @@
-#include "core/shared/json/refusal_text.h"
+#include "base/json/refusal_text.h"
 
-#include "core/shared/json/float_text.h"
-#include "core/shared/json/writer.h"
+#include "base/json/float_text.h"
+#include "base/json/writer.h"
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::string name_list_text(std::span<const std::string_view> names) {
   return out;
 }
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

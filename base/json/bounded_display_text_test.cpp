@@ -1,8 +1,8 @@
-#include "core/shared/json/bounded_display_text.h"
+#include "base/json/bounded_display_text.h"
 
 #include <gtest/gtest.h>
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 namespace {
 
 std::string repeat(std::string_view unit, std::size_t times) {
@@ -41,4 +41,4 @@ TEST(BoundedDisplayText, CutsAfterTheLimitCountingCharactersNotBytes) {
 }
 
 }  // namespace
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/shared/json/codec.h"
+#include "base/json/codec.h"
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 // "invalid args `<key>` for command `<command>`: " followed by the refusal.
 [[nodiscard]] std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view refusal);
@@ -47,4 +47,4 @@ template <class T>
   return std::move(*value);
 }
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

@@ -1,4 +1,4 @@
-#include "core/shared/json/writer.h"
+#include "base/json/writer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 namespace {
 
 TEST(JsonWriter, EscapesExactlyQuotesBackslashesAndControlCharacters) {
@@ -101,4 +101,4 @@ TEST(JsonWriter, KeepsTheFirstFailure) {
 }
 
 }  // namespace
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

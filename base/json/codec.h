@@ -4,17 +4,18 @@
 // declarations): from JSON text, from a parsed value, to compact or indented
 // text, to a parsed value, and the command-result and event-payload forms.
 
-#include <nlohmann/json_fwd.hpp>
+// Complete: the templates below return the value type.
+#include <nlohmann/json.hpp>
 
 #include <expected>
 #include <string>
 #include <string_view>
 
-#include "core/shared/json/document.h"
-#include "core/shared/json/record.h"
-#include "core/shared/json/writer.h"
+#include "base/json/document.h"
+#include "base/json/record.h"
+#include "base/json/writer.h"
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 struct WriteError {
   std::string message;
@@ -107,4 +108,4 @@ template <class T>
   return EventText{std::string(name), std::move(*text)};
 }
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

@@ -1,10 +1,10 @@
-#include "core/shared/json/bounded_display_text.h"
+#include "base/json/bounded_display_text.h"
 
 #include <cstdint>
 
-#include "platform/error/utf8_text.h"
+#include "base/text/utf8_text.h"
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 std::string bounded_display_text(std::string_view text, std::size_t limit) {
   std::string out;
@@ -12,7 +12,7 @@ std::string bounded_display_text(std::string_view text, std::size_t limit) {
   std::size_t characters = 0;
   for (std::size_t pos = 0; pos < text.size() && characters < limit; ++characters) {
     std::uint32_t code = 0;
-    const std::size_t length = platform::error::decode_utf8_at(text, pos, code);
+    const std::size_t length = base::text::decode_utf8_at(text, pos, code);
     if (length == 0) {
       out.append("\xEF\xBF\xBD");
       pos += 1;
@@ -28,4 +28,4 @@ std::string bounded_display_text(std::string_view text, std::size_t limit) {
   return out;
 }
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

@@ -1,6 +1,6 @@
 // The example records below show how a record is declared once and then read
 // and written through that one declaration.
-#include "core/shared/json/record.h"
+#include "base/json/record.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,9 +8,9 @@
 #include <cmath>
 #include <limits>
 
-#include "core/shared/json/codec.h"
+#include "base/json/codec.h"
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 namespace example {
 
 enum class MetricId { cpu, memory, network, disk };
@@ -122,7 +122,7 @@ template <>
 struct Codec<example::Percent> {
   static bool decode(const Val& v, example::Percent& out, ReadError& error) {
     std::uint8_t raw = 0;
-    if (!::quillmere::core::shared::json::decode(v, raw, error)) return false;
+    if (!::quillmere::base::json::decode(v, raw, error)) return false;
     if (raw > 100) return refuse_invalid_value(v, error, "a percentage");
     out.value = raw;
     return true;
@@ -680,4 +680,4 @@ TEST(EnumTexts, LogTextsAreNeverTheJsonSpelling) {
 }
 
 }  // namespace
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

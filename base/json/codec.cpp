@@ -1,8 +1,8 @@
-#include "core/shared/json/codec.h"
+#include "base/json/codec.h"
 
 #include <nlohmann/json.hpp>
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 std::expected<nlohmann::json, ReadError> parse_value(std::string_view text, const ValueParseOptions& options) {
   Document document;
@@ -31,4 +31,4 @@ std::string write_value_text(const nlohmann::json& value, Layout layout) {
 
 std::string command_result_failure_text(const WriteError& error) { return "JSON error: " + error.message; }
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

@@ -1,13 +1,14 @@
-#include "core/shared/json/float_text.h"
+#include "base/json/float_text.h"
 
 #include <gtest/gtest.h>
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 namespace {
 
 TEST(FloatText, PlainBetweenTenToTheMinusFiveAndTenToTheFifteenExponentOtherwise) {
@@ -64,4 +65,4 @@ TEST(FloatText, EveryTextReadsBackToTheSameValue) {
 }
 
 }  // namespace
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 // What was found: "null", "boolean `true`", "integer `-3`", "floating point `2.0`",
 // "string \"text\"" (escaped as in JSON), "sequence", "map".
@@ -33,4 +33,4 @@ namespace quillmere::core::shared::json {
 [[nodiscard]] std::string unknown_variant_text(std::string_view name, std::span<const std::string_view> names);
 [[nodiscard]] std::string name_list_text(std::span<const std::string_view> names);
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

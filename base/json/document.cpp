@@ -1,4 +1,4 @@
-#include "core/shared/json/document.h"
+#include "base/json/document.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/error/utf8_text.h"
+#include "base/text/utf8_text.h"
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 std::string ReadError::display() const {
   if (line == 0) return message;
@@ -221,7 +221,7 @@ class Parser {
     return true;
   }
 
-  std::size_t utf8_sequence_length() const { return platform::error::utf8_sequence_length(text_, pos_); }
+  std::size_t utf8_sequence_length() const { return base::text::utf8_sequence_length(text_, pos_); }
 
   static void append_utf8(char*& out, std::uint32_t code) {
     if (code < 0x80) {
@@ -596,4 +596,4 @@ bool value_from_document(const Document& document, std::uint32_t index, nlohmann
   return copy_value(document, index, out, error, duplicates);
 }
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

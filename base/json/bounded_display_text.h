@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 [[nodiscard]] std::string bounded_display_text(std::string_view text, std::size_t limit);
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

@@ -1,8 +1,8 @@
-#include "core/shared/json/command_args.h"
+#include "base/json/command_args.h"
 
 #include <nlohmann/json.hpp>
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view refusal) {
   std::string out = "invalid args `";
@@ -37,4 +37,4 @@ bool is_null(const nlohmann::json& value) { return value.is_null(); }
 
 }  // namespace detail
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

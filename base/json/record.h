@@ -81,11 +81,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/shared/json/document.h"
-#include "core/shared/json/refusal_text.h"
-#include "core/shared/json/writer.h"
+#include "base/json/document.h"
+#include "base/json/refusal_text.h"
+#include "base/json/writer.h"
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 template <class T>
 struct Record {};
@@ -794,4 +794,4 @@ bool write_into(std::string& out, const T& value, Layout layout, std::string& er
   return true;
 }
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

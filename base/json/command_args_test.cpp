@@ -1,9 +1,9 @@
-#include "core/shared/json/command_args.h"
+#include "base/json/command_args.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 namespace {
 
 enum class ScanMode { quick, complete };
@@ -68,4 +68,4 @@ TEST(CommandArgs, OptionalArgumentsAbsentOrNullAreNone) {
 }
 
 }  // namespace
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 enum class Kind : std::uint8_t { null, boolean, unsigned_integer, signed_integer, floating, string, array, object };
 
@@ -93,4 +93,4 @@ bool document_from_value(const nlohmann::json& value, Document& document, ReadEr
 bool value_from_document(const Document& document, std::uint32_t index, nlohmann::json& out, ReadError& error,
                          DuplicateKeys duplicates = DuplicateKeys::last_wins);
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/error/utf8_text.h"
+#include "base/text/utf8_text.h"
 
-namespace quillmere::platform::error {
+namespace quillmere::base::text {
 namespace {
 
 TEST(LossyUtf8, ReplacesEachIllFormedSequenceOnce) {
@@ -60,4 +60,4 @@ TEST(DecodeUtf8, GivesTheCharacterAndItsLength) {
 }
 
 }  // namespace
-}  // namespace quillmere::platform::error
+}  // namespace quillmere::base::text

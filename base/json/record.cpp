@@ -1,11 +1,11 @@
-#include "core/shared/json/record.h"
+#include "base/json/record.h"
 
 #include <nlohmann/json.hpp>
 
-#include "core/shared/json/refusal_text.h"
-#include "platform/error/utf8_text.h"
+#include "base/json/refusal_text.h"
+#include "base/text/utf8_text.h"
 
-namespace quillmere::core::shared::json::detail {
+namespace quillmere::base::json::detail {
 
 namespace {
 
@@ -332,7 +332,7 @@ bool split_external_tag(const Val& v, std::span<const std::string_view> names, T
 
 bool encode_path(JsonWriter& writer, const std::filesystem::path& path) {
   const std::string& text = path.native();
-  if (!platform::error::is_valid_utf8(text)) {
+  if (!base::text::is_valid_utf8(text)) {
     writer.null();
     return writer.fail("path contains invalid UTF-8 characters");
   }
@@ -340,9 +340,9 @@ bool encode_path(JsonWriter& writer, const std::filesystem::path& path) {
   return true;
 }
 
-}  // namespace quillmere::core::shared::json::detail
+}  // namespace quillmere::base::json::detail
 
-namespace quillmere::core::shared::json {
+namespace quillmere::base::json {
 
 bool refuse_invalid_type(const Val& v, ReadError& error, std::string_view expected) {
   return detail::fail_after(v, error, detail::invalid_type(v.node(), expected));
@@ -352,4 +352,4 @@ bool refuse_invalid_value(const Val& v, ReadError& error, std::string_view expec
   return detail::fail_after(v, error, detail::invalid_value(v.node(), expected));
 }
 
-}  // namespace quillmere::core::shared::json
+}  // namespace quillmere::base::json
