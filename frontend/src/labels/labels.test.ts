@@ -1,7 +1,7 @@
 // The label documents are shared with the native side, so they are checked as files here, not
 // through the compiled bundles.
 import { readdirSync, readFileSync } from 'node:fs'
-import { resolve } from 'node:path'
+import { basename, resolve } from 'node:path'
 import { baseCompile } from '@intlify/message-compiler'
 import { describe, expect, it } from 'vitest'
 import { ERROR_CODES, ERROR_REASONS } from '@/shared/command-error'
@@ -10,6 +10,7 @@ import { KEEPER_RULES, THEMES } from '@/shared/settings'
 import { SIDEBAR_GROUPS, VIEW_IDS } from '@/shared/views'
 
 const LABELS = resolve(__dirname, '../../../catalog/labels')
+const RULES = resolve(__dirname, '../../../catalog/rules')
 const SECTION_ORDER = [
   'ai', 'navigation', 'privacy', 'navigationGroups', 'systemMaintenance', 'systemOptimization',
   'applicationClose', 'startup', 'common', 'errors', 'errorTitles', 'errorReasons', 'folderPicker',
@@ -123,6 +124,24 @@ describe('label documents', () => {
     ]
     const present = leaves(docs['en-US'])
     expect(keys.filter((k) => !present.has(k))).toEqual([])
+  })
+
+  it('name, describe and weigh every catalog rule in each language, keyed in id order', () => {
+    const ids = new Set(
+      readdirSync(RULES, { recursive: true }).map(String).filter((f) => f.endsWith('.toml')).map((f) => basename(f, '.toml')),
+    )
+    expect(ids.size).toBeGreaterThan(0)
+    type Entries = Record<string, Record<string, string>>
+    const english = (docs['en-US']!.cleanupRules as { entries: Entries }).entries
+    for (const language of LANGUAGES) {
+      const entries = (docs[language]!.cleanupRules as { entries: Entries }).entries
+      expect(Object.keys(entries), language).toEqual(Object.keys(entries).sort())
+      for (const id of ids) {
+        const entry = entries[id] ?? {}
+        expect(Object.keys(entry).sort(), `${language} ${id}`).toEqual(['description', 'impact', 'name'])
+        if (language !== 'en-US') expect(entry.description, `${language} ${id}`).not.toBe(english[id]!.description)
+      }
+    }
   })
 
   it('have a text for every literal key used in the sources', () => {
