@@ -16,7 +16,7 @@
 #include "base/json/codec.h"
 #include "base/json/command_args.h"
 #include "core/shared/error/core_error.h"
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 #include "desktop/bridge/channel.h"
 #include "desktop/bridge/invoke.h"
 

@@ -19,7 +19,7 @@
 
 #include "app/dispatch/command_call.h"
 #include "app/dispatch/command_table.h"
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 #include "desktop/runtime/runtime.h"
 
 namespace quillmere::app::dispatch {

@@ -14,7 +14,7 @@
 
 #include "base/json/codec.h"
 #include "core/shared/progress/scan_progress_event.h"
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::app::events {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::app::labels {
 

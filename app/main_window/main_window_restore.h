@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 #include "desktop/plugins/window_state.h"
 
 namespace quillmere::app::main_window {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/shared/log/logger.h"
-#include "desktop/app/app.h"
 #include "desktop/config/application_context.h"
+#include "desktop/host/app.h"
 #include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::app::testing {

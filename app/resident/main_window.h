@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/resident/destination.h"
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::app::resident {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/webview_runtime/webview_runtime.h"
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::app::run {
 

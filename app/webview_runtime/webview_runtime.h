@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/labels/native_labels.h"
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::app::webview_runtime {
 

@@ -1,4 +1,4 @@
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8_text.h"
-#include "desktop/app/app_core.h"
 #include "desktop/bridge/events.h"
+#include "desktop/host/app_core.h"
 #include "desktop/log_sink.h"
 
 namespace quillmere::desktop::app {

@@ -11,10 +11,10 @@
 #include <typeindex>
 #include <vector>
 
-#include "desktop/app/relaunch.h"
-#include "desktop/app/window.h"
 #include "desktop/bridge/invoke.h"
 #include "desktop/config/application_context.h"
+#include "desktop/host/relaunch.h"
+#include "desktop/host/window.h"
 #include "desktop/runtime/runtime.h"
 
 namespace quillmere::desktop::app {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <typeindex>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 #include "desktop/runtime/runtime.h"
 
 namespace quillmere::desktop::app {

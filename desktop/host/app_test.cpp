@@ -1,4 +1,4 @@
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app/app_core.h"
-#include "desktop/app/plugin_args.h"
 #include "desktop/bridge/events.h"
+#include "desktop/host/app_core.h"
+#include "desktop/host/plugin_args.h"
 
 namespace quillmere::desktop::app {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string_view>
 
-#include "desktop/app/app.h"
 #include "desktop/bridge/arguments.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::desktop::app {
 

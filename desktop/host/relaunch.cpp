@@ -1,4 +1,4 @@
-#include "desktop/app/relaunch.h"
+#include "desktop/host/relaunch.h"
 
 #include <fmt/format.h>
 #include <spawn.h>

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 #include "desktop/plugins/system.h"
 #include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/test_app.h"

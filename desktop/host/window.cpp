@@ -1,4 +1,4 @@
-#include "desktop/app/window.h"
+#include "desktop/host/window.h"
 
 namespace quillmere::desktop::app {
 

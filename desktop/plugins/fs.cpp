@@ -7,7 +7,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "desktop/app/plugin_args.h"
+#include "desktop/host/plugin_args.h"
 #include "desktop/plugins/path_args.h"
 
 namespace quillmere::desktop::plugins {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::desktop::plugins {
 

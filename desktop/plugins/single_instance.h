@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::desktop::plugins {
 

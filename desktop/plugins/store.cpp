@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "desktop/app/plugin_args.h"
 #include "desktop/bridge/json_input.h"
+#include "desktop/host/plugin_args.h"
 #include "desktop/plugins/atomic_file.h"
 #include "desktop/plugins/path_args.h"
 

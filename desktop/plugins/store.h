@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/app.h"
 #include "desktop/bridge/resources.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::desktop::plugins {
 

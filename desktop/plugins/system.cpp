@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/text/utf8_text.h"
-#include "desktop/app/plugin_args.h"
 #include "desktop/config/permission_table.h"
+#include "desktop/host/plugin_args.h"
 #include "desktop/log_sink.h"
 #include "desktop/plugins/path_args.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::desktop::plugins {
 

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "desktop/app/app.h"
-#include "desktop/app/relaunch.h"
 #include "desktop/bridge/arguments.h"
+#include "desktop/host/app.h"
+#include "desktop/host/relaunch.h"
 
 namespace quillmere::desktop::testdata {
 

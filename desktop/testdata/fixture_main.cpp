@@ -3,8 +3,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "desktop/app/app.h"
 #include "desktop/config/application_context.h"
+#include "desktop/host/app.h"
 #include "desktop/plugins/store.h"
 #include "desktop/plugins/system.h"
 #include "desktop/testdata/fixture_commands.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/app.h"
 #include "desktop/config/application_context.h"
+#include "desktop/host/app.h"
 #include "desktop/testdata/fixture_assets.h"
 
 namespace quillmere::desktop::testing {

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "desktop/app/app.h"
 #include "desktop/config/application_context.h"
+#include "desktop/host/app.h"
 #include "desktop/log_sink.h"
 #include "desktop/testdata/fixture_commands.h"
 #include "desktop/tray/tray.h"

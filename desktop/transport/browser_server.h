@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "desktop/app/app.h"
 #include "desktop/assets/asset_table.h"
+#include "desktop/host/app.h"
 #include "desktop/transport/protocol.h"
 
 namespace quillmere::desktop::transport {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/app/app.h"
 #include "desktop/assets/asset_table.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::desktop::transport {
 

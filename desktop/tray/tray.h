@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::desktop::tray {
 

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "desktop/app/plugin_args.h"
 #include "desktop/bridge/arguments.h"
 #include "desktop/bridge/json_input.h"
+#include "desktop/host/plugin_args.h"
 #include "desktop/updater/signature.h"
 
 namespace quillmere::desktop::updater {

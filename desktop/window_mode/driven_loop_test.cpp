@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 #include "desktop/testdata/test_app.h"
 
 namespace quillmere::desktop::window_mode {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/app.h"
 #include "desktop/assets/asset_table.h"
+#include "desktop/host/app.h"
 #include "desktop/transport/browser_server.h"
 
 namespace quillmere::desktop::window_mode {

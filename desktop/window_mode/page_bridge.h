@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/window.h"
+#include "desktop/host/window.h"
 #include "desktop/transport/protocol.h"
 
 namespace quillmere::desktop::window_mode {
