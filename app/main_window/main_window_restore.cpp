@@ -19,7 +19,7 @@ constexpr std::string_view kRestoreLogTarget = "quillmere_lib";
 constexpr std::string_view kRestoredWindowLabel = "main";
 
 // Places the window in the middle of the work area it is on (or the first one).
-std::expected<void, std::string> centre(const desktop::app::AppHandle& app, desktop::app::Window& window) {
+std::expected<void, std::string> centre(const desktop::host::AppHandle& app, desktop::host::Window& window) {
   std::vector<desktop::plugins::MonitorArea> areas;
   if (auto monitors = app.state<MonitorWorkAreas>(); monitors && (*monitors)->list) areas = (*monitors)->list();
   if (areas.empty()) return std::unexpected(std::string("no monitor to centre the window on"));
@@ -34,7 +34,7 @@ std::expected<void, std::string> centre(const desktop::app::AppHandle& app, desk
   }
   auto width = std::llround(now.width * now.scale_factor);
   auto height = std::llround(now.height * now.scale_factor);
-  window.update([&](desktop::app::Window::State& state) {
+  window.update([&](desktop::host::Window::State& state) {
     state.x = static_cast<std::int32_t>(target->x + (std::int64_t{target->width} - width) / 2);
     state.y = static_cast<std::int32_t>(target->y + (std::int64_t{target->height} - height) / 2);
   });
@@ -53,7 +53,7 @@ desktop::plugins::WindowStatePlugin::Settings main_window_state_settings(
   return settings;
 }
 
-void restore_main_window_state(const desktop::app::AppHandle& app) {
+void restore_main_window_state(const desktop::host::AppHandle& app) {
   auto window = app.window(kRestoredWindowLabel);
   if (!window) {
     log::warn(kRestoreLogTarget, "window_state_restore_skipped", {{"reason", "main_window_missing"}});
@@ -96,7 +96,7 @@ void restore_main_window_state(const desktop::app::AppHandle& app) {
              {"minimum_width", corrected_width},
              {"minimum_height", corrected_height}});
 
-  window->update([&](desktop::app::Window::State& state) {
+  window->update([&](desktop::host::Window::State& state) {
     state.width = corrected_width;
     state.height = corrected_height;
   });
@@ -106,7 +106,7 @@ void restore_main_window_state(const desktop::app::AppHandle& app) {
   }
 }
 
-void handle_second_instance(const desktop::app::AppHandle& app, bool update_required,
+void handle_second_instance(const desktop::host::AppHandle& app, bool update_required,
                             const std::vector<std::string>& arguments, const std::string& /*working_folder*/) {
   if (update_required) return;
   if (resident::arguments_contain_background_flag(arguments)) return;

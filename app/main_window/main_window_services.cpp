@@ -36,7 +36,7 @@ void install_main_window_services(run::ShellServices& services) {
     webview_runtime::show_webview_runtime_update_dialog(
         app, desktop_prompt_services(desktop::plugins::make_zenity_dialogs()));
   };
-  services.manage_main_window_state = [](desktop::app::AppBuilder& builder) {
+  services.manage_main_window_state = [](desktop::host::AppBuilder& builder) {
     builder.manage(std::make_shared<resident::MainWindowState>());
   };
   services.open_main_window = [](const run::AppHandle& app, std::string_view destination,

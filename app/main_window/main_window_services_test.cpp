@@ -17,7 +17,7 @@ namespace quillmere::app::main_window {
 namespace {
 
 namespace storage = core::shared::storage_paths;
-using desktop::app::RunEvent;
+using desktop::host::RunEvent;
 
 // The program's own start with this part's services: the page's ready handshake brings the window
 // up, closing it without a resident monitor ends the run, and its state is saved for next time.
@@ -47,7 +47,7 @@ TEST(MainWindowServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesItsSt
     auto main = app.window("main");
     ASSERT_NE(main, nullptr);
     visible_at_start = main->state().visible;
-    main->update([](desktop::app::Window::State& state) { state.width = 1100; });
+    main->update([](desktop::host::Window::State& state) { state.width = 1100; });
     // The page loads, reports ready, and the user closes the window.
     page = std::thread([app, main, &ready_answer] {
       auto answer = std::make_shared<std::promise<std::string>>();
@@ -56,8 +56,8 @@ TEST(MainWindowServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesItsSt
           [answer](desktop::bridge::InvokeResponse response) { answer->set_value(response.json); }));
       ready_answer.set_value(answer->get_future().get());
       app.post([app, main] {
-        desktop::app::WindowEvent close;
-        close.kind = desktop::app::WindowEvent::Kind::CloseRequested;
+        desktop::host::WindowEvent close;
+        close.kind = desktop::host::WindowEvent::Kind::CloseRequested;
         app.window_event(*main, close);
       });
     });

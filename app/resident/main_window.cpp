@@ -11,8 +11,8 @@
 namespace quillmere::app::resident {
 
 namespace log = core::shared::log;
-using desktop::app::AppHandle;
-using desktop::app::Window;
+using desktop::host::AppHandle;
+using desktop::host::Window;
 
 namespace {
 
@@ -107,8 +107,8 @@ std::expected<std::optional<Destination>, std::string> mark_main_window_ready(co
   return taken;
 }
 
-void hide_main_window_on_close_request(const AppHandle& app, Window& window, const desktop::app::WindowEvent& event) {
-  if (event.kind != desktop::app::WindowEvent::Kind::CloseRequested || window.label() != kMainLabel) return;
+void hide_main_window_on_close_request(const AppHandle& app, Window& window, const desktop::host::WindowEvent& event) {
+  if (event.kind != desktop::host::WindowEvent::Kind::CloseRequested || window.label() != kMainLabel) return;
   auto resident = app.state<ResidentState>();
   if (!resident || !is_resident_enabled(**resident)) {
     app.exit(0);

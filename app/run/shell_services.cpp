@@ -10,7 +10,7 @@ WebviewRuntimeCheck no_webview_runtime() {
 }
 
 std::expected<void, std::string> show_configured_main_window(const AppHandle& app) {
-  std::shared_ptr<desktop::app::Window> window = app.window("main");
+  std::shared_ptr<desktop::host::Window> window = app.window("main");
   if (!window) {
     auto definition = desktop::config::configured_window(app.context(), "main");
     if (!definition) return std::unexpected(definition.error());
@@ -18,7 +18,7 @@ std::expected<void, std::string> show_configured_main_window(const AppHandle& ap
     if (!created) return std::unexpected(created.error());
     window = *created;
   }
-  window->update([](desktop::app::Window::State& state) {
+  window->update([](desktop::host::Window::State& state) {
     state.visible = true;
     state.minimized = false;
     state.focused = true;

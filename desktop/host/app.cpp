@@ -14,7 +14,7 @@
 #include "desktop/host/app_core.h"
 #include "desktop/log_sink.h"
 
-namespace quillmere::desktop::app {
+namespace quillmere::desktop::host {
 
 namespace {
 std::filesystem::path xdg(const char* variable, const char* fallback) {
@@ -410,4 +410,4 @@ std::expected<App, std::string> AppBuilder::build(config::ApplicationContext con
   return App(core);
 }
 
-}  // namespace quillmere::desktop::app
+}  // namespace quillmere::desktop::host

@@ -17,7 +17,7 @@
 #include "desktop/host/window.h"
 #include "desktop/runtime/runtime.h"
 
-namespace quillmere::desktop::app {
+namespace quillmere::desktop::host {
 
 struct RunEvent {
   enum class Kind { Ready, ExitRequested, Exit };
@@ -189,4 +189,4 @@ class AppBuilder {
   Relauncher relauncher_;
 };
 
-}  // namespace quillmere::desktop::app
+}  // namespace quillmere::desktop::host

@@ -7,7 +7,7 @@
 #include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/test_app.h"
 
-namespace quillmere::desktop::app {
+namespace quillmere::desktop::host {
 namespace {
 
 config::ApplicationContext context() { return config::generate_application_context(assets::fixture_asset_table()); }
@@ -167,4 +167,4 @@ TEST(AppWindows, LabelsAreUniqueAndCloseCanBePrevented) {
 }
 
 }  // namespace
-}  // namespace quillmere::desktop::app
+}  // namespace quillmere::desktop::host

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace quillmere::desktop::app {
+namespace quillmere::desktop::host {
 namespace {
 
 // The restart as the program asks for it: the process plugin's command from the main page.
@@ -149,4 +149,4 @@ TEST_F(RestartedProgram, TheNewInstanceHasTheSameProgramArgumentsAndMode) {
 }
 
 }  // namespace
-}  // namespace quillmere::desktop::app
+}  // namespace quillmere::desktop::host

@@ -90,8 +90,8 @@ std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + 
 class BrowserServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = app::AppBuilder()
-                     .invoke_handler([](const app::AppHandle& app, bridge::InvokeCall call) {
+    auto built = host::AppBuilder()
+                     .invoke_handler([](const host::AppHandle& app, bridge::InvokeCall call) {
                        if (call.command() == "raw") {
                          return call.resolve(nlohmann::json{{"size", call.body().size()},
                                                             {"name", call.header("X-Quillmere-File-Name").value_or("")},
@@ -130,10 +130,10 @@ class BrowserServerTest : public ::testing::Test {
     return client_->Post(path.c_str(), headers, body, type);
   }
 
-  std::optional<app::App> app_;
-  std::optional<app::AppHandle> handle_;
+  std::optional<host::App> app_;
+  std::optional<host::AppHandle> handle_;
   std::unique_ptr<BrowserServer> server_;
-  std::shared_ptr<app::Window> main_, panel_;
+  std::shared_ptr<host::Window> main_, panel_;
   std::vector<std::string> announced_;
   std::thread loop_;
   std::optional<httplib::Client> client_;
