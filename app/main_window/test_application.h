@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/product/product_context.h"
 #include "core/shared/log/logger.h"
 #include "desktop/config/application_context.h"
 #include "desktop/host/app.h"
@@ -30,7 +31,7 @@ class TestApplication {
                            const std::function<void(const std::filesystem::path& root)>& before_build = {}) {
     if (before_build) before_build(root());
     static const desktop::assets::EmbeddedAssetTable kNoAssets{};
-    auto context = desktop::config::generate_application_context(kNoAssets);
+    auto context = product::product_context(kNoAssets);
     if (adjust_context) adjust_context(context);
     desktop::host::AppBuilder builder;
     builder.paths({root() / "data", root() / "config", root() / "cache", root() / "data" / "logs"});

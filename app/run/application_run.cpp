@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "app/commands/inline_commands.h"
+#include "app/product/product_context.h"
+#include "app/product/windows.h"
 #include "app/run/host_plugins.h"
 #include "app/run/presented_platform.h"
 #include "core/shared/log/logger.h"
@@ -51,7 +53,7 @@ struct ContextJob {
 void* generated_context_thread_main(void* argument) {
   auto* job = static_cast<ContextJob*>(argument);
   try {
-    job->context = desktop::config::generate_application_context(*job->assets);
+    job->context = product::product_context(*job->assets);
   } catch (const std::exception& error) {
     job->failure = error.what();
   } catch (...) {
@@ -171,7 +173,8 @@ void window_event_handler(const ShellServices& services, const AppHandle& app, d
     return;
   }
   // Nothing is resident to keep running for: closing the main window ends the application.
-  if (event.kind == desktop::host::WindowEvent::Kind::CloseRequested && window.label() == "main") app.exit(0);
+  if (event.kind == desktop::host::WindowEvent::Kind::CloseRequested && window.label() == product::kMainWindow)
+    app.exit(0);
 }
 
 int run_application(RunOptions options) {

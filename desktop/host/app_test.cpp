@@ -5,12 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/testdata/fixture_assets.h"
+#include "desktop/testdata/fixture_context.h"
 #include "desktop/testdata/test_app.h"
 
 namespace quillmere::desktop::host {
 namespace {
 
-config::ApplicationContext context() { return config::generate_application_context(assets::fixture_asset_table()); }
+config::ApplicationContext context() { return testing::fixture_context(assets::fixture_asset_table()); }
 
 struct Counter {
   int value = 0;

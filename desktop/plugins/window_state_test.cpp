@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/testdata/fixture_context.h"
 #include "desktop/testdata/test_app.h"
 
 namespace quillmere::desktop::plugins {
@@ -55,7 +56,7 @@ TEST(WindowStatePlugin, RestoresOnRequestWithinAMonitorAndSavesTrackedWindowsAtE
   auto built = host::AppBuilder()
                    .plugin(plugin)
                    .paths({root / "data", root / "config", root / "cache", root / "logs"})
-                   .build(config::generate_application_context(assets::fixture_asset_table()));
+                   .build(testing::fixture_context(assets::fixture_asset_table()));
   ASSERT_TRUE(built);
   auto handle = built->handle();
   auto main = *handle.create_window(testing::window_definition("main"));

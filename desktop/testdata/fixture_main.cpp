@@ -8,6 +8,7 @@
 #include "desktop/plugins/store.h"
 #include "desktop/plugins/system.h"
 #include "desktop/testdata/fixture_commands.h"
+#include "desktop/testdata/fixture_context.h"
 #include "desktop/transport/browser_server.h"
 
 namespace quillmere::desktop::assets {
@@ -17,7 +18,7 @@ const EmbeddedAssetTable& fixture_site_table();
 using namespace quillmere::desktop;
 
 int main() {
-  auto context = config::generate_application_context(assets::fixture_site_table());
+  auto context = testing::fixture_context(assets::fixture_site_table());
   const auto* table = context.assets;
   auto built = host::AppBuilder()
                    .plugin(std::make_shared<plugins::StorePlugin>())

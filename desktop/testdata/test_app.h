@@ -15,6 +15,7 @@
 #include "desktop/config/application_context.h"
 #include "desktop/host/app.h"
 #include "desktop/testdata/fixture_assets.h"
+#include "desktop/testdata/fixture_context.h"
 
 namespace quillmere::desktop::testing {
 
@@ -44,7 +45,7 @@ class TestApp {
     builder.paths({root_ / "data", root_ / "config", root_ / "cache", root_ / "data" / "logs"});
     for (auto& plugin : plugins) builder.plugin(plugin);
     if (handler) builder.invoke_handler(std::move(handler));
-    auto built = builder.build(config::generate_application_context(assets::fixture_asset_table()));
+    auto built = builder.build(testing::fixture_context(assets::fixture_asset_table()));
     if (!built) throw std::runtime_error(built.error());
     app_.emplace(std::move(*built));
     for (const auto* label : {"main", "memory-settings", "tray-panel"}) {

@@ -12,6 +12,7 @@
 #include "desktop/host/app.h"
 #include "desktop/log_sink.h"
 #include "desktop/testdata/fixture_commands.h"
+#include "desktop/testdata/fixture_context.h"
 #include "desktop/tray/tray.h"
 #include "desktop/window_mode/host.h"
 
@@ -25,7 +26,7 @@ int main() {
   set_log_sink([](LogLevel, std::string_view target, std::string_view message) {
     std::cerr << target << ": " << message << std::endl;
   });
-  auto context = config::generate_application_context(assets::window_site_table());
+  auto context = testing::fixture_context(assets::window_site_table());
   const auto* table = context.assets;
   auto built = host::AppBuilder()
                    .invoke_handler([](const host::AppHandle& app, bridge::InvokeCall call) {

@@ -17,6 +17,7 @@
 
 #include "desktop/log_sink.h"
 #include "desktop/testdata/fixture_assets.h"
+#include "desktop/testdata/fixture_context.h"
 #include "desktop/testdata/test_app.h"
 
 namespace quillmere::desktop::transport {
@@ -104,7 +105,7 @@ class BrowserServerTest : public ::testing::Test {
                        }
                        return false;
                      })
-                     .build(config::generate_application_context(assets::fixture_asset_table()));
+                     .build(testing::fixture_context(assets::fixture_asset_table()));
     app_.emplace(std::move(*built));
     handle_.emplace(app_->handle());
     auto server = BrowserServer::start(*handle_, assets::fixture_asset_table(),
