@@ -4,8 +4,7 @@
 
 #include <cmath>
 
-#include "app/resident/background_launch.h"
-#include "app/resident/main_window.h"
+#include "app/product/windows.h"
 #include "core/shared/log/logger.h"
 
 namespace quillmere::app::main_window {
@@ -16,7 +15,7 @@ namespace {
 
 constexpr std::string_view kRestoreLogTarget = "quillmere_lib";
 
-constexpr std::string_view kRestoredWindowLabel = "main";
+constexpr std::string_view kRestoredWindowLabel = product::kMainWindow;
 
 // Places the window in the middle of the work area it is on (or the first one).
 std::expected<void, std::string> centre(const desktop::host::AppHandle& app, desktop::host::Window& window) {
@@ -104,13 +103,6 @@ void restore_main_window_state(const desktop::host::AppHandle& app) {
     log::warn(kRestoreLogTarget, "window_state_center_recovery_failed",
               {{"label", kRestoredWindowLabel}, {"error", log::bounded_error_text(centred.error())}});
   }
-}
-
-void handle_second_instance(const desktop::host::AppHandle& app, bool update_required,
-                            const std::vector<std::string>& arguments, const std::string& /*working_folder*/) {
-  if (update_required) return;
-  if (resident::arguments_contain_background_flag(arguments)) return;
-  resident::spawn_open_main_window(app, resident::Destination::main, "manual_relaunch");
 }
 
 }  // namespace quillmere::app::main_window

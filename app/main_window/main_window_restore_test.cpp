@@ -184,7 +184,7 @@ TEST_F(SecondStart, WithoutArgumentsShowsTheRunningWindow) {
   for (const auto& arguments : {std::vector<std::string>{"/usr/bin/quillmere"},
                                 std::vector<std::string>{"/usr/bin/quillmere", "/home/user/file.txt"}}) {
     app().window("main")->update([](Window::State& state) { state.visible = false; });
-    handle_second_instance(app(), false, arguments, "/home/user");
+    resident::handle_second_instance(app(), false, arguments, "/home/user");
     EXPECT_TRUE(testing::eventually([&] { return main_visible(); }));
   }
   EXPECT_TRUE(testing::eventually([&] {
@@ -195,8 +195,8 @@ TEST_F(SecondStart, WithoutArgumentsShowsTheRunningWindow) {
 }
 
 TEST_F(SecondStart, InTheBackgroundOrDuringTheUpdatePromptDoesNothing) {
-  handle_second_instance(app(), false, {"/usr/bin/quillmere", "--background"}, "/");
-  handle_second_instance(app(), true, {"/usr/bin/quillmere"}, "/");
+  resident::handle_second_instance(app(), false, {"/usr/bin/quillmere", "--background"}, "/");
+  resident::handle_second_instance(app(), true, {"/usr/bin/quillmere"}, "/");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   fixture.application.on_loop([] {});
   EXPECT_FALSE(main_visible());

@@ -5,6 +5,8 @@
 
 #include "app/events/desktop_events.h"
 #include "app/main_window/main_window_restore.h"
+#include "app/product/windows.h"
+#include "app/resident/background_launch.h"
 #include "app/resident/resident_state.h"
 #include "core/shared/log/logger.h"
 
@@ -18,8 +20,8 @@ namespace {
 
 constexpr std::string_view kTarget = "quillmere_lib::resident::main_window";
 constexpr std::string_view kCloseTarget = "quillmere_lib::resident";
-constexpr std::string_view kMainLabel = "main";
-constexpr std::string_view kTrayPanelLabel = "tray-panel";
+constexpr std::string_view kMainLabel = product::kMainWindow;
+constexpr std::string_view kTrayPanelLabel = product::kTrayPanelWindow;
 
 // The panel is a transient companion: bringing the main window up always puts it away.
 void hide_tray_panel(const AppHandle& app) {
@@ -126,6 +128,13 @@ void hide_main_window_on_close_request(const AppHandle& app, Window& window, con
   }
   log::info(kTarget, "main_window_hidden", {{"resident", true}});
   log::info(kCloseTarget, "main_window_hidden", {{"reason", "close_requested"}});
+}
+
+void handle_second_instance(const AppHandle& app, bool update_required, const std::vector<std::string>& arguments,
+                            const std::string& /*working_folder*/) {
+  if (update_required) return;
+  if (arguments_contain_background_flag(arguments)) return;
+  spawn_open_main_window(app, Destination::main, "manual_relaunch");
 }
 
 }  // namespace quillmere::app::resident

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/resident/destination.h"
 #include "desktop/host/app.h"
@@ -44,5 +45,12 @@ std::expected<std::optional<Destination>, std::string> mark_main_window_ready(co
 // left alone.
 void hide_main_window_on_close_request(const desktop::host::AppHandle& app, desktop::host::Window& window,
                                        const desktop::host::WindowEvent& event);
+
+// The single-instance callback: ignores the start while the runtime update prompt is up
+// (`update_required`) or when any argument after the program path is "--background";
+// otherwise brings the main window up from a detached task (source "manual_relaunch").
+// The working folder is not used.
+void handle_second_instance(const desktop::host::AppHandle& app, bool update_required,
+                            const std::vector<std::string>& arguments, const std::string& working_folder);
 
 }  // namespace quillmere::app::resident

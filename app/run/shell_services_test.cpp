@@ -1,4 +1,4 @@
-#include "app/main_window/main_window_services.h"
+#include "app/run/shell_services.h"
 
 #include <gtest/gtest.h>
 
@@ -13,27 +13,28 @@
 #include "desktop/testdata/fixture_assets.h"
 #include "platform/system_resources/temp_folder_for_tests.h"
 
-namespace quillmere::app::main_window {
+namespace quillmere::app::run {
 namespace {
 
 namespace storage = core::shared::storage_paths;
 using desktop::host::RunEvent;
 
-// The program's own start with this part's services: the page's ready handshake brings the window
+// The program's own start with the installed services: the page's ready handshake brings the window
 // up, closing it without a resident monitor ends the run, and its state is saved for next time.
-TEST(MainWindowServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesItsStateAtExit) {
+TEST(InstalledShellServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesItsStateAtExit) {
   platform::system_resources::TempFolderForTests base;
   storage::reset_application_storage_paths_for_tests();
-  run::RunOptions options;
+  RunOptions options;
   options.arguments = {"/usr/bin/quillmere"};
-  options.services = run::installed_shell_services();
+  options.services = installed_shell_services();
   options.register_commands = resident::register_main_window_commands;
   options.assets = &desktop::assets::fixture_asset_table();
   options.resolve_storage_paths = [&] { return storage::build_application_storage_paths(base.path(), base.path()); };
   options.serve_pages = false;
-  options.host_plugins = [](const std::vector<std::string>&, run::SecondInstanceCallback) {
-    run::HostPlugins plugins;
-    plugins.window_state = std::make_shared<desktop::plugins::WindowStatePlugin>(main_window_state_settings());
+  options.host_plugins = [](const std::vector<std::string>&, SecondInstanceCallback) {
+    HostPlugins plugins;
+    plugins.window_state =
+        std::make_shared<desktop::plugins::WindowStatePlugin>(main_window::main_window_state_settings());
     return plugins;
   };
 
@@ -41,7 +42,7 @@ TEST(MainWindowServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesItsSt
   std::promise<std::string> ready_answer;
   std::filesystem::path config;
   bool visible_at_start = true;
-  options.observe = [&](run::AppHandle& app, const RunEvent& event) {
+  options.observe = [&](AppHandle& app, const RunEvent& event) {
     if (event.kind != RunEvent::Kind::Ready) return;
     config = app.paths().config;
     auto main = app.window("main");
@@ -63,7 +64,7 @@ TEST(MainWindowServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesItsSt
     });
   };
 
-  EXPECT_EQ(run::run_application(std::move(options)), 0);
+  EXPECT_EQ(run_application(std::move(options)), 0);
   page.join();
   EXPECT_FALSE(visible_at_start) << "the window waits for its page";
   EXPECT_EQ(ready_answer.get_future().get(), "\"main\"");
@@ -80,4 +81,4 @@ TEST(MainWindowServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesItsSt
 }
 
 }  // namespace
-}  // namespace quillmere::app::main_window
+}  // namespace quillmere::app::run
