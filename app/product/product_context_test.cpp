@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/product/permission_rows.h"
+#include "app/product/windows.h"
 #include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/test_signer.h"
 #include "desktop/updater/signature.h"
