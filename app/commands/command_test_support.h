@@ -78,7 +78,7 @@ class CommandHarness {
     std::vector<desktop::bridge::InvokeResponse> responses;
   };
 
-  static desktop::app::InvokeHandler handler(const std::shared_ptr<dispatch::CommandRegistry>& registry) {
+  static desktop::host::InvokeHandler handler(const std::shared_ptr<dispatch::CommandRegistry>& registry) {
     return dispatch::make_invoke_handler(registry);
   }
 

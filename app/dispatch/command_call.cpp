@@ -6,7 +6,7 @@
 
 namespace quillmere::app::dispatch {
 
-CommandCall::CommandCall(desktop::app::AppHandle app, desktop::bridge::InvokeCall call)
+CommandCall::CommandCall(desktop::host::AppHandle app, desktop::bridge::InvokeCall call)
     : app_(std::move(app)), call_(std::move(call)) {}
 
 std::expected<desktop::bridge::Channel, std::string> CommandCall::channel(std::string_view key) const {

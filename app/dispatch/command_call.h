@@ -16,7 +16,7 @@
 #include "base/json/codec.h"
 #include "base/json/command_args.h"
 #include "core/shared/error/core_error.h"
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 #include "desktop/bridge/channel.h"
 #include "desktop/bridge/invoke.h"
 
@@ -24,10 +24,10 @@ namespace quillmere::app::dispatch {
 
 class CommandCall {
  public:
-  CommandCall(desktop::app::AppHandle app, desktop::bridge::InvokeCall call);
+  CommandCall(desktop::host::AppHandle app, desktop::bridge::InvokeCall call);
 
   [[nodiscard]] const std::string& name() const { return call_.command(); }
-  [[nodiscard]] const desktop::app::AppHandle& app() const { return app_; }
+  [[nodiscard]] const desktop::host::AppHandle& app() const { return app_; }
   [[nodiscard]] const desktop::bridge::InvokeCall& invoke_call() const { return call_; }
 
   // The payload member `key` read as T; an std::optional T is "none" when the
@@ -87,7 +87,7 @@ class CommandCall {
  private:
   [[nodiscard]] std::string state_not_managed(std::string_view key) const;
 
-  desktop::app::AppHandle app_;
+  desktop::host::AppHandle app_;
   desktop::bridge::InvokeCall call_;
 };
 

@@ -104,7 +104,7 @@ std::optional<std::string> argument_with_nul(const nlohmann::json& args) {
 
 }  // namespace
 
-bool dispatch_command(const CommandRegistry& registry, const desktop::app::AppHandle& app,
+bool dispatch_command(const CommandRegistry& registry, const desktop::host::AppHandle& app,
                       desktop::bridge::InvokeCall call) {
   std::optional<CommandRegistry::Entry> entry = registry.find(call.command());
   if (!entry) return false;  // the call is released unanswered; the framework refuses it
@@ -135,8 +135,8 @@ bool dispatch_command(const CommandRegistry& registry, const desktop::app::AppHa
   return false;
 }
 
-desktop::app::InvokeHandler make_invoke_handler(std::shared_ptr<const CommandRegistry> registry) {
-  return [registry = std::move(registry)](const desktop::app::AppHandle& app, desktop::bridge::InvokeCall call) {
+desktop::host::InvokeHandler make_invoke_handler(std::shared_ptr<const CommandRegistry> registry) {
+  return [registry = std::move(registry)](const desktop::host::AppHandle& app, desktop::bridge::InvokeCall call) {
     return dispatch_command(*registry, app, std::move(call));
   };
 }

@@ -19,7 +19,7 @@
 
 #include "app/dispatch/command_call.h"
 #include "app/dispatch/command_table.h"
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 #include "desktop/runtime/runtime.h"
 
 namespace quillmere::app::dispatch {
@@ -54,10 +54,10 @@ class CommandRegistry {
 
 // Takes the call when its name has a body: runs an inline body now, or starts
 // the command's task and returns at once. Every taken call is answered once.
-bool dispatch_command(const CommandRegistry& registry, const desktop::app::AppHandle& app,
+bool dispatch_command(const CommandRegistry& registry, const desktop::host::AppHandle& app,
                       desktop::bridge::InvokeCall call);
 
 // The handler the application installs in the framework.
-[[nodiscard]] desktop::app::InvokeHandler make_invoke_handler(std::shared_ptr<const CommandRegistry> registry);
+[[nodiscard]] desktop::host::InvokeHandler make_invoke_handler(std::shared_ptr<const CommandRegistry> registry);
 
 }  // namespace quillmere::app::dispatch

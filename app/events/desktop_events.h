@@ -14,7 +14,7 @@
 
 #include "base/json/codec.h"
 #include "core/shared/progress/scan_progress_event.h"
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::app::events {
 
@@ -57,38 +57,38 @@ inline constexpr std::string_view kEventsLogTarget = "quillmere_lib::events";
 
 // Sends a payload already written as JSON text to every window, as it is (keys in the order
 // written); a failure becomes one warning line.
-void emit_desktop_event_text(const desktop::app::AppHandle& app, std::string_view name, std::string_view payload_json);
+void emit_desktop_event_text(const desktop::host::AppHandle& app, std::string_view name, std::string_view payload_json);
 // Logs the warning line of a failed emission.
 void log_emit_failure(std::string_view name, std::string_view error);
 
 // Sends a declared record, written by its JSON writer at sending time: the page receives the
 // same text, in the declaration's key order, as a command answering with the record.
 template <class P>
-void emit_desktop_event(const desktop::app::AppHandle& app, std::string_view name, P payload) {
+void emit_desktop_event(const desktop::host::AppHandle& app, std::string_view name, P payload) {
   auto encoded = base::json::encode_event_payload(name, payload);
   if (!encoded) return log_emit_failure(name, encoded.error().message);
   emit_desktop_event_text(app, name, encoded->payload);
 }
-void emit_desktop_event(const desktop::app::AppHandle& app, std::string_view name,
+void emit_desktop_event(const desktop::host::AppHandle& app, std::string_view name,
                         core::shared::progress::ScanProgressEvent payload);
 // An event without payload carries JSON null.
-void emit_desktop_event(const desktop::app::AppHandle& app, std::string_view name, std::nullptr_t);
+void emit_desktop_event(const desktop::host::AppHandle& app, std::string_view name, std::nullptr_t);
 
 // Forwards each progress report of one scan as its event; holds only the application handle.
 class ScanProgressEmitter {
  public:
-  ScanProgressEmitter(desktop::app::AppHandle app, std::string_view name) : app_(std::move(app)), name_(name) {}
+  ScanProgressEmitter(desktop::host::AppHandle app, std::string_view name) : app_(std::move(app)), name_(name) {}
   void operator()(core::shared::progress::ScanProgressEvent event) const {
     emit_desktop_event(app_, name_, std::move(event));
   }
 
  private:
-  desktop::app::AppHandle app_;
+  desktop::host::AppHandle app_;
   std::string_view name_;
 };
 
 // The progress callback of the cleanup scan.
-[[nodiscard]] inline ScanProgressEmitter emit_cleanup_scan_progress(desktop::app::AppHandle app) {
+[[nodiscard]] inline ScanProgressEmitter emit_cleanup_scan_progress(desktop::host::AppHandle app) {
   return ScanProgressEmitter(std::move(app), kCleanupScanProgress);
 }
 

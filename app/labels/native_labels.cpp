@@ -101,7 +101,7 @@ NativeLabels resolve_native_labels(const nlohmann::json* stored_settings, const 
   return native_labels_for_locale(system.value_or("en-US"));
 }
 
-NativeLabels load_native_labels(const desktop::app::AppHandle& app, const SystemLanguage& system_language) {
+NativeLabels load_native_labels(const desktop::host::AppHandle& app, const SystemLanguage& system_language) {
   std::optional<nlohmann::json> settings;
   if (auto registry = app.state<desktop::plugins::StoreRegistry>()) {
     if (auto store = (*registry)->open("settings.json")) settings = (*store)->get("settings");
@@ -145,7 +145,7 @@ void handle_settings_store_change(const std::function<void()>& monitoring_refres
   }
 }
 
-std::uint64_t listen_for_settings_changes(const desktop::app::AppHandle& app,
+std::uint64_t listen_for_settings_changes(const desktop::host::AppHandle& app,
                                           std::function<void()> monitoring_refresh) {
   return app.listen_any("store://change",
                         [refresh = std::move(monitoring_refresh)](const std::string&, const std::string& payload) {

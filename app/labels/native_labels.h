@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::app::labels {
 
@@ -37,7 +37,7 @@ std::optional<std::string> preferred_ui_language();
 // The saved language (the string member "language" of the value stored under "settings" in
 // "settings.json"), otherwise the system's language, otherwise en-US. Read afresh on every call,
 // so a language chosen in the front end is seen by the next caller. Never fails.
-NativeLabels load_native_labels(const desktop::app::AppHandle& app, const SystemLanguage& system_language = {});
+NativeLabels load_native_labels(const desktop::host::AppHandle& app, const SystemLanguage& system_language = {});
 // The same rule on a value already read (nullptr when nothing is stored); `system_language` is
 // asked only when no language is stored.
 NativeLabels resolve_native_labels(const nlohmann::json* stored_settings, const SystemLanguage& system_language);
@@ -52,6 +52,7 @@ void handle_settings_store_change(const std::function<void()>& monitoring_refres
 
 // Registers handle_settings_store_change application-wide for the life of the process; returns
 // the listener's id.
-std::uint64_t listen_for_settings_changes(const desktop::app::AppHandle& app, std::function<void()> monitoring_refresh);
+std::uint64_t listen_for_settings_changes(const desktop::host::AppHandle& app,
+                                          std::function<void()> monitoring_refresh);
 
 }  // namespace quillmere::app::labels

@@ -4,8 +4,7 @@
 
 #include <cmath>
 
-#include "app/resident/background_launch.h"
-#include "app/resident/main_window.h"
+#include "app/product/windows.h"
 #include "core/shared/log/logger.h"
 
 namespace quillmere::app::main_window {
@@ -16,10 +15,10 @@ namespace {
 
 constexpr std::string_view kRestoreLogTarget = "quillmere_lib";
 
-constexpr std::string_view kRestoredWindowLabel = "main";
+constexpr std::string_view kRestoredWindowLabel = product::kMainWindow;
 
 // Places the window in the middle of the work area it is on (or the first one).
-std::expected<void, std::string> centre(const desktop::app::AppHandle& app, desktop::app::Window& window) {
+std::expected<void, std::string> centre(const desktop::host::AppHandle& app, desktop::host::Window& window) {
   std::vector<desktop::plugins::MonitorArea> areas;
   if (auto monitors = app.state<MonitorWorkAreas>(); monitors && (*monitors)->list) areas = (*monitors)->list();
   if (areas.empty()) return std::unexpected(std::string("no monitor to centre the window on"));
@@ -34,7 +33,7 @@ std::expected<void, std::string> centre(const desktop::app::AppHandle& app, desk
   }
   auto width = std::llround(now.width * now.scale_factor);
   auto height = std::llround(now.height * now.scale_factor);
-  window.update([&](desktop::app::Window::State& state) {
+  window.update([&](desktop::host::Window::State& state) {
     state.x = static_cast<std::int32_t>(target->x + (std::int64_t{target->width} - width) / 2);
     state.y = static_cast<std::int32_t>(target->y + (std::int64_t{target->height} - height) / 2);
   });
@@ -53,7 +52,7 @@ desktop::plugins::WindowStatePlugin::Settings main_window_state_settings(
   return settings;
 }
 
-void restore_main_window_state(const desktop::app::AppHandle& app) {
+void restore_main_window_state(const desktop::host::AppHandle& app) {
   auto window = app.window(kRestoredWindowLabel);
   if (!window) {
     log::warn(kRestoreLogTarget, "window_state_restore_skipped", {{"reason", "main_window_missing"}});
@@ -96,7 +95,7 @@ void restore_main_window_state(const desktop::app::AppHandle& app) {
              {"minimum_width", corrected_width},
              {"minimum_height", corrected_height}});
 
-  window->update([&](desktop::app::Window::State& state) {
+  window->update([&](desktop::host::Window::State& state) {
     state.width = corrected_width;
     state.height = corrected_height;
   });
@@ -104,13 +103,6 @@ void restore_main_window_state(const desktop::app::AppHandle& app) {
     log::warn(kRestoreLogTarget, "window_state_center_recovery_failed",
               {{"label", kRestoredWindowLabel}, {"error", log::bounded_error_text(centred.error())}});
   }
-}
-
-void handle_second_instance(const desktop::app::AppHandle& app, bool update_required,
-                            const std::vector<std::string>& arguments, const std::string& /*working_folder*/) {
-  if (update_required) return;
-  if (resident::arguments_contain_background_flag(arguments)) return;
-  resident::spawn_open_main_window(app, resident::Destination::main, "manual_relaunch");
 }
 
 }  // namespace quillmere::app::main_window

@@ -11,7 +11,7 @@
 namespace quillmere::app::main_window {
 namespace {
 
-using desktop::app::Window;
+using desktop::host::Window;
 
 std::vector<desktop::plugins::MonitorArea> monitors() { return {{0, 0, 2560, 1440}}; }
 std::vector<desktop::plugins::MonitorArea> work_areas() { return {{0, 0, 2560, 1400}}; }
@@ -33,7 +33,7 @@ class MainWindowRestore {
     app.manage(window_state);
     app.manage(std::make_shared<MonitorWorkAreas>(work_areas));
     app.manage(std::make_shared<resident::MainWindowState>());
-    app.add_window_observer([scale](const Window& window, desktop::app::WindowChange) {
+    app.add_window_observer([scale](const Window& window, desktop::host::WindowChange) {
       const_cast<Window&>(window).update([scale](Window::State& state) { state.scale_factor = scale; });
     });
     application.start();
@@ -174,7 +174,7 @@ class SecondStart : public ::testing::Test {
     app().window("main")->update([](Window::State& state) { state.visible = false; });
     fixture.application.on_loop([] {});
   }
-  desktop::app::AppHandle app() { return fixture.application.handle(); }
+  desktop::host::AppHandle app() { return fixture.application.handle(); }
   bool main_visible() { return app().window("main")->state().visible; }
 
   MainWindowRestore fixture;
@@ -184,7 +184,7 @@ TEST_F(SecondStart, WithoutArgumentsShowsTheRunningWindow) {
   for (const auto& arguments : {std::vector<std::string>{"/usr/bin/quillmere"},
                                 std::vector<std::string>{"/usr/bin/quillmere", "/home/user/file.txt"}}) {
     app().window("main")->update([](Window::State& state) { state.visible = false; });
-    handle_second_instance(app(), false, arguments, "/home/user");
+    resident::handle_second_instance(app(), false, arguments, "/home/user");
     EXPECT_TRUE(testing::eventually([&] { return main_visible(); }));
   }
   EXPECT_TRUE(testing::eventually([&] {
@@ -195,8 +195,8 @@ TEST_F(SecondStart, WithoutArgumentsShowsTheRunningWindow) {
 }
 
 TEST_F(SecondStart, InTheBackgroundOrDuringTheUpdatePromptDoesNothing) {
-  handle_second_instance(app(), false, {"/usr/bin/quillmere", "--background"}, "/");
-  handle_second_instance(app(), true, {"/usr/bin/quillmere"}, "/");
+  resident::handle_second_instance(app(), false, {"/usr/bin/quillmere", "--background"}, "/");
+  resident::handle_second_instance(app(), true, {"/usr/bin/quillmere"}, "/");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   fixture.application.on_loop([] {});
   EXPECT_FALSE(main_visible());

@@ -1,19 +1,13 @@
 #pragma once
 
-// What the application run and its start-up call of the main window, its state restore and the
-// web-view runtime prompt, put into the shell's service slots.
+// The web-view runtime prompt, shown in place of the main window when the runtime is too old.
 
 #include <memory>
 
-#include "app/run/shell_services.h"
 #include "app/webview_runtime/webview_runtime.h"
 #include "desktop/plugins/dialog.h"
 
 namespace quillmere::app::main_window {
-
-// Fills the slots served here: the runtime check and its prompt, the main window's managed state,
-// its opening and close rule, and the second-start handler.
-void install_main_window_services(run::ShellServices& services);
 
 // The prompt's desktop side: message boxes through `dialogs`, addresses through the desktop's
 // default handler.

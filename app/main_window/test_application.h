@@ -15,24 +15,25 @@
 #include <thread>
 #include <vector>
 
+#include "app/product/product_context.h"
 #include "core/shared/log/logger.h"
-#include "desktop/app/app.h"
 #include "desktop/config/application_context.h"
+#include "desktop/host/app.h"
 #include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::app::testing {
 
 class TestApplication {
  public:
-  explicit TestApplication(std::vector<std::shared_ptr<desktop::app::Plugin>> plugins = {},
-                           desktop::app::WindowEventHandler on_window_event = {},
+  explicit TestApplication(std::vector<std::shared_ptr<desktop::host::Plugin>> plugins = {},
+                           desktop::host::WindowEventHandler on_window_event = {},
                            const std::function<void(desktop::config::ApplicationContext&)>& adjust_context = {},
                            const std::function<void(const std::filesystem::path& root)>& before_build = {}) {
     if (before_build) before_build(root());
     static const desktop::assets::EmbeddedAssetTable kNoAssets{};
-    auto context = desktop::config::generate_application_context(kNoAssets);
+    auto context = product::product_context(kNoAssets);
     if (adjust_context) adjust_context(context);
-    desktop::app::AppBuilder builder;
+    desktop::host::AppBuilder builder;
     builder.paths({root() / "data", root() / "config", root() / "cache", root() / "data" / "logs"});
     for (auto& plugin : plugins) builder.plugin(plugin);
     if (on_window_event) builder.on_window_event(std::move(on_window_event));
@@ -49,7 +50,7 @@ class TestApplication {
   TestApplication& operator=(const TestApplication&) = delete;
 
   const std::filesystem::path& root() const { return root_.path(); }
-  desktop::app::AppHandle handle() const { return app_->handle(); }
+  desktop::host::AppHandle handle() const { return app_->handle(); }
 
   // Starts the event loop on its own thread; its exit code arrives through exit_code().
   void start() {
@@ -79,7 +80,7 @@ class TestApplication {
 
  private:
   platform::system_resources::TempFolderForTests root_;
-  std::optional<desktop::app::App> app_;
+  std::optional<desktop::host::App> app_;
   std::thread loop_;
   std::shared_future<int> exit_code_;
 };

@@ -5,21 +5,23 @@
 
 #include "app/events/desktop_events.h"
 #include "app/main_window/main_window_restore.h"
+#include "app/product/windows.h"
+#include "app/resident/background_launch.h"
 #include "app/resident/resident_state.h"
 #include "core/shared/log/logger.h"
 
 namespace quillmere::app::resident {
 
 namespace log = core::shared::log;
-using desktop::app::AppHandle;
-using desktop::app::Window;
+using desktop::host::AppHandle;
+using desktop::host::Window;
 
 namespace {
 
 constexpr std::string_view kTarget = "quillmere_lib::resident::main_window";
 constexpr std::string_view kCloseTarget = "quillmere_lib::resident";
-constexpr std::string_view kMainLabel = "main";
-constexpr std::string_view kTrayPanelLabel = "tray-panel";
+constexpr std::string_view kMainLabel = product::kMainWindow;
+constexpr std::string_view kTrayPanelLabel = product::kTrayPanelWindow;
 
 // The panel is a transient companion: bringing the main window up always puts it away.
 void hide_tray_panel(const AppHandle& app) {
@@ -107,8 +109,8 @@ std::expected<std::optional<Destination>, std::string> mark_main_window_ready(co
   return taken;
 }
 
-void hide_main_window_on_close_request(const AppHandle& app, Window& window, const desktop::app::WindowEvent& event) {
-  if (event.kind != desktop::app::WindowEvent::Kind::CloseRequested || window.label() != kMainLabel) return;
+void hide_main_window_on_close_request(const AppHandle& app, Window& window, const desktop::host::WindowEvent& event) {
+  if (event.kind != desktop::host::WindowEvent::Kind::CloseRequested || window.label() != kMainLabel) return;
   auto resident = app.state<ResidentState>();
   if (!resident || !is_resident_enabled(**resident)) {
     app.exit(0);
@@ -126,6 +128,13 @@ void hide_main_window_on_close_request(const AppHandle& app, Window& window, con
   }
   log::info(kTarget, "main_window_hidden", {{"resident", true}});
   log::info(kCloseTarget, "main_window_hidden", {{"reason", "close_requested"}});
+}
+
+void handle_second_instance(const AppHandle& app, bool update_required, const std::vector<std::string>& arguments,
+                            const std::string& /*working_folder*/) {
+  if (update_required) return;
+  if (arguments_contain_background_flag(arguments)) return;
+  spawn_open_main_window(app, Destination::main, "manual_relaunch");
 }
 
 }  // namespace quillmere::app::resident

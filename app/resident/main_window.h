@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/resident/destination.h"
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::app::resident {
 
@@ -28,21 +29,28 @@ struct MainWindowState {
 // restore of its saved state queued on the main thread) and records the destination; when the
 // page has loaded it shows the window and sends the page there at once, otherwise the ready
 // handshake does. Fails with the framework's error, or "main window configuration is missing".
-std::expected<void, std::string> open_main_window(const desktop::app::AppHandle& app, Destination destination,
+std::expected<void, std::string> open_main_window(const desktop::host::AppHandle& app, Destination destination,
                                                   std::string_view source);
 // open_main_window on a detached task; a failure is only logged.
-void spawn_open_main_window(const desktop::app::AppHandle& app, Destination destination, std::string source);
+void spawn_open_main_window(const desktop::host::AppHandle& app, Destination destination, std::string source);
 // Brings the main window forward (back in the taskbar, unminimized, shown, focused) if it exists.
-std::expected<void, std::string> show_main_window(const desktop::app::AppHandle& app);
+std::expected<void, std::string> show_main_window(const desktop::host::AppHandle& app);
 // The page has loaded: shows the window and returns the destination to show when an open is
 // pending; a page that loads again after the window was hidden gets nothing and stays hidden.
-std::expected<std::optional<Destination>, std::string> mark_main_window_ready(const desktop::app::AppHandle& app);
+std::expected<std::optional<Destination>, std::string> mark_main_window_ready(const desktop::host::AppHandle& app);
 
 // The window-event handler's rule for the main window's close request: without a resident
 // monitor (or with it disabled) the application exits with code 0; otherwise the close is
 // prevented and the window hidden and taken out of the taskbar. Other windows and events are
 // left alone.
-void hide_main_window_on_close_request(const desktop::app::AppHandle& app, desktop::app::Window& window,
-                                       const desktop::app::WindowEvent& event);
+void hide_main_window_on_close_request(const desktop::host::AppHandle& app, desktop::host::Window& window,
+                                       const desktop::host::WindowEvent& event);
+
+// The single-instance callback: ignores the start while the runtime update prompt is up
+// (`update_required`) or when any argument after the program path is "--background";
+// otherwise brings the main window up from a detached task (source "manual_relaunch").
+// The working folder is not used.
+void handle_second_instance(const desktop::host::AppHandle& app, bool update_required,
+                            const std::vector<std::string>& arguments, const std::string& working_folder);
 
 }  // namespace quillmere::app::resident

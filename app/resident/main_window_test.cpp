@@ -13,8 +13,8 @@
 namespace quillmere::app::resident {
 namespace {
 
-using desktop::app::Window;
-using desktop::app::WindowEvent;
+using desktop::host::Window;
+using desktop::host::WindowEvent;
 using nlohmann::json;
 
 desktop::config::WindowDefinition definition(std::string label) {
@@ -32,7 +32,7 @@ class MainWindowTest : public ::testing::Test {
     app().manage(std::make_shared<MainWindowState>());
     application.start();
   }
-  desktop::app::AppHandle app() const { return application.handle(); }
+  desktop::host::AppHandle app() const { return application.handle(); }
 
   void open(Destination destination) {
     auto opened = open_main_window(app(), destination, "panel");

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "app/commands/inline_commands.h"
+#include "app/product/product_context.h"
+#include "app/product/windows.h"
 #include "app/run/host_plugins.h"
 #include "app/run/presented_platform.h"
 #include "core/shared/log/logger.h"
@@ -26,7 +28,7 @@ namespace quillmere::app::run {
 
 namespace log = core::shared::log;
 namespace storage = core::shared::storage_paths;
-using desktop::app::RunEvent;
+using desktop::host::RunEvent;
 
 namespace {
 
@@ -51,7 +53,7 @@ struct ContextJob {
 void* generated_context_thread_main(void* argument) {
   auto* job = static_cast<ContextJob*>(argument);
   try {
-    job->context = desktop::config::generate_application_context(*job->assets);
+    job->context = product::product_context(*job->assets);
   } catch (const std::exception& error) {
     job->failure = error.what();
   } catch (...) {
@@ -128,7 +130,7 @@ void start_log(const std::optional<storage::ApplicationStoragePaths>& paths) {
       });
 }
 
-desktop::app::AppPaths app_paths(const storage::ApplicationStoragePaths& paths) {
+desktop::host::AppPaths app_paths(const storage::ApplicationStoragePaths& paths) {
   return {paths.data_directory, paths.config_directory, paths.cache_directory, paths.log_directory};
 }
 
@@ -164,14 +166,15 @@ void handle_run_event(const ShellServices& services, bool update_required, AppHa
 
 }  // namespace
 
-void window_event_handler(const ShellServices& services, const AppHandle& app, desktop::app::Window& window,
-                          const desktop::app::WindowEvent& event) {
+void window_event_handler(const ShellServices& services, const AppHandle& app, desktop::host::Window& window,
+                          const desktop::host::WindowEvent& event) {
   if (services.hide_main_window_on_close_request) {
     services.hide_main_window_on_close_request(app, window, event);
     return;
   }
   // Nothing is resident to keep running for: closing the main window ends the application.
-  if (event.kind == desktop::app::WindowEvent::Kind::CloseRequested && window.label() == "main") app.exit(0);
+  if (event.kind == desktop::host::WindowEvent::Kind::CloseRequested && window.label() == product::kMainWindow)
+    app.exit(0);
 }
 
 int run_application(RunOptions options) {
@@ -204,13 +207,13 @@ int run_application(RunOptions options) {
                                    }
                                  })
           : HostPlugins{};
-  desktop::app::AppBuilder builder;
-  const auto add = [&builder](const std::shared_ptr<desktop::app::Plugin>& plugin) {
+  desktop::host::AppBuilder builder;
+  const auto add = [&builder](const std::shared_ptr<desktop::host::Plugin>& plugin) {
     if (plugin) builder.plugin(plugin);
   };
   add(host.single_instance);
   auto running = std::make_shared<std::optional<AppHandle>>();
-  builder.on_window_event([services, running](desktop::app::Window& window, const desktop::app::WindowEvent& event) {
+  builder.on_window_event([services, running](desktop::host::Window& window, const desktop::host::WindowEvent& event) {
     if (*running) window_event_handler(services, **running, window, event);
   });
   // The host's pages have no browser actions of their own (no reload, find, print

@@ -38,14 +38,14 @@ struct RunOptions {
   // End the run on SIGINT and SIGTERM, as an exit request with code 0.
   bool exit_on_termination_signal = false;
   // Called after the shell's own handling of each run event.
-  desktop::app::RunEventHandler observe;
+  desktop::host::RunEventHandler observe;
 };
 
 // Returns the exit code; a start that cannot go on returns 101 after its line on standard error.
 [[nodiscard]] int run_application(RunOptions options);
 
 // The handler of window events: the main window's close request.
-void window_event_handler(const ShellServices& services, const AppHandle& app, desktop::app::Window& window,
-                          const desktop::app::WindowEvent& event);
+void window_event_handler(const ShellServices& services, const AppHandle& app, desktop::host::Window& window,
+                          const desktop::host::WindowEvent& event);
 
 }  // namespace quillmere::app::run

@@ -21,7 +21,7 @@ namespace quillmere::app::run {
 namespace {
 
 namespace storage = core::shared::storage_paths;
-using desktop::app::RunEvent;
+using desktop::host::RunEvent;
 
 // What a start did, as seen from the services it called.
 struct Trace {
@@ -295,7 +295,7 @@ TEST(SecondInstance, WithoutAMainWindowServiceOnlyAPlainStartShowsTheWindow) {
   };
   for (const Case& c : cases) {
     desktop::testing::TestApp app;
-    app.handle().window("main")->update([](desktop::app::Window::State& state) { state.visible = false; });
+    app.handle().window("main")->update([](desktop::host::Window::State& state) { state.visible = false; });
     show_main_window_for_second_instance(app.handle(), c.update_required, c.arguments);
     EXPECT_EQ(app.handle().window("main")->state().visible, c.shown) << c.arguments.back() << c.update_required;
   }

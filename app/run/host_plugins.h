@@ -13,11 +13,11 @@
 namespace quillmere::app::run {
 
 struct HostPlugins {
-  std::shared_ptr<desktop::app::Plugin> single_instance;
-  std::shared_ptr<desktop::app::Plugin> autostart;
-  std::shared_ptr<desktop::app::Plugin> dialog;
-  std::shared_ptr<desktop::app::Plugin> updater;
-  std::shared_ptr<desktop::app::Plugin> window_state;
+  std::shared_ptr<desktop::host::Plugin> single_instance;
+  std::shared_ptr<desktop::host::Plugin> autostart;
+  std::shared_ptr<desktop::host::Plugin> dialog;
+  std::shared_ptr<desktop::host::Plugin> updater;
+  std::shared_ptr<desktop::host::Plugin> window_state;
 };
 
 using SecondInstanceCallback =

@@ -43,7 +43,7 @@ std::expected<storage::ApplicationStoragePaths, std::string> setup_application_s
   return *paths;
 }
 
-std::expected<void, std::string> setup_hook(const SetupInputs& inputs, desktop::app::AppHandle& app) {
+std::expected<void, std::string> setup_hook(const SetupInputs& inputs, desktop::host::AppHandle& app) {
   const ShellServices& services = inputs.services;
   log::info(kShellLogTarget, "application_started",
             {{"version", app.context().package_information.version_text}, {"distribution", kDistribution}});

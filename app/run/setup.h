@@ -38,6 +38,6 @@ struct SetupInputs {
 setup_application_storage_paths(const SetupInputs& inputs);
 
 // The whole start-up; an error ends the start.
-[[nodiscard]] std::expected<void, std::string> setup_hook(const SetupInputs& inputs, desktop::app::AppHandle& app);
+[[nodiscard]] std::expected<void, std::string> setup_hook(const SetupInputs& inputs, desktop::host::AppHandle& app);
 
 }  // namespace quillmere::app::run

@@ -1,8 +1,45 @@
 #include "app/run/shell_services.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "app/main_window/main_window_services.h"
+#include "app/product/windows.h"
+#include "app/resident/main_window.h"
 
 namespace quillmere::app::run {
+
+namespace {
+
+// The main window's slots: the runtime check and its prompt, the window's managed state, its
+// opening and close rule, and the second-start handler.
+void install_main_window_services(ShellServices& services) {
+  services.check_webview_runtime = [] { return webview_runtime::check_host_webview_runtime(); };
+  services.show_webview_runtime_update_dialog = [](const AppHandle& app, const WebviewRuntimeCheck&) {
+    webview_runtime::show_webview_runtime_update_dialog(
+        app, main_window::desktop_prompt_services(desktop::plugins::make_zenity_dialogs()));
+  };
+  services.manage_main_window_state = [](desktop::host::AppBuilder& builder) {
+    builder.manage(std::make_shared<resident::MainWindowState>());
+  };
+  services.open_main_window = [](const AppHandle& app, std::string_view destination,
+                                 std::string_view source) -> std::expected<void, std::string> {
+    auto known = std::ranges::find(resident::kDestinationNames, destination);
+    if (known == resident::kDestinationNames.end()) {
+      return std::unexpected(fmt::format("unknown main window destination `{}`", destination));
+    }
+    auto page = static_cast<resident::Destination>(known - resident::kDestinationNames.begin());
+    return resident::open_main_window(app, page, source);
+  };
+  services.hide_main_window_on_close_request = resident::hide_main_window_on_close_request;
+  services.handle_second_instance = [](const AppHandle& app, bool update_required, std::vector<std::string> arguments,
+                                       std::string working_folder) {
+    resident::handle_second_instance(app, update_required, arguments, working_folder);
+  };
+}
+
+}  // namespace
 
 WebviewRuntimeCheck no_webview_runtime() {
   // This platform has no such runtime; the pages run on the host's own web engine.
@@ -10,15 +47,15 @@ WebviewRuntimeCheck no_webview_runtime() {
 }
 
 std::expected<void, std::string> show_configured_main_window(const AppHandle& app) {
-  std::shared_ptr<desktop::app::Window> window = app.window("main");
+  std::shared_ptr<desktop::host::Window> window = app.window(product::kMainWindow);
   if (!window) {
-    auto definition = desktop::config::configured_window(app.context(), "main");
+    auto definition = desktop::config::configured_window(app.context(), product::kMainWindow);
     if (!definition) return std::unexpected(definition.error());
     auto created = app.create_window(*definition);
     if (!created) return std::unexpected(created.error());
     window = *created;
   }
-  window->update([](desktop::app::Window::State& state) {
+  window->update([](desktop::host::Window::State& state) {
     state.visible = true;
     state.minimized = false;
     state.focused = true;
@@ -29,7 +66,7 @@ std::expected<void, std::string> show_configured_main_window(const AppHandle& ap
 ShellServices installed_shell_services() {
   ShellServices services;
   services.check_webview_runtime = no_webview_runtime;
-  main_window::install_main_window_services(services);
+  install_main_window_services(services);
   return services;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/webview_runtime/webview_runtime.h"
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::app::run {
 
@@ -26,7 +26,7 @@ inline constexpr std::string_view kManualRelaunch = "manual_relaunch";
 // The first page of the main window.
 inline constexpr std::string_view kMainDestination = "main";
 
-using AppHandle = desktop::app::AppHandle;
+using AppHandle = desktop::host::AppHandle;
 
 struct ShellServices {
   // The version query of the runtime; without it the query fails and the start goes on.
@@ -35,9 +35,9 @@ struct ShellServices {
   std::function<void(const AppHandle&, const WebviewRuntimeCheck&)> show_webview_runtime_update_dialog;
 
   // Managed state the run registers, in its order; each slot calls `manage` once.
-  std::function<void(desktop::app::AppBuilder&)> manage_main_window_state;
-  std::function<void(desktop::app::AppBuilder&)> manage_uninstall_catalog_cache;
-  std::function<void(desktop::app::AppBuilder&)> manage_ai_runtime;
+  std::function<void(desktop::host::AppBuilder&)> manage_main_window_state;
+  std::function<void(desktop::host::AppBuilder&)> manage_uninstall_catalog_cache;
+  std::function<void(desktop::host::AppBuilder&)> manage_ai_runtime;
 
   // Resident monitor. Without it nothing is resident: every start opens the
   // main window and closing it ends the application.
@@ -48,7 +48,7 @@ struct ShellServices {
   std::function<std::expected<void, std::string>(const AppHandle&, std::string_view destination,
                                                  std::string_view source)>
       open_main_window;
-  std::function<void(const AppHandle&, desktop::app::Window&, const desktop::app::WindowEvent&)>
+  std::function<void(const AppHandle&, desktop::host::Window&, const desktop::host::WindowEvent&)>
       hide_main_window_on_close_request;
   // A later start of the program handed over its arguments and working folder.
   std::function<void(const AppHandle&, bool update_required, std::vector<std::string> arguments,

@@ -80,7 +80,7 @@ WebviewRuntimeCheck check_host_webview_runtime(const VersionQuery& query) {
   return WebviewRuntimeCheck{query ? query() : query_webkitgtk_version(), false, "linux", "webkitgtk"};
 }
 
-void show_webview_runtime_update_dialog(const desktop::app::AppHandle& app, const PromptServices& services) {
+void show_webview_runtime_update_dialog(const desktop::host::AppHandle& app, const PromptServices& services) {
   DialogContext context{app, labels::load_native_labels(app), services};
   PromptDialog dialog{std::string(kProductName),
                       label(context.labels, "/webviewRuntime/updateRequired"),

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/labels/native_labels.h"
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::app::webview_runtime {
 
@@ -69,10 +69,10 @@ struct PromptServices {
 // The update prompt in the interface language, shown by the setup hook instead of the application
 // when the runtime is too old; returns at once. The application ends with code 0 once the user
 // has answered.
-void show_webview_runtime_update_dialog(const desktop::app::AppHandle& app, const PromptServices& services);
+void show_webview_runtime_update_dialog(const desktop::host::AppHandle& app, const PromptServices& services);
 
 struct DialogContext {
-  desktop::app::AppHandle app;
+  desktop::host::AppHandle app;
   labels::NativeLabels labels;
   PromptServices services;
 };

@@ -7,15 +7,14 @@
 
 #include "desktop/config/application_context.h"
 #include "desktop/testdata/fixture_assets.h"
+#include "desktop/testdata/fixture_context.h"
 
 namespace quillmere::desktop::assets {
 namespace {
 
 const EmbeddedAssetTable& table() { return fixture_asset_table(); }
 
-std::string policy() {
-  return config::generate_application_context(table()).configuration.security.content_security_policy;
-}
+std::string policy() { return testing::fixture_context(table()).configuration.security.content_security_policy; }
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 

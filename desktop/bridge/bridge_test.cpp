@@ -15,7 +15,7 @@ using testing::AnswerBox;
 using testing::TestApp;
 
 // A handler with one command per way of answering.
-bool test_handler(const app::AppHandle&, InvokeCall call) {
+bool test_handler(const host::AppHandle&, InvokeCall call) {
   if (call.command() == "answer_twice") {
     call.resolve(nlohmann::json("first"));
     call.resolve(nlohmann::json("second"));
@@ -63,7 +63,7 @@ TEST(CommandBridge, EveryCallIsAnsweredExactlyOnce) {
 
 TEST(CommandBridge, ProgramCommandsFromAnyOtherOriginNeverReachTheHandler) {
   bool reached = false;
-  TestApp app([&](const app::AppHandle&, InvokeCall call) {
+  TestApp app([&](const host::AppHandle&, InvokeCall call) {
     reached = true;
     return call.resolve(nlohmann::json(nullptr)), true;
   });

@@ -100,6 +100,8 @@ struct WindowIcon {
   std::uint32_t height = 0;
 };
 
+// What the host runs: the program's configuration, handed over at start-up, around its
+// embedded front end. The host holds no product data of its own.
 struct ApplicationContext {
   ApplicationConfiguration configuration;
   PackageInformation package_information;
@@ -108,9 +110,6 @@ struct ApplicationContext {
   PermissionTable permission_table;
   const assets::EmbeddedAssetTable* assets = nullptr;
 };
-
-// The program's constant context around the embedded front end.
-ApplicationContext generate_application_context(const assets::EmbeddedAssetTable& assets);
 
 // The configured definition of a window; the text "main window configuration is missing"
 // for "main" when there is none.

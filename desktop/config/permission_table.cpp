@@ -8,209 +8,51 @@ namespace quillmere::desktop::config {
 
 namespace {
 
-constexpr std::string_view kMain = "main";
-constexpr std::string_view kMemorySettings = "memory-settings";
-constexpr std::string_view kTrayPanel = "tray-panel";
-
-// Every window may call these.
-constexpr std::string_view kCommonCommands[] = {
-    "plugin:app|bundle_type",
-    "plugin:app|framework_version",
-    "plugin:app|identifier",
-    "plugin:app|name",
-    "plugin:app|register_listener",
-    "plugin:app|remove_listener",
-    "plugin:app|supports_multiple_windows",
-    "plugin:app|version",
-    //
-    "plugin:event|emit",
-    "plugin:event|emit_to",
-    "plugin:event|listen",
-    "plugin:event|unlisten",
-    //
-    "plugin:image|from_bytes",
-    "plugin:image|from_path",
-    "plugin:image|new",
-    "plugin:image|rgba",
-    "plugin:image|size",
-    //
-    "plugin:log|log",
-    //
-    "plugin:menu|append",
-    "plugin:menu|create_default",
-    "plugin:menu|get",
-    "plugin:menu|insert",
-    "plugin:menu|is_checked",
-    "plugin:menu|is_enabled",
-    "plugin:menu|items",
-    "plugin:menu|new",
-    "plugin:menu|popup",
-    "plugin:menu|prepend",
-    "plugin:menu|remove",
-    "plugin:menu|remove_at",
-    "plugin:menu|set_accelerator",
-    "plugin:menu|set_as_app_menu",
-    "plugin:menu|set_as_help_menu_for_nsapp",
-    "plugin:menu|set_as_window_menu",
-    "plugin:menu|set_as_windows_menu_for_nsapp",
-    "plugin:menu|set_checked",
-    "plugin:menu|set_enabled",
-    "plugin:menu|set_icon",
-    "plugin:menu|set_text",
-    "plugin:menu|text",
-    //
-    "plugin:os|platform",
-    //
-    "plugin:path|basename",
-    "plugin:path|dirname",
-    "plugin:path|extname",
-    "plugin:path|is_absolute",
-    "plugin:path|join",
-    "plugin:path|normalize",
-    "plugin:path|resolve",
-    "plugin:path|resolve_directory",
-    //
-    "plugin:resources|close",
-    //
-    "plugin:store|clear",
-    "plugin:store|delete",
-    "plugin:store|entries",
-    "plugin:store|get",
-    "plugin:store|get_store",
-    "plugin:store|has",
-    "plugin:store|keys",
-    "plugin:store|length",
-    "plugin:store|load",
-    "plugin:store|reload",
-    "plugin:store|reset",
-    "plugin:store|save",
-    "plugin:store|set",
-    "plugin:store|values",
-    //
-    "plugin:tray|get_by_id",
-    "plugin:tray|new",
-    "plugin:tray|remove_by_id",
-    "plugin:tray|set_icon",
-    "plugin:tray|set_icon_as_template",
-    "plugin:tray|set_icon_with_as_template",
-    "plugin:tray|set_menu",
-    "plugin:tray|set_show_menu_on_left_click",
-    "plugin:tray|set_temp_dir_path",
-    "plugin:tray|set_title",
-    "plugin:tray|set_tooltip",
-    "plugin:tray|set_visible",
-    //
-    "plugin:webview|get_all_webviews",
-    "plugin:webview|internal_toggle_devtools",
-    "plugin:webview|webview_position",
-    "plugin:webview|webview_size",
-    //
-    "plugin:window|activity_name",
-    "plugin:window|available_monitors",
-    "plugin:window|current_monitor",
-    "plugin:window|cursor_position",
-    "plugin:window|get_all_windows",
-    "plugin:window|inner_position",
-    "plugin:window|inner_size",
-    "plugin:window|internal_toggle_maximize",
-    "plugin:window|is_always_on_top",
-    "plugin:window|is_closable",
-    "plugin:window|is_decorated",
-    "plugin:window|is_enabled",
-    "plugin:window|is_focused",
-    "plugin:window|is_fullscreen",
-    "plugin:window|is_maximizable",
-    "plugin:window|is_maximized",
-    "plugin:window|is_minimizable",
-    "plugin:window|is_minimized",
-    "plugin:window|is_resizable",
-    "plugin:window|is_visible",
-    "plugin:window|monitor_from_point",
-    "plugin:window|outer_position",
-    "plugin:window|outer_size",
-    "plugin:window|primary_monitor",
-    "plugin:window|scale_factor",
-    "plugin:window|scene_identifier",
-    "plugin:window|theme",
-    "plugin:window|title",
-};
-
-struct LimitedGrant {
-  std::string_view key;
-  std::initializer_list<std::string_view> windows;
-  bool url_scope = false;
-};
-
-const LimitedGrant kLimitedGrants[] = {
-    {"plugin:dialog|open", {kMain}},
-    {"plugin:fs|read_file", {kMain}},
-    {"plugin:fs|stat", {kMain}},
-    {"plugin:opener|open_url", {kMain}, true},
-    {"plugin:os|locale", {kMain}},
-    {"plugin:process|restart", {kMain}},
-    {"plugin:updater|check", {kMain}},
-    {"plugin:updater|download", {kMain}},
-    {"plugin:updater|download_and_install", {kMain}},
-    {"plugin:updater|install", {kMain}},
-    {"plugin:window|minimize", {kMain}},
-    {"plugin:window|start_dragging", {kMain}},
-    {"plugin:window|toggle_maximize", {kMain}},
-    {"plugin:window|close", {kMain, kMemorySettings}},
-    {"plugin:window|show", {kMain, kMemorySettings}},
-    {"plugin:window|set_focus", {kMemorySettings}},
-};
-
-constexpr std::uint64_t kOpenUrlScope = 1;
-
-CommandGrant grant_for(std::string_view window, bool url_scope) {
-  CommandGrant grant;
-  if (url_scope) grant.scope_id = kOpenUrlScope;
-  grant.windows.emplace_back(window);
-  grant.context = GrantContext::Local;
-  return grant;
+// The framework's own command groups; their manifests are named "core:<group>".
+bool is_framework_group(std::string_view group) {
+  for (auto builtin : {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"}) {
+    if (group == builtin) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-PermissionTable build_permission_table() {
+PermissionTable build_permission_table(const PermissionRows& rows) {
   PermissionTable table;
-  for (auto key : kCommonCommands) {
-    auto& grants = table.allowed_commands[std::string(key)];
-    for (auto window : {kMain, kMemorySettings, kTrayPanel}) grants.push_back(grant_for(window, false));
+  for (const auto& row : rows.rows) {
+    auto& grants = table.allowed_commands[row.key];
+    for (const auto& window : row.windows) {
+      CommandGrant grant;
+      grant.scope_id = row.scope_id;
+      grant.windows.push_back(window);
+      grant.context = GrantContext::Local;
+      grants.push_back(std::move(grant));
+    }
   }
-  for (const auto& limited : kLimitedGrants) {
-    auto& grants = table.allowed_commands[std::string(limited.key)];
-    for (auto window : limited.windows) grants.push_back(grant_for(window, limited.url_scope));
-  }
-  auto allow = nlohmann::json::array();
-  for (auto pattern : {"https://*", "http://*", "mailto:*"}) allow.push_back({{"url", pattern}});
-  table.command_scopes[kOpenUrlScope] = ScopeRules{std::make_shared<const nlohmann::json>(std::move(allow)),
-                                                   std::make_shared<const nlohmann::json>(nlohmann::json::array())};
+  table.command_scopes = rows.scopes;
   table.app_commands_checked = false;
   return table;
 }
 
-std::vector<PermissionManifest> build_permission_manifests() {
-  // The permissions are derived from the commands each group offers: "allow-<command>" and
-  // "deny-<command>" with underscores written as hyphens.
+std::vector<PermissionManifest> build_permission_manifests(const PermissionRows& rows) {
   std::map<std::string, PermissionManifest> by_group;
-  auto add = [&](std::string_view key, bool in_default) {
+  for (const auto& row : rows.rows) {
+    std::string_view key = row.key;
+    constexpr std::string_view kPrefix = "plugin:";
     auto bar = key.find('|');
-    auto group = std::string(key.substr(7, bar - 7));
+    if (!key.starts_with(kPrefix) || bar == std::string_view::npos) continue;
+    auto group = std::string(key.substr(kPrefix.size(), bar - kPrefix.size()));
     auto command = std::string(key.substr(bar + 1));
     for (auto& c : command) c = c == '_' ? '-' : c;
-    auto builtin = group == "app" || group == "event" || group == "image" || group == "menu" || group == "path" ||
-                   group == "resources" || group == "tray" || group == "webview" || group == "window";
-    auto name = builtin ? "core:" + group : group;
+    auto name = is_framework_group(group) ? "core:" + group : group;
     auto& manifest = by_group[name];
     manifest.name = name;
     manifest.permissions.push_back("allow-" + command);
     manifest.permissions.push_back("deny-" + command);
-    if (in_default) manifest.default_set.push_back("allow-" + command);
-  };
-  for (auto key : kCommonCommands) add(key, !key.starts_with("plugin:os|"));
-  for (const auto& limited : kLimitedGrants) add(limited.key, limited.key.starts_with("plugin:updater|"));
-  for (auto name : {"autostart", "process", "window-state"}) by_group[name].name = name;
+    if (row.in_default_set) manifest.default_set.push_back("allow-" + command);
+  }
+  for (const auto& name : rows.plugins_without_rows) by_group[name].name = name;
   PermissionManifest core{"core", {}, {}};
   for (const auto& [name, manifest] : by_group) {
     if (name.starts_with("core:")) core.default_set.push_back(name + ":default");

@@ -46,9 +46,30 @@ struct PermissionManifest {
   std::vector<std::string> default_set;
 };
 
-// The program's table: 124 keys, 342 grants, one URL scope for opening links.
-PermissionTable build_permission_table();
-std::vector<PermissionManifest> build_permission_manifests();
+// One row of a program's permissions: a framework command ("plugin:<group>|<command>"), the
+// windows (label patterns) allowed to call it, the scope its calls are handed, and whether the
+// command is in its group's default permission set.
+struct PermissionRow {
+  std::string key;
+  std::vector<std::string> windows;
+  std::optional<std::uint64_t> scope_id;
+  bool in_default_set = true;
+};
+
+// What a program grants its windows; the program owns the rows, the host only applies them.
+struct PermissionRows {
+  std::vector<PermissionRow> rows;
+  std::map<std::uint64_t, ScopeRules> scopes;
+  // Plugins that get a manifest although no row names one of their commands.
+  std::vector<std::string> plugins_without_rows;
+};
+
+// Local grants, one per window of each row, in row order.
+PermissionTable build_permission_table(const PermissionRows& rows);
+// The manifests the rows imply: "allow-<command>" and "deny-<command>" (underscores written as
+// hyphens) per command, the framework's own groups under "core:<group>" and one "core" manifest
+// whose default set is theirs.
+std::vector<PermissionManifest> build_permission_manifests(const PermissionRows& rows);
 
 // Glob match with "*" (any run) and "?" (one character); everything else literal.
 bool glob_match(std::string_view pattern, std::string_view text);

@@ -9,64 +9,67 @@
 namespace quillmere::desktop::config {
 namespace {
 
-TEST(PermissionTable, ShapeAndCountsPerWindow) {
-  auto table = build_permission_table();
-  EXPECT_EQ(table.allowed_commands.size(), 124u);
-  EXPECT_TRUE(table.denied_commands.empty());
-  EXPECT_TRUE(table.global_scopes.empty());
-  EXPECT_FALSE(table.app_commands_checked);
-  std::size_t grants = 0;
-  std::map<std::string, int> per_window;
-  for (const auto& [key, list] : table.allowed_commands) {
-    EXPECT_TRUE(key.starts_with("plugin:")) << key;
-    grants += list.size();
-    for (const auto& grant : list) {
-      ASSERT_EQ(grant.windows.size(), 1u);
-      EXPECT_TRUE(grant.webviews.empty());
-      EXPECT_EQ(grant.context, GrantContext::Local);
-      EXPECT_EQ(grant.scope_id.has_value(), key == "plugin:opener|open_url") << key;
-      ++per_window[grant.windows[0]];
-    }
-  }
-  EXPECT_EQ(grants, 342u);
-  EXPECT_EQ(per_window, (std::map<std::string, int>{{"main", 123}, {"memory-settings", 111}, {"tray-panel", 108}}));
-  ASSERT_EQ(table.command_scopes.size(), 1u);
-  EXPECT_EQ(*table.command_scopes.at(1).allow,
-            nlohmann::json::parse(R"([{"url":"https://*"},{"url":"http://*"},{"url":"mailto:*"}])"));
-  EXPECT_EQ(*table.command_scopes.at(1).deny, nlohmann::json::array());
-  EXPECT_EQ(build_permission_manifests().size(), 20u);
+// A program's rows in small: one command for every window, one for a window pattern, one with a
+// scope, and one denied to a window that a pattern would let in.
+PermissionRows small_rows() {
+  PermissionRows rows;
+  rows.rows = {
+      {"plugin:os|platform", {"main", "panel"}, std::nullopt, false},
+      {"plugin:window|show", {"settings-*"}, std::nullopt, true},
+      {"plugin:opener|open_url", {"main"}, 7, false},
+      {"plugin:app|version", {"main"}, std::nullopt, true},
+  };
+  rows.scopes[7] = ScopeRules{std::make_shared<const nlohmann::json>(nlohmann::json::parse(R"([{"url":"https://*"}])")),
+                              std::make_shared<const nlohmann::json>(nlohmann::json::array())};
+  rows.plugins_without_rows = {"autostart"};
+  return rows;
 }
 
-TEST(PermissionAuthority, DecidesByExactWindowLabel) {
-  PermissionAuthority authority(build_permission_table());
+TEST(PermissionRows, BecomeOneLocalGrantPerWindowAndTheirManifests) {
+  auto table = build_permission_table(small_rows());
+  EXPECT_EQ(table.allowed_commands.size(), 4u);
+  const auto& platform = table.allowed_commands.at("plugin:os|platform");
+  ASSERT_EQ(platform.size(), 2u);
+  EXPECT_EQ(platform[1].windows, std::vector<std::string>{"panel"});
+  EXPECT_EQ(platform[1].context, GrantContext::Local);
+  EXPECT_FALSE(platform[1].scope_id);
+  EXPECT_EQ(table.allowed_commands.at("plugin:opener|open_url")[0].scope_id, 7u);
+  EXPECT_EQ(table.command_scopes.size(), 1u);
+
+  std::map<std::string, PermissionManifest> manifests;
+  for (auto& manifest : build_permission_manifests(small_rows())) manifests[manifest.name] = manifest;
+  std::vector<std::string> names;
+  for (const auto& [name, manifest] : manifests) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"autostart", "core", "core:app", "core:window", "opener", "os"}));
+  EXPECT_EQ(manifests["os"].permissions, (std::vector<std::string>{"allow-platform", "deny-platform"}));
+  EXPECT_TRUE(manifests["os"].default_set.empty());
+  EXPECT_EQ(manifests["opener"].permissions, (std::vector<std::string>{"allow-open-url", "deny-open-url"}));
+  EXPECT_EQ(manifests["core:window"].default_set, std::vector<std::string>{"allow-show"});
+  EXPECT_EQ(manifests["core"].default_set, (std::vector<std::string>{"core:app:default", "core:window:default"}));
+  EXPECT_TRUE(manifests["autostart"].permissions.empty());
+}
+
+TEST(PermissionAuthority, DecidesByWindowLabelPatternsAndOrigin) {
+  auto table = build_permission_table(small_rows());
+  table.denied_commands["plugin:window|show"].push_back(CommandGrant{std::nullopt, {"settings-locked"}, {}});
+  PermissionAuthority authority(std::move(table));
   struct Case {
     const char* key;
     const char* window;
     bool allowed;
   };
   const Case cases[] = {
-      {"plugin:window|show", "tray-panel", false},
-      {"plugin:window|show", "main", true},
-      {"plugin:window|show", "memory-settings", true},
-      {"plugin:window|set_focus", "memory-settings", true},
-      {"plugin:window|set_focus", "main", false},
-      {"plugin:window|set_focus", "tray-panel", false},
-      {"plugin:updater|check", "memory-settings", false},
-      {"plugin:dialog|open", "tray-panel", false},
-      {"plugin:fs|read_file", "memory-settings", false},
-      {"plugin:process|restart", "tray-panel", false},
-      {"plugin:updater|check", "main", true},
-      {"plugin:os|platform", "tray-panel", true},
-      {"plugin:os|platform", "memory-settings", true},
-      {"plugin:os|locale", "main", true},
-      {"plugin:os|locale", "tray-panel", false},
-      {"plugin:window|hide", "main", false},
-      {"plugin:autostart|enable", "main", false},
-      {"plugin:window-state|save_window_state", "main", false},
+      {"plugin:os|platform", "main", true},
+      {"plugin:os|platform", "panel", true},
       {"plugin:os|platform", "main2", false},
       {"plugin:os|platform", "mai", false},
       {"plugin:os|platform", "*", false},
       {"plugin:OS|platform", "main", false},
+      {"plugin:window|show", "settings-memory", true},
+      {"plugin:window|show", "main", false},
+      {"plugin:window|show", "settings-locked", false},  // a deny row wins over the pattern
+      {"plugin:window|hide", "main", false},
+      {"plugin:app|version", "panel", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " from " + c.window);
@@ -78,14 +81,11 @@ TEST(PermissionAuthority, DecidesByExactWindowLabel) {
   }
   // Our pages only: the same label on any other origin has no grant.
   EXPECT_FALSE(authority.check("plugin:os|platform", "main", "main", bridge::Origin::Remote));
-}
 
-TEST(PermissionAuthority, HandsTheUrlScopeToTheOpener) {
-  PermissionAuthority authority(build_permission_table());
   auto scopes = authority.check("plugin:opener|open_url", "main", "main", bridge::Origin::Local);
   ASSERT_TRUE(scopes);
   ASSERT_EQ(scopes->size(), 1u);
-  EXPECT_EQ((*(*scopes)[0].allow)[2]["url"], "mailto:*");
+  EXPECT_EQ((*(*scopes)[0].allow)[0]["url"], "https://*");
   EXPECT_TRUE(authority.check("plugin:os|platform", "main", "main", bridge::Origin::Local)->empty());
 }
 

@@ -72,7 +72,7 @@ bool Autostart::is_enabled() const {
   return fs::is_regular_file(entry_, ec);
 }
 
-std::expected<void, std::string> AutostartPlugin::setup(app::AppHandle& app) {
+std::expected<void, std::string> AutostartPlugin::setup(host::AppHandle& app) {
   std::error_code ec;
   auto executable = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(fmt::format("the running executable is unknown: {}", ec.message()));

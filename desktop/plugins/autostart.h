@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::desktop::plugins {
 
@@ -33,12 +33,12 @@ std::string quote_exec_argument(std::string_view argument);
 
 // Manages an `Autostart` for the running executable with the given arguments. No page may call
 // it: the program drives it itself.
-class AutostartPlugin : public app::Plugin {
+class AutostartPlugin : public host::Plugin {
  public:
   explicit AutostartPlugin(std::vector<std::string> args) : args_(std::move(args)) {}
   std::string name() const override { return "autostart"; }
-  std::expected<void, std::string> setup(app::AppHandle& app) override;
-  bool handle(app::AppHandle&, app::PluginCall&) override { return false; }
+  std::expected<void, std::string> setup(host::AppHandle& app) override;
+  bool handle(host::AppHandle&, host::PluginCall&) override { return false; }
 
  private:
   std::vector<std::string> args_;

@@ -105,13 +105,13 @@ void show_message(const std::shared_ptr<DialogBackend>& backend, MessageOptions 
 
 DialogPlugin::DialogPlugin(std::shared_ptr<DialogBackend> backend) : backend_(std::move(backend)) {}
 
-std::expected<void, std::string> DialogPlugin::setup(app::AppHandle& app) {
+std::expected<void, std::string> DialogPlugin::setup(host::AppHandle& app) {
   // Shared with the file-access plugin, whichever sets up first.
   app.manage(std::make_shared<PickedPaths>());
   return {};
 }
 
-bool DialogPlugin::handle(app::AppHandle& app, app::PluginCall& c) {
+bool DialogPlugin::handle(host::AppHandle& app, host::PluginCall& c) {
   if (c.command != "open") return false;
   PickOptions options;
   if (auto member = bridge::optional_member(c.call, "options"); member && *member != nullptr) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::desktop::plugins {
 
@@ -41,12 +41,12 @@ std::shared_ptr<DialogBackend> make_zenity_dialogs();
 
 // "plugin:dialog|open", plus message boxes for the program. Every picked path becomes a chosen
 // path (PickedPaths) that the file-access commands may then reach.
-class DialogPlugin : public app::Plugin {
+class DialogPlugin : public host::Plugin {
  public:
   explicit DialogPlugin(std::shared_ptr<DialogBackend> backend);
   std::string name() const override { return "dialog"; }
-  std::expected<void, std::string> setup(app::AppHandle& app) override;
-  bool handle(app::AppHandle& app, app::PluginCall& call) override;
+  std::expected<void, std::string> setup(host::AppHandle& app) override;
+  bool handle(host::AppHandle& app, host::PluginCall& call) override;
 
  private:
   std::shared_ptr<DialogBackend> backend_;

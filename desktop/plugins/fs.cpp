@@ -7,7 +7,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "desktop/app/plugin_args.h"
+#include "desktop/host/plugin_args.h"
 #include "desktop/plugins/path_args.h"
 
 namespace quillmere::desktop::plugins {
@@ -54,22 +54,22 @@ bool PickedPaths::allows(const fs::path& path) const {
   return false;
 }
 
-std::expected<void, std::string> FsPlugin::setup(app::AppHandle& app) {
+std::expected<void, std::string> FsPlugin::setup(host::AppHandle& app) {
   // Shared with the dialog plugin, whichever sets up first.
   app.manage(std::make_shared<PickedPaths>());
   return {};
 }
 
-void FsPlugin::on_window_event(app::AppHandle& app, app::Window&, const app::WindowEvent& event) {
-  if (event.kind != app::WindowEvent::Kind::DragDrop) return;
+void FsPlugin::on_window_event(host::AppHandle& app, host::Window&, const host::WindowEvent& event) {
+  if (event.kind != host::WindowEvent::Kind::DragDrop) return;
   if (auto picked = app.state<PickedPaths>()) {
     for (const auto& path : event.paths) (*picked)->add(path);
   }
 }
 
-bool FsPlugin::handle(app::AppHandle& app, app::PluginCall& c) {
+bool FsPlugin::handle(host::AppHandle& app, host::PluginCall& c) {
   if (c.command != "stat" && c.command != "read_file") return false;
-  auto path = app::plugin_arg(c, "path", kPathArg);
+  auto path = host::plugin_arg(c, "path", kPathArg);
   if (!path) return true;
   auto picked = app.state<PickedPaths>();
   if (!picked || !(*picked)->allows(*path)) {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::desktop::plugins {
 
@@ -23,13 +23,13 @@ class PickedPaths {
 };
 
 // "plugin:fs|stat" and "plugin:fs|read_file" within the chosen paths.
-class FsPlugin : public app::Plugin {
+class FsPlugin : public host::Plugin {
  public:
   std::string name() const override { return "fs"; }
-  std::expected<void, std::string> setup(app::AppHandle& app) override;
-  bool handle(app::AppHandle& app, app::PluginCall& call) override;
+  std::expected<void, std::string> setup(host::AppHandle& app) override;
+  bool handle(host::AppHandle& app, host::PluginCall& call) override;
   // Dropped files and folders become chosen paths.
-  void on_window_event(app::AppHandle& app, app::Window& window, const app::WindowEvent& event) override;
+  void on_window_event(host::AppHandle& app, host::Window& window, const host::WindowEvent& event) override;
 };
 
 }  // namespace quillmere::desktop::plugins

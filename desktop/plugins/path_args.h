@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/json/command_args.h"
-#include "desktop/app/plugin_args.h"
+#include "desktop/host/plugin_args.h"
 
 namespace quillmere::desktop::plugins {
 

@@ -108,8 +108,8 @@ TEST_F(FsPluginTest, OnlyWhatTheUserChoseIsReachable) {
   EXPECT_TRUE(call("plugin:fs|stat", picked_)->ok);
 
   // A file dropped on a window is chosen too.
-  app::WindowEvent drop;
-  drop.kind = app::WindowEvent::Kind::DragDrop;
+  host::WindowEvent drop;
+  drop.kind = host::WindowEvent::Kind::DragDrop;
   drop.paths = {(app_.root() / "picked2" / "b.txt").string()};
   app_.handle().window_event(*app_.handle().window("main"), drop);
   EXPECT_TRUE(call("plugin:fs|stat", app_.root() / "picked2" / "b.txt")->ok);
@@ -288,8 +288,7 @@ TEST(PluginPaths, APathWithANulCharacterIsRefused) {
                                           [done](bridge::InvokeResponse r) { done->set_value(std::move(r)); }));
     const auto answer = done->get_future().get();
     EXPECT_FALSE(answer.ok) << c.command;
-    EXPECT_EQ(answer.json, nlohmann::json(path_with_nul_text(c.command, c.key)).dump())
-        << c.command;
+    EXPECT_EQ(answer.json, nlohmann::json(path_with_nul_text(c.command, c.key)).dump()) << c.command;
   }
   EXPECT_TRUE(dialogs->asked.empty());
   EXPECT_FALSE(fs::exists(app.root() / "config" / "settings.json"));

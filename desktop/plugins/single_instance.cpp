@@ -141,7 +141,7 @@ void SingleInstance::serve() {
   }
 }
 
-std::expected<void, std::string> SingleInstancePlugin::setup(app::AppHandle& app) {
+std::expected<void, std::string> SingleInstancePlugin::setup(host::AppHandle& app) {
   std::error_code ec;
   auto cwd = fs::current_path(ec).string();
   auto handle = app;
@@ -163,9 +163,9 @@ std::expected<void, std::string> SingleInstancePlugin::setup(app::AppHandle& app
   return {};
 }
 
-void SingleInstancePlugin::on_run_event(app::AppHandle&, const app::RunEvent& event) {
+void SingleInstancePlugin::on_run_event(host::AppHandle&, const host::RunEvent& event) {
   // Releasing the socket at exit also drops the listener's hold on the application.
-  if (event.kind == app::RunEvent::Kind::Exit) instance_.reset();
+  if (event.kind == host::RunEvent::Kind::Exit) instance_.reset();
 }
 
 }  // namespace quillmere::desktop::plugins

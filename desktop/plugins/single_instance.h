@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::desktop::plugins {
 
@@ -45,15 +45,15 @@ std::filesystem::path single_instance_socket(std::string_view identifier);
 
 // Registers the single-instance check. A second start hands over and ends with exit code 0
 // during `build`; the first gets `on_second` on the main loop for each later start.
-class SingleInstancePlugin : public app::Plugin {
+class SingleInstancePlugin : public host::Plugin {
  public:
-  using Callback = std::function<void(const app::AppHandle&, std::vector<std::string>, std::string)>;
+  using Callback = std::function<void(const host::AppHandle&, std::vector<std::string>, std::string)>;
   SingleInstancePlugin(std::vector<std::string> argv, Callback on_second)
       : argv_(std::move(argv)), on_second_(std::move(on_second)) {}
   std::string name() const override { return "single-instance"; }
-  std::expected<void, std::string> setup(app::AppHandle& app) override;
-  bool handle(app::AppHandle&, app::PluginCall&) override { return false; }
-  void on_run_event(app::AppHandle&, const app::RunEvent& event) override;
+  std::expected<void, std::string> setup(host::AppHandle& app) override;
+  bool handle(host::AppHandle&, host::PluginCall&) override { return false; }
+  void on_run_event(host::AppHandle&, const host::RunEvent& event) override;
 
  private:
   std::vector<std::string> argv_;

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "desktop/app/plugin_args.h"
 #include "desktop/bridge/json_input.h"
+#include "desktop/host/plugin_args.h"
 #include "desktop/plugins/atomic_file.h"
 #include "desktop/plugins/path_args.h"
 
@@ -111,7 +111,7 @@ std::shared_ptr<Store> StoreRegistry::find(std::string_view name) const {
   return it == stores_.end() ? nullptr : it->second;
 }
 
-void emit_store_change(const app::AppHandle& app, const Store& store, std::optional<std::uint32_t> resource_id,
+void emit_store_change(const host::AppHandle& app, const Store& store, std::optional<std::uint32_t> resource_id,
                        const std::string& key, const nlohmann::json& value, bool exists) {
   nlohmann::json payload{{"path", store.file().string()},
                          {"resourceId", resource_id ? nlohmann::json(*resource_id) : nlohmann::json(nullptr)},
@@ -131,19 +131,19 @@ struct StoreHandle : bridge::Resource {
 
 }  // namespace
 
-std::expected<void, std::string> StorePlugin::setup(app::AppHandle& app) {
+std::expected<void, std::string> StorePlugin::setup(host::AppHandle& app) {
   app.manage(std::make_shared<StoreRegistry>(app.paths().config));
   return {};
 }
 
-bool StorePlugin::handle(app::AppHandle& app, app::PluginCall& c) {
+bool StorePlugin::handle(host::AppHandle& app, host::PluginCall& c) {
   auto registry = app.state<StoreRegistry>();
   if (!registry) return c.call.reject_text(registry.error()), true;
   auto& resources = c.call.webview()->resources();
   const auto& cmd = c.command;
 
   if (cmd == "load" || cmd == "get_store") {
-    auto path = app::plugin_arg(c, "path", kPathArg);
+    auto path = host::plugin_arg(c, "path", kPathArg);
     if (!path) return true;
     if (cmd == "get_store") {
       auto store = (*registry)->find(*path);
@@ -155,12 +155,12 @@ bool StorePlugin::handle(app::AppHandle& app, app::PluginCall& c) {
     return c.call.resolve(nlohmann::json(resources.add(std::make_shared<StoreHandle>(*store)))), true;
   }
 
-  auto rid = app::plugin_arg(c, "rid", app::kU32Arg);
+  auto rid = host::plugin_arg(c, "rid", host::kU32Arg);
   if (!rid) return true;
   auto handle = resources.get<StoreHandle>(*rid);
   if (!handle) return c.call.reject_text(fmt::format("resource id {} is invalid", *rid)), true;
   auto& store = *handle->store;
-  auto need_key = [&]() { return app::plugin_arg(c, "key", app::kStringArg); };
+  auto need_key = [&]() { return host::plugin_arg(c, "key", host::kStringArg); };
 
   if (cmd == "get") {
     auto key = need_key();

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/app.h"
 #include "desktop/bridge/resources.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::desktop::plugins {
 
@@ -61,15 +61,15 @@ class StoreRegistry {
 
 // "plugin:store|…": load, get_store, get, set, delete, has, keys, values, entries, length,
 // clear, reset, save, reload; each change is announced as "store://change".
-class StorePlugin : public app::Plugin {
+class StorePlugin : public host::Plugin {
  public:
   std::string name() const override { return "store"; }
-  std::expected<void, std::string> setup(app::AppHandle& app) override;
-  bool handle(app::AppHandle& app, app::PluginCall& call) override;
+  std::expected<void, std::string> setup(host::AppHandle& app) override;
+  bool handle(host::AppHandle& app, host::PluginCall& call) override;
 };
 
 // Announces one change of `store` to pages and back-end listeners.
-void emit_store_change(const app::AppHandle& app, const Store& store, std::optional<std::uint32_t> resource_id,
+void emit_store_change(const host::AppHandle& app, const Store& store, std::optional<std::uint32_t> resource_id,
                        const std::string& key, const nlohmann::json& value, bool exists);
 
 }  // namespace quillmere::desktop::plugins

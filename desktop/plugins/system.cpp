@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/text/utf8_text.h"
-#include "desktop/app/plugin_args.h"
 #include "desktop/config/permission_table.h"
+#include "desktop/host/plugin_args.h"
 #include "desktop/log_sink.h"
 #include "desktop/plugins/path_args.h"
 
@@ -77,7 +77,7 @@ bool is_openable_url(std::string_view url) {
 
 bool open_with_default_handler(const std::string& url) { return spawn_xdg_open(url); }
 
-bool OsPlugin::handle(app::AppHandle&, app::PluginCall& c) {
+bool OsPlugin::handle(host::AppHandle&, host::PluginCall& c) {
   struct utsname names {};
   ::uname(&names);
   if (c.command == "platform") return c.call.resolve(nlohmann::json(platform_)), true;
@@ -93,7 +93,7 @@ bool OsPlugin::handle(app::AppHandle&, app::PluginCall& c) {
   return false;
 }
 
-bool ProcessPlugin::handle(app::AppHandle& app, app::PluginCall& c) {
+bool ProcessPlugin::handle(host::AppHandle& app, host::PluginCall& c) {
   if (c.command == "restart") {
     c.call.resolve(nlohmann::json(nullptr));
     app.restart();
@@ -109,11 +109,11 @@ bool ProcessPlugin::handle(app::AppHandle& app, app::PluginCall& c) {
   return false;
 }
 
-bool LogPlugin::handle(app::AppHandle&, app::PluginCall& c) {
+bool LogPlugin::handle(host::AppHandle&, host::PluginCall& c) {
   if (c.command != "log") return false;
-  auto level = app::plugin_arg(c, "level", app::kU32Arg);
+  auto level = host::plugin_arg(c, "level", host::kU32Arg);
   if (!level) return true;
-  auto message = app::plugin_arg(c, "message", app::kStringArg);
+  auto message = host::plugin_arg(c, "message", host::kStringArg);
   if (!message) return true;
   if (*level < 1 || *level > 5) return c.call.reject_text(fmt::format("invalid log level {}", *level)), true;
   std::string target = "webview";
@@ -132,9 +132,9 @@ bool LogPlugin::handle(app::AppHandle&, app::PluginCall& c) {
 
 OpenerPlugin::OpenerPlugin(Launcher launcher) : launcher_(launcher ? std::move(launcher) : spawn_xdg_open) {}
 
-bool OpenerPlugin::handle(app::AppHandle&, app::PluginCall& c) {
+bool OpenerPlugin::handle(host::AppHandle&, host::PluginCall& c) {
   if (c.command != "open_url") return false;
-  auto url = app::plugin_arg(c, "url", app::kStringArg);
+  auto url = host::plugin_arg(c, "url", host::kStringArg);
   if (!url) return true;
   if (!is_openable_url(*url)) {
     return c.call.reject_text("invalid url: control characters and white space are not allowed"), true;
@@ -189,13 +189,13 @@ std::string user_directory(std::string_view kind) {
   return (fs::path(home()) / it->second.second).string();
 }
 
-bool PathPlugin::handle(app::AppHandle& app, app::PluginCall& c) {
+bool PathPlugin::handle(host::AppHandle& app, host::PluginCall& c) {
   const auto& cmd = c.command;
   static constexpr std::string_view kCommands[] = {"resolve_directory", "join",    "resolve",     "basename",
                                                    "dirname",           "extname", "is_absolute", "normalize"};
   if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands)) return false;
   if (cmd == "resolve_directory") {
-    auto kind = app::plugin_arg(c, "directory", app::kStringArg);
+    auto kind = host::plugin_arg(c, "directory", host::kStringArg);
     if (!kind) return true;
     std::string base;
     const auto& paths = app.paths();
@@ -232,7 +232,7 @@ bool PathPlugin::handle(app::AppHandle& app, app::PluginCall& c) {
     }
     return c.call.resolve(nlohmann::json(joined.lexically_normal().string())), true;
   }
-  auto path = app::plugin_arg(c, "path", kPathArg);
+  auto path = host::plugin_arg(c, "path", kPathArg);
   if (!path) return true;
   fs::path p(*path);
   if (cmd == "basename") return c.call.resolve(nlohmann::json(p.filename().string())), true;

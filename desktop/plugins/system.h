@@ -5,45 +5,45 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::desktop::plugins {
 
 // "plugin:os|…": platform, version, locale, arch, family, type, hostname. The platform the
 // pages are told is the program's choice (it may present another platform's areas); the rest
 // describe this machine.
-class OsPlugin : public app::Plugin {
+class OsPlugin : public host::Plugin {
  public:
   explicit OsPlugin(std::string platform = "linux") : platform_(std::move(platform)) {}
   std::string name() const override { return "os"; }
-  bool handle(app::AppHandle& app, app::PluginCall& call) override;
+  bool handle(host::AppHandle& app, host::PluginCall& call) override;
 
  private:
   std::string platform_;
 };
 
 // "plugin:process|restart" and "plugin:process|exit".
-class ProcessPlugin : public app::Plugin {
+class ProcessPlugin : public host::Plugin {
  public:
   std::string name() const override { return "process"; }
-  bool handle(app::AppHandle& app, app::PluginCall& call) override;
+  bool handle(host::AppHandle& app, host::PluginCall& call) override;
 };
 
 // "plugin:log|log": front-end lines into the host's log sink, with the page's location.
-class LogPlugin : public app::Plugin {
+class LogPlugin : public host::Plugin {
  public:
   std::string name() const override { return "log"; }
-  bool handle(app::AppHandle& app, app::PluginCall& call) override;
+  bool handle(host::AppHandle& app, host::PluginCall& call) override;
 };
 
 // "plugin:opener|open_url" within the URL scope the permission table attaches.
-class OpenerPlugin : public app::Plugin {
+class OpenerPlugin : public host::Plugin {
  public:
   // Starts the default handler for one URL; the default runs xdg-open without a shell.
   using Launcher = std::function<bool(const std::string& url)>;
   explicit OpenerPlugin(Launcher launcher = {});
   std::string name() const override { return "opener"; }
-  bool handle(app::AppHandle& app, app::PluginCall& call) override;
+  bool handle(host::AppHandle& app, host::PluginCall& call) override;
 
  private:
   Launcher launcher_;
@@ -59,10 +59,10 @@ bool is_openable_url(std::string_view url);
 bool open_with_default_handler(const std::string& url);
 
 // "plugin:path|…": resolve_directory for the user's folders, and the pure path helpers.
-class PathPlugin : public app::Plugin {
+class PathPlugin : public host::Plugin {
  public:
   std::string name() const override { return "path"; }
-  bool handle(app::AppHandle& app, app::PluginCall& call) override;
+  bool handle(host::AppHandle& app, host::PluginCall& call) override;
 };
 
 // The user folder of one kind (Music, Documents, Downloads, Pictures, Videos, Desktop, Home),

@@ -52,7 +52,7 @@ bool on_a_monitor(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint
 }
 
 // Brings a window's record up to date from the window itself.
-void record_window(SavedWindowState& saved, const app::Window::State& s) {
+void record_window(SavedWindowState& saved, const host::Window::State& s) {
   if (!s.maximized) {
     // A maximized window keeps the size and place it had before, to return to them.
     saved.width = static_cast<std::uint32_t>(std::lround(s.width * s.scale_factor));
@@ -114,20 +114,20 @@ std::expected<void, std::string> write_window_states(const fs::path& file,
   return write_file_atomically(file, json.dump(2));
 }
 
-std::expected<void, std::string> WindowStatePlugin::setup(app::AppHandle& app) {
+std::expected<void, std::string> WindowStatePlugin::setup(host::AppHandle& app) {
   file_ = app.paths().config / settings_.file_name;
   states_ = read_window_states(file_);
-  app.add_window_observer([this](const app::Window& window, app::WindowChange change) {
-    if (change != app::WindowChange::Created || !settings_.track(window.label()) ||
+  app.add_window_observer([this](const host::Window& window, host::WindowChange change) {
+    if (change != host::WindowChange::Created || !settings_.track(window.label()) ||
         settings_.skip_initial_restore.contains(window.label())) {
       return;
     }
-    (void)restore(const_cast<app::Window&>(window), settings_.flags);
+    (void)restore(const_cast<host::Window&>(window), settings_.flags);
   });
   return {};
 }
 
-std::expected<void, std::string> WindowStatePlugin::restore(app::Window& window, std::uint32_t flags) {
+std::expected<void, std::string> WindowStatePlugin::restore(host::Window& window, std::uint32_t flags) {
   SavedWindowState saved;
   {
     std::lock_guard lock(mutex_);
@@ -141,7 +141,7 @@ std::expected<void, std::string> WindowStatePlugin::restore(app::Window& window,
   }
   // A place on a monitor that is gone (or on none known) would put the window out of reach.
   const bool place_visible = on_a_monitor(saved.x, saved.y, saved.width, saved.height, settings_.monitors());
-  window.update([&](app::Window::State& s) {
+  window.update([&](host::Window::State& s) {
     if (flags & kStateDecorations) s.decorated = saved.decorated;
     if ((flags & kStatePosition) && place_visible) {
       s.x = saved.maximized ? saved.prev_x : saved.x;
@@ -158,7 +158,7 @@ std::expected<void, std::string> WindowStatePlugin::restore(app::Window& window,
   return {};
 }
 
-std::expected<void, std::string> WindowStatePlugin::save(const app::AppHandle& app) {
+std::expected<void, std::string> WindowStatePlugin::save(const host::AppHandle& app) {
   std::map<std::string, SavedWindowState> states;
   {
     std::lock_guard lock(mutex_);
@@ -171,8 +171,8 @@ std::expected<void, std::string> WindowStatePlugin::save(const app::AppHandle& a
   return write_window_states(file_, states);
 }
 
-void WindowStatePlugin::on_run_event(app::AppHandle& app, const app::RunEvent& event) {
-  if (event.kind == app::RunEvent::Kind::ExitRequested) (void)save(app);
+void WindowStatePlugin::on_run_event(host::AppHandle& app, const host::RunEvent& event) {
+  if (event.kind == host::RunEvent::Kind::ExitRequested) (void)save(app);
 }
 
 }  // namespace quillmere::desktop::plugins

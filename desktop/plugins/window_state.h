@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::desktop::plugins {
 
@@ -57,7 +57,7 @@ struct MonitorArea {
 
 // Saves the tracked windows' state at exit and restores it when a window is created (unless the
 // window is left for the program to restore) or when the program asks.
-class WindowStatePlugin : public app::Plugin {
+class WindowStatePlugin : public host::Plugin {
  public:
   struct Settings {
     std::uint32_t flags = kStateSize | kStatePosition | kStateMaximized;
@@ -69,14 +69,14 @@ class WindowStatePlugin : public app::Plugin {
   };
   explicit WindowStatePlugin(Settings settings) : settings_(std::move(settings)) {}
   std::string name() const override { return "window-state"; }
-  std::expected<void, std::string> setup(app::AppHandle& app) override;
-  bool handle(app::AppHandle&, app::PluginCall&) override { return false; }
-  void on_run_event(app::AppHandle& app, const app::RunEvent& event) override;
+  std::expected<void, std::string> setup(host::AppHandle& app) override;
+  bool handle(host::AppHandle&, host::PluginCall&) override { return false; }
+  void on_run_event(host::AppHandle& app, const host::RunEvent& event) override;
 
   // Applies the saved state of `window`'s label with `flags`.
-  std::expected<void, std::string> restore(app::Window& window, std::uint32_t flags);
+  std::expected<void, std::string> restore(host::Window& window, std::uint32_t flags);
   // Records the current state of every tracked window and writes the file.
-  std::expected<void, std::string> save(const app::AppHandle& app);
+  std::expected<void, std::string> save(const host::AppHandle& app);
 
  private:
   Settings settings_;

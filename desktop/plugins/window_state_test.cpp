@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/testdata/fixture_context.h"
 #include "desktop/testdata/test_app.h"
 
 namespace quillmere::desktop::plugins {
@@ -52,10 +53,10 @@ TEST(WindowStatePlugin, RestoresOnRequestWithinAMonitorAndSavesTrackedWindowsAtE
   fs::path root = ::mkdtemp(pattern.data());
   ASSERT_TRUE(write_window_states(root / "config" / ".window-state.json",
                                   {{"main", {1500, 900, 100, 50, 100, 50, true, true, false, false}}}));
-  auto built = app::AppBuilder()
+  auto built = host::AppBuilder()
                    .plugin(plugin)
                    .paths({root / "data", root / "config", root / "cache", root / "logs"})
-                   .build(config::generate_application_context(assets::fixture_asset_table()));
+                   .build(testing::fixture_context(assets::fixture_asset_table()));
   ASSERT_TRUE(built);
   auto handle = built->handle();
   auto main = *handle.create_window(testing::window_definition("main"));
@@ -71,12 +72,12 @@ TEST(WindowStatePlugin, RestoresOnRequestWithinAMonitorAndSavesTrackedWindowsAtE
 
   // A place on a monitor that is no longer there is not restored.
   monitors = {{2000, 0, 1920, 1080}};
-  main->update([](app::Window::State& s) { s.x = 7; });
+  main->update([](host::Window::State& s) { s.x = 7; });
   ASSERT_TRUE(plugin->restore(*main, kStatePosition));
   EXPECT_EQ(main->state().x, 7);
 
   (void)handle.create_window(testing::window_definition("tray-panel"));
-  main->update([](app::Window::State& s) {
+  main->update([](host::Window::State& s) {
     s.maximized = false;
     s.width = 1100;
     s.height = 720;

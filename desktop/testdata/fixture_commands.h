@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "desktop/app/app.h"
-#include "desktop/app/relaunch.h"
 #include "desktop/bridge/arguments.h"
+#include "desktop/host/app.h"
+#include "desktop/host/relaunch.h"
 
 namespace quillmere::desktop::testdata {
 
-inline bool handle(const app::AppHandle& app, bridge::InvokeCall call) {
+inline bool handle(const host::AppHandle& app, bridge::InvokeCall call) {
   const auto& cmd = call.command();
   if (cmd == "echo") {
     auto value = bridge::required_member(call, "value");
@@ -49,7 +49,7 @@ inline bool handle(const app::AppHandle& app, bridge::InvokeCall call) {
     return call.resolve(answer), true;
   }
   if (cmd == "process_start") {
-    auto start = app::this_process_start();
+    auto start = host::this_process_start();
     if (!start) return call.reject_text(start.error()), true;
     const char* mark = std::getenv("QUILLMERE_FIXTURE_MARK");
     return call.resolve(nlohmann::json{{"pid", ::getpid()},
@@ -64,7 +64,7 @@ inline bool handle(const app::AppHandle& app, bridge::InvokeCall call) {
 }
 
 // The test programs end when their standard input closes, so a test that dies takes them along.
-inline void exit_when_input_closes(const app::AppHandle& app) {
+inline void exit_when_input_closes(const host::AppHandle& app) {
   std::thread([app] {
     while (std::getchar() != EOF) {
     }

@@ -3,11 +3,12 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "desktop/app/app.h"
 #include "desktop/config/application_context.h"
+#include "desktop/host/app.h"
 #include "desktop/plugins/store.h"
 #include "desktop/plugins/system.h"
 #include "desktop/testdata/fixture_commands.h"
+#include "desktop/testdata/fixture_context.h"
 #include "desktop/transport/browser_server.h"
 
 namespace quillmere::desktop::assets {
@@ -17,15 +18,15 @@ const EmbeddedAssetTable& fixture_site_table();
 using namespace quillmere::desktop;
 
 int main() {
-  auto context = config::generate_application_context(assets::fixture_site_table());
+  auto context = testing::fixture_context(assets::fixture_site_table());
   const auto* table = context.assets;
-  auto built = app::AppBuilder()
+  auto built = host::AppBuilder()
                    .plugin(std::make_shared<plugins::StorePlugin>())
                    .plugin(std::make_shared<plugins::OsPlugin>())
                    .plugin(std::make_shared<plugins::PathPlugin>())
                    .plugin(std::make_shared<plugins::ProcessPlugin>())
                    .invoke_handler(testdata::handle)
-                   .setup([](app::AppHandle& app) -> std::expected<void, std::string> {
+                   .setup([](host::AppHandle& app) -> std::expected<void, std::string> {
                      auto main_window = config::configured_window(app.context(), "main");
                      if (!main_window) return std::unexpected(main_window.error());
                      if (auto w = app.create_window(*main_window); !w) return std::unexpected(w.error());

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/app.h"
 #include "desktop/config/application_context.h"
+#include "desktop/host/app.h"
 #include "desktop/testdata/fixture_assets.h"
+#include "desktop/testdata/fixture_context.h"
 
 namespace quillmere::desktop::testing {
 
@@ -37,14 +38,14 @@ inline config::WindowDefinition window_definition(std::string label, std::string
 
 class TestApp {
  public:
-  explicit TestApp(app::InvokeHandler handler = {}, std::vector<std::shared_ptr<app::Plugin>> plugins = {}) {
+  explicit TestApp(host::InvokeHandler handler = {}, std::vector<std::shared_ptr<host::Plugin>> plugins = {}) {
     std::string pattern = (std::filesystem::temp_directory_path() / "quillmere-app-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
-    app::AppBuilder builder;
+    host::AppBuilder builder;
     builder.paths({root_ / "data", root_ / "config", root_ / "cache", root_ / "data" / "logs"});
     for (auto& plugin : plugins) builder.plugin(plugin);
     if (handler) builder.invoke_handler(std::move(handler));
-    auto built = builder.build(config::generate_application_context(assets::fixture_asset_table()));
+    auto built = builder.build(testing::fixture_context(assets::fixture_asset_table()));
     if (!built) throw std::runtime_error(built.error());
     app_.emplace(std::move(*built));
     for (const auto* label : {"main", "memory-settings", "tray-panel"}) {
@@ -61,8 +62,8 @@ class TestApp {
   TestApp& operator=(const TestApp&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
-  app::AppHandle handle() const { return app_->handle(); }
-  app::App& app() { return *app_; }
+  host::AppHandle handle() const { return app_->handle(); }
+  host::App& app() { return *app_; }
 
   std::shared_ptr<bridge::Webview> webview(std::string_view label) const { return handle().window(label)->webview(); }
 
@@ -96,7 +97,7 @@ class TestApp {
 
  private:
   std::filesystem::path root_;
-  std::optional<app::App> app_;
+  std::optional<host::App> app_;
 };
 
 }  // namespace quillmere::desktop::testing

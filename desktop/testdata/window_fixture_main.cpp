@@ -8,10 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "desktop/app/app.h"
 #include "desktop/config/application_context.h"
+#include "desktop/host/app.h"
 #include "desktop/log_sink.h"
 #include "desktop/testdata/fixture_commands.h"
+#include "desktop/testdata/fixture_context.h"
 #include "desktop/tray/tray.h"
 #include "desktop/window_mode/host.h"
 
@@ -25,10 +26,10 @@ int main() {
   set_log_sink([](LogLevel, std::string_view target, std::string_view message) {
     std::cerr << target << ": " << message << std::endl;
   });
-  auto context = config::generate_application_context(assets::window_site_table());
+  auto context = testing::fixture_context(assets::window_site_table());
   const auto* table = context.assets;
-  auto built = app::AppBuilder()
-                   .invoke_handler([](const app::AppHandle& app, bridge::InvokeCall call) {
+  auto built = host::AppBuilder()
+                   .invoke_handler([](const host::AppHandle& app, bridge::InvokeCall call) {
                      if (call.command() == "report") {
                        auto outcome = bridge::read_argument<std::string>(call, "outcome", bridge::read_string);
                        const auto label = call.window_label();
@@ -51,20 +52,20 @@ int main() {
                      }
                      return testdata::handle(app, std::move(call));
                    })
-                   .on_window_event(
-                       [close_requests = std::make_shared<int>(0)](app::Window& window, const app::WindowEvent& event) {
-                         using Kind = app::WindowEvent::Kind;
-                         if (window.label() != "main") return;
-                         if (event.kind == Kind::CloseRequested && ++*close_requests == 1) {
-                           event.prevent_close = true;
-                           std::cout << "window_fixture close_prevented" << std::endl;
-                         } else if (event.kind == Kind::Destroyed) {
-                           std::cout << "window_fixture closed" << std::endl;
-                         } else if (event.kind == Kind::Resized) {
-                           std::cout << "window_fixture resized" << std::endl;
-                         }
-                       })
-                   .setup([](app::AppHandle& app) -> std::expected<void, std::string> {
+                   .on_window_event([close_requests = std::make_shared<int>(0)](host::Window& window,
+                                                                                const host::WindowEvent& event) {
+                     using Kind = host::WindowEvent::Kind;
+                     if (window.label() != "main") return;
+                     if (event.kind == Kind::CloseRequested && ++*close_requests == 1) {
+                       event.prevent_close = true;
+                       std::cout << "window_fixture close_prevented" << std::endl;
+                     } else if (event.kind == Kind::Destroyed) {
+                       std::cout << "window_fixture closed" << std::endl;
+                     } else if (event.kind == Kind::Resized) {
+                       std::cout << "window_fixture resized" << std::endl;
+                     }
+                   })
+                   .setup([](host::AppHandle& app) -> std::expected<void, std::string> {
                      auto main_window = config::configured_window(app.context(), "main");
                      if (!main_window) return std::unexpected(main_window.error());
                      main_window->x = 0;
@@ -87,8 +88,8 @@ int main() {
   }
   std::cout << "window_fixture mode=" << ((*host)->mode() == window_mode::PageHost::Mode::Window ? "window" : "browser")
             << std::endl;
-  handle.add_window_observer([handle](const app::Window& window, app::WindowChange change) {
-    if (window.label() == "main" && change == app::WindowChange::Closed) handle.exit(0);
+  handle.add_window_observer([handle](const host::Window& window, host::WindowChange change) {
+    if (window.label() == "main" && change == host::WindowChange::Closed) handle.exit(0);
   });
   std::thread([handle] {
     std::string line;

@@ -62,7 +62,7 @@ bool browser_mode_requested() {
 }
 
 struct BrowserServer::Impl {
-  app::AppHandle app;
+  host::AppHandle app;
   Protocol protocol;
   Options options;
   httplib::Server server;
@@ -71,12 +71,12 @@ struct BrowserServer::Impl {
   std::atomic<bool> stopping{false};
   std::mutex announce_mutex;
 
-  Impl(app::AppHandle app_in, const assets::EmbeddedAssetTable& assets_in, Options options_in)
+  Impl(host::AppHandle app_in, const assets::EmbeddedAssetTable& assets_in, Options options_in)
       : app(std::move(app_in)), protocol(app, assets_in), options(std::move(options_in)) {}
 
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
 
-  std::string page_url(const app::Window& window) const {
+  std::string page_url(const host::Window& window) const {
     return fmt::format("{}{}#token={}", origin(), window.page(), window.token());
   }
 
@@ -89,8 +89,8 @@ struct BrowserServer::Impl {
     }
   }
 
-  void on_window(const app::Window& window, app::WindowChange change) {
-    if (change != app::WindowChange::Created) return;
+  void on_window(const host::Window& window, host::WindowChange change) {
+    if (change != host::WindowChange::Created) return;
     // The log gets the address without its token: the token is a credential.
     log_line(LogLevel::Info, "quillmere_desktop::transport",
              fmt::format("browser_mode_page label={} url={}{}", window.label(), origin(), window.page()));
@@ -235,7 +235,7 @@ BrowserServer::BrowserServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)
 BrowserServer::~BrowserServer() { stop(); }
 
 std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
-    app::AppHandle app, const assets::EmbeddedAssetTable& assets, Options options) {
+    host::AppHandle app, const assets::EmbeddedAssetTable& assets, Options options) {
   auto impl = std::make_shared<Impl>(std::move(app), assets, std::move(options));
   auto* self = impl.get();
   auto& server = impl->server;
@@ -274,11 +274,11 @@ std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
     return std::unexpected("could not listen on a loopback port");
   }
   std::weak_ptr<Impl> weak = impl;
-  self->app.add_window_observer([weak](const app::Window& window, app::WindowChange change) {
+  self->app.add_window_observer([weak](const host::Window& window, host::WindowChange change) {
     if (auto alive = weak.lock(); alive && !alive->stopping) alive->on_window(window, change);
   });
   // Windows opened before the server started still need their address announced.
-  for (const auto& window : self->app.windows()) self->on_window(*window, app::WindowChange::Created);
+  for (const auto& window : self->app.windows()) self->on_window(*window, host::WindowChange::Created);
   return std::unique_ptr<BrowserServer>(new BrowserServer(std::move(impl)));
 }
 
@@ -286,7 +286,7 @@ int BrowserServer::port() const { return impl_->port; }
 
 std::string BrowserServer::origin() const { return impl_->origin(); }
 
-std::string BrowserServer::page_url(const app::Window& window) const { return impl_->page_url(window); }
+std::string BrowserServer::page_url(const host::Window& window) const { return impl_->page_url(window); }
 
 void BrowserServer::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "desktop/app/app.h"
 #include "desktop/assets/asset_table.h"
+#include "desktop/host/app.h"
 #include "desktop/transport/protocol.h"
 
 namespace quillmere::desktop::transport {
@@ -32,7 +32,7 @@ class BrowserServer {
  public:
   using Options = BrowserServerOptions;
 
-  static std::expected<std::unique_ptr<BrowserServer>, std::string> start(app::AppHandle app,
+  static std::expected<std::unique_ptr<BrowserServer>, std::string> start(host::AppHandle app,
                                                                           const assets::EmbeddedAssetTable& assets,
                                                                           Options options = {});
   ~BrowserServer();
@@ -42,7 +42,7 @@ class BrowserServer {
   int port() const;
   std::string origin() const;
   // The address that opens a window's page with its token.
-  std::string page_url(const app::Window& window) const;
+  std::string page_url(const host::Window& window) const;
   void stop();
 
  private:

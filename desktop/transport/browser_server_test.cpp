@@ -17,6 +17,7 @@
 
 #include "desktop/log_sink.h"
 #include "desktop/testdata/fixture_assets.h"
+#include "desktop/testdata/fixture_context.h"
 #include "desktop/testdata/test_app.h"
 
 namespace quillmere::desktop::transport {
@@ -90,8 +91,8 @@ std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + 
 class BrowserServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = app::AppBuilder()
-                     .invoke_handler([](const app::AppHandle& app, bridge::InvokeCall call) {
+    auto built = host::AppBuilder()
+                     .invoke_handler([](const host::AppHandle& app, bridge::InvokeCall call) {
                        if (call.command() == "raw") {
                          return call.resolve(nlohmann::json{{"size", call.body().size()},
                                                             {"name", call.header("X-Quillmere-File-Name").value_or("")},
@@ -104,7 +105,7 @@ class BrowserServerTest : public ::testing::Test {
                        }
                        return false;
                      })
-                     .build(config::generate_application_context(assets::fixture_asset_table()));
+                     .build(testing::fixture_context(assets::fixture_asset_table()));
     app_.emplace(std::move(*built));
     handle_.emplace(app_->handle());
     auto server = BrowserServer::start(*handle_, assets::fixture_asset_table(),
@@ -130,10 +131,10 @@ class BrowserServerTest : public ::testing::Test {
     return client_->Post(path.c_str(), headers, body, type);
   }
 
-  std::optional<app::App> app_;
-  std::optional<app::AppHandle> handle_;
+  std::optional<host::App> app_;
+  std::optional<host::AppHandle> handle_;
   std::unique_ptr<BrowserServer> server_;
-  std::shared_ptr<app::Window> main_, panel_;
+  std::shared_ptr<host::Window> main_, panel_;
   std::vector<std::string> announced_;
   std::thread loop_;
   std::optional<httplib::Client> client_;

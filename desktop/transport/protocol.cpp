@@ -19,7 +19,7 @@ ProtocolResponse json_response(int status, std::string body) {
 }
 }  // namespace
 
-Protocol::Protocol(app::AppHandle app, const assets::EmbeddedAssetTable& assets)
+Protocol::Protocol(host::AppHandle app, const assets::EmbeddedAssetTable& assets)
     : app_(std::move(app)), assets_(assets) {}
 
 ProtocolResponse Protocol::asset(std::string_view path) const {
@@ -38,13 +38,13 @@ ProtocolResponse Protocol::asset(std::string_view path) const {
   return response;
 }
 
-std::shared_ptr<app::Window> Protocol::authenticate(std::string_view authorization) const {
+std::shared_ptr<host::Window> Protocol::authenticate(std::string_view authorization) const {
   constexpr std::string_view kScheme = "Bearer ";
   if (!authorization.starts_with(kScheme)) return nullptr;
   return app_.window_by_token(authorization.substr(kScheme.size()));
 }
 
-void Protocol::invoke(const std::shared_ptr<app::Window>& caller, std::string command, const HeaderList& headers,
+void Protocol::invoke(const std::shared_ptr<host::Window>& caller, std::string command, const HeaderList& headers,
                       std::string body, std::function<void(ProtocolResponse)> done) const {
   bridge::Headers call_headers;
   bool json = false;

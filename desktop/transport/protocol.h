@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/app/app.h"
 #include "desktop/assets/asset_table.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::desktop::transport {
 
@@ -31,19 +31,19 @@ struct ProtocolResponse {
 // both hand their requests here.
 class Protocol {
  public:
-  Protocol(app::AppHandle app, const assets::EmbeddedAssetTable& assets);
+  Protocol(host::AppHandle app, const assets::EmbeddedAssetTable& assets);
 
   // A page or asset by path (without query); pages carry their completed policy.
   ProtocolResponse asset(std::string_view path) const;
   // The window whose token an "Authorization" value ("Bearer <hex>") carries, if any.
-  std::shared_ptr<app::Window> authenticate(std::string_view authorization) const;
+  std::shared_ptr<host::Window> authenticate(std::string_view authorization) const;
   // One command call from `caller`'s page: JSON arguments when the content type says so,
   // otherwise a raw body. `done` gets the one answer, possibly on another thread.
-  void invoke(const std::shared_ptr<app::Window>& caller, std::string command, const HeaderList& headers,
+  void invoke(const std::shared_ptr<host::Window>& caller, std::string command, const HeaderList& headers,
               std::string body, std::function<void(ProtocolResponse)> done) const;
 
  private:
-  app::AppHandle app_;
+  host::AppHandle app_;
   const assets::EmbeddedAssetTable& assets_;
 };
 

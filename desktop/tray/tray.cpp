@@ -46,7 +46,7 @@ bool status_notifier_host_present() {
 
 class IndicatorTray : public TrayIcon, public std::enable_shared_from_this<IndicatorTray> {
  public:
-  IndicatorTray(app::AppHandle app, TrayOptions options) : app_(std::move(app)), options_(std::move(options)) {
+  IndicatorTray(host::AppHandle app, TrayOptions options) : app_(std::move(app)), options_(std::move(options)) {
     indicator_ =
         app_indicator_new(options_.id.c_str(), options_.icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!options_.title.empty()) app_indicator_set_title(indicator_, options_.title.c_str());
@@ -114,7 +114,7 @@ class IndicatorTray : public TrayIcon, public std::enable_shared_from_this<Indic
     menu_ = menu;
   }
 
-  app::AppHandle app_;
+  host::AppHandle app_;
   TrayOptions options_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
@@ -124,7 +124,7 @@ class IndicatorTray : public TrayIcon, public std::enable_shared_from_this<Indic
 
 }  // namespace
 
-std::shared_ptr<TrayIcon> create_tray(app::AppHandle app, TrayOptions options) {
+std::shared_ptr<TrayIcon> create_tray(host::AppHandle app, TrayOptions options) {
 #if QUILLMERE_HAVE_APPINDICATOR
   // Only where windows are shown: the toolkit is up exactly when it has a display.
   if (gdk_display_get_default() == nullptr) return std::make_shared<SilentTray>();

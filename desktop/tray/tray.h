@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::desktop::tray {
 
@@ -42,6 +42,6 @@ class TrayIcon {
 // the session bus this is a real indicator; anywhere else (browser mode, no host, a build
 // without the indicator library) it is a silent icon that accepts every call and shows nothing,
 // so the program goes on the same way.
-std::shared_ptr<TrayIcon> create_tray(app::AppHandle app, TrayOptions options);
+std::shared_ptr<TrayIcon> create_tray(host::AppHandle app, TrayOptions options);
 
 }  // namespace quillmere::desktop::tray

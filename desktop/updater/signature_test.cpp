@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <nlohmann/json.hpp>
-
-#include "desktop/config/application_context.h"
-#include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/test_signer.h"
 
 namespace quillmere::desktop::updater {
@@ -51,15 +47,6 @@ TEST(UpdateSignature, AcceptsOnlyTheSignedBytesFromTheConfiguredKey) {
     ASSERT_FALSE(verdict);
     EXPECT_EQ(verdict.error(), c.error);
   }
-}
-
-TEST(UpdateSignature, TheConfiguredKeyParsesAndRefusesForeignSignatures) {
-  auto context = config::generate_application_context(assets::fixture_asset_table());
-  std::string pubkey = nlohmann::json::parse(context.configuration.plugins.at("updater"))["pubkey"];
-  Signer stranger;
-  auto verdict = verify_update_signature(pubkey, stranger.signature("x"), bytes("x"));
-  ASSERT_FALSE(verdict);
-  EXPECT_EQ(verdict.error(), "the update was signed with another key");
 }
 
 TEST(Base64, StrictDecoding) {

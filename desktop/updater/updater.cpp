@@ -6,9 +6,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "desktop/app/plugin_args.h"
 #include "desktop/bridge/arguments.h"
 #include "desktop/bridge/json_input.h"
+#include "desktop/host/plugin_args.h"
 #include "desktop/updater/signature.h"
 
 namespace quillmere::desktop::updater {
@@ -217,7 +217,7 @@ std::expected<void, std::string> Updater::install(const Update& update, const st
   return verify_update_signature(settings_.pubkey, update.signature, bytes);
 }
 
-std::expected<void, std::string> UpdaterPlugin::setup(app::AppHandle& app) {
+std::expected<void, std::string> UpdaterPlugin::setup(host::AppHandle& app) {
   if (updater_) return {};
   auto settings = updater_settings(app.context());
   if (!settings) return std::unexpected(settings.error());
@@ -239,7 +239,7 @@ nlohmann::json offer_json(std::uint32_t rid, const Update& update) {
 }
 }  // namespace
 
-bool UpdaterPlugin::handle(app::AppHandle& app, app::PluginCall& c) {
+bool UpdaterPlugin::handle(host::AppHandle& app, host::PluginCall& c) {
   const auto cmd = std::string(c.command);
   if (cmd != "check" && cmd != "download" && cmd != "install" && cmd != "download_and_install") return false;
   auto webview = c.call.webview();
@@ -266,10 +266,10 @@ bool UpdaterPlugin::handle(app::AppHandle& app, app::PluginCall& c) {
     return true;
   }
 
-  auto rid = app::plugin_arg(c, "rid", app::kU32Arg);
+  auto rid = host::plugin_arg(c, "rid", host::kU32Arg);
   if (!rid) return true;
   if (cmd == "install") {
-    auto update_rid = app::plugin_arg(c, "updateRid", app::kU32Arg);
+    auto update_rid = host::plugin_arg(c, "updateRid", host::kU32Arg);
     if (!update_rid) return true;
     auto bytes = webview->resources().get<DownloadedUpdate>(*rid);
     auto update = webview->resources().get<Update>(*update_rid);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/app.h"
 #include "desktop/bridge/resources.h"
+#include "desktop/host/app.h"
 
 namespace quillmere::desktop::updater {
 
@@ -92,13 +92,13 @@ class Updater {
 };
 
 // "plugin:updater|check", "download", "install" and "download_and_install".
-class UpdaterPlugin : public app::Plugin {
+class UpdaterPlugin : public host::Plugin {
  public:
   // Without an updater, the one made from the application's configuration is used.
   explicit UpdaterPlugin(std::shared_ptr<Updater> updater = nullptr) : updater_(std::move(updater)) {}
   std::string name() const override { return "updater"; }
-  std::expected<void, std::string> setup(app::AppHandle& app) override;
-  bool handle(app::AppHandle& app, app::PluginCall& call) override;
+  std::expected<void, std::string> setup(host::AppHandle& app) override;
+  bool handle(host::AppHandle& app, host::PluginCall& call) override;
 
  private:
   std::shared_ptr<Updater> updater_;

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 #include "desktop/testdata/test_app.h"
 
 namespace quillmere::desktop::window_mode {
@@ -58,8 +58,8 @@ TEST(DrivenLoop, TheAppRunsInsideTheForeignLoopAndEndsWithItsExitCode) {
   handle.event_loop().drive_with(toolkit.driver());
   std::vector<std::string> log;
   std::thread::id loop_thread;
-  int code = test.app().run([&](app::AppHandle& h, const app::RunEvent& event) {
-    if (event.kind != app::RunEvent::Kind::Ready) return;
+  int code = test.app().run([&](host::AppHandle& h, const host::RunEvent& event) {
+    if (event.kind != host::RunEvent::Kind::Ready) return;
     loop_thread = std::this_thread::get_id();
     EXPECT_TRUE(h.event_loop().is_loop_thread());
     // Posted from another thread: the foreign loop is woken and runs it on the loop thread.
@@ -79,12 +79,12 @@ TEST(DrivenLoop, TheAppRunsInsideTheForeignLoopAndEndsWithItsExitCode) {
   EXPECT_GE(toolkit.wakes, 2);
 }
 
-struct RecordingDriver : app::WindowDriver {
+struct RecordingDriver : host::WindowDriver {
   std::vector<std::string> log;
-  void perform(app::Window&, app::Window::Action action) override {
+  void perform(host::Window&, host::Window::Action action) override {
     log.push_back("perform " + std::to_string(static_cast<int>(action)));
   }
-  void changed(app::Window&, const app::Window::State& before, const app::Window::State& after) override {
+  void changed(host::Window&, const host::Window::State& before, const host::Window::State& after) override {
     log.push_back(fmt::format("changed {}x{} -> {}x{} visible {} -> {}", before.width, before.height, after.width,
                               after.height, before.visible, after.visible));
   }
@@ -95,15 +95,15 @@ TEST(WindowDriver, ReceivesTheProgramsChangesButNotWhatTheWindowReported) {
   auto window = test.handle().window("main");
   auto driver = std::make_shared<RecordingDriver>();
   window->set_driver(driver);
-  window->update([](app::Window::State& s) { s.visible = false; });
-  window->update([](app::Window::State& s) { s.visible = false; });  // no change, nothing to do
-  window->record([](app::Window::State& s) { s.width = 1000; });
+  window->update([](host::Window::State& s) { s.visible = false; });
+  window->update([](host::Window::State& s) { s.visible = false; });  // no change, nothing to do
+  window->record([](host::Window::State& s) { s.width = 1000; });
   EXPECT_EQ(window->state().width, 1000);
-  window->update([](app::Window::State& s) {
+  window->update([](host::Window::State& s) {
     s.width = 640;
     s.height = 480;
   });
-  window->perform(app::Window::Action::Center);
+  window->perform(host::Window::Action::Center);
   // The page's own window commands reach the driver too.
   auto shown = test.call("plugin:window|show");
   ASSERT_TRUE(shown && shown->ok);

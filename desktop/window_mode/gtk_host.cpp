@@ -32,7 +32,7 @@ class WindowHost;
 
 struct NativeWindow {
   WindowHost* host = nullptr;
-  std::shared_ptr<app::Window> window;
+  std::shared_ptr<host::Window> window;
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
   std::unique_ptr<PushPump> pump;
@@ -56,7 +56,7 @@ gboolean run_posted(gpointer data) {
 
 class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHost> {
  public:
-  WindowHost(app::AppHandle app, const assets::EmbeddedAssetTable& assets)
+  WindowHost(host::AppHandle app, const assets::EmbeddedAssetTable& assets)
       : app_(std::move(app)), protocol_(app_, assets) {}
 
   ~WindowHost() override { stop(); }
@@ -90,13 +90,13 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
     });
 
     std::weak_ptr<WindowHost> weak = shared_from_this();
-    app_.add_window_observer([weak](const app::Window& window, app::WindowChange change) {
+    app_.add_window_observer([weak](const host::Window& window, host::WindowChange change) {
       auto host = weak.lock();
       if (!host) return;
       auto label = window.label();
       auto act = [weak, label, change] {
         if (auto alive = weak.lock()) {
-          change == app::WindowChange::Created ? alive->open(label) : alive->close(label);
+          change == host::WindowChange::Created ? alive->open(label) : alive->close(label);
         }
       };
       if (host->app_.event_loop().is_loop_thread()) {
@@ -123,20 +123,20 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
 
   // ---- the real window behind an app window ----
 
-  class Driver : public app::WindowDriver {
+  class Driver : public host::WindowDriver {
    public:
-    Driver(std::weak_ptr<WindowHost> host, app::AppHandle app) : host_(std::move(host)), app_(std::move(app)) {}
-    void perform(app::Window& window, app::Window::Action action) override {
+    Driver(std::weak_ptr<WindowHost> host, host::AppHandle app) : host_(std::move(host)), app_(std::move(app)) {}
+    void perform(host::Window& window, host::Window::Action action) override {
       run(window.label(), [action](NativeWindow& native) {
         auto* w = GTK_WINDOW(native.widget);
         switch (action) {
-          case app::Window::Action::Focus:
+          case host::Window::Action::Focus:
             gtk_window_present(w);
             break;
-          case app::Window::Action::Center:
+          case host::Window::Action::Center:
             center(native);
             break;
-          case app::Window::Action::StartDragging: {
+          case host::Window::Action::StartDragging: {
             // Moves with the pointer from where it is now, as a title bar drag would.
             auto* seat = gdk_display_get_default_seat(gdk_display_get_default());
             gint x = 0, y = 0;
@@ -147,7 +147,7 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
         }
       });
     }
-    void changed(app::Window& window, const app::Window::State& before, const app::Window::State& after) override {
+    void changed(host::Window& window, const host::Window::State& before, const host::Window::State& after) override {
       run(window.label(), [before, after](NativeWindow& native) { apply(native, before, after); });
     }
 
@@ -162,7 +162,7 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
       });
     }
     std::weak_ptr<WindowHost> host_;
-    app::AppHandle app_;
+    host::AppHandle app_;
   };
 
   static void center(NativeWindow& native) {
@@ -182,7 +182,7 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
     gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
   }
 
-  static void apply(NativeWindow& native, const app::Window::State& before, const app::Window::State& after) {
+  static void apply(NativeWindow& native, const host::Window::State& before, const host::Window::State& after) {
     auto* w = GTK_WINDOW(native.widget);
     if (after.width != before.width || after.height != before.height) {
       gtk_window_resize(w, std::max(1, static_cast<int>(after.width)), std::max(1, static_cast<int>(after.height)));
@@ -271,7 +271,7 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
           });
         });
     window->set_driver(std::make_shared<Driver>(weak, app_));
-    window->record([&](app::Window::State& s) { s.scale_factor = gtk_widget_get_scale_factor(native->widget); });
+    window->record([&](host::Window::State& s) { s.scale_factor = gtk_widget_get_scale_factor(native->widget); });
 
     views_[native->view] = label;
     auto address = page_address(*window);
@@ -347,7 +347,7 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
     gint width = 0, height = 0, x = 0, y = 0;
     gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
-    native->window->record([&](app::Window::State& s) {
+    native->window->record([&](host::Window::State& s) {
       s.width = width;
       s.height = height;
       s.x = x * scale;
@@ -358,8 +358,8 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
       native->last_width = width;
       native->last_height = height;
       // The new inner size in physical pixels.
-      app::WindowEvent resized;
-      resized.kind = app::WindowEvent::Kind::Resized;
+      host::WindowEvent resized;
+      resized.kind = host::WindowEvent::Kind::Resized;
       resized.width = width * scale;
       resized.height = height * scale;
       native->host->app_.window_event(*native->window, resized);
@@ -369,7 +369,7 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
     auto* native = static_cast<NativeWindow*>(data);
     auto flags = event->new_window_state;
-    native->window->record([&](app::Window::State& s) {
+    native->window->record([&](host::Window::State& s) {
       s.maximized = (flags & GDK_WINDOW_STATE_MAXIMIZED) != 0;
       s.minimized = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
       s.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -381,9 +381,9 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
     auto* native = static_cast<NativeWindow*>(data);
     bool focused = event->in != 0;
-    native->window->record([&](app::Window::State& s) { s.focused = focused; });
-    app::WindowEvent changed;
-    changed.kind = app::WindowEvent::Kind::Focused;
+    native->window->record([&](host::Window::State& s) { s.focused = focused; });
+    host::WindowEvent changed;
+    changed.kind = host::WindowEvent::Kind::Focused;
     changed.focused = focused;
     native->host->app_.window_event(*native->window, changed);
     return FALSE;
@@ -440,8 +440,8 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
     auto* native = static_cast<NativeWindow*>(data);
     gchar** uris = gtk_selection_data_get_uris(selection);
     if (uris == nullptr) return;
-    app::WindowEvent dropped;
-    dropped.kind = app::WindowEvent::Kind::DragDrop;
+    host::WindowEvent dropped;
+    dropped.kind = host::WindowEvent::Kind::DragDrop;
     for (auto** uri = uris; *uri != nullptr; ++uri) {
       if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
         dropped.paths.emplace_back(path);
@@ -511,7 +511,7 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
     std::vector<Monitor> monitors() const override { return monitors_now(); }
   };
 
-  app::AppHandle app_;
+  host::AppHandle app_;
   transport::Protocol protocol_;
   GMainLoop* main_loop_ = nullptr;
   WebKitWebContext* context_ = nullptr;
@@ -552,7 +552,7 @@ std::vector<Monitor> monitors_now() {
   return list;
 }
 
-std::expected<std::unique_ptr<PageHost>, std::string> start_window_host(app::AppHandle app,
+std::expected<std::unique_ptr<PageHost>, std::string> start_window_host(host::AppHandle app,
                                                                         const assets::EmbeddedAssetTable& assets) {
   // The toolkit would otherwise switch the whole process to the user's locale, and number
   // formatting and parsing elsewhere must not change with it.
@@ -578,7 +578,7 @@ std::expected<std::unique_ptr<PageHost>, std::string> start_window_host(app::App
 namespace quillmere::desktop::window_mode {
 std::vector<Monitor> monitors_now() { return {}; }
 
-std::expected<std::unique_ptr<PageHost>, std::string> start_window_host(app::AppHandle,
+std::expected<std::unique_ptr<PageHost>, std::string> start_window_host(host::AppHandle,
                                                                         const assets::EmbeddedAssetTable&) {
   return std::unexpected("this build has no window toolkit");
 }

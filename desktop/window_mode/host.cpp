@@ -20,7 +20,7 @@ class BrowserHost : public PageHost {
   std::unique_ptr<transport::BrowserServer> server_;
 };
 
-std::expected<std::unique_ptr<PageHost>, std::string> start_browser(app::AppHandle app,
+std::expected<std::unique_ptr<PageHost>, std::string> start_browser(host::AppHandle app,
                                                                     const assets::EmbeddedAssetTable& assets,
                                                                     PageHostOptions& options) {
   auto server = transport::BrowserServer::start(std::move(app), assets, std::move(options.browser));
@@ -29,7 +29,7 @@ std::expected<std::unique_ptr<PageHost>, std::string> start_browser(app::AppHand
 }
 }  // namespace
 
-std::vector<Monitor> current_monitors(const app::AppHandle& app) {
+std::vector<Monitor> current_monitors(const host::AppHandle& app) {
   auto list = app.state<MonitorList>();
   return list ? (*list)->monitors() : std::vector<Monitor>{};
 }
@@ -42,7 +42,7 @@ bool window_mode_available() {
 #endif
 }
 
-std::expected<std::unique_ptr<PageHost>, std::string> start_page_host(app::AppHandle app,
+std::expected<std::unique_ptr<PageHost>, std::string> start_page_host(host::AppHandle app,
                                                                       const assets::EmbeddedAssetTable& assets,
                                                                       PageHostOptions options) {
   if (options.force_browser || transport::browser_mode_requested()) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/app.h"
 #include "desktop/assets/asset_table.h"
+#include "desktop/host/app.h"
 #include "desktop/transport/browser_server.h"
 
 namespace quillmere::desktop::window_mode {
@@ -36,7 +36,7 @@ class MonitorList {
 };
 
 // The monitors in window mode; none in browser mode or before the host started.
-std::vector<Monitor> current_monitors(const app::AppHandle& app);
+std::vector<Monitor> current_monitors(const host::AppHandle& app);
 // The same without an application at hand (from the toolkit's display when it is open).
 std::vector<Monitor> monitors_now();
 
@@ -62,7 +62,7 @@ struct PageHostOptions {
 // is there and QUILLMERE_BROWSER_MODE is not 1, otherwise the browser server. When windows
 // cannot be opened the browser server is started instead and one log line says why. Windows
 // created before this call get their real window now; later ones as they are created.
-std::expected<std::unique_ptr<PageHost>, std::string> start_page_host(app::AppHandle app,
+std::expected<std::unique_ptr<PageHost>, std::string> start_page_host(host::AppHandle app,
                                                                       const assets::EmbeddedAssetTable& assets,
                                                                       PageHostOptions options = {});
 

@@ -58,7 +58,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-std::string page_address(const app::Window& window) {
+std::string page_address(const host::Window& window) {
   return fmt::format("{}{}#token={}", kOrigin, window.page(), window.token());
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/window.h"
+#include "desktop/host/window.h"
 #include "desktop/transport/protocol.h"
 
 namespace quillmere::desktop::window_mode {
@@ -17,7 +17,7 @@ inline constexpr std::string_view kScheme = "quillmere";
 inline constexpr std::string_view kOrigin = "quillmere://localhost";
 
 // The address that opens a window's page, with its token in the fragment as in browser mode.
-std::string page_address(const app::Window& window);
+std::string page_address(const host::Window& window);
 
 // One request to our scheme, from the page of `caller` (none when it came from no window of ours).
 struct SchemeRequest {
@@ -25,7 +25,7 @@ struct SchemeRequest {
   std::string uri;
   transport::HeaderList headers;
   std::string body;
-  std::shared_ptr<app::Window> caller;
+  std::shared_ptr<host::Window> caller;
   // The body went past the bridge's cap and was not read to its end.
   bool body_too_large = false;
 };

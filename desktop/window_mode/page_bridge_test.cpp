@@ -10,7 +10,7 @@
 namespace quillmere::desktop::window_mode {
 namespace {
 
-bool echo(const app::AppHandle&, bridge::InvokeCall call) {
+bool echo(const host::AppHandle&, bridge::InvokeCall call) {
   if (call.command() == "echo") return call.resolve(call.args()), true;
   if (call.command() == "fail") return call.reject(nlohmann::json{{"code", "operationFailed"}}), true;
   return false;
@@ -21,9 +21,9 @@ class SchemeTest : public ::testing::Test {
   testing::TestApp app{echo};
   transport::Protocol protocol{app.handle(), assets::fixture_asset_table()};
 
-  std::shared_ptr<app::Window> window(std::string_view label) { return app.handle().window(label); }
+  std::shared_ptr<host::Window> window(std::string_view label) { return app.handle().window(label); }
 
-  SchemeRequest call(std::string command, std::string body, const std::shared_ptr<app::Window>& caller,
+  SchemeRequest call(std::string command, std::string body, const std::shared_ptr<host::Window>& caller,
                      const std::string& token, std::string call_id = "7") {
     SchemeRequest request{"POST", std::string(kOrigin) + "/ipc/" + command, {}, std::move(body), caller};
     request.headers = {{"Content-Type", "application/json"}, {"X-Quillmere-Call", call_id}};
@@ -32,7 +32,7 @@ class SchemeTest : public ::testing::Test {
   }
 
   // Runs the posted routing and takes the page's next pushed message.
-  std::optional<nlohmann::json> next_push(const std::shared_ptr<app::Window>& w) {
+  std::optional<nlohmann::json> next_push(const std::shared_ptr<host::Window>& w) {
     app.handle().event_loop().run_pending();
     auto message = w->webview()->pop(w->webview()->generation(), std::chrono::milliseconds(0));
     if (!message) return std::nullopt;
@@ -79,7 +79,7 @@ TEST_F(SchemeTest, RefusesCallsWhoseTokenIsNotTheSendingPagesOwn) {
   auto panel = window("tray-panel");
   struct Case {
     const char* what;
-    std::shared_ptr<app::Window> caller;
+    std::shared_ptr<host::Window> caller;
     std::string token;
     int status;
   };
@@ -142,7 +142,7 @@ TEST_F(SchemeTest, AnAnswerForAReplacedPageIsDropped) {
 }
 
 TEST(PageAddress, CarriesTheTokenInTheFragment) {
-  app::Window window(testing::window_definition("tray-panel", "tray-panel.html"), "ab12");
+  host::Window window(testing::window_definition("tray-panel", "tray-panel.html"), "ab12");
   EXPECT_EQ(page_address(window), "quillmere://localhost/tray-panel.html#token=ab12");
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmere::desktop::app {
+namespace quillmere::desktop::host {
 
 // How this process was started, so that it can be started again: its executable, its
 // arguments (argv[0] included) and its environment, which also carries the mode it chose.
@@ -26,4 +26,4 @@ std::expected<void, std::string> start_process(const ProcessStart& start);
 // What a restart uses to start the new instance; tests capture the start instead.
 using Relauncher = std::function<std::expected<void, std::string>(const ProcessStart&)>;
 
-}  // namespace quillmere::desktop::app
+}  // namespace quillmere::desktop::host

@@ -11,13 +11,13 @@
 #include <typeindex>
 #include <vector>
 
-#include "desktop/app/relaunch.h"
-#include "desktop/app/window.h"
 #include "desktop/bridge/invoke.h"
 #include "desktop/config/application_context.h"
+#include "desktop/host/relaunch.h"
+#include "desktop/host/window.h"
 #include "desktop/runtime/runtime.h"
 
-namespace quillmere::desktop::app {
+namespace quillmere::desktop::host {
 
 struct RunEvent {
   enum class Kind { Ready, ExitRequested, Exit };
@@ -189,4 +189,4 @@ class AppBuilder {
   Relauncher relauncher_;
 };
 
-}  // namespace quillmere::desktop::app
+}  // namespace quillmere::desktop::host

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <typeindex>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 #include "desktop/runtime/runtime.h"
 
-namespace quillmere::desktop::app {
+namespace quillmere::desktop::host {
 
 // Shared by every AppHandle; internal to the host.
 class AppCore {
@@ -46,4 +46,4 @@ void add_builtin_plugins(std::vector<std::shared_ptr<Plugin>>& plugins);
 // 256 random bits as 64 lower-case hex digits.
 std::string mint_window_token();
 
-}  // namespace quillmere::desktop::app
+}  // namespace quillmere::desktop::host

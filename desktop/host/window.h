@@ -10,7 +10,7 @@
 #include "desktop/bridge/webview.h"
 #include "desktop/config/application_context.h"
 
-namespace quillmere::desktop::app {
+namespace quillmere::desktop::host {
 
 struct WindowEvent {
   enum class Kind { CloseRequested, Resized, Focused, DragDrop, Destroyed };
@@ -44,8 +44,8 @@ class Window {
     bool maximized = false;
     bool minimized = false;
     bool skip_taskbar = false;  // left out of the taskbar
-    double width = 0;   // logical
-    double height = 0;  // logical
+    double width = 0;           // logical
+    double height = 0;          // logical
     double scale_factor = 1.0;
     std::int32_t x = 0;  // outer position, physical pixels
     std::int32_t y = 0;
@@ -85,4 +85,4 @@ class WindowDriver {
   virtual void changed(Window& window, const Window::State& before, const Window::State& after) = 0;
 };
 
-}  // namespace quillmere::desktop::app
+}  // namespace quillmere::desktop::host

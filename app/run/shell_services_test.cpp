@@ -1,4 +1,4 @@
-#include "app/main_window/main_window_services.h"
+#include "app/run/shell_services.h"
 
 #include <gtest/gtest.h>
 
@@ -13,27 +13,28 @@
 #include "desktop/testdata/fixture_assets.h"
 #include "platform/system_resources/temp_folder_for_tests.h"
 
-namespace quillmere::app::main_window {
+namespace quillmere::app::run {
 namespace {
 
 namespace storage = core::shared::storage_paths;
-using desktop::app::RunEvent;
+using desktop::host::RunEvent;
 
-// The program's own start with this part's services: the page's ready handshake brings the window
+// The program's own start with the installed services: the page's ready handshake brings the window
 // up, closing it without a resident monitor ends the run, and its state is saved for next time.
-TEST(MainWindowServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesItsStateAtExit) {
+TEST(InstalledShellServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesItsStateAtExit) {
   platform::system_resources::TempFolderForTests base;
   storage::reset_application_storage_paths_for_tests();
-  run::RunOptions options;
+  RunOptions options;
   options.arguments = {"/usr/bin/quillmere"};
-  options.services = run::installed_shell_services();
+  options.services = installed_shell_services();
   options.register_commands = resident::register_main_window_commands;
   options.assets = &desktop::assets::fixture_asset_table();
   options.resolve_storage_paths = [&] { return storage::build_application_storage_paths(base.path(), base.path()); };
   options.serve_pages = false;
-  options.host_plugins = [](const std::vector<std::string>&, run::SecondInstanceCallback) {
-    run::HostPlugins plugins;
-    plugins.window_state = std::make_shared<desktop::plugins::WindowStatePlugin>(main_window_state_settings());
+  options.host_plugins = [](const std::vector<std::string>&, SecondInstanceCallback) {
+    HostPlugins plugins;
+    plugins.window_state =
+        std::make_shared<desktop::plugins::WindowStatePlugin>(main_window::main_window_state_settings());
     return plugins;
   };
 
@@ -41,13 +42,13 @@ TEST(MainWindowServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesItsSt
   std::promise<std::string> ready_answer;
   std::filesystem::path config;
   bool visible_at_start = true;
-  options.observe = [&](run::AppHandle& app, const RunEvent& event) {
+  options.observe = [&](AppHandle& app, const RunEvent& event) {
     if (event.kind != RunEvent::Kind::Ready) return;
     config = app.paths().config;
     auto main = app.window("main");
     ASSERT_NE(main, nullptr);
     visible_at_start = main->state().visible;
-    main->update([](desktop::app::Window::State& state) { state.width = 1100; });
+    main->update([](desktop::host::Window::State& state) { state.width = 1100; });
     // The page loads, reports ready, and the user closes the window.
     page = std::thread([app, main, &ready_answer] {
       auto answer = std::make_shared<std::promise<std::string>>();
@@ -56,14 +57,14 @@ TEST(MainWindowServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesItsSt
           [answer](desktop::bridge::InvokeResponse response) { answer->set_value(response.json); }));
       ready_answer.set_value(answer->get_future().get());
       app.post([app, main] {
-        desktop::app::WindowEvent close;
-        close.kind = desktop::app::WindowEvent::Kind::CloseRequested;
+        desktop::host::WindowEvent close;
+        close.kind = desktop::host::WindowEvent::Kind::CloseRequested;
         app.window_event(*main, close);
       });
     });
   };
 
-  EXPECT_EQ(run::run_application(std::move(options)), 0);
+  EXPECT_EQ(run_application(std::move(options)), 0);
   page.join();
   EXPECT_FALSE(visible_at_start) << "the window waits for its page";
   EXPECT_EQ(ready_answer.get_future().get(), "\"main\"");
@@ -80,4 +81,4 @@ TEST(MainWindowServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesItsSt
 }
 
 }  // namespace
-}  // namespace quillmere::app::main_window
+}  // namespace quillmere::app::run

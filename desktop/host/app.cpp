@@ -1,4 +1,4 @@
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8_text.h"
-#include "desktop/app/app_core.h"
 #include "desktop/bridge/events.h"
+#include "desktop/host/app_core.h"
 #include "desktop/log_sink.h"
 
-namespace quillmere::desktop::app {
+namespace quillmere::desktop::host {
 
 namespace {
 std::filesystem::path xdg(const char* variable, const char* fallback) {
@@ -410,4 +410,4 @@ std::expected<App, std::string> AppBuilder::build(config::ApplicationContext con
   return App(core);
 }
 
-}  // namespace quillmere::desktop::app
+}  // namespace quillmere::desktop::host

@@ -1,4 +1,4 @@
-#include "desktop/app/relaunch.h"
+#include "desktop/host/relaunch.h"
 
 #include <fmt/format.h>
 #include <spawn.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace quillmere::desktop::app {
+namespace quillmere::desktop::host {
 
 namespace {
 constexpr std::string_view kDeletedSuffix = " (deleted)";
@@ -59,4 +59,4 @@ std::expected<void, std::string> start_process(const ProcessStart& start) {
   return {};
 }
 
-}  // namespace quillmere::desktop::app
+}  // namespace quillmere::desktop::host

@@ -1,6 +1,6 @@
-#include "desktop/app/window.h"
+#include "desktop/host/window.h"
 
-namespace quillmere::desktop::app {
+namespace quillmere::desktop::host {
 
 Window::Window(config::WindowDefinition definition, std::string token)
     : definition_(std::move(definition)),
@@ -59,4 +59,4 @@ void Window::set_driver(std::shared_ptr<WindowDriver> driver) {
   driver_ = std::move(driver);
 }
 
-}  // namespace quillmere::desktop::app
+}  // namespace quillmere::desktop::host

@@ -1,16 +1,17 @@
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/testdata/fixture_assets.h"
+#include "desktop/testdata/fixture_context.h"
 #include "desktop/testdata/test_app.h"
 
-namespace quillmere::desktop::app {
+namespace quillmere::desktop::host {
 namespace {
 
-config::ApplicationContext context() { return config::generate_application_context(assets::fixture_asset_table()); }
+config::ApplicationContext context() { return testing::fixture_context(assets::fixture_asset_table()); }
 
 struct Counter {
   int value = 0;
@@ -167,4 +168,4 @@ TEST(AppWindows, LabelsAreUniqueAndCloseCanBePrevented) {
 }
 
 }  // namespace
-}  // namespace quillmere::desktop::app
+}  // namespace quillmere::desktop::host

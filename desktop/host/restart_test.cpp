@@ -10,14 +10,15 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "desktop/app/app.h"
+#include "desktop/host/app.h"
 #include "desktop/plugins/system.h"
 #include "desktop/testdata/fixture_assets.h"
+#include "desktop/testdata/fixture_context.h"
 #include "desktop/testdata/test_app.h"
 
 extern char** environ;
 
-namespace quillmere::desktop::app {
+namespace quillmere::desktop::host {
 namespace {
 
 // The restart as the program asks for it: the process plugin's command from the main page.
@@ -33,7 +34,7 @@ TEST(AppRestart, StartsThisProgramAgainOnceThePluginsSawExit) {
                      started.push_back(start);
                      return {};
                    })
-                   .build(config::generate_application_context(assets::fixture_asset_table()));
+                   .build(testing::fixture_context(assets::fixture_asset_table()));
   ASSERT_TRUE(built);
   int code = built->run([&](AppHandle& handle, const RunEvent& event) {
     if (event.kind == RunEvent::Kind::Exit) log.push_back("exit");
@@ -149,4 +150,4 @@ TEST_F(RestartedProgram, TheNewInstanceHasTheSameProgramArgumentsAndMode) {
 }
 
 }  // namespace
-}  // namespace quillmere::desktop::app
+}  // namespace quillmere::desktop::host

@@ -3,10 +3,10 @@
 #include <optional>
 #include <string_view>
 
-#include "desktop/app/app.h"
 #include "desktop/bridge/arguments.h"
+#include "desktop/host/app.h"
 
-namespace quillmere::desktop::app {
+namespace quillmere::desktop::host {
 
 // Reads one argument of a plugin command, or answers the call with the refusal and gives
 // nothing; the plugin then returns at once.
@@ -23,4 +23,4 @@ std::optional<T> plugin_arg(PluginCall& c, std::string_view key, const bridge::V
 inline const bridge::ValueReader<std::string> kStringArg = bridge::read_string;
 inline const bridge::ValueReader<std::uint32_t> kU32Arg = bridge::read_u32;
 
-}  // namespace quillmere::desktop::app
+}  // namespace quillmere::desktop::host

@@ -3,11 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app/app_core.h"
-#include "desktop/app/plugin_args.h"
 #include "desktop/bridge/events.h"
+#include "desktop/host/app_core.h"
+#include "desktop/host/plugin_args.h"
 
-namespace quillmere::desktop::app {
+namespace quillmere::desktop::host {
 
 namespace {
 
@@ -155,4 +155,4 @@ void add_builtin_plugins(std::vector<std::shared_ptr<Plugin>>& plugins) {
   plugins.push_back(std::make_shared<WindowPlugin>());
 }
 
-}  // namespace quillmere::desktop::app
+}  // namespace quillmere::desktop::host
