@@ -1,4 +1,4 @@
-import type { Theme } from './settings'
+import type { Theme } from '@/features/settings/model/settings'
 
 const darkQuery = (): MediaQueryList | undefined =>
   typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-color-scheme: dark)') : undefined

@@ -1,6 +1,6 @@
 // The analysis results as the view holds them: reading the back end's answer, the cache of
 // analysed roots, adjusting every cached result after a deletion, and sorting the list.
-import { isSameOrInside, normalizePath, samePath } from '@/shared/scan-locations'
+import { isSameOrInside, normalizePath, samePath } from '@/features/storage-scope/model/scan-locations'
 
 export interface AnalysisEntry {
   name: string

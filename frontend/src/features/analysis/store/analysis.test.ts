@@ -57,11 +57,11 @@ async function freshStores(stored: Record<string, unknown> = {}) {
   fake.listeners.clear()
   setActivePinia(createPinia())
   const { useAnalysisStore } = await import('./analysis')
-  const { useAppStore } = await import('./app')
-  const { useStorageScopeStore } = await import('./storage-scope')
-  const app = useAppStore()
-  app.systemDisk = { name: 'root', mountPoint: '/', totalBytes: 10, availableBytes: 5, usedBytes: 5 }
-  return { analysis: useAnalysisStore(), app, scope: useStorageScopeStore() }
+  const { useErrorStore } = await import('@/features/notifications/store/errors')
+  const { useStorageScopeStore } = await import('@/features/storage-scope/store/storage-scope')
+  const scope = useStorageScopeStore()
+  scope.systemDisk = { name: 'root', mountPoint: '/', totalBytes: 10, availableBytes: 5, usedBytes: 5 }
+  return { analysis: useAnalysisStore(), app: useErrorStore(), scope }
 }
 
 const calls = (name: string) => fake.invoke.mock.calls.filter((c) => c[0] === name).map((c) => c[1])

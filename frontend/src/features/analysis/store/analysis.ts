@@ -4,7 +4,7 @@ import { listen } from '@/bridge'
 import { acceptCommandError } from '@/shared/command-error'
 import { call, EVENTS, type ScanProgress } from '@/shared/contract'
 import { createLogger } from '@/shared/logger'
-import { normalizePath, samePath } from '@/shared/scan-locations'
+import { normalizePath, samePath } from '@/features/storage-scope/model/scan-locations'
 import {
   AnalysisCache,
   openInTrail,
@@ -16,9 +16,9 @@ import {
   type AnalysisEntry,
   type AnalysisResult,
   type FolderTrail,
-} from '@/main/views/analysis/analysis-model'
-import { useAppStore } from './app'
-import { parseDisk, useStorageScopeStore } from './storage-scope'
+} from '../model/analysis-model'
+import { useErrorStore } from '@/features/notifications/store/errors'
+import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
 
 const log = createLogger('analysis')
 
@@ -53,7 +53,7 @@ export const useAnalysisStore = defineStore('analysis', () => {
   const analysisRoot = computed(() => trail.value?.paths[0])
 
   function systemMountPoint(): string | undefined {
-    return parseDisk(useAppStore().systemDisk)?.mountPoint
+    return useStorageScopeStore().systemDisk?.mountPoint
   }
 
   function show(next: AnalysisResult | undefined, exclusions: string[]): void {
@@ -127,7 +127,7 @@ export const useAnalysisStore = defineStore('analysis', () => {
     } catch (error) {
       if (number !== requestNumber || isCancellation(error)) return
       log.error('operation_failed', { operation: 'analyze_path', error })
-      useAppStore().reportError(error)
+      useErrorStore().reportError(error)
     } finally {
       unlisten?.()
       if (number === requestNumber) {
@@ -160,7 +160,7 @@ export const useAnalysisStore = defineStore('analysis', () => {
       await call('cancel_analysis')
     } catch (error) {
       log.error('operation_failed', { operation: 'cancel_analysis', error })
-      useAppStore().reportError(error)
+      useErrorStore().reportError(error)
     }
   }
 
@@ -231,7 +231,7 @@ export const useAnalysisStore = defineStore('analysis', () => {
       return true
     } catch (error) {
       log.error('operation_failed', { operation: 'delete_analysis_entry_permanently', error })
-      useAppStore().reportError(error)
+      useErrorStore().reportError(error)
       return false
     } finally {
       deleting.value = false
@@ -240,7 +240,7 @@ export const useAnalysisStore = defineStore('analysis', () => {
 
   async function refreshSystemDisk(): Promise<void> {
     try {
-      useAppStore().systemDisk = await call('get_system_disk')
+      await useStorageScopeStore().refreshSystemDisk()
     } catch (error) {
       log.warn('system_disk_refresh_failed', { error })
     }
@@ -255,7 +255,7 @@ export const useAnalysisStore = defineStore('analysis', () => {
       entryKey: entry.entryKey,
     }).catch((error: unknown) => {
       log.error('operation_failed', { operation: 'open_analysis_entry', error })
-      useAppStore().reportError(error)
+      useErrorStore().reportError(error)
     })
   }
 
@@ -269,7 +269,7 @@ export const useAnalysisStore = defineStore('analysis', () => {
       entryKey: entry.entryKey,
     }).catch((error: unknown) => {
       log.error('operation_failed', { operation: 'reveal_in_file_manager', error })
-      useAppStore().reportError(error)
+      useErrorStore().reportError(error)
     })
   }
 

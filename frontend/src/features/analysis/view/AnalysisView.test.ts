@@ -33,7 +33,7 @@ async function mountView() {
   const pinia = createPinia()
   setActivePinia(pinia)
   const { i18n } = await import('@/shared/i18n')
-  const View = (await import('./analysis.vue')).default
+  const View = (await import('./AnalysisView.vue')).default
   const wrapper = mount(View, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
   await flushPromises()
   return wrapper
@@ -103,7 +103,7 @@ describe('disk analysis view', () => {
     await wrapper.find('[data-testid="analysis-path"]').setValue('/data')
     await wrapper.find('form').trigger('submit')
     await flushPromises()
-    const { useAnalysisStore } = await import('@/stores/analysis')
+    const { useAnalysisStore } = await import('@/features/analysis/store/analysis')
     await useAnalysisStore().openPath(deepest)
     await flushPromises()
     // The root, the folded middle, the parent and the current folder.

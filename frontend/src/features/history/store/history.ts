@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { ref, shallowRef } from 'vue'
 import { call } from '@/shared/contract'
 import { createLogger } from '@/shared/logger'
-import { parseRecords, type HistoryRecord } from '@/main/views/history/history-model'
+import { parseRecords, type HistoryRecord } from '@/features/history/model/history-model'
 
 const log = createLogger('history')
 

@@ -23,9 +23,9 @@ describe('history view', () => {
     const pinia = createPinia()
     setActivePinia(pinia)
     const { i18n } = await import('@/shared/i18n')
-    const { useHistoryStore } = await import('@/stores/history')
+    const { useHistoryStore } = await import('@/features/history/store/history')
     await useHistoryStore().ensureLoaded()
-    const View = (await import('./history.vue')).default
+    const View = (await import('./HistoryView.vue')).default
     const wrapper = mount(View, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
     await flushPromises()
 

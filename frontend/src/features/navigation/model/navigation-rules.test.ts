@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { ListenerScope } from './listeners'
+import { ListenerScope } from '@/shared/listeners'
 import { initialSidebar, sidebarAfterResize, toggledSidebar } from './sidebar'
 import { isViewOffered, navigationRequest, VIEW_IDS } from './views'
 

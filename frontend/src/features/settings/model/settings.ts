@@ -1,4 +1,4 @@
-import { LANGUAGES, isLanguage, type Language } from './languages'
+import { LANGUAGES, isLanguage, type Language } from '@/shared/languages'
 
 export const THEMES = ['system', 'light', 'dark'] as const
 export type Theme = (typeof THEMES)[number]

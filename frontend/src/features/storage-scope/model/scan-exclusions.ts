@@ -1,5 +1,5 @@
-import type { SerialDocument } from './documents'
-import type { Logger } from './logger'
+import type { SerialDocument } from '@/shared/documents'
+import type { Logger } from '@/shared/logger'
 
 export const SCAN_SCOPES = ['cleanup', 'largeFiles', 'duplicateFiles', 'analysis'] as const
 export type ScanScope = (typeof SCAN_SCOPES)[number]

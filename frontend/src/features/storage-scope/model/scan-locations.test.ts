@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { acceptCommandError } from './command-error'
+import { acceptCommandError } from '@/shared/command-error'
 import {
   checkExclusions,
   confirmChosenFolders,

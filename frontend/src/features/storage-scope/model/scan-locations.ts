@@ -1,6 +1,6 @@
 // Scan locations: path comparison, the stored choice of locations per storage view, the folder
 // check that every chosen or restored folder goes through, and the excluded folders of one scope.
-import type { CommandError } from './command-error'
+import type { CommandError } from '@/shared/command-error'
 import type { ExcludedFolder, ScanExclusionPreferences, ScanScope } from './scan-exclusions'
 import { MAX_EXCLUDED_FOLDERS, SCAN_SCOPES } from './scan-exclusions'
 

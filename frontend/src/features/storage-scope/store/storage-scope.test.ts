@@ -7,6 +7,7 @@ const fake = vi.hoisted(() => ({
   invoke: vi.fn(),
   lines: [] as string[],
   chosen: [] as string[],
+  disks: [] as unknown[],
 }))
 vi.mock('@/shared/host', () => ({
   openStore: async () => fake.store,
@@ -21,6 +22,7 @@ vi.mock('@/bridge', () => ({ invoke: fake.invoke, listen: async () => () => {}, 
 /** The folder check of a machine where only `existing` are folders. */
 function machine(existing: string[]) {
   fake.invoke.mockImplementation(async (cmd: string, args: { paths: string[] }) => {
+    if (cmd === 'list_disks') return fake.disks
     if (cmd !== 'filter_directory_paths') return null
     const directories = args.paths.filter((p) => existing.includes(p)).map((p) => ({ requestedPath: p, path: p }))
     return { schemaVersion: 1, directories, rejectedCount: args.paths.length - directories.length, redirectedCount: 0 }
@@ -33,9 +35,8 @@ async function freshScope(stored: Record<string, unknown>, disks: unknown[] = []
   fake.lines = []
   fake.invoke.mockReset()
   setActivePinia(createPinia())
-  const { useStorageScopeStore } = await import('./storage-scope')
-  const { useAppStore } = await import('./app')
-  useAppStore().disks = disks
+  const { useStorageScopeStore } = await import('@/features/storage-scope/store/storage-scope')
+  fake.disks = disks
   return useStorageScopeStore()
 }
 
@@ -62,7 +63,7 @@ describe('scan locations', () => {
     expect(fake.store.saved.storageScopePreferences).toMatchObject({ schemaVersion: 3, recentFolders: ['/home/ada/Videos'] })
     // Standard folders that resolve to the same place appear once; those that do not exist are left out.
     expect(scope.commonFolders).toEqual(['/home/ada/Downloads', '/home/ada/Videos'])
-    const asked = fake.invoke.mock.calls.flatMap((c) => (c[1] as { paths: string[] }).paths)
+    const asked = fake.invoke.mock.calls.flatMap((c) => (c[0] === 'filter_directory_paths' ? (c[1] as { paths: string[] }).paths : []))
     expect(asked).not.toContain('/mnt/usb')
   })
 

@@ -1,11 +1,10 @@
 import { defineStore } from 'pinia'
-import { computed, ref } from 'vue'
+import { computed, ref, shallowRef } from 'vue'
 import { settingsDocument } from '@/services/documents'
 import { acceptCommandError, knownReason } from '@/shared/command-error'
 import { call } from '@/shared/contract'
 import { chooseFolders, resolveStandardFolder, type StandardFolder } from '@/shared/host'
 import { createLogger } from '@/shared/logger'
-import { useAppStore } from './app'
 import {
   CURRENT_KEY as EXCLUSIONS_KEY,
   EMPTY_EXCLUSIONS,
@@ -14,7 +13,7 @@ import {
   type ExcludedFolder,
   type ScanExclusionPreferences,
   type ScanScope,
-} from '@/shared/scan-exclusions'
+} from '../model/scan-exclusions'
 import {
   checkExclusions,
   confirmChosenFolders,
@@ -27,7 +26,9 @@ import {
   samePath,
   uniquePaths,
   type StorageScopePreferences,
-} from '@/shared/scan-locations'
+} from '../model/scan-locations'
+import { fetchDisks, fetchSystemDisk } from '../api/disks'
+import type { DiskInfo } from '../model/disks'
 
 const log = createLogger('storage-scope')
 const pickerLog = createLogger('folder-picker')
@@ -35,28 +36,6 @@ const scanLog = createLogger('storage-scan')
 
 export const SCOPE_KEY = 'storageScopePreferences'
 const STANDARD_FOLDERS: readonly StandardFolder[] = ['Downloads', 'Documents', 'Pictures', 'Videos', 'Music']
-
-export interface DiskInfo {
-  name: string
-  mountPoint: string
-  totalBytes: number
-  availableBytes: number
-  usedBytes: number
-}
-
-export function parseDisk(value: unknown): DiskInfo | undefined {
-  if (typeof value !== 'object' || value === null) return undefined
-  const d = value as Record<string, unknown>
-  if (typeof d.mountPoint !== 'string') return undefined
-  const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0)
-  return {
-    name: typeof d.name === 'string' ? d.name : d.mountPoint,
-    mountPoint: d.mountPoint,
-    totalBytes: n(d.totalBytes),
-    availableBytes: n(d.availableBytes),
-    usedBytes: n(d.usedBytes),
-  }
-}
 
 const filterDirectories = (paths: string[]) => call('filter_directory_paths', { paths })
 
@@ -82,6 +61,8 @@ export const useStorageScopeStore = defineStore('storage-scope', () => {
   const busy = ref(false)
   /** Volume roots, kept unchecked on restore and never entered into the recent folders. */
   const volumeRoots = ref<string[]>([])
+  const systemDisk = shallowRef<DiskInfo | undefined>(undefined)
+  const disks = shallowRef<DiskInfo[]>([])
   let initialised: Promise<void> | undefined
 
   const analysisRoot = computed(() => locations.value.selectedPaths.analysis)
@@ -144,13 +125,24 @@ export const useStorageScopeStore = defineStore('storage-scope', () => {
     }
   }
 
-  /** Reads the stored locations once per page; concurrent callers share the one reading. */
+  /** Disks first, then the chosen scan locations; once per page, concurrent callers share it. */
   function loadLocations(): Promise<void> {
-    const volumes = useAppStore()
-      .disks.map(parseDisk)
-      .flatMap((d) => (d ? [d.mountPoint] : []))
-    initialised ??= Promise.all([restore(volumes), resolveCommonFolders(), loadExclusions()]).then(() => undefined)
+    initialised ??= (async () => {
+      const [disk, list] = await Promise.all([fetchSystemDisk(), fetchDisks()])
+      systemDisk.value = disk
+      disks.value = list
+      const volumes = list.map((d) => d.mountPoint)
+      await Promise.all([restore(volumes), resolveCommonFolders(), loadExclusions()])
+    })().catch((error: unknown) => {
+      initialised = undefined
+      throw error
+    })
     return initialised
+  }
+
+  /** Reads the system disk again, after something changed how full it is. */
+  async function refreshSystemDisk(): Promise<void> {
+    systemDisk.value = await fetchSystemDisk()
   }
 
   async function save(): Promise<void> {
@@ -219,8 +211,11 @@ export const useStorageScopeStore = defineStore('storage-scope', () => {
     commonFolders,
     busy,
     volumeRoots,
+    systemDisk,
+    disks,
     analysisRoot,
     loadLocations,
+    refreshSystemDisk,
     loadExclusions,
     excludedPaths,
     saveExclusions,
