@@ -193,6 +193,37 @@ describe('keys of the folders above the shown one', () => {
   })
 })
 
+describe('a deletion among folders shown with the same text', () => {
+  // Two folders show as "/r/p\uFFFD": one named with a byte that is not text (its key escapes it)
+  // and one really named so. Deleting something of one must leave the other alone.
+  const BAD = '/r/p%FF'
+  const GOOD = '/r/p\uFFFD'
+  const shown = '/r/p\uFFFD'
+  const keyed = (e: AnalysisEntry, key: string): AnalysisEntry => ({ ...e, entryKey: key })
+  const cases = [
+    { name: 'the folder itself', removed: shown, key: BAD, released: 10, files: 2 },
+    { name: 'a file inside it', removed: `${shown}/x`, key: `${BAD}/x`, released: 4, files: 1 },
+  ]
+
+  it.each(cases)('prunes the trail and the cache by key when $name goes', ({ removed, key, released, files }) => {
+    const trail = { paths: ['/r', shown, `${shown}/s`], keys: ['/r', GOOD, `${GOOD}/s`], index: 2 }
+    expect(pruneTrail(trail, removed, key)).toEqual(trail)
+    if (removed === shown) expect(pruneTrail(trail, shown, GOOD)).toEqual({ paths: ['/r'], keys: ['/r'], index: 0 })
+
+    const cache = new AnalysisCache()
+    const root = { ...result('/r', [keyed(entry(shown, 10, 2), BAD), keyed(entry(shown, 500, 7), GOOD)]), rootKey: '/r' }
+    const twin = { ...result(shown, [keyed(entry(`${shown}/s`, 500, 7), `${GOOD}/s`)], 2), rootKey: GOOD }
+    const inside = { ...result(`${shown}/s`, [keyed(entry(`${shown}/s/t`, 500, 7), `${GOOD}/s/t`)], 3), rootKey: `${GOOD}/s` }
+    for (const r of [root, twin, inside]) cache.put(r)
+    cache.applyDeletion({ removedPath: removed, entryKey: key, releasedBytes: released, removedFileCount: files })
+
+    expect(cache.peek(shown, GOOD)).toEqual(twin)
+    expect(cache.peek(`${shown}/s`, `${GOOD}/s`)).toEqual(inside)
+    const left = removed === shown ? [] : [keyed(entry(shown, 10 - released, 2 - files), BAD)]
+    expect(cache.peek('/r', '/r')?.entries).toEqual([...left, keyed(entry(shown, 500, 7), GOOD)])
+  })
+})
+
 describe('list order', () => {
   const entries = [entry('/r/file10', 5, 1, false, 300), entry('/r/file9', 5, 7, false, null), entry('/r/Alpha', 9, 2, true, 100)]
 

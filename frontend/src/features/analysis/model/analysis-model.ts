@@ -35,6 +35,19 @@ export interface AnalysisDeletion {
   removedFileCount: number
 }
 
+/**
+ * Whether a folder is `outer` or lies inside it. By key when both have one: two names can be
+ * shown with the same text, and a deletion must not take the twin of what it removed.
+ */
+export function isWithin(path: string, key: string | null, outer: string, outerKey: string | null): boolean {
+  return key !== null && outerKey !== null ? isSameOrInside(key, outerKey) : isSameOrInside(path, outer)
+}
+
+/** Whether two folders are one: by key when both have one, for the same reason. */
+export function isSameFolder(path: string, key: string | null, other: string, otherKey: string | null): boolean {
+  return key !== null && otherKey !== null ? samePath(key, otherKey) : samePath(path, other)
+}
+
 const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0)
 
 function isObject(v: unknown): v is Record<string, unknown> {
@@ -149,9 +162,9 @@ export class AnalysisCache {
    */
   applyDeletion(deletion: AnalysisDeletion): void {
     for (const [key, result] of [...this.results]) {
-      if (isSameOrInside(result.root, deletion.removedPath)) {
+      if (isWithin(result.root, result.rootKey, deletion.removedPath, deletion.entryKey)) {
         this.results.delete(key)
-      } else if (isSameOrInside(deletion.removedPath, result.root)) {
+      } else if (isWithin(deletion.removedPath, deletion.entryKey, result.root, result.rootKey)) {
         this.results.set(key, adjustedResult(result, deletion))
       }
     }
@@ -165,11 +178,11 @@ function adjustedResult(result: AnalysisResult, deletion: AnalysisDeletion): Ana
     ...result,
     totalBytes: minus(result.totalBytes, deletion.releasedBytes),
     entries: result.entries.flatMap((entry) => {
-      if (samePath(entry.path, deletion.removedPath)) {
-        const twin = deletion.entryKey !== null && entry.entryKey !== null && entry.entryKey !== deletion.entryKey
-        return twin ? [entry] : []
+      if (isWithin(entry.path, entry.entryKey, deletion.removedPath, deletion.entryKey)) {
+        if (samePath(entry.path, deletion.removedPath)) return []
+        return [entry]
       }
-      if (!isSameOrInside(deletion.removedPath, entry.path)) return [entry]
+      if (!isWithin(deletion.removedPath, deletion.entryKey, entry.path, entry.entryKey)) return [entry]
       return [
         {
           ...entry,
@@ -215,8 +228,8 @@ export function stepTrail(trail: FolderTrail, step: -1 | 1): FolderTrail {
 }
 
 /** Drops the trail's folders that a deletion removed; the position stays on a folder still there. */
-export function pruneTrail(trail: FolderTrail, removedPath: string): FolderTrail {
-  const keep = trail.paths.map((p, i) => i === 0 || !isSameOrInside(p, removedPath))
+export function pruneTrail(trail: FolderTrail, removedPath: string, removedKey: string | null = null): FolderTrail {
+  const keep = trail.paths.map((p, i) => i === 0 || !isWithin(p, trail.keys[i] ?? null, removedPath, removedKey))
   const kept = trail.paths.filter((_, i) => keep[i])
   let index = keep[trail.index] ? keep.slice(0, trail.index).filter(Boolean).length : -1
   if (index < 0) {

@@ -7,6 +7,7 @@ import { createLogger } from '@/shared/logger'
 import { normalizePath, samePath } from '@/features/storage-scope/model/scan-locations'
 import {
   AnalysisCache,
+  isSameFolder,
   openInTrail,
   parseAnalysisResult,
   parseDeletion,
@@ -217,13 +218,13 @@ export const useAnalysisStore = defineStore('analysis', () => {
       })
       const deletion = parseDeletion(answer, entry)
       cache.applyDeletion(deletion)
-      if (trail.value) trail.value = pruneTrail(trail.value, deletion.removedPath)
+      if (trail.value) trail.value = pruneTrail(trail.value, deletion.removedPath, deletion.entryKey)
       const current = trail.value?.paths[trail.value.index] ?? shown.root
       const currentKey = trail.value ? (trail.value.keys[trail.value.index] ?? null) : shown.rootKey
       const reread = cache.peek(current, currentKey)
       log.info('cache_synced_after_delete', { releasedBytes: deletion.releasedBytes, cachedRoots: cache.size })
       if (reread) show(reread, resultExclusions.value)
-      else if (!samePath(current, shown.root)) {
+      else if (!isSameFolder(current, currentKey, shown.root, shown.rootKey)) {
         deleting.value = false
         await analyze(current, { trail: 'none', key: currentKey })
       }
