@@ -1,7 +1,7 @@
 import { LANGUAGES, isLanguage, type Language } from '@/shared/languages'
+import { THEMES, type Theme } from '@/shared/theme'
 
-export const THEMES = ['system', 'light', 'dark'] as const
-export type Theme = (typeof THEMES)[number]
+export { THEMES, type Theme }
 
 export const KEEPER_RULES = ['shortestPath', 'shortestName', 'oldestModified', 'newestModified'] as const
 export type KeeperRule = (typeof KEEPER_RULES)[number]
