@@ -252,6 +252,28 @@ describe('folders reached from a result', () => {
 })
 
 describe('folder trail of the analysis', () => {
+  it('keeps the twin of a deleted folder on the trail and in the cache', async () => {
+    const { analysis } = await freshStores()
+    const twins = { ...answer('/r', [['p\uFFFD', 500, 1], ['p\uFFFD', 10, 1]], 1), rootKey: '/r' }
+    twins.entries[0]!.entryKey = '/r/p\uFFFD'
+    twins.entries[1]!.entryKey = '/r/p%FF'
+    const inside = { ...answer('/r/p\uFFFD', [['inner', 500, 1]], 2), rootKey: '/r/p\uFFFD' }
+    fake.invoke.mockImplementation(async (cmd: string, args: Record<string, unknown>) => {
+      if (cmd === 'analyze_path') return args.pathKey === '/r/p\uFFFD' ? inside : twins
+      if (cmd === 'delete_analysis_entry_permanently') return { removedPath: args.selectedPath, releasedBytes: 10, removedFileCount: 1 }
+      return null
+    })
+    await analysis.analyze('/r')
+    await analysis.openFolder(analysis.result!.entries[0]!)
+    await analysis.step(-1)
+    expect(await analysis.deleteEntry(analysis.result!.entries[1]!)).toBe(true)
+
+    expect(analysis.canGoForward).toBe(true)
+    await analysis.step(1)
+    expect(analysis.result).toMatchObject({ scanId: 2, rootKey: '/r/p\uFFFD' })
+    expect(calls('analyze_path')).toHaveLength(2)
+  })
+
   it('stays on the shown folder when the folder stepped back to can no longer be analysed', async () => {
     const { analysis } = await freshStores()
     fake.invoke.mockImplementation(async (cmd: string, args: { path: string }) => {
