@@ -6,8 +6,8 @@ import { baseCompile } from '@intlify/message-compiler'
 import { describe, expect, it } from 'vitest'
 import { ERROR_CODES, ERROR_REASONS } from '@/shared/command-error'
 import { LANGUAGES } from '@/shared/languages'
-import { KEEPER_RULES, THEMES } from '@/shared/settings'
-import { SIDEBAR_GROUPS, VIEW_IDS } from '@/shared/views'
+import { KEEPER_RULES, THEMES } from '@/features/settings/model/settings'
+import { SIDEBAR_GROUPS, VIEW_IDS } from '@/features/navigation/model/views'
 
 const LABELS = resolve(__dirname, '../../../catalog/labels')
 const RULES = resolve(__dirname, '../../../catalog/rules')

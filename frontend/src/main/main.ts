@@ -3,10 +3,11 @@ import { createApp } from 'vue'
 import '@/styles/base.css'
 import { mainWindow } from '@/shared/host'
 import { i18n } from '@/shared/i18n'
-import { useAppStore } from '@/stores/app'
-import { useStorageScopeStore } from '@/stores/storage-scope'
+import { useNavigationStore } from '@/features/navigation/store/navigation'
+import { useSettingsStore } from '@/features/settings/store/settings'
+import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
 import App from './App.vue'
-import { VIEW_LOADERS } from './views'
+import { registerViewBundles, registerViewData } from './views'
 
 document.documentElement.dataset.skin = 'quillmere'
 // The window has no system frame: pressing on a drag region (the start-up screen included,
@@ -21,13 +22,16 @@ document.addEventListener('mousedown', (event) => {
 const application = createApp(App)
 application.use(createPinia()).use(i18n)
 
-const app = useAppStore()
-const scope = useStorageScopeStore()
-app.setViewLoader((view) => VIEW_LOADERS[view]())
+registerViewBundles()
+registerViewData()
 
 async function start(): Promise<void> {
   // The first paint must already have the right language and theme.
-  await Promise.all([app.loadSettings(), app.loadPlatform(), scope.loadExclusions()])
+  await Promise.all([
+    useSettingsStore().loadSettings(),
+    useNavigationStore().loadPlatform(),
+    useStorageScopeStore().loadExclusions(),
+  ])
   application.mount('#app')
 }
 

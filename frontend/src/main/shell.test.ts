@@ -38,11 +38,12 @@ async function mountShell(readyAnswer: () => Promise<unknown>, answers: Record<s
   const pinia = createPinia()
   setActivePinia(pinia)
   const { i18n } = await import('@/shared/i18n')
-  const { useAppStore } = await import('@/stores/app')
+  const { useNavigationStore } = await import('@/features/navigation/store/navigation')
+  const { registerViewData } = await import('./views')
   const App = (await import('./App.vue')).default
-  const app = useAppStore()
+  const app = useNavigationStore()
   app.platform = fake.platform
-  app.setViewLoader(async () => undefined)
+  registerViewData()
   const wrapper = mount(App, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
   await flushPromises()
   return { app, wrapper }
@@ -91,11 +92,12 @@ describe('application shell', () => {
 
   it('marks busy views and shows the update notice on the settings row', async () => {
     const { wrapper } = await mountShell(async () => '')
-    const { useLargeFilesStore } = await import('@/stores/areas')
-    useLargeFilesStore().busy = true
+    const { useAnalysisStore } = await import('@/features/analysis/store/analysis')
+    useAnalysisStore().scanning = true
     fake.handlers.get('app-update-notice')!({ event: 'app-update-notice', payload: { schemaVersion: 1, revision: 5 } })
     await flushPromises()
-    expect(wrapper.find('button[data-view="large-files"]').attributes('aria-busy')).toBe('true')
+    expect(wrapper.find('button[data-view="analysis"]').attributes('aria-busy')).toBe('true')
+    expect(wrapper.find('button[data-view="large-files"]').attributes('aria-busy')).not.toBe('true')
     expect(wrapper.find('button[data-view="settings"] [role="img"]').attributes('aria-label')).toBe(
       'A new version is available',
     )

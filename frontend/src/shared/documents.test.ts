@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { MemoryStore } from '@/testing/memory-store'
 import { InstallationIdentityDocument, SerialDocument } from './documents'
 import type { Logger } from './logger'
-import { loadScanExclusions } from './scan-exclusions'
+import { loadScanExclusions } from '@/features/storage-scope/model/scan-exclusions'
 
 const quietLog = (): Logger & { lines: string[] } => {
   const lines: string[] = []

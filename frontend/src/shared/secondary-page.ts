@@ -4,7 +4,7 @@ import '@/styles/base.css'
 import { settingsDocument } from '@/services/documents'
 import { applyLanguage, i18n } from './i18n'
 import { detectLanguage } from './languages'
-import { validateSettings } from './settings'
+import { validateSettings } from '@/features/settings/model/settings'
 import { applyTheme } from './theme'
 
 /**

@@ -1,0 +1,295 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { MemoryStore } from '@/testing/memory-store'
+
+const fake = vi.hoisted(() => ({
+  store: undefined as unknown as MemoryStore,
+  invoke: vi.fn(),
+  listeners: new Map<string, (event: { payload: unknown }) => void>(),
+}))
+vi.mock('@/shared/host', () => ({
+  openStore: async () => fake.store,
+  writeNativeLog: async () => {},
+  resolveStandardFolder: async () => '',
+  chooseFolders: async () => [],
+}))
+vi.mock('@/bridge', () => ({
+  invoke: fake.invoke,
+  listen: async (event: string, handler: (event: { payload: unknown }) => void) => {
+    fake.listeners.set(event, handler)
+    return () => fake.listeners.delete(event)
+  },
+  Channel: class {},
+}))
+
+const answer = (root: string, entries: Array<[string, number, number]> = [], scanId = 1) => ({
+  scanId,
+  root,
+  scannedAtMs: 1,
+  totalBytes: entries.reduce((s, [, b]) => s + b, 0),
+  skippedCount: 0,
+  entries: entries.map(([name, bytes, fileCount]) => ({
+    name,
+    path: `${root === '/' ? '' : root}/${name}`,
+    bytes,
+    fileCount,
+    isDirectory: true,
+    modifiedAtMs: null,
+    contentFingerprint: null,
+    entryKey: null as string | null,
+  })),
+})
+
+function deferred<T>() {
+  let resolve!: (value: T) => void
+  let reject!: (error: unknown) => void
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res
+    reject = rej
+  })
+  return { promise, resolve, reject }
+}
+
+async function freshStores(stored: Record<string, unknown> = {}) {
+  vi.resetModules()
+  fake.store = new MemoryStore(stored)
+  fake.invoke.mockReset()
+  fake.listeners.clear()
+  setActivePinia(createPinia())
+  const { useAnalysisStore } = await import('./analysis')
+  const { useErrorStore } = await import('@/features/notifications/store/errors')
+  const { useStorageScopeStore } = await import('@/features/storage-scope/store/storage-scope')
+  const scope = useStorageScopeStore()
+  scope.systemDisk = { name: 'root', mountPoint: '/', totalBytes: 10, availableBytes: 5, usedBytes: 5 }
+  return { analysis: useAnalysisStore(), app: useErrorStore(), scope }
+}
+
+const calls = (name: string) => fake.invoke.mock.calls.filter((c) => c[0] === name).map((c) => c[1])
+const exclusions = (paths: string[]) => ({
+  schemaVersion: 2,
+  folders: paths.map((path) => ({ path, scopes: ['analysis'] })),
+})
+
+describe('disk analysis', () => {
+  beforeEach(() => {
+    for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+  })
+
+  it('sends the system disk as null with the excluded folders, and shows a cached root without asking again', async () => {
+    const { analysis } = await freshStores({ scanExclusionPreferences: exclusions(['/var/cache']) })
+    fake.invoke.mockImplementation(async (cmd: string, args: { path: string | null }) =>
+      cmd === 'analyze_path' ? answer(args.path ?? '/', [['home', 10, 1]]) : null,
+    )
+    await analysis.analyze('  ')
+    expect(calls('analyze_path')).toEqual([{ path: null, pathKey: null, refresh: false, excludedPaths: ['/var/cache'] }])
+    expect(analysis.result?.root).toBe('/')
+
+    await analysis.openPath('/home')
+    await analysis.analyze(null)
+    expect(calls('analyze_path')).toHaveLength(2)
+    expect(analysis.result?.root).toBe('/')
+
+    await analysis.analyze('/', { refresh: true })
+    expect(calls('analyze_path').at(-1)).toEqual({ path: '/', pathKey: null, refresh: true, excludedPaths: ['/var/cache'] })
+    // Analysing again dropped the folders inside the root too.
+    await analysis.openPath('/home')
+    expect(calls('analyze_path')).toHaveLength(4)
+  })
+
+  it('drops every cached result when the excluded folders changed since they were made', async () => {
+    const { analysis } = await freshStores()
+    fake.invoke.mockImplementation(async (cmd: string, args: { path: string }) => (cmd === 'analyze_path' ? answer(args.path) : null))
+    await analysis.analyze('/data')
+    await fake.store.set('scanExclusionPreferences', exclusions(['/data/vm']))
+    await analysis.analyze('/data')
+    expect(calls('analyze_path').map((a) => a.excludedPaths)).toEqual([[], ['/data/vm']])
+  })
+
+  it('ignores an answer when the excluded folders changed while it ran', async () => {
+    const { analysis, scope } = await freshStores()
+    const pending = deferred<unknown>()
+    fake.invoke.mockImplementation((cmd: string) => (cmd === 'analyze_path' ? pending.promise : Promise.resolve(null)))
+    const run = analysis.analyze('/data')
+    await vi.waitFor(() => expect(calls('analyze_path')).toHaveLength(1))
+    await scope.saveExclusions([{ path: '/data/tmp', scopes: ['analysis'] }])
+    pending.resolve(answer('/data'))
+    await run
+    expect(analysis.result).toBeUndefined()
+    expect(analysis.scanning).toBe(false)
+  })
+
+  it('tells the back end to cancel only once the scan was sent, and shows no error for a cancelled scan', async () => {
+    const { analysis, app } = await freshStores()
+    const slowStore = deferred<void>()
+    const originalGet = fake.store.get.bind(fake.store)
+    fake.store.get = async <T,>(key: string) => {
+      await slowStore.promise
+      return originalGet<T>(key)
+    }
+    const early = analysis.analyze('/a')
+    await analysis.cancel()
+    slowStore.resolve()
+    await early
+    expect(calls('cancel_analysis')).toHaveLength(0)
+    expect(calls('analyze_path')).toHaveLength(0)
+    expect(analysis.scanning).toBe(false)
+
+    const pending = deferred<unknown>()
+    fake.invoke.mockImplementation((cmd: string) => (cmd === 'analyze_path' ? pending.promise : Promise.resolve(null)))
+    const late = analysis.analyze('/a')
+    await vi.waitFor(() => expect(calls('analyze_path')).toHaveLength(1))
+    await analysis.cancel()
+    expect(calls('cancel_analysis')).toHaveLength(1)
+    pending.reject({ code: 'operationCancelled', retryable: false, details: { operation: 'analyze_path' } })
+    await late
+    expect(app.hasError).toBe(false)
+    expect(analysis.scanning).toBe(false)
+  })
+
+  it('shows progress of the running scan only and reports a failure', async () => {
+    const { analysis, app } = await freshStores()
+    const pending = deferred<unknown>()
+    fake.invoke.mockImplementation((cmd: string) => (cmd === 'analyze_path' ? pending.promise : Promise.resolve(null)))
+    const run = analysis.analyze('/a')
+    await vi.waitFor(() => expect(fake.listeners.has('analysis-progress')).toBe(true))
+    fake.listeners.get('analysis-progress')!({ payload: { operationId: 3, itemsScanned: 40 } })
+    expect(analysis.progress).toMatchObject({ itemsScanned: 40 })
+    pending.reject({ code: 'permissionDenied', retryable: false, details: { operation: 'analyze_path' } })
+    await run
+    expect(app.errorCode).toBe('permissionDenied')
+    expect(fake.listeners.has('analysis-progress')).toBe(false)
+  })
+
+  it('after a deletion, shrinks the shown and the cached parent results and refreshes the system disk', async () => {
+    const { analysis } = await freshStores()
+    fake.invoke.mockImplementation(async (cmd: string, args: Record<string, unknown>) => {
+      if (cmd === 'analyze_path' && args.path === '/home') return answer('/home', [['ada', 900, 30], ['bob', 100, 10]], 1)
+      if (cmd === 'analyze_path') return answer('/home/ada', [['Videos', 600, 3], ['notes', 300, 27]], 2)
+      if (cmd === 'delete_analysis_entry_permanently') return { removedPath: args.selectedPath, releasedBytes: 600, removedFileCount: 3 }
+      if (cmd === 'get_system_disk') return { name: 'root', mountPoint: '/', totalBytes: 10, availableBytes: 9, usedBytes: 1 }
+      return null
+    })
+    await analysis.analyze('/home')
+    await analysis.openPath('/home/ada')
+    expect(await analysis.deleteEntry(analysis.result!.entries[0]!)).toBe(true)
+    expect(calls('delete_analysis_entry_permanently')).toEqual([{ scanId: 2, selectedPath: '/home/ada/Videos', entryKey: null }])
+    expect(analysis.result).toMatchObject({ totalBytes: 300, entries: [{ name: 'notes' }] })
+    await vi.waitFor(() => expect(calls('get_system_disk')).toHaveLength(1))
+
+    await analysis.step(-1)
+    expect(calls('analyze_path')).toHaveLength(2)
+    expect(analysis.result).toMatchObject({ root: '/home', totalBytes: 400, entries: [{ bytes: 300, fileCount: 27 }, { bytes: 100 }] })
+  })
+})
+
+describe('entries shown with the same text', () => {
+  it('are deleted, opened and revealed by their own key, and deleting one keeps the other shown', async () => {
+    const { analysis } = await freshStores()
+    const twins = answer('/r', [['p\uFFFD', 500, 1], ['p\uFFFD', 10, 1]], 7)
+    twins.entries[0]!.entryKey = '/r/p\uFFFD'
+    twins.entries[1]!.entryKey = '/r/p%FF'
+    fake.invoke.mockImplementation(async (cmd: string, args: Record<string, unknown>) => {
+      if (cmd === 'analyze_path') return twins
+      if (cmd === 'delete_analysis_entry_permanently') return { removedPath: args.selectedPath, releasedBytes: 10, removedFileCount: 1 }
+      return null
+    })
+    await analysis.analyze('/r')
+    const small = analysis.result!.entries[1]!
+    await analysis.openEntry(small)
+    await analysis.revealEntry(small)
+    const sent = { selectedPath: '/r/p\uFFFD', entryKey: '/r/p%FF' }
+    expect(calls('open_analysis_entry')).toEqual([{ scanId: 7, ...sent }])
+    expect(calls('reveal_in_file_manager')).toEqual([{ scanId: 7, path: sent.selectedPath, entryKey: sent.entryKey }])
+
+    expect(await analysis.deleteEntry(small)).toBe(true)
+    expect(calls('delete_analysis_entry_permanently')).toEqual([{ scanId: 7, ...sent }])
+    expect(analysis.result).toMatchObject({ totalBytes: 500, entries: [{ entryKey: '/r/p\uFFFD', bytes: 500 }] })
+  })
+})
+
+describe('folders reached from a result', () => {
+  it('are analysed by key, never by their shown text, and Back and the breadcrumb go by key too', async () => {
+    const { analysis } = await freshStores()
+    const keyed = (root: string, rootKey: string, bytes: number, scanId: number) => ({
+      ...answer(root, [['inner', bytes, 1]], scanId),
+      rootKey,
+    })
+    const twins = { ...answer('/r', [['p\uFFFD', 500, 1], ['p\uFFFD', 10, 1]], 1), rootKey: '/r' }
+    twins.entries[0]!.entryKey = '/r/p\uFFFD'
+    twins.entries[1]!.entryKey = '/r/p%FF'
+    const byKey: Record<string, unknown> = {
+      '/r/p\uFFFD': keyed('/r/p\uFFFD', '/r/p\uFFFD', 500, 2),
+      '/r/p%FF': keyed('/r/p\uFFFD', '/r/p%FF', 10, 3),
+      '/r': twins,
+    }
+    fake.invoke.mockImplementation(async (cmd: string, args: { path: string | null; pathKey: string | null }) => {
+      if (cmd !== 'analyze_path') return null
+      return args.pathKey !== null ? byKey[args.pathKey] : args.path === '/r' ? twins : undefined
+    })
+    await analysis.analyze('/r')
+    const [large, small] = analysis.result!.entries
+    await analysis.openFolder(small!)
+    expect(analysis.result).toMatchObject({ scanId: 3, totalBytes: 10 })
+    await analysis.step(-1)
+    await analysis.openFolder(large!)
+    expect(analysis.result).toMatchObject({ scanId: 2, totalBytes: 500 })
+    // The typed root goes by its text; the folders opened from it by their keys.
+    expect(calls('analyze_path')).toEqual([
+      { path: '/r', pathKey: null, refresh: false, excludedPaths: [] },
+      { path: null, pathKey: '/r/p%FF', refresh: false, excludedPaths: [] },
+      { path: null, pathKey: '/r/p\uFFFD', refresh: false, excludedPaths: [] },
+    ])
+
+    // Back to the twin shown with the same text comes from the cache by its key.
+    await analysis.step(-1)
+    await analysis.step(-1)
+    await analysis.openPath('/r/p\uFFFD', '/r/p%FF')
+    expect(analysis.result).toMatchObject({ scanId: 3, totalBytes: 10 })
+    await analysis.refreshShown()
+    expect(calls('analyze_path').at(-1)).toEqual({ path: null, pathKey: '/r/p%FF', refresh: true, excludedPaths: [] })
+    expect(analysis.trail?.keys).toEqual(['/r', '/r/p%FF'])
+  })
+})
+
+describe('folder trail of the analysis', () => {
+  it('keeps the twin of a deleted folder on the trail and in the cache', async () => {
+    const { analysis } = await freshStores()
+    const twins = { ...answer('/r', [['p\uFFFD', 500, 1], ['p\uFFFD', 10, 1]], 1), rootKey: '/r' }
+    twins.entries[0]!.entryKey = '/r/p\uFFFD'
+    twins.entries[1]!.entryKey = '/r/p%FF'
+    const inside = { ...answer('/r/p\uFFFD', [['inner', 500, 1]], 2), rootKey: '/r/p\uFFFD' }
+    fake.invoke.mockImplementation(async (cmd: string, args: Record<string, unknown>) => {
+      if (cmd === 'analyze_path') return args.pathKey === '/r/p\uFFFD' ? inside : twins
+      if (cmd === 'delete_analysis_entry_permanently') return { removedPath: args.selectedPath, releasedBytes: 10, removedFileCount: 1 }
+      return null
+    })
+    await analysis.analyze('/r')
+    await analysis.openFolder(analysis.result!.entries[0]!)
+    await analysis.step(-1)
+    expect(await analysis.deleteEntry(analysis.result!.entries[1]!)).toBe(true)
+
+    expect(analysis.canGoForward).toBe(true)
+    await analysis.step(1)
+    expect(analysis.result).toMatchObject({ scanId: 2, rootKey: '/r/p\uFFFD' })
+    expect(calls('analyze_path')).toHaveLength(2)
+  })
+
+  it('stays on the shown folder when the folder stepped back to can no longer be analysed', async () => {
+    const { analysis } = await freshStores()
+    fake.invoke.mockImplementation(async (cmd: string, args: { path: string }) => {
+      if (cmd !== 'analyze_path') return null
+      if (args.path === '/r' && calls('analyze_path').length > 2) {
+        throw { code: 'operationFailed', retryable: false, details: { operation: 'analyze_path' } }
+      }
+      return answer(args.path, [['a', 1, 1]])
+    })
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    await analysis.analyze('/r', { trail: 'root' })
+    await analysis.openPath('/r/a')
+    await analysis.analyze('/r', { refresh: true, trail: 'none' }).catch(() => undefined)
+    // The refresh dropped the cached root and failed; stepping back has to ask again and fails too.
+    await analysis.step(-1)
+    expect(analysis.trail).toEqual({ paths: ['/r', '/r/a'], keys: [null, null], index: 1 })
+    expect(analysis.canGoBack).toBe(true)
+  })
+})

@@ -1,0 +1,110 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { MemoryStore } from '@/testing/memory-store'
+
+const fake = vi.hoisted(() => ({
+  store: undefined as unknown as MemoryStore,
+  nativeLines: [] as string[],
+  invoke: vi.fn(),
+  platform: 'linux',
+}))
+vi.mock('@/shared/host', () => ({
+  openStore: async () => fake.store,
+  writeNativeLog: async (_level: number, line: string) => {
+    fake.nativeLines.push(line)
+  },
+  appVersion: async () => '1.0.0',
+  osPlatform: async () => fake.platform,
+}))
+vi.mock('@/bridge', () => ({ invoke: fake.invoke, listen: async () => () => {}, Channel: class {} }))
+
+const DEFAULTS = {
+  language: 'ko-KR',
+  theme: 'system',
+  largeFileMinimumBytes: 104_857_600,
+  duplicateFileMinimumBytes: 204_800,
+  duplicateKeeperRule: 'shortestPath',
+}
+
+async function fresh(stored: Record<string, unknown> = {}) {
+  vi.resetModules()
+  fake.store = new MemoryStore(stored)
+  fake.nativeLines = []
+  setActivePinia(createPinia())
+  const { useSettingsStore } = await import('./settings')
+  const { useErrorStore } = await import('@/features/notifications/store/errors')
+  return { app: useSettingsStore(), errors: useErrorStore() }
+}
+
+describe('app settings record', () => {
+  beforeEach(() => {
+    vi.spyOn(navigator, 'languages', 'get').mockReturnValue(['ko-KR', 'en-US'])
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    vi.spyOn(console, 'info').mockImplementation(() => {})
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+  })
+
+  it('uses defaults in the detected language when nothing is stored, and applies them', async () => {
+    const { app, errors } = await fresh()
+    await app.loadSettings()
+    expect(app.settings).toEqual(DEFAULTS)
+    expect(document.documentElement.lang).toBe('ko-KR')
+    expect(document.documentElement.dataset.theme).toMatch(/^(light|dark)$/)
+  })
+
+  it('deletes an invalid stored record and falls back to defaults', async () => {
+    const { app, errors } = await fresh({ settings: { ...DEFAULTS, language: 'ja-JP', sidebar: 'wide' } })
+    await app.loadSettings()
+    expect(app.settings).toEqual(DEFAULTS)
+    await vi.waitFor(() => expect(fake.store.saved).toEqual({}))
+    expect(fake.nativeLines).toContain('[settings] saved_settings_invalid')
+  })
+
+  it('reads a decimal preset as the binary one without rewriting the record', async () => {
+    const stored = { ...DEFAULTS, theme: 'dark', largeFileMinimumBytes: 100_000_000 }
+    const { app, errors } = await fresh({ settings: stored })
+    await app.loadSettings()
+    expect(app.settings.largeFileMinimumBytes).toBe(104_857_600)
+    expect(document.documentElement.dataset.theme).toBe('dark')
+    expect(fake.store.saved).toEqual({ settings: stored })
+  })
+
+  it('keeps the stored record when it cannot be read', async () => {
+    const stored = { ...DEFAULTS, language: 'zh-TW' }
+    const { app, errors } = await fresh({ settings: stored })
+    fake.store.failing.add('get:settings')
+    await app.loadSettings()
+    expect(app.settings).toEqual(DEFAULTS)
+    expect(fake.store.values.get('settings')).toEqual(stored)
+    expect(fake.nativeLines[0]).toMatch(/^\[settings\] saved_settings_load_failed context=/)
+  })
+
+  it('refuses an invalid record before changing anything', async () => {
+    const { app, errors } = await fresh()
+    await app.loadSettings()
+    await expect(app.saveSettings({ ...app.settings, largeFileMinimumBytes: 123 })).rejects.toThrow('refused')
+    expect(app.settings).toEqual(DEFAULTS)
+    expect(fake.store.log.filter((op) => op.startsWith('set'))).toEqual([])
+  })
+
+  it('applies a new language at once and writes the record after', async () => {
+    const { app, errors } = await fresh()
+    await app.loadSettings()
+    fake.store.delays = { save: 20 }
+    const saving = app.saveSettings({ ...app.settings, language: 'ja-JP' })
+    expect(document.documentElement.lang).toBe('ja-JP')
+    expect(fake.store.saved).toEqual({})
+    await saving
+    expect(fake.store.saved).toEqual({ settings: { ...DEFAULTS, language: 'ja-JP' } })
+  })
+
+  it('reports a failed write and keeps the new record in force', async () => {
+    const { app, errors } = await fresh()
+    await app.loadSettings()
+    fake.store.failing.add('save')
+    await expect(app.saveSettings({ ...app.settings, theme: 'light' })).rejects.toThrow('save failed')
+    expect(app.settings.theme).toBe('light')
+    expect(errors.errorCode).toBe('operationFailed')
+    expect(fake.nativeLines.some((l) => l.startsWith('[settings] saved_settings_save_failed'))).toBe(true)
+  })
+})
