@@ -121,6 +121,7 @@ std::unique_ptr<ApplicationInventory> host_application_inventory() { return std:
 RuleApplicability probe_path_state(const RuleEnvironment& environment, std::string_view path) {
   switch (environment.probe_path(path)) {
     case PathState::directory:
+    case PathState::link:
     case PathState::other: return R::applicable;
     case PathState::not_found: return R::not_applicable;
     case PathState::unknown: return R::unknown;

@@ -237,9 +237,10 @@ std::expected<std::optional<CompiledCleanupRule>, std::string> compile_declarati
       continue;
     }
     for (auto& path : *paths) {
-      // A root that is a file would be measured by a scan and then refused by
-      // the execution: it never enters the rule.
-      if (environment.probe_path(path) == PathState::other) {
+      // A root that is a file or a link would be measured by a scan and then
+      // refused by the execution: it never enters the rule.
+      const auto state = environment.probe_path(path);
+      if (state == PathState::other || state == PathState::link) {
         log::warn(kCatalogLogTarget, "cleanup_declarative_root_dropped",
                   {{"rule_id", rule.id}, {"error", "the cleanup rule root must be a directory"}});
         continue;

@@ -43,6 +43,7 @@ PathState probe_host_path(const fs::path& path) {
   const auto status = fs::symlink_status(path, error);
   if (error) return is_not_found(error) ? PathState::not_found : PathState::unknown;
   if (status.type() == fs::file_type::not_found) return PathState::not_found;
+  if (fs::is_symlink(status)) return PathState::link;
   return fs::is_directory(status) ? PathState::directory : PathState::other;
 }
 

@@ -37,7 +37,9 @@ struct DirectoryListing {
 
 enum class PathState : std::uint8_t {
   directory,
-  // Anything else that exists, links included (even broken ones).
+  // A symbolic link, followed nowhere (a broken one exists all the same).
+  link,
+  // Anything else that exists.
   other,
   not_found,
   // The system would not tell (access denied, device not ready...).
