@@ -10,7 +10,7 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/protected_paths/cleanup_roots.h"
 #include "core/shared/protected_paths/host_context.h"
-#include "platform/linux/fs/link_free_path.h"
+#include "platform/cleanup/custom_directory.h"
 
 namespace quillmere::core::cleanup::rules {
 
@@ -71,14 +71,7 @@ class HostCustomRootChecker final : public CustomRootChecker {
     return std::filesystem::is_directory(status) ? PathState::directory : PathState::other;
   }
   std::expected<std::string, std::string> validate_for_execution(std::string_view root) const override {
-    namespace lfs = platform::linux::fs;
-    const std::filesystem::path path(root);
-    if (auto linked = lfs::ensure_path_has_no_links(path); !linked) return fail(linked.error().diagnostic);
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(path, error);
-    if (error) return fail(error.message());
-    if (!std::filesystem::is_directory(status)) return fail("the custom cleanup root must be a directory");
-    auto canonical = lfs::canonicalize_path_without_links(path);
+    auto canonical = platform::cleanup::canonical_link_free_directory(std::filesystem::path(root));
     if (!canonical) return fail(canonical.error().diagnostic);
     const auto context = shared::protected_paths::current_host_protection_context();
     if (auto protection = shared::protected_paths::validate_cleanup_deletion_root(*canonical, context); !protection) {

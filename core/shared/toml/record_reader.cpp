@@ -228,7 +228,9 @@ Status read_enum_index(const ::toml::node& node, std::string_view enum_name, std
     } else if (t->size() > 1) {
       fault = make("wanted exactly 1 element, more than 1 element");
     } else {
-      const auto& [key, value] = *t->begin();
+      const auto entry = t->begin();
+      const auto& key = entry->first;
+      const auto& value = entry->second;
       if (!find(key.str())) {
         fault = unknown(key.str());
       } else if (const auto* inner = value.as_table()) {
@@ -375,7 +377,8 @@ Status check_nesting(const ::toml::node& node, std::size_t value_depth, std::siz
       fault.span = span_of(node.source());
       return fault;
     }
-    if (!inline_table && table_depth >= kMaxDottedKeyParts) {
+    // A table `depth` levels down holds keys of depth + 1 parts.
+    if (!inline_table && table_depth + 1 >= kMaxDottedKeyParts) {
       Fault fault = make("recursion limit");
       fault.span = span_of(node.source());
       return fault;
