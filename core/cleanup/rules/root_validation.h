@@ -13,21 +13,21 @@
 
 #include "core/cleanup/rules/declarative_schema.h"
 #include "core/cleanup/rules/rule_paths.h"
+#include "core/shared/protected_paths/cleanup_root_names.h"
 
 namespace quillmere::core::cleanup::rules {
 
-[[nodiscard]] bool is_home_user_content_name(std::string_view name);
-[[nodiscard]] bool contains_sensitive_segment(std::span<const std::string> segments);
-[[nodiscard]] bool is_cache_location_segment(std::string_view segment);
-[[nodiscard]] bool segments_name_cache_location(std::span<const std::string> segments);
-[[nodiscard]] bool is_protected_home_item_name(std::string_view name);
-[[nodiscard]] bool is_developer_folder_name(std::string_view name);
-[[nodiscard]] bool is_repository_metadata_name(std::string_view name);
-[[nodiscard]] bool is_protected_library_name(std::string_view name);
-
-// Home-relative segments, for rules of the catalog and for the user's own rules.
-[[nodiscard]] bool is_protected_home_path(std::span<const std::string> segments);
-[[nodiscard]] bool is_protected_home_path_for_custom(std::span<const std::string> segments);
+// The name lists live with the other protected paths.
+using shared::protected_paths::contains_sensitive_segment;
+using shared::protected_paths::is_cache_location_segment;
+using shared::protected_paths::is_developer_folder_name;
+using shared::protected_paths::is_home_user_content_name;
+using shared::protected_paths::is_protected_home_item_name;
+using shared::protected_paths::is_protected_home_path;
+using shared::protected_paths::is_protected_home_path_for_custom;
+using shared::protected_paths::is_protected_library_name;
+using shared::protected_paths::is_repository_metadata_name;
+using shared::protected_paths::segments_name_cache_location;
 
 [[nodiscard]] bool is_safe_whole_root_path(const ParsedRootTemplate& parsed);
 [[nodiscard]] bool is_explicit_cache_location(const ParsedRootTemplate& parsed);
