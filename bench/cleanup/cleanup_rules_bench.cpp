@@ -36,17 +36,21 @@ std::vector<std::pair<std::string, std::string>> synthetic_catalog() {
               std::to_string(i) + "\"] }, { kind = \"executableAvailable\", names = [\"rule" + std::to_string(i) +
               "\"] }, { kind = \"anyRootExists\" }]\n\n";
       const std::string base = platform == "windows" ? "${local_app_data}" : "${home}/.cache";
-      text += "[[roots]]\ntemplate = \"" + base + "/Rule" + std::to_string(i) + "/Cache\"\nverified_rebuildable = true\n";
+      text +=
+          "[[roots]]\ntemplate = \"" + base + "/Rule" + std::to_string(i) + "/Cache\"\nverified_rebuildable = true\n";
       if (i % 5 == 0) {
-        text += "\n[[roots]]\ntemplate = \"" + base + "/Rule" + std::to_string(i) +
-                "/Profiles\"\nkind = \"childDirectories\"\nchild_names = [\"Default\"]\nchild_prefixes = [\"Profile \"]\n"
-                "suffixes = [\"Cache\", \"Code Cache\", \"GPUCache\"]\nverified_rebuildable = true\n";
+        text +=
+            "\n[[roots]]\ntemplate = \"" + base + "/Rule" + std::to_string(i) +
+            "/Profiles\"\nkind = \"childDirectories\"\nchild_names = [\"Default\"]\nchild_prefixes = [\"Profile \"]\n"
+            "suffixes = [\"Cache\", \"Code Cache\", \"GPUCache\"]\nverified_rebuildable = true\n";
       }
-      text += "\n[matcher]\nkind = \"all\"\n\n[execution]\nkind = \"deleteMatchingContents\"\nrequires_app_close = true\n";
-      text += "\n[verification]\nlifecycle = \"verified\"\nevidence = \"The application rebuilds this cache folder on its "
-              "next start, so removing it only costs a slower first launch.\"\nverified_at = \"2026-09-17\"\n";
-      text += "verified_platform = \"" + platform + "\"\nreferences = [\"https://example.org/rule/" + std::to_string(i) +
-              "\"]\n";
+      text +=
+          "\n[matcher]\nkind = \"all\"\n\n[execution]\nkind = \"deleteMatchingContents\"\nrequires_app_close = true\n";
+      text +=
+          "\n[verification]\nlifecycle = \"verified\"\nevidence = \"The application rebuilds this cache folder on its "
+          "next start, so removing it only costs a slower first launch.\"\nverified_at = \"2026-09-17\"\n";
+      text += "verified_platform = \"" + platform + "\"\nreferences = [\"https://example.org/rule/" +
+              std::to_string(i) + "\"]\n";
       files.push_back({platform + "/application/" + id + ".toml", std::move(text)});
     }
   }
@@ -61,7 +65,9 @@ class FixtureEnvironment final : public RuleEnvironment {
     return std::nullopt;
   }
   std::optional<std::string> temp_directory() const override { return std::string("/tmp"); }
-  DirectoryListing list_directory(std::string_view) const override { return {DirectoryListing::Outcome::not_found, {}, {}, {}}; }
+  DirectoryListing list_directory(std::string_view) const override {
+    return {DirectoryListing::Outcome::not_found, {}, {}, {}};
+  }
   PathState probe_path(std::string_view) const override { return PathState::not_found; }
 };
 
@@ -93,12 +99,13 @@ BENCHMARK(BM_EmbeddedCatalogCompile)->Unit(benchmark::kMillisecond);
 
 void BM_MatcherPerEntry(benchmark::State& state) {
   using K = CompiledMatcherKind;
-  const CompiledMatcher matcher{
-      K::all_of, {}, 0,
-      {{K::older_than_days, {}, 7, {}},
-       {K::extension_in, {"crdownload", "download", "partial", "part"}, 0, {}},
-       {K::not_, {}, 0, {{K::path_segment_in, {"keep"}, 0, {}}}},
-       {K::max_depth, {}, 3, {}}}};
+  const CompiledMatcher matcher{K::all_of,
+                                {},
+                                0,
+                                {{K::older_than_days, {}, 7, {}},
+                                 {K::extension_in, {"crdownload", "download", "partial", "part"}, 0, {}},
+                                 {K::not_, {}, 0, {{K::path_segment_in, {"keep"}, 0, {}}}},
+                                 {K::max_depth, {}, 3, {}}}};
   const EntryMetadata metadata{0, 0, 4096, std::chrono::system_clock::now() - std::chrono::hours(24 * 30)};
   const std::string root = "/home/user/Downloads";
   const std::string entry = root + "/folder/file.partial";

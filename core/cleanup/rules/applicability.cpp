@@ -122,9 +122,12 @@ RuleApplicability probe_path_state(const RuleEnvironment& environment, std::stri
   switch (environment.probe_path(path)) {
     case PathState::directory:
     case PathState::link:
-    case PathState::other: return R::applicable;
-    case PathState::not_found: return R::not_applicable;
-    case PathState::unknown: return R::unknown;
+    case PathState::other:
+      return R::applicable;
+    case PathState::not_found:
+      return R::not_applicable;
+    case PathState::unknown:
+      return R::unknown;
   }
   return R::unknown;
 }
@@ -158,7 +161,8 @@ RuleApplicability evaluate_applicability_condition(const DeclarativeApplicabilit
       }
       return unknown ? R::unknown : R::not_applicable;
     }
-    case K::path_exists: return probe_path_state(environment, condition.path);
+    case K::path_exists:
+      return probe_path_state(environment, condition.path);
     case K::application_installed:
       return any_known(condition.values, inventory.captured() && inventory.applications_complete(),
                        [&](const std::string& v) { return inventory.has_application(v); });

@@ -6,13 +6,13 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <map>
 
 #include "base/json/record.h"
 #include "core/cleanup/rules/compiled_rule.h"

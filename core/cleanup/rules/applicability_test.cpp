@@ -77,17 +77,35 @@ TEST_F(ApplicabilityTest, ConditionsStopAtTheFirstDecidingAnswer) {
       {"not of unknown", {combine(K::not_, {process})}, &empty_, nullptr, false, R::unknown},
       {"process running", {process}, &empty_, &running, false, R::applicable},
       {"not of running", {combine(K::not_, {process})}, &empty_, &running, false, R::not_applicable},
-      {"absent app, root present", {combine(K::any_of, {absent_app, any_root})}, &partial, nullptr, true, R::applicable},
+      {"absent app, root present",
+       {combine(K::any_of, {absent_app, any_root})},
+       &partial,
+       nullptr,
+       true,
+       R::applicable},
       {"uncaptured inventory", {absent_app}, &empty_, nullptr, false, R::unknown},
       {"incomplete list", {absent_app}, &partial, nullptr, false, R::unknown},
       {"complete list", {absent_app}, &complete, nullptr, false, R::not_applicable},
       {"trimmed and folded lookup", {installed}, &partial, nullptr, false, R::applicable},
-      {"tool missing, tools incomplete", {probe(K::executable_available, {"git"})}, &partial, nullptr, false, R::unknown},
-      {"tool missing, tools complete", {probe(K::executable_available, {"git"})}, &complete, nullptr, false,
+      {"tool missing, tools incomplete",
+       {probe(K::executable_available, {"git"})},
+       &partial,
+       nullptr,
+       false,
+       R::unknown},
+      {"tool missing, tools complete",
+       {probe(K::executable_available, {"git"})},
+       &complete,
+       nullptr,
+       false,
        R::not_applicable},
       {"empty anyOf", {combine(K::any_of, {})}, &empty_, nullptr, false, R::not_applicable},
       {"empty allOf", {combine(K::all_of, {})}, &empty_, nullptr, false, R::applicable},
-      {"allOf stops at not applicable", {combine(K::all_of, {process, any_root})}, &empty_, nullptr, false,
+      {"allOf stops at not applicable",
+       {combine(K::all_of, {process, any_root})},
+       &empty_,
+       nullptr,
+       false,
        R::not_applicable},
   };
   for (const auto& c : cases) {
@@ -137,7 +155,8 @@ TEST_F(ApplicabilityTest, VersionsCompareByTheirNumbers) {
 
 TEST_F(ApplicabilityTest, SnapshotIsNeededOnlyForProcessProbes) {
   CompiledCleanupRule rule;
-  rule.applicability = {combine(K::any_of, {probe(K::any_root_exists), combine(K::not_, {probe(K::process_running, {"x"})})})};
+  rule.applicability = {
+      combine(K::any_of, {probe(K::any_root_exists), combine(K::not_, {probe(K::process_running, {"x"})})})};
   EXPECT_TRUE(applicability_requires_process_snapshot(rule));
   rule.applicability = {probe(K::any_root_exists)};
   EXPECT_FALSE(applicability_requires_process_snapshot(rule));

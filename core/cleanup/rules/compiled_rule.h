@@ -95,9 +95,8 @@ namespace quillmere::base::json {
 template <>
 struct Enum<core::cleanup::rules::CleanupCategory> {
   static constexpr std::string_view name = "CleanupCategory";
-  static constexpr std::array<std::string_view, 10> names{"custom",  "system", "browser",
-                                                          "application", "development", "project",
-                                                          "xcode",   "applicationOptimization", "ai",
-                                                          "container"};
+  static constexpr std::array<std::string_view, 10> names{
+      "custom", "system",   "browser", "application", "development", "project", "xcode", "applicationOptimization",
+      "ai",     "container"};
 };
 }  // namespace quillmere::base::json

@@ -134,8 +134,8 @@ std::expected<void, std::string> validate_custom_cleanup_rule(const CustomCleanu
     return fail("custom cleanup size limits are inconsistent");
   }
   if (rule.modified_time.index() != 0) {
-    const auto days = rule.modified_time.index() == 1 ? std::get<1>(rule.modified_time).days
-                                                      : std::get<2>(rule.modified_time).days;
+    const auto days =
+        rule.modified_time.index() == 1 ? std::get<1>(rule.modified_time).days : std::get<2>(rule.modified_time).days;
     if (days < 1 || days > 3650) return fail("a custom cleanup modification age is invalid");
   }
   return {};

@@ -72,21 +72,38 @@ TEST(CustomRulesTest, ChecksOfOneRule) {
       {"65-byte id", [](auto& r) { r.id = std::string(65, 'a'); }, "a custom cleanup rule has an invalid identifier"},
       {"underscore", [](auto& r) { r.id = "a_b"; }, "a custom cleanup rule has an invalid identifier"},
       {"blank name", [](auto& r) { r.name = "   "; }, "a custom cleanup rule has an invalid name"},
-      {"80 two-byte characters", [](auto& r) {
+      {"80 two-byte characters",
+       [](auto& r) {
          r.name.clear();
          for (int i = 0; i < 80; ++i) r.name += "\xC3\xA9";
-       }, ""},
+       },
+       ""},
       {"no roots", [](auto& r) { r.roots.clear(); }, "a custom cleanup rule has an invalid directory count"},
-      {"no patterns", [](auto& r) { r.name_patterns.clear(); }, "a custom cleanup rule has an invalid filename pattern count"},
+      {"no patterns", [](auto& r) { r.name_patterns.clear(); },
+       "a custom cleanup rule has an invalid filename pattern count"},
       {"double star", [](auto& r) { r.name_patterns = {"**"}; }, "a custom cleanup filename pattern is invalid"},
       {"slash", [](auto& r) { r.name_patterns = {"a/b"}; }, "a custom cleanup filename pattern is invalid"},
-      {"sizes", [](auto& r) { r.minimum_bytes = 5; r.maximum_bytes = 4; }, "custom cleanup size limits are inconsistent"},
-      {"equal sizes", [](auto& r) { r.minimum_bytes = 5; r.maximum_bytes = 5; }, ""},
-      {"0 days", [](auto& r) { r.modified_time = CustomCleanupModifiedTime(std::in_place_index<1>, CustomCleanupDays{0}); },
+      {"sizes",
+       [](auto& r) {
+         r.minimum_bytes = 5;
+         r.maximum_bytes = 4;
+       },
+       "custom cleanup size limits are inconsistent"},
+      {"equal sizes",
+       [](auto& r) {
+         r.minimum_bytes = 5;
+         r.maximum_bytes = 5;
+       },
+       ""},
+      {"0 days",
+       [](auto& r) { r.modified_time = CustomCleanupModifiedTime(std::in_place_index<1>, CustomCleanupDays{0}); },
        "a custom cleanup modification age is invalid"},
-      {"3651 days", [](auto& r) { r.modified_time = CustomCleanupModifiedTime(std::in_place_index<2>, CustomCleanupDays{3651}); },
+      {"3651 days",
+       [](auto& r) { r.modified_time = CustomCleanupModifiedTime(std::in_place_index<2>, CustomCleanupDays{3651}); },
        "a custom cleanup modification age is invalid"},
-      {"3650 days", [](auto& r) { r.modified_time = CustomCleanupModifiedTime(std::in_place_index<2>, CustomCleanupDays{3650}); }, ""},
+      {"3650 days",
+       [](auto& r) { r.modified_time = CustomCleanupModifiedTime(std::in_place_index<2>, CustomCleanupDays{3650}); },
+       ""},
   };
   for (const auto& c : cases) {
     auto rule = custom("rule-1", {"/data"});
@@ -142,7 +159,9 @@ TEST(CustomRulesTest, CompiledRuleKeepsOutermostFoldersAndBuildsItsMatcher) {
   EXPECT_EQ(compiled->category, CleanupCategory::custom);
   EXPECT_TRUE(compiled->remove_empty_directories);
   using K = CompiledMatcherKind;
-  const CompiledMatcher expected{K::all_of, {}, 0,
+  const CompiledMatcher expected{K::all_of,
+                                 {},
+                                 0,
                                  {{K::file_only, {}, 0, {}},
                                   {K::name_glob, {"*.log"}, 0, {}},
                                   {K::larger_than_bytes, {}, 9, {}},
@@ -173,22 +192,43 @@ TEST(RuleSetTest, CatalogChecksInTheirOrder) {
   };
   const std::vector<Case> cases{
       {"valid", [](auto&) {}, ""},
-      {"schema first", [](auto& r) { r.schema_version = 2; r.id = "BAD"; }, "cleanup rule BAD uses an unsupported schema version"},
+      {"schema first",
+       [](auto& r) {
+         r.schema_version = 2;
+         r.id = "BAD";
+       },
+       "cleanup rule BAD uses an unsupported schema version"},
       {"version", [](auto& r) { r.rule_version = 0; }, "cleanup rule app.x must have a positive version"},
       {"empty id", [](auto& r) { r.id = ""; }, "cleanup rule  has an invalid ID"},
       {"capital", [](auto& r) { r.id = "app.X"; }, "cleanup rule app.X has an invalid ID"},
-      {"default before probes", [](auto& r) { r.default_selected = true; r.applicability.clear(); },
+      {"default before probes",
+       [](auto& r) {
+         r.default_selected = true;
+         r.applicability.clear();
+       },
        "cleanup rule app.x is not safe and cannot be selected by default"},
       {"no probe", [](auto& r) { r.applicability.clear(); }, "cleanup rule app.x has no applicability probe"},
-      {"high impact", [](auto& r) { r.risk = SourceRisk::high_impact; }, "high-impact cleanup rule app.x must use a dedicated cleaner"},
+      {"high impact", [](auto& r) { r.risk = SourceRisk::high_impact; },
+       "high-impact cleanup rule app.x must use a dedicated cleaner"},
       {"candidate", [](auto& r) { r.lifecycle = SourceLifecycle::candidate; },
        "unverified or disabled rule app.x cannot enter the production catalog"},
       {"deprecated", [](auto& r) { r.lifecycle = SourceLifecycle::deprecated; }, ""},
       {"blank evidence", [](auto& r) { r.evidence = " \n\t"; }, "cleanup rule app.x has no verification evidence"},
       {"blank date", [](auto& r) { r.verified_at = " "; }, "cleanup rule app.x has no verification date"},
-      {"relative root", [](auto& r) { r.roots = {"/a", "b"}; }, "cleanup rule app.x contains a non-absolute root at index 1"},
-      {"equal roots", [](auto& r) { r.roots = {"/a", "/a"}; }, "cleanup rule app.x contains overlapping roots at indexes 0 and 1"},
-      {"nested root", [](auto& r) { r.roots = {"/b", "/a", "/a/c"}; },
+      {"relative root",
+       [](auto& r) {
+         r.roots = {"/a", "b"};
+       },
+       "cleanup rule app.x contains a non-absolute root at index 1"},
+      {"equal roots",
+       [](auto& r) {
+         r.roots = {"/a", "/a"};
+       },
+       "cleanup rule app.x contains overlapping roots at indexes 0 and 1"},
+      {"nested root",
+       [](auto& r) {
+         r.roots = {"/b", "/a", "/a/c"};
+       },
        "cleanup rule app.x contains overlapping roots at indexes 1 and 2"},
   };
   for (const auto& c : cases) {

@@ -19,9 +19,12 @@ namespace {
 
 std::string_view platform_display_name(SourcePlatform platform) {
   switch (platform) {
-    case SourcePlatform::windows: return "Windows";
-    case SourcePlatform::linux: return "Linux";
-    case SourcePlatform::macos: return "macOS";
+    case SourcePlatform::windows:
+      return "Windows";
+    case SourcePlatform::linux:
+      return "Linux";
+    case SourcePlatform::macos:
+      return "macOS";
   }
   return "";
 }
@@ -49,12 +52,18 @@ std::expected<std::string, std::string> variable_base(SourcePlatform platform, c
   }
   if (platform == SourcePlatform::windows) {
     switch (variable) {
-      case V::local_app_data: return resolve_controlled_environment_path(environment, "LOCALAPPDATA");
-      case V::roaming_app_data: return resolve_controlled_environment_path(environment, "APPDATA");
-      case V::system_root: return resolve_controlled_environment_path(environment, "SystemRoot");
-      case V::program_files: return resolve_controlled_environment_path(environment, "ProgramFiles");
-      case V::program_data: return resolve_controlled_environment_path(environment, "PROGRAMDATA");
-      default: return unavailable();
+      case V::local_app_data:
+        return resolve_controlled_environment_path(environment, "LOCALAPPDATA");
+      case V::roaming_app_data:
+        return resolve_controlled_environment_path(environment, "APPDATA");
+      case V::system_root:
+        return resolve_controlled_environment_path(environment, "SystemRoot");
+      case V::program_files:
+        return resolve_controlled_environment_path(environment, "ProgramFiles");
+      case V::program_data:
+        return resolve_controlled_environment_path(environment, "PROGRAMDATA");
+      default:
+        return unavailable();
     }
   }
   if (platform == SourcePlatform::macos) {
@@ -63,7 +72,8 @@ std::expected<std::string, std::string> variable_base(SourcePlatform platform, c
       return base;
     };
     switch (variable) {
-      case V::system_root: return std::string("/System");
+      case V::system_root:
+        return std::string("/System");
       case V::user_library: {
         auto home = home_directory(platform, environment);
         if (!home) return home;
@@ -74,8 +84,10 @@ std::expected<std::string, std::string> variable_base(SourcePlatform platform, c
         if (!home) return home;
         return join(*home, {"Library", "Application Support"});
       }
-      case V::darwin_user_cache: return resolve_controlled_environment_path(environment, "DARWIN_USER_CACHE_DIR");
-      default: return unavailable();
+      case V::darwin_user_cache:
+        return resolve_controlled_environment_path(environment, "DARWIN_USER_CACHE_DIR");
+      default:
+        return unavailable();
     }
   }
   return unavailable();
@@ -94,7 +106,9 @@ bool child_selected(const DeclarativeRootSource& root, std::string_view name) {
   return false;
 }
 
-std::string category_key(const DeclarativeRuleSource& rule) { return std::string(base::json::enum_name(rule.category)); }
+std::string category_key(const DeclarativeRuleSource& rule) {
+  return std::string(base::json::enum_name(rule.category));
+}
 
 }  // namespace
 
@@ -186,7 +200,8 @@ std::expected<std::vector<std::string>, std::string> enumerate_declarative_dynam
       std::size_t begin = 0;
       while (begin <= suffix.size()) {
         const auto next = suffix.find_first_of("/\\", begin);
-        const auto part = std::string_view(suffix).substr(begin, next == std::string::npos ? std::string::npos : next - begin);
+        const auto part =
+            std::string_view(suffix).substr(begin, next == std::string::npos ? std::string::npos : next - begin);
         if (!part.empty()) path = rule_path_join(dialect, path, part);
         if (next == std::string::npos) break;
         begin = next + 1;
@@ -278,9 +293,9 @@ std::expected<std::optional<CompiledCleanupRule>, std::string> compile_declarati
 }
 
 std::expected<std::vector<CompiledCleanupRule>, std::string> load_declarative_rules(const ValidatedCatalog& catalog,
-                                                                                   SourcePlatform platform,
-                                                                                   const RuleEnvironment& environment,
-                                                                                   std::size_t source_count) {
+                                                                                    SourcePlatform platform,
+                                                                                    const RuleEnvironment& environment,
+                                                                                    std::size_t source_count) {
   if (!catalog) return std::unexpected(catalog.error());
   std::vector<CompiledCleanupRule> rules;
   rules.reserve(catalog->size());

@@ -90,22 +90,32 @@ TEST_F(StandinCatalogTest, ChildDirectoryRootsExpandRealFoldersInOrder) {
   std::ofstream(host(base) / "Profile 3") << "a file, not a folder";
   fs::create_directory_symlink(host(base) / "a", host(base) / "Profile 9");
 
-  DeclarativeRootSource all{"${local_app_data}/Vendor", DeclarativeRootKind::child_directories, {}, {}, true,
-                            {"Cache", "Shared Dictionary/cache"}, true};
+  DeclarativeRootSource all{"${local_app_data}/Vendor",
+                            DeclarativeRootKind::child_directories,
+                            {},
+                            {},
+                            true,
+                            {"Cache", "Shared Dictionary/cache"},
+                            true};
   auto expanded = enumerate_declarative_dynamic_roots(SourcePlatform::windows, *environment_, all);
   ASSERT_TRUE(expanded) << expanded.error();
   ASSERT_GE(expanded->size(), 4u);
   EXPECT_EQ((*expanded)[0], base + "\\Other\\Cache");
   EXPECT_EQ((*expanded)[1], base + "\\Other\\Shared Dictionary\\cache");
 
-  DeclarativeRootSource filtered{"${local_app_data}/Vendor", DeclarativeRootKind::child_directories,
-                                 {"Default", "a"}, {"Profile "}, false, {"Cache", "Code Cache"}, false};
+  DeclarativeRootSource filtered{"${local_app_data}/Vendor",
+                                 DeclarativeRootKind::child_directories,
+                                 {"Default", "a"},
+                                 {"Profile "},
+                                 false,
+                                 {"Cache", "Code Cache"},
+                                 false};
   expanded = enumerate_declarative_dynamic_roots(SourcePlatform::windows, *environment_, filtered);
   ASSERT_TRUE(expanded) << expanded.error();
-  const std::vector<std::string> expected{
-      base + "\\Profile 1\\Cache", base + "\\Profile 1\\Code Cache", base + "\\a\\Cache",
-      base + "\\a\\Code Cache",    base + "\\default\\Cache",        base + "\\default\\Code Cache",
-      base + "\\profile 12\\Cache", base + "\\profile 12\\Code Cache"};
+  const std::vector<std::string> expected{base + "\\Profile 1\\Cache",  base + "\\Profile 1\\Code Cache",
+                                          base + "\\a\\Cache",          base + "\\a\\Code Cache",
+                                          base + "\\default\\Cache",    base + "\\default\\Code Cache",
+                                          base + "\\profile 12\\Cache", base + "\\profile 12\\Code Cache"};
   EXPECT_EQ(*expanded, expected);
 
   DeclarativeRootSource missing = filtered;
@@ -125,8 +135,8 @@ TEST_F(StandinCatalogTest, CatalogKeepsItsPlatformSortedAndDropsOnlyWhatCannotRe
       {"windows/application/app.b-cache.toml", windows_rule("app.b-cache", "application", "${local_app_data}/B/Cache")},
       {"windows/application/app.a-cache.toml", windows_rule("app.a-cache", "application", "${local_app_data}/A/Cache")},
       {"windows/development/dev.tool-cache.toml",
-       fx::edit(windows_rule("dev.tool-cache", "development", "${program_files}/Tool/Cache"), "[matcher]\nkind = \"all\"",
-                "[matcher]\nkind = \"nameGlob\"\nvalues = [\"*.tmp\"]")},
+       fx::edit(windows_rule("dev.tool-cache", "development", "${program_files}/Tool/Cache"),
+                "[matcher]\nkind = \"all\"", "[matcher]\nkind = \"nameGlob\"\nvalues = [\"*.tmp\"]")},
       {"windows/container/container.x-cache.toml",
        windows_rule("container.x-cache", "container", "${roaming_app_data}/X/Cache")},
   };
@@ -150,8 +160,9 @@ TEST_F(StandinCatalogTest, CatalogKeepsItsPlatformSortedAndDropsOnlyWhatCannotRe
 
   // Converted strictly, the same rule fails with the resolution message.
   auto strict = compile_declarative_rule(catalog->back(), SourcePlatform::windows, *environment_);
-  EXPECT_EQ(strict, std::unexpected(std::string(
-                        "Declarative rule dev.tool-cache: failed to resolve controlled system path variable ProgramFiles")));
+  EXPECT_EQ(strict,
+            std::unexpected(std::string(
+                "Declarative rule dev.tool-cache: failed to resolve controlled system path variable ProgramFiles")));
   EXPECT_EQ(compile_declarative_rule(catalog->back(), SourcePlatform::linux, *environment_),
             std::unexpected(std::string("declarative rule platform windows does not match the current build target")));
 
@@ -203,7 +214,8 @@ TEST(DeclarativeCatalogTest, EmbeddedCatalogValidatesAndCompiles) {
   ASSERT_TRUE(linux_catalog) << linux_catalog.error();
 
   platform::system_resources::TempFolderForTests home;
-  FixtureEnvironment environment(std::map<std::string, std::string>{{"HOME", home.path().string()}}, home.path().string());
+  FixtureEnvironment environment(std::map<std::string, std::string>{{"HOME", home.path().string()}},
+                                 home.path().string());
   auto compiled = compile_cleanup_rule_catalog(SourcePlatform::linux, environment);
   ASSERT_TRUE(compiled) << compiled.error();
   EXPECT_EQ(compiled->size(), linux_catalog->size());

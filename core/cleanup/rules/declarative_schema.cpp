@@ -69,10 +69,14 @@ Status read_applicability(const ::toml::node& node, DeclarativeApplicabilitySour
   rd::VariantFields fields = [&](std::size_t variant) -> std::vector<Field> {
     out.kind = static_cast<K>(variant);
     switch (out.kind) {
-      case K::any_root_exists: return {};
-      case K::path_exists: return {string_field("template", out.path)};
-      case K::application_installed: return {strings_field("identifiers", out.values)};
-      case K::executable_available: return {strings_field("names", out.values)};
+      case K::any_root_exists:
+        return {};
+      case K::path_exists:
+        return {string_field("template", out.path)};
+      case K::application_installed:
+        return {strings_field("identifiers", out.values)};
+      case K::executable_available:
+        return {strings_field("names", out.values)};
       case K::application_version:
         return {string_field("identifier", out.identifier), optional_string_field("minimum", out.minimum),
                 optional_string_field("maximum_exclusive", out.maximum_exclusive)};
@@ -81,9 +85,11 @@ Status read_applicability(const ::toml::node& node, DeclarativeApplicabilitySour
                 optional_string_field("maximum_exclusive", out.maximum_exclusive)};
       case K::file_system_in:
       case K::capability_available:
-      case K::process_running: return {strings_field("values", out.values)};
+      case K::process_running:
+        return {strings_field("values", out.values)};
       case K::any_of:
-      case K::all_of: return {items_field("items")};
+      case K::all_of:
+        return {items_field("items")};
       case K::not_:
         return {Field{"item", Presence::required, [&out](const ::toml::node& n, Context& c) -> Status {
                         DeclarativeApplicabilitySource child;
@@ -108,15 +114,20 @@ Status read_matcher(const ::toml::node& node, DeclarativeMatcherSource& out, Con
   rd::VariantFields fields = [&](std::size_t variant) -> std::vector<Field> {
     out.kind = static_cast<K>(variant);
     switch (out.kind) {
-      case K::all: return {};
+      case K::all:
+        return {};
       case K::name_equals:
       case K::name_glob:
       case K::extension_in:
-      case K::path_segment_in: return {strings_field("values", out.values)};
-      case K::older_than: return {number_field("days", "u64")};
+      case K::path_segment_in:
+        return {strings_field("values", out.values)};
+      case K::older_than:
+        return {number_field("days", "u64")};
       case K::larger_than:
-      case K::smaller_than: return {number_field("bytes", "u64")};
-      case K::max_depth: return {number_field("depth", "usize")};
+      case K::smaller_than:
+        return {number_field("bytes", "u64")};
+      case K::max_depth:
+        return {number_field("depth", "usize")};
       case K::all_of:
       case K::any_of:
         return {Field{"items", Presence::required, [&out](const ::toml::node& n, Context& c) -> Status {
@@ -221,7 +232,8 @@ std::expected<DeclarativeRuleSource, shared::toml::TomlReadError> parse_declarat
            return std::nullopt;
          });
        }},
-      {"matcher", Presence::required, [&](const ::toml::node& n, Context& c) { return read_matcher(n, rule.matcher, c); }},
+      {"matcher", Presence::required,
+       [&](const ::toml::node& n, Context& c) { return read_matcher(n, rule.matcher, c); }},
       {"execution", Presence::required,
        [&](const ::toml::node& n, Context& c) { return read_execution(n, rule.execution, c); }},
       {"verification", Presence::required,

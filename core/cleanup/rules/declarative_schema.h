@@ -180,8 +180,8 @@ struct Enum<core::cleanup::rules::SourcePlatform> {
 template <>
 struct Enum<core::cleanup::rules::SourceCategory> {
   static constexpr std::string_view name = "SourceCategory";
-  static constexpr std::array<std::string_view, 6> names{"system", "browser", "application",
-                                                         "development", "ai", "container"};
+  static constexpr std::array<std::string_view, 6> names{"system",      "browser", "application",
+                                                         "development", "ai",      "container"};
 };
 template <>
 struct Enum<core::cleanup::rules::SourceRisk> {
@@ -202,21 +202,23 @@ template <>
 struct Enum<core::cleanup::rules::ApplicabilityKind> {
   static constexpr std::string_view name = "DeclarativeApplicabilitySource";
   static constexpr std::array<std::string_view, 12> names{
-      "anyRootExists", "pathExists",  "applicationInstalled", "executableAvailable", "applicationVersion", "systemVersion",
-      "fileSystemIn",  "capabilityAvailable", "processRunning", "anyOf", "allOf", "not"};
+      "anyRootExists", "pathExists",   "applicationInstalled", "executableAvailable", "applicationVersion",
+      "systemVersion", "fileSystemIn", "capabilityAvailable",  "processRunning",      "anyOf",
+      "allOf",         "not"};
   static constexpr std::array<std::string_view, 12> log_names{
-      "AnyRootExists", "PathExists",  "ApplicationInstalled", "ExecutableAvailable", "ApplicationVersion", "SystemVersion",
-      "FileSystemIn",  "CapabilityAvailable", "ProcessRunning", "AnyOf", "AllOf", "Not"};
+      "AnyRootExists", "PathExists",   "ApplicationInstalled", "ExecutableAvailable", "ApplicationVersion",
+      "SystemVersion", "FileSystemIn", "CapabilityAvailable",  "ProcessRunning",      "AnyOf",
+      "AllOf",         "Not"};
 };
 template <>
 struct Enum<core::cleanup::rules::DeclarativeMatcherKind> {
   static constexpr std::string_view name = "DeclarativeMatcherSource";
-  static constexpr std::array<std::string_view, 12> names{"all",       "nameEquals", "nameGlob",    "extensionIn",
-                                                          "pathSegmentIn", "olderThan", "largerThan", "smallerThan",
-                                                          "maxDepth",  "allOf",      "anyOf",       "not"};
-  static constexpr std::array<std::string_view, 12> log_names{"All",       "NameEquals", "NameGlob",    "ExtensionIn",
-                                                              "PathSegmentIn", "OlderThan", "LargerThan", "SmallerThan",
-                                                              "MaxDepth",  "AllOf",      "AnyOf",       "Not"};
+  static constexpr std::array<std::string_view, 12> names{"all",           "nameEquals", "nameGlob",   "extensionIn",
+                                                          "pathSegmentIn", "olderThan",  "largerThan", "smallerThan",
+                                                          "maxDepth",      "allOf",      "anyOf",      "not"};
+  static constexpr std::array<std::string_view, 12> log_names{
+      "All",        "NameEquals",  "NameGlob", "ExtensionIn", "PathSegmentIn", "OlderThan",
+      "LargerThan", "SmallerThan", "MaxDepth", "AllOf",       "AnyOf",         "Not"};
 };
 template <>
 struct Enum<core::cleanup::rules::ExecutionKind> {
@@ -228,7 +230,7 @@ template <>
 struct Enum<core::cleanup::rules::ControlledPathVariable> {
   static constexpr std::string_view name = "ControlledPathVariable";
   static constexpr std::array<std::string_view, 10> names{
-      "home",        "temp",          "local_app_data", "roaming_app_data",    "system_root",
+      "home",          "temp",         "local_app_data", "roaming_app_data",    "system_root",
       "program_files", "program_data", "user_library",   "application_support", "darwin_user_cache"};
 };
 }  // namespace quillmere::base::json

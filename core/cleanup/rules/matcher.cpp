@@ -53,7 +53,8 @@ std::optional<bool> walk_relative(PathDialect dialect, std::string_view root, st
     if (!same || static_cast<unsigned char>(b) >= 0x80) fast = fast && same;
   }
   const bool root_is_bare = !trimmed_root.empty() && is_separator(dialect, trimmed_root.back());
-  if (fast && entry.size() > trimmed_root.size() && !root_is_bare && !is_separator(dialect, entry[trimmed_root.size()])) {
+  if (fast && entry.size() > trimmed_root.size() && !root_is_bare &&
+      !is_separator(dialect, entry[trimmed_root.size()])) {
     fast = false;
   }
   if (fast) {
@@ -115,9 +116,11 @@ bool evaluate_kind(PathDialect dialect, std::string_view root, std::string_view 
                    const CompiledMatcher& matcher, std::chrono::system_clock::time_point now) {
   using K = CompiledMatcherKind;
   switch (matcher.kind) {
-    case K::all: return true;
+    case K::all:
+      return true;
     case K::file_only:
-      if ((metadata.attributes & kAttributeReparsePoint) != 0 && (metadata.reparse_tag & kReparseTagNameSurrogate) != 0) {
+      if ((metadata.attributes & kAttributeReparsePoint) != 0 &&
+          (metadata.reparse_tag & kReparseTagNameSurrogate) != 0) {
         return false;
       }
       return (metadata.attributes & kAttributeDirectory) == 0;
@@ -174,13 +177,18 @@ bool evaluate_kind(PathDialect dialect, std::string_view root, std::string_view 
       }
       return false;
     }
-    case K::older_than_days: return older_or_newer(metadata, matcher.number, true, now);
-    case K::newer_than_days: return older_or_newer(metadata, matcher.number, false, now);
-    case K::larger_than_bytes: return metadata.size > matcher.number;
-    case K::smaller_than_bytes: return metadata.size < matcher.number;
+    case K::older_than_days:
+      return older_or_newer(metadata, matcher.number, true, now);
+    case K::newer_than_days:
+      return older_or_newer(metadata, matcher.number, false, now);
+    case K::larger_than_bytes:
+      return metadata.size > matcher.number;
+    case K::smaller_than_bytes:
+      return metadata.size < matcher.number;
     case K::max_depth: {
       std::size_t depth = 0;
-      const auto below = walk_relative(dialect, root, entry, [](std::string_view) { return false; }, &depth);
+      const auto below = walk_relative(
+          dialect, root, entry, [](std::string_view) { return false; }, &depth);
       if (!below) return false;
       return depth <= matcher.number;
     }
@@ -190,7 +198,8 @@ bool evaluate_kind(PathDialect dialect, std::string_view root, std::string_view 
     case K::any_of:
       return std::any_of(matcher.children.begin(), matcher.children.end(),
                          [&](const CompiledMatcher& c) { return evaluate(dialect, root, entry, metadata, c, now); });
-    case K::not_: return evaluate(dialect, root, entry, metadata, matcher, now);
+    case K::not_:
+      return evaluate(dialect, root, entry, metadata, matcher, now);
   }
   return false;
 }
@@ -248,7 +257,8 @@ bool evaluate_cleanup_matcher(PathDialect dialect, std::string_view root, std::s
 
 std::optional<std::uint64_t> matcher_max_depth_limit(const CompiledMatcher& matcher) {
   switch (matcher.kind) {
-    case CompiledMatcherKind::max_depth: return matcher.number;
+    case CompiledMatcherKind::max_depth:
+      return matcher.number;
     case CompiledMatcherKind::all_of: {
       std::optional<std::uint64_t> limit;
       for (const auto& child : matcher.children) {
@@ -266,7 +276,8 @@ std::optional<std::uint64_t> matcher_max_depth_limit(const CompiledMatcher& matc
       }
       return limit;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -18,7 +18,8 @@ CompiledMatcher number(K kind, std::uint64_t n) { return {kind, {}, n, {}}; }
 CompiledMatcher node(K kind, std::vector<CompiledMatcher> children) { return {kind, {}, 0, std::move(children)}; }
 
 bool selects(const CompiledMatcher& m, std::string_view entry, EntryMetadata metadata = {},
-             std::string_view root = "C:\\Users\\u\\AppData\\Local\\Vendor", PathDialect dialect = PathDialect::windows) {
+             std::string_view root = "C:\\Users\\u\\AppData\\Local\\Vendor",
+             PathDialect dialect = PathDialect::windows) {
   return evaluate_cleanup_matcher(dialect, root, entry, metadata, m, kNow);
 }
 
@@ -48,7 +49,7 @@ TEST(EntryMatcherTest, NamesExtensionsAndGlobs) {
       {list(K::name_glob, {"[a]"}), "a", false},
       {list(K::name_glob, {"[a]"}), "[a]", true},
       {list(K::name_glob, {""}), "a", false},
-      {list(K::name_equals, {"\xC3\x89"}), "\xC3\xA9", false},  // only A-Z fold
+      {list(K::name_equals, {"\xC3\x89"}), "\xC3\xA9", false},           // only A-Z fold
       {node(K::not_, {list(K::name_equals, {"x"})}), "\xFF\xFE", true},  // a name that is not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(selects(c.matcher, r + c.name), c.selected) << c.name;

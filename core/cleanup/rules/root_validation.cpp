@@ -17,9 +17,12 @@ bool is_safe_whole_root_path(const ParsedRootTemplate& parsed) {
     case V::local_app_data:
     case V::roaming_app_data:
     case V::user_library:
-    case V::application_support: return true;
-    case V::home: return !is_home_user_content_name(parsed.segments[0]);
-    default: return false;
+    case V::application_support:
+      return true;
+    case V::home:
+      return !is_home_user_content_name(parsed.segments[0]);
+    default:
+      return false;
   }
 }
 
@@ -41,22 +44,25 @@ bool is_explicit_cache_location(const ParsedRootTemplate& parsed) {
     case V::temp:
     case V::system_root:
     case V::program_files:
-    case V::program_data: return false;
+    case V::program_data:
+      return false;
     case V::home:
       if (is_home_user_content_name(s[0])) return false;
       return segments_name_cache_location(s);
     case V::local_app_data:
     case V::roaming_app_data:
     case V::user_library:
-    case V::application_support: return segments_name_cache_location(s);
-    case V::darwin_user_cache: return true;
+    case V::application_support:
+      return segments_name_cache_location(s);
+    case V::darwin_user_cache:
+      return true;
   }
   return false;
 }
 
 std::expected<std::optional<std::vector<std::string>>, std::string> home_relative_segments(PathDialect dialect,
-                                                                                          std::string_view root,
-                                                                                          std::string_view home) {
+                                                                                           std::string_view root,
+                                                                                           std::string_view home) {
   auto components = rule_relative_components(dialect, root, home);
   if (!components) return std::optional<std::vector<std::string>>{};
   for (const auto& part : *components) {
@@ -68,7 +74,8 @@ std::expected<std::optional<std::vector<std::string>>, std::string> home_relativ
       U8_NEXT(bytes, i, size, c);
       if (c < 0) return std::unexpected(std::string("cleanup policy requires Unicode path roots"));
     }
-    if (part == "." || part == "..") return std::unexpected(std::string("cleanup policy requires normalized path roots"));
+    if (part == "." || part == "..")
+      return std::unexpected(std::string("cleanup policy requires normalized path roots"));
     if (part.find(':') != std::string::npos && dialect == PathDialect::windows) {
       return std::unexpected(std::string("cleanup policy requires a relative path"));
     }

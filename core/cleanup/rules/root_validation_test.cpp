@@ -42,7 +42,8 @@ TEST(RootTemplateGrammarTest, ParsesOneVariableAndPlainSegments) {
       {"${home}/a:b", "root template contains an invalid path segment: ${home}/a:b"},
       {"${home}/ a", "root template contains an invalid path segment: ${home}/ a"},
       {deepest + "/s", "root template contains an invalid path segment: " + deepest + "/s"},
-      {"${home}/" + std::string(1020, 'a'), "root templates must use `/` separators: ${home}/" + std::string(1020, 'a')},
+      {"${home}/" + std::string(1020, 'a'),
+       "root templates must use `/` separators: ${home}/" + std::string(1020, 'a')},
   };
   for (const auto& c : cases) {
     auto parsed = parse_root_template(c.text);
@@ -119,8 +120,8 @@ TEST(RootPolicyTest, RootsInsideHomeOnRealPaths) {
       {PathDialect::host, "/home/u/x/../.ssh", "/home/u", "cleanup policy requires normalized path roots",
        "cleanup policy requires normalized path roots"},
       {PathDialect::windows, "D:\\Cache", "C:\\Users\\u", "", ""},
-      {PathDialect::windows, "c:\\users\\U\\.SSH\\x", "C:\\Users\\u", "automatic cleanup cannot own protected user content",
-       "custom cleanup cannot own protected user content"},
+      {PathDialect::windows, "c:\\users\\U\\.SSH\\x", "C:\\Users\\u",
+       "automatic cleanup cannot own protected user content", "custom cleanup cannot own protected user content"},
   };
   for (const auto& c : cases) {
     auto automatic = validate_automatic_cleanup_root(c.dialect, c.root, c.home);

@@ -14,9 +14,12 @@ namespace {
 
 std::uint8_t priority_class(CleanupCategory category) {
   switch (category) {
-    case CleanupCategory::custom: return 2;
-    case CleanupCategory::system: return 0;
-    default: return 1;
+    case CleanupCategory::custom:
+      return 2;
+    case CleanupCategory::system:
+      return 0;
+    default:
+      return 1;
   }
 }
 
@@ -89,7 +92,9 @@ void write_matcher_digest(shared::hash::Blake3Hasher& hasher, const CompiledMatc
     case K::newer_than_days:
     case K::larger_than_bytes:
     case K::smaller_than_bytes:
-    case K::max_depth: u64(hasher, matcher.number); break;
+    case K::max_depth:
+      u64(hasher, matcher.number);
+      break;
     case K::all_of:
     case K::any_of:
       u64(hasher, matcher.children.size());
@@ -99,7 +104,8 @@ void write_matcher_digest(shared::hash::Blake3Hasher& hasher, const CompiledMatc
       if (!matcher.children.empty()) write_matcher_digest(hasher, matcher.children.front());
       break;
     case K::all:
-    case K::file_only: break;
+    case K::file_only:
+      break;
   }
 }
 
@@ -157,17 +163,22 @@ std::uint16_t matcher_specificity_score(const CompiledMatcher& matcher) {
   static constexpr std::uint32_t kMax = std::numeric_limits<std::uint16_t>::max();
   const auto saturate = [](std::uint32_t v) { return static_cast<std::uint16_t>(std::min<std::uint32_t>(v, kMax)); };
   switch (matcher.kind) {
-    case K::all: return 0;
-    case K::file_only: return 2;
+    case K::all:
+      return 0;
+    case K::file_only:
+      return 2;
     case K::name_equals:
     case K::name_glob:
     case K::extension_in:
-    case K::path_segment_in: return 4;
+    case K::path_segment_in:
+      return 4;
     case K::older_than_days:
     case K::newer_than_days:
     case K::larger_than_bytes:
-    case K::smaller_than_bytes: return 2;
-    case K::max_depth: return 1;
+    case K::smaller_than_bytes:
+      return 2;
+    case K::max_depth:
+      return 1;
     case K::all_of: {
       std::uint32_t sum = 8;
       for (const auto& c : matcher.children) sum = std::min<std::uint32_t>(sum + matcher_specificity_score(c), kMax);
@@ -186,7 +197,7 @@ std::uint16_t matcher_specificity_score(const CompiledMatcher& matcher) {
 }
 
 std::optional<std::vector<std::string>> scan_plan_relative_components(PathDialect dialect, std::string_view base,
-                                                                     std::string_view path) {
+                                                                      std::string_view path) {
   auto components = rule_relative_components(dialect, path, base);
   if (!components) return std::nullopt;
   for (auto& part : *components) {
@@ -196,9 +207,9 @@ std::optional<std::vector<std::string>> scan_plan_relative_components(PathDialec
   return components;
 }
 
-std::expected<void, std::string> check_scan_plan_ownership_conflicts(PathDialect dialect,
-                                                                     std::span<const CompiledCleanupRule> rules,
-                                                                     std::span<const ScanPlanRuleActivation> activations) {
+std::expected<void, std::string> check_scan_plan_ownership_conflicts(
+    PathDialect dialect, std::span<const CompiledCleanupRule> rules,
+    std::span<const ScanPlanRuleActivation> activations) {
   for (std::size_t i = 0; i < activations.size(); ++i) {
     const auto& a = activations[i];
     const auto& ra = rules[a.rule_index];
@@ -276,7 +287,8 @@ std::expected<CleanupScanPlan, std::string> build_cleanup_scan_plan(std::vector<
     const std::string key = volume_key(dialect, activation.root_path, volumes);
     ScanPlanTaskRoot* target = nullptr;
     for (auto& task : tasks) {
-      if (rule_paths_equal(dialect, task.volume, key) && rule_path_is_within(dialect, activation.root_path, task.root_path)) {
+      if (rule_paths_equal(dialect, task.volume, key) &&
+          rule_path_is_within(dialect, activation.root_path, task.root_path)) {
         target = &task;
         break;
       }

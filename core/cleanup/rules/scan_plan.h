@@ -56,7 +56,8 @@ struct CleanupScanPlan {
 
 [[nodiscard]] std::vector<std::string> scan_plan_active_rules(const CleanupScanPlan& plan);
 [[nodiscard]] std::expected<void, std::string> check_scan_plan_ownership_conflicts(
-    PathDialect dialect, std::span<const CompiledCleanupRule> rules, std::span<const ScanPlanRuleActivation> activations);
+    PathDialect dialect, std::span<const CompiledCleanupRule> rules,
+    std::span<const ScanPlanRuleActivation> activations);
 [[nodiscard]] std::expected<void, std::string> check_catalog_ownership_conflicts(
     PathDialect dialect, std::span<const CompiledCleanupRule> rules);
 [[nodiscard]] std::uint16_t matcher_specificity_score(const CompiledMatcher& matcher);
@@ -85,8 +86,8 @@ struct CleanupScanPlan {
 
 // Internal steps, exposed for their tests.
 [[nodiscard]] std::optional<std::vector<std::string>> scan_plan_relative_components(PathDialect dialect,
-                                                                                   std::string_view base,
-                                                                                   std::string_view path);
+                                                                                    std::string_view base,
+                                                                                    std::string_view path);
 [[nodiscard]] std::vector<ScanPlanRuleActivation> scan_plan_candidate_activations(PathDialect dialect,
                                                                                   const ScanPlanTaskRoot& task_root,
                                                                                   std::string_view path);

@@ -76,12 +76,14 @@ TEST(ScanPlanTest, OwnershipPrecedence) {
   EXPECT_EQ(owner_id(by_score, root + "\\a.log"), "app.logs");
   EXPECT_EQ(owner_id(by_score, root + "\\a.bin"), "app.all");
 
-  auto by_class = build({rule("system.x", CleanupCategory::system, {root}), rule("browser.x", CleanupCategory::browser, {root})});
+  auto by_class =
+      build({rule("system.x", CleanupCategory::system, {root}), rule("browser.x", CleanupCategory::browser, {root})});
   EXPECT_EQ(owner_id(by_class, root + "\\f"), "browser.x");
 
   const std::string deeper = root + "\\Cache";
-  auto custom = build({rule("app.deep", CleanupCategory::application, {deeper}),
-                       rule("custom.10", CleanupCategory::custom, {root}), rule("custom.2", CleanupCategory::custom, {root})});
+  auto custom =
+      build({rule("app.deep", CleanupCategory::application, {deeper}),
+             rule("custom.10", CleanupCategory::custom, {root}), rule("custom.2", CleanupCategory::custom, {root})});
   EXPECT_EQ(owner_id(custom, deeper + "\\f"), "custom.2");
   ASSERT_EQ(custom.task_roots.size(), 1u);
   // Without matchers as well: a custom rule first, and of two custom rules the greater id.
@@ -96,12 +98,14 @@ TEST(ScanPlanTest, OwnershipPrecedence) {
 }
 
 TEST(ScanPlanTest, VolumesTaskRootsAndWalkLimits) {
-  auto keyed = build({rule("a", CleanupCategory::system, {"C:\\Mount\\cache"}), rule("b", CleanupCategory::system, {"C:\\Data"})},
-                     {"C:\\", "C:\\Mount"});
+  auto keyed = build(
+      {rule("a", CleanupCategory::system, {"C:\\Mount\\cache"}), rule("b", CleanupCategory::system, {"C:\\Data"})},
+      {"C:\\", "C:\\Mount"});
   ASSERT_EQ(keyed.task_roots.size(), 2u);
   EXPECT_EQ(keyed.task_roots[0].volume, "C:\\Mount");
   EXPECT_EQ(keyed.task_roots[1].volume, "C:\\");
-  auto unkeyed = build({rule("a", CleanupCategory::system, {"C:\\Mount\\cache"}), rule("b", CleanupCategory::system, {"C:\\Data"})});
+  auto unkeyed = build(
+      {rule("a", CleanupCategory::system, {"C:\\Mount\\cache"}), rule("b", CleanupCategory::system, {"C:\\Data"})});
   EXPECT_EQ(unkeyed.task_roots[0].volume, "C:\\");
   EXPECT_NE(keyed.digest, unkeyed.digest);
 

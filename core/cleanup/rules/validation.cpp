@@ -190,7 +190,8 @@ class RuleValidator {
                           [](const std::string& v) { return v.find_first_of("/\\") != std::string::npos; });
     };
     switch (probe.kind) {
-      case K::any_root_exists: return {};
+      case K::any_root_exists:
+        return {};
       case K::path_exists: {
         auto parsed = parse_root_template(probe.path);
         if (!parsed) return fail(parsed.error());
@@ -199,7 +200,8 @@ class RuleValidator {
         }
         return {};
       }
-      case K::application_installed: return check_value_list(probe.values, "application identifier");
+      case K::application_installed:
+        return check_value_list(probe.values, "application identifier");
       case K::executable_available:
         if (auto r = check_value_list(probe.values, "executable name"); !r) return r;
         if (!no_separators(probe.values)) return fail(message("tool probes must use executable names"));
@@ -212,7 +214,8 @@ class RuleValidator {
         if (auto r = check_version_bound(probe.minimum); !r) return r;
         return check_version_bound(probe.maximum_exclusive);
       case K::file_system_in:
-      case K::capability_available: return check_value_list(probe.values, "probe value");
+      case K::capability_available:
+        return check_value_list(probe.values, "probe value");
       case K::process_running:
         if (auto r = check_value_list(probe.values, "process name"); !r) return r;
         if (!no_separators(probe.values)) return fail(message("process probes must use process names"));
@@ -311,7 +314,8 @@ class RuleValidator {
       return {};
     }
     const auto& m = rule_.matcher;
-    if (m.kind != DeclarativeMatcherKind::all_of) return fail(message("cannot use Downloads as a general cleanup root"));
+    if (m.kind != DeclarativeMatcherKind::all_of)
+      return fail(message("cannot use Downloads as a general cleanup root"));
     bool old_enough = false, extensions = false, shallow = false;
     for (const auto& item : m.items) {
       if (item.kind == DeclarativeMatcherKind::older_than && item.number >= 7) old_enough = true;
@@ -345,12 +349,13 @@ class RuleValidator {
     if (auto r = check_downloads(*parsed); !r) return r;
     if (matcher_is_broad(rule_.matcher)) {
       const auto candidates = root_candidate_paths(root, *parsed);
-      const bool safe_whole = !rule_.default_selected && root.verified_rebuildable &&
-                              std::all_of(candidates.begin(), candidates.end(),
-                                          [](const auto& c) { return is_safe_whole_root_path(c); });
+      const bool safe_whole =
+          !rule_.default_selected && root.verified_rebuildable &&
+          std::all_of(candidates.begin(), candidates.end(), [](const auto& c) { return is_safe_whole_root_path(c); });
       if (!safe_whole && !std::all_of(candidates.begin(), candidates.end(),
                                       [](const auto& c) { return is_explicit_cache_location(c); })) {
-        return fail(message(fmt::format("uses a broad matcher outside an explicit cache root: {}", root.template_text)));
+        return fail(
+            message(fmt::format("uses a broad matcher outside an explicit cache root: {}", root.template_text)));
       }
     }
     return {};
@@ -360,7 +365,8 @@ class RuleValidator {
     using K = DeclarativeMatcherKind;
     if (depth > kMaxDepth) return fail(message("has matchers nested too deeply"));
     switch (matcher.kind) {
-      case K::all: return {};
+      case K::all:
+        return {};
       case K::older_than:
       case K::larger_than:
       case K::smaller_than:
@@ -472,7 +478,8 @@ std::expected<ValidatedRule, std::string> validate_entry(const CatalogEntry& ent
 bool variable_available_on(SourcePlatform platform, ControlledPathVariable variable) {
   using V = ControlledPathVariable;
   switch (platform) {
-    case SourcePlatform::linux: return variable == V::home || variable == V::temp;
+    case SourcePlatform::linux:
+      return variable == V::home || variable == V::temp;
     case SourcePlatform::windows:
       return variable != V::user_library && variable != V::application_support && variable != V::darwin_user_cache;
     case SourcePlatform::macos:
@@ -499,7 +506,8 @@ bool matcher_is_broad(const DeclarativeMatcherSource& matcher) {
   using K = DeclarativeMatcherKind;
   switch (matcher.kind) {
     case K::all:
-    case K::not_: return true;
+    case K::not_:
+      return true;
     case K::name_glob:
       return std::any_of(matcher.values.begin(), matcher.values.end(), [](const std::string& v) {
         return !v.empty() && v.find_first_not_of("*?") == std::string::npos;
@@ -508,7 +516,8 @@ bool matcher_is_broad(const DeclarativeMatcherSource& matcher) {
       return std::all_of(matcher.items.begin(), matcher.items.end(), [](const auto& i) { return matcher_is_broad(i); });
     case K::any_of:
       return std::any_of(matcher.items.begin(), matcher.items.end(), [](const auto& i) { return matcher_is_broad(i); });
-    default: return false;
+    default:
+      return false;
   }
 }
 

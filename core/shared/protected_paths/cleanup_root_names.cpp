@@ -25,25 +25,57 @@ bool in(const std::array<std::string_view, N>& names, std::string_view name) {
 constexpr std::array<std::string_view, 8> kHomeUserContent{"desktop", "documents", "downloads", "movies",
                                                            "music",   "pictures",  "public",    "videos"};
 constexpr std::array<std::string_view, 22> kSensitive{
-    "keys",     "mail",     "notes",     "models",    "photos",      "safari",    "wallet",      "cookies",
-    "wallets",  "accounts", "datasets",  "messages",  "projects",    "sessions",  "calendars",   "keychains",
-    "reminders", "checkpoints", "addressbook", "credentials", "cloudstorage", "mobile documents"};
+    "keys",        "mail",        "notes",        "models",          "photos",    "safari",
+    "wallet",      "cookies",     "wallets",      "accounts",        "datasets",  "messages",
+    "projects",    "sessions",    "calendars",    "keychains",       "reminders", "checkpoints",
+    "addressbook", "credentials", "cloudstorage", "mobile documents"};
 constexpr std::array<std::string_view, 8> kCacheWords{"tmp",     "log",        "logs",        "temp",
                                                       "reports", "crashdumps", "reportqueue", "reportarchive"};
-constexpr std::array<std::string_view, 39> kProtectedHomeItems{
-    ".ansible", ".aws",      ".azure",     ".config",      ".docker",   ".env",
-    ".gcloud",  ".git-credentials", ".gnupg", ".idea",     ".kube",     ".netrc",
-    ".password-store", ".ssh", ".vscode",  "backup",       "backups",   "box",
-    "code",     "creative cloud files", "dev", "dropbox",  "google drive", "icloud drive",
-    "my virtual machines", "nextcloud", "onedrive", "owncloud", "projects", "repos",
-    "repositories", "saved games", "source", "src",        "sync",      "virtualbox vms",
-    "vms",      "workspace", "workspaces"};
-constexpr std::array<std::string_view, 9> kDeveloperFolders{"src",     "dev",       "code",       "repos",       "source",
-                                                            "projects", "workspace", "workspaces", "repositories"};
+constexpr std::array<std::string_view, 39> kProtectedHomeItems{".ansible",
+                                                               ".aws",
+                                                               ".azure",
+                                                               ".config",
+                                                               ".docker",
+                                                               ".env",
+                                                               ".gcloud",
+                                                               ".git-credentials",
+                                                               ".gnupg",
+                                                               ".idea",
+                                                               ".kube",
+                                                               ".netrc",
+                                                               ".password-store",
+                                                               ".ssh",
+                                                               ".vscode",
+                                                               "backup",
+                                                               "backups",
+                                                               "box",
+                                                               "code",
+                                                               "creative cloud files",
+                                                               "dev",
+                                                               "dropbox",
+                                                               "google drive",
+                                                               "icloud drive",
+                                                               "my virtual machines",
+                                                               "nextcloud",
+                                                               "onedrive",
+                                                               "owncloud",
+                                                               "projects",
+                                                               "repos",
+                                                               "repositories",
+                                                               "saved games",
+                                                               "source",
+                                                               "src",
+                                                               "sync",
+                                                               "virtualbox vms",
+                                                               "vms",
+                                                               "workspace",
+                                                               "workspaces"};
+constexpr std::array<std::string_view, 9> kDeveloperFolders{
+    "src", "dev", "code", "repos", "source", "projects", "workspace", "workspaces", "repositories"};
 constexpr std::array<std::string_view, 4> kRepositoryMetadata{".git", ".hg", ".svn", ".bzr"};
-constexpr std::array<std::string_view, 11> kProtectedLibrary{"mail",      "safari",    "photos",      "accounts",
-                                                             "messages",  "calendars", "keychains",   "addressbook",
-                                                             "cloudstorage", "mobile documents", "daemon containers"};
+constexpr std::array<std::string_view, 11> kProtectedLibrary{
+    "mail",      "safari",      "photos",       "accounts",         "messages",         "calendars",
+    "keychains", "addressbook", "cloudstorage", "mobile documents", "daemon containers"};
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kProtectedLibrarySubPaths{{
     {"application support", "clouddocs"},
     {"application support", "fileprovider"},
@@ -64,7 +96,8 @@ bool library_protected(std::span<const std::string> segments) {
 }
 
 bool any_repository_metadata(std::span<const std::string> segments) {
-  return std::any_of(segments.begin(), segments.end(), [](const std::string& s) { return is_repository_metadata_name(s); });
+  return std::any_of(segments.begin(), segments.end(),
+                     [](const std::string& s) { return is_repository_metadata_name(s); });
 }
 
 }  // namespace
@@ -87,7 +120,8 @@ bool is_cache_location_segment(std::string_view segment) {
 }
 
 bool segments_name_cache_location(std::span<const std::string> segments) {
-  return std::any_of(segments.begin(), segments.end(), [](const std::string& s) { return is_cache_location_segment(s); });
+  return std::any_of(segments.begin(), segments.end(),
+                     [](const std::string& s) { return is_cache_location_segment(s); });
 }
 
 bool is_protected_home_item_name(std::string_view name) {
@@ -122,6 +156,5 @@ bool is_protected_home_path_for_custom(std::span<const std::string> segments) {
   if (ascii_names_equal(segments[0], "library")) return library_protected(segments);
   return false;
 }
-
 
 }  // namespace quillmere::core::shared::protected_paths

@@ -17,11 +17,21 @@ std::string quoted_text(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -114,12 +124,18 @@ void locate(Fault& fault, const ::toml::node& node, const Context& context) {
 
 std::string found_text(const ::toml::node& node) {
   switch (node.type()) {
-    case ::toml::node_type::string: return "string " + quoted_text(node.as_string()->get());
-    case ::toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
-    case ::toml::node_type::floating_point: return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
-    case ::toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
-    case ::toml::node_type::array: return "sequence";
-    default: return "map";  // tables, and date-times, which reach readers as one-entry tables
+    case ::toml::node_type::string:
+      return "string " + quoted_text(node.as_string()->get());
+    case ::toml::node_type::integer:
+      return fmt::format("integer `{}`", node.as_integer()->get());
+    case ::toml::node_type::floating_point:
+      return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
+    case ::toml::node_type::boolean:
+      return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case ::toml::node_type::array:
+      return "sequence";
+    default:
+      return "map";  // tables, and date-times, which reach readers as one-entry tables
   }
 }
 
@@ -238,8 +254,8 @@ Status read_enum_index(const ::toml::node& node, std::string_view enum_name, std
       } else if (const auto* array = value.as_array()) {
         if (!array->empty()) fault = make("expected empty array");
       } else {
-        static constexpr std::string_view kinds[] = {"", "", "", "string", "integer", "float", "boolean",
-                                                     "datetime", "datetime", "datetime"};
+        static constexpr std::string_view kinds[] = {"",      "",        "",         "string",   "integer",
+                                                     "float", "boolean", "datetime", "datetime", "datetime"};
         const auto type = static_cast<std::size_t>(value.type());
         fault = make(fmt::format("expected table, found {}", type < std::size(kinds) ? kinds[type] : "datetime"));
       }
@@ -279,8 +295,8 @@ Status read_record(const ::toml::node& node, const RecordShape& shape, Context& 
   return wrong_type(node, fmt::format("struct {}", shape.name), context);
 }
 
-Status read_tagged(const ::toml::node& node, const UnionShape& shape, std::size_t& variant,
-                   const VariantFields& fields, Context& context) {
+Status read_tagged(const ::toml::node& node, const UnionShape& shape, std::size_t& variant, const VariantFields& fields,
+                   Context& context) {
   auto read_tag = [&](const ::toml::node& tag) -> Status {
     const auto* s = tag.as_string();
     if (s == nullptr) return wrong_type(tag, "variant identifier", context);
@@ -336,10 +352,10 @@ Status read_tagged(const ::toml::node& node, const UnionShape& shape, std::size_
       if (variant_fields.empty()) {
         fault = make(fmt::format("invalid length {}, expected 0 elements in sequence", given));
       } else {
-        fault = make(fmt::format(
-            "invalid length {}, expected {}", given,
-            length_text(fmt::format("struct variant {}::{}", shape.name, shape.variant_names[variant]),
-                        variant_fields.size())));
+        fault =
+            make(fmt::format("invalid length {}, expected {}", given,
+                             length_text(fmt::format("struct variant {}::{}", shape.name, shape.variant_names[variant]),
+                                         variant_fields.size())));
       }
     } else if (given > variant_fields.size()) {
       const std::size_t n = variant_fields.size();
@@ -384,7 +400,8 @@ Status check_nesting(const ::toml::node& node, std::size_t value_depth, std::siz
       return fault;
     }
     for (const auto& [key, value] : *table) {
-      if (auto fault = check_nesting(value, inline_table ? value_depth + 1 : 0, inline_table ? table_depth : table_depth + 1)) {
+      if (auto fault =
+              check_nesting(value, inline_table ? value_depth + 1 : 0, inline_table ? table_depth : table_depth + 1)) {
         return fault;
       }
     }

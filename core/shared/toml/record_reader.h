@@ -54,8 +54,7 @@ void locate(Fault& fault, const ::toml::node& node, const Context& context);
 // `type_name` is the expectation of a negative value: "u64" or "usize".
 [[nodiscard]] Status read_u64(const ::toml::node& node, std::uint64_t& out, std::string_view type_name,
                               const Context& context);
-[[nodiscard]] Status read_string_list(const ::toml::node& node, std::vector<std::string>& out,
-                                      const Context& context);
+[[nodiscard]] Status read_string_list(const ::toml::node& node, std::vector<std::string>& out, const Context& context);
 // A list whose elements are read by `element` in order.
 [[nodiscard]] Status read_list(const ::toml::node& node, const Context& context,
                                const std::function<Status(const ::toml::node&)>& element);
@@ -69,8 +68,8 @@ template <base::json::DeclaredEnum E>
 [[nodiscard]] Status read_enum(const ::toml::node& node, E& out, const Context& context) {
   std::size_t index = 0;
   const auto& names = base::json::Enum<E>::names;
-  if (auto fault = read_enum_index(node, base::json::Enum<E>::name, std::span(names.data(), names.size()), index,
-                                   context)) {
+  if (auto fault =
+          read_enum_index(node, base::json::Enum<E>::name, std::span(names.data(), names.size()), index, context)) {
     return fault;
   }
   out = static_cast<E>(index);
@@ -103,9 +102,9 @@ struct RecordShape {
 // The fields of a union's variant; an empty list is a variant without data.
 using VariantFields = std::function<std::vector<Field>(std::size_t variant)>;
 struct UnionShape {
-  std::string_view name;                             // "internally tagged enum <name>"
-  std::span<const std::string_view> kinds;           // the names written after "kind"
-  std::span<const std::string_view> variant_names;   // "struct variant <name>::<variant>"
+  std::string_view name;                            // "internally tagged enum <name>"
+  std::span<const std::string_view> kinds;          // the names written after "kind"
+  std::span<const std::string_view> variant_names;  // "struct variant <name>::<variant>"
 };
 // Reads the tag into `variant` and the body through `fields(variant)`.
 [[nodiscard]] Status read_tagged(const ::toml::node& node, const UnionShape& shape, std::size_t& variant,

@@ -31,7 +31,8 @@ TEST(TomlRecordReaderTest, RefusalTextsNameTheFaultAsTheRecordsDeclareIt) {
       {"risk = \"safe\"", "risk = {}", "wanted exactly 1 element, found 0 elements"},
       {"risk = \"safe\"", "risk = { safe = {}, recoverable = {} }", "wanted exactly 1 element, more than 1 element"},
       {"risk = \"safe\"", "risk = 1", "wanted string or table"},
-      {"risk = \"safe\"", "risk = \"Safe\"", "unknown variant `Safe`, expected one of `safe`, `recoverable`, `highImpact`"},
+      {"risk = \"safe\"", "risk = \"Safe\"",
+       "unknown variant `Safe`, expected one of `safe`, `recoverable`, `highImpact`"},
       {"evidence = \"The fixture application rebuilds this cache whenever it is missing.\"", "evidence = 5",
        "invalid type: integer `5`, expected a string"},
       {"verified_at = \"2026-09-17\"", "verified_at = 2026-09-17", "invalid type: map, expected a string"},
@@ -181,11 +182,11 @@ TEST(TomlRecordReaderTest, ReportQuotesTheLineWithCaretsUnderTheSpan) {
                   "references = [\"https://example.org/fixture\"]\nbogus = 1");
   auto result = parse_declarative_rule_source_toml(text);
   ASSERT_FALSE(result);
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + text.find("bogus"), '\n'));
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + text.find("bogus"), '\n'));
   ASSERT_GE(line, 10u);  // a two-digit line number widens the gutter
-  const std::string expected = "TOML parse error at line " + std::to_string(line) +
-                               ", column 1\n   |\n" + std::to_string(line) + " | bogus = 1\n   | ^^^^^\n" +
-                               result.error().message + "\n";
+  const std::string expected = "TOML parse error at line " + std::to_string(line) + ", column 1\n   |\n" +
+                               std::to_string(line) + " | bogus = 1\n   | ^^^^^\n" + result.error().message + "\n";
   EXPECT_EQ(result.error().report(), expected);
 
   TomlReadError bare{"missing field `kind`", std::nullopt, "", {"matcher", "items"}};

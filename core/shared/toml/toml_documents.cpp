@@ -41,8 +41,9 @@ Field prompt(std::string_view key, std::string& out) {
 }
 
 template <class Record>
-std::expected<Record, TomlReadError> read_prompts(std::string_view text, std::string_view name,
-                                                  std::initializer_list<std::pair<std::string_view, std::string Record::*>> keys) {
+std::expected<Record, TomlReadError> read_prompts(
+    std::string_view text, std::string_view name,
+    std::initializer_list<std::pair<std::string_view, std::string Record::*>> keys) {
   Record record;
   std::vector<Field> fields;
   for (const auto& [key, member] : keys) fields.push_back(prompt(key, record.*member));
@@ -120,26 +121,28 @@ std::expected<ProjectArtifactRuleSource, TomlReadError> parse_project_artifact_r
 
 std::expected<RustToolchainFile, TomlReadError> parse_rust_toolchain_file_toml(std::string_view text) {
   RustToolchainFile file;
-  const Field fields[] = {
-      {"toolchain", Presence::optional, [&](const ::toml::node& n, Context& c) -> Status {
-         RustToolchainSection section;
-         const Field section_fields[] = {{"channel", Presence::optional, [&](const ::toml::node& v, Context& cc) -> Status {
-                                            std::string channel;
-                                            if (auto fault = rd::read_string(v, channel, cc)) return fault;
-                                            section.channel = std::move(channel);
-                                            return std::nullopt;
-                                          }}};
-         if (auto fault = rd::read_record(n, {"RustToolchainSection", section_fields, false}, c)) return fault;
-         file.toolchain = std::move(section);
-         return std::nullopt;
-       }}};
+  const Field fields[] = {{"toolchain", Presence::optional, [&](const ::toml::node& n, Context& c) -> Status {
+                             RustToolchainSection section;
+                             const Field section_fields[] = {
+                                 {"channel", Presence::optional, [&](const ::toml::node& v, Context& cc) -> Status {
+                                    std::string channel;
+                                    if (auto fault = rd::read_string(v, channel, cc)) return fault;
+                                    section.channel = std::move(channel);
+                                    return std::nullopt;
+                                  }}};
+                             if (auto fault = rd::read_record(n, {"RustToolchainSection", section_fields, false}, c))
+                               return fault;
+                             file.toolchain = std::move(section);
+                             return std::nullopt;
+                           }}};
   if (auto error = rd::read_document(text, {"RustToolchainFile", fields, false})) return std::unexpected(*error);
   return file;
 }
 
 std::expected<SystemPrompts, TomlReadError> parse_system_prompts_toml(std::string_view text) {
-  return read_prompts<SystemPrompts>(text, "SystemPrompts",
-                                     {{"shared", &SystemPrompts::shared}, {"connection_test", &SystemPrompts::connection_test}});
+  return read_prompts<SystemPrompts>(
+      text, "SystemPrompts",
+      {{"shared", &SystemPrompts::shared}, {"connection_test", &SystemPrompts::connection_test}});
 }
 
 std::expected<CleanupPrompts, TomlReadError> parse_cleanup_prompts_toml(std::string_view text) {

@@ -32,7 +32,8 @@ struct ProjectArtifactRelativeDirectory {
 struct ProjectArtifactDescendantDirectory {
   std::string name;
   std::uint64_t max_depth = 0;
-  friend bool operator==(const ProjectArtifactDescendantDirectory&, const ProjectArtifactDescendantDirectory&) = default;
+  friend bool operator==(const ProjectArtifactDescendantDirectory&,
+                         const ProjectArtifactDescendantDirectory&) = default;
 };
 using ProjectArtifactSource = std::variant<ProjectArtifactRelativeDirectory, ProjectArtifactDescendantDirectory>;
 

@@ -42,8 +42,9 @@ TEST(TomlDocumentsTest, ProjectArtifactRules) {
       "risk = \"safe\"\ndefault_selected = true\nmatch = []\n"
       "verification = { lifecycle = \"verified\", evidence = [\"x\"], verified_at = \"2026-01-01\" }\n";
   auto rule = parse_project_artifact_rule_source_toml(
-      head + "artifacts = [[\"descendantDirectory\", \".ipynb_checkpoints\", 32], { kind = \"relativeDirectory\", path = "
-             "\"Pods\" }]\n");
+      head +
+      "artifacts = [[\"descendantDirectory\", \".ipynb_checkpoints\", 32], { kind = \"relativeDirectory\", path = "
+      "\"Pods\" }]\n");
   ASSERT_TRUE(rule) << rule.error().report();
   EXPECT_EQ(rule->match, ProjectMatchSource{});
   ASSERT_EQ(rule->artifacts.size(), 2u);
