@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -122,12 +121,14 @@ std::span<const CatalogEntry> embedded_rule_catalog() {
   return entries;
 }
 
-ValidatedCatalog build_validated_catalog(std::span<const CatalogEntry> entries, SourcePlatform platform) {
-  auto validated = validate_declarative_catalog(entries);
-  if (!validated) return std::unexpected(std::move(validated.error()));
+namespace {
+
+ValidatedCatalog select_platform(const std::expected<std::vector<ValidatedRule>, std::string>& validated,
+                                 SourcePlatform platform) {
+  if (!validated) return std::unexpected(validated.error());
   std::vector<DeclarativeRuleSource> rules;
-  for (auto& entry : *validated) {
-    if (entry.rule.platform == platform) rules.push_back(std::move(entry.rule));
+  for (const auto& entry : *validated) {
+    if (entry.rule.platform == platform) rules.push_back(entry.rule);
   }
   std::stable_sort(rules.begin(), rules.end(), [](const auto& a, const auto& b) {
     const auto ca = category_key(a), cb = category_key(b);
@@ -136,12 +137,21 @@ ValidatedCatalog build_validated_catalog(std::span<const CatalogEntry> entries, 
   return rules;
 }
 
+}  // namespace
+
+ValidatedCatalog build_validated_catalog(std::span<const CatalogEntry> entries, SourcePlatform platform) {
+  return select_platform(validate_declarative_catalog(entries), platform);
+}
+
 const ValidatedCatalog& validated_declarative_catalog(SourcePlatform platform) {
-  static std::array<std::once_flag, 3> once;
-  static std::array<ValidatedCatalog, 3> catalogs;
-  const auto index = static_cast<std::size_t>(platform);
-  std::call_once(once[index], [&] { catalogs[index] = build_validated_catalog(embedded_rule_catalog(), platform); });
-  return catalogs[index];
+  // Every file of every platform is read and validated once; each platform's share is kept.
+  static const std::array<ValidatedCatalog, 3> catalogs = [] {
+    const auto validated = validate_declarative_catalog(embedded_rule_catalog());
+    return std::array<ValidatedCatalog, 3>{select_platform(validated, SourcePlatform::macos),
+                                           select_platform(validated, SourcePlatform::windows),
+                                           select_platform(validated, SourcePlatform::linux)};
+  }();
+  return catalogs[static_cast<std::size_t>(platform)];
 }
 
 std::expected<std::string, std::string> resolve_controlled_environment_path(const RuleEnvironment& environment,

@@ -370,6 +370,8 @@ Status read_tagged(const ::toml::node& node, const UnionShape& shape, std::size_
     if (fault) locate(*fault, node, context);
     return fault;
   }
+  // A date-time reaches readers as a table of one reserved entry, which names no variant.
+  if (node.is_date() || node.is_time() || node.is_date_time()) return missing_kind();
   return wrong_type(node, fmt::format("internally tagged enum {}", shape.name), context);
 }
 

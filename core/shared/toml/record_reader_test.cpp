@@ -113,6 +113,7 @@ TEST(TomlRecordReaderTest, TaggedUnionsReadTheirTagFirstAndTheirBodyByVariant) {
       {"kind = \"not\"\nitem = { kind = \"not\", item = { kind = \"all\" } }", "ok"},
       {"values = [\"db\"]\nkind = \"extensionIn\"", "ok"},
       {"kind = \"allOf\"\nitems = []", "ok"},
+      {"kind = \"not\"\nitem = 2026-09-17", "missing field `kind`"},
   };
   for (const auto& c : cases) EXPECT_EQ(message_of(with_matcher(c.matcher)), c.message) << c.matcher;
 
