@@ -69,6 +69,8 @@ TEST(EntryMatcherTest, SegmentsAndDepthCountBelowTheRootOnly) {
   EXPECT_FALSE(selects(number(K::max_depth, 1), "C:\\Users\\u\\AppData\\Local\\Vendor\\a\\b"));
   EXPECT_TRUE(selects(number(K::max_depth, 0), "C:\\Users\\u\\AppData\\Local\\Vendor"));
   EXPECT_FALSE(selects(number(K::max_depth, 5), "C:\\Elsewhere"));
+  // Windows spellings that differ beyond ASCII case still lie below their root.
+  EXPECT_TRUE(selects(number(K::max_depth, 1), "c:\\\xC3\xA4rger\\x", {}, "C:\\\xC3\x84rger"));
   // Host paths: compared byte for byte.
   EXPECT_TRUE(selects(number(K::max_depth, 1), "/home/u/.cache/x", {}, "/home/u/.cache", PathDialect::host));
   EXPECT_FALSE(selects(number(K::max_depth, 1), "/home/U/.cache/x", {}, "/home/u/.cache", PathDialect::host));
