@@ -18,6 +18,10 @@ struct EmbeddedDocument {
 // ko-KR (named by their language tags).
 std::span<const EmbeddedDocument> label_documents();
 
+// The declarative cleanup rule files of rules/, named by their paths below it
+// ("<platform>/<category>/<id>.toml"), sorted by name.
+std::span<const EmbeddedDocument> cleanup_rule_documents();
+
 // The document named `name` among `documents`, if there is one.
 std::optional<EmbeddedDocument> find_document(std::span<const EmbeddedDocument> documents, std::string_view name);
 

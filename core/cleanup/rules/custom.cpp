@@ -1,0 +1,244 @@
+#include "core/cleanup/rules/custom.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+
+#include <unicode/utf8.h>
+
+#include "core/cleanup/rules/root_validation.h"
+#include "core/shared/log/logger.h"
+#include "core/shared/protected_paths/cleanup_roots.h"
+#include "core/shared/protected_paths/host_context.h"
+#include "platform/cleanup/custom_directory.h"
+
+namespace quillmere::core::cleanup::rules {
+
+namespace log = shared::log;
+
+namespace {
+
+std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+
+std::size_t character_count(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool valid_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+bool has_dot_dot(PathDialect dialect, std::string_view path) {
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    const auto next = dialect == PathDialect::windows ? path.find_first_of("/\\", begin) : path.find('/', begin);
+    const auto part = path.substr(begin, next == std::string_view::npos ? std::string_view::npos : next - begin);
+    if (part == "..") return true;
+    if (next == std::string_view::npos) break;
+    begin = next + 1;
+  }
+  return false;
+}
+
+// The path and its ancestors, outermost first.
+std::vector<std::string> ancestors_outermost_first(PathDialect dialect, std::string_view path) {
+  std::vector<std::string> chain;
+  const std::string top = rule_path_topmost(dialect, path);
+  chain.push_back(top);
+  auto components = rule_relative_components(dialect, path, top);
+  if (!components) return {std::string(path)};
+  std::string current = top;
+  for (const auto& part : *components) {
+    current = rule_path_join(dialect, current, part);
+    chain.push_back(current);
+  }
+  return chain;
+}
+
+class HostCustomRootChecker final : public CustomRootChecker {
+ public:
+  PathDialect dialect() const override { return PathDialect::host; }
+  PathState state(std::string_view path) const override {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(std::filesystem::path(path), error);
+    if (error || status.type() == std::filesystem::file_type::not_found) {
+      return error == std::errc::no_such_file_or_directory || !error ? PathState::not_found : PathState::unknown;
+    }
+    if (std::filesystem::is_symlink(status)) return PathState::link;
+    return std::filesystem::is_directory(status) ? PathState::directory : PathState::other;
+  }
+  std::expected<std::string, std::string> validate_for_execution(std::string_view root) const override {
+    auto canonical = platform::cleanup::canonical_link_free_directory(std::filesystem::path(root));
+    if (!canonical) return fail(canonical.error().diagnostic);
+    const auto context = shared::protected_paths::current_host_protection_context();
+    if (auto protection = shared::protected_paths::validate_cleanup_deletion_root(*canonical, context); !protection) {
+      return fail(protection.error().diagnostic);
+    }
+    if (auto policy = validate_custom_cleanup_root(PathDialect::host, canonical->string(), context.home.string());
+        !policy) {
+      return fail(policy.error());
+    }
+    return canonical->string();
+  }
+};
+
+CompiledMatcher custom_matcher(const CustomCleanupRule& rule) {
+  CompiledMatcher matcher{CompiledMatcherKind::all_of, {}, 0, {}};
+  matcher.children.push_back({CompiledMatcherKind::file_only, {}, 0, {}});
+  CompiledMatcher glob{CompiledMatcherKind::name_glob, {}, 0, {}};
+  for (const auto& pattern : rule.name_patterns) glob.values.emplace_back(trim_unicode_space(pattern));
+  matcher.children.push_back(std::move(glob));
+  if (rule.minimum_bytes && *rule.minimum_bytes != 0) {
+    matcher.children.push_back({CompiledMatcherKind::larger_than_bytes, {}, *rule.minimum_bytes - 1, {}});
+  }
+  if (rule.maximum_bytes) {
+    const auto max = *rule.maximum_bytes;
+    const auto limit = max == std::numeric_limits<std::uint64_t>::max() ? max : max + 1;
+    matcher.children.push_back({CompiledMatcherKind::smaller_than_bytes, {}, limit, {}});
+  }
+  if (rule.modified_time.index() == 1) {
+    matcher.children.push_back({CompiledMatcherKind::older_than_days, {}, std::get<1>(rule.modified_time).days, {}});
+  } else if (rule.modified_time.index() == 2) {
+    matcher.children.push_back({CompiledMatcherKind::newer_than_days, {}, std::get<2>(rule.modified_time).days, {}});
+  }
+  if (!rule.recursive) matcher.children.push_back({CompiledMatcherKind::max_depth, {}, 1, {}});
+  return matcher;
+}
+
+}  // namespace
+
+std::unique_ptr<CustomRootChecker> host_custom_root_checker() { return std::make_unique<HostCustomRootChecker>(); }
+
+std::expected<void, std::string> validate_custom_cleanup_rule(const CustomCleanupRule& rule,
+                                                              std::set<std::string>& seen_ids) {
+  if (rule.schema_version != 1) return fail("unsupported custom cleanup rule schema version");
+  if (!valid_id(rule.id)) return fail("a custom cleanup rule has an invalid identifier");
+  if (!seen_ids.insert(rule.id).second) return fail("custom cleanup rule identifiers must be unique");
+  const auto name = trim_unicode_space(rule.name);
+  if (name.empty() || character_count(name) > 80) return fail("a custom cleanup rule has an invalid name");
+  if (rule.roots.empty() || rule.roots.size() > 8) return fail("a custom cleanup rule has an invalid directory count");
+  if (rule.name_patterns.empty() || rule.name_patterns.size() > 16) {
+    return fail("a custom cleanup rule has an invalid filename pattern count");
+  }
+  for (const auto& pattern : rule.name_patterns) {
+    const auto trimmed = trim_unicode_space(pattern);
+    if (trimmed.empty() || character_count(trimmed) > 80 || trimmed.find_first_of("/\\") != std::string_view::npos ||
+        trimmed.find("**") != std::string_view::npos) {
+      return fail("a custom cleanup filename pattern is invalid");
+    }
+  }
+  if (rule.minimum_bytes && rule.maximum_bytes && *rule.maximum_bytes < *rule.minimum_bytes) {
+    return fail("custom cleanup size limits are inconsistent");
+  }
+  if (rule.modified_time.index() != 0) {
+    const auto days =
+        rule.modified_time.index() == 1 ? std::get<1>(rule.modified_time).days : std::get<2>(rule.modified_time).days;
+    if (days < 1 || days > 3650) return fail("a custom cleanup modification age is invalid");
+  }
+  return {};
+}
+
+std::expected<CustomRuleResolution, std::string> resolve_custom_cleanup_rules(std::span<const CustomCleanupRule> rules,
+                                                                              const CustomRootChecker& checker) {
+  if (rules.size() > kMaxCustomRules) return fail("too many custom cleanup rules");
+  const auto dialect = checker.dialect();
+  std::set<std::string> seen_ids;
+  std::set<std::string> missing;
+  CustomRuleResolution result;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (auto valid = validate_custom_cleanup_rule(rules[i], seen_ids); !valid) return std::unexpected(valid.error());
+    CustomCleanupRule kept = rules[i];
+    kept.roots.clear();
+    for (std::size_t j = 0; j < rules[i].roots.size(); ++j) {
+      const auto& written = rules[i].roots[j];
+      const auto root = trim_unicode_space(written);
+      std::string diagnostic;
+      bool exists = true;
+      if (!rule_path_is_absolute(dialect, root) || has_dot_dot(dialect, root)) {
+        diagnostic = "custom cleanup directories must be absolute normalized paths";
+      } else {
+        for (const auto& step : ancestors_outermost_first(dialect, root)) {
+          const auto state = checker.state(step);
+          if (state == PathState::not_found) {
+            exists = false;
+            break;
+          }
+          if (state == PathState::unknown) {
+            diagnostic = "custom cleanup directory metadata failed: other";
+          } else if (state == PathState::link) {
+            diagnostic = "custom cleanup directories cannot contain links";
+          } else if (state == PathState::other) {
+            diagnostic = "custom cleanup roots must be directories";
+          }
+          if (!diagnostic.empty()) break;
+        }
+      }
+      if (!diagnostic.empty()) {
+        log::warn(kCustomRulesLogTarget, "custom_cleanup_root_rejected",
+                  {{"rule_index", i}, {"root_index", j}, {"reason", "invalidRoot"}, {"diagnostic", diagnostic}});
+        return fail("a custom cleanup directory could not be validated");
+      }
+      if (!exists) {
+        missing.insert(rule_normalize_path(dialect, root));
+        log::info(kCustomRulesLogTarget, "custom_cleanup_root_skipped",
+                  {{"rule_index", i}, {"root_index", j}, {"reason", "notFound"}});
+        continue;
+      }
+      kept.roots.push_back(written);
+    }
+    if (!kept.roots.empty()) result.rules.push_back(std::move(kept));
+  }
+  result.missing_root_count = missing.size();
+  return result;
+}
+
+std::expected<CompiledCleanupRule, std::string> compile_custom_cleanup_rule(const CustomCleanupRule& rule,
+                                                                            std::set<std::string>& seen_ids,
+                                                                            const CustomRootChecker& checker) {
+  if (auto valid = validate_custom_cleanup_rule(rule, seen_ids); !valid) return std::unexpected(valid.error());
+  const auto dialect = checker.dialect();
+  CompiledCleanupRule compiled;
+  compiled.matcher = custom_matcher(rule);
+  for (const auto& written : rule.roots) {
+    auto canonical = checker.validate_for_execution(trim_unicode_space(written));
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    const bool nested = std::any_of(compiled.roots.begin(), compiled.roots.end(), [&](const std::string& kept) {
+      return rule_path_is_within(dialect, *canonical, kept);
+    });
+    if (nested) continue;
+    std::erase_if(compiled.roots,
+                  [&](const std::string& kept) { return rule_path_is_within(dialect, kept, *canonical); });
+    compiled.roots.push_back(std::move(*canonical));
+  }
+  if (compiled.roots.empty()) return fail("a custom cleanup rule requires an available directory");
+  compiled.id = "custom." + rule.id;
+  compiled.applicability = {DeclarativeApplicabilitySource{}};
+  compiled.evidence = "user-authored local cleanup rule";
+  compiled.verified_at = "runtime";
+  compiled.lifecycle = SourceLifecycle::verified;
+  compiled.schema_version = 3;
+  compiled.rule_version = 1;
+  compiled.execution = ExecutionKind::delete_matching_contents;
+  compiled.remove_empty_directories = rule.remove_empty_directories;
+  compiled.risk = SourceRisk::recoverable;
+  compiled.category = CleanupCategory::custom;
+  return compiled;
+}
+
+std::expected<std::vector<CompiledCleanupRule>, std::string> compile_custom_cleanup_rules(
+    std::span<const CustomCleanupRule> rules, const CustomRootChecker& checker) {
+  if (rules.size() > kMaxCustomRules) return fail("too many custom cleanup rules");
+  std::set<std::string> seen_ids;
+  std::vector<CompiledCleanupRule> compiled;
+  for (const auto& rule : rules) {
+    auto one = compile_custom_cleanup_rule(rule, seen_ids, checker);
+    if (!one) return std::unexpected(std::move(one.error()));
+    compiled.push_back(std::move(*one));
+  }
+  return compiled;
+}
+
+}  // namespace quillmere::core::cleanup::rules

@@ -1,0 +1,286 @@
+#include "core/cleanup/rules/custom.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json/codec.h"
+#include "core/cleanup/rules/rule_set.h"
+
+namespace quillmere::core::cleanup::rules {
+namespace {
+
+// Folders by state; every existing folder passes the execution check unless refused.
+class FixtureChecker final : public CustomRootChecker {
+ public:
+  std::map<std::string, PathState> states;
+  std::map<std::string, std::string> refusals;
+  PathDialect dialect() const override { return PathDialect::host; }
+  PathState state(std::string_view path) const override {
+    auto it = states.find(std::string(path));
+    return it == states.end() ? PathState::not_found : it->second;
+  }
+  std::expected<std::string, std::string> validate_for_execution(std::string_view root) const override {
+    std::string path(root);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (auto it = refusals.find(path); it != refusals.end()) return std::unexpected(it->second);
+    return path;
+  }
+  void add_directories(std::initializer_list<std::string_view> paths) {
+    for (auto p : paths) states[std::string(p)] = PathState::directory;
+  }
+};
+
+CustomCleanupRule custom(std::string id, std::vector<std::string> roots) {
+  CustomCleanupRule rule;
+  rule.schema_version = 1;
+  rule.id = std::move(id);
+  rule.name = "Logs";
+  rule.roots = std::move(roots);
+  rule.name_patterns = {" *.log "};
+  rule.recursive = true;
+  return rule;
+}
+
+TEST(CustomRulesTest, RecordReadsAsTheFrontEndSendsIt) {
+  auto rule = base::json::read_json<CustomCleanupRule>(
+      R"({"schemaVersion":1,"id":"a","name":"n","roots":["/x"],"namePatterns":["*"],)"
+      R"("modifiedTime":{"mode":"olderThan","days":30},"recursive":false})");
+  ASSERT_TRUE(rule) << rule.error().display();
+  EXPECT_EQ(rule->modified_time.index(), 1u);
+  EXPECT_FALSE(rule->remove_empty_directories);
+  auto array = base::json::read_json<CustomCleanupRule>(R"([1,"a","n",["/x"],["*"],null,null,["newerThan",7],true])");
+  ASSERT_TRUE(array) << array.error().display();
+  EXPECT_EQ(std::get<2>(array->modified_time).days, 7u);
+  auto short_array = base::json::read_json<CustomCleanupRule>(R"([1,"a","n",["/x"],["*"],null,null,{"mode":"any"}])");
+  ASSERT_FALSE(short_array);
+  EXPECT_NE(short_array.error().message.find("struct CustomCleanupRule with 10 elements"), std::string::npos);
+}
+
+TEST(CustomRulesTest, ChecksOfOneRule) {
+  struct Case {
+    const char* name;
+    std::function<void(CustomCleanupRule&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"valid", [](auto&) {}, ""},
+      {"schema", [](auto& r) { r.schema_version = 2; }, "unsupported custom cleanup rule schema version"},
+      {"64-byte id", [](auto& r) { r.id = std::string(64, 'a'); }, ""},
+      {"65-byte id", [](auto& r) { r.id = std::string(65, 'a'); }, "a custom cleanup rule has an invalid identifier"},
+      {"underscore", [](auto& r) { r.id = "a_b"; }, "a custom cleanup rule has an invalid identifier"},
+      {"blank name", [](auto& r) { r.name = "   "; }, "a custom cleanup rule has an invalid name"},
+      {"80 two-byte characters",
+       [](auto& r) {
+         r.name.clear();
+         for (int i = 0; i < 80; ++i) r.name += "\xC3\xA9";
+       },
+       ""},
+      {"no roots", [](auto& r) { r.roots.clear(); }, "a custom cleanup rule has an invalid directory count"},
+      {"no patterns", [](auto& r) { r.name_patterns.clear(); },
+       "a custom cleanup rule has an invalid filename pattern count"},
+      {"double star", [](auto& r) { r.name_patterns = {"**"}; }, "a custom cleanup filename pattern is invalid"},
+      {"slash", [](auto& r) { r.name_patterns = {"a/b"}; }, "a custom cleanup filename pattern is invalid"},
+      {"sizes",
+       [](auto& r) {
+         r.minimum_bytes = 5;
+         r.maximum_bytes = 4;
+       },
+       "custom cleanup size limits are inconsistent"},
+      {"equal sizes",
+       [](auto& r) {
+         r.minimum_bytes = 5;
+         r.maximum_bytes = 5;
+       },
+       ""},
+      {"0 days",
+       [](auto& r) { r.modified_time = CustomCleanupModifiedTime(std::in_place_index<1>, CustomCleanupDays{0}); },
+       "a custom cleanup modification age is invalid"},
+      {"3651 days",
+       [](auto& r) { r.modified_time = CustomCleanupModifiedTime(std::in_place_index<2>, CustomCleanupDays{3651}); },
+       "a custom cleanup modification age is invalid"},
+      {"3650 days",
+       [](auto& r) { r.modified_time = CustomCleanupModifiedTime(std::in_place_index<2>, CustomCleanupDays{3650}); },
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto rule = custom("rule-1", {"/data"});
+    c.change(rule);
+    std::set<std::string> seen;
+    auto result = validate_custom_cleanup_rule(rule, seen);
+    EXPECT_EQ(result ? std::string() : result.error(), c.message) << c.name;
+  }
+  std::set<std::string> seen;
+  EXPECT_TRUE(validate_custom_cleanup_rule(custom("a", {"/d"}), seen));
+  EXPECT_TRUE(validate_custom_cleanup_rule(custom("A", {"/d"}), seen));
+  EXPECT_EQ(validate_custom_cleanup_rule(custom("a", {"/d"}), seen).error(),
+            "custom cleanup rule identifiers must be unique");
+}
+
+TEST(CustomRulesTest, ResolutionKeepsExistingFoldersAndCountsMissingOnes) {
+  FixtureChecker checker;
+  checker.add_directories({"/", "/data", "/data/logs"});
+  checker.states["/data/link"] = PathState::link;
+  checker.states["/data/file"] = PathState::other;
+  const std::vector<CustomCleanupRule> rules{custom("one", {"/data/logs", "/data/gone"}),
+                                             custom("two", {"/data/gone/", "/data/gone"}),
+                                             custom("three", {"/nowhere"})};
+  auto resolved = resolve_custom_cleanup_rules(rules, checker);
+  ASSERT_TRUE(resolved) << resolved.error();
+  ASSERT_EQ(resolved->rules.size(), 1u);
+  EXPECT_EQ(resolved->rules[0].roots, std::vector<std::string>{"/data/logs"});
+  EXPECT_EQ(resolved->missing_root_count, 2u);
+
+  for (const char* bad : {"relative/logs", "/data/../etc", "/data/link/x", "/data/file"}) {
+    const std::vector<CustomCleanupRule> one{custom("bad", {bad})};
+    EXPECT_EQ(resolve_custom_cleanup_rules(one, checker).error(), "a custom cleanup directory could not be validated")
+        << bad;
+  }
+  const std::vector<CustomCleanupRule> many(21, custom("x", {"/data"}));
+  EXPECT_EQ(resolve_custom_cleanup_rules(many, checker).error(), "too many custom cleanup rules");
+  EXPECT_EQ(compile_custom_cleanup_rules(many, checker).error(), "too many custom cleanup rules");
+}
+
+TEST(CustomRulesTest, CompiledRuleKeepsOutermostFoldersAndBuildsItsMatcher) {
+  FixtureChecker checker;
+  auto rule = custom("logs", {"/data/a/b", "/data/a", "/data/a/"});
+  rule.minimum_bytes = 10;
+  rule.maximum_bytes = std::numeric_limits<std::uint64_t>::max();
+  rule.modified_time = CustomCleanupModifiedTime(std::in_place_index<1>, CustomCleanupDays{30});
+  rule.recursive = false;
+  rule.remove_empty_directories = true;
+  std::set<std::string> seen;
+  auto compiled = compile_custom_cleanup_rule(rule, seen, checker);
+  ASSERT_TRUE(compiled) << compiled.error();
+  EXPECT_EQ(compiled->id, "custom.logs");
+  EXPECT_EQ(compiled->roots, std::vector<std::string>{"/data/a"});
+  EXPECT_EQ(compiled->category, CleanupCategory::custom);
+  EXPECT_TRUE(compiled->remove_empty_directories);
+  using K = CompiledMatcherKind;
+  const CompiledMatcher expected{K::all_of,
+                                 {},
+                                 0,
+                                 {{K::file_only, {}, 0, {}},
+                                  {K::name_glob, {"*.log"}, 0, {}},
+                                  {K::larger_than_bytes, {}, 9, {}},
+                                  {K::smaller_than_bytes, {}, std::numeric_limits<std::uint64_t>::max(), {}},
+                                  {K::older_than_days, {}, 30, {}},
+                                  {K::max_depth, {}, 1, {}}}};
+  EXPECT_EQ(compiled->matcher, expected);
+
+  checker.refusals["/data/b"] = "custom cleanup cannot own protected user content";
+  const std::vector<CustomCleanupRule> refused{custom("r", {"/data/ok", "/data/b"})};
+  EXPECT_EQ(compile_custom_cleanup_rules(refused, checker).error(), "custom cleanup cannot own protected user content");
+}
+
+TEST(RuleSetTest, CatalogChecksInTheirOrder) {
+  auto base = [] {
+    CompiledCleanupRule r;
+    r.id = "app.x";
+    r.applicability = {DeclarativeApplicabilitySource{}};
+    r.evidence = "rebuilt on demand";
+    r.verified_at = "2026-09-17";
+    r.roots = {"/home/u/.cache/x"};
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(CompiledCleanupRule&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"valid", [](auto&) {}, ""},
+      {"schema first",
+       [](auto& r) {
+         r.schema_version = 2;
+         r.id = "BAD";
+       },
+       "cleanup rule BAD uses an unsupported schema version"},
+      {"version", [](auto& r) { r.rule_version = 0; }, "cleanup rule app.x must have a positive version"},
+      {"empty id", [](auto& r) { r.id = ""; }, "cleanup rule  has an invalid ID"},
+      {"capital", [](auto& r) { r.id = "app.X"; }, "cleanup rule app.X has an invalid ID"},
+      {"default before probes",
+       [](auto& r) {
+         r.default_selected = true;
+         r.applicability.clear();
+       },
+       "cleanup rule app.x is not safe and cannot be selected by default"},
+      {"no probe", [](auto& r) { r.applicability.clear(); }, "cleanup rule app.x has no applicability probe"},
+      {"high impact", [](auto& r) { r.risk = SourceRisk::high_impact; },
+       "high-impact cleanup rule app.x must use a dedicated cleaner"},
+      {"candidate", [](auto& r) { r.lifecycle = SourceLifecycle::candidate; },
+       "unverified or disabled rule app.x cannot enter the production catalog"},
+      {"deprecated", [](auto& r) { r.lifecycle = SourceLifecycle::deprecated; }, ""},
+      {"blank evidence", [](auto& r) { r.evidence = " \n\t"; }, "cleanup rule app.x has no verification evidence"},
+      {"blank date", [](auto& r) { r.verified_at = " "; }, "cleanup rule app.x has no verification date"},
+      {"relative root",
+       [](auto& r) {
+         r.roots = {"/a", "b"};
+       },
+       "cleanup rule app.x contains a non-absolute root at index 1"},
+      {"equal roots",
+       [](auto& r) {
+         r.roots = {"/a", "/a"};
+       },
+       "cleanup rule app.x contains overlapping roots at indexes 0 and 1"},
+      {"nested root",
+       [](auto& r) {
+         r.roots = {"/b", "/a", "/a/c"};
+       },
+       "cleanup rule app.x contains overlapping roots at indexes 1 and 2"},
+  };
+  for (const auto& c : cases) {
+    auto rule = base();
+    c.change(rule);
+    auto result = check_compiled_catalog(std::span(&rule, 1), PathDialect::host);
+    EXPECT_EQ(result ? std::string() : result.error(), c.message) << c.name;
+  }
+  std::vector<CompiledCleanupRule> twice{base(), base()};
+  EXPECT_EQ(check_compiled_catalog(twice, PathDialect::host).error(), "Duplicate cleanup rule ID: app.x");
+  twice[1].id = "app.w";
+  twice[0].category = twice[1].category = CleanupCategory::application;
+  EXPECT_EQ(check_compiled_catalog(twice, PathDialect::host).error(),
+            "scan plan ownership conflict: app.x and app.w use the same root and priority");
+
+  const CompiledCleanupRule windows_rule = [&] {
+    auto r = base();
+    r.roots = {"C:"};
+    return r;
+  }();
+  EXPECT_EQ(check_compiled_catalog(std::span(&windows_rule, 1), PathDialect::windows).error(),
+            "cleanup rule app.x contains a non-absolute root at index 0");
+}
+
+TEST(RuleSetTest, MetadataDigestFramesEachFieldAndFollowsOrder) {
+  CompiledCleanupRule a, b;
+  a.id = "ab";
+  a.evidence = "c";
+  b.id = "a";
+  b.evidence = "bc";
+  const std::vector<CompiledCleanupRule> ab{a, b}, ba{b, a};
+  EXPECT_NE(compute_catalog_metadata_digest(ab, SourcePlatform::windows),
+            compute_catalog_metadata_digest(ba, SourcePlatform::windows));
+  // Evidence and date stand side by side: unframed, "x" + "yz" and "xy" + "z" would hash alike.
+  auto x = a, y = a;
+  x.evidence = "x";
+  x.verified_at = "yz";
+  y.evidence = "xy";
+  y.verified_at = "z";
+  EXPECT_NE(compute_catalog_metadata_digest(std::span(&x, 1), SourcePlatform::linux),
+            compute_catalog_metadata_digest(std::span(&y, 1), SourcePlatform::linux));
+  EXPECT_EQ(compute_catalog_metadata_digest({}, SourcePlatform::linux).size(), 64u);
+
+  FixtureChecker checker;
+  auto environment = host_rule_environment();
+  auto empty = load_cleanup_rules({}, false, SourcePlatform::linux, *environment, checker);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  const std::vector<CustomCleanupRule> bad{custom("x", {})};
+  EXPECT_EQ(load_cleanup_rules(bad, true, SourcePlatform::linux, *environment, checker).error(),
+            "a custom cleanup rule has an invalid directory count");
+}
+
+}  // namespace
+}  // namespace quillmere::core::cleanup::rules

@@ -1,0 +1,39 @@
+#pragma once
+
+// Whether a compiled matcher selects one entry below a rule root. Runs for
+// every entry a cleanup walk visits, on many threads: it keeps no state and
+// allocates nothing in the usual case (a path spelled as its root was).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/cleanup/rules/compiled_rule.h"
+
+namespace quillmere::core::cleanup::rules {
+
+inline constexpr std::uint32_t kAttributeDirectory = 0x10;
+inline constexpr std::uint32_t kAttributeReparsePoint = 0x400;
+inline constexpr std::uint32_t kReparseTagNameSurrogate = 0x20000000;
+
+struct EntryMetadata {
+  std::uint32_t attributes = 0;
+  std::uint32_t reparse_tag = 0;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point last_write{};
+};
+
+[[nodiscard]] bool evaluate_cleanup_matcher(PathDialect dialect, std::string_view root, std::string_view entry,
+                                            const EntryMetadata& metadata, const CompiledMatcher& matcher,
+                                            std::chrono::system_clock::time_point now);
+[[nodiscard]] bool evaluate_cleanup_matcher(PathDialect dialect, std::string_view root, std::string_view entry,
+                                            const EntryMetadata& metadata, const CompiledMatcher& matcher);
+
+// The deepest level below a rule root its matcher can still select, if any.
+[[nodiscard]] std::optional<std::uint64_t> matcher_max_depth_limit(const CompiledMatcher& matcher);
+
+// Unicode scalar values, "*" and "?" only, A-Z folded; exposed for its tests.
+[[nodiscard]] bool name_glob_matches(std::string_view pattern, std::string_view name);
+
+}  // namespace quillmere::core::cleanup::rules
