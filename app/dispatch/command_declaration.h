@@ -106,7 +106,7 @@ inline constexpr bool kIsPendingArguments = detail::is_pending_arguments<A>::val
 // Keys the record does not declare are ignored; an std::optional member is none
 // when its key is absent or null, a defaulted one keeps its initial value when absent.
 template <class A>
-[[nodiscard]] std::expected<A, std::string> read_arguments(const CommandCall& call) {
+std::expected<A, std::string> read_arguments(const CommandCall& call) {
   A out{};
   if constexpr (!std::is_same_v<A, NoArguments>) {
     static_assert(base::json::DeclaredRecord<A>, "command arguments are a declared record");
