@@ -35,6 +35,9 @@ class AppUpdateState {
   AppUpdateNotice notice_;
 };
 
+inline constexpr dispatch::Command<dispatch::NoArguments, AppUpdateNotice> kGetAppUpdateNotice{
+    {"get_app_update_notice", "app_updates", dispatch::CommandMode::Inline, dispatch::Rejection::Never}};
+
 // A fresh state when `state` is null.
 void register_app_update_commands(dispatch::CommandRegistry& registry, std::shared_ptr<AppUpdateState> state = {});
 

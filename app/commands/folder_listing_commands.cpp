@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>
-
 #include "app/commands/folder_listing_commands.h"
 
 #include <algorithm>
@@ -7,7 +5,6 @@
 #include <system_error>
 
 #include "app/commands/command_error.h"
-#include "base/json/codec.h"
 #include "base/text/utf8_text.h"
 #include "core/shared/log/logger.h"
 
@@ -84,19 +81,18 @@ std::expected<FolderListing, FolderListingRefusal> list_folders(std::string_view
 }
 
 void register_folder_listing_commands(dispatch::CommandRegistry& registry) {
-  registry.add("list_folders", [](dispatch::CommandCall& call) {
-    auto path = call.argument<std::string>("path");
-    if (!path) return (void)call.reject_text(path.error());
-    auto listing = list_folders(*path);
-    if (listing) return (void)call.resolve(*listing);
-    const bool unavailable = listing.error() == FolderListingRefusal::Unavailable;
-    core::shared::log::info(kLogTarget, "folder_listing_refused", {{"reason", refusal_name(listing.error())}});
-    CommandError error{unavailable ? CommandErrorCode::OperationFailed : CommandErrorCode::InvalidInput,
-                       {{"operation", std::string(call.name())}},
-                       unavailable};
-    if (unavailable) error.details.emplace("reason", "folderUnavailable");
-    call.reject(error);
-  });
+  registry.add(
+      kListFolders, [](dispatch::CommandCall& call, ListFoldersArguments args) -> dispatch::Outcome<FolderListing> {
+        auto listing = list_folders(args.path);
+        if (listing) return std::move(*listing);
+        const bool unavailable = listing.error() == FolderListingRefusal::Unavailable;
+        core::shared::log::info(kLogTarget, "folder_listing_refused", {{"reason", refusal_name(listing.error())}});
+        CommandError error{unavailable ? CommandErrorCode::OperationFailed : CommandErrorCode::InvalidInput,
+                           {{"operation", std::string(call.name())}},
+                           unavailable};
+        if (unavailable) error.details.emplace("reason", "folderUnavailable");
+        return dispatch::refused(std::move(error));
+      });
 }
 
 }  // namespace quillmere::app::commands

@@ -40,6 +40,15 @@ enum class FolderListingRefusal : std::uint8_t {
 [[nodiscard]] std::expected<FolderListing, FolderListingRefusal> list_folders(std::string_view path,
                                                                               std::size_t limit = kFolderListingLimit);
 
+struct ListFoldersArguments {
+  std::string path;
+};
+
+// A command of this build's own host, outside the product's table: the page's
+// folder browser where a browser tab can show no native dialog.
+inline constexpr dispatch::Command<ListFoldersArguments, FolderListing> kListFolders{
+    {"list_folders", "folder_selection", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
+
 void register_folder_listing_commands(dispatch::CommandRegistry& registry);
 
 }  // namespace quillmere::app::commands
@@ -55,6 +64,13 @@ struct Record<app::commands::FolderListing> {
       field("folders", &T::folders),
       field("truncated", &T::truncated),
   };
+};
+
+template <>
+struct Record<app::commands::ListFoldersArguments> {
+  using T = app::commands::ListFoldersArguments;
+  static constexpr std::string_view name = "ListFoldersArguments";
+  static constexpr auto fields = std::tuple{field("path", &T::path)};
 };
 
 }  // namespace quillmere::base::json

@@ -5,23 +5,20 @@
 namespace quillmere::app::commands {
 
 namespace history = core::history;
+using Records = std::vector<history::OperationRecord>;
 
 void register_history_commands(dispatch::CommandRegistry& registry, HistoryCommandServices services) {
-  registry.add("list_history", [store = services.store](dispatch::CommandCall& call) {
-    auto records = store ? store->list_records() : history::list_history_records();
-    if (!records) {
-      call.reject_core(std::move(records.error()));
-      return;
-    }
-    auto text = history::encode_operation_history_list(*records);
-    if (!text) {
-      call.reject(command_error_from_failure(call.name(), text.error()));
-      return;
-    }
-    call.resolve_text(std::move(*text));
-  });
-  registry.add("clear_history", [store = services.store](dispatch::CommandCall& call) {
-    call.answer(store ? store->clear_records() : history::clear_history_records());
+  registry.add(kListHistory,
+               [store = services.store](dispatch::CommandCall& call,
+                                        dispatch::NoArguments) -> dispatch::Outcome<dispatch::Written<Records>> {
+                 auto records = store ? store->list_records() : history::list_history_records();
+                 if (!records) return dispatch::refused(std::move(records.error()));
+                 auto text = history::encode_operation_history_list(*records);
+                 if (!text) return dispatch::refused(command_error_from_failure(call.name(), text.error()));
+                 return dispatch::Written<Records>{std::move(*text)};
+               });
+  registry.add(kClearHistory, [store = services.store](dispatch::CommandCall&, dispatch::NoArguments) {
+    return store ? store->clear_records() : history::clear_history_records();
   });
 }
 

@@ -8,8 +8,15 @@
 #include "app/commands/command_error.h"
 #include "app/dispatch/dispatcher.h"
 #include "core/history/history_store.h"
+#include "core/history/records.h"
 
 namespace quillmere::app::commands {
+
+// The list is written by the history's own writer, which refuses text that is not valid UTF-8.
+inline constexpr dispatch::Command<dispatch::NoArguments, std::vector<core::history::OperationRecord>> kListHistory{
+    {"list_history", "history", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
+inline constexpr dispatch::Command<dispatch::NoArguments, void> kClearHistory{
+    {"clear_history", "history", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 
 struct HistoryCommandServices {
   // The process's history on the application storage paths when null.

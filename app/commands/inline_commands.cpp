@@ -11,20 +11,20 @@ using core::shared::operations::OperationKind;
 namespace {
 
 constexpr std::array<KindCancellation, 14> kCancellations = {{
-    {"cancel_cleanup_scan", OperationKind::cleanup_scan},
-    {"cancel_analysis", OperationKind::analysis},
-    {"cancel_large_files", OperationKind::large_files},
-    {"cancel_duplicate_files", OperationKind::duplicate_files},
-    {"cancel_application_uninstall_catalog_scan", OperationKind::application_scan},
-    {"cancel_application_uninstall_execution", OperationKind::applications},
-    {"cancel_application_leftovers", OperationKind::application_leftover_cleanup},
-    {"cancel_cleanup_execution", OperationKind::cleanup},
-    {"cancel_startup_catalog_scan", OperationKind::startup_scan},
-    {"cancel_startup_change", OperationKind::startup_change},
-    {"cancel_system_settings_scan", OperationKind::system_settings_scan},
-    {"cancel_system_maintenance_scan", OperationKind::system_maintenance_scan},
-    {"cancel_privacy_scan", OperationKind::privacy_scan},
-    {"cancel_privacy_execution", OperationKind::privacy_execution},
+    {&kCancelCleanupScan, OperationKind::cleanup_scan},
+    {&kCancelAnalysis, OperationKind::analysis},
+    {&kCancelLargeFiles, OperationKind::large_files},
+    {&kCancelDuplicateFiles, OperationKind::duplicate_files},
+    {&kCancelApplicationUninstallCatalogScan, OperationKind::application_scan},
+    {&kCancelApplicationUninstallExecution, OperationKind::applications},
+    {&kCancelApplicationLeftovers, OperationKind::application_leftover_cleanup},
+    {&kCancelCleanupExecution, OperationKind::cleanup},
+    {&kCancelStartupCatalogScan, OperationKind::startup_scan},
+    {&kCancelStartupChange, OperationKind::startup_change},
+    {&kCancelSystemSettingsScan, OperationKind::system_settings_scan},
+    {&kCancelSystemMaintenanceScan, OperationKind::system_maintenance_scan},
+    {&kCancelPrivacyScan, OperationKind::privacy_scan},
+    {&kCancelPrivacyExecution, OperationKind::privacy_execution},
 }};
 
 constexpr std::string_view kDistribution = "portable";
@@ -37,28 +37,29 @@ void register_inline_commands(dispatch::CommandRegistry& registry, InlineCommand
   auto* coordinator = services.coordinator != nullptr ? services.coordinator
                                                       : &core::shared::operations::process_operation_coordinator();
   for (const KindCancellation& cancellation : kCancellations) {
-    registry.add(cancellation.command, [coordinator, kind = cancellation.kind](dispatch::CommandCall& call) {
-      coordinator->cancel_operation_of_kind(kind);
-      call.resolve_null();
-    });
+    registry.add(*cancellation.command,
+                 [coordinator, kind = cancellation.kind](dispatch::CommandCall&, dispatch::NoArguments) {
+                   coordinator->cancel_operation_of_kind(kind);
+                 });
   }
 
-  registry.add("get_app_distribution", [](dispatch::CommandCall& call) { call.resolve_string(kDistribution); });
+  registry.add(kGetAppDistribution,
+               [](dispatch::CommandCall&, dispatch::NoArguments) { return std::string(kDistribution); });
 
-  registry.add("resident_quit", [](dispatch::CommandCall& call) {
+  registry.add(kResidentQuit, [](dispatch::CommandCall& call, dispatch::NoArguments) {
     // Only queued here: the loop ends after this handler has answered.
     call.app().exit(0);
-    call.resolve_null();
   });
 
   platform::linux::file_manager::ProcessLauncher* launcher =
       services.launcher != nullptr ? services.launcher : &platform::linux::file_manager::host_process_launcher();
-  registry.add("open_application_log_directory", [launcher](dispatch::CommandCall& call) {
-    platform::linux::file_manager::FileManagerOpener opener(*launcher);
-    auto opened = core::filesystem::file_manager::open_application_log_directory(opener);
-    if (!opened) return (void)call.reject(command_error_from_failure(call.name(), opened.error()));
-    call.resolve_null();
-  });
+  registry.add(kOpenApplicationLogDirectory,
+               [launcher](dispatch::CommandCall& call, dispatch::NoArguments) -> dispatch::Outcome<void> {
+                 platform::linux::file_manager::FileManagerOpener opener(*launcher);
+                 auto opened = core::filesystem::file_manager::open_application_log_directory(opener);
+                 if (!opened) return dispatch::refused(command_error_from_failure(call.name(), opened.error()));
+                 return {};
+               });
 }
 
 }  // namespace quillmere::app::commands

@@ -35,22 +35,22 @@ TEST_F(InlineCommandsTest, EachCancelCommandCancelsOnlyItsKind) {
   EXPECT_EQ(kind_cancellations().size(), 14u);
   for (const KindCancellation& cancellation : kind_cancellations()) {
     // Nothing runs: the answer is null all the same.
-    auto idle = app_.call(std::string(cancellation.command));
-    ASSERT_TRUE(idle && idle->ok) << cancellation.command;
+    auto idle = app_.call(std::string(cancellation.command->row.name));
+    ASSERT_TRUE(idle && idle->ok) << cancellation.command->row.name;
     EXPECT_EQ(idle->value, json(nullptr));
 
     auto target = coordinator_.begin_operation(cancellation.kind);
-    ASSERT_TRUE(target) << cancellation.command;
+    ASSERT_TRUE(target) << cancellation.command->row.name;
     // A running operation of another kind that claims nothing in common.
     const OperationKind other = cancellation.kind == OperationKind::system_maintenance_scan
                                     ? OperationKind::privacy_scan
                                     : OperationKind::system_maintenance_scan;
     auto bystander = coordinator_.begin_operation(other);
-    auto answer = app_.call(std::string(cancellation.command));
-    ASSERT_TRUE(answer && answer->ok) << cancellation.command;
-    EXPECT_TRUE(target->is_cancelled()) << cancellation.command;
+    auto answer = app_.call(std::string(cancellation.command->row.name));
+    ASSERT_TRUE(answer && answer->ok) << cancellation.command->row.name;
+    EXPECT_TRUE(target->is_cancelled()) << cancellation.command->row.name;
     if (bystander) {
-      EXPECT_FALSE(bystander->is_cancelled()) << cancellation.command;
+      EXPECT_FALSE(bystander->is_cancelled()) << cancellation.command->row.name;
     }
   }
 }
@@ -97,7 +97,7 @@ TEST_F(InlineCommandsTest, EveryRegisteredCommandIsInlineAndAnswersOnceWhateverT
   storage::reset_application_storage_paths_for_tests();
   ASSERT_TRUE(paths && storage::configure_application_storage_paths(*paths));
   for (const std::string_view name : registry_->registered_names()) {
-    EXPECT_EQ(dispatch::find_command(name)->mode, dispatch::CommandMode::Inline) << name;
+    EXPECT_EQ(registry_->find(name)->row->mode, dispatch::CommandMode::Inline) << name;
     // Its exit request waits for a running loop, which the start tests have.
     if (name == "resident_quit") continue;
     // None of these reads a payload member, so raw bytes are as good as an object.

@@ -8,13 +8,93 @@
 // "reveal_in_file_manager"). Each body reads its arguments, calls its service
 // and answers once.
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "app/commands/command_error.h"
 #include "app/dispatch/dispatcher.h"
+#include "base/json/record.h"
 #include "core/filesystem/permanent_delete/analysis_entry_delete.h"
 #include "core/storage/analysis/service.h"
 #include "platform/linux/file_manager/file_manager_opener.h"
 
 namespace quillmere::app::commands {
+
+using dispatch::Command;
+using dispatch::CommandMode;
+using dispatch::NoArguments;
+using dispatch::Rejection;
+
+struct AnalyzePathArguments {
+  std::optional<std::string> path;
+  std::optional<std::string> path_key;
+  bool refresh = false;
+  std::vector<std::string> excluded_paths;
+};
+
+// One entry of an analysis as the page receives it: display texts, and the key
+// written from the entry's own bytes that names it when the page acts on it.
+struct AnalysisEntryAnswer {
+  std::string name;
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::uint64_t file_count = 0;
+  bool is_directory = false;
+  std::optional<std::uint64_t> modified_at_ms;
+  std::optional<std::string> content_fingerprint;
+  std::string entry_key;
+};
+
+struct AnalysisAnswer {
+  std::uint64_t scan_id = 0;
+  std::string root;
+  std::uint64_t scanned_at_ms = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t skipped_count = 0;
+  std::vector<AnalysisEntryAnswer> entries;
+  // Last, so the fields before it keep their order; the page opens the root's
+  // folders (and their parents) by key, never by display text.
+  std::string root_key;
+};
+
+[[nodiscard]] AnalysisAnswer analysis_answer(const core::storage::analysis::StorageAnalysisResult& result);
+
+struct FilterDirectoryPathsArguments {
+  std::vector<std::string> paths;
+};
+
+// An entry of an analysis the page names: the path text it was shown and the
+// key it was given (optional for pages that predate it).
+struct AnalysisEntryArguments {
+  std::uint64_t scan_id = 0;
+  std::string selected_path;
+  std::optional<std::string> entry_key;
+};
+
+struct RevealArguments {
+  std::string path;
+  std::optional<std::string> entry_key;
+  std::optional<std::uint64_t> scan_id;
+};
+
+inline constexpr Command<AnalyzePathArguments, AnalysisAnswer> kAnalyzePath{
+    {"analyze_path", "analysis", CommandMode::PooledTask, Rejection::CommandError}};
+inline constexpr Command<NoArguments, std::vector<core::storage::analysis::DiskInfo>> kListDisks{
+    {"list_disks", "disk", CommandMode::PooledTask, Rejection::CommandError}};
+inline constexpr Command<NoArguments, core::storage::analysis::DiskInfo> kGetSystemDisk{
+    {"get_system_disk", "disk", CommandMode::PooledTask, Rejection::CommandError}};
+inline constexpr Command<FilterDirectoryPathsArguments, core::storage::analysis::DirectoryFilterResult>
+    kFilterDirectoryPaths{
+        {"filter_directory_paths", "folder_selection", CommandMode::PooledTask, Rejection::CommandError}};
+inline constexpr Command<AnalysisEntryArguments, core::storage::analysis::AnalysisEntryDeleteResult>
+    kDeleteAnalysisEntryPermanently{
+        {"delete_analysis_entry_permanently", "permanent_delete", CommandMode::PooledTask, Rejection::CommandError}};
+inline constexpr Command<AnalysisEntryArguments, void> kOpenAnalysisEntry{
+    {"open_analysis_entry", "file_manager", CommandMode::PooledTask, Rejection::CommandError}};
+inline constexpr Command<RevealArguments, void> kRevealInFileManager{
+    {"reveal_in_file_manager", "file_manager", CommandMode::PooledTask, Rejection::CommandError}};
 
 // What the bodies work with; the defaults are the process-wide services.
 struct StorageCommandServices {
@@ -42,3 +122,80 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
 void register_storage_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& services = {});
 
 }  // namespace quillmere::app::commands
+
+namespace quillmere::base::json {
+
+template <>
+struct Record<app::commands::AnalyzePathArguments> {
+  using T = app::commands::AnalyzePathArguments;
+  static constexpr std::string_view name = "AnalyzePathArguments";
+  static constexpr auto fields = std::tuple{
+      field("path", &T::path),
+      field("pathKey", &T::path_key),
+      field("refresh", &T::refresh),
+      field("excludedPaths", &T::excluded_paths),
+  };
+};
+
+template <>
+struct Record<app::commands::AnalysisEntryAnswer> {
+  using T = app::commands::AnalysisEntryAnswer;
+  static constexpr std::string_view name = "AnalysisEntry";
+  static constexpr auto fields = std::tuple{
+      field("name", &T::name),
+      field("path", &T::path),
+      field("bytes", &T::bytes),
+      field("fileCount", &T::file_count),
+      field("isDirectory", &T::is_directory),
+      field("modifiedAtMs", &T::modified_at_ms),
+      field("contentFingerprint", &T::content_fingerprint),
+      field("entryKey", &T::entry_key),
+  };
+};
+
+template <>
+struct Record<app::commands::AnalysisAnswer> {
+  using T = app::commands::AnalysisAnswer;
+  static constexpr std::string_view name = "AnalysisResult";
+  static constexpr auto fields = std::tuple{
+      field("scanId", &T::scan_id),
+      field("root", &T::root),
+      field("scannedAtMs", &T::scanned_at_ms),
+      field("totalBytes", &T::total_bytes),
+      field("skippedCount", &T::skipped_count),
+      field("entries", &T::entries),
+      field("rootKey", &T::root_key),
+  };
+};
+
+template <>
+struct Record<app::commands::FilterDirectoryPathsArguments> {
+  using T = app::commands::FilterDirectoryPathsArguments;
+  static constexpr std::string_view name = "FilterDirectoryPathsArguments";
+  static constexpr auto fields = std::tuple{field("paths", &T::paths)};
+};
+
+// Read in this order, so the first refusal is the one a page has always been given.
+template <>
+struct Record<app::commands::AnalysisEntryArguments> {
+  using T = app::commands::AnalysisEntryArguments;
+  static constexpr std::string_view name = "AnalysisEntryArguments";
+  static constexpr auto fields = std::tuple{
+      field("scanId", &T::scan_id),
+      field("selectedPath", &T::selected_path),
+      field("entryKey", &T::entry_key),
+  };
+};
+
+template <>
+struct Record<app::commands::RevealArguments> {
+  using T = app::commands::RevealArguments;
+  static constexpr std::string_view name = "RevealArguments";
+  static constexpr auto fields = std::tuple{
+      field("path", &T::path),
+      field("entryKey", &T::entry_key),
+      field("scanId", &T::scan_id),
+  };
+};
+
+}  // namespace quillmere::base::json

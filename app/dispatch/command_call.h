@@ -22,6 +22,11 @@
 
 namespace quillmere::app::dispatch {
 
+class CommandCall;
+// Reads a call's declared arguments (command_declaration.h); the only reader of single arguments.
+template <class A>
+std::expected<A, std::string> read_arguments(const CommandCall& call);
+
 class CommandCall {
  public:
   CommandCall(desktop::host::AppHandle app, desktop::bridge::InvokeCall call);
@@ -29,14 +34,6 @@ class CommandCall {
   [[nodiscard]] const std::string& name() const { return call_.command(); }
   [[nodiscard]] const desktop::host::AppHandle& app() const { return app_; }
   [[nodiscard]] const desktop::bridge::InvokeCall& invoke_call() const { return call_; }
-
-  // The payload member `key` read as T; an std::optional T is "none" when the
-  // member is absent or null. The error is the whole text to reject the call with.
-  template <class T>
-  [[nodiscard]] std::expected<T, std::string> argument(std::string_view key) const {
-    if (call_.is_bytes()) return std::unexpected(base::json::bytes_payload_text(name(), key));
-    return base::json::read_argument<T>(name(), key, call_.args());
-  }
 
   // The application's managed value of type T, named `key` in the refusal.
   template <class T>
@@ -85,6 +82,18 @@ class CommandCall {
   }
 
  private:
+  template <class A>
+  friend std::expected<A, std::string> read_arguments(const CommandCall& call);
+
+  // The payload member `key` read as T; an std::optional T is "none" when the
+  // member is absent or null. The error is the whole text to reject the call with.
+  // Bodies get their arguments from their declaration, never one by one.
+  template <class T>
+  [[nodiscard]] std::expected<T, std::string> argument(std::string_view key) const {
+    if (call_.is_bytes()) return std::unexpected(base::json::bytes_payload_text(name(), key));
+    return base::json::read_argument<T>(name(), key, call_.args());
+  }
+
   [[nodiscard]] std::string state_not_managed(std::string_view key) const;
 
   desktop::host::AppHandle app_;

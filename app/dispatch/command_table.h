@@ -1,10 +1,10 @@
 #pragma once
 
-// The fixed table of the program's front-end commands: each name with its
-// group, the way it runs and the kind of value it rejects with.
+// A row of the program's command table: a command's name with its group, the
+// way it runs and the kind of value it rejects with. The rows themselves are
+// the commands' declarations (see command_declaration.h).
 
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 namespace quillmere::app::dispatch {
@@ -27,11 +27,5 @@ struct CommandRow {
   CommandMode mode;
   Rejection rejects;
 };
-
-inline constexpr std::size_t kCommandCount = 105;
-
-[[nodiscard]] std::span<const CommandRow> command_table() noexcept;
-// The row whose name equals `name` byte for byte, or null.
-[[nodiscard]] const CommandRow* find_command(std::string_view name) noexcept;
 
 }  // namespace quillmere::app::dispatch

@@ -12,12 +12,10 @@ namespace quillmere::app::dispatch {
 
 using desktop::runtime::JoinError;
 
-bool CommandRegistry::add(std::string_view name, CommandBody body, JoinFailureBody on_join_failure) {
-  const CommandRow* row = find_command(name);
-  if (row == nullptr || !body) return false;
+bool CommandRegistry::add_row(const CommandRow& row, CommandBody body, JoinFailureBody on_join_failure) {
   std::unique_lock lock(mutex_);
-  // The key views the table's own name, which lives as long as the program.
-  return entries_.emplace(row->name, Entry{row, std::move(body), std::move(on_join_failure)}).second;
+  // The key views the declaration's own name and the entry its row; both live as long as the program.
+  return entries_.emplace(row.name, Entry{&row, std::move(body), std::move(on_join_failure)}).second;
 }
 
 std::optional<CommandRegistry::Entry> CommandRegistry::find(std::string_view name) const {

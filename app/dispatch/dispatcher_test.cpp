@@ -82,40 +82,69 @@ class DispatcherTest : public ::testing::Test {
   desktop::testing::TestApp app_;
 };
 
-TEST(CommandTable, ModesAndNamesAreFixed) {
-  std::size_t inline_count = 0, task_count = 0, pooled_count = 0;
-  for (const CommandRow& row : command_table()) {
-    EXPECT_EQ(find_command(row.name), &row);
-    inline_count += row.mode == CommandMode::Inline;
-    task_count += row.mode == CommandMode::Task;
-    pooled_count += row.mode == CommandMode::PooledTask;
-    // Every cancellation answers at once, on the dispatching thread.
-    if (row.name.starts_with("cancel_")) {
-      EXPECT_EQ(row.mode, CommandMode::Inline) << row.name;
-    }
-  }
-  EXPECT_EQ(command_table().size(), 105u);
-  EXPECT_EQ(inline_count, 34u);
-  EXPECT_EQ(task_count, 8u);
-  EXPECT_EQ(pooled_count, 63u);
-  EXPECT_EQ(find_command("List_disks"), nullptr);
-  EXPECT_EQ(find_command("list_disks "), nullptr);
-  EXPECT_EQ(find_command(""), nullptr);
-  EXPECT_EQ(find_command("list_disk"), nullptr);
-}
+// Commands of this test's own; a registry only ever sees declarations.
+using M = CommandMode;
+using R = Rejection;
+constexpr Command<NoArguments, std::string> kListDisks{{"list_disks", "disk", M::PooledTask, R::CommandError}};
+constexpr Command<NoArguments, std::string> kGetSystemDisk{{"get_system_disk", "disk", M::PooledTask, R::CommandError}};
+constexpr Command<NoArguments, std::string> kInline{{"cancel_analysis", "analysis", M::Inline, R::Never}};
+constexpr Command<NoArguments, std::string> kTask{{"resident_open_panel", "resident", M::Task, R::CommandError}};
+constexpr Command<NoArguments, std::string> kPooled{{"list_history", "history", M::PooledTask, R::CommandError}};
+constexpr Command<NoArguments, void> kClearHistory{{"clear_history", "history", M::PooledTask, R::CommandError}};
+constexpr Command<NoArguments, void> kResidentOpenMain{{"resident_open_main", "resident", M::Task, R::CommandError}};
+constexpr Command<NoArguments, void> kMemoryPreferences{
+    {"memory_release_preferences", "resident", M::Inline, R::CommandError}};
+constexpr Command<NoArguments, void> kAiGetSettings{{"ai_get_settings", "ai", M::PooledTask, R::AiCode}};
+constexpr Command<NoArguments, void> kAiGetQuota{{"ai_get_quota", "ai", M::Task, R::AiCode}};
+constexpr Command<NoArguments, void> kAiExplain{{"ai_explain", "ai", M::PooledTask, R::AiCode}};
 
-TEST(CommandRegistry, AcceptsOnlyTableNamesOnce) {
+struct GroupsArguments {
+  std::uint64_t scan_id = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+};
+struct PathArguments {
+  std::optional<std::string> path;
+  std::uint32_t depth = 3;
+};
+
+}  // namespace
+}  // namespace quillmere::app::dispatch
+
+namespace quillmere::base::json {
+template <>
+struct Record<app::dispatch::GroupsArguments> {
+  using T = app::dispatch::GroupsArguments;
+  static constexpr std::string_view name = "GroupsArguments";
+  static constexpr auto fields =
+      std::tuple{field("scanId", &T::scan_id), field("offset", &T::offset), field("limit", &T::limit)};
+};
+template <>
+struct Record<app::dispatch::PathArguments> {
+  using T = app::dispatch::PathArguments;
+  static constexpr std::string_view name = "PathArguments";
+  static constexpr auto fields = std::tuple{field("path", &T::path), field("depth", &T::depth, defaulted)};
+};
+}  // namespace quillmere::base::json
+
+namespace quillmere::app::dispatch {
+namespace {
+
+constexpr Command<GroupsArguments, std::uint64_t> kGroups{
+    {"get_duplicate_file_groups", "duplicate_files", M::PooledTask, R::CommandError}};
+constexpr Command<PathArguments, std::string> kAnalyzePath{
+    {"analyze_path", "analysis", M::PooledTask, R::CommandError}};
+
+TEST(CommandRegistry, TakesEachCommandOnce) {
   CommandRegistry registry;
-  const auto body = [](CommandCall& call) { call.resolve_null(); };
-  EXPECT_TRUE(registry.add("list_disks", body));
-  EXPECT_FALSE(registry.add("list_disks", body));
-  EXPECT_FALSE(registry.add("no_such_command", body));
-  EXPECT_FALSE(registry.add("get_system_disk", nullptr));
+  const auto body = [](CommandCall&, NoArguments) { return std::string("disks"); };
+  EXPECT_TRUE(registry.add(kListDisks, body));
+  EXPECT_FALSE(registry.add(kListDisks, body));
   EXPECT_EQ(registry.registered_names(), std::vector<std::string_view>{"list_disks"});
 }
 
 TEST_F(DispatcherTest, UnknownAndUnregisteredNamesGetTheNotFoundRefusal) {
-  registry_->add("list_disks", [](CommandCall& call) { call.resolve(std::string("disks")); });
+  registry_->add(kListDisks, [](CommandCall&, NoArguments) { return std::string("disks"); });
   EXPECT_EQ(json::parse(call("list_disks").json), "disks");
   for (const std::string name : {"List_disks", "list_disks ", "", "get_system_disk"}) {
     EXPECT_EQ(rejection_of(call(name)), desktop::bridge::command_not_found_text(name)) << name;
@@ -124,39 +153,31 @@ TEST_F(DispatcherTest, UnknownAndUnregisteredNamesGetTheNotFoundRefusal) {
 
 TEST_F(DispatcherTest, EveryModeAnswersExactlyOnce) {
   // An inline, a worker and a pooled command; each body tries to answer twice.
-  for (const std::string name : {"cancel_analysis", "resident_open_panel", "list_history"}) {
-    registry_->add(name, [](CommandCall& call) {
-      EXPECT_TRUE(call.resolve(std::string("first")));
-      EXPECT_FALSE(call.resolve(std::string("second")));
-    });
+  const auto twice = [](CommandCall& call, NoArguments) {
+    EXPECT_TRUE(call.resolve(std::string("first")));
+    return std::string("second");
+  };
+  for (const Command<NoArguments, std::string>* command : {&kInline, &kTask, &kPooled}) {
+    registry_->add(*command, twice);
+    const std::string name(command->row.name);
     const InvokeResponse response = call(name);
     EXPECT_TRUE(response.ok) << name;
     EXPECT_EQ(json::parse(response.json), "first") << name;
   }
-  // A body that lets its call go unanswered still leaves the page one answer.
-  registry_->add("clear_history", [](CommandCall&) {});
-  EXPECT_EQ(rejection_of(call("clear_history")), desktop::bridge::command_dropped_text("clear_history"));
+  // A body without an answer that answered by itself is not answered again with null.
+  registry_->add(kClearHistory, [](CommandCall& call, NoArguments) { call.resolve(std::string("own")); });
+  EXPECT_EQ(json::parse(call("clear_history").json), "own");
 }
 
 TEST_F(DispatcherTest, ArgumentRefusalsHaveTheFrameworkTexts) {
-  registry_->add("get_duplicate_file_groups", [](CommandCall& call) {
-    auto scan_id = call.argument<std::uint64_t>("scanId");
-    if (!scan_id) return (void)call.reject_text(scan_id.error());
-    auto offset = call.argument<std::uint64_t>("offset");
-    if (!offset) return (void)call.reject_text(offset.error());
-    auto limit = call.argument<std::uint64_t>("limit");
-    if (!limit) return (void)call.reject_text(limit.error());
-    call.resolve(*scan_id + *offset + *limit);
+  registry_->add(kGroups, [](CommandCall&, GroupsArguments args) { return args.scan_id + args.offset + args.limit; });
+  registry_->add(kAnalyzePath, [](CommandCall&, PathArguments args) {
+    return args.path.value_or("none") + ":" + std::to_string(args.depth);
   });
-  registry_->add("analyze_path", [](CommandCall& call) {
-    auto path = call.argument<std::optional<std::string>>("path");
-    if (!path) return (void)call.reject_text(path.error());
-    call.resolve(path->value_or("none"));
-  });
-  registry_->add("ai_explain", [](CommandCall& call) {
+  registry_->add(kAiExplain, [](CommandCall& call, NoArguments) -> Outcome<void> {
     auto channel = call.channel("onDelta");
-    if (!channel) return (void)call.reject_text(channel.error());
-    call.resolve_null();
+    if (!channel) return refused_text(std::move(channel.error()));
+    return {};
   });
 
   const std::string groups = "get_duplicate_file_groups";
@@ -197,9 +218,11 @@ TEST_F(DispatcherTest, ArgumentRefusalsHaveTheFrameworkTexts) {
                 "command get_duplicate_file_groups expected a value for key scanId but the IPC call used a "
                 "bytes payload");
 
-  EXPECT_EQ(json::parse(call("analyze_path", json::object()).json), "none");
-  EXPECT_EQ(json::parse(call("analyze_path", {{"path", nullptr}}).json), "none");
-  EXPECT_EQ(json::parse(call("analyze_path", {{"path", "/srv"}}).json), "/srv");
+  EXPECT_EQ(json::parse(call("analyze_path", json::object()).json), "none:3");
+  EXPECT_EQ(json::parse(call("analyze_path", {{"path", nullptr}, {"depth", 1}}).json), "none:1");
+  EXPECT_EQ(json::parse(call("analyze_path", {{"path", "/srv"}}).json), "/srv:3");
+  EXPECT_EQ(rejection_of(call("analyze_path", {{"depth", nullptr}})),
+            "invalid args `depth` for command `analyze_path`: invalid type: null, expected u32");
   EXPECT_TRUE(rejection_of(call("analyze_path", {{"path", 5}}))
                   .get<std::string>()
                   .starts_with("invalid args `path` for command `analyze_path`: invalid type"));
@@ -211,19 +234,19 @@ TEST_F(DispatcherTest, ArgumentRefusalsHaveTheFrameworkTexts) {
 }
 
 TEST_F(DispatcherTest, CommandsWithoutPayloadParametersAcceptRawBytes) {
-  registry_->add("list_disks", [](CommandCall& call) { call.resolve(std::vector<std::string>{}); });
+  registry_->add(kListDisks, [](CommandCall&, NoArguments) { return std::string("disks"); });
   const InvokeResponse response = call_bytes("list_disks");
   EXPECT_TRUE(response.ok);
-  EXPECT_EQ(json::parse(response.json), json::array());
+  EXPECT_EQ(json::parse(response.json), "disks");
 }
 
 struct Quota {};
 
 TEST_F(DispatcherTest, MissingManagedStateIsRefusedByName) {
-  registry_->add("ai_get_quota", [](CommandCall& call) {
+  registry_->add(kAiGetQuota, [](CommandCall& call, NoArguments) -> Outcome<void> {
     auto state = call.state<Quota>("state");
-    if (!state) return (void)call.reject_text(state.error());
-    call.resolve_null();
+    if (!state) return refused_text(std::move(state.error()));
+    return {};
   });
   EXPECT_EQ(rejection_of(call("ai_get_quota")), "state not managed for field `state` on command `ai_get_quota`");
   app_.handle().manage(std::make_shared<Quota>());
@@ -231,15 +254,16 @@ TEST_F(DispatcherTest, MissingManagedStateIsRefusedByName) {
 }
 
 TEST_F(DispatcherTest, ABodyThatThrowsBecomesTaskJoinFailed) {
-  const auto throwing = [](CommandCall&) { throw std::runtime_error("worker broke"); };
-  for (const std::string name : {"list_history", "resident_open_main", "memory_release_preferences"}) {
-    registry_->add(name, throwing);
+  const auto throwing = [](CommandCall&, NoArguments) { throw std::runtime_error("worker broke"); };
+  for (const Command<NoArguments, void>* command : {&kClearHistory, &kResidentOpenMain, &kMemoryPreferences}) {
+    registry_->add(*command, throwing);
+    const std::string name(command->row.name);
     EXPECT_EQ(rejection_of(call(name)),
               json::parse(R"({"code":"taskJoinFailed","details":{"operation":")" + name + R"("},"retryable":true})"))
         << name;
   }
   // A command that reports a failed job in its own way keeps that way.
-  registry_->add("ai_get_settings", throwing,
+  registry_->add(kAiGetSettings, throwing,
                  [](CommandCall& call, const desktop::runtime::JoinError&) { call.reject_text("internal"); });
   EXPECT_EQ(rejection_of(call("ai_get_settings")), "internal");
 }

@@ -1,7 +1,6 @@
 #include "app/events/desktop_events.h"
 
-#include <nlohmann/json.hpp>
-
+#include "base/text/utf8_text.h"
 #include "core/shared/log/logger.h"
 
 namespace quillmere::app::events {
@@ -19,12 +18,9 @@ void emit_desktop_event_text(const desktop::host::AppHandle& app, std::string_vi
   if (!sent) log_emit_failure(name, sent.error());
 }
 
-void emit_desktop_event(const desktop::host::AppHandle& app, std::string_view name,
-                        core::shared::progress::ScanProgressEvent payload) {
-  // An ordered value: its text keeps the record's key order.
-  emit_desktop_event_text(app, name,
-                          core::shared::progress::scan_progress_event_to_json(payload).dump(
-                              -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+std::string lossless_or_replaced(std::string text) {
+  if (base::text::is_valid_utf8(text)) return text;
+  return base::text::lossy_utf8(text);
 }
 
 void emit_desktop_event(const desktop::host::AppHandle& app, std::string_view name, std::nullptr_t) {

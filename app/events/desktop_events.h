@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,6 +18,15 @@
 #include "desktop/host/app.h"
 
 namespace quillmere::app::events {
+
+// An event the page may listen to and the payload it carries. A payload not
+// declared yet (its feature has not landed) is PendingPayload; JSON null is std::nullptr_t.
+template <class P>
+struct Event {
+  using Payload = P;
+  std::string_view name;
+};
+struct PendingPayload {};
 
 // Event names and the payload each one carries.
 // ScanProgressEvent:
@@ -61,16 +71,18 @@ void emit_desktop_event_text(const desktop::host::AppHandle& app, std::string_vi
 // Logs the warning line of a failed emission.
 void log_emit_failure(std::string_view name, std::string_view error);
 
+// The text, or when it is not valid UTF-8 the text with each ill-formed sequence replaced.
+[[nodiscard]] std::string lossless_or_replaced(std::string text);
+
 // Sends a declared record, written by its JSON writer at sending time: the page receives the
 // same text, in the declaration's key order, as a command answering with the record.
+// A display text that is not valid UTF-8 (a path is only bytes here) is replaced.
 template <class P>
 void emit_desktop_event(const desktop::host::AppHandle& app, std::string_view name, P payload) {
   auto encoded = base::json::encode_event_payload(name, payload);
   if (!encoded) return log_emit_failure(name, encoded.error().message);
-  emit_desktop_event_text(app, name, encoded->payload);
+  emit_desktop_event_text(app, name, lossless_or_replaced(std::move(encoded->payload)));
 }
-void emit_desktop_event(const desktop::host::AppHandle& app, std::string_view name,
-                        core::shared::progress::ScanProgressEvent payload);
 // An event without payload carries JSON null.
 void emit_desktop_event(const desktop::host::AppHandle& app, std::string_view name, std::nullptr_t);
 
@@ -93,3 +105,29 @@ class ScanProgressEmitter {
 }
 
 }  // namespace quillmere::app::events
+
+namespace quillmere::base::json {
+
+template <>
+struct Enum<core::shared::progress::ScanProgressStage> {
+  static constexpr std::string_view name = "ScanProgressStage";
+  static constexpr std::array<std::string_view, 7> names{
+      "analyzing",         "validatingFiles",        "hashingFiles",           "discoveringApplications",
+      "checkingProcesses", "validatingApplications", "inspectingApplications",
+  };
+};
+
+template <>
+struct Record<core::shared::progress::ScanProgressEvent> {
+  using T = core::shared::progress::ScanProgressEvent;
+  static constexpr std::string_view name = "ScanProgressEvent";
+  static constexpr auto fields = std::tuple{
+      field("operationId", &T::operation_id),   field("currentStage", &T::current_stage),
+      field("currentPath", &T::current_path),   field("itemsScanned", &T::items_scanned),
+      field("bytesScanned", &T::bytes_scanned), field("completedSteps", &T::completed_steps),
+      field("totalSteps", &T::total_steps),     field("foundItems", &T::found_items),
+      field("foundBytes", &T::found_bytes),     field("elapsedMs", &T::elapsed_ms),
+  };
+};
+
+}  // namespace quillmere::base::json

@@ -1,13 +1,14 @@
 #pragma once
 
 // The records the disk analysis, the disk listing and the folder filter answer
-// to the front end, and their JSON form.
+// to the front end, and the JSON form of those written as they are.
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/json/record.h"
 
 namespace quillmere::core::storage::analysis {
 
@@ -91,10 +92,54 @@ struct DiskInfo {
   bool operator==(const DiskInfo&) const = default;
 };
 
-[[nodiscard]] nlohmann::ordered_json serialize_storage_analysis_result(const StorageAnalysisResult& result);
-[[nodiscard]] nlohmann::ordered_json serialize_analysis_entry_delete_result(const AnalysisEntryDeleteResult& result);
-[[nodiscard]] nlohmann::ordered_json serialize_directory_filter_result(const DirectoryFilterResult& result);
-[[nodiscard]] nlohmann::ordered_json serialize_disk_info(const DiskInfo& disk);
-[[nodiscard]] nlohmann::ordered_json encode_disk_info_list(const std::vector<DiskInfo>& disks);
-
 }  // namespace quillmere::core::storage::analysis
+
+namespace quillmere::base::json {
+
+template <>
+struct Record<core::storage::analysis::AnalysisEntryDeleteResult> {
+  using T = core::storage::analysis::AnalysisEntryDeleteResult;
+  static constexpr std::string_view name = "AnalysisEntryDeleteResult";
+  static constexpr auto fields = std::tuple{
+      field("removedPath", &T::removed_path),
+      field("releasedBytes", &T::released_bytes),
+      field("removedFileCount", &T::removed_file_count),
+  };
+};
+
+template <>
+struct Record<core::storage::analysis::FilteredDirectory> {
+  using T = core::storage::analysis::FilteredDirectory;
+  static constexpr std::string_view name = "FilteredDirectory";
+  static constexpr auto fields = std::tuple{
+      field("requestedPath", &T::requested_path),
+      field("path", &T::path),
+  };
+};
+
+template <>
+struct Record<core::storage::analysis::DirectoryFilterResult> {
+  using T = core::storage::analysis::DirectoryFilterResult;
+  static constexpr std::string_view name = "DirectoryFilterResult";
+  static constexpr auto fields = std::tuple{
+      field("schemaVersion", &T::schema_version),
+      field("directories", &T::directories),
+      field("rejectedCount", &T::rejected_count),
+      field("redirectedCount", &T::redirected_count),
+  };
+};
+
+template <>
+struct Record<core::storage::analysis::DiskInfo> {
+  using T = core::storage::analysis::DiskInfo;
+  static constexpr std::string_view name = "DiskInfo";
+  static constexpr auto fields = std::tuple{
+      field("name", &T::name),
+      field("mountPoint", &T::mount_point),
+      field("totalBytes", &T::total_bytes),
+      field("availableBytes", &T::available_bytes),
+      field("usedBytes", &T::used_bytes),
+  };
+};
+
+}  // namespace quillmere::base::json

@@ -1,16 +1,26 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 const invoke = vi.hoisted(() => vi.fn())
-vi.mock('@/bridge', () => ({ invoke, Channel: class {} }))
+const listenToEvent = vi.hoisted(() => vi.fn())
+vi.mock('@/bridge', () => ({ invoke, listen: listenToEvent, Channel: class {} }))
 
-import { call, COMMAND_NAMES, COMMANDS, encodeHeaderFileName, isNewerNotice, stageFeedbackAttachment } from './contract'
+import {
+  call,
+  COMMAND_NAMES,
+  COMMANDS,
+  encodeHeaderFileName,
+  isNewerNotice,
+  listen,
+  stageFeedbackAttachment,
+} from './contract'
 
 describe('command contract', () => {
   beforeEach(() => invoke.mockReset().mockResolvedValue('ok'))
 
-  it('names the 105 commands of the back end once each', () => {
-    expect(COMMAND_NAMES).toHaveLength(105)
-    expect(new Set(COMMAND_NAMES).size).toBe(105)
+  it('names the 105 commands of the back end and the folder listing of the host once each', () => {
+    expect(COMMAND_NAMES).toHaveLength(106)
+    expect(new Set(COMMAND_NAMES).size).toBe(106)
+    expect(COMMAND_NAMES).toContain('list_folders')
     for (const name of COMMAND_NAMES) expect(name).toMatch(/^[a-z]+(_[a-z0-9]+)*$/)
   })
 
@@ -30,6 +40,42 @@ describe('command contract', () => {
     expect(invoke).toHaveBeenCalledWith('stage_feedback_attachment', bytes, {
       headers: { 'x-quillmere-file-name': encodeHeaderFileName('Screenshot 屏幕?.png'), 'x-quillmere-mime-type': 'image/png' },
     })
+  })
+})
+
+describe('contract types', () => {
+  beforeEach(() => {
+    invoke.mockReset().mockResolvedValue(null)
+    listenToEvent.mockReset().mockResolvedValue(() => {})
+  })
+
+  // The lines marked @ts-expect-error fail the front end's type check (vue-tsc in the build)
+  // when they stop being errors, so a key or field the back end does not declare cannot compile.
+  it('refuses a misspelled argument key, a wrong answer field and a wrong payload field', async () => {
+    const args = { path: null, pathKey: null, refresh: false, excludedPaths: [] }
+    // @ts-expect-error the back end reads `pathKey`, not `pathkey`
+    await call('analyze_path', { path: null, pathkey: null, refresh: false, excludedPaths: [] })
+    // @ts-expect-error `refresh` is required
+    await call('analyze_path', { path: null, pathKey: null, excludedPaths: [] })
+    // @ts-expect-error a command without arguments takes none
+    await call('list_disks', {})
+    invoke.mockResolvedValue({ rootKey: 'r', entries: [] })
+    const answer = await call('analyze_path', args)
+    expect(answer.rootKey).toBe('r')
+    // @ts-expect-error the answer carries `rootKey`, not `rootPath`
+    expect(answer.rootPath).toBeUndefined()
+    invoke.mockResolvedValue([{ mountPoint: '/' }])
+    const disks = await call('list_disks')
+    // @ts-expect-error a disk has `mountPoint`, not `mount_point`
+    expect(disks.map((disk) => disk.mount_point)).toEqual([undefined])
+    await listen('analysis-progress', (event) => {
+      void event.payload.itemsScanned
+      // @ts-expect-error the progress payload has no `percent`
+      void event.payload.percent
+    })
+    // @ts-expect-error no such event
+    await listen('analysis-progres', () => {})
+    expect(listenToEvent).toHaveBeenCalledTimes(2)
   })
 })
 

@@ -1,13 +1,9 @@
 // The page's own folder browser, used where no native dialog can be shown: a browser tab has no
 // window of the program to put one on. One choice is open at a time; the shell shows it.
 import { shallowRef } from 'vue'
-import { invoke } from '@/bridge'
+import { call, type FolderListing } from './contract'
 
-export interface FolderListing {
-  path: string
-  folders: string[]
-  truncated: boolean
-}
+export type { FolderListing }
 
 export interface FolderChoiceRequest {
   title?: string
@@ -34,7 +30,7 @@ export function chooseFolderInPage(title?: string): Promise<string | null> {
 
 /** The folder names directly inside `path`, as the host lists them. */
 export function listFolders(path: string): Promise<FolderListing> {
-  return invoke<FolderListing>('list_folders', { path })
+  return call('list_folders', { path })
 }
 
 export function joinFolder(parent: string, name: string): string {

@@ -5,7 +5,6 @@ import {
   crumbs,
   foldCrumbs,
   openInTrail,
-  parseAnalysisResult,
   pruneTrail,
   sortEntries,
   startTrail,
@@ -32,36 +31,6 @@ const result = (root: string, entries: AnalysisEntry[] = [], scanId = 1): Analys
   totalBytes: entries.reduce((s, e) => s + e.bytes, 0),
   skippedCount: 0,
   entries,
-})
-
-describe('analysis answer', () => {
-  it('keeps unknown modification times as unknown and leaves out entries without a path', () => {
-    const parsed = parseAnalysisResult({
-      scanId: 4,
-      root: '/r',
-      scannedAtMs: 5,
-      totalBytes: 10,
-      skippedCount: 1,
-      entries: [
-        { name: 'a', path: '/r/a', bytes: 10, fileCount: 2, isDirectory: true, modifiedAtMs: null, contentFingerprint: null },
-        { name: 'b', bytes: 1 },
-      ],
-    })
-    expect(parsed.entries).toEqual([entry('/r/a', 10, 2, true, null)])
-    expect(() => parseAnalysisResult({ root: '/r' })).toThrow()
-  })
-
-  it('keeps the key of each entry, which tells apart names shown alike', () => {
-    const parsed = parseAnalysisResult({
-      scanId: 4,
-      root: '/r',
-      entries: [
-        { name: 'p\uFFFD', path: '/r/p\uFFFD', entryKey: '/r/p%FF', bytes: 10 },
-        { name: 'p\uFFFD', path: '/r/p\uFFFD', entryKey: '/r/p\uFFFD', bytes: 5 },
-      ],
-    })
-    expect(parsed.entries.map((e) => e.entryKey)).toEqual(['/r/p%FF', '/r/p\uFFFD'])
-  })
 })
 
 describe('analysis cache', () => {

@@ -1,4 +1,4 @@
-// The analysis results as the view holds them: reading the back end's answer, the cache of
+// The analysis results as the view holds them (the back end's answer is one): the cache of
 // analysed roots, adjusting every cached result after a deletion, and sorting the list.
 import { isSameOrInside, normalizePath, samePath } from '@/features/storage-scope/model/scan-locations'
 
@@ -46,53 +46,6 @@ export function isWithin(path: string, key: string | null, outer: string, outerK
 /** Whether two folders are one: by key when both have one, for the same reason. */
 export function isSameFolder(path: string, key: string | null, other: string, otherKey: string | null): boolean {
   return key !== null && otherKey !== null ? samePath(key, otherKey) : samePath(path, other)
-}
-
-const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0)
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v)
-}
-
-/** Reads an analysis answer; entries without a name or path are left out rather than shown wrongly. */
-export function parseAnalysisResult(value: unknown): AnalysisResult {
-  if (!isObject(value) || typeof value.root !== 'string' || typeof value.scanId !== 'number') {
-    throw new Error('unexpected analysis result')
-  }
-  const entries = Array.isArray(value.entries) ? value.entries : []
-  return {
-    scanId: value.scanId,
-    root: value.root,
-    rootKey: typeof value.rootKey === 'string' ? value.rootKey : null,
-    scannedAtMs: count(value.scannedAtMs),
-    totalBytes: count(value.totalBytes),
-    skippedCount: count(value.skippedCount),
-    entries: entries.filter(isObject).flatMap((e) =>
-      typeof e.name === 'string' && typeof e.path === 'string'
-        ? [
-            {
-              name: e.name,
-              path: e.path,
-              entryKey: typeof e.entryKey === 'string' ? e.entryKey : null,
-              bytes: count(e.bytes),
-              fileCount: count(e.fileCount),
-              isDirectory: e.isDirectory === true,
-              modifiedAtMs: typeof e.modifiedAtMs === 'number' ? e.modifiedAtMs : null,
-            },
-          ]
-        : [],
-    ),
-  }
-}
-
-export function parseDeletion(value: unknown, requested: Pick<AnalysisEntry, 'path' | 'entryKey'>): AnalysisDeletion {
-  const record = isObject(value) ? value : {}
-  return {
-    removedPath: typeof record.removedPath === 'string' ? record.removedPath : requested.path,
-    entryKey: requested.entryKey,
-    releasedBytes: count(record.releasedBytes),
-    removedFileCount: count(record.removedFileCount),
-  }
 }
 
 export const ANALYSIS_CACHE_LIMIT = 80

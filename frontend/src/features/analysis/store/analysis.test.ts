@@ -28,6 +28,8 @@ const answer = (root: string, entries: Array<[string, number, number]> = [], sca
   scannedAtMs: 1,
   totalBytes: entries.reduce((s, [, b]) => s + b, 0),
   skippedCount: 0,
+  // No keys: the folders are analysed and acted on by their text.
+  rootKey: null as string | null,
   entries: entries.map(([name, bytes, fileCount]) => ({
     name,
     path: `${root === '/' ? '' : root}/${name}`,

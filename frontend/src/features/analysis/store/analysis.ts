@@ -1,19 +1,17 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
-import { listen } from '@/bridge'
 import { acceptCommandError } from '@/shared/command-error'
-import { call, EVENTS, type ScanProgress } from '@/shared/contract'
+import { call, EVENTS, listen, type ScanProgress } from '@/shared/contract'
 import { createLogger } from '@/shared/logger'
 import { normalizePath, samePath } from '@/features/storage-scope/model/scan-locations'
 import {
   AnalysisCache,
   isSameFolder,
   openInTrail,
-  parseAnalysisResult,
-  parseDeletion,
   pruneTrail,
   startTrail,
   stepTrail,
+  type AnalysisDeletion,
   type AnalysisEntry,
   type AnalysisResult,
   type FolderTrail,
@@ -105,7 +103,7 @@ export const useAnalysisStore = defineStore('analysis', () => {
         return
       }
 
-      unlisten = await listen<ScanProgress>(EVENTS.analysisProgress, (event) => {
+      unlisten = await listen(EVENTS.analysisProgress, (event) => {
         if (number === requestNumber) progress.value = event.payload
       })
       if (number !== requestNumber) return
@@ -122,7 +120,7 @@ export const useAnalysisStore = defineStore('analysis', () => {
         log.info('stale_scan_result_ignored', { root: path })
         return
       }
-      const analysed = parseAnalysisResult(answer)
+      const analysed: AnalysisResult = answer
       cache.put(analysed)
       enter(analysed, excludedPaths, trailStep)
     } catch (error) {
@@ -216,7 +214,7 @@ export const useAnalysisStore = defineStore('analysis', () => {
         selectedPath: entry.path,
         entryKey: entry.entryKey,
       })
-      const deletion = parseDeletion(answer, entry)
+      const deletion: AnalysisDeletion = { ...answer, entryKey: entry.entryKey }
       cache.applyDeletion(deletion)
       if (trail.value) trail.value = pruneTrail(trail.value, deletion.removedPath, deletion.entryKey)
       const current = trail.value?.paths[trail.value.index] ?? shown.root
@@ -250,28 +248,34 @@ export const useAnalysisStore = defineStore('analysis', () => {
   function openEntry(entry: AnalysisEntry): Promise<void> {
     const shown = result.value
     if (!shown) return Promise.resolve()
-    return call<'open_analysis_entry', void>('open_analysis_entry', {
+    return call('open_analysis_entry', {
       scanId: shown.scanId,
       selectedPath: entry.path,
       entryKey: entry.entryKey,
-    }).catch((error: unknown) => {
+    }).then(
+      () => undefined,
+      (error: unknown) => {
       log.error('operation_failed', { operation: 'open_analysis_entry', error })
       useErrorStore().reportError(error)
-    })
+      },
+    )
   }
 
   /** Reveals an entry of the shown analysis, which the back end finds by its key. */
   function revealEntry(entry: AnalysisEntry): Promise<void> {
     const shown = result.value
     if (!shown) return Promise.resolve()
-    return call<'reveal_in_file_manager', void>('reveal_in_file_manager', {
+    return call('reveal_in_file_manager', {
       path: entry.path,
       scanId: shown.scanId,
       entryKey: entry.entryKey,
-    }).catch((error: unknown) => {
+    }).then(
+      () => undefined,
+      (error: unknown) => {
       log.error('operation_failed', { operation: 'reveal_in_file_manager', error })
       useErrorStore().reportError(error)
-    })
+      },
+    )
   }
 
   return {

@@ -1,7 +1,6 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { listen } from '@/bridge'
-import { call, EVENTS, isNewerNotice, type AppUpdateNotice } from '@/shared/contract'
+import { call, EVENTS, isNewerNotice, listen, type AppUpdateNotice } from '@/shared/contract'
 import { createLogger } from '@/shared/logger'
 
 const log = createLogger('app-update')
@@ -28,7 +27,7 @@ export const useAppUpdateStore = defineStore('app-update', () => {
   }
 
   function watchNotices(): Promise<() => void> {
-    return listen<unknown>(EVENTS.appUpdateNotice, (event) => receive(event.payload))
+    return listen(EVENTS.appUpdateNotice, (event) => receive(event.payload))
   }
 
   function markRead(): void {

@@ -1,0 +1,198 @@
+#pragma once
+
+// The program's command table: every command the page may call, one
+// declaration each (name, group, mode, rejection, arguments and answer). A
+// command whose feature has not landed yet is declared by the argument keys the
+// page sends; the registry takes no body for it until its types are declared.
+// The front end's types are generated from this table.
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <tuple>
+
+#include "app/commands/app_update_commands.h"
+#include "app/commands/folder_listing_commands.h"
+#include "app/commands/history_commands.h"
+#include "app/commands/inline_commands.h"
+#include "app/commands/storage_commands.h"
+#include "app/dispatch/command_declaration.h"
+#include "app/events/desktop_events.h"
+#include "app/resident/main_window_commands.h"
+
+namespace quillmere::app::run {
+
+// The upload of a feedback attachment: raw bytes with headers, no argument object.
+struct RawBodyArguments {};
+
+template <dispatch::Key... Keys>
+constexpr dispatch::Command<dispatch::PendingArguments<Keys...>, dispatch::PendingAnswer> pending(
+    dispatch::CommandRow row) {
+  return {row};
+}
+constexpr dispatch::Command<RawBodyArguments, dispatch::PendingAnswer> raw_body(dispatch::CommandRow row) {
+  return {row};
+}
+
+namespace table {
+using namespace commands;  // the declarations of the command groups
+using M = dispatch::CommandMode;
+using R = dispatch::Rejection;
+
+inline constexpr auto kProductCommands = std::tuple{
+    pending<>({"memory_release_applications", "resident", M::PooledTask, R::CommandError}),
+    pending<>({"memory_release_open_settings", "resident", M::PooledTask, R::CommandError}),
+    pending<>({"memory_release_preferences", "resident", M::Inline, R::CommandError}),
+    pending<"preferences">({"memory_release_save_preferences", "resident", M::PooledTask, R::CommandError}),
+    pending<>({"monitoring_get_reading", "resident", M::Inline, R::CommandError}),
+    pending<"applicationId">({"monitoring_quit_application", "resident", M::PooledTask, R::CommandError}),
+    pending<>({"monitoring_refresh", "resident", M::Inline, R::Never}),
+    pending<>({"monitoring_release_memory", "resident", M::PooledTask, R::Never}),
+    pending<>({"resident_get_autostart", "resident", M::Task, R::CommandError}),
+    pending<>({"resident_get_catalogue", "resident", M::Inline, R::CommandError}),
+    pending<>({"resident_get_display_status", "resident", M::Inline, R::Never}),
+    pending<>({"resident_get_panel_metric", "resident", M::Inline, R::CommandError}),
+    pending<>({"resident_get_preferences", "resident", M::Inline, R::CommandError}),
+    pending<>({"resident_hide_panel", "resident", M::Inline, R::Never}),
+    resident::kResidentMainReady,
+    resident::kResidentOpenMain,
+    pending<>({"resident_open_panel", "resident", M::Task, R::CommandError}),
+    pending<>({"resident_panel_ready", "resident", M::Inline, R::Never}),
+    kResidentQuit,
+    pending<"preferences">({"resident_save_preferences", "resident", M::Task, R::CommandError}),
+    pending<"metric">({"resident_select_metric", "resident", M::Inline, R::Never}),
+    pending<"enabled">({"resident_set_autostart", "resident", M::Task, R::CommandError}),
+    pending<>({"ai_begin", "ai", M::Inline, R::AiCode}),
+    pending<"id">({"ai_cancel", "ai", M::Inline, R::AiCode}),
+    pending<>({"ai_delete_settings", "ai", M::PooledTask, R::AiCode}),
+    pending<"id", "request", "metadata", "expectedMode", "onDelta">({"ai_explain", "ai", M::PooledTask, R::AiCode}),
+    pending<>({"ai_get_configuration", "ai", M::PooledTask, R::AiCode}),
+    pending<>({"ai_get_preferences", "ai", M::PooledTask, R::AiCode}),
+    pending<"metadata">({"ai_get_quota", "ai", M::Task, R::AiCode}),
+    pending<>({"ai_get_settings", "ai", M::PooledTask, R::AiCode}),
+    pending<>({"ai_list_local_models", "ai", M::PooledTask, R::CommandError}),
+    pending<"update">({"ai_save_settings", "ai", M::PooledTask, R::AiCode}),
+    pending<"enabled">({"ai_set_enabled", "ai", M::PooledTask, R::AiCode}),
+    pending<"refresh">({"acquire_app_update", "app_updates", M::Task, R::Text}),
+    kGetAppDistribution,
+    kGetAppUpdateNotice,
+    kCancelApplicationLeftovers,
+    kCancelApplicationUninstallCatalogScan,
+    kCancelApplicationUninstallExecution,
+    pending<"request", "catalogRevision">(
+        {"close_application_uninstall_applications", "applications", M::PooledTask, R::CommandError}),
+    pending<"reviewedItems", "dryRun", "deepCleanupOperationId">(
+        {"execute_application_leftovers", "applications", M::PooledTask, R::CommandError}),
+    pending<"plan", "dryRun", "authorizationPrompt">(
+        {"execute_application_uninstall_batch", "applications", M::PooledTask, R::CommandError}),
+    pending<"paths">({"get_application_icons", "applications", M::PooledTask, R::CommandError}),
+    pending<"applicationId", "catalogRevision">(
+        {"log_application_uninstall_details", "applications", M::Inline, R::Never}),
+    pending<>({"open_windows_installed_apps", "applications", M::PooledTask, R::CommandError}),
+    pending<"selections", "catalogRevision">(
+        {"prepare_application_uninstall_batch", "applications", M::PooledTask, R::CommandError}),
+    pending<"applicationId">({"remove_application_record", "applications", M::PooledTask, R::CommandError}),
+    pending<>({"scan_application_leftovers", "applications", M::PooledTask, R::CommandError}),
+    pending<>({"scan_application_uninstall_catalog", "applications", M::PooledTask, R::CommandError}),
+    pending<"requests">({"get_file_icons", "file_icons", M::PooledTask, R::CommandError}),
+    kGetSystemDisk,
+    kListDisks,
+    kCancelCleanupExecution,
+    kCancelCleanupScan,
+    pending<"request">({"close_cleanup_applications", "cleanup", M::PooledTask, R::CommandError}),
+    pending<"request", "scanScope", "deepCleanupOperationId", "excludedPaths">(
+        {"execute_cleanup", "cleanup", M::PooledTask, R::CommandError}),
+    pending<"scanScope", "excludedPaths">({"scan_cleanup_candidates", "cleanup", M::PooledTask, R::CommandError}),
+    pending<>({"scan_windows_previous_installations_with_privileges", "cleanup", M::PooledTask, R::CommandError}),
+    kAnalyzePath,
+    kCancelAnalysis,
+    kCancelLargeFiles,
+    pending<"scanId", "minimumBytes">({"filter_large_files", "large_files", M::PooledTask, R::CommandError}),
+    pending<"roots", "minimumBytes", "scanMode", "excludedPaths">(
+        {"find_large_files", "large_files", M::PooledTask, R::CommandError}),
+    kCancelDuplicateFiles,
+    pending<"scanId", "candidates">(
+        {"delete_duplicate_files_permanently", "duplicate_files", M::PooledTask, R::CommandError}),
+    pending<"locations", "minimumBytes", "excludedPaths">(
+        {"find_duplicate_files", "duplicate_files", M::PooledTask, R::CommandError}),
+    pending<"scanId", "offset", "limit">(
+        {"get_duplicate_file_groups", "duplicate_files", M::PooledTask, R::CommandError}),
+    kDeleteAnalysisEntryPermanently,
+    pending<"scanId", "selectedPaths">(
+        {"delete_files_permanently", "permanent_delete", M::PooledTask, R::CommandError}),
+    kOpenAnalysisEntry,
+    kOpenApplicationLogDirectory,
+    pending<"scanId", "selectedPath">({"open_duplicate_file_entry", "file_manager", M::PooledTask, R::CommandError}),
+    pending<"scanId", "selectedPath">({"open_large_file_entry", "file_manager", M::PooledTask, R::CommandError}),
+    kRevealInFileManager,
+    kCancelStartupCatalogScan,
+    kCancelStartupChange,
+    pending<"planId", "authorizationPrompt">({"execute_startup_change", "startup", M::PooledTask, R::CommandError}),
+    pending<"selection">({"prepare_startup_change", "startup", M::PooledTask, R::CommandError}),
+    pending<>({"scan_startup_catalog", "startup", M::PooledTask, R::CommandError}),
+    kCancelPrivacyExecution,
+    kCancelPrivacyScan,
+    pending<"request">({"close_privacy_browsers", "privacy", M::PooledTask, R::CommandError}),
+    pending<"request">({"execute_privacy", "privacy", M::PooledTask, R::CommandError}),
+    pending<"request">({"get_privacy_details", "privacy", M::PooledTask, R::CommandError}),
+    pending<"request">({"prepare_privacy_execution", "privacy", M::PooledTask, R::CommandError}),
+    pending<"request">({"refresh_privacy_browser_status", "privacy", M::PooledTask, R::CommandError}),
+    pending<"request">({"scan_privacy", "privacy", M::PooledTask, R::CommandError}),
+    kCancelSystemSettingsScan,
+    pending<"planId">({"execute_system_settings_change", "system_settings", M::PooledTask, R::CommandError}),
+    pending<>({"open_macos_login_items_settings", "system_settings", M::PooledTask, R::CommandError}),
+    pending<"destination">({"open_privacy_settings", "system_settings", M::PooledTask, R::CommandError}),
+    pending<"tool">({"open_windows_startup_tool", "system_settings", M::PooledTask, R::CommandError}),
+    pending<"selection">({"prepare_system_settings_change", "system_settings", M::PooledTask, R::CommandError}),
+    pending<>({"scan_system_settings", "system_settings", M::PooledTask, R::CommandError}),
+    pending<"executionId">({"cancel_system_maintenance_execution", "system_maintenance", M::Inline, R::CommandError}),
+    kCancelSystemMaintenanceScan,
+    pending<"request">({"execute_system_maintenance", "system_maintenance", M::Inline, R::CommandError}),
+    pending<>({"get_system_maintenance_runtime", "system_maintenance", M::Inline, R::CommandError}),
+    pending<>({"scan_system_maintenance", "system_maintenance", M::PooledTask, R::CommandError}),
+    pending<"tokens">({"discard_feedback_attachments", "feedback", M::PooledTask, R::CommandError}),
+    raw_body({"stage_feedback_attachment", "feedback", M::PooledTask, R::CommandError}),
+    pending<"request">({"submit_feedback", "feedback", M::PooledTask, R::CommandError}),
+    kClearHistory,
+    kListHistory,
+    kFilterDirectoryPaths,
+};
+
+// Commands of this build's own host, outside the product's table.
+inline constexpr auto kHostCommands = std::tuple{kListFolders};
+
+// Every event the page may listen to, with its payload.
+using core::shared::progress::ScanProgressEvent;
+using events::Event;
+using events::PendingPayload;
+inline constexpr auto kEvents = std::tuple{
+    Event<ScanProgressEvent>{events::kCleanupScanProgress},
+    Event<PendingPayload>{events::kCleanupExecutionProgress},
+    Event<ScanProgressEvent>{events::kAnalysisProgress},
+    Event<ScanProgressEvent>{events::kLargeFilesProgress},
+    Event<ScanProgressEvent>{events::kDuplicateFilesProgress},
+    Event<PendingPayload>{events::kDuplicateFilesGroups},
+    Event<ScanProgressEvent>{events::kApplicationUninstallProgress},
+    Event<PendingPayload>{events::kApplicationUninstallExecutionProgress},
+    Event<PendingPayload>{events::kPrivacyScanProgress},
+    Event<PendingPayload>{events::kPrivacyExecutionProgress},
+    Event<PendingPayload>{events::kSystemMaintenanceJobUpdated},
+    Event<AppUpdateNotice>{events::kAppUpdateNotice},
+    Event<std::nullptr_t>{events::kApplicationMenuOpenAbout},
+    Event<resident::Destination>{events::kResidentOpenPage},
+    Event<PendingPayload>{events::kResidentDisplayStatus},
+    Event<PendingPayload>{events::kResidentPanelMetric},
+    Event<PendingPayload>{events::kResidentReading},
+    Event<PendingPayload>{events::kMemoryReleasePreferences},
+};
+}  // namespace table
+
+inline constexpr std::size_t kCommandCount = std::tuple_size_v<decltype(table::kProductCommands)>;
+
+// The rows of the product's table, in its order.
+[[nodiscard]] std::span<const dispatch::CommandRow> command_table() noexcept;
+// The row (product or host) whose name equals `name` byte for byte, or null.
+[[nodiscard]] const dispatch::CommandRow* find_command(std::string_view name) noexcept;
+
+}  // namespace quillmere::app::run

@@ -1,0 +1,80 @@
+#include "app/run/command_table.h"
+
+#include <gtest/gtest.h>
+
+#include "app/commands/call_helpers.h"
+
+namespace quillmere::app::run {
+using commands::analysis_answer;
+using commands::written_lossily;
+}
+
+namespace quillmere::app::run {
+namespace {
+
+using dispatch::CommandMode;
+using dispatch::CommandRow;
+
+TEST(CommandTable, ModesAndNamesAreFixed) {
+  std::size_t inline_count = 0, task_count = 0, pooled_count = 0;
+  for (const CommandRow& row : command_table()) {
+    EXPECT_EQ(find_command(row.name), &row);
+    inline_count += row.mode == CommandMode::Inline;
+    task_count += row.mode == CommandMode::Task;
+    pooled_count += row.mode == CommandMode::PooledTask;
+    // Every cancellation answers at once, on the dispatching thread.
+    if (row.name.starts_with("cancel_")) {
+      EXPECT_EQ(row.mode, CommandMode::Inline) << row.name;
+    }
+  }
+  EXPECT_EQ(command_table().size(), 105u);
+  EXPECT_EQ(inline_count, 34u);
+  EXPECT_EQ(task_count, 8u);
+  EXPECT_EQ(pooled_count, 63u);
+  ASSERT_NE(find_command("list_folders"), nullptr);
+  EXPECT_EQ(find_command("list_folders")->group, "folder_selection");
+  EXPECT_EQ(find_command("List_disks"), nullptr);
+  EXPECT_EQ(find_command("list_disks "), nullptr);
+  EXPECT_EQ(find_command(""), nullptr);
+  EXPECT_EQ(find_command("list_disk"), nullptr);
+}
+
+template <class T>
+std::string text_of(const T& value) {
+  return written_lossily(value)->text;
+}
+
+TEST(StorageAnswers, KeepTheirWireTextsByteForByte) {
+  namespace analysis = core::storage::analysis;
+  analysis::StorageAnalysisResult result{7, "/data", 123, 4096, 2, {}};
+  result.entries.push_back({"a", "/data/a", 4096, 1, false, std::nullopt, std::nullopt, 10});
+  // The key is written from the entry's own bytes, not from its display text.
+  result.entries.push_back({"d\xef\xbf\xbd", "/data/d\xef\xbf\xbd", 0, 0, true, 5, "ab", 0, "/data/d\xff%"});
+  EXPECT_EQ(
+      text_of(analysis_answer(result)),
+      R"({"scanId":7,"root":"/data","scannedAtMs":123,"totalBytes":4096,"skippedCount":2,"entries":[)"
+      R"({"name":"a","path":"/data/a","bytes":4096,"fileCount":1,"isDirectory":false,"modifiedAtMs":null,"contentFingerprint":null,"entryKey":"/data/a"},)"
+      "{\"name\":\"d\xef\xbf\xbd\",\"path\":\"/data/d\xef\xbf\xbd\",\"bytes\":0,\"fileCount\":0,\"isDirectory\":true,"
+      R"("modifiedAtMs":5,"contentFingerprint":"ab","entryKey":"/data/d%FF%25"}],"rootKey":"/data"})");
+  // The root's key too comes from its own bytes; it closes the record. A display text that is
+  // not valid UTF-8 is replaced, never sent as it is.
+  result.root = "/d\xff";
+  result.native_root = "/d\xff";
+  result.entries.clear();
+  EXPECT_EQ(text_of(analysis_answer(result)),
+            "{\"scanId\":7,\"root\":\"/d\xef\xbf\xbd\",\"scannedAtMs\":123,\"totalBytes\":4096,\"skippedCount\":2,"
+            "\"entries\":[],\"rootKey\":\"/d%FF\"}");
+  analysis::DirectoryFilterResult filter;
+  filter.directories.push_back({" /x ", "/x"});
+  filter.rejected_count = 2;
+  EXPECT_EQ(
+      text_of(filter),
+      R"({"schemaVersion":1,"directories":[{"requestedPath":" /x ","path":"/x"}],"rejectedCount":2,"redirectedCount":0})");
+  EXPECT_EQ(text_of(std::vector<analysis::DiskInfo>{{"Root", "/", 10, 4, 6}}),
+            R"([{"name":"Root","mountPoint":"/","totalBytes":10,"availableBytes":4,"usedBytes":6}])");
+  EXPECT_EQ(text_of(analysis::AnalysisEntryDeleteResult{"/x", 5, 2}),
+            R"({"removedPath":"/x","releasedBytes":5,"removedFileCount":2})");
+}
+
+}  // namespace
+}  // namespace quillmere::app::run
