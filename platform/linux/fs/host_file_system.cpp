@@ -11,11 +11,6 @@
 
 namespace quillmere::platform::linux::fs {
 
-bool EntryStatus::is_directory() const noexcept { return S_ISDIR(mode); }
-bool EntryStatus::is_regular_file() const noexcept { return S_ISREG(mode); }
-bool EntryStatus::is_symlink() const noexcept { return S_ISLNK(mode); }
-std::uint32_t EntryStatus::file_type() const noexcept { return mode & S_IFMT; }
-
 std::expected<EntryStatus, int> HostFileSystem::symlink_status(const std::filesystem::path& path) const {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
