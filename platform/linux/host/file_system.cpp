@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/linux/host/stat_metadata.h"
+#include "platform/linux/fs/stat_metadata.h"
 #include "platform/linux/processes/proc_text.h"
 
 namespace quillmere::platform::host {
