@@ -1,19 +1,19 @@
 #include "core/filesystem/directory_aggregate.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 
-#include "core/filesystem/directory_listing.h"
+#include "core/filesystem/display_path.h"
 #include "core/filesystem/entry_metadata.h"
 #include "core/filesystem/scan_log.h"
+#include "core/filesystem/storage_traversal.h"
+#include "platform/host/directory_listing.h"
+#include "platform/host/file_system.h"
 
 namespace quillmere::core::filesystem {
 namespace {
 
 namespace perr = platform::error;
+namespace host = platform::host;
 
 // The host's own enumeration: its lines name the host platform, target and field alike.
 constexpr std::string_view kAggregateLogTarget = "quillmere_platform::linux::directory_aggregate";
@@ -53,11 +53,15 @@ struct ListingEnd {
 template <typename Visit>
 ListingEnd list_directory(const std::string& path, std::optional<std::uint64_t> device,
                           const std::stop_token& cancellation, Visit visit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {perr::IoError::from_errno(errno), false, false, errno == EMFILE || errno == ENFILE};
+  auto opened = host::open_directory(path);
+  if (!opened) {
+    const bool out_of_descriptors = host::is_out_of_descriptors(opened.error());
+    return {std::move(opened.error()), false, false, out_of_descriptors};
+  }
+  const host::NativeDescriptor fd = opened->get();
   ListingEnd end;
   end.opened = true;
-  const int error = list_directory_names(fd, [&](std::string_view name) {
+  end.error = host::list_directory_names(fd, [&](std::string_view name) {
     if (cancellation.stop_requested()) {
       end.cancelled = true;
       return false;
@@ -65,9 +69,12 @@ ListingEnd list_directory(const std::string& path, std::optional<std::uint64_t> 
     const auto metadata = read_entry_metadata_at(fd, name.data(), device);
     return visit(name, metadata ? &*metadata : nullptr);
   });
-  if (error != 0) end.error = perr::IoError::from_errno(error);
-  ::close(fd);
   return end;
+}
+
+void note_skipped_staging_folder(const std::string& path) {
+  scan_log(ScanLogLevel::debug, kAggregateLogTarget,
+           "directory_aggregate_deletion_staging_folder_skipped path=" + bounded_display_path(path));
 }
 
 std::optional<std::uint64_t> unix_millis(const EntryMetadata& m) {
@@ -88,8 +95,8 @@ AggregateOutcome<DirectoryAggregate> aggregate_directory_root(const std::string&
   if (cancellation.stop_requested()) return DirectoryAggregateError{DirectoryAggregateCancelled{}};
   const auto root_metadata = read_path_metadata(root);
   if (!root_metadata) {
-    return DirectoryAggregateError{DirectoryAggregateFailed{
-        labelled_io_error_text("validate directory aggregate root", perr::IoError::from_errno(root_metadata.error()))}};
+    return DirectoryAggregateError{
+        DirectoryAggregateFailed{labelled_io_error_text("validate directory aggregate root", root_metadata.error())}};
   }
   if (root_metadata->is_remote_placeholder()) {
     scan_log(ScanLogLevel::info, kAggregateLogTarget,
@@ -153,6 +160,12 @@ AggregateOutcome<DirectoryAggregate> aggregate_directory_root(const std::string&
           }
           if (!reparse && m.is_directory()) {
             batch_check();
+            // A deletion staging folder holds an item being deleted, or one a
+            // cut-short deletion left behind: no part of what is measured.
+            if (is_deletion_staging_name(name)) {
+              note_skipped_staging_folder(join(current.path, name));
+              return true;
+            }
             if (at_root) {
               subdirectories.push_back({join(current.path, name), std::nullopt, 0, 0});
               stack.push_back({subdirectories.back().path, subdirectories.size() - 1});
@@ -224,7 +237,9 @@ AggregateOutcome<PhysicalDirectoryListing> enumerate_direct_physical_directories
       list_directory(directory, device, cancellation, [&](std::string_view name, const EntryMetadata* m) {
         if (listing.examined_count >= limit) return false;
         listing.examined_count += 1;
-        if (m != nullptr && m->is_physical_directory()) listing.directories.push_back(join(directory, name));
+        if (m != nullptr && m->is_physical_directory() && !is_deletion_staging_name(name)) {
+          listing.directories.push_back(join(directory, name));
+        }
         return true;
       });
   if (end.cancelled) return DirectoryAggregateError{DirectoryAggregateCancelled{}};

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "core/filesystem/scan_log.h"
 #include "platform/system_resources/temp_folder_for_tests.h"
@@ -157,6 +159,29 @@ TEST_F(AggregateTree, ASkippedDirectoryIsLoggedForTheHostPlatform) {
   EXPECT_EQ(lines[0].target, "quillmere_platform::linux::directory_aggregate");
   EXPECT_EQ(lines[0].text, "directory_aggregate_directory_skipped platform=linux error_kind=NotFound os_error=Some(" +
                                std::to_string(ENOENT) + ")");
+}
+
+TEST_F(AggregateTree, DeletionStagingFoldersAreNeitherMeasuredNorListed) {
+  // Staging folders at the root and deeper hold items being deleted; names
+  // that only look alike are ordinary folders.
+  file(".quillmere-delete-12-3/staged", 100);
+  file("A/.quillmere-delete-4-56/staged", 1000);
+  file("A/kept", 1);
+  file(".quillmere-delete-12/almost", 10);
+  file(".quillmere-delete-1-x/almost", 20);
+  const auto r = ok(run());
+  std::map<std::string, std::uint64_t> bytes;
+  for (const auto& e : r.entries) bytes[e.path] = e.bytes;
+  EXPECT_EQ(bytes, (std::map<std::string, std::uint64_t>{
+                       {root + "/.quillmere-delete-1-x", 20}, {root + "/.quillmere-delete-12", 10}, {root + "/A", 1}}));
+  EXPECT_EQ(r.bytes, 31U);
+  EXPECT_EQ(r.file_count, 3U);
+  EXPECT_EQ(r.skipped_count, 0U);
+
+  const auto listing = std::get<PhysicalDirectoryListing>(enumerate_direct_physical_directories(root, 4096, {}));
+  std::set<std::string> listed(listing.directories.begin(), listing.directories.end());
+  EXPECT_EQ(listed,
+            (std::set<std::string>{root + "/.quillmere-delete-1-x", root + "/.quillmere-delete-12", root + "/A"}));
 }
 
 TEST_F(AggregateTree, PhysicalDirectoriesUpToTheLimit) {

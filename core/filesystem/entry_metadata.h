@@ -1,69 +1,25 @@
 #pragma once
 
-// Metadata of one directory entry as the scans see it, read without following
-// links. The scan rules are written in terms of file attribute bits; host
-// metadata is mapped onto those bits so that one set of rules serves host
-// folders and the Windows paths of the stand-in alike.
+// The scans' view of one directory entry; the host reads it (see
+// platform/host/entry_metadata.h) and the scan code names it from here.
 
-#include <sys/stat.h>
-
-#include <cstdint>
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "platform/host/entry_metadata.h"
 
 namespace quillmere::core::filesystem {
 
-inline constexpr std::uint32_t kAttributeDirectory = 0x10;
-inline constexpr std::uint32_t kAttributeReparsePoint = 0x400;
-inline constexpr std::uint32_t kAttributeOffline = 0x1000;
-inline constexpr std::uint32_t kAttributeRecallOnOpen = 0x40000;
-inline constexpr std::uint32_t kAttributeRecallOnDataAccess = 0x400000;
-// Links, junctions, mount points and cloud placeholders: never followed or read.
-inline constexpr std::uint32_t kLinkOrPlaceholderMask = 0x441400;
-// Entries whose data is not on the local disk.
-inline constexpr std::uint32_t kRemotePlaceholderMask = 0x441000;
-inline constexpr std::uint32_t kPhysicalDirectoryMask = 0x441410;
-inline constexpr std::uint32_t kNameSurrogateTagBit = 0x20000000;
-inline constexpr std::uint32_t kReparseTagSymbolicLink = 0xA000000C;
-inline constexpr std::uint32_t kReparseTagMountPoint = 0xA0000003;
-
-struct EntryMetadata {
-  std::uint32_t attributes = 0;
-  std::uint32_t reparse_tag = 0;
-  std::uint64_t logical_bytes = 0;
-  // Size on disk: the blocks the file system allocated for the entry.
-  std::uint64_t allocated_bytes = 0;
-  // Last-write time relative to 1970-01-01 UTC; seconds may be negative.
-  std::int64_t modified_seconds = 0;
-  std::uint32_t modified_nanoseconds = 0;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-
-  [[nodiscard]] bool is_directory() const { return (attributes & kAttributeDirectory) != 0; }
-  [[nodiscard]] bool is_link_or_placeholder() const { return (attributes & kLinkOrPlaceholderMask) != 0; }
-  [[nodiscard]] bool is_remote_placeholder() const { return (attributes & kRemotePlaceholderMask) != 0; }
-  [[nodiscard]] bool is_physical_directory() const {
-    return (attributes & kPhysicalDirectoryMask) == kAttributeDirectory;
-  }
-  [[nodiscard]] bool is_name_surrogate() const {
-    return (attributes & kAttributeReparsePoint) != 0 && (reparse_tag & kNameSurrogateTagBit) != 0;
-  }
-};
-
-// Maps host metadata onto the attribute bits. A directory on another device
-// than `parent_device` is a mount point and is marked as a reparse point, so
-// that no scan descends into another file system. Pass no parent device for an
-// entry read on its own (a scan root may itself be a mount point).
-[[nodiscard]] EntryMetadata entry_metadata_from_stat(const struct stat& st, std::optional<std::uint64_t> parent_device);
-
-// Reads `name` inside the open directory `directory_fd` without following a
-// final link. The error is the system error number.
-[[nodiscard]] std::expected<EntryMetadata, int> read_entry_metadata_at(int directory_fd, const char* name,
-                                                                       std::optional<std::uint64_t> parent_device);
-
-// Reads a path on its own without following a final link.
-[[nodiscard]] std::expected<EntryMetadata, int> read_path_metadata(const std::string& path);
+using platform::host::EntryMetadata;
+using platform::host::kAttributeDirectory;
+using platform::host::kAttributeOffline;
+using platform::host::kAttributeRecallOnDataAccess;
+using platform::host::kAttributeRecallOnOpen;
+using platform::host::kAttributeReparsePoint;
+using platform::host::kLinkOrPlaceholderMask;
+using platform::host::kNameSurrogateTagBit;
+using platform::host::kPhysicalDirectoryMask;
+using platform::host::kRemotePlaceholderMask;
+using platform::host::kReparseTagMountPoint;
+using platform::host::kReparseTagSymbolicLink;
+using platform::host::read_entry_metadata_at;
+using platform::host::read_path_metadata;
 
 }  // namespace quillmere::core::filesystem

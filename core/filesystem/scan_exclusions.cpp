@@ -1,9 +1,6 @@
 #include "core/filesystem/scan_exclusions.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -13,7 +10,8 @@
 #include "core/filesystem/unicode_trim.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "platform/error/bounded_text.h"
-#include "platform/linux/fs/link_free_path.h"
+#include "platform/host/file_system.h"
+#include "platform/host/paths.h"
 
 namespace quillmere::core::filesystem {
 namespace {
@@ -67,12 +65,11 @@ std::expected<ResolvedScanExclusions, shared::error::CoreError> resolve_storage_
       return std::unexpected(
           make_core_error(CoreErrorCode::InvalidInput, "storage-scan exclusion paths must be absolute"));
     }
-    struct stat st {};
     std::string root;
-    if (::lstat(trimmed.c_str(), &st) != 0) {
-      const int e = errno;
-      if (e != ENOENT && e != ENOTDIR) {
-        const std::string error = std::error_code(e, std::system_category()).message();
+    if (const auto status = platform::host::symlink_status(trimmed); !status) {
+      const platform::error::IoErrorKind kind = status.error().kind;
+      if (kind != platform::error::IoErrorKind::NotFound && kind != platform::error::IoErrorKind::NotADirectory) {
+        const std::string& error = status.error().message;
         reject(scan_root, shown + " reason=inspectFailed error=" + platform::error::bounded_message_text(error));
         return std::unexpected(make_core_error(CoreErrorCode::OperationFailed,
                                                "failed to inspect a storage-scan exclusion path: " + error));
@@ -83,14 +80,14 @@ std::expected<ResolvedScanExclusions, shared::error::CoreError> resolve_storage_
       out.missing_count += 1;
       root = trimmed;
     } else {
-      const auto canonical = platform::linux::fs::canonicalize_path_without_links(trimmed);
+      const auto canonical = platform::host::canonicalize_path_without_links(trimmed);
       if (!canonical) {
         reject(scan_root, shown + " reason=canonicalizeFailed error=" +
                               platform::error::bounded_message_text(canonical.error().diagnostic));
         return std::unexpected(make_core_error(CoreErrorCode::InvalidInput, canonical.error().diagnostic));
       }
-      struct stat canonical_stat {};
-      if (::lstat(canonical->c_str(), &canonical_stat) != 0 || !S_ISDIR(canonical_stat.st_mode)) {
+      const auto canonical_status = platform::host::symlink_status(*canonical);
+      if (!canonical_status || !canonical_status->is_directory()) {
         reject(scan_root, shown + " reason=notDirectory");
         return std::unexpected(
             make_core_error(CoreErrorCode::InvalidInput, "storage-scan exclusion paths must be directories"));

@@ -1,50 +1,32 @@
 #include "core/filesystem/storage_traversal.h"
 
-#include "core/filesystem/directory_listing.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/path_relations.h"
 #include "core/filesystem/scan_log.h"
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/host/directory_listing.h"
+#include "platform/host/file_system.h"
+#include "platform/host/process.h"
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <system_error>
+#include <type_traits>
 
 namespace quillmere::core::filesystem {
 namespace {
 
+namespace host = platform::host;
+
 std::uint64_t traversal_saturating_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t sum = a + b;
   return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
-// Every directory being walked holds one descriptor until its subdirectories
-// are done, so a wide parallel walk needs more than the usual soft limit.
-void raise_open_file_limit_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(limit.rlim_max, 65536);
-    if (limit.rlim_cur < wanted) {
-      limit.rlim_cur = wanted;
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-  });
 }
 
 // A deletion staging folder holds an item being deleted, or one a deletion
@@ -76,23 +58,13 @@ auto on_fresh_stack(Fn fn) -> decltype(fn()) {
     Fn* fn;
     std::optional<Result> result;
   } job{&fn, std::nullopt};
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kFreshStackBytes);
-  pthread_t thread;
-  const auto entry = [](void* arg) -> void* {
+  const auto body = [](void* arg) {
     auto* j = static_cast<Job*>(arg);
     j->result.emplace((*j->fn)());
-    return nullptr;
   };
-  const bool started = ::pthread_create(&thread, &attributes, entry, &job) == 0;
-  pthread_attr_destroy(&attributes);
-  if (!started) return fn();  // no thread to be had: go on where we are
-  ::pthread_join(thread, nullptr);
+  if (!host::run_on_fresh_stack(kFreshStackBytes, body, &job)) return fn();  // no thread to be had: go on where we are
   return std::move(*job.result);
 }
-
-constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // One directory of the walk. Its descriptor serves to list it and to open its
 // subdirectories. Under descriptor pressure an idle one is closed and later
@@ -113,6 +85,9 @@ struct DirectoryNode {
   DirectoryNode* next = nullptr;
   bool linked = false;
 };
+
+// The walk keeps a descriptor in 32 bits of one atomic word.
+static_assert(std::is_same_v<platform::host::NativeDescriptor, int>);
 
 constexpr std::uint64_t pack_state(int fd, std::uint32_t users) {
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd + 1)) << 32) | users;
@@ -168,7 +143,7 @@ class Walker {
     };
     bool stopped = false;
 
-    const int listing_error = list_directory_names(fd, [&](std::string_view name) {
+    const auto listing_error = host::list_directory_names(fd, [&](std::string_view name) {
       if (!proceed()) {
         stopped = true;
         return false;
@@ -220,7 +195,7 @@ class Walker {
     if (stopped) return std::nullopt;
     // A failing listing cannot be resumed: the entry it could not return is
     // the last one this directory gives.
-    if (listing_error != 0) totals.skipped_count = traversal_saturating_add(totals.skipped_count, 1);
+    if (listing_error) totals.skipped_count = traversal_saturating_add(totals.skipped_count, 1);
     if (request_.progress && counted_files > 0) request_.progress->entries_counted(path, counted_files, counted_bytes);
 
     // The listing is done: the descriptor is now only needed to open the
@@ -345,7 +320,7 @@ class Walker {
 
   // Opens the scan root for the walk (one use held by the caller).
   int open_root(DirectoryNode& root) {
-    const int fd = open_directory(AT_FDCWD, root.name, nullptr);
+    const int fd = open_directory(host::kNoDescriptor, root.name, nullptr);
     if (fd >= 0) root.state.store(pack_state(fd, 1));
     return fd;
   }
@@ -403,22 +378,21 @@ class Walker {
 
   // Opens a directory, waiting for or freeing descriptors when the process has
   // none left: running out is the scan's own limit, never an unreadable
-  // directory. -1 (errno set) for any other failure, or kWalkFailed.
-  int open_directory(int base, const char* name, DirectoryNode* held) {
+  // directory. -1 for any other failure, or kWalkFailed.
+  int open_directory(host::NativeDescriptor base, const char* name, DirectoryNode* held) {
     int quiet_rounds = 0;
     for (;;) {
-      const int fd = ::openat(base, name, kDirectoryOpenFlags);
-      if (fd >= 0) {
+      auto opened = host::open_directory_at(base, name);
+      if (opened) {
         open_descriptors_.fetch_add(1);
-        return fd;
+        return opened->release();
       }
-      const int error = errno;
-      if (error != EMFILE && error != ENFILE) return -1;
-      if (!relieve_descriptor_pressure(held, error, quiet_rounds)) return kWalkFailed;
+      if (!host::is_out_of_descriptors(opened.error())) return -1;
+      if (!relieve_descriptor_pressure(held, opened.error(), quiet_rounds)) return kWalkFailed;
     }
   }
 
-  bool relieve_descriptor_pressure(DirectoryNode* held, int error, int& quiet_rounds) {
+  bool relieve_descriptor_pressure(DirectoryNode* held, const platform::error::IoError& error, int& quiet_rounds) {
     std::unique_lock lock(pool_mutex_);
     waiters_.fetch_add(1);
     if (held) waiting_holds_.push_back(held);
@@ -445,7 +419,7 @@ class Walker {
       pool_changed_.wait_for(lock, kQuietWait, changed);
       return !failed_.load();
     }
-    fail(std::string(kScanOutOfDescriptorsText) + ": " + std::error_code(error, std::system_category()).message());
+    fail(std::string(kScanOutOfDescriptorsText) + ": " + error.message);
     ++generation_;
     pool_changed_.notify_all();
     return false;
@@ -468,7 +442,7 @@ class Walker {
       std::uint64_t state = node->state.load();
       while (state_fd(state) >= 0 && state_users(state) == 0) {
         if (node->state.compare_exchange_weak(state, 0)) {
-          ::close(state_fd(state));
+          host::close_native_descriptor(state_fd(state));
           open_descriptors_.fetch_sub(1);
           return true;
         }
@@ -511,12 +485,15 @@ class Walker {
       bool raced = false;
       for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
         DirectoryNode& next = **it;
-        const int fd = base ? open_directory(base_fd, next.name, base) : open_directory(AT_FDCWD, next.name, nullptr);
+        const int fd =
+            base ? open_directory(base_fd, next.name, base) : open_directory(host::kNoDescriptor, next.name, nullptr);
         if (base) unpin(*base);
         if (fd == kWalkFailed) return kWalkFailed;
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != next.device ||
-            static_cast<std::uint64_t>(st.st_ino) != next.inode) {
+        const auto still_listed = [&] {
+          const auto reopened = host::status_of(fd);
+          return reopened && reopened->identity == host::FileIdentity{next.device, next.inode};
+        };
+        if (fd < 0 || !still_listed()) {
           if (fd >= 0) close_descriptor(fd);
           return kDirectoryGone;
         }
@@ -549,7 +526,7 @@ class Walker {
   }
 
   void close_descriptor(int fd) {
-    ::close(fd);
+    host::close_native_descriptor(fd);
     open_descriptors_.fetch_sub(1);
     wake_waiters();
   }
@@ -618,10 +595,9 @@ std::expected<TraversalResult, std::string> analyze_by_traversal(TraversalReques
   if (request.progress) request.progress->reset_counts();
   const auto root_metadata = read_path_metadata(request.root);
   if (!root_metadata) {
-    return std::unexpected("failed to read scan-root metadata: " +
-                           std::error_code(root_metadata.error(), std::system_category()).message());
+    return std::unexpected("failed to read scan-root metadata: " + root_metadata.error().message);
   }
-  raise_open_file_limit_once();
+  host::raise_open_file_limit_once();
   Walker walker(request, root_metadata->device);
   DirectoryNode root;
   root.name = request.root.c_str();

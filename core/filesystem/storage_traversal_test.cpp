@@ -2,6 +2,7 @@
 
 #include "core/filesystem/path_relations.h"
 #include "core/filesystem/scan_log.h"
+#include "platform/host/file_system.h"
 #include "platform/system_resources/temp_folder_for_tests.h"
 
 #include <fcntl.h>
@@ -133,16 +134,18 @@ TEST(StorageTraversal, LinksAreSkippedAndNeverFollowed) {
 
 TEST(StorageTraversal, AnotherDeviceIsAMountPointAndIsNotDescended) {
   // /proc, /sys and /dev are separate file systems on every Linux machine.
-  struct stat root_stat {};
-  struct stat proc_stat {};
-  ASSERT_EQ(::stat("/", &root_stat), 0);
-  ASSERT_EQ(::stat("/proc", &proc_stat), 0);
-  ASSERT_NE(root_stat.st_dev, proc_stat.st_dev);
-  const auto m = entry_metadata_from_stat(proc_stat, static_cast<std::uint64_t>(root_stat.st_dev));
-  EXPECT_TRUE(m.is_link_or_placeholder());
-  EXPECT_TRUE(m.is_name_surrogate());
-  EXPECT_FALSE(m.is_physical_directory());
-  EXPECT_TRUE(entry_metadata_from_stat(proc_stat, std::nullopt).is_physical_directory());
+  const auto root = read_path_metadata("/");
+  const auto proc_alone = read_path_metadata("/proc");
+  ASSERT_TRUE(root && proc_alone);
+  ASSERT_NE(root->device, proc_alone->device);
+  auto root_directory = platform::host::open_directory("/");
+  ASSERT_TRUE(root_directory);
+  const auto m = read_entry_metadata_at(root_directory->get(), "proc", root->device);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->is_link_or_placeholder());
+  EXPECT_TRUE(m->is_name_surrogate());
+  EXPECT_FALSE(m->is_physical_directory());
+  EXPECT_TRUE(proc_alone->is_physical_directory());
 }
 
 TEST(StorageTraversal, AMountedFileSystemBelowTheRootIsNotEntered) {

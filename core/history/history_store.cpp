@@ -1,13 +1,7 @@
 #include "core/history/history_store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,12 +19,15 @@
 #include "core/shared/paths/host_path.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "platform/error/io_error.h"
-#include "platform/linux/fs/private_directory.h"
+#include "platform/host/file_system.h"
+#include "platform/host/lock_file.h"
+#include "platform/host/paths.h"
 
 namespace quillmere::core::history {
 
 namespace fs = std::filesystem;
 namespace log = shared::log;
+namespace host = platform::host;
 using shared::error::CoreErrorCode;
 
 namespace {
@@ -51,85 +48,13 @@ HistoryError persistence_error(std::string text) {
 
 std::unexpected<HistoryError> fail(std::string text) { return std::unexpected(persistence_error(std::move(text))); }
 
-std::string os_text(int errno_value) { return platform::error::IoError::from_errno(errno_value).message; }
 std::string os_text(const std::error_code& code) { return platform::error::IoError::from_error_code(code).message; }
 
 // The text of a path in logs and error texts.
 std::string display(const fs::path& path) { return shared::paths::bounded_display_path(path); }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-// 0 or the errno of the failure.
-int write_all_to_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
-
-// The whole file, or nullopt when it holds more than `limit` bytes (it may
-// have grown since its size was checked); errno on failure.
-std::expected<std::optional<std::string>, int> read_all(const fs::path& path, std::uint64_t limit) {
-  // Non-blocking, so that a pipe planted at the name reads as empty instead of hanging.
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return std::unexpected(errno);
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (got == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(got) > limit) return std::nullopt;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 std::string too_large_text(std::uint64_t size, std::uint64_t limit) {
   return fmt::format("cleanup history is larger than the limit of {} bytes: {} bytes", limit, size);
-}
-
-// A rename survives a power cut only once its folder is flushed. Best effort:
-// some file systems refuse fsync on a folder.
-void flush_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-// Moves `source` over `target` and returns once the move is on disk; 0 or errno.
-int replace_file_write_through(const fs::path& source, const fs::path& target) {
-  if (::rename(source.c_str(), target.c_str()) != 0) return errno;
-  flush_folder(target.parent_path());
-  return 0;
-}
-
-bool entry_exists(const fs::path& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
 }
 
 // A document preserved by an earlier quarantine, ordered by when it was set aside.
@@ -176,17 +101,18 @@ std::vector<PreservedQuarantine> preserved_quarantines(const fs::path& folder) {
 // "history.invalid-20261213T073503.123Z.json": when the earlier quarantined
 // document was set aside (its status-change time, which the rename set).
 fs::path preserved_quarantine_path(const fs::path& quarantine) {
-  struct stat status {};
-  std::timespec when{};
-  if (::lstat(quarantine.c_str(), &status) == 0) {
-    when = status.st_ctim;
-  } else {
-    std::timespec_get(&when, TIME_UTC);
-  }
-  std::tm utc{};
-  ::gmtime_r(&when.tv_sec, &utc);
-  const std::string stamp = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1,
-                                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, when.tv_nsec / 1'000'000);
+  using namespace std::chrono;
+  const auto status = host::symlink_status(quarantine);
+  const sys_time<milliseconds> when = status
+                                          ? floor<milliseconds>(sys_time<nanoseconds>(nanoseconds(status->changed_ns)))
+                                          : floor<milliseconds>(system_clock::now());
+  const sys_days day = floor<days>(when);
+  const year_month_day date{day};
+  const hh_mm_ss time{when - day};
+  const std::string stamp =
+      fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                  time.minutes().count(), time.seconds().count(), time.subseconds().count());
   const fs::path folder = quarantine.parent_path();
   // Within one stamp the number grows past every number in use, so the name
   // order stays the order of setting aside even after the oldest were removed.
@@ -197,12 +123,12 @@ fs::path preserved_quarantine_path(const fs::path& quarantine) {
   if (!last_suffix) return folder / fmt::format("{}{}{}", kPreservedPrefix, stamp, kPreservedSuffix);
   for (std::uint64_t suffix = std::max<std::uint64_t>(*last_suffix, 1) + 1;; ++suffix) {
     fs::path candidate = folder / fmt::format("{}{}-{}{}", kPreservedPrefix, stamp, suffix, kPreservedSuffix);
-    if (!entry_exists(candidate)) return candidate;
+    if (!host::entry_exists(candidate)) return candidate;
   }
 }
 
 std::expected<fs::path, HistoryError> history_file_path(const HistoryFolders& folders) {
-  const std::error_code error = platform::linux::fs::create_private_directories(folders.data);
+  const std::error_code error = host::create_private_directories(folders.data);
   if (error) return fail("failed to create the application data directory: " + os_text(error));
   return folders.data / kDocumentName;
 }
@@ -214,7 +140,7 @@ void remove_oldest_preserved_quarantines(const fs::path& folder) {
   if (preserved.size() <= kKeptPreservedHistoryQuarantines) return;
   const std::size_t surplus = preserved.size() - kKeptPreservedHistoryQuarantines;
   for (std::size_t i = 0; i < surplus; ++i) {
-    if (::unlink(preserved[i].path.c_str()) == 0) {
+    if (host::remove_at(host::kNoDescriptor, preserved[i].path.c_str(), false)) {
       log::info(kLogTarget, "history_quarantine_removed", {{"path", display(preserved[i].path)}});
     }
   }
@@ -223,17 +149,17 @@ void remove_oldest_preserved_quarantines(const fs::path& folder) {
 // Sets an unusable document aside without losing one set aside before.
 std::expected<void, HistoryError> quarantine_history_file(const fs::path& path) {
   const fs::path target = path.parent_path() / kQuarantineName;
-  if (entry_exists(target)) {
+  if (host::entry_exists(target)) {
     const fs::path preserved = preserved_quarantine_path(target);
-    if (const int failure = replace_file_write_through(target, preserved); failure != 0) {
-      return fail("failed to quarantine unsupported cleanup history: " + os_text(failure));
+    if (auto moved = host::replace_file_durably(target, preserved); !moved) {
+      return fail("failed to quarantine unsupported cleanup history: " + moved.error().message);
     }
     log::info(kLogTarget, "history_quarantine_preserved",
               {{"path", display(target)}, {"preserved_path", display(preserved)}});
     remove_oldest_preserved_quarantines(path.parent_path());
   }
-  if (const int failure = replace_file_write_through(path, target); failure != 0) {
-    return fail("failed to quarantine unsupported cleanup history: " + os_text(failure));
+  if (auto moved = host::replace_file_durably(path, target); !moved) {
+    return fail("failed to quarantine unsupported cleanup history: " + moved.error().message);
   }
   return {};
 }
@@ -251,19 +177,19 @@ std::expected<std::vector<OperationRecord>, HistoryError> load_history_records(c
                                                                                std::uint64_t size_limit) {
   auto path = history_file_path(folders);
   if (!path) return std::unexpected(std::move(path.error()));
-  struct stat status {};
-  if (::stat(path->c_str(), &status) != 0) {
+  const auto status = host::status(*path);
+  if (!status) {
     // Usually the document does not exist yet: an empty history.
     return std::vector<OperationRecord>{};
   }
   // A hundred bounded records never come near the limit: a larger file is
   // damage or planted, and reading it whole could exhaust memory.
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  if (S_ISREG(status.st_mode) && size > size_limit) {
+  const std::uint64_t size = status->size;
+  if (status->is_regular_file() && size > size_limit) {
     return set_aside(*path, "invalid_format", too_large_text(size, size_limit));
   }
-  auto bytes = read_all(*path, size_limit);
-  if (!bytes) return fail("failed to read cleanup history path=" + display(*path) + ": " + os_text(bytes.error()));
+  auto bytes = host::read_file_bounded(*path, size_limit);
+  if (!bytes) return fail("failed to read cleanup history path=" + display(*path) + ": " + bytes.error().message);
   if (!*bytes) return set_aside(*path, "invalid_format", too_large_text(size, size_limit));
 
   auto document = deserialize_history_document(**bytes);
@@ -297,19 +223,21 @@ struct HistoryStore::State {
 
   using Deadline = std::chrono::steady_clock::time_point;
 
-  // The open descriptor of "history.lock" holding its exclusive lock; closing it releases the lock.
-  std::expected<Descriptor, HistoryError> open_history_lock(const HistoryFolders& folders, Deadline deadline) const {
-    const std::error_code error = platform::linux::fs::create_private_directories(folders.runtime);
+  // The exclusive lock of "history.lock", waited for until the deadline.
+  std::expected<host::LockFile, HistoryError> open_history_lock(const HistoryFolders& folders,
+                                                                Deadline deadline) const {
+    const std::error_code error = host::create_private_directories(folders.runtime);
     if (error) return fail("failed to create the application runtime directory: " + os_text(error));
     const fs::path lock_path = folders.runtime / kLockName;
-    // Created empty when missing, never truncated, never through a planted link.
-    Descriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.get() < 0) return fail("failed to open the history lock: " + os_text(errno));
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-      if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return fail("failed to acquire the history lock: " + os_text(errno));
+      auto lock = host::LockFile::try_lock(lock_path, host::LockMode::Exclusive);
+      if (!lock) {
+        const bool opening = lock.error().step == host::LockFileStep::open;
+        return fail((opening ? "failed to open the history lock: " : "failed to acquire the history lock: ") +
+                    lock.error().cause.message);
+      }
+      if (*lock) return std::move(**lock);
       if (std::chrono::steady_clock::now() >= deadline) {
         return fail(fmt::format("failed to acquire the history lock: another process held it for more than {} ms",
                                 options.lock_timeout.count()));
@@ -346,20 +274,16 @@ struct HistoryStore::State {
   std::expected<void, HistoryError> write_history_file(const fs::path& path, std::string_view bytes) const {
     const fs::path temporary = path.parent_path() / kTemporaryName;
     // Never through a link planted at the temporary name.
-    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0) {
-      return fail("failed to create cleanup history temporary file path=" + display(temporary) + ": " + os_text(errno));
-    }
-    int failure = write_all_to_fd(file.get(), bytes);
-    if (failure == 0 && ::fsync(file.get()) != 0) failure = errno;
-    if (failure != 0) {
-      return fail("failed to write cleanup history temporary file path=" + display(temporary) + ": " +
-                  os_text(failure));
+    std::string_view step;
+    if (auto written = host::write_private_file(temporary, bytes, step); !written) {
+      const std::string_view action = step == "create" ? "create" : "write";
+      return fail(fmt::format("failed to {} cleanup history temporary file path={}: {}", action, display(temporary),
+                              written.error().message));
     }
     if (options.before_replace) options.before_replace();
-    if (failure = replace_file_write_through(temporary, path); failure != 0) {
+    if (auto replaced = host::replace_file_durably(temporary, path); !replaced) {
       return fail("failed to save cleanup history source=" + display(temporary) + " target=" + display(path) + ": " +
-                  os_text(failure));
+                  replaced.error().message);
     }
     return {};
   }
@@ -428,8 +352,10 @@ std::expected<void, HistoryError> HistoryStore::clear_records() {
   return state_->locked([](const HistoryFolders& folders) -> std::expected<void, HistoryError> {
     auto path = history_file_path(folders);
     if (!path) return std::unexpected(std::move(path.error()));
-    if (!entry_exists(*path)) return {};
-    if (::unlink(path->c_str()) != 0) return fail("failed to clear cleanup history: " + os_text(errno));
+    if (!host::entry_exists(*path)) return {};
+    if (auto removed = host::remove_at(host::kNoDescriptor, path->c_str(), false); !removed) {
+      return fail("failed to clear cleanup history: " + removed.error().message);
+    }
     return {};
   });
 }

@@ -21,8 +21,8 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "platform/error/io_error.h"
+#include "platform/host/lock_file.h"
 #include "platform/linux/fs/fs_test_support.h"
-#include "platform/linux/fs/lock_file.h"
 
 namespace quillmere::core::history {
 namespace {
@@ -495,8 +495,8 @@ TEST_F(HistoryStoreTest, ConcurrentWritersFromTwoProcessesKeepEveryRecord) {
 TEST_F(HistoryStoreTest, ALockHeldElsewhereFailsAfterABoundedWait) {
   append(file_cleanup_record("kept"));
   const std::string before = read_history_file(document());
-  auto held = platform::linux::fs::LockFile::try_lock(folders().runtime / "history.lock",
-                                                      platform::linux::fs::LockMode::Exclusive);
+  auto held =
+      platform::host::LockFile::try_lock(folders().runtime / "history.lock", platform::host::LockMode::Exclusive);
   ASSERT_TRUE(held && held->has_value());
 
   HistoryStoreOptions impatient = options();

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host/descriptor.h"
 #include "platform/system_resources/log_sink.h"
 
 extern char** environ;
@@ -32,32 +33,6 @@ constexpr std::string_view kCommandLogTarget = "quillmere_platform::command";
 constexpr auto kDrainAfterExit = std::chrono::milliseconds(250);
 constexpr int kPollSliceMs = 25;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 std::int64_t to_ns(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(time.tv_nsec);
 }
@@ -68,14 +43,14 @@ ExecutableIdentity identity_of(const struct stat& info) {
 }
 
 struct OpenedExecutable {
-  Fd fd;
+  host::UniqueDescriptor fd;
   ExecutableIdentity identity;
 };
 
 // Opens the file itself (never through a link) and checks that it is a regular executable file.
 std::expected<OpenedExecutable, Kind> open_executable(const std::filesystem::path& canonical) {
-  Fd fd(::open(canonical.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(Kind::InvalidExecutable);
+  host::UniqueDescriptor fd(::open(canonical.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.is_open()) return std::unexpected(Kind::InvalidExecutable);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(Kind::InvalidExecutable);
   if (!S_ISREG(info.st_mode) || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
@@ -167,11 +142,11 @@ std::int32_t exit_code_of(int status) {
 }
 
 struct Stream {
-  Fd fd;
+  host::UniqueDescriptor fd;
   std::string kept;
   std::uint64_t total = 0;
   std::uint64_t limit = 0;
-  bool open() const { return fd.valid(); }
+  bool open() const { return fd.is_open(); }
 };
 
 enum class ReadOutcome { Ok, LimitExceeded, Failed };
@@ -245,16 +220,16 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
   int err_pipe[2];
   int report_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(Kind::SpawnFailed);
-  Stream out{Fd(out_pipe[0]), {}, 0, request.options.stdout_limit};
-  Fd out_write(out_pipe[1]);
+  Stream out{host::UniqueDescriptor(out_pipe[0]), {}, 0, request.options.stdout_limit};
+  host::UniqueDescriptor out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(Kind::SpawnFailed);
-  Stream err{Fd(err_pipe[0]), {}, 0, request.options.stderr_limit};
-  Fd err_write(err_pipe[1]);
+  Stream err{host::UniqueDescriptor(err_pipe[0]), {}, 0, request.options.stderr_limit};
+  host::UniqueDescriptor err_write(err_pipe[1]);
   if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(Kind::SpawnFailed);
-  Fd report_read(report_pipe[0]);
-  Fd report_write(report_pipe[1]);
-  Fd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null_input.valid()) return std::unexpected(Kind::SpawnFailed);
+  host::UniqueDescriptor report_read(report_pipe[0]);
+  host::UniqueDescriptor report_write(report_pipe[1]);
+  host::UniqueDescriptor null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_input.is_open()) return std::unexpected(Kind::SpawnFailed);
 
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(Kind::SpawnFailed);

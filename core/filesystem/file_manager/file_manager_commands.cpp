@@ -1,15 +1,12 @@
 #include "core/filesystem/file_manager/file_manager_commands.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "base/text/utf8_text.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/paths/host_path.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "core/storage/analysis/session.h"
+#include "platform/host/file_system.h"
 
 namespace quillmere::core::filesystem::file_manager {
 namespace {
@@ -49,9 +46,8 @@ std::expected<void, std::string> open_storage_entry(const std::filesystem::path&
   const std::string log_path = bounded_display_path(path);
   log::info(kLogTarget, "storage_entry_open_requested", {{"domain", domain}, {"scan_id", scan_id}, {"path", log_path}});
   std::expected<void, std::string> opened;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    opened = std::unexpected(permanent_delete::system_error_text(errno));
+  if (const auto status = platform::host::status(path); !status) {
+    opened = std::unexpected(permanent_delete::system_error_text(status.error()));
   } else {
     opened = opener.open_path(path);
   }
@@ -74,9 +70,8 @@ std::expected<void, std::string> reveal_in_file_manager_blocking(const std::file
   // answer would claim success: the item itself must exist (a dangling link is
   // an item of its folder too).
   std::expected<void, std::string> revealed;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    revealed = std::unexpected(permanent_delete::system_error_text(errno));
+  if (const auto status = platform::host::symlink_status(path); !status) {
+    revealed = std::unexpected(permanent_delete::system_error_text(status.error()));
   } else {
     revealed = opener.reveal_item(path);
   }

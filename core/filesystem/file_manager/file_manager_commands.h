@@ -13,7 +13,7 @@
 
 #include "core/shared/error/core_error.h"
 #include "core/shared/paths/entry_key.h"
-#include "platform/linux/file_manager/file_manager_opener.h"
+#include "platform/host/file_manager_opener.h"
 
 namespace quillmere::core::storage::analysis {
 class AnalysisResultSessionStore;
@@ -28,7 +28,7 @@ inline constexpr std::string_view kAnalysisDomain = "analysis";
 inline constexpr std::string_view kLargeFilesDomain = "large_files";
 inline constexpr std::string_view kDuplicateFilesDomain = "duplicate_files";
 
-using platform::linux::file_manager::FileManagerOpener;
+using platform::host::FileManagerOpener;
 
 // The native path under which the disk-analysis session holds the selected
 // entry; the session's own copy is what gets opened, never the text the front

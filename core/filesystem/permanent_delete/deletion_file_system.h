@@ -2,7 +2,7 @@
 
 // The few file-system steps the deletion engine takes, behind one interface so
 // that tests can fail or disturb any single step (tests run as root, where file
-// modes deny nothing). Every step answers an errno value on failure.
+// modes deny nothing). Every step answers the host's IoError on failure.
 //
 // Entries are named relative to an open directory wherever the engine walks a
 // tree: a name is then looked up in the directory that was checked, never
@@ -17,15 +17,19 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/linux/fs/host_file_system.h"
+#include "platform/error/io_error.h"
+#include "platform/host/descriptor.h"
+#include "platform/host/file_status.h"
+#include "platform/host/file_system.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 
-using platform::linux::fs::EntryStatus;
-using platform::linux::fs::FileIdentity;
-
-// What a directory listing says an entry is, without a status read.
-enum class ListedKind : std::uint8_t { unknown, file, link, directory };
+using platform::error::IoError;
+using platform::error::IoErrorKind;
+using platform::host::EntryStatus;
+using platform::host::FileIdentity;
+using platform::host::ListedKind;
+using platform::host::NativeDescriptor;
 
 // An open directory being read. Reading is for one thread; the descriptor may
 // serve lookups and removals from several threads at once.
@@ -33,15 +37,15 @@ class DirectoryStream {
  public:
   virtual ~DirectoryStream() = default;
   // The next entry name ("." and ".." are skipped), none at the end.
-  [[nodiscard]] virtual std::expected<std::optional<std::string>, int> next() = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, IoError> next() = 0;
   // The kind of the entry `next` last answered, as the listing says; only a
   // hint, since the entry can change before it is used.
   [[nodiscard]] virtual ListedKind last_kind() const { return ListedKind::unknown; }
   // The identity of the directory actually opened.
   [[nodiscard]] virtual FileIdentity identity() const = 0;
-  // The descriptor for lookups relative to this directory; -1 for streams
-  // that have none.
-  [[nodiscard]] virtual int descriptor() const = 0;
+  // The descriptor for lookups relative to this directory; kNoDescriptor for
+  // streams that have none.
+  [[nodiscard]] virtual NativeDescriptor descriptor() const = 0;
 };
 
 // One entry: by name inside an open directory, or (parent null) by its
@@ -55,53 +59,42 @@ struct EntryRef {
 // An item opened without following a link, and kept open: while it is open,
 // its inode number cannot be given to another file, so an identity compared
 // against it stays meaningful.
-class OpenedEntry {
- public:
-  OpenedEntry() = default;
-  explicit OpenedEntry(int descriptor) noexcept : descriptor_(descriptor) {}
-  OpenedEntry(OpenedEntry&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-  OpenedEntry& operator=(OpenedEntry&& other) noexcept;
-  OpenedEntry(const OpenedEntry&) = delete;
-  OpenedEntry& operator=(const OpenedEntry&) = delete;
-  ~OpenedEntry() { close(); }
-
-  [[nodiscard]] int descriptor() const noexcept { return descriptor_; }
-  [[nodiscard]] bool is_open() const noexcept { return descriptor_ >= 0; }
-  void close() noexcept;
-
- private:
-  int descriptor_ = -1;
-};
+using OpenedEntry = platform::host::UniqueDescriptor;
 
 class DeletionFileSystem {
  public:
   virtual ~DeletionFileSystem() = default;
 
   // The entry's own status (a link is not followed).
-  [[nodiscard]] virtual std::expected<EntryStatus, int> status(const EntryRef& entry) const;
+  [[nodiscard]] virtual std::expected<EntryStatus, IoError> status(const EntryRef& entry) const;
   // Opens a directory without following a final link.
-  [[nodiscard]] virtual std::expected<std::unique_ptr<DirectoryStream>, int> open_directory(
+  [[nodiscard]] virtual std::expected<std::unique_ptr<DirectoryStream>, IoError> open_directory(
       const EntryRef& entry) const;
   // Removes a file (or link) or an empty directory.
-  [[nodiscard]] virtual std::expected<void, int> remove(const EntryRef& entry, bool directory) const;
+  [[nodiscard]] virtual std::expected<void, IoError> remove(const EntryRef& entry, bool directory) const;
 
   // Opens the item itself (never what a link points to) and reads its status through the handle.
-  [[nodiscard]] virtual std::expected<OpenedEntry, int> open_entry(const std::filesystem::path& path) const;
-  [[nodiscard]] virtual std::expected<EntryStatus, int> status_of(const OpenedEntry& entry) const;
+  [[nodiscard]] virtual std::expected<OpenedEntry, IoError> open_entry(const std::filesystem::path& path) const;
+  [[nodiscard]] virtual std::expected<EntryStatus, IoError> status_of(const OpenedEntry& entry) const;
   // A private directory (owner-only), not recursively.
-  [[nodiscard]] virtual std::expected<void, int> create_directory(const std::filesystem::path& path) const;
-  // A rename that never replaces an existing entry (EEXIST instead).
-  [[nodiscard]] virtual std::expected<void, int> rename_no_replace(const std::filesystem::path& from,
-                                                                   const std::filesystem::path& to) const;
+  [[nodiscard]] virtual std::expected<void, IoError> create_directory(const std::filesystem::path& path) const;
+  // A rename that never replaces an existing entry (AlreadyExists instead).
+  [[nodiscard]] virtual std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
+                                                                       const std::filesystem::path& to) const;
 
   // Path shorthands over the relative steps.
-  [[nodiscard]] std::expected<EntryStatus, int> status(const std::filesystem::path& path) const {
+  [[nodiscard]] std::expected<EntryStatus, IoError> status(const std::filesystem::path& path) const {
     return status(EntryRef{nullptr, path.native(), path});
   }
-  [[nodiscard]] std::expected<void, int> remove(const std::filesystem::path& path, bool directory) const {
+  [[nodiscard]] std::expected<void, IoError> remove(const std::filesystem::path& path, bool directory) const {
     return remove(EntryRef{nullptr, path.native(), path}, directory);
   }
 };
+
+// The entry (or a folder on its path) no longer exists.
+[[nodiscard]] inline bool is_gone(const IoError& error) noexcept {
+  return error.kind == IoErrorKind::NotFound || error.kind == IoErrorKind::NotADirectory;
+}
 
 // The host's file system.
 [[nodiscard]] const DeletionFileSystem& host_deletion_file_system();

@@ -1,18 +1,15 @@
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "core/shared/protected_paths/host_context.h"
-#include "platform/linux/fs/directory_identities.h"
-#include "platform/linux/fs/link_free_path.h"
+#include "platform/host/paths.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 namespace {
 
 namespace pp = shared::protected_paths;
-namespace linux_fs = platform::linux::fs;
+namespace host = platform::host;
 
 const DeletionFileSystem& file_system_of(const DeletionSafetyContext& context) {
   return context.fs != nullptr ? *context.fs : host_deletion_file_system();
@@ -44,12 +41,12 @@ std::expected<std::filesystem::path, PermanentDeleteError> canonical_twice(const
                                                                            std::string_view first_failure_prefix,
                                                                            std::string_view changed_text,
                                                                            Check&& check_protection) {
-  auto first = linux_fs::canonicalize_path_without_links(path);
+  auto first = host::canonicalize_path_without_links(path);
   if (!first) {
     return std::unexpected(permanent_delete_refusal(std::string(first_failure_prefix) + first.error().diagnostic));
   }
   if (auto refused = check_protection(*first); !refused) return std::unexpected(std::move(refused.error()));
-  auto second = linux_fs::canonicalize_path_without_links(path);
+  auto second = host::canonicalize_path_without_links(path);
   if (!second) return std::unexpected(permanent_delete_refusal(second.error().diagnostic));
   if (*first != *second) return std::unexpected(permanent_delete_refusal(std::string(changed_text)));
   return std::move(*first);
@@ -72,7 +69,7 @@ bool is_protected_location_itself(const std::filesystem::path& canonical_path,
 
 std::expected<PermanentDeleteTarget, PermanentDeleteError> inspect_permanent_delete_target(
     const std::filesystem::path& path, const DeletionFileSystem& fs) {
-  if (auto linked = linux_fs::ensure_path_has_no_links(path); !linked) {
+  if (auto linked = host::ensure_path_has_no_links(path); !linked) {
     return std::unexpected(permanent_delete_refusal(linked.error().diagnostic));
   }
   const std::filesystem::path absolute = absolute_path(path);
@@ -94,7 +91,7 @@ std::expected<PermanentDeleteTarget, PermanentDeleteError> inspect_permanent_del
       }
     }
   }
-  if (auto linked = linux_fs::ensure_path_has_no_links(path); !linked) {
+  if (auto linked = host::ensure_path_has_no_links(path); !linked) {
     return std::unexpected(permanent_delete_refusal(linked.error().diagnostic));
   }
   PermanentDeleteTarget target;
@@ -137,7 +134,7 @@ std::expected<SelectedFileDeletion, PermanentDeleteError> validate_file_for_perm
       });
   if (!canonical) return std::unexpected(std::move(canonical.error()));
 
-  const linux_fs::FileSizes sizes = linux_fs::platform_file_size_on_disk(target->metadata);
+  const host::FileSizes sizes = host::file_size_on_disk(target->metadata);
   auto deleted = permanently_delete_item(std::move(*target), candidate.expected_bytes, 1, fs);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   return SelectedFileDeletion{std::move(*canonical), sizes.logical, sizes.on_disk};
@@ -146,12 +143,12 @@ std::expected<SelectedFileDeletion, PermanentDeleteError> validate_file_for_perm
 std::expected<AnalysisEntryDeletion, PermanentDeleteError> delete_analysis_directory_child(
     const AnalysisEntryDeleteRequest& request, const DeletionSafetyContext& context) {
   const DeletionFileSystem& fs = file_system_of(context);
-  auto directory = linux_fs::canonicalize_path_without_links(request.root);
+  auto directory = host::canonicalize_path_without_links(request.root);
   if (!directory) {
     return std::unexpected(
         permanent_delete_refusal("failed to access the current analysis directory: " + directory.error().diagnostic));
   }
-  if (auto linked = linux_fs::ensure_path_has_no_links(request.path); !linked) {
+  if (auto linked = host::ensure_path_has_no_links(request.path); !linked) {
     return std::unexpected(permanent_delete_refusal(linked.error().diagnostic));
   }
   auto target = inspect_permanent_delete_target(request.path, fs);

@@ -65,7 +65,7 @@ TEST_F(DeletionTargets, InspectionRefusesLinksAndMountPointsAnywhereOnThePath) {
   // A folder where another file system is mounted counts as a link.
   struct MountedFs : FaultInjectingFileSystem {
     fs::path mount;
-    std::expected<EntryStatus, int> status_of(const OpenedEntry& entry) const override {
+    std::expected<EntryStatus, IoError> status_of(const OpenedEntry& entry) const override {
       auto status = FaultInjectingFileSystem::status_of(entry);
       if (status) status->identity.device += 1;
       return status;

@@ -23,7 +23,7 @@ namespace quillmere::core::filesystem::permanent_delete::testing {
 enum class Step { status, open_directory, remove, open_entry, create_directory, rename };
 
 // Every step first asks the hook, which may change the disk and may answer an
-// errno value to fail the step with.
+// errno value to fail the step with (handed on as the host would).
 class FaultInjectingFileSystem : public DeletionFileSystem {
  public:
   using Hook = std::function<std::optional<int>(Step, const std::filesystem::path& path,
@@ -33,32 +33,32 @@ class FaultInjectingFileSystem : public DeletionFileSystem {
   mutable std::vector<std::string> events;
   bool record_events = false;
 
-  std::expected<EntryStatus, int> status(const EntryRef& entry) const override {
-    if (auto failed = ask(Step::status, entry.path)) return std::unexpected(*failed);
+  std::expected<EntryStatus, IoError> status(const EntryRef& entry) const override {
+    if (auto failed = ask(Step::status, entry.path)) return std::unexpected(IoError::from_errno(*failed));
     return DeletionFileSystem::status(entry);
   }
-  std::expected<std::unique_ptr<DirectoryStream>, int> open_directory(const EntryRef& entry) const override {
-    if (auto failed = ask(Step::open_directory, entry.path)) return std::unexpected(*failed);
+  std::expected<std::unique_ptr<DirectoryStream>, IoError> open_directory(const EntryRef& entry) const override {
+    if (auto failed = ask(Step::open_directory, entry.path)) return std::unexpected(IoError::from_errno(*failed));
     auto stream = DeletionFileSystem::open_directory(entry);
     if (!stream || !record_events) return stream;
     return std::unique_ptr<DirectoryStream>(std::make_unique<RecordingStream>(std::move(*stream), *this));
   }
-  std::expected<void, int> remove(const EntryRef& entry, bool directory) const override {
-    if (auto failed = ask(Step::remove, entry.path)) return std::unexpected(*failed);
+  std::expected<void, IoError> remove(const EntryRef& entry, bool directory) const override {
+    if (auto failed = ask(Step::remove, entry.path)) return std::unexpected(IoError::from_errno(*failed));
     if (record_events) note("remove " + entry.path.filename().string());
     return DeletionFileSystem::remove(entry, directory);
   }
-  std::expected<OpenedEntry, int> open_entry(const std::filesystem::path& path) const override {
-    if (auto failed = ask(Step::open_entry, path)) return std::unexpected(*failed);
+  std::expected<OpenedEntry, IoError> open_entry(const std::filesystem::path& path) const override {
+    if (auto failed = ask(Step::open_entry, path)) return std::unexpected(IoError::from_errno(*failed));
     return DeletionFileSystem::open_entry(path);
   }
-  std::expected<void, int> create_directory(const std::filesystem::path& path) const override {
-    if (auto failed = ask(Step::create_directory, path)) return std::unexpected(*failed);
+  std::expected<void, IoError> create_directory(const std::filesystem::path& path) const override {
+    if (auto failed = ask(Step::create_directory, path)) return std::unexpected(IoError::from_errno(*failed));
     return DeletionFileSystem::create_directory(path);
   }
-  std::expected<void, int> rename_no_replace(const std::filesystem::path& from,
-                                             const std::filesystem::path& to) const override {
-    if (auto failed = ask(Step::rename, from, to)) return std::unexpected(*failed);
+  std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to) const override {
+    if (auto failed = ask(Step::rename, from, to)) return std::unexpected(IoError::from_errno(*failed));
     return DeletionFileSystem::rename_no_replace(from, to);
   }
 
@@ -67,14 +67,14 @@ class FaultInjectingFileSystem : public DeletionFileSystem {
    public:
     RecordingStream(std::unique_ptr<DirectoryStream> inner, const FaultInjectingFileSystem& owner)
         : inner_(std::move(inner)), owner_(owner) {}
-    std::expected<std::optional<std::string>, int> next() override {
+    std::expected<std::optional<std::string>, IoError> next() override {
       auto name = inner_->next();
       if (name && *name) owner_.note("read " + **name);
       return name;
     }
     ListedKind last_kind() const override { return inner_->last_kind(); }
     FileIdentity identity() const override { return inner_->identity(); }
-    int descriptor() const override { return inner_->descriptor(); }
+    NativeDescriptor descriptor() const override { return inner_->descriptor(); }
 
    private:
     std::unique_ptr<DirectoryStream> inner_;

@@ -100,7 +100,7 @@ std::expected<bool, StepError> walk_directory(const EntryRef& entry, const Entry
   auto opened = context.fs.open_directory(entry);
   if (!opened) {
     // A folder swapped for a link between the status read and the open.
-    if (opened.error() == ELOOP || opened.error() == ENOTDIR) {
+    if (opened.error().kind == IoErrorKind::FilesystemLoop || opened.error().kind == IoErrorKind::NotADirectory) {
       if (!policy.remove_links) return std::unexpected(StepError::other(policy.link_text));
     }
     return std::unexpected(StepError::system(opened.error()));
@@ -159,7 +159,9 @@ std::expected<bool, StepError> walk_entry(const EntryRef& entry, const WalkConte
       progress.touched = true;
       return true;
     }
-    if (removed.error() != EISDIR && removed.error() != EPERM)
+    // A folder's removal as a file is refused as a folder, or (elsewhere than
+    // on Linux) as a permission failure.
+    if (removed.error().kind != IoErrorKind::IsADirectory && removed.error().kind != IoErrorKind::PermissionDenied)
       return std::unexpected(StepError::system(removed.error()));
   }
   auto status = context.fs.status(entry);

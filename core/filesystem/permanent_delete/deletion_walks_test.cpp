@@ -105,7 +105,7 @@ TEST_F(DeletionWalks, ALinkOrMountPointInsideIsNeverFollowed) {
   write_file(root / "mnt" / "inner", "other file system");
   struct MountedFs : FaultInjectingFileSystem {
     fs::path mount;
-    std::expected<EntryStatus, int> status(const EntryRef& entry) const override {
+    std::expected<EntryStatus, IoError> status(const EntryRef& entry) const override {
       auto status = FaultInjectingFileSystem::status(entry);
       if (status && entry.path == mount) status->identity.device += 1;
       return status;
@@ -245,7 +245,8 @@ TEST_F(DeletionWalks, AFailingWorkerStopsTheOthersAndItsFailureIsTheBatchs) {
   const auto batch = names(600);
   const WorkerBatchResult result = run_parallel_directory_deletion_workers(*stream, root, batch, context(4));
   ASSERT_TRUE(result.failure);
-  EXPECT_EQ(result.failure->code, EACCES);
+  EXPECT_EQ(result.failure->io_kind, IoErrorKind::PermissionDenied);
+  EXPECT_EQ(result.failure->text, system_error_text(IoError::from_errno(EACCES)));
   std::uint64_t left = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root)) ++left;
   EXPECT_EQ(result.progress.removed_files, 600 - left) << "the progress holds every worker's removals";

@@ -1,10 +1,6 @@
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -14,6 +10,7 @@
 #include "core/filesystem/permanent_delete/deletion_walks.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/paths/host_path.h"
+#include "platform/host/process.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 namespace {
@@ -166,7 +163,7 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> after_failed_step(co
                                                                               std::uint64_t expected_bytes,
                                                                               std::uint64_t expected_files) {
   const StepError& error = step.result.error();
-  if (auto staged = run.fs.status(run.staged); !staged && (staged.error() == ENOENT || staged.error() == ENOTDIR)) {
+  if (auto staged = run.fs.status(run.staged); !staged && is_gone(staged.error())) {
     // The step failed, yet the item is gone: what was asked for happened.
     // Any other unreadable state is no proof of that and goes on as a failure.
     (void)run.fs.remove(run.staging, true);
@@ -219,24 +216,27 @@ PermanentDeleteError permanent_delete_refusal(std::string message) {
   return PermanentDeleteError{std::move(message), 0, 0, false, false, std::nullopt};
 }
 
-StepError StepError::system(int code) { return StepError{Kind::system, code, system_error_text(code)}; }
-StepError StepError::cancelled(std::string_view text) { return StepError{Kind::cancelled, 0, std::string(text)}; }
-StepError StepError::other(std::string_view text) { return StepError{Kind::other, 0, std::string(text)}; }
+StepError StepError::system(const IoError& error) {
+  return StepError{Kind::system, error.kind, system_error_text(error)};
+}
+StepError StepError::cancelled(std::string_view text) {
+  return StepError{Kind::cancelled, IoErrorKind::Other, std::string(text)};
+}
+StepError StepError::other(std::string_view text) {
+  return StepError{Kind::other, IoErrorKind::Other, std::string(text)};
+}
 
-std::string system_error_text(int code) {
-  char buffer[256] = {};
-  const char* text = ::strerror_r(code, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", text != nullptr ? text : "unknown error", code);
+std::string system_error_text(const IoError& error) {
+  return fmt::format("{} (os error {})", error.message, error.os_code.value_or(0));
 }
 
 std::optional<CoreErrorReason> step_error_reason(const StepError& error) noexcept {
   if (error.kind != StepError::Kind::system) return std::nullopt;
-  switch (error.code) {
-    case EBUSY:
-    case ETXTBSY:
+  switch (error.io_kind) {
+    case IoErrorKind::ResourceBusy:
+    case IoErrorKind::ExecutableFileBusy:
       return CoreErrorReason::ResourceBusy;
-    case EACCES:
-    case EPERM:
+    case IoErrorKind::PermissionDenied:
       return CoreErrorReason::AccessDeniedOrBusy;
     default:
       return std::nullopt;
@@ -249,7 +249,7 @@ PermanentDeleteError permanent_delete_io_error(std::string_view context, const S
 
 std::string next_staging_directory_name() {
   const std::uint64_t sequence = g_staging_sequence.fetch_add(1, std::memory_order_relaxed);
-  return fmt::format("{}{}-{}", kStagingPrefix, ::getpid(), sequence);
+  return fmt::format("{}{}-{}", kStagingPrefix, platform::host::current_process_id(), sequence);
 }
 
 void set_deletion_journal(std::shared_ptr<DeletionJournal> journal) {
@@ -340,7 +340,7 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
       reserved = true;
       break;
     }
-    if (created.error() != EEXIST) {
+    if (created.error().kind != IoErrorKind::AlreadyExists) {
       return std::unexpected(permanent_delete_io_error("failed to create a private deletion staging directory",
                                                        StepError::system(created.error())));
     }

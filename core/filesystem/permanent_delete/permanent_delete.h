@@ -65,20 +65,20 @@ struct PermanentDeleteError {
 // A refusal: the message, nothing removed, nothing changed, no reason.
 [[nodiscard]] PermanentDeleteError permanent_delete_refusal(std::string message);
 
-// The failure of one file-system step: a system error (errno) or one the engine made.
+// The failure of one file-system step: a host error or one the engine made.
 struct StepError {
   enum class Kind : std::uint8_t { system, cancelled, other };
   Kind kind = Kind::other;
-  int code = 0;  // the errno value of a system error
+  IoErrorKind io_kind = IoErrorKind::Other;  // of a system error
   std::string text;
 
-  [[nodiscard]] static StepError system(int code);
+  [[nodiscard]] static StepError system(const IoError& error);
   [[nodiscard]] static StepError cancelled(std::string_view text);
   [[nodiscard]] static StepError other(std::string_view text);
 };
 
 // "<system message> (os error <code>)".
-[[nodiscard]] std::string system_error_text(int code);
+[[nodiscard]] std::string system_error_text(const IoError& error);
 // ResourceBusy for a busy file, AccessDeniedOrBusy for a refused permission, none otherwise.
 [[nodiscard]] std::optional<shared::error::CoreErrorReason> step_error_reason(const StepError& error) noexcept;
 // "<context>: <step text>", nothing removed or changed, the step's reason.

@@ -1,6 +1,5 @@
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -14,7 +13,7 @@
 #include "core/filesystem/permanent_delete/deletion_walks.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/paths/host_path.h"
-#include "platform/linux/fs/durable_document.h"
+#include "platform/host/durable_document.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 namespace {
@@ -190,7 +189,7 @@ std::expected<void, std::string> write_locked(const std::filesystem::path& journ
   if (!text) return std::unexpected(text.error().message);
   std::error_code ignored;
   std::filesystem::create_directories(journal.parent_path(), ignored);
-  if (auto written = platform::linux::fs::write_document_durably(journal, *text); !written) {
+  if (auto written = platform::host::write_document_durably(journal, *text); !written) {
     return std::unexpected(written.error().diagnostic);
   }
   return {};
@@ -217,14 +216,12 @@ void set_aside_unreadable(const std::filesystem::path& journal, const std::strin
               {"moved_to", renamed ? std::string("none") : bounded_display_path(aside)}});
 }
 
-bool is_gone(int error) { return error == ENOENT || error == ENOTDIR; }
-
 // Finishes the deletion of a staged item that is still the inspected object.
 std::expected<void, std::string> finish_staged_run(const PendingDeletion& run, const DeletionFileSystem& fs) {
   const CancellationPredicate never;
   const WalkContext context{fs, never, deletion_processor_count(), run.identity.device};
   DeletionProgress progress;
-  const auto system_failure = [](int code) { return std::unexpected(system_error_text(code)); };
+  const auto system_failure = [](const IoError& error) { return std::unexpected(system_error_text(error)); };
   switch (run.mode) {
     case DeletionMode::file:
       if (auto removed = fs.remove(run.staged, false); !removed) return system_failure(removed.error());

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "core/shared/storage_paths/storage_paths.h"
-#include "platform/linux/processes/proc_text.h"
+#include "platform/host/file_system.h"
 
 namespace quillmere::core::shared::known_folders {
 namespace {
@@ -68,7 +68,7 @@ KnownFoldersEnvironment known_folders_environment_from_process() {
                                       paths_environment.cache_home, std::nullopt};
   if (const auto home = absolute(environment.home)) {
     const auto config = absolute(environment.config_home).value_or(*home / ".config");
-    environment.user_dirs = platform::linux::processes::read_small_file(config / "user-dirs.dirs");
+    environment.user_dirs = platform::host::read_small_text_file(config / "user-dirs.dirs");
   }
   return environment;
 }

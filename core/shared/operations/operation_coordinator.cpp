@@ -16,15 +16,15 @@
 
 #include "core/shared/log/logger.h"
 #include "platform/error/io_error.h"
-#include "platform/linux/fs/lock_file.h"
-#include "platform/linux/fs/private_directory.h"
+#include "platform/host/lock_file.h"
+#include "platform/host/paths.h"
 
 namespace quillmere::core::shared::operations {
 
 using error::CoreError;
 using error::CoreErrorCode;
-using platform::linux::fs::LockFile;
-using platform::linux::fs::LockMode;
+using platform::host::LockFile;
+using platform::host::LockMode;
 
 namespace detail {
 
@@ -95,7 +95,7 @@ std::string_view status_name(OperationStatus status) {
 // waiting: another process holding one means this operation is busy.
 std::expected<std::vector<LockFile>, CoreError> take_lock_files(const std::filesystem::path& folder,
                                                                 OperationKind kind) {
-  const std::error_code ec = platform::linux::fs::create_private_directories(folder);
+  const std::error_code ec = platform::host::create_private_directories(folder);
   if (ec) {
     return std::unexpected(error::core_error_from_platform_error(
         platform::error::platform_error_from_io("create operation lock folder", ec)));
@@ -117,7 +117,7 @@ std::expected<std::vector<LockFile>, CoreError> take_lock_files(const std::files
   for (const Wanted& item : wanted) {
     auto lock = LockFile::try_lock(folder / item.file, item.mode);
     if (!lock) {
-      return std::unexpected(error::core_error_from_platform_error(lock.error()));
+      return std::unexpected(error::core_error_from_platform_error(lock.error().platform_error()));
     }
     if (!lock->has_value()) {
       return std::unexpected(error::make_core_error(

@@ -12,7 +12,7 @@
 
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
-#include "platform/linux/fs/lock_file.h"
+#include "platform/host/lock_file.h"
 #include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::core::shared::operations {

@@ -1,7 +1,5 @@
 #include "core/shared/processes/application_quit.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,7 +7,7 @@
 
 #include "base/text/utf8_text.h"
 #include "core/shared/hash/blake3_hasher.h"
-#include "platform/linux/processes/proc_processes.h"
+#include "platform/host/process.h"
 #include "platform/system_resources/log_sink.h"
 
 namespace quillmere::core::shared::processes {
@@ -72,17 +70,17 @@ bool application_can_quit(const fs::path& root, const std::optional<fs::path>& o
 ApplicationQuitPort host_application_quit_port() {
   ApplicationQuitPort port;
   port.read_processes = []() -> std::expected<std::vector<QuitCandidateProcess>, platform::error::PlatformError> {
-    auto processes = platform::linux::processes::read_proc_processes();
+    auto processes = platform::host::list_running_processes();
     if (!processes) return std::unexpected(processes.error());
     std::vector<QuitCandidateProcess> candidates;
     candidates.reserve(processes->size());
-    for (const auto& process : *processes) candidates.push_back({process.identity.pid, process.executable_path});
+    for (const auto& process : *processes) candidates.push_back({process.pid, process.executable_path});
     return candidates;
   };
   port.close_root = [](const fs::path& root) {
     return platform_processes::close_application_path(root, platform_processes::host_process_control_port());
   };
-  port.own_pid = static_cast<std::uint32_t>(::getpid());
+  port.own_pid = platform::host::current_process_id();
   return port;
 }
 

@@ -1,7 +1,7 @@
 #include "core/shared/protected_paths/host_context.h"
 
 #include "core/shared/known_folders/known_folders.h"
-#include "platform/linux/volumes/volumes.h"
+#include "platform/host/volumes.h"
 
 namespace quillmere::core::shared::protected_paths {
 
@@ -11,7 +11,7 @@ HostProtectionContext current_host_protection_context() {
     context.home = folders->user_profile;
     for (const auto& folder : folders->user_folders) context.user_folders.push_back(folder.path);
   }
-  if (auto volumes = platform::linux::volumes::list_local_volumes()) {
+  if (auto volumes = platform::host::list_local_volumes()) {
     for (const auto& volume : *volumes) context.volume_roots.push_back(volume.mount_point);
   }
   return context;

@@ -1,10 +1,9 @@
 #include "core/shared/storage_paths/storage_paths.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/host/process.h"
 
 namespace quillmere::core::shared::storage_paths {
 namespace {
@@ -80,9 +79,7 @@ XdgEnvironment xdg_environment_from_process() {
                              environment_value("XDG_CACHE_HOME"), environment_value("XDG_CONFIG_HOME"),
                              environment_value("XDG_RUNTIME_DIR")};
   if (!absolute_value(environment.home)) {
-    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-      environment.home = entry->pw_dir;
-    }
+    if (auto home = platform::host::account_home_directory()) environment.home = home->string();
   }
   return environment;
 }

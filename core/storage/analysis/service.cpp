@@ -1,9 +1,6 @@
 #include "core/storage/analysis/service.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -26,8 +23,9 @@
 #include "core/storage/index/analysis_cache.h"
 #include "core/storage/index/result_assembly.h"
 #include "platform/error/bounded_text.h"
-#include "platform/linux/fs/link_free_path.h"
-#include "platform/linux/volumes/volumes.h"
+#include "platform/host/file_system.h"
+#include "platform/host/paths.h"
+#include "platform/host/volumes.h"
 
 namespace quillmere::core::storage::analysis {
 namespace {
@@ -83,7 +81,7 @@ std::string analysis_root_or_system_drive(const std::optional<std::string>& requ
 }
 
 std::expected<std::string, platform::error::PlatformError> validate_analysis_root(std::string_view root_text) {
-  auto canonical = platform::linux::fs::canonicalize_path_without_links(std::filesystem::path(root_text));
+  auto canonical = platform::host::canonicalize_path_without_links(std::filesystem::path(root_text));
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   return canonical->string();
 }
@@ -152,8 +150,7 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
 
   const auto root = validate_analysis_root(analysis_root_or_system_drive(path));
   if (!root) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, root.error().diagnostic));
-  struct stat root_stat {};
-  if (::stat(root->c_str(), &root_stat) != 0 || !S_ISDIR(root_stat.st_mode)) {
+  if (const auto root_status = platform::host::status(*root); !root_status || !root_status->is_directory()) {
     return std::unexpected(make_core_error(CoreErrorCode::InvalidInput, "the analysis root must be a directory"));
   }
   auto exclusions = fsys::resolve_storage_scan_exclusions(*root, excluded_paths);
@@ -316,25 +313,24 @@ DirectoryFilterOutcome resolve_directory_entries(const std::vector<std::string>&
       record_directory_rejection(outcome, "emptyPath", std::nullopt);
       continue;
     }
-    const auto resolved = platform::linux::fs::resolve_directory_entry(trimmed);
+    const auto resolved = platform::host::resolve_directory_entry(trimmed);
     if (!resolved) {
       record_directory_rejection(outcome,
                                  std::string(platform::error::platform_error_code_wire_name(resolved.error().code)),
                                  "path=" + trimmed + " error=" + resolved.error().diagnostic);
       continue;
     }
-    struct stat st {};
-    if (::lstat(resolved->c_str(), &st) != 0) {
-      const int e = errno;
-      const std::string reason = e == ENOENT                 ? "metadataNotFound"
-                                 : e == EACCES || e == EPERM ? "metadataAccessDenied"
-                                                             : "metadataUnavailable";
-      record_directory_rejection(
-          outcome, reason,
-          "path=" + resolved->string() + " error=" + std::error_code(e, std::system_category()).message());
+    const auto status = platform::host::symlink_status(*resolved);
+    if (!status) {
+      using platform::error::IoErrorKind;
+      const IoErrorKind kind = status.error().kind;
+      const std::string reason = kind == IoErrorKind::NotFound           ? "metadataNotFound"
+                                 : kind == IoErrorKind::PermissionDenied ? "metadataAccessDenied"
+                                                                         : "metadataUnavailable";
+      record_directory_rejection(outcome, reason, "path=" + resolved->string() + " error=" + status.error().message);
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) {
+    if (!status->is_directory()) {
       record_directory_rejection(outcome, "notDirectory", std::nullopt);
       continue;
     }
@@ -369,14 +365,14 @@ std::expected<DirectoryFilterResult, CoreError> filter_directory_paths(const std
 
 namespace {
 
-DiskInfo disk_info_of(const platform::linux::volumes::LocalVolumeDetails& v) {
+DiskInfo disk_info_of(const platform::host::VolumeDetails& v) {
   return {v.name, fsys::display_path_text(v.mount_point.string()), v.total_bytes, v.available_bytes, v.used_bytes};
 }
 
 }  // namespace
 
 std::expected<std::vector<DiskInfo>, platform::error::PlatformError> list_disks() {
-  const auto volumes = platform::linux::volumes::list_local_volumes();
+  const auto volumes = platform::host::list_local_volumes();
   if (!volumes) return std::unexpected(volumes.error());
   std::vector<DiskInfo> disks;
   disks.reserve(volumes->size());
@@ -385,7 +381,7 @@ std::expected<std::vector<DiskInfo>, platform::error::PlatformError> list_disks(
 }
 
 std::expected<DiskInfo, platform::error::PlatformError> get_system_disk() {
-  const auto volume = platform::linux::volumes::system_volume_details();
+  const auto volume = platform::host::system_volume_details();
   if (!volume) return std::unexpected(volume.error());
   return disk_info_of(*volume);
 }

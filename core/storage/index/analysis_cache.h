@@ -18,8 +18,8 @@
 
 #include "core/filesystem/change_journal.h"
 #include "core/filesystem/storage_traversal.h"
-#include "core/storage/analysis/models.h"
 #include "core/storage/index/poisonable_mutex.h"
+#include "core/storage/records/analysis_records.h"
 
 namespace quillmere::core::storage::index {
 

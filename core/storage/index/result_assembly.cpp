@@ -1,16 +1,12 @@
 #include "core/storage/index/result_assembly.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
-#include "core/filesystem/directory_listing.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/metadata_identity.h"
 #include "core/filesystem/path_relations.h"
+#include "platform/host/directory_listing.h"
+#include "platform/host/file_system.h"
 
 namespace quillmere::core::storage::index {
 namespace {
@@ -26,16 +22,14 @@ bool entry_before(std::uint64_t a_bytes, std::string_view a_path, std::uint64_t 
 
 std::expected<std::vector<AnalysisChild>, std::string> read_analysis_root_children(
     const std::string& root, const std::vector<std::string>& exclusion_roots) {
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected("failed to read the analysis root: " +
-                           std::error_code(errno, std::system_category()).message());
-  }
-  struct stat root_stat {};
-  const bool have_device = ::fstat(fd, &root_stat) == 0;
+  namespace host = platform::host;
+  const auto opened = host::open_directory(root, host::FinalLink::follow);
+  if (!opened) return std::unexpected("failed to read the analysis root: " + opened.error().message);
+  const host::NativeDescriptor fd = opened->get();
+  const auto root_status = host::status_of(fd);
   std::vector<AnalysisChild> children;
   // Entries that cannot be read are left out, and so is the rest of a listing that fails.
-  (void)fsys::list_directory_names(fd, [&](std::string_view name) {
+  (void)host::list_directory_names(fd, [&](std::string_view name) {
     std::string path = root;
     if (path.empty() || path.back() != '/') path.push_back('/');
     path.append(name);
@@ -44,14 +38,13 @@ std::expected<std::vector<AnalysisChild>, std::string> read_analysis_root_childr
       return true;
     }
     auto metadata = fsys::read_entry_metadata_at(
-        fd, name.data(), have_device ? std::optional<std::uint64_t>(root_stat.st_dev) : std::nullopt);
+        fd, name.data(), root_status ? std::optional<std::uint64_t>(root_status->identity.device) : std::nullopt);
     if (!metadata || metadata->is_link_or_placeholder()) return true;
     // The traversal left it out, and logged it.
     if (metadata->is_directory() && fsys::is_deletion_staging_name(name)) return true;
     children.push_back({std::move(path), std::string(name), *metadata});
     return true;
   });
-  ::close(fd);
   return children;
 }
 

@@ -11,7 +11,7 @@
 
 #include "core/filesystem/entry_metadata.h"
 #include "core/filesystem/storage_traversal.h"
-#include "core/storage/analysis/models.h"
+#include "core/storage/records/analysis_records.h"
 
 namespace quillmere::core::storage::index {
 

@@ -83,11 +83,6 @@ bool unreserved(unsigned char c) {
 
 }  // namespace
 
-ProcessLauncher& host_process_launcher() {
-  static HostProcessLauncher launcher;
-  return launcher;
-}
-
 std::string file_uri(const std::filesystem::path& absolute_path) {
   std::string uri = "file://";
   for (const unsigned char c : absolute_path.native()) {
@@ -116,23 +111,34 @@ bool is_program_file(const std::filesystem::path& path) {
          std::end(kProgramExtensions);
 }
 
+}  // namespace quillmere::platform::linux::file_manager
+
+namespace quillmere::platform::host {
+
+namespace lfm = linux::file_manager;
+
+ProcessLauncher& host_process_launcher() {
+  static lfm::HostProcessLauncher launcher;
+  return launcher;
+}
+
 std::expected<void, std::string> FileManagerOpener::open_path(const std::filesystem::path& path) {
-  const std::filesystem::path absolute = absolute_path(path);
-  if (is_program_file(absolute)) return reveal_item(absolute);
-  return launcher_.spawn({std::string(kOpener), absolute.string()});
+  const std::filesystem::path absolute = lfm::absolute_path(path);
+  if (lfm::is_program_file(absolute)) return reveal_item(absolute);
+  return launcher_.spawn({std::string(lfm::kOpener), absolute.string()});
 }
 
 std::expected<void, std::string> FileManagerOpener::reveal_item(const std::filesystem::path& path) {
-  const std::filesystem::path absolute = absolute_path(path);
+  const std::filesystem::path absolute = lfm::absolute_path(path);
   auto shown =
       launcher_.run({"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
                      "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                     "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(absolute), "string:"});
+                     "org.freedesktop.FileManager1.ShowItems", "array:string:" + lfm::file_uri(absolute), "string:"});
   if (shown && *shown == 0) return {};
   // No file manager answers on the session bus: show the folder at least.
   std::filesystem::path folder = absolute.parent_path();
   if (folder.empty()) folder = absolute;
-  return launcher_.spawn({std::string(kOpener), folder.string()});
+  return launcher_.spawn({std::string(lfm::kOpener), folder.string()});
 }
 
-}  // namespace quillmere::platform::linux::file_manager
+}  // namespace quillmere::platform::host

@@ -1,10 +1,7 @@
 #pragma once
 
-// Leaving the application for the desktop: open a path with its default
-// handler, or show an item selected in its folder. Programs are started from
-// an argument vector, never through a shell, so no character of a path can
-// turn into a command. A program file is revealed rather than run: opening a
-// scan result must never execute it.
+// The Linux desktop's way to open and reveal paths (xdg-open and the file
+// manager's desktop interface), and the helpers it is built from.
 
 #include <expected>
 #include <filesystem>
@@ -12,19 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/file_manager_opener.h"
+
 namespace quillmere::platform::linux::file_manager {
 
-class ProcessLauncher {
- public:
-  virtual ~ProcessLauncher() = default;
-  // Starts the program (argv[0] is looked up on the system path) and returns
-  // once it has started, without waiting for it to end.
-  [[nodiscard]] virtual std::expected<void, std::string> spawn(const std::vector<std::string>& argv) = 0;
-  // Runs the program to its end, within a short time limit; answers its exit code.
-  [[nodiscard]] virtual std::expected<int, std::string> run(const std::vector<std::string>& argv) = 0;
-};
-
-[[nodiscard]] ProcessLauncher& host_process_launcher();
+using host::FileManagerOpener;
+using host::host_process_launcher;
+using host::ProcessLauncher;
 
 // "file://" and the path with every byte outside the unreserved set and "/"
 // percent-encoded (so a comma or a blank cannot split an argument list).
@@ -34,21 +25,5 @@ class ProcessLauncher {
 // bit, or one of the launcher, installer and script kinds (".desktop",
 // ".AppImage", ".jar", ".exe", ".sh", ...).
 [[nodiscard]] bool is_program_file(const std::filesystem::path& path);
-
-class FileManagerOpener {
- public:
-  explicit FileManagerOpener(ProcessLauncher& launcher = host_process_launcher()) : launcher_(launcher) {}
-
-  // Opens the path with its default handler ("xdg-open"); a folder opens in
-  // the file manager. A program file is revealed instead.
-  [[nodiscard]] std::expected<void, std::string> open_path(const std::filesystem::path& path);
-  // Shows the folder holding the item with the item selected, through the
-  // file manager's desktop interface; without one, opens the folder. A
-  // relative path is taken against the current folder.
-  [[nodiscard]] std::expected<void, std::string> reveal_item(const std::filesystem::path& path);
-
- private:
-  ProcessLauncher& launcher_;
-};
 
 }  // namespace quillmere::platform::linux::file_manager

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/error/platform_error.h"
+#include "platform/host/paths.h"
 #include "platform/linux/fs/host_file_system.h"
 
 namespace quillmere::platform::linux::fs {
@@ -23,11 +24,7 @@ using CancellationProbe = std::function<bool()>;
 [[nodiscard]] std::expected<std::map<std::string, FileIdentity>, error::PlatformError> read_directory_entry_identities(
     const std::filesystem::path& folder, const CancellationProbe& cancelled);
 
-// (logical size, size on disk) of an entry already read.
-struct FileSizes {
-  std::uint64_t logical = 0;
-  std::uint64_t on_disk = 0;
-};
+using host::FileSizes;
 [[nodiscard]] FileSizes platform_file_size_on_disk(const EntryStatus& status) noexcept;
 
 }  // namespace quillmere::platform::linux::fs

@@ -1,4 +1,4 @@
-#include "platform/linux/fs/durable_document.h"
+#include "platform/host/durable_document.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,29 +9,13 @@
 #include <string>
 
 #include "platform/error/io_error.h"
+#include "platform/host/descriptor.h"
 
-namespace quillmere::platform::linux::fs {
+namespace quillmere::platform::host {
 
 using error::PlatformError;
 
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { close(); }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  int close() noexcept {
-    const int result = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 int write_all(int fd, std::string_view content) {
   while (!content.empty()) {
@@ -46,24 +30,21 @@ int write_all(int fd, std::string_view content) {
 }
 
 // Writes, flushes and closes; returns 0 or the errno of the failing step.
-int finish_file(Descriptor& file, std::string_view content, const char*& step) {
+int finish_file(UniqueDescriptor& file, std::string_view content, const char*& step) {
   step = "write document";
   if (const int failure = write_all(file.get(), content); failure != 0) return failure;
   step = "flush document";
   if (::fsync(file.get()) != 0) return errno;
   step = "close document";
-  if (file.close() != 0) return errno;
+  if (!file.close()) return errno;
   return 0;
 }
 
 void flush_folder(const std::filesystem::path& folder) {
   // Best effort: some file systems refuse fsync on a folder, and the document
   // itself is already complete on disk.
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  const UniqueDescriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -87,7 +68,7 @@ std::expected<void, PlatformError> write_document_durably(const std::filesystem:
   if (fd < 0) {
     return std::unexpected(error::platform_error_from_errno("create temporary document", errno));
   }
-  Descriptor file(fd);
+  UniqueDescriptor file(fd);
   const char* step = "";
   int failure = finish_file(file, content, step);
   if (failure == 0) {
@@ -103,12 +84,12 @@ std::expected<void, PlatformError> write_document_durably(const std::filesystem:
 }
 
 std::expected<void, PlatformError> create_new_document(const std::filesystem::path& target, std::string_view content,
-                                                       mode_t permissions) {
+                                                       std::uint32_t permissions) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
   if (fd < 0) {
     return std::unexpected(error::platform_error_from_errno("create document", errno));
   }
-  Descriptor file(fd);
+  UniqueDescriptor file(fd);
   const char* step = "";
   if (const int failure = finish_file(file, content, step); failure != 0) {
     // The file is ours (we created it); a half-written response must not be read.
@@ -119,4 +100,4 @@ std::expected<void, PlatformError> create_new_document(const std::filesystem::pa
   return {};
 }
 
-}  // namespace quillmere::platform::linux::fs
+}  // namespace quillmere::platform::host

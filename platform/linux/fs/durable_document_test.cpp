@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/fs/durable_document.h"
+#include "platform/host/durable_document.h"
 #include "platform/linux/fs/fs_test_support.h"
 
 namespace quillmere::platform::linux::fs {
 namespace {
+
+using host::create_new_document;
+using host::DurableWriteOptions;
+using host::write_document_durably;
 
 using testing::TemporaryFolder;
 

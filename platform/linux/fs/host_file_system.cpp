@@ -1,5 +1,7 @@
 #include "platform/linux/fs/host_file_system.h"
 
+#include "platform/linux/fs/stat_metadata.h"
+
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -11,24 +13,12 @@
 
 namespace quillmere::platform::linux::fs {
 
-bool EntryStatus::is_directory() const noexcept { return S_ISDIR(mode); }
-bool EntryStatus::is_regular_file() const noexcept { return S_ISREG(mode); }
-bool EntryStatus::is_symlink() const noexcept { return S_ISLNK(mode); }
-std::uint32_t EntryStatus::file_type() const noexcept { return mode & S_IFMT; }
-
 std::expected<EntryStatus, int> HostFileSystem::symlink_status(const std::filesystem::path& path) const {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return std::unexpected(errno);
   }
-  EntryStatus status;
-  status.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  status.mode = st.st_mode;
-  status.size = static_cast<std::uint64_t>(st.st_size);
-  status.allocated_bytes = static_cast<std::uint64_t>(st.st_blocks) * 512;  // st_blocks is in 512-byte units
-  status.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  status.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-  return status;
+  return entry_status_from_stat(st);
 }
 
 std::expected<std::filesystem::path, int> HostFileSystem::current_directory() const {

@@ -7,30 +7,12 @@
 #include <expected>
 #include <filesystem>
 
+#include "platform/host/file_status.h"
+
 namespace quillmere::platform::linux::fs {
 
-// Which file an entry is: device and inode. Two names with the same identity
-// are the same file; a name whose identity changed now names another file.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-struct EntryStatus {
-  FileIdentity identity;
-  std::uint32_t mode = 0;  // type and permission bits
-  std::uint64_t size = 0;
-  std::uint64_t allocated_bytes = 0;  // blocks on disk: less than size for sparse or compressed files
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-
-  [[nodiscard]] bool is_directory() const noexcept;
-  [[nodiscard]] bool is_regular_file() const noexcept;
-  [[nodiscard]] bool is_symlink() const noexcept;
-  [[nodiscard]] std::uint32_t file_type() const noexcept;
-};
+using host::EntryStatus;
+using host::FileIdentity;
 
 // Errors are errno values. Every call goes to the host unless overridden.
 class HostFileSystem {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/error/platform_error.h"
+#include "platform/host/volumes.h"
 
 namespace quillmere::platform::linux::volumes {
 
@@ -44,21 +45,12 @@ bool is_local_block_mount(const MountInfoEntry& entry);
 // volumes of their own), ordered by mount point, so "/" comes first.
 std::vector<MountInfoEntry> local_volume_mounts(const std::vector<MountInfoEntry>& mounts);
 
-enum class VolumeDeviceClass : std::uint8_t { SolidState = 0, Rotational = 1, Removable = 2, Network = 3, Unknown = 4 };
+using host::VolumeDeviceClass;
 
 // "solid_state", "rotational", "removable", "network", "unknown".
 std::string_view volume_device_class_label(VolumeDeviceClass device_class);
 
-struct LocalVolumeDetails {
-  std::string name;
-  std::filesystem::path mount_point;
-  std::uint64_t total_bytes = 0;
-  std::uint64_t available_bytes = 0;
-  std::uint64_t used_bytes = 0;
-  // How many scan workers the device serves well: 4 for solid state, 2 for rotational, else 1.
-  std::uint64_t concurrency_limit = 1;
-  VolumeDeviceClass device_class = VolumeDeviceClass::Unknown;
-};
+using LocalVolumeDetails = host::VolumeDetails;
 
 // What a device reports of itself under /sys/dev/block/<major>:<minor>. The host's answer is
 // remembered per device for the rest of the process: it does not change while a disk is attached.

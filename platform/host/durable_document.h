@@ -9,17 +9,16 @@
 #include <optional>
 #include <string_view>
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include "platform/error/platform_error.h"
 
-namespace quillmere::platform::linux::fs {
+namespace quillmere::platform::host {
 
 struct DurableWriteOptions {
   // A fixed temporary name beside the target; when absent a unique name is made.
   std::optional<std::filesystem::path> temporary_path;
   // Owner-only by default: documents may hold settings the user entered.
-  mode_t permissions = 0600;
+  std::uint32_t permissions = 0600;
 };
 
 // Writes `content` to `target` through a temporary file, flush and rename.
@@ -34,6 +33,6 @@ struct DurableWriteOptions {
 // it. Fails with an AlreadyExists I/O error when the name is taken, link or not.
 [[nodiscard]] std::expected<void, error::PlatformError> create_new_document(const std::filesystem::path& target,
                                                                             std::string_view content,
-                                                                            mode_t permissions = 0600);
+                                                                            std::uint32_t permissions = 0600);
 
-}  // namespace quillmere::platform::linux::fs
+}  // namespace quillmere::platform::host

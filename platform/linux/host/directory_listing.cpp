@@ -1,4 +1,4 @@
-#include "core/filesystem/directory_listing.h"
+#include "platform/host/directory_listing.h"
 
 #include <dirent.h>
 #include <sys/syscall.h>
@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstring>
 
-namespace quillmere::core::filesystem::detail {
+namespace quillmere::platform::host::detail {
 namespace {
 
-constexpr std::size_t kBufferBytes = 64 * 1024;
+constexpr std::size_t kListingBufferBytes = 64 * 1024;
 
 // The layout of one record of the getdents64 system call.
 struct LinuxDirent64 {
@@ -24,11 +24,11 @@ struct LinuxDirent64 {
 
 }  // namespace
 
-long read_directory_entries(int directory_fd, char*& buffer) {
-  alignas(LinuxDirent64) static thread_local char storage[kBufferBytes];
+long read_directory_entries(NativeDescriptor directory, char*& buffer) {
+  alignas(LinuxDirent64) static thread_local char storage[kListingBufferBytes];
   buffer = storage;
   for (;;) {
-    const long n = ::syscall(SYS_getdents64, directory_fd, storage, kBufferBytes);
+    const long n = ::syscall(SYS_getdents64, directory, storage, kListingBufferBytes);
     if (n >= 0) return n;
     if (errno != EINTR) return -errno;
   }
@@ -40,4 +40,6 @@ std::string_view directory_entry_name(const char* buffer, long offset, long& nex
   return {entry->d_name, std::strlen(entry->d_name)};
 }
 
-}  // namespace quillmere::core::filesystem::detail
+error::IoError directory_listing_error(long failure) { return error::IoError::from_errno(static_cast<int>(-failure)); }
+
+}  // namespace quillmere::platform::host::detail

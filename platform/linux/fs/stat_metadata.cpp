@@ -1,13 +1,11 @@
-#include "core/filesystem/entry_metadata.h"
+#include "platform/linux/fs/stat_metadata.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+namespace quillmere::platform::linux::fs {
 
-#include <cerrno>
-
-namespace quillmere::core::filesystem {
+using platform::host::EntryMetadata;
 
 EntryMetadata entry_metadata_from_stat(const struct stat& st, std::optional<std::uint64_t> parent_device) {
+  using namespace platform::host;
   EntryMetadata m;
   m.logical_bytes = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   m.allocated_bytes = st.st_blocks > 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512U : 0;
@@ -30,17 +28,15 @@ EntryMetadata entry_metadata_from_stat(const struct stat& st, std::optional<std:
   return m;
 }
 
-std::expected<EntryMetadata, int> read_entry_metadata_at(int directory_fd, const char* name,
-                                                         std::optional<std::uint64_t> parent_device) {
-  struct stat st {};
-  if (::fstatat(directory_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
-  return entry_metadata_from_stat(st, parent_device);
+platform::host::EntryStatus entry_status_from_stat(const struct stat& st) {
+  platform::host::EntryStatus status;
+  status.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  status.mode = st.st_mode;
+  status.size = static_cast<std::uint64_t>(st.st_size);
+  status.allocated_bytes = static_cast<std::uint64_t>(st.st_blocks) * 512;  // st_blocks is in 512-byte units
+  status.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  status.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return status;
 }
 
-std::expected<EntryMetadata, int> read_path_metadata(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
-  return entry_metadata_from_stat(st, std::nullopt);
-}
-
-}  // namespace quillmere::core::filesystem
+}  // namespace quillmere::platform::linux::fs

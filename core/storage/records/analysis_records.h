@@ -1,0 +1,95 @@
+#pragma once
+
+// The records the disk analysis, the disk listing and the folder filter answer
+// to the front end. They sit below both the analysis and its index cache,
+// which build and keep them.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere::core::storage::analysis {
+
+struct StorageAnalysisEntry {
+  std::string name;
+  std::string path;
+  // Size on disk.
+  std::uint64_t bytes = 0;
+  std::uint64_t file_count = 0;
+  bool is_directory = false;
+  std::optional<std::uint64_t> modified_at_ms;
+  std::optional<std::string> content_fingerprint;
+  // End-of-file size; kept with the entry, never written to JSON.
+  std::uint64_t logical_bytes = 0;
+  // The path's own bytes, of which `path` is only the display text; written
+  // to JSON as the entry key. Empty in an entry built from text alone, which
+  // then stands for itself.
+  std::string native_path{};
+  bool operator==(const StorageAnalysisEntry&) const = default;
+};
+
+// The bytes that name the entry on disk.
+[[nodiscard]] inline const std::string& native_path_of(const StorageAnalysisEntry& entry) {
+  return entry.native_path.empty() ? entry.path : entry.native_path;
+}
+
+struct StorageAnalysisResult {
+  std::uint64_t scan_id = 0;
+  std::string root;
+  std::uint64_t scanned_at_ms = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t skipped_count = 0;
+  std::vector<StorageAnalysisEntry> entries;
+  // The root's own bytes (never written to JSON); empty when `root` stands for itself.
+  std::string native_root{};
+  bool operator==(const StorageAnalysisResult&) const = default;
+};
+
+[[nodiscard]] inline const std::string& native_root_of(const StorageAnalysisResult& result) {
+  return result.native_root.empty() ? result.root : result.native_root;
+}
+
+inline constexpr std::size_t kAnalysisEntryLimit = 80;
+
+// One candidate of the large-file scan.
+struct LargeFileEntry {
+  std::string name;
+  std::string path;
+  std::string parent_path;
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> modified_at_ms;
+  std::uint64_t logical_bytes = 0;
+  bool operator==(const LargeFileEntry&) const = default;
+};
+
+struct AnalysisEntryDeleteResult {
+  std::string removed_path;
+  std::uint64_t released_bytes = 0;
+  std::uint64_t removed_file_count = 0;
+};
+
+struct FilteredDirectory {
+  std::string requested_path;
+  std::string path;
+  bool operator==(const FilteredDirectory&) const = default;
+};
+
+struct DirectoryFilterResult {
+  std::uint32_t schema_version = 1;
+  std::vector<FilteredDirectory> directories;
+  std::uint64_t rejected_count = 0;
+  std::uint64_t redirected_count = 0;
+};
+
+struct DiskInfo {
+  std::string name;
+  std::string mount_point;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t available_bytes = 0;
+  std::uint64_t used_bytes = 0;
+  bool operator==(const DiskInfo&) const = default;
+};
+
+}  // namespace quillmere::core::storage::analysis

@@ -1,0 +1,45 @@
+#pragma once
+
+// Leaving the application for the desktop: open a path with its default
+// handler, or show an item selected in its folder. Programs are started from
+// an argument vector, never through a shell, so no character of a path can
+// turn into a command. A program file is revealed rather than run: opening a
+// scan result must never execute it. Each host implements the opener with its
+// own desktop's programs.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quillmere::platform::host {
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // Starts the program (argv[0] is looked up on the system path) and returns
+  // once it has started, without waiting for it to end.
+  [[nodiscard]] virtual std::expected<void, std::string> spawn(const std::vector<std::string>& argv) = 0;
+  // Runs the program to its end, within a short time limit; answers its exit code.
+  [[nodiscard]] virtual std::expected<int, std::string> run(const std::vector<std::string>& argv) = 0;
+};
+
+[[nodiscard]] ProcessLauncher& host_process_launcher();
+
+class FileManagerOpener {
+ public:
+  explicit FileManagerOpener(ProcessLauncher& launcher = host_process_launcher()) : launcher_(launcher) {}
+
+  // Opens the path with its default handler; a folder opens in the file
+  // manager. A program file is revealed instead.
+  [[nodiscard]] std::expected<void, std::string> open_path(const std::filesystem::path& path);
+  // Shows the folder holding the item with the item selected, through the
+  // file manager's desktop interface; without one, opens the folder. A
+  // relative path is taken against the current folder.
+  [[nodiscard]] std::expected<void, std::string> reveal_item(const std::filesystem::path& path);
+
+ private:
+  ProcessLauncher& launcher_;
+};
+
+}  // namespace quillmere::platform::host

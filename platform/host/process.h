@@ -1,0 +1,33 @@
+#pragma once
+
+// The running process and its neighbours, as core needs them.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "platform/error/platform_error.h"
+
+namespace quillmere::platform::host {
+
+[[nodiscard]] std::uint32_t current_process_id() noexcept;
+
+// Runs `body(context)` on a new thread with a stack of `stack_bytes` and waits
+// for it; false (nothing run) when no such thread could be started.
+bool run_on_fresh_stack(std::size_t stack_bytes, void (*body)(void*), void* context);
+
+// The home folder the account database gives the user running the process.
+[[nodiscard]] std::optional<std::filesystem::path> account_home_directory();
+
+struct RunningProcess {
+  std::uint32_t pid = 0;
+  // None when the process's program cannot be read (another user's, or a kernel thread).
+  std::optional<std::filesystem::path> executable_path;
+};
+
+[[nodiscard]] std::expected<std::vector<RunningProcess>, error::PlatformError> list_running_processes();
+
+}  // namespace quillmere::platform::host

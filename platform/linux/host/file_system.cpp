@@ -1,0 +1,226 @@
+#include "platform/host/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/linux/fs/stat_metadata.h"
+#include "platform/linux/processes/proc_text.h"
+
+namespace quillmere::platform::host {
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_errno(errno)); }
+
+int at_base(NativeDescriptor directory) { return directory == kNoDescriptor ? AT_FDCWD : directory; }
+
+void flush_folder_of(const std::filesystem::path& file) {
+  // Best effort: some file systems refuse fsync on a folder, and the file
+  // itself is already complete on disk.
+  const std::filesystem::path folder = file.parent_path();
+  UniqueDescriptor descriptor(::open(folder.empty() ? "." : folder.c_str(), kDirectoryFlags));
+  if (descriptor) ::fsync(descriptor.get());
+}
+
+}  // namespace
+
+bool close_native_descriptor(NativeDescriptor descriptor) noexcept { return ::close(descriptor) == 0; }
+
+std::expected<UniqueDescriptor, IoError> open_directory(const std::filesystem::path& path, FinalLink final_link) {
+  const int flags = kDirectoryFlags | (final_link == FinalLink::refuse ? O_NOFOLLOW : 0);
+  const int descriptor = ::open(path.c_str(), flags);
+  if (descriptor < 0) return last_error();
+  return UniqueDescriptor(descriptor);
+}
+
+std::expected<UniqueDescriptor, IoError> open_directory_at(NativeDescriptor directory, const char* name) {
+  const int descriptor = ::openat(at_base(directory), name, kDirectoryFlags | O_NOFOLLOW);
+  if (descriptor < 0) return last_error();
+  return UniqueDescriptor(descriptor);
+}
+
+bool is_out_of_descriptors(const IoError& error) noexcept { return error.os_code == EMFILE || error.os_code == ENFILE; }
+
+void raise_open_file_limit_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(limit.rlim_max, 65536);
+    if (limit.rlim_cur < wanted) {
+      limit.rlim_cur = wanted;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  });
+}
+
+std::expected<EntryStatus, IoError> status_at(NativeDescriptor directory, const char* name) {
+  struct stat st {};
+  if (::fstatat(at_base(directory), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  return linux::fs::entry_status_from_stat(st);
+}
+
+std::expected<EntryStatus, IoError> status_of(NativeDescriptor descriptor) {
+  struct stat st {};
+  if (::fstat(descriptor, &st) != 0) return last_error();
+  return linux::fs::entry_status_from_stat(st);
+}
+
+std::expected<EntryStatus, IoError> symlink_status(const std::filesystem::path& path) {
+  return status_at(kNoDescriptor, path.c_str());
+}
+
+std::expected<EntryStatus, IoError> status(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  return linux::fs::entry_status_from_stat(st);
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::expected<UniqueDescriptor, IoError> open_entry(const std::filesystem::path& path) {
+  const int descriptor = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return last_error();
+  return UniqueDescriptor(descriptor);
+}
+
+std::expected<void, IoError> remove_at(NativeDescriptor directory, const char* name, bool is_directory) {
+  if (::unlinkat(at_base(directory), name, is_directory ? AT_REMOVEDIR : 0) != 0) return last_error();
+  return {};
+}
+
+std::expected<void, IoError> create_private_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return last_error();
+  return {};
+}
+
+std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return last_error();
+  // A file system without the no-replace flag: check, then rename. The window
+  // between the two is as small as the host allows.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return std::unexpected(IoError::from_errno(EEXIST));
+  if (errno != ENOENT) return last_error();
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::expected<void, IoError> replace_file_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  flush_folder_of(to);
+  return {};
+}
+
+std::expected<std::optional<std::string>, IoError> read_file_bounded(const std::filesystem::path& path,
+                                                                     std::uint64_t limit) {
+  UniqueDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return last_error();
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (got == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(got) > limit) return std::nullopt;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::expected<void, IoError> write_private_file(const std::filesystem::path& path, std::string_view content,
+                                                std::string_view& failed_step) {
+  failed_step = "create";
+  UniqueDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return last_error();
+  failed_step = "write";
+  while (!content.empty()) {
+    const ssize_t written = ::write(file.get(), content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  failed_step = "flush";
+  if (::fsync(file.get()) != 0) return last_error();
+  failed_step = "close";
+  if (!file.close()) return last_error();
+  return {};
+}
+
+std::optional<std::string> read_small_text_file(const std::filesystem::path& path) {
+  return linux::processes::read_small_file(path);
+}
+
+std::expected<DirectoryReader, IoError> DirectoryReader::open_at(NativeDescriptor directory, const char* name) {
+  auto opened = open_directory_at(directory, name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto status = status_of(opened->get());
+  if (!status) return std::unexpected(std::move(status.error()));
+  DIR* stream = ::fdopendir(opened->get());
+  if (stream == nullptr) return last_error();
+  (void)opened->release();  // the stream owns it now
+  return DirectoryReader(stream, status->identity);
+}
+
+DirectoryReader::DirectoryReader(DirectoryReader&& other) noexcept
+    : stream_(std::exchange(other.stream_, nullptr)), identity_(other.identity_) {}
+
+DirectoryReader& DirectoryReader::operator=(DirectoryReader&& other) noexcept {
+  if (this != &other) {
+    if (stream_ != nullptr) ::closedir(static_cast<DIR*>(stream_));
+    stream_ = std::exchange(other.stream_, nullptr);
+    identity_ = other.identity_;
+  }
+  return *this;
+}
+
+DirectoryReader::~DirectoryReader() {
+  if (stream_ != nullptr) ::closedir(static_cast<DIR*>(stream_));
+}
+
+NativeDescriptor DirectoryReader::descriptor() const noexcept { return ::dirfd(static_cast<DIR*>(stream_)); }
+
+std::expected<std::optional<ListedEntry>, IoError> DirectoryReader::next() {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(static_cast<DIR*>(stream_));
+    if (entry == nullptr) {
+      if (errno != 0) return last_error();
+      return std::optional<ListedEntry>();
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    ListedKind kind = ListedKind::unknown;
+    switch (entry->d_type) {
+      case DT_REG:
+        kind = ListedKind::file;
+        break;
+      case DT_LNK:
+        kind = ListedKind::link;
+        break;
+      case DT_DIR:
+        kind = ListedKind::directory;
+        break;
+      default:
+        break;
+    }
+    return std::optional<ListedEntry>(ListedEntry{entry->d_name, kind});
+  }
+}
+
+}  // namespace quillmere::platform::host

@@ -1,0 +1,15 @@
+#include "platform/host/volumes.h"
+
+#include "platform/linux/volumes/volumes.h"
+
+namespace quillmere::platform::host {
+
+std::expected<std::vector<VolumeDetails>, error::PlatformError> list_local_volumes() {
+  return linux::volumes::list_local_volumes();
+}
+
+std::expected<VolumeDetails, error::PlatformError> system_volume_details() {
+  return linux::volumes::system_volume_details();
+}
+
+}  // namespace quillmere::platform::host
