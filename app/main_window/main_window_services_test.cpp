@@ -11,7 +11,7 @@
 #include "app/run/application_run.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "desktop/testdata/fixture_assets.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::app::main_window {
 namespace {
@@ -22,7 +22,7 @@ using desktop::app::RunEvent;
 // The program's own start with this part's services: the page's ready handshake brings the window
 // up, closing it without a resident monitor ends the run, and its state is saved for next time.
 TEST(MainWindowServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesItsStateAtExit) {
-  platform::system_resources::TempFolderForTests base;
+  test_support::TempFolder base;
   storage::reset_application_storage_paths_for_tests();
   run::RunOptions options;
   options.arguments = {"/usr/bin/quillmere"};

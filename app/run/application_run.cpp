@@ -14,13 +14,11 @@
 #include "core/shared/log/logger.h"
 #include "desktop/assets/product_assets.h"
 #include "desktop/config/application_context.h"
-#include "desktop/log_sink.h"
 #include "desktop/plugins/fs.h"
 #include "desktop/plugins/store.h"
 #include "desktop/plugins/system.h"
 #include "desktop/plugins/window_state.h"
 #include "desktop/window_mode/host.h"
-#include "platform/system_resources/log_sink.h"
 
 namespace quillmere::app::run {
 
@@ -75,57 +73,12 @@ ContextOutcome build_context_on_large_stack(ContextJob& job) {
   return job.context ? ContextOutcome::Built : ContextOutcome::Panicked;
 }
 
-log::Level core_level(desktop::LogLevel level) {
-  switch (level) {
-    case desktop::LogLevel::Error:
-      return log::Level::Error;
-    case desktop::LogLevel::Warn:
-      return log::Level::Warn;
-    case desktop::LogLevel::Info:
-      return log::Level::Info;
-    case desktop::LogLevel::Debug:
-      return log::Level::Debug;
-    case desktop::LogLevel::Trace:
-      return log::Level::Trace;
-  }
-  return log::Level::Info;
-}
-
-log::Level core_level(platform::system_resources::LogLevel level) {
-  using platform::system_resources::LogLevel;
-  switch (level) {
-    case LogLevel::Error:
-      return log::Level::Error;
-    case LogLevel::Warning:
-      return log::Level::Warn;
-    case LogLevel::Info:
-      return log::Level::Info;
-    case LogLevel::Debug:
-      return log::Level::Debug;
-  }
-  return log::Level::Info;
-}
-
-// One log for the whole process: the host's and the platform layer's lines
-// join the application's own, in its file and format.
+// One log for the whole process: the host's and the platform layer's lines go through the same
+// front end as the application's own, into its file and format.
 void start_log(const std::optional<storage::ApplicationStoragePaths>& paths) {
   log::LogOptions options;
   if (paths) options.folder = paths->log_directory;
   log::init(std::move(options));
-  desktop::set_log_sink([](desktop::LogLevel level, std::string_view target, std::string_view message) {
-    const log::Level mapped = core_level(level);
-    if (log::Logger::enabled(mapped)) log::logger()->write(mapped, target, message);
-  });
-  platform::system_resources::set_platform_log_sink(
-      [](platform::system_resources::LogLevel level, std::string_view target, std::string_view event,
-         const std::vector<platform::system_resources::LogField>& fields) {
-        const log::Level mapped = core_level(level);
-        if (!log::Logger::enabled(mapped)) return;
-        std::vector<log::Field> converted;
-        converted.reserve(fields.size());
-        for (const auto& [key, value] : fields) converted.emplace_back(key, value);
-        log::logger()->event(mapped, target, event, converted);
-      });
 }
 
 desktop::app::AppPaths app_paths(const storage::ApplicationStoragePaths& paths) {
