@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <atomic>
 
 #include <cstdio>
 #include <exception>
@@ -86,9 +87,20 @@ desktop::app::AppPaths app_paths(const storage::ApplicationStoragePaths& paths) 
 }
 
 // Ends the run on SIGINT or SIGTERM as an exit request with code 0, so that the
-// usual exit path (saved window state, stopped services) runs.
+// usual exit path (saved window state, stopped services) runs. The waiting thread
+// is owned: at the end of the run it is woken with a signal of its own and joined.
 class TerminationSignals {
  public:
+  TerminationSignals() = default;
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+  ~TerminationSignals() {
+    if (!waiter_.joinable()) return;
+    stopping_.store(true);
+    ::pthread_kill(waiter_.native_handle(), SIGTERM);
+    waiter_.join();
+  }
+
   // Must run before any other thread starts, so that every thread inherits the mask.
   void block() {
     sigemptyset(&signals_);
@@ -97,16 +109,18 @@ class TerminationSignals {
     blocked_ = ::pthread_sigmask(SIG_BLOCK, &signals_, nullptr) == 0;
   }
   void forward_to(AppHandle app) {
-    if (!blocked_) return;
-    std::thread([signals = signals_, app = std::move(app)] {
+    if (!blocked_ || waiter_.joinable()) return;
+    waiter_ = std::thread([this, app = std::move(app)] {
       int received = 0;
-      if (::sigwait(&signals, &received) == 0) app.exit(0);
-    }).detach();
+      if (::sigwait(&signals_, &received) == 0 && !stopping_.load()) app.exit(0);
+    });
   }
 
  private:
   sigset_t signals_{};
   bool blocked_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread waiter_;
 };
 
 void handle_run_event(const ShellServices& services, bool update_required, AppHandle& app, const RunEvent& event) {

@@ -30,7 +30,10 @@ namespace quillmere::core::shared::error {
 namespace json = base::json;
 
 CoreError make_core_error(CoreErrorCode code, std::string diagnostic) {
-  return CoreError{.diagnostic = std::move(diagnostic), .mutation_state = MutationState::NotAttempted, .code = code};
+  return CoreError{.diagnostic = std::move(diagnostic),
+                   .mutation_state = MutationState::NotAttempted,
+                   .code = code,
+                   .reason = std::nullopt};
 }
 
 std::string_view core_error_code_name(CoreErrorCode code) noexcept { return json::enum_log_name(code); }
@@ -47,8 +50,10 @@ std::uint8_t core_error_reason_byte(std::optional<CoreErrorReason> reason) noexc
 
 CoreError core_error_from_platform_error(const platform::error::PlatformError& error) {
   using platform::error::PlatformErrorCode;
-  CoreError result{
-      .diagnostic = error.display_text(), .mutation_state = error.mutation_state, .code = CoreErrorCode::Platform};
+  CoreError result{.diagnostic = error.display_text(),
+                   .mutation_state = error.mutation_state,
+                   .code = CoreErrorCode::Platform,
+                   .reason = std::nullopt};
   switch (error.code) {
     case PlatformErrorCode::AccessDenied:
       result.code = CoreErrorCode::PermissionDenied;

@@ -49,7 +49,8 @@ TEST(CoreError, NamedConstructorsAndReasonEncoding) {
   const CoreError cancelled = operation_cancelled_core_error();
   EXPECT_EQ(cancelled, (CoreError{.diagnostic = "operation cancelled",
                                   .mutation_state = MutationState::NotAttempted,
-                                  .code = CoreErrorCode::OperationCancelled}));
+                                  .code = CoreErrorCode::OperationCancelled,
+                                  .reason = std::nullopt}));
   EXPECT_EQ(core_error_code_name(CoreErrorCode::PermissionDenied), "PermissionDenied");
   EXPECT_EQ(parse_core_error_reason_name("analysisRootExcluded"), CoreErrorReason::AnalysisRootExcluded);
   EXPECT_FALSE(parse_core_error_reason_name("AnalysisRootExcluded").has_value());
