@@ -7,7 +7,7 @@
 #include "core/shared/storage_paths/storage_paths.h"
 #include "desktop/testdata/test_app.h"
 #include "platform/linux/file_manager/file_manager_test_support.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
 namespace {
@@ -23,7 +23,7 @@ class InlineCommandsTest : public ::testing::Test {
 
   void install() { register_inline_commands(*registry_, {&coordinator_, &launcher_}); }
 
-  platform::system_resources::TempFolderForTests runtime_;
+  test_support::TempFolder runtime_;
   platform::linux::file_manager::testing::RecordingLauncher launcher_;
   OperationCoordinator coordinator_;
   std::shared_ptr<dispatch::CommandRegistry> registry_ = std::make_shared<dispatch::CommandRegistry>();

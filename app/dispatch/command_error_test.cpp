@@ -8,7 +8,8 @@
 
 #include "core/shared/log/logger.h"
 #include "desktop/runtime/runtime.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::app::dispatch {
 namespace {
@@ -20,25 +21,15 @@ using core::shared::error::CoreErrorReason;
 using core::shared::error::MutationState;
 using nlohmann::json;
 
-// Sends the process log to a file of its own for the test's lifetime.
-class LogCapture {
+// Info and above, as the log file keeps them.
+class LogCapture : public test_support::LogCapture {
  public:
-  LogCapture() { log::init({.folder = folder_.path(), .standard_output = false, .clock = {}}); }
-  ~LogCapture() { log::init({}); }
-  std::string text() const {
-    std::ifstream in(folder_.path() / std::string(log::kLogFileName));
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-
- private:
-  platform::system_resources::TempFolderForTests folder_;
+  LogCapture() : test_support::LogCapture(log::Level::Info) {}
 };
 
 CoreError core_error(CoreErrorCode code, std::string diagnostic, MutationState state = MutationState::NotAttempted,
                      std::optional<CoreErrorReason> reason = std::nullopt) {
-  return CoreError{std::move(diagnostic), state, code, reason};
+  return CoreError{.diagnostic = std::move(diagnostic), .mutation_state = state, .code = code, .reason = reason};
 }
 
 TEST(CommandError, CoreErrorsTranslateWithTheirLogLines) {

@@ -35,9 +35,10 @@ bool selects(const Arguments& arguments, std::string_view name) { return selecto
 
 // Creates the file as new (an existing file, or a link in its place, makes this
 // fail and is left untouched), writes the whole text and flushes it to disk. A
-// file whose writing fails is closed and left where it is.
+// file whose writing fails is closed and left where it is. The answer names the
+// user's programs and settings: only the owner may read it.
 bool write_new_response_file(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = true;
   while (ok && !text.empty()) {

@@ -1,5 +1,7 @@
 #include "app/entry/helper_switches.h"
+#include "test_support/temp_folder.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,21 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quillmere-helpers-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempFolder;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -147,6 +135,28 @@ TEST_F(ResponseFileHelpers, StartupHelperWritesItsResponseAsANewFile) {
   helpers.startup = answering(response_, std::string("{}"));
   EXPECT_EQ(helper_exit_code(with_switch("--quillmere-startup-helper-v4"), helpers), 70);
   EXPECT_EQ(read_file(response_), json);
+}
+
+TEST_F(ResponseFileHelpers, ResponsesAreWrittenOwnerOnlyWhateverTheMask) {
+  struct Case {
+    const char* selector;
+    std::function<std::optional<ResponseFileHelper>(const Arguments&)> HelperTable::*helper;
+  };
+  const Case cases[] = {
+      {"--quillmere-startup-helper-v4", &HelperTable::startup},
+      {"--quillmere-system-settings-helper-v2", &HelperTable::system_settings},
+  };
+  const mode_t old_mask = ::umask(0);
+  for (const Case& c : cases) {
+    const fs::path path = temp_.path() / (std::string(c.selector) + ".json");
+    HelperTable helpers;
+    helpers.*c.helper = answering(path, std::string("{}"));
+    EXPECT_EQ(helper_exit_code(with_switch(c.selector), helpers), 0) << c.selector;
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0) << c.selector;
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << c.selector;
+  }
+  ::umask(old_mask);
 }
 
 TEST_F(ResponseFileHelpers, FailuresLeaveNoFileBehind) {

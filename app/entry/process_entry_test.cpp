@@ -2,6 +2,7 @@
 // process status it ends with, and that a refused helper touches no file.
 
 #include "app/entry/process_entry.h"
+#include "test_support/temp_folder.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -136,22 +137,6 @@ ProcessResult run_program(const std::vector<std::string>& arguments, const fs::p
   return program.finish(!stop_after.empty());
 }
 
-class ProcessEntryTempFolder {
- public:
-  ProcessEntryTempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quillmere-entry-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ProcessEntryTempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 constexpr int kWindowApplication = -2;
 
 TEST(ProcessEntry, ArgumentTable) {
@@ -183,7 +168,7 @@ TEST(ProcessEntry, ArgumentTable) {
   };
   for (const Case& c : cases) {
     const std::string label = c.arguments.empty() ? "(none)" : c.arguments.front();
-    ProcessEntryTempFolder folder;
+    test_support::TempFolder folder;
     const ProcessResult result =
         run_program(c.arguments, folder.path(), c.expected == kWindowApplication ? "application_started" : "");
     const bool started = result.standard_output.find("application_started") != std::string::npos;
@@ -200,7 +185,7 @@ TEST(ProcessEntry, ArgumentTable) {
 
 #if __has_include("desktop/plugins/single_instance.h")
 TEST(ProcessEntry, LaterStartsHandOverToTheRunningInstanceAndEnd) {
-  ProcessEntryTempFolder folder;
+  test_support::TempFolder folder;
   RunningProgram first({}, folder.path());
   ASSERT_TRUE(first.wait_for_output("browser_mode_ready url="));
   for (const std::vector<std::string>& arguments :

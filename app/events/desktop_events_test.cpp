@@ -14,7 +14,7 @@
 #include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/test_app.h"
 #include "desktop/transport/browser_server.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::app::events {
 
@@ -62,7 +62,7 @@ class DesktopEventsTest : public ::testing::Test {
     }
   }
 
-  platform::system_resources::TempFolderForTests log_folder_;
+  test_support::TempFolder log_folder_;
   desktop::testing::TestApp app_;
 };
 

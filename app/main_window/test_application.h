@@ -19,7 +19,8 @@
 #include "core/shared/log/logger.h"
 #include "desktop/config/application_context.h"
 #include "desktop/host/app.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::app::testing {
 
@@ -79,23 +80,20 @@ class TestApplication {
   }
 
  private:
-  platform::system_resources::TempFolderForTests root_;
+  test_support::TempFolder root_;
   std::optional<desktop::host::App> app_;
   std::thread loop_;
   std::shared_future<int> exit_code_;
 };
 
-// Sends the process log to a file of its own while it lives, so a test can read its lines.
+// Takes the process log's lines (Info and above, as the log file keeps them) while it lives.
 class LogCapture {
  public:
-  LogCapture() { core::shared::log::init({.folder = folder_.path(), .standard_output = false, .clock = {}}); }
-  ~LogCapture() { core::shared::log::init({}); }
-  // The lines written so far, each without its time stamp: "[target][LEVEL] message".
+  // The lines written so far, without time stamps: "[target][LEVEL] message".
   std::vector<std::string> lines() const {
-    std::ifstream in(folder_.path() / std::string(core::shared::log::kLogFileName));
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(line.substr(std::min<std::size_t>(line.size(), 22)));
+    std::istringstream in(capture_.text());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
   // How many lines contain `text`.
@@ -106,7 +104,7 @@ class LogCapture {
   }
 
  private:
-  platform::system_resources::TempFolderForTests folder_;
+  test_support::LogCapture capture_{base::log::Level::Info};
 };
 
 // Polls `condition` until it holds or `timeout` passes.

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <atomic>
 
 #include <cstdio>
 #include <exception>
@@ -16,13 +17,11 @@
 #include "core/shared/log/logger.h"
 #include "desktop/assets/product_assets.h"
 #include "desktop/config/application_context.h"
-#include "desktop/log_sink.h"
 #include "desktop/plugins/fs.h"
 #include "desktop/plugins/store.h"
 #include "desktop/plugins/system.h"
 #include "desktop/plugins/window_state.h"
 #include "desktop/window_mode/host.h"
-#include "platform/system_resources/log_sink.h"
 
 namespace quillmere::app::run {
 
@@ -77,57 +76,12 @@ ContextOutcome build_context_on_large_stack(ContextJob& job) {
   return job.context ? ContextOutcome::Built : ContextOutcome::Panicked;
 }
 
-log::Level core_level(desktop::LogLevel level) {
-  switch (level) {
-    case desktop::LogLevel::Error:
-      return log::Level::Error;
-    case desktop::LogLevel::Warn:
-      return log::Level::Warn;
-    case desktop::LogLevel::Info:
-      return log::Level::Info;
-    case desktop::LogLevel::Debug:
-      return log::Level::Debug;
-    case desktop::LogLevel::Trace:
-      return log::Level::Trace;
-  }
-  return log::Level::Info;
-}
-
-log::Level core_level(platform::system_resources::LogLevel level) {
-  using platform::system_resources::LogLevel;
-  switch (level) {
-    case LogLevel::Error:
-      return log::Level::Error;
-    case LogLevel::Warning:
-      return log::Level::Warn;
-    case LogLevel::Info:
-      return log::Level::Info;
-    case LogLevel::Debug:
-      return log::Level::Debug;
-  }
-  return log::Level::Info;
-}
-
-// One log for the whole process: the host's and the platform layer's lines
-// join the application's own, in its file and format.
+// One log for the whole process: the host's and the platform layer's lines go through the same
+// front end as the application's own, into its file and format.
 void start_log(const std::optional<storage::ApplicationStoragePaths>& paths) {
   log::LogOptions options;
   if (paths) options.folder = paths->log_directory;
   log::init(std::move(options));
-  desktop::set_log_sink([](desktop::LogLevel level, std::string_view target, std::string_view message) {
-    const log::Level mapped = core_level(level);
-    if (log::Logger::enabled(mapped)) log::logger()->write(mapped, target, message);
-  });
-  platform::system_resources::set_platform_log_sink(
-      [](platform::system_resources::LogLevel level, std::string_view target, std::string_view event,
-         const std::vector<platform::system_resources::LogField>& fields) {
-        const log::Level mapped = core_level(level);
-        if (!log::Logger::enabled(mapped)) return;
-        std::vector<log::Field> converted;
-        converted.reserve(fields.size());
-        for (const auto& [key, value] : fields) converted.emplace_back(key, value);
-        log::logger()->event(mapped, target, event, converted);
-      });
 }
 
 desktop::host::AppPaths app_paths(const storage::ApplicationStoragePaths& paths) {
@@ -135,9 +89,20 @@ desktop::host::AppPaths app_paths(const storage::ApplicationStoragePaths& paths)
 }
 
 // Ends the run on SIGINT or SIGTERM as an exit request with code 0, so that the
-// usual exit path (saved window state, stopped services) runs.
+// usual exit path (saved window state, stopped services) runs. The waiting thread
+// is owned: at the end of the run it is woken with a signal of its own and joined.
 class TerminationSignals {
  public:
+  TerminationSignals() = default;
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+  ~TerminationSignals() {
+    if (!waiter_.joinable()) return;
+    stopping_.store(true);
+    ::pthread_kill(waiter_.native_handle(), SIGTERM);
+    waiter_.join();
+  }
+
   // Must run before any other thread starts, so that every thread inherits the mask.
   void block() {
     sigemptyset(&signals_);
@@ -146,16 +111,18 @@ class TerminationSignals {
     blocked_ = ::pthread_sigmask(SIG_BLOCK, &signals_, nullptr) == 0;
   }
   void forward_to(AppHandle app) {
-    if (!blocked_) return;
-    std::thread([signals = signals_, app = std::move(app)] {
+    if (!blocked_ || waiter_.joinable()) return;
+    waiter_ = std::thread([this, app = std::move(app)] {
       int received = 0;
-      if (::sigwait(&signals, &received) == 0) app.exit(0);
-    }).detach();
+      if (::sigwait(&signals_, &received) == 0 && !stopping_.load()) app.exit(0);
+    });
   }
 
  private:
   sigset_t signals_{};
   bool blocked_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread waiter_;
 };
 
 void handle_run_event(const ShellServices& services, bool update_required, AppHandle& app, const RunEvent& event) {

@@ -15,7 +15,7 @@
 #include "core/shared/log/logger.h"
 #include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/test_app.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::app::run {
 namespace {
@@ -33,7 +33,7 @@ struct Trace {
 class StartTest : public ::testing::Test {
  protected:
   // Every start of a process shares its stand-in machine, so the tests share one base folder.
-  static void SetUpTestSuite() { base_ = new platform::system_resources::TempFolderForTests(); }
+  static void SetUpTestSuite() { base_ = new test_support::TempFolder(); }
   static void TearDownTestSuite() {
     core::shared::log::init({});
     delete base_;
@@ -97,12 +97,12 @@ class StartTest : public ::testing::Test {
     return out.str();
   }
 
-  static platform::system_resources::TempFolderForTests* base_;
+  static test_support::TempFolder* base_;
   Trace trace_;
   std::shared_ptr<std::atomic<bool>> prewarmed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-platform::system_resources::TempFolderForTests* StartTest::base_ = nullptr;
+test_support::TempFolder* StartTest::base_ = nullptr;
 
 TEST_F(StartTest, AStartOpensTheMainWindowUnlessItIsABackgroundStartOfAResidentApplication) {
   struct Case {

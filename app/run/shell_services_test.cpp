@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -11,7 +12,7 @@
 #include "app/run/application_run.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "desktop/testdata/fixture_assets.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::app::run {
 namespace {
@@ -22,7 +23,7 @@ using desktop::host::RunEvent;
 // The program's own start with the installed services: the page's ready handshake brings the window
 // up, closing it without a resident monitor ends the run, and its state is saved for next time.
 TEST(InstalledShellServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesItsStateAtExit) {
-  platform::system_resources::TempFolderForTests base;
+  test_support::TempFolder base;
   storage::reset_application_storage_paths_for_tests();
   RunOptions options;
   options.arguments = {"/usr/bin/quillmere"};

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/numeric/saturating.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/entry_metadata.h"
 #include "core/filesystem/scan_log.h"
@@ -20,10 +21,7 @@ constexpr std::string_view kAggregateLogTarget = "quillmere_platform::linux::dir
 static_assert(kScanLogPlatform == "linux");
 constexpr std::uint64_t kProgressBatchEntries = 4096;
 
-std::uint64_t aggregate_saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
+using base::numeric::saturating_add;
 
 std::string join(std::string_view directory, std::string_view name) {
   std::string path(directory);
@@ -142,20 +140,20 @@ AggregateOutcome<DirectoryAggregate> aggregate_directory_root(const std::string&
           if (read == nullptr) {
             // Seen but not measured: it vanished or cannot be read.
             batch_check();
-            skipped = aggregate_saturating_add(skipped, 1);
+            skipped = saturating_add(skipped, 1);
             return true;
           }
           const EntryMetadata& m = *read;
           const bool reparse = (m.attributes & kAttributeReparsePoint) != 0 && !m.is_remote_placeholder();
           if (m.is_remote_placeholder()) {
             batch_check();
-            skipped = aggregate_saturating_add(skipped, 1);
-            placeholders = aggregate_saturating_add(placeholders, 1);
+            skipped = saturating_add(skipped, 1);
+            placeholders = saturating_add(placeholders, 1);
             return true;
           }
           if (reparse && mode == DirectoryAggregateMode::Cleanup) {
             batch_check();
-            skipped = aggregate_saturating_add(skipped, 1);
+            skipped = saturating_add(skipped, 1);
             return true;
           }
           if (!reparse && m.is_directory()) {
@@ -175,13 +173,13 @@ AggregateOutcome<DirectoryAggregate> aggregate_directory_root(const std::string&
             return true;
           }
           DirectoryAggregateEntry& into = owner();
-          into.bytes = aggregate_saturating_add(into.bytes, m.logical_bytes);
-          into.file_count = aggregate_saturating_add(into.file_count, 1);
+          into.bytes = saturating_add(into.bytes, m.logical_bytes);
+          into.file_count = saturating_add(into.file_count, 1);
           if (const auto ms = unix_millis(m); ms && (!into.modified_at_ms || *ms > *into.modified_at_ms)) {
             into.modified_at_ms = ms;
           }
-          batch_files = aggregate_saturating_add(batch_files, 1);
-          batch_bytes = aggregate_saturating_add(batch_bytes, m.logical_bytes);
+          batch_files = saturating_add(batch_files, 1);
+          batch_bytes = saturating_add(batch_bytes, m.logical_bytes);
           batch_check();
           return true;
         });
@@ -196,7 +194,7 @@ AggregateOutcome<DirectoryAggregate> aggregate_directory_root(const std::string&
         return DirectoryAggregateError{DirectoryAggregateFailed{
             labelled_io_error_text("directory aggregate ran out of file descriptors", *end.error)}};
       }
-      skipped = aggregate_saturating_add(skipped, 1);
+      skipped = saturating_add(skipped, 1);
       const std::string os_error = end.error->os_code ? "Some(" + std::to_string(*end.error->os_code) + ")" : "None";
       scan_log(ScanLogLevel::debug, kAggregateLogTarget,
                "directory_aggregate_directory_skipped platform=" + std::string(kScanLogPlatform) +
@@ -211,8 +209,8 @@ AggregateOutcome<DirectoryAggregate> aggregate_directory_root(const std::string&
     if (e.file_count != 0) result.entries.push_back(std::move(e));
   }
   for (const auto& e : result.entries) {
-    result.bytes = aggregate_saturating_add(result.bytes, e.bytes);
-    result.file_count = aggregate_saturating_add(result.file_count, e.file_count);
+    result.bytes = saturating_add(result.bytes, e.bytes);
+    result.file_count = saturating_add(result.file_count, e.file_count);
   }
   result.skipped_count = skipped;
   result.first_matching_name = std::move(first_match);

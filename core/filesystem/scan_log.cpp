@@ -37,9 +37,7 @@ void scan_log(ScanLogLevel level, std::string_view target, std::string_view line
     std::lock_guard lock(observer_mutex());
     if (observer()) observer()(level, target, line);
   }
-  const auto log_level = to_log_level(level);
-  if (!shared::log::Logger::enabled(log_level)) return;
-  shared::log::logger()->write(log_level, target, line);
+  base::log::write(to_log_level(level), target, line);
 }
 
 void set_scan_log_observer(ScanLogObserver o) {

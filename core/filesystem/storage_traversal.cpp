@@ -1,5 +1,6 @@
 #include "core/filesystem/storage_traversal.h"
 
+#include "base/numeric/saturating.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/path_relations.h"
 #include "core/filesystem/scan_log.h"
@@ -23,11 +24,14 @@ namespace quillmere::core::filesystem {
 namespace {
 
 namespace host = platform::host;
+using shared::error::CoreError;
+using shared::protected_paths::ProtectionMode;
 
-std::uint64_t traversal_saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+CoreError scan_failure(std::string_view text) {
+  return shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::string(text));
 }
+
+using base::numeric::saturating_add;
 
 // A deletion staging folder holds an item being deleted, or one a deletion
 // cut short left behind; either way it is no part of what the user keeps.
@@ -108,7 +112,7 @@ struct Subdirectory {
 class Walker {
  public:
   Walker(const TraversalRequest& request, std::uint64_t root_device)
-      : request_(request), root_device_(root_device), fingerprints_(request.protection_mode != 2) {}
+      : request_(request), root_device_(root_device), fingerprints_(request.protection_mode != ProtectionMode::file) {}
 
   // Walks the directory of `node`, which holds the walk's one use of its
   // descriptor (closed when opening it failed).
@@ -152,14 +156,14 @@ class Walker {
         build_entry_path(name);
         if (is_excluded(entry_path, relevant_exclusions)) return true;
         if (check_protection && request_.is_protected(entry_path, request_.protection_mode)) {
-          totals.skipped_count = traversal_saturating_add(totals.skipped_count, 1);
+          totals.skipped_count = saturating_add(totals.skipped_count, 1);
           return true;
         }
       }
       // The name is NUL-terminated inside the listing buffer.
       auto metadata = read_entry_metadata_at(fd, name.data(), root_device_);
       if (!metadata || metadata->is_link_or_placeholder()) {
-        totals.skipped_count = traversal_saturating_add(totals.skipped_count, 1);
+        totals.skipped_count = saturating_add(totals.skipped_count, 1);
         return true;
       }
       if (metadata->is_directory()) {
@@ -171,20 +175,20 @@ class Walker {
         return true;
       }
       counted_files += 1;
-      counted_bytes = traversal_saturating_add(counted_bytes, metadata->allocated_bytes);
+      counted_bytes = saturating_add(counted_bytes, metadata->allocated_bytes);
       if (fingerprints_ && !identities.add(name, *metadata, std::nullopt)) {
-        totals.skipped_count = traversal_saturating_add(totals.skipped_count, 1);
+        totals.skipped_count = saturating_add(totals.skipped_count, 1);
       }
-      totals.allocated_bytes = traversal_saturating_add(totals.allocated_bytes, metadata->allocated_bytes);
-      totals.logical_bytes = traversal_saturating_add(totals.logical_bytes, metadata->logical_bytes);
-      totals.file_count = traversal_saturating_add(totals.file_count, 1);
+      totals.allocated_bytes = saturating_add(totals.allocated_bytes, metadata->allocated_bytes);
+      totals.logical_bytes = saturating_add(totals.logical_bytes, metadata->logical_bytes);
+      totals.file_count = saturating_add(totals.file_count, 1);
       if (metadata->allocated_bytes >= kLargeFileThresholdBytes) {
         if (!needs_path) build_entry_path(name);
-        if (!request_.is_protected || !request_.is_protected(entry_path, 2)) {
+        if (!request_.is_protected || !request_.is_protected(entry_path, ProtectionMode::file)) {
           LargeFileRecord record{metadata_modified_millis(*metadata), metadata->allocated_bytes,
                                  metadata->logical_bytes};
           if (!local().large_files.insert(entry_path, record)) {
-            fail(std::string(kDuplicateLargeFileRecordText));
+            fail(scan_failure(kDuplicateLargeFileRecordText));
             stopped = true;
             return false;
           }
@@ -195,7 +199,7 @@ class Walker {
     if (stopped) return std::nullopt;
     // A failing listing cannot be resumed: the entry it could not return is
     // the last one this directory gives.
-    if (listing_error) totals.skipped_count = traversal_saturating_add(totals.skipped_count, 1);
+    if (listing_error) totals.skipped_count = saturating_add(totals.skipped_count, 1);
     if (request_.progress && counted_files > 0) request_.progress->entries_counted(path, counted_files, counted_bytes);
 
     // The listing is done: the descriptor is now only needed to open the
@@ -233,13 +237,13 @@ class Walker {
     for (std::size_t i = 0; i < subdirectories.size(); ++i) {
       if (!children[i]) return std::nullopt;
       const DirectoryRecord& child = *children[i];
-      totals.allocated_bytes = traversal_saturating_add(totals.allocated_bytes, child.allocated_bytes);
-      totals.logical_bytes = traversal_saturating_add(totals.logical_bytes, child.logical_bytes);
-      totals.file_count = traversal_saturating_add(totals.file_count, child.file_count);
-      totals.skipped_count = traversal_saturating_add(totals.skipped_count, child.skipped_count);
+      totals.allocated_bytes = saturating_add(totals.allocated_bytes, child.allocated_bytes);
+      totals.logical_bytes = saturating_add(totals.logical_bytes, child.logical_bytes);
+      totals.file_count = saturating_add(totals.file_count, child.file_count);
+      totals.skipped_count = saturating_add(totals.skipped_count, child.skipped_count);
       if (fingerprints_ &&
           !identities.add(subdirectories[i].name, subdirectories[i].metadata, child.content_fingerprint)) {
-        totals.skipped_count = traversal_saturating_add(totals.skipped_count, 1);
+        totals.skipped_count = saturating_add(totals.skipped_count, 1);
       }
     }
     if (fingerprints_ && totals.skipped_count == 0) totals.content_fingerprint = identities.finish();
@@ -247,7 +251,7 @@ class Walker {
     return totals;
   }
 
-  std::expected<InMemoryIndex, std::string> collect(FilesystemChangeToken token) {
+  std::expected<InMemoryIndex, CoreError> collect(FilesystemChangeToken token) {
     if (failed_.load()) return std::unexpected(error_);
     InMemoryIndex index;
     index.change_token = std::move(token);
@@ -256,11 +260,11 @@ class Walker {
       local.directories.for_each([&](std::string_view key, DirectoryRecord& record) {
         if (!index.directories.insert(key, std::move(record))) duplicate = true;
       });
-      if (duplicate) return std::unexpected(std::string(kDuplicateDirectoryRecordText));
+      if (duplicate) return std::unexpected(scan_failure(kDuplicateDirectoryRecordText));
       local.large_files.for_each([&](std::string_view key, LargeFileRecord& record) {
         if (!index.large_files.insert(key, std::move(record))) duplicate = true;
       });
-      if (duplicate) return std::unexpected(std::string(kDuplicateLargeFileRecordText));
+      if (duplicate) return std::unexpected(scan_failure(kDuplicateLargeFileRecordText));
       local.directories.clear();
       local.large_files.clear();
     }
@@ -271,24 +275,24 @@ class Walker {
   bool proceed() {
     if (failed_.load(std::memory_order_relaxed)) return false;
     if (request_.cancel.stop_requested()) {
-      fail(std::string(kScanCancelledText));
+      fail(shared::error::operation_cancelled_core_error());
       return false;
     }
     return true;
   }
 
-  void fail(std::string text) {
+  void fail(CoreError error) {
     std::lock_guard lock(error_mutex_);
     if (!failed_.load()) {
-      error_ = std::move(text);
+      error_ = std::move(error);
       failed_.store(true);
     }
   }
 
   bool store_directory(const std::string& path, const DirectoryRecord& record, bool is_root) {
-    if (request_.protection_mode == 2 && !is_root) return true;
+    if (request_.protection_mode == ProtectionMode::file && !is_root) return true;
     if (!local().directories.insert(path, record)) {
-      fail(std::string(kDuplicateDirectoryRecordText));
+      fail(scan_failure(kDuplicateDirectoryRecordText));
       return false;
     }
     return true;
@@ -419,7 +423,7 @@ class Walker {
       pool_changed_.wait_for(lock, kQuietWait, changed);
       return !failed_.load();
     }
-    fail(std::string(kScanOutOfDescriptorsText) + ": " + error.message);
+    fail(scan_failure(std::string(kScanOutOfDescriptorsText) + ": " + error.message));
     ++generation_;
     pool_changed_.notify_all();
     return false;
@@ -564,7 +568,7 @@ class Walker {
   bool fingerprints_;
   std::atomic<bool> failed_{false};
   std::mutex error_mutex_;
-  std::string error_;
+  CoreError error_;
   tbb::enumerable_thread_specific<LocalTables> locals_;
 
   // Descriptors the walk holds, and the directories whose descriptors may be
@@ -591,11 +595,11 @@ bool insert_large_file_index_record_if_absent(InMemoryIndex& index, std::string_
   return index.large_files.insert(path, record);
 }
 
-std::expected<TraversalResult, std::string> analyze_by_traversal(TraversalRequest request) {
+std::expected<TraversalResult, CoreError> analyze_by_traversal(TraversalRequest request) {
   if (request.progress) request.progress->reset_counts();
   const auto root_metadata = read_path_metadata(request.root);
   if (!root_metadata) {
-    return std::unexpected("failed to read scan-root metadata: " + root_metadata.error().message);
+    return std::unexpected(scan_failure("failed to read scan-root metadata: " + root_metadata.error().message));
   }
   host::raise_open_file_limit_once();
   Walker walker(request, root_metadata->device);
@@ -607,7 +611,7 @@ std::expected<TraversalResult, std::string> analyze_by_traversal(TraversalReques
   if (walker.open_root(root) != Walker::kWalkFailed) root_record = walker.walk(root, request.root, true);
   auto index = walker.collect(std::move(request.change_token));
   if (!index) return std::unexpected(std::move(index.error()));
-  if (!root_record) return std::unexpected(std::string(kScanCancelledText));
+  if (!root_record) return std::unexpected(shared::error::operation_cancelled_core_error());
   return TraversalResult{*root_record, std::move(*index)};
 }
 

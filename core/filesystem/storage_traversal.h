@@ -18,12 +18,13 @@
 #include "core/filesystem/change_token.h"
 #include "core/filesystem/metadata_identity.h"
 #include "core/filesystem/path_table.h"
+#include "core/shared/error/core_error.h"
+#include "core/shared/protected_paths/protected_paths.h"
 
 namespace quillmere::core::filesystem {
 
 inline constexpr std::uint64_t kLargeFileThresholdBytes = 52'428'800;
 
-inline constexpr std::string_view kScanCancelledText = "operation cancelled";
 inline constexpr std::string_view kDuplicateDirectoryRecordText =
     "the in-memory index received a duplicate directory record";
 inline constexpr std::string_view kDuplicateLargeFileRecordText =
@@ -74,14 +75,14 @@ class TraversalProgress {
 };
 
 // Whether an entry is a protected system path for the scan; the mode decides
-// the set (1: disk analysis, 2: large files). Null means nothing is protected.
-using ProtectedPathCheck = std::function<bool(std::string_view path, std::uint8_t mode)>;
+// the set (item: disk analysis, file: large files). Null means nothing is protected.
+using ProtectedPathCheck = std::function<bool(std::string_view path, shared::protected_paths::ProtectionMode mode)>;
 
 struct TraversalRequest {
   std::string root;
-  // 1 = disk analysis (records for every directory, fingerprints),
-  // 2 = large-file complete scan (root record and large files only).
-  std::uint8_t protection_mode = 1;
+  // item = disk analysis (records for every directory, fingerprints),
+  // file = large-file complete scan (root record and large files only).
+  shared::protected_paths::ProtectionMode protection_mode = shared::protected_paths::ProtectionMode::item;
   std::uint64_t scanned_at_ms = 0;
   FilesystemChangeToken change_token;
   TraversalProgress* progress = nullptr;
@@ -109,6 +110,7 @@ struct TraversalResult {
 // only raise skipped counts; the process's own descriptor limit is not one of
 // them: the walk then gives back idle descriptors, reopens directories from
 // their parents and waits for its other workers instead.
-[[nodiscard]] std::expected<TraversalResult, std::string> analyze_by_traversal(TraversalRequest request);
+// A cancelled walk fails with OperationCancelled, any other failure with OperationFailed.
+[[nodiscard]] std::expected<TraversalResult, shared::error::CoreError> analyze_by_traversal(TraversalRequest request);
 
 }  // namespace quillmere::core::filesystem

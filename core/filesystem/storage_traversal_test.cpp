@@ -25,6 +25,7 @@ namespace quillmere::core::filesystem {
 namespace {
 
 namespace fs = std::filesystem;
+using shared::protected_paths::ProtectionMode;
 
 // A temporary tree; sizes are written as real bytes so that blocks are allocated.
 class TempTree {
@@ -62,14 +63,15 @@ Sum sum_files(const std::string& root) {
   return s;
 }
 
-TraversalResult scan(const std::string& root, std::uint8_t mode = 1, std::vector<std::string> exclusions = {}) {
+TraversalResult scan(const std::string& root, ProtectionMode mode = ProtectionMode::item,
+                     std::vector<std::string> exclusions = {}) {
   TraversalRequest request;
   request.root = root;
   request.protection_mode = mode;
   request.scanned_at_ms = 1234;
   request.exclusion_roots = std::move(exclusions);
   auto result = analyze_by_traversal(std::move(request));
-  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().diagnostic);
   return std::move(*result);
 }
 
@@ -206,7 +208,7 @@ TEST(StorageTraversal, ExcludedEntriesLeaveNoTrace) {
   tree.file("skip/b", 500);
   tree.file("keep/skip-too/c", 700);
   const auto full = scan(tree.root());
-  const auto excluded = scan(tree.root(), 1, {tree.path("skip"), tree.path("keep/skip-too/")});
+  const auto excluded = scan(tree.root(), ProtectionMode::item, {tree.path("skip"), tree.path("keep/skip-too/")});
   EXPECT_EQ(excluded.root_record.file_count, 1U);
   EXPECT_EQ(excluded.root_record.logical_bytes, 10U);
   EXPECT_EQ(excluded.root_record.skipped_count, 0U);
@@ -222,7 +224,7 @@ TEST(StorageTraversal, ProtectedEntriesAreSkipped) {
   TraversalRequest request;
   request.root = tree.root();
   const std::string protected_path = tree.path("system");
-  request.is_protected = [&](std::string_view path, std::uint8_t) { return path == protected_path; };
+  request.is_protected = [&](std::string_view path, ProtectionMode) { return path == protected_path; };
   const auto result = analyze_by_traversal(std::move(request));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->root_record.file_count, 1U);
@@ -245,7 +247,7 @@ TEST(StorageTraversal, LargeFilesAtTheThresholdAreRecorded) {
 TEST(StorageTraversal, LargeFileModeKeepsOnlyTheRootRecordAndNoFingerprints) {
   TempTree tree;
   tree.file("a/b/c", 10);
-  const auto result = scan(tree.root(), 2);
+  const auto result = scan(tree.root(), ProtectionMode::file);
   EXPECT_EQ(result.index.directories.size(), 1U);
   EXPECT_FALSE(result.root_record.content_fingerprint.has_value());
   EXPECT_EQ(result.root_record.file_count, 1U);
@@ -265,7 +267,7 @@ TEST(StorageTraversal, PreEpochFileCountsButIsSkippedForTheFingerprint) {
   const auto analysis = scan(tree.root());
   EXPECT_EQ(analysis.root_record.file_count, 1U);
   EXPECT_EQ(analysis.root_record.skipped_count, 1U);
-  EXPECT_EQ(scan(tree.root(), 2).root_record.skipped_count, 0U);
+  EXPECT_EQ(scan(tree.root(), ProtectionMode::file).root_record.skipped_count, 0U);
 }
 
 TEST(StorageTraversal, UnreadableRootMetadataFailsTheScan) {
@@ -273,13 +275,14 @@ TEST(StorageTraversal, UnreadableRootMetadataFailsTheScan) {
   request.root = "/nonexistent-quillmere-root/x";
   const auto result = analyze_by_traversal(std::move(request));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "failed to read scan-root metadata: No such file or directory");
+  EXPECT_EQ(result.error().code, shared::error::CoreErrorCode::OperationFailed);
+  EXPECT_EQ(result.error().diagnostic, "failed to read scan-root metadata: No such file or directory");
 }
 
 TEST(StorageTraversal, ARootThatIsNotADirectoryIsOneSkippedEntry) {
   TempTree tree;
   const auto file = tree.file("plain", 10);
-  for (std::uint8_t mode : {1, 2}) {
+  for (ProtectionMode mode : {ProtectionMode::item, ProtectionMode::file}) {
     TraversalRequest request;
     request.root = file;
     request.protection_mode = mode;
@@ -345,7 +348,7 @@ TEST(StorageTraversal, CancellationMidScanFailsTheWholeScan) {
   request.cancel = source.get_token();
   const auto result = analyze_by_traversal(std::move(request));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kScanCancelledText);
+  EXPECT_EQ(result.error().code, shared::error::CoreErrorCode::OperationCancelled);
 }
 
 // Builds `levels` nested "d" folders from `fd` (closed here); every level also
@@ -418,7 +421,7 @@ int scan_repeatedly_under_limit(const std::string& root, rlim_t limit, std::uint
     request.scanned_at_ms = 1234;
     const auto result = analyze_by_traversal(std::move(request));
     if (!result) {
-      std::fprintf(stderr, "run %d failed: %s\n", run, result.error().c_str());
+      std::fprintf(stderr, "run %d failed: %s\n", run, result.error().diagnostic.c_str());
       return 1;
     }
     if (result->root_record != expected.root_record ||
@@ -483,7 +486,7 @@ TEST(StorageTraversalDescriptorLimit, NoDescriptorToBeHadFailsTheScanPlainly) {
             TraversalRequest request;
             request.root = tree.root();
             const auto result = analyze_by_traversal(std::move(request));
-            error = result ? "no failure" : result.error();
+            error = result ? "no failure" : result.error().diagnostic;
           }
           for (const int fd : taken) ::close(fd);
         }

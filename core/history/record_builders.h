@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/numeric/saturating.h"
 #include "core/history/operation_record.h"
 #include "core/history/permanent_delete_result.h"
 
@@ -39,10 +40,6 @@ enum class FileCleanupKind : std::uint8_t { large_files, duplicate_files };
   return failed_item_count > 0 ? OperationOutcome::completedWithWarnings : OperationOutcome::completed;
 }
 
-// a + b, held at the largest 64-bit value.
-[[nodiscard]] constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
+using base::numeric::saturating_add;
 
 }  // namespace quillmere::core::history

@@ -9,10 +9,10 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "base/log/log.h"
 #include "base/text/utf8_text.h"
 #include "desktop/bridge/events.h"
 #include "desktop/host/app_core.h"
-#include "desktop/log_sink.h"
 
 namespace quillmere::desktop::host {
 
@@ -304,7 +304,8 @@ void start_again(const AppCore& core) {
   auto started = !start            ? std::expected<void, std::string>(std::unexpected(start.error()))
                  : core.relauncher ? core.relauncher(*start)
                                    : start_process(*start);
-  if (!started) log_line(LogLevel::Error, "quillmere_desktop::app", "restart_failed error=" + started.error());
+  if (!started)
+    base::log::write(base::log::Level::Error, "quillmere_desktop::app", "restart_failed error=" + started.error());
 }
 }  // namespace
 

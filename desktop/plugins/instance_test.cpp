@@ -10,30 +10,15 @@
 
 #include "desktop/plugins/autostart.h"
 #include "desktop/plugins/single_instance.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::desktop::plugins {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qm-inst-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(Autostart, EntryRunsTheProgramWithItsArguments) {
-  TempDir dir;
+  test_support::TempFolder dir;
   Autostart autostart(dir.path() / "autostart", "app.quillmere.desktop", "Quillmere", "/opt/Quill mere/quillmere",
                       {"--background"});
   EXPECT_FALSE(autostart.is_enabled());
@@ -63,7 +48,7 @@ TEST(Autostart, ExecQuoting) {
 }
 
 TEST(SingleInstance, SecondStartHandsOverItsArgumentsAndWorkingFolder) {
-  TempDir dir;
+  test_support::TempFolder dir;
   auto socket = dir.path() / "run" / "single-instance.sock";
   std::promise<std::pair<std::vector<std::string>, std::string>> received;
   auto first = SingleInstance::acquire(socket, {"quillmere"}, "/", [&](std::vector<std::string> argv, std::string cwd) {
@@ -87,7 +72,7 @@ TEST(SingleInstance, SecondStartHandsOverItsArgumentsAndWorkingFolder) {
 }
 
 TEST(SingleInstance, AStaleSocketIsTakenOverAndALongPathRefused) {
-  TempDir dir;
+  test_support::TempFolder dir;
   auto socket = dir.path() / "single-instance.sock";
   // A socket file whose owner is gone.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

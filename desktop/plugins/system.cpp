@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/log/log.h"
 #include "base/text/utf8_text.h"
 #include "desktop/config/permission_table.h"
 #include "desktop/host/plugin_args.h"
-#include "desktop/log_sink.h"
 #include "desktop/plugins/path_args.h"
 
 extern char** environ;
@@ -126,7 +126,8 @@ bool LogPlugin::handle(host::AppHandle&, host::PluginCall& c) {
       line += " " + key + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
     }
   }
-  log_line(static_cast<LogLevel>(*level), target, line);
+  // The page counts from 1 (trace) to 5 (error); the log's levels run the other way from 0.
+  base::log::write(static_cast<base::log::Level>(5 - *level), target, line);
   return c.call.resolve(nlohmann::json(nullptr)), true;
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "base/log/log.h"
 #include "desktop/config/application_context.h"
 #include "desktop/host/app.h"
-#include "desktop/log_sink.h"
 #include "desktop/testdata/fixture_commands.h"
 #include "desktop/testdata/fixture_context.h"
 #include "desktop/tray/tray.h"
@@ -23,9 +23,9 @@ const EmbeddedAssetTable& window_site_table();
 using namespace quillmere::desktop;
 
 int main() {
-  set_log_sink([](LogLevel, std::string_view target, std::string_view message) {
-    std::cerr << target << ": " << message << std::endl;
-  });
+  quillmere::base::log::set_sink([](quillmere::base::log::Level, std::string_view target,
+                                    std::string_view message) { std::cerr << target << ": " << message << std::endl; },
+                                 quillmere::base::log::Level::Trace);
   auto context = testing::fixture_context(assets::window_site_table());
   const auto* table = context.assets;
   auto built = host::AppBuilder()

@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "desktop/log_sink.h"
+#include "base/log/log.h"
 #include "desktop/transport/protocol.h"
 
 namespace quillmere::desktop::transport {
@@ -92,8 +92,8 @@ struct BrowserServer::Impl {
   void on_window(const host::Window& window, host::WindowChange change) {
     if (change != host::WindowChange::Created) return;
     // The log gets the address without its token: the token is a credential.
-    log_line(LogLevel::Info, "quillmere_desktop::transport",
-             fmt::format("browser_mode_page label={} url={}{}", window.label(), origin(), window.page()));
+    base::log::write(base::log::Level::Info, "quillmere_desktop::transport",
+                     fmt::format("browser_mode_page label={} url={}{}", window.label(), origin(), window.page()));
     if (window.label() == "main") {
       announce(fmt::format("browser_mode_ready url={}", page_url(window)));
     } else {

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "desktop/log_sink.h"
 #include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/fixture_context.h"
 #include "desktop/testdata/test_app.h"
+#include "test_support/log_capture.h"
 
 namespace quillmere::desktop::transport {
 namespace {
@@ -150,12 +150,11 @@ TEST_F(BrowserServerTest, AnnouncesEachPageWithItsToken) {
 }
 
 TEST(BrowserServerLog, NamesThePageButNeverItsToken) {
-  std::vector<std::string> lines;
-  set_log_sink([&](LogLevel, std::string_view, std::string_view message) { lines.emplace_back(message); });
+  test_support::LogCapture log;
   testing::TestApp app;
   auto server = BrowserServer::start(app.handle(), assets::fixture_asset_table(), {[](const std::string&) {}});
   ASSERT_TRUE(server);
-  set_log_sink({});
+  const auto lines = log.messages();
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines) {
     EXPECT_TRUE(line.starts_with("browser_mode_page label=")) << line;

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log/log.h"
 #include "desktop/assets/assets.h"
 #include "desktop/bridge/json_input.h"
-#include "desktop/log_sink.h"
 
 namespace quillmere::desktop::transport {
 
@@ -26,7 +26,8 @@ ProtocolResponse Protocol::asset(std::string_view path) const {
   const auto& policy = app_.context().configuration.security.content_security_policy;
   auto served = assets::serve_asset(
       assets_, path, policy, assets::random_nonce, [](std::string_view level, std::string_view message) {
-        log_line(level == "error" ? LogLevel::Error : LogLevel::Debug, "quillmere_desktop::assets", message);
+        base::log::write(level == "error" ? base::log::Level::Error : base::log::Level::Debug,
+                         "quillmere_desktop::assets", message);
       });
   if (!served) return {404, "text/plain", {}, {}};
   ProtocolResponse response{200, served->content_type, {}, std::string(served->body.begin(), served->body.end())};

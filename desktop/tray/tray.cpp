@@ -6,7 +6,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #endif
 
-#include "desktop/log_sink.h"
+#include "base/log/log.h"
 
 namespace quillmere::desktop::tray {
 
@@ -129,7 +129,8 @@ std::shared_ptr<TrayIcon> create_tray(host::AppHandle app, TrayOptions options) 
   // Only where windows are shown: the toolkit is up exactly when it has a display.
   if (gdk_display_get_default() == nullptr) return std::make_shared<SilentTray>();
   if (!status_notifier_host_present()) {
-    log_line(LogLevel::Info, kTrayLogTarget, "no status-notifier host on the session bus: the tray icon stays hidden");
+    base::log::write(base::log::Level::Info, kTrayLogTarget,
+                     "no status-notifier host on the session bus: the tray icon stays hidden");
     return std::make_shared<SilentTray>();
   }
   auto tray = std::make_shared<IndicatorTray>(std::move(app), std::move(options));

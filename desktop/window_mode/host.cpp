@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "desktop/log_sink.h"
+#include "base/log/log.h"
 #include "desktop/window_mode/gtk_host.h"
 
 namespace quillmere::desktop::window_mode {
@@ -49,15 +49,15 @@ std::expected<std::unique_ptr<PageHost>, std::string> start_page_host(host::AppH
     // Asked for, or no display at all: only the headless case is worth a line.
     const char* forced = std::getenv("QUILLMERE_BROWSER_MODE");
     if (!options.force_browser && (forced == nullptr || std::string_view(forced) != "1")) {
-      log_line(LogLevel::Info, "quillmere_desktop::window_mode",
-               "no display (DISPLAY and WAYLAND_DISPLAY unset): falling back to browser mode");
+      base::log::write(base::log::Level::Info, "quillmere_desktop::window_mode",
+                       "no display (DISPLAY and WAYLAND_DISPLAY unset): falling back to browser mode");
     }
     return start_browser(std::move(app), assets, options);
   }
   auto windows = start_window_host(app, assets);
   if (windows) return std::move(*windows);
-  log_line(LogLevel::Warn, "quillmere_desktop::window_mode",
-           fmt::format("windows cannot be opened ({}): falling back to browser mode", windows.error()));
+  base::log::write(base::log::Level::Warn, "quillmere_desktop::window_mode",
+                   fmt::format("windows cannot be opened ({}): falling back to browser mode", windows.error()));
   return start_browser(std::move(app), assets, options);
 }
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "desktop/log_sink.h"
 #include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/test_app.h"
+#include "test_support/log_capture.h"
 
 namespace quillmere::desktop::window_mode {
 namespace {
@@ -41,15 +41,18 @@ Started start_with(const char* display, const char* browser_mode) {
   env.set("WAYLAND_DISPLAY", nullptr);
   env.set("QUILLMERE_BROWSER_MODE", browser_mode);
   Started started{};
-  set_log_sink([&](LogLevel, std::string_view, std::string_view message) {
-    // The browser server names each page it serves; only the mode's own lines matter here.
-    if (!message.starts_with("browser_mode_page")) started.log.emplace_back(message);
-  });
   testing::TestApp app;
   PageHostOptions options;
   options.browser.announce = [&](const std::string& line) { started.announced.push_back(line); };
-  auto host = start_page_host(app.handle(), assets::fixture_asset_table(), options);
-  set_log_sink({});
+  std::expected<std::unique_ptr<PageHost>, std::string> host;
+  {
+    test_support::LogCapture log;
+    host = start_page_host(app.handle(), assets::fixture_asset_table(), options);
+    // The browser server names each page it serves; only the mode's own lines matter here.
+    for (auto& message : log.messages()) {
+      if (!message.starts_with("browser_mode_page")) started.log.push_back(std::move(message));
+    }
+  }
   EXPECT_TRUE(host);
   if (host) {
     started.mode = (*host)->mode();

@@ -15,15 +15,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log/log.h"
+#include "platform/error/bounded_text.h"
 #include "platform/host/descriptor.h"
-#include "platform/system_resources/log_sink.h"
 
 extern char** environ;
 
 namespace quillmere::platform::command {
 namespace {
 
-namespace log = quillmere::platform::system_resources;
+namespace log = quillmere::base::log;
 using Kind = ControlledCommandErrorKind;
 using Clock = std::chrono::steady_clock;
 
@@ -180,25 +181,26 @@ std::string_view executable_text(const ControlledCommandRequest& request) {
 void log_outcome(const ControlledCommandRequest& request, const std::expected<ControlledCommandOutput, Kind>& outcome) {
   if (outcome && outcome->exit_code == 0) {
     if (request.quiet_failure) return;
-    log::emit_platform_log(log::LogLevel::Info, kCommandLogTarget, "controlled_command_finished",
-                           {{"command_id", request.command_id},
-                            {"executable", std::string(executable_text(request))},
-                            {"exit_code", std::to_string(outcome->exit_code)},
-                            {"elapsed_ms", std::to_string(outcome->elapsed_ms)}});
+    log::info(kCommandLogTarget, "controlled_command_finished",
+              {{"command_id", platform::error::bounded_message_text(request.command_id)},
+               {"executable", platform::error::bounded_message_text(executable_text(request))},
+               {"exit_code", std::to_string(outcome->exit_code)},
+               {"elapsed_ms", std::to_string(outcome->elapsed_ms)}});
     return;
   }
   if (!outcome && outcome.error() == Kind::Cancelled) return;
   const bool non_zero_exit = outcome.has_value();
-  const auto level = non_zero_exit && request.quiet_failure ? log::LogLevel::Debug : log::LogLevel::Warning;
+  const auto level = non_zero_exit && request.quiet_failure ? log::Level::Debug : log::Level::Warn;
   const std::string exit_code = non_zero_exit ? "Some(" + std::to_string(outcome->exit_code) + ")" : "None";
   const std::string terminal_error =
       non_zero_exit ? "None" : "Some(" + std::string(controlled_command_error_kind_debug_name(outcome.error())) + ")";
-  log::emit_platform_log(level, kCommandLogTarget, "controlled_command_failed",
-                         {{"command_id", request.command_id},
-                          {"executable", std::string(executable_text(request))},
-                          {"exit_code", exit_code},
-                          {"terminal_error", terminal_error},
-                          {"stderr", non_zero_exit ? outcome->stderr_bytes : std::string()}});
+  log::event(
+      level, kCommandLogTarget, "controlled_command_failed",
+      {{"command_id", platform::error::bounded_message_text(request.command_id)},
+       {"executable", platform::error::bounded_message_text(executable_text(request))},
+       {"exit_code", exit_code},
+       {"terminal_error", terminal_error},
+       {"stderr", non_zero_exit ? platform::error::bounded_message_text(outcome->stderr_bytes) : std::string()}});
 }
 
 std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledCommandRequest& request) {

@@ -11,20 +11,20 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/system_resources/log_sink.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::command {
 namespace {
 
 namespace fs = std::filesystem;
-using system_resources::TempFolderForTests;
+using test_support::TempFolder;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Kind = ControlledCommandErrorKind;
 using namespace std::chrono_literals;
 
-fs::path write_script(const TempFolderForTests& folder, std::string_view name, std::string_view body) {
+fs::path write_script(const test_support::TempFolder& folder, std::string_view name, std::string_view body) {
   const auto path = folder.write(name, "#!/bin/sh\n" + std::string(body) + "\n");
   fs::permissions(path, fs::perms::owner_all);
   return path;
@@ -61,32 +61,8 @@ bool process_gone(pid_t pid) {
   return false;
 }
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    previous_ = system_resources::set_platform_log_sink([this](system_resources::LogLevel level, std::string_view,
-                                                               std::string_view event,
-                                                               const std::vector<system_resources::LogField>& fields) {
-      std::string line(event);
-      for (const auto& [key, value] : fields) line += " " + key + "=" + value;
-      std::lock_guard lock(mutex_);
-      lines_.push_back({level, line});
-    });
-  }
-  ~CapturedLog() { system_resources::set_platform_log_sink(previous_); }
-  std::vector<std::pair<system_resources::LogLevel, std::string>> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<system_resources::LogLevel, std::string>> lines_;
-  system_resources::LogSink previous_;
-};
-
 TEST(ControlledExecutableTest, IdentifiesOnlyAbsoluteRegularExecutableFiles) {
-  TempFolderForTests folder;
+  test_support::TempFolder folder;
   const auto script = write_script(folder, "tool", "exit 0");
   const auto plain = folder.write("plain.txt", "data");
   fs::create_directory(folder.path() / "dir");
@@ -126,7 +102,7 @@ TEST(ControlledCommandTest, CapturesOutputAndReportsExitCodeAsResult) {
 }
 
 TEST(ControlledCommandTest, PassesArgumentsWithoutAShell) {
-  TempFolderForTests folder;
+  test_support::TempFolder folder;
   const auto marker = folder.path() / "marker";
   const std::string hostile = "$(touch " + marker.string() + "); `touch " + marker.string() + "` | ; &";
   const auto output = run_controlled_command(request_for(identified("/bin/echo"), {hostile, "two words"}));
@@ -136,7 +112,7 @@ TEST(ControlledCommandTest, PassesArgumentsWithoutAShell) {
 }
 
 TEST(ControlledCommandTest, RunsAScriptThroughItsIdentifiedFile) {
-  TempFolderForTests folder;
+  test_support::TempFolder folder;
   const auto script = write_script(folder, "hello", "echo \"hello $1\"");
   const auto output = run_controlled_command(request_for(identified(script), {"world"}));
   ASSERT_TRUE(output.has_value());
@@ -144,7 +120,7 @@ TEST(ControlledCommandTest, RunsAScriptThroughItsIdentifiedFile) {
 }
 
 TEST(ControlledCommandTest, RefusesAnExecutableThatChangedSinceItWasIdentified) {
-  TempFolderForTests folder;
+  test_support::TempFolder folder;
   const auto marker = folder.path() / "ran";
   struct Case {
     std::string name;
@@ -177,7 +153,7 @@ TEST(ControlledCommandTest, RefusesAnExecutableThatChangedSinceItWasIdentified) 
 }
 
 TEST(ControlledCommandTest, TimeOutKillsTheWholeProcessGroup) {
-  TempFolderForTests folder;
+  test_support::TempFolder folder;
   const auto pid_file = folder.path() / "pid";
   const auto started = std::chrono::steady_clock::now();
   const auto output = run_controlled_command(
@@ -192,7 +168,7 @@ TEST(ControlledCommandTest, TimeOutKillsTheWholeProcessGroup) {
 }
 
 TEST(ControlledCommandTest, StraysHoldingTheOutputEndWithTheRun) {
-  TempFolderForTests folder;
+  test_support::TempFolder folder;
   const auto pid_file = folder.path() / "pid";
   const auto started = std::chrono::steady_clock::now();
   const auto output =
@@ -244,7 +220,7 @@ TEST(ControlledCommandTest, AnEndlessTimeOutIsNoOverflow) {
 }
 
 TEST(ControlledCommandTest, CancellationBeforeTheStartRunsNothing) {
-  TempFolderForTests folder;
+  test_support::TempFolder folder;
   const auto marker = folder.path() / "ran";
   auto request = request_for(shell(), {"-c", "touch " + marker.string()});
   request.cancellation = [] { return true; };
@@ -292,7 +268,7 @@ TEST(ControlledCommandTest, IsolatedEnvironmentKeepsOnlyTheAllowList) {
 }
 
 TEST(ControlledCommandTest, LogsCompletionsAndFailuresButNotCancellations) {
-  CapturedLog log;
+  test_support::LogCapture log;
   ASSERT_TRUE(run_controlled_command(request_for(shell(), {"-c", "exit 0"})).has_value());
   ASSERT_TRUE(run_controlled_command(request_for(shell(), {"-c", "echo oops >&2; exit 2"})).has_value());
   ASSERT_FALSE(run_controlled_command(request_for(shell(), {"-c", "sleep 5"}, 100ms)).has_value());
@@ -302,11 +278,11 @@ TEST(ControlledCommandTest, LogsCompletionsAndFailuresButNotCancellations) {
 
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].first, system_resources::LogLevel::Info);
-  EXPECT_THAT(lines[0].second, HasSubstr("controlled_command_finished command_id=test-command"));
-  EXPECT_EQ(lines[1].first, system_resources::LogLevel::Warning);
-  EXPECT_THAT(lines[1].second, HasSubstr("exit_code=Some(2) terminal_error=None stderr=oops\n"));
-  EXPECT_THAT(lines[2].second, HasSubstr("exit_code=None terminal_error=Some(TimedOut)"));
+  EXPECT_EQ(lines[0].level, base::log::Level::Info);
+  EXPECT_THAT(lines[0].message, HasSubstr("controlled_command_finished command_id=test-command"));
+  EXPECT_EQ(lines[1].level, base::log::Level::Warn);
+  EXPECT_THAT(lines[1].message, HasSubstr("exit_code=Some(2) terminal_error=None stderr=oops\n"));
+  EXPECT_THAT(lines[2].message, HasSubstr("exit_code=None terminal_error=Some(TimedOut)"));
 }
 
 TEST(ControlledCommandTest, FindsProgramsOnTheSystemPathOnly) {

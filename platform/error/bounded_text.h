@@ -7,20 +7,22 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/bounded_text.h"
+
 namespace quillmere::platform::error {
 
-inline constexpr std::size_t kLogTextLimit = 8192;
+using base::text::kLogTextLimit;
+using base::text::kTruncationMarker;
 inline constexpr std::size_t kResponseDiagnosticLimit = 1024;
-// U+2026 followed by "[truncated]": 14 bytes of UTF-8.
-inline constexpr std::string_view kTruncationMarker = "\xE2\x80\xA6[truncated]";
 
-// Keeps at most `limit` characters (Unicode scalar values) and appends the
-// marker when something was cut. The result is well-formed UTF-8: ill-formed
-// sequences become U+FFFD (one character each), and no character is split.
-[[nodiscard]] std::string truncate_diagnostic_text(std::string_view text, std::size_t limit);
+[[nodiscard]] inline std::string truncate_diagnostic_text(std::string_view text, std::size_t limit) {
+  return base::text::truncated_text(text, limit);
+}
 
 // truncate_diagnostic_text with the log-line limit of 8,192 characters.
-[[nodiscard]] std::string bounded_message_text(std::string_view text);
+[[nodiscard]] inline std::string bounded_message_text(std::string_view text) {
+  return base::text::truncated_text(text, kLogTextLimit);
+}
 
 // The display text of an error value, bounded for a log line.
 template <typename Error>

@@ -199,18 +199,19 @@ IoErrorKind io_error_kind_from_windows_code(std::uint32_t code) noexcept {
 }
 
 IoError IoError::from_errno(int errno_value) {
-  return IoError{io_error_kind_from_errno(errno_value), errno_value, system_text(errno_value)};
+  return IoError{
+      .kind = io_error_kind_from_errno(errno_value), .os_code = errno_value, .message = system_text(errno_value)};
 }
 
 IoError IoError::from_error_code(const std::error_code& code) {
   if (code.category() == std::generic_category() || code.category() == std::system_category()) {
     return from_errno(code.value());
   }
-  return IoError{IoErrorKind::Other, std::nullopt, code.message()};
+  return IoError{.kind = IoErrorKind::Other, .os_code = std::nullopt, .message = code.message()};
 }
 
 IoError IoError::custom(IoErrorKind kind, std::string message) {
-  return IoError{kind, std::nullopt, std::move(message)};
+  return IoError{.kind = kind, .os_code = std::nullopt, .message = std::move(message)};
 }
 
 PlatformError platform_error_from_io(std::string_view label, const IoError& error) {

@@ -8,8 +8,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/log/log.h"
 #include "base/text/utf8_text.h"
-#include "platform/system_resources/log_sink.h"
+#include "platform/error/bounded_text.h"
 #include "platform/windows/path/windows_path.h"
 
 namespace quillmere::platform::system_resources {
@@ -151,14 +152,15 @@ void log_close_outcome(const std::vector<ProcessCloseTarget>& targets, const std
     matched += result->matched_process_count;
     requested += result->requested_process_count;
   }
-  emit_platform_log(LogLevel::Info, kLogTarget, "windows_application_close_finished",
-                    {{"mode", std::string(mode_name(mode))},
-                     {"target_count", std::to_string(targets.size())},
-                     {"matched_process_count", std::to_string(matched)},
-                     {"requested_process_count", std::to_string(requested)},
-                     {"remaining_process_count", std::to_string(remaining.size())},
-                     {"remaining_process_names", join(remaining_process_name_list(remaining), ",")},
-                     {"elapsed_ms", std::to_string(elapsed.count())}});
+  base::log::info(kLogTarget, "windows_application_close_finished",
+                  {{"mode", std::string(mode_name(mode))},
+                   {"target_count", std::to_string(targets.size())},
+                   {"matched_process_count", std::to_string(matched)},
+                   {"requested_process_count", std::to_string(requested)},
+                   {"remaining_process_count", std::to_string(remaining.size())},
+                   {"remaining_process_names",
+                    platform::error::bounded_message_text(join(remaining_process_name_list(remaining), ","))},
+                   {"elapsed_ms", std::to_string(elapsed.count())}});
   if (remaining.empty()) return;
 
   std::map<std::uint32_t, std::string> native_errors;
@@ -179,16 +181,17 @@ void log_close_outcome(const std::vector<ProcessCloseTarget>& targets, const std
   }
   std::vector<std::string> reason_texts;
   for (const auto& [reason, count] : reasons) reason_texts.push_back(reason + "=" + std::to_string(count));
-  emit_platform_log(
-      LogLevel::Warning, kLogTarget,
+  base::log::warn(
+      kLogTarget,
       mode == ProcessCloseMode::Force ? "windows_application_close_incomplete" : "windows_application_close_pending",
       {{"mode", std::string(mode_name(mode))},
        {"remaining_process_count", std::to_string(remaining.size())},
        {"remaining_current_session_count", std::to_string(current_session)},
        {"remaining_same_user_other_session_count", std::to_string(other_session)},
        {"remaining_unknown_owner_count", std::to_string(unknown_owner)},
-       {"remaining_reasons", join(reason_texts, ";")},
-       {"native_error_details", join(format_native_error_details(native_errors), ";")}});
+       {"remaining_reasons", platform::error::bounded_message_text(join(reason_texts, ";"))},
+       {"native_error_details",
+        platform::error::bounded_message_text(join(format_native_error_details(native_errors), ";"))}});
 }
 
 }  // namespace

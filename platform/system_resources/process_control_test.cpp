@@ -7,12 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-#include "platform/system_resources/log_sink.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::system_resources {
 namespace {
@@ -65,27 +66,17 @@ class ScriptedMachine {
   std::chrono::steady_clock::time_point now_{};
 };
 
+// The control's lines, one a line.
 class CapturedControlLog {
  public:
-  CapturedControlLog() {
-    previous_ = set_platform_log_sink(
-        [this](LogLevel, std::string_view, std::string_view event, const std::vector<LogField>& fields) {
-          std::string line(event);
-          for (const auto& [key, value] : fields) line += " " + key + "=" + value;
-          std::lock_guard lock(mutex_);
-          text_ += line + "\n";
-        });
-  }
-  ~CapturedControlLog() { set_platform_log_sink(previous_); }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
+  std::string text() const {
+    std::string out;
+    for (const auto& message : log_.messages()) out += message + "\n";
+    return out;
   }
 
  private:
-  std::mutex mutex_;
-  std::string text_;
-  LogSink previous_;
+  test_support::LogCapture log_;
 };
 
 TEST(ProcessNameKeysTest, KeysOfNamesAndPaths) {
@@ -344,7 +335,7 @@ class RealProcessCloseTest : public ::testing::Test {
     for (const pid_t pid : started_) ::waitpid(pid, nullptr, WNOHANG);
   }
 
-  TempFolderForTests folder_;
+  test_support::TempFolder folder_;
   fs::path app_;
   fs::path stranger_;
   std::vector<pid_t> started_;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/system_resources/temp_folder_for_tests.h"
 #include "platform/windows/api/standin/standin_machine.h"
 #include "platform/windows/windows_paths.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::windows {
 namespace {
@@ -20,7 +20,7 @@ class SystemFoldersTest : public ::testing::Test {
     scope_.emplace(machine_->api());
   }
 
-  system_resources::TempFolderForTests folder_;
+  test_support::TempFolder folder_;
   std::unique_ptr<api::standin::StandinMachine> machine_;
   std::optional<api::ScopedWindowsApi> scope_;
 };

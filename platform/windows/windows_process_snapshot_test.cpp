@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::windows {
 namespace {
@@ -39,7 +39,7 @@ class WindowsProcessSnapshotTest : public ::testing::Test {
               return folder_.path() / "tasklist.exe";
             }};
   }
-  system_resources::TempFolderForTests folder_;
+  test_support::TempFolder folder_;
   std::string resolved_;
 };
 

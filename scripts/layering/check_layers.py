@@ -4,7 +4,8 @@
 Rules:
   up-layer       a file includes a header of a layer it may not use
                  (base < catalog < platform < core < desktop < app; every layer may use base,
-                 which uses no other; desktop may use platform and base only);
+                 which uses no other; desktop may use platform and base only; test_support uses
+                 base only, and only tests and test-support headers may use it);
   host-header    a file in core/ includes a POSIX or other host system header;
   platform-linux a file in core/ includes a platform/linux/ header;
   cycle          folders (the directory of each including file) include each other in a cycle.
@@ -27,7 +28,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 SOURCE_SUFFIXES = {".h", ".hpp", ".hh", ".cpp", ".cc", ".cxx", ".inc", ".ipp"}
-SCANNED_FOLDERS = ("base", "catalog", "platform", "core", "desktop", "app", "tools", "bench")
+SCANNED_FOLDERS = ("base", "catalog", "platform", "core", "desktop", "app", "tools", "bench", "test_support")
 SKIPPED_DIRS = {"node_modules", "build", ".git", ".cache", "dist"}
 
 # Which layers each layer may include; tools and bench may use anything.
@@ -38,6 +39,8 @@ ALLOWED_LAYERS = {
     "core": {"core", "platform", "catalog", "base"},
     "desktop": {"desktop", "platform", "base"},
     "app": {"app", "desktop", "core", "platform", "catalog", "base"},
+    # Shared by the tests of every layer, so it may use base only.
+    "test_support": {"test_support", "base"},
 }
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -152,7 +155,9 @@ def file_violations(includes: list[Include]) -> list[Violation]:
         if inc.project:
             target_layer = layer_of(inc.target)
             allowed = ALLOWED_LAYERS.get(layer)
-            if allowed is not None and target_layer not in allowed:
+            if target_layer == "test_support" and (layer == "test_support" or is_test_support(inc.source)):
+                pass  # tests of any layer may use the shared test support
+            elif allowed is not None and target_layer not in allowed:
                 violations.append(Violation(
                     "up-layer", inc.source,
                     f"{where}: up-layer: {layer}/ may not include {target_layer}/ (\"{inc.target}\")"))

@@ -148,6 +148,22 @@ class LayeringCheck(unittest.TestCase):
             "allow-list:2: expected '<file> <rule>...' with rules from host-header, platform-linux, up-layer",
             "allow-list:3: a cycle needs two folders or more"])
 
+    def test_only_tests_may_use_the_shared_test_support_which_uses_base_only(self):
+        self.write({
+            "base/text/utf8.h": "#pragma once\n",
+            "core/shared/paths.h": "#pragma once\n",
+            "core/storage/index.h": "#pragma once\n",
+            "test_support/temp_folder.h": '#include "base/text/utf8.h"\n',
+            "test_support/log_capture.h": '#include "test_support/temp_folder.h"\n#include "core/storage/index.h"\n',
+            "core/shared/paths_test.cpp": '#include "test_support/temp_folder.h"\n',
+            "platform/a/fs_test_support.h": '#include "test_support/temp_folder.h"\n',
+            "core/shared/paths.cpp": '#include "core/shared/paths.h"\n#include "test_support/temp_folder.h"\n',
+        })
+        self.assertEqual(self.check(), [
+            'core/shared/paths.cpp:2: up-layer: core/ may not include test_support/ ("test_support/temp_folder.h")',
+            'test_support/log_capture.h:2: up-layer: test_support/ may not include core/ ("core/storage/index.h")',
+        ])
+
     def test_test_files_and_host_headers_are_told_apart(self):
         cases = [
             ("core/a/thing_test.cpp", True, True),

@@ -16,11 +16,9 @@ using shared::paths::bounded_display_path;
 
 // A warning line that ends in the failure text as it is ("opener_open_failed error=...").
 void warn_with_failure(std::string_view event, std::initializer_list<log::Field> fields, std::string_view failure) {
-  if (auto logger = log::logger()) {
-    logger->write(log::Level::Warn, kLogTarget,
-                  log::format_event(event, std::span<const log::Field>(fields.begin(), fields.size())) + " " +
-                      std::string(failure));
-  }
+  base::log::write(log::Level::Warn, kLogTarget,
+                   log::format_event(event, std::span<const log::Field>(fields.begin(), fields.size())) + " " +
+                       std::string(failure));
 }
 
 std::string log_directory_failure(std::string_view text) {

@@ -3,39 +3,45 @@
 #include <array>
 #include <utility>
 
+#include "base/json/enum_names.h"
+
+// The reasons' declared names are their wire names; the codes appear in log lines only, by
+// their log texts ("InvalidInput").
+template <>
+struct quillmere::base::json::Enum<quillmere::core::shared::error::CoreErrorCode> {
+  static constexpr std::string_view name = "CoreErrorCode";
+  static constexpr std::array<std::string_view, 7> names{
+      "invalidInput",     "operationBusy", "operationCancelled", "operationFailed",
+      "permissionDenied", "persistence",   "platform",
+  };
+};
+
+template <>
+struct quillmere::base::json::Enum<quillmere::core::shared::error::CoreErrorReason> {
+  static constexpr std::string_view name = "CoreErrorReason";
+  static constexpr std::array<std::string_view, 6> names{
+      "resourceBusy",           "accessDeniedOrBusy",   "itemChanged",
+      "scanResourcesReleasing", "quickScanUnavailable", "analysisRootExcluded",
+  };
+};
+
 namespace quillmere::core::shared::error {
-namespace {
 
-constexpr std::array<std::string_view, 7> kCodeNames = {
-    "InvalidInput",     "OperationBusy", "OperationCancelled", "OperationFailed",
-    "PermissionDenied", "Persistence",   "Platform",
-};
-constexpr std::array<std::string_view, 6> kReasonNames = {
-    "resourceBusy",           "accessDeniedOrBusy",   "itemChanged",
-    "scanResourcesReleasing", "quickScanUnavailable", "analysisRootExcluded",
-};
-
-}  // namespace
+namespace json = base::json;
 
 CoreError make_core_error(CoreErrorCode code, std::string diagnostic) {
-  return CoreError{std::move(diagnostic), MutationState::NotAttempted, code, std::nullopt};
+  return CoreError{.diagnostic = std::move(diagnostic),
+                   .mutation_state = MutationState::NotAttempted,
+                   .code = code,
+                   .reason = std::nullopt};
 }
 
-std::string_view core_error_code_name(CoreErrorCode code) noexcept {
-  return kCodeNames[static_cast<std::size_t>(code)];
-}
+std::string_view core_error_code_name(CoreErrorCode code) noexcept { return json::enum_log_name(code); }
 
-std::string_view core_error_reason_name(CoreErrorReason reason) noexcept {
-  return kReasonNames[static_cast<std::size_t>(reason)];
-}
+std::string_view core_error_reason_name(CoreErrorReason reason) noexcept { return json::enum_name(reason); }
 
 std::optional<CoreErrorReason> parse_core_error_reason_name(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < kReasonNames.size(); ++i) {
-    if (kReasonNames[i] == name) {
-      return static_cast<CoreErrorReason>(i);
-    }
-  }
-  return std::nullopt;
+  return json::enum_from_name<CoreErrorReason>(name);
 }
 
 std::uint8_t core_error_reason_byte(std::optional<CoreErrorReason> reason) noexcept {
@@ -44,7 +50,10 @@ std::uint8_t core_error_reason_byte(std::optional<CoreErrorReason> reason) noexc
 
 CoreError core_error_from_platform_error(const platform::error::PlatformError& error) {
   using platform::error::PlatformErrorCode;
-  CoreError result{error.display_text(), error.mutation_state, CoreErrorCode::Platform, std::nullopt};
+  CoreError result{.diagnostic = error.display_text(),
+                   .mutation_state = error.mutation_state,
+                   .code = CoreErrorCode::Platform,
+                   .reason = std::nullopt};
   switch (error.code) {
     case PlatformErrorCode::AccessDenied:
       result.code = CoreErrorCode::PermissionDenied;

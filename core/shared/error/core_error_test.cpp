@@ -26,7 +26,10 @@ TEST(CoreErrorFromPlatformError, MapsEveryCodeAndDropsTheFailureReason) {
       {PlatformErrorCode::Unsupported, CoreErrorCode::Platform, std::nullopt},
   };
   for (const auto& c : cases) {
-    const PlatformError source{"diag", MutationState::MayHaveChanged, c.from, PlatformFailureReason::ServiceBusy};
+    const PlatformError source{.diagnostic = "diag",
+                               .mutation_state = MutationState::MayHaveChanged,
+                               .code = c.from,
+                               .failure_reason = PlatformFailureReason::ServiceBusy};
     const CoreError converted = core_error_from_platform_error(source);
     EXPECT_EQ(converted.code, c.to);
     EXPECT_EQ(converted.reason, c.reason);
@@ -44,8 +47,10 @@ TEST(CoreError, NamedConstructorsAndReasonEncoding) {
   EXPECT_EQ(core_error_reason_byte(std::nullopt), 6);
 
   const CoreError cancelled = operation_cancelled_core_error();
-  EXPECT_EQ(cancelled, (CoreError{"operation cancelled", MutationState::NotAttempted, CoreErrorCode::OperationCancelled,
-                                  std::nullopt}));
+  EXPECT_EQ(cancelled, (CoreError{.diagnostic = "operation cancelled",
+                                  .mutation_state = MutationState::NotAttempted,
+                                  .code = CoreErrorCode::OperationCancelled,
+                                  .reason = std::nullopt}));
   EXPECT_EQ(core_error_code_name(CoreErrorCode::PermissionDenied), "PermissionDenied");
   EXPECT_EQ(parse_core_error_reason_name("analysisRootExcluded"), CoreErrorReason::AnalysisRootExcluded);
   EXPECT_FALSE(parse_core_error_reason_name("AnalysisRootExcluded").has_value());

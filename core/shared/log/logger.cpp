@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "base/text/utf8_text.h"
 #include "platform/linux/fs/private_directory.h"
 
 namespace quillmere::core::shared::log {
@@ -27,27 +26,22 @@ constexpr std::string_view kSetAsideSuffix = ".log";
 // "YYYY-MM-DD_HH-MM-SS"
 constexpr std::size_t kStampLength = 19;
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Error:
-      return "ERROR";
-    case Level::Warn:
-      return "WARN";
-    case Level::Info:
-      return "INFO";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Trace:
-      return "TRACE";
-  }
-  return "INFO";
-}
-
 std::tm utc(std::chrono::system_clock::time_point time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
   std::tm parts{};
   gmtime_r(&seconds, &parts);
   return parts;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // logging is best effort
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 std::string set_aside_stamp(std::chrono::system_clock::time_point time) {
@@ -94,67 +88,6 @@ std::optional<SetAside> parse_set_aside(const std::filesystem::path& path) {
     }
   }
   return entry;
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // logging is best effort
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-// The escapes of debug_quoted: \n, \r, \t, \0, else \u{hex}.
-void append_escaped(std::string& out, std::uint32_t code) {
-  switch (code) {
-    case '\n':
-      out.append("\\n");
-      break;
-    case '\r':
-      out.append("\\r");
-      break;
-    case '\t':
-      out.append("\\t");
-      break;
-    case 0:
-      out.append("\\0");
-      break;
-    default:
-      out.append(fmt::format("\\u{{{:x}}}", code));
-  }
-}
-
-// C0, DEL, C1 (NEL among them) and the Unicode line and paragraph separators:
-// everything some reader of the file takes as a line break or a terminal command.
-bool breaks_a_line(std::uint32_t code) {
-  return code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x2028 || code == 0x2029;
-}
-
-// Applied to the target and message of every line.
-std::string escape_line_text(std::string_view text) {
-  const auto plain = [](char c) { return c >= 0x20 && c < 0x7f; };
-  if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
-  const std::string valid = base::text::lossy_utf8(text);
-  std::string out;
-  out.reserve(valid.size() + 16);
-  for (std::size_t pos = 0; pos < valid.size();) {
-    if (plain(valid[pos])) {
-      out.push_back(valid[pos++]);
-      continue;
-    }
-    std::uint32_t code = 0;
-    const std::size_t length = std::max<std::size_t>(base::text::decode_utf8_at(valid, pos, code), 1);
-    if (breaks_a_line(code)) {
-      append_escaped(out, code);
-    } else {
-      out.append(valid, pos, length);
-    }
-    pos += length;
-  }
-  return out;
 }
 
 }  // namespace
@@ -246,7 +179,7 @@ bool Logger::has_file() const {
 
 void Logger::write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
-  std::string line = format_line(state_->now(), escape_line_text(target), level, escape_line_text(message));
+  std::string line = format_line(state_->now(), target, level, message);
   line.push_back('\n');
   state_->write_line(line);
 }
@@ -263,95 +196,16 @@ std::atomic<std::shared_ptr<Logger>>& process_logger() {
   return instance;
 }
 
-void log_event(Level level, std::string_view target, std::string_view event, std::initializer_list<Field> fields) {
-  if (!Logger::enabled(level)) return;
-  const std::shared_ptr<Logger> current = process_logger().load();
-  current->event(level, target, event, std::span<const Field>(fields.begin(), fields.size()));
-}
-
 }  // namespace
 
-void init(LogOptions options) { process_logger().store(std::make_shared<Logger>(std::move(options))); }
+void init(LogOptions options) {
+  auto installed = std::make_shared<Logger>(std::move(options));
+  process_logger().store(installed);
+  base::log::set_sink([installed](Level level, std::string_view target, std::string_view message) {
+    installed->write(level, target, message);
+  });
+}
 
 std::shared_ptr<Logger> logger() { return process_logger().load(); }
-
-void error(std::string_view target, std::string_view event, std::initializer_list<Field> fields) {
-  log_event(Level::Error, target, event, fields);
-}
-void warn(std::string_view target, std::string_view event, std::initializer_list<Field> fields) {
-  log_event(Level::Warn, target, event, fields);
-}
-void info(std::string_view target, std::string_view event, std::initializer_list<Field> fields) {
-  log_event(Level::Info, target, event, fields);
-}
-void debug(std::string_view target, std::string_view event, std::initializer_list<Field> fields) {
-  log_event(Level::Debug, target, event, fields);
-}
-
-std::string Field::format_number(double value) { return fmt::format("{}", value); }
-
-std::string format_event(std::string_view event, std::span<const Field> fields) {
-  std::string message(event);
-  for (const Field& field : fields) {
-    message.push_back(' ');
-    message.append(field.key);
-    message.push_back('=');
-    message.append(field.value);
-  }
-  return message;
-}
-
-std::string format_line(std::chrono::system_clock::time_point time, std::string_view target, Level level,
-                        std::string_view message) {
-  const std::tm t = utc(time);
-  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                     t.tm_hour, t.tm_min, t.tm_sec, target, level_name(level), message);
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\0':
-        out.append("\\0");
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out.append(fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c))));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string debug_quoted_list(std::span<const std::string> texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out.append(", ");
-    out.append(debug_quoted(texts[i]));
-  }
-  out.push_back(']');
-  return out;
-}
 
 }  // namespace quillmere::core::shared::log

@@ -1,4 +1,5 @@
 #include "core/shared/log/logger.h"
+#include "test_support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,21 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quillmere-log-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempFolder;
 
 std::chrono::system_clock::time_point at(int hour, int minute, int second) {
   return std::chrono::sys_days{std::chrono::year{2026} / 9 / 25} + std::chrono::hours{hour} +
@@ -75,14 +62,6 @@ TEST(LogLine, HasUtcStampTargetLevelAndEventFields) {
             "[2026-09-25][02:37:03][quillmere_core::storage::large_files::service][ERROR] "
             "large_file_history_save_failed operation_id=42 error=disk is full dry_run=false\n"
             "[2026-09-25][02:37:03][t][WARN] w ratio=0.5 whole=2 enabled=true count=-3\n");
-}
-
-TEST(LogLine, QuotedFormsEscapeBackslashesQuotesAndControls) {
-  EXPECT_EQ(debug_quoted(R"(C:\Users\a "b")"), R"("C:\\Users\\a \"b\"")");
-  EXPECT_EQ(debug_quoted("line\nnext\ttab\x01"), R"("line\nnext\ttab\u{1}")");
-  const std::vector<std::string> paths = {"/a b", "/c\"d"};
-  EXPECT_EQ(debug_quoted_list(paths), R"(["/a b", "/c\"d"])");
-  EXPECT_EQ(debug_quoted_list({}), "[]");
 }
 
 struct LoggedValue {

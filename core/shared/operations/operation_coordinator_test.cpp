@@ -13,7 +13,7 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/host/lock_file.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::shared::operations {
 namespace {
@@ -54,7 +54,7 @@ class OperationCoordinatorTest : public ::testing::Test {
     return future.wait_for(std::chrono::milliseconds(30)) == std::future_status::ready;
   }
 
-  platform::system_resources::TempFolderForTests temp_;
+  test_support::TempFolder temp_;
   const std::filesystem::path folder_ = temp_.path() / "runtime";
 };
 

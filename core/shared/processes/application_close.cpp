@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "platform/system_resources/log_sink.h"
+#include "base/log/log.h"
 
 namespace quillmere::core::shared::processes {
 namespace {
@@ -107,20 +107,18 @@ std::expected<ApplicationCloseResult, CoreError> close_application_targets(
     }
     if (target.status == ApplicationCloseTargetStatus::Failed) {
       ++result.failed_target_count;
-      platform_processes::emit_platform_log(
-          platform_processes::LogLevel::Warning, kCloseLogTarget, "application_close_target_failed",
-          {{"target_id", target.target_id},
-           {"mode", std::string(application_close_mode_name(mode))},
-           {"remaining_process_count", std::to_string(target.remaining_processes.size())},
-           {"error", failure}});
+      base::log::warn(kCloseLogTarget, "application_close_target_failed",
+                      {{"target_id", target.target_id},
+                       {"mode", std::string(application_close_mode_name(mode))},
+                       {"remaining_process_count", std::to_string(target.remaining_processes.size())},
+                       {"error", failure}});
     } else {
-      platform_processes::emit_platform_log(
-          platform_processes::LogLevel::Info, kCloseLogTarget, "application_close_target_finished",
-          {{"target_id", target.target_id},
-           {"mode", std::string(application_close_mode_name(mode))},
-           {"matched_process_count", std::to_string(target.matched_process_count)},
-           {"requested_process_count", std::to_string(target.requested_process_count)},
-           {"remaining_process_count", std::to_string(target.remaining_processes.size())}});
+      base::log::info(kCloseLogTarget, "application_close_target_finished",
+                      {{"target_id", target.target_id},
+                       {"mode", std::string(application_close_mode_name(mode))},
+                       {"matched_process_count", std::to_string(target.matched_process_count)},
+                       {"requested_process_count", std::to_string(target.requested_process_count)},
+                       {"remaining_process_count", std::to_string(target.remaining_processes.size())}});
     }
     result.matched_process_count += target.matched_process_count;
     result.requested_process_count += target.requested_process_count;
@@ -129,15 +127,14 @@ std::expected<ApplicationCloseResult, CoreError> close_application_targets(
   }
   result.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  platform_processes::emit_platform_log(platform_processes::LogLevel::Info, kCloseLogTarget,
-                                        "application_close_batch_finished",
-                                        {{"mode", std::string(application_close_mode_name(mode))},
-                                         {"target_count", std::to_string(result.targets.size())},
-                                         {"matched_process_count", std::to_string(result.matched_process_count)},
-                                         {"requested_process_count", std::to_string(result.requested_process_count)},
-                                         {"remaining_process_count", std::to_string(result.remaining_process_count)},
-                                         {"failed_target_count", std::to_string(result.failed_target_count)},
-                                         {"elapsed_ms", std::to_string(result.elapsed_ms)}});
+  base::log::info(kCloseLogTarget, "application_close_batch_finished",
+                  {{"mode", std::string(application_close_mode_name(mode))},
+                   {"target_count", std::to_string(result.targets.size())},
+                   {"matched_process_count", std::to_string(result.matched_process_count)},
+                   {"requested_process_count", std::to_string(result.requested_process_count)},
+                   {"remaining_process_count", std::to_string(result.remaining_process_count)},
+                   {"failed_target_count", std::to_string(result.failed_target_count)},
+                   {"elapsed_ms", std::to_string(result.elapsed_ms)}});
   return result;
 }
 

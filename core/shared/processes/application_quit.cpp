@@ -5,10 +5,11 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/log/log.h"
 #include "base/text/utf8_text.h"
 #include "core/shared/hash/blake3_hasher.h"
+#include "base/log/log.h"
 #include "platform/host/process.h"
-#include "platform/system_resources/log_sink.h"
 
 namespace quillmere::core::shared::processes {
 namespace {
@@ -120,11 +121,10 @@ std::expected<ApplicationQuitStatus, CoreError> quit_application_by_identity(std
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  platform_processes::emit_platform_log(platform_processes::LogLevel::Info, "quillmere_core::applications::quit",
-                                        "application_quit_requested",
-                                        {{"status", std::string(logged_status_name(status))},
-                                         {"inspected", std::to_string(processes->size())},
-                                         {"elapsed_ms", std::to_string(elapsed.count())}});
+  base::log::info("quillmere_core::applications::quit", "application_quit_requested",
+                  {{"status", std::string(logged_status_name(status))},
+                   {"inspected", std::to_string(processes->size())},
+                   {"elapsed_ms", std::to_string(elapsed.count())}});
   return status;
 }
 

@@ -34,11 +34,6 @@ nlohmann::ordered_json scan_progress_event_to_json(const ScanProgressEvent& even
   return json;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
 ScanProgressEvent rebase_large_files_progress(const LargeFilesProgressState& state,
                                               const ScanProgressEvent& root_report,
                                               std::chrono::steady_clock::time_point now) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/numeric/saturating.h"
+
 namespace quillmere::core::shared::progress {
 
 enum class ScanProgressStage : std::uint8_t {
@@ -49,7 +51,7 @@ inline constexpr std::string_view kApplicationUninstallProgressEvent = "applicat
 // The payload with every key, in the payload's order.
 [[nodiscard]] nlohmann::ordered_json scan_progress_event_to_json(const ScanProgressEvent& event);
 
-[[nodiscard]] std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept;
+using base::numeric::saturating_add;
 
 // What the large-file scan hands to the callback of one root's tracker: the
 // totals of the roots already finished and the start of the whole scan.

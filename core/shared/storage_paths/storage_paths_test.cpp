@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::shared::storage_paths {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::system_resources::TempFolderForTests;
+using test_support::TempFolder;
 
 TEST(StoragePathsTest, BuildsTheLayoutOfOneBaseFolder) {
   const auto paths = build_application_storage_paths("/base", "/cachebase");
@@ -71,7 +71,7 @@ TEST(StoragePathsTest, ConfiguredOnceForTheProcess) {
   EXPECT_EQ(application_data_directory().error(), error::storage_paths_not_configured_core_error());
   EXPECT_FALSE(application_storage_paths_configured());
 
-  TempFolderForTests folder;
+  test_support::TempFolder folder;
   const auto paths = build_application_storage_paths(folder.path(), folder.path()).value();
   ASSERT_TRUE(configure_application_storage_paths(paths).has_value());
   EXPECT_TRUE(configure_application_storage_paths(paths).has_value());

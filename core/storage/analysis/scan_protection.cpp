@@ -19,9 +19,9 @@ ScanProtection::ScanProtection(pp::HostProtectionContext context, std::string ro
   for (const auto& u : context_.user_folders) add_parent(u);
 }
 
-bool ScanProtection::is_protected(std::string_view path, std::uint8_t mode) const {
-  return pp::classify_protected_system_path(std::filesystem::path(path), root_, static_cast<pp::ProtectionMode>(mode),
-                                            context_) != pp::ProtectedPathClass::unprotected;
+bool ScanProtection::is_protected(std::string_view path, pp::ProtectionMode mode) const {
+  return pp::classify_protected_system_path(std::filesystem::path(path), root_, mode, context_) !=
+         pp::ProtectedPathClass::unprotected;
 }
 
 bool ScanProtection::may_hold_protected(std::string_view directory) const {

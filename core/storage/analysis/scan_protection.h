@@ -17,8 +17,8 @@ class ScanProtection {
  public:
   ScanProtection(shared::protected_paths::HostProtectionContext context, std::string root);
 
-  // Whether the entry is protected in the mode (1: analysis items, 2: large files).
-  [[nodiscard]] bool is_protected(std::string_view path, std::uint8_t mode) const;
+  // Whether the entry is protected in the mode (item: analysis items, file: large files).
+  [[nodiscard]] bool is_protected(std::string_view path, shared::protected_paths::ProtectionMode mode) const;
 
   // Whether an entry of the directory can be protected in item mode. Protected
   // places are volume roots and what lies at most two levels below "/" or one

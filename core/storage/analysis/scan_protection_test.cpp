@@ -30,7 +30,7 @@ TEST(ScanProtection, NoProtectedEntryHidesWhereTheCheckIsSkipped) {
     const bool gate = protection.may_hold_protected(dir.string());
     for (const auto& entry : it) {
       const std::string path = entry.path().string();
-      if (protection.is_protected(path, 1)) {
+      if (protection.is_protected(path, shared::protected_paths::ProtectionMode::item)) {
         EXPECT_TRUE(gate) << path << " is protected but " << dir << " skips the check";
         continue;  // the walk never enters it
       }

@@ -86,11 +86,6 @@ std::expected<std::string, platform::error::PlatformError> validate_analysis_roo
   return canonical->string();
 }
 
-CoreError core_error_from_scan_failure_text(std::string_view text) {
-  if (text == fsys::kScanCancelledText) return make_core_error(CoreErrorCode::OperationCancelled, std::string(text));
-  return make_core_error(CoreErrorCode::OperationFailed, std::string(text));
-}
-
 fsys::FilesystemChangeToken capture_scan_change_token(fsys::ChangeJournalApi& journal, std::string_view root) {
   auto token = fsys::capture_filesystem_change_token(journal, root);
   if (!token) {
@@ -104,7 +99,7 @@ fsys::FilesystemChangeToken capture_scan_change_token(fsys::ChangeJournalApi& jo
 
 namespace {
 
-// The tree walk of an analysis: protection mode 1, the scan's tracker and exclusions.
+// The tree walk of an analysis: item protection, the scan's tracker and exclusions.
 std::expected<fsys::TraversalResult, CoreError> walk_analysis_root(
     const std::string& root_path, std::uint64_t scanned_at, const fsys::FilesystemChangeToken& token,
     shared::progress::ScanProgressTracker& tracker, std::stop_token cancel,
@@ -114,20 +109,20 @@ std::expected<fsys::TraversalResult, CoreError> walk_analysis_root(
       context.protection ? *context.protection : shared::protected_paths::current_host_protection_context(), root_path);
   fsys::TraversalRequest request;
   request.root = root_path;
-  request.protection_mode = 1;
+  request.protection_mode = shared::protected_paths::ProtectionMode::item;
   request.scanned_at_ms = scanned_at;
   request.change_token = token;
   request.progress = &progress;
   request.cancel = cancel;
   request.exclusion_roots = exclusion_roots;
-  request.is_protected = [&protection](std::string_view entry, std::uint8_t mode) {
+  request.is_protected = [&protection](std::string_view entry, shared::protected_paths::ProtectionMode mode) {
     return protection.is_protected(entry, mode);
   };
   request.may_hold_protected = [&protection](std::string_view directory) {
     return protection.may_hold_protected(directory);
   };
   auto walked = fsys::analyze_by_traversal(std::move(request));
-  if (!walked) return std::unexpected(core_error_from_scan_failure_text(walked.error()));
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return std::move(*walked);
 }
 
@@ -135,7 +130,7 @@ std::expected<fsys::TraversalResult, CoreError> walk_analysis_root(
 
 CoreError core_error_from_platform_analysis_failure(const PlatformLayoutFailure& failure) {
   if (std::holds_alternative<PlatformLayoutCancelled>(failure)) {
-    return make_core_error(CoreErrorCode::OperationCancelled, std::string(fsys::kScanCancelledText));
+    return shared::error::operation_cancelled_core_error();
   }
   return make_core_error(CoreErrorCode::OperationFailed, std::get<PlatformLayoutFailed>(failure).text);
 }
@@ -185,7 +180,7 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
 
   if (!refresh) {
     const auto needs_scan = cache.lookup(*root, exclusions->fingerprint, [&cancel] { return cancel.stop_requested(); });
-    if (!needs_scan) return std::unexpected(core_error_from_scan_failure_text(needs_scan.error()));
+    if (!needs_scan) return std::unexpected(needs_scan.error());
     if (!*needs_scan) {
       auto cached = cache.take_cached_analysis(*root);
       if (!cached) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, cached.error()));

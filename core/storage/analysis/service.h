@@ -97,9 +97,6 @@ struct AnalysisServiceContext {
 [[nodiscard]] std::expected<std::string, platform::error::PlatformError> validate_analysis_root(
     std::string_view root_text);
 
-// Exactly "operation cancelled" is a cancellation; any other text a failure.
-[[nodiscard]] shared::error::CoreError core_error_from_scan_failure_text(std::string_view text);
-
 // The change-journal position of the root's volume; Unavailable when none can be read.
 [[nodiscard]] filesystem::FilesystemChangeToken capture_scan_change_token(filesystem::ChangeJournalApi& journal,
                                                                           std::string_view root);

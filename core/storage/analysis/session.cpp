@@ -12,7 +12,7 @@ using filesystem::paths_equal;
 std::expected<StorageAnalysisResult, std::string> AnalysisResultSessionStore::create(StorageAnalysisResult result) {
   // Taken before locking: an id used by a creation that then fails is never reused.
   result.scan_id = next_scan_id_.fetch_add(1);
-  index::PoisonableMutex::Lock lock(mutex_);
+  base::sync::PoisonableMutex::Lock lock(mutex_);
   if (!lock.usable()) return std::unexpected(std::string(kAnalysisSessionUnavailable));
   std::erase_if(results_,
                 [&](const StorageAnalysisResult& r) { return paths_equal(native_root_of(r), native_root_of(result)); });
@@ -23,7 +23,7 @@ std::expected<StorageAnalysisResult, std::string> AnalysisResultSessionStore::cr
 
 std::expected<AnalysisSessionItem, std::string> AnalysisResultSessionStore::resolve(
     std::uint64_t scan_id, const shared::paths::EntrySelection& selection) {
-  index::PoisonableMutex::Lock lock(mutex_);
+  base::sync::PoisonableMutex::Lock lock(mutex_);
   if (!lock.usable()) return std::unexpected(std::string(kAnalysisSessionUnavailable));
   const auto session = std::find_if(results_.begin(), results_.end(),
                                     [&](const StorageAnalysisResult& r) { return r.scan_id == scan_id; });
@@ -45,7 +45,7 @@ std::expected<AnalysisSessionItem, std::string> AnalysisResultSessionStore::reso
 std::expected<void, std::string> AnalysisResultSessionStore::remove_item(std::uint64_t scan_id,
                                                                          std::string_view deleted_path,
                                                                          std::uint64_t fallback_bytes) {
-  index::PoisonableMutex::Lock lock(mutex_);
+  base::sync::PoisonableMutex::Lock lock(mutex_);
   if (!lock.usable()) return std::unexpected(std::string(kAnalysisSessionUnavailable));
   const auto session = std::find_if(results_.begin(), results_.end(),
                                     [&](const StorageAnalysisResult& r) { return r.scan_id == scan_id; });
@@ -65,7 +65,7 @@ std::expected<void, std::string> AnalysisResultSessionStore::remove_item(std::ui
 }
 
 std::optional<StorageAnalysisResult> AnalysisResultSessionStore::find(std::uint64_t scan_id) {
-  index::PoisonableMutex::Lock lock(mutex_);
+  base::sync::PoisonableMutex::Lock lock(mutex_);
   if (!lock.usable()) return std::nullopt;
   for (const auto& r : results_) {
     if (r.scan_id == scan_id) return r;

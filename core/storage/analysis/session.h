@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/sync/poisonable_mutex.h"
 #include "core/shared/paths/entry_key.h"
 #include "core/storage/analysis/models.h"
-#include "core/storage/index/poisonable_mutex.h"
 
 namespace quillmere::core::storage::analysis {
 
@@ -56,11 +56,11 @@ class AnalysisResultSessionStore {
   // A copy of the stored result with that scan id.
   [[nodiscard]] std::optional<StorageAnalysisResult> find(std::uint64_t scan_id);
 
-  [[nodiscard]] index::PoisonableMutex& mutex_for_tests() { return mutex_; }
+  [[nodiscard]] base::sync::PoisonableMutex& mutex_for_tests() { return mutex_; }
 
  private:
   std::atomic<std::uint64_t> next_scan_id_{1};
-  index::PoisonableMutex mutex_;
+  base::sync::PoisonableMutex mutex_;
   std::deque<StorageAnalysisResult> results_;  // newest first
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/numeric/saturating.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/path_relations.h"
 #include "core/filesystem/scan_log.h"
@@ -15,7 +16,10 @@ namespace {
 namespace fsys = quillmere::core::filesystem;
 
 constexpr std::string_view kTarget = "quillmere_core::storage::index::cache";
-constexpr std::string_view kCancelled = "operation cancelled";
+
+shared::error::CoreError cache_failure(std::string_view text) {
+  return shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::string(text));
+}
 
 void log_info(const std::string& line) { fsys::scan_log(fsys::ScanLogLevel::info, kTarget, line); }
 
@@ -36,11 +40,8 @@ std::size_t component_count(std::string_view path) {
   return count;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t s = a + b;
-  return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
-}
-std::uint64_t floor_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+using base::numeric::saturating_add;
+using base::numeric::saturating_sub;
 
 }  // namespace
 
@@ -60,14 +61,14 @@ void AnalysisIndexCache::remove_subtree(std::string_view path) {
   std::erase_if(recency_, [&](const std::string& r) { return at_or_below(r, path); });
 }
 
-std::expected<bool, std::string> AnalysisIndexCache::lookup(const std::string& requested_root,
-                                                            const ExclusionFingerprint& fingerprint,
-                                                            const fsys::CancellationCheck& cancelled) {
-  if (cancelled && cancelled()) return std::unexpected(std::string(kCancelled));
+std::expected<bool, shared::error::CoreError> AnalysisIndexCache::lookup(const std::string& requested_root,
+                                                                         const ExclusionFingerprint& fingerprint,
+                                                                         const fsys::CancellationCheck& cancelled) {
+  if (cancelled && cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
   RootEntry chosen;
   {
-    PoisonableMutex::Lock lock(mutex_);
-    if (!lock.usable()) return std::unexpected(std::string(kAnalysisCacheUnavailable));
+    base::sync::PoisonableMutex::Lock lock(mutex_);
+    if (!lock.usable()) return std::unexpected(cache_failure(kAnalysisCacheUnavailable));
     if (!directories_.contains(requested_root)) return true;
     const RootEntry* best = nullptr;
     for (const auto& r : roots_) {
@@ -80,36 +81,36 @@ std::expected<bool, std::string> AnalysisIndexCache::lookup(const std::string& r
   if (chosen.complete && chosen.fingerprint != fingerprint) {
     log_info("analysis_cache_invalidated root=" + fsys::bounded_display_path(chosen.path) +
              " reason=scan_configuration_changed");
-    if (auto r = invalidate_root(chosen.path); !r) return std::unexpected(r.error());
+    if (auto r = invalidate_root(chosen.path); !r) return std::unexpected(cache_failure(r.error()));
     return true;
   }
   if (!chosen.complete) {
-    if (auto r = invalidate_root(chosen.path); !r) return std::unexpected(r.error());
+    if (auto r = invalidate_root(chosen.path); !r) return std::unexpected(cache_failure(r.error()));
     return true;
   }
   if (chosen.path != requested_root) {
     // A folder inside a cached root is answered without a journal check.
-    if (auto r = touch_root(chosen.path); !r) return std::unexpected(r.error());
+    if (auto r = touch_root(chosen.path); !r) return std::unexpected(cache_failure(r.error()));
     return false;
   }
   const auto changed = validate_changes(chosen, cancelled);
   if (!changed) return std::unexpected(changed.error());
   if (*changed) {
-    if (cancelled && cancelled()) return std::unexpected(std::string(kCancelled));
-    if (auto r = invalidate_root(chosen.path); !r) return std::unexpected(r.error());
+    if (cancelled && cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
+    if (auto r = invalidate_root(chosen.path); !r) return std::unexpected(cache_failure(r.error()));
     return true;
   }
-  if (auto r = touch_root(chosen.path); !r) return std::unexpected(r.error());
+  if (auto r = touch_root(chosen.path); !r) return std::unexpected(cache_failure(r.error()));
   return false;
 }
 
-std::expected<bool, std::string> AnalysisIndexCache::validate_changes(const RootEntry& root,
-                                                                      const fsys::CancellationCheck& cancelled) {
-  if (cancelled && cancelled()) return std::unexpected(std::string(kCancelled));
+std::expected<bool, shared::error::CoreError> AnalysisIndexCache::validate_changes(
+    const RootEntry& root, const fsys::CancellationCheck& cancelled) {
+  if (cancelled && cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
   const auto* journal = std::get_if<fsys::ChangeTokenJournal>(&root.change_token);
   if (journal == nullptr) return true;
   const auto status = fsys::validate_filesystem_changes_since_token(journal_, root.path, *journal, cancelled);
-  if (cancelled && cancelled()) return std::unexpected(std::string(kCancelled));
+  if (cancelled && cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
   if (!status) {
     fsys::scan_log(
         fsys::ScanLogLevel::warn, kTarget,
@@ -120,14 +121,14 @@ std::expected<bool, std::string> AnalysisIndexCache::validate_changes(const Root
 }
 
 std::expected<void, std::string> AnalysisIndexCache::invalidate_root(const std::string& root) {
-  PoisonableMutex::Lock lock(mutex_);
+  base::sync::PoisonableMutex::Lock lock(mutex_);
   if (!lock.usable()) return std::unexpected(std::string(kAnalysisCacheUnavailable));
   remove_subtree(root);
   return {};
 }
 
 std::expected<void, std::string> AnalysisIndexCache::touch_root(const std::string& root) {
-  PoisonableMutex::Lock lock(mutex_);
+  base::sync::PoisonableMutex::Lock lock(mutex_);
   if (!lock.usable()) return std::unexpected(std::string(kAnalysisCacheUnavailable));
   if (find_root(root) != nullptr) {
     std::erase(recency_, root);
@@ -141,7 +142,7 @@ std::expected<std::optional<analysis::StorageAnalysisResult>, std::string> Analy
   std::optional<fsys::DirectoryRecord> record;
   std::vector<std::string> exclusions;
   {
-    PoisonableMutex::Lock lock(mutex_);
+    base::sync::PoisonableMutex::Lock lock(mutex_);
     if (!lock.usable()) return std::unexpected(std::string(kAnalysisCacheUnavailable));
     if (const auto* r = directories_.find(requested_root)) record = *r;
     const RootEntry* best = nullptr;
@@ -157,7 +158,7 @@ std::expected<std::optional<analysis::StorageAnalysisResult>, std::string> Analy
   if (!children) return std::unexpected(children.error());
   analysis::StorageAnalysisResult result;
   {
-    PoisonableMutex::Lock lock(mutex_);
+    base::sync::PoisonableMutex::Lock lock(mutex_);
     if (!lock.usable()) return std::unexpected(std::string(kAnalysisCacheUnavailable));
     result.entries = build_analysis_entries(*children, directories_, large_files_);
   }
@@ -171,7 +172,7 @@ std::expected<std::optional<analysis::StorageAnalysisResult>, std::string> Analy
 }
 
 std::expected<std::uint64_t, std::string> AnalysisIndexCache::read_revision() {
-  PoisonableMutex::Lock lock(mutex_);
+  base::sync::PoisonableMutex::Lock lock(mutex_);
   if (!lock.usable()) return std::unexpected(std::string(kAnalysisCacheUnavailable));
   return revision_;
 }
@@ -181,7 +182,7 @@ std::expected<bool, std::string> AnalysisIndexCache::publish(const std::string& 
                                                              fsys::PathTable<fsys::DirectoryRecord> directories,
                                                              fsys::PathTable<fsys::LargeFileRecord> large_files,
                                                              AnalysisCacheSnapshot snapshot) {
-  PoisonableMutex::Lock lock(mutex_);
+  base::sync::PoisonableMutex::Lock lock(mutex_);
   if (!lock.usable()) return std::unexpected(std::string(kAnalysisCacheUnavailable));
   const std::uint64_t g = snapshot.generation;
   if (revision_ != snapshot.expected_revision) {
@@ -203,10 +204,10 @@ std::expected<bool, std::string> AnalysisIndexCache::publish(const std::string& 
       directories_.for_each([&](std::string_view key, fsys::DirectoryRecord& r) {
         if (!strictly_above(key, root)) return;
         r.allocated_bytes =
-            saturating_add(floor_sub(r.allocated_bytes, old.allocated_bytes), root_record.allocated_bytes);
-        r.logical_bytes = saturating_add(floor_sub(r.logical_bytes, old.logical_bytes), root_record.logical_bytes);
-        r.file_count = saturating_add(floor_sub(r.file_count, old.file_count), root_record.file_count);
-        r.skipped_count = saturating_add(floor_sub(r.skipped_count, old.skipped_count), root_record.skipped_count);
+            saturating_add(saturating_sub(r.allocated_bytes, old.allocated_bytes), root_record.allocated_bytes);
+        r.logical_bytes = saturating_add(saturating_sub(r.logical_bytes, old.logical_bytes), root_record.logical_bytes);
+        r.file_count = saturating_add(saturating_sub(r.file_count, old.file_count), root_record.file_count);
+        r.skipped_count = saturating_add(saturating_sub(r.skipped_count, old.skipped_count), root_record.skipped_count);
         r.scanned_at_ms = root_record.scanned_at_ms;
         // An ancestor's fingerprint covers the replaced subtree: it no longer
         // holds once that subtree's content is different.
@@ -246,7 +247,7 @@ std::expected<bool, std::string> AnalysisIndexCache::publish(const std::string& 
 void AnalysisIndexCache::remove_deleted_paths(std::string_view path, std::uint64_t logical_bytes,
                                               std::uint64_t allocated_bytes, std::uint64_t file_count,
                                               bool is_directory) {
-  PoisonableMutex::Lock lock(mutex_);
+  base::sync::PoisonableMutex::Lock lock(mutex_);
   if (!lock.usable()) {
     fsys::scan_log(fsys::ScanLogLevel::warn, kTarget, "analysis_cache_update_failed reason=poisoned_lock");
     return;
@@ -265,9 +266,9 @@ void AnalysisIndexCache::remove_deleted_paths(std::string_view path, std::uint64
   }
   directories_.for_each([&](std::string_view key, fsys::DirectoryRecord& r) {
     if (!at_or_below(path, key)) return;
-    r.allocated_bytes = floor_sub(r.allocated_bytes, allocated_bytes);
-    r.logical_bytes = floor_sub(r.logical_bytes, logical_bytes);
-    r.file_count = floor_sub(r.file_count, file_count);
+    r.allocated_bytes = saturating_sub(r.allocated_bytes, allocated_bytes);
+    r.logical_bytes = saturating_sub(r.logical_bytes, logical_bytes);
+    r.file_count = saturating_sub(r.file_count, file_count);
     r.content_fingerprint.reset();
   });
 }
@@ -276,7 +277,7 @@ std::expected<void, std::string> AnalysisIndexCache::clear() {
   fsys::PathTable<fsys::DirectoryRecord> old_directories;
   fsys::PathTable<fsys::LargeFileRecord> old_large_files;
   {
-    PoisonableMutex::Lock lock(mutex_);
+    base::sync::PoisonableMutex::Lock lock(mutex_);
     if (!lock.usable()) return std::unexpected(std::string(kAnalysisCacheUnavailable));
     old_directories = std::move(directories_);
     old_large_files = std::move(large_files_);
@@ -290,18 +291,18 @@ std::expected<void, std::string> AnalysisIndexCache::clear() {
 }
 
 std::vector<std::string> AnalysisIndexCache::cached_roots() {
-  PoisonableMutex::Lock lock(mutex_);
+  base::sync::PoisonableMutex::Lock lock(mutex_);
   return {recency_.begin(), recency_.end()};
 }
 
 std::optional<fsys::DirectoryRecord> AnalysisIndexCache::directory_record(std::string_view path) {
-  PoisonableMutex::Lock lock(mutex_);
+  base::sync::PoisonableMutex::Lock lock(mutex_);
   if (const auto* r = directories_.find(path)) return *r;
   return std::nullopt;
 }
 
 bool AnalysisIndexCache::has_large_file(std::string_view path) {
-  PoisonableMutex::Lock lock(mutex_);
+  base::sync::PoisonableMutex::Lock lock(mutex_);
   return large_files_.contains(path);
 }
 

@@ -16,9 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sync/poisonable_mutex.h"
 #include "core/filesystem/change_journal.h"
 #include "core/filesystem/storage_traversal.h"
-#include "core/storage/index/poisonable_mutex.h"
+#include "base/sync/poisonable_mutex.h"
 #include "core/storage/records/analysis_records.h"
 
 namespace quillmere::core::storage::index {
@@ -44,10 +45,11 @@ class AnalysisIndexCache {
   explicit AnalysisIndexCache(filesystem::ChangeJournalApi& journal = filesystem::unsupported_change_journal_api());
 
   // Whether the root must be scanned (true) or can be answered from the cache
-  // (false); "operation cancelled" when cancelled around the journal check.
-  [[nodiscard]] std::expected<bool, std::string> lookup(const std::string& requested_root,
-                                                        const ExclusionFingerprint& fingerprint,
-                                                        const filesystem::CancellationCheck& cancelled);
+  // (false); OperationCancelled when cancelled around the journal check, any
+  // other failure OperationFailed.
+  [[nodiscard]] std::expected<bool, shared::error::CoreError> lookup(const std::string& requested_root,
+                                                                     const ExclusionFingerprint& fingerprint,
+                                                                     const filesystem::CancellationCheck& cancelled);
   // The analysis of a cached root or of a folder inside one, without scan id;
   // none when the cache no longer holds it.
   [[nodiscard]] std::expected<std::optional<analysis::StorageAnalysisResult>, std::string> take_cached_analysis(
@@ -69,7 +71,7 @@ class AnalysisIndexCache {
   [[nodiscard]] std::vector<std::string> cached_roots();
   [[nodiscard]] std::optional<filesystem::DirectoryRecord> directory_record(std::string_view path);
   [[nodiscard]] bool has_large_file(std::string_view path);
-  [[nodiscard]] PoisonableMutex& mutex_for_tests() { return mutex_; }
+  [[nodiscard]] base::sync::PoisonableMutex& mutex_for_tests() { return mutex_; }
 
  private:
   struct RootEntry {
@@ -81,15 +83,15 @@ class AnalysisIndexCache {
     filesystem::FilesystemChangeToken change_token;
   };
 
-  std::expected<bool, std::string> validate_changes(const RootEntry& root,
-                                                    const filesystem::CancellationCheck& cancelled);
+  std::expected<bool, shared::error::CoreError> validate_changes(const RootEntry& root,
+                                                                 const filesystem::CancellationCheck& cancelled);
   std::expected<void, std::string> invalidate_root(const std::string& root);
   std::expected<void, std::string> touch_root(const std::string& root);
   void remove_subtree(std::string_view path);   // lock held
   RootEntry* find_root(std::string_view path);  // lock held
 
   filesystem::ChangeJournalApi& journal_;
-  PoisonableMutex mutex_;
+  base::sync::PoisonableMutex mutex_;
   filesystem::PathTable<filesystem::DirectoryRecord> directories_;
   filesystem::PathTable<filesystem::LargeFileRecord> large_files_;
   std::vector<RootEntry> roots_;

@@ -78,7 +78,8 @@ TEST_F(AnalysisCacheTest, AJournalThatCannotAnswerCountsAsChanged) {
   ASSERT_EQ(cache.publish("/c/A", record(1, 1), std::move(dirs), {}, snapshot), true);
   EXPECT_EQ(cache.lookup("/c/A", {}, nullptr), true);
   EXPECT_TRUE(cache.cached_roots().empty());
-  EXPECT_EQ(cache.lookup("/c/A", {}, [] { return true; }).error(), "operation cancelled");
+  EXPECT_EQ(cache.lookup("/c/A", {}, [] { return true; }).error().code,
+            shared::error::CoreErrorCode::OperationCancelled);
 }
 
 TEST_F(AnalysisCacheTest, AThirdRootEvictsTheLeastRecentlyUsed) {
@@ -158,7 +159,7 @@ TEST_F(AnalysisCacheTest, DeletionsKeepAncestorsInStep) {
 
 TEST_F(AnalysisCacheTest, ABrokenLockFailsEverythingButTheDeletionUpdate) {
   cache.mutex_for_tests().mark_broken();
-  EXPECT_EQ(cache.lookup("/a", {}, nullptr).error(), kAnalysisCacheUnavailable);
+  EXPECT_EQ(cache.lookup("/a", {}, nullptr).error().diagnostic, kAnalysisCacheUnavailable);
   EXPECT_EQ(cache.read_revision().error(), kAnalysisCacheUnavailable);
   EXPECT_EQ(cache.take_cached_analysis("/a").error(), kAnalysisCacheUnavailable);
   EXPECT_EQ(cache.clear().error(), kAnalysisCacheUnavailable);

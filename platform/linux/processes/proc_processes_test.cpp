@@ -6,13 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::linux::processes {
 namespace {
 
 namespace fs = std::filesystem;
-using system_resources::TempFolderForTests;
+using test_support::TempFolder;
 
 TEST(ProcStatTest, ReadsParentAndStartTimeWhateverTheCommandName) {
   const std::string tail = " S 1 7 7 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 98765 1000 10";
@@ -37,7 +37,7 @@ TEST(ProcStatTest, ReadsParentAndStartTimeWhateverTheCommandName) {
 }
 
 TEST(ProcProcessesTest, ReadsACraftedProcessFolder) {
-  TempFolderForTests proc;
+  test_support::TempFolder proc;
   const std::string stat_tail = " S 1 7 7 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 555 1000 10\n";
   // An application with a long name: comm would cut it to 15 bytes.
   proc.write("100/stat", "100 (a-very-long-appl)" + stat_tail);

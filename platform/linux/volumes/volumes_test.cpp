@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::linux::volumes {
 namespace {
 
 namespace fs = std::filesystem;
-using system_resources::TempFolderForTests;
+using test_support::TempFolder;
 using ::testing::ElementsAre;
 
 // A machine with a root disk, a second disk on /home bound again elsewhere, a USB stick whose label
@@ -107,7 +107,7 @@ TEST(VolumeListingTest, ThisMachineHasASystemVolume) {
 }
 
 TEST(VolumeDeviceClassTest, ReadsTheDiskOfAPartition) {
-  TempFolderForTests sys;
+  test_support::TempFolder sys;
   sys.write("devices/ssd/queue/rotational", "0\n");
   sys.write("devices/ssd/removable", "0\n");
   sys.write("devices/ssd/ssd1/partition", "1\n");
@@ -132,7 +132,7 @@ TEST(VolumeDeviceClassTest, ReadsTheDiskOfAPartition) {
 }
 
 TEST(MountPointTest, MountRootsAreBoundariesAndLinksAreJudgedAsThemselves) {
-  TempFolderForTests folder;
+  test_support::TempFolder folder;
   fs::create_directory(folder.path() / "plain");
   fs::create_directory_symlink("/proc", folder.path() / "link-to-proc");
   struct Case {

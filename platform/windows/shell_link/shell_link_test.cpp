@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "platform/system_resources/temp_folder_for_tests.h"
 #include "platform/windows/shell_link/shell_link_test_bytes.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::windows::shell_link {
 namespace {
@@ -130,7 +130,7 @@ TEST(ShellLinkReader, RefusesMalformedFilesWithAMessage) {
 }
 
 TEST(ShellLinkReader, ReadsFilesAndRefusesOversizedOnes) {
-  system_resources::TempFolderForTests folder;
+  test_support::TempFolder folder;
   LinkBuilder builder;
   builder.link_info_local("C:\\a.exe", "");
   const Bytes bytes = builder.build();

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "platform/system_resources/temp_folder_for_tests.h"
 #include "platform/windows/version_info/version_info_test_bytes.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::windows::version_info {
 namespace {
@@ -121,7 +121,7 @@ TEST(VersionInfo, RefusesMalformedImagesAndBlocks) {
 }
 
 TEST(VersionInfo, ReadsImageFilesInPieces) {
-  system_resources::TempFolderForTests folder;
+  test_support::TempFolder folder;
   const Bytes image = test_bytes::pe_image(vendor_block().build());
   const auto file = folder.path() / "tool.exe";
   std::ofstream(file, std::ios::binary)

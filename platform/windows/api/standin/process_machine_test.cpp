@@ -4,13 +4,13 @@
 
 #include <cstdlib>
 
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
 
 TEST(ProcessMachineTest, InstallsOneMachineUnderTheDataFolderForTheWholeProcess) {
-  system_resources::TempFolderForTests data;
+  test_support::TempFolder data;
   ::unsetenv(std::string(kMachineFolderVariable).c_str());
   const WindowsApi before = windows_api();
 

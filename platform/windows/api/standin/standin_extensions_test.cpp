@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/system_resources/temp_folder_for_tests.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/api/standin/world.h"
 #include "platform/windows/version_info/version_info.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
@@ -37,7 +37,7 @@ Json extension_sections(const Json& world) {
 }
 
 TEST(StandinExtensions, DumpedWorldImportsIntoAnEqualMachineSharedAcrossOpens) {
-  system_resources::TempFolderForTests folder;
+  test_support::TempFolder folder;
   auto first = StandinMachine::open(folder.path() / "first");
   ASSERT_TRUE(first);
   auto status = import_world(**first, Json::parse(kWorld));
@@ -62,7 +62,7 @@ TEST(StandinExtensions, DumpedWorldImportsIntoAnEqualMachineSharedAcrossOpens) {
 }
 
 TEST(StandinExtensions, RefusesMalformedSections) {
-  system_resources::TempFolderForTests folder;
+  test_support::TempFolder folder;
   auto machine = StandinMachine::open(folder.path() / "machine");
   ASSERT_TRUE(machine);
   for (const char* world : {R"({"tasks": [{"path": "\\"}]})", R"({"tasks": [{"triggers": [8]}]})",

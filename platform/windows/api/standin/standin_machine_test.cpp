@@ -8,10 +8,10 @@
 #include <fstream>
 
 #include "platform/command/controlled_command.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_installer.h"
 #include "platform/windows/windows_programs.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
@@ -26,7 +26,7 @@ class StandinMachineTest : public ::testing::Test {
     machine_ = std::move(*opened);
   }
 
-  system_resources::TempFolderForTests folder_;
+  test_support::TempFolder folder_;
   std::unique_ptr<StandinMachine> machine_;
 };
 
@@ -80,7 +80,7 @@ mode_t machine_file_mode(const fs::path& path) {
 
 // The machine database records what the program did to the user's files.
 TEST(StandinMachineFiles, AreOwnerOnlyAndStaySoAcrossOpens) {
-  system_resources::TempFolderForTests temp;
+  test_support::TempFolder temp;
   const fs::path folder = temp.path() / "data" / "machine";
   const fs::path database = folder / "machine.sqlite";
   const mode_t old_mask = ::umask(022);

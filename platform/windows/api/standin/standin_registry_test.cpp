@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/system_resources/temp_folder_for_tests.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/sqlite_database.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
@@ -69,7 +69,7 @@ class StandinRegistryTest : public ::testing::Test {
     return names;
   }
 
-  system_resources::TempFolderForTests folder_;
+  test_support::TempFolder folder_;
   std::atomic<bool> elevated_{true};
   std::atomic<std::uint64_t> clock_{filetime_from_unix_ms(1'700'000'000'000)};
   std::unique_ptr<StandinRegistry> registry_;

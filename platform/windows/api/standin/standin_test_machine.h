@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/system_resources/temp_folder_for_tests.h"
 #include "platform/windows/api/standin/world.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::windows::api::standin {
 
@@ -51,7 +51,7 @@ class StandinTestMachine {
   [[nodiscard]] const std::filesystem::path& temp_folder() const noexcept { return folder_.path(); }
 
  private:
-  system_resources::TempFolderForTests folder_;
+  test_support::TempFolder folder_;
   std::unique_ptr<StandinMachine> machine_;
   std::optional<ScopedWindowsApi> scope_;
   std::optional<std::string> previous_folder_;

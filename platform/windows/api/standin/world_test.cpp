@@ -5,10 +5,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "platform/system_resources/temp_folder_for_tests.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_installer.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
@@ -44,7 +44,7 @@ class WorldTest : public ::testing::Test {
     return machine ? std::move(*machine) : nullptr;
   }
 
-  system_resources::TempFolderForTests folder_;
+  test_support::TempFolder folder_;
 };
 
 TEST_F(WorldTest, FixtureWorldImportsIntoAWorkingMachine) {

@@ -7,7 +7,7 @@
 #include <exception>
 #include <mutex>
 
-namespace quillmere::core::storage::index {
+namespace quillmere::base::sync {
 
 class PoisonableMutex {
  public:
@@ -39,4 +39,4 @@ class PoisonableMutex {
   bool broken_ = false;
 };
 
-}  // namespace quillmere::core::storage::index
+}  // namespace quillmere::base::sync

@@ -1,0 +1,58 @@
+#include "test_support/log_capture.h"
+
+#include <algorithm>
+
+namespace quillmere::test_support {
+
+LogCapture::LogCapture(base::log::Level most_detailed) {
+  previous_ = base::log::set_sink(
+      [this](base::log::Level level, std::string_view target, std::string_view message) {
+        {
+          std::lock_guard lock(mutex_);
+          lines_.push_back({level, std::string(target), std::string(message)});
+        }
+        changed_.notify_all();
+      },
+      most_detailed);
+}
+
+LogCapture::~LogCapture() { base::log::set_sink(std::move(previous_)); }
+
+std::vector<CapturedLine> LogCapture::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+  std::vector<std::string> out;
+  for (auto& line : lines()) out.push_back(std::move(line.message));
+  return out;
+}
+
+std::string LogCapture::text() const {
+  std::string out;
+  for (const auto& line : lines()) {
+    out += "[" + base::log::escape_line_text(line.target) + "][" + std::string(base::log::level_name(line.level)) +
+           "] " + base::log::escape_line_text(line.message) + "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> LogCapture::events(std::string_view event) const {
+  std::vector<std::string> out;
+  for (auto& line : lines()) {
+    const std::string_view message = line.message;
+    if (message.starts_with(event) && (message.size() == event.size() || message[event.size()] == ' ')) {
+      out.push_back(std::move(line.message));
+    }
+  }
+  return out;
+}
+
+bool LogCapture::wait_for(const std::function<bool(const CapturedLine&)>& matches,
+                          std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return std::any_of(lines_.begin(), lines_.end(), matches); });
+}
+
+}  // namespace quillmere::test_support
