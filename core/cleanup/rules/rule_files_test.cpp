@@ -370,6 +370,8 @@ const std::vector<OwnedFile>& linux_fixture_files() {
       {"~/.config/Code/User/settings.json", 60, ""},
       {"~/.var/app/com.spotify.Client/cache/spotify/Data/cd/x.file", 60, "app.spotify-cache"},
       {"~/.var/app/com.spotify.Client/config/spotify/prefs", 60, ""},
+      {"~/.var/app/com.discordapp.Discord/config/discord/Cache/Cache_Data/data_0", 60, "app.discord-cache"},
+      {"~/.var/app/com.discordapp.Discord/config/discord/settings.json", 60, ""},
       // Toolchains and package managers: their downloads, not their settings or binaries.
       {"~/.cargo/registry/cache/index.crates.io-6f17/serde-1.0.0.crate", 60, "app.cargo-cache"},
       {"~/.cargo/registry/src/index.crates.io-6f17/serde-1.0.0/src/lib.rs", 60, "app.cargo-cache"},
@@ -477,6 +479,7 @@ TEST(DeclarativeLinuxScanTest, FixtureHomeScanOwnsExactlyTheCaches) {
       "home/u/.npm/_cacache",
       "home/u/.npm/_logs",
       "home/u/.npm/_npx",
+      "home/u/.var/app/com.discordapp.Discord/config/discord/Cache",
       "home/u/.var/app/com.slack.Slack/config/Slack/Cache",
       "home/u/.var/app/com.spotify.Client/cache/spotify",
       "home/u/.wine/drive_c/users/me/Temp",
