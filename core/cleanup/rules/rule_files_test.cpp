@@ -316,6 +316,117 @@ TEST(DeclarativeRuleFilesTest, WindowsRulesLoadInCategoryThenIdOrder) {
   EXPECT_EQ(ids, expected);
 }
 
+// What each Windows rule promises the user: risk, selection, how it deletes,
+// whether the application must be closed, when it applies and how it
+// matches. Application and browser rules follow their category's pattern
+// unless listed; the other categories list every rule.
+std::string rule_profile(const DeclarativeRuleSource& rule) {
+  const auto probe = [](ApplicabilityKind kind) -> std::string {
+    switch (kind) {
+      case ApplicabilityKind::application_installed:
+        return "installed";
+      case ApplicabilityKind::executable_available:
+        return "exe";
+      case ApplicabilityKind::any_root_exists:
+        return "root";
+      default:
+        return std::string(base::json::enum_name(kind));
+    }
+  };
+  std::string applicability;
+  const auto& top = rule.applicability.front();
+  if (top.kind == ApplicabilityKind::any_of) {
+    for (const auto& item : top.items) applicability += (applicability.empty() ? "" : "|") + probe(item.kind);
+  } else {
+    applicability = probe(top.kind);
+  }
+  const std::string selection = rule.default_selected                       ? "default"
+                                : rule.recommended_selected.value_or(false) ? "recommended"
+                                                                            : "none";
+  return std::string(base::json::enum_name(rule.risk)) + " " + selection + " " +
+         (rule.execution.kind == ExecutionKind::delete_matching_contents ? "contents" : "root") + " " +
+         (rule.execution.requires_app_close ? "closed" : "open") + " " + applicability + " " +
+         std::string(base::json::enum_name(rule.matcher.kind));
+}
+
+TEST(DeclarativeRuleFilesTest, WindowsRulesKeepTheirRiskSelectionExecutionAndMatcher) {
+  const std::map<SourceCategory, std::string> patterns{
+      {SourceCategory::application, "safe recommended contents closed installed|root all"},
+      {SourceCategory::browser, "safe default contents closed installed|root all"},
+  };
+  const std::map<std::string, std::string> listed{
+      {"ai.huggingface-xet-cache", "recoverable none contents open root allOf"},
+      {"app.adobe-media-cache", "recoverable recommended contents closed installed|root all"},
+      {"app.douyin-live-updater-cache", "recoverable recommended root closed root all"},
+      {"app.electron-cache", "safe recommended contents closed root all"},
+      {"app.electron-updater-cache", "recoverable recommended root closed root all"},
+      {"app.obs-diagnostic-cache", "safe default contents closed root olderThan"},
+      {"app.sogou-input-cache", "safe recommended contents closed installed|root pathSegmentIn"},
+      {"app.telegram-temporary-cache", "safe recommended contents closed installed|root extensionIn"},
+      {"app.vlc-cache", "safe recommended contents closed installed|root extensionIn"},
+      {"app.wechat-diagnostic-cache", "safe default contents closed installed|root all"},
+      {"app.wps-cache", "safe default contents closed installed|root all"},
+      {"app.wps-diagnostic-cache", "safe recommended contents closed installed|root pathSegmentIn"},
+      {"app.wps-rendering-cache", "safe default contents closed installed|root pathSegmentIn"},
+      {"app.zoom-diagnostic-cache", "safe default contents closed installed|root olderThan"},
+      {"browser.2345-cache", "safe default contents closed installed|exe|root all"},
+      {"browser.360-safe-cache", "safe default contents closed installed|exe|root all"},
+      {"browser.360-speed-cache", "safe default contents closed installed|exe|root all"},
+      {"browser.chrome-offline-cache", "recoverable recommended contents closed installed|root all"},
+      {"browser.duckduckgo-cache", "safe default contents closed installed|root pathSegmentIn"},
+      {"browser.edge-offline-cache", "recoverable recommended contents closed installed|root all"},
+      {"browser.sogou-cache", "safe default contents closed installed|exe|root all"},
+      {"browser.uc-cache", "safe default contents closed installed|exe|root all"},
+      {"container.docker-desktop-rendering-cache", "safe none contents closed installed|root all"},
+      {"dev.android-cache", "recoverable none contents closed root all"},
+      {"dev.android-user-cache", "recoverable none contents closed root all"},
+      {"dev.browser-automation-cache", "recoverable none contents closed root all"},
+      {"dev.build-accelerator-cache", "recoverable none contents closed root all"},
+      {"dev.cargo-cache", "recoverable none contents open exe|root all"},
+      {"dev.ccache-cache", "recoverable none contents closed exe|root not"},
+      {"dev.copilot-cli-cache", "recoverable none root closed exe|root all"},
+      {"dev.dart-analysis-cache", "recoverable recommended root closed exe|root all"},
+      {"dev.editor-cache", "recoverable none contents closed root all"},
+      {"dev.go-cache", "recoverable none root open exe|root all"},
+      {"dev.go-module-cache", "recoverable none contents open root all"},
+      {"dev.gradle-cache", "recoverable none contents closed exe|root all"},
+      {"dev.hex-cache", "recoverable none contents closed exe|root all"},
+      {"dev.jetbrains-cache", "recoverable none contents closed root all"},
+      {"dev.jvm-tooling-cache", "recoverable none contents closed root all"},
+      {"dev.maven-cache", "recoverable none root open root all"},
+      {"dev.node-tooling-cache", "recoverable none contents open exe|root all"},
+      {"dev.npm-cache", "recoverable none contents open exe|root all"},
+      {"dev.nuget-cache", "recoverable none root closed root all"},
+      {"dev.package-manager-cache", "recoverable none root open root all"},
+      {"dev.pip-cache", "recoverable none contents open exe|root all"},
+      {"dev.pnpm-cache", "recoverable none root open exe|root all"},
+      {"dev.python-tooling-cache", "recoverable none contents open exe|root all"},
+      {"dev.sccache-cache", "recoverable none contents closed exe|root all"},
+      {"dev.user-tool-cache", "recoverable none contents open root all"},
+      {"dev.uv-cache", "recoverable recommended root closed exe|root all"},
+      {"dev.visual-studio-cache", "recoverable none contents closed root all"},
+      {"dev.yarn-cache", "recoverable none contents open root all"},
+      {"system.crash-dumps", "safe default contents open root all"},
+      {"system.directx-shader-cache", "safe default contents open root all"},
+      {"system.error-reports", "safe default contents open root all"},
+      {"system.stale-partial-downloads", "recoverable none contents open root allOf"},
+      {"system.thumbnail-cache", "safe default contents open root nameGlob"},
+      {"system.user-temp", "safe default contents open root olderThan"},
+  };
+  const auto& catalog = validated_declarative_catalog(SourcePlatform::windows);
+  ASSERT_TRUE(catalog) << catalog.error();
+  std::map<std::string, std::string> profiles;
+  std::map<std::string, std::string> expected;
+  for (const auto& rule : *catalog) {
+    profiles[rule.id] = rule_profile(rule);
+    const auto it = listed.find(rule.id);
+    expected[rule.id] = it != listed.end()                 ? it->second
+                        : patterns.contains(rule.category) ? patterns.at(rule.category)
+                                                           : "unlisted";
+  }
+  EXPECT_EQ(profiles, expected);
+}
+
 // One file of the fixture machine: where it lies ("~/" the home, "/tmp/" the
 // temporary folder), how old it is, and the rule that must own it ("" none).
 struct OwnedFile {
