@@ -205,8 +205,8 @@ TEST(DeclarativeCatalogTest, LinuxRulesResolveAgainstTheirHome) {
             "/Users/u/Library/Application Support/App/Cache");
 }
 
-// The rule files shipped in the program: whatever exists must validate, and
-// each platform's catalog must compile without ownership conflicts.
+// The rule files shipped in the program validate, and the linux and windows
+// catalogs compile on bare machines.
 TEST(DeclarativeCatalogTest, EmbeddedCatalogValidatesAndCompiles) {
   const auto entries = embedded_rule_catalog();
   for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_LT(entries[i - 1].path, entries[i].path);
@@ -224,17 +224,16 @@ TEST(DeclarativeCatalogTest, EmbeddedCatalogValidatesAndCompiles) {
   const auto windows_environment = windows_rule_environment(*machine, *machine);
   auto windows = compile_cleanup_rule_catalog(SourcePlatform::windows, *windows_environment);
   ASSERT_TRUE(windows) << windows.error();
-  if (windows->size() == 87) {
-    std::map<CleanupCategory, int> counts;
-    for (const auto& rule : *windows) ++counts[rule.category];
-    EXPECT_EQ(counts[CleanupCategory::ai], 1);
-    EXPECT_EQ(counts[CleanupCategory::application], 34);
-    EXPECT_EQ(counts[CleanupCategory::browser], 17);
-    EXPECT_EQ(counts[CleanupCategory::container], 1);
-    EXPECT_EQ(counts[CleanupCategory::development], 28);
-    EXPECT_EQ(counts[CleanupCategory::system], 6);
-    EXPECT_EQ(windows->front().id, "ai.huggingface-xet-cache");
-  }
+  ASSERT_EQ(windows->size(), 87u);
+  std::map<CleanupCategory, int> counts;
+  for (const auto& rule : *windows) ++counts[rule.category];
+  EXPECT_EQ(counts[CleanupCategory::ai], 1);
+  EXPECT_EQ(counts[CleanupCategory::application], 34);
+  EXPECT_EQ(counts[CleanupCategory::browser], 17);
+  EXPECT_EQ(counts[CleanupCategory::container], 1);
+  EXPECT_EQ(counts[CleanupCategory::development], 28);
+  EXPECT_EQ(counts[CleanupCategory::system], 6);
+  EXPECT_EQ(windows->front().id, "ai.huggingface-xet-cache");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <unicode/utf8.h>
@@ -210,22 +211,32 @@ std::optional<std::vector<std::string>> scan_plan_relative_components(PathDialec
 std::expected<void, std::string> check_scan_plan_ownership_conflicts(
     PathDialect dialect, std::span<const CompiledCleanupRule> rules,
     std::span<const ScanPlanRuleActivation> activations) {
+  // Each path normalized once and grouped: a machine with many browser
+  // profiles gives hundreds of roots, and comparing every pair afresh costs
+  // seconds with Windows path rules.
+  std::unordered_map<std::string, std::vector<std::size_t>> same_root;
+  std::vector<const std::vector<std::size_t>*> group_of(activations.size());
+  for (std::size_t i = 0; i < activations.size(); ++i) {
+    same_root[rule_normalize_path(dialect, activations[i].root_path)].push_back(i);
+  }
+  for (const auto& entry : same_root) {
+    for (auto i : entry.second) group_of[i] = &entry.second;
+  }
   for (std::size_t i = 0; i < activations.size(); ++i) {
     const auto& a = activations[i];
     const auto& ra = rules[a.rule_index];
     if (ra.category == CleanupCategory::custom) continue;
     const auto sa = matcher_specificity_score(ra.matcher);
-    for (std::size_t j = i + 1; j < activations.size(); ++j) {
+    for (const auto j : *group_of[i]) {
+      if (j <= i) continue;
       const auto& b = activations[j];
       const auto& rb = rules[b.rule_index];
       if (rb.category == CleanupCategory::custom || a.depth != b.depth ||
           priority_class(ra.category) != priority_class(rb.category) || sa != matcher_specificity_score(rb.matcher)) {
         continue;
       }
-      if (rule_paths_equal(dialect, a.root_path, b.root_path)) {
-        return std::unexpected(
-            fmt::format("scan plan ownership conflict: {} and {} use the same root and priority", ra.id, rb.id));
-      }
+      return std::unexpected(
+          fmt::format("scan plan ownership conflict: {} and {} use the same root and priority", ra.id, rb.id));
     }
   }
   return {};
