@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -166,11 +167,20 @@ TEST(ProcessEntry, ArgumentTable) {
       {{"--quillmere-application-record-helper-v1"}, 87},
       {{"--taskbar-layout-helper"}, 2},
   };
+  // Every case is a start of the whole program: they run side by side, each in its own folder.
+  std::vector<std::unique_ptr<test_support::TempFolder>> folders;
+  std::vector<std::unique_ptr<RunningProgram>> programs;
   for (const Case& c : cases) {
+    folders.push_back(std::make_unique<test_support::TempFolder>());
+    programs.push_back(std::make_unique<RunningProgram>(c.arguments, folders.back()->path()));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const fs::path& folder_path = folders[i]->path();
     const std::string label = c.arguments.empty() ? "(none)" : c.arguments.front();
-    test_support::TempFolder folder;
-    const ProcessResult result =
-        run_program(c.arguments, folder.path(), c.expected == kWindowApplication ? "application_started" : "");
+    const bool window = c.expected == kWindowApplication;
+    if (window) programs[i]->wait_for_output("application_started");
+    const ProcessResult result = programs[i]->finish(window);
     const bool started = result.standard_output.find("application_started") != std::string::npos;
     if (c.expected == kWindowApplication) {
       EXPECT_TRUE(started) << label;
@@ -178,7 +188,7 @@ TEST(ProcessEntry, ArgumentTable) {
     } else {
       EXPECT_FALSE(started) << label;
       EXPECT_EQ(result.status, c.expected) << label;
-      EXPECT_TRUE(fs::is_empty(folder.path())) << label;
+      EXPECT_TRUE(fs::is_empty(folder_path)) << label;
     }
   }
 }
