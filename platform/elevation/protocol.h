@@ -71,9 +71,12 @@ struct SettingsLaunch {
   std::string digest;
   friend bool operator==(const SettingsLaunch&, const SettingsLaunch&) = default;
 };
+// Carries the request file's digest like the settings launch, so the elevated
+// helper can tell that the file it reads is the one the application wrote.
 struct StartupLaunch {
   HelperPath request;
   HelperPath response;
+  std::string digest;
   friend bool operator==(const StartupLaunch&, const StartupLaunch&) = default;
 };
 struct DiskCleanupLaunch {
@@ -281,6 +284,7 @@ struct Record<elevation::StartupLaunch> {
   static constexpr auto fields = std::tuple{
       field("request", &elevation::StartupLaunch::request),
       field("response", &elevation::StartupLaunch::response),
+      field("digest", &elevation::StartupLaunch::digest),
   };
 };
 template <>

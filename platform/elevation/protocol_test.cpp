@@ -161,7 +161,7 @@ TEST(ElevationLineWriterTest, UnwritablePathAndSocketFailure) {
   ScriptedTransport transport;
   IoFailure failure;
   const ElevationRequest bad_path =
-      LaunchMessage{1, StartupLaunch{{std::filesystem::path("/tmp/\xff")}, {std::filesystem::path("/tmp/r")}}};
+      LaunchMessage{1, StartupLaunch{{std::filesystem::path("/tmp/\xff")}, {std::filesystem::path("/tmp/r")}, "d"}};
   EXPECT_FALSE(write_elevation_request(transport, bad_path, failure));
   EXPECT_EQ(failure.kind, IoFailureKind::invalid_data);
   EXPECT_EQ(failure.message, "path contains invalid UTF-8 characters");
@@ -184,8 +184,8 @@ TEST(ElevationMessageTest, RequestsRoundTripInTheirExactWrittenForm) {
        R"({"type":"launch","request_id":7,"request":{"capability":"maintenance","port":50123,"token":"ab"}})"},
       {LaunchMessage{8, SettingsLaunch{{"/run/q/req.json"}, {"/run/q/resp.json"}, "d"}},
        R"({"type":"launch","request_id":8,"request":{"capability":"settings","request":"/run/q/req.json","response":"/run/q/resp.json","digest":"d"}})"},
-      {LaunchMessage{9, StartupLaunch{{"/a \"q\""}, {"/b"}}},
-       R"({"type":"launch","request_id":9,"request":{"capability":"startup","request":"/a \"q\"","response":"/b"}})"},
+      {LaunchMessage{9, StartupLaunch{{"/a \"q\""}, {"/b"}, "sd"}},
+       R"({"type":"launch","request_id":9,"request":{"capability":"startup","request":"/a \"q\"","response":"/b","digest":"sd"}})"},
       {LaunchMessage{18446744073709551615u, DiskCleanupLaunch{true, 65535, "k", 4294967295u}},
        R"({"type":"launch","request_id":18446744073709551615,"request":{"capability":"diskCleanup","execute":true,"port":65535,"token":"k","parent_pid":4294967295}})"},
       {LaunchMessage{1, RegistrationRemovalLaunch{"application-0123", "dd"}},
@@ -255,8 +255,8 @@ TEST(ElevationMessageTest, AcceptedFormsBesideTheWrittenOne) {
       {R"({"type":"launch","request_id":3,"request":{"product_code":"{P}","kind":"msi","capability":"uninstall"}})",
        LaunchMessage{3, UninstallRequest{MsiUninstall{"{P}"}}}},
       // A tag inside the message tree may name its variant by position.
-      {R"({"type":"launch","request_id":4,"request":{"capability":2,"request":"/a","response":"/b"}})",
-       LaunchMessage{4, StartupLaunch{{"/a"}, {"/b"}}}},
+      {R"({"type":"launch","request_id":4,"request":{"capability":2,"request":"/a","response":"/b","digest":""}})",
+       LaunchMessage{4, StartupLaunch{{"/a"}, {"/b"}, ""}}},
       {R"({"type":"launch","request_id":5,"request":[5,1,"K",true,"D"]})",
        LaunchMessage{5, UninstallRequest{RegisteredUninstall{"K", true, "D"}}}},
   };
@@ -301,8 +301,9 @@ TEST(ElevationMessageTest, RefusedRequestLinesNameTheirFault) {
        "duplicate field `kind`"},
       {launch + R"({"capability":"maintenance","capability":"startup","port":1,"token":"t"}})",
        "duplicate field `capability`"},
-      {launch + R"({"capability":"startup","request":"/a","response":"/b","kind":"msi"}})",
-       "unknown field `kind`, expected `request` or `response`"},
+      {launch + R"({"capability":"startup","request":"/a","response":"/b","digest":"d","kind":"msi"}})",
+       "unknown field `kind`, expected one of `request`, `response`, `digest`"},
+      {launch + R"({"capability":"startup","request":"/a","response":"/b"}})", "missing field `digest`"},
       {launch + R"({"capability":"maintenance","port":65536,"token":"t"}})", "integer `65536`"},
       {launch + R"({"capability":"diskCleanup","execute":true,"port":1,"token":"t","parent_pid":-1}})", "integer `-1`"},
       {launch + R"({"capability":"diskCleanup","execute":"true","port":1,"token":"t","parent_pid":1}})",
