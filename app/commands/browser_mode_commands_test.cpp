@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "app/commands/command_test_support.h"
-#include "platform/linux/fs/fs_test_support.h"
+#include "test_support/temp_folder.h"
 
 extern char** environ;
 
@@ -215,7 +215,7 @@ class Page {
 };
 
 TEST(BrowserModeCommands, AnalysisOfAGeneratedTreeWithItsProgressEventsThroughTheBridge) {
-  platform::linux::fs::testing::TemporaryFolder home;
+  test_support::TempFolder home;
   const fs::path tree = home.path() / "tree";
   for (int folder = 0; folder < 40; ++folder) {
     for (int file = 0; file < 25; ++file) {

@@ -11,7 +11,7 @@
 #include "app/commands/command_test_support.h"
 #include "core/history/history_document.h"
 #include "core/history/history_test_support.h"
-#include "platform/linux/fs/fs_test_support.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
 namespace {
@@ -46,7 +46,7 @@ class HistoryCommands : public ::testing::Test {
     std::ofstream(data() / "history.json") << *text;
   }
 
-  platform::linux::fs::testing::TemporaryFolder folder_;
+  test_support::TempFolder folder_;
   testing::CommandHarness harness_;
 };
 

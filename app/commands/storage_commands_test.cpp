@@ -21,7 +21,7 @@
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
 #include "platform/linux/file_manager/file_manager_test_support.h"
-#include "platform/linux/fs/fs_test_support.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
 namespace {
@@ -84,12 +84,12 @@ class StorageCommands : public ::testing::Test {
                          {{"path", root_.path().string()}, {"refresh", refresh}, {"excludedPaths", json::array()}});
   }
 
-  platform::linux::fs::testing::TemporaryFolder runtime_;
+  test_support::TempFolder runtime_;
   core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
   core::storage::index::AnalysisIndexCache cache_;
   platform::linux::file_manager::testing::RecordingLauncher launcher_;
   testing::CommandHarness harness_;
-  platform::linux::fs::testing::TemporaryFolder root_;
+  test_support::TempFolder root_;
 };
 
 TEST_F(StorageCommands, ArgumentsThatCannotBeReadAreRefusedWithTheReadersText) {

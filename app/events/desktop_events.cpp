@@ -23,8 +23,4 @@ std::string lossless_or_replaced(std::string text) {
   return base::text::lossy_utf8(text);
 }
 
-void emit_desktop_event(const desktop::host::AppHandle& app, std::string_view name, std::nullptr_t) {
-  emit_desktop_event_text(app, name, "null");
-}
-
 }  // namespace quillmere::app::events

@@ -9,18 +9,22 @@
 
 #include <array>
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/json/codec.h"
-#include "core/shared/progress/scan_progress_event.h"
+#include "core/shared/progress/scan_progress_json.h"
 #include "desktop/host/app.h"
 
 namespace quillmere::app::events {
 
-// An event the page may listen to and the payload it carries. A payload not
-// declared yet (its feature has not landed) is PendingPayload; JSON null is std::nullptr_t.
+// An event the page may listen to and the payload it carries: the one declaration of the
+// event, which the sending functions below take, so a payload of another type does not compile.
+// A payload not declared yet (its feature has not landed) is PendingPayload and cannot be sent;
+// JSON null is std::nullptr_t.
 template <class P>
 struct Event {
   using Payload = P;
@@ -28,40 +32,41 @@ struct Event {
 };
 struct PendingPayload {};
 
-// Event names and the payload each one carries.
-// ScanProgressEvent:
-inline constexpr std::string_view kAnalysisProgress = core::shared::progress::kAnalysisProgressEvent;
-inline constexpr std::string_view kLargeFilesProgress = core::shared::progress::kLargeFilesProgressEvent;
-inline constexpr std::string_view kDuplicateFilesProgress = core::shared::progress::kDuplicateFilesProgressEvent;
-inline constexpr std::string_view kCleanupScanProgress = core::shared::progress::kCleanupScanProgressEvent;
-inline constexpr std::string_view kApplicationUninstallProgress =
-    core::shared::progress::kApplicationUninstallProgressEvent;
-// DuplicateFileGroupsEvent:
-inline constexpr std::string_view kDuplicateFilesGroups = "duplicate-files-groups";
-// CleanupExecutionProgressEvent:
-inline constexpr std::string_view kCleanupExecutionProgress = "cleanup-execution-progress";
-// ApplicationUninstallExecutionProgressEvent:
-inline constexpr std::string_view kApplicationUninstallExecutionProgress = "application-uninstall-execution-progress";
-// PrivacyScanProgressEvent:
-inline constexpr std::string_view kPrivacyScanProgress = "privacy-scan-progress";
-// PrivacyExecutionProgressEvent:
-inline constexpr std::string_view kPrivacyExecutionProgress = "privacy-execution-progress";
-// SystemMaintenanceJob:
-inline constexpr std::string_view kSystemMaintenanceJobUpdated = "system-maintenance-job-updated";
-// AppUpdateNotice:
-inline constexpr std::string_view kAppUpdateNotice = "app-update-notice";
-// No payload (JSON null):
-inline constexpr std::string_view kApplicationMenuOpenAbout = "application-menu-open-about";
+}  // namespace quillmere::app::events
 
-// Sent by the resident monitor itself, to chosen windows:
-// "resident-open-page" (Destination), "resident-reading" (ResidentReading),
-// "resident-panel-metric" (MetricId), "resident-display-status"
-// (ResidentDisplayStatus), "memory-release-preferences" (ReleasePreferences).
-inline constexpr std::string_view kResidentOpenPage = "resident-open-page";
-inline constexpr std::string_view kResidentReading = "resident-reading";
-inline constexpr std::string_view kResidentPanelMetric = "resident-panel-metric";
-inline constexpr std::string_view kResidentDisplayStatus = "resident-display-status";
-inline constexpr std::string_view kMemoryReleasePreferences = "memory-release-preferences";
+// Payloads declared by the features that send them; an event's declaration needs only the type's name.
+namespace quillmere::app::commands {
+struct AppUpdateNotice;
+}  // namespace quillmere::app::commands
+namespace quillmere::app::resident {
+enum class Destination;
+}  // namespace quillmere::app::resident
+
+namespace quillmere::app::events {
+
+// Every event the back end sends. The command table lists them for the page's contract.
+using core::shared::progress::ScanProgressEvent;
+inline constexpr Event<ScanProgressEvent> kAnalysisProgress{"analysis-progress"};
+inline constexpr Event<ScanProgressEvent> kLargeFilesProgress{"large-files-progress"};
+inline constexpr Event<ScanProgressEvent> kDuplicateFilesProgress{"duplicate-files-progress"};
+inline constexpr Event<ScanProgressEvent> kCleanupScanProgress{"cleanup-scan-progress"};
+inline constexpr Event<ScanProgressEvent> kApplicationUninstallProgress{"application-uninstall-progress"};
+inline constexpr Event<PendingPayload> kDuplicateFilesGroups{"duplicate-files-groups"};
+inline constexpr Event<PendingPayload> kCleanupExecutionProgress{"cleanup-execution-progress"};
+inline constexpr Event<PendingPayload> kApplicationUninstallExecutionProgress{
+    "application-uninstall-execution-progress"};
+inline constexpr Event<PendingPayload> kPrivacyScanProgress{"privacy-scan-progress"};
+inline constexpr Event<PendingPayload> kPrivacyExecutionProgress{"privacy-execution-progress"};
+inline constexpr Event<PendingPayload> kSystemMaintenanceJobUpdated{"system-maintenance-job-updated"};
+inline constexpr Event<commands::AppUpdateNotice> kAppUpdateNotice{"app-update-notice"};
+inline constexpr Event<std::nullptr_t> kApplicationMenuOpenAbout{"application-menu-open-about"};
+
+// Sent by the resident monitor itself, to chosen windows.
+inline constexpr Event<resident::Destination> kResidentOpenPage{"resident-open-page"};
+inline constexpr Event<PendingPayload> kResidentReading{"resident-reading"};
+inline constexpr Event<PendingPayload> kResidentPanelMetric{"resident-panel-metric"};
+inline constexpr Event<PendingPayload> kResidentDisplayStatus{"resident-display-status"};
+inline constexpr Event<PendingPayload> kMemoryReleasePreferences{"memory-release-preferences"};
 
 inline constexpr std::string_view kEventsLogTarget = "quillmere_lib::events";
 
@@ -74,29 +79,43 @@ void log_emit_failure(std::string_view name, std::string_view error);
 // The text, or when it is not valid UTF-8 the text with each ill-formed sequence replaced.
 [[nodiscard]] std::string lossless_or_replaced(std::string text);
 
-// Sends a declared record, written by its JSON writer at sending time: the page receives the
+// Sends an event's payload, written by its JSON writer at sending time: the page receives the
 // same text, in the declaration's key order, as a command answering with the record.
 // A display text that is not valid UTF-8 (a path is only bytes here) is replaced.
 template <class P>
-void emit_desktop_event(const desktop::host::AppHandle& app, std::string_view name, P payload) {
-  auto encoded = base::json::encode_event_payload(name, payload);
-  if (!encoded) return log_emit_failure(name, encoded.error().message);
-  emit_desktop_event_text(app, name, lossless_or_replaced(std::move(encoded->payload)));
+requires(!std::is_same_v<P, PendingPayload>) void emit_desktop_event(const desktop::host::AppHandle& app,
+                                                                     const Event<P>& event,
+                                                                     const std::type_identity_t<P>& payload) {
+  if constexpr (std::is_same_v<P, std::nullptr_t>) {
+    emit_desktop_event_text(app, event.name, "null");
+  } else {
+    auto encoded = base::json::encode_event_payload(event.name, payload);
+    if (!encoded) return log_emit_failure(event.name, encoded.error().message);
+    emit_desktop_event_text(app, event.name, lossless_or_replaced(std::move(encoded->payload)));
+  }
 }
-// An event without payload carries JSON null.
-void emit_desktop_event(const desktop::host::AppHandle& app, std::string_view name, std::nullptr_t);
+
+// The same to the one window `label`; the failure is the caller's to report.
+template <class P>
+requires(!std::is_same_v<P, PendingPayload> && !std::is_same_v<P, std::nullptr_t>)
+    std::expected<void, std::string> emit_desktop_event_to(const desktop::host::AppHandle& app, std::string_view label,
+                                                           const Event<P>& event,
+                                                           const std::type_identity_t<P>& payload) {
+  auto value = base::json::to_value(payload);
+  if (!value) return std::unexpected(value.error().message);
+  return app.emit_to(label, event.name, *value);
+}
 
 // Forwards each progress report of one scan as its event; holds only the application handle.
 class ScanProgressEmitter {
  public:
-  ScanProgressEmitter(desktop::host::AppHandle app, std::string_view name) : app_(std::move(app)), name_(name) {}
-  void operator()(core::shared::progress::ScanProgressEvent event) const {
-    emit_desktop_event(app_, name_, std::move(event));
-  }
+  ScanProgressEmitter(desktop::host::AppHandle app, Event<ScanProgressEvent> event)
+      : app_(std::move(app)), event_(event) {}
+  void operator()(const ScanProgressEvent& event) const { emit_desktop_event(app_, event_, event); }
 
  private:
   desktop::host::AppHandle app_;
-  std::string_view name_;
+  Event<ScanProgressEvent> event_;
 };
 
 // The progress callback of the cleanup scan.
@@ -105,29 +124,3 @@ class ScanProgressEmitter {
 }
 
 }  // namespace quillmere::app::events
-
-namespace quillmere::base::json {
-
-template <>
-struct Enum<core::shared::progress::ScanProgressStage> {
-  static constexpr std::string_view name = "ScanProgressStage";
-  static constexpr std::array<std::string_view, 7> names{
-      "analyzing",         "validatingFiles",        "hashingFiles",           "discoveringApplications",
-      "checkingProcesses", "validatingApplications", "inspectingApplications",
-  };
-};
-
-template <>
-struct Record<core::shared::progress::ScanProgressEvent> {
-  using T = core::shared::progress::ScanProgressEvent;
-  static constexpr std::string_view name = "ScanProgressEvent";
-  static constexpr auto fields = std::tuple{
-      field("operationId", &T::operation_id),   field("currentStage", &T::current_stage),
-      field("currentPath", &T::current_path),   field("itemsScanned", &T::items_scanned),
-      field("bytesScanned", &T::bytes_scanned), field("completedSteps", &T::completed_steps),
-      field("totalSteps", &T::total_steps),     field("foundItems", &T::found_items),
-      field("foundBytes", &T::found_bytes),     field("elapsedMs", &T::elapsed_ms),
-  };
-};
-
-}  // namespace quillmere::base::json

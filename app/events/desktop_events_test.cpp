@@ -4,17 +4,15 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "core/shared/log/logger.h"
 #include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/test_app.h"
 #include "desktop/transport/browser_server.h"
-#include "test_support/temp_folder.h"
+#include "test_support/log_capture.h"
 
 namespace quillmere::app::events {
 
@@ -24,6 +22,7 @@ struct OrderedPayload {
   std::string alpha;
   bool middle = false;
 };
+inline constexpr Event<OrderedPayload> kOrderedEvent{"ordered-payload"};
 
 }  // namespace quillmere::app::events
 
@@ -43,26 +42,31 @@ namespace {
 namespace log = core::shared::log;
 using nlohmann::json;
 
+// An event takes only the payload it declares; a pending one cannot be sent yet.
+template <class E, class P>
+concept Emittable = requires(const desktop::host::AppHandle& app, const E& event, const P& payload) {
+  emit_desktop_event(app, event, payload);
+};
+static_assert(Emittable<decltype(kAnalysisProgress), ScanProgressEvent>);
+static_assert(!Emittable<decltype(kAnalysisProgress), OrderedPayload>);
+static_assert(!Emittable<decltype(kOrderedEvent), ScanProgressEvent>);
+static_assert(!Emittable<decltype(kApplicationMenuOpenAbout), OrderedPayload>);
+static_assert(!Emittable<decltype(kCleanupExecutionProgress), PendingPayload>);
+
 class DesktopEventsTest : public ::testing::Test {
  protected:
-  DesktopEventsTest() { log::init({.folder = log_folder_.path(), .standard_output = false, .clock = {}}); }
-  ~DesktopEventsTest() override { log::init({}); }
-
-  std::string log_text() const {
-    std::ifstream in(log_folder_.path() / std::string(log::kLogFileName));
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  std::string log_text() const { return log_.text(); }
 
   // Makes every page listen to `event`, as a page that subscribed to it does.
-  void listen_everywhere(std::string_view event) {
+  template <class P>
+  void listen_everywhere(const Event<P>& event) {
     for (const auto* label : {"main", "tray-panel", "memory-settings"}) {
-      app_.webview(label)->add_listener(std::string(event));
+      app_.webview(label)->add_listener(std::string(event.name));
     }
   }
 
-  test_support::TempFolder log_folder_;
+  // The levels the process log keeps.
+  test_support::LogCapture log_{log::Level::Info};
   desktop::testing::TestApp app_;
 };
 
@@ -92,7 +96,7 @@ TEST_F(DesktopEventsTest, ThePageReceivesPayloadKeysInTheirDeclaredOrder) {
                                                          {[](const std::string&) {}});
   ASSERT_TRUE(server);
   listen_everywhere(kCleanupScanProgress);
-  listen_everywhere(kAppUpdateNotice);
+  listen_everywhere(kOrderedEvent);
   std::promise<void> connected;
   std::promise<std::vector<std::string>> frames;
   std::thread reader([&, port = (*server)->port(), token = app_.handle().window("main")->token()] {
@@ -124,7 +128,7 @@ TEST_F(DesktopEventsTest, ThePageReceivesPayloadKeysInTheirDeclaredOrder) {
   progress.current_path = "/srv/data";
   progress.bytes_scanned = 4096;
   emit_cleanup_scan_progress(app_.handle())(progress);
-  emit_desktop_event(app_.handle(), kAppUpdateNotice, OrderedPayload{3, "a", true});
+  emit_desktop_event(app_.handle(), kOrderedEvent, OrderedPayload{3, "a", true});
 
   auto received = frames.get_future();
   ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -132,15 +136,15 @@ TEST_F(DesktopEventsTest, ThePageReceivesPayloadKeysInTheirDeclaredOrder) {
   reader.join();
   (*server)->stop();
   EXPECT_EQ(texts[0], R"({"kind":"event","event":"cleanup-scan-progress","payload":{"operationId":7,"currentStage":")" +
-                          std::string(core::shared::progress::scan_progress_stage_name(progress.current_stage)) +
+                          std::string(base::json::enum_name(progress.current_stage)) +
                           R"(","currentPath":"/srv/data","itemsScanned":0,"bytesScanned":4096,"completedSteps":0,)"
                           R"("totalSteps":0,"foundItems":0,"foundBytes":0,"elapsedMs":0}})");
-  EXPECT_EQ(texts[1], R"({"kind":"event","event":"app-update-notice","payload":{"zeta":3,"alpha":"a","middle":true}})");
+  EXPECT_EQ(texts[1], R"({"kind":"event","event":"ordered-payload","payload":{"zeta":3,"alpha":"a","middle":true}})");
 }
 
 TEST_F(DesktopEventsTest, AFailedEmissionIsOneWarningAndTheNextGoesOut) {
   listen_everywhere(kApplicationMenuOpenAbout);
-  emit_desktop_event(app_.handle(), "bad event name!", nullptr);
+  emit_desktop_event(app_.handle(), Event<std::nullptr_t>{"bad event name!"}, nullptr);
   emit_desktop_event(app_.handle(), kApplicationMenuOpenAbout, nullptr);
   const std::string logged = log_text();
   EXPECT_NE(logged.find("[quillmere_lib::events][WARN] desktop_event_emit_failed event=bad event name! error="),

@@ -12,17 +12,16 @@ namespace quillmere::app::resident {
 
 enum class Destination { main, cleanup, applications, settings, about };
 
-inline constexpr std::array<std::string_view, 5> kDestinationNames{"main", "cleanup", "applications", "settings",
-                                                                   "about"};
-
-inline std::string_view destination_name(Destination destination) {
-  return kDestinationNames[static_cast<std::size_t>(destination)];
-}
-
 }  // namespace quillmere::app::resident
 
 template <>
 struct quillmere::base::json::Enum<quillmere::app::resident::Destination> {
   static constexpr std::string_view name = "Destination";
-  static constexpr auto names = quillmere::app::resident::kDestinationNames;
+  static constexpr std::array<std::string_view, 5> names{"main", "cleanup", "applications", "settings", "about"};
 };
+
+namespace quillmere::app::resident {
+
+inline std::string_view destination_name(Destination destination) { return base::json::enum_name(destination); }
+
+}  // namespace quillmere::app::resident

@@ -62,7 +62,7 @@ std::expected<void, std::string> open_main_window(const AppHandle& app, Destinat
     if (auto shown = show_main_window(app); !shown) return shown;
     if (*taken == Destination::about) {
       events::emit_desktop_event(app, events::kApplicationMenuOpenAbout, nullptr);
-    } else if (auto sent = app.emit_to(kMainLabel, events::kResidentOpenPage, destination_name(*taken)); !sent) {
+    } else if (auto sent = events::emit_desktop_event_to(app, kMainLabel, events::kResidentOpenPage, *taken); !sent) {
       return std::unexpected(sent.error());
     }
   }

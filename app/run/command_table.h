@@ -162,29 +162,26 @@ inline constexpr auto kProductCommands = std::tuple{
 // Commands of this build's own host, outside the product's table.
 inline constexpr auto kHostCommands = std::tuple{kListFolders};
 
-// Every event the page may listen to, with its payload.
-using core::shared::progress::ScanProgressEvent;
-using events::Event;
-using events::PendingPayload;
+// Every event the page may listen to (declared with its payload in app/events/desktop_events.h).
 inline constexpr auto kEvents = std::tuple{
-    Event<ScanProgressEvent>{events::kCleanupScanProgress},
-    Event<PendingPayload>{events::kCleanupExecutionProgress},
-    Event<ScanProgressEvent>{events::kAnalysisProgress},
-    Event<ScanProgressEvent>{events::kLargeFilesProgress},
-    Event<ScanProgressEvent>{events::kDuplicateFilesProgress},
-    Event<PendingPayload>{events::kDuplicateFilesGroups},
-    Event<ScanProgressEvent>{events::kApplicationUninstallProgress},
-    Event<PendingPayload>{events::kApplicationUninstallExecutionProgress},
-    Event<PendingPayload>{events::kPrivacyScanProgress},
-    Event<PendingPayload>{events::kPrivacyExecutionProgress},
-    Event<PendingPayload>{events::kSystemMaintenanceJobUpdated},
-    Event<AppUpdateNotice>{events::kAppUpdateNotice},
-    Event<std::nullptr_t>{events::kApplicationMenuOpenAbout},
-    Event<resident::Destination>{events::kResidentOpenPage},
-    Event<PendingPayload>{events::kResidentDisplayStatus},
-    Event<PendingPayload>{events::kResidentPanelMetric},
-    Event<PendingPayload>{events::kResidentReading},
-    Event<PendingPayload>{events::kMemoryReleasePreferences},
+    events::kCleanupScanProgress,
+    events::kCleanupExecutionProgress,
+    events::kAnalysisProgress,
+    events::kLargeFilesProgress,
+    events::kDuplicateFilesProgress,
+    events::kDuplicateFilesGroups,
+    events::kApplicationUninstallProgress,
+    events::kApplicationUninstallExecutionProgress,
+    events::kPrivacyScanProgress,
+    events::kPrivacyExecutionProgress,
+    events::kSystemMaintenanceJobUpdated,
+    events::kAppUpdateNotice,
+    events::kApplicationMenuOpenAbout,
+    events::kResidentOpenPage,
+    events::kResidentDisplayStatus,
+    events::kResidentPanelMetric,
+    events::kResidentReading,
+    events::kMemoryReleasePreferences,
 };
 }  // namespace table
 

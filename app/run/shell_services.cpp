@@ -25,12 +25,9 @@ void install_main_window_services(ShellServices& services) {
   };
   services.open_main_window = [](const AppHandle& app, std::string_view destination,
                                  std::string_view source) -> std::expected<void, std::string> {
-    auto known = std::ranges::find(resident::kDestinationNames, destination);
-    if (known == resident::kDestinationNames.end()) {
-      return std::unexpected(fmt::format("unknown main window destination `{}`", destination));
-    }
-    auto page = static_cast<resident::Destination>(known - resident::kDestinationNames.begin());
-    return resident::open_main_window(app, page, source);
+    auto page = base::json::enum_from_name<resident::Destination>(destination);
+    if (!page) return std::unexpected(fmt::format("unknown main window destination `{}`", destination));
+    return resident::open_main_window(app, *page, source);
   };
   services.hide_main_window_on_close_request = resident::hide_main_window_on_close_request;
   services.handle_second_instance = [](const AppHandle& app, bool update_required, std::vector<std::string> arguments,

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "core/filesystem/scan_log.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::filesystem {
 namespace {
@@ -25,7 +25,7 @@ class AggregateTree : public ::testing::Test {
                                            DirectoryAggregateProgressSink progress = nullptr) {
     return aggregate_directory_root(root, mode, {}, progress, predicate);
   }
-  platform::system_resources::TempFolderForTests folder;
+  test_support::TempFolder folder;
   std::string root = folder.path().string();
 };
 
@@ -66,7 +66,7 @@ TEST_F(AggregateTree, EmptyRootHasNoEntries) {
 
 TEST_F(AggregateTree, LinksAreSkippedInCleanupAndCountedAsThemselvesForProjects) {
   file("real", 4);
-  platform::system_resources::TempFolderForTests target;
+  test_support::TempFolder target;
   const auto elsewhere = target.path();
   target.write("huge", std::string(1000, 'x'));
   fs::create_directory_symlink(elsewhere, fs::path(root) / "link");

@@ -8,7 +8,7 @@
 
 #include "core/filesystem/scan_log.h"
 #include "core/shared/hash/blake3_hasher.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::filesystem {
 namespace {
@@ -26,7 +26,7 @@ class ScanExclusions : public ::testing::Test {
   }
   void TearDown() override { set_scan_log_observer(nullptr); }
   std::string scan() const { return root + "/scan"; }
-  platform::system_resources::TempFolderForTests folder;
+  test_support::TempFolder folder;
   std::string root = folder.path().string();
   std::vector<std::string> lines;
 };

@@ -3,7 +3,7 @@
 #include "core/filesystem/path_relations.h"
 #include "core/filesystem/scan_log.h"
 #include "platform/host/file_system.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -41,7 +41,7 @@ class TempTree {
   [[nodiscard]] std::string path(const std::string& rel) const { return (folder_.path() / rel).string(); }
 
  private:
-  platform::system_resources::TempFolderForTests folder_;
+  test_support::TempFolder folder_;
 };
 
 struct Sum {

@@ -22,7 +22,8 @@
 #include "core/shared/storage_paths/storage_paths.h"
 #include "platform/error/io_error.h"
 #include "platform/host/lock_file.h"
-#include "platform/linux/fs/fs_test_support.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::history {
 namespace {
@@ -51,18 +52,6 @@ std::vector<std::string> ids(const std::vector<OperationRecord>& records) {
 
 class HistoryStoreTest : public ::testing::Test {
  protected:
-  HistoryStoreTest() {
-    shared::log::LogOptions to_file;
-    to_file.folder = root_.path() / "logs";
-    to_file.standard_output = false;
-    shared::log::init(std::move(to_file));
-  }
-  ~HistoryStoreTest() override {
-    shared::log::LogOptions quiet;
-    quiet.standard_output = false;
-    shared::log::init(std::move(quiet));
-  }
-
   HistoryStoreOptions options() const {
     HistoryStoreOptions options;
     options.folders = [folders = folders()]() -> std::expected<HistoryFolders, HistoryError> { return folders; };
@@ -72,7 +61,7 @@ class HistoryStoreTest : public ::testing::Test {
   HistoryFolders folders() const { return {root_.path() / "data", root_.path() / "runtime"}; }
   fs::path document() const { return folders().data / "history.json"; }
   fs::path quarantine() const { return folders().data / "history.invalid.json"; }
-  std::string log_text() const { return read_history_file(root_.path() / "logs" / "Quillmere.log"); }
+  std::string log_text() const { return log_.text(); }
 
   std::vector<OperationRecord> list() {
     auto records = store_.list_records();
@@ -91,7 +80,8 @@ class HistoryStoreTest : public ::testing::Test {
     write_file(document(), serialize_history_document(stored).value());
   }
 
-  platform::linux::fs::testing::TemporaryFolder root_;
+  test_support::LogCapture log_{shared::log::Level::Info};
+  test_support::TempFolder root_;
   HistoryStore store_{options()};
 };
 

@@ -7,20 +7,29 @@ namespace quillmere::base::json {
 
 namespace {
 
-// Accepted names of the two failure reasons, with the older name of
-// `permanentDeleteFailed` just before it.
-constexpr std::array<std::string_view, 5> kLeftoverReasonNames{
-    "candidateChanged", "ownerReappeared", "applicationRunning", "moveToTrashFailed", "permanentDeleteFailed"};
-constexpr std::size_t kLeftoverAlias = 3;
+// The accepted names of a failure reason: its declared names with an older
+// name inserted just before the name that replaced it.
+template <class E>
+constexpr auto with_alias(std::string_view alias, std::size_t before) {
+  constexpr auto& names = Enum<E>::names;
+  std::array<std::string_view, names.size() + 1> accepted{};
+  for (std::size_t i = 0, out = 0; i < names.size(); ++i) {
+    if (i == before) accepted[out++] = alias;
+    accepted[out++] = names[i];
+  }
+  return accepted;
+}
 
-constexpr std::array<std::string_view, 16> kUninstallReasonNames{
-    "applicationUnavailable", "applicationRunning",    "processStateUnavailable",
-    "catalogChanged",         "componentUnavailable",  "componentChanged",
-    "unsupportedExecutor",    "executionAborted",      "externalUninstallerContinuing",
-    "moveToTrashFailed",      "permanentDeleteFailed", "recoveryRequired",
-    "nativeInstallerFailed",  "removalUnconfirmed",    "nativeInstallerFailedAfterRemoval",
-    "verificationFailed"};
+// Both reasons once had `moveToTrashFailed`, which `permanentDeleteFailed` replaced.
+constexpr std::size_t kLeftoverAlias = 3;
+constexpr auto kLeftoverReasonNames =
+    with_alias<core::history::ApplicationLeftoverFailureReason>("moveToTrashFailed", kLeftoverAlias);
+static_assert(kLeftoverReasonNames[kLeftoverAlias + 1] == "permanentDeleteFailed");
+
 constexpr std::size_t kUninstallAlias = 9;
+constexpr auto kUninstallReasonNames =
+    with_alias<core::history::ApplicationUninstallFailureReason>("moveToTrashFailed", kUninstallAlias);
+static_assert(kUninstallReasonNames[kUninstallAlias + 1] == "permanentDeleteFailed");
 
 // The index of the value named by accepted name `index`, when the alias
 // stands just before the name it stands for.

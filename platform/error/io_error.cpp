@@ -7,54 +7,61 @@
 
 #include <fmt/format.h>
 
+#include "base/json/record.h"
+
+template <>
+struct quillmere::base::json::Enum<quillmere::platform::error::IoErrorKind> {
+  static constexpr std::string_view name = "IoErrorKind";
+  static constexpr std::array<std::string_view, 42> names = {
+      "NotFound",
+      "PermissionDenied",
+      "ConnectionRefused",
+      "ConnectionReset",
+      "HostUnreachable",
+      "NetworkUnreachable",
+      "ConnectionAborted",
+      "NotConnected",
+      "AddrInUse",
+      "AddrNotAvailable",
+      "NetworkDown",
+      "BrokenPipe",
+      "AlreadyExists",
+      "WouldBlock",
+      "NotADirectory",
+      "IsADirectory",
+      "DirectoryNotEmpty",
+      "ReadOnlyFilesystem",
+      "FilesystemLoop",
+      "StaleNetworkFileHandle",
+      "InvalidInput",
+      "InvalidData",
+      "TimedOut",
+      "WriteZero",
+      "StorageFull",
+      "NotSeekable",
+      "QuotaExceeded",
+      "FileTooLarge",
+      "ResourceBusy",
+      "ExecutableFileBusy",
+      "Deadlock",
+      "CrossesDevices",
+      "TooManyLinks",
+      "InvalidFilename",
+      "ArgumentListTooLong",
+      "Interrupted",
+      "Unsupported",
+      "UnexpectedEof",
+      "OutOfMemory",
+      "InProgress",
+      "Other",
+      "Uncategorized",
+  };
+};
+static_assert(quillmere::base::json::Enum<quillmere::platform::error::IoErrorKind>::names.size() ==
+              static_cast<std::size_t>(quillmere::platform::error::IoErrorKind::Uncategorized) + 1);
+
 namespace quillmere::platform::error {
 namespace {
-
-constexpr std::array<std::string_view, 42> kKindNames = {
-    "NotFound",
-    "PermissionDenied",
-    "ConnectionRefused",
-    "ConnectionReset",
-    "HostUnreachable",
-    "NetworkUnreachable",
-    "ConnectionAborted",
-    "NotConnected",
-    "AddrInUse",
-    "AddrNotAvailable",
-    "NetworkDown",
-    "BrokenPipe",
-    "AlreadyExists",
-    "WouldBlock",
-    "NotADirectory",
-    "IsADirectory",
-    "DirectoryNotEmpty",
-    "ReadOnlyFilesystem",
-    "FilesystemLoop",
-    "StaleNetworkFileHandle",
-    "InvalidInput",
-    "InvalidData",
-    "TimedOut",
-    "WriteZero",
-    "StorageFull",
-    "NotSeekable",
-    "QuotaExceeded",
-    "FileTooLarge",
-    "ResourceBusy",
-    "ExecutableFileBusy",
-    "Deadlock",
-    "CrossesDevices",
-    "TooManyLinks",
-    "InvalidFilename",
-    "ArgumentListTooLong",
-    "Interrupted",
-    "Unsupported",
-    "UnexpectedEof",
-    "OutOfMemory",
-    "InProgress",
-    "Other",
-    "Uncategorized",
-};
-static_assert(kKindNames.size() == static_cast<std::size_t>(IoErrorKind::Uncategorized) + 1);
 
 std::string system_text(int errno_value) {
   // strerror_r (GNU form) may or may not use the buffer; its result is what counts.
@@ -65,7 +72,7 @@ std::string system_text(int errno_value) {
 
 }  // namespace
 
-std::string_view io_error_kind_name(IoErrorKind kind) noexcept { return kKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view io_error_kind_name(IoErrorKind kind) noexcept { return base::json::enum_name(kind); }
 
 IoErrorKind io_error_kind_from_errno(int errno_value) noexcept {
   switch (errno_value) {

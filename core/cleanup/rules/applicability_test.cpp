@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::cleanup::rules {
 namespace {
@@ -43,7 +43,7 @@ class ApplicabilityTest : public ::testing::Test {
   }
   void SetUp() override { std::filesystem::create_directory(folder_.path() / "present"); }
 
-  platform::system_resources::TempFolderForTests folder_;
+  test_support::TempFolder folder_;
   std::unique_ptr<RuleEnvironment> environment_ = host_rule_environment();
   InventoryFacts empty_;
 };

@@ -10,8 +10,8 @@
 
 #include "core/cleanup/rules/rule_fixtures.h"
 #include "core/cleanup/rules/rule_set.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::cleanup::rules {
 namespace {
@@ -180,7 +180,7 @@ TEST_F(StandinCatalogTest, CatalogKeepsItsPlatformSortedAndDropsOnlyWhatCannotRe
 }
 
 TEST(DeclarativeCatalogTest, LinuxRulesResolveAgainstTheirHome) {
-  platform::system_resources::TempFolderForTests home;
+  test_support::TempFolder home;
   FixtureEnvironment environment(std::map<std::string, std::string>{{"HOME", home.path().string()}});
   const std::string text = fx::rule_text();
   const CatalogEntry entry{"linux/application/app.fixture-cache.toml", text};
@@ -213,7 +213,7 @@ TEST(DeclarativeCatalogTest, EmbeddedCatalogValidatesAndCompiles) {
   const auto& linux_catalog = validated_declarative_catalog(SourcePlatform::linux);
   ASSERT_TRUE(linux_catalog) << linux_catalog.error();
 
-  platform::system_resources::TempFolderForTests home;
+  test_support::TempFolder home;
   FixtureEnvironment environment(std::map<std::string, std::string>{{"HOME", home.path().string()}},
                                  home.path().string());
   auto compiled = compile_cleanup_rule_catalog(SourcePlatform::linux, environment);

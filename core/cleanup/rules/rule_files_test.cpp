@@ -23,8 +23,8 @@
 #include "core/cleanup/rules/rule_set.h"
 #include "core/cleanup/rules/scan_plan.h"
 #include "core/cleanup/rules/validation.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::cleanup::rules {
 namespace {
@@ -179,11 +179,11 @@ std::size_t compiled_root_count(const std::vector<CompiledCleanupRule>& rules) {
 TEST(DeclarativeRuleFilesTest, EachPlatformCompilesOnAPopulatedMachineWithoutOwnershipConflicts) {
   platform::windows::api::standin::StandinTestMachine machine;
   const auto windows = windows_rule_environment(*machine, *machine);
-  platform::system_resources::TempFolderForTests mac_root;
+  test_support::TempFolder mac_root;
   const RuleFilesHome mac({{"HOME", (mac_root.path() / "Users/u").string()},
                            {"DARWIN_USER_CACHE_DIR", (mac_root.path() / "var/folders/xy/T/C").string()}},
                           (mac_root.path() / "var/folders/xy/T/T").string());
-  platform::system_resources::TempFolderForTests linux_root;
+  test_support::TempFolder linux_root;
   const RuleFilesHome linux({{"HOME", (linux_root.path() / "home/u").string()}}, (linux_root.path() / "tmp").string());
 
   struct World {
@@ -531,7 +531,7 @@ const std::vector<OwnedFile>& linux_fixture_files() {
 }
 
 TEST(DeclarativeLinuxScanTest, FixtureHomeScanOwnsExactlyTheCaches) {
-  platform::system_resources::TempFolderForTests root;
+  test_support::TempFolder root;
   const fs::path home = root.path() / "home/u";
   const fs::path temp = root.path() / "tmp";
   const auto host_path = [&](const std::string& path) {

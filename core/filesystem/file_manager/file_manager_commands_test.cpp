@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "core/shared/log/logger.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "core/storage/analysis/session.h"
 #include "platform/linux/file_manager/file_manager_test_support.h"
-#include "platform/linux/fs/fs_test_support.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::filesystem::file_manager {
 namespace {
@@ -20,21 +20,12 @@ using Argv = std::vector<std::string>;
 
 class FileManagerCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::init(log::LogOptions{.folder = folder.path() / "logs", .standard_output = false, .clock = {}});
-  }
-  void TearDown() override {
-    log::init(log::LogOptions{});
-    shared::storage_paths::reset_application_storage_paths_for_tests();
-  }
-  std::vector<std::string> log_lines() {
-    std::ifstream input(folder.path() / "logs" / "Quillmere.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(input, line);) lines.push_back(line.substr(line.find("] ") + 2));
-    return lines;
-  }
+  void TearDown() override { shared::storage_paths::reset_application_storage_paths_for_tests(); }
+  std::vector<std::string> log_lines() const { return logged.messages(); }
 
-  platform::linux::fs::testing::TemporaryFolder folder;
+  // The levels the process log keeps.
+  test_support::LogCapture logged{log::Level::Info};
+  test_support::TempFolder folder;
   platform::linux::file_manager::testing::RecordingLauncher launcher;
   FileManagerOpener opener{launcher};
 };

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/filesystem/permanent_delete/deletion_test_support.h"
@@ -13,7 +12,8 @@
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/filesystem/storage_traversal.h"
 #include "core/shared/log/logger.h"
-#include "platform/linux/fs/fs_test_support.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 namespace {
@@ -33,7 +33,6 @@ using testing::write_file;
 class CrashedDeletion : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::init(log::LogOptions{.folder = folder.path() / "logs", .standard_output = false, .clock = {}});
     base = folder.path() / "base";
     write_file(base / "keep" / "a.txt", "keep a");
     write_file(base / "victim" / "f1", "one");
@@ -45,10 +44,7 @@ class CrashedDeletion : public ::testing::Test {
     journal = folder.path() / "data" / std::string(kStrandedDeletionsFileName);
     keep_deletion_journal_in(journal);
   }
-  void TearDown() override {
-    set_deletion_journal(nullptr);
-    log::init(log::LogOptions{});
-  }
+  void TearDown() override { set_deletion_journal(nullptr); }
 
   // Runs `deletion` in a child killed by `faults` at the step where `kill_at`
   // answers true; the test fails unless the child died of that signal.
@@ -79,14 +75,10 @@ class CrashedDeletion : public ::testing::Test {
     if (target) (void)permanently_delete_directory_contents(std::move(*target), {}, faults);
   }
 
-  std::string log_text() {
-    std::ifstream input(folder.path() / "logs" / "Quillmere.log");
-    std::ostringstream text;
-    text << input.rdbuf();
-    return text.str();
-  }
+  std::string log_text() const { return logged.text(); }
 
-  platform::linux::fs::testing::TemporaryFolder folder;
+  test_support::LogCapture logged{log::Level::Info};
+  test_support::TempFolder folder;
   fs::path base;
   fs::path victim;
   fs::path journal;

@@ -10,7 +10,7 @@
 #include "core/storage/analysis/service.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
-#include "platform/linux/fs/fs_test_support.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 namespace {
@@ -47,7 +47,7 @@ class DeletionTargets : public ::testing::Test {
     return {(base / "analysed").string(), path.string(), 10, 4096, 1, is_directory};
   }
 
-  platform::linux::fs::testing::TemporaryFolder folder;
+  test_support::TempFolder folder;
   fs::path base = folder.path();
   FaultInjectingFileSystem faults;
   DeletionSafetyContext safety;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/filesystem/permanent_delete/deletion_test_support.h"
-#include "platform/linux/fs/fs_test_support.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 namespace {
@@ -40,7 +40,7 @@ class DeletionWalks : public ::testing::Test {
     return result;
   }
 
-  platform::linux::fs::testing::TemporaryFolder folder;
+  test_support::TempFolder folder;
   fs::path root = folder.path() / "root";
   FaultInjectingFileSystem faults;
   CancellationPredicate cancelled;

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/filesystem/permanent_delete/deletion_test_support.h"
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/shared/log/logger.h"
-#include "platform/linux/fs/fs_test_support.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 namespace {
@@ -30,7 +30,6 @@ using testing::write_file;
 class StagedDelete : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::init(log::LogOptions{.folder = folder.path() / "logs", .standard_output = false, .clock = {}});
     base = folder.path() / "base";
     write_file(base / "keep" / "a.txt", "keep a");
     write_file(base / "sibling.txt", "sibling");
@@ -41,29 +40,22 @@ class StagedDelete : public ::testing::Test {
     victim = base / "victim";
     before = snapshot_tree(base);
   }
-  void TearDown() override {
-    set_deletion_journal(nullptr);
-    log::init(log::LogOptions{});
-  }
+  void TearDown() override { set_deletion_journal(nullptr); }
 
   PermanentDeleteTarget inspect(const fs::path& path) {
     auto target = inspect_permanent_delete_target(path, faults);
     EXPECT_TRUE(target) << target.error().message;
     return std::move(*target);
   }
-  std::string log_text() {
-    std::ifstream input(folder.path() / "logs" / "Quillmere.log");
-    std::ostringstream text;
-    text << input.rdbuf();
-    return text.str();
-  }
+  std::string log_text() const { return logged.text(); }
   // The tree without the victim: what must be untouched whatever happens to it.
   TreeSnapshot outside_victim(TreeSnapshot snapshot) {
     std::erase_if(snapshot, [](const auto& entry) { return entry.first.starts_with("victim"); });
     return snapshot;
   }
 
-  platform::linux::fs::testing::TemporaryFolder folder;
+  test_support::LogCapture logged{log::Level::Info};
+  test_support::TempFolder folder;
   fs::path base;
   fs::path victim;
   TreeSnapshot before;

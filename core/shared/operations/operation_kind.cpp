@@ -2,37 +2,49 @@
 
 #include <array>
 
+#include "base/json/record.h"
+
+// The names are the operation's identity in logs and in the error text of a refused claim.
+template <>
+struct quillmere::base::json::Enum<quillmere::core::shared::operations::OperationKind> {
+  static constexpr std::string_view name = "OperationKind";
+  static constexpr std::array<std::string_view, quillmere::core::shared::operations::kOperationKindCount> names = {
+      "cleanup_scan",
+      "analysis",
+      "large_files",
+      "duplicate_files",
+      "application_scan",
+      "application_leftover_scan",
+      "application_preparation",
+      "applications",
+      "application_leftover_cleanup",
+      "application_close",
+      "cleanup",
+      "permanent_delete",
+      "startup_scan",
+      "startup_change",
+      "system_settings_scan",
+      "system_settings_change",
+      "system_maintenance_scan",
+      "system_maintenance_execution",
+      "privacy_scan",
+      "privacy_execution",
+  };
+};
+static_assert(static_cast<std::size_t>(quillmere::core::shared::operations::OperationKind::privacy_execution) + 1 ==
+              quillmere::core::shared::operations::kOperationKindCount);
+
+template <>
+struct quillmere::base::json::Enum<quillmere::core::shared::operations::OperationResource> {
+  static constexpr std::string_view name = "OperationResource";
+  static constexpr std::array<std::string_view, 5> names = {
+      "filesystem_mutation",        "startup_configuration",         "privacy_data",
+      "system_maintenance_session", "system_settings_configuration",
+  };
+};
+
 namespace quillmere::core::shared::operations {
 namespace {
-
-constexpr std::array<std::string_view, kOperationKindCount> kKindNames = {
-    "cleanup_scan",
-    "analysis",
-    "large_files",
-    "duplicate_files",
-    "application_scan",
-    "application_leftover_scan",
-    "application_preparation",
-    "applications",
-    "application_leftover_cleanup",
-    "application_close",
-    "cleanup",
-    "permanent_delete",
-    "startup_scan",
-    "startup_change",
-    "system_settings_scan",
-    "system_settings_change",
-    "system_maintenance_scan",
-    "system_maintenance_execution",
-    "privacy_scan",
-    "privacy_execution",
-};
-static_assert(static_cast<std::size_t>(OperationKind::privacy_execution) + 1 == kOperationKindCount);
-
-constexpr std::array<std::string_view, 5> kResourceNames = {
-    "filesystem_mutation",        "startup_configuration",         "privacy_data",
-    "system_maintenance_session", "system_settings_configuration",
-};
 
 using R = OperationResource;
 using M = ClaimMode;
@@ -52,19 +64,14 @@ constexpr ResourceClaim kPrivacyExecution[] = {{R::privacy_data, M::Exclusive}, 
 
 }  // namespace
 
-std::string_view operation_kind_name(OperationKind kind) noexcept { return kKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view operation_kind_name(OperationKind kind) noexcept { return base::json::enum_name(kind); }
 
 std::optional<OperationKind> parse_operation_kind(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < kKindNames.size(); ++i) {
-    if (kKindNames[i] == name) {
-      return static_cast<OperationKind>(i);
-    }
-  }
-  return std::nullopt;
+  return base::json::enum_from_name<OperationKind>(name);
 }
 
 std::string_view operation_resource_name(OperationResource resource) noexcept {
-  return kResourceNames[static_cast<std::size_t>(resource)];
+  return base::json::enum_name(resource);
 }
 
 std::span<const ResourceClaim> operation_kind_claims(OperationKind kind) noexcept {

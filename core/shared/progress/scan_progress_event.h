@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/numeric/saturating.h"
 
 namespace quillmere::core::shared::progress {
@@ -23,8 +21,6 @@ enum class ScanProgressStage : std::uint8_t {
   validatingApplications,
   inspectingApplications,
 };
-
-[[nodiscard]] std::string_view scan_progress_stage_name(ScanProgressStage stage) noexcept;
 
 struct ScanProgressEvent {
   std::uint64_t operation_id = 0;
@@ -40,16 +36,6 @@ struct ScanProgressEvent {
 
   friend bool operator==(const ScanProgressEvent&, const ScanProgressEvent&) = default;
 };
-
-// Event names of the scans that send this payload.
-inline constexpr std::string_view kAnalysisProgressEvent = "analysis-progress";
-inline constexpr std::string_view kLargeFilesProgressEvent = "large-files-progress";
-inline constexpr std::string_view kDuplicateFilesProgressEvent = "duplicate-files-progress";
-inline constexpr std::string_view kCleanupScanProgressEvent = "cleanup-scan-progress";
-inline constexpr std::string_view kApplicationUninstallProgressEvent = "application-uninstall-progress";
-
-// The payload with every key, in the payload's order.
-[[nodiscard]] nlohmann::ordered_json scan_progress_event_to_json(const ScanProgressEvent& event);
 
 using base::numeric::saturating_add;
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
+#include "base/json/codec.h"
+#include "core/shared/progress/scan_progress_json.h"
 #include "core/shared/progress/scan_progress_tracker.h"
 
 namespace quillmere::core::shared::progress {
@@ -125,7 +125,7 @@ TEST(ScanProgressEvent, WritesEveryKeyInOrderWithTheDisplayPath) {
   f.now = kStart + 42;
   f.tracker.report_scan_progress_stage(ScanProgressStage::inspectingApplications, "\\\\?\\C:\\Apps\\bad\xFF");
   ASSERT_EQ(f.events.size(), 1u);
-  EXPECT_EQ(scan_progress_event_to_json(f.events[0]).dump(),
+  EXPECT_EQ(base::json::write_json(f.events[0]).value(),
             "{\"operationId\":7,\"currentStage\":\"inspectingApplications\",\"currentPath\":\"C:"
             "\\\\Apps\\\\bad\xEF\xBF\xBD\","
             "\"itemsScanned\":0,\"bytesScanned\":0,\"completedSteps\":0,\"totalSteps\":3,\"foundItems\":0,"

@@ -6,7 +6,18 @@
 #include <span>
 #include <string>
 
+#include "base/json/record.h"
 #include "platform/windows/path/windows_path.h"
+
+template <>
+struct quillmere::base::json::Enum<quillmere::core::shared::protected_paths::ProtectedPathClass> {
+  static constexpr std::string_view name = "ProtectedPathClass";
+  static constexpr std::array<std::string_view, 11> names = {
+      "unprotected", "volume_root", "volume_metadata", "operating_system_core",    "virtual_file_system",
+      "boot_files",  "system_file", "system_folder",   "additional_system_folder", "temporary_folder",
+      "user_folder",
+  };
+};
 
 namespace quillmere::core::shared::protected_paths {
 namespace {
@@ -216,14 +227,7 @@ Components below_volume_root(const Components& path, const HostProtectionContext
 
 }  // namespace
 
-std::string_view protected_path_class_name(ProtectedPathClass value) noexcept {
-  static constexpr std::array<std::string_view, 11> kNames = {
-      "unprotected", "volume_root", "volume_metadata", "operating_system_core",    "virtual_file_system",
-      "boot_files",  "system_file", "system_folder",   "additional_system_folder", "temporary_folder",
-      "user_folder",
-  };
-  return kNames[static_cast<std::size_t>(value)];
-}
+std::string_view protected_path_class_name(ProtectedPathClass value) noexcept { return base::json::enum_name(value); }
 
 ProtectedPathClass classify_protected_system_path(const std::filesystem::path& path,
                                                   const std::filesystem::path& reference, ProtectionMode mode,

@@ -13,7 +13,7 @@
 #include "core/shared/progress/scan_progress_tracker.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::storage::analysis {
 namespace {
@@ -44,7 +44,7 @@ class AnalysisService : public ::testing::Test {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
   }
 
-  platform::system_resources::TempFolderForTests folder;
+  test_support::TempFolder folder;
   fs::path base = folder.path();
   std::string root;
   std::unique_ptr<shared::operations::OperationCoordinator> coordinator;

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "core/filesystem/scan_log.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::storage::index {
 namespace {
@@ -168,7 +168,7 @@ TEST_F(AnalysisCacheTest, ABrokenLockFailsEverythingButTheDeletionUpdate) {
 }
 
 TEST_F(AnalysisCacheTest, TakeListsTheChildrenFromDiskWithCachedSizes) {
-  platform::system_resources::TempFolderForTests folder;
+  test_support::TempFolder folder;
   const auto root = folder.path().string();
   std::filesystem::create_directories(root + "/sub");
   std::filesystem::create_directories(root + "/excluded");

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::storage::index {
 namespace {
@@ -16,7 +16,7 @@ namespace fsys = quillmere::core::filesystem;
 
 class ResultAssembly : public ::testing::Test {
  protected:
-  platform::system_resources::TempFolderForTests folder;
+  test_support::TempFolder folder;
   std::string root = folder.path().string();
 };
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "platform/linux/file_manager/file_manager_test_support.h"
-#include "platform/linux/fs/fs_test_support.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::linux::file_manager {
 namespace {
@@ -34,7 +34,7 @@ class Opener : public ::testing::Test {
     fs::permissions(path, perms);
     return path;
   }
-  linux::fs::testing::TemporaryFolder folder;
+  test_support::TempFolder folder;
   testing::RecordingLauncher launcher;
   FileManagerOpener opener{launcher};
 };

@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/fs/directory_identities.h"
-#include "platform/linux/fs/fs_test_support.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::linux::fs {
 namespace {
 
-using testing::TemporaryFolder;
+using test_support::TempFolder;
 
 TEST(DirectoryEntryIdentities, ListsEveryEntryWithTheIdentityOfTheEntryItself) {
-  TemporaryFolder folder;
+  TempFolder folder;
   std::ofstream(folder.path() / "a.txt") << "a";
   std::filesystem::create_directory(folder.path() / "sub");
   std::filesystem::create_symlink(folder.path() / "a.txt", folder.path() / "link");
@@ -26,7 +26,7 @@ TEST(DirectoryEntryIdentities, ListsEveryEntryWithTheIdentityOfTheEntryItself) {
 }
 
 TEST(DirectoryEntryIdentities, CancellationAndFailuresAreTold) {
-  TemporaryFolder folder;
+  TempFolder folder;
   std::ofstream(folder.path() / "a.txt") << "a";
   auto cancelled = read_directory_entry_identities(folder.path(), [] { return true; });
   ASSERT_FALSE(cancelled.has_value());
@@ -43,7 +43,7 @@ TEST(DirectoryEntryIdentities, CancellationAndFailuresAreTold) {
 }
 
 TEST(FileSizeOnDisk, SparseFileTakesLessThanItsLength) {
-  TemporaryFolder folder;
+  TempFolder folder;
   const auto path = folder.path() / "sparse";
   std::filesystem::resize_file((std::ofstream(path), path), 64 * 1024 * 1024);
   auto status = host_file_system().symlink_status(path);

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host/durable_document.h"
-#include "platform/linux/fs/fs_test_support.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::linux::fs {
 namespace {
@@ -15,7 +15,7 @@ using host::create_new_document;
 using host::DurableWriteOptions;
 using host::write_document_durably;
 
-using testing::TemporaryFolder;
+using test_support::TempFolder;
 
 std::string read(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -30,7 +30,7 @@ std::size_t entry_count(const std::filesystem::path& folder) {
 }
 
 TEST(DurableDocument, ReplacesTheWholeDocumentAndLeavesNoTemporaryFile) {
-  TemporaryFolder folder;
+  TempFolder folder;
   const auto target = folder.path() / "settings.json";
   ASSERT_TRUE(write_document_durably(target, "{\"a\":1}").has_value());
   ASSERT_TRUE(write_document_durably(target, "{}").has_value());
@@ -47,7 +47,7 @@ TEST(DurableDocument, ReplacesTheWholeDocumentAndLeavesNoTemporaryFile) {
 }
 
 TEST(DurableDocument, ALinkAtTheTargetIsReplacedNotFollowed) {
-  TemporaryFolder folder;
+  TempFolder folder;
   const auto outside = folder.path() / "outside.txt";
   std::ofstream(outside) << "keep";
   const auto target = folder.path() / "doc.json";
@@ -65,7 +65,7 @@ TEST(DurableDocument, ALinkAtTheTargetIsReplacedNotFollowed) {
 }
 
 TEST(DurableDocument, CreateNewRefusesAnyExistingNameAndFailuresLeaveNothing) {
-  TemporaryFolder folder;
+  TempFolder folder;
   const auto response = folder.path() / "response.json";
   ASSERT_TRUE(create_new_document(response, "{\"ok\":true}").has_value());
   EXPECT_EQ(read(response), "{\"ok\":true}");

@@ -1,27 +1,15 @@
 #pragma once
 
-// A temporary folder per test, removed afterwards, and a host whose calls can
-// be made to fail or to answer differently on a later call.
+// A host whose calls can be made to fail or to answer differently on a later call.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 
 #include "platform/linux/fs/host_file_system.h"
-#include "platform/system_resources/temp_folder_for_tests.h"
 
 namespace quillmere::platform::linux::fs::testing {
-
-// A fresh temporary folder, named by its canonical path: the system's
-// temporary folder may itself lie below a link, which the link checks refuse.
-class TemporaryFolder {
- public:
-  [[nodiscard]] const std::filesystem::path& path() const { return canonical_; }
-
- private:
-  system_resources::TempFolderForTests folder_;
-  std::filesystem::path canonical_ = std::filesystem::canonical(folder_.path());
-};
 
 // Delegates to the host unless a hook answers first.
 class ScriptedHost : public HostFileSystem {

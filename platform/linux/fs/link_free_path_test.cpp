@@ -6,15 +6,16 @@
 
 #include "platform/linux/fs/fs_test_support.h"
 #include "platform/linux/fs/link_free_path.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::linux::fs {
 namespace {
 
 using error::PlatformErrorCode;
+using test_support::TempFolder;
 using ::testing::HasSubstr;
 using testing::ScriptedHost;
 using ::testing::StartsWith;
-using testing::TemporaryFolder;
 
 class LinkFreePathTest : public ::testing::Test {
  protected:
@@ -25,7 +26,7 @@ class LinkFreePathTest : public ::testing::Test {
     std::filesystem::create_symlink(root() / "real" / "file.txt", root() / "real" / "file-link");
   }
   const std::filesystem::path& root() const { return folder_.path(); }
-  TemporaryFolder folder_;
+  TempFolder folder_;
 };
 
 TEST_F(LinkFreePathTest, RefusesLinksAnywhereInThePath) {

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "base/text/utf8_text.h"
-#include "platform/linux/fs/fs_test_support.h"
 #include "platform/linux/fs/path_identity.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::linux::fs {
 namespace {
 
 using error::PlatformErrorCode;
-using testing::TemporaryFolder;
+using test_support::TempFolder;
 
 void write(const std::filesystem::path& path, const char* text) { std::ofstream(path) << text; }
 
@@ -39,7 +39,7 @@ TEST(PathIdentity, ChangeBetweenCheckAndUseIsRefused) {
        },
        false},
   };
-  TemporaryFolder folder;
+  TempFolder folder;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = folder.path() / c.name;
@@ -57,7 +57,7 @@ TEST(PathIdentity, ChangeBetweenCheckAndUseIsRefused) {
 }
 
 TEST(PathIdentity, LossyDisplayFormOfANonUtf8NameNeverReachesAFile) {
-  TemporaryFolder folder;
+  TempFolder folder;
   const auto real = folder.path() / "report\xFF.txt";
   write(real, "a");
   auto identity = capture_path_identity(real);
@@ -80,7 +80,7 @@ TEST(PathIdentity, LossyDisplayFormOfANonUtf8NameNeverReachesAFile) {
 }
 
 TEST(PathIdentity, FolderAndFileOfTheSameNameDiffer) {
-  TemporaryFolder folder;
+  TempFolder folder;
   const auto path = folder.path() / "entry";
   std::filesystem::create_directory(path);
   auto identity = capture_path_identity(path);

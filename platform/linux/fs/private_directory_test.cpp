@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/fs/fs_test_support.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::linux::fs {
 namespace {
@@ -24,7 +24,7 @@ class PrivateDirectories : public ::testing::Test {
   PrivateDirectories() : old_mask_(::umask(022)) {}
   ~PrivateDirectories() override { ::umask(old_mask_); }
 
-  testing::TemporaryFolder temp_;
+  test_support::TempFolder temp_;
   mode_t old_mask_;
 };
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/system_resources/temp_folder_for_tests.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::platform::host {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(LockFile, ConflictingLocksAreRefusedUntilReleased) {
-  system_resources::TempFolderForTests folder;
+  test_support::TempFolder folder;
   const fs::path path = folder.path() / "operation.lock";
   {
     auto first = LockFile::try_lock(path, LockMode::Exclusive);
@@ -33,7 +33,7 @@ TEST(LockFile, ConflictingLocksAreRefusedUntilReleased) {
 }
 
 TEST(LockFile, AFileThatCannotBeOpenedIsAnOpenFailure) {
-  system_resources::TempFolderForTests folder;
+  test_support::TempFolder folder;
   fs::create_directory(folder.path() / "folder");
   fs::create_symlink(folder.path() / "elsewhere.lock", folder.path() / "link.lock");
   struct Case {

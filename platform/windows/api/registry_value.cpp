@@ -2,7 +2,28 @@
 
 #include <array>
 
+#include "base/json/record.h"
 #include "platform/windows/path/utf16.h"
+
+// The names the registry itself gives the value types, used in diagnostics and world descriptions.
+template <>
+struct quillmere::base::json::Enum<quillmere::platform::windows::api::RegistryValueType> {
+  static constexpr std::string_view name = "RegistryValueType";
+  static constexpr std::array<std::string_view, 12> names = {
+      "REG_NONE",
+      "REG_SZ",
+      "REG_EXPAND_SZ",
+      "REG_BINARY",
+      "REG_DWORD",
+      "REG_DWORD_BIG_ENDIAN",
+      "REG_LINK",
+      "REG_MULTI_SZ",
+      "REG_RESOURCE_LIST",
+      "REG_FULL_RESOURCE_DESCRIPTOR",
+      "REG_RESOURCE_REQUIREMENTS_LIST",
+      "REG_QWORD",
+  };
+};
 
 namespace quillmere::platform::windows::api {
 namespace {
@@ -14,21 +35,13 @@ void append_utf16(std::vector<std::uint8_t>& out, std::u16string_view units) {
   }
 }
 
-constexpr std::array<std::string_view, 12> kTypeNames = {
-    "REG_NONE",
-    "REG_SZ",
-    "REG_EXPAND_SZ",
-    "REG_BINARY",
-    "REG_DWORD",
-    "REG_DWORD_BIG_ENDIAN",
-    "REG_LINK",
-    "REG_MULTI_SZ",
-    "REG_RESOURCE_LIST",
-    "REG_FULL_RESOURCE_DESCRIPTOR",
-    "REG_RESOURCE_REQUIREMENTS_LIST",
-    "REG_QWORD",
-};
+}  // namespace
 
+}  // namespace quillmere::platform::windows::api
+
+namespace quillmere::platform::windows::api {
+namespace {
+using TypeNames = base::json::Enum<RegistryValueType>;
 }  // namespace
 
 std::vector<std::uint8_t> encode_registry_utf16(std::string_view utf8) {
@@ -85,15 +98,12 @@ std::string decode_registry_utf16(std::span<const std::uint8_t> data) {
 
 std::string registry_value_type_name(RegistryValueType type) {
   auto index = static_cast<std::uint32_t>(type);
-  if (index < kTypeNames.size()) return std::string(kTypeNames[index]);
+  if (index < TypeNames::names.size()) return std::string(base::json::enum_name(type));
   return "REG_UNKNOWN(" + std::to_string(index) + ")";
 }
 
 std::optional<RegistryValueType> parse_registry_value_type_name(std::string_view name) {
-  for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
-    if (kTypeNames[i] == name) return static_cast<RegistryValueType>(i);
-  }
-  return std::nullopt;
+  return base::json::enum_from_name<RegistryValueType>(name);
 }
 
 }  // namespace quillmere::platform::windows::api

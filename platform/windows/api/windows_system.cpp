@@ -3,43 +3,24 @@
 #include <array>
 #include <utility>
 
+#include "base/json/record.h"
+
+template <>
+struct quillmere::base::json::Enum<quillmere::platform::windows::api::KnownFolder> {
+  static constexpr std::string_view name = "KnownFolder";
+  static constexpr std::array<std::string_view, 17> names = {
+      "Profile",   "LocalAppData",    "RoamingAppData", "ProgramData",    "ProgramFiles", "ProgramFilesX86",
+      "StartMenu", "CommonStartMenu", "Programs",       "CommonPrograms", "Startup",      "CommonStartup",
+      "Recent",    "Desktop",         "Windows",        "System",         "SystemX86",
+  };
+};
+
 namespace quillmere::platform::windows::api {
-namespace {
 
-constexpr std::array<std::pair<KnownFolder, std::string_view>, 17> kNames = {{
-    {KnownFolder::Profile, "Profile"},
-    {KnownFolder::LocalAppData, "LocalAppData"},
-    {KnownFolder::RoamingAppData, "RoamingAppData"},
-    {KnownFolder::ProgramData, "ProgramData"},
-    {KnownFolder::ProgramFiles, "ProgramFiles"},
-    {KnownFolder::ProgramFilesX86, "ProgramFilesX86"},
-    {KnownFolder::StartMenu, "StartMenu"},
-    {KnownFolder::CommonStartMenu, "CommonStartMenu"},
-    {KnownFolder::Programs, "Programs"},
-    {KnownFolder::CommonPrograms, "CommonPrograms"},
-    {KnownFolder::Startup, "Startup"},
-    {KnownFolder::CommonStartup, "CommonStartup"},
-    {KnownFolder::Recent, "Recent"},
-    {KnownFolder::Desktop, "Desktop"},
-    {KnownFolder::Windows, "Windows"},
-    {KnownFolder::System, "System"},
-    {KnownFolder::SystemX86, "SystemX86"},
-}};
-
-}  // namespace
-
-std::string_view known_folder_name(KnownFolder folder) noexcept {
-  for (const auto& [id, name] : kNames) {
-    if (id == folder) return name;
-  }
-  return {};
-}
+std::string_view known_folder_name(KnownFolder folder) noexcept { return base::json::enum_name(folder); }
 
 std::optional<KnownFolder> parse_known_folder_name(std::string_view name) noexcept {
-  for (const auto& [id, text] : kNames) {
-    if (text == name) return id;
-  }
-  return std::nullopt;
+  return base::json::enum_from_name<KnownFolder>(name);
 }
 
 path::ShortNameExpander short_name_expander(const WindowsPathMapper& mapper) {
