@@ -115,14 +115,20 @@ std::expected<LargeFileSelection, CoreError> validate_large_file_selection(std::
   const std::scoped_lock lock(s.mutex);
   const LargeFileScanResult* session = find_session(s, scan_id);
   if (session == nullptr) return std::unexpected(failed(kLargeFileSessionExpiredText));
+  // Display texts of names that are not valid text can coincide; such a text
+  // names no single file, and the bytes of the one meant cannot be guessed.
   std::unordered_map<std::string_view, const analysis::LargeFileEntry*> listed;
-  for (const auto& entry : session->entries) listed.emplace(entry.path, &entry);
+  for (const auto& entry : session->entries) {
+    const auto [it, inserted] = listed.emplace(entry.path, &entry);
+    if (!inserted) it->second = nullptr;
+  }
   LargeFileSelection selection;
   for (const auto& path : paths) {
     const auto it = listed.find(path);
     if (it == listed.end()) return std::unexpected(failed("a selected file is not part of the current scan"));
+    if (it->second == nullptr) return std::unexpected(failed(kLargeFileAmbiguousPathText));
     const auto& entry = *it->second;
-    selection.candidates.push_back({entry.path, entry.logical_bytes,
+    selection.candidates.push_back({analysis::native_path_of(entry), entry.logical_bytes,
                                     entry.modified_at_ms
                                         ? std::optional<std::int64_t>(static_cast<std::int64_t>(*entry.modified_at_ms))
                                         : std::nullopt});
@@ -136,11 +142,14 @@ std::expected<std::string, CoreError> resolve_open_large_file_entry(std::uint64_
   const std::scoped_lock lock(s.mutex);
   const LargeFileScanResult* session = find_session(s, scan_id);
   if (session == nullptr) return std::unexpected(failed(kLargeFileSessionExpiredText));
-  const auto it = std::ranges::find(session->entries, path, &analysis::LargeFileEntry::path);
-  if (it == session->entries.end()) {
-    return std::unexpected(failed("the selected file is not part of the current large-file scan"));
+  const analysis::LargeFileEntry* found = nullptr;
+  for (const auto& entry : session->entries) {
+    if (entry.path != path) continue;
+    if (found != nullptr) return std::unexpected(failed(kLargeFileAmbiguousPathText));
+    found = &entry;
   }
-  return it->path;
+  if (found == nullptr) return std::unexpected(failed("the selected file is not part of the current large-file scan"));
+  return analysis::native_path_of(*found);
 }
 
 std::expected<void, std::string> remove_deleted_files_from_large_file_session(
@@ -152,9 +161,11 @@ std::expected<void, std::string> remove_deleted_files_from_large_file_session(
   if (session == nullptr) return std::unexpected(std::string(kLargeFileSessionExpiredText));
   std::uint64_t released = 0;
   for (const auto& entry : session->entries) {
-    if (removed.contains(entry.path)) released = saturating_add(released, entry.bytes);
+    if (removed.contains(analysis::native_path_of(entry))) released = saturating_add(released, entry.bytes);
   }
-  const auto is_removed = [&removed](const analysis::LargeFileEntry& e) { return removed.contains(e.path); };
+  const auto is_removed = [&removed](const analysis::LargeFileEntry& e) {
+    return removed.contains(analysis::native_path_of(e));
+  };
   std::erase_if(session->entries, is_removed);
   std::erase_if(session->all_entries, is_removed);
   session->total_bytes = session->total_bytes > released ? session->total_bytes - released : 0;

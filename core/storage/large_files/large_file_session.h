@@ -26,6 +26,7 @@ inline constexpr std::size_t kLargeFileVisibleLimit = 2000;
 inline constexpr std::size_t kLargeFileSessionLimit = 8;
 
 inline constexpr std::string_view kLargeFileSessionExpiredText = "the large-file result session expired; scan again";
+inline constexpr std::string_view kLargeFileAmbiguousPathText = "the selected path names more than one listed file";
 
 struct LargeFileScanResult {
   std::uint64_t scan_id = 0;
@@ -64,15 +65,16 @@ struct LargeFileSelection {
   std::vector<filesystem::permanent_delete::PermanentDeleteCandidate> candidates;  // in selection order
   std::uint64_t selected_bytes = 0;
 };
-// Each selected path must be listed (by exact text) in the visible list, once.
+// Each selected path must be listed (by exact display text) in the visible
+// list, once, and name one file; candidates carry the file's own path bytes.
 [[nodiscard]] std::expected<LargeFileSelection, shared::error::CoreError> validate_large_file_selection(
     std::uint64_t scan_id, const std::vector<std::string>& paths);
 
-// The listed path, for opening; only paths the session shows are answered.
+// The listed file's own path bytes, for opening; only paths the session shows are answered.
 [[nodiscard]] std::expected<std::string, shared::error::CoreError> resolve_open_large_file_entry(
     std::uint64_t scan_id, const std::string& path);
 
-// Drops the removed paths from both lists and corrects the totals.
+// Drops the removed files (by their own path bytes) from both lists and corrects the totals.
 [[nodiscard]] std::expected<void, std::string> remove_deleted_files_from_large_file_session(
     std::uint64_t scan_id, const std::vector<std::string>& removed_paths);
 

@@ -201,6 +201,32 @@ TEST_F(LargeFileDeletion, RemovesTheUnchangedFilesFailsTheChangedOneAndRecordsTh
             "a selected file is not part of the current scan");
 }
 
+TEST_F(LargeFileDeletion, ANameThatIsNotTextIsDeletedAndOpenedByItsOwnBytesNeverByADisplayLookalike) {
+  // Latin-1 bytes: shown with U+FFFD, which is also what "\xfe" shows.
+  const std::string single = make_large("caf\xe9.bin");
+  const std::string twin_a = make_large("twin-\xfe");
+  const std::string twin_b = make_large("twin-\xff");
+  const auto result = scan_and_register();
+  ASSERT_EQ(result.total_count, 3u);
+  const std::string shown = (tree_.path() / "caf\xef\xbf\xbd.bin").string();
+  const std::string twin_shown = (tree_.path() / "twin-\xef\xbf\xbd").string();
+
+  EXPECT_EQ(resolve_open_large_file_entry(result.scan_id, shown), single);
+  EXPECT_EQ(resolve_open_large_file_entry(result.scan_id, twin_shown).error().diagnostic, kLargeFileAmbiguousPathText);
+  EXPECT_EQ(validate_large_file_selection(result.scan_id, {twin_shown}).error().diagnostic,
+            kLargeFileAmbiguousPathText);
+
+  const auto deleted = delete_large_files(result.scan_id, {shown}, context_);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
+  EXPECT_TRUE(deleted->failed.empty());
+  EXPECT_FALSE(fs::exists(single));
+  EXPECT_TRUE(fs::exists(twin_a));
+  EXPECT_TRUE(fs::exists(twin_b));
+  const auto left = filter_large_file_results(result.scan_id, 0);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->total_count, 2u);
+}
+
 TEST_F(LargeFileDeletion, ASessionThatExpiredWhileDeletingStillRecordsTheBatchAndSaysFilesChanged) {
   const std::string a = make_large("a.bin");
   const auto result = scan_and_register();
