@@ -157,6 +157,14 @@ TEST_F(LargeFileScanTest, AFailedListingEndsAQuickScanAndIsWalkedInACompleteOne)
   EXPECT_NE(fallback[0].find("reason=native_failed error=listing broke"), std::string::npos);
 }
 
+TEST_F(LargeFileScanTest, AnEmptyRootInQuickModeIsAnEmptyResult) {
+  fs::create_directories(tree_.path() / "empty");
+  const auto result = scan({at("empty")}, LargeFileScanMode::quick);
+  ASSERT_TRUE(result.has_value()) << result.error().diagnostic;
+  EXPECT_TRUE(result->candidates.empty());
+  EXPECT_EQ(result->stats.scan_path, kLargeFileScanPathUsed);
+}
+
 TEST_F(LargeFileScanTest, CancellingDuringARootDiscardsTheScan) {
   make_file(at("big.bin"), kFloor, kFloor);
   context_.producer = [&](const host::LargeFileCandidateRequest&, const host::LargeFileCandidateSink& sink)
