@@ -101,8 +101,10 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
              {"elapsed_ms", static_cast<std::uint64_t>(elapsed)}});
 
   if (!session_updated) {
-    return std::unexpected(
-        shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, session_updated.error()));
+    auto error = shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, session_updated.error());
+    // Files are gone: the page must not be told that nothing changed.
+    if (!result.removed_paths.empty()) error.mutation_state = shared::error::MutationState::MayHaveChanged;
+    return std::unexpected(std::move(error));
   }
   guard->mark_completed();
   return result;

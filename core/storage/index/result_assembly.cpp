@@ -110,6 +110,7 @@ std::vector<analysis::LargeFileEntry> list_large_file_entries(const fsys::PathTa
     analysis::LargeFileEntry e;
     e.name = fsys::display_path_text(fsys::final_path_component(path));
     e.path = fsys::display_path_text(path);
+    if (e.path != path) e.native_path = std::string(path);
     std::string_view parent = path;
     while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
     const auto slash = parent.rfind('/');

@@ -61,8 +61,14 @@ struct LargeFileEntry {
   std::uint64_t bytes = 0;
   std::optional<std::uint64_t> modified_at_ms;
   std::uint64_t logical_bytes = 0;
+  // The path's own bytes when its display text differs; empty otherwise.
+  std::string native_path{};
   bool operator==(const LargeFileEntry&) const = default;
 };
+
+[[nodiscard]] inline const std::string& native_path_of(const LargeFileEntry& entry) {
+  return entry.native_path.empty() ? entry.path : entry.native_path;
+}
 
 struct AnalysisEntryDeleteResult {
   std::string removed_path;

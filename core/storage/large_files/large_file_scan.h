@@ -1,0 +1,169 @@
+#pragma once
+
+// The large-file scan: every file of at least 50 MiB on disk below the
+// requested roots, found by the host's candidate listing (or by the tree walk
+// when that listing fails and the user asked for a complete scan), checked
+// one by one and kept in a per-root index. The requested minimum narrows the
+// result later; the scan itself always collects from the fixed floor so that
+// a lower minimum never needs a second pass.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/filesystem/storage_traversal.h"
+#include "core/shared/error/core_error.h"
+#include "core/shared/progress/scan_progress_event.h"
+#include "core/shared/protected_paths/protected_paths.h"
+#include "core/storage/records/analysis_records.h"
+#include "platform/host/large_file_candidates.h"
+
+namespace quillmere::core::shared::operations {
+class OperationCoordinator;
+}
+namespace quillmere::core::shared::progress {
+class ScanProgressTracker;
+}
+
+namespace quillmere::core::storage::large_files {
+
+inline constexpr std::uint64_t kLargeFileCandidateFloorBytes = filesystem::kLargeFileThresholdBytes;
+
+inline constexpr std::string_view kLargeFileStrategyTraversal = "generic_read_dir_candidates";
+inline constexpr std::string_view kLargeFileLabelExcludedRoot = "excluded_root";
+inline constexpr std::string_view kLargeFileLabelMixed = "mixed";
+inline constexpr std::string_view kLargeFileScanPathUsed = "used";
+inline constexpr std::string_view kLargeFileScanPathTraversal = "genericTraversal";
+inline constexpr std::string_view kLargeFileFallbackNativeFailed = "native_failed";
+
+enum class LargeFileScanMode : std::uint8_t { quick, complete };
+
+// What one root's scan did, and the same folded over all roots.
+struct LargeFileRootStats {
+  std::string strategy;
+  std::string scan_path;
+  std::uint64_t native_directory_reads = 0;
+  std::uint64_t candidate_count = 0;
+  std::uint64_t consumer_ms = 0;
+  std::uint64_t producer_backpressure_ms = 0;
+  std::uint64_t peak_in_flight_candidates = 0;
+  std::uint64_t scan_elapsed_ms = 0;
+  std::uint64_t collect_elapsed_ms = 0;
+  std::optional<std::string> fallback_reason;
+  bool operator==(const LargeFileRootStats&) const = default;
+};
+
+// Labels: taken when none is set, kept when equal, "mixed" once two differ.
+// Counters add (saturating), the in-flight peak takes the larger, the first
+// fallback reason stays.
+void merge_large_file_root_stats(LargeFileRootStats& accumulated, const LargeFileRootStats& root);
+
+// Canonical, link-free directories without duplicates, in path order; InvalidInput otherwise.
+[[nodiscard]] std::expected<std::vector<std::string>, shared::error::CoreError> resolve_large_file_scan_roots(
+    const std::vector<std::string>& requested_roots);
+
+// --- one root through the host's candidate listing --------------------------
+
+// Whether a path is protected for the large-file scan (file mode).
+using LargeFileProtectionCheck = std::function<bool(std::string_view path)>;
+
+struct LargeFileCandidateContext {
+  filesystem::DirectoryRecord root_totals;
+  std::string root;
+  shared::progress::ScanProgressTracker* tracker = nullptr;
+  std::stop_token cancel;
+  std::vector<std::string> exclusion_roots;
+  std::uint64_t minimum_bytes = 0;
+  bool report_progress = false;
+  LargeFileProtectionCheck is_protected;
+  std::uint64_t valid_count = 0;
+};
+
+// Fails with "failed to read scan-root metadata: <system text>".
+[[nodiscard]] std::expected<LargeFileCandidateContext, std::string> new_large_file_candidate_context(
+    std::string root, std::uint64_t minimum_bytes, std::uint64_t scanned_at_ms,
+    shared::progress::ScanProgressTracker* tracker, std::stop_token cancel, bool report_progress,
+    std::vector<std::string> exclusion_roots, LargeFileProtectionCheck is_protected);
+
+// Checks one candidate the host listed and stores it when it qualifies.
+// Only a set cancellation or a broken index fails.
+[[nodiscard]] std::expected<void, std::string> accept_large_file_candidate(LargeFileCandidateContext& context,
+                                                                           filesystem::InMemoryIndex& index,
+                                                                           const std::string& path);
+
+using LargeFileCandidateProducer =
+    std::function<std::expected<platform::host::LargeFileCandidateSummary, platform::host::LargeFileCandidateScanError>(
+        const platform::host::LargeFileCandidateRequest&, const platform::host::LargeFileCandidateSink&)>;
+
+struct LargeFileRootScanRequest {
+  std::string root;
+  std::uint64_t minimum_bytes = kLargeFileCandidateFloorBytes;
+  std::uint64_t scanned_at_ms = 0;
+  filesystem::FilesystemChangeToken change_token;
+  shared::progress::ScanProgressTracker* tracker = nullptr;
+  std::stop_token cancel;
+  std::vector<std::string> exclusion_roots;
+  LargeFileProtectionCheck is_protected;
+  // The host's listing when empty.
+  LargeFileCandidateProducer producer;
+};
+
+struct LargeFileRootScanCompleted {
+  filesystem::InMemoryIndex index;
+  filesystem::DirectoryRecord root_record;
+  platform::host::LargeFileCandidateSummary summary;
+  std::uint64_t valid_count = 0;
+};
+// The host's listing failed; the reason is its text.
+struct LargeFileRootScanUnavailable {
+  std::string reason;
+};
+// "operation cancelled", or "failed to consume the candidate stream: <cause>".
+struct LargeFileRootScanFailed {
+  std::string text;
+};
+using LargeFileRootScanOutcome =
+    std::variant<LargeFileRootScanCompleted, LargeFileRootScanUnavailable, LargeFileRootScanFailed>;
+
+[[nodiscard]] LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest request);
+
+// --- the whole scan ----------------------------------------------------------
+
+struct LargeFileScanContext {
+  shared::operations::OperationCoordinator* coordinator = nullptr;
+  // Receives every "large-files-progress" report, already re-based onto the whole scan.
+  std::function<void(const shared::progress::ScanProgressEvent&)> emit_progress;
+  // The protected locations of this machine; read from the host when absent.
+  std::optional<shared::protected_paths::HostProtectionContext> protection;
+  // The host's listing when empty.
+  LargeFileCandidateProducer producer;
+};
+
+// Everything the scan found, before the result is narrowed to the requested
+// minimum: candidates of each root by size descending then path, in root order.
+struct LargeFileScanOutput {
+  std::vector<std::string> display_roots;
+  std::uint64_t scanned_at_ms = 0;
+  LargeFileScanMode mode = LargeFileScanMode::complete;
+  std::uint64_t requested_minimum_bytes = 0;
+  std::uint64_t skipped_count = 0;
+  std::vector<analysis::LargeFileEntry> candidates;
+  LargeFileRootStats stats;
+};
+
+// One operation of kind large_files. Quick mode fails with reason
+// quickScanUnavailable when a root's listing fails; complete mode walks that root instead.
+[[nodiscard]] std::expected<LargeFileScanOutput, shared::error::CoreError> run_large_file_scan(
+    const std::vector<std::string>& roots, std::uint64_t minimum_bytes, LargeFileScanMode mode,
+    const std::vector<std::string>& excluded_paths, const LargeFileScanContext& context = {});
+
+// Sets the cancellation of the running or queued large-file scan.
+void cancel_large_file_scan(const LargeFileScanContext& context = {});
+
+}  // namespace quillmere::core::storage::large_files

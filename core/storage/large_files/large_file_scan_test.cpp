@@ -1,0 +1,228 @@
+#include "core/storage/large_files/large_file_scan.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/progress/scan_progress_tracker.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::core::storage::large_files {
+namespace {
+
+namespace fs = std::filesystem;
+namespace host = quillmere::platform::host;
+using shared::error::CoreErrorCode;
+using shared::error::CoreErrorReason;
+
+constexpr std::uint64_t kFloor = kLargeFileCandidateFloorBytes;
+
+// `allocated` bytes reserved on disk (without writing them) and `logical` bytes long.
+void make_file(const fs::path& path, std::uint64_t logical, std::uint64_t allocated) {
+  fs::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  if (allocated > 0) {
+    ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(allocated)), 0);
+  }
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(logical)), 0);
+  ::close(fd);
+}
+
+void link_file(const std::string& existing, const std::string& link) {
+  fs::create_directories(fs::path(link).parent_path());
+  fs::create_hard_link(existing, link);
+}
+
+std::vector<std::string> paths_of(const std::vector<analysis::LargeFileEntry>& entries) {
+  std::vector<std::string> paths;
+  for (const auto& e : entries) paths.push_back(e.path);
+  return paths;
+}
+
+class LargeFileScanTest : public ::testing::Test {
+ protected:
+  test_support::TempFolder runtime_{"quillmere-large-runtime"};
+  test_support::TempFolder tree_{"quillmere-large-tree"};
+  shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  LargeFileScanContext context_{&coordinator_, {}, shared::protected_paths::HostProtectionContext{}, {}};
+
+  std::string at(std::string_view relative) const { return (tree_.path() / relative).string(); }
+
+  std::expected<LargeFileScanOutput, shared::error::CoreError> scan(
+      std::vector<std::string> roots, LargeFileScanMode mode = LargeFileScanMode::complete,
+      std::vector<std::string> excluded = {}, std::uint64_t minimum = 1000) {
+    return run_large_file_scan(roots, minimum, mode, excluded, context_);
+  }
+};
+
+TEST_F(LargeFileScanTest, RootsAreCheckedCanonicalDeduplicatedAndSorted) {
+  fs::create_directories(tree_.path() / "b");
+  fs::create_directories(tree_.path() / "a");
+  tree_.write("file.txt", "x");
+  fs::create_symlink(tree_.path() / "a", tree_.path() / "link");
+  struct Case {
+    std::vector<std::string> requested;
+    std::string expected_error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {{}, "at least one large-file scan root is required"},
+      {{"   "}, "large-file scan roots must be absolute directories"},
+      {{"relative/dir"}, "large-file scan roots must be absolute directories"},
+      {{at("missing")}, "invalid large-file scan root path=" + at("missing") + " error="},
+      {{at("file.txt")}, "large-file scan root is not a directory: " + at("file.txt")},
+      {{at("link")}, "invalid large-file scan root path=" + at("link") + " error="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected_error);
+    const auto roots = resolve_large_file_scan_roots(c.requested);
+    ASSERT_FALSE(roots.has_value());
+    EXPECT_EQ(roots.error().code, CoreErrorCode::InvalidInput);
+    EXPECT_TRUE(roots.error().diagnostic.starts_with(c.expected_error)) << roots.error().diagnostic;
+  }
+  const auto roots = resolve_large_file_scan_roots({at("b"), at("a") + "/", at("b/."), at("a")});
+  ASSERT_TRUE(roots.has_value());
+  EXPECT_EQ(*roots, (std::vector<std::string>{at("a"), at("b")}));
+}
+
+TEST_F(LargeFileScanTest, KeepsFilesFromTheFloorBySizeOnDiskWhateverTheMinimum) {
+  make_file(at("exact.bin"), kFloor, kFloor);
+  // Long enough, but holes keep it below the floor on disk.
+  make_file(at("short-on-disk.bin"), kFloor, kFloor - 65536);
+  make_file(at("sparse.bin"), 4 * kFloor, 0);
+  make_file(at("small.bin"), 4096, 4096);
+  link_file(at("exact.bin"), at("nested/second-name.bin"));
+
+  const auto result = scan({tree_.path().string()}, LargeFileScanMode::complete, {}, 1000);
+  ASSERT_TRUE(result.has_value()) << result.error().diagnostic;
+  // Hard links are two names, each listed: the list answers "which paths", like find does.
+  EXPECT_EQ(paths_of(result->candidates), (std::vector<std::string>{at("exact.bin"), at("nested/second-name.bin")}));
+  EXPECT_EQ(result->candidates[0].bytes, kFloor);
+  EXPECT_EQ(result->requested_minimum_bytes, 1000u);
+  EXPECT_EQ(result->stats.strategy, host::kLargeFileEnumerationStrategy);
+  EXPECT_EQ(result->stats.scan_path, kLargeFileScanPathUsed);
+  EXPECT_EQ(result->display_roots, std::vector<std::string>{tree_.path().string()});
+}
+
+TEST_F(LargeFileScanTest, NestedRootsAreMeasuredOnceAndExcludedRootsArePruned) {
+  make_file(at("outer.bin"), kFloor, kFloor);
+  link_file(at("outer.bin"), at("inner/inner.bin"));
+  link_file(at("outer.bin"), at("other/other.bin"));
+  test_support::LogCapture logs;
+  const auto result = scan({at("inner"), tree_.path().string()}, LargeFileScanMode::quick, {at("other")});
+  ASSERT_TRUE(result.has_value()) << result.error().diagnostic;
+  // The outer root comes first (path order) and leaves the inner one to its own turn.
+  EXPECT_EQ(paths_of(result->candidates), (std::vector<std::string>{at("outer.bin"), at("inner/inner.bin")}));
+  const auto started = logs.events("large_file_scan_started");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_TRUE(started[0].starts_with("large_file_scan_started delegated_roots=1 root_index=0 root_count=2"));
+
+  const auto pruned = scan({at("other")}, LargeFileScanMode::quick, {at("other")});
+  ASSERT_TRUE(pruned.has_value()) << pruned.error().diagnostic;
+  EXPECT_TRUE(pruned->candidates.empty());
+  EXPECT_EQ(pruned->stats.strategy, kLargeFileLabelExcludedRoot);
+  EXPECT_EQ(logs.events("large_file_scan_root_excluded").size(), 1u);
+}
+
+TEST_F(LargeFileScanTest, AFailedListingEndsAQuickScanAndIsWalkedInACompleteOne) {
+  make_file(at("a/big.bin"), kFloor, kFloor);
+  make_file(at("b/big.bin"), kFloor, kFloor);
+  // The listing fails for root b only.
+  context_.producer = [&](const host::LargeFileCandidateRequest& request, const host::LargeFileCandidateSink& sink)
+      -> std::expected<host::LargeFileCandidateSummary, host::LargeFileCandidateScanError> {
+    if (request.root == at("b")) return std::unexpected(host::LargeFileCandidatesFailed{"listing broke"});
+    return host::scan_large_file_candidates(request, sink);
+  };
+  test_support::LogCapture logs;
+  const auto quick = scan({at("a"), at("b")}, LargeFileScanMode::quick);
+  ASSERT_FALSE(quick.has_value());
+  EXPECT_EQ(quick.error().code, CoreErrorCode::OperationFailed);
+  EXPECT_EQ(quick.error().reason, CoreErrorReason::QuickScanUnavailable);
+  EXPECT_EQ(quick.error().diagnostic, "quick large-file scan unavailable");
+
+  const auto complete = scan({at("a"), at("b")}, LargeFileScanMode::complete);
+  ASSERT_TRUE(complete.has_value()) << complete.error().diagnostic;
+  EXPECT_EQ(paths_of(complete->candidates), (std::vector<std::string>{at("a/big.bin"), at("b/big.bin")}));
+  EXPECT_EQ(complete->stats.strategy, kLargeFileLabelMixed);
+  EXPECT_EQ(complete->stats.fallback_reason, std::optional<std::string>(kLargeFileFallbackNativeFailed));
+  const auto fallback = logs.events("large_file_complete_scan_fallback");
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_NE(fallback[0].find("reason=native_failed error=listing broke"), std::string::npos);
+}
+
+TEST_F(LargeFileScanTest, AnEmptyRootInQuickModeIsAnEmptyResult) {
+  fs::create_directories(tree_.path() / "empty");
+  const auto result = scan({at("empty")}, LargeFileScanMode::quick);
+  ASSERT_TRUE(result.has_value()) << result.error().diagnostic;
+  EXPECT_TRUE(result->candidates.empty());
+  EXPECT_EQ(result->stats.scan_path, kLargeFileScanPathUsed);
+}
+
+TEST_F(LargeFileScanTest, CancellingDuringARootDiscardsTheScan) {
+  make_file(at("big.bin"), kFloor, kFloor);
+  context_.producer = [&](const host::LargeFileCandidateRequest&, const host::LargeFileCandidateSink& sink)
+      -> std::expected<host::LargeFileCandidateSummary, host::LargeFileCandidateScanError> {
+    cancel_large_file_scan(context_);
+    // The consumer refuses once cancelled, and the producer's own text is dropped for the cancellation.
+    if (auto delivered = sink(at("big.bin")); !delivered) {
+      return std::unexpected(host::LargeFileCandidateSinkFailed{delivered.error()});
+    }
+    return host::LargeFileCandidateSummary{};
+  };
+  const auto result = scan({tree_.path().string()});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, CoreErrorCode::OperationCancelled);
+}
+
+TEST(LargeFileCandidateSink, CountsEachQualifyingFileOnceAndSkipsWhatItCannotMeasure) {
+  test_support::TempFolder folder;
+  const std::string root = folder.path().string();
+  make_file(folder.path() / "big.bin", 8192, 8192);
+  make_file(folder.path() / "small.bin", 100, 0);
+  make_file(folder.path() / "protected.bin", 8192, 8192);
+  fs::create_directories(folder.path() / "dir");
+  std::vector<shared::progress::ScanProgressEvent> events;
+  auto tracker = shared::progress::new_scan_progress_tracker(
+      7, [&](const shared::progress::ScanProgressEvent& e) { events.push_back(e); }, 1);
+  auto context = new_large_file_candidate_context(
+      root, 4096, 123, tracker.get(), {}, true, {},
+      [&](std::string_view path) { return path == (folder.path() / "protected.bin").string(); });
+  ASSERT_TRUE(context.has_value());
+  filesystem::InMemoryIndex index;
+  for (const auto& path : {root + "/big.bin", root + "/big.bin", root + "/small.bin", root + "/protected.bin",
+                           root + "/dir", root + "/gone.bin", std::string("/elsewhere/file.bin")}) {
+    ASSERT_TRUE(accept_large_file_candidate(*context, index, path).has_value()) << path;
+  }
+  EXPECT_EQ(context->valid_count, 1u);
+  EXPECT_EQ(context->root_totals.file_count, 1u);
+  EXPECT_EQ(context->root_totals.allocated_bytes, 8192u);
+  // protected, the directory, the vanished file and the path outside the root
+  EXPECT_EQ(context->root_totals.skipped_count, 4u);
+  EXPECT_TRUE(index.large_files.contains(root + "/big.bin"));
+  EXPECT_EQ(tracker->snapshot(shared::progress::ScanProgressStage::analyzing, root).items_scanned, 1u);
+
+  const auto missing = new_large_file_candidate_context(root + "/none", 1, 0, nullptr, {}, false, {}, {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("failed to read scan-root metadata: "));
+}
+
+TEST(LargeFileRootStats, LabelsTurnMixedCountersAddAndThePeakIsTheLargest) {
+  LargeFileRootStats folded;
+  merge_large_file_root_stats(folded, {"s1", "used", 2, 3, 4, 4, 1, 10, 11, std::nullopt});
+  merge_large_file_root_stats(folded, {"s1", "genericTraversal", 1, 1, 1, 1, 0, 1, 1, "native_failed"});
+  EXPECT_EQ(folded, (LargeFileRootStats{"s1", "mixed", 3, 4, 5, 5, 1, 11, 12, "native_failed"}));
+  merge_large_file_root_stats(folded, {"s2", "mixed", 0, 0, 0, 0, 3, 0, 0, "other"});
+  EXPECT_EQ(folded.strategy, "mixed");
+  EXPECT_EQ(folded.peak_in_flight_candidates, 3u);
+  EXPECT_EQ(folded.fallback_reason, std::optional<std::string>("native_failed"));
+}
+
+}  // namespace
+}  // namespace quillmere::core::storage::large_files

@@ -1,0 +1,251 @@
+#include "core/storage/large_files/large_file_session.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/filesystem/permanent_delete/selected_files_delete.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "core/storage/index/analysis_cache.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::core::storage::large_files {
+namespace {
+
+namespace fs = std::filesystem;
+using analysis::LargeFileEntry;
+
+constexpr std::uint64_t kFloor = kLargeFileCandidateFloorBytes;
+
+LargeFileEntry entry(std::string path, std::uint64_t bytes) {
+  const auto slash = path.rfind('/');
+  return {path.substr(slash + 1), path, path.substr(0, slash), bytes, 1000, bytes};
+}
+
+std::vector<std::string> paths_of(const std::vector<LargeFileEntry>& entries) {
+  std::vector<std::string> paths;
+  for (const auto& e : entries) paths.push_back(e.path);
+  return paths;
+}
+
+LargeFileScanResult registered(std::vector<LargeFileEntry> files, std::uint64_t minimum = 0) {
+  return create_large_file_result_session(
+      build_large_file_result({"/data"}, 5, LargeFileScanMode::complete, minimum, 3, std::move(files)));
+}
+
+TEST(LargeFileResult, TheMinimumNeverFallsBelowTheFloorAndTheOrderIsSizeThenPathBytes) {
+  const std::vector<LargeFileEntry> files = {entry("/d/b", kFloor + 1), entry("/d/small", kFloor - 1),
+                                             entry("/d/B", kFloor + 1), entry("/d/a", kFloor + 5),
+                                             entry("/d/floor", kFloor)};
+  struct Case {
+    std::uint64_t requested;
+    std::uint64_t effective;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {0, kFloor, {"/d/a", "/d/B", "/d/b", "/d/floor"}},
+      {kFloor + 1, kFloor + 1, {"/d/a", "/d/B", "/d/b"}},
+      {kFloor + 6, kFloor + 6, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    const auto result = build_large_file_result({"/d"}, 5, LargeFileScanMode::quick, c.requested, 2, files);
+    EXPECT_EQ(result.minimum_bytes, c.effective);
+    EXPECT_EQ(paths_of(result.entries), c.listed);
+    EXPECT_EQ(result.total_count, c.listed.size());
+    EXPECT_EQ(result.all_entries.size(), files.size());
+    EXPECT_EQ(result.scan_id, 0u);
+  }
+}
+
+TEST(LargeFileResult, TheVisibleListStopsAtTwoThousandButTheTotalsCountEveryFile) {
+  for (const std::size_t count : {kLargeFileVisibleLimit, kLargeFileVisibleLimit + 1}) {
+    SCOPED_TRACE(count);
+    std::vector<LargeFileEntry> files;
+    for (std::size_t i = 0; i < count; ++i) files.push_back(entry("/d/f" + std::to_string(i), kFloor));
+    const auto result = build_large_file_result({"/d"}, 0, LargeFileScanMode::complete, 0, 0, files);
+    EXPECT_EQ(result.returned_count, kLargeFileVisibleLimit);
+    EXPECT_EQ(result.entries.size(), kLargeFileVisibleLimit);
+    EXPECT_EQ(result.total_count, count);
+    EXPECT_EQ(result.total_bytes, count * kFloor);
+    EXPECT_EQ(result.truncated, count > kLargeFileVisibleLimit);
+  }
+}
+
+TEST(LargeFileSessions, AFilterRegistersANewResultFromTheFullListAndTheNinthRegistrationExpiresTheOldest) {
+  const auto source = registered({entry("/d/big", kFloor * 3), entry("/d/mid", kFloor * 2), entry("/d/low", kFloor)});
+  const auto raised = filter_large_file_results(source.scan_id, kFloor * 2);
+  ASSERT_TRUE(raised.has_value());
+  EXPECT_GT(raised->scan_id, source.scan_id);
+  EXPECT_EQ(paths_of(raised->entries), (std::vector<std::string>{"/d/big", "/d/mid"}));
+  EXPECT_EQ(raised->skipped_count, 3u);
+  // Lowering again brings back what the raised filter hid.
+  const auto lowered = filter_large_file_results(raised->scan_id, 0);
+  ASSERT_TRUE(lowered.has_value());
+  EXPECT_EQ(lowered->entries, source.entries);
+
+  // source, raised and lowered are three; six more leave the source the ninth newest.
+  for (int i = 0; i < 6; ++i) (void)registered({});
+  EXPECT_TRUE(filter_large_file_results(raised->scan_id, 0).has_value());
+  for (const auto& expired : {filter_large_file_results(source.scan_id, 0).error(),
+                              validate_large_file_selection(source.scan_id, {"/d/big"}).error(),
+                              resolve_open_large_file_entry(source.scan_id, "/d/big").error()}) {
+    EXPECT_EQ(expired.code, shared::error::CoreErrorCode::OperationFailed);
+    EXPECT_EQ(expired.diagnostic, kLargeFileSessionExpiredText);
+  }
+}
+
+TEST(LargeFileSessions, OnlyListedPathsCanBeSelectedOrOpenedByTheirExactText) {
+  const auto result = registered({entry("/d/Big", kFloor * 2), entry("/d/other", kFloor), entry("/d/tiny", 10)});
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "at least one large file must be selected"},
+      {{"/d/Big", "/d/Big"}, "a large file was selected more than once"},
+      {{"/d/big"}, "a selected file is not part of the current scan"},
+      {{"/d/tiny"}, "a selected file is not part of the current scan"},  // below the minimum
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const auto selection = validate_large_file_selection(result.scan_id, c.paths);
+    ASSERT_FALSE(selection.has_value());
+    EXPECT_EQ(selection.error().diagnostic, c.error);
+  }
+  const auto selection = validate_large_file_selection(result.scan_id, {"/d/other", "/d/Big"});
+  ASSERT_TRUE(selection.has_value());
+  ASSERT_EQ(selection->candidates.size(), 2u);
+  EXPECT_EQ(selection->candidates[0].path, "/d/other");
+  EXPECT_EQ(selection->candidates[1].expected_bytes, kFloor * 2);
+  EXPECT_EQ(selection->candidates[1].expected_modified_at_ms, std::optional<std::int64_t>(1000));
+  EXPECT_EQ(selection->selected_bytes, kFloor * 3);
+
+  EXPECT_EQ(resolve_open_large_file_entry(result.scan_id, "/d/Big"), std::string("/d/Big"));
+  for (const std::string refused : {"/d/big", "/d/tiny", "/etc/passwd"}) {
+    const auto opened = resolve_open_large_file_entry(result.scan_id, refused);
+    ASSERT_FALSE(opened.has_value()) << refused;
+    EXPECT_EQ(opened.error().diagnostic, "the selected file is not part of the current large-file scan");
+  }
+}
+
+class LargeFileDeletion : public ::testing::Test {
+ protected:
+  test_support::TempFolder runtime_{"quillmere-large-runtime"};
+  test_support::TempFolder tree_{"quillmere-large-delete"};
+  shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  index::AnalysisIndexCache cache_;
+  std::vector<history::OperationRecord> saved_;
+  filesystem::permanent_delete::SelectedFilesDeleteContext context_;
+
+  void SetUp() override {
+    context_.coordinator = &coordinator_;
+    context_.cache = &cache_;
+    context_.safety.protection = shared::protected_paths::HostProtectionContext{};
+    context_.save_history = [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
+      saved_.push_back(std::move(record));
+      return {};
+    };
+  }
+
+  std::string make_large(std::string_view name) {
+    const fs::path path = tree_.path() / name;
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(kFloor)), 0);
+    ::close(fd);
+    return path.string();
+  }
+
+  LargeFileScanResult scan_and_register() {
+    LargeFileScanContext scan_context;
+    scan_context.coordinator = &coordinator_;
+    scan_context.protection = shared::protected_paths::HostProtectionContext{};
+    auto output = run_large_file_scan({tree_.path().string()}, 0, LargeFileScanMode::quick, {}, scan_context);
+    EXPECT_TRUE(output.has_value()) << output.error().diagnostic;
+    return create_large_file_result_session(
+        build_large_file_result(output->display_roots, output->scanned_at_ms, output->mode,
+                                output->requested_minimum_bytes, output->skipped_count, std::move(output->candidates)));
+  }
+};
+
+TEST_F(LargeFileDeletion, RemovesTheUnchangedFilesFailsTheChangedOneAndRecordsTheBatch) {
+  const std::string a = make_large("a.bin");
+  const std::string b = make_large("b.bin");
+  const std::string changed = make_large("changed.bin");
+  const auto result = scan_and_register();
+  ASSERT_EQ(result.total_count, 3u);
+  ASSERT_EQ(::truncate(changed.c_str(), static_cast<off_t>(kFloor + 1)), 0);
+
+  const auto deleted = delete_large_files(result.scan_id, {a, changed, b}, context_);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
+  EXPECT_EQ(deleted->removed_paths, (std::vector<std::string>{a, b}));
+  ASSERT_EQ(deleted->failed.size(), 1u);
+  EXPECT_EQ(deleted->failed[0].path, changed);
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_TRUE(fs::exists(changed));
+  ASSERT_EQ(saved_.size(), 1u);
+  EXPECT_EQ(saved_[0].category, history::OperationCategory::largeFileCleanup);
+
+  // The session lost exactly the removed files, under the same id.
+  const auto left = filter_large_file_results(result.scan_id, 0);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(paths_of(left->entries), std::vector<std::string>{changed});
+  EXPECT_EQ(left->total_count, 1u);
+  EXPECT_EQ(validate_large_file_selection(result.scan_id, {a}).error().diagnostic,
+            "a selected file is not part of the current scan");
+}
+
+TEST_F(LargeFileDeletion, ANameThatIsNotTextIsDeletedAndOpenedByItsOwnBytesNeverByADisplayLookalike) {
+  // Latin-1 bytes: shown with U+FFFD, which is also what "\xfe" shows.
+  const std::string single = make_large("caf\xe9.bin");
+  const std::string twin_a = make_large("twin-\xfe");
+  const std::string twin_b = make_large("twin-\xff");
+  const auto result = scan_and_register();
+  ASSERT_EQ(result.total_count, 3u);
+  const std::string shown = (tree_.path() / "caf\xef\xbf\xbd.bin").string();
+  const std::string twin_shown = (tree_.path() / "twin-\xef\xbf\xbd").string();
+
+  EXPECT_EQ(resolve_open_large_file_entry(result.scan_id, shown), single);
+  EXPECT_EQ(resolve_open_large_file_entry(result.scan_id, twin_shown).error().diagnostic, kLargeFileAmbiguousPathText);
+  EXPECT_EQ(validate_large_file_selection(result.scan_id, {twin_shown}).error().diagnostic,
+            kLargeFileAmbiguousPathText);
+
+  const auto deleted = delete_large_files(result.scan_id, {shown}, context_);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
+  EXPECT_TRUE(deleted->failed.empty());
+  EXPECT_FALSE(fs::exists(single));
+  EXPECT_TRUE(fs::exists(twin_a));
+  EXPECT_TRUE(fs::exists(twin_b));
+  const auto left = filter_large_file_results(result.scan_id, 0);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->total_count, 2u);
+}
+
+TEST_F(LargeFileDeletion, ASessionThatExpiredWhileDeletingStillRecordsTheBatchAndSaysFilesChanged) {
+  const std::string a = make_large("a.bin");
+  const auto result = scan_and_register();
+  auto selection = validate_large_file_selection(result.scan_id, {a});
+  ASSERT_TRUE(selection.has_value());
+  filesystem::permanent_delete::SelectedFilesBatch batch;
+  batch.scan_id = result.scan_id;
+  batch.candidates = selection->candidates;
+  batch.update_session = [&](const std::vector<std::string>& removed) {
+    for (std::size_t i = 0; i < kLargeFileSessionLimit; ++i) (void)registered({});
+    return remove_deleted_files_from_large_file_session(result.scan_id, removed);
+  };
+  const auto deleted = filesystem::permanent_delete::delete_selected_files(batch, context_);
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().diagnostic, kLargeFileSessionExpiredText);
+  EXPECT_EQ(deleted.error().mutation_state, shared::error::MutationState::MayHaveChanged);
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_EQ(saved_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmere::core::storage::large_files
