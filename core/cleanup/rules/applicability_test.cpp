@@ -12,15 +12,15 @@ namespace quillmere::core::cleanup::rules {
 namespace {
 
 using R = RuleApplicability;
-using K = ApplicabilityKind;
+using Kind = ApplicabilityKind;
 
-DeclarativeApplicabilitySource probe(K kind, std::vector<std::string> values = {}) {
+DeclarativeApplicabilitySource probe(Kind kind, std::vector<std::string> values = {}) {
   DeclarativeApplicabilitySource p;
   p.kind = kind;
   p.values = std::move(values);
   return p;
 }
-DeclarativeApplicabilitySource combine(K kind, std::vector<DeclarativeApplicabilitySource> items) {
+DeclarativeApplicabilitySource combine(Kind kind, std::vector<DeclarativeApplicabilitySource> items) {
   DeclarativeApplicabilitySource p;
   p.kind = kind;
   p.items = std::move(items);
@@ -57,10 +57,10 @@ TEST_F(ApplicabilityTest, ConditionsStopAtTheFirstDecidingAnswer) {
   complete.tools_are_complete = true;
   Snapshot running;
   running.names = {"code.exe"};
-  const auto installed = probe(K::application_installed, {" Docker "});
-  const auto absent_app = probe(K::application_installed, {"absent"});
-  const auto any_root = probe(K::any_root_exists);
-  const auto process = probe(K::process_running, {"code.exe"});
+  const auto installed = probe(Kind::application_installed, {" Docker "});
+  const auto absent_app = probe(Kind::application_installed, {"absent"});
+  const auto any_root = probe(Kind::any_root_exists);
+  const auto process = probe(Kind::process_running, {"code.exe"});
 
   struct Case {
     const char* name;
@@ -74,11 +74,11 @@ TEST_F(ApplicabilityTest, ConditionsStopAtTheFirstDecidingAnswer) {
       {"no conditions", {}, &empty_, nullptr, false, R::applicable},
       {"process unknown, then no root", {process, any_root}, &empty_, nullptr, false, R::not_applicable},
       {"process unknown, root present", {process, any_root}, &empty_, nullptr, true, R::unknown},
-      {"not of unknown", {combine(K::not_, {process})}, &empty_, nullptr, false, R::unknown},
+      {"not of unknown", {combine(Kind::not_, {process})}, &empty_, nullptr, false, R::unknown},
       {"process running", {process}, &empty_, &running, false, R::applicable},
-      {"not of running", {combine(K::not_, {process})}, &empty_, &running, false, R::not_applicable},
+      {"not of running", {combine(Kind::not_, {process})}, &empty_, &running, false, R::not_applicable},
       {"absent app, root present",
-       {combine(K::any_of, {absent_app, any_root})},
+       {combine(Kind::any_of, {absent_app, any_root})},
        &partial,
        nullptr,
        true,
@@ -88,21 +88,21 @@ TEST_F(ApplicabilityTest, ConditionsStopAtTheFirstDecidingAnswer) {
       {"complete list", {absent_app}, &complete, nullptr, false, R::not_applicable},
       {"trimmed and folded lookup", {installed}, &partial, nullptr, false, R::applicable},
       {"tool missing, tools incomplete",
-       {probe(K::executable_available, {"git"})},
+       {probe(Kind::executable_available, {"git"})},
        &partial,
        nullptr,
        false,
        R::unknown},
       {"tool missing, tools complete",
-       {probe(K::executable_available, {"git"})},
+       {probe(Kind::executable_available, {"git"})},
        &complete,
        nullptr,
        false,
        R::not_applicable},
-      {"empty anyOf", {combine(K::any_of, {})}, &empty_, nullptr, false, R::not_applicable},
-      {"empty allOf", {combine(K::all_of, {})}, &empty_, nullptr, false, R::applicable},
+      {"empty anyOf", {combine(Kind::any_of, {})}, &empty_, nullptr, false, R::not_applicable},
+      {"empty allOf", {combine(Kind::all_of, {})}, &empty_, nullptr, false, R::applicable},
       {"allOf stops at not applicable",
-       {combine(K::all_of, {process, any_root})},
+       {combine(Kind::all_of, {process, any_root})},
        &empty_,
        nullptr,
        false,
@@ -140,7 +140,7 @@ TEST_F(ApplicabilityTest, VersionsCompareByTheirNumbers) {
   inventory.applications = {"bare"};
   auto version_probe = [](std::string identifier) {
     DeclarativeApplicabilitySource p;
-    p.kind = K::application_version;
+    p.kind = Kind::application_version;
     p.identifier = std::move(identifier);
     p.minimum = "2";
     return p;
@@ -155,10 +155,10 @@ TEST_F(ApplicabilityTest, VersionsCompareByTheirNumbers) {
 
 TEST_F(ApplicabilityTest, SnapshotIsNeededOnlyForProcessProbes) {
   CompiledCleanupRule rule;
-  rule.applicability = {
-      combine(K::any_of, {probe(K::any_root_exists), combine(K::not_, {probe(K::process_running, {"x"})})})};
+  rule.applicability = {combine(
+      Kind::any_of, {probe(Kind::any_root_exists), combine(Kind::not_, {probe(Kind::process_running, {"x"})})})};
   EXPECT_TRUE(applicability_requires_process_snapshot(rule));
-  rule.applicability = {probe(K::any_root_exists)};
+  rule.applicability = {probe(Kind::any_root_exists)};
   EXPECT_FALSE(applicability_requires_process_snapshot(rule));
 }
 

@@ -15,7 +15,7 @@ namespace log = shared::log;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<std::string> reject(std::string message) { return std::unexpected(std::move(message)); }
 
 void framed(shared::hash::Blake3Hasher& hasher, std::string_view bytes) {
   std::uint8_t length[8];
@@ -38,37 +38,37 @@ std::expected<void, std::string> check_compiled_catalog(std::span<const Compiled
   std::set<std::string> seen;
   for (const auto& rule : rules) {
     const auto& id = rule.id;
-    if (rule.schema_version != 3) return fail(fmt::format("cleanup rule {} uses an unsupported schema version", id));
-    if (rule.rule_version == 0) return fail(fmt::format("cleanup rule {} must have a positive version", id));
+    if (rule.schema_version != 3) return reject(fmt::format("cleanup rule {} uses an unsupported schema version", id));
+    if (rule.rule_version == 0) return reject(fmt::format("cleanup rule {} must have a positive version", id));
     const bool id_ok = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     });
-    if (!id_ok) return fail(fmt::format("cleanup rule {} has an invalid ID", id));
-    if (!seen.insert(id).second) return fail(fmt::format("Duplicate cleanup rule ID: {}", id));
+    if (!id_ok) return reject(fmt::format("cleanup rule {} has an invalid ID", id));
+    if (!seen.insert(id).second) return reject(fmt::format("Duplicate cleanup rule ID: {}", id));
     if (rule.default_selected && rule.risk != SourceRisk::safe) {
-      return fail(fmt::format("cleanup rule {} is not safe and cannot be selected by default", id));
+      return reject(fmt::format("cleanup rule {} is not safe and cannot be selected by default", id));
     }
-    if (rule.applicability.empty()) return fail(fmt::format("cleanup rule {} has no applicability probe", id));
+    if (rule.applicability.empty()) return reject(fmt::format("cleanup rule {} has no applicability probe", id));
     if (rule.risk == SourceRisk::high_impact) {
-      return fail(fmt::format("high-impact cleanup rule {} must use a dedicated cleaner", id));
+      return reject(fmt::format("high-impact cleanup rule {} must use a dedicated cleaner", id));
     }
     if (rule.lifecycle == SourceLifecycle::candidate || rule.lifecycle == SourceLifecycle::disabled) {
-      return fail(fmt::format("unverified or disabled rule {} cannot enter the production catalog", id));
+      return reject(fmt::format("unverified or disabled rule {} cannot enter the production catalog", id));
     }
     if (trim_unicode_space(rule.evidence).empty()) {
-      return fail(fmt::format("cleanup rule {} has no verification evidence", id));
+      return reject(fmt::format("cleanup rule {} has no verification evidence", id));
     }
     if (trim_unicode_space(rule.verified_at).empty()) {
-      return fail(fmt::format("cleanup rule {} has no verification date", id));
+      return reject(fmt::format("cleanup rule {} has no verification date", id));
     }
     for (std::size_t i = 0; i < rule.roots.size(); ++i) {
       if (!rule_path_is_absolute(dialect, rule.roots[i])) {
-        return fail(fmt::format("cleanup rule {} contains a non-absolute root at index {}", id, i));
+        return reject(fmt::format("cleanup rule {} contains a non-absolute root at index {}", id, i));
       }
       for (std::size_t j = 0; j < i; ++j) {
         if (rule_path_is_within(dialect, rule.roots[i], rule.roots[j]) ||
             rule_path_is_within(dialect, rule.roots[j], rule.roots[i])) {
-          return fail(fmt::format("cleanup rule {} contains overlapping roots at indexes {} and {}", id, j, i));
+          return reject(fmt::format("cleanup rule {} contains overlapping roots at indexes {} and {}", id, j, i));
         }
       }
     }

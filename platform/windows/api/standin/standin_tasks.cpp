@@ -210,11 +210,11 @@ struct StandinTaskScheduler::Shared {
 
 namespace {
 
-using Shared = StandinTaskScheduler::Shared;
+using TaskShared = StandinTaskScheduler::Shared;
 
 class StandinRegisteredTask final : public RegisteredTask {
  public:
-  StandinRegisteredTask(std::shared_ptr<Shared> shared, std::string path)
+  StandinRegisteredTask(std::shared_ptr<TaskShared> shared, std::string path)
       : shared_(std::move(shared)), path_(std::move(path)) {}
 
   ComResult<std::string> path() override {
@@ -281,13 +281,13 @@ class StandinRegisteredTask final : public RegisteredTask {
     return read(*task);
   }
 
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<TaskShared> shared_;
   std::string path_;
 };
 
 class StandinTaskFolderHandle final : public TaskFolder {
  public:
-  StandinTaskFolderHandle(std::shared_ptr<Shared> shared, std::string path)
+  StandinTaskFolderHandle(std::shared_ptr<TaskShared> shared, std::string path)
       : shared_(std::move(shared)), path_(std::move(path)) {}
 
   ComResult<std::string> path() override { return path_; }
@@ -343,13 +343,13 @@ class StandinTaskFolderHandle final : public TaskFolder {
     return shared_->load_task((path_ == "\\" ? path_ : path_ + "\\") + std::string(name));
   }
 
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<TaskShared> shared_;
   std::string path_;
 };
 
 class StandinTaskService final : public TaskService {
  public:
-  explicit StandinTaskService(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  explicit StandinTaskService(std::shared_ptr<TaskShared> shared) : shared_(std::move(shared)) {}
 
   ComResult<TaskFolderPtr> folder(std::string_view path) override {
     auto folder = shared_->load_folder(path);
@@ -359,7 +359,7 @@ class StandinTaskService final : public TaskService {
   }
 
  private:
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<TaskShared> shared_;
 };
 
 }  // namespace
