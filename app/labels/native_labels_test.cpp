@@ -135,8 +135,7 @@ TEST(NativeLabels, ListenerFollowsTheStoresChangeEvent) {
   auto store = (*app.state<desktop::plugins::StoreRegistry>())->open("settings.json");
   desktop::plugins::emit_store_change(app, **store, 3, "settings", {{"language", "ja-JP"}}, true);
   desktop::plugins::emit_store_change(app, **store, 3, "identity", "x", true);
-  EXPECT_TRUE(testing::eventually([&] { return refreshes.load() >= 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Listeners run before the emit returns: the settings change refreshed once, the other key not at all.
   EXPECT_EQ(refreshes.load(), 1);
 }
 

@@ -6,17 +6,18 @@
 
 namespace quillmere::app::main_window {
 
-webview_runtime::PromptServices desktop_prompt_services(std::shared_ptr<desktop::plugins::DialogBackend> dialogs) {
+webview_runtime::PromptServices desktop_prompt_services(desktop::host::AppHandle app,
+                                                        std::shared_ptr<desktop::plugins::DialogBackend> dialogs) {
   webview_runtime::PromptServices services;
-  services.show_message = [dialogs](webview_runtime::PromptDialog dialog,
-                                    std::function<void(std::optional<std::size_t>)> answer) {
+  services.show_message = [app = std::move(app), dialogs](webview_runtime::PromptDialog dialog,
+                                                          std::function<void(std::optional<std::size_t>)> answer) {
     desktop::plugins::MessageOptions options;
     options.title = std::move(dialog.title);
     options.message = std::move(dialog.message);
     options.kind =
         dialog.warning ? desktop::plugins::MessageOptions::Kind::Warning : desktop::plugins::MessageOptions::Kind::Info;
     options.buttons = std::move(dialog.buttons);
-    desktop::plugins::show_message(dialogs, std::move(options), std::move(answer));
+    desktop::plugins::show_message(app, dialogs, std::move(options), std::move(answer));
   };
   services.open_url = [](const std::string& url) -> std::expected<void, std::string> {
     if (!desktop::plugins::open_with_default_handler(url)) {

@@ -11,6 +11,7 @@ namespace quillmere::app::main_window {
 
 // The prompt's desktop side: message boxes through `dialogs`, addresses through the desktop's
 // default handler.
-webview_runtime::PromptServices desktop_prompt_services(std::shared_ptr<desktop::plugins::DialogBackend> dialogs);
+webview_runtime::PromptServices desktop_prompt_services(desktop::host::AppHandle app,
+                                                        std::shared_ptr<desktop::plugins::DialogBackend> dialogs);
 
 }  // namespace quillmere::app::main_window

@@ -63,7 +63,10 @@ class StartTest : public ::testing::Test {
       return show_configured_main_window(app);
     };
     // It runs on a worker that may outlive the test, so it holds its own flag.
-    services.prewarm_resident_panel = [prewarmed = prewarmed_](const AppHandle&) { *prewarmed = true; };
+    services.prewarm_resident_panel = [prewarmed = prewarmed_](const AppHandle&) {
+      *prewarmed = true;
+      prewarmed->notify_all();
+    };
     return services;
   }
 
@@ -208,8 +211,7 @@ TEST_F(StartTest, ReadyPrewarmsThePanelAndResidentQuitEndsTheApplicationAfterIts
   EXPECT_EQ(start({}, recording_services(true),
                   [&](AppHandle& app) {
                     // The prewarm runs on a worker, started by the ready event.
-                    for (int i = 0; i < 500 && !*prewarmed_; ++i)
-                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    prewarmed_->wait(false);
                     auto main = app.window("main");
                     app.route(desktop::bridge::InvokeCall("resident_quit", nlohmann::json::object(), {},
                                                           main->webview(), desktop::bridge::Origin::Local,

@@ -18,7 +18,7 @@ void install_main_window_services(ShellServices& services) {
   services.check_webview_runtime = [] { return webview_runtime::check_host_webview_runtime(); };
   services.show_webview_runtime_update_dialog = [](const AppHandle& app, const WebviewRuntimeCheck&) {
     webview_runtime::show_webview_runtime_update_dialog(
-        app, main_window::desktop_prompt_services(desktop::plugins::make_zenity_dialogs()));
+        app, main_window::desktop_prompt_services(app, desktop::plugins::make_zenity_dialogs()));
   };
   services.manage_main_window_state = [](desktop::host::AppBuilder& builder) {
     builder.manage(std::make_shared<resident::MainWindowState>());

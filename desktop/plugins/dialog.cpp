@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "desktop/bridge/arguments.h"
 #include "desktop/plugins/fs.h"
@@ -96,11 +96,20 @@ class ZenityDialogs : public DialogBackend {
 
 std::shared_ptr<DialogBackend> make_zenity_dialogs() { return std::make_shared<ZenityDialogs>(); }
 
-void show_message(const std::shared_ptr<DialogBackend>& backend, MessageOptions options,
+void show_message(const host::AppHandle& app, const std::shared_ptr<DialogBackend>& backend, MessageOptions options,
                   std::function<void(std::optional<std::size_t>)> answer) {
-  std::thread([backend, options = std::move(options), answer = std::move(answer)] {
-    answer(backend->message(options));
-  }).detach();
+  // The box waits for the user, like the file picker.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  app.runtime()
+      .spawn_blocking([backend, options = std::move(options), answer, answered] {
+        auto pressed = backend->message(options);
+        answered->store(true);
+        answer(pressed);
+      })
+      .then([answer, answered](const runtime::JoinResult<void>&) {
+        // Never shown (the application was shutting down) or failed: the caller hears all the same.
+        if (!answered->exchange(true)) answer(std::nullopt);
+      });
 }
 
 DialogPlugin::DialogPlugin(std::shared_ptr<DialogBackend> backend) : backend_(std::move(backend)) {}

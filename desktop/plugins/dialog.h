@@ -52,9 +52,10 @@ class DialogPlugin : public host::Plugin {
   std::shared_ptr<DialogBackend> backend_;
 };
 
-// Shows a message box without blocking the caller; `answer` runs on the dialog's own thread
-// with the pressed button's index (nothing when dismissed).
-void show_message(const std::shared_ptr<DialogBackend>& backend, MessageOptions options,
+// Shows a message box without blocking the caller; `answer` runs on the application's blocking
+// pool with the pressed button's index (nothing when dismissed, or when the application is
+// shutting down and the box was never shown).
+void show_message(const host::AppHandle& app, const std::shared_ptr<DialogBackend>& backend, MessageOptions options,
                   std::function<void(std::optional<std::size_t>)> answer);
 
 }  // namespace quillmere::desktop::plugins

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "desktop/plugins/dialog.h"
 #include "desktop/plugins/fs.h"
@@ -244,12 +245,17 @@ TEST(DialogPlugin, PickedFoldersBecomeReadableAndCancelAnswersNull) {
   EXPECT_EQ(wait_call("plugin:dialog|open", nlohmann::json::object(), "tray-panel").value,
             "Command plugin:dialog|open not allowed by ACL");
 
-  // A message box answers on its own thread.
+  // A message box answers from the blocking pool, not the caller's thread.
   dialogs->button = 1;
-  std::promise<std::optional<std::size_t>> pressed;
-  show_message(dialogs, {"Update", "A newer runtime is needed", MessageOptions::Kind::Warning, {"Update", "Exit"}},
-               [&](std::optional<std::size_t> button) { pressed.set_value(button); });
-  EXPECT_EQ(pressed.get_future().get(), 1u);
+  std::promise<std::pair<std::optional<std::size_t>, std::thread::id>> pressed;
+  show_message(app.handle(), dialogs,
+               {"Update", "A newer runtime is needed", MessageOptions::Kind::Warning, {"Update", "Exit"}},
+               [&](std::optional<std::size_t> button) {
+                 pressed.set_value({button, std::this_thread::get_id()});
+               });
+  auto [button, thread] = pressed.get_future().get();
+  EXPECT_EQ(button, 1u);
+  EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 }  // namespace

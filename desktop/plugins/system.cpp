@@ -1,24 +1,19 @@
 #include "desktop/plugins/system.h"
 
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/log/log.h"
 #include "base/text/utf8_text.h"
 #include "desktop/config/permission_table.h"
 #include "desktop/host/plugin_args.h"
 #include "desktop/plugins/path_args.h"
-
-extern char** environ;
+#include "platform/host/process.h"
 
 namespace quillmere::desktop::plugins {
 
@@ -41,13 +36,8 @@ std::optional<std::string> locale_tag() {
 
 bool spawn_xdg_open(const std::string& url) {
   if (!is_openable_url(url)) return false;
-  pid_t pid = 0;
-  std::string program = "xdg-open";
-  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
-  // Reaped in the background so the handler never waits for the browser.
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-  return true;
+  // The handler never waits for the browser.
+  return platform::host::start_unattended("xdg-open", {url}).has_value();
 }
 
 std::string home() {

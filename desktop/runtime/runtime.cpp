@@ -91,87 +91,6 @@ bool EventLoop::is_loop_thread() const {
   return loop_thread_ == std::this_thread::get_id();
 }
 
-struct ThreadPool::State {
-  mutable std::mutex mutex;
-  std::condition_variable cv;
-  std::condition_variable exited_cv;
-  std::deque<std::function<void()>> jobs;
-  std::size_t min_threads = 0;
-  std::size_t max_threads = 1;
-  std::chrono::milliseconds idle_keep{};
-  std::size_t threads = 0;
-  std::size_t idle = 0;
-  bool stopping = false;
-};
-
-namespace {
-// The pool whose worker is running on this thread, if any.
-thread_local const void* current_pool_state = nullptr;
-}  // namespace
-
-ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_keep)
-    : state_(std::make_shared<State>()) {
-  state_->min_threads = min_threads;
-  state_->max_threads = std::max<std::size_t>(max_threads, 1);
-  state_->idle_keep = idle_keep;
-  std::lock_guard lock(state_->mutex);
-  for (std::size_t i = 0; i < min_threads; ++i) spawn_locked(state_);
-}
-
-ThreadPool::~ThreadPool() {
-  std::deque<std::function<void()>> unstarted;
-  {
-    std::unique_lock lock(state_->mutex);
-    state_->stopping = true;
-    state_->cv.notify_all();
-    // From one of our own jobs, the calling worker leaves by itself once its job returns.
-    std::size_t self = current_pool_state == state_.get() ? 1 : 0;
-    state_->exited_cv.wait(lock, [&] { return state_->threads <= self; });
-    unstarted.swap(state_->jobs);
-  }
-  // Dropped outside the lock: a dropped job may answer its call or release more work.
-}
-
-void ThreadPool::spawn_locked(const std::shared_ptr<State>& state) {
-  ++state->threads;
-  std::thread(worker_main, state).detach();
-}
-
-void ThreadPool::submit(std::function<void()> job) {
-  std::lock_guard lock(state_->mutex);
-  state_->jobs.push_back(std::move(job));
-  if (state_->idle < state_->jobs.size() && state_->threads < state_->max_threads) spawn_locked(state_);
-  state_->cv.notify_one();
-}
-
-std::size_t ThreadPool::thread_count() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->threads;
-}
-
-void ThreadPool::worker_main(std::shared_ptr<State> state) {
-  current_pool_state = state.get();
-  std::unique_lock lock(state->mutex);
-  while (true) {
-    ++state->idle;
-    bool woke = state->cv.wait_for(lock, state->idle_keep, [&] { return state->stopping || !state->jobs.empty(); });
-    --state->idle;
-    if (state->stopping) break;
-    if (!woke) {
-      if (state->threads > state->min_threads) break;
-      continue;
-    }
-    auto job = std::move(state->jobs.front());
-    state->jobs.pop_front();
-    lock.unlock();
-    job();  // jobs come wrapped by spawn_on, which catches
-    job = nullptr;
-    lock.lock();
-  }
-  --state->threads;
-  state->exited_cv.notify_all();
-}
-
 void TimerHandle::cancel() {
   if (auto timers = timers_.lock()) timers->cancel(id_);
 }
@@ -182,14 +101,10 @@ struct Timers::State {
   std::multimap<std::chrono::steady_clock::time_point, std::pair<std::uint64_t, std::function<void()>>> due;
   std::uint64_t next_id = 1;
   bool stopping = false;
-  bool finished = false;
-  std::thread::id thread_id;
 };
 
 Timers::Timers() : state_(std::make_shared<State>()) {
-  std::thread thread(main, state_);
-  state_->thread_id = thread.get_id();
-  thread.detach();
+  (void)thread_.post([state = state_] { main(state); });
 }
 
 Timers::~Timers() { stop(); }
@@ -205,9 +120,9 @@ void Timers::stop() {
   dropped.clear();
   lock.lock();
   state_->cv.notify_all();
-  // From one of our own callbacks the thread ends by itself when the callback returns.
-  if (std::this_thread::get_id() == state_->thread_id) return;
-  state_->cv.wait(lock, [&] { return state_->finished; });
+  lock.unlock();
+  // From one of our own callbacks the thread ends when the callback returns.
+  thread_.shutdown();
 }
 
 TimerHandle Timers::after(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
@@ -256,8 +171,6 @@ void Timers::main(std::shared_ptr<State> state) {
     fn = nullptr;
     lock.lock();
   }
-  state->finished = true;
-  state->cv.notify_all();
 }
 
 Runtime::Runtime() : Runtime(Options{}) {}

@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/exec/executor.h"
+
 namespace quillmere::desktop::runtime {
 
 // The main-thread task queue. `post` may be called from any thread; `run` executes tasks in
@@ -56,27 +58,9 @@ class EventLoop {
   std::shared_ptr<const Driver> driver_;
 };
 
-// A pool of threads that starts with `min_threads` and, when every thread is busy and work is
-// waiting, grows up to `max_threads`; threads above the minimum leave after `idle_keep` unused.
-// The pool may be destroyed from one of its own jobs (a job that held the last reference to its
-// owner): the threads share their state with the pool rather than pointing at it.
-class ThreadPool {
- public:
-  ThreadPool(std::size_t min_threads, std::size_t max_threads,
-             std::chrono::milliseconds idle_keep = std::chrono::seconds(10));
-  ~ThreadPool();
-  ThreadPool(const ThreadPool&) = delete;
-  ThreadPool& operator=(const ThreadPool&) = delete;
-
-  void submit(std::function<void()> job);
-  std::size_t thread_count() const;
-
- private:
-  struct State;
-  static void spawn_locked(const std::shared_ptr<State>& state);
-  static void worker_main(std::shared_ptr<State> state);
-  std::shared_ptr<State> state_;
-};
+// The pools jobs are spawned on: threads that are owned and joined, never detached. A pool may
+// be shut down from one of its own jobs (a job that held the last reference to its owner).
+using ThreadPool = base::exec::Executor;
 
 // Why a job ended without a result.
 struct JoinError {
@@ -217,7 +201,8 @@ auto spawn_on(ThreadPool& pool, F f) -> JoinHandle<JobResult<F>> {
   using T = JobResult<F>;
   auto state = std::make_shared<detail::JoinState<T>>();
   auto guard = std::make_shared<detail::DroppedJobGuard<T>>(state);
-  pool.submit([state, guard, f = std::move(f)]() mutable {
+  // Refused by a pool already shut down: the job is dropped, and so ends as cancelled.
+  (void)pool.post([state, guard, f = std::move(f)]() mutable {
     {
       std::lock_guard lock(state->mutex);
       if (state->result) return;  // cancelled before it started
@@ -290,6 +275,7 @@ class Timers : public std::enable_shared_from_this<Timers> {
   struct State;
   static void main(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
+  base::exec::Executor thread_{1, 1};
 };
 
 // The asynchronous runtime: a small worker pool for command tasks, a blocking pool that grows

@@ -15,6 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Blocks until the job is asked to stop.
+void wait_for_stop(std::stop_token token) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait(lock, token, [] { return false; });
+}
+
 TEST(Runtime, AThrowingJobIsAJoinFailureNotACrash) {
   Runtime rt({.workers = 2});
   auto failed = rt.spawn_blocking([]() -> int { throw std::runtime_error("disk vanished"); });
@@ -58,7 +66,7 @@ TEST(Runtime, AbortBeforeStartCancelsAndAbortWhileRunningStopsTheToken) {
   std::latch started(1);
   auto cooperative = rt.spawn_blocking([&](std::stop_token token) {
     started.count_down();
-    while (!token.stop_requested()) std::this_thread::sleep_for(1ms);
+    wait_for_stop(token);
     return 9;
   });
   started.wait();
@@ -68,49 +76,67 @@ TEST(Runtime, AbortBeforeStartCancelsAndAbortWhileRunningStopsTheToken) {
 
 TEST(Runtime, RaceTakesTheFirstAndStopsTheOther) {
   Runtime rt;
-  std::atomic<bool> loser_stopped{false};
+  std::promise<void> loser_stopped;
+  // Each loser runs before the race, so it is stopped rather than cancelled before it starts.
+  std::latch slow_started(1);
   auto slow = rt.spawn_blocking([&](std::stop_token token) {
-    while (!token.stop_requested()) std::this_thread::sleep_for(1ms);
-    loser_stopped = true;
+    slow_started.count_down();
+    wait_for_stop(token);
+    loser_stopped.set_value();
     return std::string("late");
   });
+  slow_started.wait();
   auto fast = rt.spawn_blocking([] { return 3; });
   auto winner = race(slow, fast);
   ASSERT_EQ(winner.index(), 1u);
   EXPECT_EQ(*std::get<1>(winner), 3);
-  while (!loser_stopped) std::this_thread::sleep_for(1ms);
+  loser_stopped.get_future().wait();
 
   // A failing first finisher still wins.
-  std::atomic<bool> waiting_stopped{false};
+  std::promise<void> waiting_stopped;
+  std::latch waiting_started(1);
   auto waiting = rt.spawn_blocking([&](std::stop_token token) {
-    while (!token.stop_requested()) std::this_thread::sleep_for(1ms);
-    waiting_stopped = true;
+    waiting_started.count_down();
+    wait_for_stop(token);
+    waiting_stopped.set_value();
   });
+  waiting_started.wait();
   auto failing = rt.spawn_blocking([]() -> int { throw std::runtime_error("transfer failed"); });
   auto first = race(failing, waiting);
   ASSERT_EQ(first.index(), 0u);
   EXPECT_EQ(std::get<0>(first).error().message, "transfer failed");
-  while (!waiting_stopped) std::this_thread::sleep_for(1ms);
+  waiting_stopped.get_future().wait();
 }
 
 TEST(Runtime, MayBeDestroyedByTheLastJobThatHoldsIt) {
+  // Holds the last reference; says when it has let the runtime go.
+  struct LastHolder {
+    std::shared_ptr<Runtime> runtime;
+    std::promise<void> let_go;
+    ~LastHolder() {
+      runtime.reset();
+      let_go.set_value();
+    }
+  };
   for (bool from_timer : {false, true}) {
     SCOPED_TRACE(from_timer ? "timer" : "blocking job");
     auto rt = std::make_shared<Runtime>(Runtime::Options{.workers = 1});
     std::weak_ptr<Runtime> weak = rt;
-    std::promise<void> ran;
+    auto holder = std::make_shared<LastHolder>();
+    holder->runtime = rt;
+    auto let_go = holder->let_go.get_future();
+    std::latch released(1);
+    // The job (or callback) goes, and with it the runtime, on the runtime's own thread.
     if (from_timer) {
-      rt->after(1ms, [holder = rt, &ran] { ran.set_value(); });
+      rt->after(1ms, [holder, &released] { released.wait(); });
     } else {
-      rt->spawn_blocking([keep = rt, &ran]() mutable {
-        ran.set_value();
-        keep.reset();  // the last reference goes while the job runs
-      });
+      rt->spawn_blocking([holder, &released] { released.wait(); });
     }
+    holder.reset();
     rt.reset();
-    ran.get_future().wait();
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(weak.expired());
+    released.count_down();
+    let_go.wait();
     EXPECT_TRUE(weak.expired());
   }
 }

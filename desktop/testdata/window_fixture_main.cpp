@@ -36,7 +36,7 @@ int main() {
                        std::cout << "window_check label=" << label << " outcome=" << outcome.value_or("?") << std::endl;
                        if (label == "main") {
                          // A window opened at run time, from a thread other than the main loop's.
-                         std::thread([app] {
+                         (void)app.runtime().spawn([app] {
                            config::WindowDefinition second;
                            second.label = "memory-settings";
                            second.title = "Memory settings";
@@ -46,7 +46,7 @@ int main() {
                            second.height = 160;
                            if (auto opened = app.create_window(second); !opened)
                              std::cout << opened.error() << std::endl;
-                         }).detach();
+                         });
                        }
                        return call.resolve(nlohmann::json(nullptr)), true;
                      }

@@ -26,9 +26,11 @@ class UpdateService {
     server_.Get("/package.deb", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(package_, "application/octet-stream");
     });
+    server_.Get("/ready", [](const httplib::Request&, httplib::Response&) {});
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Answered only once the server's loop runs, after which `stop` reaches it.
+    httplib::Client("127.0.0.1", port_).Get("/ready");
   }
   ~UpdateService() {
     server_.stop();

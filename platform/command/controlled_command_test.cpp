@@ -1,12 +1,16 @@
 #include "platform/command/controlled_command.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -48,17 +52,19 @@ ControlledCommandRequest request_for(const ControlledExecutable& executable, std
 
 ControlledExecutable shell() { return identified("/bin/sh"); }
 
+// Waits (at most two seconds) for a process that is not our child to end. The reaper of an
+// orphan may be slow (or absent in a container): a zombie counts as gone, as a process
+// descriptor reports it.
 bool process_gone(pid_t pid) {
-  // The reaper of an orphan may be slow (or absent in a container): a zombie counts as gone.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (descriptor < 0) return errno == ESRCH;
+  pollfd ended{descriptor, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&ended, 1, 2000);
+  } while (ready < 0 && errno == EINTR);
+  ::close(descriptor);
+  return ready == 1;
 }
 
 TEST(ControlledExecutableTest, IdentifiesOnlyAbsoluteRegularExecutableFiles) {
@@ -231,15 +237,21 @@ TEST(ControlledCommandTest, CancellationBeforeTheStartRunsNothing) {
 }
 
 TEST(ControlledCommandTest, CancellationWhileRunningStopsTheChild) {
+  TempFolder folder;
+  const auto started_signal = folder.path() / "started";
+  ASSERT_EQ(::mkfifo(started_signal.c_str(), 0600), 0);
   std::atomic<bool> stop{false};
-  auto request = request_for(shell(), {"-c", "sleep 30"}, 60s);
+  auto request = request_for(shell(), {"-c", "echo started > \"$0\"; sleep 30", started_signal.string()}, 60s);
   request.cancellation = [&] { return stop.load(); };
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(150ms);
+    // Opening the pipe returns once the child has opened it: the child runs when the stop comes.
+    std::ifstream(started_signal).get();
     stop = true;
   });
   const auto started = std::chrono::steady_clock::now();
   const auto output = run_controlled_command(request);
+  // Should the child never have opened the pipe, the canceller must not wait for it for good.
+  if (const int writer = ::open(started_signal.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
   ASSERT_FALSE(output.has_value());
   EXPECT_EQ(output.error(), Kind::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);

@@ -7,8 +7,11 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/error/io_error.h"
 #include "platform/error/platform_error.h"
 
 namespace quillmere::platform::host {
@@ -18,6 +21,12 @@ namespace quillmere::platform::host {
 // Runs `body(context)` on a new thread with a stack of `stack_bytes` and waits
 // for it; false (nothing run) when no such thread could be started.
 bool run_on_fresh_stack(std::size_t stack_bytes, void (*body)(void*), void* context);
+
+// Starts `program` (a path, or a name looked up on PATH) with `arguments` after it and leaves it
+// running on its own: nothing waits for it, no thread is kept for it, and the system reaps it
+// when it ends. Fails with the reason it could not be started.
+[[nodiscard]] std::expected<void, error::IoError> start_unattended(std::string_view program,
+                                                                   const std::vector<std::string>& arguments);
 
 // The home folder the account database gives the user running the process.
 [[nodiscard]] std::optional<std::filesystem::path> account_home_directory();

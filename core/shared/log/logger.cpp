@@ -1,21 +1,18 @@
 #include "core/shared/log/logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "platform/linux/fs/private_directory.h"
+#include "platform/host/file_append.h"
+#include "platform/host/file_system.h"
+#include "platform/host/paths.h"
 
 namespace quillmere::core::shared::log {
 
@@ -26,28 +23,14 @@ constexpr std::string_view kSetAsideSuffix = ".log";
 // "YYYY-MM-DD_HH-MM-SS"
 constexpr std::size_t kStampLength = 19;
 
-std::tm utc(std::chrono::system_clock::time_point time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  return parts;
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // logging is best effort
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 std::string set_aside_stamp(std::chrono::system_clock::time_point time) {
-  const std::tm t = utc(time);
-  return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                     t.tm_min, t.tm_sec);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss clock{seconds - day};
+  return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count());
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -95,7 +78,7 @@ std::optional<SetAside> parse_set_aside(const std::filesystem::path& path) {
 struct Logger::State {
   LogOptions options;
   std::mutex mutex;
-  int fd = -1;
+  platform::host::UniqueDescriptor fd;
   std::filesystem::path file;
 
   std::chrono::system_clock::time_point now() const {
@@ -105,20 +88,15 @@ struct Logger::State {
   // The log names the user's files (deleted ones among them): owner-only, also
   // when an older version created it more open.
   void open_file() {
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    struct stat status {};
-    if (fd >= 0 && ::fstat(fd, &status) == 0 && (status.st_mode & 077) != 0) ::fchmod(fd, status.st_mode & 0700);
+    auto opened = platform::host::open_private_append_file(file);
+    fd = opened ? std::move(*opened) : platform::host::UniqueDescriptor();
   }
 
-  void close_file() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  void close_file() { fd.reset(); }
 
   std::uint64_t file_size() const {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return 0;
-    return static_cast<std::uint64_t>(status.st_size);
+    auto status = platform::host::status_of(fd.get());
+    return status ? status->size : 0;
   }
 
   // Removes the oldest set-aside files until one fewer than the kept number
@@ -137,22 +115,22 @@ struct Logger::State {
 
     // Never replace a set-aside file: two rotations within one second get distinct names.
     const std::string stamp = set_aside_stamp(now());
+    close_file();
     std::filesystem::path target = folder / fmt::format("{}{}{}", kSetAsidePrefix, stamp, kSetAsideSuffix);
-    for (std::uint64_t sequence = 1; std::filesystem::exists(target, ec) || ec; ++sequence) {
-      if (ec) return;
+    for (std::uint64_t sequence = 1;; ++sequence) {
+      auto moved = platform::host::rename_no_replace(file, target);
+      if (moved || moved.error().kind != platform::error::IoErrorKind::AlreadyExists) break;
       target = folder / fmt::format("{}{}_{}{}", kSetAsidePrefix, stamp, sequence, kSetAsideSuffix);
     }
-    close_file();
-    std::filesystem::rename(file, target, ec);
     open_file();
   }
 
   void write_line(std::string_view line) {
     std::lock_guard lock(mutex);
-    if (fd >= 0) {
+    if (fd) {
       const std::uint64_t size = file_size();
       if (size > 0 && size + line.size() > kLogFileLimitBytes) rotate();
-      if (fd >= 0) write_all(fd, line);
+      if (fd) (void)platform::host::write_all(fd.get(), line);  // logging is best effort
     }
     if (options.standard_output) {
       std::fwrite(line.data(), 1, line.size(), stdout);
@@ -164,7 +142,7 @@ struct Logger::State {
 Logger::Logger(LogOptions options) : state_(std::make_unique<State>()) {
   state_->options = std::move(options);
   if (state_->options.folder) {
-    const std::error_code ec = platform::linux::fs::create_private_directories(*state_->options.folder);
+    const std::error_code ec = platform::host::create_private_directories(*state_->options.folder);
     state_->file = *state_->options.folder / kLogFileName;
     if (!ec) state_->open_file();
   }
@@ -174,7 +152,7 @@ Logger::~Logger() { state_->close_file(); }
 
 bool Logger::has_file() const {
   std::lock_guard lock(state_->mutex);
-  return state_->fd >= 0;
+  return state_->fd.is_open();
 }
 
 void Logger::write(Level level, std::string_view target, std::string_view message) {

@@ -1,21 +1,17 @@
 #include "platform/linux/file_manager/file_manager_opener.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/command/controlled_command.h"
 #include "platform/error/io_error.h"
-
-extern char** environ;
+#include "platform/host/process.h"
 
 namespace quillmere::platform::linux::file_manager {
 namespace {
@@ -31,23 +27,10 @@ class HostProcessLauncher final : public ProcessLauncher {
     if (argv.empty()) return std::unexpected("no program to start");
     const auto program = command::find_system_executable(argv.front());
     if (!program) return std::unexpected(fmt::format("{} is not installed", argv.front()));
-    std::vector<char*> arguments;
-    arguments.reserve(argv.size() + 1);
-    for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    pid_t pid = 0;
-    if (const int error =
-            ::posix_spawn(&pid, program->canonical_path.c_str(), nullptr, nullptr, arguments.data(), environ);
-        error != 0) {
-      return std::unexpected(
-          fmt::format("{} could not be started: {}", argv.front(), error::IoError::from_errno(error).message));
-    }
-    // Reaped in the background: the caller never waits for the opened program.
-    try {
-      std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-    } catch (const std::system_error&) {
-      // Without a thread to reap it the child stays a zombie until we exit; it was started all the same.
-    }
+    // The caller never waits for the opened program.
+    auto started = host::start_unattended(program->canonical_path.native(), {argv.begin() + 1, argv.end()});
+    if (!started)
+      return std::unexpected(fmt::format("{} could not be started: {}", argv.front(), started.error().message));
     return {};
   }
 

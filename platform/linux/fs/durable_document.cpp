@@ -10,6 +10,7 @@
 
 #include "platform/error/io_error.h"
 #include "platform/host/descriptor.h"
+#include "platform/host/file_append.h"
 
 namespace quillmere::platform::host {
 
@@ -17,22 +18,12 @@ using error::PlatformError;
 
 namespace {
 
-int write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
-
 // Writes, flushes and closes; returns 0 or the errno of the failing step.
 int finish_file(UniqueDescriptor& file, std::string_view content, const char*& step) {
   step = "write document";
-  if (const int failure = write_all(file.get(), content); failure != 0) return failure;
+  if (auto written = write_all(file.get(), content); !written) {
+    return static_cast<int>(written.error().os_code.value_or(EIO));
+  }
   step = "flush document";
   if (::fsync(file.get()) != 0) return errno;
   step = "close document";

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/host/file_append.h"
 #include "platform/linux/fs/stat_metadata.h"
 #include "platform/linux/processes/proc_text.h"
 
@@ -148,18 +149,31 @@ std::expected<void, IoError> write_private_file(const std::filesystem::path& pat
   UniqueDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return last_error();
   failed_step = "write";
-  while (!content.empty()) {
-    const ssize_t written = ::write(file.get(), content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (auto written = write_all(file.get(), content); !written) return written;
   failed_step = "flush";
   if (::fsync(file.get()) != 0) return last_error();
   failed_step = "close";
   if (!file.close()) return last_error();
+  return {};
+}
+
+std::expected<UniqueDescriptor, IoError> open_private_append_file(const std::filesystem::path& path) {
+  UniqueDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file) return last_error();
+  struct stat status {};
+  if (::fstat(file.get(), &status) == 0 && (status.st_mode & 077) != 0) ::fchmod(file.get(), status.st_mode & 0700);
+  return file;
+}
+
+std::expected<void, IoError> write_all(NativeDescriptor file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(file, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
   return {};
 }
 

@@ -1,10 +1,18 @@
 #include "platform/host/process.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "platform/linux/processes/proc_processes.h"
+
+extern char** environ;
 
 namespace quillmere::platform::host {
 
@@ -29,6 +37,80 @@ bool run_on_fresh_stack(std::size_t stack_bytes, void (*body)(void*), void* cont
   if (!started) return false;
   ::pthread_join(thread, nullptr);
   return true;
+}
+
+namespace {
+
+bool is_executable_file(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> find_on_path(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* variable = std::getenv("PATH");
+  std::string_view path = variable != nullptr ? variable : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto end = path.find(':');
+    std::string folder(path.substr(0, end));
+    std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + std::string(name);
+    if (is_executable_file(candidate)) return candidate;
+    if (end == std::string_view::npos) return std::nullopt;
+    path.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+std::expected<void, error::IoError> start_unattended(std::string_view program,
+                                                     const std::vector<std::string>& arguments) {
+  const auto path = find_on_path(program);
+  if (!path || program.empty()) return std::unexpected(error::IoError::from_errno(ENOENT));
+  std::string name(program);
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv;
+  argv.push_back(name.data());
+  for (auto& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(error::IoError::from_errno(errno));
+  // The program is started by a short-lived middle process that exits at once: the program is
+  // then the init process's child, reaped there, and the only wait here is for the middle one.
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int failure = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(error::IoError::from_errno(failure));
+  }
+  if (middle == 0) {
+    // Only async-signal-safe calls here: other threads of the parent may hold locks.
+    ::close(report[0]);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execve(path->c_str(), argv.data(), environ);
+      const int failure = errno;
+      (void)!::write(report[1], &failure, sizeof failure);
+      ::_exit(127);
+    }
+    if (child < 0) {
+      const int failure = errno;
+      (void)!::write(report[1], &failure, sizeof failure);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  // The pipe closes without a word once the program runs (close-on-exec), or carries the reason.
+  int failure = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof failure)) return std::unexpected(error::IoError::from_errno(failure));
+  return {};
 }
 
 std::optional<std::filesystem::path> account_home_directory() {

@@ -1,0 +1,21 @@
+#pragma once
+
+// Files written a piece at a time (the process log): opened for appending, written whole.
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "platform/error/io_error.h"
+#include "platform/host/descriptor.h"
+
+namespace quillmere::platform::host {
+
+// Opens an owner-only file for appending, created when missing and never through a final link;
+// group and other access that an earlier run left on it are taken away.
+[[nodiscard]] std::expected<UniqueDescriptor, error::IoError> open_private_append_file(
+    const std::filesystem::path& path);
+// Writes all of `bytes` to an open file, however many writes that takes.
+[[nodiscard]] std::expected<void, error::IoError> write_all(NativeDescriptor file, std::string_view bytes);
+
+}  // namespace quillmere::platform::host
