@@ -12,8 +12,8 @@ namespace {
 using error::MutationState;
 using error::PlatformErrorCode;
 
-std::unexpected<error::PlatformError> invalid_data(std::string diagnostic,
-                                                   MutationState state = MutationState::NotAttempted) {
+std::unexpected<error::PlatformError> cleanup_invalid_data(std::string diagnostic,
+                                                           MutationState state = MutationState::NotAttempted) {
   return std::unexpected(error::make_platform_error(PlatformErrorCode::InvalidData, std::move(diagnostic), state));
 }
 
@@ -31,24 +31,24 @@ std::expected<std::string, error::PlatformError> serialize_disk_cleanup_helper_r
   std::string text;
   std::string failure;
   if (!base::json::write_into(text, response, base::json::Layout::compact, failure)) {
-    return invalid_data("serialize disk cleanup helper response failed");
+    return cleanup_invalid_data("serialize disk cleanup helper response failed");
   }
-  if (text.size() > kDiskCleanupMessageLimit) return invalid_data("disk cleanup helper response is too large");
+  if (text.size() > kDiskCleanupMessageLimit) return cleanup_invalid_data("disk cleanup helper response is too large");
   return text;
 }
 
 std::expected<DiskCleanupHelperResponse, error::PlatformError> read_disk_cleanup_helper_response(
     std::string_view bytes, std::string_view expected_token) {
-  if (bytes.size() > kDiskCleanupMessageLimit) return invalid_data("disk cleanup helper response is too large");
+  if (bytes.size() > kDiskCleanupMessageLimit) return cleanup_invalid_data("disk cleanup helper response is too large");
   DiskCleanupHelperResponse response;
   base::json::ReadError read_error;
   if (!base::json::read_text_into(bytes, response, read_error)) {
-    return invalid_data("disk cleanup helper response is invalid");
+    return cleanup_invalid_data("disk cleanup helper response is invalid");
   }
   // Both checks always run, so the timing does not tell which one failed.
   const bool protocol_ok = response.protocol == kDiskCleanupProtocol;
   const bool token_ok = tokens_equal(expected_token, response.token);
-  if (!protocol_ok || !token_ok) return invalid_data("disk cleanup helper response correlation failed");
+  if (!protocol_ok || !token_ok) return cleanup_invalid_data("disk cleanup helper response correlation failed");
   return response;
 }
 
@@ -56,7 +56,7 @@ std::expected<DiskCleanupEstimate, error::PlatformError> accept_disk_cleanup_est
     const DiskCleanupHelperPayload& payload) {
   if (const auto* estimate = std::get_if<DiskCleanupEstimate>(&payload)) return *estimate;
   if (const auto* failure = std::get_if<DiskCleanupHelperFailure>(&payload)) return helper_failed(*failure);
-  return invalid_data("disk cleanup helper returned an unexpected estimate response");
+  return cleanup_invalid_data("disk cleanup helper returned an unexpected estimate response");
 }
 
 std::expected<DiskCleanupExecution, error::PlatformError> accept_disk_cleanup_execution(
@@ -64,7 +64,8 @@ std::expected<DiskCleanupExecution, error::PlatformError> accept_disk_cleanup_ex
   if (const auto* execution = std::get_if<DiskCleanupExecution>(&payload)) return *execution;
   if (const auto* failure = std::get_if<DiskCleanupHelperFailure>(&payload)) return helper_failed(*failure);
   // The helper was told to execute and may have done so before answering oddly.
-  return invalid_data("disk cleanup helper returned an unexpected execution response", MutationState::MayHaveChanged);
+  return cleanup_invalid_data("disk cleanup helper returned an unexpected execution response",
+                              MutationState::MayHaveChanged);
 }
 
 DiskCleanupHelperErrorCode disk_cleanup_error_code_for(PlatformErrorCode code) noexcept {

@@ -13,9 +13,9 @@ namespace {
 using error::MutationState;
 using error::PlatformErrorCode;
 
-const std::string kToken(64, 'a');
+const std::string kCleanupToken(64, 'a');
 
-std::string message_with(const std::string& payload, const std::string& token = kToken) {
+std::string message_with(const std::string& payload, const std::string& token = kCleanupToken) {
   return R"({"protocol":"quillmere-disk-cleanup-helper-v2","token":")" + token + R"(","payload":)" + payload + "}";
 }
 
@@ -33,11 +33,11 @@ TEST(DiskCleanupHelperMessageTest, PayloadsRoundTripInTheirExactWrittenForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const DiskCleanupHelperResponse response{std::string(kDiskCleanupProtocol), kToken, c.payload};
+    const DiskCleanupHelperResponse response{std::string(kDiskCleanupProtocol), kCleanupToken, c.payload};
     const auto text = serialize_disk_cleanup_helper_response(response);
     ASSERT_TRUE(text.has_value()) << text.error().diagnostic;
     EXPECT_EQ(*text, message_with(c.text));
-    const auto back = read_disk_cleanup_helper_response(*text, kToken);
+    const auto back = read_disk_cleanup_helper_response(*text, kCleanupToken);
     ASSERT_TRUE(back.has_value()) << back.error().diagnostic;
     EXPECT_EQ(*back, response);
   }
@@ -75,7 +75,7 @@ TEST(DiskCleanupHelperMessageTest, ReadingRules) {
   const char* const kCorrelation = "disk cleanup helper response correlation failed";
   const std::vector<Case> cases = {
       {message_with(R"({"availability":"ready","bytes":1,"item_count":2,"elapsed_ms":3,"kind":"estimate"})"), nullptr},
-      {R"({"payload":["error","operationFailed"],"token":")" + kToken +
+      {R"({"payload":["error","operationFailed"],"token":")" + kCleanupToken +
            R"(","protocol":"quillmere-disk-cleanup-helper-v2"})",
        nullptr},
       {message_with(
@@ -95,13 +95,13 @@ TEST(DiskCleanupHelperMessageTest, ReadingRules) {
       {message_with(R"({"kind":"error","code":"invalidData"})") + "\n", nullptr},
       {message_with(R"({"kind":"error","code":"invalidData"})", std::string(63, 'a') + "A"), kCorrelation},
       {message_with(R"({"kind":"error","code":"invalidData"})", std::string(63, 'a')), kCorrelation},
-      {R"({"protocol":"quillmere-disk-cleanup-helper-v1","token":")" + kToken +
+      {R"({"protocol":"quillmere-disk-cleanup-helper-v1","token":")" + kCleanupToken +
            R"(","payload":{"kind":"error","code":"invalidData"}})",
        kCorrelation},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    const auto read = read_disk_cleanup_helper_response(c.message, kToken);
+    const auto read = read_disk_cleanup_helper_response(c.message, kCleanupToken);
     if (c.refusal == nullptr) {
       EXPECT_TRUE(read.has_value()) << read.error().diagnostic;
     } else {
@@ -154,10 +154,10 @@ TEST(DiskCleanupHelperMessageTest, HelperErrorCodeFollowsThePlatformCode) {
 
 TEST(ElevationTokenTest, EqualOnlyWhenEveryByteMatches) {
   EXPECT_TRUE(tokens_equal("", ""));
-  EXPECT_TRUE(tokens_equal(kToken, kToken));
-  EXPECT_FALSE(tokens_equal(kToken, std::string(63, 'a') + "b"));
-  EXPECT_FALSE(tokens_equal(kToken, "b" + std::string(63, 'a')));
-  EXPECT_FALSE(tokens_equal(kToken, std::string(63, 'a')));
+  EXPECT_TRUE(tokens_equal(kCleanupToken, kCleanupToken));
+  EXPECT_FALSE(tokens_equal(kCleanupToken, std::string(63, 'a') + "b"));
+  EXPECT_FALSE(tokens_equal(kCleanupToken, "b" + std::string(63, 'a')));
+  EXPECT_FALSE(tokens_equal(kCleanupToken, std::string(63, 'a')));
   EXPECT_FALSE(tokens_equal("abc", "ABC"));
 }
 

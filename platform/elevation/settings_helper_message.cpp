@@ -110,7 +110,8 @@ namespace {
 using error::MutationState;
 using error::PlatformErrorCode;
 
-std::unexpected<error::PlatformError> failure(PlatformErrorCode code, std::string diagnostic, MutationState state) {
+std::unexpected<error::PlatformError> settings_failure(PlatformErrorCode code, std::string diagnostic,
+                                                       MutationState state) {
   return std::unexpected(error::make_platform_error(code, std::move(diagnostic), state));
 }
 
@@ -118,10 +119,10 @@ template <class T>
 std::expected<std::string, error::PlatformError> serialize_document(const T& document, MutationState state) {
   auto text = base::json::write_json(document);
   if (!text) {
-    return failure(PlatformErrorCode::InvalidData, "serialize system settings helper message failed", state);
+    return settings_failure(PlatformErrorCode::InvalidData, "serialize system settings helper message failed", state);
   }
   if (text->size() > kSettingsDocumentLimit) {
-    return failure(PlatformErrorCode::InvalidData, "system settings helper message is too large", state);
+    return settings_failure(PlatformErrorCode::InvalidData, "system settings helper message is too large", state);
   }
   return std::move(*text);
 }
@@ -131,8 +132,8 @@ std::expected<std::string, error::PlatformError> serialize_document(const T& doc
 std::expected<std::string, error::PlatformError> serialize_system_settings_helper_request(
     const SystemSettingsHelperRequest& request) {
   if (request.items.empty() || request.items.size() > kSettingsBatchLimit) {
-    return failure(PlatformErrorCode::InvalidData, "system settings helper batch size is invalid",
-                   MutationState::NotAttempted);
+    return settings_failure(PlatformErrorCode::InvalidData, "system settings helper batch size is invalid",
+                            MutationState::NotAttempted);
   }
   return serialize_document(request, MutationState::NotAttempted);
 }
@@ -146,8 +147,8 @@ std::expected<SystemSettingsHelperRequest, error::PlatformError> deserialize_sys
     std::string_view bytes) {
   auto request = base::json::read_json<SystemSettingsHelperRequest>(bytes);
   if (!request) {
-    return failure(PlatformErrorCode::InvalidData, "system settings helper message is invalid",
-                   MutationState::NotAttempted);
+    return settings_failure(PlatformErrorCode::InvalidData, "system settings helper message is invalid",
+                            MutationState::NotAttempted);
   }
   return std::move(*request);
 }
@@ -157,15 +158,17 @@ std::expected<SystemSettingsHelperResponse, error::PlatformError> accept_system_
   // The helper has run: whatever is wrong with its answer, settings may have changed.
   constexpr MutationState kRan = MutationState::MayHaveChanged;
   if (bytes.size() > kSettingsDocumentLimit) {
-    return failure(PlatformErrorCode::InvalidData, "system settings helper message is too large", kRan);
+    return settings_failure(PlatformErrorCode::InvalidData, "system settings helper message is too large", kRan);
   }
   auto response = base::json::read_json<SystemSettingsHelperResponse>(bytes);
-  if (!response) return failure(PlatformErrorCode::InvalidData, "system settings helper message is invalid", kRan);
+  if (!response)
+    return settings_failure(PlatformErrorCode::InvalidData, "system settings helper message is invalid", kRan);
   if (response->protocol != kSettingsProtocol || response->nonce != request.nonce) {
-    return failure(PlatformErrorCode::InvalidData, "system settings helper response correlation failed", kRan);
+    return settings_failure(PlatformErrorCode::InvalidData, "system settings helper response correlation failed", kRan);
   }
   if (response->items.size() != request.items.size()) {
-    return failure(PlatformErrorCode::InvalidData, "system settings helper response item count is invalid", kRan);
+    return settings_failure(PlatformErrorCode::InvalidData, "system settings helper response item count is invalid",
+                            kRan);
   }
   return std::move(*response);
 }
@@ -173,12 +176,12 @@ std::expected<SystemSettingsHelperResponse, error::PlatformError> accept_system_
 std::expected<PlatformSystemSettingChangeResult, error::PlatformError> interpret_settings_response_item(
     const SystemSettingsHelperResponseItem& item) {
   if (!item.outcome && item.error_code) {
-    return failure(item.error_code->value, "system settings helper rejected the requested change",
-                   item.mutation_possible ? MutationState::MayHaveChanged : MutationState::NotAttempted);
+    return settings_failure(item.error_code->value, "system settings helper rejected the requested change",
+                            item.mutation_possible ? MutationState::MayHaveChanged : MutationState::NotAttempted);
   }
   if (item.outcome && !item.error_code && !item.mutation_possible) return *item.outcome;
-  return failure(PlatformErrorCode::InvalidData, "system settings helper returned an invalid item",
-                 MutationState::MayHaveChanged);
+  return settings_failure(PlatformErrorCode::InvalidData, "system settings helper returned an invalid item",
+                          MutationState::MayHaveChanged);
 }
 
 }  // namespace quillmere::platform::elevation

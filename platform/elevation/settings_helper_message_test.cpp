@@ -11,14 +11,14 @@ namespace {
 using error::MutationState;
 using error::PlatformErrorCode;
 
-const std::string kNonce = "0123456789abcdef0123456789ABCDEF";
+const std::string kSettingsNonce = "0123456789abcdef0123456789ABCDEF";
 
-std::string response_with(const std::string& items, const std::string& nonce = kNonce) {
+std::string settings_response_with(const std::string& items, const std::string& nonce = kSettingsNonce) {
   return R"({"protocol":"quillmere-system-settings-helper-v2","nonce":")" + nonce + R"(","items":)" + items + "}";
 }
 
-SystemSettingsHelperRequest request_of(std::size_t count) {
-  SystemSettingsHelperRequest request{std::string(kSettingsProtocol), kNonce, {}};
+SystemSettingsHelperRequest settings_request_of(std::size_t count) {
+  SystemSettingsHelperRequest request{std::string(kSettingsProtocol), kSettingsNonce, {}};
   for (std::size_t i = 0; i < count; ++i) {
     request.items.push_back({"windows.explorer.hide-shortcut-arrows", SettingMissing{}, SettingBoolean{true}});
   }
@@ -42,10 +42,11 @@ TEST(SettingsHelperMessageTest, ValuesAreWrittenInTheirTaggedForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const SystemSettingsHelperRequest request{std::string(kSettingsProtocol), kNonce, {{"s", c.value, c.value}}};
+    const SystemSettingsHelperRequest request{
+        std::string(kSettingsProtocol), kSettingsNonce, {{"s", c.value, c.value}}};
     const auto text = serialize_system_settings_helper_request(request);
     ASSERT_TRUE(text.has_value()) << text.error().diagnostic;
-    EXPECT_EQ(*text, R"({"protocol":"quillmere-system-settings-helper-v2","nonce":")" + kNonce +
+    EXPECT_EQ(*text, R"({"protocol":"quillmere-system-settings-helper-v2","nonce":")" + kSettingsNonce +
                          R"(","items":[{"settingId":"s","expectedValue":)" + c.text + R"(,"desiredValue":)" + c.text +
                          "}]}");
     const auto back = deserialize_system_settings_helper_request(*text);
@@ -86,14 +87,14 @@ TEST(SettingsHelperMessageTest, ValueReadingRules) {
 }
 
 TEST(SettingsHelperMessageTest, RequestBatchAndSizeLimits) {
-  EXPECT_TRUE(serialize_system_settings_helper_request(request_of(256)).has_value());
+  EXPECT_TRUE(serialize_system_settings_helper_request(settings_request_of(256)).has_value());
   for (const std::size_t count : {std::size_t{0}, std::size_t{257}}) {
-    const auto refused = serialize_system_settings_helper_request(request_of(count));
+    const auto refused = serialize_system_settings_helper_request(settings_request_of(count));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().diagnostic, "system settings helper batch size is invalid");
     EXPECT_EQ(refused.error().mutation_state, MutationState::NotAttempted);
   }
-  SystemSettingsHelperRequest large = request_of(1);
+  SystemSettingsHelperRequest large = settings_request_of(1);
   large.items[0].setting_id = std::string(kSettingsDocumentLimit, 'x');
   EXPECT_EQ(serialize_system_settings_helper_request(large).error().diagnostic,
             "system settings helper message is too large");
@@ -107,18 +108,19 @@ TEST(SettingsHelperMessageTest, ResponseIsBoundedParsedAndCorrelated) {
     const char* refusal;
   };
   const std::vector<Case> cases = {
-      {response_with("[" + ok_item + "]"), nullptr},
-      {response_with(R"([{"mutationPossible":true}])"), nullptr},  // an invalid item, not an invalid document
-      {response_with(R"([{"outcome":null,"errorCode":null}])"), "system settings helper message is invalid"},
-      {response_with(R"([{"outcome":null,"errorCode":"io","mutationPossible":false,"x":1}])"),
+      {settings_response_with("[" + ok_item + "]"), nullptr},
+      {settings_response_with(R"([{"mutationPossible":true}])"), nullptr},  // an invalid item, not an invalid document
+      {settings_response_with(R"([{"outcome":null,"errorCode":null}])"), "system settings helper message is invalid"},
+      {settings_response_with(R"([{"outcome":null,"errorCode":"io","mutationPossible":false,"x":1}])"),
        "system settings helper message is invalid"},
-      {response_with("[" + ok_item + "]") + "x", "system settings helper message is invalid"},
-      {response_with("[" + ok_item + "]", "0123456789abcdef0123456789abcdef"),
+      {settings_response_with("[" + ok_item + "]") + "x", "system settings helper message is invalid"},
+      {settings_response_with("[" + ok_item + "]", "0123456789abcdef0123456789abcdef"),
        "system settings helper response correlation failed"},
-      {response_with("[" + ok_item + "," + ok_item + "]"), "system settings helper response item count is invalid"},
-      {response_with("[]"), "system settings helper response item count is invalid"},
+      {settings_response_with("[" + ok_item + "," + ok_item + "]"),
+       "system settings helper response item count is invalid"},
+      {settings_response_with("[]"), "system settings helper response item count is invalid"},
   };
-  const SystemSettingsHelperRequest request = request_of(1);
+  const SystemSettingsHelperRequest request = settings_request_of(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     const auto accepted = accept_system_settings_helper_response(c.bytes, request);
@@ -132,7 +134,7 @@ TEST(SettingsHelperMessageTest, ResponseIsBoundedParsedAndCorrelated) {
   }
 
   // Exactly the limit is read; one byte more is refused unread.
-  const std::string base = response_with(R"([{"outcome":null,"errorCode":"io","mutationPossible":false}])");
+  const std::string base = settings_response_with(R"([{"outcome":null,"errorCode":"io","mutationPossible":false}])");
   const std::string padded =
       base.substr(0, base.size() - 1) + std::string(kSettingsDocumentLimit - base.size(), ' ') + "}";
   ASSERT_EQ(padded.size(), kSettingsDocumentLimit);

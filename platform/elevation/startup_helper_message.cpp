@@ -13,14 +13,16 @@ namespace {
 using error::MutationState;
 using error::PlatformErrorCode;
 
-std::unexpected<error::PlatformError> failure(PlatformErrorCode code, std::string diagnostic, MutationState state) {
+std::unexpected<error::PlatformError> startup_failure(PlatformErrorCode code, std::string diagnostic,
+                                                      MutationState state) {
   return std::unexpected(error::make_platform_error(code, std::move(diagnostic), state));
 }
 
 template <class T>
 std::expected<std::string, error::PlatformError> serialize_document(const T& document, std::string failed_text) {
   auto text = base::json::write_json(document);
-  if (!text) return failure(PlatformErrorCode::InvalidData, std::move(failed_text), MutationState::NotAttempted);
+  if (!text)
+    return startup_failure(PlatformErrorCode::InvalidData, std::move(failed_text), MutationState::NotAttempted);
   return std::move(*text);
 }
 
@@ -39,7 +41,8 @@ bool is_exchange_nonce(std::string_view nonce) noexcept {
 
 std::expected<std::string, error::PlatformError> serialize_startup_helper_request(const StartupHelperRequest& request) {
   if (request.items.empty() || request.items.size() > kStartupBatchLimit) {
-    return failure(PlatformErrorCode::InvalidData, "startup helper batch size is invalid", MutationState::NotAttempted);
+    return startup_failure(PlatformErrorCode::InvalidData, "startup helper batch size is invalid",
+                           MutationState::NotAttempted);
   }
   return serialize_document(request, "serialize startup helper request failed");
 }
@@ -52,18 +55,19 @@ std::expected<std::string, error::PlatformError> serialize_startup_helper_respon
 std::expected<StartupHelperRequest, error::PlatformError> accept_startup_helper_request(std::string_view bytes) {
   constexpr MutationState kNothing = MutationState::NotAttempted;
   if (bytes.size() > kStartupDocumentLimit) {
-    return failure(PlatformErrorCode::InvalidData, "startup helper message exceeds its size limit", kNothing);
+    return startup_failure(PlatformErrorCode::InvalidData, "startup helper message exceeds its size limit", kNothing);
   }
   auto request = base::json::read_json<StartupHelperRequest>(bytes);
-  if (!request) return failure(PlatformErrorCode::InvalidData, "startup helper message is invalid", kNothing);
+  if (!request) return startup_failure(PlatformErrorCode::InvalidData, "startup helper message is invalid", kNothing);
   if (request->protocol != kStartupProtocol || !is_exchange_nonce(request->nonce)) {
-    return failure(PlatformErrorCode::InvalidData, "startup helper request protocol is invalid", kNothing);
+    return startup_failure(PlatformErrorCode::InvalidData, "startup helper request protocol is invalid", kNothing);
   }
   const bool batch_ok = !request->items.empty() && request->items.size() <= kStartupBatchLimit &&
                         std::ranges::all_of(request->items, [](const StartupHelperRequestItem& item) {
                           return is_requestable(item.desired_state);
                         });
-  if (!batch_ok) return failure(PlatformErrorCode::InvalidData, "startup helper batch payload is invalid", kNothing);
+  if (!batch_ok)
+    return startup_failure(PlatformErrorCode::InvalidData, "startup helper batch payload is invalid", kNothing);
   return std::move(*request);
 }
 
@@ -80,15 +84,15 @@ std::expected<StartupHelperResponse, error::PlatformError> accept_startup_helper
     std::string_view bytes, const StartupHelperRequest& request) {
   constexpr MutationState kRan = MutationState::MayHaveChanged;
   if (bytes.size() > kStartupDocumentLimit) {
-    return failure(PlatformErrorCode::InvalidData, "startup helper message exceeds its size limit", kRan);
+    return startup_failure(PlatformErrorCode::InvalidData, "startup helper message exceeds its size limit", kRan);
   }
   auto response = base::json::read_json<StartupHelperResponse>(bytes);
-  if (!response) return failure(PlatformErrorCode::InvalidData, "startup helper message is invalid", kRan);
+  if (!response) return startup_failure(PlatformErrorCode::InvalidData, "startup helper message is invalid", kRan);
   if (response->protocol != kStartupProtocol || response->nonce != request.nonce) {
-    return failure(PlatformErrorCode::InvalidData, "startup helper response correlation failed", kRan);
+    return startup_failure(PlatformErrorCode::InvalidData, "startup helper response correlation failed", kRan);
   }
   if (response->items.size() != request.items.size()) {
-    return failure(PlatformErrorCode::InvalidData, "startup helper response item count is invalid", kRan);
+    return startup_failure(PlatformErrorCode::InvalidData, "startup helper response item count is invalid", kRan);
   }
   return std::move(*response);
 }
@@ -96,12 +100,13 @@ std::expected<StartupHelperResponse, error::PlatformError> accept_startup_helper
 std::expected<StartupWireOutcome, error::PlatformError> interpret_startup_response_item(
     const StartupHelperResponseItem& item) {
   if (item.error_code) {
-    return failure(item.error_code->value, item.diagnostic.value_or("startup helper rejected the requested change"),
-                   item.mutation_possible ? MutationState::MayHaveChanged : MutationState::NotAttempted);
+    return startup_failure(item.error_code->value,
+                           item.diagnostic.value_or("startup helper rejected the requested change"),
+                           item.mutation_possible ? MutationState::MayHaveChanged : MutationState::NotAttempted);
   }
   if (item.outcome) return *item.outcome;
-  return failure(PlatformErrorCode::InvalidData, "startup helper returned no change outcome",
-                 MutationState::NotAttempted);
+  return startup_failure(PlatformErrorCode::InvalidData, "startup helper returned no change outcome",
+                         MutationState::NotAttempted);
 }
 
 }  // namespace quillmere::platform::elevation

@@ -19,14 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using analysis::LargeFileEntry;
 
-constexpr std::uint64_t kFloor = kLargeFileCandidateFloorBytes;
+constexpr std::uint64_t kSessionFloor = kLargeFileCandidateFloorBytes;
 
 LargeFileEntry entry(std::string path, std::uint64_t bytes) {
   const auto slash = path.rfind('/');
   return {path.substr(slash + 1), path, path.substr(0, slash), bytes, 1000, bytes};
 }
 
-std::vector<std::string> paths_of(const std::vector<LargeFileEntry>& entries) {
+std::vector<std::string> session_paths_of(const std::vector<LargeFileEntry>& entries) {
   std::vector<std::string> paths;
   for (const auto& e : entries) paths.push_back(e.path);
   return paths;
@@ -38,24 +38,24 @@ LargeFileScanResult registered(std::vector<LargeFileEntry> files, std::uint64_t 
 }
 
 TEST(LargeFileResult, TheMinimumNeverFallsBelowTheFloorAndTheOrderIsSizeThenPathBytes) {
-  const std::vector<LargeFileEntry> files = {entry("/d/b", kFloor + 1), entry("/d/small", kFloor - 1),
-                                             entry("/d/B", kFloor + 1), entry("/d/a", kFloor + 5),
-                                             entry("/d/floor", kFloor)};
+  const std::vector<LargeFileEntry> files = {entry("/d/b", kSessionFloor + 1), entry("/d/small", kSessionFloor - 1),
+                                             entry("/d/B", kSessionFloor + 1), entry("/d/a", kSessionFloor + 5),
+                                             entry("/d/floor", kSessionFloor)};
   struct Case {
     std::uint64_t requested;
     std::uint64_t effective;
     std::vector<std::string> listed;
   };
   const Case cases[] = {
-      {0, kFloor, {"/d/a", "/d/B", "/d/b", "/d/floor"}},
-      {kFloor + 1, kFloor + 1, {"/d/a", "/d/B", "/d/b"}},
-      {kFloor + 6, kFloor + 6, {}},
+      {0, kSessionFloor, {"/d/a", "/d/B", "/d/b", "/d/floor"}},
+      {kSessionFloor + 1, kSessionFloor + 1, {"/d/a", "/d/B", "/d/b"}},
+      {kSessionFloor + 6, kSessionFloor + 6, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested);
     const auto result = build_large_file_result({"/d"}, 5, LargeFileScanMode::quick, c.requested, 2, files);
     EXPECT_EQ(result.minimum_bytes, c.effective);
-    EXPECT_EQ(paths_of(result.entries), c.listed);
+    EXPECT_EQ(session_paths_of(result.entries), c.listed);
     EXPECT_EQ(result.total_count, c.listed.size());
     EXPECT_EQ(result.all_entries.size(), files.size());
     EXPECT_EQ(result.scan_id, 0u);
@@ -66,22 +66,23 @@ TEST(LargeFileResult, TheVisibleListStopsAtTwoThousandButTheTotalsCountEveryFile
   for (const std::size_t count : {kLargeFileVisibleLimit, kLargeFileVisibleLimit + 1}) {
     SCOPED_TRACE(count);
     std::vector<LargeFileEntry> files;
-    for (std::size_t i = 0; i < count; ++i) files.push_back(entry("/d/f" + std::to_string(i), kFloor));
+    for (std::size_t i = 0; i < count; ++i) files.push_back(entry("/d/f" + std::to_string(i), kSessionFloor));
     const auto result = build_large_file_result({"/d"}, 0, LargeFileScanMode::complete, 0, 0, files);
     EXPECT_EQ(result.returned_count, kLargeFileVisibleLimit);
     EXPECT_EQ(result.entries.size(), kLargeFileVisibleLimit);
     EXPECT_EQ(result.total_count, count);
-    EXPECT_EQ(result.total_bytes, count * kFloor);
+    EXPECT_EQ(result.total_bytes, count * kSessionFloor);
     EXPECT_EQ(result.truncated, count > kLargeFileVisibleLimit);
   }
 }
 
 TEST(LargeFileSessions, AFilterRegistersANewResultFromTheFullListAndTheNinthRegistrationExpiresTheOldest) {
-  const auto source = registered({entry("/d/big", kFloor * 3), entry("/d/mid", kFloor * 2), entry("/d/low", kFloor)});
-  const auto raised = filter_large_file_results(source.scan_id, kFloor * 2);
+  const auto source = registered(
+      {entry("/d/big", kSessionFloor * 3), entry("/d/mid", kSessionFloor * 2), entry("/d/low", kSessionFloor)});
+  const auto raised = filter_large_file_results(source.scan_id, kSessionFloor * 2);
   ASSERT_TRUE(raised.has_value());
   EXPECT_GT(raised->scan_id, source.scan_id);
-  EXPECT_EQ(paths_of(raised->entries), (std::vector<std::string>{"/d/big", "/d/mid"}));
+  EXPECT_EQ(session_paths_of(raised->entries), (std::vector<std::string>{"/d/big", "/d/mid"}));
   EXPECT_EQ(raised->skipped_count, 3u);
   // Lowering again brings back what the raised filter hid.
   const auto lowered = filter_large_file_results(raised->scan_id, 0);
@@ -100,7 +101,8 @@ TEST(LargeFileSessions, AFilterRegistersANewResultFromTheFullListAndTheNinthRegi
 }
 
 TEST(LargeFileSessions, OnlyListedPathsCanBeSelectedOrOpenedByTheirExactText) {
-  const auto result = registered({entry("/d/Big", kFloor * 2), entry("/d/other", kFloor), entry("/d/tiny", 10)});
+  const auto result =
+      registered({entry("/d/Big", kSessionFloor * 2), entry("/d/other", kSessionFloor), entry("/d/tiny", 10)});
   struct Case {
     std::vector<std::string> paths;
     std::string error;
@@ -121,9 +123,9 @@ TEST(LargeFileSessions, OnlyListedPathsCanBeSelectedOrOpenedByTheirExactText) {
   ASSERT_TRUE(selection.has_value());
   ASSERT_EQ(selection->candidates.size(), 2u);
   EXPECT_EQ(selection->candidates[0].path, "/d/other");
-  EXPECT_EQ(selection->candidates[1].expected_bytes, kFloor * 2);
+  EXPECT_EQ(selection->candidates[1].expected_bytes, kSessionFloor * 2);
   EXPECT_EQ(selection->candidates[1].expected_modified_at_ms, std::optional<std::int64_t>(1000));
-  EXPECT_EQ(selection->selected_bytes, kFloor * 3);
+  EXPECT_EQ(selection->selected_bytes, kSessionFloor * 3);
 
   EXPECT_EQ(resolve_open_large_file_entry(result.scan_id, "/d/Big"), std::string("/d/Big"));
   for (const std::string refused : {"/d/big", "/d/tiny", "/etc/passwd"}) {
@@ -156,7 +158,7 @@ class LargeFileDeletion : public ::testing::Test {
     const fs::path path = tree_.path() / name;
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     EXPECT_GE(fd, 0);
-    EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(kFloor)), 0);
+    EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(kSessionFloor)), 0);
     ::close(fd);
     return path.string();
   }
@@ -179,7 +181,7 @@ TEST_F(LargeFileDeletion, RemovesTheUnchangedFilesFailsTheChangedOneAndRecordsTh
   const std::string changed = make_large("changed.bin");
   const auto result = scan_and_register();
   ASSERT_EQ(result.total_count, 3u);
-  ASSERT_EQ(::truncate(changed.c_str(), static_cast<off_t>(kFloor + 1)), 0);
+  ASSERT_EQ(::truncate(changed.c_str(), static_cast<off_t>(kSessionFloor + 1)), 0);
 
   const auto deleted = delete_large_files(result.scan_id, {a, changed, b}, context_);
   ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
@@ -195,7 +197,7 @@ TEST_F(LargeFileDeletion, RemovesTheUnchangedFilesFailsTheChangedOneAndRecordsTh
   // The session lost exactly the removed files, under the same id.
   const auto left = filter_large_file_results(result.scan_id, 0);
   ASSERT_TRUE(left.has_value());
-  EXPECT_EQ(paths_of(left->entries), std::vector<std::string>{changed});
+  EXPECT_EQ(session_paths_of(left->entries), std::vector<std::string>{changed});
   EXPECT_EQ(left->total_count, 1u);
   EXPECT_EQ(validate_large_file_selection(result.scan_id, {a}).error().diagnostic,
             "a selected file is not part of the current scan");
