@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -259,6 +260,100 @@ TEST(BrowserModeCommands, AnalysisOfAGeneratedTreeWithItsProgressEventsThroughTh
   const auto refused = page.invoke("reveal_in_file_manager", {{"path", 5}});
   EXPECT_NE(refused.first, 200);
   EXPECT_TRUE(refused.second.is_string()) << refused.second;
+}
+
+// A file of `bytes` whose blocks are all allocated: the finder counts size on disk.
+void allocate_file(const fs::path& path, off_t bytes) {
+  fs::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::posix_fallocate(fd, 0, bytes), 0) << path;
+  ::close(fd);
+}
+
+std::vector<std::string> paths_of(const json& entries) {
+  std::vector<std::string> paths;
+  for (const auto& entry : entries) paths.push_back(entry.at("path").get<std::string>());
+  std::ranges::sort(paths);
+  return paths;
+}
+
+TEST(BrowserModeCommands, LargeFilesAreFoundFilteredDeletedAndRecordedThroughTheBridge) {
+  constexpr off_t kMiB = 1024 * 1024;
+  test_support::TempFolder home;
+  const fs::path tree = home.path() / "tree";
+  allocate_file(tree / "videos" / "big.mkv", 60 * kMiB);
+  allocate_file(tree / "disk images" / "exactly-fifty.img", 50 * kMiB);
+  allocate_file(tree / "just-below.bin", 50 * kMiB - 4096);
+  // Large by length only: nothing of it is on disk.
+  { std::ofstream sparse(tree / "sparse.raw", std::ios::binary); }
+  fs::resize_file(tree / "sparse.raw", 200 * kMiB);
+  for (int i = 0; i < 20; ++i) allocate_file(tree / "small" / ("file-" + std::to_string(i)), 4096);
+
+  // What the file system itself holds as at least 50 MiB on disk.
+  std::vector<std::string> expected;
+  for (const auto& item : fs::recursive_directory_iterator(tree)) {
+    struct stat info {};
+    if (item.is_regular_file() && ::stat(item.path().c_str(), &info) == 0 &&
+        static_cast<std::uint64_t>(info.st_blocks) * 512 >= 50u * kMiB) {
+      expected.push_back(item.path().string());
+    }
+  }
+  std::ranges::sort(expected);
+  ASSERT_EQ(expected, (std::vector<std::string>{(tree / "disk images" / "exactly-fifty.img").string(),
+                                                (tree / "videos" / "big.mkv").string()}));
+
+  BrowserModeProgram program(home.path());
+  const auto url = program.main_page_url();
+  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
+  Page page(*url);
+  ASSERT_TRUE(page.valid()) << *url;
+
+  const auto [status, found] = page.invoke("find_large_files", {{"roots", {tree.string()}},
+                                                                {"minimumBytes", 50 * kMiB},
+                                                                {"scanMode", "complete"},
+                                                                {"excludedPaths", json::array()}});
+  ASSERT_EQ(status, 200) << found;
+  EXPECT_EQ(paths_of(found.at("entries")), expected);
+  EXPECT_EQ(found.at("totalCount"), 2);
+  EXPECT_EQ(found.at("scanMode"), "complete");
+  EXPECT_EQ(found.at("entries").at(0).at("path"), (tree / "videos" / "big.mkv").string());
+  EXPECT_EQ(found.at("entries").at(0).at("entryKey"), (tree / "videos" / "big.mkv").string());
+  const auto scan_id = found.at("scanId").get<std::uint64_t>();
+
+  // A narrower view is a result of its own; the source stays usable.
+  const auto [filter_status, filtered] =
+      page.invoke("filter_large_files", {{"scanId", scan_id}, {"minimumBytes", 55 * kMiB}});
+  ASSERT_EQ(filter_status, 200) << filtered;
+  EXPECT_NE(filtered.at("scanId").get<std::uint64_t>(), scan_id);
+  EXPECT_EQ(paths_of(filtered.at("entries")), std::vector<std::string>{(tree / "videos" / "big.mkv").string()});
+
+  // Only what the session lists is opened; a file it never showed is refused before any program starts.
+  for (const auto& [scan, path] :
+       std::vector<std::pair<std::uint64_t, std::string>>{{scan_id, (tree / "just-below.bin").string()},
+                                                          {scan_id, (tree / "sparse.raw").string()},
+                                                          {scan_id + 1000, (tree / "videos" / "big.mkv").string()}}) {
+    const auto [open_status, refusal] =
+        page.invoke("open_large_file_entry", {{"scanId", scan}, {"selectedPath", path}});
+    EXPECT_NE(open_status, 200) << path;
+    EXPECT_EQ(refusal.value("code", ""), "operationFailed") << refusal;
+  }
+
+  const auto [delete_status, deleted] =
+      page.invoke("delete_files_permanently", {{"scanId", scan_id}, {"selectedPaths", expected}});
+  ASSERT_EQ(delete_status, 200) << deleted;
+  auto removed = deleted.at("removedPaths").get<std::vector<std::string>>();
+  std::ranges::sort(removed);
+  EXPECT_EQ(removed, expected);
+  EXPECT_EQ(deleted.at("failed"), json::array());
+  EXPECT_EQ(deleted.at("releasedBytes").get<std::uint64_t>(), 110u * kMiB);
+  for (const auto& path : expected) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(tree / "just-below.bin"));
+
+  const auto [history_status, history] = page.invoke("list_history");
+  ASSERT_EQ(history_status, 200) << history;
+  ASSERT_EQ(history.size(), 1u) << history;
+  EXPECT_NE(history.at(0).dump().find("exactly-fifty.img"), std::string::npos) << history;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "app/commands/app_update_commands.h"
 #include "app/commands/folder_listing_commands.h"
 #include "app/commands/history_commands.h"
+#include "app/commands/large_file_commands.h"
 #include "app/commands/storage_commands.h"
 #include "app/resident/main_window_commands.h"
 
@@ -11,6 +12,7 @@ namespace quillmere::app::run {
 void register_program_commands(dispatch::CommandRegistry& registry) {
   // Each feature adds its group's registration here as it lands.
   commands::register_storage_commands(registry);
+  commands::register_large_file_commands(registry);
   commands::register_history_commands(registry);
   commands::register_app_update_commands(registry);
   commands::register_folder_listing_commands(registry);

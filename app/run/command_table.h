@@ -16,6 +16,7 @@
 #include "app/commands/folder_listing_commands.h"
 #include "app/commands/history_commands.h"
 #include "app/commands/inline_commands.h"
+#include "app/commands/large_file_commands.h"
 #include "app/commands/storage_commands.h"
 #include "app/dispatch/command_declaration.h"
 #include "app/events/desktop_events.h"
@@ -108,9 +109,8 @@ inline constexpr auto kProductCommands = std::tuple{
     kAnalyzePath,
     kCancelAnalysis,
     kCancelLargeFiles,
-    pending<"scanId", "minimumBytes">({"filter_large_files", "large_files", M::PooledTask, R::CommandError}),
-    pending<"roots", "minimumBytes", "scanMode", "excludedPaths">(
-        {"find_large_files", "large_files", M::PooledTask, R::CommandError}),
+    kFilterLargeFiles,
+    kFindLargeFiles,
     kCancelDuplicateFiles,
     pending<"scanId", "candidates">(
         {"delete_duplicate_files_permanently", "duplicate_files", M::PooledTask, R::CommandError}),
@@ -119,12 +119,11 @@ inline constexpr auto kProductCommands = std::tuple{
     pending<"scanId", "offset", "limit">(
         {"get_duplicate_file_groups", "duplicate_files", M::PooledTask, R::CommandError}),
     kDeleteAnalysisEntryPermanently,
-    pending<"scanId", "selectedPaths">(
-        {"delete_files_permanently", "permanent_delete", M::PooledTask, R::CommandError}),
+    kDeleteFilesPermanently,
     kOpenAnalysisEntry,
     kOpenApplicationLogDirectory,
     pending<"scanId", "selectedPath">({"open_duplicate_file_entry", "file_manager", M::PooledTask, R::CommandError}),
-    pending<"scanId", "selectedPath">({"open_large_file_entry", "file_manager", M::PooledTask, R::CommandError}),
+    kOpenLargeFileEntry,
     kRevealInFileManager,
     kCancelStartupCatalogScan,
     kCancelStartupChange,

@@ -42,10 +42,49 @@ export interface AnalysisEntry {
   entryKey: string
 }
 
+export interface LargeFileScanResult {
+  scanId: number
+  roots: string[]
+  scannedAtMs: number
+  scanMode: LargeFileScanMode
+  minimumBytes: number
+  totalBytes: number
+  totalCount: number
+  returnedCount: number
+  truncated: boolean
+  skippedCount: number
+  entries: LargeFileEntry[]
+}
+
+export type LargeFileScanMode = 'quick' | 'complete'
+
+export const LargeFileScanModeValues = ['quick', 'complete'] as const satisfies readonly LargeFileScanMode[]
+
+export interface LargeFileEntry {
+  name: string
+  path: string
+  parentPath: string
+  bytes: number
+  modifiedAtMs: number | null
+  entryKey: string
+}
+
 export interface AnalysisEntryDeleteResult {
   removedPath: string
   releasedBytes: number
   removedFileCount: number
+}
+
+export interface PermanentDeleteResult {
+  removedPaths: string[]
+  failed: PermanentDeleteFailure[]
+  releasedBytes: number
+  removedKeys: string[]
+}
+
+export interface PermanentDeleteFailure {
+  path: string
+  message: string
 }
 
 export interface OperationRecord {
@@ -311,16 +350,38 @@ export interface AnalyzePathArguments {
   excludedPaths: string[]
 }
 
-export interface AnalysisEntryArguments {
+export interface FilterLargeFilesArguments {
   scanId: number
-  selectedPath: string
-  entryKey?: string | null
+  minimumBytes: number
+}
+
+export interface FindLargeFilesArguments {
+  roots: string[]
+  minimumBytes: number
+  scanMode: LargeFileScanMode
+  excludedPaths: string[]
 }
 
 export interface AnalysisEntryArguments {
   scanId: number
   selectedPath: string
   entryKey?: string | null
+}
+
+export interface SelectedFilesArguments {
+  scanId: number
+  selectedPaths: string[]
+}
+
+export interface AnalysisEntryArguments {
+  scanId: number
+  selectedPath: string
+  entryKey?: string | null
+}
+
+export interface LargeFileEntryArguments {
+  scanId: number
+  selectedPath: string
 }
 
 export interface RevealArguments {
@@ -400,18 +461,18 @@ export interface Commands {
   analyze_path: { args: AnalyzePathArguments; answer: AnalysisResult }
   cancel_analysis: { args: null; answer: null }
   cancel_large_files: { args: null; answer: null }
-  filter_large_files: { args: { scanId: unknown; minimumBytes: unknown }; answer: unknown; pending: true }
-  find_large_files: { args: { roots: unknown; minimumBytes: unknown; scanMode: unknown; excludedPaths: unknown }; answer: unknown; pending: true }
+  filter_large_files: { args: FilterLargeFilesArguments; answer: LargeFileScanResult }
+  find_large_files: { args: FindLargeFilesArguments; answer: LargeFileScanResult }
   cancel_duplicate_files: { args: null; answer: null }
   delete_duplicate_files_permanently: { args: { scanId: unknown; candidates: unknown }; answer: unknown; pending: true }
   find_duplicate_files: { args: { locations: unknown; minimumBytes: unknown; excludedPaths: unknown }; answer: unknown; pending: true }
   get_duplicate_file_groups: { args: { scanId: unknown; offset: unknown; limit: unknown }; answer: unknown; pending: true }
   delete_analysis_entry_permanently: { args: AnalysisEntryArguments; answer: AnalysisEntryDeleteResult }
-  delete_files_permanently: { args: { scanId: unknown; selectedPaths: unknown }; answer: unknown; pending: true }
+  delete_files_permanently: { args: SelectedFilesArguments; answer: PermanentDeleteResult }
   open_analysis_entry: { args: AnalysisEntryArguments; answer: null }
   open_application_log_directory: { args: null; answer: null }
   open_duplicate_file_entry: { args: { scanId: unknown; selectedPath: unknown }; answer: unknown; pending: true }
-  open_large_file_entry: { args: { scanId: unknown; selectedPath: unknown }; answer: unknown; pending: true }
+  open_large_file_entry: { args: LargeFileEntryArguments; answer: null }
   reveal_in_file_manager: { args: RevealArguments; answer: null }
   cancel_startup_catalog_scan: { args: null; answer: null }
   cancel_startup_change: { args: null; answer: null }

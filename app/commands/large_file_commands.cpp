@@ -1,0 +1,99 @@
+#include "app/commands/large_file_commands.h"
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "app/commands/call_helpers.h"
+#include "app/events/desktop_events.h"
+#include "core/filesystem/display_path.h"
+#include "core/filesystem/file_manager/file_manager_commands.h"
+#include "core/shared/paths/entry_key.h"
+
+namespace quillmere::app::commands {
+
+namespace large_files = core::storage::large_files;
+
+LargeFilesAnswer large_files_answer(const large_files::LargeFileScanResult& result) {
+  LargeFilesAnswer answer{result.scan_id,
+                          result.roots,
+                          result.scanned_at_ms,
+                          result.scan_mode,
+                          result.minimum_bytes,
+                          result.total_bytes,
+                          result.total_count,
+                          result.returned_count,
+                          result.truncated,
+                          result.skipped_count,
+                          {}};
+  answer.entries.reserve(result.entries.size());
+  for (const auto& e : result.entries) {
+    answer.entries.push_back({e.name, e.path, e.parent_path, e.bytes, e.modified_at_ms,
+                              core::shared::paths::encode_entry_key(core::storage::analysis::native_path_of(e))});
+  }
+  return answer;
+}
+
+FilesDeleteAnswer files_delete_answer(const core::history::PermanentDeleteResult& result) {
+  FilesDeleteAnswer answer;
+  answer.released_bytes = result.released_bytes;
+  for (const auto& path : result.removed_paths) {
+    answer.removed_paths.push_back(core::filesystem::display_path_text(path));
+    answer.removed_keys.push_back(core::shared::paths::encode_entry_key(path));
+  }
+  for (const auto& failure : result.failed) {
+    answer.failed.push_back({core::filesystem::display_path_text(failure.path), failure.message});
+  }
+  return answer;
+}
+
+void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFileCommandServices services) {
+  registry.add(kFindLargeFiles,
+               [context = services.scan](dispatch::CommandCall& call, FindLargeFilesArguments args)
+                   -> dispatch::Outcome<dispatch::Written<LargeFilesAnswer>> {
+                 auto scan_context = context;
+                 scan_context.emit_progress = events::ScanProgressEmitter(call.app(), events::kLargeFilesProgress);
+                 auto output = large_files::run_large_file_scan(args.roots, args.minimum_bytes, args.scan_mode,
+                                                                args.excluded_paths, scan_context);
+                 if (!output) return dispatch::refused(std::move(output.error()));
+                 // Only a finished scan becomes a kept result; a refused or cancelled one leaves them as they were.
+                 auto registered = large_files::create_large_file_result_session(large_files::build_large_file_result(
+                     std::move(output->display_roots), output->scanned_at_ms, output->mode,
+                     output->requested_minimum_bytes, output->skipped_count, std::move(output->candidates)));
+                 return written_lossily(large_files_answer(registered));
+               });
+
+  registry.add(kFilterLargeFiles,
+               [](dispatch::CommandCall&,
+                  FilterLargeFilesArguments args) -> dispatch::Outcome<dispatch::Written<LargeFilesAnswer>> {
+                 auto filtered = large_files::filter_large_file_results(args.scan_id, args.minimum_bytes);
+                 if (!filtered) return dispatch::refused(std::move(filtered.error()));
+                 return written_lossily(large_files_answer(*filtered));
+               });
+
+  registry.add(kDeleteFilesPermanently,
+               [context = services.deletion](dispatch::CommandCall&, SelectedFilesArguments args)
+                   -> dispatch::Outcome<dispatch::Written<FilesDeleteAnswer>> {
+                 auto result = large_files::delete_large_files(args.scan_id, args.selected_paths, context);
+                 if (!result) return dispatch::refused(std::move(result.error()));
+                 return written_lossily(files_delete_answer(*result));
+               });
+
+  // Only a file the session lists is opened, under the session's own copy of
+  // its path, never the text the page sent.
+  platform::linux::file_manager::ProcessLauncher* launcher =
+      services.launcher != nullptr ? services.launcher : &platform::linux::file_manager::host_process_launcher();
+  registry.add(kOpenLargeFileEntry,
+               [launcher](dispatch::CommandCall& call, LargeFileEntryArguments args) -> dispatch::Outcome<void> {
+                 namespace file_manager = core::filesystem::file_manager;
+                 auto resolved = large_files::resolve_open_large_file_entry(args.scan_id, args.selected_path);
+                 if (!resolved) return dispatch::refused(std::move(resolved.error()));
+                 file_manager::FileManagerOpener opener(*launcher);
+                 auto opened = file_manager::open_storage_entry(std::filesystem::path(*resolved),
+                                                                file_manager::kLargeFilesDomain, args.scan_id, opener);
+                 if (!opened) return dispatch::refused(command_error_from_failure(call.name(), opened.error()));
+                 return {};
+               });
+}
+
+}  // namespace quillmere::app::commands

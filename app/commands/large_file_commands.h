@@ -1,0 +1,196 @@
+#pragma once
+
+// The commands of the large-file finder: scanning folders for files of at least
+// a size ("find_large_files"), narrowing a kept result ("filter_large_files"),
+// deleting listed files ("delete_files_permanently") and opening one
+// ("open_large_file_entry"). "cancel_large_files" is an inline cancellation.
+// Each body reads its arguments, calls its service and answers once; every
+// check of the values belongs to the services.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/commands/command_error.h"
+#include "app/dispatch/dispatcher.h"
+#include "base/json/record.h"
+#include "core/filesystem/permanent_delete/records.h"
+#include "core/filesystem/permanent_delete/selected_files_delete.h"
+#include "core/storage/large_files/large_file_scan.h"
+#include "core/storage/large_files/large_file_session.h"
+#include "platform/linux/file_manager/file_manager_opener.h"
+
+namespace quillmere::app::commands {
+
+struct FindLargeFilesArguments {
+  std::vector<std::string> roots;
+  std::uint64_t minimum_bytes = 0;
+  core::storage::large_files::LargeFileScanMode scan_mode = core::storage::large_files::LargeFileScanMode::complete;
+  std::vector<std::string> excluded_paths;
+};
+
+struct FilterLargeFilesArguments {
+  std::uint64_t scan_id = 0;
+  std::uint64_t minimum_bytes = 0;
+};
+
+// One listed file as the page receives it; the key is written from the file's
+// own bytes, since two names can share a display text.
+struct LargeFileEntryAnswer {
+  std::string name;
+  std::string path;
+  std::string parent_path;
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> modified_at_ms;
+  std::string entry_key;
+};
+
+// The visible part of a kept result; the full list stays in the session.
+struct LargeFilesAnswer {
+  std::uint64_t scan_id = 0;
+  std::vector<std::string> roots;
+  std::uint64_t scanned_at_ms = 0;
+  core::storage::large_files::LargeFileScanMode scan_mode = core::storage::large_files::LargeFileScanMode::complete;
+  std::uint64_t minimum_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t total_count = 0;
+  std::uint64_t returned_count = 0;
+  bool truncated = false;
+  std::uint64_t skipped_count = 0;
+  std::vector<LargeFileEntryAnswer> entries;
+};
+
+[[nodiscard]] LargeFilesAnswer large_files_answer(const core::storage::large_files::LargeFileScanResult& result);
+
+struct SelectedFilesArguments {
+  std::uint64_t scan_id = 0;
+  std::vector<std::string> selected_paths;
+};
+
+struct LargeFileEntryArguments {
+  std::uint64_t scan_id = 0;
+  std::string selected_path;
+};
+
+// The deletion's outcome with its paths as display text (what the page listed)
+// and, beside them, the removed files' keys, which name them without loss.
+struct FilesDeleteAnswer {
+  std::vector<std::string> removed_paths;
+  std::vector<core::history::PermanentDeleteFailure> failed;
+  std::uint64_t released_bytes = 0;
+  std::vector<std::string> removed_keys;
+};
+
+[[nodiscard]] FilesDeleteAnswer files_delete_answer(const core::history::PermanentDeleteResult& result);
+
+inline constexpr dispatch::Command<FindLargeFilesArguments, LargeFilesAnswer> kFindLargeFiles{
+    {"find_large_files", "large_files", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
+inline constexpr dispatch::Command<FilterLargeFilesArguments, LargeFilesAnswer> kFilterLargeFiles{
+    {"filter_large_files", "large_files", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
+inline constexpr dispatch::Command<SelectedFilesArguments, FilesDeleteAnswer> kDeleteFilesPermanently{
+    {"delete_files_permanently", "permanent_delete", dispatch::CommandMode::PooledTask,
+     dispatch::Rejection::CommandError}};
+inline constexpr dispatch::Command<LargeFileEntryArguments, void> kOpenLargeFileEntry{
+    {"open_large_file_entry", "file_manager", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
+
+struct LargeFileCommandServices {
+  // Its progress callback is replaced per call by the "large-files-progress" emitter.
+  core::storage::large_files::LargeFileScanContext scan;
+  core::filesystem::permanent_delete::SelectedFilesDeleteContext deletion;
+  // Starts the desktop's opener programs; the host's when null. Must outlive the registry.
+  platform::linux::file_manager::ProcessLauncher* launcher = nullptr;
+};
+
+void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFileCommandServices services = {});
+
+}  // namespace quillmere::app::commands
+
+namespace quillmere::base::json {
+
+template <>
+struct Enum<core::storage::large_files::LargeFileScanMode> {
+  static constexpr std::string_view name = "LargeFileScanMode";
+  static constexpr std::array<std::string_view, 2> names{"quick", "complete"};
+};
+
+template <>
+struct Record<app::commands::FindLargeFilesArguments> {
+  using T = app::commands::FindLargeFilesArguments;
+  static constexpr std::string_view name = "FindLargeFilesArguments";
+  static constexpr auto fields = std::tuple{
+      field("roots", &T::roots),
+      field("minimumBytes", &T::minimum_bytes),
+      field("scanMode", &T::scan_mode),
+      field("excludedPaths", &T::excluded_paths),
+  };
+};
+
+template <>
+struct Record<app::commands::FilterLargeFilesArguments> {
+  using T = app::commands::FilterLargeFilesArguments;
+  static constexpr std::string_view name = "FilterLargeFilesArguments";
+  static constexpr auto fields = std::tuple{field("scanId", &T::scan_id), field("minimumBytes", &T::minimum_bytes)};
+};
+
+template <>
+struct Record<app::commands::LargeFileEntryAnswer> {
+  using T = app::commands::LargeFileEntryAnswer;
+  static constexpr std::string_view name = "LargeFileEntry";
+  static constexpr auto fields = std::tuple{
+      field("name", &T::name),
+      field("path", &T::path),
+      field("parentPath", &T::parent_path),
+      field("bytes", &T::bytes),
+      field("modifiedAtMs", &T::modified_at_ms),
+      field("entryKey", &T::entry_key),
+  };
+};
+
+template <>
+struct Record<app::commands::LargeFilesAnswer> {
+  using T = app::commands::LargeFilesAnswer;
+  static constexpr std::string_view name = "LargeFileScanResult";
+  static constexpr auto fields = std::tuple{
+      field("scanId", &T::scan_id),
+      field("roots", &T::roots),
+      field("scannedAtMs", &T::scanned_at_ms),
+      field("scanMode", &T::scan_mode),
+      field("minimumBytes", &T::minimum_bytes),
+      field("totalBytes", &T::total_bytes),
+      field("totalCount", &T::total_count),
+      field("returnedCount", &T::returned_count),
+      field("truncated", &T::truncated),
+      field("skippedCount", &T::skipped_count),
+      field("entries", &T::entries),
+  };
+};
+
+template <>
+struct Record<app::commands::SelectedFilesArguments> {
+  using T = app::commands::SelectedFilesArguments;
+  static constexpr std::string_view name = "SelectedFilesArguments";
+  static constexpr auto fields = std::tuple{field("scanId", &T::scan_id), field("selectedPaths", &T::selected_paths)};
+};
+
+template <>
+struct Record<app::commands::LargeFileEntryArguments> {
+  using T = app::commands::LargeFileEntryArguments;
+  static constexpr std::string_view name = "LargeFileEntryArguments";
+  static constexpr auto fields = std::tuple{field("scanId", &T::scan_id), field("selectedPath", &T::selected_path)};
+};
+
+template <>
+struct Record<app::commands::FilesDeleteAnswer> {
+  using T = app::commands::FilesDeleteAnswer;
+  static constexpr std::string_view name = "PermanentDeleteResult";
+  static constexpr auto fields = std::tuple{
+      field("removedPaths", &T::removed_paths),
+      field("failed", &T::failed),
+      field("releasedBytes", &T::released_bytes),
+      field("removedKeys", &T::removed_keys),
+  };
+};
+
+}  // namespace quillmere::base::json
