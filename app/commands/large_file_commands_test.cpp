@@ -1,0 +1,174 @@
+#include "app/commands/large_file_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/commands/command_test_support.h"
+#include "app/commands/inline_commands.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::app::commands {
+namespace {
+
+using nlohmann::json;
+using testing::command_error;
+
+// Stands in for the host's listing: lists nothing, and when told to hold, waits
+// inside the scan until released, so a test can act while the scan is registered.
+class HeldCandidateListing {
+ public:
+  core::storage::large_files::LargeFileCandidateProducer producer() {
+    return
+        [this](const platform::host::LargeFileCandidateRequest& request, const platform::host::LargeFileCandidateSink&)
+            -> std::expected<platform::host::LargeFileCandidateSummary, platform::host::LargeFileCandidateScanError> {
+          std::unique_lock lock(mutex_);
+          if (hold_) {
+            hold_ = false;  // only the first scan waits
+            entered_.set_value();
+            cv_.wait(lock, [this] { return released_; });
+          }
+          if (request.is_cancelled && request.is_cancelled())
+            return std::unexpected(platform::host::LargeFileCandidatesCancelled{});
+          return platform::host::LargeFileCandidateSummary{.strategy = "held"};
+        };
+  }
+  std::future<void> hold() {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+    return entered_.get_future();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::promise<void> entered_;
+  bool hold_ = false;
+  bool released_ = false;
+};
+
+class LargeFileCommands : public ::testing::Test {
+ protected:
+  LargeFileCommands() {
+    LargeFileCommandServices services;
+    services.scan.coordinator = &coordinator_;
+    services.scan.producer = listing_.producer();
+    services.deletion.coordinator = &coordinator_;
+    register_large_file_commands(harness_.registry(), services);
+    register_inline_commands(harness_.registry(), {.coordinator = &coordinator_});
+  }
+
+  json find_request(const std::string& mode = "complete") const {
+    return {
+        {"roots", {root_.path().string()}}, {"minimumBytes", 0}, {"scanMode", mode}, {"excludedPaths", json::array()}};
+  }
+
+  test_support::TempFolder root_;
+  test_support::TempFolder runtime_;
+  core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  HeldCandidateListing listing_;
+  testing::CommandHarness harness_;
+};
+
+TEST_F(LargeFileCommands, ArgumentsAreReadInOrderAndTheFirstUnreadableOneIsNamed) {
+  struct Case {
+    std::string command;
+    json args;
+    std::string key;
+    std::string not_named;
+  };
+  const std::vector<Case> cases = {
+      {"find_large_files", {{"roots", json::array()}, {"minimumBytes", 0}, {"scanMode", "quick"}}, "excludedPaths", ""},
+      {"find_large_files",
+       {{"roots", "/tmp"}, {"minimumBytes", 0}, {"scanMode", "fast"}, {"excludedPaths", json::array()}},
+       "roots",
+       "scanMode"},
+      {"find_large_files",
+       {{"roots", json::array()}, {"minimumBytes", 0}, {"scanMode", "Quick"}, {"excludedPaths", json::array()}},
+       "scanMode",
+       ""},
+      {"find_large_files",
+       {{"roots", json::array()}, {"minimumBytes", -1}, {"scanMode", "quick"}, {"excludedPaths", json::array()}},
+       "minimumBytes",
+       ""},
+      {"filter_large_files", {{"scanId", 1}, {"minimumBytes", 2.5}}, "minimumBytes", ""},
+      {"filter_large_files", {{"minimumBytes", 1}}, "scanId", ""},
+      {"delete_files_permanently", {{"scanId", 1}, {"selectedPaths", "/tmp/a"}}, "selectedPaths", ""},
+      {"open_large_file_entry", {{"scanId", 1}, {"selectedPath", nullptr}}, "selectedPath", ""},
+  };
+  for (const auto& c : cases) {
+    const auto answer = harness_.call(c.command, c.args);
+    EXPECT_FALSE(answer.ok) << c.command << " " << c.args;
+    ASSERT_TRUE(answer.value.is_string()) << c.command << " answered " << answer.value;
+    const std::string text = answer.value;
+    EXPECT_NE(text.find(c.command), std::string::npos) << text;
+    EXPECT_NE(text.find(c.key), std::string::npos) << text;
+    if (!c.not_named.empty()) EXPECT_EQ(text.find(c.not_named), std::string::npos) << text;
+  }
+}
+
+TEST_F(LargeFileCommands, ASecondScanIsBusyAndACancelledScanLeavesTheKeptResultsUsable) {
+  // Cancelling with nothing running changes nothing.
+  EXPECT_EQ(harness_.call("cancel_large_files").value, nullptr);
+  const auto kept = harness_.call("find_large_files", find_request());
+  ASSERT_TRUE(kept.ok) << kept.text;
+
+  auto entered = listing_.hold();
+  auto first = std::async(std::launch::async, [this] { return harness_.call("find_large_files", find_request()); });
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  const auto busy = harness_.call("find_large_files", find_request("quick"));
+  EXPECT_FALSE(busy.ok);
+  EXPECT_EQ(busy.value, command_error("operationBusy", "find_large_files", true)) << busy.text;
+
+  EXPECT_EQ(harness_.call("cancel_large_files").value, nullptr);
+  listing_.release();
+  const auto cancelled = first.get();
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_EQ(cancelled.value.value("code", ""), "operationCancelled") << cancelled.text;
+  EXPECT_EQ(cancelled.value.value("retryable", true), false) << cancelled.text;
+
+  const auto narrowed = harness_.call("filter_large_files", {{"scanId", kept.value.at("scanId")}, {"minimumBytes", 1}});
+  EXPECT_TRUE(narrowed.ok) << narrowed.text;
+
+  // The coordinator is free again and the next scan is a result of its own.
+  const auto found = harness_.call("find_large_files", find_request());
+  ASSERT_TRUE(found.ok) << found.text;
+  EXPECT_EQ(found.value.at("entries"), json::array());
+  EXPECT_EQ(found.value.at("scanMode"), "complete");
+}
+
+TEST_F(LargeFileCommands, FiltersOfAKeptResultAreNewResultsAndAnUnknownIdIsAFailure) {
+  const auto found = harness_.call("find_large_files", find_request());
+  ASSERT_TRUE(found.ok) << found.text;
+  const auto scan_id = found.value.at("scanId").get<std::uint64_t>();
+
+  const auto first = harness_.call("filter_large_files", {{"scanId", scan_id}, {"minimumBytes", 1}});
+  const auto second = harness_.call("filter_large_files", {{"scanId", scan_id}, {"minimumBytes", 1}});
+  ASSERT_TRUE(first.ok && second.ok) << first.text << second.text;
+  const auto first_id = first.value.at("scanId").get<std::uint64_t>();
+  const auto second_id = second.value.at("scanId").get<std::uint64_t>();
+  EXPECT_NE(first_id, scan_id);
+  EXPECT_NE(second_id, scan_id);
+  EXPECT_NE(first_id, second_id);
+
+  const auto unknown = harness_.call("filter_large_files", {{"scanId", second_id + 1000}, {"minimumBytes", 1}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.value.value("code", ""), "operationFailed") << unknown.text;
+  EXPECT_EQ(unknown.value.value("retryable", false), true) << unknown.text;
+  EXPECT_EQ(unknown.value.at("details"), json({{"operation", "filter_large_files"}})) << unknown.text;
+}
+
+}  // namespace
+}  // namespace quillmere::app::commands
