@@ -1,0 +1,65 @@
+#pragma once
+
+// The client's side of a broker's start: the broker connects back to a
+// loopback listener and proves itself with the session token. Until a
+// connection both comes from the started broker process and returns the token,
+// it is closed and the wait goes on.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <variant>
+
+#include "platform/elevation/protocol.h"
+#include "platform/host/descriptor.h"
+
+namespace quillmere::platform::elevation {
+
+// The line protocol over one connected TCP socket, which it owns.
+class SocketLineTransport final : public LineTransport {
+ public:
+  explicit SocketLineTransport(host::UniqueDescriptor socket) : socket_(std::move(socket)) {}
+  bool send_some(std::string_view bytes, std::size_t& sent, std::uint32_t& error_code) override;
+  bool receive_some(std::span<char> buffer, std::size_t& received, std::uint32_t& error_code) override;
+  [[nodiscard]] host::NativeDescriptor socket() const noexcept { return socket_.get(); }
+
+ private:
+  host::UniqueDescriptor socket_;
+};
+
+// The authenticated connection; the reader keeps bytes read past a line.
+struct BrokerConnection {
+  std::unique_ptr<SocketLineTransport> transport;
+  std::unique_ptr<LineReader> reader;
+};
+
+// The broker answered "bootstrapFailed" with its code.
+struct BrokerBootstrapFailed {
+  std::uint32_t code = 0;
+};
+// No valid "hello" before the deadline or before the broker ended.
+struct BrokerHandshakeTimedOut {};
+// The listener or a connection failed in a way waiting cannot mend.
+struct BrokerHandshakeBroken {
+  std::uint32_t code = 0;
+};
+
+using BrokerHandshakeResult =
+    std::variant<BrokerConnection, BrokerBootstrapFailed, BrokerHandshakeTimedOut, BrokerHandshakeBroken>;
+
+struct BrokerHandshake {
+  host::NativeDescriptor listener = host::kNoDescriptor;  // non-blocking, bound to 127.0.0.1
+  std::uint32_t broker_pid = 0;
+  std::string_view token;
+  std::string_view session_id;  // names the session in the log
+  std::chrono::steady_clock::time_point deadline;
+  std::function<bool()> broker_running;
+  std::chrono::milliseconds hello_timeout{2000};
+  std::chrono::milliseconds exchange_timeout{30000};
+};
+
+[[nodiscard]] BrokerHandshakeResult await_broker_hello(const BrokerHandshake& handshake);
+
+}  // namespace quillmere::platform::elevation
