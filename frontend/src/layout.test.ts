@@ -10,8 +10,8 @@ const IMPORT = /(?:import|export)\s[^'"]*?from\s+'([^']+)'|import\('([^']+)'\)/g
 /** Each module and the modules of this tree it imports. */
 function importGraph(files: Record<string, string>): Map<string, string[]> {
   const known = new Set(Object.keys(files))
-  const resolve = (from: string, spec: string): string | undefined => {
-    const base = spec.startsWith('@/') ? `/src/${spec.slice(2)}` : spec.startsWith('.') ? normalize(`${dirname(from)}/${spec}`) : undefined
+  const resolve = (from: string, specifier: string): string | undefined => {
+    const base = specifier.startsWith('@/') ? `/src/${specifier.slice(2)}` : specifier.startsWith('.') ? normalize(`${dirname(from)}/${specifier}`) : undefined
     if (base === undefined) return undefined
     return [base, `${base}.ts`, `${base}/index.ts`].find((c) => known.has(c))
   }

@@ -1,8 +1,6 @@
 #include "core/storage/large_files/large_file_scan.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +9,7 @@
 
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/progress/scan_progress_tracker.h"
+#include "test_support/allocated_file.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -26,14 +25,7 @@ constexpr std::uint64_t kFloor = kLargeFileCandidateFloorBytes;
 
 // `allocated` bytes reserved on disk (without writing them) and `logical` bytes long.
 void make_file(const fs::path& path, std::uint64_t logical, std::uint64_t allocated) {
-  fs::create_directories(path.parent_path());
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  if (allocated > 0) {
-    ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(allocated)), 0);
-  }
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(logical)), 0);
-  ::close(fd);
+  ASSERT_TRUE(test_support::write_allocated_file(path, logical, allocated)) << path;
 }
 
 void link_file(const std::string& existing, const std::string& link) {

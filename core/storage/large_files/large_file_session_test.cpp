@@ -1,8 +1,6 @@
 #include "core/storage/large_files/large_file_session.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +9,7 @@
 #include "core/filesystem/permanent_delete/selected_files_delete.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/index/analysis_cache.h"
+#include "test_support/allocated_file.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::storage::large_files {
@@ -156,10 +155,7 @@ class LargeFileDeletion : public ::testing::Test {
 
   std::string make_large(std::string_view name) {
     const fs::path path = tree_.path() / name;
-    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(kSessionFloor)), 0);
-    ::close(fd);
+    EXPECT_TRUE(test_support::write_allocated_file(path, kSessionFloor, kSessionFloor)) << path;
     return path.string();
   }
 
