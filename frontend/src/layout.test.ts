@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The source layout's rules: features are folders that depend on each other one way only, and
 // none of them reaches into the main window's shell, which is what wires them together.
 import { dirname, normalize } from 'node:path'

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The label documents are shared with the native side, so they are checked as files here, not
 // through the compiled bundles.
 import { readdirSync, readFileSync } from 'node:fs'

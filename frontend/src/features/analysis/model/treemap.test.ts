@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest'
 import type { AnalysisEntry } from './analysis-model'
 import { layoutTreemap, squarify, worstRatio } from './treemap'

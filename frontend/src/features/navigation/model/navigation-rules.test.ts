@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest'
 import { ListenerScope } from '@/shared/listeners'
 import { initialSidebar, sidebarAfterResize, toggledSidebar } from './sidebar'
