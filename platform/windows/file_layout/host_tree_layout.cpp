@@ -146,7 +146,8 @@ class StandinDriveLayoutVolumes final : public FileLayoutVolumes {
     std::vector<std::string> roots;
     for (const auto& [drive, folder] : machine_.drives()) {
       const bool letter = drive.size() == 2 && drive[1] == ':';
-      if (letter) roots.push_back(std::filesystem::weakly_canonical(folder).string());
+      // Relative drive folders lie inside the machine folder.
+      if (letter) roots.push_back(std::filesystem::weakly_canonical(machine_.folder() / folder).string());
     }
     return HostTreeLayoutVolumes(std::move(roots));
   }
