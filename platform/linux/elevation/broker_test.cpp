@@ -52,7 +52,9 @@ TEST(BrokerArguments, ReadsTheCommandLineAndTheTokenLineByTheirRules) {
     SCOPED_TRACE(c.arguments[2] + " " + c.arguments[1] + " token " + c.token);
     const auto parsed = parse_elevation_broker_arguments(c.arguments, c.token);
     ASSERT_EQ(parsed.has_value(), c.accepted);
-    if (parsed) EXPECT_EQ(parsed->token, c.token);  // kept in its case, for "hello"
+    if (parsed) {
+      EXPECT_EQ(parsed->token, c.token);  // kept in its case, for "hello"
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include "platform/elevation/broker.h"
 #include "platform/elevation/broker_handshake.h"
+#include "platform/elevation/helper_channel.h"
 #include "platform/elevation/peer_check.h"
 #include "platform/elevation/session_client.h"
 #include "platform/linux/processes/proc_processes.h"
@@ -228,6 +229,48 @@ TEST(ElevationSession, ConnectionFromAnotherProcessHoldingTheTokenIsRefused) {
   EXPECT_THAT(rejected[0], HasSubstr("reason=process_identity"));
 }
 
+TEST(ElevationSession, HelperChannelTakesOnlyTheLaunchedHelpersConnection) {
+  test_support::TempFolder folder;
+  test_support::LogCapture log;
+  auto environment = session_test_environment(folder.path() / "helper");
+  environment.emplace_back("QUILLMERE_TEST_HELPER_CONNECT", "1");
+  auto client = session_test_client(same_user_broker_launcher(environment));
+
+  UniqueDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+
+  // Another local process that knows the token connects first.
+  UniqueDescriptor impostor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(impostor.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  const std::string token_line = kHelperToken + "\n";
+  ASSERT_EQ(::write(impostor.get(), token_line.data(), token_line.size()), static_cast<ssize_t>(token_line.size()));
+
+  auto helper = client->launch_elevated_helper(MaintenanceLaunch{ntohs(address.sin_port), kHelperToken});
+  ASSERT_TRUE(helper.has_value()) << helper.error().native_code;
+  HelperChannelWait wait;
+  wait.listener = listener.get();
+  wait.helper_pid = helper->process_id;
+  wait.deadline = std::chrono::steady_clock::now() + kSessionTestWait;
+  wait.helper_running = [&] { return !session_test_wait_end(helper->process.get(), std::chrono::milliseconds(0)); };
+  std::uint32_t rejected = 0;
+  auto connection = accept_helper_connection(wait, rejected);
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(rejected, 1U);
+  EXPECT_EQ(log.events("elevated_helper_peer_rejected").size(), 1U);
+  SocketLineTransport transport(std::move(*connection));
+  LineReader reader(transport);
+  std::string line;
+  IoFailure failure;
+  ASSERT_TRUE(reader.read_line(line, failure));
+  EXPECT_EQ(line, token_line);
+}
+
 // --- The broker alone, driven by the test as its caller ---------------------
 
 struct DrivenBroker {
@@ -362,7 +405,9 @@ TEST(ElevationBrokerProcess, ServesRequestsInOrderAndEndsWithThePartsExitCodes) 
     for (const auto& answer : c.answers) EXPECT_EQ(driven_line(reader), answer);
     if (c.exit_code == 0) transport.reset();
     EXPECT_EQ(broker.exit_code(), c.exit_code);
-    if (transport) EXPECT_EQ(driven_line(reader), "failure kind 1");  // closed without an answer
+    if (transport) {
+      EXPECT_EQ(driven_line(reader), "failure kind 1");  // closed without an answer
+    }
   }
 }
 

@@ -56,6 +56,23 @@ int main(int argc, char** argv) {
     services.caller_executable.reset();
     return elevation::run_elevation_broker(*parsed, services) ? 0 : 70;
   }
+  // A maintenance helper asked to connect back presents its token on its channel.
+  if (std::getenv("QUILLMERE_TEST_HELPER_CONNECT") != nullptr &&
+      arguments[1] == "--quillmere-system-maintenance-helper-v4" && arguments.size() >= 3) {
+    const auto token = elevation::read_secret_line(STDIN_FILENO);
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(arguments[2])));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!token || ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return 70;
+    const std::string line = *token + "\n";
+    if (::write(socket, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 70;
+    char byte = 0;
+    while (::read(socket, &byte, 1) > 0) {
+    }
+    return 0;
+  }
   // A helper: records its arguments, the line on its standard input and its
   // temporary folder where the test asked.
   if (const char* record = std::getenv("QUILLMERE_TEST_HELPER_RECORD")) {
