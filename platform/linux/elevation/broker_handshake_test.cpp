@@ -126,7 +126,9 @@ TEST(BrokerHandshake, AcceptsOnlyTheStartedBrokerWithTheSessionToken) {
     int rounds = 1;
     const auto result = await_broker_hello(handshake_for(listener, broker.pid(), rounds));
     ASSERT_EQ(result.index(), handshake_case.outcome);
-    if (const auto* failed = std::get_if<BrokerBootstrapFailed>(&result)) EXPECT_EQ(failed->code, handshake_case.code);
+    if (const auto* failed = std::get_if<BrokerBootstrapFailed>(&result)) {
+      EXPECT_EQ(failed->code, handshake_case.code);
+    }
     if (const auto* connection = std::get_if<BrokerConnection>(&result)) {
       EXPECT_TRUE(verify_loopback_peer_process(connection->transport->socket(), broker.pid()));
     }

@@ -1,0 +1,86 @@
+// A program that plays the application's executable for the elevation tests:
+// its broker switch runs the real broker, its helper switches record what they
+// were given, and QUILLMERE_TEST_BROKER_MODE makes it a misbehaving broker.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/elevation/broker.h"
+
+namespace elevation = quillmere::platform::elevation;
+
+namespace {
+
+// Connects back and says `line`, then waits for the other side to close.
+int misbehaving_broker(const std::vector<std::string>& arguments, std::string_view mode) {
+  const auto token = elevation::read_secret_line(STDIN_FILENO);
+  if (!token || arguments.size() < 3) return 70;
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(arguments[2])));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return 70;
+  std::string line;
+  if (mode == "wrong_token")
+    line = R"({"type":"hello","protocol":"quillmere-elevation-v1","token":")" + std::string(64, 'e') + "\"}\n";
+  if (mode == "wrong_protocol")
+    line = R"({"type":"hello","protocol":"quillmere-elevation-v0","token":")" + *token + "\"}\n";
+  if (::write(socket, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 70;
+  char byte = 0;
+  while (::read(socket, &byte, 1) > 0) {
+  }
+  return 70;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  if (arguments.size() < 2) return 64;
+  if (arguments[1].starts_with(elevation::kBrokerSwitchPrefix)) {
+    if (const char* mode = std::getenv("QUILLMERE_TEST_BROKER_MODE")) return misbehaving_broker(arguments, mode);
+    const auto token = elevation::read_secret_line(STDIN_FILENO);
+    const auto parsed = elevation::parse_elevation_broker_arguments(arguments, token.value_or(""));
+    if (!parsed) return 70;
+    auto services = elevation::linux_broker_services();
+    // The tests' client is another program than this one.
+    services.caller_executable.reset();
+    return elevation::run_elevation_broker(*parsed, services) ? 0 : 70;
+  }
+  // A maintenance helper asked to connect back presents its token on its channel.
+  if (std::getenv("QUILLMERE_TEST_HELPER_CONNECT") != nullptr &&
+      arguments[1] == "--quillmere-system-maintenance-helper-v4" && arguments.size() >= 3) {
+    const auto token = elevation::read_secret_line(STDIN_FILENO);
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(arguments[2])));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!token || ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return 70;
+    const std::string line = *token + "\n";
+    if (::write(socket, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 70;
+    char byte = 0;
+    while (::read(socket, &byte, 1) > 0) {
+    }
+    return 0;
+  }
+  // A helper: records its arguments, the line on its standard input and its
+  // temporary folder where the test asked.
+  if (const char* record = std::getenv("QUILLMERE_TEST_HELPER_RECORD")) {
+    std::ofstream out(std::string(record) + "." + std::to_string(::getpid()));
+    for (std::size_t i = 1; i < arguments.size(); ++i) out << "arg=" << arguments[i] << "\n";
+    out << "stdin=" << elevation::read_secret_line(STDIN_FILENO).value_or("") << "\n";
+    const char* tmp = std::getenv("TMP");
+    out << "tmp=" << (tmp != nullptr ? tmp : "") << "\n";
+  }
+  return 0;
+}
