@@ -1,0 +1,64 @@
+// One capture of the fixture machine's installed software (registry views,
+// the packaged-application script, four package managers, the tool search);
+// the goal is under 200 ms. The revision, which decides whether a capture is
+// needed at all, is measured beside it.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/windows/api/standin/world.h"
+#include "platform/windows/inventory/inventory_capture.h"
+#include "platform/windows/inventory/inventory_revision.h"
+
+namespace bench_inventory_capture {
+
+namespace standin = quillmere::platform::windows::api::standin;
+namespace windows_inventory = quillmere::platform::windows::inventory;
+
+struct FixtureMachine {
+  std::filesystem::path folder;
+  std::unique_ptr<standin::StandinMachine> machine;
+  std::optional<quillmere::platform::windows::api::ScopedWindowsApi> scope;
+
+  FixtureMachine() {
+    folder = std::filesystem::temp_directory_path() / ("quillmere-inventory-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    auto opened =
+        standin::open_machine_with_world(folder / "machine", standin::standin_fixture_world("inventory_machine.json"));
+    if (!opened) throw std::runtime_error(opened.error());
+    machine = std::move(*opened);
+    scope.emplace(machine->api());
+    ::setenv(std::string(standin::kMachineFolderVariable).c_str(), machine->folder().c_str(), 1);
+  }
+  ~FixtureMachine() {
+    scope.reset();
+    machine.reset();
+    std::filesystem::remove_all(folder);
+  }
+};
+
+void BM_CaptureFixtureWorld(benchmark::State& state) {
+  FixtureMachine fixture;
+  for (auto _ : state) {
+    auto captured = windows_inventory::capture_windows_application_inventory({});
+    if (!captured) state.SkipWithError(captured.error().c_str());
+    benchmark::DoNotOptimize(captured);
+  }
+}
+BENCHMARK(BM_CaptureFixtureWorld)->Unit(benchmark::kMillisecond);
+
+void BM_RevisionFixtureWorld(benchmark::State& state) {
+  FixtureMachine fixture;
+  for (auto _ : state) {
+    auto revision = windows_inventory::compute_windows_inventory_revision({});
+    benchmark::DoNotOptimize(revision);
+  }
+}
+BENCHMARK(BM_RevisionFixtureWorld)->Unit(benchmark::kMillisecond);
+
+}  // namespace bench_inventory_capture

@@ -1,0 +1,23 @@
+#pragma once
+
+// The platform entries through which the core captures the installed
+// software and asks for the cheap revision of the same sources. The capture
+// runs over the Windows facilities in use (the stand-in world on Linux); a
+// process without them has nothing to capture and reports Unsupported.
+
+#include <expected>
+#include <string>
+
+#include "platform/command/controlled_command.h"
+#include "platform/error/platform_error.h"
+#include "platform/inventory/inventory_records.h"
+
+namespace quillmere::platform::inventory {
+
+[[nodiscard]] std::expected<std::string, error::PlatformError> platform_application_inventory_revision(
+    const command::CancellationHook& cancellation);
+[[nodiscard]] std::expected<std::string, error::PlatformError> platform_current_inventory_revision();
+[[nodiscard]] std::expected<PlatformApplicationInventory, error::PlatformError> platform_capture_application_inventory(
+    const command::CancellationHook& cancellation);
+
+}  // namespace quillmere::platform::inventory

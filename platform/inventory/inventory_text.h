@@ -1,0 +1,34 @@
+#pragma once
+
+// Text rules of the installed-application inventory that need the Unicode
+// character database: white-space trimming, the inventory key (full case
+// folding by lower-casing) and the letters-and-digits form used to compare
+// package identifiers with display names.
+
+#include <string>
+#include <string_view>
+
+namespace quillmere::platform::inventory {
+
+// The text without leading and trailing characters of the White_Space property.
+// Ill-formed UTF-8 stops the trimming where it starts.
+[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text);
+
+// The key under which the inventory stores and looks up names: trimmed of
+// white space, then lower-cased with the full Unicode mapping (final sigma
+// included). Keys compare byte for byte. Ill-formed UTF-8 becomes U+FFFD.
+[[nodiscard]] std::string inventory_key(std::string_view text);
+
+// Only the alphabetic and numeric characters, each lower-cased with the full mapping.
+[[nodiscard]] std::string normalize_name_text(std::string_view text);
+
+// Number of characters (Unicode scalar values; an ill-formed byte counts as one).
+[[nodiscard]] std::size_t unicode_character_count(std::string_view text);
+
+// ASCII-only helpers: letters A to Z mapped onto a to z, every other byte kept.
+[[nodiscard]] std::string ascii_lower_text(std::string_view text);
+[[nodiscard]] bool ascii_iequal(std::string_view a, std::string_view b) noexcept;
+// Byte order after ASCII lower-casing; a proper prefix sorts first.
+[[nodiscard]] bool ascii_iless(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace quillmere::platform::inventory

@@ -1,0 +1,92 @@
+#include "platform/windows/inventory/inventory_revision.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/windows/api/registry_value.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
+
+namespace quillmere::platform::windows::inventory {
+namespace {
+
+constexpr std::string_view kUninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+
+class InventoryRevisionTest : public ::testing::Test {
+ protected:
+  void registration(std::string_view name, std::string_view display_name,
+                    api::RegistryView view = api::RegistryView::Key64) {
+    auto key = machine_->system_registry().create_key(api::RegistryRoot::LocalMachine,
+                                                      std::string(kUninstall) + std::string(name),
+                                                      {.access = api::registry_access::kAllAccess, .view = view});
+    ASSERT_TRUE(key);
+    ASSERT_EQ((*key)->set_value("DisplayName", api::RegistryValueType::String, api::registry_string_data(display_name)),
+              0u);
+  }
+  std::string revision() {
+    auto text = compute_windows_inventory_revision({});
+    EXPECT_TRUE(text) << text.error();
+    return text.value_or("");
+  }
+  api::standin::StandinTestMachine machine_;
+};
+
+TEST_F(InventoryRevisionTest, UnchangedSourcesGiveTheSameRevisionAndAnyChangeANewOne) {
+  registration("Tool", "Tool");
+  const auto first = revision();
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(revision(), first);
+
+  registration("Other", "Other", api::RegistryView::Key32);
+  const auto added = revision();
+  EXPECT_NE(added, first);
+
+  // One more value in a registration changes its value count.
+  auto key = machine_->system_registry().open_key(
+      api::RegistryRoot::LocalMachine, std::string(kUninstall) + "Tool",
+      {.access = api::registry_access::kAllAccess, .view = api::RegistryView::Key64});
+  ASSERT_TRUE(key);
+  ASSERT_EQ((*key)->set_value("DisplayVersion", api::RegistryValueType::String, api::registry_string_data("2")), 0u);
+  EXPECT_NE(revision(), added);
+}
+
+TEST_F(InventoryRevisionTest, PackageFoldersChangeTheRevisionButNotByLetterCase) {
+  ASSERT_TRUE(machine_->set_environment_variable("SCOOP", "C:\\Scoop"));
+  ASSERT_TRUE(machine_->write_file("C:\\Scoop\\apps\\git\\current\\install.json", "{}"));
+  const auto apps = *machine_->to_host("C:\\Scoop\\apps");
+  const auto apps_time = std::filesystem::last_write_time(apps);
+  const auto first = compute_package_source_revision();
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(first, compute_package_source_revision());
+
+  // A rename touches the folder itself; its time is put back so only the entry's name differs.
+  std::filesystem::rename(apps / "git", apps / "GIT");
+  std::filesystem::last_write_time(apps, apps_time);
+  EXPECT_EQ(compute_package_source_revision(), first);
+
+  ASSERT_TRUE(machine_->write_file("C:\\Scoop\\apps\\new.txt", "x"));
+  std::filesystem::last_write_time(apps, apps_time);
+  EXPECT_NE(compute_package_source_revision(), first);
+}
+
+TEST_F(InventoryRevisionTest, AToolAddedOnTheSearchPathChangesTheRevision) {
+  ASSERT_TRUE(machine_->write_file("C:\\Tools\\readme.txt", "tools"));
+  ASSERT_TRUE(machine_->set_environment_variable("PATH", "C:\\Windows;C:\\Tools"));
+  const auto before = revision();
+  EXPECT_EQ(revision(), before);
+  const auto folder = *machine_->to_host("C:\\Tools");
+  const auto time = std::filesystem::last_write_time(folder);
+  ASSERT_TRUE(machine_->write_file("C:\\Tools\\docker.exe", "MZ"));
+  std::filesystem::last_write_time(folder, time + std::chrono::seconds(1));
+  EXPECT_NE(revision(), before);
+}
+
+TEST_F(InventoryRevisionTest, CancellationStopsTheRevision) {
+  registration("Tool", "Tool");
+  const auto result = compute_windows_inventory_revision([] { return true; });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "windows_application_inventory_revision_cancelled");
+}
+
+}  // namespace
+}  // namespace quillmere::platform::windows::inventory

@@ -1,0 +1,475 @@
+#include "platform/windows/inventory/uninstall_registry.h"
+
+#include <algorithm>
+#include <map>
+
+#include "base/log/log.h"
+#include "base/text/bounded_text.h"
+#include "platform/host/file_system.h"
+#include "platform/inventory/inventory_text.h"
+#include "platform/windows/api/registry_value.h"
+#include "platform/windows/api/windows_api.h"
+#include "platform/windows/inventory/directory_size.h"
+#include "platform/windows/inventory/registered_uninstaller.h"
+#include "platform/windows/inventory/uninstall_values.h"
+#include "platform/windows/inventory_common/registry_text.h"
+#include "platform/windows/package_sources/chocolatey_packages.h"
+#include "platform/windows/package_sources/package_locations.h"
+#include "platform/windows/path/windows_path.h"
+#include "platform/windows/system_folders.h"
+#include "platform/windows/windows_paths.h"
+
+namespace quillmere::platform::windows::inventory {
+namespace {
+
+using platform::inventory::ApplicationIdentitySource;
+using platform::inventory::ascii_iequal;
+using platform::inventory::ascii_lower_text;
+using platform::inventory::InstalledApplicationRecord;
+using platform::inventory::NativeUninstallCommand;
+using platform::inventory::UninstallDiagnostic;
+namespace ws = api::win_status;
+
+constexpr std::string_view kRegistryTarget = "quillmere_platform::windows::inventory";
+constexpr std::string_view kUninstallPath = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+std::string_view registry_scope_text(UninstallScope scope) {
+  return scope == UninstallScope::machine ? "machine" : "current-user";
+}
+
+std::string registry_native_code(std::optional<api::WinStatus> code) {
+  return code ? "Some(" + std::to_string(static_cast<std::int32_t>(*code)) + ")" : "None";
+}
+
+std::string_view registry_error_kind(api::WinStatus code) {
+  switch (code) {
+    case ws::kFileNotFound:
+    case ws::kPathNotFound:
+    case ws::kInvalidDrive:
+    case ws::kBadNetPath:
+    case ws::kBadNetName:
+      return "NotFound";
+    case ws::kAccessDenied:
+      return "PermissionDenied";
+    default:
+      return "Uncategorized";
+  }
+}
+
+std::optional<std::uint32_t> registry_number(api::RegistryKey& key, std::string_view name) {
+  const auto value = key.query_value(name);
+  if (!value || value->data.size() != 4) return std::nullopt;
+  const auto& d = value->data;
+  if (value->type == api::RegistryValueType::Dword) {
+    return static_cast<std::uint32_t>(d[0]) | static_cast<std::uint32_t>(d[1]) << 8 |
+           static_cast<std::uint32_t>(d[2]) << 16 | static_cast<std::uint32_t>(d[3]) << 24;
+  }
+  if (value->type == api::RegistryValueType::DwordBigEndian) {
+    return static_cast<std::uint32_t>(d[3]) | static_cast<std::uint32_t>(d[2]) << 8 |
+           static_cast<std::uint32_t>(d[1]) << 16 | static_cast<std::uint32_t>(d[0]) << 24;
+  }
+  return std::nullopt;
+}
+
+enum class MsiContext { machine, user, none };
+
+std::expected<MsiContext, std::string> registry_msi_context(std::string_view product_code) {
+  auto* installer = api::windows_api().installer;
+  if (installer == nullptr) return MsiContext::none;
+  bool machine = false;
+  bool user = false;
+  for (std::uint32_t index = 0;; ++index) {
+    const auto entry = installer->enum_products(product_code, api::install_context::kAll, index);
+    if (!entry) {
+      if (entry.error() == ws::kNoMoreItems || entry.error() == ws::kUnknownProduct) break;
+      return std::unexpected(std::string("native_failure"));
+    }
+    if (entry->context == api::install_context::kMachine) {
+      machine = true;
+    } else if (entry->context == api::install_context::kUserManaged ||
+               entry->context == api::install_context::kUserUnmanaged) {
+      user = true;
+    } else {
+      break;
+    }
+  }
+  if (machine && user) return std::unexpected(std::string("registration_changed"));
+  return machine ? MsiContext::machine : user ? MsiContext::user : MsiContext::none;
+}
+
+bool registry_commands_agree(const NativeUninstallCommand& a, const NativeUninstallCommand& b) {
+  if (a.index() != b.index()) return false;
+  using platform::inventory::RegisteredUninstall;
+  if (const auto* x = std::get_if<RegisteredUninstall>(&a)) {
+    const auto& y = std::get<RegisteredUninstall>(b);
+    return ascii_iequal(x->key_name, y.key_name) && x->machine_scope == y.machine_scope &&
+           x->command_kind == y.command_kind && x->uninstaller_digest == y.uninstaller_digest;
+  }
+  return std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        const auto& y = std::get<T>(b);
+        if constexpr (std::is_same_v<T, platform::inventory::MsiUninstall>) {
+          return x.product_code == y.product_code && x.estimated_bytes == y.estimated_bytes &&
+                 x.machine_context == y.machine_context;
+        } else if constexpr (std::is_same_v<T, platform::inventory::PackagedUninstall>) {
+          return x.package_family_name == y.package_family_name && x.package_full_name == y.package_full_name &&
+                 x.estimated_bytes == y.estimated_bytes;
+        } else if constexpr (std::is_same_v<T, platform::inventory::ScoopUninstall>) {
+          return x.app_name == y.app_name && path::WindowsPath(x.install_root) == path::WindowsPath(y.install_root) &&
+                 x.global == y.global && x.marker_digest == y.marker_digest && x.script_digest == y.script_digest &&
+                 x.estimated_bytes == y.estimated_bytes;
+        } else if constexpr (std::is_same_v<T, platform::inventory::ChocolateyUninstall>) {
+          return x.target.executable.canonical_path == y.target.executable.canonical_path &&
+                 x.target.executable.identity == y.target.executable.identity &&
+                 path::WindowsPath(x.target.install_root) == path::WindowsPath(y.target.install_root) &&
+                 x.target.package_name == y.target.package_name && x.target.marker_digest == y.target.marker_digest &&
+                 x.target.estimated_bytes == y.target.estimated_bytes;
+        } else {
+          return false;
+        }
+      },
+      a);
+}
+
+std::optional<std::uint64_t> registry_creation_ms(std::string_view path) {
+  // Linux keeps no creation time; the folder's last change stands in for it.
+  const auto* mapper = api::windows_api().paths;
+  const auto host = mapper != nullptr ? mapper->to_host(path) : std::nullopt;
+  if (!host) return std::nullopt;
+  const auto status = host::status(*host);
+  if (!status || status->modified_ns < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(status->modified_ns) / 1'000'000u;
+}
+
+bool registry_has_exe_extension(std::string_view path) {
+  const path::WindowsPath windows_path{std::string(path)};
+  const auto name = windows_path.file_name();
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return ascii_iequal(name.substr(dot + 1), "exe");
+}
+
+bool registry_measurable(const std::optional<std::string>& application, const std::optional<std::string>& icon) {
+  if (!application || !icon) return false;
+  if (!package_sources::windows_folder_exists(*application)) return false;
+  const auto l = canonical_windows_path(*application);
+  const auto i = canonical_windows_path(*icon);
+  const auto user = known_user_directories();
+  if (!user) return false;
+  const auto u = canonical_windows_path(user->user_profile);
+  if (windows_paths_equal(l, u) || !windows_path_is_within(l, u)) return false;
+  if (!windows_path_is_within(i, l)) return false;
+  for (const auto& root : user->application_data_roots) {
+    if (windows_paths_equal(l, canonical_windows_path(root))) return false;
+  }
+  if (user->temporary_directory && windows_paths_equal(l, canonical_windows_path(*user->temporary_directory))) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+UninstallViewRead collect_uninstall_registry_records(const UninstallRegistryView& view,
+                                                     package_sources::ApplicationRecordMap& applications_by_key,
+                                                     std::set<std::string>& conflicting_registration_keys) {
+  const std::string scope(registry_scope_text(view.scope));
+  const std::string view_text = view.view == api::RegistryView::Key32 ? "Registry32" : "Registry64";
+  const bool machine = view.scope == UninstallScope::machine;
+  auto* registry = api::windows_api().registry;
+  const api::RegistryOpenOptions options{.access = api::registry_access::kRead, .view = view.view};
+  api::WinResult<api::RegistryKeyPtr> root = std::unexpected(ws::kFileNotFound);
+  if (registry != nullptr) root = registry->open_key(view.hive, kUninstallPath, options);
+  if (!root) {
+    if (registry_error_kind(root.error()) == "NotFound") {
+      base::log::info(kRegistryTarget, "windows_uninstall_inventory_view_absent",
+                      {{"scope", scope}, {"registry_view", view_text}});
+    } else {
+      base::log::warn(kRegistryTarget, "windows_uninstall_inventory_view_unavailable",
+                      {{"scope", scope},
+                       {"registry_view", view_text},
+                       {"native_code", registry_native_code(root.error())},
+                       {"error_kind", registry_error_kind(root.error())}});
+    }
+    return {false, false};
+  }
+  bool complete = true;
+  std::map<std::string, std::uint64_t> excluded;
+  for (std::uint32_t index = 0;; ++index) {
+    auto key_name = (*root)->enum_key(index);
+    if (!key_name) {
+      if (key_name.error() == ws::kNoMoreItems) break;
+      complete = false;
+      base::log::warn(kRegistryTarget, "windows_uninstall_inventory_entry_failed",
+                      {{"scope", scope},
+                       {"registry_view", view_text},
+                       {"stage", "enumerate"},
+                       {"native_code", registry_native_code(key_name.error())},
+                       {"error_kind", registry_error_kind(key_name.error())}});
+      continue;
+    }
+    const std::string& name = *key_name;
+    const std::string view_identity = "windows-registry:" + scope + ":" + ascii_lower_text(name);
+    auto entry = (*root)->open_subkey(name, options);
+    if (!entry) {
+      complete = false;
+      base::log::warn(kRegistryTarget, "windows_uninstall_inventory_entry_failed",
+                      {{"application_id", derive_application_id(view_identity)},
+                       {"scope", scope},
+                       {"registry_view", view_text},
+                       {"stage", "open_entry"},
+                       {"native_code", registry_native_code(entry.error())},
+                       {"error_kind", registry_error_kind(entry.error())}});
+      continue;
+    }
+    auto& key = **entry;
+    auto text = [&](std::string_view value) { return read_registry_text_value(key, value); };
+    if (registry_number(key, "SystemComponent") == 1u) {
+      ++excluded["hidden_component"];
+      continue;
+    }
+    if (text("ParentKeyName")) {
+      ++excluded["child_registration"];
+      continue;
+    }
+    if (const auto release = text("ReleaseType"); release && is_system_update_release_type(*release)) {
+      ++excluded["system_update"];
+      continue;
+    }
+    auto display_name = text("DisplayName");
+    if (!display_name) display_name = text("QuietDisplayName");
+    if (!display_name || platform::inventory::trim_unicode_white_space(*display_name).empty()) {
+      ++excluded["display_name_missing"];
+      continue;
+    }
+    const std::uint64_t estimated =
+        static_cast<std::uint64_t>(registry_number(key, "EstimatedSize").value_or(0)) * 1024;
+    std::optional<std::uint64_t> installed_at;
+    if (const auto date = text("InstallDate")) installed_at = parse_install_date_text(*date);
+
+    std::optional<NativeUninstallCommand> command;
+    std::optional<UninstallDiagnostic> diagnostic;
+    std::optional<std::string> product_code;
+    bool registered_path = true;
+    if (registry_number(key, "WindowsInstaller") == 1u) {
+      if (auto code = msi_product_code_from_key_name(name)) {
+        const auto context = registry_msi_context(*code);
+        if (!context) {
+          base::log::warn(kRegistryTarget, "windows_msi_context_query_failed", {{"error", context.error()}});
+        } else if (*context != MsiContext::none) {
+          command = platform::inventory::MsiUninstall{*code, estimated, *context == MsiContext::machine};
+          product_code = std::move(code);
+          registered_path = false;
+        }
+      }
+    }
+    const std::string application_id = derive_application_id(view_identity);
+    if (registered_path) {
+      const auto uninstall_value = key.query_value("UninstallString");
+      std::expected<RecognisedUninstaller, UninstallCommandRejection> classified =
+          std::unexpected(UninstallCommandRejection{});
+      using T = api::RegistryValueType;
+      if (!uninstall_value) {
+        classified = std::unexpected(UninstallCommandRejection{
+            registry_error_kind(uninstall_value.error()) == "NotFound" ? UninstallDiagnostic::command_missing
+                                                                       : UninstallDiagnostic::command_unreadable,
+            "read_registry_value", "unknown", static_cast<std::int32_t>(uninstall_value.error())});
+      } else if (uninstall_value->type != T::String && uninstall_value->type != T::ExpandString &&
+                 uninstall_value->type != T::MultiString) {
+        classified = std::unexpected(
+            UninstallCommandRejection{UninstallDiagnostic::command_unreadable, "read_registry_value", "unknown", 222});
+      } else {
+        classified = digest_registered_uninstaller(*read_registry_text_value(key, "UninstallString"), name, machine);
+      }
+      if (classified) {
+        command = platform::inventory::RegisteredUninstall{
+            name, classified->digest, estimated, machine, view.view == api::RegistryView::Key64, classified->kind};
+        using K = platform::inventory::RegisteredCommandKind;
+        if (classified->kind == K::batchScript || classified->kind == K::rundll32) {
+          const bool batch = classified->kind == K::batchScript;
+          base::log::info(kRegistryTarget,
+                          batch ? "windows_registered_batch_uninstaller_recognized"
+                                : "windows_registered_rundll32_uninstaller_recognized",
+                          {{"application_id", application_id},
+                           {"scope", scope},
+                           {"registry_view", view_text},
+                           {"command_kind", batch ? "batch-script" : "rundll32"}});
+        }
+      } else {
+        const auto& rejection = classified.error();
+        diagnostic = rejection.diagnostic;
+        const bool quiet = key.query_value("QuietUninstallString").has_value();
+        const bool minor = rejection.diagnostic == UninstallDiagnostic::command_missing ||
+                           rejection.diagnostic == UninstallDiagnostic::executable_missing;
+        base::log::event(
+            minor ? base::log::Level::Debug : base::log::Level::Warn, kRegistryTarget,
+            "windows_uninstall_registration_rejected",
+            {{"application_id", application_id},
+             {"scope", scope},
+             {"registry_view", view_text},
+             {"source", "uninstall_string"},
+             {"registry_key", base::text::truncated_text(name, base::text::kLogTextLimit)},
+             {"reason", platform::inventory::uninstall_diagnostic_name(rejection.diagnostic)},
+             {"detail", rejection.detail},
+             {"target_kind", rejection.target_kind},
+             {"native_code", rejection.native_code ? "Some(" + std::to_string(*rejection.native_code) + ")" : "None"},
+             {"quiet_command_present", quiet}});
+      }
+    }
+    std::optional<std::string> chocolatey_package = text("ChocolateyPackageName");
+    if (!chocolatey_package) {
+      if (const auto source = text("InstallSource")) {
+        chocolatey_package = package_sources::chocolatey_package_from_install_source(*source);
+      }
+    }
+    // A per-user registration cannot stand for a machine-wide Chocolatey package:
+    // anyone can write it, and the package's removal would run with the machine's rights.
+    if (chocolatey_package && machine) {
+      if (auto target = package_sources::resolve_chocolatey_package_target(*chocolatey_package, estimated)) {
+        command = platform::inventory::ChocolateyUninstall{std::move(*target)};
+        diagnostic.reset();
+      }
+    }
+    std::string identity_scope = scope;
+    if (command) {
+      if (const auto* msi = std::get_if<platform::inventory::MsiUninstall>(&*command)) {
+        identity_scope = msi->machine_context ? "machine" : "current-user";
+      } else if (std::holds_alternative<platform::inventory::PackagedUninstall>(*command)) {
+        identity_scope = "current-user";
+      } else if (const auto* scoop = std::get_if<platform::inventory::ScoopUninstall>(&*command)) {
+        identity_scope = scoop->global ? "machine" : "current-user";
+      } else if (std::holds_alternative<platform::inventory::ChocolateyUninstall>(*command)) {
+        identity_scope = "machine";
+      }
+    }
+    const std::string merge_key = identity_scope + ":" + ascii_lower_text(name);
+
+    InstalledApplicationRecord record;
+    record.identity_key = "windows-registry:" + merge_key;
+    record.primary_identifier = name;
+    record.name = *display_name;
+    record.version = text("DisplayVersion");
+    record.publisher = text("Publisher");
+    record.identifiers = {name, *display_name, "windows-registry/" + identity_scope + "/" + name};
+    if (record.publisher) record.identifiers.push_back(*record.publisher + "/" + *display_name);
+    std::ranges::stable_sort(record.identifiers, [](const std::string& a, const std::string& b) {
+      return ascii_lower_text(a) < ascii_lower_text(b);
+    });
+    const auto repeats = std::ranges::unique(record.identifiers, ascii_iequal);
+    record.identifiers.erase(repeats.begin(), repeats.end());
+    record.source_identities.push_back({ApplicationIdentitySource::windowsRegistry, identity_scope + ":" + name});
+    if (product_code) record.source_identities.push_back({ApplicationIdentitySource::windowsMsi, *product_code});
+    if (auto winget = text("WinGetPackageIdentifier")) {
+      add_application_source_identity(record.source_identities,
+                                      {ApplicationIdentitySource::winget, std::move(*winget)});
+    }
+    if (auto scoop = text("ScoopPackageName")) {
+      add_application_source_identity(record.source_identities,
+                                      {ApplicationIdentitySource::scoop, scope + ":" + *scoop});
+    }
+    if (chocolatey_package) {
+      add_application_source_identity(record.source_identities,
+                                      {ApplicationIdentitySource::chocolatey, *chocolatey_package});
+    }
+    if (auto steam = steam_app_id_from_key_name(name)) {
+      add_application_source_identity(record.source_identities, {ApplicationIdentitySource::steam, std::move(*steam)});
+    }
+    if (const auto location = text("InstallLocation")) {
+      if (auto parsed = parse_install_location_text(*location)) {
+        record.application_path = expand_registry_environment_text(*parsed);
+      }
+    }
+    if (const auto icon = text("DisplayIcon")) {
+      if (auto parsed = parse_display_icon_location(*icon))
+        record.icon_path = expand_registry_environment_text(*parsed);
+    }
+    if (!record.icon_path && product_code) {
+      if (auto* installer = api::windows_api().installer) {
+        if (auto icon = installer->product_info(*product_code, "ProductIcon");
+            icon && package_sources::windows_file_exists(*icon)) {
+          record.icon_path = std::move(*icon);
+        }
+      }
+    }
+    if (!record.icon_path) record.icon_path = record.application_path;
+    if (record.icon_path && registry_has_exe_extension(*record.icon_path)) {
+      record.possible_related_paths.push_back(*record.icon_path);
+    }
+    record.estimated_bytes = estimated;
+    auto* registered = command ? std::get_if<platform::inventory::RegisteredUninstall>(&*command) : nullptr;
+    if (estimated == 0 && registered != nullptr && !registered->machine_scope &&
+        registry_measurable(record.application_path, record.icon_path)) {
+      record.estimated_bytes = measure_directory_size(*record.application_path).value_or(0);
+      registered->estimated_bytes = record.estimated_bytes;
+    }
+    if (!installed_at) {
+      std::optional<std::string> folder = record.application_path;
+      if (!folder && !record.possible_related_paths.empty()) {
+        if (const auto parent = path::WindowsPath(record.possible_related_paths.front()).parent())
+          folder = parent->text();
+      }
+      if (folder) installed_at = registry_creation_ms(*folder);
+    }
+    record.installed_at_ms = installed_at;
+    if (conflicting_registration_keys.contains(merge_key)) {
+      command.reset();
+      diagnostic = UninstallDiagnostic::registration_conflict;
+    }
+    record.native_uninstall = std::move(command);
+    record.uninstall_diagnostic = record.native_uninstall ? std::nullopt : diagnostic;
+
+    const auto existing_it = applications_by_key.find(merge_key);
+    if (existing_it == applications_by_key.end()) {
+      applications_by_key.emplace(merge_key, std::move(record));
+      continue;
+    }
+    auto& existing = existing_it->second;
+    for (auto& identity : record.source_identities)
+      add_application_source_identity(existing.source_identities, identity);
+    for (const auto& identifier : record.identifiers) {
+      if (std::ranges::none_of(existing.identifiers,
+                               [&](const std::string& e) { return ascii_iequal(e, identifier); })) {
+        existing.identifiers.push_back(identifier);
+      }
+    }
+    for (const auto& related : record.possible_related_paths) {
+      if (std::ranges::none_of(existing.possible_related_paths, [&](const std::string& e) {
+            return path::WindowsPath(e).components() == path::WindowsPath(related).components();
+          })) {
+        existing.possible_related_paths.push_back(related);
+      }
+    }
+    if (existing.native_uninstall && record.native_uninstall) {
+      if (!registry_commands_agree(*existing.native_uninstall, *record.native_uninstall)) {
+        conflicting_registration_keys.insert(merge_key);
+        existing.native_uninstall.reset();
+        existing.uninstall_diagnostic = UninstallDiagnostic::registration_conflict;
+        base::log::warn(kRegistryTarget, "windows_uninstall_registration_rejected",
+                        {{"application_id", derive_application_id(existing.identity_key)},
+                         {"scope", scope},
+                         {"registry_view", view_text},
+                         {"reason", "registration_conflict"}});
+      }
+    } else if (record.native_uninstall && !conflicting_registration_keys.contains(merge_key)) {
+      existing.native_uninstall = record.native_uninstall;
+      existing.uninstall_diagnostic.reset();
+    }
+    existing.estimated_bytes = std::max(existing.estimated_bytes, record.estimated_bytes);
+    if (!existing.installed_at_ms) existing.installed_at_ms = record.installed_at_ms;
+    if (!existing.icon_path) existing.icon_path = record.icon_path;
+    if (!existing.application_path) existing.application_path = record.application_path;
+  }
+  std::string counts = "{";
+  for (const auto& [reason, count] : excluded) {
+    if (counts.size() > 1) counts += ", ";
+    counts += "\"" + reason + "\": " + std::to_string(count);
+  }
+  counts += "}";
+  base::log::info(
+      kRegistryTarget, "windows_uninstall_inventory_filter_summary",
+      {{"scope", scope}, {"registry_view", view_text}, {"complete", complete}, {"excluded_counts", counts}});
+  return {true, complete};
+}
+
+}  // namespace quillmere::platform::windows::inventory
