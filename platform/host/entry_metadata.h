@@ -40,6 +40,8 @@ struct EntryMetadata {
   std::uint32_t modified_nanoseconds = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // Status-change time in nanoseconds since 1970: moves whenever the content or the metadata is rewritten.
+  std::int64_t changed_ns = 0;
 
   [[nodiscard]] bool is_directory() const { return (attributes & kAttributeDirectory) != 0; }
   [[nodiscard]] bool is_link_or_placeholder() const { return (attributes & kLinkOrPlaceholderMask) != 0; }

@@ -16,6 +16,7 @@
 
 #include "platform/error/platform_error.h"
 #include "platform/host/descriptor.h"
+#include "platform/host/entry_metadata.h"
 
 namespace quillmere::platform::host {
 
@@ -66,6 +67,15 @@ struct LargeFileCandidateRequest {
 // Blocks the calling thread; the sink is called on it, one candidate at a time.
 [[nodiscard]] std::expected<LargeFileCandidateSummary, LargeFileCandidateScanError> scan_large_file_candidates(
     const LargeFileCandidateRequest& request, const LargeFileCandidateSink& sink);
+
+// The same walk, handing over the metadata the walk read for each candidate
+// (size, times, identity), so that a consumer needs no second read per file.
+// `on_directory` (may be null) is told of every directory the walk enters.
+using DetailedCandidateSink =
+    std::function<std::expected<void, std::string>(std::string path, const EntryMetadata& metadata)>;
+[[nodiscard]] std::expected<LargeFileCandidateSummary, LargeFileCandidateScanError> scan_file_candidates_with_metadata(
+    const LargeFileCandidateRequest& request, const DetailedCandidateSink& sink,
+    const std::function<void(const std::string& directory)>& on_directory = {});
 
 enum class AllocatedRangeState : std::uint8_t { NoAllocatedData, HasAllocatedData, Indeterminate };
 

@@ -13,6 +13,7 @@ EntryMetadata entry_metadata_from_stat(const struct stat& st, std::optional<std:
   m.modified_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
   m.device = st.st_dev;
   m.inode = st.st_ino;
+  m.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   if (S_ISLNK(st.st_mode)) {
     m.attributes = kAttributeReparsePoint;
     m.reparse_tag = kReparseTagSymbolicLink;

@@ -46,6 +46,13 @@ std::string join(const std::string& directory, std::string_view name) {
 
 std::expected<LargeFileCandidateSummary, LargeFileCandidateScanError> scan_large_file_candidates(
     const LargeFileCandidateRequest& request, const LargeFileCandidateSink& sink) {
+  return scan_file_candidates_with_metadata(
+      request, [&sink](std::string path, const EntryMetadata&) { return sink(std::move(path)); });
+}
+
+std::expected<LargeFileCandidateSummary, LargeFileCandidateScanError> scan_file_candidates_with_metadata(
+    const LargeFileCandidateRequest& request, const DetailedCandidateSink& sink,
+    const std::function<void(const std::string& directory)>& on_directory) {
   const auto cancelled = [&request] { return request.is_cancelled && request.is_cancelled(); };
   LargeFileCandidateSummary summary;
   summary.strategy = std::string(kLargeFileEnumerationStrategy);
@@ -63,6 +70,7 @@ std::expected<LargeFileCandidateSummary, LargeFileCandidateScanError> scan_large
     if (cancelled()) return std::unexpected(LargeFileCandidatesCancelled{});
     summary.native_directory_reads = saturating_add(summary.native_directory_reads, 1);
     const bool is_root = summary.native_directory_reads == 1;
+    if (on_directory) on_directory(directory);
 
     std::optional<error::IoError> failure;
     std::optional<std::string> sink_failure;
@@ -106,7 +114,7 @@ std::expected<LargeFileCandidateSummary, LargeFileCandidateScanError> scan_large
         // Devices, sockets and pipes report no size, so the minimum leaves them out.
         if (metadata->logical_bytes < request.minimum_bytes) return true;
         const auto started = std::chrono::steady_clock::now();
-        if (auto delivered = sink(std::move(path)); !delivered) {
+        if (auto delivered = sink(std::move(path), *metadata); !delivered) {
           sink_failure = std::move(delivered.error());
           return false;
         }

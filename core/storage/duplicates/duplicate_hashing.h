@@ -1,0 +1,69 @@
+#pragma once
+
+// Content digests of duplicate candidates, and the checks that prove the file
+// read is still the file the scan listed. The sample digest covers the size
+// and three windows (head, middle, tail) so that most files of equal size but
+// different content part without a full read; the full digest is the plain
+// BLAKE3 hash of the whole content.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/shared/hash/blake3_hasher.h"
+
+namespace quillmere::core::storage::duplicates {
+
+using shared::hash::Blake3Digest;
+
+inline constexpr std::uint64_t kSampleWindowBytes = 16'384;
+inline constexpr std::size_t kFullReadBytes = 1'048'576;
+inline constexpr std::string_view kSamplePlan = "head-middle-tail-16k";
+inline constexpr std::string_view kFullySparseContext = "quillmere.duplicates.fully-sparse-group.v1";
+
+inline constexpr std::string_view kFileChangedText = "the file changed during duplicate-content verification";
+inline constexpr std::string_view kPathChangedText = "the file path changed during duplicate-content verification";
+inline constexpr std::string_view kPathOtherObjectText =
+    "the file path now refers to a different object during duplicate-content verification";
+inline constexpr std::string_view kOperationCancelledText = "operation cancelled";
+
+// One file that may have a duplicate, as the listing saw it.
+struct DuplicateCandidate {
+  std::string path;  // native
+  std::uint64_t size = 0;
+  std::uint64_t allocated_bytes = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t root_index = 0;
+};
+
+// The sample offsets of a file of `size` bytes, ascending and distinct.
+[[nodiscard]] std::vector<std::uint64_t> sample_offsets(std::uint64_t size);
+
+[[nodiscard]] std::expected<Blake3Digest, std::string> hash_candidate_sample(const DuplicateCandidate& candidate,
+                                                                             const std::atomic<bool>& cancelled,
+                                                                             std::vector<std::uint8_t>& buffer,
+                                                                             std::uint64_t& bytes_read);
+
+[[nodiscard]] std::expected<Blake3Digest, std::string> hash_candidate_full(const DuplicateCandidate& candidate,
+                                                                           const std::atomic<bool>& cancelled,
+                                                                           std::vector<std::uint8_t>& buffer,
+                                                                           std::uint64_t& bytes_read);
+
+// The path still names the listed file: a regular file of the same size,
+// modification time and identity.
+[[nodiscard]] std::expected<void, std::string> verify_candidate_path(const DuplicateCandidate& candidate);
+
+// Whether every member has no allocated data at all (a file of holes only);
+// such a group is equal without reading it.
+[[nodiscard]] bool candidate_is_fully_sparse(const DuplicateCandidate& candidate);
+
+[[nodiscard]] Blake3Digest fully_sparse_group_id(std::uint64_t size);
+
+}  // namespace quillmere::core::storage::duplicates

@@ -1,0 +1,414 @@
+#include "core/storage/duplicates/duplicate_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/numeric/saturating.h"
+#include "core/filesystem/display_path.h"
+#include "core/filesystem/permanent_delete/permanent_delete.h"
+#include "core/history/history_store.h"
+#include "core/history/record_builders.h"
+#include "core/shared/log/logger.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/progress/unix_time.h"
+#include "core/storage/index/analysis_cache.h"
+#include "platform/host/file_system.h"
+#include "platform/host/large_file_candidates.h"
+
+namespace quillmere::core::storage::duplicates {
+namespace {
+
+namespace host = platform::host;
+namespace log = shared::log;
+namespace pd = filesystem::permanent_delete;
+using base::numeric::saturating_add;
+using shared::error::CoreError;
+
+constexpr std::string_view kDuplicateSessionLogTarget = "quillmere_core::storage::duplicates::service";
+
+struct DuplicateSessionStore {
+  std::mutex mutex;
+  std::optional<DuplicateFileScanResult> session;
+};
+
+DuplicateSessionStore& duplicate_session_store() {
+  static DuplicateSessionStore store;
+  return store;
+}
+
+bool duplicate_session_within(std::string_view path, std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || root == "/" || path[root.size()] == '/';
+}
+
+std::uint64_t duplicate_session_now_ms() { return shared::progress::current_unix_time_millis(); }
+
+std::string duplicate_refusal_reason(std::string_view text) {
+  static const std::map<std::string_view, std::string_view> reasons{
+      {"at least one duplicate file must be selected", "empty_selection"},
+      {"a duplicate file was selected more than once", "duplicate_selection"},
+      {"a protected duplicate item cannot be deleted", "protected_root"},
+      {"the duplicate-file result session is unavailable", "session_unavailable"},
+      {"a duplicate file no longer matches the scan result", "candidate_changed"},
+      {"a duplicate item is outside the current scan roots", "outside_scan_roots"},
+      {kSessionExpiredText, "session_expired"},
+      {"at least one file must remain in every duplicate group", "group_exhausted"},
+      {"a selected file is not part of the current duplicate scan", "unknown_candidate"},
+  };
+  const auto found = reasons.find(text);
+  return std::string(found != reasons.end() ? found->second : "unknown");
+}
+
+// One accepted selection with what the scan recorded of it.
+struct DuplicateDeletionTarget {
+  DuplicateFileEntry entry;
+  DuplicateGroupKind kind = DuplicateGroupKind::file;
+  std::uint64_t file_count_per_entry = 1;
+  std::string scan_root;
+  std::size_t group_index = 0;
+};
+
+struct DuplicateDeletionPlan {
+  std::vector<DuplicateDeletionTarget> targets;  // in session order
+  // Per group index touched: the entries the selection keeps.
+  std::map<std::size_t, std::vector<DuplicateFileEntry>> kept;
+  std::map<std::size_t, DuplicateGroupKind> kinds;
+  std::vector<std::string> protected_roots;
+};
+
+std::expected<DuplicateDeletionPlan, std::string> validate_duplicate_deletion_selection(
+    std::uint64_t scan_id, const std::vector<pd::PermanentDeleteCandidate>& candidates) {
+  if (candidates.empty()) return std::unexpected(std::string("at least one duplicate file must be selected"));
+  auto& store = duplicate_session_store();
+  std::lock_guard lock(store.mutex);
+  if (!store.session || store.session->scan_id != scan_id) return std::unexpected(std::string(kSessionExpiredText));
+  std::map<std::string_view, const pd::PermanentDeleteCandidate*> selected;
+  for (const auto& c : candidates) {
+    if (!selected.emplace(c.path, &c).second) {
+      return std::unexpected(std::string("a duplicate file was selected more than once"));
+    }
+  }
+  DuplicateDeletionPlan plan;
+  plan.protected_roots = store.session->native_protected_roots;
+  std::set<std::string_view> found;
+  const auto& groups = store.session->groups;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto& group = groups[g];
+    if (group.entries.empty()) continue;
+    std::size_t chosen = 0;
+    for (const auto& e : group.entries) chosen += selected.contains(e.path) ? 1 : 0;
+    if (chosen == 0) continue;
+    if (chosen == group.entries.size()) {
+      return std::unexpected(std::string("at least one file must remain in every duplicate group"));
+    }
+    for (const auto& entry : group.entries) {
+      const auto hit = selected.find(entry.path);
+      if (hit == selected.end()) {
+        plan.kept[g].push_back(entry);
+        continue;
+      }
+      const pd::PermanentDeleteCandidate& c = *hit->second;
+      const std::optional<std::int64_t> entry_ms =
+          entry.modified_at_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*entry.modified_at_ms))
+                               : std::nullopt;
+      if (c.expected_bytes != entry.bytes || c.expected_modified_at_ms != entry_ms) {
+        return std::unexpected(std::string("a duplicate file no longer matches the scan result"));
+      }
+      const bool in_protected =
+          std::any_of(plan.protected_roots.begin(), plan.protected_roots.end(), [&](const std::string& root) {
+            return duplicate_session_within(entry.native_path, root) ||
+                   (group.kind == DuplicateGroupKind::directory && duplicate_session_within(root, entry.native_path));
+          });
+      if (in_protected || entry.delete_policy == DuplicateDeletePolicy::protected_entry) {
+        return std::unexpected(std::string("a protected duplicate item cannot be deleted"));
+      }
+      std::string root;
+      for (const auto& r : store.session->native_roots) {
+        if (duplicate_session_within(entry.native_path, r) && r.size() >= root.size()) root = r;
+      }
+      if (root.empty()) return std::unexpected(std::string("a duplicate item is outside the current scan roots"));
+      found.insert(hit->first);
+      plan.kinds[g] = group.kind;
+      plan.targets.push_back({entry, group.kind, group.file_count_per_entry, root, g});
+    }
+  }
+  if (found.size() != candidates.size()) {
+    return std::unexpected(std::string("a selected file is not part of the current duplicate scan"));
+  }
+  return plan;
+}
+
+// A kept copy still stands where the scan saw it, as the same item, unchanged.
+bool duplicate_kept_copy_holds(const DuplicateFileEntry& entry, DuplicateGroupKind kind) {
+  auto status = host::symlink_status(entry.native_path);
+  if (!status) return false;
+  if (status->identity.device != entry.device || status->identity.inode != entry.inode) return false;
+  if (status->modified_ns != entry.modified_ns) return false;
+  if (kind == DuplicateGroupKind::directory) return status->is_directory();
+  return status->is_regular_file() && status->size == entry.bytes;
+}
+
+struct DuplicateFolderTally {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// What the folder holds now, counted the way the scan counted it.
+std::expected<DuplicateFolderTally, std::string> duplicate_folder_tally(const std::string& path) {
+  DuplicateFolderTally tally;
+  host::LargeFileCandidateRequest walk;
+  walk.root = path;
+  auto summary = host::scan_file_candidates_with_metadata(walk, [&](std::string, const host::EntryMetadata& m) {
+    tally.files += 1;
+    tally.bytes = saturating_add(tally.bytes, m.logical_bytes);
+    return std::expected<void, std::string>{};
+  });
+  if (!summary) return std::unexpected(std::string("the directory changed after scanning"));
+  return tally;
+}
+
+struct DuplicateDeletedItem {
+  std::string path;
+  std::uint64_t logical = 0;
+  std::uint64_t allocated = 0;
+  std::uint64_t items = 1;
+  bool folder = false;
+};
+
+std::expected<DuplicateDeletedItem, std::string> delete_duplicate_folder(
+    const DuplicateDeletionTarget& target, const std::vector<std::string>& protected_roots,
+    const pd::DeletionSafetyContext& safety) {
+  const std::string& path = target.entry.native_path;
+  const auto* fs = safety.fs != nullptr ? safety.fs : &pd::host_deletion_file_system();
+  auto inspected = pd::inspect_permanent_delete_target(path, *fs);
+  if (!inspected) return std::unexpected(inspected.error().message);
+  if (!inspected->metadata.is_directory())
+    return std::unexpected(std::string("only regular directories can be permanently deleted"));
+  if (!target.entry.modified_at_ms ||
+      inspected->metadata.modified_ns / 1'000'000 != static_cast<std::int64_t>(*target.entry.modified_at_ms)) {
+    return std::unexpected(std::string("the directory changed after scanning"));
+  }
+  for (const auto& root : protected_roots) {
+    if (duplicate_session_within(path, root) || duplicate_session_within(root, path)) {
+      return std::unexpected(std::string("a protected duplicate item cannot be deleted"));
+    }
+  }
+  if (path == target.scan_root || !duplicate_session_within(path, target.scan_root)) {
+    return std::unexpected(std::string("the directory is outside the current duplicate scan root"));
+  }
+  auto tally = duplicate_folder_tally(path);
+  if (!tally) return std::unexpected(std::move(tally.error()));
+  if (tally->files != target.file_count_per_entry || tally->bytes != target.entry.bytes) {
+    return std::unexpected(std::string("the directory changed after scanning"));
+  }
+  auto deleted =
+      pd::permanently_delete_item(std::move(*inspected), target.entry.bytes, target.file_count_per_entry, *fs);
+  // A failed run is a failure even when part of the folder is gone: the
+  // engine's text says where anything left behind now lies.
+  if (!deleted) return std::unexpected(deleted.error().message);
+  return DuplicateDeletedItem{path, target.entry.bytes, target.entry.allocated_bytes, target.file_count_per_entry,
+                              true};
+}
+
+}  // namespace
+
+DuplicateFileScanResult create_duplicate_result_session(DuplicateFileScanResult result) {
+  DuplicateFileScanResult answer = result;
+  answer.groups.resize(std::min<std::size_t>(answer.groups.size(), kScanAnswerGroupLimit));
+  answer.returned_group_count = answer.groups.size();
+  answer.truncated = answer.returned_group_count < answer.total_group_count;
+  auto& store = duplicate_session_store();
+  std::lock_guard lock(store.mutex);
+  store.session = std::move(result);
+  return answer;
+}
+
+void clear_duplicate_result_session() {
+  auto& store = duplicate_session_store();
+  std::lock_guard lock(store.mutex);
+  store.session.reset();
+}
+
+std::expected<DuplicateFileGroupPage, std::string> get_duplicate_file_group_page(std::uint64_t scan_id,
+                                                                                 std::uint64_t offset,
+                                                                                 std::uint64_t limit) {
+  if (limit == 0) return std::unexpected(std::string("the duplicate-file page limit must be at least 1"));
+  auto& store = duplicate_session_store();
+  std::lock_guard lock(store.mutex);
+  if (!store.session || store.session->scan_id != scan_id) return std::unexpected(std::string(kSessionExpiredText));
+  const auto& groups = store.session->groups;
+  if (offset > groups.size()) {
+    return std::unexpected(std::string("the duplicate-file page offset is beyond the result"));
+  }
+  const std::uint64_t end = std::min<std::uint64_t>(groups.size(), offset + std::min(limit, kPageGroupLimit));
+  DuplicateFileGroupPage page;
+  page.scan_id = scan_id;
+  page.offset = offset;
+  page.total_count = groups.size();
+  page.groups.assign(groups.begin() + static_cast<std::ptrdiff_t>(offset),
+                     groups.begin() + static_cast<std::ptrdiff_t>(end));
+  if (end < groups.size()) page.next_offset = end;
+  return page;
+}
+
+std::expected<std::string, std::string> resolve_open_duplicate_file_entry(std::uint64_t scan_id,
+                                                                          std::string_view selected_path) {
+  auto& store = duplicate_session_store();
+  std::lock_guard lock(store.mutex);
+  if (!store.session || store.session->scan_id != scan_id) return std::unexpected(std::string(kSessionExpiredText));
+  for (const auto& group : store.session->groups) {
+    for (const auto& entry : group.entries) {
+      if (entry.path == selected_path) return entry.native_path;
+    }
+  }
+  return std::unexpected(std::string("a selected file is not part of the current duplicate scan"));
+}
+
+std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
+    std::uint64_t scan_id, std::vector<pd::PermanentDeleteCandidate> candidates,
+    const DuplicateDeleteContext& context) {
+  auto plan = validate_duplicate_deletion_selection(scan_id, candidates);
+  if (!plan) {
+    log::warn(kDuplicateSessionLogTarget, "duplicate_delete_validation_failed",
+              {{"scan_id", scan_id},
+               {"candidate_count", candidates.size()},
+               {"reason", duplicate_refusal_reason(plan.error())},
+               {"error", log::bounded_error_text(plan.error())}});
+    return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, plan.error()));
+  }
+  auto& coordinator =
+      context.coordinator != nullptr ? *context.coordinator : shared::operations::process_operation_coordinator();
+  auto& analysis_cache = context.cache != nullptr ? *context.cache : storage::index::analysis_index_cache();
+  auto& hash_cache = context.hash_cache != nullptr ? *context.hash_cache : process_duplicate_hash_cache();
+  const auto now_ms = context.now_ms ? context.now_ms : std::function<std::uint64_t()>(duplicate_session_now_ms);
+  auto guard = coordinator.begin_operation(shared::operations::OperationKind::permanent_delete);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t started_at_ms = now_ms();
+
+  // The copies a group keeps are checked before anything of it is deleted.
+  std::set<std::size_t> groups_refused;
+  for (const auto& [g, kept] : plan->kept) {
+    const DuplicateGroupKind kind = plan->kinds[g];
+    if (std::none_of(kept.begin(), kept.end(), [&](const auto& e) { return duplicate_kept_copy_holds(e, kind); })) {
+      groups_refused.insert(g);
+    }
+  }
+
+  history::PermanentDeleteResult result;
+  std::uint64_t selected_bytes = 0;
+  std::vector<std::string> requested;
+  std::vector<std::string> removed_native;
+  for (const auto& target : plan->targets) {
+    requested.push_back(target.entry.path);
+    selected_bytes = saturating_add(selected_bytes, target.entry.bytes);
+    if (groups_refused.contains(target.group_index)) {
+      result.failed.push_back({target.entry.path, std::string(kKeptCopiesChangedText)});
+      continue;
+    }
+    std::expected<DuplicateDeletedItem, std::string> deleted;
+    if (target.kind == DuplicateGroupKind::directory) {
+      deleted = delete_duplicate_folder(target, plan->protected_roots, context.safety);
+    } else {
+      pd::PermanentDeleteCandidate file{
+          target.entry.native_path, target.entry.bytes,
+          target.entry.modified_at_ms
+              ? std::optional<std::int64_t>(static_cast<std::int64_t>(*target.entry.modified_at_ms))
+              : std::nullopt};
+      auto removed = pd::validate_file_for_permanent_delete(file, context.safety);
+      if (removed) {
+        deleted = DuplicateDeletedItem{removed->canonical_path.native(), removed->logical_bytes,
+                                       removed->allocated_bytes, 1, false};
+      } else {
+        deleted = std::unexpected(removed.error().message);
+      }
+    }
+    if (!deleted) {
+      result.failed.push_back({target.entry.path, std::move(deleted.error())});
+      continue;
+    }
+    result.removed_paths.push_back(target.entry.path);
+    removed_native.push_back(target.entry.native_path);
+    result.released_bytes = saturating_add(result.released_bytes, deleted->allocated);
+    analysis_cache.remove_deleted_paths(deleted->path, deleted->logical, deleted->allocated, deleted->items,
+                                        deleted->folder);
+    hash_cache.invalidate_paths({deleted->path});
+  }
+
+  // The session drops what is gone; a session replaced meanwhile is left alone.
+  bool session_current = true;
+  if (!removed_native.empty()) {
+    auto& store = duplicate_session_store();
+    std::lock_guard lock(store.mutex);
+    if (!store.session || store.session->scan_id != scan_id) {
+      session_current = false;
+    } else {
+      auto& groups = store.session->groups;
+      for (auto& group : groups) {
+        std::erase_if(group.entries, [&](const DuplicateFileEntry& e) {
+          return std::any_of(removed_native.begin(), removed_native.end(),
+                             [&](const std::string& p) { return duplicate_session_within(e.native_path, p); });
+        });
+      }
+      std::erase_if(groups, [](const DuplicateFileGroup& g) { return g.entries.size() < 2; });
+      for (auto& g : groups) {
+        g.reclaimable_bytes = [&] {
+          const bool any_protected = std::any_of(g.entries.begin(), g.entries.end(), [](const auto& e) {
+            return e.delete_policy == DuplicateDeletePolicy::protected_entry;
+          });
+          std::uint64_t sum = 0;
+          std::uint64_t smallest = std::numeric_limits<std::uint64_t>::max();
+          for (const auto& e : g.entries) {
+            if (!any_protected || e.delete_policy == DuplicateDeletePolicy::cleanable)
+              sum = saturating_add(sum, e.allocated_bytes);
+            smallest = std::min(smallest, e.allocated_bytes);
+          }
+          return any_protected ? sum : (sum >= smallest ? sum - smallest : 0);
+        }();
+      }
+      store.session->total_group_count = groups.size();
+      store.session->returned_group_count = groups.size();
+    }
+  }
+
+  // The history is written whenever something was attempted, so that no deletion goes unrecorded.
+  const std::string record_id = fmt::format("duplicate-file-cleanup-{}-{}", guard->operation_id(), now_ms());
+  history::OperationRecord record = history::build_file_cleanup_operation_record(
+      record_id, history::FileCleanupKind::duplicate_files, started_at_ms, now_ms(), requested, selected_bytes, result);
+  auto saved = context.save_history ? context.save_history(std::move(record))
+                                    : history::append_history_record(std::move(record));
+  if (!saved) {
+    log::warn(kDuplicateSessionLogTarget, "duplicate_file_history_save_failed",
+              {{"operation_id", record_id}, {"error", log::bounded_error_text(saved.error().diagnostic)}});
+  }
+  const std::vector<std::string> sample(
+      requested.begin(), requested.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, requested.size())));
+  log::info(kDuplicateSessionLogTarget, "duplicate_permanent_delete_finished",
+            {{"operation_id", guard->operation_id()},
+             {"scan_id", scan_id},
+             {"requested_count", requested.size()},
+             {"path_sample", log::bounded_error_text(log::debug_quoted_list(sample))},
+             {"selected_logical_bytes", selected_bytes},
+             {"removed_count", result.removed_paths.size()},
+             {"failed_count", result.failed.size()},
+             {"released_allocated_bytes", result.released_bytes},
+             {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now() - started)
+                                                           .count())}});
+  if (!session_current) {
+    auto error =
+        shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::string(kSessionExpiredText));
+    error.mutation_state = shared::error::MutationState::MayHaveChanged;
+    return std::unexpected(std::move(error));
+  }
+  guard->mark_completed();
+  return result;
+}
+
+}  // namespace quillmere::core::storage::duplicates

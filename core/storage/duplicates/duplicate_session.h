@@ -1,0 +1,63 @@
+#pragma once
+
+// The current duplicate result (one at a time, replaced only by a finished
+// scan), read in pages, and the permanent deletion of copies chosen from it.
+// A deletion always leaves at least one copy of every group: the selection
+// may not take every entry of a group, and the copies it keeps are checked on
+// disk first; a group whose kept copies are all gone or changed loses nothing.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/filesystem/permanent_delete/deletion_targets.h"
+#include "core/history/operation_record.h"
+#include "core/history/permanent_delete_result.h"
+#include "core/shared/error/core_error.h"
+#include "core/storage/duplicates/duplicate_hash_cache.h"
+#include "core/storage/duplicates/duplicate_records.h"
+
+namespace quillmere::core::shared::operations {
+class OperationCoordinator;
+}
+namespace quillmere::core::storage::index {
+class AnalysisIndexCache;
+}
+
+namespace quillmere::core::storage::duplicates {
+
+inline constexpr std::uint64_t kScanAnswerGroupLimit = 40;
+inline constexpr std::uint64_t kPageGroupLimit = 100;
+inline constexpr std::string_view kSessionExpiredText = "the duplicate-file result session expired; scan again";
+inline constexpr std::string_view kKeptCopiesChangedText =
+    "the kept copies of this duplicate group are gone or changed on disk; nothing of the group was deleted";
+
+// Keeps the finished scan as the current result; answers its first groups.
+[[nodiscard]] DuplicateFileScanResult create_duplicate_result_session(DuplicateFileScanResult result);
+void clear_duplicate_result_session();
+
+[[nodiscard]] std::expected<DuplicateFileGroupPage, std::string> get_duplicate_file_group_page(std::uint64_t scan_id,
+                                                                                               std::uint64_t offset,
+                                                                                               std::uint64_t limit);
+
+// The native path of a listed entry, for opening it.
+[[nodiscard]] std::expected<std::string, std::string> resolve_open_duplicate_file_entry(std::uint64_t scan_id,
+                                                                                        std::string_view selected_path);
+
+struct DuplicateDeleteContext {
+  shared::operations::OperationCoordinator* coordinator = nullptr;
+  storage::index::AnalysisIndexCache* cache = nullptr;
+  DuplicateHashCache* hash_cache = nullptr;
+  filesystem::permanent_delete::DeletionSafetyContext safety;
+  std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save_history;
+  std::function<std::uint64_t()> now_ms;
+};
+
+[[nodiscard]] std::expected<history::PermanentDeleteResult, shared::error::CoreError> delete_duplicate_files(
+    std::uint64_t scan_id, std::vector<filesystem::permanent_delete::PermanentDeleteCandidate> candidates,
+    const DuplicateDeleteContext& context = {});
+
+}  // namespace quillmere::core::storage::duplicates

@@ -1,0 +1,572 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/history/operation_record.h"
+#include "core/shared/hash/blake3_hasher.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "core/storage/duplicates/duplicate_hash_cache.h"
+#include "core/storage/duplicates/duplicate_hashing.h"
+#include "core/storage/duplicates/duplicate_scan.h"
+#include "core/storage/duplicates/duplicate_session.h"
+#include "core/storage/index/analysis_cache.h"
+#include "platform/host/file_system.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::core::storage::duplicates {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::host::VolumeDetails;
+using platform::host::VolumeDeviceClass;
+
+std::string filled(std::size_t size, char fill) { return std::string(size, fill); }
+
+DuplicateCandidate candidate_of(const fs::path& path) {
+  const auto status = platform::host::symlink_status(path);
+  EXPECT_TRUE(status.has_value()) << path;
+  return {path.string(),           status->size,
+          status->allocated_bytes, status->modified_ns,
+          status->changed_ns,      status->identity.device,
+          status->identity.inode,  0};
+}
+
+std::vector<std::uint8_t> le64(std::uint64_t v) {
+  std::vector<std::uint8_t> out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+// --- digests -----------------------------------------------------------------
+
+TEST(DuplicateDigests, SampleAndFullDigestsFollowTheirDefinitions) {
+  test_support::TempFolder tree{"quillmere-dup-digest"};
+  struct Case {
+    std::size_t size;
+    std::vector<std::uint64_t> offsets;
+  };
+  const std::vector<Case> cases{
+      {100, {0}},
+      {16'385, {0, 1}},
+      {49'152, {0, 16'384, 32'768}},
+      {100'000, {0, 41'808, 83'616}},
+  };
+  for (const auto& c : cases) {
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>(i * 7 + 3);
+    const auto path = tree.write("f" + std::to_string(c.size), content);
+    EXPECT_EQ(sample_offsets(c.size), c.offsets) << c.size;
+
+    shared::hash::Blake3Hasher expected;
+    expected.update(le64(c.size));
+    const std::size_t window = std::min<std::size_t>(c.size, kSampleWindowBytes);
+    for (const auto offset : c.offsets) {
+      expected.update(le64(offset));
+      expected.update(std::string_view(content).substr(offset, window));
+    }
+    std::atomic<bool> cancelled{false};
+    std::vector<std::uint8_t> buffer;
+    std::uint64_t read = 0;
+    const auto sample = hash_candidate_sample(candidate_of(path), cancelled, buffer, read);
+    ASSERT_TRUE(sample.has_value()) << sample.error();
+    EXPECT_EQ(*sample, expected.finalize()) << c.size;
+    EXPECT_EQ(read, window * c.offsets.size());
+
+    const auto full = hash_candidate_full(candidate_of(path), cancelled, buffer, read);
+    ASSERT_TRUE(full.has_value()) << full.error();
+    EXPECT_EQ(*full, shared::hash::blake3(content));
+    EXPECT_NE(*full, *sample);
+  }
+  // The sparse identifier depends on the size only and is no plain digest.
+  EXPECT_EQ(fully_sparse_group_id(4096), fully_sparse_group_id(4096));
+  EXPECT_NE(fully_sparse_group_id(4096), fully_sparse_group_id(4097));
+  const auto size_bytes = le64(4096);
+  EXPECT_NE(fully_sparse_group_id(4096), shared::hash::blake3(std::span<const std::uint8_t>(size_bytes)));
+}
+
+TEST(DuplicateDigests, AFileChangedOrReplacedSinceListingYieldsNoDigest) {
+  test_support::TempFolder tree{"quillmere-dup-changed"};
+  std::atomic<bool> cancelled{false};
+  std::vector<std::uint8_t> buffer;
+  std::uint64_t read = 0;
+
+  const auto grown = tree.write("grown", filled(1000, 'a'));
+  const auto listed_grown = candidate_of(grown);
+  tree.write("grown", filled(1001, 'a'));
+  EXPECT_EQ(hash_candidate_sample(listed_grown, cancelled, buffer, read).error(), kFileChangedText);
+
+  // Same size and time, another file under the name: the identity tells them apart.
+  const auto replaced = tree.write("replaced", filled(1000, 'b'));
+  const auto listed_replaced = candidate_of(replaced);
+  const auto other = tree.write("other", filled(1000, 'c'));
+  fs::rename(other, replaced);
+  const timespec times[2] = {
+      {0, UTIME_OMIT},
+      {listed_replaced.modified_ns / 1'000'000'000, static_cast<long>(listed_replaced.modified_ns % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, replaced.c_str(), times, 0), 0);
+  EXPECT_EQ(hash_candidate_full(listed_replaced, cancelled, buffer, read).error(), kFileChangedText);
+  EXPECT_EQ(verify_candidate_path(listed_replaced).error(), kPathOtherObjectText);
+
+  cancelled = true;
+  const auto kept = tree.write("kept", filled(1000, 'd'));
+  EXPECT_EQ(hash_candidate_full(candidate_of(kept), cancelled, buffer, read).error(), kOperationCancelledText);
+}
+
+// --- scope, plan, size groups --------------------------------------------------
+
+TEST(DuplicateScope, NestedRootsCollapseAndProtectedRootsStayInside) {
+  test_support::TempFolder tree{"quillmere-dup-scope"};
+  tree.write("data/photos/a", "x");
+  tree.write("data/photos/deep/b", "x");
+  tree.write("other/c", "x");
+  const std::string data = (tree.path() / "data").string();
+  const std::string photos = (tree.path() / "data/photos").string();
+  const std::string deep = (tree.path() / "data/photos/deep").string();
+  const std::string other = (tree.path() / "other").string();
+  using M = DuplicateScanLocationMode;
+  struct Case {
+    std::vector<DuplicateScanLocation> locations;
+    std::vector<std::string> roots;
+    std::vector<std::string> protected_roots;
+  };
+  const std::vector<Case> cases{
+      {{{photos, M::cleanable}, {data, M::cleanable}}, {data}, {}},
+      {{{data, M::cleanable}, {photos, M::protected_location}}, {data}, {photos}},
+      {{{data, M::cleanable}, {data, M::protected_location}}, {data}, {data}},
+      {{{deep, M::protected_location}, {photos, M::protected_location}, {other, M::cleanable}},
+       {other, photos},
+       {photos}},
+  };
+  for (const auto& c : cases) {
+    const auto scope = resolve_duplicate_scan_scope(c.locations);
+    ASSERT_TRUE(scope.has_value()) << scope.error().diagnostic;
+    EXPECT_EQ(scope->roots, c.roots);
+    EXPECT_EQ(scope->protected_roots, c.protected_roots);
+  }
+  const auto blank = resolve_duplicate_scan_scope({{"  ", M::cleanable}});
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().code, shared::error::CoreErrorCode::InvalidInput);
+  EXPECT_EQ(resolve_duplicate_scan_scope({{(tree.path() / "other/c").string(), M::cleanable}}).error().diagnostic,
+            "the duplicate-file scan root must be a directory or volume");
+  fs::create_directory_symlink(tree.path() / "data", tree.path() / "link");
+  EXPECT_TRUE(resolve_duplicate_scan_scope({{(tree.path() / "link").string(), M::cleanable}})
+                  .error()
+                  .diagnostic.starts_with("the duplicate-file scan root is unsafe: "));
+}
+
+TEST(DuplicateWorkerPlan, DeviceClassesSetTheWorkerCounts) {
+  const auto volume = [](std::string mount, VolumeDeviceClass c) {
+    VolumeDetails v;
+    v.mount_point = mount;
+    v.device_class = c;
+    return v;
+  };
+  const std::vector<VolumeDetails> volumes{
+      volume("/", VolumeDeviceClass::SolidState), volume("/mnt/disk", VolumeDeviceClass::Rotational),
+      volume("/mnt/usb", VolumeDeviceClass::Removable), volume("/mnt/disk/nested", VolumeDeviceClass::SolidState)};
+  struct Case {
+    std::vector<std::string> roots;
+    std::uint64_t processors;
+    DuplicateHashWorkerPlan plan;
+  };
+  const std::vector<Case> cases{
+      {{}, 8, {"unknown", 1, 1}},
+      {{"/home/u"}, 8, {"solid_state", 4, 4}},
+      {{"/home/u"}, 2, {"solid_state", 2, 2}},
+      {{"/home/u", "/mnt/disk/x"}, 8, {"rotational,solid_state", 1, 2}},
+      {{"/mnt/disk/nested/x"}, 8, {"solid_state", 4, 4}},
+      {{"/mnt/usb"}, 8, {"removable", 1, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plan_duplicate_hash_workers(c.roots, volumes, c.processors), c.plan) << c.plan.device_classes;
+  }
+  EXPECT_EQ(plan_duplicate_hash_workers({"/home/u"}, std::unexpected(std::string("no mounts")), 8),
+            (DuplicateHashWorkerPlan{"unknown", 1, 1}));
+}
+
+TEST(DuplicateSizeGroups, HardLinksCountOnceAndLoneSizesDrop) {
+  const auto c = [](std::string path, std::uint64_t size, std::uint64_t inode) {
+    return DuplicateCandidate{std::move(path), size, size, 0, 0, 1, inode, 0};
+  };
+  std::uint64_t aliases = 0;
+  const auto kept =
+      group_candidates_by_size({c("/r/b", 10, 2), c("/r/a", 10, 1), c("/r/a-link", 10, 1), c("/r/lone", 11, 3),
+                                c("/r/x", 12, 4), c("/r/x-link", 12, 4), c("/r/big2", 20, 6), c("/r/big1", 20, 5)},
+                               aliases);
+  std::vector<std::string> paths;
+  for (const auto& k : kept) paths.push_back(k.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/r/a", "/r/b", "/r/big1", "/r/big2"}));
+  EXPECT_EQ(aliases, 2u);
+}
+
+// --- whole scans ---------------------------------------------------------------
+
+class DuplicateScanTest : public ::testing::Test {
+ protected:
+  test_support::TempFolder runtime_{"quillmere-dup-runtime"};
+  test_support::TempFolder tree_{"quillmere-dup-tree"};
+  shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  DuplicateHashCache cache_;
+  std::vector<history::OperationRecord> saved_;
+  index::AnalysisIndexCache analysis_cache_;
+
+  DuplicateScanContext scan_context() {
+    DuplicateScanContext context;
+    context.coordinator = &coordinator_;
+    context.cache = &cache_;
+    context.list_volumes = [] { return std::vector<VolumeDetails>{}; };
+    return context;
+  }
+  DuplicateDeleteContext delete_context() {
+    DuplicateDeleteContext context;
+    context.coordinator = &coordinator_;
+    context.cache = &analysis_cache_;
+    context.hash_cache = &cache_;
+    context.safety.protection = shared::protected_paths::HostProtectionContext{};
+    context.save_history = [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
+      saved_.push_back(std::move(record));
+      return {};
+    };
+    return context;
+  }
+  std::expected<DuplicateScanOutcome, shared::error::CoreError> scan(std::vector<DuplicateScanLocation> locations,
+                                                                     std::uint64_t minimum = 0) {
+    return scan_duplicate_files({std::move(locations), {}, minimum}, scan_context());
+  }
+  std::string root() const { return tree_.path().string(); }
+  std::string at(std::string_view relative) const { return (tree_.path() / relative).string(); }
+};
+
+std::vector<std::vector<std::string>> group_paths(const DuplicateFileScanResult& result) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& g : result.groups) {
+    std::vector<std::string> paths;
+    for (const auto& e : g.entries) paths.push_back(e.path);
+    out.push_back(paths);
+  }
+  return out;
+}
+
+TEST_F(DuplicateScanTest, FindsEqualContentOnlyAndOrdersGroupsByReclaimableBytes) {
+  const std::string big = filled(200'000, 'q');
+  std::string middle_differs = big;
+  middle_differs[100'000] = 'X';
+  tree_.write("a/big1", big);
+  tree_.write("b/big2", big);
+  tree_.write("c/middle", middle_differs);  // equal size, equal sample windows? no: the middle window differs
+  std::string outside_windows = big;
+  outside_windows[60'000] = 'Y';  // between the windows: only the full digest tells it apart
+  tree_.write("c/outside", outside_windows);
+  tree_.write("a/small1", "hello");
+  tree_.write("b/small2", "hello");
+  tree_.write("a/empty1", "");
+  tree_.write("b/empty2", "");
+  ASSERT_EQ(::link(at("a/small1").c_str(), at("c/small-link").c_str()), 0);
+
+  const auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
+  EXPECT_EQ(group_paths(outcome->result),
+            (std::vector<std::vector<std::string>>{{at("a/big1"), at("b/big2")}, {at("a/small1"), at("b/small2")}}));
+  const auto& first = outcome->result.groups[0];
+  EXPECT_EQ(first.hash, shared::hash::to_hex(shared::hash::blake3(big)));
+  EXPECT_EQ(first.id, first.hash.substr(0, 16));
+  EXPECT_EQ(outcome->result.duplicate_file_count, 4u);
+  EXPECT_EQ(outcome->statistics.aliases_filtered, 1u);
+}
+
+TEST_F(DuplicateScanTest, FullySparseGroupsAreGroupedWithoutReading) {
+  for (const char* name : {"s1", "s2"}) {
+    const int fd = ::open(at(name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 8 << 20), 0);
+    ::close(fd);
+  }
+  const auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
+  ASSERT_EQ(outcome->result.groups.size(), 1u);
+  EXPECT_EQ(outcome->result.groups[0].hash, shared::hash::to_hex(fully_sparse_group_id(8 << 20)));
+  EXPECT_EQ(outcome->statistics.fully_sparse_groups, 1u);
+  EXPECT_EQ(outcome->statistics.full_read_bytes, 0u);
+}
+
+TEST_F(DuplicateScanTest, TheCacheServesUnchangedFilesAndARewrittenFileIsHashedAgain) {
+  const std::string content = filled(100'000, 'c');
+  tree_.write("x1", content);
+  tree_.write("x2", content);
+  tree_.write("y1", filled(100'000, 'd'));
+  tree_.write("y2", filled(100'000, 'd'));
+  const auto first = scan({{root(), DuplicateScanLocationMode::cleanable}});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->statistics.sample_cache_hits, 0u);
+
+  const auto second = scan({{root(), DuplicateScanLocationMode::cleanable}});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->statistics.sample_cache_hits, 4u);
+  EXPECT_EQ(second->statistics.full_cache_hits, 4u);
+  EXPECT_EQ(second->statistics.sample_read_bytes + second->statistics.full_read_bytes, 0u);
+
+  // Rewritten in place with its old size and modification time: the change time still moves.
+  const auto before = candidate_of(at("y2"));
+  tree_.write("y2", filled(100'000, 'e'));
+  const timespec times[2] = {
+      {0, UTIME_OMIT}, {before.modified_ns / 1'000'000'000, static_cast<long>(before.modified_ns % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("y2").c_str(), times, 0), 0);
+  const auto third = scan({{root(), DuplicateScanLocationMode::cleanable}});
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(group_paths(third->result), (std::vector<std::vector<std::string>>{{at("x1"), at("x2")}}));
+  EXPECT_EQ(third->statistics.sample_cache_hits, 3u);
+}
+
+TEST(DuplicateHashCacheKey, AnEntryServesOnlyTheFileItWasMadeFrom) {
+  const DuplicateCandidate base{"/r/f", 10, 4096, 111, 222, 1, 7, 0};
+  DuplicateHashSnapshot snapshot{{"/r/f", CachedDigests{10, 111, 222, 1, 7, Blake3Digest{}, std::nullopt}}};
+  struct Case {
+    const char* what;
+    DuplicateCandidate candidate;
+    bool valid;
+  };
+  auto with = [&](auto change) {
+    DuplicateCandidate c = base;
+    change(c);
+    return c;
+  };
+  const std::vector<Case> cases{
+      {"same", base, true},
+      {"path", with([](auto& c) { c.path = "/r/g"; }), false},
+      {"size", with([](auto& c) { c.size = 11; }), false},
+      {"modified", with([](auto& c) { c.modified_ns = 112; }), false},
+      {"changed", with([](auto& c) { c.changed_ns = 223; }), false},
+      {"inode", with([](auto& c) { c.inode = 8; }), false},
+      {"device", with([](auto& c) { c.device = 2; }), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_valid_cache_entry(snapshot, c.candidate) != nullptr, c.valid) << c.what;
+}
+
+TEST_F(DuplicateScanTest, DuplicateFoldersReplaceTheFileGroupsInsideThem) {
+  for (const char* folder : {"one/album", "two/album"}) {
+    tree_.write(std::string(folder) + "/p1.jpg", filled(5000, '1'));
+    tree_.write(std::string(folder) + "/p2.jpg", filled(6000, '2'));
+    tree_.write(std::string(folder) + "/sub/p3.jpg", filled(7000, '3'));
+  }
+  tree_.write("one/unique", "1");
+  tree_.write("two/unique", "22");
+  tree_.write("loose/copy.jpg", filled(5000, '1'));
+  tree_.write("three/album/p1.jpg", filled(5000, '1'));  // a partial copy is no duplicate folder
+  const auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
+  ASSERT_EQ(outcome->result.groups.size(), 2u);
+  const auto& folders = outcome->result.groups[0];
+  EXPECT_EQ(folders.kind, DuplicateGroupKind::directory);
+  EXPECT_EQ(folders.hash.substr(0, 10), "directory:");
+  EXPECT_EQ(folders.id.size(), 26u);
+  EXPECT_EQ(folders.file_count_per_entry, 3u);
+  EXPECT_EQ(folders.bytes_per_file, 18'000u);
+  EXPECT_EQ(group_paths(outcome->result)[0], (std::vector<std::string>{at("one/album"), at("two/album")}));
+  // p1 keeps the copies outside the folders; p2 and p3 live only inside them and leave.
+  EXPECT_EQ(group_paths(outcome->result)[1],
+            (std::vector<std::string>{at("loose/copy.jpg"), at("three/album/p1.jpg")}));
+}
+
+TEST_F(DuplicateScanTest, ProtectedEntriesAreMarkedAndCountNothingReclaimable) {
+  tree_.write("keep/a", filled(4096 * 3, 'k'));
+  tree_.write("free/a", filled(4096 * 3, 'k'));
+  tree_.write("free/b", filled(4096 * 3, 'k'));
+  const auto outcome = scan(
+      {{root(), DuplicateScanLocationMode::cleanable}, {at("keep"), DuplicateScanLocationMode::protected_location}});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
+  ASSERT_EQ(outcome->result.groups.size(), 1u);
+  const auto& g = outcome->result.groups[0];
+  ASSERT_EQ(g.entries.size(), 3u);
+  EXPECT_EQ(g.entries[2].path, at("keep/a"));
+  EXPECT_EQ(g.entries[2].delete_policy, DuplicateDeletePolicy::protected_entry);
+  EXPECT_EQ(g.reclaimable_bytes, g.entries[0].allocated_bytes + g.entries[1].allocated_bytes);
+}
+
+TEST_F(DuplicateScanTest, CancellationInAnyStageEndsCancelledAndABusyScanIsRefused) {
+  tree_.write("a", filled(70'000, 'a'));
+  tree_.write("b", filled(70'000, 'a'));
+  for (const std::string_view stage : {"enumerated", "hashed"}) {
+    auto context = scan_context();
+    context.after_stage = [&](std::string_view at_stage) {
+      if (at_stage == stage) cancel_duplicate_files_operation(&coordinator_);
+    };
+    const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, context);
+    ASSERT_FALSE(outcome.has_value()) << stage;
+    EXPECT_EQ(outcome.error().code, shared::error::CoreErrorCode::OperationCancelled) << stage;
+  }
+  auto held = coordinator_.begin_operation(shared::operations::OperationKind::duplicate_files);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(scan({{root(), DuplicateScanLocationMode::cleanable}}).error().code,
+            shared::error::CoreErrorCode::OperationBusy);
+}
+
+TEST_F(DuplicateScanTest, ThePreviewCarriesTheTotalsOfTheWholeScan) {
+  for (int i = 0; i < 45; ++i) {
+    tree_.write("p/" + std::to_string(i) + "a", filled(100 + i, 'z'));
+    tree_.write("p/" + std::to_string(i) + "b", filled(100 + i, 'z'));
+  }
+  std::vector<DuplicateFileGroupsEvent> events;
+  auto context = scan_context();
+  context.emit_groups = [&](const DuplicateFileGroupsEvent& e) { events.push_back(e); };
+  const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, context);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_EQ(events.size(), 3u);
+  std::size_t previewed = 0;
+  for (const auto& e : events) {
+    previewed += e.groups.size();
+    EXPECT_EQ(e.found_group_count, 45u);
+    EXPECT_EQ(e.found_file_count, 90u);
+    EXPECT_EQ(e.found_reclaimable_bytes, outcome->result.reclaimable_bytes);
+  }
+  EXPECT_EQ(previewed, 40u);
+  EXPECT_EQ(events.back().sequence, 3u);
+}
+
+// --- session and deletion ------------------------------------------------------
+
+TEST_F(DuplicateScanTest, PagesWalkEveryGroupPastTheFirstAnswer) {
+  for (int i = 0; i < 260; ++i) {
+    tree_.write("g/" + std::to_string(i) + "a", filled(10 + i, 'p'));
+    tree_.write("g/" + std::to_string(i) + "b", filled(10 + i, 'p'));
+  }
+  auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
+  ASSERT_TRUE(outcome.has_value());
+  const auto answer = create_duplicate_result_session(std::move(outcome->result));
+  EXPECT_EQ(answer.groups.size(), kScanAnswerGroupLimit);
+  EXPECT_TRUE(answer.truncated);
+  EXPECT_EQ(answer.total_group_count, 260u);
+
+  std::set<std::string> seen;
+  std::optional<std::uint64_t> offset = 0;
+  std::vector<std::uint64_t> sizes;
+  while (offset) {
+    const auto page = get_duplicate_file_group_page(answer.scan_id, *offset, 500);
+    ASSERT_TRUE(page.has_value()) << page.error();
+    sizes.push_back(page->groups.size());
+    for (const auto& g : page->groups) seen.insert(g.hash);
+    offset = page->next_offset;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::uint64_t>{100, 100, 60}));
+  EXPECT_EQ(seen.size(), 260u);
+  EXPECT_FALSE(get_duplicate_file_group_page(answer.scan_id, 0, 0).has_value());
+  EXPECT_FALSE(get_duplicate_file_group_page(answer.scan_id, 261, 10).has_value());
+  EXPECT_EQ(get_duplicate_file_group_page(answer.scan_id + 1, 0, 10).error(), kSessionExpiredText);
+  clear_duplicate_result_session();
+}
+
+filesystem::permanent_delete::PermanentDeleteCandidate selection_of(const DuplicateFileEntry& e) {
+  return {e.path, e.bytes,
+          e.modified_at_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*e.modified_at_ms)) : std::nullopt};
+}
+
+TEST_F(DuplicateScanTest, DeletionRefusesUnsafeSelectionsAndKeepsOneCopyPerGroup) {
+  tree_.write("a/f", filled(9000, 'f'));
+  tree_.write("b/f", filled(9000, 'f'));
+  tree_.write("c/f", filled(9000, 'f'));
+  tree_.write("a/g", filled(8000, 'g'));
+  tree_.write("b/g", filled(8000, 'g'));
+  tree_.write("b/unique", "folders a and b differ");
+  auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
+  ASSERT_TRUE(outcome.has_value());
+  const auto answer = create_duplicate_result_session(std::move(outcome->result));
+  ASSERT_EQ(answer.groups.size(), 2u);
+  const auto& f = answer.groups[0].entries;
+  const auto& g = answer.groups[1].entries;
+
+  struct Refusal {
+    const char* what;
+    std::vector<filesystem::permanent_delete::PermanentDeleteCandidate> selection;
+    std::string text;
+  };
+  auto stale = selection_of(f[1]);
+  stale.expected_bytes += 1;
+  const std::vector<Refusal> refusals{
+      {"empty", {}, "at least one duplicate file must be selected"},
+      {"twice", {selection_of(f[1]), selection_of(f[1])}, "a duplicate file was selected more than once"},
+      {"all copies",
+       {selection_of(g[0]), selection_of(g[1])},
+       "at least one file must remain in every duplicate group"},
+      {"stale", {stale}, "a duplicate file no longer matches the scan result"},
+      {"unknown", {{at("nowhere"), 1, std::nullopt}}, "a selected file is not part of the current duplicate scan"},
+  };
+  for (const auto& r : refusals) {
+    const auto result = delete_duplicate_files(answer.scan_id, r.selection, delete_context());
+    ASSERT_FALSE(result.has_value()) << r.what;
+    EXPECT_EQ(result.error().diagnostic, r.text) << r.what;
+  }
+  EXPECT_TRUE(saved_.empty());
+
+  const auto deleted = delete_duplicate_files(
+      answer.scan_id, {selection_of(f[2]), selection_of(f[1]), selection_of(g[1])}, delete_context());
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
+  EXPECT_EQ(deleted->removed_paths, (std::vector<std::string>{f[1].path, f[2].path, g[1].path}));
+  EXPECT_TRUE(fs::exists(f[0].path));
+  EXPECT_TRUE(fs::exists(g[0].path));
+  ASSERT_EQ(saved_.size(), 1u);
+  EXPECT_EQ(saved_[0].category, history::OperationCategory::duplicateFileCleanup);
+  EXPECT_TRUE(saved_[0].operation_id.starts_with("duplicate-file-cleanup-"));
+  // Groups left with one copy leave the session.
+  EXPECT_EQ(get_duplicate_file_group_page(answer.scan_id, 0, 10)->total_count, 0u);
+  clear_duplicate_result_session();
+}
+
+TEST_F(DuplicateScanTest, NothingOfAGroupIsDeletedWhenItsKeptCopiesAreGoneOrChanged) {
+  for (const char* kind : {"gone", "changed"}) {
+    const std::string base = std::string(kind) + "/";
+    tree_.write(base + "keep", filled(3000, kind[0]));
+    tree_.write(base + "drop", filled(3000, kind[0]));
+  }
+  auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
+  ASSERT_TRUE(outcome.has_value());
+  const auto answer = create_duplicate_result_session(std::move(outcome->result));
+  ASSERT_EQ(answer.groups.size(), 2u);
+  fs::remove(at("gone/keep"));
+  tree_.write("changed/keep", filled(3001, 'c'));
+
+  std::vector<filesystem::permanent_delete::PermanentDeleteCandidate> selection;
+  for (const auto& g : answer.groups) {
+    for (const auto& e : g.entries) {
+      if (e.name == "drop") selection.push_back(selection_of(e));
+    }
+  }
+  const auto deleted = delete_duplicate_files(answer.scan_id, selection, delete_context());
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
+  EXPECT_TRUE(deleted->removed_paths.empty());
+  ASSERT_EQ(deleted->failed.size(), 2u);
+  for (const auto& failure : deleted->failed) EXPECT_EQ(failure.message, kKeptCopiesChangedText);
+  EXPECT_TRUE(fs::exists(at("gone/drop")));
+  EXPECT_TRUE(fs::exists(at("changed/drop")));
+  EXPECT_EQ(saved_.size(), 1u);
+  clear_duplicate_result_session();
+}
+
+TEST_F(DuplicateScanTest, ADuplicateFolderIsDeletedWholeAndTheOtherCopyStays) {
+  for (const char* folder : {"x/set", "y/set"}) {
+    tree_.write(std::string(folder) + "/a", filled(5000, 'a'));
+    tree_.write(std::string(folder) + "/b", filled(6000, 'b'));
+  }
+  tree_.write("y/unique", "the parents differ");
+  auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
+  ASSERT_TRUE(outcome.has_value());
+  const auto answer = create_duplicate_result_session(std::move(outcome->result));
+  ASSERT_EQ(answer.groups.size(), 1u);
+  ASSERT_EQ(answer.groups[0].kind, DuplicateGroupKind::directory);
+  const auto deleted =
+      delete_duplicate_files(answer.scan_id, {selection_of(answer.groups[0].entries[1])}, delete_context());
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
+  EXPECT_EQ(deleted->removed_paths, std::vector<std::string>{at("y/set")});
+  EXPECT_FALSE(fs::exists(at("y/set")));
+  EXPECT_TRUE(fs::exists(at("x/set/b")));
+  clear_duplicate_result_session();
+}
+
+}  // namespace
+}  // namespace quillmere::core::storage::duplicates
