@@ -1,0 +1,399 @@
+#include "core/cleanup/cleanup_execution.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/cleanup/cleanup_test_support.h"
+#include "core/cleanup/execution_progress.h"
+#include "core/cleanup/execution_request.h"
+#include "core/cleanup/rule_execution.h"
+#include "test_support/fake_clock.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::core::cleanup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fixture_plan;
+using testing::fixture_rule;
+using testing::FixtureServices;
+using testing::write_file;
+using SteadyFake = test_support::FakeClock<std::chrono::steady_clock>;
+
+rules::CustomCleanupRule custom_logs(std::string id, const fs::path& root) {
+  rules::CustomCleanupRule rule;
+  rule.schema_version = 1;
+  rule.id = std::move(id);
+  rule.name = "Logs";
+  rule.roots = {root.native()};
+  rule.name_patterns = {"*.log"};
+  rule.recursive = true;
+  return rule;
+}
+
+TEST(CleanupSourceSelections, ValidationRefusesWhatCannotBeHonoured) {
+  using Mode = CleanupSourceSelectionMode;
+  const std::vector<std::string> ids{"a", "b"};
+  struct Case {
+    std::vector<CleanupSourceSelection> selections;
+    std::string error;  // empty: accepted
+  };
+  std::vector<CleanupSourceSelection> many(257, {"a", Mode::include, {"/x"}});
+  std::vector<CleanupSourceSelection> limit(256, {"zz", Mode::include, {"/x"}});
+  std::vector<std::string> half(2048);
+  for (std::size_t i = 0; i < half.size(); ++i) half[i] = "/p/" + std::to_string(i);
+  auto over = half;
+  over.push_back("/p/extra");
+  const std::vector<Case> cases{
+      {many, "the cleanup request contains too many source selections"},
+      {{{"c", Mode::include, {"/x"}}, {"a", Mode::include, {}}},
+       "a cleanup source selection references an unselected rule"},
+      {{{"a", Mode::include, {}}}, "a cleanup source selection must contain at least one path"},
+      {{{"a", Mode::include, half}, {"b", Mode::include, half}}, ""},
+      {{{"a", Mode::include, half}, {"b", Mode::include, over}}, "the cleanup request contains too many source paths"},
+      {{{"a", Mode::include, {"relative"}}}, "cleanup source paths must be unique absolute paths"},
+      {{{"a", Mode::include, {"/x/y", "/x//y"}}}, "cleanup source paths must be unique absolute paths"},
+      {{{"a", Mode::include, {"/x"}}, {"a", Mode::exclude, {"/y"}}},
+       "the cleanup request contains duplicate source selections"},
+  };
+  for (const auto& c : cases) {
+    auto validated = validate_cleanup_source_selections(ids, c.selections);
+    if (c.error.empty()) {
+      EXPECT_TRUE(validated) << validated.error();
+    } else {
+      ASSERT_FALSE(validated);
+      EXPECT_EQ(validated.error(), c.error);
+    }
+  }
+  auto ok = validate_cleanup_source_selections(
+      ids, std::vector<CleanupSourceSelection>{{"a", Mode::include, {"/s/one"}}, {"b", Mode::exclude, {"/s/two"}}});
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(cleanup_source_selected(ok->at("a"), "/s/one"));
+  EXPECT_FALSE(cleanup_source_selected(ok->at("a"), "/s/two"));
+  EXPECT_FALSE(cleanup_source_selected(ok->at("b"), "/s/two"));
+  EXPECT_TRUE(cleanup_source_selected(ok->at("b"), "/s/three"));
+  // Excluding a source that has gone is refused too: the user chose from a list that no longer holds.
+  EXPECT_FALSE(ensure_selected_sources_available(ok->at("b"), std::vector<std::string>{"/s/three"}));
+  EXPECT_TRUE(ensure_selected_sources_available(ok->at("b"), std::vector<std::string>{"/s/two"}));
+}
+
+TEST(CleanupPlanHash, IgnoresOrderAndChangesWithModeAndPlan) {
+  using Mode = CleanupSourceSelectionMode;
+  const std::vector<std::string> ids{"b", "a"};
+  const std::vector<std::string> reversed{"a", "b"};
+  const std::vector<CleanupSourceSelection> one{{"b", Mode::include, {"/2", "/1"}}, {"a", Mode::exclude, {"/3"}}};
+  const std::vector<CleanupSourceSelection> two{{"a", Mode::exclude, {"/3"}}, {"b", Mode::include, {"/1", "/2"}}};
+  const auto base = compute_cleanup_plan_hash("plan-1", ids, std::vector<std::string>{"/r2", "/r1"}, one, false);
+  EXPECT_EQ(base.size(), 64U);
+  EXPECT_EQ(base, compute_cleanup_plan_hash("plan-1", reversed, std::vector<std::string>{"/r1", "/r2"}, two, false));
+  EXPECT_NE(base, compute_cleanup_plan_hash("plan-1", ids, std::vector<std::string>{"/r2", "/r1"}, one, true));
+  EXPECT_NE(base, compute_cleanup_plan_hash("plan-2", ids, std::vector<std::string>{"/r2", "/r1"}, one, false));
+  // Framing keeps "ab"+"c" apart from "a"+"bc".
+  EXPECT_NE(compute_cleanup_plan_hash("p", std::vector<std::string>{"ab", "c"}, {}, {}, false),
+            compute_cleanup_plan_hash("p", std::vector<std::string>{"a", "bc"}, {}, {}, false));
+}
+
+TEST(CleanupExecutionProgressTest, ItemEventsAreThrottledPerRuleAndCountsStayExact) {
+  SteadyFake clock;
+  std::vector<CleanupExecutionProgressEvent> events;
+  CleanupExecutionProgress progress(
+      {"a", "b"}, [&](const auto& e) { events.push_back(e); }, clock.function());
+  progress.start_rule();
+  for (int i = 1; i <= 100; ++i) {
+    progress.report_item("a", "/x/" + std::to_string(i), static_cast<std::uint64_t>(i) * 10, i);
+    clock.advance(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(events.size(), 13U);  // the first at once, then one per 80 ms over one second
+  progress.report_item("a", "/x/last", 5000, 500);
+  auto latest = progress.snapshot(CleanupExecutionStage::cleaning, "a");
+  EXPECT_EQ(latest.affected_item_count, 500U);
+  EXPECT_EQ(latest.released_bytes, 5000U);
+  progress.finish_rule(
+      {"a", CleanupActionKind::delete_, CleanupActionStatus::completed, std::nullopt, 0, 5000, 500, 0, {}});
+  progress.start_rule();
+  events.clear();
+  progress.report_item("b", "/y/1", 1, 1);  // a new rule's first item always goes out
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].affected_item_count, 501U);
+  EXPECT_EQ(events[0].completed_rule_count, 1U);
+  EXPECT_EQ(events[0].current_rule_id, "b");
+}
+
+struct RuleExecutionFixture : ::testing::Test {
+  test_support::TempFolder folder{"quillmere-cleanup-exec"};
+  std::stop_source stop;
+  CleanupExclusionPolicy none;
+  SteadyFake clock;
+
+  RuleExecutionContext context(const rules::CleanupScanPlan& plan, const CleanupExclusionPolicy& exclusions) {
+    return RuleExecutionContext{plan,       nullptr, stop.get_token(), nullptr, nullptr,          false,
+                                exclusions, {},      nullptr,          {},      clock.function(), {}};
+  }
+};
+
+TEST_F(RuleExecutionFixture, DryRunPreviewsAndRealRunDeletesOnlyOwnedEntries) {
+  const auto cache = folder.path() / "cache";
+  write_file(cache / "d" / "a.bin", 100);
+  write_file(cache / "d" / "keep.txt", 5);
+  write_file(cache / "b.bin", 20);
+  rules::CompiledMatcher bins{rules::CompiledMatcherKind::extension_in, {"bin"}, 0, {}};
+  auto plan = fixture_plan({fixture_rule("app.bins", {cache.native()}, bins)});
+  auto ctx = context(plan, none);
+  ctx.dry_run = true;
+  auto previewed = execute_cleanup_rule(plan.rules[0], 0, 120, ctx);
+  EXPECT_EQ(previewed.status, CleanupActionStatus::previewed);
+  EXPECT_EQ(previewed.bytes_expected, 120U);
+  EXPECT_TRUE(fs::exists(cache / "b.bin"));
+
+  ctx.dry_run = false;
+  auto done = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, ctx);
+  EXPECT_EQ(done.status, CleanupActionStatus::completed);
+  EXPECT_EQ(done.released_bytes, 120U);
+  EXPECT_EQ(done.affected_item_count, 2U);
+  EXPECT_FALSE(fs::exists(cache / "b.bin"));
+  EXPECT_FALSE(fs::exists(cache / "d" / "a.bin"));
+  EXPECT_TRUE(fs::exists(cache / "d" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(cache));
+}
+
+TEST_F(RuleExecutionFixture, ExcludedFoldersSurviveEvenAWholeRootRule) {
+  const auto cache = folder.path() / "cache";
+  write_file(cache / "kept" / "a.bin", 100);
+  write_file(cache / "gone" / "b.bin", 10);
+  auto rule = fixture_rule("app.whole", {cache.native()});
+  rule.execution = rules::ExecutionKind::delete_whole_root;
+  auto plan = fixture_plan({rule});
+  auto policy = resolve_cleanup_exclusions(std::vector<std::string>{(cache / "kept").native()});
+  ASSERT_TRUE(policy);
+  auto done = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, context(plan, *policy));
+  EXPECT_TRUE(fs::exists(cache / "kept" / "a.bin"));
+  EXPECT_FALSE(fs::exists(cache / "gone"));
+  EXPECT_EQ(done.released_bytes, 10U);
+}
+
+TEST_F(RuleExecutionFixture, AChangedFileAndALinkSwappedInMidWalkAreSkippedAndCounted) {
+  const auto cache = folder.path() / "cache";
+  const auto outside = folder.path() / "outside";
+  write_file(outside / "precious.bin", 1000);
+  write_file(cache / "grows.bin", 10);
+  write_file(cache / "sub" / "x.bin", 10);
+  write_file(cache / "fine.bin", 10);
+  rules::CompiledMatcher bins{rules::CompiledMatcherKind::extension_in, {"bin"}, 0, {}};
+  auto plan = fixture_plan({fixture_rule("app.bins", {cache.native()}, bins)});
+  auto ctx = context(plan, none);
+  ctx.before_entry_delete = [&](const fs::path& entry) {
+    if (entry.filename() == "grows.bin") std::ofstream(entry, std::ios::app) << "more";
+    if (entry.filename() == "x.bin") {
+      fs::rename(cache / "sub", folder.path() / "moved");
+      fs::create_directory_symlink(outside, cache / "sub");
+    }
+  };
+  auto done = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, ctx);
+  EXPECT_EQ(done.status, CleanupActionStatus::partial);
+  EXPECT_EQ(done.reason_code, CleanupReasonCode::itemsSkipped);
+  EXPECT_EQ(done.failed_item_count, 2U);
+  EXPECT_TRUE(fs::exists(cache / "grows.bin"));
+  EXPECT_TRUE(fs::exists(outside / "precious.bin"));
+  EXPECT_TRUE(fs::exists(folder.path() / "moved" / "x.bin"));
+  EXPECT_FALSE(fs::exists(cache / "fine.bin"));
+}
+
+TEST_F(RuleExecutionFixture, AGuardedProcessBlocksTheRuleAtStartOrStopsItWithinASecond) {
+  const auto cache = folder.path() / "cache";
+  for (int i = 0; i < 5; ++i) write_file(cache / ("f" + std::to_string(i) + ".bin"), 10);
+  auto rule = fixture_rule("app.guarded", {cache.native()});
+  rule.required_stopped_processes = {"guarded-app"};
+  auto plan = fixture_plan({rule});
+  shared::processes::RunningProcessIndex running;
+  running.name_keys.insert("guarded-app");
+  running.process_count = 1;
+
+  auto ctx = context(plan, none);
+  ctx.snapshot = &running;
+  for (bool dry : {true, false}) {
+    ctx.dry_run = dry;
+    auto blocked = execute_cleanup_rule(plan.rules[0], 0, 50, ctx);
+    EXPECT_EQ(blocked.status, CleanupActionStatus::blocked);
+    EXPECT_EQ(blocked.reason_code, CleanupReasonCode::runningProcesses);
+    EXPECT_EQ(blocked.failed_item_count, 1U);
+    EXPECT_EQ(blocked.running_processes, std::vector<std::string>{"guarded-app"});
+  }
+
+  // Not running at the start; it starts while the rule deletes and is seen at the first check a second later.
+  ctx.snapshot = nullptr;
+  ctx.dry_run = false;
+  int captures = 0;
+  ctx.capture_processes = [&]() -> std::expected<shared::processes::RunningProcessIndex, std::string> {
+    ++captures;
+    return running;
+  };
+  int deleted = 0;
+  ctx.before_entry_delete = [&](const fs::path&) {
+    if (++deleted == 2) clock.advance(std::chrono::milliseconds(1000));
+  };
+  test_support::LogCapture log;
+  auto stopped = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, ctx);
+  EXPECT_EQ(stopped.status, CleanupActionStatus::partial);
+  EXPECT_EQ(stopped.reason_code, CleanupReasonCode::runningProcesses);
+  EXPECT_EQ(stopped.affected_item_count, 2U);
+  EXPECT_EQ(stopped.running_processes, std::vector<std::string>{"guarded-app"});
+  EXPECT_EQ(captures, 1);
+  EXPECT_EQ(log.events("cleanup_rule_process_guard_stopped").size(), 1U);
+}
+
+struct ExecutionFixture : ::testing::Test {
+  test_support::TempFolder folder{"quillmere-cleanup-run"};
+  test_support::TempFolder runtime{"quillmere-cleanup-runtime"};
+  FixtureServices fixture{runtime.path()};
+  std::vector<history::OperationRecord> merged;
+  bool merge_fails = false;
+  std::vector<CleanupExecutionProgressEvent> events;
+
+  CleanupExecutionServices services() {
+    CleanupExecutionServices s;
+    s.cleanup = fixture.services;
+    s.merge_history = [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
+      if (merge_fails) {
+        return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::Persistence, "disk full"));
+      }
+      merged.push_back(std::move(record));
+      return {};
+    };
+    return s;
+  }
+
+  std::expected<CleanupExecutionResult, shared::error::CoreError> run(CleanupRequest request, std::string id,
+                                                                      std::vector<rules::CustomCleanupRule> rules_list,
+                                                                      const CleanupExecutionServices& s) {
+    return run_cleanup_execution(
+        std::move(request), std::move(id), false, std::move(rules_list), false, {},
+        [this](const auto& e) { events.push_back(e); }, s);
+  }
+};
+
+TEST_F(ExecutionFixture, RequestsThatCannotRunAreRefusedBeforeAnythingChanges) {
+  const auto logs = folder.path() / "logs";
+  write_file(logs / "a.log", 10);
+  const std::vector<rules::CustomCleanupRule> rules_list{custom_logs("logs", logs)};
+  struct Case {
+    CleanupRequest request;
+    std::string id;
+    std::string error;
+    shared::error::CoreErrorCode code;
+  };
+  using C = shared::error::CoreErrorCode;
+  const std::vector<Case> cases{
+      {{{}, false, {}, {{"custom.logs", CleanupSourceSelectionMode::include, {"/x"}}}},
+       "op",
+       "at least one cleanup rule must be selected",
+       C::InvalidInput},
+      {{{"custom.logs"}, false, {}, {}}, " \t ", "deep cleanup operation id must not be empty", C::InvalidInput},
+      {{{"custom.logs", "custom.logs"}, false, {}, {{"zzz", CleanupSourceSelectionMode::include, {}}}},
+       "op",
+       "the cleanup plan contains duplicate rules",
+       C::InvalidInput},
+      {{{"custom.logs", "app.unknown"}, false, {}, {}},
+       "op",
+       "the cleanup plan contains an unknown rule",
+       C::InvalidInput},
+      {{{"custom.logs"}, false, {}, {{"custom.logs", CleanupSourceSelectionMode::include, {(logs / "gone").native()}}}},
+       "op",
+       "a selected cleanup source is no longer available",
+       C::OperationFailed},
+  };
+  const auto s = services();
+  for (const auto& c : cases) {
+    auto result = run(c.request, c.id, rules_list, s);
+    ASSERT_FALSE(result) << c.error;
+    EXPECT_EQ(result.error().diagnostic, c.error);
+    EXPECT_EQ(result.error().code, c.code);
+  }
+  EXPECT_TRUE(fs::exists(logs / "a.log"));
+  EXPECT_TRUE(merged.empty());
+}
+
+TEST_F(ExecutionFixture, DryRunMeasuresAndRealRunDeletesAndBothMergeHistory) {
+  const auto logs = folder.path() / "logs";
+  write_file(logs / "a.log", 10);
+  write_file(logs / "sub" / "b.log", 20);
+  write_file(logs / "keep.txt", 5);
+  const std::vector<rules::CustomCleanupRule> rules_list{custom_logs("logs", logs)};
+  const auto s = services();
+  auto dry = run({{"custom.logs"}, true, {}, {}}, " deep-1 ", rules_list, s);
+  ASSERT_TRUE(dry) << dry.error().diagnostic;
+  EXPECT_TRUE(dry->dry_run);
+  ASSERT_EQ(dry->actions.size(), 1U);
+  EXPECT_EQ(dry->actions[0].status, CleanupActionStatus::previewed);
+  EXPECT_EQ(dry->expected_bytes, 30U);
+  EXPECT_EQ(events.front().stage, CleanupExecutionStage::validating);
+  EXPECT_TRUE(fs::exists(logs / "a.log"));
+  ASSERT_EQ(merged.size(), 1U);
+  EXPECT_EQ(merged[0].operation_id, " deep-1 ");
+  EXPECT_TRUE(dry->history_saved);
+
+  events.clear();
+  auto real = run({{"custom.logs"}, false, {}, {}}, "deep-1", rules_list, s);
+  ASSERT_TRUE(real) << real.error().diagnostic;
+  EXPECT_EQ(events.front().stage, CleanupExecutionStage::cleaning);
+  EXPECT_EQ(events.back().stage, CleanupExecutionStage::finalizing);
+  EXPECT_EQ(real->released_bytes, 30U);
+  EXPECT_EQ(real->actions[0].status, CleanupActionStatus::completed);
+  EXPECT_FALSE(fs::exists(logs / "a.log"));
+  EXPECT_FALSE(fs::exists(logs / "sub" / "b.log"));
+  EXPECT_TRUE(fs::exists(logs / "keep.txt"));
+  EXPECT_EQ(real->plan_id.rfind("plan-", 0), 0U);
+  EXPECT_EQ(real->plan_hash.size(), 64U);
+  ASSERT_EQ(merged.size(), 2U);
+  EXPECT_TRUE(real->history_saved);
+
+  merge_fails = true;
+  write_file(logs / "c.log", 1);
+  auto unsaved = run({{"custom.logs"}, false, {}, {}}, "deep-2", rules_list, services());
+  ASSERT_TRUE(unsaved);
+  EXPECT_FALSE(unsaved->history_saved);
+  EXPECT_EQ(unsaved->record.operation_id, "deep-2");
+}
+
+TEST_F(ExecutionFixture, CancelDuringMeasurementFailsAndAfterItBlocksEveryRemainingRule) {
+  const auto logs = folder.path() / "logs";
+  write_file(logs / "a.log", 10);
+  const std::vector<rules::CustomCleanupRule> rules_list{custom_logs("logs", logs),
+                                                         custom_logs("more", folder.path() / "more")};
+  write_file(folder.path() / "more" / "b.log", 10);
+  auto coordinator = fixture.coordinator.get();
+  // Cancelled while measuring (a dry run measures every rule).
+  auto s = services();
+  auto cancelled_early = run_cleanup_execution(
+      {{"custom.logs", "custom.more"}, true, {}, {}}, "deep", false, rules_list, false, {},
+      [&](const CleanupExecutionProgressEvent& e) {
+        if (e.stage == CleanupExecutionStage::validating && e.current_rule_id) {
+          coordinator->cancel_operation_of_kind(shared::operations::OperationKind::cleanup);
+        }
+      },
+      s);
+  ASSERT_FALSE(cancelled_early);
+  EXPECT_EQ(cancelled_early.error().code, shared::error::CoreErrorCode::OperationCancelled);
+  EXPECT_TRUE(merged.empty());
+
+  // Cancelled once the first rule ran: the rest are blocked, the history says so.
+  auto cancelled_late = run_cleanup_execution(
+      {{"custom.logs", "custom.more"}, false, {}, {}}, "deep", false, rules_list, false, {},
+      [&](const CleanupExecutionProgressEvent& e) {
+        if (e.completed_rule_count == 1)
+          coordinator->cancel_operation_of_kind(shared::operations::OperationKind::cleanup);
+      },
+      s);
+  ASSERT_TRUE(cancelled_late) << cancelled_late.error().diagnostic;
+  ASSERT_EQ(cancelled_late->actions.size(), 2U);
+  EXPECT_EQ(cancelled_late->actions[0].status, CleanupActionStatus::completed);
+  EXPECT_EQ(cancelled_late->actions[1].status, CleanupActionStatus::blocked);
+  EXPECT_EQ(cancelled_late->actions[1].reason_code, CleanupReasonCode::cancelled);
+  EXPECT_EQ(cancelled_late->record.outcome, history::OperationOutcome::cancelled);
+  EXPECT_TRUE(fs::exists(folder.path() / "more" / "b.log"));
+}
+
+}  // namespace
+}  // namespace quillmere::core::cleanup

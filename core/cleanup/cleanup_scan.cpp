@@ -1,0 +1,462 @@
+#include "core/cleanup/cleanup_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "base/log/log.h"
+#include "base/numeric/saturating.h"
+#include "core/cleanup/custom_sessions.h"
+#include "core/cleanup/exclusions.h"
+#include "core/cleanup/rules/rule_set.h"
+#include "core/cleanup/rules/scan_plan.h"
+#include "core/shared/progress/unix_time.h"
+
+namespace quillmere::core::cleanup {
+
+namespace log = quillmere::base::log;
+
+using base::numeric::saturating_add;
+using shared::error::CoreError;
+using shared::error::CoreErrorCode;
+using shared::error::make_core_error;
+using shared::progress::ScanProgressStage;
+
+bool RunningProcessSnapshot::contains(std::string_view name_or_path) const {
+  if (index_.runs_process_named(name_or_path)) return true;
+  const std::filesystem::path path(name_or_path);
+  return path.is_absolute() && index_.runs_executable(path);
+}
+
+CleanupServices complete_cleanup_services(CleanupServices services) {
+  if (!services.environment) services.environment = rules::host_rule_environment();
+  if (!services.root_checker) services.root_checker = rules::host_custom_root_checker();
+  if (!services.inventory) services.inventory = [] { return rules::host_application_inventory(); };
+  if (!services.capture_processes) {
+    services.capture_processes = [] { return shared::processes::capture_running_process_index_uncancellable(); };
+  }
+  if (!services.list_volumes) services.list_volumes = [] { return platform::host::list_local_volumes(); };
+  if (!services.system_volume) services.system_volume = [] { return platform::host::system_volume_details(); };
+  if (services.cleaners == nullptr) services.cleaners = &process_special_cleaner_registry();
+  if (services.coordinator == nullptr) services.coordinator = &shared::operations::process_operation_coordinator();
+  if (services.available_parallelism == 0) {
+    const auto hardware = std::thread::hardware_concurrency();
+    services.available_parallelism = hardware == 0 ? 2 : hardware;
+  }
+  return services;
+}
+
+namespace {
+
+std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// The process snapshot runs beside the scan from its start and is collected
+// where it is first needed, at most once.
+class ProcessSnapshotWorker {
+ public:
+  explicit ProcessSnapshotWorker(const ProcessIndexCapture& capture) {
+    try {
+      thread_ = std::thread([this, capture] {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+          outcome_ = capture();
+        } catch (...) {
+          panicked_ = true;
+        }
+        elapsed_ms_ = elapsed_ms_since(start);
+      });
+    } catch (const std::system_error&) {
+      // No snapshot: the scan goes on without one.
+    }
+  }
+  ProcessSnapshotWorker(const ProcessSnapshotWorker&) = delete;
+  ProcessSnapshotWorker& operator=(const ProcessSnapshotWorker&) = delete;
+  ~ProcessSnapshotWorker() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::optional<shared::processes::RunningProcessIndex> collect() {
+    if (!thread_.joinable()) return std::nullopt;
+    thread_.join();
+    if (panicked_) {
+      log::error(kScanLogTarget, "process_snapshot_worker_panicked");
+      return std::nullopt;
+    }
+    if (!outcome_ || !*outcome_) {
+      log::warn(kScanLogTarget, "process_snapshot_capture_failed",
+                {{"elapsed_ms", elapsed_ms_}, {"error", outcome_ ? outcome_->error() : std::string("no outcome")}});
+      return std::nullopt;
+    }
+    log::debug(kScanLogTarget, "process_snapshot_capture_finished", {{"elapsed_ms", elapsed_ms_}});
+    return std::move(**outcome_);
+  }
+
+ private:
+  std::thread thread_;
+  std::optional<std::expected<shared::processes::RunningProcessIndex, std::string>> outcome_;
+  std::uint64_t elapsed_ms_ = 0;
+  bool panicked_ = false;
+};
+
+struct CleanerPreviewOutcome {
+  std::vector<CleanupRuleScanResult> items;
+  std::uint64_t wall_ms = 0;
+  std::uint64_t wait_ms = 0;
+};
+
+std::vector<CleanupRuleScanResult> fallback_cleaner_previews(
+    const std::vector<std::shared_ptr<const SpecialCleaner>>& cleaners) {
+  std::vector<CleanupRuleScanResult> items;
+  for (const auto& cleaner : cleaners) {
+    items.push_back(limited_cleaner_record(cleaner->id(), CleanupCategory::custom));
+  }
+  return items;
+}
+
+// The special cleaners' previews on a thread of their own, beside the rule
+// scan. Released without being collected, it stops the previews and waits.
+class CleanerPreviewWorker {
+ public:
+  CleanerPreviewWorker() : started_(std::chrono::steady_clock::now()) {}
+  CleanerPreviewWorker(std::vector<std::shared_ptr<const SpecialCleaner>> cleaners, CleanerPreviewContext context,
+                       std::stop_token cancellation)
+      : cleaners_(std::move(cleaners)), requested_(true) {
+    auto stop = stop_;
+    context.cancelled = [stop, cancellation] { return stop->load() || cancellation.stop_requested(); };
+    try {
+      thread_ = std::thread([this, context = std::move(context)] {
+        try {
+          for (const auto& cleaner : cleaners_) {
+            try {
+              items_.push_back(cleaner->preview(context));
+            } catch (...) {
+              log::warn(kCleanersLogTarget, "cleanup_cleaner_preview_failed",
+                        {{"reason", "cleanerFailed"}, {"rule_id", cleaner->id()}});
+              items_.push_back(limited_cleaner_record(cleaner->id(), CleanupCategory::custom));
+            }
+          }
+        } catch (...) {
+          panicked_ = true;
+        }
+      });
+    } catch (const std::system_error& error) {
+      log::warn(kScanLogTarget, "cleanup_cleaner_preview_failed",
+                {{"reason", "workerSpawnFailed"}, {"error", std::string(error.what())}});
+    }
+    started_ = std::chrono::steady_clock::now();
+  }
+  CleanerPreviewWorker(const CleanerPreviewWorker&) = delete;
+  CleanerPreviewWorker& operator=(const CleanerPreviewWorker&) = delete;
+  ~CleanerPreviewWorker() {
+    if (!thread_.joinable()) return;
+    stop_->store(true);
+    thread_.join();
+    if (panicked_) {
+      log::warn(kScanLogTarget, "cleanup_cleaner_preview_failed", {{"reason", "workerPanickedDuringCleanup"}});
+    }
+  }
+
+  CleanerPreviewOutcome finish() {
+    const auto wait_start = std::chrono::steady_clock::now();
+    CleanerPreviewOutcome outcome;
+    if (!requested_) {
+      // Nothing asked for.
+    } else if (!thread_.joinable()) {
+      outcome.items = fallback_cleaner_previews(cleaners_);
+    } else {
+      thread_.join();
+      if (panicked_) {
+        log::warn(kScanLogTarget, "cleanup_cleaner_preview_failed", {{"reason", "workerPanicked"}});
+        outcome.items = fallback_cleaner_previews(cleaners_);
+      } else {
+        outcome.items = std::move(items_);
+      }
+    }
+    outcome.wall_ms = elapsed_ms_since(started_);
+    outcome.wait_ms = elapsed_ms_since(wait_start);
+    return outcome;
+  }
+
+ private:
+  std::vector<std::shared_ptr<const SpecialCleaner>> cleaners_;
+  bool requested_ = false;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread_;
+  std::vector<CleanupRuleScanResult> items_;
+  bool panicked_ = false;
+  std::chrono::steady_clock::time_point started_;
+};
+
+ScanItemStatus rule_item_status(std::uint64_t bytes, bool available, bool blocked, std::uint64_t skipped) {
+  if (!available) return ScanItemStatus::not_applicable;
+  if (bytes > 0) return blocked ? ScanItemStatus::requires_close : ScanItemStatus::found;
+  return skipped > 0 ? ScanItemStatus::limited : ScanItemStatus::clean;
+}
+
+CleanupRisk risk_of(rules::SourceRisk risk) {
+  return risk == rules::SourceRisk::safe ? CleanupRisk::safe : CleanupRisk::recoverable;
+}
+
+std::unexpected<CoreError> scan_failed(std::string text) {
+  return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, std::move(text)));
+}
+
+}  // namespace
+
+std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParameters parameters,
+                                                             const shared::progress::ScanProgressCallback& progress,
+                                                             const CleanupServices& given) {
+  const auto services = complete_cleanup_services(given);
+  auto guard = services.coordinator->begin_operation(shared::operations::OperationKind::cleanup_scan);
+  if (!guard) return std::unexpected(guard.error());
+  const auto operation_id = guard->operation_id();
+  const auto cancellation = guard->cancellation_token();
+  const bool standard = parameters.include_standard_rules;
+
+  // The user's exclusions protect every rule's content, custom rules included.
+  auto exclusions = resolve_cleanup_exclusions(parameters.excluded_paths);
+  if (!exclusions) return std::unexpected(exclusions.error());
+  if (!parameters.excluded_paths.empty()) {
+    log::info(kScanLogTarget, "cleanup_scan_exclusion_policy",
+              {{"operation_id", operation_id},
+               {"scope", "allRules"},
+               {"excluded_path_count", static_cast<std::uint64_t>(parameters.excluded_paths.size())}});
+  }
+  const auto started = std::chrono::steady_clock::now();
+
+  std::optional<ProcessSnapshotWorker> snapshot_worker;
+  if (standard) snapshot_worker.emplace(services.capture_processes);
+  std::optional<shared::processes::RunningProcessIndex> snapshot;
+  bool snapshot_collected = false;
+  auto collect_snapshot = [&] {
+    if (snapshot_collected || !snapshot_worker) return;
+    snapshot_collected = true;
+    snapshot = snapshot_worker->collect();
+  };
+
+  auto system_volume = services.system_volume();
+  if (!system_volume) return scan_failed(system_volume.error().diagnostic);
+  CleanupDiskInfo disk{system_volume->name, system_volume->mount_point.native(), system_volume->total_bytes,
+                       system_volume->available_bytes, system_volume->used_bytes};
+
+  auto custom = rules::resolve_custom_cleanup_rules(parameters.custom_rules, *services.root_checker);
+  if (!custom) return scan_failed(custom.error());
+  if (custom->missing_root_count > 0) {
+    log::warn(kScanLogTarget, "custom_cleanup_scan_roots_skipped",
+              {{"operation_id", operation_id},
+               {"requested_rule_count", static_cast<std::uint64_t>(parameters.custom_rules.size())},
+               {"active_rule_count", static_cast<std::uint64_t>(custom->rules.size())},
+               {"missing_root_count", custom->missing_root_count},
+               {"reason", "notFound"}});
+  }
+  auto loaded = rules::load_cleanup_rules(custom->rules, standard, services.platform, *services.environment,
+                                          *services.root_checker);
+  if (!loaded) return scan_failed(loaded.error());
+
+  const auto applicability_start = std::chrono::steady_clock::now();
+  std::unique_ptr<rules::ApplicationInventory> inventory =
+      standard ? services.inventory() : std::make_unique<rules::InventoryFacts>();
+  if (std::ranges::any_of(*loaded, rules::applicability_requires_process_snapshot)) collect_snapshot();
+  std::optional<RunningProcessSnapshot> snapshot_view;
+  if (snapshot) snapshot_view.emplace(*snapshot);
+  const rules::ProcessSnapshot* snapshot_ptr = snapshot_view ? &*snapshot_view : nullptr;
+  std::vector<char> applicable_flags;
+  for (const auto& rule : *loaded) {
+    applicable_flags.push_back(
+        rules::evaluate_rule_applicability(*inventory, rule, snapshot_ptr, *services.environment) !=
+        rules::RuleApplicability::not_applicable);
+  }
+  std::vector<platform::host::VolumeDetails> volumes;
+  if (auto listed = services.list_volumes()) {
+    volumes = std::move(*listed);
+  } else {
+    log::warn(kScanLogTarget, "scan_plan_volume_inventory_failed", {{"error", listed.error().diagnostic}});
+  }
+  std::vector<std::string> mount_points;
+  for (const auto& v : volumes) mount_points.push_back(v.mount_point.native());
+  const std::vector<bool> may_apply(applicable_flags.begin(), applicable_flags.end());
+  std::unique_ptr<bool[]> flag_array(new bool[may_apply.size() + 1]);
+  for (std::size_t i = 0; i < may_apply.size(); ++i) flag_array[i] = may_apply[i];
+  auto plan = rules::build_cleanup_scan_plan(
+      std::move(*loaded), std::span<const bool>(flag_array.get(), may_apply.size()), mount_points, services.platform);
+  if (!plan) return scan_failed(plan.error());
+  const auto applicability_elapsed = elapsed_ms_since(applicability_start);
+
+  const auto cleaners = standard ? services.cleaners->cleaners() : std::vector<std::shared_ptr<const SpecialCleaner>>{};
+  auto tracker = shared::progress::new_scan_progress_tracker(
+      operation_id, progress,
+      saturating_add(static_cast<std::uint64_t>(plan->rules.size()), static_cast<std::uint64_t>(cleaners.size())));
+
+  CleanerPreviewWorker previews;
+  std::optional<CleanerPreviewWorker> started_previews;
+  if (standard) {
+    CleanerPreviewContext context;
+    context.inventory = inventory.get();
+    context.project_roots = parameters.selected_mount_points;
+    context.volume_scoped = parameters.volume_scoped;
+    context.exclusions = *exclusions;
+    context.count_scanned = [tracker](std::string_view path, std::uint64_t entries, std::uint64_t bytes) {
+      tracker->count_scanned_entries(ScanProgressStage::analyzing, path, entries, bytes);
+    };
+    started_previews.emplace(cleaners, std::move(context), cancellation);
+  }
+
+  const auto configuration = configure_cleanup_scan_workers(
+      *plan, volumes, std::min<std::uint64_t>(services.available_parallelism, kMaximumScanWorkers));
+  log::info(kScanLogTarget, "cleanup_scan_scheduler_configured",
+            {{"worker_count", configuration.worker_count},
+             {"available_worker_count", std::min<std::uint64_t>(services.available_parallelism, kMaximumScanWorkers)},
+             {"device_classes", configuration.device_classes}});
+  const auto filesystem_start = std::chrono::steady_clock::now();
+  auto aggregates = run_cleanup_scan_scheduler(*plan, *tracker, cancellation, configuration.worker_count, *exclusions);
+  if (!aggregates) {
+    // A cancellation the scheduler noticed is still a cancellation, never a failure.
+    if (cancellation.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
+    return scan_failed(aggregates.error());
+  }
+  const auto filesystem_elapsed = elapsed_ms_since(filesystem_start);
+  for (auto index : plan->completed_without_io) {
+    const auto& roots = plan->rules[index].roots;
+    tracker->complete_scan_progress_step(ScanProgressStage::analyzing, roots.empty() ? "/" : roots.front(), 0);
+  }
+  log::info(kScanLogTarget, "cleanup_scan_plan_compiled",
+            {{"plan_id", plan->digest},
+             {"root_task_count", static_cast<std::uint64_t>(plan->task_roots.size())},
+             {"rule_count", static_cast<std::uint64_t>(plan->rules.size())},
+             {"completed_without_io", static_cast<std::uint64_t>(plan->completed_without_io.size())}});
+  if (cancellation.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
+  const auto snapshot_wait_start = std::chrono::steady_clock::now();
+  collect_snapshot();
+  const auto snapshot_wait = elapsed_ms_since(snapshot_wait_start);
+
+  auto preview_outcome = started_previews ? started_previews->finish() : previews.finish();
+  for (const auto& item : preview_outcome.items) {
+    tracker->complete_scan_progress_step(ScanProgressStage::analyzing, disk.mount_point, item.bytes);
+  }
+  if (cancellation.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
+
+  CleanupScanResult result;
+  result.disk = disk;
+  result.missing_custom_root_count = custom->missing_root_count;
+  result.applicability_elapsed_ms = applicability_elapsed;
+  result.inventory_application_count = 0;
+  result.inventory_process_count = snapshot ? snapshot->process_count : 0;
+  std::uint64_t skipped_total = 0;
+  for (std::size_t i = 0; i < plan->rules.size(); ++i) {
+    const auto& rule = plan->rules[i];
+    const auto& measurement = aggregates->rule_measurements[i];
+    skipped_total = saturating_add(skipped_total, measurement.skipped_count);
+    CleanupRuleScanResult item;
+    item.rule_id = rule.id;
+    item.category = rule.category;
+    item.group = cleanup_group_of(rule.category);
+    item.risk = risk_of(rule.risk);
+    item.default_selected = rule.default_selected;
+    item.recommended_selected = rule.recommended_selected;
+    item.requires_app_close = rule.requires_app_close;
+    item.bytes = measurement.bytes;
+    item.file_count = measurement.file_count;
+    item.scan_elapsed_ms = aggregates->rule_scan_times[i];
+    auto details = collect_sorted_cleanup_source_details(aggregates->rule_sources[i]);
+    item.sources = std::move(details.details);
+    item.source_count = details.source_count;
+    item.sources_truncated = details.truncated;
+    item.available = applicable_flags[i] != 0;
+    if (item.bytes > 0 && rule.requires_app_close && snapshot) {
+      for (const auto& name : rule.required_stopped_processes) {
+        if (snapshot->runs_process_named(name)) item.running_processes.push_back(name);
+      }
+    }
+    item.status =
+        rule_item_status(item.bytes, item.available, !item.running_processes.empty(), measurement.skipped_count);
+    item.selectable = item.bytes > 0 && item.available;
+    result.rules.push_back(std::move(item));
+  }
+  std::uint64_t cleaner_limited = 0;
+  for (auto& item : preview_outcome.items) {
+    if (item.status == ScanItemStatus::limited) ++cleaner_limited;
+    result.rules.push_back(std::move(item));
+  }
+  result.warning_count = saturating_add(skipped_total, cleaner_limited);
+  std::uint64_t found = 0;
+  std::uint64_t clean = 0;
+  for (const auto& item : result.rules) {
+    if (item.status == ScanItemStatus::not_applicable) ++result.filtered_rule_count;
+    if (item.status == ScanItemStatus::clean) ++clean;
+    if (item.selectable) {
+      ++found;
+      result.reclaimable_bytes = saturating_add(result.reclaimable_bytes, item.bytes);
+      if (item.risk == CleanupRisk::safe) result.safe_bytes = saturating_add(result.safe_bytes, item.bytes);
+    }
+  }
+  result.applicable_rule_count =
+      result.rules.size() > result.filtered_rule_count ? result.rules.size() - result.filtered_rule_count : 0;
+  if (services.resolve_icons)
+    result.application_icons = services.resolve_icons(result.rules, snapshot ? &*snapshot : nullptr);
+  result.elapsed_ms = elapsed_ms_since(started);
+  log::info(kScanLogTarget, "cleanup_scan_finished",
+            {{"operation_id", operation_id},
+             {"rule_count", static_cast<std::uint64_t>(result.rules.size())},
+             {"custom_rule_count", static_cast<std::uint64_t>(parameters.custom_rules.size())},
+             {"include_standard_rules", standard},
+             {"applicable_rule_count", result.applicable_rule_count},
+             {"filtered_rule_count", result.filtered_rule_count},
+             {"found_count", found},
+             {"clean_count", clean},
+             {"reclaimable_bytes", result.reclaimable_bytes},
+             {"skipped_count", result.warning_count},
+             {"applicability_elapsed_ms", result.applicability_elapsed_ms},
+             {"filesystem_scan_elapsed_ms", filesystem_elapsed},
+             {"cleaner_count", static_cast<std::uint64_t>(preview_outcome.items.size())},
+             {"cleaner_limited_count", cleaner_limited},
+             {"cleaner_wall_elapsed_ms", preview_outcome.wall_ms},
+             {"cleaner_wait_ms", preview_outcome.wait_ms},
+             {"process_snapshot_wait_ms", snapshot_wait},
+             {"inventory_process_count", result.inventory_process_count},
+             {"application_icon_count", static_cast<std::uint64_t>(result.application_icons.size())},
+             {"elapsed_ms", result.elapsed_ms}});
+  tracker->report_scan_progress_stage(ScanProgressStage::analyzing, disk.mount_point);
+
+  if (!parameters.custom_rules.empty()) {
+    CustomEmptyDirectories empties;
+    for (std::size_t i = 0; i < plan->rules.size(); ++i) {
+      if (!aggregates->rule_empty_directories[i].empty()) {
+        empties[plan->rules[i].id] = std::move(aggregates->rule_empty_directories[i]);
+      }
+    }
+    auto published = publish_custom_cleanup_session(parameters.custom_rules, custom->rules, standard,
+                                                    parameters.excluded_paths, std::move(empties));
+    if (!published) return scan_failed(published.error());
+    result.custom_scan_id = *published;
+  }
+  guard->mark_completed();
+  result.scanned_at_ms = shared::progress::current_unix_time_millis();
+  return result;
+}
+
+std::expected<CleanupScanResult, CoreError> scan_cleanup_candidates(
+    const std::optional<CleanupScanScope>& scope, std::vector<std::string> excluded_paths,
+    const shared::progress::ScanProgressCallback& progress, const CleanupServices& services) {
+  CleanupScanParameters parameters;
+  parameters.excluded_paths = std::move(excluded_paths);
+  if (scope) {
+    if (const auto* volumes = std::get_if<SelectedVolumesScanScope>(&*scope)) {
+      auto resolved = resolve_selected_volume_scope(volumes->volume_mount_points, "scan", services.list_volumes);
+      if (!resolved) return std::unexpected(resolved.error());
+      parameters.selected_mount_points = std::move(*resolved);
+      parameters.volume_scoped = true;
+    } else if (const auto* custom = std::get_if<CustomScanScope>(&*scope)) {
+      parameters.custom_rules = custom->rules;
+      parameters.include_standard_rules = custom->include_standard_rules;
+    }
+  }
+  return run_cleanup_scan(std::move(parameters), progress, services);
+}
+
+}  // namespace quillmere::core::cleanup

@@ -1,0 +1,82 @@
+#pragma once
+
+// The cleanup scan: which rules apply here, what each would reclaim, what the
+// special cleaners would reclaim, and which applications must be closed
+// first. It changes nothing on the system.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/cleanup/cleanup_records.h"
+#include "core/cleanup/rules/applicability.h"
+#include "core/cleanup/rules/custom.h"
+#include "core/cleanup/rules/rule_environment.h"
+#include "core/cleanup/scan_measurement.h"
+#include "core/cleanup/special_cleaners.h"
+#include "core/cleanup/volume_scope.h"
+#include "core/shared/error/core_error.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/processes/running_process_index.h"
+#include "core/shared/progress/scan_progress_tracker.h"
+
+namespace quillmere::core::cleanup {
+
+using ProcessIndexCapture = std::function<std::expected<shared::processes::RunningProcessIndex, std::string>()>;
+using SystemVolumeReader =
+    std::function<std::expected<platform::host::VolumeDetails, platform::error::PlatformError>()>;
+using InventoryProvider = std::function<std::unique_ptr<rules::ApplicationInventory>()>;
+// Icons of the applications whose processes block items; the application
+// inventory provides them. Empty when none is installed.
+using ApplicationIconResolver = std::function<std::vector<CleanupApplicationIcon>(
+    const std::vector<CleanupRuleScanResult>&, const shared::processes::RunningProcessIndex*)>;
+
+// What a scan and an execution ask of the machine; the defaults are this one's.
+struct CleanupServices {
+  rules::SourcePlatform platform = rules::SourcePlatform::linux;
+  std::shared_ptr<const rules::RuleEnvironment> environment;
+  std::shared_ptr<const rules::CustomRootChecker> root_checker;
+  InventoryProvider inventory;
+  ProcessIndexCapture capture_processes;
+  LocalVolumeLister list_volumes;
+  SystemVolumeReader system_volume;
+  ApplicationIconResolver resolve_icons;
+  SpecialCleanerRegistry* cleaners = nullptr;
+  shared::operations::OperationCoordinator* coordinator = nullptr;
+  std::uint64_t available_parallelism = 0;  // 0: the machine's
+};
+
+// Fills every empty service with this machine's.
+[[nodiscard]] CleanupServices complete_cleanup_services(CleanupServices services);
+
+struct CleanupScanParameters {
+  std::vector<std::string> selected_mount_points;
+  bool volume_scoped = false;
+  std::vector<rules::CustomCleanupRule> custom_rules;
+  bool include_standard_rules = true;
+  std::vector<std::string> excluded_paths;
+};
+
+[[nodiscard]] std::expected<CleanupScanResult, shared::error::CoreError> run_cleanup_scan(
+    CleanupScanParameters parameters, const shared::progress::ScanProgressCallback& progress,
+    const CleanupServices& services);
+
+// The command's entry: the scope decides the parameters.
+[[nodiscard]] std::expected<CleanupScanResult, shared::error::CoreError> scan_cleanup_candidates(
+    const std::optional<CleanupScanScope>& scope, std::vector<std::string> excluded_paths,
+    const shared::progress::ScanProgressCallback& progress, const CleanupServices& services);
+
+// The running-process index as the rules' applicability asks it.
+class RunningProcessSnapshot final : public rules::ProcessSnapshot {
+ public:
+  explicit RunningProcessSnapshot(const shared::processes::RunningProcessIndex& index) : index_(index) {}
+  [[nodiscard]] bool contains(std::string_view name_or_path) const override;
+
+ private:
+  const shared::processes::RunningProcessIndex& index_;
+};
+
+}  // namespace quillmere::core::cleanup

@@ -1,0 +1,69 @@
+#pragma once
+
+// Rules, plans and services over a temporary folder for the cleanup tests.
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/cleanup/cleanup_scan.h"
+#include "core/cleanup/rules/scan_plan.h"
+#include "core/shared/operations/operation_coordinator.h"
+
+namespace quillmere::core::cleanup::testing {
+
+inline rules::CompiledCleanupRule fixture_rule(std::string id, std::vector<std::string> roots,
+                                               rules::CompiledMatcher matcher = {}) {
+  rules::CompiledCleanupRule rule;
+  rule.id = std::move(id);
+  rule.category = rules::CleanupCategory::application;
+  rule.risk = rules::SourceRisk::safe;
+  rule.roots = std::move(roots);
+  rule.matcher = std::move(matcher);
+  return rule;
+}
+
+inline rules::CleanupScanPlan fixture_plan(std::vector<rules::CompiledCleanupRule> rules_list) {
+  const std::unique_ptr<bool[]> flags(new bool[rules_list.size() + 1]);
+  std::fill_n(flags.get(), rules_list.size(), true);
+  auto plan = rules::build_cleanup_scan_plan(rules_list, std::span<const bool>(flags.get(), rules_list.size()), {},
+                                             rules::SourcePlatform::linux);
+  if (!plan) throw std::runtime_error(plan.error());
+  return std::move(*plan);
+}
+
+inline void write_file(const std::filesystem::path& path, std::size_t bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+}
+
+// Services that touch nothing of the machine but the folders a test names.
+struct FixtureServices {
+  explicit FixtureServices(const std::filesystem::path& runtime)
+      : coordinator(std::make_unique<shared::operations::OperationCoordinator>(runtime)) {
+    services.coordinator = coordinator.get();
+    services.cleaners = &registry;
+    services.inventory = [] { return std::make_unique<rules::InventoryFacts>(); };
+    services.capture_processes = [this]() -> std::expected<shared::processes::RunningProcessIndex, std::string> {
+      return processes;
+    };
+    services.list_volumes = [] {
+      return std::expected<std::vector<platform::host::VolumeDetails>, platform::error::PlatformError>(
+          std::vector<platform::host::VolumeDetails>{});
+    };
+    services.system_volume = [] {
+      platform::host::VolumeDetails disk;
+      disk.name = "root";
+      disk.mount_point = "/";
+      return std::expected<platform::host::VolumeDetails, platform::error::PlatformError>(disk);
+    };
+  }
+  std::unique_ptr<shared::operations::OperationCoordinator> coordinator;
+  SpecialCleanerRegistry registry;
+  shared::processes::RunningProcessIndex processes;
+  CleanupServices services;
+};
+
+}  // namespace quillmere::core::cleanup::testing

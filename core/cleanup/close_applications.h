@@ -1,0 +1,25 @@
+#pragma once
+
+// Closing the applications that cleanup rules need closed before they run.
+// The request names rules, never processes: each rule's own list of process
+// names, taken from the compiled catalog, becomes one close target.
+
+#include <expected>
+#include <span>
+#include <string>
+
+#include "core/cleanup/cleanup_scan.h"
+#include "core/shared/error/core_error.h"
+#include "core/shared/processes/application_close.h"
+
+namespace quillmere::core::cleanup {
+
+using ApplicationCloser =
+    std::function<std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreError>(
+        const std::vector<shared::processes::ApplicationCloseTarget>&, shared::processes::ApplicationCloseMode)>;
+
+[[nodiscard]] std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreError>
+close_cleanup_rule_applications(std::span<const std::string> rule_ids, shared::processes::ApplicationCloseMode mode,
+                                const CleanupServices& services, const ApplicationCloser& closer = {});
+
+}  // namespace quillmere::core::cleanup

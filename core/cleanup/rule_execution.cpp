@@ -1,0 +1,651 @@
+#include "core/cleanup/rule_execution.h"
+
+#include <algorithm>
+
+#include "base/log/log.h"
+#include "base/numeric/saturating.h"
+#include "core/cleanup/cleanup_fs.h"
+#include "core/cleanup/rules/root_validation.h"
+#include "core/filesystem/display_path.h"
+#include "core/filesystem/permanent_delete/deletion_targets.h"
+#include "core/filesystem/permanent_delete/permanent_delete.h"
+#include "core/shared/paths/host_path.h"
+#include "core/shared/protected_paths/cleanup_roots.h"
+#include "core/shared/protected_paths/host_context.h"
+#include "platform/cleanup/custom_directory.h"
+#include "platform/host/file_system.h"
+#include "platform/host/paths.h"
+
+namespace quillmere::core::cleanup {
+
+namespace log = quillmere::base::log;
+
+using base::numeric::saturating_add;
+namespace pd = filesystem::permanent_delete;
+
+// --- guard ----------------------------------------------------------------
+
+RuleProcessGuard::RuleProcessGuard(std::string rule_id, std::vector<std::string> process_names,
+                                   const shared::processes::RunningProcessIndex* snapshot, std::stop_token cancellation,
+                                   ProcessIndexCapture capture, SteadyClock clock)
+    : rule_id_(std::move(rule_id)),
+      process_names_(std::move(process_names)),
+      cancellation_(std::move(cancellation)),
+      capture_(std::move(capture)),
+      clock_(std::move(clock)) {
+  last_check_ = now();
+  if (snapshot != nullptr) {
+    for (const auto& name : process_names_) {
+      if (snapshot->runs_process_named(name)) found_.push_back(name);
+    }
+  }
+  stopped_.store(!found_.empty());
+}
+
+std::chrono::steady_clock::time_point RuleProcessGuard::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+std::vector<std::string> RuleProcessGuard::running_processes() const {
+  const std::scoped_lock lock(mutex_);
+  return found_;
+}
+
+void RuleProcessGuard::record_failure(const std::string& text) {
+  failed_.store(true);
+  if (!stopped_.exchange(true)) {
+    log::warn(kServiceLogTarget, "cleanup_rule_process_guard_failed", {{"rule_id", rule_id_}, {"error", text}});
+  }
+}
+
+bool RuleProcessGuard::should_stop() {
+  if (cancellation_.stop_requested()) return true;
+  if (process_names_.empty()) return false;
+  if (stopped_.load()) return true;
+  {
+    const std::scoped_lock lock(mutex_);
+    const auto current = now();
+    if (current - last_check_ < std::chrono::seconds(1)) return false;
+    last_check_ = current;
+  }
+  auto index = capture_ ? capture_() : shared::processes::capture_running_process_index_uncancellable();
+  if (!index) {
+    record_failure(index.error());
+    return true;
+  }
+  std::vector<std::string> running;
+  for (const auto& name : process_names_) {
+    if (index->runs_process_named(name)) running.push_back(name);
+  }
+  if (running.empty()) return false;
+  std::string joined;
+  for (const auto& name : running) joined += (joined.empty() ? "" : ",") + name;
+  {
+    const std::scoped_lock lock(mutex_);
+    found_ = std::move(running);
+  }
+  if (!stopped_.exchange(true)) {
+    log::warn(kServiceLogTarget, "cleanup_rule_process_guard_stopped",
+              {{"rule_id", rule_id_}, {"running_processes", joined}});
+  }
+  return true;
+}
+
+// --- results ----------------------------------------------------------------
+
+CleanupActionResult cancelled_cleanup_action_result(std::string rule_id, CleanupActionKind kind,
+                                                    std::uint64_t expected_bytes) {
+  return {std::move(rule_id),
+          kind,
+          CleanupActionStatus::blocked,
+          CleanupReasonCode::cancelled,
+          expected_bytes,
+          0,
+          0,
+          1,
+          {}};
+}
+
+CleanupActionResult process_snapshot_failed_cleanup_action_result(std::string rule_id, std::uint64_t expected_bytes) {
+  return {std::move(rule_id),
+          CleanupActionKind::delete_,
+          CleanupActionStatus::blocked,
+          CleanupReasonCode::itemsSkipped,
+          expected_bytes,
+          0,
+          0,
+          1,
+          {}};
+}
+
+// --- root and directory checks -------------------------------------------------
+
+namespace {
+
+bool is_partial_download_rule(const rules::CompiledMatcher& matcher) {
+  if (matcher.kind != rules::CompiledMatcherKind::all_of) return false;
+  bool old_enough = false;
+  bool partial_extensions = false;
+  for (const auto& child : matcher.children) {
+    if (child.kind == rules::CompiledMatcherKind::older_than_days && child.number >= 7) old_enough = true;
+    if (child.kind == rules::CompiledMatcherKind::extension_in && !child.values.empty()) {
+      partial_extensions = std::ranges::all_of(child.values, [](std::string value) {
+        while (!value.empty() && value.front() == '.') value.erase(value.begin());
+        std::ranges::transform(value, value.begin(),
+                               [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+        return value == "crdownload" || value == "download" || value == "partial" || value == "part";
+      });
+    }
+  }
+  return old_enough && partial_extensions;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> validate_catalog_cleanup_root(const rules::CompiledCleanupRule& rule,
+                                                                                const std::filesystem::path& root) {
+  if (auto linked = platform::host::ensure_path_has_no_links(root); !linked) {
+    return std::unexpected(linked.error().diagnostic);
+  }
+  auto status = platform::host::symlink_status(root);
+  if (!status || !status->is_directory())
+    return std::unexpected(std::string("the cleanup rule root must be a directory"));
+  auto canonical = platform::host::canonicalize_path_without_links(root);
+  if (!canonical) return std::unexpected(canonical.error().diagnostic);
+  const auto context = shared::protected_paths::current_host_protection_context();
+  if (auto refused = shared::protected_paths::validate_cleanup_root(*canonical, context); !refused) {
+    auto downloads = platform::host::canonicalize_path_without_links(context.home / "Downloads");
+    const bool exception = downloads && shared::paths::platform_paths_equal(*downloads, *canonical) &&
+                           is_partial_download_rule(rule.matcher);
+    if (!exception) return std::unexpected(refused.error().diagnostic);
+  }
+  if (auto policy =
+          rules::validate_automatic_cleanup_root(rules::PathDialect::host, canonical->native(), context.home.native());
+      !policy) {
+    return std::unexpected(policy.error());
+  }
+  return *canonical;
+}
+
+std::expected<std::filesystem::path, std::string> validate_cleanup_directory(const std::filesystem::path& directory,
+                                                                             const std::filesystem::path& rule_root) {
+  if (auto linked = platform::host::ensure_path_has_no_links(directory); !linked) {
+    return std::unexpected(linked.error().diagnostic);
+  }
+  auto status = platform::host::symlink_status(directory);
+  if (!status) return std::unexpected(status.error().message);
+  if (!status->is_directory()) return std::unexpected(std::string("the cleanup path is no longer a regular directory"));
+  auto canonical = platform::host::canonicalize_path_without_links(directory);
+  if (!canonical) return std::unexpected(canonical.error().diagnostic);
+  if (!shared::paths::platform_path_is_within(*canonical, rule_root)) {
+    return std::unexpected(std::string("the cleanup path escaped the rule root"));
+  }
+  return *canonical;
+}
+
+bool revalidate_cleanup_directory(const std::filesystem::path& path, const std::filesystem::path& expected_canonical) {
+  if (!platform::host::ensure_path_has_no_links(path)) return false;
+  auto status = platform::host::symlink_status(path);
+  if (!status || !status->is_directory()) return false;
+  auto canonical = platform::host::canonicalize_path_without_links(path);
+  return canonical && shared::paths::platform_paths_equal(*canonical, expected_canonical);
+}
+
+// --- the walk ------------------------------------------------------------------
+
+namespace {
+
+const rules::ScanPlanTaskRoot* first_task_containing(const rules::CleanupScanPlan& plan,
+                                                     const std::filesystem::path& path) {
+  for (const auto& task : plan.task_roots) {
+    if (shared::paths::platform_path_is_within(path, std::filesystem::path(task.root_path))) return &task;
+  }
+  return nullptr;
+}
+
+std::string configured_source_of(const std::filesystem::path& root, const std::filesystem::path& entry) {
+  return rules::cleanup_source_path_for_entry(rules::PathDialect::host, root.native(), entry.native());
+}
+
+struct CleanupWalk {
+  const rules::CompiledCleanupRule& rule;
+  std::uint64_t rule_index;
+  const RuleExecutionContext& context;
+  RuleProcessGuard& guard;
+  RuleExecutionCounters& counters;
+  std::filesystem::path configured_root;
+  std::filesystem::path canonical_root;
+  bool complete_directory_permission = false;
+
+  pd::CancellationPredicate stop_predicate() {
+    return [this] { return guard.should_stop(); };
+  }
+
+  void fail() { counters.failed_items = saturating_add(counters.failed_items, 1); }
+
+  void record_failure(const std::filesystem::path& path, std::string_view stage, std::string_view error) {
+    const auto n = counters.logged_failures;
+    if (n < kMaximumLoggedItemFailures) {
+      log::warn(kServiceLogTarget, "cleanup_item_failed",
+                {{"path", shared::paths::bounded_display_path(path)},
+                 {"stage", stage},
+                 {"outcome", "skipped"},
+                 {"error", std::string(error)}});
+    } else if (n == kMaximumLoggedItemFailures) {
+      log::warn(kServiceLogTarget, "cleanup_item_failures_suppressed", {{"additional_failures", true}});
+    }
+    counters.logged_failures = saturating_add(counters.logged_failures, 1);
+  }
+
+  void report(const std::filesystem::path& path) {
+    if (context.report_item) context.report_item(path.native(), counters.released_bytes, counters.affected_items);
+  }
+
+  bool matcher_accepts(const std::filesystem::path& entry, const rules::EntryMetadata& metadata) const {
+    return rules::evaluate_cleanup_matcher(rules::PathDialect::host, configured_root.native(), entry.native(), metadata,
+                                           rule.matcher);
+  }
+
+  bool owns_entry(const std::filesystem::path& entry, const rules::EntryMetadata& metadata) const {
+    const auto* task = first_task_containing(context.plan, entry);
+    if (task == nullptr) return false;
+    const bool plain_file = (metadata.attributes & (rules::kAttributeDirectory | kCleanupLinkLikeMask)) == 0;
+    auto owner = plain_file ? rules::find_scan_plan_entry_owner(context.plan, *task, entry.native(), metadata)
+                            : rules::scan_plan_entry_owner_for_path(context.plan, *task, entry.native());
+    if (!owner || owner->rule_index != rule_index) return false;
+    if (context.selection == nullptr) return true;
+    return cleanup_source_selected(*context.selection, configured_source_of(configured_root, entry));
+  }
+
+  bool owns_empty_directory(const std::filesystem::path& directory, const platform::host::FileIdentity& identity) {
+    if (!rule.remove_empty_directories || context.selection != nullptr) return false;
+    if (context.recorded_empty_directories == nullptr) return false;
+    auto it = context.recorded_empty_directories->find(directory.native());
+    if (it == context.recorded_empty_directories->end() || !(it->second == identity)) return false;
+    return rules::scan_plan_path_owned_by_rule(context.plan, rule_index, directory.native());
+  }
+
+  void record_partial_remainder(const std::filesystem::path& directory, const pd::PermanentDeleteError& error) {
+    record_failure(directory, "delete_directory", error.message);
+    CleanupMeasurement remainder;
+    if (error.partial && !guard.should_stop()) {
+      remainder = measure_cleanup_directory_tree(directory, directory, nullptr, {}, {});
+      if (remainder.skipped_count > 0) {
+        log::warn(
+            kServiceLogTarget, "cleanup_partial_remainder_measurement_incomplete",
+            {{"path", shared::paths::bounded_display_path(directory)}, {"skipped_count", remainder.skipped_count}});
+      }
+    }
+    counters.expected_bytes =
+        saturating_add(counters.expected_bytes, saturating_add(error.removed_bytes, remainder.bytes));
+    counters.released_bytes = saturating_add(counters.released_bytes, error.removed_bytes);
+    counters.affected_items = saturating_add(counters.affected_items, error.removed_files);
+    fail();
+  }
+
+  bool delete_entry(const std::filesystem::path& entry, const std::filesystem::path& expected_parent) {
+    if (cleanup_exclusion_policy_contains(context.exclusions, entry)) return false;
+    if (guard.should_stop()) {
+      fail();
+      return false;
+    }
+    if (!entry.has_parent_path() || !revalidate_cleanup_directory(entry.parent_path(), expected_parent)) {
+      record_failure(entry, "revalidate_parent", "directory identity changed");
+      fail();
+      return false;
+    }
+    auto status = platform::host::symlink_status(entry);
+    if (!status) {
+      record_failure(entry, "inspect_entry", status.error().message);
+      if (status.error().kind != platform::error::IoErrorKind::PermissionDenied) fail();
+      return false;
+    }
+    const auto metadata = cleanup_entry_metadata(*status);
+    if (cleanup_entry_is_link_like(metadata) || (status->is_directory() && status->identity.device != root_device)) {
+      if (!matcher_accepts(entry, metadata) || !owns_entry(entry, metadata)) return false;
+      record_failure(entry, "validate_entry", "selected entry is a link");
+      fail();
+      return false;
+    }
+    auto target = pd::inspect_permanent_delete_target(entry);
+    if (!target) {
+      record_failure(entry, "prepare_delete", target.error().message);
+      fail();
+      return false;
+    }
+    if (!target->metadata.is_directory() && !target->metadata.is_regular_file()) {
+      record_failure(entry, "validate_entry", "prepared entry is a link");
+      fail();
+      return false;
+    }
+    if (target->metadata.is_directory()) return delete_directory(entry, expected_parent, std::move(*target));
+    return delete_file(entry, expected_parent, std::move(*target));
+  }
+
+  bool delete_file(const std::filesystem::path& entry, const std::filesystem::path& expected_parent,
+                   pd::PermanentDeleteTarget target) {
+    const auto opened = cleanup_entry_metadata(target.metadata);
+    if (!matcher_accepts(entry, opened) || !owns_entry(entry, opened)) return false;
+    counters.expected_bytes = saturating_add(counters.expected_bytes, target.metadata.size);
+    if (context.before_entry_delete) context.before_entry_delete(entry);
+    if (!revalidate_cleanup_directory(expected_parent, expected_parent) ||
+        !revalidate_cleanup_directory(entry.parent_path(), expected_parent)) {
+      fail();
+      return false;
+    }
+    auto again = platform::host::symlink_status(entry);
+    if (!again) {
+      record_failure(entry, "inspect_entry", again.error().message);
+      fail();
+      return false;
+    }
+    // Only what was measured goes: a file changed or replaced since it was opened stays.
+    const bool unchanged = again->is_regular_file() && again->size == target.metadata.size &&
+                           again->modified_ns / 1'000'000 == target.metadata.modified_ns / 1'000'000 &&
+                           again->identity == target.metadata.identity;
+    if (!unchanged) {
+      fail();
+      return false;
+    }
+    const auto size = target.metadata.size;
+    auto deleted = pd::permanently_delete_item(std::move(target), size, 1);
+    if (deleted) {
+      counters.released_bytes = saturating_add(counters.released_bytes, size);
+      counters.affected_items = saturating_add(counters.affected_items, 1);
+      report(entry);
+      return true;
+    }
+    record_failure(entry, "delete_file", deleted.error().message);
+    counters.released_bytes = saturating_add(counters.released_bytes, deleted.error().removed_bytes);
+    counters.affected_items = saturating_add(counters.affected_items, deleted.error().removed_files);
+    fail();
+    report(entry);
+    return false;
+  }
+
+  bool delete_directory(const std::filesystem::path& directory, const std::filesystem::path& expected_parent,
+                        pd::PermanentDeleteTarget target) {
+    if (complete_directory_permission && !cleanup_exclusion_policy_overlaps(context.exclusions, directory) &&
+        shared::paths::platform_paths_equal(expected_parent, canonical_root) &&
+        owns_entry(directory, cleanup_entry_metadata(target.metadata))) {
+      auto emptied = pd::permanently_delete_directory_contents(std::move(target), stop_predicate());
+      if (emptied) {
+        counters.expected_bytes = saturating_add(counters.expected_bytes, emptied->removed_bytes);
+        counters.released_bytes = saturating_add(counters.released_bytes, emptied->removed_bytes);
+        counters.affected_items = saturating_add(counters.affected_items, emptied->removed_files);
+        if (emptied->removed_bytes != 0 || emptied->removed_files != 0) report(directory);
+        return !platform::host::entry_exists(directory);
+      }
+      if (!emptied.error().may_have_changed && !emptied.error().partial && emptied.error().removed_files == 0 &&
+          !guard.should_stop()) {
+        log::info(kServiceLogTarget, "cleanup_complete_directory_fallback",
+                  {{"path", shared::paths::bounded_display_path(directory)}, {"error", emptied.error().message}});
+        auto reopened = pd::inspect_permanent_delete_target(directory);
+        if (!reopened) {
+          record_failure(directory, "prepare_delete", reopened.error().message);
+          fail();
+          return false;
+        }
+        target = std::move(*reopened);
+      } else {
+        record_partial_remainder(directory, emptied.error());
+        report(directory);
+        return false;
+      }
+    }
+    auto canonical = validate_cleanup_directory(directory, canonical_root);
+    if (!canonical) {
+      record_failure(directory, "validate_directory", canonical.error());
+      fail();
+      return false;
+    }
+    if (!canonical->has_parent_path() ||
+        !shared::paths::platform_paths_equal(canonical->parent_path(), expected_parent)) {
+      record_failure(directory, "revalidate_parent", "canonical parent changed");
+      fail();
+      return false;
+    }
+    auto listing = list_cleanup_directory(directory);
+    if (!listing) {
+      record_failure(directory, "read_directory", listing.error().message);
+      if (listing.error().kind != platform::error::IoErrorKind::PermissionDenied) fail();
+      return false;
+    }
+    if (!revalidate_cleanup_directory(directory, *canonical)) {
+      record_failure(directory, "revalidate_directory", "directory identity changed");
+      fail();
+      return false;
+    }
+    bool all_removed = true;
+    for (const auto& name : listing->names) {
+      if (guard.should_stop()) {
+        fail();
+        return false;
+      }
+      if (!revalidate_cleanup_directory(directory, *canonical)) {
+        fail();
+        return false;
+      }
+      if (!delete_entry(directory / name, *canonical)) all_removed = false;
+    }
+    if (listing->failure) {
+      record_failure(directory, "read_entry", listing->failure->message);
+      fail();
+      all_removed = false;
+    }
+    const bool remove =
+        listing->names.empty() ? (!listing->failure && owns_empty_directory(directory, target.identity)) : all_removed;
+    if (!remove) return false;
+    if (!revalidate_cleanup_directory(directory, *canonical)) {
+      fail();
+      return false;
+    }
+    auto removed = pd::permanently_remove_empty_directory(std::move(target));
+    if (!removed) {
+      record_failure(directory, "delete_empty_directory", removed.error().message);
+      fail();
+      return false;
+    }
+    counters.removed_empty_directories = saturating_add(counters.removed_empty_directories, 1);
+    return true;
+  }
+
+  void walk_root() {
+    if (guard.should_stop()) {
+      fail();
+      return;
+    }
+    auto canonical = validate_cleanup_directory(configured_root, canonical_root);
+    if (!canonical) {
+      record_failure(configured_root, "validate_directory", canonical.error());
+      fail();
+      return;
+    }
+    auto listing = list_cleanup_directory(configured_root);
+    if (!listing) {
+      record_failure(configured_root, "read_directory", listing.error().message);
+      fail();
+      return;
+    }
+    for (const auto& name : listing->names) {
+      if (guard.should_stop()) {
+        fail();
+        return;
+      }
+      if (!revalidate_cleanup_directory(configured_root, canonical_root)) {
+        fail();
+        return;
+      }
+      (void)delete_entry(configured_root / name, canonical_root);
+    }
+    if (listing->failure) {
+      record_failure(configured_root, "read_entry", listing->failure->message);
+      fail();
+    }
+  }
+
+  std::uint64_t root_device = 0;
+};
+
+}  // namespace
+
+CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule, std::uint64_t rule_index,
+                                         std::optional<std::uint64_t> expected_bytes,
+                                         const RuleExecutionContext& context) {
+  RuleProcessGuard guard(rule.id, rule.required_stopped_processes, context.snapshot, context.cancellation,
+                         context.capture_processes, context.clock);
+  CleanupActionResult result;
+  result.rule_id = rule.id;
+  result.action_kind = CleanupActionKind::delete_;
+  const auto running = guard.running_processes();
+  if (!running.empty()) {
+    std::string joined;
+    for (const auto& name : running) joined += (joined.empty() ? "" : ",") + name;
+    log::warn(kServiceLogTarget, "cleanup_rule_blocked", {{"rule_id", rule.id}, {"running_processes", joined}});
+    result.status = CleanupActionStatus::blocked;
+    result.reason_code = CleanupReasonCode::runningProcesses;
+    result.bytes_expected = expected_bytes.value_or(0);
+    result.failed_item_count = 1;
+    result.running_processes = running;
+    return result;
+  }
+  if (context.dry_run) {
+    result.status = CleanupActionStatus::previewed;
+    result.bytes_expected = expected_bytes.value_or(0);
+    return result;
+  }
+  RuleExecutionCounters counters;
+  for (const auto& root_text : rule.roots) {
+    if (guard.should_stop()) {
+      counters.failed_items = saturating_add(counters.failed_items, 1);
+      break;
+    }
+    const std::filesystem::path root(root_text);
+    auto followed = platform::host::status(root);
+    if (!followed) continue;
+    if (cleanup_exclusion_policy_contains(context.exclusions, root)) continue;
+    std::expected<std::filesystem::path, std::string> canonical;
+    if (rule.category == CleanupCategory::custom && context.root_checker != nullptr) {
+      auto checked = context.root_checker->validate_for_execution(root_text);
+      canonical = checked ? std::expected<std::filesystem::path, std::string>(std::filesystem::path(*checked))
+                          : std::unexpected(checked.error());
+    } else {
+      canonical = validate_catalog_cleanup_root(rule, root);
+    }
+    if (!canonical) {
+      log::warn(kServiceLogTarget, "cleanup_root_validation_failed",
+                {{"rule_id", rule.id},
+                 {"path", shared::paths::bounded_display_path(root)},
+                 {"error_detail", canonical.error()}});
+      counters.failed_items = saturating_add(counters.failed_items, 1);
+      continue;
+    }
+    CleanupWalk walk{rule, rule_index, context, guard, counters, root, *canonical};
+    walk.root_device = followed->identity.device;
+    const bool owned_alone = rules::path_owned_by_rule_boundary(rules::PathDialect::host, context.plan.task_roots,
+                                                                rule_index, root.native());
+    if (rule.execution == rules::ExecutionKind::delete_whole_root &&
+        !cleanup_exclusion_policy_overlaps(context.exclusions, root)) {
+      if (context.selection != nullptr || !owned_alone) {
+        log::info(
+            kServiceLogTarget, "cleanup_whole_root_fallback",
+            {{"rule_id", rule.id}, {"reason", context.selection != nullptr ? "source_scope" : "nested_ownership"}});
+      } else {
+        auto target = pd::inspect_permanent_delete_target(root);
+        if (!target) {
+          log::warn(kServiceLogTarget, "cleanup_whole_root_prepare_failed",
+                    {{"rule_id", rule.id}, {"error", target.error().message}});
+          counters.failed_items = saturating_add(counters.failed_items, 1);
+          continue;
+        }
+        if (!target->metadata.is_directory()) {
+          counters.failed_items = saturating_add(counters.failed_items, 1);
+          continue;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        if (guard.should_stop()) {
+          counters.failed_items = saturating_add(counters.failed_items, 1);
+          continue;
+        }
+        auto deleted = pd::permanently_delete_directory_tree(std::move(*target), 0, 0, walk.stop_predicate());
+        if (deleted) {
+          counters.expected_bytes = saturating_add(counters.expected_bytes, deleted->removed_bytes);
+          counters.released_bytes = saturating_add(counters.released_bytes, deleted->removed_bytes);
+          counters.affected_items = saturating_add(counters.affected_items, deleted->removed_files);
+          walk.report(root);
+          log::info(kServiceLogTarget, "cleanup_whole_root_completed",
+                    {{"rule_id", rule.id},
+                     {"affected_item_count", deleted->removed_files},
+                     {"released_bytes", deleted->removed_bytes},
+                     {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                   std::chrono::steady_clock::now() - started)
+                                                                   .count())}});
+        } else {
+          walk.record_partial_remainder(root, deleted.error());
+          walk.report(root);
+          log::warn(kServiceLogTarget, "cleanup_whole_root_delete_failed",
+                    {{"rule_id", rule.id},
+                     {"released_bytes", deleted.error().removed_bytes},
+                     {"affected_item_count", deleted.error().removed_files},
+                     {"error", deleted.error().message}});
+        }
+        continue;
+      }
+    }
+    walk.complete_directory_permission =
+        rule.matcher.kind == rules::CompiledMatcherKind::all && context.selection == nullptr && owned_alone;
+    walk.walk_root();
+  }
+  if (counters.removed_empty_directories > 0) {
+    log::info(kServiceLogTarget, "cleanup_empty_directories_removed",
+              {{"rule_id", rule.id}, {"directory_count", counters.removed_empty_directories}});
+  }
+  if (counters.failed_items > 0) {
+    if (context.cancellation.stop_requested()) {
+      result.reason_code = CleanupReasonCode::cancelled;
+    } else if (guard.stopped() && !guard.failed()) {
+      result.reason_code = CleanupReasonCode::runningProcesses;
+    } else {
+      result.reason_code = CleanupReasonCode::itemsSkipped;
+    }
+  }
+  result.status = counters.failed_items == 0 ? CleanupActionStatus::completed : CleanupActionStatus::partial;
+  result.bytes_expected = expected_bytes.value_or(counters.expected_bytes);
+  result.released_bytes = counters.released_bytes;
+  result.affected_item_count = counters.affected_items;
+  result.failed_item_count = counters.failed_items;
+  if (guard.stopped() && !guard.failed()) result.running_processes = guard.running_processes();
+  return result;
+}
+
+std::expected<CleanupMeasurement, std::string> measure_cleanup_rule_for_execution(
+    const rules::CleanupScanPlan& plan, std::uint64_t rule_index, const ValidatedSourceSelection* selection,
+    const CleanupExclusionPolicy& exclusions) {
+  const auto& rule = plan.rules[rule_index];
+  CleanupMeasurement total;
+  std::vector<std::string> seen;
+  for (const auto& root_text : rule.roots) {
+    const std::filesystem::path root(root_text);
+    auto accept = [&](const std::filesystem::path& entry, const rules::EntryMetadata& metadata) {
+      const auto* task = first_task_containing(plan, entry);
+      if (task == nullptr) return false;
+      auto owner = rules::find_scan_plan_entry_owner(plan, *task, entry.native(), metadata);
+      if (!owner || owner->rule_index != rule_index) return false;
+      auto source = configured_source_of(root, entry);
+      if (std::ranges::find(seen, source) == seen.end()) seen.push_back(source);
+      return selection == nullptr || cleanup_source_selected(*selection, source);
+    };
+    auto skip = [&](const std::filesystem::path& entry) {
+      return cleanup_exclusion_policy_contains(exclusions, entry);
+    };
+    total.add(measure_cleanup_directory_tree(root, root, &rule.matcher, accept, skip));
+  }
+  if (selection != nullptr) {
+    if (auto available = ensure_selected_sources_available(*selection, seen); !available) {
+      return std::unexpected(available.error());
+    }
+  }
+  return total;
+}
+
+}  // namespace quillmere::core::cleanup

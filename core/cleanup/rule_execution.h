@@ -1,0 +1,118 @@
+#pragma once
+
+// Carrying out one declarative or custom rule. Nothing from the scan is
+// trusted: the processes, every root and, entry by entry, the identity of
+// what is deleted are checked again, and every deletion goes through the
+// staged permanent-delete engine. A process of the rule starting meanwhile,
+// or a cancellation, stops the rule at its next check.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/cleanup/cleanup_records.h"
+#include "core/cleanup/cleanup_scan.h"
+#include "core/cleanup/exclusions.h"
+#include "core/cleanup/execution_progress.h"
+#include "core/cleanup/execution_request.h"
+#include "core/cleanup/rules/scan_plan.h"
+#include "core/cleanup/scan_measurement.h"
+#include "core/shared/processes/running_process_index.h"
+
+namespace quillmere::core::cleanup {
+
+inline constexpr std::string_view kServiceLogTarget = "quillmere_core::cleanup::service";
+inline constexpr std::uint64_t kMaximumLoggedItemFailures = 20;
+
+// Stops a rule when the operation is cancelled or one of its processes runs.
+// Asked from the deletion engine's workers too; checks at most once a second.
+class RuleProcessGuard {
+ public:
+  RuleProcessGuard(std::string rule_id, std::vector<std::string> process_names,
+                   const shared::processes::RunningProcessIndex* snapshot, std::stop_token cancellation,
+                   ProcessIndexCapture capture, SteadyClock clock = {});
+
+  [[nodiscard]] bool should_stop();
+  [[nodiscard]] std::vector<std::string> running_processes() const;
+  [[nodiscard]] bool stopped() const noexcept { return stopped_.load(); }
+  [[nodiscard]] bool failed() const noexcept { return failed_.load(); }
+  [[nodiscard]] bool cancelled() const noexcept { return cancellation_.stop_requested(); }
+
+ private:
+  void record_failure(const std::string& text);
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const;
+
+  std::string rule_id_;
+  std::vector<std::string> process_names_;
+  std::stop_token cancellation_;
+  ProcessIndexCapture capture_;
+  SteadyClock clock_;
+  mutable std::mutex mutex_;
+  std::chrono::steady_clock::time_point last_check_;
+  std::vector<std::string> found_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> failed_{false};
+};
+
+struct RuleExecutionCounters {
+  std::uint64_t expected_bytes = 0;
+  std::uint64_t released_bytes = 0;
+  std::uint64_t affected_items = 0;
+  std::uint64_t failed_items = 0;
+  std::uint64_t removed_empty_directories = 0;
+  std::uint64_t logged_failures = 0;
+};
+
+using RuleItemReporter = std::function<void(std::string_view path, std::uint64_t released, std::uint64_t affected)>;
+
+struct RuleExecutionContext {
+  const rules::CleanupScanPlan& plan;
+  // Taken for rules that require their applications closed; null otherwise.
+  const shared::processes::RunningProcessIndex* snapshot = nullptr;
+  std::stop_token cancellation;
+  const ValidatedSourceSelection* selection = nullptr;
+  // The empty directories a custom scan recorded for this rule.
+  const EmptyDirectoryMap* recorded_empty_directories = nullptr;
+  bool dry_run = false;
+  const CleanupExclusionPolicy& exclusions;
+  ProcessIndexCapture capture_processes;
+  const rules::CustomRootChecker* root_checker = nullptr;
+  RuleItemReporter report_item;
+  SteadyClock clock;
+  // Test seam: runs just before an entry's final check and deletion.
+  std::function<void(const std::filesystem::path&)> before_entry_delete;
+};
+
+[[nodiscard]] CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule, std::uint64_t rule_index,
+                                                       std::optional<std::uint64_t> expected_bytes,
+                                                       const RuleExecutionContext& context);
+
+[[nodiscard]] std::expected<CleanupMeasurement, std::string> measure_cleanup_rule_for_execution(
+    const rules::CleanupScanPlan& plan, std::uint64_t rule_index, const ValidatedSourceSelection* selection,
+    const CleanupExclusionPolicy& exclusions);
+
+[[nodiscard]] CleanupActionResult cancelled_cleanup_action_result(std::string rule_id, CleanupActionKind kind,
+                                                                  std::uint64_t expected_bytes);
+[[nodiscard]] CleanupActionResult process_snapshot_failed_cleanup_action_result(std::string rule_id,
+                                                                                std::uint64_t expected_bytes);
+
+// Catalog rule roots: link-free, a directory, not a protected location, and
+// inside the automatic-rule policy (the Downloads folder only for rules that
+// take nothing but old partial downloads). Answers the canonical root.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> validate_catalog_cleanup_root(
+    const rules::CompiledCleanupRule& rule, const std::filesystem::path& root);
+// A directory below a rule root: link-free, plain, canonical and still inside the root.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> validate_cleanup_directory(
+    const std::filesystem::path& directory, const std::filesystem::path& rule_root);
+[[nodiscard]] bool revalidate_cleanup_directory(const std::filesystem::path& path,
+                                                const std::filesystem::path& expected_canonical);
+
+}  // namespace quillmere::core::cleanup

@@ -1,0 +1,431 @@
+#include "core/cleanup/scan_measurement.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "base/log/log.h"
+#include "base/numeric/saturating.h"
+#include "core/cleanup/cleanup_fs.h"
+#include "core/filesystem/directory_aggregate.h"
+#include "core/shared/paths/host_path.h"
+#include "platform/host/file_system.h"
+
+namespace quillmere::core::cleanup {
+
+namespace log = quillmere::base::log;
+
+using base::numeric::saturating_add;
+using shared::progress::ScanProgressStage;
+
+namespace {
+
+constexpr auto kAnalyzing = ScanProgressStage::analyzing;
+
+std::optional<std::uint64_t> later_time(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
+
+void add_skipped(RuleMeasurements& measurements, std::optional<rules::ScanPlanRuleActivation> owner) {
+  if (!owner) return;
+  auto& m = measurements[owner->rule_index];
+  m.skipped_count = saturating_add(m.skipped_count, 1);
+}
+
+struct TaskWalk {
+  const CleanupTaskContext& context;
+  RuleMeasurements& measurements;
+  RuleSources& sources;
+  RuleEmptyDirectories& empty_directories;
+  std::uint64_t device = 0;
+
+  void record_empty_directory(const std::filesystem::path& path) {
+    auto owner = rules::scan_plan_owner_rule_index(context.plan, context.task, path.native());
+    if (!owner) return;
+    auto& map = empty_directories[*owner];
+    if (map.contains(path.native())) return;
+    auto& m = measurements[*owner];
+    if (map.size() >= kMaximumEmptyDirectoriesPerRule) {
+      m.skipped_count = saturating_add(m.skipped_count, 1);
+      return;
+    }
+    auto status = platform::host::symlink_status(path);
+    if (!status || !status->is_directory()) {
+      m.skipped_count = saturating_add(m.skipped_count, 1);
+      return;
+    }
+    map.emplace(path.native(), status->identity);
+  }
+
+  void walk(const std::filesystem::path& path, const platform::host::EntryStatus& status) {
+    if (context.cancellation.stop_requested()) return;
+    if (cleanup_exclusion_policy_contains(context.exclusions, path)) return;
+    const auto metadata = cleanup_entry_metadata(status);
+    // Links and other file systems are never entered: a scan stays on the task root's device.
+    if (cleanup_entry_is_link_like(metadata) || (status.is_directory() && status.identity.device != device)) {
+      add_skipped(measurements, rules::scan_plan_entry_owner_for_path(context.plan, context.task, path.native()));
+      return;
+    }
+    if (status.is_directory()) {
+      context.tracker.report_scan_progress_path(kAnalyzing, path.native());
+      if (!rules::scan_plan_should_descend(context.plan, context.task, path.native())) return;
+      auto listing = list_cleanup_directory(path);
+      if (!listing) {
+        add_skipped(measurements, rules::scan_plan_entry_owner_for_path(context.plan, context.task, path.native()));
+        return;
+      }
+      for (const auto& name : listing->names) {
+        if (context.cancellation.stop_requested()) return;
+        const auto child = path / name;
+        auto child_status = platform::host::symlink_status(child);
+        if (!child_status) {
+          add_skipped(measurements, rules::scan_plan_entry_owner_for_path(context.plan, context.task, child.native()));
+          continue;
+        }
+        walk(child, *child_status);
+      }
+      if (listing->failure) {
+        add_skipped(measurements, rules::scan_plan_entry_owner_for_path(context.plan, context.task, path.native()));
+      } else if (listing->names.empty()) {
+        record_empty_directory(path);
+      }
+      return;
+    }
+    context.tracker.count_scanned_entry(kAnalyzing, path.native(), metadata.size);
+    auto owner = rules::find_scan_plan_entry_owner(context.plan, context.task, path.native(), metadata);
+    if (!owner) return;
+    auto& m = measurements[owner->rule_index];
+    m.bytes = saturating_add(m.bytes, metadata.size);
+    m.file_count = saturating_add(m.file_count, 1);
+    auto source = rules::cleanup_source_path_for_entry(context.plan.dialect, owner->root_path, path.native());
+    auto& s = sources[owner->rule_index][source];
+    s.add({cleanup_modified_ms(status), metadata.size, 1});
+  }
+};
+
+bool try_direct_aggregate(const CleanupTaskContext& context, const platform::host::EntryStatus& status,
+                          RuleMeasurements& measurements, RuleSources& sources) {
+  const auto& task = context.task;
+  if (!status.is_directory() || task.activations.size() != 1) return false;
+  const auto& activation = task.activations.front();
+  if (activation.rule_index >= context.plan.rules.size()) return false;
+  const auto& rule = context.plan.rules[activation.rule_index];
+  if (!shared::paths::platform_paths_equal(activation.root_path, task.root_path)) return false;
+  if (rule.matcher.kind != rules::CompiledMatcherKind::all || rule.remove_empty_directories) return false;
+  if (cleanup_exclusion_policy_overlaps(context.exclusions, task.root_path)) return false;
+
+  shared::progress::ScanProgressTaskCounter counter(context.tracker);
+  auto outcome = filesystem::aggregate_directory_root(
+      task.root_path, filesystem::DirectoryAggregateMode::Cleanup, context.cancellation,
+      [&](std::string_view path, std::uint64_t files, std::uint64_t bytes) {
+        counter.count_task_scanned_entries(kAnalyzing, path, files, bytes);
+      },
+      {});
+  if (auto* aggregate = std::get_if<filesystem::DirectoryAggregate>(&outcome)) {
+    counter.report_scan_progress_delta(kAnalyzing, task.root_path, aggregate->file_count, aggregate->bytes);
+    auto& m = measurements[activation.rule_index];
+    m.add({aggregate->bytes, aggregate->file_count, aggregate->skipped_count});
+    auto& rule_sources = sources[activation.rule_index];
+    for (const auto& entry : aggregate->entries) {
+      if (entry.bytes == 0 && entry.file_count == 0) continue;
+      rule_sources[entry.path].add({entry.modified_at_ms, entry.bytes, entry.file_count});
+    }
+    log::debug(kScanLogTarget, "cleanup_directory_aggregate_finished",
+               {{"strategy", aggregate->strategy},
+                {"file_count", aggregate->file_count},
+                {"bytes", aggregate->bytes},
+                {"skipped_count", aggregate->skipped_count}});
+    return true;
+  }
+  // Withdraw what the aggregate counted, so the walk counts each file once.
+  counter.report_scan_progress_delta(kAnalyzing, task.root_path, 0, 0);
+  const auto& error = std::get<filesystem::DirectoryAggregateError>(outcome);
+  if (std::holds_alternative<filesystem::DirectoryAggregateCancelled>(error)) return true;
+  log::warn(kScanLogTarget, "cleanup_directory_aggregate_fallback",
+            {{"error", std::get<filesystem::DirectoryAggregateFailed>(error).text}});
+  return false;
+}
+
+// Results of finished tasks, from the workers to the scheduler. Bounded, so
+// a worker waits when the scheduler lags behind.
+struct CleanupRootTaskResult {
+  RuleMeasurements measurements;
+  RuleSources sources;
+  RuleEmptyDirectories empty_directories;
+  std::uint64_t task_index = 0;
+  std::uint64_t elapsed_ms = 0;
+};
+
+class CleanupResultChannel {
+ public:
+  CleanupResultChannel(std::size_t capacity, std::size_t senders) : capacity_(capacity), senders_(senders) {}
+
+  bool send(CleanupRootTaskResult result) {
+    std::unique_lock lock(mutex_);
+    can_send_.wait(lock, [&] { return queue_.size() < capacity_ || receiver_gone_; });
+    if (receiver_gone_) return false;
+    queue_.push_back(std::move(result));
+    can_receive_.notify_one();
+    return true;
+  }
+  std::optional<CleanupRootTaskResult> receive() {
+    std::unique_lock lock(mutex_);
+    can_receive_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
+    if (queue_.empty()) return std::nullopt;
+    auto result = std::move(queue_.front());
+    queue_.pop_front();
+    can_send_.notify_one();
+    return result;
+  }
+  void sender_done() {
+    const std::scoped_lock lock(mutex_);
+    if (senders_ > 0) --senders_;
+    can_receive_.notify_all();
+  }
+  void close_receiver() {
+    const std::scoped_lock lock(mutex_);
+    receiver_gone_ = true;
+    can_send_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable can_send_;
+  std::condition_variable can_receive_;
+  std::deque<CleanupRootTaskResult> queue_;
+  std::size_t capacity_;
+  std::size_t senders_;
+  bool receiver_gone_ = false;
+};
+
+struct CleanupScanWorkerContext {
+  CleanupResultChannel& channel;
+  std::atomic<std::uint64_t>& next_task;
+  const rules::CleanupScanPlan& plan;
+  shared::progress::ScanProgressTracker& tracker;
+  std::stop_token cancellation;
+  const CleanupExclusionPolicy& exclusions;
+  const CleanupTaskMeasurer& measure;
+};
+
+void run_cleanup_scan_worker(const CleanupScanWorkerContext& context) {
+  for (;;) {
+    if (context.cancellation.stop_requested()) return;
+    const auto index = context.next_task.fetch_add(1);
+    if (index >= context.plan.task_roots.size()) return;
+    const auto started = std::chrono::steady_clock::now();
+    const auto& task = context.plan.task_roots[index];
+    context.tracker.report_scan_progress_path(kAnalyzing, task.root_path);
+    CleanupRootTaskResult result;
+    result.task_index = index;
+    const CleanupTaskContext task_context{context.plan, task, context.tracker, context.cancellation,
+                                          context.exclusions};
+    context.measure(task_context, result.measurements, result.sources, result.empty_directories);
+    result.elapsed_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    if (!context.channel.send(std::move(result))) return;
+  }
+}
+
+void merge_task_result(CleanupScanAggregates& aggregates, CleanupRootTaskResult& result) {
+  for (const auto& [rule, m] : result.measurements) {
+    if (rule < aggregates.rule_measurements.size()) aggregates.rule_measurements[rule].add(m);
+  }
+  for (auto& [rule, map] : result.sources) {
+    if (rule >= aggregates.rule_sources.size()) continue;
+    auto& target = aggregates.rule_sources[rule];
+    for (auto& [path, source] : map) target[path].add(source);
+  }
+  for (auto& [rule, map] : result.empty_directories) {
+    if (rule >= aggregates.rule_empty_directories.size()) continue;
+    auto& target = aggregates.rule_empty_directories[rule];
+    for (auto& [path, identity] : map) {
+      if (target.contains(path)) continue;
+      if (target.size() < kMaximumEmptyDirectoriesPerRule) {
+        target.emplace(path, identity);
+      } else {
+        auto& m = aggregates.rule_measurements[rule];
+        m.skipped_count = saturating_add(m.skipped_count, 1);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void CleanupSourceMeasurement::add(const CleanupSourceMeasurement& other) noexcept {
+  bytes = saturating_add(bytes, other.bytes);
+  file_count = saturating_add(file_count, other.file_count);
+  newest_modified_ms = later_time(newest_modified_ms, other.newest_modified_ms);
+}
+
+void scan_cleanup_task_root(const CleanupTaskContext& context, RuleMeasurements& measurements, RuleSources& sources,
+                            RuleEmptyDirectories& empty_directories) {
+  if (context.cancellation.stop_requested()) return;
+  const std::filesystem::path root(context.task.root_path);
+  if (cleanup_exclusion_policy_contains(context.exclusions, root)) return;
+  auto status = platform::host::symlink_status(root);
+  if (!status) return;
+  if (try_direct_aggregate(context, *status, measurements, sources)) return;
+  TaskWalk walk{context, measurements, sources, empty_directories, status->identity.device};
+  walk.walk(root, *status);
+}
+
+CleanupSourceDetails collect_sorted_cleanup_source_details(const SourceMap& sources) {
+  CleanupSourceDetails out;
+  for (const auto& [path, source] : sources) {
+    if (source.bytes == 0 && source.file_count == 0) continue;
+    out.details.push_back({shared::paths::platform_strip_verbatim_prefix(std::filesystem::path(path)), source.bytes,
+                           source.file_count, source.newest_modified_ms, std::nullopt});
+  }
+  std::ranges::sort(out.details, [](const CleanupSourceDetail& a, const CleanupSourceDetail& b) {
+    if (a.bytes != b.bytes) return a.bytes > b.bytes;
+    return a.path < b.path;
+  });
+  out.source_count = out.details.size();
+  out.truncated = out.details.size() > kMaximumSourceDetails;
+  if (out.truncated) out.details.resize(kMaximumSourceDetails);
+  return out;
+}
+
+std::string_view volume_device_class_name(platform::host::VolumeDeviceClass device_class) noexcept {
+  switch (device_class) {
+    case platform::host::VolumeDeviceClass::SolidState:
+      return "solid_state";
+    case platform::host::VolumeDeviceClass::Rotational:
+      return "rotational";
+    case platform::host::VolumeDeviceClass::Removable:
+      return "removable";
+    case platform::host::VolumeDeviceClass::Network:
+      return "network";
+    case platform::host::VolumeDeviceClass::Unknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+CleanupScanSchedulerConfiguration configure_cleanup_scan_workers(const rules::CleanupScanPlan& plan,
+                                                                 std::span<const platform::host::VolumeDetails> volumes,
+                                                                 std::uint64_t available_worker_count) {
+  std::uint64_t limit = kMaximumScanWorkers;
+  std::set<platform::host::VolumeDeviceClass> classes;
+  for (const auto& task : plan.task_roots) {
+    std::uint64_t task_limit = 1;
+    auto device_class = platform::host::VolumeDeviceClass::Unknown;
+    for (const auto& volume : volumes) {
+      if (shared::paths::platform_paths_equal(volume.mount_point, std::filesystem::path(task.volume))) {
+        task_limit = volume.concurrency_limit;
+        device_class = volume.device_class;
+        break;
+      }
+    }
+    limit = std::min(limit, task_limit);
+    classes.insert(device_class);
+  }
+  if (plan.task_roots.empty()) {
+    classes = {platform::host::VolumeDeviceClass::Unknown};
+    limit = 1;
+  }
+  CleanupScanSchedulerConfiguration configuration;
+  for (auto device_class : classes) {
+    if (!configuration.device_classes.empty()) configuration.device_classes += ',';
+    configuration.device_classes += volume_device_class_name(device_class);
+  }
+  const std::uint64_t tasks = std::max<std::uint64_t>(plan.task_roots.size(), 1);
+  configuration.worker_count =
+      std::max<std::uint64_t>(1, std::min({tasks, limit, std::max<std::uint64_t>(available_worker_count, 1)}));
+  return configuration;
+}
+
+std::expected<CleanupScanAggregates, std::string> run_cleanup_scan_scheduler(
+    const rules::CleanupScanPlan& plan, shared::progress::ScanProgressTracker& tracker, std::stop_token cancellation,
+    std::uint64_t worker_count, const CleanupExclusionPolicy& exclusions, const CleanupTaskMeasurer& measure) {
+  const auto rule_count = plan.rules.size();
+  CleanupScanAggregates aggregates;
+  aggregates.rule_measurements.resize(rule_count);
+  aggregates.rule_scan_times.resize(rule_count);
+  aggregates.rule_sources.resize(rule_count);
+  aggregates.rule_empty_directories.resize(rule_count);
+  std::vector<std::uint64_t> remaining(rule_count, 0);
+  for (const auto& task : plan.task_roots) {
+    std::set<std::uint64_t> named;
+    for (const auto& a : task.activations) named.insert(a.rule_index);
+    for (auto rule : named) {
+      if (rule < rule_count) ++remaining[rule];
+    }
+  }
+  const auto task_count = plan.task_roots.size();
+  if (task_count == 0) return aggregates;
+
+  const auto workers =
+      static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(task_count, worker_count)));
+  const CleanupTaskMeasurer default_measurer = scan_cleanup_task_root;
+  const CleanupTaskMeasurer& used = measure ? measure : default_measurer;
+  CleanupResultChannel channel(workers, workers);
+  std::atomic<std::uint64_t> next_task{0};
+  std::atomic<bool> worker_failed{false};
+  const CleanupScanWorkerContext context{channel, next_task, plan, tracker, cancellation, exclusions, used};
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    try {
+      threads.emplace_back([&context, &channel, &worker_failed] {
+        // An exception must never leave a worker thread: it would end the process.
+        try {
+          run_cleanup_scan_worker(context);
+        } catch (...) {
+          worker_failed.store(true);
+        }
+        channel.sender_done();
+      });
+    } catch (const std::system_error& error) {
+      log::warn(kScanLogTarget, "cleanup_scan_worker_spawn_failed", {{"error", std::string(error.what())}});
+      channel.sender_done();
+    }
+  }
+  if (threads.empty()) {
+    return std::unexpected(std::string("cleanup scan worker terminated unexpectedly"));
+  }
+
+  std::uint64_t completed = 0;
+  while (auto result = channel.receive()) {
+    ++completed;
+    merge_task_result(aggregates, *result);
+    std::set<std::uint64_t> named;
+    for (const auto& a : plan.task_roots[result->task_index].activations) named.insert(a.rule_index);
+    for (auto rule : named) {
+      if (rule >= rule_count) continue;
+      aggregates.rule_scan_times[rule] = saturating_add(aggregates.rule_scan_times[rule], result->elapsed_ms);
+      if (remaining[rule] > 0) --remaining[rule];
+      if (remaining[rule] == 0 && !cancellation.stop_requested()) {
+        const auto& roots = plan.rules[rule].roots;
+        tracker.complete_scan_progress_step(kAnalyzing, roots.empty() ? std::string("/") : roots.front(),
+                                            aggregates.rule_measurements[rule].bytes);
+      }
+    }
+  }
+  channel.close_receiver();
+  for (auto& thread : threads) thread.join();
+  if (worker_failed.load()) return std::unexpected(std::string("cleanup scan worker terminated unexpectedly"));
+  if (cancellation.stop_requested()) return std::unexpected(std::string("scan cancelled"));
+  if (completed != task_count) {
+    return std::unexpected("cleanup scan incomplete: expected " + std::to_string(task_count) + ", completed " +
+                           std::to_string(completed));
+  }
+  log::debug(kScanLogTarget, "cleanup_scan_scheduler_finished",
+             {{"worker_count", static_cast<std::uint64_t>(workers)},
+              {"task_count", static_cast<std::uint64_t>(task_count)},
+              {"completed_task_count", completed},
+              {"cancelled", cancellation.stop_requested()}});
+  return aggregates;
+}
+
+}  // namespace quillmere::core::cleanup

@@ -1,0 +1,294 @@
+#include "core/cleanup/scan_measurement.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "core/cleanup/cleanup_test_support.h"
+#include "core/cleanup/exclusions.h"
+#include "core/cleanup/volume_scope.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::core::cleanup {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::host::VolumeDetails;
+using platform::host::VolumeDeviceClass;
+using testing::fixture_plan;
+using testing::fixture_rule;
+using testing::write_file;
+
+struct MeasureFixture : ::testing::Test {
+  test_support::TempFolder folder{"quillmere-cleanup-scan"};
+  std::shared_ptr<shared::progress::ScanProgressTracker> tracker =
+      shared::progress::new_scan_progress_tracker(1, {}, 10);
+  std::stop_source stop;
+};
+
+VolumeDetails volume(std::string mount, VolumeDeviceClass device_class, std::uint64_t limit) {
+  VolumeDetails v;
+  v.mount_point = mount;
+  v.device_class = device_class;
+  v.concurrency_limit = limit;
+  return v;
+}
+
+TEST(CleanupScanWorkers, WorkerCountFollowsTheSlowestVolumeAndTheTasks) {
+  struct Case {
+    std::vector<std::string> task_volumes;
+    std::vector<VolumeDetails> volumes;
+    std::uint64_t available;
+    std::uint64_t workers;
+    std::string classes;
+  };
+  const std::vector<Case> cases{
+      {{}, {}, 4, 1, "unknown"},
+      {{"/a"}, {}, 4, 1, "unknown"},
+      {{"/s", "/s", "/s", "/s", "/s", "/s", "/s", "/s", "/s", "/s"},
+       {volume("/s", VolumeDeviceClass::SolidState, 4)},
+       4,
+       4,
+       "solid_state"},
+      {{"/s"}, {volume("/s", VolumeDeviceClass::SolidState, 4)}, 4, 1, "solid_state"},
+      {{"/s", "/r", "/s"},
+       {volume("/s", VolumeDeviceClass::SolidState, 4), volume("/r", VolumeDeviceClass::Rotational, 2)},
+       4,
+       2,
+       "solid_state,rotational"},
+      {{"/s", "/s", "/s"}, {volume("/s", VolumeDeviceClass::SolidState, 4)}, 2, 2, "solid_state"},
+  };
+  for (const auto& c : cases) {
+    rules::CleanupScanPlan plan;
+    for (const auto& v : c.task_volumes) {
+      rules::ScanPlanTaskRoot task;
+      task.root_path = v + "/root";
+      task.volume = v;
+      plan.task_roots.push_back(std::move(task));
+    }
+    const auto configuration = configure_cleanup_scan_workers(plan, c.volumes, c.available);
+    EXPECT_EQ(configuration.worker_count, c.workers) << c.classes;
+    EXPECT_EQ(configuration.device_classes, c.classes);
+  }
+}
+
+rules::CleanupScanPlan plan_of_tasks(std::size_t tasks) {
+  rules::CleanupScanPlan plan;
+  plan.rules.push_back(fixture_rule("app.one", {"/r"}));
+  for (std::size_t i = 0; i < tasks; ++i) {
+    rules::ScanPlanTaskRoot task;
+    task.root_path = "/r/" + std::to_string(i);
+    task.activations.push_back({task.root_path, 0, 0});
+    plan.task_roots.push_back(std::move(task));
+  }
+  return plan;
+}
+
+TEST_F(MeasureFixture, EveryTaskIsClaimedOnceAndARuleCompletesAfterItsLastTask) {
+  auto plan = plan_of_tasks(5);
+  std::mutex mutex;
+  std::multiset<std::string> claimed;
+  auto measure = [&](const CleanupTaskContext& context, RuleMeasurements& m, RuleSources&, RuleEmptyDirectories&) {
+    const std::scoped_lock lock(mutex);
+    claimed.insert(context.task.root_path);
+    m[0].bytes = 10;
+    m[0].file_count = 1;
+  };
+  std::vector<shared::progress::ScanProgressEvent> events;
+  auto tracker = shared::progress::new_scan_progress_tracker(
+      1, [&](const auto& e) { events.push_back(e); }, 1);
+  auto aggregates = run_cleanup_scan_scheduler(plan, *tracker, stop.get_token(), 2, {}, measure);
+  ASSERT_TRUE(aggregates) << aggregates.error();
+  EXPECT_EQ(claimed.size(), 5U);
+  EXPECT_EQ(std::set<std::string>(claimed.begin(), claimed.end()).size(), 5U);
+  EXPECT_EQ(aggregates->rule_measurements[0].bytes, 50U);
+  EXPECT_EQ(tracker->snapshot(shared::progress::ScanProgressStage::analyzing, "/").completed_steps, 1U);
+}
+
+TEST_F(MeasureFixture, AThrowingWorkerFailsTheScanWithoutEndingTheProcess) {
+  auto plan = plan_of_tasks(3);
+  auto measure = [](const CleanupTaskContext& context, RuleMeasurements&, RuleSources&, RuleEmptyDirectories&) {
+    if (context.task.root_path == "/r/1") throw std::runtime_error("boom");
+  };
+  auto aggregates = run_cleanup_scan_scheduler(plan, *tracker, stop.get_token(), 2, {}, measure);
+  ASSERT_FALSE(aggregates);
+  EXPECT_EQ(aggregates.error(), "cleanup scan worker terminated unexpectedly");
+}
+
+TEST_F(MeasureFixture, CancellationStopsClaimingAndEndsTheSchedulerAsCancelled) {
+  auto plan = plan_of_tasks(6);
+  std::atomic<int> measured{0};
+  auto measure = [&](const CleanupTaskContext&, RuleMeasurements&, RuleSources&, RuleEmptyDirectories&) {
+    if (++measured == 1) stop.request_stop();
+  };
+  auto aggregates = run_cleanup_scan_scheduler(plan, *tracker, stop.get_token(), 1, {}, measure);
+  ASSERT_FALSE(aggregates);
+  EXPECT_EQ(aggregates.error(), "scan cancelled");
+  EXPECT_EQ(measured.load(), 1);
+}
+
+TEST_F(MeasureFixture, TaskRootMeasurementChargesOwnersSkipsLinksAndFormsSources) {
+  const auto cache = folder.path() / "cache";
+  write_file(cache / "a" / "one.bin", 100);
+  write_file(cache / "a" / "deep" / "two.bin", 50);
+  write_file(cache / "top.bin", 7);
+  write_file(cache / "b" / "keep.txt", 3);
+  write_file(folder.path() / "outside" / "x.bin", 1000);
+  fs::create_directory_symlink(folder.path() / "outside", cache / "link");
+  rules::CompiledMatcher bins{rules::CompiledMatcherKind::extension_in, {"bin"}, 0, {}};
+  auto plan = fixture_plan({fixture_rule("app.bins", {cache.native()}, bins)});
+  ASSERT_EQ(plan.task_roots.size(), 1U);
+  RuleMeasurements m;
+  RuleSources s;
+  RuleEmptyDirectories e;
+  const CleanupExclusionPolicy none;
+  scan_cleanup_task_root({plan, plan.task_roots[0], *tracker, stop.get_token(), none}, m, s, e);
+  EXPECT_EQ(m[0].bytes, 157U);
+  EXPECT_EQ(m[0].file_count, 3U);
+  EXPECT_EQ(m[0].skipped_count, 1U);  // the link, never followed
+  const auto details = collect_sorted_cleanup_source_details(s[0]);
+  ASSERT_EQ(details.details.size(), 2U);
+  EXPECT_EQ(details.details[0].path, (cache / "a").native());
+  EXPECT_EQ(details.details[0].bytes, 150U);
+  EXPECT_EQ(details.details[1].path, cache.native());
+  EXPECT_EQ(details.details[1].bytes, 7U);
+}
+
+TEST_F(MeasureFixture, ExcludedFoldersAreNeverMeasured) {
+  const auto cache = folder.path() / "cache";
+  write_file(cache / "kept" / "one.bin", 100);
+  write_file(cache / "other" / "two.bin", 10);
+  auto plan = fixture_plan({fixture_rule("app.all", {cache.native()})});
+  const auto kept = cache / "kept";
+  auto policy = resolve_cleanup_exclusions(std::vector<std::string>{kept.native()});
+  ASSERT_TRUE(policy);
+  RuleMeasurements m;
+  RuleSources s;
+  RuleEmptyDirectories e;
+  scan_cleanup_task_root({plan, plan.task_roots[0], *tracker, stop.get_token(), *policy}, m, s, e);
+  EXPECT_EQ(m[0].bytes, 10U);
+  auto whole = resolve_cleanup_exclusions(std::vector<std::string>{cache.native()});
+  RuleMeasurements none;
+  scan_cleanup_task_root({plan, plan.task_roots[0], *tracker, stop.get_token(), *whole}, none, s, e);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(CleanupSourceDetails, AreSortedBySizeThenPathAndCutAt256) {
+  SourceMap sources;
+  for (int i = 0; i < 300; ++i) sources["/s/" + std::to_string(1000 + i)] = {std::nullopt, 5, 1};
+  sources["/s/big"] = {std::optional<std::uint64_t>(9), 500, 1};
+  sources["/s/empty"] = {};
+  auto details = collect_sorted_cleanup_source_details(sources);
+  EXPECT_EQ(details.source_count, 301U);
+  EXPECT_TRUE(details.truncated);
+  ASSERT_EQ(details.details.size(), 256U);
+  EXPECT_EQ(details.details[0].path, "/s/big");
+  EXPECT_EQ(details.details[1].path, "/s/1000");
+}
+
+TEST(CleanupExclusions, ResolveRefusesBadPathsAndKeepsOnlyOutermostRoots) {
+  test_support::TempFolder folder("quillmere-exclusions");
+  const auto a = folder.path() / "a";
+  fs::create_directories(a / "b");
+  write_file(folder.path() / "file", 1);
+  fs::create_directory_symlink(a, folder.path() / "link");
+  struct Case {
+    std::vector<std::string> paths;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases{
+      {std::vector<std::string>(51, a.native()), "too many cleanup exclusion paths"},
+      {{"relative/path"}, "cleanup exclusion paths must be absolute directories"},
+      {{"   "}, "cleanup exclusion paths must be absolute directories"},
+      {{(folder.path() / "file").native()}, "cleanup exclusion paths must be directories"},
+      {std::vector<std::string>(50, a.native()), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto policy = resolve_cleanup_exclusions(c.paths);
+    EXPECT_EQ(policy.has_value(), !c.error.has_value());
+    if (!policy && c.error) {
+      EXPECT_EQ(policy.error().diagnostic, *c.error);
+    }
+  }
+  auto through_link = resolve_cleanup_exclusions(std::vector<std::string>{(folder.path() / "link" / "b").native()});
+  EXPECT_FALSE(through_link);
+  auto nested = resolve_cleanup_exclusions(
+      std::vector<std::string>{(a / "b").native(), "  " + a.native() + " ", (folder.path() / "gone").native()});
+  ASSERT_TRUE(nested);
+  ASSERT_EQ(nested->protected_roots.size(), 2U);
+  EXPECT_EQ(nested->protected_roots[0], a);
+  EXPECT_TRUE(cleanup_exclusion_policy_contains(*nested, folder.path() / "gone" / "later"));
+  EXPECT_TRUE(cleanup_exclusion_policy_overlaps(*nested, folder.path()));
+  EXPECT_FALSE(cleanup_exclusion_policy_contains(*nested, folder.path()));
+}
+
+TEST(CleanupVolumeScope, ResolvesListedVolumesOnceAndRefusesTheRest) {
+  const std::vector<VolumeDetails> listed{volume("/", VolumeDeviceClass::SolidState, 4),
+                                          volume("/mnt/data", VolumeDeviceClass::Rotational, 2)};
+  LocalVolumeLister lister = [&] {
+    return std::expected<std::vector<VolumeDetails>, platform::error::PlatformError>(listed);
+  };
+  struct Case {
+    std::vector<std::string> requested;
+    std::optional<std::vector<std::string>> selected;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{}, std::nullopt, "the cleanup scan must select a supported number of volumes"},
+      {std::vector<std::string>(33, "/"), std::nullopt, "the cleanup scan must select a supported number of volumes"},
+      {std::vector<std::string>(32, "/"), std::vector<std::string>{"/"}, ""},
+      {{" /mnt/data ", "/", "/mnt/data"}, std::vector<std::string>{"/mnt/data", "/"}, ""},
+      {{"/", "  "}, std::nullopt, "the cleanup scan contains an empty volume mount point"},
+      {{"/media/gone"}, std::nullopt, "a selected cleanup volume is no longer available"},
+  };
+  for (const auto& c : cases) {
+    auto resolved = resolve_selected_volume_scope(c.requested, "scan", lister);
+    if (c.selected) {
+      ASSERT_TRUE(resolved) << resolved.error().diagnostic;
+      EXPECT_EQ(*resolved, *c.selected);
+    } else {
+      ASSERT_FALSE(resolved);
+      EXPECT_EQ(resolved.error().diagnostic, c.error);
+      EXPECT_EQ(resolved.error().code, shared::error::CoreErrorCode::InvalidInput);
+    }
+  }
+  LocalVolumeLister failing = [] {
+    return std::expected<std::vector<VolumeDetails>, platform::error::PlatformError>(std::unexpected(
+        platform::error::make_platform_error(platform::error::PlatformErrorCode::AccessDenied, "denied")));
+  };
+  auto refused = resolve_selected_volume_scope(std::vector<std::string>{"/"}, "cleanup", failing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, shared::error::CoreErrorCode::PermissionDenied);
+}
+
+}  // namespace
+}  // namespace quillmere::core::cleanup
+
+namespace quillmere::core::cleanup {
+namespace {
+
+TEST(ExternalCleanerRoots, AreRefusedWhenProtectedLinkedOrExcluded) {
+  test_support::TempFolder folder("quillmere-cleaner-root");
+  const auto store = folder.path() / "models";
+  std::filesystem::create_directories(store / "inner");
+  std::filesystem::create_directory_symlink(store, folder.path() / "linked");
+  const CleanupExclusionPolicy none;
+  auto accepted = validate_external_cleaner_root(store, none);
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(*accepted, store);
+  EXPECT_FALSE(validate_external_cleaner_root("/", none));
+  EXPECT_FALSE(validate_external_cleaner_root("relative/models", none));
+  EXPECT_FALSE(validate_external_cleaner_root(folder.path() / "linked", none));
+  EXPECT_FALSE(validate_external_cleaner_root(folder.path() / "missing", none));
+  auto excluded = resolve_cleanup_exclusions(std::vector<std::string>{(store / "inner").native()});
+  ASSERT_TRUE(excluded);
+  EXPECT_FALSE(validate_external_cleaner_root(store, *excluded));
+}
+
+}  // namespace
+}  // namespace quillmere::core::cleanup

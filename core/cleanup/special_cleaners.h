@@ -1,0 +1,118 @@
+#pragma once
+
+// Cleaners written as code rather than as catalog rules. Each is shown to the
+// user like a rule: one scan record from its preview, one action result from
+// its execution. Features register theirs at start-up; the scan previews
+// every registered cleaner on its own thread and the execution dispatches
+// the requested ids to them.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cleanup/cleanup_records.h"
+#include "core/cleanup/exclusions.h"
+#include "core/cleanup/rules/applicability.h"
+#include "core/cleanup/rules/matcher.h"
+
+namespace quillmere::core::cleanup {
+
+inline constexpr std::string_view kCleanersLogTarget = "quillmere_core::cleanup::cleaners";
+
+// A source selection after validation: normalized keys and the mode.
+struct ValidatedSourceSelection {
+  std::vector<std::string> keys;  // sorted
+  CleanupSourceSelectionMode mode = CleanupSourceSelectionMode::include;
+};
+
+struct CleanerPreviewContext {
+  const rules::ApplicationInventory* inventory = nullptr;
+  std::vector<std::string> project_roots;
+  bool volume_scoped = false;
+  // Roots that come from outside (environment variables, settings files) are
+  // to be checked against this and against the protected locations.
+  CleanupExclusionPolicy exclusions;
+  std::function<bool()> cancelled;
+  std::function<void(std::string_view path, std::uint64_t entries, std::uint64_t bytes)> count_scanned;
+};
+
+struct CleanerExecutionContext {
+  const rules::ApplicationInventory* inventory = nullptr;
+  std::vector<std::string> project_roots;
+  bool volume_scoped = false;
+  bool dry_run = false;
+  const ValidatedSourceSelection* selection = nullptr;  // null: not narrowed
+  CleanupExclusionPolicy exclusions;
+  std::function<bool()> cancelled;
+  std::function<void(std::string_view path, std::uint64_t affected, std::uint64_t released)> report_item;
+};
+
+class SpecialCleaner {
+ public:
+  virtual ~SpecialCleaner() = default;
+  [[nodiscard]] virtual std::string id() const = 0;
+  [[nodiscard]] virtual CleanupActionKind action_kind() const = 0;
+  // Previews run on the preview thread; they never throw on a measurement
+  // problem but report "limited" or "notApplicable" in their record.
+  [[nodiscard]] virtual CleanupRuleScanResult preview(const CleanerPreviewContext& context) const = 0;
+  [[nodiscard]] virtual CleanupActionResult execute(const CleanerExecutionContext& context) const = 0;
+  // Whether a source selection makes sense for this cleaner (whole-cache cleaners refuse one).
+  [[nodiscard]] virtual bool accepts_source_selection() const { return true; }
+};
+
+// The process's cleaners, in registration order.
+class SpecialCleanerRegistry {
+ public:
+  void add(std::shared_ptr<const SpecialCleaner> cleaner);
+  [[nodiscard]] std::vector<std::shared_ptr<const SpecialCleaner>> cleaners() const;
+  [[nodiscard]] std::shared_ptr<const SpecialCleaner> find(std::string_view id) const;
+  [[nodiscard]] bool contains(std::string_view id) const { return find(id) != nullptr; }
+  [[nodiscard]] std::uint64_t target_count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const SpecialCleaner>> cleaners_;
+};
+
+[[nodiscard]] SpecialCleanerRegistry& process_special_cleaner_registry();
+
+// The record a cleaner gets when its preview could not run.
+[[nodiscard]] CleanupRuleScanResult limited_cleaner_record(std::string id, CleanupCategory category);
+
+// A root a cleaner took from outside (an environment variable, a settings
+// file) is checked again before anything below it is deleted: a link-free
+// directory, no protected location, no protected home content, and not
+// overlapping the user's excluded folders. Success gives the canonical root.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> validate_external_cleaner_root(
+    const std::filesystem::path& root, const CleanupExclusionPolicy& exclusions);
+
+struct CleanupMeasurement {
+  std::uint64_t bytes = 0;
+  std::uint64_t file_count = 0;
+  std::uint64_t skipped_count = 0;
+
+  void add(const CleanupMeasurement& other) noexcept;
+  friend bool operator==(const CleanupMeasurement&, const CleanupMeasurement&) = default;
+};
+
+using EntryAcceptFilter = std::function<bool(const std::filesystem::path&, const rules::EntryMetadata&)>;
+using PathSkipPredicate = std::function<bool(const std::filesystem::path&)>;
+
+// Sums the files below `path` that the matcher (evaluated against `root`) and
+// `accept` take. Links, mount points and unreadable entries are counted as
+// skipped, never entered; `skip` drops an entry without counting it.
+[[nodiscard]] CleanupMeasurement measure_cleanup_directory_tree(const std::filesystem::path& root,
+                                                                const std::filesystem::path& path,
+                                                                const rules::CompiledMatcher* matcher,
+                                                                const EntryAcceptFilter& accept,
+                                                                const PathSkipPredicate& skip);
+
+}  // namespace quillmere::core::cleanup
