@@ -1,12 +1,25 @@
 #!/usr/bin/env python3
-"""Runs each command several times on a warm tree and reports the median wall
-time, the median CPU time and the peak resident memory of the process, with
-ratios against gdu."""
+"""Runs each tool several times on one tree and reports the median wall time,
+the median CPU and system time, and the peak resident memory the scan added,
+with ratios against gdu.
+
+    compare.py TREE BENCH_BINARY RUNS [--cold]
+
+Warm: the tree's metadata is in memory (a warm-up run fills it). Cold: the page
+cache, dentries and inodes are dropped before every run, as after a disk sat
+idle; that needs root, and without it the mode says so and is skipped. The cold
+table also shows what the device saw: the reads it completed and the average
+number of requests queued while the scan ran, read from the block device's
+statistics."""
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
+
+DROP_CACHES = "/proc/sys/vm/drop_caches"
 
 
 def run_once(argv, env):
@@ -21,38 +34,126 @@ def run_once(argv, env):
     wall = time.perf_counter() - start
     if status != 0:
         raise SystemExit(f"{argv[0]} failed with status {status}")
-    return wall, usage.ru_maxrss, usage.ru_utime + usage.ru_stime  # RSS in KiB on Linux
+    # RSS in KiB on Linux.
+    return {"wall": wall, "rss": usage.ru_maxrss, "cpu": usage.ru_utime + usage.ru_stime, "sys": usage.ru_stime}
 
 
-def main() -> None:
-    tree, bench_binary, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    env = dict(os.environ, QUILLMERE_BENCH_TREE=tree)
+def block_device_stat(path):
+    """The statistics file of the block device holding `path`, if there is one."""
+    st = os.stat(path)
+    stat = f"/sys/dev/block/{os.major(st.st_dev)}:{os.minor(st.st_dev)}/stat"
+    return stat if os.path.exists(stat) else None
+
+
+def read_device(stat_path):
+    # Fields: reads completed (0) ... time requests spent queued, in ms (10).
+    fields = [int(x) for x in open(stat_path).read().split()]
+    return fields[0], fields[10]
+
+
+def drop_caches():
+    subprocess.run(["sync"], check=True)
+    with open(DROP_CACHES, "w") as f:
+        f.write("3\n")
+
+
+def count_entries(tree):
+    n = 0
+    for _, dirs, files in os.walk(tree):
+        n += len(dirs) + len(files)
+    return n
+
+
+def tools_for(tree, bench_binary, cold):
     tools = {
         "quillmere": [bench_binary, "--benchmark_filter=BM_AnalyzeTreeOnce"],
         "gdu": ["gdu", "-n", "-p", "-c", tree],
         "du": ["du", "-sb", tree],
         "ncdu": ["ncdu", "-0", "-o", "/dev/null", tree],
     }
+    if cold:
+        # du and ncdu read one entry at a time: 13 s and more per cold run on a million entries.
+        tools = {k: v for k, v in tools.items() if k in ("quillmere", "gdu")}
+    present = {}
+    for name, argv in tools.items():
+        if name == "quillmere" or shutil.which(argv[0]):
+            present[name] = argv
+        else:
+            print(f"{name}: not installed, skipped (scripts/setup installs the bench tools)")
+    return present
+
+
+def baseline_rss(tools, env):
+    """Peak RSS of each tool on an empty folder: what it needs before any scan."""
+    with tempfile.TemporaryDirectory(prefix="quillmere-bench-empty-") as empty:
+        out = {}
+        for name, argv in tools.items():
+            argv = [empty if a == env["QUILLMERE_BENCH_TREE"] else a for a in argv]
+            out[name] = run_once(argv, dict(env, QUILLMERE_BENCH_TREE=empty))["rss"]
+        return out
+
+
+def measure(tree, bench_binary, runs, cold, entries):
+    env = dict(os.environ, QUILLMERE_BENCH_TREE=tree)
+    tools = tools_for(tree, bench_binary, cold)
     check = subprocess.run(tools["quillmere"], env=env, capture_output=True, text=True, check=True).stdout
     if "total_bytes=" not in check:
         raise SystemExit("the quillmere analysis did not run:\n" + check)
-    for argv in tools.values():
-        run_once(argv, env)  # warm-up: caches filled, binaries loaded
+    base_rss = baseline_rss(tools, env)
+    device = block_device_stat(tree) if cold else None
+    if not cold:
+        for argv in tools.values():
+            run_once(argv, env)  # warm-up: caches filled, binaries loaded
     # Round by round, so that a burst of load on a shared machine hits every tool alike.
     samples = {name: [] for name in tools}
     for _ in range(runs):
         for name, argv in tools.items():
-            samples[name].append(run_once(argv, env))
-    results = {
-        name: (statistics.median(s[0] for s in runs_), max(s[1] for s in runs_), statistics.median(s[2] for s in runs_))
-        for name, runs_ in samples.items()
-    }
-    gdu_wall, gdu_rss, gdu_cpu = results["gdu"]
-    print(f"{'tool':<10} {'wall ms':>9} {'CPU ms':>9} {'peak RSS MiB':>13} {'wall/gdu':>9} {'CPU/gdu':>8} {'RSS/gdu':>8}")
-    for name, (wall, rss, cpu) in results.items():
-        print(f"{name:<10} {wall * 1000:9.1f} {cpu * 1000:9.1f} {rss / 1024:13.1f} {wall / gdu_wall:9.2f} "
-              f"{cpu / gdu_cpu:8.2f} {rss / gdu_rss:8.2f}")
+            if cold:
+                drop_caches()
+            before = read_device(device) if device else None
+            sample = run_once(argv, env)
+            if before:
+                after = read_device(device)
+                sample["reads"] = after[0] - before[0]
+                sample["queue"] = (after[1] - before[1]) / 1000 / sample["wall"]
+            samples[name].append(sample)
 
+    def med(name, key):
+        return statistics.median(s[key] for s in samples[name])
+
+    rows = {}
+    for name in tools:
+        rows[name] = {
+            "wall": med(name, "wall"),
+            "cpu": med(name, "cpu"),
+            "sys": med(name, "sys"),
+            "growth": max(s["rss"] for s in samples[name]) - base_rss[name],
+        }
+        if device:
+            rows[name]["reads"] = med(name, "reads")
+            rows[name]["queue"] = med(name, "queue")
+    gdu = rows.get("gdu")
+
+    def ratio(name, key):
+        return f"{rows[name][key] / gdu[key]:.2f}" if gdu and gdu[key] > 0 else "-"
+
+    mode = "cold cache (page cache dropped before every run)" if cold else "warm cache"
+    print(f"\n== {mode}, {runs} runs, {entries} entries")
+    header = (f"{'tool':<10} {'wall ms':>9} {'CPU ms':>9} {'sys µs/entry':>13} {'RSS growth MiB':>15} "
+              f"{'wall/gdu':>9} {'CPU/gdu':>8} {'RSS/gdu':>8}")
+    if device:
+        header += f" {'device reads':>13} {'avg queue':>10}"
+    print(header)
+    for name, r in rows.items():
+        line = (f"{name:<10} {r['wall'] * 1000:9.1f} {r['cpu'] * 1000:9.1f} {r['sys'] * 1e6 / max(entries, 1):13.2f} "
+                f"{r['growth'] / 1024:15.1f} {ratio(name, 'wall'):>9} {ratio(name, 'cpu'):>8} {ratio(name, 'growth'):>8}")
+        if device:
+            line += f" {r['reads']:13.0f} {r['queue']:10.1f}"
+        print(line)
+
+
+def cached_folder(tree, bench_binary):
+    env = dict(os.environ, QUILLMERE_BENCH_TREE=tree)
     out = subprocess.run(
         [bench_binary, "--benchmark_filter=BM_FreshAnalysis|BM_CachedFolderAnalysis",
          "--benchmark_format=csv", "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"],
@@ -66,6 +167,21 @@ def main() -> None:
     if fresh and cached:
         print(f"\nfolder analysis: fresh {fresh:.2f} ms, from the index cache {cached:.3f} ms, "
               f"cached/fresh {cached / fresh:.4f}")
+
+
+def main() -> None:
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    flags = {a for a in sys.argv[1:] if a.startswith("--")}
+    tree, bench_binary, runs = args[0], args[1], int(args[2])
+    entries = count_entries(tree)
+    measure(tree, bench_binary, runs, cold=False, entries=entries)
+    if "--cold" in flags:
+        if os.geteuid() != 0 or not os.access(DROP_CACHES, os.W_OK):
+            print("\n== cold cache: skipped, dropping the page cache needs root")
+        else:
+            measure(tree, bench_binary, runs, cold=True, entries=entries)
+    if "--no-cache-check" not in flags:
+        cached_folder(tree, bench_binary)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Side-by-side run of the disk analysis against the tools a user would pick
 # instead. Needs the release build (cmake --preset release && cmake --build
-# --preset release) and the bench-only tools: apt-get install gdu ncdu.
+# --preset release); scripts/setup installs the bench tools (gdu, ncdu), and a
+# missing tool is skipped.
 #
-#   bench/analysis/compare.sh            200,000 files in 10,000 folders
-#   bench/analysis/compare.sh --large    1,000,000 files in 50,000 folders
+#   bench/analysis/compare.sh            1,000,000 small files in 50,000 folders
+#   bench/analysis/compare.sh --medium   200,000 files in 10,000 folders
+#
+# Both trees are measured warm and, when run as root, cold (the page cache is
+# dropped before every run; without root the cold mode says so and is skipped).
 #
 # QUILLMERE_BENCH_DIR sets where the trees are generated (default /tmp);
 # QUILLMERE_BENCH_RUNS the number of timed runs per tool (default 5).
@@ -13,16 +17,12 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 bench_binary="$root/build/release/bench/quillmere_bench"
 [[ -x "$bench_binary" ]] || { echo "build the release preset first: $bench_binary is missing" >&2; exit 1; }
-for tool in gdu ncdu du; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed (apt-get install gdu ncdu)" >&2; exit 1; }
-done
 
-files=200000 folders=10000
-if [[ "${1:-}" == "--large" ]]; then files=1000000 folders=50000; fi
-tree="${QUILLMERE_BENCH_DIR:-/tmp}/quillmere-analysis-tree-$files"
+files=1000000 folders=50000 sizes=--small
+if [[ "${1:-}" == "--medium" ]]; then files=200000 folders=10000 sizes=; fi
+tree="${QUILLMERE_BENCH_DIR:-/tmp}/quillmere-analysis-tree-$files${sizes:+-small}"
 mkdir -p "$tree"
 echo "== generating $files files in $folders folders under $tree (kept between runs)"
-python3 "$here/generate_tree.py" "$tree" "$files" "$folders"
-du -sb "$tree" >/dev/null  # warm the caches
+python3 "$here/generate_tree.py" "$tree" "$files" "$folders" $sizes
 
-python3 "$here/compare.py" "$tree" "$bench_binary" "${QUILLMERE_BENCH_RUNS:-5}"
+python3 "$here/compare.py" "$tree" "$bench_binary" "${QUILLMERE_BENCH_RUNS:-5}" --cold
