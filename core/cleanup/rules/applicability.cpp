@@ -4,13 +4,17 @@
 #include <filesystem>
 #include <limits>
 
+#include "platform/inventory/inventory_text.h"
+
 namespace quillmere::core::cleanup::rules {
 
 namespace {
 
 using R = RuleApplicability;
 
-std::string key(std::string_view value) { return ascii_lower(trim_unicode_space(value)); }
+// The inventory's own key: trimmed and fully lower-cased, so "STRASSE" and a
+// final capital sigma meet the keys the inventory stored.
+std::string key(std::string_view value) { return platform::inventory::inventory_key(value); }
 
 bool in_set(const std::set<std::string>& set, std::string_view value) { return set.contains(key(value)); }
 

@@ -1,0 +1,54 @@
+#pragma once
+
+// The process-wide inventory: a capture of the installed software is reused
+// for as long as the cheap revision of the same sources is unchanged. Never
+// fails: a failed capture serves the last facts (or none) with
+// `system_complete` false.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/applications/catalog/application_inventory.h"
+#include "platform/command/controlled_command.h"
+#include "platform/error/platform_error.h"
+
+namespace quillmere::core::applications::catalog {
+
+using InventoryCancellation = platform::command::CancellationHook;
+
+struct CapturedApplicationInventory {
+  ApplicationInventory inventory;
+  std::optional<std::string> revision;
+};
+
+// Where captures come from; the platform entries unless a test replaces them.
+struct ApplicationInventorySources {
+  std::function<std::expected<std::string, platform::error::PlatformError>(const InventoryCancellation&)> revision;
+  std::function<std::expected<PlatformApplicationInventory, platform::error::PlatformError>(
+      const InventoryCancellation&)>
+      capture;
+};
+
+[[nodiscard]] CapturedApplicationInventory capture_application_inventory(const InventoryCancellation& cancellation);
+[[nodiscard]] ApplicationInventory capture_application_inventory_uncancellable();
+
+// For tests: sources and an own cache, so captures do not share the process cache.
+class ApplicationInventoryCache {
+ public:
+  explicit ApplicationInventoryCache(ApplicationInventorySources sources);
+  ~ApplicationInventoryCache();
+  ApplicationInventoryCache(const ApplicationInventoryCache&) = delete;
+  ApplicationInventoryCache& operator=(const ApplicationInventoryCache&) = delete;
+
+  [[nodiscard]] CapturedApplicationInventory capture(const InventoryCancellation& cancellation);
+  // Makes the cache behave as after a holder ended abnormally.
+  void mark_broken();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quillmere::core::applications::catalog

@@ -1,0 +1,60 @@
+#pragma once
+
+// The last uninstall catalog a scan produced, kept so that commands acting on
+// a catalog the user has reviewed reuse it instead of scanning again. A
+// catalog is handed out only for the exact revision the caller names; once a
+// record was removed from it, it may still be shown but no longer prepares an
+// uninstall batch.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmere::core::applications::catalog {
+
+// The parts of a catalog the cache reads; the uninstall catalog scan fills the rest.
+struct UninstallCatalogCandidate {
+  std::string applicationId;
+  // Either blocking condition keeps the candidate out of the ready count.
+  bool requires_elevation_unavailable = false;
+  bool running_processes_block = false;
+};
+
+struct ApplicationUninstallCatalog {
+  std::vector<UninstallCatalogCandidate> candidates;
+  std::optional<std::string> catalogRevision;
+  std::uint64_t readyCount = 0;
+  std::uint64_t blockedCount = 0;
+};
+
+// Removes every candidate with that id (the others keep their order), recounts, and answers how many went.
+std::size_t remove_catalog_application_candidates(ApplicationUninstallCatalog& catalog,
+                                                  std::string_view application_id);
+
+class ApplicationUninstallCatalogCache {
+ public:
+  [[nodiscard]] std::optional<ApplicationUninstallCatalog> read_uninstall_catalog_cache(
+      std::string_view catalog_revision, bool require_execution_cache) const;
+  void store_uninstall_catalog_cache(const ApplicationUninstallCatalog& catalog);
+  void update_uninstall_catalog_cache_after_close(const ApplicationUninstallCatalog& catalog);
+  void clear_uninstall_catalog_cache();
+  void remove_uninstall_catalog_cache_record(std::string_view application_id);
+
+  // For tests: behave as after a holder ended abnormally.
+  void mark_broken() { broken_ = true; }
+
+ private:
+  struct Entry {
+    ApplicationUninstallCatalog catalog;
+    bool execution_cache_valid = true;
+  };
+  mutable std::shared_mutex mutex_;
+  bool broken_ = false;
+  std::optional<Entry> entry_;
+};
+
+}  // namespace quillmere::core::applications::catalog
