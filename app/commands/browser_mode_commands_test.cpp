@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -354,6 +356,176 @@ TEST(BrowserModeCommands, LargeFilesAreFoundFilteredDeletedAndRecordedThroughThe
   ASSERT_EQ(history_status, 200) << history;
   ASSERT_EQ(history.size(), 1u) << history;
   EXPECT_NE(history.at(0).dump().find("exactly-fifty.img"), std::string::npos) << history;
+}
+
+// The sets a reference duplicate finder reports for the tree, each sorted; none when it is not installed.
+std::optional<std::vector<std::vector<std::string>>> reference_duplicate_sets(const fs::path& tree) {
+  const std::string command = "jdupes -r -q '" + tree.string() + "' 2>/dev/null";
+  if (std::system("command -v jdupes >/dev/null 2>&1") != 0) return std::nullopt;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::vector<std::vector<std::string>> sets(1);
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.empty()) {
+      if (!sets.back().empty()) sets.emplace_back();
+    } else {
+      sets.back().push_back(text);
+    }
+  }
+  ::pclose(pipe);
+  if (sets.back().empty()) sets.pop_back();
+  for (auto& set : sets) std::ranges::sort(set);
+  std::ranges::sort(sets);
+  return sets;
+}
+
+TEST(BrowserModeCommands, DuplicatesAreFoundPagedDeletedAndRecordedThroughTheBridge) {
+  test_support::TempFolder home;
+  const fs::path tree = home.path() / "tree";
+  const auto write = [&](const fs::path& relative, const std::string& content) {
+    fs::create_directories((tree / relative).parent_path());
+    std::ofstream(tree / relative, std::ios::binary) << content;
+  };
+  // 60 sets of two or three copies, some equal in size only, one differing in the middle only.
+  for (int set = 0; set < 60; ++set) {
+    const std::string content(static_cast<std::size_t>(1000 + set * 1500), static_cast<char>('a' + set % 26));
+    for (int copy = 0; copy < 2 + set % 2; ++copy) {
+      write(fs::path("copy-" + std::to_string(copy)) / ("set-" + std::to_string(set) + ".bin"), content);
+    }
+    std::string twin = content;
+    twin[twin.size() / 2] = '#';
+    write(fs::path("unique") / ("twin-" + std::to_string(set)), twin);
+  }
+  // Each copy folder holds something of its own, so no folder is a duplicate of another.
+  for (int copy = 0; copy < 3; ++copy) write(fs::path("copy-" + std::to_string(copy)) / "own", std::to_string(copy));
+  std::vector<std::vector<std::string>> expected;
+  for (int set = 0; set < 60; ++set) {
+    std::vector<std::string> copies;
+    for (int copy = 0; copy < 2 + set % 2; ++copy) {
+      copies.push_back((tree / ("copy-" + std::to_string(copy)) / ("set-" + std::to_string(set) + ".bin")).string());
+    }
+    expected.push_back(copies);
+  }
+  std::ranges::sort(expected);
+  if (const auto reference = reference_duplicate_sets(tree)) EXPECT_EQ(*reference, expected);
+
+  BrowserModeProgram program(home.path());
+  const auto url = program.main_page_url();
+  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
+  Page page(*url);
+  ASSERT_TRUE(page.valid()) << *url;
+  ASSERT_TRUE(page.open_events());
+  for (const char* event : {"duplicate-files-progress", "duplicate-files-groups"}) {
+    ASSERT_EQ(page.invoke("plugin:event|listen", {{"event", event}}).first, 200);
+  }
+
+  const json scan_request = {{"locations", {{{"path", tree.string()}, {"mode", "cleanable"}}}},
+                             {"minimumBytes", 1},
+                             {"excludedPaths", json::array()}};
+  const auto [status, found] = page.invoke("find_duplicate_files", scan_request);
+  ASSERT_EQ(status, 200) << found;
+  EXPECT_EQ(found.at("totalGroupCount"), 60);
+  EXPECT_EQ(found.at("groups").size(), 40u);
+  EXPECT_TRUE(found.at("truncated").get<bool>());
+  const auto scan_id = found.at("scanId").get<std::uint64_t>();
+
+  // Every group, through the pages, is exactly one expected set.
+  std::vector<std::vector<std::string>> sets;
+  std::vector<json> groups;
+  json offset = 0;
+  while (!offset.is_null()) {
+    const auto [page_status, chunk] =
+        page.invoke("get_duplicate_file_groups", {{"scanId", scan_id}, {"offset", offset}, {"limit", 25}});
+    ASSERT_EQ(page_status, 200) << chunk;
+    for (const auto& group : chunk.at("groups")) {
+      groups.push_back(group);
+      sets.push_back(paths_of(group.at("entries")));
+    }
+    offset = chunk.at("nextOffset");
+  }
+  std::ranges::sort(sets);
+  EXPECT_EQ(sets, expected);
+
+  // Groups are previewed with the totals of the whole scan; progress is throttled.
+  std::vector<json> previews;
+  for (int wait = 0; wait < 100 && previews.empty(); ++wait) {
+    previews = page.events_named("duplicate-files-groups");
+    if (previews.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(previews.empty());
+  EXPECT_EQ(previews.front().at("foundGroupCount"), 60);
+  EXPECT_EQ(previews.front().at("sequence"), 1);
+  const auto progress = page.events_named("duplicate-files-progress");
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.back().at("foundItems"), found.at("duplicateFileCount"));
+
+  // All copies of a group may not go; one of each group may.
+  const auto candidate = [](const json& entry) {
+    return json{{"path", entry.at("path")},
+                {"expectedBytes", entry.at("bytes")},
+                {"expectedModifiedAtMs", entry.at("modifiedAtMs")}};
+  };
+  json all_of_one = json::array();
+  for (const auto& entry : groups.front().at("entries")) all_of_one.push_back(candidate(entry));
+  const auto [refused_status, refusal] =
+      page.invoke("delete_duplicate_files_permanently", {{"scanId", scan_id}, {"candidates", all_of_one}});
+  EXPECT_NE(refused_status, 200);
+  EXPECT_EQ(refusal.value("code", ""), "operationFailed") << refusal;
+  for (const auto& entry : groups.front().at("entries")) EXPECT_TRUE(fs::exists(entry.at("path").get<std::string>()));
+
+  json selection = json::array();
+  std::vector<std::string> kept;
+  for (const auto& group : groups) {
+    const auto& entries = group.at("entries");
+    kept.push_back(entries.at(0).at("path"));
+    for (std::size_t i = 1; i < entries.size(); ++i) selection.push_back(candidate(entries.at(i)));
+  }
+  const auto [delete_status, deleted] =
+      page.invoke("delete_duplicate_files_permanently", {{"scanId", scan_id}, {"candidates", selection}});
+  ASSERT_EQ(delete_status, 200) << deleted;
+  EXPECT_EQ(deleted.at("removedPaths").size(), selection.size());
+  EXPECT_EQ(deleted.at("failed"), json::array());
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  const auto [history_status, history] = page.invoke("list_history");
+  ASSERT_EQ(history_status, 200) << history;
+  ASSERT_EQ(history.size(), 1u) << history;
+  EXPECT_NE(history.at(0).dump().find("duplicateFileCleanup"), std::string::npos) << history;
+}
+
+TEST(BrowserModeCommands, ADuplicateScanCancelledWhileHashingAnswersCancelled) {
+  test_support::TempFolder home;
+  const fs::path tree = home.path() / "tree";
+  fs::create_directories(tree);
+  // Large enough copies that hashing is still running when the cancel arrives.
+  const std::string block(1 << 20, 'z');
+  for (int copy = 0; copy < 4; ++copy) {
+    std::ofstream out(tree / ("copy-" + std::to_string(copy)), std::ios::binary);
+    for (int i = 0; i < 64; ++i) out << block;
+  }
+  BrowserModeProgram program(home.path());
+  const auto url = program.main_page_url();
+  ASSERT_TRUE(url.has_value());
+  Page page(*url);
+  ASSERT_TRUE(page.open_events());
+  ASSERT_EQ(page.invoke("plugin:event|listen", {{"event", "duplicate-files-progress"}}).first, 200);
+  auto scan = std::async(std::launch::async, [&] {
+    return page.invoke("find_duplicate_files", {{"locations", {{{"path", tree.string()}, {"mode", "cleanable"}}}},
+                                                {"minimumBytes", 0},
+                                                {"excludedPaths", json::array()}});
+  });
+  // Cancel once the scan reports that it hashes.
+  for (int wait = 0; wait < 500; ++wait) {
+    const auto events = page.events_named("duplicate-files-progress");
+    if (std::ranges::any_of(events, [](const json& e) { return e.at("currentStage") == "hashingFiles"; })) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(page.invoke("cancel_duplicate_files"), std::make_pair(200, json(nullptr)));
+  const auto [status, answer] = scan.get();
+  EXPECT_NE(status, 200) << answer;
+  EXPECT_EQ(answer.value("code", ""), "operationCancelled") << answer;
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ struct AppUpdateNotice;
 namespace quillmere::app::resident {
 enum class Destination;
 }  // namespace quillmere::app::resident
+namespace quillmere::core::storage::duplicates {
+struct DuplicateFileGroupsEvent;
+}  // namespace quillmere::core::storage::duplicates
 
 namespace quillmere::app::events {
 
@@ -51,7 +54,8 @@ inline constexpr Event<ScanProgressEvent> kLargeFilesProgress{"large-files-progr
 inline constexpr Event<ScanProgressEvent> kDuplicateFilesProgress{"duplicate-files-progress"};
 inline constexpr Event<ScanProgressEvent> kCleanupScanProgress{"cleanup-scan-progress"};
 inline constexpr Event<ScanProgressEvent> kApplicationUninstallProgress{"application-uninstall-progress"};
-inline constexpr Event<PendingPayload> kDuplicateFilesGroups{"duplicate-files-groups"};
+inline constexpr Event<core::storage::duplicates::DuplicateFileGroupsEvent> kDuplicateFilesGroups{
+    "duplicate-files-groups"};
 inline constexpr Event<PendingPayload> kCleanupExecutionProgress{"cleanup-execution-progress"};
 inline constexpr Event<PendingPayload> kApplicationUninstallExecutionProgress{
     "application-uninstall-execution-progress"};

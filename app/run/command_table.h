@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "app/commands/app_update_commands.h"
+#include "app/commands/duplicate_file_commands.h"
 #include "app/commands/folder_listing_commands.h"
 #include "app/commands/history_commands.h"
 #include "app/commands/inline_commands.h"
@@ -112,17 +113,14 @@ inline constexpr auto kProductCommands = std::tuple{
     kFilterLargeFiles,
     kFindLargeFiles,
     kCancelDuplicateFiles,
-    pending<"scanId", "candidates">(
-        {"delete_duplicate_files_permanently", "duplicate_files", M::PooledTask, R::CommandError}),
-    pending<"locations", "minimumBytes", "excludedPaths">(
-        {"find_duplicate_files", "duplicate_files", M::PooledTask, R::CommandError}),
-    pending<"scanId", "offset", "limit">(
-        {"get_duplicate_file_groups", "duplicate_files", M::PooledTask, R::CommandError}),
+    kDeleteDuplicateFilesPermanently,
+    kFindDuplicateFiles,
+    kGetDuplicateFileGroups,
     kDeleteAnalysisEntryPermanently,
     kDeleteFilesPermanently,
     kOpenAnalysisEntry,
     kOpenApplicationLogDirectory,
-    pending<"scanId", "selectedPath">({"open_duplicate_file_entry", "file_manager", M::PooledTask, R::CommandError}),
+    kOpenDuplicateFileEntry,
     kOpenLargeFileEntry,
     kRevealInFileManager,
     kCancelStartupCatalogScan,
