@@ -88,10 +88,10 @@ bool broker_process_ended(host::NativeDescriptor process) {
 }
 
 // Helpers that ended are reaped before each request: the client pinned each of
-// them with a process descriptor before it sent its next request.
-void broker_reap_ended_helpers() {
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
+// them with a process descriptor before it sent its next request. Only the
+// broker's own helpers: children of an uninstall are its executor's to wait for.
+void broker_reap_ended_helpers(std::vector<pid_t>& helpers) {
+  std::erase_if(helpers, [](pid_t helper) { return ::waitpid(helper, nullptr, WNOHANG) != 0; });
 }
 
 std::optional<std::uint64_t> broker_process_start_time(std::uint32_t pid) {
@@ -397,6 +397,7 @@ std::expected<void, BrokerFailure> run_elevation_broker(const ElevationBrokerArg
   }
   LineReader reader(transport);
   std::uint64_t last_request_id = 0;
+  std::vector<pid_t> helpers;
   while (true) {
     ElevationRequest request;
     if (!read_elevation_request(reader, request, failure)) {
@@ -404,7 +405,7 @@ std::expected<void, BrokerFailure> run_elevation_broker(const ElevationBrokerArg
       return std::unexpected(broker_io_failure(failure));
     }
     if (broker_process_ended(caller_process->get())) return {};
-    broker_reap_ended_helpers();
+    broker_reap_ended_helpers(helpers);
     if (std::holds_alternative<PingRequest>(request)) {
       if (!write_elevation_response(transport, PongResponse{}, failure)) {
         return std::unexpected(broker_io_failure(failure));
@@ -431,6 +432,7 @@ std::expected<void, BrokerFailure> run_elevation_broker(const ElevationBrokerArg
       const auto start_time = broker_process_start_time(pid);
       if (!start_time) return std::unexpected(BrokerFailure{kInvalidDataCode, "the helper cannot be identified"});
       response = LaunchedResponse{launch.request_id, *start_time, pid};
+      if (std::holds_alternative<SpawnedHelper>(outcome)) helpers.push_back(static_cast<pid_t>(pid));
     }
     if (!write_elevation_response(transport, response, failure)) return std::unexpected(broker_io_failure(failure));
     last_request_id = launch.request_id;
