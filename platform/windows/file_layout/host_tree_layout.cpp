@@ -42,15 +42,23 @@ std::expected<std::unique_ptr<HostTreeLayoutDevice>, std::string> HostTreeLayout
 
   std::uint64_t next_record = kFirstUserRecord;
   std::map<std::pair<dev_t, ino_t>, std::size_t> linked_files;
-  std::vector<std::pair<std::filesystem::path, std::uint64_t>> pending{{root, kHostTreeRootReference}};
+  struct PendingFolder {
+    std::filesystem::path path;
+    std::uint64_t reference = 0;
+    std::size_t entry = 0;
+  };
+  std::vector<PendingFolder> pending{{root, kHostTreeRootReference, 0}};
   while (!pending.empty()) {
-    auto [folder, folder_reference] = std::move(pending.back());
+    const PendingFolder folder = std::move(pending.back());
     pending.pop_back();
+    const std::uint64_t folder_reference = folder.reference;
     std::error_code error;
-    std::filesystem::directory_iterator it(folder, error);
+    std::filesystem::directory_iterator it(folder.path, error);
     if (error) {
       if (folder_reference == kHostTreeRootReference) return std::unexpected(error.message());
-      continue;  // recorded as offline below, when it was found
+      // Its content is out of reach: the scan counts it as one skipped entry.
+      entries[folder.entry].attributes |= kLayoutAttributeOffline;
+      continue;
     }
     for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
       if (error) break;
@@ -77,10 +85,8 @@ std::expected<std::unique_ptr<HostTreeLayoutDevice>, std::string> HostTreeLayout
         entry.attributes = kLayoutAttributeDirectory;
         if (entry_stat.st_dev != root_stat.st_dev) {
           entry.attributes |= kLayoutAttributeReparsePoint;
-        } else if (std::error_code probe; std::filesystem::directory_iterator(path, probe), probe) {
-          entry.attributes |= kLayoutAttributeOffline;
         } else {
-          pending.emplace_back(path, reference);
+          pending.push_back({path, reference, entries.size()});
         }
       } else {
         entry.streams.push_back(layout_data_stream(host_tree_size(std::uint64_t(entry_stat.st_blocks) * 512),
