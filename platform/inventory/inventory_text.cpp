@@ -94,6 +94,36 @@ std::string normalize_name_text(std::string_view text) {
   return inventory_full_lower(kept);
 }
 
+std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  int32_t start = -1;
+  while (i < length) {
+    const int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (space && start >= 0) {
+      pieces.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+      start = -1;
+    } else if (!space && start < 0) {
+      start = at;
+    }
+  }
+  if (start >= 0) pieces.push_back(text.substr(static_cast<std::size_t>(start)));
+  return pieces;
+}
+
+bool unicode_white_space_at(std::string_view text, std::size_t position) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  auto i = static_cast<int32_t>(position);
+  UChar32 c = 0;
+  U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
+  return c >= 0 && u_isUWhiteSpace(c);
+}
+
 std::size_t unicode_character_count(std::string_view text) {
   std::size_t count = 0;
   std::size_t i = 0;

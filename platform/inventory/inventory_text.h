@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmere::platform::inventory {
 
@@ -21,6 +22,11 @@ namespace quillmere::platform::inventory {
 
 // Only the alphabetic and numeric characters, each lower-cased with the full mapping.
 [[nodiscard]] std::string normalize_name_text(std::string_view text);
+
+// The pieces of the text between runs of White_Space characters, empty pieces omitted.
+[[nodiscard]] std::vector<std::string_view> split_unicode_white_space(std::string_view text);
+// True when a White_Space character starts at byte `position`.
+[[nodiscard]] bool unicode_white_space_at(std::string_view text, std::size_t position);
 
 // Number of characters (Unicode scalar values; an ill-formed byte counts as one).
 [[nodiscard]] std::size_t unicode_character_count(std::string_view text);

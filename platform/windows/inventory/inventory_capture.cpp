@@ -75,7 +75,8 @@ std::string_view capture_source_label(ApplicationIdentitySource source) {
 }
 
 std::string capture_file_system() {
-  // The system drive's volume label stands in for the file-system name the stand-in world gives.
+  // The Windows interface has no volume query yet: the machine's environment states the system
+  // drive's file system, and a machine that states none is taken to be formatted the usual way.
   const auto* system = api::windows_api().system;
   if (system == nullptr) return {};
   return ascii_lower_text(platform::inventory::trim_unicode_white_space(

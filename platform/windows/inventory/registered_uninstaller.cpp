@@ -2,9 +2,6 @@
 
 #include <blake3.h>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "platform/inventory/inventory_text.h"
 #include "platform/windows/inventory_common/registry_text.h"
 #include "platform/windows/package_sources/package_locations.h"
@@ -29,14 +26,6 @@ std::string uninstaller_hex(const std::uint8_t* digest, std::size_t length) {
   return out;
 }
 
-bool uninstaller_white_space_at(std::string_view text, std::size_t position) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  auto i = static_cast<int32_t>(position);
-  UChar32 c = 0;
-  U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
-  return c >= 0 && u_isUWhiteSpace(c);
-}
-
 UninstallCommandRejection uninstaller_reject(UninstallDiagnostic diagnostic, std::string detail,
                                              std::string target_kind = "unknown") {
   return {diagnostic, std::move(detail), std::move(target_kind), std::nullopt};
@@ -49,7 +38,7 @@ std::optional<std::size_t> find_uninstall_executable_end(std::string_view comman
   for (const std::string_view suffix : {".exe", ".bat", ".cmd"}) {
     for (auto at = lowered.find(suffix); at != std::string_view::npos; at = lowered.find(suffix, at + 1)) {
       const std::size_t end = at + 4;
-      if (end == command.size() || uninstaller_white_space_at(command, end)) {
+      if (end == command.size() || platform::inventory::unicode_white_space_at(command, end)) {
         if (!best || end < *best) best = end;
       }
     }
@@ -58,25 +47,7 @@ std::optional<std::size_t> find_uninstall_executable_end(std::string_view comman
 }
 
 std::vector<std::string_view> split_command_tokens(std::string_view command) {
-  std::vector<std::string_view> tokens;
-  const auto* s = reinterpret_cast<const uint8_t*>(command.data());
-  const auto length = static_cast<int32_t>(command.size());
-  int32_t i = 0;
-  int32_t start = -1;
-  while (i < length) {
-    const int32_t at = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    const bool space = c >= 0 && u_isUWhiteSpace(c);
-    if (space && start >= 0) {
-      tokens.push_back(command.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
-      start = -1;
-    } else if (!space && start < 0) {
-      start = at;
-    }
-  }
-  if (start >= 0) tokens.push_back(command.substr(static_cast<std::size_t>(start)));
-  return tokens;
+  return platform::inventory::split_unicode_white_space(command);
 }
 
 std::expected<RecognisedUninstaller, UninstallCommandRejection> digest_registered_uninstaller(std::string_view command,
