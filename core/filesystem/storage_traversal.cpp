@@ -4,11 +4,14 @@
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/path_relations.h"
 #include "core/filesystem/scan_log.h"
+#include "platform/host/descriptor_limit.h"
 #include "platform/host/directory_listing.h"
 #include "platform/host/file_system.h"
 #include "platform/host/process.h"
 
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
@@ -146,12 +149,9 @@ class Walker {
       entry_path.append(name);
     };
     bool stopped = false;
-
-    const auto listing_error = host::list_directory_names(fd, [&](std::string_view name) {
-      if (!proceed()) {
-        stopped = true;
-        return false;
-      }
+    // Handles one listed entry; false ends the walk of this directory.
+    auto visit_entry = [&](std::string_view name) {
+      if (!proceed()) return false;
       if (needs_path) {
         build_entry_path(name);
         if (is_excluded(entry_path, relevant_exclusions)) return true;
@@ -160,7 +160,7 @@ class Walker {
           return true;
         }
       }
-      // The name is NUL-terminated inside the listing buffer.
+      // The name is NUL-terminated inside the batch.
       auto metadata = read_entry_metadata_at(fd, name.data(), root_device_);
       if (!metadata || metadata->is_link_or_placeholder()) {
         totals.skipped_count = saturating_add(totals.skipped_count, 1);
@@ -189,13 +189,23 @@ class Walker {
                                  metadata->logical_bytes};
           if (!local().large_files.insert(entry_path, record)) {
             fail(scan_failure(kDuplicateLargeFileRecordText));
-            stopped = true;
             return false;
           }
         }
       }
       return true;
-    });
+    };
+
+    std::optional<platform::error::IoError> listing_error;
+    {
+      // The whole listing first, then the metadata in inode order (see
+      // DirectoryBatch); released before the subdirectories are walked.
+      host::DirectoryBatch batch;
+      listing_error = batch.read(fd);
+      for (std::size_t entry = 0; entry < batch.size() && !stopped; ++entry) {
+        if (!visit_entry(batch.name(entry))) stopped = true;
+      }
+    }
     if (stopped) return std::nullopt;
     // A failing listing cannot be resumed: the entry it could not return is
     // the last one this directory gives.
@@ -583,6 +593,24 @@ class Walker {
   DirectoryNode* idle_tail_ = nullptr;
 };
 
+// Listing a directory and reading its entries' metadata wait on the device
+// when the cache is cold, and a device answers best with many requests queued.
+// The walk therefore runs with several workers per core, most of them asleep
+// in the kernel on a cold cache; on a warm one the extra workers take turns.
+// Each worker can hold a few descriptors (the one it lists, the parent it opens
+// from, a reopened chain): under a low descriptor limit the walk stays as wide
+// as the cores, so that workers waiting for a descriptor cannot pin them all.
+int traversal_walk_width() {
+  constexpr std::size_t kWorkersPerCore = 4;
+  constexpr std::size_t kMinimumWidth = 32;
+  constexpr std::size_t kMaximumWidth = 128;
+  constexpr std::size_t kDescriptorsPerWorker = 8;
+  const auto cores = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+  const std::size_t wide = std::clamp(cores * kWorkersPerCore, kMinimumWidth, kMaximumWidth);
+  const std::size_t affordable = host::open_descriptor_limit() / kDescriptorsPerWorker;
+  return static_cast<int>(std::max(cores, std::min(wide, affordable)));
+}
+
 }  // namespace
 
 bool insert_large_file_index_record(InMemoryIndex& index, std::string_view path, LargeFileRecord record) {
@@ -608,7 +636,13 @@ std::expected<TraversalResult, CoreError> analyze_by_traversal(TraversalRequest 
   root.device = root_metadata->device;
   root.inode = root_metadata->inode;
   std::optional<DirectoryRecord> root_record;
-  if (walker.open_root(root) != Walker::kWalkFailed) root_record = walker.walk(root, request.root, true);
+  const int width = traversal_walk_width();
+  // Lets the walk's own arena have more workers than cores; other arenas keep their width.
+  const tbb::global_control allow_width(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(width));
+  tbb::task_arena arena(width);
+  arena.execute([&] {
+    if (walker.open_root(root) != Walker::kWalkFailed) root_record = walker.walk(root, request.root, true);
+  });
   auto index = walker.collect(std::move(request.change_token));
   if (!index) return std::unexpected(std::move(index.error()));
   if (!root_record) return std::unexpected(shared::error::operation_cancelled_core_error());

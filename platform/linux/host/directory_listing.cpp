@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -40,6 +41,42 @@ std::string_view directory_entry_name(const char* buffer, long offset, long& nex
   return {entry->d_name, std::strlen(entry->d_name)};
 }
 
+std::uint64_t directory_entry_inode(const char* buffer, long offset) {
+  return reinterpret_cast<const LinuxDirent64*>(buffer + offset)->d_ino;
+}
+
 error::IoError directory_listing_error(long failure) { return error::IoError::from_errno(static_cast<int>(-failure)); }
 
 }  // namespace quillmere::platform::host::detail
+
+namespace quillmere::platform::host {
+
+std::optional<error::IoError> DirectoryBatch::read(NativeDescriptor directory) {
+  names_.clear();
+  items_.clear();
+  std::optional<error::IoError> failure;
+  for (;;) {
+    char* buffer = nullptr;
+    const long read = detail::read_directory_entries(directory, buffer);
+    if (read < 0) {
+      failure = detail::directory_listing_error(read);
+      break;
+    }
+    if (read == 0) break;
+    for (long offset = 0; offset < read;) {
+      long next = 0;
+      const std::string_view name = detail::directory_entry_name(buffer, offset, next);
+      const std::uint64_t inode = detail::directory_entry_inode(buffer, offset);
+      offset = next;
+      if (name == "." || name == "..") continue;
+      items_.push_back({inode, names_.size(), name.size()});
+      names_.insert(names_.end(), name.begin(), name.end());
+      names_.push_back('\0');
+    }
+  }
+  // Equal numbers (none given) keep the listing's order between them.
+  std::stable_sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.inode < b.inode; });
+  return failure;
+}
+
+}  // namespace quillmere::platform::host
