@@ -1,5 +1,5 @@
 import { createPinia, setActivePinia } from 'pinia'
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { MemoryStore } from '@/testing/memory-store'
 
 const fake = vi.hoisted(() => ({
@@ -80,6 +80,11 @@ async function freshStores(stored: Record<string, unknown> = {}) {
 const calls = (name: string) => fake.invoke.mock.calls.filter((c) => c[0] === name).map((c) => c[1])
 
 describe('large files', () => {
+  // The first import transforms the whole store graph; on a busy machine that alone can take most
+  // of a test's time, so it is done once here rather than inside the first test.
+  beforeAll(async () => {
+    await import('./large-files')
+  }, 120_000)
   beforeEach(() => {
     for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
   })
