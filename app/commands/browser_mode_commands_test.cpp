@@ -528,5 +528,84 @@ TEST(BrowserModeCommands, ADuplicateScanCancelledWhileHashingAnswersCancelled) {
   EXPECT_EQ(answer.value("code", ""), "operationCancelled") << answer;
 }
 
+// "twin-\xfe" and "twin-\xff" are both shown as "twin-\uFFFD": the page tells
+// them apart only by the keys it was given, and the shown text alone names
+// neither.
+TEST(BrowserModeCommands, LargeFilesThatDisplayAlikeAreDeletedByTheirOwnKeysThroughTheBridge) {
+  constexpr off_t kMiB = 1024 * 1024;
+  test_support::TempFolder home;
+  const fs::path tree = home.path() / "twins";
+  const fs::path kept = tree / std::string("twin-\xfe");
+  const fs::path doomed = tree / std::string("twin-\xff");
+  allocate_file(kept, 50 * kMiB);
+  allocate_file(doomed, 50 * kMiB);
+  const std::string shown = (tree / "twin-\xef\xbf\xbd").string();
+  const std::string kept_key = tree.string() + "/twin-%FE";
+  const std::string doomed_key = tree.string() + "/twin-%FF";
+
+  BrowserModeProgram program(home.path());
+  const auto url = program.main_page_url();
+  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
+  Page page(*url);
+  ASSERT_TRUE(page.valid()) << *url;
+
+  const auto [status, found] = page.invoke(
+      "find_large_files",
+      {{"roots", {tree.string()}}, {"minimumBytes", 0}, {"scanMode", "complete"}, {"excludedPaths", json::array()}});
+  ASSERT_EQ(status, 200) << found;
+  ASSERT_EQ(found.at("entries").size(), 2u) << found;
+  std::vector<std::string> keys;
+  for (const auto& entry : found.at("entries")) {
+    EXPECT_EQ(entry.at("path"), shown);
+    keys.push_back(entry.at("entryKey").get<std::string>());
+  }
+  std::ranges::sort(keys);
+  EXPECT_EQ(keys, (std::vector<std::string>{kept_key, doomed_key}));
+  const auto scan_id = found.at("scanId").get<std::uint64_t>();
+
+  // Refused before anything is deleted or started: the shown text alone, a key
+  // the session never gave, a key sent with another file's text.
+  struct Refusal {
+    std::string command;
+    json args;
+  };
+  for (const auto& [command, args] : std::vector<Refusal>{
+           {"delete_files_permanently", {{"scanId", scan_id}, {"selectedPaths", {shown}}}},
+           {"delete_files_permanently",
+            {{"scanId", scan_id}, {"selectedPaths", {shown}}, {"entryKeys", {tree.string() + "/twin-%FD"}}}},
+           {"delete_files_permanently",
+            {{"scanId", scan_id}, {"selectedPaths", {tree.string() + "/twin-x"}}, {"entryKeys", {doomed_key}}}},
+           {"open_large_file_entry", {{"scanId", scan_id}, {"selectedPath", shown}}},
+           {"open_large_file_entry",
+            {{"scanId", scan_id}, {"selectedPath", shown}, {"entryKey", tree.string() + "/twin-%FD"}}},
+       }) {
+    const auto [refused_status, refusal] = page.invoke(command, args);
+    EXPECT_NE(refused_status, 200) << args;
+    EXPECT_EQ(refusal.value("code", ""), "operationFailed") << args << refusal;
+  }
+  // Keys must pair with the paths one by one.
+  const auto [mismatch_status, mismatch] =
+      page.invoke("delete_files_permanently",
+                  {{"scanId", scan_id}, {"selectedPaths", {shown}}, {"entryKeys", {doomed_key, kept_key}}});
+  EXPECT_NE(mismatch_status, 200);
+  EXPECT_TRUE(mismatch.is_string() && mismatch.get<std::string>().find("entryKeys") != std::string::npos) << mismatch;
+  EXPECT_TRUE(fs::exists(kept) && fs::exists(doomed));
+
+  const auto [delete_status, deleted] = page.invoke(
+      "delete_files_permanently", {{"scanId", scan_id}, {"selectedPaths", {shown}}, {"entryKeys", {doomed_key}}});
+  ASSERT_EQ(delete_status, 200) << deleted;
+  EXPECT_EQ(deleted.at("removedPaths"), json::array({shown}));
+  EXPECT_EQ(deleted.at("removedKeys"), json::array({doomed_key}));
+  EXPECT_EQ(deleted.at("failed"), json::array());
+  EXPECT_FALSE(fs::exists(doomed));
+  EXPECT_TRUE(fs::exists(kept));
+
+  // The session lost exactly that file: the other one is still listed under its own key.
+  const auto [filter_status, left] = page.invoke("filter_large_files", {{"scanId", scan_id}, {"minimumBytes", 0}});
+  ASSERT_EQ(filter_status, 200) << left;
+  ASSERT_EQ(left.at("entries").size(), 1u) << left;
+  EXPECT_EQ(left.at("entries").at(0).at("entryKey"), kept_key);
+}
+
 }  // namespace
 }  // namespace quillmere::app::commands

@@ -6,6 +6,7 @@
 
 #include "app/commands/call_helpers.h"
 #include "app/events/desktop_events.h"
+#include "base/json/command_args.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/file_manager/file_manager_commands.h"
 #include "core/shared/paths/entry_key.h"
@@ -72,21 +73,33 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFile
                });
 
   registry.add(kDeleteFilesPermanently,
-               [context = services.deletion](dispatch::CommandCall&, SelectedFilesArguments args)
+               [context = services.deletion](dispatch::CommandCall& call, SelectedFilesArguments args)
                    -> dispatch::Outcome<dispatch::Written<FilesDeleteAnswer>> {
-                 auto result = large_files::delete_large_files(args.scan_id, args.selected_paths, context);
+                 if (args.entry_keys && args.entry_keys->size() != args.selected_paths.size()) {
+                   return dispatch::refused_text(base::json::invalid_args_text(
+                       call.name(), "entryKeys", "one key for each of the `selectedPaths`, in their order"));
+                 }
+                 std::vector<core::shared::paths::EntrySelection> selections;
+                 selections.reserve(args.selected_paths.size());
+                 for (std::size_t i = 0; i < args.selected_paths.size(); ++i) {
+                   selections.emplace_back(args.selected_paths[i], args.entry_keys
+                                                                       ? std::optional(std::move((*args.entry_keys)[i]))
+                                                                       : std::nullopt);
+                 }
+                 auto result = large_files::delete_large_files(args.scan_id, selections, context);
                  if (!result) return dispatch::refused(std::move(result.error()));
                  return written_lossily(files_delete_answer(*result));
                });
 
-  // Only a file the session lists is opened, under the session's own copy of
-  // its path, never the text the page sent.
+  // Only a file the session lists is opened (by its key where the page sent
+  // one), under the session's own copy of its path, never the text the page sent.
   platform::linux::file_manager::ProcessLauncher* launcher =
       services.launcher != nullptr ? services.launcher : &platform::linux::file_manager::host_process_launcher();
   registry.add(kOpenLargeFileEntry,
                [launcher](dispatch::CommandCall& call, LargeFileEntryArguments args) -> dispatch::Outcome<void> {
                  namespace file_manager = core::filesystem::file_manager;
-                 auto resolved = large_files::resolve_open_large_file_entry(args.scan_id, args.selected_path);
+                 auto resolved = large_files::resolve_open_large_file_entry(
+                     args.scan_id, {args.selected_path, std::move(args.entry_key)});
                  if (!resolved) return dispatch::refused(std::move(resolved.error()));
                  file_manager::FileManagerOpener opener(*launcher);
                  auto opened = file_manager::open_storage_entry(std::filesystem::path(*resolved),

@@ -64,14 +64,19 @@ struct LargeFilesAnswer {
 
 [[nodiscard]] LargeFilesAnswer large_files_answer(const core::storage::large_files::LargeFileScanResult& result);
 
+// The files the page selected: the paths it was shown and, from a page that
+// has them, the entries' keys in the same order, which name each file even
+// where two names display alike.
 struct SelectedFilesArguments {
   std::uint64_t scan_id = 0;
   std::vector<std::string> selected_paths;
+  std::optional<std::vector<std::string>> entry_keys;
 };
 
 struct LargeFileEntryArguments {
   std::uint64_t scan_id = 0;
   std::string selected_path;
+  std::optional<std::string> entry_key;
 };
 
 // The deletion's outcome with its paths as display text (what the page listed)
@@ -171,14 +176,22 @@ template <>
 struct Record<app::commands::SelectedFilesArguments> {
   using T = app::commands::SelectedFilesArguments;
   static constexpr std::string_view name = "SelectedFilesArguments";
-  static constexpr auto fields = std::tuple{field("scanId", &T::scan_id), field("selectedPaths", &T::selected_paths)};
+  static constexpr auto fields = std::tuple{
+      field("scanId", &T::scan_id),
+      field("selectedPaths", &T::selected_paths),
+      field("entryKeys", &T::entry_keys),
+  };
 };
 
 template <>
 struct Record<app::commands::LargeFileEntryArguments> {
   using T = app::commands::LargeFileEntryArguments;
   static constexpr std::string_view name = "LargeFileEntryArguments";
-  static constexpr auto fields = std::tuple{field("scanId", &T::scan_id), field("selectedPath", &T::selected_path)};
+  static constexpr auto fields = std::tuple{
+      field("scanId", &T::scan_id),
+      field("selectedPath", &T::selected_path),
+      field("entryKey", &T::entry_key),
+  };
 };
 
 template <>

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -41,6 +42,45 @@ LargeFileScanResult* find_session(SessionStore& s, std::uint64_t scan_id) {
   const auto it = std::ranges::find(s.results, scan_id, &LargeFileScanResult::scan_id);
   return it == s.results.end() ? nullptr : &*it;
 }
+
+// The visible files by key and by display text, built once per request so a
+// selection of thousands stays linear. Display texts of names that are not
+// valid text can coincide; such a text alone names no single file, and the
+// bytes of the one meant cannot be guessed, so only its key can name it.
+class ListedLargeFiles {
+ public:
+  explicit ListedLargeFiles(const LargeFileScanResult& session) : session_(session) {
+    for (std::size_t i = 0; i < session.entries.size(); ++i) {
+      const auto& entry = session.entries[i];
+      note(by_key_, shared::paths::encode_entry_key(analysis::native_path_of(entry)), i);
+      note(by_display_, entry.path, i);
+    }
+  }
+
+  [[nodiscard]] std::expected<std::size_t, CoreError> select(const shared::paths::EntrySelection& selection) const {
+    const auto& index = selection.key ? by_key_ : by_display_;
+    const auto it = index.find(selection.key ? *selection.key : selection.display_path);
+    if (it == index.end()) return std::unexpected(failed("a selected file is not part of the current scan"));
+    if (!it->second) return std::unexpected(failed(kLargeFileAmbiguousPathText));
+    // A key sent with a text must be that file's key, not another's.
+    if (selection.key && !selection.display_path.empty() &&
+        session_.entries[*it->second].path != selection.display_path) {
+      return std::unexpected(failed("a selected file is not part of the current scan"));
+    }
+    return *it->second;
+  }
+
+ private:
+  using Index = std::unordered_map<std::string, std::optional<std::size_t>>;
+  static void note(Index& index, std::string name, std::size_t position) {
+    const auto [it, inserted] = index.emplace(std::move(name), position);
+    if (!inserted) it->second.reset();
+  }
+
+  const LargeFileScanResult& session_;
+  Index by_key_;
+  Index by_display_;
+};
 
 }  // namespace
 
@@ -104,30 +144,30 @@ std::expected<LargeFileScanResult, CoreError> filter_large_file_results(std::uin
   return registered;
 }
 
-std::expected<LargeFileSelection, CoreError> validate_large_file_selection(std::uint64_t scan_id,
-                                                                           const std::vector<std::string>& paths) {
-  if (paths.empty()) return std::unexpected(failed("at least one large file must be selected"));
+std::expected<LargeFileSelection, CoreError> validate_large_file_selection(
+    std::uint64_t scan_id, const std::vector<shared::paths::EntrySelection>& selections) {
+  if (selections.empty()) return std::unexpected(failed("at least one large file must be selected"));
+  // A key names one file; a text alone names whatever is shown with it.
   std::unordered_set<std::string_view> seen;
-  for (const auto& path : paths) {
-    if (!seen.insert(path).second) return std::unexpected(failed("a large file was selected more than once"));
+  for (const auto& selection : selections) {
+    if (!seen.insert(selection.key ? std::string_view(*selection.key) : std::string_view(selection.display_path))
+             .second) {
+      return std::unexpected(failed("a large file was selected more than once"));
+    }
   }
   auto& s = store();
   const std::scoped_lock lock(s.mutex);
   const LargeFileScanResult* session = find_session(s, scan_id);
   if (session == nullptr) return std::unexpected(failed(kLargeFileSessionExpiredText));
-  // Display texts of names that are not valid text can coincide; such a text
-  // names no single file, and the bytes of the one meant cannot be guessed.
-  std::unordered_map<std::string_view, const analysis::LargeFileEntry*> listed;
-  for (const auto& entry : session->entries) {
-    const auto [it, inserted] = listed.emplace(entry.path, &entry);
-    if (!inserted) it->second = nullptr;
-  }
+  const ListedLargeFiles listed(*session);
   LargeFileSelection selection;
-  for (const auto& path : paths) {
-    const auto it = listed.find(path);
-    if (it == listed.end()) return std::unexpected(failed("a selected file is not part of the current scan"));
-    if (it->second == nullptr) return std::unexpected(failed(kLargeFileAmbiguousPathText));
-    const auto& entry = *it->second;
+  std::unordered_set<std::size_t> chosen;
+  for (const auto& wanted : selections) {
+    const auto index = listed.select(wanted);
+    if (!index) return std::unexpected(index.error());
+    // A key and a text can name the same file; it is deleted once or not at all.
+    if (!chosen.insert(*index).second) return std::unexpected(failed("a large file was selected more than once"));
+    const auto& entry = session->entries[*index];
     selection.candidates.push_back({analysis::native_path_of(entry), entry.logical_bytes,
                                     entry.modified_at_ms
                                         ? std::optional<std::int64_t>(static_cast<std::int64_t>(*entry.modified_at_ms))
@@ -137,19 +177,18 @@ std::expected<LargeFileSelection, CoreError> validate_large_file_selection(std::
   return selection;
 }
 
-std::expected<std::string, CoreError> resolve_open_large_file_entry(std::uint64_t scan_id, const std::string& path) {
+std::expected<std::string, CoreError> resolve_open_large_file_entry(std::uint64_t scan_id,
+                                                                    const shared::paths::EntrySelection& selection) {
   auto& s = store();
   const std::scoped_lock lock(s.mutex);
   const LargeFileScanResult* session = find_session(s, scan_id);
   if (session == nullptr) return std::unexpected(failed(kLargeFileSessionExpiredText));
-  const analysis::LargeFileEntry* found = nullptr;
-  for (const auto& entry : session->entries) {
-    if (entry.path != path) continue;
-    if (found != nullptr) return std::unexpected(failed(kLargeFileAmbiguousPathText));
-    found = &entry;
+  const auto index = ListedLargeFiles(*session).select(selection);
+  if (!index) {
+    if (index.error().diagnostic == kLargeFileAmbiguousPathText) return std::unexpected(index.error());
+    return std::unexpected(failed("the selected file is not part of the current large-file scan"));
   }
-  if (found == nullptr) return std::unexpected(failed("the selected file is not part of the current large-file scan"));
-  return analysis::native_path_of(*found);
+  return analysis::native_path_of(session->entries[*index]);
 }
 
 std::expected<void, std::string> remove_deleted_files_from_large_file_session(
@@ -176,9 +215,9 @@ std::expected<void, std::string> remove_deleted_files_from_large_file_session(
 }
 
 std::expected<history::PermanentDeleteResult, CoreError> delete_large_files(
-    std::uint64_t scan_id, const std::vector<std::string>& paths,
+    std::uint64_t scan_id, const std::vector<shared::paths::EntrySelection>& selections,
     const filesystem::permanent_delete::SelectedFilesDeleteContext& context) {
-  auto selection = validate_large_file_selection(scan_id, paths);
+  auto selection = validate_large_file_selection(scan_id, selections);
   if (!selection) return std::unexpected(std::move(selection.error()));
   filesystem::permanent_delete::SelectedFilesBatch batch;
   batch.scan_id = scan_id;

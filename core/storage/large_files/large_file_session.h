@@ -13,6 +13,7 @@
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/history/permanent_delete_result.h"
 #include "core/shared/error/core_error.h"
+#include "core/shared/paths/entry_key.h"
 #include "core/storage/large_files/large_file_scan.h"
 #include "core/storage/records/analysis_records.h"
 
@@ -65,14 +66,15 @@ struct LargeFileSelection {
   std::vector<filesystem::permanent_delete::PermanentDeleteCandidate> candidates;  // in selection order
   std::uint64_t selected_bytes = 0;
 };
-// Each selected path must be listed (by exact display text) in the visible
-// list, once, and name one file; candidates carry the file's own path bytes.
+// Each selection must name one file of the visible list, once: by its key
+// where the page sent one, else by its exact display text. Candidates carry
+// the file's own path bytes.
 [[nodiscard]] std::expected<LargeFileSelection, shared::error::CoreError> validate_large_file_selection(
-    std::uint64_t scan_id, const std::vector<std::string>& paths);
+    std::uint64_t scan_id, const std::vector<shared::paths::EntrySelection>& selections);
 
-// The listed file's own path bytes, for opening; only paths the session shows are answered.
+// The listed file's own path bytes, for opening; only files the session shows are answered.
 [[nodiscard]] std::expected<std::string, shared::error::CoreError> resolve_open_large_file_entry(
-    std::uint64_t scan_id, const std::string& path);
+    std::uint64_t scan_id, const shared::paths::EntrySelection& selection);
 
 // Drops the removed files (by their own path bytes) from both lists and corrects the totals.
 [[nodiscard]] std::expected<void, std::string> remove_deleted_files_from_large_file_session(
@@ -81,7 +83,7 @@ struct LargeFileSelection {
 // Deletes the selected files one by one, re-checked against what the scan saw,
 // and records the batch in the history.
 [[nodiscard]] std::expected<history::PermanentDeleteResult, shared::error::CoreError> delete_large_files(
-    std::uint64_t scan_id, const std::vector<std::string>& paths,
+    std::uint64_t scan_id, const std::vector<shared::paths::EntrySelection>& selections,
     const filesystem::permanent_delete::SelectedFilesDeleteContext& context);
 
 }  // namespace quillmere::core::storage::large_files

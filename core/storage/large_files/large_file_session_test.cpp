@@ -103,7 +103,7 @@ TEST(LargeFileSessions, OnlyListedPathsCanBeSelectedOrOpenedByTheirExactText) {
   const auto result =
       registered({entry("/d/Big", kSessionFloor * 2), entry("/d/other", kSessionFloor), entry("/d/tiny", 10)});
   struct Case {
-    std::vector<std::string> paths;
+    std::vector<shared::paths::EntrySelection> paths;
     std::string error;
   };
   const Case cases[] = {
@@ -213,6 +213,23 @@ TEST_F(LargeFileDeletion, ANameThatIsNotTextIsDeletedAndOpenedByItsOwnBytesNever
   EXPECT_EQ(resolve_open_large_file_entry(result.scan_id, twin_shown).error().diagnostic, kLargeFileAmbiguousPathText);
   EXPECT_EQ(validate_large_file_selection(result.scan_id, {twin_shown}).error().diagnostic,
             kLargeFileAmbiguousPathText);
+
+  // The key the page was given names each twin; it must come with that twin's text, and once.
+  using shared::paths::EntrySelection;
+  const std::string key_a = (tree_.path() / "twin-%FE").string();
+  EXPECT_EQ(resolve_open_large_file_entry(result.scan_id, EntrySelection(twin_shown, key_a)), twin_a);
+  EXPECT_EQ(resolve_open_large_file_entry(result.scan_id, EntrySelection("", (tree_.path() / "twin-%FF").string())),
+            twin_b);
+  EXPECT_FALSE(resolve_open_large_file_entry(result.scan_id, EntrySelection(shown, key_a)).has_value());
+  // Its key and its text name the same file.
+  const auto twice = validate_large_file_selection(
+      result.scan_id, {EntrySelection(shown, (tree_.path() / "caf%E9.bin").string()), shown});
+  EXPECT_EQ(twice.error().diagnostic, "a large file was selected more than once");
+  const auto by_key = validate_large_file_selection(result.scan_id, {EntrySelection(twin_shown, key_a), shown});
+  ASSERT_TRUE(by_key.has_value()) << by_key.error().diagnostic;
+  ASSERT_EQ(by_key->candidates.size(), 2u);
+  EXPECT_EQ(by_key->candidates[0].path, twin_a);
+  EXPECT_EQ(by_key->candidates[1].path, single);
 
   const auto deleted = delete_large_files(result.scan_id, {shown}, context_);
   ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;

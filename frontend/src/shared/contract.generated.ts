@@ -466,6 +466,7 @@ export interface AnalysisEntryArguments {
 export interface SelectedFilesArguments {
   scanId: number
   selectedPaths: string[]
+  entryKeys?: string[] | null
 }
 
 export interface AnalysisEntryArguments {
@@ -482,6 +483,7 @@ export interface DuplicateFileEntryArguments {
 export interface LargeFileEntryArguments {
   scanId: number
   selectedPath: string
+  entryKey?: string | null
 }
 
 export interface RevealArguments {
@@ -682,11 +684,11 @@ export const COMMAND_ARGUMENT_KEYS = {
   find_duplicate_files: ['locations', 'minimumBytes', 'excludedPaths'],
   get_duplicate_file_groups: ['scanId', 'offset', 'limit'],
   delete_analysis_entry_permanently: ['scanId', 'selectedPath', 'entryKey'],
-  delete_files_permanently: ['scanId', 'selectedPaths'],
+  delete_files_permanently: ['scanId', 'selectedPaths', 'entryKeys'],
   open_analysis_entry: ['scanId', 'selectedPath', 'entryKey'],
   open_application_log_directory: [],
   open_duplicate_file_entry: ['scanId', 'selectedPath'],
-  open_large_file_entry: ['scanId', 'selectedPath'],
+  open_large_file_entry: ['scanId', 'selectedPath', 'entryKey'],
   reveal_in_file_manager: ['path', 'entryKey', 'scanId'],
   cancel_startup_catalog_scan: [],
   cancel_startup_change: [],

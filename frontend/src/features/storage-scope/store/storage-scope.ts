@@ -164,6 +164,18 @@ export const useStorageScopeStore = defineStore('storage-scope', () => {
     await save()
   }
 
+  /** Replaces the scan locations of a view that scans several folders; new folders become recent. */
+  async function chooseScanLocations(view: 'large-files' | 'duplicate-files', paths: readonly string[]): Promise<void> {
+    const current = locations.value
+    const chosen = uniquePaths(paths)
+    locations.value = {
+      ...current,
+      selectedPaths: { ...current.selectedPaths, [view]: chosen },
+      recentFolders: rememberRecent(current.recentFolders, chosen, volumeRoots.value),
+    }
+    await save()
+  }
+
   async function forgetRecent(path: string): Promise<void> {
     locations.value = { ...locations.value, recentFolders: locations.value.recentFolders.filter((p) => !samePath(p, path)) }
     await save()
@@ -220,6 +232,7 @@ export const useStorageScopeStore = defineStore('storage-scope', () => {
     excludedPaths,
     saveExclusions,
     chooseAnalysisRoot,
+    chooseScanLocations,
     forgetRecent,
     confirmFolders,
     pickFolders,

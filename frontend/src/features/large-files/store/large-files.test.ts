@@ -1,0 +1,180 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { MemoryStore } from '@/testing/memory-store'
+
+const fake = vi.hoisted(() => ({
+  store: undefined as unknown as MemoryStore,
+  invoke: vi.fn(),
+  listeners: new Map<string, (event: { payload: unknown }) => void>(),
+}))
+vi.mock('@/shared/host', () => ({
+  openStore: async () => fake.store,
+  writeNativeLog: async () => {},
+  resolveStandardFolder: async () => '',
+  chooseFolders: async () => [],
+}))
+vi.mock('@/bridge', () => ({
+  invoke: fake.invoke,
+  listen: async (event: string, handler: (event: { payload: unknown }) => void) => {
+    fake.listeners.set(event, handler)
+    return () => fake.listeners.delete(event)
+  },
+  Channel: class {},
+}))
+
+const MiB = 1024 * 1024
+
+const file = (path: string, bytes: number, entryKey = path) => ({
+  name: path.slice(path.lastIndexOf('/') + 1),
+  path,
+  parentPath: path.slice(0, path.lastIndexOf('/')),
+  bytes,
+  modifiedAtMs: 1,
+  entryKey,
+})
+
+const answer = (scanId: number, entries: ReturnType<typeof file>[], minimumBytes = 100 * MiB) => ({
+  scanId,
+  roots: ['/data'],
+  scannedAtMs: 1,
+  scanMode: 'complete',
+  minimumBytes,
+  totalBytes: entries.reduce((s, e) => s + e.bytes, 0),
+  totalCount: entries.length,
+  returnedCount: entries.length,
+  truncated: false,
+  skippedCount: 0,
+  entries,
+})
+
+function deferred<T>() {
+  let resolve!: (value: T) => void
+  let reject!: (error: unknown) => void
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res
+    reject = rej
+  })
+  return { promise, resolve, reject }
+}
+
+const exclusions = (paths: string[]) => ({
+  schemaVersion: 2,
+  folders: paths.map((path) => ({ path, scopes: ['largeFiles'] })),
+})
+
+async function freshStores(stored: Record<string, unknown> = {}) {
+  vi.resetModules()
+  fake.store = new MemoryStore(stored)
+  fake.invoke.mockReset()
+  fake.listeners.clear()
+  setActivePinia(createPinia())
+  const { useLargeFilesStore } = await import('./large-files')
+  const { useErrorStore } = await import('@/features/notifications/store/errors')
+  const { useSettingsStore } = await import('@/features/settings/store/settings')
+  const { useStorageScopeStore } = await import('@/features/storage-scope/store/storage-scope')
+  const scope = useStorageScopeStore()
+  scope.systemDisk = { name: 'root', mountPoint: '/', totalBytes: 10, availableBytes: 5, usedBytes: 5 }
+  return { files: useLargeFilesStore(), errors: useErrorStore(), settings: useSettingsStore(), scope }
+}
+
+const calls = (name: string) => fake.invoke.mock.calls.filter((c) => c[0] === name).map((c) => c[1])
+
+describe('large files', () => {
+  // The first import transforms the whole store graph; on a busy machine that alone can take most
+  // of a test's time, so it is done once here rather than inside the first test.
+  beforeAll(async () => {
+    await import('./large-files')
+  }, 120_000)
+  beforeEach(() => {
+    for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+  })
+
+  it('scans the chosen folders, else the system disk, with the minimum, the mode and the excluded folders', async () => {
+    const { files, scope } = await freshStores({ scanExclusionPreferences: exclusions(['/data/vm']) })
+    fake.invoke.mockImplementation(async (cmd: string) => (cmd === 'find_large_files' ? answer(1, []) : null))
+    await files.scan()
+    await scope.chooseScanLocations('large-files', ['/data', '/media/usb/', '/data'])
+    files.scanMode = 'quick'
+    await files.scan()
+    expect(calls('find_large_files')).toEqual([
+      { roots: ['/'], minimumBytes: 100 * MiB, scanMode: 'complete', excludedPaths: ['/data/vm'] },
+      { roots: ['/data', '/media/usb/'], minimumBytes: 100 * MiB, scanMode: 'quick', excludedPaths: ['/data/vm'] },
+    ])
+  })
+
+  it('shows progress while scanning, and nothing for a cancelled scan', async () => {
+    const { files, errors } = await freshStores()
+    const pending = deferred<unknown>()
+    fake.invoke.mockImplementation((cmd: string) => (cmd === 'find_large_files' ? pending.promise : Promise.resolve(null)))
+    const run = files.scan()
+    await vi.waitFor(() => expect(fake.listeners.has('large-files-progress')).toBe(true))
+    fake.listeners.get('large-files-progress')!({ payload: { operationId: 1, itemsScanned: 12 } })
+    expect(files.progress).toMatchObject({ itemsScanned: 12 })
+    await files.cancel()
+    expect(calls('cancel_large_files')).toHaveLength(1)
+    pending.reject({ code: 'operationCancelled', retryable: false, details: { operation: 'find_large_files' } })
+    await run
+    expect(errors.hasError).toBe(false)
+    expect(files.scanning).toBe(false)
+    expect(fake.listeners.has('large-files-progress')).toBe(false)
+  })
+
+  it('narrows the result to a new minimum, and drops an answer for a minimum changed meanwhile', async () => {
+    const { files, settings } = await freshStores()
+    const late = deferred<unknown>()
+    fake.invoke.mockImplementation(async (cmd: string, args: { minimumBytes: number }) => {
+      if (cmd === 'find_large_files') return answer(1, [file('/data/a.mkv', 600 * MiB), file('/data/b.iso', 200 * MiB)])
+      if (cmd === 'filter_large_files' && args.minimumBytes === 500 * MiB) return late.promise
+      if (cmd === 'filter_large_files') return answer(3, [file('/data/a.mkv', 600 * MiB)], args.minimumBytes)
+      return null
+    })
+    await files.scan()
+    const slow = files.changeMinimum(500 * MiB)
+    await vi.waitFor(() => expect(calls('filter_large_files')).toHaveLength(1))
+    await files.changeMinimum(1024 * MiB)
+    late.resolve(answer(2, [file('/data/a.mkv', 600 * MiB)], 500 * MiB))
+    await slow
+    expect(settings.settings.largeFileMinimumBytes).toBe(1024 * MiB)
+    expect(files.result).toMatchObject({ scanId: 3, minimumBytes: 1024 * MiB })
+    expect(calls('filter_large_files')).toEqual([
+      { scanId: 1, minimumBytes: 500 * MiB },
+      { scanId: 1, minimumBytes: 1024 * MiB },
+    ])
+  })
+
+  it('deletes files by path and key, leaves the rest listed and reloads the history', async () => {
+    const { files } = await freshStores()
+    const twinA = file('/data/p\uFFFD', 300 * MiB, '/data/p%FE')
+    const twinB = file('/data/p\uFFFD', 200 * MiB, '/data/p%FF')
+    fake.invoke.mockImplementation(async (cmd: string) => {
+      if (cmd === 'find_large_files') return answer(4, [twinA, twinB])
+      if (cmd === 'delete_files_permanently') {
+        return { removedPaths: [twinB.path], removedKeys: [twinB.entryKey], failed: [], releasedBytes: 200 * MiB }
+      }
+      if (cmd === 'list_history') return []
+      return null
+    })
+    await files.scan()
+    files.toggle(files.result!.entries[1]!, true)
+    const outcome = await files.deleteFiles(files.selectedEntries)
+    expect(calls('delete_files_permanently')).toEqual([
+      { scanId: 4, selectedPaths: ['/data/p\uFFFD'], entryKeys: ['/data/p%FF'] },
+    ])
+    expect(outcome).toEqual({ removedCount: 1, failedCount: 0, releasedBytes: 200 * MiB })
+    expect(files.result).toMatchObject({ totalCount: 1, totalBytes: 300 * MiB, entries: [{ entryKey: '/data/p%FE' }] })
+    expect(files.selection.size).toBe(0)
+    await vi.waitFor(() => expect(calls('list_history')).toHaveLength(1))
+  })
+
+  it('deletes nothing from a result made with other excluded folders, and drops it', async () => {
+    const { files, scope } = await freshStores()
+    fake.invoke.mockImplementation(async (cmd: string) =>
+      cmd === 'find_large_files' ? answer(5, [file('/data/vm/disk.qcow2', 900 * MiB)]) : null,
+    )
+    await files.scan()
+    await scope.saveExclusions([{ path: '/data/vm', scopes: ['largeFiles'] }])
+    expect(await files.deleteFiles(files.result!.entries)).toBeUndefined()
+    expect(calls('delete_files_permanently')).toHaveLength(0)
+    expect(files.result).toBeUndefined()
+  })
+})

@@ -1,0 +1,242 @@
+import { defineStore } from 'pinia'
+import { computed, ref, shallowRef } from 'vue'
+import { acceptCommandError } from '@/shared/command-error'
+import type { LargeFileScanMode, ScanProgress } from '@/shared/contract'
+import { createLogger } from '@/shared/logger'
+import { useHistoryStore } from '@/features/history/store/history'
+import { useErrorStore } from '@/features/notifications/store/errors'
+import { useSettingsStore } from '@/features/settings/store/settings'
+import { uniquePaths } from '@/features/storage-scope/model/scan-locations'
+import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
+import {
+  cancelLargeFiles,
+  deleteLargeFiles,
+  filterLargeFiles,
+  findLargeFiles,
+  listenToProgress,
+  openLargeFile,
+  revealLargeFile,
+} from '../api/large-files-api'
+import {
+  resultAfterDeletion,
+  sameFolders,
+  selectionWithin,
+  type LargeFileEntry,
+  type LargeFileScanResult,
+} from '../model/large-files-model'
+
+const log = createLogger('large-files')
+
+/** What a finished deletion did, for the view's notification. */
+export interface DeletionOutcome {
+  removedCount: number
+  failedCount: number
+  releasedBytes: number
+}
+
+export const useLargeFilesStore = defineStore('large-files', () => {
+  const result = shallowRef<LargeFileScanResult | undefined>(undefined)
+  /** The excluded folders the shown result was made with. */
+  const resultExclusions = ref<string[]>([])
+  const scanMode = ref<LargeFileScanMode>('complete')
+  const scanning = ref(false)
+  const cancelling = ref(false)
+  const deleting = ref(false)
+  const progress = shallowRef<ScanProgress | undefined>(undefined)
+  /** Selected files by their keys. */
+  const selection = ref<Set<string>>(new Set())
+  let scanNumber = 0
+
+  const busy = computed(() => scanning.value || deleting.value)
+  const minimumBytes = computed(() => useSettingsStore().settings.largeFileMinimumBytes)
+
+  /** The chosen folders; else the last result's; else the system disk. */
+  const locations = computed<string[]>(() => {
+    const chosen = useStorageScopeStore().locations.selectedPaths['large-files']
+    if (chosen.length > 0) return uniquePaths(chosen)
+    if (result.value && result.value.roots.length > 0) return uniquePaths(result.value.roots)
+    const disk = useStorageScopeStore().systemDisk?.mountPoint
+    return disk ? [disk] : []
+  })
+
+  const selectedEntries = computed(() =>
+    (result.value?.entries ?? []).filter((entry) => selection.value.has(entry.entryKey)),
+  )
+
+  function show(next: LargeFileScanResult | undefined, exclusions: string[]): void {
+    result.value = next
+    resultExclusions.value = exclusions
+    selection.value = selectionWithin(selection.value, next)
+  }
+
+  async function scan(): Promise<void> {
+    const roots = locations.value
+    if (busy.value || roots.length === 0) return
+    const number = ++scanNumber
+    scanning.value = true
+    cancelling.value = false
+    progress.value = undefined
+    let unlisten: (() => void) | undefined
+    try {
+      const scope = useStorageScopeStore()
+      await scope.loadExclusions()
+      const excludedPaths = scope.excludedPaths('largeFiles')
+      unlisten = await listenToProgress((payload) => {
+        if (number === scanNumber) progress.value = payload
+      })
+      log.info('scan_requested', { roots: roots.slice(0, 8), rootCount: roots.length, mode: scanMode.value })
+      const answer = await findLargeFiles({
+        roots,
+        minimumBytes: minimumBytes.value,
+        scanMode: scanMode.value,
+        excludedPaths,
+      })
+      if (number === scanNumber) show(answer, excludedPaths)
+    } catch (error) {
+      if (acceptCommandError(error)?.code === 'operationCancelled') return
+      log.error('operation_failed', { operation: 'find_large_files', error })
+      useErrorStore().reportError(error)
+    } finally {
+      unlisten?.()
+      if (number === scanNumber) {
+        scanning.value = false
+        cancelling.value = false
+        progress.value = undefined
+      }
+    }
+  }
+
+  async function cancel(): Promise<void> {
+    if (!scanning.value || cancelling.value) return
+    cancelling.value = true
+    try {
+      await cancelLargeFiles()
+    } catch (error) {
+      log.error('operation_failed', { operation: 'cancel_large_files', error })
+      useErrorStore().reportError(error)
+    }
+  }
+
+  /**
+   * Keeps the new minimum in the settings and narrows the shown result to it without scanning. A
+   * late answer is dropped when the minimum or the result changed while it was on its way.
+   */
+  async function changeMinimum(bytes: number): Promise<void> {
+    const settings = useSettingsStore()
+    if (bytes === settings.settings.largeFileMinimumBytes) return
+    try {
+      await settings.saveSettings({ ...settings.settings, largeFileMinimumBytes: bytes })
+    } catch {
+      return // the settings store has reported it
+    }
+    const source = result.value
+    if (!source) return
+    try {
+      const answer = await filterLargeFiles(source.scanId, bytes)
+      if (settings.settings.largeFileMinimumBytes !== bytes || result.value !== source) {
+        log.info('stale_scan_result_ignored', { operation: 'filter_large_files', minimumBytes: bytes })
+        return
+      }
+      show(answer, resultExclusions.value)
+    } catch (error) {
+      log.error('operation_failed', { operation: 'filter_large_files', error })
+      useErrorStore().reportError(error)
+    }
+  }
+
+  function toggle(entry: LargeFileEntry, selected: boolean): void {
+    const next = new Set(selection.value)
+    if (selected) next.add(entry.entryKey)
+    else next.delete(entry.entryKey)
+    selection.value = next
+  }
+
+  function setSelection(entries: readonly LargeFileEntry[]): void {
+    selection.value = new Set(entries.map((e) => e.entryKey))
+  }
+
+  /**
+   * Deletes files of the shown result for good. A result made with other excluded folders than
+   * the current ones is dropped instead: what it lists may be files the user has since excluded.
+   */
+  async function deleteFiles(entries: readonly LargeFileEntry[]): Promise<DeletionOutcome | undefined> {
+    const shown = result.value
+    if (!shown || busy.value || entries.length === 0) return undefined
+    deleting.value = true
+    try {
+      const scope = useStorageScopeStore()
+      await scope.loadExclusions()
+      if (!sameFolders(resultExclusions.value, scope.excludedPaths('largeFiles'))) {
+        log.info('stale_scan_result_ignored', { operation: 'delete_files_permanently' })
+        show(undefined, [])
+        return undefined
+      }
+      const answer = await deleteLargeFiles(shown.scanId, entries)
+      if (result.value?.scanId === shown.scanId) show(resultAfterDeletion(result.value, answer), resultExclusions.value)
+      useHistoryStore().reloadSilently()
+      scope.refreshSystemDisk().catch((error: unknown) => log.warn('system_disk_refresh_failed', { error }))
+      if (answer.failed.length > 0) {
+        log.warn('delete_completed_with_failures', {
+          removedCount: answer.removedPaths.length,
+          failedCount: answer.failed.length,
+        })
+      }
+      return {
+        removedCount: answer.removedPaths.length,
+        failedCount: answer.failed.length,
+        releasedBytes: answer.releasedBytes,
+      }
+    } catch (error) {
+      log.error('operation_failed', { operation: 'delete_files_permanently', error })
+      useErrorStore().reportError(error)
+      return undefined
+    } finally {
+      deleting.value = false
+    }
+  }
+
+  function openEntry(entry: LargeFileEntry): Promise<void> {
+    const shown = result.value
+    if (!shown || busy.value) return Promise.resolve()
+    return openLargeFile(shown.scanId, entry).then(
+      () => undefined,
+      (error: unknown) => {
+        log.error('operation_failed', { operation: 'open_large_file_entry', error })
+        useErrorStore().reportError(error)
+      },
+    )
+  }
+
+  function revealEntry(entry: LargeFileEntry): Promise<void> {
+    return revealLargeFile(entry).then(
+      () => undefined,
+      (error: unknown) => {
+        log.error('operation_failed', { operation: 'reveal_in_file_manager', error })
+        useErrorStore().reportError(error)
+      },
+    )
+  }
+
+  return {
+    result,
+    resultExclusions,
+    scanMode,
+    scanning,
+    cancelling,
+    deleting,
+    progress,
+    selection,
+    busy,
+    minimumBytes,
+    locations,
+    selectedEntries,
+    scan,
+    cancel,
+    changeMinimum,
+    toggle,
+    setSelection,
+    deleteFiles,
+    openEntry,
+    revealEntry,
+  }
+})
