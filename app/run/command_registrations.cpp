@@ -2,6 +2,7 @@
 
 #include "app/commands/app_update_commands.h"
 #include "app/commands/duplicate_file_commands.h"
+#include "app/commands/file_icon_commands.h"
 #include "app/commands/folder_listing_commands.h"
 #include "app/commands/history_commands.h"
 #include "app/commands/large_file_commands.h"
@@ -19,6 +20,7 @@ void register_program_commands(dispatch::CommandRegistry& registry) {
   commands::register_app_update_commands(registry);
   commands::register_folder_listing_commands(registry);
   resident::register_main_window_commands(registry);
+  commands::register_file_icon_commands(registry);
 }
 
 }  // namespace quillmere::app::run

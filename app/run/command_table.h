@@ -14,6 +14,7 @@
 
 #include "app/commands/app_update_commands.h"
 #include "app/commands/duplicate_file_commands.h"
+#include "app/commands/file_icon_commands.h"
 #include "app/commands/folder_listing_commands.h"
 #include "app/commands/history_commands.h"
 #include "app/commands/inline_commands.h"
@@ -97,7 +98,7 @@ inline constexpr auto kProductCommands = std::tuple{
     pending<"applicationId">({"remove_application_record", "applications", M::PooledTask, R::CommandError}),
     pending<>({"scan_application_leftovers", "applications", M::PooledTask, R::CommandError}),
     pending<>({"scan_application_uninstall_catalog", "applications", M::PooledTask, R::CommandError}),
-    pending<"requests">({"get_file_icons", "file_icons", M::PooledTask, R::CommandError}),
+    kGetFileIcons,
     kGetSystemDisk,
     kListDisks,
     kCancelCleanupExecution,

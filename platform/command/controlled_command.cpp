@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -174,6 +175,35 @@ ReadOutcome read_available(Stream& stream) {
   }
 }
 
+// Writes what the pipe takes now; SIGPIPE from a child that closed its end is held back and
+// consumed, so it reaches neither the process nor another thread.
+enum class InputOutcome { Pending, Done, Broken };
+InputOutcome write_available_input(int fd, std::string_view& remaining) {
+  sigset_t pipe_signal;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  InputOutcome outcome = InputOutcome::Pending;
+  while (!remaining.empty()) {
+    const ssize_t count = ::write(fd, remaining.data(), remaining.size());
+    if (count > 0) {
+      remaining.remove_prefix(static_cast<std::size_t>(count));
+      continue;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    outcome = InputOutcome::Broken;
+    const timespec no_wait{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
+    }
+    break;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (outcome == InputOutcome::Pending && remaining.empty()) outcome = InputOutcome::Done;
+  return outcome;
+}
+
 std::string_view executable_text(const ControlledCommandRequest& request) {
   return request.executable.canonical_path.native();
 }
@@ -230,7 +260,16 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
   if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(Kind::SpawnFailed);
   host::UniqueDescriptor report_read(report_pipe[0]);
   host::UniqueDescriptor report_write(report_pipe[1]);
-  host::UniqueDescriptor null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  host::UniqueDescriptor null_input;
+  host::UniqueDescriptor input_write;
+  if (request.standard_input) {
+    int in_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(Kind::SpawnFailed);
+    null_input.reset(in_pipe[0]);
+    input_write.reset(in_pipe[1]);
+  } else {
+    null_input.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
   if (!null_input.is_open()) return std::unexpected(Kind::SpawnFailed);
 
   const pid_t pid = ::fork();
@@ -259,6 +298,16 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
   report_read.reset();
 
   for (Stream* stream : {&out, &err}) ::fcntl(stream->fd.get(), F_SETFL, O_NONBLOCK);
+  std::string_view input_left = request.standard_input ? std::string_view(*request.standard_input) : std::string_view{};
+  bool input_written = true;
+  if (input_write.is_open()) {
+    ::fcntl(input_write.get(), F_SETFL, O_NONBLOCK);
+    const auto outcome = write_available_input(input_write.get(), input_left);
+    if (outcome != InputOutcome::Pending) {
+      input_written = outcome == InputOutcome::Done;
+      input_write.reset();
+    }
+  }
 
   // A time-out is at most a year: any longer one means "no time-out" and must not overflow the clock.
   const auto timeout = std::clamp(request.options.timeout, std::chrono::nanoseconds::zero(),
@@ -292,10 +341,18 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
     }
     const auto remaining =
         exited_at ? kPollSliceMs : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    std::array<pollfd, 2> fds{};
+    std::array<pollfd, 3> fds{};
     nfds_t count = 0;
     for (Stream* stream : {&out, &err}) {
       if (stream->open()) fds[count++] = pollfd{stream->fd.get(), POLLIN, 0};
+    }
+    if (input_write.is_open()) {
+      if (exited_at) {
+        input_written = false;
+        input_write.reset();
+      } else {
+        fds[count++] = pollfd{input_write.get(), POLLOUT, 0};
+      }
     }
     const int wait_ms = static_cast<int>(std::min<long long>(remaining, kPollSliceMs));
     if (count == 0) {
@@ -305,6 +362,13 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
     if (::poll(fds.data(), count, wait_ms) < 0 && errno != EINTR) {
       failure = Kind::ReaderFailed;
       break;
+    }
+    if (input_write.is_open()) {
+      const auto outcome = write_available_input(input_write.get(), input_left);
+      if (outcome != InputOutcome::Pending) {
+        input_written = outcome == InputOutcome::Done;
+        input_write.reset();
+      }
     }
     for (Stream* stream : {&out, &err}) {
       if (!stream->open()) continue;
@@ -336,6 +400,7 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
   output.elapsed_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   output.exit_code = exit_code_of(status);
+  output.standard_input_written = input_written && input_left.empty();
   return output;
 }
 

@@ -65,6 +65,8 @@ struct ControlledCommandOutput {
   std::uint64_t elapsed_ms = 0;
   // The exit status; a child ended by a signal reports 128 plus the signal number, as shells do.
   std::int32_t exit_code = 0;
+  // False when the child stopped reading before all of the given standard input was written.
+  bool standard_input_written = true;
 };
 
 // Answers true once the caller wants the command stopped; polled before the start and while it runs.
@@ -96,6 +98,8 @@ struct ControlledCommandRequest {
   ControlledCommandOptions options;
   bool quiet_failure = false;
   CancellationHook cancellation;  // may be empty: never cancelled
+  // Written to the child's standard input, which is then closed; none: the child reads nothing.
+  std::optional<std::string> standard_input;
 };
 
 // A non-zero exit code is a result, not a failure. Logs "controlled_command_finished" for a

@@ -307,3 +307,28 @@ TEST(ControlledCommandTest, FindsProgramsOnTheSystemPathOnly) {
 
 }  // namespace
 }  // namespace quillmere::platform::command
+
+namespace quillmere::platform::command {
+namespace {
+
+// Input larger than a pipe holds reaches the child whole while its output is drained; a child
+// that stops reading early ends the run without a signal reaching this process.
+TEST(ControlledCommandInputTest, StandardInputIsWrittenWhileOutputIsDrained) {
+  const std::string input(1 << 20, 'i');
+  auto request = request_for(identified("/bin/sh"), {"-c", "wc -c; cat >/dev/null"});
+  request.standard_input = input;
+  const auto whole = run_controlled_command(request);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->stdout_bytes, "1048576\n");
+  EXPECT_TRUE(whole->standard_input_written);
+
+  auto early = request_for(identified("/bin/sh"), {"-c", "head -c 10 >/dev/null; echo done"});
+  early.standard_input = input;
+  const auto stopped = run_controlled_command(early);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->stdout_bytes, "done\n");
+  EXPECT_FALSE(stopped->standard_input_written);
+}
+
+}  // namespace
+}  // namespace quillmere::platform::command

@@ -13,6 +13,37 @@ export interface AppUpdateNotice {
   checked: boolean
 }
 
+export interface FileIconRequestInput {
+  path: string
+  kind: FileIconItemKind
+  mode: FileIconMode
+}
+
+export type FileIconItemKind = 'file' | 'directory'
+
+export const FileIconItemKindValues = ['file', 'directory'] as const satisfies readonly FileIconItemKind[]
+
+export type FileIconMode = 'automatic' | 'generic' | 'path'
+
+export const FileIconModeValues = ['automatic', 'generic', 'path'] as const satisfies readonly FileIconMode[]
+
+export interface FileIconBatch {
+  assignments: FileIconAssignment[]
+  assets: FileIconAsset[]
+}
+
+export interface FileIconAssignment {
+  path: string
+  kind: FileIconItemKind
+  mode: FileIconMode
+  iconKey: string
+}
+
+export interface FileIconAsset {
+  iconKey: string
+  dataUrl: string
+}
+
 export interface DiskInfo {
   name: string
   mountPoint: string
@@ -421,6 +452,10 @@ export interface OpenMainArguments {
   destination: Destination
 }
 
+export interface GetFileIconsArguments {
+  requests: FileIconRequestInput[]
+}
+
 export interface AnalyzePathArguments {
   path?: string | null
   pathKey?: string | null
@@ -551,7 +586,7 @@ export interface Commands {
   remove_application_record: { args: { applicationId: unknown }; answer: unknown; pending: true }
   scan_application_leftovers: { args: null; answer: unknown; pending: true }
   scan_application_uninstall_catalog: { args: null; answer: unknown; pending: true }
-  get_file_icons: { args: { requests: unknown }; answer: unknown; pending: true }
+  get_file_icons: { args: GetFileIconsArguments; answer: FileIconBatch }
   get_system_disk: { args: null; answer: DiskInfo }
   list_disks: { args: null; answer: DiskInfo[] }
   cancel_cleanup_execution: { args: null; answer: null }

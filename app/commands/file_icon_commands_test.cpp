@@ -1,0 +1,109 @@
+#include "app/commands/file_icon_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "app/commands/command_test_support.h"
+#include "platform/file_icon/png_data_url.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class FileIconCommands : public ::testing::Test {
+ protected:
+  FileIconCommands() { register_file_icon_commands(harness_.registry()); }
+  testing::CommandHarness harness_;
+  test_support::TempFolder items_;
+};
+
+// The desktop's real icons, through the dispatcher as the page calls it.
+TEST_F(FileIconCommands, ThemeIconsForTheKindsOfItemAndNoneForAMissingPath) {
+  const auto text = items_.write("notes.txt", "words\n").native();
+  const auto image = items_.write("photo.jpg", "\xFF\xD8\xFF").native();
+  const auto program = items_.write("run.sh", "#!/bin/sh\n").native();
+  fs::permissions(program, fs::perms::owner_all);
+  fs::create_directory(items_.path() / "Folder");
+  const auto folder = (items_.path() / "Folder").native();
+  const auto missing = (items_.path() / "gone.bin").native();
+
+  test_support::LogCapture log;
+  const json requests = json::array({
+      {{"path", folder}, {"kind", "directory"}, {"mode", "automatic"}},
+      {{"path", text}, {"kind", "file"}, {"mode", "automatic"}},
+      {{"path", image}, {"kind", "file"}, {"mode", "automatic"}},
+      {{"path", program}, {"kind", "file"}, {"mode", "path"}},
+      {{"path", missing}, {"kind", "file"}, {"mode", "path"}},
+      {{"path", "relative.txt"}, {"kind", "file"}, {"mode", "automatic"}},
+  });
+  const auto answer = harness_.call("get_file_icons", {{"requests", requests}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  const auto& assignments = answer.value.at("assignments");
+  ASSERT_EQ(assignments.size(), 4u) << answer.text;
+  EXPECT_EQ(assignments[0],
+            json({{"path", folder}, {"kind", "directory"}, {"mode", "automatic"}, {"iconKey", "kind:folder"}}));
+  EXPECT_EQ(assignments[1].at("iconKey"), "ext:txt");
+  EXPECT_EQ(assignments[2].at("iconKey"), "ext:jpg");
+  EXPECT_TRUE(assignments[3].at("iconKey").get<std::string>().starts_with("path:"));
+  const auto& assets = answer.value.at("assets");
+  ASSERT_EQ(assets.size(), 4u);
+  for (const auto& asset : assets) {
+    ASSERT_EQ(asset.size(), 2u);
+    const auto url = asset.at("dataUrl").get<std::string>();
+    ASSERT_TRUE(url.starts_with(platform::file_icon::kPngDataUrlPrefix));
+    const auto png =
+        platform::file_icon::decode_standard_base64(url.substr(platform::file_icon::kPngDataUrlPrefix.size()));
+    ASSERT_TRUE(png && platform::file_icon::is_well_formed_png(*png)) << asset.at("iconKey");
+  }
+  // Key order as the page reads it.
+  EXPECT_TRUE(answer.text.find(R"({"assignments":[{"path":)") == 0) << answer.text.substr(0, 40);
+  const auto lines = log.events("file_icons_loaded");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      lines[0].starts_with("file_icons_loaded requested=6 identities=5 assignments=4 assets=4 cache_hits=0 "
+                           "system_lookups=5 elapsed_ms="))
+      << lines[0];
+
+  // The same call again is answered from the cache.
+  const auto again = harness_.call("get_file_icons", {{"requests", requests}});
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.value, answer.value);
+  EXPECT_TRUE(log.events("file_icons_loaded").at(1).find("cache_hits=4 system_lookups=1 ") != std::string::npos)
+      << log.events("file_icons_loaded").at(1);
+}
+
+TEST_F(FileIconCommands, RequestsAreReadStrictly) {
+  struct Refused {
+    const char* name;
+    json requests;
+    const char* named;  // what the refusal names
+  };
+  const Refused refused[] = {
+      {"mode in other case", json::array({{{"path", "/x"}, {"kind", "file"}, {"mode", "Path"}}}), "Path"},
+      {"kind unknown", json::array({{{"path", "/x"}, {"kind", "folder"}, {"mode", "path"}}}), "folder"},
+      {"missing key", json::array({{{"path", "/x"}, {"kind", "file"}}}), "mode"},
+      {"not an object", json::array({"x"}), "struct FileIconRequest"},
+  };
+  for (const auto& c : refused) {
+    const auto answer = harness_.call("get_file_icons", {{"requests", c.requests}});
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_NE(answer.text.find(c.named), std::string::npos) << c.name << ": " << answer.text;
+  }
+  // The array form of a request is read like the object.
+  const auto array_form =
+      harness_.call("get_file_icons", {{"requests", json::array({json::array({"/x/a.txt", "file", "generic"})})}});
+  ASSERT_TRUE(array_form.ok) << array_form.text;
+  EXPECT_EQ(array_form.value.at("assignments").at(0).at("iconKey"), "ext:txt");
+  const auto empty = harness_.call("get_file_icons", {{"requests", json::array()}});
+  ASSERT_TRUE(empty.ok);
+  EXPECT_EQ(empty.text, R"({"assignments":[],"assets":[]})");
+}
+
+}  // namespace
+}  // namespace quillmere::app::commands

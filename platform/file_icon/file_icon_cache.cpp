@@ -1,0 +1,193 @@
+#include "platform/file_icon/file_icon_cache.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <system_error>
+
+#include "base/log/log.h"
+#include "blake3.h"
+#include "platform/error/bounded_text.h"
+#include "platform/host/file_system.h"
+#include "platform/host/process.h"
+
+namespace quillmere::platform::file_icon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = base::log;
+constexpr std::string_view kFileIconCacheLogTarget = "quillmere_platform::file_icon::cache";
+constexpr std::string_view kFileIconCacheLabel = "quillmere-native-file-icon-v1";
+
+void append_le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// Size and time of an item, as the key bytes of path identities and handler signatures carry them.
+void append_size_and_time(std::string& out, std::uint64_t size, std::int64_t modified_ns) {
+  append_le(out, size, 8);
+  if (modified_ns < 0) return;
+  append_le(out, static_cast<std::uint64_t>(modified_ns / 1'000'000'000), 8);
+  append_le(out, static_cast<std::uint64_t>(modified_ns % 1'000'000'000), 4);
+}
+
+std::string error_text(const std::error_code& error) { return error::bounded_message_text(error.message()); }
+
+// Too old, dated ahead of the clock, or too big: the same rule for maintenance and lookups.
+bool file_icon_entry_unfit(fs::file_time_type modified, std::uint64_t size) {
+  const auto now = fs::file_time_type::clock::now();
+  if (modified > now) return true;
+  if (now - modified > kFileIconCacheMaxAge) return true;
+  return size > kMaxFileIconPngBytes;
+}
+
+bool is_icon_file_name(const fs::path& path) { return path.extension() == ".png"; }
+
+void maintain_file_icon_cache(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator listing(folder, error);
+  std::vector<KeptCacheEntry> kept;
+  if (!error) {
+    kept = collect_kept_cache_entries(std::move(listing),
+                                      [](const fs::directory_entry& entry) -> std::optional<KeptCacheEntry> {
+                                        if (!is_icon_file_name(entry.path())) return std::nullopt;
+                                        std::error_code status_error;
+                                        const auto modified = fs::last_write_time(entry.path(), status_error);
+                                        if (status_error) return std::nullopt;
+                                        const auto size = fs::file_size(entry.path(), status_error);
+                                        if (status_error) return std::nullopt;
+                                        if (file_icon_entry_unfit(modified, size)) {
+                                          std::error_code ignored;
+                                          fs::remove(entry.path(), ignored);
+                                          return std::nullopt;
+                                        }
+                                        return KeptCacheEntry{modified, entry.path()};
+                                      });
+  }
+  if (kept.size() > kFileIconCacheMaxFiles) {
+    std::ranges::stable_sort(kept, {}, &KeptCacheEntry::modified);
+    for (std::size_t i = 0; i < kept.size() - kFileIconCacheMaxFiles; ++i) {
+      std::error_code remove_error;
+      fs::remove(kept[i].path, remove_error);
+      if (remove_error)
+        log::debug(kFileIconCacheLogTarget, "file_icon_cache_prune_failed", {{"error", error_text(remove_error)}});
+    }
+  }
+  std::ofstream marker(folder / kFileIconCacheMarker, std::ios::binary | std::ios::trunc);
+  if (!marker) {
+    log::debug(kFileIconCacheLogTarget, "file_icon_cache_maintenance_marker_write_failed",
+               {{"error", error_text(std::make_error_code(std::errc::io_error))}});
+  }
+}
+
+bool maintenance_due(const fs::path& folder) {
+  std::error_code error;
+  const auto marked = fs::last_write_time(folder / kFileIconCacheMarker, error);
+  if (error) return true;
+  const auto now = fs::file_time_type::clock::now();
+  return marked > now || now - marked >= kFileIconCacheMaintenanceInterval;
+}
+
+}  // namespace
+
+std::vector<KeptCacheEntry> collect_kept_cache_entries(
+    fs::directory_iterator listing,
+    const std::function<std::optional<KeptCacheEntry>(const fs::directory_entry&)>& rule) {
+  std::vector<KeptCacheEntry> kept;
+  const fs::directory_iterator end;
+  std::error_code error;
+  for (; listing != end; listing.increment(error)) {
+    if (error) break;
+    if (auto entry = rule(*listing)) kept.push_back(std::move(*entry));
+  }
+  return kept;
+}
+
+std::string file_icon_cache_key(const FileIconIdentity& identity, std::string_view association_signature) {
+  std::string input(kFileIconCacheLabel);
+  input += identity.key;
+  input += association_signature;
+  if (identity.source == FileIconSource::path) {
+    if (auto status = host::status(identity.path)) append_size_and_time(input, status->size, status->modified_ns);
+  }
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, input.data(), input.size());
+  std::array<std::uint8_t, 32> digest{};
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (const auto byte : digest) {
+    key.push_back(kHex[byte >> 4]);
+    key.push_back(kHex[byte & 0xF]);
+  }
+  return key;
+}
+
+std::optional<FileIconCache> open_file_icon_cache(const std::optional<fs::path>& folder) {
+  if (!folder) return std::nullopt;
+  std::error_code error;
+  fs::create_directories(*folder, error);
+  if (error) {
+    log::warn(kFileIconCacheLogTarget, "file_icon_cache_unavailable", {{"error", error_text(error)}});
+    return std::nullopt;
+  }
+  if (maintenance_due(*folder)) maintain_file_icon_cache(*folder);
+  return FileIconCache{*folder};
+}
+
+FileIconCacheLookup lookup_file_icon_cache(const std::optional<FileIconCache>& cache, const FileIconIdentity& identity,
+                                           std::string_view association_signature) {
+  FileIconCacheLookup lookup{file_icon_cache_key(identity, association_signature), std::nullopt};
+  if (!cache) return lookup;
+  const fs::path file = cache->folder / (lookup.key + ".png");
+  std::error_code error;
+  const auto status = fs::status(file, error);
+  if (error || !fs::exists(status)) return lookup;
+  const auto modified = fs::last_write_time(file, error);
+  if (error) return lookup;
+  const bool regular = fs::is_regular_file(status) && !fs::is_symlink(fs::symlink_status(file, error));
+  const auto size = regular ? fs::file_size(file, error) : 0;
+  if (!regular || error || file_icon_entry_unfit(modified, size)) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    return lookup;
+  }
+  auto bytes = host::read_file_bounded(file, kMaxFileIconPngBytes);
+  if (!bytes || !*bytes) return lookup;
+  if (!is_well_formed_png(**bytes)) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    return lookup;
+  }
+  lookup.png = std::move(**bytes);
+  return lookup;
+}
+
+void store_file_icon_cache(const std::optional<FileIconCache>& cache, std::string_view key, std::string_view png) {
+  if (!cache || !is_well_formed_png(png)) return;
+  const fs::path target = cache->folder / (std::string(key) + ".png");
+  std::error_code existing;
+  if (fs::is_regular_file(target, existing)) return;
+  std::error_code error;
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanoseconds =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  const fs::path temporary =
+      cache->folder / ("." + std::string(key) + "-" + std::to_string(host::current_process_id()) + "-" +
+                       std::to_string(nanoseconds) + ".tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(png.data(), static_cast<std::streamsize>(png.size()));
+    out.close();
+    if (!out) error = std::make_error_code(std::errc::io_error);
+  }
+  if (!error) fs::rename(temporary, target, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    log::debug(kFileIconCacheLogTarget, "file_icon_cache_write_failed", {{"error", error_text(error)}});
+  }
+}
+
+}  // namespace quillmere::platform::file_icon

@@ -1,0 +1,58 @@
+#pragma once
+
+// Rendered icons kept as PNG files in a folder that outlives the process. An entry's name is a
+// digest of everything that decides its icon, so a changed input addresses a new file and the old
+// one ages out; a pass at most once a minute (across processes, through a marker file) keeps the
+// folder to 512 files of at most a week's age. The cache never fails its caller: every problem is
+// a miss or a skipped write.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/file_icon/file_icon_identity.h"
+
+namespace quillmere::platform::file_icon {
+
+inline constexpr std::size_t kFileIconCacheMaxFiles = 512;
+inline constexpr std::chrono::seconds kFileIconCacheMaxAge{604'800};
+inline constexpr std::chrono::seconds kFileIconCacheMaintenanceInterval{60};
+inline constexpr std::string_view kFileIconCacheMarker = ".maintenance-v1";
+
+struct FileIconCache {
+  std::filesystem::path folder;
+};
+
+struct FileIconCacheLookup {
+  std::string key;
+  std::optional<std::string> png;
+};
+
+// None: caching is off (no folder given, or it could not be created).
+[[nodiscard]] std::optional<FileIconCache> open_file_icon_cache(const std::optional<std::filesystem::path>& folder);
+
+// The cache key is computed even without a cache.
+[[nodiscard]] FileIconCacheLookup lookup_file_icon_cache(const std::optional<FileIconCache>& cache,
+                                                         const FileIconIdentity& identity,
+                                                         std::string_view association_signature);
+void store_file_icon_cache(const std::optional<FileIconCache>& cache, std::string_view key, std::string_view png);
+
+[[nodiscard]] std::string file_icon_cache_key(const FileIconIdentity& identity, std::string_view association_signature);
+
+// One icon file that stays after the per-entry rule looked at it.
+struct KeptCacheEntry {
+  std::filesystem::file_time_type modified;
+  std::filesystem::path path;
+};
+
+// Walks the folder once and keeps what the rule keeps, in listing order; unreadable entries are
+// skipped and the walk goes on.
+[[nodiscard]] std::vector<KeptCacheEntry> collect_kept_cache_entries(
+    std::filesystem::directory_iterator listing,
+    const std::function<std::optional<KeptCacheEntry>(const std::filesystem::directory_entry&)>& rule);
+
+}  // namespace quillmere::platform::file_icon

@@ -1,0 +1,38 @@
+#pragma once
+
+// The host's side of file icons: what program handles a kind of file, the icon the desktop shows
+// for an item, and which mounts must not be asked about by path. Each host implements these with
+// its own desktop's facilities.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmere::platform::host {
+
+// Bytes that change when the program handling files of the extension changes; empty when no
+// program handles them.
+[[nodiscard]] std::string file_icon_handler_signature(std::string_view extension);
+
+// Icons as 64 x 64 RGBA PNGs; none when the desktop has none (a path that does not exist, an
+// unreadable item, no theme icon of any of its names). An item asked about by path is examined
+// itself (its type from name and contents; a link as a link); a generic icon is chosen from a
+// name alone: a folder, a file with the extension, or a file without one.
+[[nodiscard]] std::optional<std::string> render_path_file_icon_png(const std::string& path);
+[[nodiscard]] std::optional<std::string> render_generic_file_icon_png(bool folder,
+                                                                      const std::optional<std::string>& extension);
+
+// The mounts of the host, for lexical checks of paths against them.
+struct HostMount {
+  std::string mount_point;
+  // Network file systems and user-space (FUSE) file systems.
+  bool remote_or_user_space = false;
+};
+[[nodiscard]] std::vector<HostMount> host_mounts_for_icon_checks();
+
+// The application icon decoder installed beside the running program, by absolute path; none when
+// the program's own location is unknown.
+[[nodiscard]] std::optional<std::string> installed_icon_decoder_path();
+
+}  // namespace quillmere::platform::host

@@ -1,0 +1,26 @@
+#pragma once
+
+// Finds icon files by name in the desktop's icon themes (the freedesktop layout: a theme's
+// index.theme lists its folders with their sizes; a theme inherits from others and finally from
+// "hicolor"). Theme descriptions are read once per process.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere::platform::linux::icons {
+
+struct IconThemeSearch {
+  // The themes to try first, in order; the system's default theme and "hicolor" follow.
+  std::vector<std::string> themes;
+  // Folders holding themes ($XDG_DATA_HOME/icons, $XDG_DATA_DIRS/icons, ...); the host's when empty.
+  std::vector<std::filesystem::path> base_folders;
+};
+
+// The file of the first name that some theme has, in the size closest to `size`; symbolic
+// variants are skipped (they are drawn in one colour for toolbars, not as file icons).
+[[nodiscard]] std::optional<std::filesystem::path> find_theme_icon(const std::vector<std::string>& names, int size,
+                                                                   const IconThemeSearch& search = {});
+
+}  // namespace quillmere::platform::linux::icons
