@@ -41,6 +41,9 @@ struct AppUpdateNotice;
 namespace quillmere::app::resident {
 enum class Destination;
 }  // namespace quillmere::app::resident
+namespace quillmere::core::cleanup {
+struct CleanupExecutionProgressEvent;
+}  // namespace quillmere::core::cleanup
 
 namespace quillmere::app::events {
 
@@ -52,7 +55,7 @@ inline constexpr Event<ScanProgressEvent> kDuplicateFilesProgress{"duplicate-fil
 inline constexpr Event<ScanProgressEvent> kCleanupScanProgress{"cleanup-scan-progress"};
 inline constexpr Event<ScanProgressEvent> kApplicationUninstallProgress{"application-uninstall-progress"};
 inline constexpr Event<PendingPayload> kDuplicateFilesGroups{"duplicate-files-groups"};
-inline constexpr Event<PendingPayload> kCleanupExecutionProgress{"cleanup-execution-progress"};
+inline constexpr Event<core::cleanup::CleanupExecutionProgressEvent> kCleanupExecutionProgress{"cleanup-execution-progress"};
 inline constexpr Event<PendingPayload> kApplicationUninstallExecutionProgress{
     "application-uninstall-execution-progress"};
 inline constexpr Event<PendingPayload> kPrivacyScanProgress{"privacy-scan-progress"};
