@@ -1,7 +1,8 @@
 // The deep cleanup view in the real executable: a scan of a generated home with two caches,
 // one of them unselected, a confirmed cleanup that deletes the other, and its result.
 import assert from 'node:assert/strict'
-import { existsSync, mkdirSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { launchBrowser, settled, startApplication } from './launch.mjs'
@@ -9,7 +10,10 @@ import { launchBrowser, settled, startApplication } from './launch.mjs'
 const output = join(import.meta.dirname, 'output')
 const block = (bytes, fill) => Buffer.alloc(bytes, fill)
 
+// The temporary-files rule measures the temporary folder: a fresh one, not the machine's.
+const temp = mkdtempSync(join(tmpdir(), 'quillmere-cleanup-temp-'))
 const app = await startApplication({
+  env: { TMPDIR: temp },
   files: {
     '.cache/pip/http/wheel-1.bin': block(3 * 1024 * 1024, 1),
     '.cache/pip/wheels/pkg-1.whl': block(512 * 1024, 2),
@@ -36,6 +40,7 @@ describe('deep cleanup in the real executable', { skip }, () => {
   after(async () => {
     await browser?.close()
     await app.stop?.()
+    rmSync(temp, { recursive: true, force: true })
   })
 
   it('scans, cleans the selected cache after confirmation and leaves the unselected one', async () => {
