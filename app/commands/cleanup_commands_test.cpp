@@ -40,6 +40,10 @@ class CleanupCommands : public ::testing::Test {
     if (const char* home = std::getenv("HOME")) saved_home_ = home;
     ::setenv("HOME", home_.path().c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home_.path() / ".cache").c_str(), 1);
+    // The temporary-files rule measures the temporary folder: the fixture's, not the machine's.
+    if (const char* temp = std::getenv("TMPDIR")) saved_temp_ = temp;
+    fs::create_directories(home_.path() / "tmp");
+    ::setenv("TMPDIR", (home_.path() / "tmp").c_str(), 1);
     write_cache_file(home_.path() / ".cache" / "pip" / "http" / "a.bin", 4000);
     write_cache_file(home_.path() / ".cache" / "pip" / "wheels" / "b.whl", 1000);
     write_cache_file(home_.path() / ".cache" / "electron" / "v1" / "zip.bin", 3000);
@@ -58,6 +62,11 @@ class CleanupCommands : public ::testing::Test {
   ~CleanupCommands() override {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
     ::unsetenv("XDG_CACHE_HOME");
+    if (saved_temp_) {
+      ::setenv("TMPDIR", saved_temp_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
   }
 
   static const json* find_rule(const json& scan, std::string_view id) {
@@ -68,6 +77,7 @@ class CleanupCommands : public ::testing::Test {
   }
 
   std::optional<std::string> saved_home_;
+  std::optional<std::string> saved_temp_;
   test_support::TempFolder home_{"quillmere-cleanup-home"};
   test_support::TempFolder runtime_;
   test_support::TempFolder history_folder_;
@@ -114,7 +124,7 @@ TEST_F(CleanupCommands, ScanListsTheRulesWithBytesAndExecuteDeletesExactlyThoseI
   EXPECT_EQ(executed.value["actions"][0]["reasonCode"], nullptr);
   EXPECT_FALSE(fs::exists(home_.path() / ".cache" / "pip" / "http" / "a.bin"));
   EXPECT_FALSE(fs::exists(home_.path() / ".cache" / "pip" / "wheels" / "b.whl"));
-  EXPECT_TRUE(fs::exists(home_.path() / ".cache" / "pip"));
+  EXPECT_FALSE(fs::exists(home_.path() / ".cache" / "pip"));  // a whole-root rule: the cache folder goes too
   EXPECT_TRUE(fs::exists(home_.path() / ".cache" / "electron" / "v1" / "zip.bin"));
   EXPECT_TRUE(fs::exists(home_.path() / "Documents" / "keep.txt"));
 
@@ -137,7 +147,7 @@ TEST_F(CleanupCommands, ExcludedFoldersAreNeitherMeasuredNorDeleted) {
                      {"deepCleanupOperationId", "deep-43"}};
   const auto executed = harness_.call("execute_cleanup", args);
   ASSERT_TRUE(executed.ok) << executed.text;
-  EXPECT_TRUE(fs::exists(kept / "a.png"));
+  EXPECT_TRUE(fs::exists(kept / "a.bin"));
   EXPECT_FALSE(fs::exists(home_.path() / ".cache" / "pip" / "wheels" / "b.whl"));
 }
 
@@ -147,32 +157,30 @@ TEST_F(CleanupCommands, RefusedRequestsAnswerCommandErrorsAndCancelsAnswerNull) 
   struct Case {
     std::string command;
     json args;
-    std::string needle;
+    std::string code;
   };
   const std::vector<Case> cases{
       {"execute_cleanup",
        {{"request", {{"ruleIds", json::array()}, {"dryRun", false}}}, {"deepCleanupOperationId", "d"}},
-       "at least one cleanup rule must be selected"},
+       "invalidInput"},
       {"execute_cleanup",
        {{"request", {{"ruleIds", {"app.nothing"}}, {"dryRun", false}}}, {"deepCleanupOperationId", "d"}},
-       "unknown rule"},
+       "invalidInput"},
       {"execute_cleanup",
        {{"request", {{"ruleIds", {"app.pip-cache"}}, {"dryRun", false}}},
         {"scanScope", {{"mode", "custom"}, {"rules", json::array()}, {"includeStandardRules", true}}},
         {"deepCleanupOperationId", "d"}},
-       "the custom cleanup result expired; scan again"},
-      {"scan_cleanup_candidates", {{"excludedPaths", {"relative"}}}, "absolute"},
-      {"close_cleanup_applications",
-       {{"request", {{"ruleIds", json::array()}, {"mode", "graceful"}}}},
-       "the cleanup application close selection is invalid"},
+       "operationFailed"},
+      {"scan_cleanup_candidates", {{"excludedPaths", {"relative"}}}, "invalidInput"},
+      {"close_cleanup_applications", {{"request", {{"ruleIds", json::array()}, {"mode", "graceful"}}}}, "invalidInput"},
       {"close_cleanup_applications",
        {{"request", {{"ruleIds", {"app.pip-cache"}}, {"mode", "force"}}}},
-       "the cleanup rule does not define a close requirement"},
+       "invalidInput"},
   };
   for (const auto& c : cases) {
     const auto answer = harness_.call(c.command, c.args);
     EXPECT_FALSE(answer.ok) << c.command;
-    EXPECT_NE(answer.text.find(c.needle), std::string::npos) << c.command << ": " << answer.text;
+    EXPECT_EQ(answer.value.value("code", ""), c.code) << c.command << ": " << answer.text;
   }
   EXPECT_TRUE(fs::exists(home_.path() / ".cache" / "pip" / "http" / "a.bin"));
 }
@@ -201,7 +209,8 @@ class GuardedProcess {
       });
     }
   }
-  ~GuardedProcess() {
+  ~GuardedProcess() { stop(); }
+  void stop() {
     if (pid_ > 0 && !ended_.load()) ::kill(pid_, SIGKILL);
     if (reaper_.joinable()) reaper_.join();
   }
@@ -234,11 +243,16 @@ TEST_F(CleanupCommands, ARunningGuardedApplicationBlocksItsRuleUntilItIsClosed) 
   EXPECT_EQ(blocked.value["actions"][0]["reasonCode"], "runningProcesses");
   EXPECT_TRUE(fs::exists(home_.path() / ".cache" / "gimp" / "swap" / "tile.bin"));
 
-  const auto closed = harness_.call("close_cleanup_applications",
-                                    {{"request", {{"ruleIds", {"app.gimp-cache"}}, {"mode", "force"}}}});
+  const auto closed =
+      harness_.call("close_cleanup_applications", {{"request", {{"ruleIds", {"app.gimp-cache"}}, {"mode", "force"}}}});
   ASSERT_TRUE(closed.ok) << closed.text;
+  // Matched by its name alone, a program is not closed: it is reported as still running.
   EXPECT_EQ(closed.value["targets"][0]["targetId"], "app.gimp-cache");
-  EXPECT_EQ(closed.value["remainingProcessCount"], 0) << closed.text;
+  EXPECT_EQ(closed.value["remainingProcessCount"], 1) << closed.text;
+  EXPECT_EQ(closed.value["targets"][0]["status"], "failed") << closed.text;
+  EXPECT_TRUE(fs::exists(home_.path() / ".cache" / "gimp" / "swap" / "tile.bin"));
+
+  gimp.stop();
   const auto cleaned = harness_.call("execute_cleanup", args);
   ASSERT_TRUE(cleaned.ok) << cleaned.text;
   EXPECT_EQ(cleaned.value["actions"][0]["status"], "completed") << cleaned.text;
