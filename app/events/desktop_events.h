@@ -44,6 +44,9 @@ enum class Destination;
 namespace quillmere::core::storage::duplicates {
 struct DuplicateFileGroupsEvent;
 }  // namespace quillmere::core::storage::duplicates
+namespace quillmere::core::cleanup {
+struct CleanupExecutionProgressEvent;
+}  // namespace quillmere::core::cleanup
 
 namespace quillmere::app::events {
 
@@ -56,7 +59,7 @@ inline constexpr Event<ScanProgressEvent> kCleanupScanProgress{"cleanup-scan-pro
 inline constexpr Event<ScanProgressEvent> kApplicationUninstallProgress{"application-uninstall-progress"};
 inline constexpr Event<core::storage::duplicates::DuplicateFileGroupsEvent> kDuplicateFilesGroups{
     "duplicate-files-groups"};
-inline constexpr Event<PendingPayload> kCleanupExecutionProgress{"cleanup-execution-progress"};
+inline constexpr Event<core::cleanup::CleanupExecutionProgressEvent> kCleanupExecutionProgress{"cleanup-execution-progress"};
 inline constexpr Event<PendingPayload> kApplicationUninstallExecutionProgress{
     "application-uninstall-execution-progress"};
 inline constexpr Event<PendingPayload> kPrivacyScanProgress{"privacy-scan-progress"};

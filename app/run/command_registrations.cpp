@@ -3,6 +3,7 @@
 #include "app/commands/app_update_commands.h"
 #include "app/commands/duplicate_file_commands.h"
 #include "app/commands/file_icon_commands.h"
+#include "app/commands/cleanup_commands.h"
 #include "app/commands/folder_listing_commands.h"
 #include "app/commands/history_commands.h"
 #include "app/commands/large_file_commands.h"
@@ -14,6 +15,7 @@ namespace quillmere::app::run {
 void register_program_commands(dispatch::CommandRegistry& registry) {
   // Each feature adds its group's registration here as it lands.
   commands::register_storage_commands(registry);
+  commands::register_cleanup_commands(registry);
   commands::register_large_file_commands(registry);
   commands::register_duplicate_file_commands(registry);
   commands::register_history_commands(registry);

@@ -15,6 +15,7 @@
 #include "app/commands/app_update_commands.h"
 #include "app/commands/duplicate_file_commands.h"
 #include "app/commands/file_icon_commands.h"
+#include "app/commands/cleanup_commands.h"
 #include "app/commands/folder_listing_commands.h"
 #include "app/commands/history_commands.h"
 #include "app/commands/inline_commands.h"
@@ -103,10 +104,9 @@ inline constexpr auto kProductCommands = std::tuple{
     kListDisks,
     kCancelCleanupExecution,
     kCancelCleanupScan,
-    pending<"request">({"close_cleanup_applications", "cleanup", M::PooledTask, R::CommandError}),
-    pending<"request", "scanScope", "deepCleanupOperationId", "excludedPaths">(
-        {"execute_cleanup", "cleanup", M::PooledTask, R::CommandError}),
-    pending<"scanScope", "excludedPaths">({"scan_cleanup_candidates", "cleanup", M::PooledTask, R::CommandError}),
+    kCloseCleanupApplications,
+    kExecuteCleanup,
+    kScanCleanupCandidates,
     pending<>({"scan_windows_previous_installations_with_privileges", "cleanup", M::PooledTask, R::CommandError}),
     kAnalyzePath,
     kCancelAnalysis,

@@ -19,6 +19,7 @@
 #include "core/history/cleanup_details.h"
 #include "core/history/operation_record.h"
 #include "core/history/records.h"
+#include "core/storage/analysis/models.h"
 
 namespace quillmere::core::cleanup {
 
@@ -93,13 +94,8 @@ struct CleanupApplicationIcon {
   std::string icon_path;
 };
 
-struct CleanupDiskInfo {
-  std::string name;
-  std::string mount_point;
-  std::uint64_t total_bytes = 0;
-  std::uint64_t available_bytes = 0;
-  std::uint64_t used_bytes = 0;
-};
+// The system drive, in the form every disk figure reaches the page.
+using CleanupDiskInfo = storage::analysis::DiskInfo;
 
 struct CleanupScanResult {
   std::string schema_version = "1.9";
@@ -275,19 +271,6 @@ struct Record<core::cleanup::CleanupApplicationIcon> {
   using T = core::cleanup::CleanupApplicationIcon;
   static constexpr std::string_view name = "CleanupApplicationIcon";
   static constexpr auto fields = std::tuple{field("processName", &T::process_name), field("iconPath", &T::icon_path)};
-};
-
-template <>
-struct Record<core::cleanup::CleanupDiskInfo> {
-  using T = core::cleanup::CleanupDiskInfo;
-  static constexpr std::string_view name = "DiskInfo";
-  static constexpr auto fields = std::tuple{
-      field("name", &T::name),
-      field("mountPoint", &T::mount_point),
-      field("totalBytes", &T::total_bytes),
-      field("availableBytes", &T::available_bytes),
-      field("usedBytes", &T::used_bytes),
-  };
 };
 
 template <>

@@ -39,10 +39,31 @@ inline void write_file(const std::filesystem::path& path, std::size_t bytes) {
   std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
 }
 
+// This machine's file system with a fixture home: the catalog's rules resolve below it.
+class FixtureHomeEnvironment final : public rules::RuleEnvironment {
+ public:
+  explicit FixtureHomeEnvironment(std::filesystem::path home) : home_(std::move(home)) {}
+  rules::PathDialect dialect() const override { return host_->dialect(); }
+  std::optional<std::string> variable(std::string_view name) const override {
+    if (name == "HOME") return home_.native();
+    if (name.starts_with("XDG_")) return std::nullopt;
+    return host_->variable(name);
+  }
+  std::optional<std::string> temp_directory() const override { return (home_ / "tmp").native(); }
+  rules::DirectoryListing list_directory(std::string_view path) const override { return host_->list_directory(path); }
+  rules::PathState probe_path(std::string_view path) const override { return host_->probe_path(path); }
+
+ private:
+  std::filesystem::path home_;
+  std::unique_ptr<rules::RuleEnvironment> host_ = rules::host_rule_environment();
+};
+
 // Services that touch nothing of the machine but the folders a test names.
 struct FixtureServices {
   explicit FixtureServices(const std::filesystem::path& runtime)
       : coordinator(std::make_unique<shared::operations::OperationCoordinator>(runtime)) {
+    std::filesystem::create_directories(runtime / "home" / "tmp");
+    services.environment = std::make_shared<FixtureHomeEnvironment>(runtime / "home");
     services.coordinator = coordinator.get();
     services.cleaners = &registry;
     services.inventory = [] { return std::make_unique<rules::InventoryFacts>(); };

@@ -18,7 +18,7 @@ const emptyView = (view: ViewId): Loader => {
 
 // Each view with a feature is its own bundle, fetched on first use or when the page idles.
 export const VIEW_LOADERS: Record<ViewId, Loader> = {
-  cleanup: emptyView('cleanup'),
+  cleanup: () => import('@/features/cleanup/view/CleanupView.vue'),
   'large-files': () => import('@/features/large-files/view/LargeFilesView.vue'),
   'duplicate-files': emptyView('duplicate-files'),
   analysis: () => import('@/features/analysis/view/AnalysisView.vue'),

@@ -13,37 +13,6 @@ export interface AppUpdateNotice {
   checked: boolean
 }
 
-export interface FileIconRequestInput {
-  path: string
-  kind: FileIconItemKind
-  mode: FileIconMode
-}
-
-export type FileIconItemKind = 'file' | 'directory'
-
-export const FileIconItemKindValues = ['file', 'directory'] as const satisfies readonly FileIconItemKind[]
-
-export type FileIconMode = 'automatic' | 'generic' | 'path'
-
-export const FileIconModeValues = ['automatic', 'generic', 'path'] as const satisfies readonly FileIconMode[]
-
-export interface FileIconBatch {
-  assignments: FileIconAssignment[]
-  assets: FileIconAsset[]
-}
-
-export interface FileIconAssignment {
-  path: string
-  kind: FileIconItemKind
-  mode: FileIconMode
-  iconKey: string
-}
-
-export interface FileIconAsset {
-  iconKey: string
-  dataUrl: string
-}
-
 export interface DiskInfo {
   name: string
   mountPoint: string
@@ -52,138 +21,109 @@ export interface DiskInfo {
   usedBytes: number
 }
 
-export interface AnalysisResult {
-  scanId: number
-  root: string
-  scannedAtMs: number
-  totalBytes: number
-  skippedCount: number
-  entries: AnalysisEntry[]
-  rootKey: string
+export interface CleanupApplicationCloseRequestInput {
+  ruleIds: string[]
+  mode: ApplicationCloseMode
 }
 
-export interface AnalysisEntry {
-  name: string
-  path: string
-  bytes: number
-  fileCount: number
-  isDirectory: boolean
-  modifiedAtMs: number | null
-  contentFingerprint: string | null
-  entryKey: string
+export type ApplicationCloseMode = 'graceful' | 'force'
+
+export const ApplicationCloseModeValues = ['graceful', 'force'] as const satisfies readonly ApplicationCloseMode[]
+
+export interface ApplicationCloseResult {
+  mode: string
+  matchedProcessCount: number
+  requestedProcessCount: number
+  remainingProcessCount: number
+  failedTargetCount: number
+  targets: ApplicationCloseTargetResult[]
+  elapsedMs: number
 }
 
-export interface LargeFileScanResult {
-  scanId: number
-  roots: string[]
-  scannedAtMs: number
-  scanMode: LargeFileScanMode
-  minimumBytes: number
-  totalBytes: number
-  totalCount: number
-  returnedCount: number
-  truncated: boolean
-  skippedCount: number
-  entries: LargeFileEntry[]
+export interface ApplicationCloseTargetResult {
+  targetId: string
+  status: string
+  matchedProcessCount: number
+  requestedProcessCount: number
+  remainingProcesses: string[]
 }
 
-export type LargeFileScanMode = 'quick' | 'complete'
-
-export const LargeFileScanModeValues = ['quick', 'complete'] as const satisfies readonly LargeFileScanMode[]
-
-export interface LargeFileEntry {
-  name: string
-  path: string
-  parentPath: string
-  bytes: number
-  modifiedAtMs: number | null
-  entryKey: string
+export interface CleanupRequestInput {
+  ruleIds: string[]
+  dryRun: boolean
+  projectRoots?: string[]
+  sourceSelections?: CleanupSourceSelectionInput[]
 }
 
-export interface PermanentDeleteCandidateInput {
-  path: string
-  expectedBytes: number
-  expectedModifiedAtMs?: number | null
+export interface CleanupSourceSelectionInput {
+  ruleId: string
+  mode: CleanupSourceSelectionMode
+  paths: string[]
 }
 
-export interface PermanentDeleteResult {
-  removedPaths: string[]
-  failed: PermanentDeleteFailure[]
-  releasedBytes: number
-  removedKeys: string[]
-}
+export type CleanupSourceSelectionMode = 'include' | 'exclude'
 
-export interface PermanentDeleteFailure {
-  path: string
-  message: string
-}
+export const CleanupSourceSelectionModeValues = ['include', 'exclude'] as const satisfies readonly CleanupSourceSelectionMode[]
 
-export interface DuplicateScanLocationInput {
-  path: string
-  mode: DuplicateScanLocationMode
-}
+export type CleanupScanScopeInput =
+  | { mode: 'standard' }
+  | { mode: 'selectedVolumes'; volumeMountPoints: string[] }
+  | { mode: 'custom'; rules: CustomCleanupRuleInput[]; includeStandardRules: boolean; scanId?: number | null }
 
-export type DuplicateScanLocationMode = 'cleanable' | 'protected'
-
-export const DuplicateScanLocationModeValues = ['cleanable', 'protected'] as const satisfies readonly DuplicateScanLocationMode[]
-
-export interface DuplicateFileScanResult {
-  scanId: number
-  roots: string[]
-  protectedRoots: string[]
-  scannedAtMs: number
-  scannedFileCount: number
-  skippedCount: number
-  duplicateFileCount: number
-  totalDuplicateBytes: number
-  reclaimableBytes: number
-  totalGroupCount: number
-  returnedGroupCount: number
-  truncated: boolean
-  groups: DuplicateFileGroup[]
-}
-
-export interface DuplicateFileGroup {
+export interface CustomCleanupRuleInput {
+  schemaVersion: number
   id: string
-  hash: string
-  kind: DuplicateGroupKind
-  bytesPerFile: number
-  fileCountPerEntry: number
-  reclaimableBytes: number
-  entries: DuplicateFileEntry[]
-}
-
-export type DuplicateGroupKind = 'file' | 'directory'
-
-export const DuplicateGroupKindValues = ['file', 'directory'] as const satisfies readonly DuplicateGroupKind[]
-
-export interface DuplicateFileEntry {
   name: string
-  path: string
-  parentPath: string
-  bytes: number
-  allocatedBytes: number
-  modifiedAtMs: number | null
-  deletePolicy: DuplicateDeletePolicy
+  roots: string[]
+  namePatterns: string[]
+  minimumBytes?: number | null
+  maximumBytes?: number | null
+  modifiedTime: CustomCleanupModifiedTimeInput
+  recursive: boolean
+  removeEmptyDirectories?: boolean
 }
 
-export type DuplicateDeletePolicy = 'cleanable' | 'protected'
+export type CustomCleanupModifiedTimeInput =
+  | { mode: 'any' }
+  | { mode: 'olderThan'; days: number }
+  | { mode: 'newerThan'; days: number }
 
-export const DuplicateDeletePolicyValues = ['cleanable', 'protected'] as const satisfies readonly DuplicateDeletePolicy[]
-
-export interface DuplicateFileGroupPage {
-  scanId: number
-  offset: number
-  nextOffset: number | null
-  totalCount: number
-  groups: DuplicateFileGroup[]
-}
-
-export interface AnalysisEntryDeleteResult {
-  removedPath: string
+export interface CleanupExecutionResult {
+  planId: string
+  planHash: string
+  expectedBytes: number
   releasedBytes: number
-  removedFileCount: number
+  affectedItemCount: number
+  failedItemCount: number
+  dryRun: boolean
+  actions: CleanupActionResult[]
+  record: OperationRecord
+  historySaved: boolean
 }
+
+export interface CleanupActionResult {
+  ruleId: string
+  actionKind: CleanupActionKind
+  status: CleanupActionStatus
+  reasonCode: CleanupReasonCode | null
+  bytesExpected: number
+  releasedBytes: number
+  affectedItemCount: number
+  failedItemCount: number
+  runningProcesses: string[]
+}
+
+export type CleanupActionKind = 'delete' | 'command' | 'optimize'
+
+export const CleanupActionKindValues = ['delete', 'command', 'optimize'] as const satisfies readonly CleanupActionKind[]
+
+export type CleanupActionStatus = 'blocked' | 'previewed' | 'completed' | 'partial' | 'failed'
+
+export const CleanupActionStatusValues = ['blocked', 'previewed', 'completed', 'partial', 'failed'] as const satisfies readonly CleanupActionStatus[]
+
+export type CleanupReasonCode = 'cancelled' | 'runningProcesses' | 'itemsSkipped' | 'requiredToolUnavailable' | 'preflightFailed' | 'executionFailed' | 'verificationFailed' | 'cleanerUnavailable'
+
+export const CleanupReasonCodeValues = ['cancelled', 'runningProcesses', 'itemsSkipped', 'requiredToolUnavailable', 'preflightFailed', 'executionFailed', 'verificationFailed', 'cleanerUnavailable'] as const satisfies readonly CleanupReasonCode[]
 
 export interface OperationRecord {
   schemaVersion: number
@@ -229,30 +169,6 @@ export interface CleanupOperationDetails {
   expectedBytes: number
   actions: CleanupActionResult[]
 }
-
-export interface CleanupActionResult {
-  ruleId: string
-  actionKind: CleanupActionKind
-  status: CleanupActionStatus
-  reasonCode: CleanupReasonCode | null
-  bytesExpected: number
-  releasedBytes: number
-  affectedItemCount: number
-  failedItemCount: number
-  runningProcesses: string[]
-}
-
-export type CleanupActionKind = 'delete' | 'command' | 'optimize'
-
-export const CleanupActionKindValues = ['delete', 'command', 'optimize'] as const satisfies readonly CleanupActionKind[]
-
-export type CleanupActionStatus = 'blocked' | 'previewed' | 'completed' | 'partial' | 'failed'
-
-export const CleanupActionStatusValues = ['blocked', 'previewed', 'completed', 'partial', 'failed'] as const satisfies readonly CleanupActionStatus[]
-
-export type CleanupReasonCode = 'cancelled' | 'runningProcesses' | 'itemsSkipped' | 'requiredToolUnavailable' | 'preflightFailed' | 'executionFailed' | 'verificationFailed' | 'cleanerUnavailable'
-
-export const CleanupReasonCodeValues = ['cancelled', 'runningProcesses', 'itemsSkipped', 'requiredToolUnavailable', 'preflightFailed', 'executionFailed', 'verificationFailed', 'cleanerUnavailable'] as const satisfies readonly CleanupReasonCode[]
 
 export interface ApplicationLeftoverOperationDetails {
   candidateIds: string[]
@@ -402,6 +318,144 @@ export type PrivacyClearStatus = 'cleared' | 'unchanged' | 'failed' | 'cancelled
 
 export const PrivacyClearStatusValues = ['cleared', 'unchanged', 'failed', 'cancelled'] as const satisfies readonly PrivacyClearStatus[]
 
+export interface CleanupScanResult {
+  schemaVersion: string
+  customScanId: number | null
+  missingCustomRootCount: number
+  scannedAtMs: number
+  disk: DiskInfo
+  rules: CleanupRuleScanResult[]
+  applicationIcons: CleanupApplicationIcon[]
+  warningCount: number
+  safeBytes: number
+  reclaimableBytes: number
+  applicabilityElapsedMs: number
+  applicableRuleCount: number
+  filteredRuleCount: number
+  inventoryApplicationCount: number
+  inventoryProcessCount: number
+  elapsedMs: number
+}
+
+export interface CleanupRuleScanResult {
+  ruleId: string
+  category: CleanupCategory
+  group: CleanupRuleGroup
+  risk: CleanupRisk
+  defaultSelected: boolean
+  recommendedSelected: boolean
+  bytes: number
+  fileCount: number
+  available: boolean
+  selectable: boolean
+  status: ScanItemStatus
+  runningProcesses: string[]
+  requiresAppClose: boolean
+  sources: CleanupSourceDetail[]
+  sourceCount: number
+  sourcesTruncated: boolean
+  scanElapsedMs: number
+}
+
+export type CleanupCategory = 'custom' | 'system' | 'browser' | 'application' | 'development' | 'project' | 'xcode' | 'applicationOptimization' | 'ai' | 'container'
+
+export const CleanupCategoryValues = ['custom', 'system', 'browser', 'application', 'development', 'project', 'xcode', 'applicationOptimization', 'ai', 'container'] as const satisfies readonly CleanupCategory[]
+
+export type CleanupRuleGroup = 'custom' | 'system' | 'userCache' | 'browser' | 'application' | 'development' | 'project' | 'xcode' | 'applicationOptimization' | 'ai' | 'container'
+
+export const CleanupRuleGroupValues = ['custom', 'system', 'userCache', 'browser', 'application', 'development', 'project', 'xcode', 'applicationOptimization', 'ai', 'container'] as const satisfies readonly CleanupRuleGroup[]
+
+export type CleanupRisk = 'safe' | 'recoverable'
+
+export const CleanupRiskValues = ['safe', 'recoverable'] as const satisfies readonly CleanupRisk[]
+
+export type ScanItemStatus = 'found' | 'clean' | 'notApplicable' | 'requiresClose' | 'reviewOnly' | 'limited' | 'requiresElevation'
+
+export const ScanItemStatusValues = ['found', 'clean', 'notApplicable', 'requiresClose', 'reviewOnly', 'limited', 'requiresElevation'] as const satisfies readonly ScanItemStatus[]
+
+export interface CleanupSourceDetail {
+  path: string
+  bytes: number
+  fileCount: number
+  modifiedAtMs: number | null
+  blockReason: CleanupSourceBlockReason | null
+}
+
+export type CleanupSourceBlockReason = 'requiresClose' | 'incompleteMeasurement'
+
+export const CleanupSourceBlockReasonValues = ['requiresClose', 'incompleteMeasurement'] as const satisfies readonly CleanupSourceBlockReason[]
+
+export interface CleanupApplicationIcon {
+  processName: string
+  iconPath: string
+}
+
+export interface AnalysisResult {
+  scanId: number
+  root: string
+  scannedAtMs: number
+  totalBytes: number
+  skippedCount: number
+  entries: AnalysisEntry[]
+  rootKey: string
+}
+
+export interface AnalysisEntry {
+  name: string
+  path: string
+  bytes: number
+  fileCount: number
+  isDirectory: boolean
+  modifiedAtMs: number | null
+  contentFingerprint: string | null
+  entryKey: string
+}
+
+export interface LargeFileScanResult {
+  scanId: number
+  roots: string[]
+  scannedAtMs: number
+  scanMode: LargeFileScanMode
+  minimumBytes: number
+  totalBytes: number
+  totalCount: number
+  returnedCount: number
+  truncated: boolean
+  skippedCount: number
+  entries: LargeFileEntry[]
+}
+
+export type LargeFileScanMode = 'quick' | 'complete'
+
+export const LargeFileScanModeValues = ['quick', 'complete'] as const satisfies readonly LargeFileScanMode[]
+
+export interface LargeFileEntry {
+  name: string
+  path: string
+  parentPath: string
+  bytes: number
+  modifiedAtMs: number | null
+  entryKey: string
+}
+
+export interface AnalysisEntryDeleteResult {
+  removedPath: string
+  releasedBytes: number
+  removedFileCount: number
+}
+
+export interface PermanentDeleteResult {
+  removedPaths: string[]
+  failed: PermanentDeleteFailure[]
+  releasedBytes: number
+  removedKeys: string[]
+}
+
+export interface PermanentDeleteFailure {
+  path: string
+  message: string
+}
+
 export interface DirectoryFilterResult {
   schemaVersion: number
   directories: FilteredDirectory[]
@@ -437,23 +491,53 @@ export type ScanProgressStage = 'analyzing' | 'validatingFiles' | 'hashingFiles'
 
 export const ScanProgressStageValues = ['analyzing', 'validatingFiles', 'hashingFiles', 'discoveringApplications', 'checkingProcesses', 'validatingApplications', 'inspectingApplications'] as const satisfies readonly ScanProgressStage[]
 
-export interface DuplicateFileGroupsEvent {
-  operationId: number
-  sequence: number
-  groups: DuplicateFileGroup[]
-  foundGroupCount: number
-  foundFileCount: number
-  foundTotalBytes: number
-  foundReclaimableBytes: number
+export interface CleanupExecutionProgressEvent {
+  stage: CleanupExecutionStage
+  plannedRuleIds: string[]
+  currentRuleId: string | null
+  currentItemPath: string | null
+  currentRuleAffectedItemCount: number
+  currentRuleReleasedBytes: number
+  completedRuleResults: CleanupRuleProgressResult[]
+  validatedRuleCount: number
+  completedRuleCount: number
+  totalRuleCount: number
+  checkedItemCount: number
+  checkedBytes: number
+  affectedItemCount: number
+  releasedBytes: number
   elapsedMs: number
+}
+
+export type CleanupExecutionStage = 'validating' | 'cleaning' | 'finalizing'
+
+export const CleanupExecutionStageValues = ['validating', 'cleaning', 'finalizing'] as const satisfies readonly CleanupExecutionStage[]
+
+export interface CleanupRuleProgressResult {
+  ruleId: string
+  status: CleanupActionStatus
+  affectedItemCount: number
+  releasedBytes: number
 }
 
 export interface OpenMainArguments {
   destination: Destination
 }
 
-export interface GetFileIconsArguments {
-  requests: FileIconRequestInput[]
+export interface CloseCleanupApplicationsArguments {
+  request: CleanupApplicationCloseRequestInput
+}
+
+export interface ExecuteCleanupArguments {
+  request: CleanupRequestInput
+  scanScope?: CleanupScanScopeInput | null
+  excludedPaths?: string[] | null
+  deepCleanupOperationId: string
+}
+
+export interface ScanCleanupCandidatesArguments {
+  scanScope?: CleanupScanScopeInput | null
+  excludedPaths?: string[] | null
 }
 
 export interface AnalyzePathArguments {
@@ -475,23 +559,6 @@ export interface FindLargeFilesArguments {
   excludedPaths: string[]
 }
 
-export interface DeleteDuplicateFilesArguments {
-  scanId: number
-  candidates: PermanentDeleteCandidateInput[]
-}
-
-export interface FindDuplicateFilesArguments {
-  locations: DuplicateScanLocationInput[]
-  minimumBytes: number
-  excludedPaths: string[]
-}
-
-export interface DuplicateGroupPageArguments {
-  scanId: number
-  offset: number
-  limit: number
-}
-
 export interface AnalysisEntryArguments {
   scanId: number
   selectedPath: string
@@ -501,7 +568,6 @@ export interface AnalysisEntryArguments {
 export interface SelectedFilesArguments {
   scanId: number
   selectedPaths: string[]
-  entryKeys?: string[] | null
 }
 
 export interface AnalysisEntryArguments {
@@ -510,15 +576,9 @@ export interface AnalysisEntryArguments {
   entryKey?: string | null
 }
 
-export interface DuplicateFileEntryArguments {
-  scanId: number
-  selectedPath: string
-}
-
 export interface LargeFileEntryArguments {
   scanId: number
   selectedPath: string
-  entryKey?: string | null
 }
 
 export interface RevealArguments {
@@ -586,14 +646,14 @@ export interface Commands {
   remove_application_record: { args: { applicationId: unknown }; answer: unknown; pending: true }
   scan_application_leftovers: { args: null; answer: unknown; pending: true }
   scan_application_uninstall_catalog: { args: null; answer: unknown; pending: true }
-  get_file_icons: { args: GetFileIconsArguments; answer: FileIconBatch }
+  get_file_icons: { args: { requests: unknown }; answer: unknown; pending: true }
   get_system_disk: { args: null; answer: DiskInfo }
   list_disks: { args: null; answer: DiskInfo[] }
   cancel_cleanup_execution: { args: null; answer: null }
   cancel_cleanup_scan: { args: null; answer: null }
-  close_cleanup_applications: { args: { request: unknown }; answer: unknown; pending: true }
-  execute_cleanup: { args: { request: unknown; scanScope: unknown; deepCleanupOperationId: unknown; excludedPaths: unknown }; answer: unknown; pending: true }
-  scan_cleanup_candidates: { args: { scanScope: unknown; excludedPaths: unknown }; answer: unknown; pending: true }
+  close_cleanup_applications: { args: CloseCleanupApplicationsArguments; answer: ApplicationCloseResult }
+  execute_cleanup: { args: ExecuteCleanupArguments; answer: CleanupExecutionResult }
+  scan_cleanup_candidates: { args: ScanCleanupCandidatesArguments; answer: CleanupScanResult }
   scan_windows_previous_installations_with_privileges: { args: null; answer: unknown; pending: true }
   analyze_path: { args: AnalyzePathArguments; answer: AnalysisResult }
   cancel_analysis: { args: null; answer: null }
@@ -601,14 +661,14 @@ export interface Commands {
   filter_large_files: { args: FilterLargeFilesArguments; answer: LargeFileScanResult }
   find_large_files: { args: FindLargeFilesArguments; answer: LargeFileScanResult }
   cancel_duplicate_files: { args: null; answer: null }
-  delete_duplicate_files_permanently: { args: DeleteDuplicateFilesArguments; answer: PermanentDeleteResult }
-  find_duplicate_files: { args: FindDuplicateFilesArguments; answer: DuplicateFileScanResult }
-  get_duplicate_file_groups: { args: DuplicateGroupPageArguments; answer: DuplicateFileGroupPage }
+  delete_duplicate_files_permanently: { args: { scanId: unknown; candidates: unknown }; answer: unknown; pending: true }
+  find_duplicate_files: { args: { locations: unknown; minimumBytes: unknown; excludedPaths: unknown }; answer: unknown; pending: true }
+  get_duplicate_file_groups: { args: { scanId: unknown; offset: unknown; limit: unknown }; answer: unknown; pending: true }
   delete_analysis_entry_permanently: { args: AnalysisEntryArguments; answer: AnalysisEntryDeleteResult }
   delete_files_permanently: { args: SelectedFilesArguments; answer: PermanentDeleteResult }
   open_analysis_entry: { args: AnalysisEntryArguments; answer: null }
   open_application_log_directory: { args: null; answer: null }
-  open_duplicate_file_entry: { args: DuplicateFileEntryArguments; answer: null }
+  open_duplicate_file_entry: { args: { scanId: unknown; selectedPath: unknown }; answer: unknown; pending: true }
   open_large_file_entry: { args: LargeFileEntryArguments; answer: null }
   reveal_in_file_manager: { args: RevealArguments; answer: null }
   cancel_startup_catalog_scan: { args: null; answer: null }
@@ -706,7 +766,7 @@ export const COMMAND_ARGUMENT_KEYS = {
   cancel_cleanup_execution: [],
   cancel_cleanup_scan: [],
   close_cleanup_applications: ['request'],
-  execute_cleanup: ['request', 'scanScope', 'deepCleanupOperationId', 'excludedPaths'],
+  execute_cleanup: ['request', 'scanScope', 'excludedPaths', 'deepCleanupOperationId'],
   scan_cleanup_candidates: ['scanScope', 'excludedPaths'],
   scan_windows_previous_installations_with_privileges: [],
   analyze_path: ['path', 'pathKey', 'refresh', 'excludedPaths'],
@@ -719,11 +779,11 @@ export const COMMAND_ARGUMENT_KEYS = {
   find_duplicate_files: ['locations', 'minimumBytes', 'excludedPaths'],
   get_duplicate_file_groups: ['scanId', 'offset', 'limit'],
   delete_analysis_entry_permanently: ['scanId', 'selectedPath', 'entryKey'],
-  delete_files_permanently: ['scanId', 'selectedPaths', 'entryKeys'],
+  delete_files_permanently: ['scanId', 'selectedPaths'],
   open_analysis_entry: ['scanId', 'selectedPath', 'entryKey'],
   open_application_log_directory: [],
   open_duplicate_file_entry: ['scanId', 'selectedPath'],
-  open_large_file_entry: ['scanId', 'selectedPath', 'entryKey'],
+  open_large_file_entry: ['scanId', 'selectedPath'],
   reveal_in_file_manager: ['path', 'entryKey', 'scanId'],
   cancel_startup_catalog_scan: [],
   cancel_startup_change: [],
@@ -761,11 +821,11 @@ export const COMMAND_ARGUMENT_KEYS = {
 /** Each event's payload. */
 export interface Events {
   'cleanup-scan-progress': ScanProgressEvent
-  'cleanup-execution-progress': unknown
+  'cleanup-execution-progress': CleanupExecutionProgressEvent
   'analysis-progress': ScanProgressEvent
   'large-files-progress': ScanProgressEvent
   'duplicate-files-progress': ScanProgressEvent
-  'duplicate-files-groups': DuplicateFileGroupsEvent
+  'duplicate-files-groups': unknown
   'application-uninstall-progress': ScanProgressEvent
   'application-uninstall-execution-progress': unknown
   'privacy-scan-progress': unknown

@@ -32,7 +32,7 @@ describe('command contract', () => {
       ['list_history'],
       ['analyze_path', { path: null, pathKey: null, refresh: false, excludedPaths: [] }],
     ])
-    expect(COMMANDS.execute_cleanup).toEqual(['request', 'scanScope', 'deepCleanupOperationId', 'excludedPaths'])
+    expect(COMMANDS.execute_cleanup).toEqual(['request', 'scanScope', 'excludedPaths', 'deepCleanupOperationId'])
   })
 
   it('uploads an attachment as a raw body with the encoded name and media type', async () => {

@@ -1,0 +1,66 @@
+#include "app/commands/cleanup_commands.h"
+
+#include <utility>
+
+#include "app/commands/call_helpers.h"
+#include "app/events/desktop_events.h"
+#include "core/cleanup/close_applications.h"
+
+namespace quillmere::app::commands {
+
+namespace cleanup = core::cleanup;
+
+ApplicationCloseAnswer application_close_answer(const core::shared::processes::ApplicationCloseResult& r) {
+  ApplicationCloseAnswer answer{std::string(core::shared::processes::application_close_mode_name(r.mode)),
+                                r.matched_process_count,
+                                r.requested_process_count,
+                                r.remaining_process_count,
+                                r.failed_target_count,
+                                {},
+                                r.elapsed_ms};
+  for (const auto& target : r.targets) {
+    answer.targets.push_back(
+        {target.target_id,
+         target.status == core::shared::processes::ApplicationCloseTargetStatus::Completed ? "completed" : "failed",
+         target.matched_process_count, target.requested_process_count, target.remaining_processes});
+  }
+  return answer;
+}
+
+void register_cleanup_commands(dispatch::CommandRegistry& registry, CleanupCommandServices services) {
+  registry.add(kScanCleanupCandidates,
+               [context = services.execution.cleanup](dispatch::CommandCall& call, ScanCleanupCandidatesArguments args)
+                   -> dispatch::Outcome<dispatch::Written<cleanup::CleanupScanResult>> {
+                 auto result = cleanup::scan_cleanup_candidates(
+                     args.scan_scope, args.excluded_paths.value_or(std::vector<std::string>{}),
+                     events::emit_cleanup_scan_progress(call.app()), context);
+                 if (!result) return dispatch::refused(std::move(result.error()));
+                 return written_lossily(*result);
+               });
+
+  registry.add(kExecuteCleanup,
+               [context = services.execution](dispatch::CommandCall& call, ExecuteCleanupArguments args)
+                   -> dispatch::Outcome<dispatch::Written<cleanup::CleanupExecutionResult>> {
+                 auto app = call.app();
+                 auto result = cleanup::execute_cleanup(
+                     std::move(args.request), args.scan_scope, args.excluded_paths.value_or(std::vector<std::string>{}),
+                     std::move(args.deep_cleanup_operation_id),
+                     [app](const cleanup::CleanupExecutionProgressEvent& event) {
+                       events::emit_desktop_event(app, events::kCleanupExecutionProgress, event);
+                     },
+                     context);
+                 if (!result) return dispatch::refused(std::move(result.error()));
+                 return written_lossily(*result);
+               });
+
+  registry.add(kCloseCleanupApplications,
+               [context = services.execution.cleanup](dispatch::CommandCall&, CloseCleanupApplicationsArguments args)
+                   -> dispatch::Outcome<dispatch::Written<ApplicationCloseAnswer>> {
+                 auto result =
+                     cleanup::close_cleanup_rule_applications(args.request.rule_ids, args.request.mode, context);
+                 if (!result) return dispatch::refused(std::move(result.error()));
+                 return written_lossily(application_close_answer(*result));
+               });
+}
+
+}  // namespace quillmere::app::commands

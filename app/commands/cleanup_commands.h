@@ -1,0 +1,151 @@
+#pragma once
+
+// The commands of deep cleanup: scanning for what the cleanup rules and
+// special cleaners would reclaim ("scan_cleanup_candidates"), carrying out a
+// reviewed selection ("execute_cleanup") and closing the applications some
+// rules need closed ("close_cleanup_applications"). The two cancellations
+// are inline commands. Every check of the values belongs to the services.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dispatch/dispatcher.h"
+#include "base/json/record.h"
+#include "core/cleanup/cleanup_execution.h"
+#include "core/cleanup/cleanup_records.h"
+#include "core/cleanup/cleanup_scan.h"
+#include "core/shared/processes/application_close.h"
+
+namespace quillmere::app::commands {
+
+struct ScanCleanupCandidatesArguments {
+  std::optional<core::cleanup::CleanupScanScope> scan_scope;
+  std::optional<std::vector<std::string>> excluded_paths;
+};
+
+struct ExecuteCleanupArguments {
+  core::cleanup::CleanupRequest request;
+  std::optional<core::cleanup::CleanupScanScope> scan_scope;
+  std::optional<std::vector<std::string>> excluded_paths;
+  std::string deep_cleanup_operation_id;
+};
+
+struct CleanupApplicationCloseRequest {
+  std::vector<std::string> rule_ids;
+  core::shared::processes::ApplicationCloseMode mode = core::shared::processes::ApplicationCloseMode::Graceful;
+};
+
+struct CloseCleanupApplicationsArguments {
+  CleanupApplicationCloseRequest request;
+};
+
+struct ApplicationCloseTargetAnswer {
+  std::string target_id;
+  std::string status;
+  std::uint64_t matched_process_count = 0;
+  std::uint64_t requested_process_count = 0;
+  std::vector<std::string> remaining_processes;
+};
+
+struct ApplicationCloseAnswer {
+  std::string mode;
+  std::uint64_t matched_process_count = 0;
+  std::uint64_t requested_process_count = 0;
+  std::uint64_t remaining_process_count = 0;
+  std::uint64_t failed_target_count = 0;
+  std::vector<ApplicationCloseTargetAnswer> targets;
+  std::uint64_t elapsed_ms = 0;
+};
+
+[[nodiscard]] ApplicationCloseAnswer application_close_answer(const core::shared::processes::ApplicationCloseResult& r);
+
+inline constexpr dispatch::Command<ScanCleanupCandidatesArguments, core::cleanup::CleanupScanResult>
+    kScanCleanupCandidates{
+        {"scan_cleanup_candidates", "cleanup", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
+inline constexpr dispatch::Command<ExecuteCleanupArguments, core::cleanup::CleanupExecutionResult> kExecuteCleanup{
+    {"execute_cleanup", "cleanup", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
+inline constexpr dispatch::Command<CloseCleanupApplicationsArguments, ApplicationCloseAnswer> kCloseCleanupApplications{
+    {"close_cleanup_applications", "cleanup", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
+
+struct CleanupCommandServices {
+  core::cleanup::CleanupExecutionServices execution;
+};
+
+void register_cleanup_commands(dispatch::CommandRegistry& registry, CleanupCommandServices services = {});
+
+}  // namespace quillmere::app::commands
+
+namespace quillmere::base::json {
+
+template <>
+struct Record<app::commands::ScanCleanupCandidatesArguments> {
+  using T = app::commands::ScanCleanupCandidatesArguments;
+  static constexpr std::string_view name = "ScanCleanupCandidatesArguments";
+  static constexpr auto fields =
+      std::tuple{field("scanScope", &T::scan_scope), field("excludedPaths", &T::excluded_paths)};
+};
+
+template <>
+struct Record<app::commands::ExecuteCleanupArguments> {
+  using T = app::commands::ExecuteCleanupArguments;
+  static constexpr std::string_view name = "ExecuteCleanupArguments";
+  static constexpr auto fields = std::tuple{
+      field("request", &T::request),
+      field("scanScope", &T::scan_scope),
+      field("excludedPaths", &T::excluded_paths),
+      field("deepCleanupOperationId", &T::deep_cleanup_operation_id),
+  };
+};
+
+template <>
+struct Enum<core::shared::processes::ApplicationCloseMode> {
+  static constexpr std::string_view name = "ApplicationCloseMode";
+  static constexpr std::array<std::string_view, 2> names{"graceful", "force"};
+};
+
+template <>
+struct Record<app::commands::CleanupApplicationCloseRequest> {
+  using T = app::commands::CleanupApplicationCloseRequest;
+  static constexpr std::string_view name = "CleanupApplicationCloseRequest";
+  static constexpr auto fields = std::tuple{field("ruleIds", &T::rule_ids), field("mode", &T::mode)};
+};
+
+template <>
+struct Record<app::commands::CloseCleanupApplicationsArguments> {
+  using T = app::commands::CloseCleanupApplicationsArguments;
+  static constexpr std::string_view name = "CloseCleanupApplicationsArguments";
+  static constexpr auto fields = std::tuple{field("request", &T::request)};
+};
+
+template <>
+struct Record<app::commands::ApplicationCloseTargetAnswer> {
+  using T = app::commands::ApplicationCloseTargetAnswer;
+  static constexpr std::string_view name = "ApplicationCloseTargetResult";
+  static constexpr auto fields = std::tuple{
+      field("targetId", &T::target_id),
+      field("status", &T::status),
+      field("matchedProcessCount", &T::matched_process_count),
+      field("requestedProcessCount", &T::requested_process_count),
+      field("remainingProcesses", &T::remaining_processes),
+  };
+};
+
+template <>
+struct Record<app::commands::ApplicationCloseAnswer> {
+  using T = app::commands::ApplicationCloseAnswer;
+  static constexpr std::string_view name = "ApplicationCloseResult";
+  static constexpr auto fields = std::tuple{
+      field("mode", &T::mode),
+      field("matchedProcessCount", &T::matched_process_count),
+      field("requestedProcessCount", &T::requested_process_count),
+      field("remainingProcessCount", &T::remaining_process_count),
+      field("failedTargetCount", &T::failed_target_count),
+      field("targets", &T::targets),
+      field("elapsedMs", &T::elapsed_ms),
+  };
+};
+
+}  // namespace quillmere::base::json

@@ -1,0 +1,263 @@
+#include "app/commands/cleanup_commands.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/commands/command_test_support.h"
+#include "app/commands/inline_commands.h"
+#include "core/history/history_store.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void write_cache_file(const fs::path& path, std::size_t bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(bytes, 'c');
+}
+
+// The program as the page drives it, over a generated home: HOME points at
+// the fixture for the test's length, so the linux catalog resolves its roots there.
+class CleanupCommands : public ::testing::Test {
+ protected:
+  CleanupCommands() {
+    if (const char* home = std::getenv("HOME")) saved_home_ = home;
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home_.path() / ".cache").c_str(), 1);
+    // The temporary-files rule measures the temporary folder: the fixture's, not the machine's.
+    if (const char* temp = std::getenv("TMPDIR")) saved_temp_ = temp;
+    fs::create_directories(home_.path() / "tmp");
+    ::setenv("TMPDIR", (home_.path() / "tmp").c_str(), 1);
+    write_cache_file(home_.path() / ".cache" / "pip" / "http" / "a.bin", 4000);
+    write_cache_file(home_.path() / ".cache" / "pip" / "wheels" / "b.whl", 1000);
+    write_cache_file(home_.path() / ".cache" / "electron" / "v1" / "zip.bin", 3000);
+    write_cache_file(home_.path() / "Documents" / "keep.txt", 10);
+
+    CleanupCommandServices services;
+    services.execution.cleanup.coordinator = &coordinator_;
+    services.execution.cleanup.cleaners = &cleaners_;
+    services.execution.cleanup.inventory = [] { return std::make_unique<core::cleanup::rules::InventoryFacts>(); };
+    services.execution.merge_history = [this](core::history::OperationRecord record) {
+      return history_.merge_deep_cleanup_record(std::move(record));
+    };
+    register_cleanup_commands(harness_.registry(), services);
+    register_inline_commands(harness_.registry(), {.coordinator = &coordinator_});
+  }
+  ~CleanupCommands() override {
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+    ::unsetenv("XDG_CACHE_HOME");
+    if (saved_temp_) {
+      ::setenv("TMPDIR", saved_temp_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  static const json* find_rule(const json& scan, std::string_view id) {
+    for (const auto& rule : scan["rules"]) {
+      if (rule["ruleId"] == id) return &rule;
+    }
+    return nullptr;
+  }
+
+  std::optional<std::string> saved_home_;
+  std::optional<std::string> saved_temp_;
+  test_support::TempFolder home_{"quillmere-cleanup-home"};
+  test_support::TempFolder runtime_;
+  test_support::TempFolder history_folder_;
+  core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  core::cleanup::SpecialCleanerRegistry cleaners_;
+  core::history::HistoryStore history_{
+      {.folders =
+           [this] {
+             return std::expected<core::history::HistoryFolders, core::history::HistoryError>(
+                 core::history::HistoryFolders{history_folder_.path(), history_folder_.path()});
+           },
+       .before_replace = {}}};
+  testing::CommandHarness harness_;
+};
+
+TEST_F(CleanupCommands, ScanListsTheRulesWithBytesAndExecuteDeletesExactlyThoseIntoTheHistory) {
+  const auto scan = harness_.call("scan_cleanup_candidates", json::object());
+  ASSERT_TRUE(scan.ok) << scan.text;
+  EXPECT_EQ(scan.value["schemaVersion"], "1.9");
+  const auto* pip = find_rule(scan.value, "app.pip-cache");
+  const auto* electron = find_rule(scan.value, "app.electron-cache");
+  ASSERT_NE(pip, nullptr) << scan.text;
+  ASSERT_NE(electron, nullptr);
+  EXPECT_EQ((*pip)["bytes"], 5000);
+  EXPECT_EQ((*pip)["status"], "found");
+  EXPECT_EQ((*pip)["selectable"], true);
+  ASSERT_EQ((*pip)["sources"].size(), 2U);
+  EXPECT_EQ((*pip)["sources"][0]["path"], (home_.path() / ".cache" / "pip" / "http").string());
+  EXPECT_EQ((*pip)["sources"][0]["bytes"], 4000);
+  EXPECT_EQ((*electron)["bytes"], 3000);
+  EXPECT_GE(scan.value["reclaimableBytes"].get<std::uint64_t>(), 8000U);
+
+  // The user unselects the electron cache and cleans the pip cache alone.
+  const json args = {{"request", {{"ruleIds", {"app.pip-cache"}}, {"dryRun", false}}},
+                     {"scanScope", {{"mode", "standard"}}},
+                     {"excludedPaths", json::array()},
+                     {"deepCleanupOperationId", "deep-42"}};
+  const auto executed = harness_.call("execute_cleanup", args);
+  ASSERT_TRUE(executed.ok) << executed.text;
+  EXPECT_EQ(executed.value["releasedBytes"], 5000);
+  EXPECT_EQ(executed.value["historySaved"], true);
+  ASSERT_EQ(executed.value["actions"].size(), 1U);
+  EXPECT_EQ(executed.value["actions"][0]["status"], "completed");
+  EXPECT_EQ(executed.value["actions"][0]["reasonCode"], nullptr);
+  EXPECT_FALSE(fs::exists(home_.path() / ".cache" / "pip" / "http" / "a.bin"));
+  EXPECT_FALSE(fs::exists(home_.path() / ".cache" / "pip" / "wheels" / "b.whl"));
+  EXPECT_FALSE(fs::exists(home_.path() / ".cache" / "pip"));  // a whole-root rule: the cache folder goes too
+  EXPECT_TRUE(fs::exists(home_.path() / ".cache" / "electron" / "v1" / "zip.bin"));
+  EXPECT_TRUE(fs::exists(home_.path() / "Documents" / "keep.txt"));
+
+  auto listed = history_.list_records();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ(listed->front().operation_id, "deep-42");
+  EXPECT_EQ(listed->front().released_bytes, std::optional<std::uint64_t>(5000));
+}
+
+TEST_F(CleanupCommands, ExcludedFoldersAreNeitherMeasuredNorDeleted) {
+  const auto kept = home_.path() / ".cache" / "pip" / "http";
+  const json excluded = json::array({kept.string()});
+  const auto scan = harness_.call("scan_cleanup_candidates", {{"scanScope", nullptr}, {"excludedPaths", excluded}});
+  ASSERT_TRUE(scan.ok) << scan.text;
+  EXPECT_EQ((*find_rule(scan.value, "app.pip-cache"))["bytes"], 1000);
+  const json args = {{"request", {{"ruleIds", {"app.pip-cache"}}, {"dryRun", false}}},
+                     {"scanScope", nullptr},
+                     {"excludedPaths", excluded},
+                     {"deepCleanupOperationId", "deep-43"}};
+  const auto executed = harness_.call("execute_cleanup", args);
+  ASSERT_TRUE(executed.ok) << executed.text;
+  EXPECT_TRUE(fs::exists(kept / "a.bin"));
+  EXPECT_FALSE(fs::exists(home_.path() / ".cache" / "pip" / "wheels" / "b.whl"));
+}
+
+TEST_F(CleanupCommands, RefusedRequestsAnswerCommandErrorsAndCancelsAnswerNull) {
+  EXPECT_EQ(harness_.call("cancel_cleanup_scan").value, nullptr);
+  EXPECT_EQ(harness_.call("cancel_cleanup_execution").value, nullptr);
+  struct Case {
+    std::string command;
+    json args;
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {"execute_cleanup",
+       {{"request", {{"ruleIds", json::array()}, {"dryRun", false}}}, {"deepCleanupOperationId", "d"}},
+       "invalidInput"},
+      {"execute_cleanup",
+       {{"request", {{"ruleIds", {"app.nothing"}}, {"dryRun", false}}}, {"deepCleanupOperationId", "d"}},
+       "invalidInput"},
+      {"execute_cleanup",
+       {{"request", {{"ruleIds", {"app.pip-cache"}}, {"dryRun", false}}},
+        {"scanScope", {{"mode", "custom"}, {"rules", json::array()}, {"includeStandardRules", true}}},
+        {"deepCleanupOperationId", "d"}},
+       "operationFailed"},
+      {"scan_cleanup_candidates", {{"excludedPaths", {"relative"}}}, "invalidInput"},
+      {"close_cleanup_applications", {{"request", {{"ruleIds", json::array()}, {"mode", "graceful"}}}}, "invalidInput"},
+      {"close_cleanup_applications",
+       {{"request", {{"ruleIds", {"app.pip-cache"}}, {"mode", "force"}}}},
+       "invalidInput"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = harness_.call(c.command, c.args);
+    EXPECT_FALSE(answer.ok) << c.command;
+    EXPECT_EQ(answer.value.value("code", ""), c.code) << c.command << ": " << answer.text;
+  }
+  EXPECT_TRUE(fs::exists(home_.path() / ".cache" / "pip" / "http" / "a.bin"));
+}
+
+}  // namespace
+}  // namespace quillmere::app::commands
+
+namespace quillmere::app::commands {
+namespace {
+
+// A program running under a name a rule guards: a copy of sleep called "gimp".
+class GuardedProcess {
+ public:
+  explicit GuardedProcess(const fs::path& folder) {
+    const auto program = folder / "gimp";
+    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+    std::string path = program.string();
+    std::string seconds = "60";
+    char* argv[] = {path.data(), seconds.data(), nullptr};
+    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+    // Reaped as soon as it ends, so that a closed program leaves no zombie under its name.
+    if (pid_ > 0) {
+      reaper_ = std::thread([this] {
+        ::waitpid(pid_, nullptr, 0);
+        ended_.store(true);
+      });
+    }
+  }
+  ~GuardedProcess() { stop(); }
+  void stop() {
+    if (pid_ > 0 && !ended_.load()) ::kill(pid_, SIGKILL);
+    if (reaper_.joinable()) reaper_.join();
+  }
+  [[nodiscard]] bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+  std::atomic<bool> ended_{false};
+  std::thread reaper_;
+};
+
+TEST_F(CleanupCommands, ARunningGuardedApplicationBlocksItsRuleUntilItIsClosed) {
+  write_cache_file(home_.path() / ".cache" / "gimp" / "swap" / "tile.bin", 2048);
+  test_support::TempFolder programs;
+  GuardedProcess gimp(programs.path());
+  ASSERT_TRUE(gimp.running());
+
+  const auto scan = harness_.call("scan_cleanup_candidates", json::object());
+  ASSERT_TRUE(scan.ok) << scan.text;
+  const auto* rule = find_rule(scan.value, "app.gimp-cache");
+  ASSERT_NE(rule, nullptr);
+  EXPECT_EQ((*rule)["status"], "requiresClose");
+  EXPECT_EQ((*rule)["runningProcesses"], json::array({"gimp"}));
+
+  const json args = {{"request", {{"ruleIds", {"app.gimp-cache"}}, {"dryRun", false}}},
+                     {"deepCleanupOperationId", "deep-gimp"}};
+  const auto blocked = harness_.call("execute_cleanup", args);
+  ASSERT_TRUE(blocked.ok) << blocked.text;
+  EXPECT_EQ(blocked.value["actions"][0]["status"], "blocked");
+  EXPECT_EQ(blocked.value["actions"][0]["reasonCode"], "runningProcesses");
+  EXPECT_TRUE(fs::exists(home_.path() / ".cache" / "gimp" / "swap" / "tile.bin"));
+
+  const auto closed =
+      harness_.call("close_cleanup_applications", {{"request", {{"ruleIds", {"app.gimp-cache"}}, {"mode", "force"}}}});
+  ASSERT_TRUE(closed.ok) << closed.text;
+  // Matched by its name alone, a program is not closed: it is reported as still running.
+  EXPECT_EQ(closed.value["targets"][0]["targetId"], "app.gimp-cache");
+  EXPECT_EQ(closed.value["remainingProcessCount"], 1) << closed.text;
+  EXPECT_EQ(closed.value["targets"][0]["status"], "failed") << closed.text;
+  EXPECT_TRUE(fs::exists(home_.path() / ".cache" / "gimp" / "swap" / "tile.bin"));
+
+  gimp.stop();
+  const auto cleaned = harness_.call("execute_cleanup", args);
+  ASSERT_TRUE(cleaned.ok) << cleaned.text;
+  EXPECT_EQ(cleaned.value["actions"][0]["status"], "completed") << cleaned.text;
+  EXPECT_FALSE(fs::exists(home_.path() / ".cache" / "gimp" / "swap" / "tile.bin"));
+}
+
+}  // namespace
+}  // namespace quillmere::app::commands

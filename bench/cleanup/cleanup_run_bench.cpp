@@ -1,0 +1,146 @@
+// A full cleanup scan of the linux catalog over a generated home holding
+// 200,000 cache files, against `du -s` of the same rule roots, and the
+// cleanup of those roots against `rm -rf` of the same folders. Each
+// iteration times both sides on the same warm tree and reports their ratio
+// (goals: scan at most 0.5x du, execution at most 1.3x rm -rf).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/cleanup/cleanup_execution.h"
+#include "core/cleanup/cleanup_scan.h"
+#include "core/shared/operations/operation_coordinator.h"
+
+namespace bench_cleanup_run {
+
+namespace fs = std::filesystem;
+using namespace quillmere::core::cleanup;
+
+// Rule roots of the linux catalog that take every file below them.
+const std::vector<std::string> kCacheRoots{".cache/pip",     ".cache/electron", ".cache/electron-builder",
+                                           ".cache/yarn",    ".npm/_cacache",   ".cache/fontconfig",
+                                           ".cache/blender", ".cache/spotify"};
+
+constexpr int kFiles = 200'000;
+
+fs::path bench_home() {
+  const char* base = std::getenv("QUILLMERE_BENCH_DIR");
+  return fs::path(base != nullptr ? base : "/tmp") / "quillmere-cleanup-home";
+}
+
+// 200,000 small files, 100 per folder, spread evenly over the cache roots.
+void generate(const fs::path& home) {
+  const std::string block(512, 'c');
+  for (int i = 0; i < kFiles; ++i) {
+    const auto& root = kCacheRoots[static_cast<std::size_t>(i) % kCacheRoots.size()];
+    const auto folder = home / root / ("d" + std::to_string(i / 800)) / ("e" + std::to_string(i / 100 % 8));
+    if (i % 100 < static_cast<int>(kCacheRoots.size())) fs::create_directories(folder);
+    std::ofstream(folder / ("f" + std::to_string(i)), std::ios::binary) << block;
+  }
+}
+
+std::string quoted_roots(const fs::path& home) {
+  std::string text;
+  for (const auto& root : kCacheRoots) text += " '" + (home / root).string() + "'";
+  return text;
+}
+
+double seconds_of(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct HomeScope {
+  explicit HomeScope(const fs::path& home) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  }
+};
+
+CleanupExecutionServices bench_services(quillmere::core::shared::operations::OperationCoordinator& coordinator,
+                                        SpecialCleanerRegistry& registry) {
+  CleanupExecutionServices services;
+  services.cleanup.coordinator = &coordinator;
+  services.cleanup.cleaners = &registry;
+  services.merge_history = [](quillmere::core::history::OperationRecord) {
+    return std::expected<void, quillmere::core::shared::error::CoreError>();
+  };
+  return services;
+}
+
+void BM_CleanupScanAgainstDu(benchmark::State& state) {
+  const auto home = bench_home();
+  fs::remove_all(home);
+  generate(home);
+  HomeScope scope(home);
+  const auto runtime = home / ".runtime";
+  fs::create_directories(runtime);
+  quillmere::core::shared::operations::OperationCoordinator coordinator(runtime);
+  SpecialCleanerRegistry registry;
+  const auto services = bench_services(coordinator, registry).cleanup;
+  const auto du = "du -s" + quoted_roots(home) + " > /dev/null";
+  (void)std::system(du.c_str());  // warm the caches
+  double ours = 0;
+  double theirs = 0;
+  for (auto _ : state) {
+    ours += seconds_of([&] {
+      auto result = scan_cleanup_candidates(std::nullopt, {}, {}, services);
+      if (!result) state.SkipWithError(result.error().diagnostic.c_str());
+      benchmark::DoNotOptimize(result);
+    });
+    theirs += seconds_of([&] { (void)std::system(du.c_str()); });
+  }
+  state.counters["scan_s"] = ours / static_cast<double>(state.iterations());
+  state.counters["du_s"] = theirs / static_cast<double>(state.iterations());
+  state.counters["scan_to_du"] = ours / theirs;
+  fs::remove_all(home);
+}
+BENCHMARK(BM_CleanupScanAgainstDu)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CleanupExecutionAgainstRm(benchmark::State& state) {
+  const auto home = bench_home();
+  HomeScope scope(home);
+  const auto runtime =
+      fs::path(std::getenv("QUILLMERE_BENCH_DIR") != nullptr ? std::getenv("QUILLMERE_BENCH_DIR") : "/tmp") /
+      "quillmere-cleanup-runtime";
+  fs::create_directories(runtime);
+  quillmere::core::shared::operations::OperationCoordinator coordinator(runtime);
+  SpecialCleanerRegistry registry;
+  const auto services = bench_services(coordinator, registry);
+  const CleanupRequest request{{"app.pip-cache", "app.electron-cache", "app.yarn-cache", "app.npm-cache",
+                                "system.font-cache", "app.blender-cache", "app.spotify-cache"},
+                               false,
+                               {},
+                               {}};
+  double ours = 0;
+  double theirs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(home);
+    generate(home);
+    state.ResumeTiming();
+    ours += seconds_of([&] {
+      auto result = execute_cleanup(request, std::nullopt, {}, "bench", {}, services);
+      if (!result) state.SkipWithError(result.error().diagnostic.c_str());
+    });
+    state.PauseTiming();
+    fs::remove_all(home);
+    generate(home);
+    const auto rm = "rm -rf" + quoted_roots(home);
+    state.ResumeTiming();
+    theirs += seconds_of([&] { (void)std::system(rm.c_str()); });
+  }
+  state.counters["execute_s"] = ours / static_cast<double>(state.iterations());
+  state.counters["rm_s"] = theirs / static_cast<double>(state.iterations());
+  state.counters["execute_to_rm"] = ours / theirs;
+  fs::remove_all(home);
+}
+BENCHMARK(BM_CleanupExecutionAgainstRm)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace bench_cleanup_run

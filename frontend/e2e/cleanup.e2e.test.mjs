@@ -1,0 +1,82 @@
+// The deep cleanup view in the real executable: a scan of a generated home with two caches,
+// one of them unselected, a confirmed cleanup that deletes the other, and its result.
+import assert from 'node:assert/strict'
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { launchBrowser, settled, startApplication } from './launch.mjs'
+
+const output = join(import.meta.dirname, 'output')
+const block = (bytes, fill) => Buffer.alloc(bytes, fill)
+
+// The temporary-files rule measures the temporary folder: a fresh one, not the machine's.
+const temp = mkdtempSync(join(tmpdir(), 'quillmere-cleanup-temp-'))
+const app = await startApplication({
+  env: { TMPDIR: temp },
+  files: {
+    '.cache/pip/http/wheel-1.bin': block(3 * 1024 * 1024, 1),
+    '.cache/pip/wheels/pkg-1.whl': block(512 * 1024, 2),
+    '.cache/electron/v30/electron.zip': block(2 * 1024 * 1024, 3),
+    'Documents/keep.txt': 'kept',
+  },
+})
+const skip = app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+
+describe('deep cleanup in the real executable', { skip }, () => {
+  let browser
+  let page
+  const pageErrors = []
+
+  before(async () => {
+    browser = await launchBrowser()
+    mkdirSync(output, { recursive: true })
+    page = await browser.context.newPage()
+    page.on('pageerror', (error) => pageErrors.push(error.message))
+    await page.goto(app.url)
+    await page.locator('.qm-shell').waitFor()
+  })
+  after(async () => {
+    await browser?.close()
+    await app.stop?.()
+    rmSync(temp, { recursive: true, force: true })
+  })
+
+  it('scans, cleans the selected cache after confirmation and leaves the unselected one', async () => {
+    await page.locator('button.qm-nav-row[data-view="cleanup"]').click()
+    await page.locator('.qm-view[data-view="cleanup"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="cleanup-scan"]').click()
+    const results = page.locator('[data-testid="cleanup-results"]')
+    await results.waitFor({ timeout: 60_000 })
+
+    const pip = page.locator('[data-testid="cleanup-rule-app.pip-cache"]')
+    const electron = page.locator('[data-testid="cleanup-rule-app.electron-cache"]')
+    await pip.waitFor()
+    await electron.waitFor()
+    if (!(await pip.isChecked())) await pip.check()
+    if (await electron.isChecked()) await electron.uncheck()
+    assert.equal(await electron.isChecked(), false)
+    await settled(page)
+    await page.screenshot({ path: join(output, 'cleanup-results.png') })
+
+    await page.locator('[data-testid="cleanup-clean"]').click()
+    const confirm = page.locator('[data-testid="confirm-dialog"]')
+    await confirm.waitFor()
+    const listed = await confirm.locator('[data-testid="cleanup-confirm-list"] li').allInnerTexts()
+    assert.ok(listed.some((row) => /pip/i.test(row)), listed.join('\n'))
+    assert.ok(!listed.some((row) => /electron/i.test(row)), listed.join('\n'))
+    await confirm.getByRole('button', { name: 'Start cleanup' }).click()
+
+    const result = page.locator('[data-testid="cleanup-result"]')
+    await result.waitFor({ timeout: 60_000 })
+    assert.match(await result.innerText(), /Cleanup complete/)
+    assert.match(await page.locator('[data-testid="cleanup-released"]').innerText(), /3\.5|3,5|MB/)
+    assert.equal(existsSync(join(app.home, '.cache/pip/http/wheel-1.bin')), false)
+    assert.equal(existsSync(join(app.home, '.cache/electron/v30/electron.zip')), true)
+    assert.equal(existsSync(join(app.home, 'Documents/keep.txt')), true)
+    await settled(page)
+    await page.screenshot({ path: join(output, 'cleanup-complete.png') })
+    assert.deepEqual(pageErrors, [])
+  })
+})
