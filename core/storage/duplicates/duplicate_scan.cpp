@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/numeric/saturating.h"
 #include "core/filesystem/display_path.h"
@@ -445,8 +446,9 @@ std::expected<std::vector<DuplicateFileGroup>, std::string> aggregate_duplicate_
     for (const auto& [name, entry] : state.files) {
       Blake3Digest content{};
       const std::string& hex = group_of[entry]->hash;
+      const auto nibble = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
       for (std::size_t i = 0; i < content.size() && 2 * i + 1 < hex.size(); ++i) {
-        content[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+        content[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
       }
       children.push_back({name, {'f', content}});
       state.bytes = saturating_add(state.bytes, entry->bytes);
@@ -523,27 +525,31 @@ std::expected<std::vector<DuplicateFileGroup>, std::string> aggregate_duplicate_
     folder_groups.push_back(std::move(group));
   }
   // Files inside a duplicate folder are shown through it.
-  std::vector<std::string> covered;
+  std::unordered_set<std::string> covered;
   for (const auto& g : folder_groups) {
-    for (const auto& e : g.entries) covered.push_back(e.native_path);
+    for (const auto& e : g.entries) covered.insert(e.native_path);
   }
+  // Whether a strict ancestor of the path (or the path itself) is a kept folder entry.
+  const auto inside_covered = [&](const std::string& path, bool strict) {
+    std::string at = strict ? duplicate_parent_of(path) : path;
+    while (!at.empty()) {
+      if (covered.contains(at)) return true;
+      if (at == "/") break;
+      at = duplicate_parent_of(at);
+    }
+    return false;
+  };
   std::vector<DuplicateFileGroup> result;
   for (auto& group : file_groups) {
-    std::erase_if(group.entries, [&](const DuplicateFileEntry& e) {
-      return std::any_of(covered.begin(), covered.end(),
-                         [&](const std::string& folder) { return duplicate_path_within(e.native_path, folder); });
-    });
+    std::erase_if(group.entries, [&](const DuplicateFileEntry& e) { return inside_covered(e.native_path, true); });
     if (group.entries.size() < 2) continue;
     group.reclaimable_bytes = duplicate_group_reclaimable_bytes(group);
     result.push_back(std::move(group));
   }
   // Folder groups nested in another kept folder group add nothing.
   std::erase_if(folder_groups, [&](const DuplicateFileGroup& g) {
-    return std::all_of(g.entries.begin(), g.entries.end(), [&](const DuplicateFileEntry& e) {
-      return std::any_of(covered.begin(), covered.end(), [&](const std::string& folder) {
-        return folder != e.native_path && duplicate_path_within(e.native_path, folder);
-      });
-    });
+    return std::all_of(g.entries.begin(), g.entries.end(),
+                       [&](const DuplicateFileEntry& e) { return inside_covered(e.native_path, true); });
   });
   std::move(folder_groups.begin(), folder_groups.end(), std::back_inserter(result));
   return result;
@@ -587,6 +593,7 @@ struct DuplicateHashStageResult {
   DigestSlots fulls;
   std::map<DuplicateDigestKey, std::vector<std::size_t>> digest_groups;
   std::set<DuplicateDigestKey> sparse_keys;
+  std::set<const std::vector<std::size_t>*> sparse_groups;
 };
 
 std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
@@ -664,6 +671,7 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
     if (sparse) {
       const DuplicateDigestKey key{size, fully_sparse_group_id(size)};
       out.sparse_keys.insert(key);
+      out.sparse_groups.insert(members);
       stats.fully_sparse_groups = saturating_add(stats.fully_sparse_groups, 1);
       for (const std::size_t i : *members) out.fulls[i].reset();
       out.digest_groups[key] = *members;
@@ -707,11 +715,7 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
   full_failures.log_if_any(operation_id, "full");
   stats.failed_files = saturating_add(sample_failures.count, full_failures.count);
   for (const auto* members : collided) {
-    if (out.sparse_keys.contains(
-            {candidates[members->front()].size, fully_sparse_group_id(candidates[members->front()].size)}) &&
-        !out.fulls[members->front()]) {
-      continue;
-    }
+    if (out.sparse_groups.contains(members)) continue;
     for (const std::size_t i : *members) {
       if (out.fulls[i]) out.digest_groups[{candidates[i].size, *out.fulls[i]}].push_back(i);
     }

@@ -462,6 +462,22 @@ TEST_F(DuplicateScanTest, PagesWalkEveryGroupPastTheFirstAnswer) {
   clear_duplicate_result_session();
 }
 
+TEST_F(DuplicateScanTest, ARefusedOrFailedScanLeavesTheCurrentResult) {
+  tree_.write("a", filled(5000, 'a'));
+  tree_.write("b", filled(5000, 'a'));
+  auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
+  ASSERT_TRUE(outcome.has_value());
+  const auto answer = create_duplicate_result_session(std::move(outcome->result));
+  EXPECT_FALSE(scan({{"  ", DuplicateScanLocationMode::cleanable}}).has_value());
+  EXPECT_FALSE(scan({{at("a"), DuplicateScanLocationMode::cleanable}}).has_value());
+  auto held = coordinator_.begin_operation(shared::operations::OperationKind::duplicate_files);
+  EXPECT_FALSE(scan({{root(), DuplicateScanLocationMode::cleanable}}).has_value());
+  const auto page = get_duplicate_file_group_page(answer.scan_id, 0, 10);
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ(page->total_count, 1u);
+  clear_duplicate_result_session();
+}
+
 filesystem::permanent_delete::PermanentDeleteCandidate selection_of(const DuplicateFileEntry& e) {
   return {e.path, e.bytes,
           e.modified_at_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*e.modified_at_ms)) : std::nullopt};

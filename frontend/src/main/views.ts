@@ -20,7 +20,7 @@ const emptyView = (view: ViewId): Loader => {
 export const VIEW_LOADERS: Record<ViewId, Loader> = {
   cleanup: () => import('@/features/cleanup/view/CleanupView.vue'),
   'large-files': () => import('@/features/large-files/view/LargeFilesView.vue'),
-  'duplicate-files': emptyView('duplicate-files'),
+  'duplicate-files': () => import('@/features/duplicates/view/DuplicatesView.vue'),
   analysis: () => import('@/features/analysis/view/AnalysisView.vue'),
   privacy: emptyView('privacy'),
   'application-uninstall': emptyView('application-uninstall'),

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Side-by-side run of the duplicate finder against the duplicate finders a
+# user would pick instead (jdupes, rmlint, fdupes; each skipped when missing;
+# they come with scripts/setup). Needs the release build
+# (cmake --preset release && cmake --build --preset release --target quillmere_bench).
+#
+#   bench/duplicates/compare.sh           the 200,000-file tree of bench/analysis
+#   bench/duplicates/compare.sh --large   a few hundred files of 10 to 500 MiB
+#
+# QUILLMERE_BENCH_DIR sets where the trees are generated (default /tmp);
+# QUILLMERE_BENCH_RUNS the number of timed runs per tool (default 3).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+bench_binary="${QUILLMERE_BENCH_BINARY:-$root/build/release/bench/quillmere_bench}"
+[[ -x "$bench_binary" ]] || { echo "build the release preset first: $bench_binary is missing" >&2; exit 1; }
+
+if [[ "${1:-}" == "--large" ]]; then
+  count="${QUILLMERE_BENCH_LARGE_COUNT:-300}"
+  tree="${QUILLMERE_BENCH_DIR:-/tmp}/quillmere-duplicates-large-$count"
+  echo "== generating $count large files under $tree (kept between runs)"
+  python3 "$here/generate_large.py" "$tree" "$count"
+else
+  tree="${QUILLMERE_BENCH_DIR:-/tmp}/quillmere-analysis-tree-200000"
+  mkdir -p "$tree"
+  echo "== generating 200000 files in 10000 folders under $tree (kept between runs)"
+  python3 "$root/bench/analysis/generate_tree.py" "$tree" 200000 10000
+fi
+cat "$(find "$tree" -type f | head -1)" >/dev/null
+find "$tree" -type f -print0 | xargs -0 cat >/dev/null  # warm the caches
+
+python3 "$here/compare.py" "$tree" "$bench_binary" "${QUILLMERE_BENCH_RUNS:-3}"
