@@ -41,7 +41,7 @@ Winner precedence(const CleanupScanPlan& plan, const ScanPlanRuleActivation& a, 
   return Winner::tie;
 }
 
-bool valid_utf8(std::string_view text) {
+bool scan_plan_valid_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto size = static_cast<std::int32_t>(text.size());
   std::int32_t i = 0;
@@ -202,7 +202,7 @@ std::optional<std::vector<std::string>> scan_plan_relative_components(PathDialec
   auto components = rule_relative_components(dialect, path, base);
   if (!components) return std::nullopt;
   for (auto& part : *components) {
-    if (!valid_utf8(part)) return std::nullopt;
+    if (!scan_plan_valid_utf8(part)) return std::nullopt;
     part = rule_normalize_path(dialect, part);
   }
   return components;
