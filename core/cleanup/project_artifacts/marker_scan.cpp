@@ -1,12 +1,15 @@
 #include "core/cleanup/project_artifacts/marker_scan.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
 #include "core/cleanup/project_artifacts/marker_names.h"
+#include "core/shared/paths/host_path.h"
 #include "platform/host/directory_listing.h"
 #include "platform/host/file_system.h"
 
@@ -21,6 +24,10 @@ struct PendingMarkerDirectory {
   std::filesystem::path path;
   std::uint64_t depth = 0;
 };
+
+constexpr std::string_view kProjectSystemFolderNames[] = {"$Recycle.Bin", "Program Files", "Program Files (x86)",
+                                                          "ProgramData",  "Recovery",      "System Volume Information",
+                                                          "Windows"};
 
 std::vector<std::string> sorted_unique_marker_texts(std::vector<std::string> texts) {
   std::ranges::sort(texts);
@@ -153,11 +160,28 @@ std::vector<std::string> collect_artifact_directory_names(
 
 std::vector<std::string> collect_excluded_folder_names(std::span<const shared::toml::ProjectArtifactRuleSource> rules) {
   auto names = collect_artifact_directory_names(rules);
-  for (std::string_view name : {".git", ".hg", ".svn", "$Recycle.Bin", "Program Files", "Program Files (x86)",
-                                "ProgramData", "Recovery", "System Volume Information", "Windows"}) {
-    names.emplace_back(name);
-  }
+  for (std::string_view name : {".git", ".hg", ".svn"}) names.emplace_back(name);
+  names.insert(names.end(), std::begin(kProjectSystemFolderNames), std::end(kProjectSystemFolderNames));
   return sorted_unique_marker_texts(std::move(names));
+}
+
+bool is_standard_project_location(const std::filesystem::path& folder, std::span<const std::filesystem::path> roots,
+                                  std::span<const std::string> artifact_directory_names) {
+  const auto root = std::ranges::find_if(roots, [&](const std::filesystem::path& candidate) {
+    return shared::paths::platform_path_is_within(folder, candidate);
+  });
+  if (root == roots.end()) return false;
+  const auto relative = shared::paths::platform_relative_path(folder, *root);
+  if (!relative) return false;
+  std::unordered_set<std::string> refused;
+  for (const auto name : kProjectSystemFolderNames) refused.insert(ascii_lowercase(name));
+  for (const auto& name : artifact_directory_names) refused.insert(ascii_lowercase(name));
+  for (const auto& component : *relative) {
+    const std::string text = component.string();
+    if (text.empty()) continue;
+    if (text.starts_with('.') || refused.contains(ascii_lowercase(text))) return false;
+  }
+  return true;
 }
 
 }  // namespace quillmere::core::cleanup::project_artifacts

@@ -80,4 +80,12 @@ using MarkerHandler = std::function<std::optional<std::string>(const std::filesy
 [[nodiscard]] std::vector<std::string> collect_excluded_folder_names(
     std::span<const shared::toml::ProjectArtifactRuleSource> rules);
 
+// Whether a folder is where a project is looked for: below the first of `roots` that holds it,
+// no component begins with "." or is, ignoring ASCII case, a system folder or one of the
+// artifact directory names. The root itself is a standard location; a folder outside every
+// root is not.
+[[nodiscard]] bool is_standard_project_location(const std::filesystem::path& folder,
+                                                std::span<const std::filesystem::path> roots,
+                                                std::span<const std::string> artifact_directory_names);
+
 }  // namespace quillmere::core::cleanup::project_artifacts

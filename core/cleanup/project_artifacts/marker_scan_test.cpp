@@ -174,5 +174,29 @@ TEST(ProjectMarkerScanTest, ExcludedNamesComeFromTheRules) {
             (std::vector<std::string>{".csproj", ".fsproj", ".ipynb", ".uproject"}));
 }
 
+TEST(ProjectMarkerScanTest, StandardLocationsAvoidHiddenSystemAndArtifactFolders) {
+  const fs::path roots[] = {"/home/me/src", "/home/me"};
+  const std::vector<std::string> artifacts{"node_modules", "project", "Library"};
+  struct Case {
+    const char* folder;
+    bool standard;
+  };
+  const Case cases[] = {
+      {"/home/me/src", true},
+      {"/home/me/src/app", true},
+      {"/home/me/work/app", true},
+      {"/home/me/src/.cache/x", false},
+      {"/home/me/src/node_modules/y", false},
+      {"/home/me/src/project/z", false},
+      {"/home/me/src/a/LIBRARY/b", false},
+      {"/home/me/src/old/windows/app", false},
+      {"/home/me/src/Program Files (x86)/app", false},
+      {"/srv/app", false},
+      {"/home/me/srcx", true},  // within the second root only
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_standard_project_location(c.folder, roots, artifacts), c.standard) << c.folder;
+}
+
 }  // namespace
 }  // namespace quillmere::core::cleanup::project_artifacts
