@@ -22,6 +22,10 @@ std::span<const EmbeddedDocument> label_documents();
 // ("<platform>/<category>/<id>.toml"), sorted by name.
 std::span<const EmbeddedDocument> cleanup_rule_documents();
 
+// The project-artifact rule files of project_artifacts/, named by their file names ("node.toml"),
+// sorted by name.
+std::span<const EmbeddedDocument> project_artifact_rule_documents();
+
 // The document named `name` among `documents`, if there is one.
 std::optional<EmbeddedDocument> find_document(std::span<const EmbeddedDocument> documents, std::string_view name);
 
