@@ -13,6 +13,37 @@ export interface AppUpdateNotice {
   checked: boolean
 }
 
+export interface FileIconRequestInput {
+  path: string
+  kind: FileIconItemKind
+  mode: FileIconMode
+}
+
+export type FileIconItemKind = 'file' | 'directory'
+
+export const FileIconItemKindValues = ['file', 'directory'] as const satisfies readonly FileIconItemKind[]
+
+export type FileIconMode = 'automatic' | 'generic' | 'path'
+
+export const FileIconModeValues = ['automatic', 'generic', 'path'] as const satisfies readonly FileIconMode[]
+
+export interface FileIconBatch {
+  assignments: FileIconAssignment[]
+  assets: FileIconAsset[]
+}
+
+export interface FileIconAssignment {
+  path: string
+  kind: FileIconItemKind
+  mode: FileIconMode
+  iconKey: string
+}
+
+export interface FileIconAsset {
+  iconKey: string
+  dataUrl: string
+}
+
 export interface DiskInfo {
   name: string
   mountPoint: string
@@ -438,10 +469,10 @@ export interface LargeFileEntry {
   entryKey: string
 }
 
-export interface AnalysisEntryDeleteResult {
-  removedPath: string
-  releasedBytes: number
-  removedFileCount: number
+export interface PermanentDeleteCandidateInput {
+  path: string
+  expectedBytes: number
+  expectedModifiedAtMs?: number | null
 }
 
 export interface PermanentDeleteResult {
@@ -454,6 +485,73 @@ export interface PermanentDeleteResult {
 export interface PermanentDeleteFailure {
   path: string
   message: string
+}
+
+export interface DuplicateScanLocationInput {
+  path: string
+  mode: DuplicateScanLocationMode
+}
+
+export type DuplicateScanLocationMode = 'cleanable' | 'protected'
+
+export const DuplicateScanLocationModeValues = ['cleanable', 'protected'] as const satisfies readonly DuplicateScanLocationMode[]
+
+export interface DuplicateFileScanResult {
+  scanId: number
+  roots: string[]
+  protectedRoots: string[]
+  scannedAtMs: number
+  scannedFileCount: number
+  skippedCount: number
+  duplicateFileCount: number
+  totalDuplicateBytes: number
+  reclaimableBytes: number
+  totalGroupCount: number
+  returnedGroupCount: number
+  truncated: boolean
+  groups: DuplicateFileGroup[]
+}
+
+export interface DuplicateFileGroup {
+  id: string
+  hash: string
+  kind: DuplicateGroupKind
+  bytesPerFile: number
+  fileCountPerEntry: number
+  reclaimableBytes: number
+  entries: DuplicateFileEntry[]
+}
+
+export type DuplicateGroupKind = 'file' | 'directory'
+
+export const DuplicateGroupKindValues = ['file', 'directory'] as const satisfies readonly DuplicateGroupKind[]
+
+export interface DuplicateFileEntry {
+  name: string
+  path: string
+  parentPath: string
+  bytes: number
+  allocatedBytes: number
+  modifiedAtMs: number | null
+  deletePolicy: DuplicateDeletePolicy
+}
+
+export type DuplicateDeletePolicy = 'cleanable' | 'protected'
+
+export const DuplicateDeletePolicyValues = ['cleanable', 'protected'] as const satisfies readonly DuplicateDeletePolicy[]
+
+export interface DuplicateFileGroupPage {
+  scanId: number
+  offset: number
+  nextOffset: number | null
+  totalCount: number
+  groups: DuplicateFileGroup[]
+}
+
+export interface AnalysisEntryDeleteResult {
+  removedPath: string
+  releasedBytes: number
+  removedFileCount: number
 }
 
 export interface DirectoryFilterResult {
@@ -520,8 +618,23 @@ export interface CleanupRuleProgressResult {
   releasedBytes: number
 }
 
+export interface DuplicateFileGroupsEvent {
+  operationId: number
+  sequence: number
+  groups: DuplicateFileGroup[]
+  foundGroupCount: number
+  foundFileCount: number
+  foundTotalBytes: number
+  foundReclaimableBytes: number
+  elapsedMs: number
+}
+
 export interface OpenMainArguments {
   destination: Destination
+}
+
+export interface GetFileIconsArguments {
+  requests: FileIconRequestInput[]
 }
 
 export interface CloseCleanupApplicationsArguments {
@@ -559,6 +672,23 @@ export interface FindLargeFilesArguments {
   excludedPaths: string[]
 }
 
+export interface DeleteDuplicateFilesArguments {
+  scanId: number
+  candidates: PermanentDeleteCandidateInput[]
+}
+
+export interface FindDuplicateFilesArguments {
+  locations: DuplicateScanLocationInput[]
+  minimumBytes: number
+  excludedPaths: string[]
+}
+
+export interface DuplicateGroupPageArguments {
+  scanId: number
+  offset: number
+  limit: number
+}
+
 export interface AnalysisEntryArguments {
   scanId: number
   selectedPath: string
@@ -568,6 +698,7 @@ export interface AnalysisEntryArguments {
 export interface SelectedFilesArguments {
   scanId: number
   selectedPaths: string[]
+  entryKeys?: string[] | null
 }
 
 export interface AnalysisEntryArguments {
@@ -576,9 +707,15 @@ export interface AnalysisEntryArguments {
   entryKey?: string | null
 }
 
+export interface DuplicateFileEntryArguments {
+  scanId: number
+  selectedPath: string
+}
+
 export interface LargeFileEntryArguments {
   scanId: number
   selectedPath: string
+  entryKey?: string | null
 }
 
 export interface RevealArguments {
@@ -646,7 +783,7 @@ export interface Commands {
   remove_application_record: { args: { applicationId: unknown }; answer: unknown; pending: true }
   scan_application_leftovers: { args: null; answer: unknown; pending: true }
   scan_application_uninstall_catalog: { args: null; answer: unknown; pending: true }
-  get_file_icons: { args: { requests: unknown }; answer: unknown; pending: true }
+  get_file_icons: { args: GetFileIconsArguments; answer: FileIconBatch }
   get_system_disk: { args: null; answer: DiskInfo }
   list_disks: { args: null; answer: DiskInfo[] }
   cancel_cleanup_execution: { args: null; answer: null }
@@ -661,14 +798,14 @@ export interface Commands {
   filter_large_files: { args: FilterLargeFilesArguments; answer: LargeFileScanResult }
   find_large_files: { args: FindLargeFilesArguments; answer: LargeFileScanResult }
   cancel_duplicate_files: { args: null; answer: null }
-  delete_duplicate_files_permanently: { args: { scanId: unknown; candidates: unknown }; answer: unknown; pending: true }
-  find_duplicate_files: { args: { locations: unknown; minimumBytes: unknown; excludedPaths: unknown }; answer: unknown; pending: true }
-  get_duplicate_file_groups: { args: { scanId: unknown; offset: unknown; limit: unknown }; answer: unknown; pending: true }
+  delete_duplicate_files_permanently: { args: DeleteDuplicateFilesArguments; answer: PermanentDeleteResult }
+  find_duplicate_files: { args: FindDuplicateFilesArguments; answer: DuplicateFileScanResult }
+  get_duplicate_file_groups: { args: DuplicateGroupPageArguments; answer: DuplicateFileGroupPage }
   delete_analysis_entry_permanently: { args: AnalysisEntryArguments; answer: AnalysisEntryDeleteResult }
   delete_files_permanently: { args: SelectedFilesArguments; answer: PermanentDeleteResult }
   open_analysis_entry: { args: AnalysisEntryArguments; answer: null }
   open_application_log_directory: { args: null; answer: null }
-  open_duplicate_file_entry: { args: { scanId: unknown; selectedPath: unknown }; answer: unknown; pending: true }
+  open_duplicate_file_entry: { args: DuplicateFileEntryArguments; answer: null }
   open_large_file_entry: { args: LargeFileEntryArguments; answer: null }
   reveal_in_file_manager: { args: RevealArguments; answer: null }
   cancel_startup_catalog_scan: { args: null; answer: null }
@@ -779,11 +916,11 @@ export const COMMAND_ARGUMENT_KEYS = {
   find_duplicate_files: ['locations', 'minimumBytes', 'excludedPaths'],
   get_duplicate_file_groups: ['scanId', 'offset', 'limit'],
   delete_analysis_entry_permanently: ['scanId', 'selectedPath', 'entryKey'],
-  delete_files_permanently: ['scanId', 'selectedPaths'],
+  delete_files_permanently: ['scanId', 'selectedPaths', 'entryKeys'],
   open_analysis_entry: ['scanId', 'selectedPath', 'entryKey'],
   open_application_log_directory: [],
   open_duplicate_file_entry: ['scanId', 'selectedPath'],
-  open_large_file_entry: ['scanId', 'selectedPath'],
+  open_large_file_entry: ['scanId', 'selectedPath', 'entryKey'],
   reveal_in_file_manager: ['path', 'entryKey', 'scanId'],
   cancel_startup_catalog_scan: [],
   cancel_startup_change: [],
@@ -825,7 +962,7 @@ export interface Events {
   'analysis-progress': ScanProgressEvent
   'large-files-progress': ScanProgressEvent
   'duplicate-files-progress': ScanProgressEvent
-  'duplicate-files-groups': unknown
+  'duplicate-files-groups': DuplicateFileGroupsEvent
   'application-uninstall-progress': ScanProgressEvent
   'application-uninstall-execution-progress': unknown
   'privacy-scan-progress': unknown
