@@ -501,8 +501,12 @@ class ToolCommandCleaner final : public SpecialCleaner {
     auto record = limited_cleaner_record(id_, category_);
     const auto executable = locator_ ? locator_() : std::nullopt;
     if (!executable) {
-      record.available = false;
-      record.status = ScanItemStatus::not_applicable;
+      // Only an inventory that knows every tool can say the tool is absent; otherwise we cannot tell.
+      const auto* inventory = context.inventory;
+      if (inventory != nullptr && inventory->captured() && inventory->tools_complete()) {
+        record.available = false;
+        record.status = ScanItemStatus::not_applicable;
+      }
       return record;
     }
     const auto preview = preview_fn_(*executable, context.cancelled);
@@ -532,8 +536,13 @@ class ToolCommandCleaner final : public SpecialCleaner {
   CommandCleanerExecuteFn execute_fn_;
 };
 
-ToolLocator system_tool_locator(std::string name) {
-  return [name = std::move(name)] { return command::find_system_executable(name); };
+ToolLocator system_tool_locator(std::vector<std::string> names) {
+  return [names = std::move(names)]() -> std::optional<ControlledExecutable> {
+    for (const auto& name : names) {
+      if (auto found = command::find_system_executable(name)) return found;
+    }
+    return std::nullopt;
+  };
 }
 
 }  // namespace
@@ -550,8 +559,8 @@ std::shared_ptr<const SpecialCleaner> make_docker_build_cache_cleaner(ToolLocato
 }
 
 void register_command_cleaners(SpecialCleanerRegistry& registry) {
-  registry.add(make_conda_cache_cleaner(system_tool_locator("conda")));
-  registry.add(make_docker_build_cache_cleaner(system_tool_locator("docker")));
+  registry.add(make_conda_cache_cleaner(system_tool_locator({"conda", "conda.exe"})));
+  registry.add(make_docker_build_cache_cleaner(system_tool_locator({"docker", "docker.exe"})));
 }
 
 }  // namespace quillmere::core::cleanup::cleaners

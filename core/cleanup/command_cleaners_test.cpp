@@ -1,5 +1,7 @@
 #include "core/cleanup/command_cleaners.h"
 
+#include "core/cleanup/rules/applicability.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -385,7 +387,17 @@ TEST(CommandCleanerRegistration, PreviewRecordFollowsTheToolAndItsMeasurement) {
   EXPECT_TRUE(record.selectable);
 
   const auto missing = make_conda_cache_cleaner([] { return std::optional<ControlledExecutable>(); });
-  EXPECT_EQ(missing->preview(CleanerPreviewContext{}).status, ScanItemStatus::not_applicable);
+  for (const bool tools_complete : {true, false}) {
+    rules::InventoryFacts inventory;
+    inventory.is_captured = true;
+    inventory.tools_are_complete = tools_complete;
+    CleanerPreviewContext context;
+    context.inventory = &inventory;
+    const auto absent = missing->preview(context);
+    EXPECT_EQ(absent.status, tools_complete ? ScanItemStatus::not_applicable : ScanItemStatus::limited);
+    EXPECT_EQ(absent.available, !tools_complete);
+    EXPECT_FALSE(absent.selectable);
+  }
   const auto result = missing->execute(CleanerExecutionContext{});
   EXPECT_EQ(result.status, CleanupActionStatus::failed);
   EXPECT_EQ(result.reason_code, CleanupReasonCode::requiredToolUnavailable);
