@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/numeric/saturating.h"
+#include "core/cleanup/command_cleaners.h"
 #include "core/cleanup/cleanup_fs.h"
 #include "core/cleanup/rules/root_validation.h"
 #include "core/shared/protected_paths/cleanup_roots.h"
@@ -48,6 +49,8 @@ std::uint64_t SpecialCleanerRegistry::target_count() const {
 
 SpecialCleanerRegistry& process_special_cleaner_registry() {
   static SpecialCleanerRegistry registry;
+  static std::once_flag built_in_cleaners_added;
+  std::call_once(built_in_cleaners_added, [] { cleaners::register_command_cleaners(registry); });
   return registry;
 }
 
