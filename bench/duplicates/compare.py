@@ -30,7 +30,8 @@ def main() -> None:
     tree, bench, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
     env = dict(os.environ, QUILLMERE_BENCH_TREE=tree)
     rows = {}
-    once = [bench, "--benchmark_filter=BM_FindDuplicatesOnce$", "--benchmark_min_time=1x"]
+    # min_time 0: exactly one iteration, so the peak memory is that of one scan.
+    once = [bench, "--benchmark_filter=BM_FindDuplicatesOnce/", "--benchmark_min_time=0"]
     rows["quillmere"] = median_run(once, runs, env)
     tools = {
         "jdupes": ["jdupes", "-r", "-q", tree],
@@ -44,7 +45,7 @@ def main() -> None:
         with tempfile.TemporaryDirectory() as cwd:
             os.chdir(cwd)  # rmlint writes its script into the working folder
             rows[name] = median_run(argv, runs)
-    cached = subprocess.run([bench, "--benchmark_filter=BM_FindDuplicatesCached$", "--benchmark_format=json",
+    cached = subprocess.run([bench, "--benchmark_filter=BM_FindDuplicatesCached/", "--benchmark_format=json", "--benchmark_min_time=0",
                              "--benchmark_repetitions=" + str(runs)], env=env, capture_output=True, text=True)
     rescan = None
     if cached.returncode == 0:
@@ -57,10 +58,32 @@ def main() -> None:
     if rescan is not None:
         print(f"rescan     {rescan:8.3f}  × first scan {rescan / rows['quillmere'][0]:.3f}")
     if shutil.which("b3sum"):
-        total = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(tree) for f in fs)
-        command = f"find '{tree}' -type f -print0 | xargs -0 b3sum --num-threads 1 --no-mmap"
-        wall, _ = median_run(["sh", "-c", command], 1)
-        print(f"b3sum, one thread: {total / wall / 2**20:.0f} MiB/s over {total / 2**20:.0f} MiB")
+        hash_throughput(bench, env)
+
+
+def hash_throughput(bench, env):
+    """One full-stage hash worker against b3sum on one thread, over the same
+    512 MiB file read from the page cache."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "hash-input")
+        with open(path, "wb") as out:
+            for _ in range(512):
+                out.write(os.urandom(2**20))
+        size = os.path.getsize(path)
+        subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
+        b3 = min(timed(["b3sum", "--num-threads", "1", "--no-mmap", path])[0] for _ in range(3))
+        ours = subprocess.run([bench, "--benchmark_filter=BM_FullStageHashOneWorker/", "--benchmark_format=json",
+                               "--benchmark_repetitions=3"], env=dict(env, QUILLMERE_BENCH_HASH_FILE=path),
+                              capture_output=True, text=True)
+        if ours.returncode != 0:
+            print("full-stage hashing: the benchmark failed")
+            return
+        rates = [b["bytes_per_second"] for b in json.loads(ours.stdout)["benchmarks"]
+                 if b.get("run_type") == "iteration"]
+        ours_rate = max(rates) / 2**20
+        b3_rate = size / b3 / 2**20
+        print(f"full-stage hashing, one worker: {ours_rate:.0f} MiB/s; b3sum, one thread: {b3_rate:.0f} MiB/s; "
+              f"ratio {ours_rate / b3_rate:.2f}")
 
 if __name__ == "__main__":
     main()

@@ -2,16 +2,22 @@
 // generates (QUILLMERE_BENCH_TREE names it). BM_FindDuplicatesOnce is the
 // whole scan with an empty digest cache, as compare.sh times it against other
 // tools; BM_FindDuplicatesCached is the rescan of the unchanged tree.
+// BM_FullStageHashOneWorker reads and hashes QUILLMERE_BENCH_HASH_FILE the way
+// one hash worker does in the full stage, for a per-worker throughput figure.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/duplicates/duplicate_scan.h"
+#include "platform/host/file_system.h"
 
 namespace {
 
@@ -40,8 +46,8 @@ const char* duplicate_bench_tree(benchmark::State& state) {
 }
 
 void run_duplicate_scan(benchmark::State& state, DuplicateBenchContext& bench, const char* tree) {
-  auto outcome = duplicates::scan_duplicate_files(
-      {{{tree, duplicates::DuplicateScanLocationMode::cleanable}}, {}, 1}, bench.context);
+  auto outcome = duplicates::scan_duplicate_files({{{tree, duplicates::DuplicateScanLocationMode::cleanable}}, {}, 1},
+                                                  bench.context);
   if (!outcome) {
     state.SkipWithError(outcome.error().diagnostic.c_str());
     return;
@@ -69,5 +75,35 @@ void BM_FindDuplicatesCached(benchmark::State& state) {
   for (auto _ : state) run_duplicate_scan(state, bench, tree);
 }
 BENCHMARK(BM_FindDuplicatesCached)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FullStageHashOneWorker(benchmark::State& state) {
+  const char* file = std::getenv("QUILLMERE_BENCH_HASH_FILE");
+  if (file == nullptr) {
+    state.SkipWithError("QUILLMERE_BENCH_HASH_FILE is not set");
+    return;
+  }
+  auto status = quillmere::platform::host::status(file);
+  if (!status) {
+    state.SkipWithError("QUILLMERE_BENCH_HASH_FILE cannot be read");
+    return;
+  }
+  duplicates::DuplicateCandidate candidate{
+      file, status->size, status->size, status->modified_ns, 0, status->identity.device, status->identity.inode, 0};
+  std::atomic<bool> cancelled{false};
+  std::vector<std::uint8_t> buffer;
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    std::uint64_t read = 0;
+    auto digest = duplicates::hash_candidate_full(candidate, cancelled, buffer, read);
+    if (!digest) {
+      state.SkipWithError(digest.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(digest);
+    total += read;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(total));
+}
+BENCHMARK(BM_FullStageHashOneWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

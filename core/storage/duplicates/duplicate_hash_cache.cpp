@@ -99,7 +99,8 @@ std::expected<DuplicateHashSnapshot, std::string> DuplicateHashCache::load(std::
 
 std::expected<std::uint64_t, std::string> DuplicateHashCache::publish(
     std::string_view sample_plan, const std::vector<DuplicateCandidate>& candidates,
-    const std::vector<std::optional<Blake3Digest>>& samples, const std::vector<std::optional<Blake3Digest>>& fulls) {
+    const std::vector<std::size_t>& positions, const std::vector<std::optional<Blake3Digest>>& samples,
+    const std::vector<std::optional<Blake3Digest>>& fulls) {
   std::lock_guard lock(mutex_);
   if (!store_) return std::unexpected(std::string("the duplicate hash cache is not open"));
   sqlite3* db = store_->db;
@@ -115,7 +116,8 @@ std::expected<std::uint64_t, std::string> DuplicateHashCache::publish(
     return std::unexpected(duplicate_cache_sqlite_error(db, "write the duplicate hash cache"));
   }
   std::uint64_t written = 0;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  for (const std::size_t i : positions) {
+    if (i >= candidates.size()) continue;
     const std::optional<Blake3Digest>& sample = i < samples.size() ? samples[i] : std::nullopt;
     if (!sample) continue;
     const DuplicateCandidate& c = candidates[i];

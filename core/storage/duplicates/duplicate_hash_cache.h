@@ -45,10 +45,11 @@ class DuplicateHashCache {
 
   // Every entry made with the sampling scheme; an error text when the store fails.
   [[nodiscard]] std::expected<DuplicateHashSnapshot, std::string> load(std::string_view sample_plan);
-  // Replaces the entries of the given candidates (one transaction).
+  // Replaces the entries of the candidates at the given positions (one transaction).
   [[nodiscard]] std::expected<std::uint64_t, std::string> publish(
       std::string_view sample_plan, const std::vector<DuplicateCandidate>& candidates,
-      const std::vector<std::optional<Blake3Digest>>& samples, const std::vector<std::optional<Blake3Digest>>& fulls);
+      const std::vector<std::size_t>& positions, const std::vector<std::optional<Blake3Digest>>& samples,
+      const std::vector<std::optional<Blake3Digest>>& fulls);
   // Forgets the paths and everything below them (deleted items).
   void invalidate_paths(const std::vector<std::string>& paths);
   void clear();

@@ -594,6 +594,8 @@ struct DuplicateHashStageResult {
   std::map<DuplicateDigestKey, std::vector<std::size_t>> digest_groups;
   std::set<DuplicateDigestKey> sparse_keys;
   std::set<const std::vector<std::size_t>*> sparse_groups;
+  // Positions hashed by this scan: the cache already holds every other entry as it stands.
+  std::vector<std::size_t> refreshed;
 };
 
 std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
@@ -713,6 +715,10 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
     }
   }
   full_failures.log_if_any(operation_id, "full");
+  out.refreshed = std::move(sample_work);
+  out.refreshed.insert(out.refreshed.end(), full_work.begin(), full_work.end());
+  std::sort(out.refreshed.begin(), out.refreshed.end());
+  out.refreshed.erase(std::unique(out.refreshed.begin(), out.refreshed.end()), out.refreshed.end());
   stats.failed_files = saturating_add(sample_failures.count, full_failures.count);
   for (const auto* members : collided) {
     if (out.sparse_groups.contains(members)) continue;
@@ -886,8 +892,9 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
                                           cancelled, reporter, stats, operation_id);
   if (!stages) return std::unexpected(stage_error(std::move(stages.error())));
   after("hashed");
+  snapshot = {};  // the largest structure of a rescan; nothing reads it after the stages
 
-  if (auto written = cache.publish(kSamplePlan, candidates, stages->samples, stages->fulls)) {
+  if (auto written = cache.publish(kSamplePlan, candidates, stages->refreshed, stages->samples, stages->fulls)) {
     stats.cache_write_entries = *written;
   } else {
     log::warn(
@@ -899,6 +906,9 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   for (auto& [key, members] : stages->digest_groups) {
     if (members.size() >= 2) file_groups.push_back(build_duplicate_file_group(candidates, key, std::move(members)));
   }
+  // The groups carry everything later steps need: free the listing before the folder pass peaks.
+  stages = {};
+  candidates = {};
   auto groups = aggregate_duplicate_directories(scope->roots, std::move(file_groups), directories, cancelled);
   if (!groups) return std::unexpected(stage_error(std::move(groups.error())));
   apply_duplicate_protected_roots(*groups, scope->protected_roots);
