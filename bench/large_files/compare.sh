@@ -24,9 +24,9 @@ mkdir -p "$tree"
 echo "== generating $files files in $folders folders under $tree (kept between runs)"
 python3 "$root/bench/analysis/generate_tree.py" "$tree" "$files" "$folders"
 # Something to find: a few files with real blocks above and just below the floor.
-for spec in top000/movie.mkv:120M top010/disk.img:64M top042/model.gguf:51M top077/almost.bin:49M; do
-  file="$tree/${spec%%:*}"
-  [[ -e "$file" ]] || fallocate -l "${spec##*:}" "$file"
+for wanted in top000/movie.mkv:120M top010/disk.img:64M top042/model.gguf:51M top077/almost.bin:49M; do
+  file="$tree/${wanted%%:*}"
+  [[ -e "$file" ]] || fallocate -l "${wanted##*:}" "$file"
 done
 find "$tree" -xdev -type f -size +51200k >/dev/null  # warm the caches
 

@@ -94,7 +94,7 @@ namespace {
 constexpr std::uint64_t kCommandCleanerMiB4 = 4'194'304;
 constexpr std::uint64_t kCommandCleanerKiB256 = 262'144;
 
-struct CommandCleanerSpec {
+struct CleanerCommandStep {
   std::string_view id;
   std::vector<std::string> arguments;
   std::uint64_t stdout_limit;
@@ -102,47 +102,47 @@ struct CommandCleanerSpec {
   std::chrono::seconds timeout;
 };
 
-const CommandCleanerSpec& conda_preview_spec() {
-  static const CommandCleanerSpec spec{"conda.clean-preview",
+const CleanerCommandStep& conda_preview_step() {
+  static const CleanerCommandStep step{"conda.clean-preview",
                                        {"clean", "--index-cache", "--tarballs", "--logfiles", "--dry-run", "--json"},
                                        kCommandCleanerMiB4,
                                        kCommandCleanerKiB256,
                                        30s};
-  return spec;
+  return step;
 }
-const CommandCleanerSpec& conda_clean_spec() {
-  static const CommandCleanerSpec spec{"conda.clean",
+const CleanerCommandStep& conda_clean_step() {
+  static const CleanerCommandStep step{"conda.clean",
                                        {"clean", "--index-cache", "--tarballs", "--logfiles", "--yes", "--json"},
                                        kCommandCleanerMiB4,
                                        kCommandCleanerKiB256,
                                        300s};
-  return spec;
+  return step;
 }
-const CommandCleanerSpec& docker_df_spec() {
-  static const CommandCleanerSpec spec{"docker.system-df",
+const CleanerCommandStep& docker_df_step() {
+  static const CleanerCommandStep step{"docker.system-df",
                                        {"--context", "default", "system", "df", "--verbose", "--format", "json"},
                                        kCommandCleanerMiB4,
                                        kCommandCleanerKiB256,
                                        10s};
-  return spec;
+  return step;
 }
-const CommandCleanerSpec& docker_prune_spec() {
-  static const CommandCleanerSpec spec{"docker.builder-prune",
+const CleanerCommandStep& docker_prune_step() {
+  static const CleanerCommandStep step{"docker.builder-prune",
                                        {"--context", "default", "builder", "prune", "--all", "--force"},
                                        kCommandCleanerKiB256,
                                        kCommandCleanerKiB256,
                                        300s};
-  return spec;
+  return step;
 }
 
 std::expected<ControlledCommandOutput, CommandCleanerFailure> run_command_cleaner_step(
-    const CommandCleanerSpec& spec, const ControlledExecutable& executable, const CommandCancellation& cancellation) {
+    const CleanerCommandStep& step, const ControlledExecutable& executable, const CommandCancellation& cancellation) {
   command::ControlledCommandRequest request;
-  request.command_id = std::string(spec.id);
+  request.command_id = std::string(step.id);
   request.executable = executable;
-  request.arguments = spec.arguments;
+  request.arguments = step.arguments;
   request.environment = command::EnvironmentPolicy::Isolated;
-  request.options = {.stdout_limit = spec.stdout_limit, .stderr_limit = spec.stderr_limit, .timeout = spec.timeout};
+  request.options = {.stdout_limit = step.stdout_limit, .stderr_limit = step.stderr_limit, .timeout = step.timeout};
   request.cancellation = cancellation;
   auto output = command::run_controlled_command(request);
   if (!output) return std::unexpected(command_cleaner_failure_of(output.error()));
@@ -180,20 +180,20 @@ void log_command_cleaner_failure(std::string_view target, std::string_view event
 using CommandCleanerMeasure =
     std::expected<CommandCleanerMeasurement, CommandCleanerFailure> (*)(const ControlledCommandOutput&);
 
-std::expected<CommandCleanerMeasurement, CommandCleanerFailure> run_and_measure(const CommandCleanerSpec& spec,
+std::expected<CommandCleanerMeasurement, CommandCleanerFailure> run_and_measure(const CleanerCommandStep& step,
                                                                                 const ControlledExecutable& executable,
                                                                                 const CommandCancellation& cancellation,
                                                                                 CommandCleanerMeasure measure) {
-  auto output = run_command_cleaner_step(spec, executable, cancellation);
+  auto output = run_command_cleaner_step(step, executable, cancellation);
   if (!output) return std::unexpected(output.error());
   return measure(*output);
 }
 
-CommandCleanerPreview command_cleaner_preview(const CommandCleanerSpec& spec, const ControlledExecutable& executable,
+CommandCleanerPreview command_cleaner_preview(const CleanerCommandStep& step, const ControlledExecutable& executable,
                                               const CommandCancellation& cancellation, CommandCleanerMeasure measure,
                                               std::string_view target, std::string_view failed_event) {
   const auto start = std::chrono::steady_clock::now();
-  const auto measured = run_and_measure(spec, executable, cancellation, measure);
+  const auto measured = run_and_measure(step, executable, cancellation, measure);
   CommandCleanerPreview preview;
   if (measured) {
     preview.bytes = measured->bytes;
@@ -267,7 +267,7 @@ std::expected<CommandCleanerMeasurement, CommandCleanerFailure> measure_conda_cl
 
 CommandCleanerPreview preview_conda_cache(const ControlledExecutable& executable,
                                           const CommandCancellation& cancellation) {
-  return command_cleaner_preview(conda_preview_spec(), executable, cancellation, &measure_conda_clean_output,
+  return command_cleaner_preview(conda_preview_step(), executable, cancellation, &measure_conda_clean_output,
                                  kCondaCacheLogTarget, "conda_cache_cleaner_failed");
 }
 
@@ -296,7 +296,7 @@ CleanupActionResult execute_conda_cache_clean(const ControlledExecutable& execut
                                               const CleanerExecutionContext& context) {
   const CommandCancellation cancellation = context.cancelled;
   constexpr std::string_view failed_event = "conda_cache_cleaner_failed";
-  const auto before = run_and_measure(conda_preview_spec(), executable, cancellation, &measure_conda_clean_output);
+  const auto before = run_and_measure(conda_preview_step(), executable, cancellation, &measure_conda_clean_output);
   if (!before) {
     log_command_cleaner_failure(kCondaCacheLogTarget, failed_event, "execute_preflight", before.error());
     return command_cleaner_failed(kCondaCacheCleanerId, CleanupActionStatus::failed, CleanupReasonCode::preflightFailed,
@@ -308,7 +308,7 @@ CleanupActionResult execute_conda_cache_clean(const ControlledExecutable& execut
   if (before->bytes == 0 && before->item_count == 0) {
     return command_cleaner_result(kCondaCacheCleanerId, CleanupActionStatus::completed, std::nullopt, 0);
   }
-  auto cleaned = run_command_cleaner_step(conda_clean_spec(), executable, cancellation);
+  auto cleaned = run_command_cleaner_step(conda_clean_step(), executable, cancellation);
   std::optional<CommandCleanerFailure> clean_failure;
   if (!cleaned) {
     clean_failure = cleaned.error();
@@ -322,7 +322,7 @@ CleanupActionResult execute_conda_cache_clean(const ControlledExecutable& execut
     return command_cleaner_failed(kCondaCacheCleanerId, CleanupActionStatus::failed, CleanupReasonCode::executionFailed,
                                   before->bytes);
   }
-  const auto after = run_and_measure(conda_preview_spec(), executable, cancellation, &measure_conda_clean_output);
+  const auto after = run_and_measure(conda_preview_step(), executable, cancellation, &measure_conda_clean_output);
   if (!after) {
     log_conda_cache_verify_failure(after.error());
     return command_cleaner_failed(kCondaCacheCleanerId, CleanupActionStatus::partial,
@@ -422,7 +422,7 @@ std::expected<CommandCleanerMeasurement, CommandCleanerFailure> measure_docker_b
 
 CommandCleanerPreview preview_docker_build_cache(const ControlledExecutable& executable,
                                                  const CommandCancellation& cancellation) {
-  return command_cleaner_preview(docker_df_spec(), executable, cancellation, &measure_docker_build_cache_output,
+  return command_cleaner_preview(docker_df_step(), executable, cancellation, &measure_docker_build_cache_output,
                                  kDockerBuildCacheLogTarget, "docker_build_cache_cleaner_failed");
 }
 
@@ -436,14 +436,14 @@ CleanupActionResult execute_docker_build_cache_prune(const ControlledExecutable&
   const CommandCancellation cancellation = context.cancelled;
   constexpr std::string_view failed_event = "docker_build_cache_cleaner_failed";
   constexpr auto id = kDockerBuildCacheCleanerId;
-  const auto before = run_and_measure(docker_df_spec(), executable, cancellation, &measure_docker_build_cache_output);
+  const auto before = run_and_measure(docker_df_step(), executable, cancellation, &measure_docker_build_cache_output);
   if (!before) {
     log_command_cleaner_failure(kDockerBuildCacheLogTarget, failed_event, "execute_preflight", before.error());
     return command_cleaner_failed(id, CleanupActionStatus::failed, CleanupReasonCode::preflightFailed, 0);
   }
   if (dry_run) return command_cleaner_result(id, CleanupActionStatus::previewed, std::nullopt, before->bytes);
   if (before->bytes == 0) return command_cleaner_result(id, CleanupActionStatus::completed, std::nullopt, 0);
-  const auto pruned = run_command_cleaner_step(docker_prune_spec(), executable, cancellation);
+  const auto pruned = run_command_cleaner_step(docker_prune_step(), executable, cancellation);
   if (!pruned) {
     log_command_cleaner_failure(kDockerBuildCacheLogTarget, failed_event, "prune", pruned.error());
     return command_cleaner_failed(id, CleanupActionStatus::failed, CleanupReasonCode::executionFailed, before->bytes);
@@ -458,7 +458,7 @@ CleanupActionResult execute_docker_build_cache_prune(const ControlledExecutable&
             {{"stdout_bytes", static_cast<std::uint64_t>(pruned->stdout_bytes.size())},
              {"stderr_bytes", pruned->stderr_byte_count},
              {"elapsed_ms", pruned->elapsed_ms}});
-  const auto after = run_and_measure(docker_df_spec(), executable, cancellation, &measure_docker_build_cache_output);
+  const auto after = run_and_measure(docker_df_step(), executable, cancellation, &measure_docker_build_cache_output);
   if (!after) {
     log_docker_build_cache_verify_failure(after.error());
     return command_cleaner_failed(id, CleanupActionStatus::partial, CleanupReasonCode::verificationFailed,

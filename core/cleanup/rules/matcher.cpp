@@ -5,23 +5,12 @@
 
 #include <unicode/utf8.h>
 
+#include "base/text/utf8_text.h"
 #include "core/cleanup/rules/rule_paths.h"
 
 namespace quillmere::core::cleanup::rules {
 
 namespace {
-
-bool valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto size = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < size) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, size, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -126,13 +115,13 @@ bool evaluate_kind(PathDialect dialect, std::string_view root, std::string_view 
       return (metadata.attributes & kAttributeDirectory) == 0;
     case K::name_equals: {
       const auto name = entry_name(dialect, entry);
-      if (name.empty() || !valid_utf8(name)) return false;
+      if (name.empty() || !base::text::is_valid_utf8(name)) return false;
       return std::any_of(matcher.values.begin(), matcher.values.end(),
                          [&](const std::string& v) { return ascii_iequals(v, name); });
     }
     case K::name_glob: {
       const auto name = entry_name(dialect, entry);
-      if (name.empty() || !valid_utf8(name)) return false;
+      if (name.empty() || !base::text::is_valid_utf8(name)) return false;
       return std::any_of(matcher.values.begin(), matcher.values.end(),
                          [&](const std::string& v) { return name_glob_matches(v, name); });
     }
@@ -141,7 +130,7 @@ bool evaluate_kind(PathDialect dialect, std::string_view root, std::string_view 
       const auto dot = name.rfind('.');
       if (name.empty() || dot == std::string_view::npos || dot == 0) return false;
       const auto extension = name.substr(dot + 1);
-      if (!valid_utf8(extension)) return false;
+      if (!base::text::is_valid_utf8(extension)) return false;
       return std::any_of(matcher.values.begin(), matcher.values.end(), [&](const std::string& v) {
         std::string_view wanted = v;
         while (wanted.starts_with('.')) wanted.remove_prefix(1);
@@ -150,7 +139,7 @@ bool evaluate_kind(PathDialect dialect, std::string_view root, std::string_view 
     }
     case K::path_segment_in: {
       auto visit = [&](std::string_view part) {
-        if (!valid_utf8(part)) return false;
+        if (!base::text::is_valid_utf8(part)) return false;
         return std::any_of(matcher.values.begin(), matcher.values.end(),
                            [&](const std::string& v) { return ascii_iequals(v, part); });
       };

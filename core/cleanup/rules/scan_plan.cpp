@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
+#include "base/text/utf8_text.h"
 #include "core/shared/hash/blake3_hasher.h"
 
 namespace quillmere::core::cleanup::rules {
@@ -39,18 +39,6 @@ Winner precedence(const CleanupScanPlan& plan, const ScanPlanRuleActivation& a, 
   if (sa != sb) return sb > sa ? Winner::second : Winner::first;
   if (ca && cb && ra.id != rb.id) return rb.id > ra.id ? Winner::second : Winner::first;
   return Winner::tie;
-}
-
-bool scan_plan_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto size = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < size) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, size, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 void text(shared::hash::Blake3Hasher& hasher, std::string_view value) {
@@ -202,7 +190,7 @@ std::optional<std::vector<std::string>> scan_plan_relative_components(PathDialec
   auto components = rule_relative_components(dialect, path, base);
   if (!components) return std::nullopt;
   for (auto& part : *components) {
-    if (!scan_plan_valid_utf8(part)) return std::nullopt;
+    if (!base::text::is_valid_utf8(part)) return std::nullopt;
     part = rule_normalize_path(dialect, part);
   }
   return components;

@@ -1,8 +1,5 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,12 +16,20 @@
 #include "core/storage/duplicates/duplicate_session.h"
 #include "core/storage/index/analysis_cache.h"
 #include "platform/host/file_system.h"
+#include "test_support/allocated_file.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::storage::duplicates {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Puts back a file's modification time to the nanosecond, as a rewrite that hides itself would.
+void restore_duplicate_modified_ns(const fs::path& path, std::uint64_t modified_ns) {
+  const std::chrono::sys_time<std::chrono::nanoseconds> when{std::chrono::nanoseconds(modified_ns)};
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
+}
+
 using platform::host::VolumeDetails;
 using platform::host::VolumeDeviceClass;
 
@@ -108,10 +113,7 @@ TEST(DuplicateDigests, AFileChangedOrReplacedSinceListingYieldsNoDigest) {
   const auto listed_replaced = candidate_of(replaced);
   const auto other = tree.write("other", filled(1000, 'c'));
   fs::rename(other, replaced);
-  const timespec times[2] = {
-      {0, UTIME_OMIT},
-      {listed_replaced.modified_ns / 1'000'000'000, static_cast<long>(listed_replaced.modified_ns % 1'000'000'000)}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, replaced.c_str(), times, 0), 0);
+  restore_duplicate_modified_ns(replaced, listed_replaced.modified_ns);
   EXPECT_EQ(hash_candidate_full(listed_replaced, cancelled, buffer, read).error(), kFileChangedText);
   EXPECT_EQ(verify_candidate_path(listed_replaced).error(), kPathOtherObjectText);
 
@@ -269,7 +271,7 @@ TEST_F(DuplicateScanTest, FindsEqualContentOnlyAndOrdersGroupsByReclaimableBytes
   tree_.write("b/small2", "hello");
   tree_.write("a/empty1", "");
   tree_.write("b/empty2", "");
-  ASSERT_EQ(::link(at("a/small1").c_str(), at("c/small-link").c_str()), 0);
+  fs::create_hard_link(at("a/small1"), at("c/small-link"));
 
   const auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
   ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
@@ -284,10 +286,7 @@ TEST_F(DuplicateScanTest, FindsEqualContentOnlyAndOrdersGroupsByReclaimableBytes
 
 TEST_F(DuplicateScanTest, FullySparseGroupsAreGroupedWithoutReading) {
   for (const char* name : {"s1", "s2"}) {
-    const int fd = ::open(at(name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 8 << 20), 0);
-    ::close(fd);
+    ASSERT_TRUE(test_support::write_allocated_file(at(name), 8 << 20, 0));
   }
   const auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
   ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
@@ -316,9 +315,7 @@ TEST_F(DuplicateScanTest, TheCacheServesUnchangedFilesAndARewrittenFileIsHashedA
   // Rewritten in place with its old size and modification time: the change time still moves.
   const auto before = candidate_of(at("y2"));
   tree_.write("y2", filled(100'000, 'e'));
-  const timespec times[2] = {
-      {0, UTIME_OMIT}, {before.modified_ns / 1'000'000'000, static_cast<long>(before.modified_ns % 1'000'000'000)}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, at("y2").c_str(), times, 0), 0);
+  restore_duplicate_modified_ns(at("y2"), before.modified_ns);
   const auto third = scan({{root(), DuplicateScanLocationMode::cleanable}});
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(group_paths(third->result), (std::vector<std::vector<std::string>>{{at("x1"), at("x2")}}));
