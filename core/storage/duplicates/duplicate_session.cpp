@@ -60,6 +60,7 @@ std::string duplicate_refusal_reason(std::string_view text) {
       {kSessionExpiredText, "session_expired"},
       {"at least one file must remain in every duplicate group", "group_exhausted"},
       {"a selected file is not part of the current duplicate scan", "unknown_candidate"},
+      {kAmbiguousSelectionText, "ambiguous_candidate"},
   };
   const auto found = reasons.find(text);
   return std::string(found != reasons.end() ? found->second : "unknown");
@@ -82,6 +83,19 @@ struct DuplicateDeletionPlan {
   std::vector<std::string> protected_roots;
 };
 
+// The page names files by their shown text. Two names that differ only in
+// bytes that are not UTF-8 show alike; such a text is refused rather than
+// taken to mean either file (or both).
+bool duplicate_display_text_is_ambiguous(const std::vector<DuplicateFileGroup>& groups, std::string_view shown) {
+  std::size_t matches = 0;
+  for (const auto& group : groups) {
+    for (const auto& entry : group.entries) {
+      if (entry.path == shown && ++matches > 1) return true;
+    }
+  }
+  return false;
+}
+
 std::expected<DuplicateDeletionPlan, std::string> validate_duplicate_deletion_selection(
     std::uint64_t scan_id, const std::vector<pd::PermanentDeleteCandidate>& candidates) {
   if (candidates.empty()) return std::unexpected(std::string("at least one duplicate file must be selected"));
@@ -92,6 +106,9 @@ std::expected<DuplicateDeletionPlan, std::string> validate_duplicate_deletion_se
   for (const auto& c : candidates) {
     if (!selected.emplace(c.path, &c).second) {
       return std::unexpected(std::string("a duplicate file was selected more than once"));
+    }
+    if (duplicate_display_text_is_ambiguous(store.session->groups, c.path)) {
+      return std::unexpected(std::string(kAmbiguousSelectionText));
     }
   }
   DuplicateDeletionPlan plan;
@@ -262,6 +279,9 @@ std::expected<std::string, std::string> resolve_open_duplicate_file_entry(std::u
   auto& store = duplicate_session_store();
   std::lock_guard lock(store.mutex);
   if (!store.session || store.session->scan_id != scan_id) return std::unexpected(std::string(kSessionExpiredText));
+  if (duplicate_display_text_is_ambiguous(store.session->groups, selected_path)) {
+    return std::unexpected(std::string(kAmbiguousSelectionText));
+  }
   for (const auto& group : store.session->groups) {
     for (const auto& entry : group.entries) {
       if (entry.path == selected_path) return entry.native_path;

@@ -32,6 +32,8 @@ namespace quillmere::core::storage::duplicates {
 inline constexpr std::uint64_t kScanAnswerGroupLimit = 40;
 inline constexpr std::uint64_t kPageGroupLimit = 100;
 inline constexpr std::string_view kSessionExpiredText = "the duplicate-file result session expired; scan again";
+inline constexpr std::string_view kAmbiguousSelectionText =
+    "a selected file name stands for more than one scanned file";
 inline constexpr std::string_view kKeptCopiesChangedText =
     "the kept copies of this duplicate group are gone or changed on disk; nothing of the group was deleted";
 

@@ -531,6 +531,31 @@ TEST_F(DuplicateScanTest, DeletionRefusesUnsafeSelectionsAndKeepsOneCopyPerGroup
   clear_duplicate_result_session();
 }
 
+// "twin-\xfe" and "twin-\xff" are both shown as "twin-\uFFFD" and sit in two
+// groups: the shown text names neither, for deleting or for opening.
+TEST_F(DuplicateScanTest, ANameShownAlikeForTwoFilesIsRefusedAndNothingIsDeleted) {
+  tree_.write(std::string("a/twin-\xfe"), filled(9000, 'p'));
+  tree_.write("b/p", filled(9000, 'p'));
+  tree_.write(std::string("a/twin-\xff"), filled(8000, 'q'));
+  tree_.write("b/q", filled(8000, 'q'));
+  auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
+  ASSERT_TRUE(outcome.has_value());
+  const auto answer = create_duplicate_result_session(std::move(outcome->result));
+  ASSERT_EQ(answer.groups.size(), 2u);
+  const auto twin = std::ranges::find_if(answer.groups[0].entries,
+                                         [](const DuplicateFileEntry& e) { return e.name.starts_with("twin-"); });
+  ASSERT_NE(twin, answer.groups[0].entries.end());
+
+  const auto deleted = delete_duplicate_files(answer.scan_id, {selection_of(*twin)}, delete_context());
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().diagnostic, kAmbiguousSelectionText);
+  EXPECT_EQ(resolve_open_duplicate_file_entry(answer.scan_id, twin->path).error(), kAmbiguousSelectionText);
+  EXPECT_TRUE(fs::exists(fs::path(at("a")) / std::string("twin-\xfe")));
+  EXPECT_TRUE(fs::exists(fs::path(at("a")) / std::string("twin-\xff")));
+  EXPECT_TRUE(saved_.empty());
+  clear_duplicate_result_session();
+}
+
 TEST_F(DuplicateScanTest, NothingOfAGroupIsDeletedWhenItsKeptCopiesAreGoneOrChanged) {
   for (const char* kind : {"gone", "changed"}) {
     const std::string base = std::string(kind) + "/";
