@@ -10,26 +10,30 @@ namespace quillmere::platform::windows::api::standin {
 
 namespace {
 
-void remove_group_and_other_access(int fd) {
+// Tightened by path, never through a descriptor of our own: closing any
+// descriptor of a file drops every POSIX lock this process holds on it, SQLite's
+// included, and another process that then finds the shared-memory file unlocked
+// resets it under this process's mapping.
+void remove_group_and_other_access(const std::filesystem::path& file) {
   struct stat status {};
-  if (::fstat(fd, &status) == 0 && (status.st_mode & 077) != 0) ::fchmod(fd, status.st_mode & 0700);
+  if (::lstat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) != 0) {
+    ::chmod(file.c_str(), status.st_mode & 0700);
+  }
 }
 
 // The stand-in's databases record the machine the program works on: owner-only.
 // SQLite gives the -wal, -shm and -journal files it creates the database file's
 // mode, so those follow; ones an older run left behind are tightened here.
 void make_database_owner_only(const std::filesystem::path& file) {
-  if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
-    remove_group_and_other_access(fd);
+  // A file that does not exist yet is open in no connection: creating it here is safe.
+  if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
     ::close(fd);
   }
+  remove_group_and_other_access(file);
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     std::filesystem::path companion = file;
     companion += suffix;
-    if (const int fd = ::open(companion.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
-      remove_group_and_other_access(fd);
-      ::close(fd);
-    }
+    remove_group_and_other_access(companion);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/windows/api/standin/standin_machine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include "platform/command/controlled_command.h"
 #include "platform/windows/api/registry_value.h"
+#include "platform/windows/api/standin/sqlite_database.h"
 #include "platform/windows/api/standin/standin_installer.h"
 #include "platform/windows/windows_programs.h"
 #include "test_support/temp_folder.h"
@@ -105,6 +107,30 @@ TEST(StandinMachineFiles, AreOwnerOnlyAndStaySoAcrossOpens) {
     EXPECT_EQ(machine_file_mode(database), 0600u);
   }
   ::umask(old_mask);
+}
+
+// Every open of the machine database by this process must leave the locks of
+// the connections already open in place: a process that finds the shared-memory
+// file unlocked resets it, and the connections still mapping it then crash.
+TEST(StandinMachineFiles, LaterOpensKeepTheLocksOfOpenConnections) {
+  test_support::TempFolder temp;
+  auto machine = StandinMachine::open(temp.path() / "machine", {.user_name = "alice"});
+  ASSERT_TRUE(machine) << machine.error();
+  const fs::path database = (*machine)->folder() / "machine.sqlite";
+  auto later = SqliteDatabase::open(database, true);
+  ASSERT_TRUE(later);
+  ASSERT_EQ(later->exec("SELECT 1"), SQLITE_OK);
+
+  // An open-file-description lock query conflicts with this process's own record locks.
+  const std::string shared_memory = database.string() + "-shm";
+  const int fd = ::open(shared_memory.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  EXPECT_EQ(::fcntl(fd, F_OFD_GETLK, &probe), 0);
+  EXPECT_NE(probe.l_type, F_UNLCK) << "the shared-memory file lost its locks";
+  ::close(fd);
 }
 
 TEST_F(StandinMachineTest, DriveMapResolvesWindowsPathsWithoutRegardToCase) {
