@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using test_support::LogCapture;
 using test_support::TempFolder;
 
-void write_bytes(const fs::path& path, std::size_t size) {
+void write_dropbox_fixture_file(const fs::path& path, std::size_t size) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, 'x');
 }
@@ -26,10 +26,10 @@ class DropboxCacheTest : public ::testing::Test {
   void SetUp() override {
     restore_dropbox_cache_snapshot_lock_for_tests();
     write_info(home_ / ".dropbox" / "info.json", R"({"personal":{"path":")" + dropbox_.string() + R"("}})");
-    write_bytes(cache_ / "folder" / "one", 300);
-    write_bytes(cache_ / "folder" / "two", 200);
-    write_bytes(cache_ / "file.bin", 100);
-    write_bytes(cache_ / "empty.txt", 0);
+    write_dropbox_fixture_file(cache_ / "folder" / "one", 300);
+    write_dropbox_fixture_file(cache_ / "folder" / "two", 200);
+    write_dropbox_fixture_file(cache_ / "file.bin", 100);
+    write_dropbox_fixture_file(cache_ / "empty.txt", 0);
     fs::create_directories(cache_ / "empty-folder");
   }
   void TearDown() override { restore_dropbox_cache_snapshot_lock_for_tests(); }
@@ -180,7 +180,8 @@ TEST_F(DropboxCacheTest, TwoSettingsFilesNamingOneFolderGiveOneRootAndAFolderWit
 
 TEST_F(DropboxCacheTest, ListsTheLargest256Of300Entries) {
   fs::remove_all(cache_);
-  for (int i = 0; i < 300; ++i) write_bytes(cache_ / ("e" + std::to_string(i)), static_cast<std::size_t>(i + 1));
+  for (int i = 0; i < 300; ++i)
+    write_dropbox_fixture_file(cache_ / ("e" + std::to_string(i)), static_cast<std::size_t>(i + 1));
   const auto record = preview();
   EXPECT_EQ(record.source_count, 300U);
   EXPECT_EQ(record.file_count, 300U);
@@ -248,7 +249,7 @@ TEST_F(DropboxCacheTest, NothingIsDeletedWhenAnyEntryChangedSinceThePreviewOrASe
   ValidatedSourceSelection only_file{{(cache_ / "file.bin").string()}, CleanupSourceSelectionMode::include};
   auto context = execution();
   context.selection = &only_file;
-  write_bytes(cache_ / "folder" / "two", 201);  // not selected, still refuses the run
+  write_dropbox_fixture_file(cache_ / "folder" / "two", 201);  // not selected, still refuses the run
   LogCapture log;
   const auto result = execute(context);
   EXPECT_EQ(result.status, CleanupActionStatus::failed);
@@ -262,6 +263,51 @@ TEST_F(DropboxCacheTest, NothingIsDeletedWhenAnyEntryChangedSinceThePreviewOrASe
   ValidatedSourceSelection gone{{(cache_ / "never-there").string()}, CleanupSourceSelectionMode::include};
   context.selection = &gone;
   EXPECT_EQ(execute(context).reason_code, CleanupReasonCode::preflightFailed);
+}
+
+TEST_F(DropboxCacheTest, AnEntryThatChangesAfterTheRediscoveryIsSkippedAndTheRestStillGoes) {
+  ASSERT_EQ(preview().status, ScanItemStatus::found);
+  int discovery_asks = 0;
+  DropboxCacheNotices counting;
+  counting.is_cancelled = [&] {
+    ++discovery_asks;
+    return false;
+  };
+  ASSERT_TRUE(discover_dropbox_cache_candidates(environment(), counting).has_value());
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"grown", [&] { write_dropbox_fixture_file(cache_ / "file.bin", 101); }},
+      {"replaced by a folder holding a link",
+       [&] {
+         fs::remove(cache_ / "file.bin");
+         fs::create_directories(cache_ / "file.bin");
+         fs::create_symlink("/etc/hostname", cache_ / "file.bin" / "link");
+       }},
+  };
+  for (const auto& test_case : cases) {
+    TearDown();
+    fs::remove_all(folder_.path());
+    fs::create_directories(folder_.path());
+    SetUp();
+    ASSERT_EQ(preview().status, ScanItemStatus::found) << test_case.name;
+    int asked = 0;
+    auto context = execution();
+    // Just before the first entry goes, the second one changes.
+    context.cancelled = [&] {
+      if (++asked == discovery_asks + 1) test_case.change();
+      return false;
+    };
+    const auto result = execute(context);
+    EXPECT_EQ(result.status, CleanupActionStatus::partial) << test_case.name;
+    EXPECT_EQ(result.reason_code, CleanupReasonCode::itemsSkipped) << test_case.name;
+    EXPECT_EQ(result.failed_item_count, 1U) << test_case.name;
+    EXPECT_EQ(result.affected_item_count, 3U) << test_case.name;
+    EXPECT_FALSE(fs::exists(cache_ / "folder")) << test_case.name;
+    EXPECT_TRUE(fs::exists(cache_ / "file.bin")) << test_case.name;
+  }
 }
 
 TEST_F(DropboxCacheTest, AClientStartingMidwayStopsTheRestAndReportsIt) {

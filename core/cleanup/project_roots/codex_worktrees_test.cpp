@@ -17,7 +17,7 @@ using shared::error::CoreErrorCode;
 using test_support::LogCapture;
 using test_support::TempFolder;
 
-void write_text(const fs::path& path, std::string_view text) {
+void write_worktree_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -35,9 +35,9 @@ class CodexWorktreesTest : public ::testing::Test {
     const auto gitdir = repository() / ".git" / "worktrees" / name;
     fs::create_directories(checkout);
     fs::create_directories(gitdir);
-    write_text(checkout / ".git", "gitdir: " + gitdir.string() + "\n");
-    write_text(gitdir / "gitdir", (checkout / ".git").string() + "\n");
-    if (!owner_json.empty()) write_text(gitdir / "codex-thread.json", owner_json);
+    write_worktree_file(checkout / ".git", "gitdir: " + gitdir.string() + "\n");
+    write_worktree_file(gitdir / "gitdir", (checkout / ".git").string() + "\n");
+    if (!owner_json.empty()) write_worktree_file(gitdir / "codex-thread.json", owner_json);
     return checkout;
   }
 
@@ -89,35 +89,37 @@ TEST_F(CodexWorktreesTest, ListsOnlyCheckoutsWhoseGitLinkGoesBothWays) {
   const auto good = add_checkout("g1", "good");
   // A relative link is resolved against the checkout.
   const auto relative = add_checkout("g2", "relative");
-  write_text(relative / ".git", "  gitdir: ../../../../repo/.git/worktrees/relative\r\n");
+  write_worktree_file(relative / ".git", "  gitdir: ../../../../repo/.git/worktrees/relative\r\n");
 
   // An ordinary clone: ".git" is a folder.
   fs::create_directories(home() / "worktrees" / "g1" / "clone" / ".git");
   // No "gitdir: " prefix.
   const auto unprefixed = add_checkout("g1", "unprefixed");
-  write_text(unprefixed / ".git", (repository() / ".git" / "worktrees" / "unprefixed").string());
+  write_worktree_file(unprefixed / ".git", (repository() / ".git" / "worktrees" / "unprefixed").string());
   // The administrative folder is not inside a "worktrees" folder.
   const auto misplaced = home() / "worktrees" / "g1" / "misplaced";
   fs::create_directories(misplaced);
   fs::create_directories(repository() / ".git" / "elsewhere" / "misplaced");
-  write_text(misplaced / ".git", "gitdir: " + (repository() / ".git" / "elsewhere" / "misplaced").string());
-  write_text(repository() / ".git" / "elsewhere" / "misplaced" / "gitdir", (misplaced / ".git").string());
+  write_worktree_file(misplaced / ".git", "gitdir: " + (repository() / ".git" / "elsewhere" / "misplaced").string());
+  write_worktree_file(repository() / ".git" / "elsewhere" / "misplaced" / "gitdir", (misplaced / ".git").string());
   // The back-link names another checkout.
   const auto borrowed = add_checkout("g1", "borrowed");
-  write_text(repository() / ".git" / "worktrees" / "borrowed" / "gitdir", (good / ".git").string());
+  write_worktree_file(repository() / ".git" / "worktrees" / "borrowed" / "gitdir", (good / ".git").string());
   // The back-link names a missing file.
   const auto dangling = add_checkout("g1", "dangling");
-  write_text(repository() / ".git" / "worktrees" / "dangling" / "gitdir", (folder_.path() / "gone" / ".git").string());
+  write_worktree_file(repository() / ".git" / "worktrees" / "dangling" / "gitdir",
+                      (folder_.path() / "gone" / ".git").string());
   // ".git" too long, or not UTF-8.
   const auto oversized = add_checkout("g1", "oversized");
-  write_text(oversized / ".git", "gitdir: " + (repository() / ".git" / "worktrees" / "oversized").string() +
-                                     std::string(kSmallTextFileMaxBytes + 1, ' '));
+  write_worktree_file(oversized / ".git", "gitdir: " + (repository() / ".git" / "worktrees" / "oversized").string() +
+                                              std::string(kSmallTextFileMaxBytes + 1, ' '));
   const auto garbled = add_checkout("g1", "garbled");
-  write_text(garbled / ".git", "gitdir: " + (repository() / ".git" / "worktrees" / "garbled").string() + "\xff");
+  write_worktree_file(garbled / ".git",
+                      "gitdir: " + (repository() / ".git" / "worktrees" / "garbled").string() + "\xff");
   // A link standing where a checkout would be.
   fs::create_directory_symlink(good, home() / "worktrees" / "g2" / "linked");
   // A file at group depth.
-  write_text(home() / "worktrees" / "notes.txt", "x");
+  write_worktree_file(home() / "worktrees" / "notes.txt", "x");
 
   auto found = discover();
   ASSERT_TRUE(found.has_value()) << found.error().diagnostic;
@@ -132,7 +134,7 @@ TEST_F(CodexWorktreesTest, AMissingOrEmptyHomeGivesNothingAndALinkedHomeIsRefuse
   EXPECT_TRUE(discover().value().empty());  // no home at all
   fs::create_directories(home());
   EXPECT_TRUE(discover().value().empty());  // no worktrees folder
-  write_text(home() / "worktrees", "a file");
+  write_worktree_file(home() / "worktrees", "a file");
   EXPECT_TRUE(discover().value().empty());
   fs::remove(home() / "worktrees");
   fs::create_directory(folder_.path() / "real-worktrees");

@@ -22,19 +22,19 @@ std::string read_index_text(const fs::path& path) {
   return text.str();
 }
 
-std::vector<ProjectRootEntry> entries_of(std::initializer_list<std::string> paths) {
+std::vector<ProjectRootEntry> index_entries_of(std::initializer_list<std::string> paths) {
   std::vector<ProjectRootEntry> entries;
   for (const auto& path : paths) entries.push_back({path, 0});
   return entries;
 }
 
-std::vector<std::string> paths_of(const std::vector<ProjectRootEntry>& entries) {
+std::vector<std::string> index_paths_of(const std::vector<ProjectRootEntry>& entries) {
   std::vector<std::string> paths;
   for (const auto& entry : entries) paths.push_back(entry.path.string());
   return paths;
 }
 
-std::string roots_document(std::size_t count, std::string_view prefix) {
+std::string index_roots_document(std::size_t count, std::string_view prefix) {
   std::string text = R"({"schema_version":1,"roots":[)";
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) text += ',';
@@ -95,7 +95,7 @@ TEST_F(ProjectRootIndexTest, RefusesFilesThatAreNotAPlainDocumentWithinTheLimit)
       {"a folder", [&] { fs::create_directory(index_); }, "project root index is not a regular file"},
       {"a link to a valid document",
        [&] {
-         const auto target = folder_.write("elsewhere.json", roots_document(1, "/p"));
+         const auto target = folder_.write("elsewhere.json", index_roots_document(1, "/p"));
          fs::create_symlink(target, index_);
        },
        "project root index is not a regular file"},
@@ -132,11 +132,11 @@ TEST_F(ProjectRootIndexTest, RefusesFilesThatAreNotAPlainDocumentWithinTheLimit)
   write_index(padded(kProjectRootIndexMaxBytes));
   const auto at_limit = load_project_root_index();
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message;
-  EXPECT_EQ(paths_of(*at_limit), std::vector<std::string>{"/a"});
+  EXPECT_EQ(index_paths_of(*at_limit), std::vector<std::string>{"/a"});
 }
 
 TEST_F(ProjectRootIndexTest, LoadsTheFirstTenThousandRootsInFileOrderEachWithTheCallersFlag) {
-  write_index(roots_document(kProjectRootIndexMaxRoots + 1, "/z/"));
+  write_index(index_roots_document(kProjectRootIndexMaxRoots + 1, "/z/"));
   const auto loaded = load_project_root_index();
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
   ASSERT_EQ(loaded->size(), kProjectRootIndexMaxRoots);
@@ -152,13 +152,13 @@ TEST_F(ProjectRootIndexTest, AnotherSchemaVersionIsIgnoredUntilTheNextSaveWrites
   EXPECT_TRUE(loaded->empty());
   EXPECT_EQ(read_index_text(index_), version_two);
 
-  ASSERT_TRUE(merge_and_save_project_root_index(entries_of({"/new"})).has_value());
-  EXPECT_EQ(paths_of(load_project_root_index().value()), std::vector<std::string>{"/new"});
+  ASSERT_TRUE(merge_and_save_project_root_index(index_entries_of({"/new"})).has_value());
+  EXPECT_EQ(index_paths_of(load_project_root_index().value()), std::vector<std::string>{"/new"});
 }
 
 TEST_F(ProjectRootIndexTest, SavesSortedByComparisonFormWithEqualPathsOnceAndLetterCaseKept) {
   ASSERT_TRUE(merge_and_save_project_root_index(
-                  entries_of({"/work/b", "/work/app", "/work//app/", "/Work/App", "/work/app/src", "/work/app"}))
+                  index_entries_of({"/work/b", "/work/app", "/work//app/", "/Work/App", "/work/app/src", "/work/app"}))
                   .has_value());
   EXPECT_EQ(read_index_text(index_),
             "{\n  \"schema_version\": 1,\n  \"roots\": [\n    \"/Work/App\",\n    \"/work/app\",\n"
@@ -178,29 +178,29 @@ TEST_F(ProjectRootIndexTest, KeepsTheTenThousandRootsThatSortFirst) {
 TEST_F(ProjectRootIndexTest, AMergeReplacesAnUnreadableIndex) {
   write_index("not json");
   ASSERT_FALSE(load_project_root_index().has_value());
-  ASSERT_TRUE(merge_and_save_project_root_index(entries_of({"/found"})).has_value());
-  EXPECT_EQ(paths_of(load_project_root_index().value()), std::vector<std::string>{"/found"});
+  ASSERT_TRUE(merge_and_save_project_root_index(index_entries_of({"/found"})).has_value());
+  EXPECT_EQ(index_paths_of(load_project_root_index().value()), std::vector<std::string>{"/found"});
 }
 
 TEST_F(ProjectRootIndexTest, TheTemporaryFileIsResetWhenPlainAndNeverWrittenThroughAnythingElse) {
   const auto temporary = data_ / "project-roots.json.tmp";
   std::ofstream(temporary) << "left by an interrupted save";
-  ASSERT_TRUE(merge_and_save_project_root_index(entries_of({"/a"})).has_value());
+  ASSERT_TRUE(merge_and_save_project_root_index(index_entries_of({"/a"})).has_value());
   EXPECT_FALSE(fs::exists(temporary));
-  EXPECT_EQ(paths_of(load_project_root_index().value()), std::vector<std::string>{"/a"});
+  EXPECT_EQ(index_paths_of(load_project_root_index().value()), std::vector<std::string>{"/a"});
 
   // A link planted at the temporary name is not followed, and the index stays as it was.
   const auto outside = folder_.write("outside.txt", "keep");
   fs::create_symlink(outside, temporary);
-  auto saved = merge_and_save_project_root_index(entries_of({"/b"}));
+  auto saved = merge_and_save_project_root_index(index_entries_of({"/b"}));
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message, "project root index temporary path is not a regular file");
   EXPECT_EQ(read_index_text(outside), "keep");
-  EXPECT_EQ(paths_of(load_project_root_index().value()), std::vector<std::string>{"/a"});
+  EXPECT_EQ(index_paths_of(load_project_root_index().value()), std::vector<std::string>{"/a"});
 
   fs::remove(temporary);
   fs::create_directory(temporary);
-  saved = merge_and_save_project_root_index(entries_of({"/b"}));
+  saved = merge_and_save_project_root_index(index_entries_of({"/b"}));
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message, "project root index temporary path is not a regular file");
 }
