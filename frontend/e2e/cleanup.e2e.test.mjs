@@ -57,6 +57,12 @@ describe('deep cleanup in the real executable', { skip }, () => {
     if (!(await pip.isChecked())) await pip.check()
     if (await electron.isChecked()) await electron.uncheck()
     assert.equal(await electron.isChecked(), false)
+    // The pip cache lists its two locations, both chosen with the rule.
+    await page.locator('[data-testid="cleanup-locations-app.pip-cache"]').click()
+    const locations = page.locator('[data-rule="app.pip-cache"] .qm-cleanup-locations input[type="checkbox"]')
+    await locations.first().waitFor()
+    assert.equal(await locations.count(), 2)
+    for (const box of await locations.all()) assert.equal(await box.isChecked(), true)
     await settled(page)
     await page.screenshot({ path: join(output, 'cleanup-results.png') })
 

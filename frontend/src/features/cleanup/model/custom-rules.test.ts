@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest'
+import { reactive } from 'vue'
 import {
   bytesFromMegabytes,
   checkCustomPreferences,
@@ -45,6 +46,14 @@ describe('custom cleanup rules', () => {
     ['0 days', doc(valid({ modifiedTime: { mode: 'newerThan', days: 0 } })), 'modifiedTimeInvalid'],
   ])('refuses %s', (_what, value, reason) => {
     expect(checkCustomPreferences(value)).toMatchObject({ ok: false, reason })
+  })
+
+  it('gives back plain data for rules edited in the dialog, ready to be stored', () => {
+    const edited = reactive(doc(valid({ roots: ['/a', '/b'] })))
+    const checked = checkCustomPreferences(edited)
+    expect(checked.ok).toBe(true)
+    expect(() => structuredClone(checked.ok && checked.value)).not.toThrow()
+    expect(() => duplicateCustomRule(edited.rules[0] as CustomCleanupRule, 0, { untitled: String, copy: String })).not.toThrow()
   })
 
   it('duplicates a rule under a new id, naming an unnamed one by its place', () => {

@@ -60,8 +60,9 @@ export function duplicateCustomRule(
   names: { untitled: (index: number) => string; copy: (name: string) => string },
 ): CustomCleanupRule {
   const base = rule.name.trim() || names.untitled(index + 1)
+  // A plain copy: the source may be an edited, reactive rule, which structured cloning refuses.
   return {
-    ...structuredClone(rule),
+    ...(JSON.parse(JSON.stringify(rule)) as CustomCleanupRule),
     id: newRuleId(),
     name: names.copy(base).slice(0, CUSTOM_TEXT_LIMIT),
   }
@@ -147,7 +148,7 @@ function ruleProblem(value: unknown): CustomRulesInvalidReason | CustomCleanupRu
     schemaVersion: 1,
     id: value.id,
     name,
-    roots: roots as string[],
+    roots: [...(roots as string[])],
     namePatterns: (patterns as string[]).map((pattern) => pattern.trim()),
     minimumBytes: value.minimumBytes ?? null,
     maximumBytes: value.maximumBytes ?? null,
