@@ -607,5 +607,22 @@ TEST(BrowserModeCommands, LargeFilesThatDisplayAlikeAreDeletedByTheirOwnKeysThro
   EXPECT_EQ(left.at("entries").at(0).at("entryKey"), kept_key);
 }
 
+TEST(BrowserModeCommands, ApplicationIconsAnswerAnArrayAndServeNoPathThePageMadeUp) {
+  test_support::TempFolder home;
+  std::ofstream(home.path() / "made-up.png", std::ios::binary) << "\x89PNG\r\n\x1a\n";
+  BrowserModeProgram program(home.path());
+  const auto url = program.main_page_url();
+  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
+  Page page(*url);
+  ASSERT_TRUE(page.valid()) << *url;
+
+  const auto [status, icons] =
+      page.invoke("get_application_icons", {{"paths", {(home.path() / "made-up.png").string()}}});
+  ASSERT_EQ(status, 200) << icons;
+  EXPECT_EQ(icons, json::array());
+  const auto [refused_status, refusal] = page.invoke("get_application_icons", json::object());
+  EXPECT_NE(refused_status, 200) << refusal;
+}
+
 }  // namespace
 }  // namespace quillmere::app::commands

@@ -28,15 +28,20 @@ ApplicationCloseAnswer application_close_answer(const core::shared::processes::A
 }
 
 void register_cleanup_commands(dispatch::CommandRegistry& registry, CleanupCommandServices services) {
-  registry.add(kScanCleanupCandidates,
-               [context = services.execution.cleanup](dispatch::CommandCall& call, ScanCleanupCandidatesArguments args)
-                   -> dispatch::Outcome<dispatch::Written<cleanup::CleanupScanResult>> {
-                 auto result = cleanup::scan_cleanup_candidates(
-                     args.scan_scope, args.excluded_paths.value_or(std::vector<std::string>{}),
-                     events::emit_cleanup_scan_progress(call.app()), context);
-                 if (!result) return dispatch::refused(std::move(result.error()));
-                 return written_lossily(*result);
-               });
+  if (!services.icon_sources) services.icon_sources = process_application_icon_sources();
+  registry.add(
+      kScanCleanupCandidates,
+      [context = services.execution.cleanup, icon_sources = services.icon_sources](
+          dispatch::CommandCall& call,
+          ScanCleanupCandidatesArguments args) -> dispatch::Outcome<dispatch::Written<cleanup::CleanupScanResult>> {
+        auto result =
+            cleanup::scan_cleanup_candidates(args.scan_scope, args.excluded_paths.value_or(std::vector<std::string>{}),
+                                             events::emit_cleanup_scan_progress(call.app()), context);
+        if (!result) return dispatch::refused(std::move(result.error()));
+        // The page asks for these icons next; only paths the scan itself resolved are served.
+        for (const auto& icon : result->application_icons) icon_sources->admit(icon.icon_path);
+        return written_lossily(*result);
+      });
 
   registry.add(kExecuteCleanup,
                [context = services.execution](dispatch::CommandCall& call, ExecuteCleanupArguments args)

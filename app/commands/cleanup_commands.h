@@ -8,10 +8,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/commands/application_icon_commands.h"
 #include "app/dispatch/dispatcher.h"
 #include "base/json/record.h"
 #include "core/cleanup/cleanup_execution.h"
@@ -72,6 +74,8 @@ inline constexpr dispatch::Command<CloseCleanupApplicationsArguments, Applicatio
 
 struct CleanupCommandServices {
   core::cleanup::CleanupExecutionServices execution;
+  // Where the icon paths a scan answers are admitted for "get_application_icons"; the process's when empty.
+  std::shared_ptr<ApplicationIconSources> icon_sources;
 };
 
 void register_cleanup_commands(dispatch::CommandRegistry& registry, CleanupCommandServices services = {});

@@ -53,6 +53,16 @@ class CleanupCommands : public ::testing::Test {
     services.execution.cleanup.coordinator = &coordinator_;
     services.execution.cleanup.cleaners = &cleaners_;
     services.execution.cleanup.inventory = [] { return std::make_unique<core::cleanup::rules::InventoryFacts>(); };
+    // Stands for the installed-application match: every running process has an icon file.
+    services.execution.cleanup.resolve_icons = [](const std::vector<core::cleanup::CleanupRuleScanResult>& items,
+                                                  const core::shared::processes::RunningProcessIndex*) {
+      std::vector<core::cleanup::CleanupApplicationIcon> icons;
+      for (const auto& item : items) {
+        for (const auto& name : item.running_processes) icons.push_back({name, "/opt/icons/" + name + ".png"});
+      }
+      return icons;
+    };
+    services.icon_sources = icon_sources_;
     services.execution.merge_history = [this](core::history::OperationRecord record) {
       return history_.merge_deep_cleanup_record(std::move(record));
     };
@@ -90,6 +100,7 @@ class CleanupCommands : public ::testing::Test {
                  core::history::HistoryFolders{history_folder_.path(), history_folder_.path()});
            },
        .before_replace = {}}};
+  std::shared_ptr<ApplicationIconSources> icon_sources_ = std::make_shared<ApplicationIconSources>();
   testing::CommandHarness harness_;
 };
 
@@ -234,6 +245,11 @@ TEST_F(CleanupCommands, ARunningGuardedApplicationBlocksItsRuleUntilItIsClosed) 
   ASSERT_NE(rule, nullptr);
   EXPECT_EQ((*rule)["status"], "requiresClose");
   EXPECT_EQ((*rule)["runningProcesses"], json::array({"gimp"}));
+  // The icon path the scan answers is one the page may then ask to be decoded.
+  EXPECT_EQ(scan.value["applicationIcons"],
+            json::parse(R"([{"processName":"gimp","iconPath":"/opt/icons/gimp.png"}])"));
+  EXPECT_TRUE(icon_sources_->admits("/opt/icons/gimp.png"));
+  EXPECT_FALSE(icon_sources_->admits("/opt/icons/other.png"));
 
   const json args = {{"request", {{"ruleIds", {"app.gimp-cache"}}, {"dryRun", false}}},
                      {"deepCleanupOperationId", "deep-gimp"}};

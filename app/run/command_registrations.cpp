@@ -1,6 +1,7 @@
 #include "app/run/command_registrations.h"
 
 #include "app/commands/app_update_commands.h"
+#include "app/commands/application_icon_commands.h"
 #include "app/commands/duplicate_file_commands.h"
 #include "app/commands/file_icon_commands.h"
 #include "app/commands/cleanup_commands.h"
@@ -23,6 +24,7 @@ void register_program_commands(dispatch::CommandRegistry& registry) {
   commands::register_folder_listing_commands(registry);
   resident::register_main_window_commands(registry);
   commands::register_file_icon_commands(registry);
+  commands::register_application_icon_commands(registry);
 }
 
 }  // namespace quillmere::app::run

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "app/commands/app_update_commands.h"
+#include "app/commands/application_icon_commands.h"
 #include "app/commands/duplicate_file_commands.h"
 #include "app/commands/file_icon_commands.h"
 #include "app/commands/cleanup_commands.h"
@@ -90,7 +91,7 @@ inline constexpr auto kProductCommands = std::tuple{
         {"execute_application_leftovers", "applications", M::PooledTask, R::CommandError}),
     pending<"plan", "dryRun", "authorizationPrompt">(
         {"execute_application_uninstall_batch", "applications", M::PooledTask, R::CommandError}),
-    pending<"paths">({"get_application_icons", "applications", M::PooledTask, R::CommandError}),
+    kGetApplicationIcons,
     pending<"applicationId", "catalogRevision">(
         {"log_application_uninstall_details", "applications", M::Inline, R::Never}),
     pending<>({"open_windows_installed_apps", "applications", M::PooledTask, R::CommandError}),

@@ -13,6 +13,11 @@ export interface AppUpdateNotice {
   checked: boolean
 }
 
+export interface ApplicationIconData {
+  path: string
+  dataUrl: string
+}
+
 export interface FileIconRequestInput {
   path: string
   kind: FileIconItemKind
@@ -633,6 +638,10 @@ export interface OpenMainArguments {
   destination: Destination
 }
 
+export interface GetApplicationIconsArguments {
+  paths: string[]
+}
+
 export interface GetFileIconsArguments {
   requests: FileIconRequestInput[]
 }
@@ -776,7 +785,7 @@ export interface Commands {
   close_application_uninstall_applications: { args: { request: unknown; catalogRevision: unknown }; answer: unknown; pending: true }
   execute_application_leftovers: { args: { reviewedItems: unknown; dryRun: unknown; deepCleanupOperationId: unknown }; answer: unknown; pending: true }
   execute_application_uninstall_batch: { args: { plan: unknown; dryRun: unknown; authorizationPrompt: unknown }; answer: unknown; pending: true }
-  get_application_icons: { args: { paths: unknown }; answer: unknown; pending: true }
+  get_application_icons: { args: GetApplicationIconsArguments; answer: ApplicationIconData[] }
   log_application_uninstall_details: { args: { applicationId: unknown; catalogRevision: unknown }; answer: unknown; pending: true }
   open_windows_installed_apps: { args: null; answer: unknown; pending: true }
   prepare_application_uninstall_batch: { args: { selections: unknown; catalogRevision: unknown }; answer: unknown; pending: true }

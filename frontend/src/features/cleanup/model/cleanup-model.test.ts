@@ -1,6 +1,19 @@
 import { describe, expect, it } from 'vitest'
 import type { CleanupActionResult, CleanupRuleScanResult, CleanupScanResult } from '@/shared/contract'
-import { foldExecution, groupRules, outcomeOf, rulesForMode, selectedBytes, selectionModeOf } from './cleanup-model'
+import {
+  chooseRule,
+  emptySelection,
+  foldExecution,
+  groupRules,
+  outcomeOf,
+  ruleSelectionState,
+  selectableSize,
+  selectedBytes,
+  selectionForMode,
+  selectionModeOf,
+  toggleSource,
+  type Selection,
+} from './cleanup-model'
 
 function rule(ruleId: string, group: CleanupRuleScanResult['group'], bytes: number, extra: Partial<CleanupRuleScanResult> = {}): CleanupRuleScanResult {
   return {
@@ -46,13 +59,14 @@ describe('cleanup model', () => {
   })
 
   it('tells the selection modes apart and sums only what can be cleaned', () => {
-    const smart = rulesForMode(rules, 'smart')
-    expect([...smart].sort()).toEqual(['app.a', 'app.b'])
+    const smart = selectionForMode(rules, 'smart')
+    expect([...smart.rules].sort()).toEqual(['app.a', 'app.b'])
     expect(selectionModeOf(rules, smart)).toBe('smart')
-    expect(selectionModeOf(rules, rulesForMode(rules, 'all'))).toBe('all')
-    expect(selectionModeOf(rules, new Set())).toBe('none')
-    expect(selectionModeOf(rules, new Set(['app.a']))).toBe('manual')
-    expect(selectedBytes(rules, new Set(['app.a', 'system.big', 'app.clean']))).toBe(510)
+    expect(selectionModeOf(rules, selectionForMode(rules, 'all'))).toBe('all')
+    expect(selectionModeOf(rules, emptySelection())).toBe('none')
+    expect(selectionModeOf(rules, { rules: new Set(['app.a']), sources: new Map() })).toBe('manual')
+    const some: Selection = { rules: new Set(['app.a', 'system.big']), sources: new Map() }
+    expect(selectedBytes(rules, some)).toBe(510)
   })
 
   it('folds a run into the scan: completed rules become clean, partial ones shrink', () => {
@@ -60,11 +74,75 @@ describe('cleanup model', () => {
     const folded = foldExecution(scan, [
       action('app.a', 'completed', 10),
       action('system.big', 'partial', 200, { reasonCode: 'itemsSkipped', failedItemCount: 1 }),
-    ])
-    const byId = new Map(folded.rules.map((r) => [r.ruleId, r]))
+    ], { rules: new Set(['app.a', 'system.big']), sources: new Map() })
+    const byId = new Map(folded.scan.rules.map((r) => [r.ruleId, r]))
     expect(byId.get('app.a')).toMatchObject({ bytes: 0, selectable: false, status: 'clean' })
     expect(byId.get('system.big')).toMatchObject({ bytes: 300, sourcesTruncated: true, selectable: true })
-    expect(folded.reclaimableBytes).toBe(310)
+    expect(folded.scan.reclaimableBytes).toBe(310)
+    // The completed rule leaves the selection; the partly run one without locations stays.
+    expect([...folded.selection.rules]).toEqual(['system.big'])
+  })
+
+  describe('choosing single locations', () => {
+    const src = (path: string, bytes: number, blockReason: 'requiresClose' | null = null) => ({
+      path, bytes, fileCount: 1, modifiedAtMs: 0, blockReason,
+    })
+    const threeSources = rule('app.locs', 'application', 600, {
+      sources: [src('/c/a', 100), src('/c/b', 200), src('/c/c', 300)], sourceCount: 3,
+    })
+    const toggled = (r: CleanupRuleScanResult, paths: string[], start: Selection = emptySelection()) =>
+      paths.reduce((selection, path) => toggleSource(selection, r, path), start)
+
+    it.each([
+      // [what, paths toggled from nothing, expected state, expected entry, expected bytes]
+      ['one location of an unchosen rule', ['/c/a'], 'partial', { mode: 'include', paths: ['/c/a'] }, 100],
+      ['then every other one: the whole rule', ['/c/a', '/c/b', '/c/c'], 'all', undefined, 600],
+      ['the last listed location taken back', ['/c/a', '/c/a'], 'none', undefined, 0],
+    ] as const)('%s', (_what, paths, state, entry, bytes) => {
+      const selection = toggled(threeSources, [...paths])
+      expect(ruleSelectionState(threeSources, selection)).toBe(state)
+      expect(selection.sources.get('app.locs')).toEqual(entry && { ruleId: 'app.locs', ...entry })
+      expect(selection.rules.has('app.locs')).toBe(state !== 'none')
+      expect(selectedBytes([threeSources], selection)).toBe(bytes)
+    })
+
+    it('leaves out locations of a wholly chosen rule and un-chooses it when none is left', () => {
+      const whole = chooseRule(emptySelection(), threeSources)
+      const lessOne = toggleSource(whole, threeSources, '/c/b')
+      expect(lessOne.sources.get('app.locs')).toEqual({ ruleId: 'app.locs', mode: 'exclude', paths: ['/c/b'] })
+      expect(selectedBytes([threeSources], lessOne)).toBe(400)
+      expect(toggled(threeSources, ['/c/a', '/c/c'], lessOne).rules.has('app.locs')).toBe(false)
+    })
+
+    it('never turns a rule with cut-off locations into a whole choice by listing paths', () => {
+      const truncated = { ...threeSources, sourcesTruncated: true, bytes: 5000 }
+      const selection = toggled(truncated, ['/c/a', '/c/b', '/c/c'])
+      expect(ruleSelectionState(truncated, selection)).toBe('partial')
+      expect(selectedBytes([truncated], selection)).toBe(600)
+    })
+
+    it('chooses only the free locations of a rule with blocked ones and counts only those', () => {
+      const blocked = rule('app.blocked', 'application', 300, {
+        sources: [src('/b/free', 100), src('/b/busy', 200, 'requiresClose')], sourceCount: 2,
+      })
+      expect(selectableSize(blocked)).toBe(100)
+      const selection = chooseRule(emptySelection(), blocked)
+      expect(selection.sources.get('app.blocked')).toEqual({ ruleId: 'app.blocked', mode: 'include', paths: ['/b/free'] })
+      expect(ruleSelectionState(blocked, selection)).toBe('all')
+      expect(toggleSource(selection, blocked, '/b/busy')).toBe(selection)
+      // A running tool does not block a project folder.
+      const project = { ...blocked, category: 'project' as const, group: 'project' as const }
+      expect(selectableSize(project)).toBe(300)
+    })
+
+    it('keeps what a location run left out: the rule shows only the locations not cleaned', () => {
+      const scan = { rules: [threeSources] } as unknown as CleanupScanResult
+      const selection = toggled(threeSources, ['/c/a'])
+      const folded = foldExecution(scan, [action('app.locs', 'completed', 100)], selection)
+      expect(folded.scan.rules[0]).toMatchObject({ bytes: 500, sourceCount: 2, status: 'found', selectable: true })
+      expect(folded.scan.rules[0]!.sources.map((s) => s.path)).toEqual(['/c/b', '/c/c'])
+      expect(folded.selection.rules.size).toBe(0)
+    })
   })
 
   it('names each outcome the way the result list shows it', () => {

@@ -1,4 +1,9 @@
-import type { CleanupActionResult, CleanupRuleScanResult, CleanupScanResult } from '@/shared/contract'
+import type {
+  CleanupActionResult,
+  CleanupRuleScanResult,
+  CleanupScanResult,
+  CleanupSourceDetail,
+} from '@/shared/contract'
 
 /** The order the groups are shown in; a group without listed rules is left out. */
 export const GROUP_ORDER = [
@@ -29,11 +34,7 @@ export function isListed(rule: CleanupRuleScanResult): boolean {
   return rule.selectable || rule.status === 'requiresElevation'
 }
 
-export function selectableSize(rule: CleanupRuleScanResult): number {
-  return rule.selectable ? rule.bytes : 0
-}
-
-/** The listed rules by group, largest first, ties by id; empty groups are left out. */
+/** The listed rules by group, largest first, ties by name; empty groups are left out. */
 export function groupRules(rules: readonly CleanupRuleScanResult[], nameOf: (id: string) => string): RuleGroup[] {
   const groups: RuleGroup[] = []
   for (const group of GROUP_ORDER) {
@@ -45,32 +46,151 @@ export function groupRules(rules: readonly CleanupRuleScanResult[], nameOf: (id:
   return groups
 }
 
-/** The rules a selection mode chooses. */
-export function rulesForMode(rules: readonly CleanupRuleScanResult[], mode: 'smart' | 'all'): Set<string> {
-  return new Set(
-    rules
-      .filter((rule) => selectableSize(rule) > 0 && (mode === 'all' || rule.recommendedSelected))
-      .map((rule) => rule.ruleId),
-  )
+/** A choice of some of a rule's locations: only these (include) or all but these (exclude). */
+export interface SourceSelection {
+  ruleId: string
+  mode: 'include' | 'exclude'
+  paths: string[]
 }
 
-function sameSet(a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
-  return a.size === b.size && [...a].every((id) => b.has(id))
+/** The chosen rules and, per chosen rule, at most one location entry; no entry means all locations. */
+export interface Selection {
+  rules: ReadonlySet<string>
+  sources: ReadonlyMap<string, SourceSelection>
 }
 
-export function selectionModeOf(rules: readonly CleanupRuleScanResult[], selected: ReadonlySet<string>): SelectionMode {
-  if (selected.size === 0) return 'none'
-  if (sameSet(selected, rulesForMode(rules, 'smart'))) return 'smart'
-  if (sameSet(selected, rulesForMode(rules, 'all'))) return 'all'
+export type RuleSelectionState = 'all' | 'partial' | 'none'
+
+export const emptySelection = (): Selection => ({ rules: new Set(), sources: new Map() })
+
+/**
+ * A location can be chosen on its own when nothing blocks it; a project folder whose tool is
+ * running still can, since the project cleaner waits for the tool itself.
+ */
+export function canChooseSource(rule: CleanupRuleScanResult, source: CleanupSourceDetail): boolean {
+  if (!rule.selectable) return false
+  return source.blockReason == null || (rule.category === 'project' && source.blockReason === 'requiresClose')
+}
+
+function choosableSources(rule: CleanupRuleScanResult): CleanupSourceDetail[] {
+  return rule.sources.filter((source) => canChooseSource(rule, source))
+}
+
+/** Truncated lists hide locations, so they always count as wholly choosable. */
+function wholeRuleChoosable(rule: CleanupRuleScanResult): boolean {
+  return rule.sourcesTruncated || rule.sources.every((source) => canChooseSource(rule, source))
+}
+
+export function selectableSize(rule: CleanupRuleScanResult): number {
+  if (!rule.selectable) return 0
+  if (wholeRuleChoosable(rule)) return rule.bytes
+  return choosableSources(rule).reduce((sum, source) => sum + source.bytes, 0)
+}
+
+function listedSum(rule: CleanupRuleScanResult, paths: readonly string[], key: 'bytes' | 'fileCount'): number {
+  const listed = new Set(paths)
+  return rule.sources.filter((source) => listed.has(source.path)).reduce((sum, source) => sum + source[key], 0)
+}
+
+function chosenAmount(rule: CleanupRuleScanResult, entry: SourceSelection | undefined, key: 'bytes' | 'fileCount'): number {
+  if (!entry) return rule[key]
+  const listed = listedSum(rule, entry.paths, key)
+  return entry.mode === 'include' ? listed : Math.max(0, rule[key] - listed)
+}
+
+export function ruleSelectionState(rule: CleanupRuleScanResult, selection: Selection): RuleSelectionState {
+  if (!selection.rules.has(rule.ruleId)) return 'none'
+  const entry = selection.sources.get(rule.ruleId)
+  if (!entry) return 'all'
+  if (entry.mode === 'exclude' && entry.paths.length === 0) return 'all'
+  if (entry.mode === 'include' && !rule.sourcesTruncated) {
+    const listed = new Set(entry.paths)
+    const choosable = choosableSources(rule)
+    if (choosable.length > 0 && choosable.every((source) => listed.has(source.path))) return 'all'
+  }
+  return entry.paths.length > 0 ? 'partial' : 'none'
+}
+
+function withRule(selection: Selection, ruleId: string, entry: SourceSelection | undefined | null): Selection {
+  const rules = new Set(selection.rules)
+  const sources = new Map(selection.sources)
+  sources.delete(ruleId)
+  if (entry === null) {
+    rules.delete(ruleId)
+  } else {
+    rules.add(ruleId)
+    if (entry) sources.set(ruleId, entry)
+  }
+  return { rules, sources }
+}
+
+/** Chooses a whole rule: without entry when every location can go, else only the ones that can. */
+export function chooseRule(selection: Selection, rule: CleanupRuleScanResult): Selection {
+  if (!rule.selectable) return selection
+  if (wholeRuleChoosable(rule)) return withRule(selection, rule.ruleId, undefined)
+  const paths = choosableSources(rule).map((source) => source.path)
+  if (paths.length === 0) return selection
+  return withRule(selection, rule.ruleId, { ruleId: rule.ruleId, mode: 'include', paths })
+}
+
+export function unchooseRule(selection: Selection, ruleId: string): Selection {
+  return withRule(selection, ruleId, null)
+}
+
+export function toggleRuleChoice(selection: Selection, rule: CleanupRuleScanResult): Selection {
+  return ruleSelectionState(rule, selection) === 'none' ? chooseRule(selection, rule) : unchooseRule(selection, rule.ruleId)
+}
+
+/** Toggles one location of a rule; a location that cannot be chosen leaves the selection as it is. */
+export function toggleSource(selection: Selection, rule: CleanupRuleScanResult, path: string): Selection {
+  const source = rule.sources.find((s) => s.path === path)
+  if (!source || !canChooseSource(rule, source)) return selection
+  const { ruleId } = rule
+  if (!selection.rules.has(ruleId)) return withRule(selection, ruleId, { ruleId, mode: 'include', paths: [path] })
+  const entry = selection.sources.get(ruleId) ?? { ruleId, mode: 'exclude' as const, paths: [] }
+  const paths = entry.paths.includes(path) ? entry.paths.filter((p) => p !== path) : [...entry.paths, path]
+  if (paths.length === 0) return withRule(selection, ruleId, entry.mode === 'include' ? null : undefined)
+  const listed = new Set(paths)
+  const coversAll =
+    !rule.sourcesTruncated && rule.sources.length > 0 && rule.sources.every((s) => listed.has(s.path))
+  if (coversAll) return withRule(selection, ruleId, entry.mode === 'exclude' ? null : undefined)
+  return withRule(selection, ruleId, { ruleId, mode: entry.mode, paths })
+}
+
+/** The rules a selection mode chooses, each as a whole. */
+export function selectionForMode(rules: readonly CleanupRuleScanResult[], mode: 'smart' | 'all' | 'none'): Selection {
+  let selection = emptySelection()
+  if (mode === 'none') return selection
+  for (const rule of rules) {
+    if (selectableSize(rule) > 0 && (mode === 'all' || rule.recommendedSelected)) selection = chooseRule(selection, rule)
+  }
+  return selection
+}
+
+function sameSelection(rules: readonly CleanupRuleScanResult[], a: Selection, b: Selection): boolean {
+  if (a.rules.size !== b.rules.size || ![...a.rules].every((id) => b.rules.has(id))) return false
+  return rules.every((rule) => !a.rules.has(rule.ruleId) || ruleSelectionState(rule, a) === ruleSelectionState(rule, b))
+}
+
+export function selectionModeOf(rules: readonly CleanupRuleScanResult[], selection: Selection): SelectionMode {
+  if (selection.rules.size === 0) return 'none'
+  if (sameSelection(rules, selection, selectionForMode(rules, 'smart'))) return 'smart'
+  if (sameSelection(rules, selection, selectionForMode(rules, 'all'))) return 'all'
   return 'manual'
 }
 
-export function selectedBytes(rules: readonly CleanupRuleScanResult[], selected: ReadonlySet<string>): number {
-  return rules.filter((rule) => selected.has(rule.ruleId)).reduce((sum, rule) => sum + selectableSize(rule), 0)
+export function ruleSelectedBytes(rule: CleanupRuleScanResult, selection: Selection): number {
+  return selection.rules.has(rule.ruleId) ? chosenAmount(rule, selection.sources.get(rule.ruleId), 'bytes') : 0
 }
 
-export function selectedFileCount(rules: readonly CleanupRuleScanResult[], selected: ReadonlySet<string>): number {
-  return rules.filter((rule) => selected.has(rule.ruleId) && rule.selectable).reduce((sum, r) => sum + r.fileCount, 0)
+export function selectedBytes(rules: readonly CleanupRuleScanResult[], selection: Selection): number {
+  return rules.reduce((sum, rule) => sum + ruleSelectedBytes(rule, selection), 0)
+}
+
+export function selectedFileCount(rules: readonly CleanupRuleScanResult[], selection: Selection): number {
+  return rules
+    .filter((rule) => selection.rules.has(rule.ruleId))
+    .reduce((sum, rule) => sum + chosenAmount(rule, selection.sources.get(rule.ruleId), 'fileCount'), 0)
 }
 
 /** Totals from the selectable rules, as the back end computes them. */
@@ -83,22 +203,50 @@ export function withTotals(scan: CleanupScanResult): CleanupScanResult {
   }
 }
 
+export interface FoldedExecution {
+  scan: CleanupScanResult
+  selection: Selection
+}
+
 /**
- * A finished run folded into the scan shown: a rule whose every action completed is clean now;
- * one that ran only in part keeps its place with what it released taken off.
+ * A finished run folded into the scan shown and the selection. A rule whose every action completed
+ * keeps only the locations that were left out of the run (or is clean); one that ran only in part
+ * keeps its place with what it released taken off, its locations no longer known.
  */
-export function foldExecution(scan: CleanupScanResult, actions: readonly CleanupActionResult[]): CleanupScanResult {
+export function foldExecution(
+  scan: CleanupScanResult,
+  actions: readonly CleanupActionResult[],
+  selection: Selection = emptySelection(),
+): FoldedExecution {
   const byRule = new Map<string, CleanupActionResult[]>()
   for (const action of actions) byRule.set(action.ruleId, [...(byRule.get(action.ruleId) ?? []), action])
+  let next = selection
   const rules = scan.rules.map((rule): CleanupRuleScanResult => {
     const ruleActions = byRule.get(rule.ruleId)
     if (!ruleActions) return rule
+    const entry = selection.rules.has(rule.ruleId) ? selection.sources.get(rule.ruleId) : undefined
     if (ruleActions.every((action) => action.status === 'completed')) {
-      return { ...rule, bytes: 0, fileCount: 0, sources: [], sourceCount: 0, selectable: false, status: 'clean' }
+      next = unchooseRule(next, rule.ruleId)
+      const listed = new Set(entry?.paths ?? [])
+      const left = entry ? rule.sources.filter((s) => (entry.mode === 'include' ? !listed.has(s.path) : listed.has(s.path))) : []
+      const bytes = left.reduce((sum, s) => sum + s.bytes, 0)
+      if (left.length === 0 || bytes === 0) {
+        return { ...rule, bytes: 0, fileCount: 0, sources: [], sourceCount: 0, selectable: false, status: 'clean' }
+      }
+      return {
+        ...rule,
+        bytes,
+        fileCount: left.reduce((sum, s) => sum + s.fileCount, 0),
+        sources: left,
+        sourceCount: left.length,
+        sourcesTruncated: false,
+        status: left.some((s) => s.blockReason === 'requiresClose') ? 'requiresClose' : 'found',
+      }
     }
     const released = ruleActions.reduce((sum, action) => sum + action.releasedBytes, 0)
     const affected = ruleActions.reduce((sum, action) => sum + action.affectedItemCount, 0)
     if (released === 0 && affected === 0) return rule
+    if (entry) next = unchooseRule(next, rule.ruleId)
     return {
       ...rule,
       bytes: Math.max(0, rule.bytes - released),
@@ -107,7 +255,7 @@ export function foldExecution(scan: CleanupScanResult, actions: readonly Cleanup
       sourcesTruncated: true,
     }
   })
-  return withTotals({ ...scan, rules })
+  return { scan: withTotals({ ...scan, rules }), selection: next }
 }
 
 export type RuleOutcome = 'done' | 'noChange' | 'incomplete' | 'cancelled' | 'skipped'

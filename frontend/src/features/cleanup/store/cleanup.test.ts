@@ -132,4 +132,102 @@ describe('cleanup store', () => {
     expect(cleanup.operation).toBe('idle')
     expect(fake.listeners.has('cleanup-execution-progress')).toBe(false)
   })
+
+  it('runs a custom scan without reading exclusions and cleans chosen locations under its scan id', async () => {
+    const cleanup = await freshStore()
+    fake.store.values.set('scanExclusionPreferences', { schemaVersion: 2, folders: [{ path: '/home/u/keep', scopes: ['cleanup'] }] })
+    const customRule = {
+      ...rule('custom.rule-1', 300),
+      category: 'custom',
+      group: 'custom',
+      sources: [
+        { path: '/data/a', bytes: 100, fileCount: 1, modifiedAtMs: 0, blockReason: null },
+        { path: '/data/b', bytes: 200, fileCount: 1, modifiedAtMs: 0, blockReason: null },
+      ],
+      sourceCount: 2,
+    }
+    fake.invoke.mockImplementation(async (name: string) => {
+      if (name === 'scan_cleanup_candidates') return { ...scanAnswer, customScanId: 7, rules: [customRule] }
+      if (name === 'execute_cleanup') return { planId: 'p', planHash: 'h', expectedBytes: 0, releasedBytes: 0, affectedItemCount: 0, failedItemCount: 0, dryRun: false, historySaved: false, record: {}, actions: [] }
+      return null
+    })
+    const rules = [{ schemaVersion: 1, id: 'rule-1', name: 'Data', roots: ['/data'], namePatterns: ['*.tmp'], minimumBytes: null, maximumBytes: null, modifiedTime: { mode: 'any' as const }, recursive: true, removeEmptyDirectories: false }]
+    await cleanup.startScan({ mode: 'custom', rules, includeStandardRules: false })
+    expect(calls('scan_cleanup_candidates')[0]).toMatchObject({ excludedPaths: [], scanScope: { mode: 'custom', includeStandardRules: false } })
+    expect(fake.store.log).not.toContain('get:scanExclusionPreferences')
+    cleanup.toggleLocation('custom.rule-1', '/data/b')
+    expect(cleanup.selectedSize).toBe(100)
+    await cleanup.execute()
+    expect(calls('execute_cleanup')[0]).toMatchObject({
+      request: { ruleIds: ['custom.rule-1'], sourceSelections: [{ ruleId: 'custom.rule-1', mode: 'exclude', paths: ['/data/b'] }] },
+      scanScope: { mode: 'custom', rules, includeStandardRules: false, scanId: 7 },
+      excludedPaths: [],
+    })
+  })
+
+  it('asks for the volumes again instead of rescanning when a chosen volume is gone', async () => {
+    const cleanup = await freshStore()
+    let disks = [{ name: 'data', mountPoint: '/mnt/data', totalBytes: 10, availableBytes: 5, usedBytes: 5 }]
+    fake.invoke.mockImplementation(async (name: string) => {
+      if (name === 'scan_cleanup_candidates') return scanAnswer
+      if (name === 'list_disks') return disks
+      return null
+    })
+    await cleanup.startScan({ mode: 'selectedVolumes', volumeMountPoints: ['/mnt/data'] })
+    await cleanup.startScan()
+    expect(calls('scan_cleanup_candidates')).toHaveLength(2)
+    expect(calls('scan_cleanup_candidates')[1]).toMatchObject({ scanScope: { mode: 'selectedVolumes', volumeMountPoints: ['/mnt/data'] } })
+    disks = []
+    await cleanup.startScan()
+    expect(calls('scan_cleanup_candidates')).toHaveLength(2)
+    expect(cleanup.volumeChoiceRequest).toBe(1)
+    expect(cleanup.operation).toBe('idle')
+  })
+
+  it('loads the icons of the running applications the scan resolved, by process name', async () => {
+    const cleanup = await freshStore()
+    fake.invoke.mockImplementation(async (name: string, args: { paths?: string[] }) => {
+      if (name === 'scan_cleanup_candidates') {
+        return { ...scanAnswer, applicationIcons: [
+          { processName: 'Editor', iconPath: '/opt/editor.png' },
+          { processName: 'helper', iconPath: '/opt/editor.png' },
+          { processName: 'viewer', iconPath: '/opt/viewer.png' },
+        ] }
+      }
+      if (name === 'get_application_icons') return args.paths!.filter((p) => p === '/opt/editor.png').map((path) => ({ path, dataUrl: 'data:image/png;base64,AA==' }))
+      return null
+    })
+    await cleanup.startScan()
+    await vi.waitFor(() => expect(cleanup.iconOf('editor')).toBe('data:image/png;base64,AA=='))
+    expect(calls('get_application_icons')).toEqual([{ paths: ['/opt/editor.png', '/opt/viewer.png'] }])
+    expect(cleanup.iconOf('helper')).toBe('data:image/png;base64,AA==')
+    expect(cleanup.iconOf('viewer')).toBeUndefined()
+  })
+
+  it('ignores stored custom rules that break a rule and refuses to save invalid ones', async () => {
+    const cleanup = await freshStore()
+    const rule1 = { schemaVersion: 1, id: 'r1', name: 'Logs', roots: ['/logs'], namePatterns: ['**'], minimumBytes: null, maximumBytes: null, modifiedTime: { mode: 'any' }, recursive: true }
+    fake.store.values.set('customCleanupPreferences', { schemaVersion: 1, includeStandardRules: false, rules: [rule1] })
+    await cleanup.loadCustomPreferences()
+    expect(cleanup.customPreferences).toEqual({ schemaVersion: 1, includeStandardRules: true, rules: [] })
+    await expect(cleanup.saveCustomPreferences({ schemaVersion: 1, includeStandardRules: true, rules: [rule1] as never })).rejects.toThrow(/patternInvalid/)
+    expect(fake.store.log).not.toContain('set:customCleanupPreferences')
+    const fixed = { ...rule1, namePatterns: ['*.log'] }
+    await cleanup.saveCustomPreferences({ schemaVersion: 1, includeStandardRules: true, rules: [fixed] as never })
+    expect(fake.store.values.get('customCleanupPreferences')).toMatchObject({ rules: [{ id: 'r1', namePatterns: ['*.log'], removeEmptyDirectories: false }] })
+  })
+
+  it('does not clean a project folder after the exclusions changed since the scan', async () => {
+    const cleanup = await freshStore()
+    fake.invoke.mockImplementation(async (name: string) => {
+      if (name === 'scan_cleanup_candidates') return { ...scanAnswer, rules: [{ ...rule('project.node', 100), category: 'project', group: 'project' }] }
+      return null
+    })
+    await cleanup.startScan()
+    fake.store.values.set('scanExclusionPreferences', { schemaVersion: 2, folders: [{ path: '/work/app', scopes: ['cleanup'] }] })
+    await cleanup.execute()
+    expect(calls('execute_cleanup')).toHaveLength(0)
+    expect(cleanup.notice).toBe('cleanup.exclusionsChanged')
+    expect(cleanup.operation).toBe('idle')
+  })
 })

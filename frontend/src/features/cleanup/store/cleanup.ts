@@ -8,25 +8,56 @@ import {
   type CleanupExecutionProgressEvent,
   type CleanupExecutionResult,
   type CleanupScanResult,
+  type CleanupScanScopeInput,
   type ScanProgress,
 } from '@/shared/contract'
 import { createLogger } from '@/shared/logger'
+import { settingsDocument } from '@/services/documents'
 import { useErrorStore } from '@/features/notifications/store/errors'
 import { useHistoryStore } from '@/features/history/store/history'
+import { fetchDisks } from '@/features/storage-scope/api/disks'
 import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
 import {
+  emptySelection,
   foldExecution,
   newOperationId,
-  rulesForMode,
   selectedBytes,
   selectedFileCount,
+  selectionForMode,
   selectionModeOf,
+  toggleRuleChoice,
+  toggleSource,
+  type Selection,
   type SelectionMode,
 } from '../model/cleanup-model'
+import {
+  checkCustomPreferences,
+  defaultCustomPreferences,
+  type CustomCleanupPreferences,
+} from '../model/custom-rules'
 
 const log = createLogger('cleanup')
 
 export type CleanupOperation = 'idle' | 'scanning' | 'cancelling' | 'previewing' | 'cleaning'
+
+/** Where the user's own rules are kept in the settings document. */
+export const CUSTOM_PREFERENCES_KEY = 'customCleanupPreferences'
+const ICON_BATCH_LIMIT = 32
+
+export class InvalidCustomRulesError extends Error {
+  constructor(readonly reason: string) {
+    super(`custom cleanup rules refused: ${reason}`)
+    this.name = 'InvalidCustomRulesError'
+  }
+}
+
+/** A cleanup that cannot run on this scan; its message is a label key. */
+export class CleanupDeferredError extends Error {
+  constructor(readonly labelKey: string) {
+    super(labelKey)
+    this.name = 'CleanupDeferredError'
+  }
+}
 
 function isCancellation(error: unknown): boolean {
   return acceptCommandError(error)?.code === 'operationCancelled'
@@ -37,36 +68,124 @@ const sameList = (a: readonly string[], b: readonly string[]) => a.length === b.
 export const useCleanupStore = defineStore('cleanup', () => {
   const scan = shallowRef<CleanupScanResult | undefined>(undefined)
   const scanExclusions = ref<string[]>([])
+  /** The scope of the scan shown (custom scans carry their scan id); the next rescan uses it. */
+  const scanScope = shallowRef<CleanupScanScopeInput>({ mode: 'standard' })
   const operation = ref<CleanupOperation>('idle')
   const closingApplications = ref(false)
   const scanProgress = shallowRef<ScanProgress | undefined>(undefined)
   const executionProgress = shallowRef<CleanupExecutionProgressEvent | undefined>(undefined)
   const executingRuleIds = ref<string[]>([])
   const lastResult = shallowRef<CleanupExecutionResult | undefined>(undefined)
-  const selected = ref<Set<string>>(new Set())
+  const selection = shallowRef<Selection>(emptySelection())
+  const customPreferences = shallowRef<CustomCleanupPreferences>(defaultCustomPreferences())
+  /** Icons of the applications the scan found running, by process name as the scan wrote it. */
+  const applicationIcons = shallowRef<ReadonlyMap<string, string>>(new Map())
+  /** Bumped when a rescan needs the volumes chosen again. */
+  const volumeChoiceRequest = ref(0)
+  /** A label key the view shows when a cleanup could not start on the scan shown. */
+  const notice = ref<string | undefined>(undefined)
   let cancelRequested = false
   let executionStarted = false
 
   const rules = computed(() => scan.value?.rules ?? [])
+  const selected = computed(() => selection.value.rules)
   const busy = computed(() => operation.value !== 'idle' || closingApplications.value)
-  const selectionMode = computed<SelectionMode>(() => selectionModeOf(rules.value, selected.value))
-  const selectedSize = computed(() => selectedBytes(rules.value, selected.value))
-  const selectedItems = computed(() => selectedFileCount(rules.value, selected.value))
+  const selectionMode = computed<SelectionMode>(() => selectionModeOf(rules.value, selection.value))
+  const selectedSize = computed(() => selectedBytes(rules.value, selection.value))
+  const selectedItems = computed(() => selectedFileCount(rules.value, selection.value))
 
   function choose(mode: 'smart' | 'all' | 'none'): void {
-    selected.value = mode === 'none' ? new Set() : rulesForMode(rules.value, mode)
+    selection.value = selectionForMode(rules.value, mode)
   }
 
   function toggleRule(ruleId: string): void {
     const rule = rules.value.find((r) => r.ruleId === ruleId)
-    if (!rule?.selectable) return
-    const next = new Set(selected.value)
-    if (next.has(ruleId)) next.delete(ruleId)
-    else next.add(ruleId)
-    selected.value = next
+    if (rule) selection.value = toggleRuleChoice(selection.value, rule)
   }
 
-  async function startScan(): Promise<void> {
+  function toggleLocation(ruleId: string, path: string): void {
+    const rule = rules.value.find((r) => r.ruleId === ruleId)
+    if (rule) selection.value = toggleSource(selection.value, rule, path)
+  }
+
+  async function loadApplicationIcons(answer: CleanupScanResult): Promise<void> {
+    const paths = [...new Set(answer.applicationIcons.map((icon) => icon.iconPath))].slice(0, ICON_BATCH_LIMIT)
+    if (paths.length === 0) {
+      applicationIcons.value = new Map()
+      return
+    }
+    try {
+      const icons = await call('get_application_icons', { paths })
+      const byPath = new Map(icons.map((icon) => [icon.path, icon.dataUrl]))
+      const byProcess = new Map<string, string>()
+      for (const icon of answer.applicationIcons) {
+        const url = byPath.get(icon.iconPath)
+        if (url) byProcess.set(icon.processName.toLowerCase(), url)
+      }
+      if (scan.value === answer) applicationIcons.value = byProcess
+    } catch (error) {
+      // A missing icon leaves the plain row; nothing else depends on it.
+      log.warn('application_icons_unavailable', { error })
+    }
+  }
+
+  function iconOf(processName: string): string | undefined {
+    return applicationIcons.value.get(processName.toLowerCase())
+  }
+
+  async function loadCustomPreferences(): Promise<void> {
+    try {
+      const stored = await settingsDocument.get<unknown>(CUSTOM_PREFERENCES_KEY)
+      if (stored === undefined) return
+      const checked = checkCustomPreferences(stored)
+      if (checked.ok) {
+        customPreferences.value = checked.value
+      } else {
+        log.warn('custom_cleanup_preferences_invalid', { reason: checked.reason })
+        customPreferences.value = defaultCustomPreferences()
+      }
+    } catch (error) {
+      log.warn('custom_cleanup_preferences_load_failed', { error })
+    }
+  }
+
+  /** Stores the rules; invalid rules are refused before anything is written. */
+  async function saveCustomPreferences(next: CustomCleanupPreferences): Promise<CustomCleanupPreferences> {
+    const checked = checkCustomPreferences(next)
+    if (!checked.ok) throw new InvalidCustomRulesError(checked.reason)
+    try {
+      await settingsDocument.set(CUSTOM_PREFERENCES_KEY, structuredClone(checked.value))
+    } catch (error) {
+      log.error('custom_cleanup_preferences_save_failed', { error })
+      useErrorStore().reportError(error)
+      throw error
+    }
+    customPreferences.value = checked.value
+    return checked.value
+  }
+
+  /** Whether every volume of a volume scope is still there; opens the volume choice when not. */
+  async function volumesStillPresent(mountPoints: readonly string[]): Promise<boolean> {
+    const storage = useStorageScopeStore()
+    let present: string[]
+    try {
+      present = (await fetchDisks()).map((disk) => disk.mountPoint)
+    } catch (error) {
+      log.warn('volume_selection_refresh_failed', { error })
+      present = storage.disks.map((disk) => disk.mountPoint)
+    }
+    if (mountPoints.every((mountPoint) => present.includes(mountPoint))) return true
+    volumeChoiceRequest.value += 1
+    return false
+  }
+
+  /** Scans with the given scope, or again with the scope of the scan shown. */
+  async function startScan(scope?: CleanupScanScopeInput): Promise<void> {
+    if (busy.value) return
+    const requested: CleanupScanScopeInput = structuredClone(scope ?? scanScope.value)
+    if (!scope && requested.mode === 'selectedVolumes' && !(await volumesStillPresent(requested.volumeMountPoints))) {
+      return
+    }
     if (busy.value) return
     useErrorStore().clearError()
     operation.value = 'scanning'
@@ -74,22 +193,31 @@ export const useCleanupStore = defineStore('cleanup', () => {
     let unlisten: (() => void) | undefined
     try {
       const storage = useStorageScopeStore()
-      await storage.loadExclusions()
-      const excludedPaths = storage.excludedPaths('cleanup')
+      // A custom scan without the standard rules reads no exclusions at all.
+      const withExclusions = requested.mode !== 'custom' || requested.includeStandardRules
+      const currentExclusions = async () => {
+        if (!withExclusions) return []
+        await storage.loadExclusions()
+        return storage.excludedPaths('cleanup')
+      }
+      const excludedPaths = await currentExclusions()
       unlisten = await listen(EVENTS.cleanupScanProgress, (event) => {
         scanProgress.value = event.payload
       })
-      const answer = await call('scan_cleanup_candidates', { scanScope: { mode: 'standard' }, excludedPaths })
-      await storage.loadExclusions()
-      if (!sameList(storage.excludedPaths('cleanup'), excludedPaths)) {
+      const answer = await call('scan_cleanup_candidates', { scanScope: requested, excludedPaths })
+      if (!sameList(await currentExclusions(), excludedPaths)) {
         log.info('stale_scan_result_ignored')
         return
       }
       scan.value = answer
       scanExclusions.value = excludedPaths
+      scanScope.value = requested.mode === 'custom' ? { ...requested, scanId: answer.customScanId } : requested
       lastResult.value = undefined
+      notice.value = undefined
+      applicationIcons.value = new Map()
       choose('smart')
       log.info('scan_finished', { rules: answer.rules.length, reclaimableBytes: answer.reclaimableBytes })
+      void loadApplicationIcons(answer)
     } catch (error) {
       if (isCancellation(error)) return
       log.error('operation_failed', { operation: 'scan_cleanup_candidates', error })
@@ -124,12 +252,18 @@ export const useCleanupStore = defineStore('cleanup', () => {
   }
 
   async function execute(dryRun = false): Promise<void> {
-    if (busy.value || !scan.value || selected.value.size === 0) return
-    const ruleIds = rules.value.filter((rule) => selected.value.has(rule.ruleId)).map((rule) => rule.ruleId)
+    if (busy.value || !scan.value || selection.value.rules.size === 0) return
+    const chosen = selection.value
+    const ruleIds = rules.value.filter((rule) => chosen.rules.has(rule.ruleId)).map((rule) => rule.ruleId)
+    const sourceSelections = ruleIds.flatMap((id) => {
+      const entry = chosen.sources.get(id)
+      return entry ? [{ ruleId: id, mode: entry.mode, paths: [...entry.paths] }] : []
+    })
     operation.value = dryRun ? 'previewing' : 'cleaning'
     executingRuleIds.value = ruleIds
     executionProgress.value = undefined
     lastResult.value = undefined
+    notice.value = undefined
     cancelRequested = false
     executionStarted = false
     let unlisten: (() => void) | undefined
@@ -143,22 +277,25 @@ export const useCleanupStore = defineStore('cleanup', () => {
           if (cancelRequested) void call('cancel_cleanup_execution')
         }
       })
+      await refuseWhenExclusionsChanged(ruleIds)
       const result = await call('execute_cleanup', {
-        request: { ruleIds, dryRun, projectRoots: [], sourceSelections: [] },
-        scanScope: { mode: 'standard' },
+        request: { ruleIds, dryRun, projectRoots: [], sourceSelections },
+        scanScope: scanScope.value,
         excludedPaths: scanExclusions.value,
         deepCleanupOperationId: newOperationId(),
       })
       lastResult.value = result
       if (!dryRun && scan.value) {
-        scan.value = foldExecution(scan.value, result.actions)
-        const done = new Set(result.actions.filter((a) => a.status === 'completed').map((a) => a.ruleId))
-        selected.value = new Set([...selected.value].filter((id) => !done.has(id)))
+        const folded = foldExecution(scan.value, result.actions, selection.value)
+        scan.value = folded.scan
+        selection.value = folded.selection
       }
       if (result.historySaved) useHistoryStore().reloadSilently()
       log.info('cleanup_finished', { released: result.releasedBytes, failed: result.failedItemCount })
     } catch (error) {
-      if (!isCancellation(error)) {
+      if (error instanceof CleanupDeferredError) {
+        notice.value = error.labelKey
+      } else if (!isCancellation(error)) {
         log.error('operation_failed', { operation: 'execute_cleanup', error })
         useErrorStore().reportError(error)
       }
@@ -167,6 +304,22 @@ export const useCleanupStore = defineStore('cleanup', () => {
       operation.value = 'idle'
       executionProgress.value = undefined
     }
+  }
+
+  /**
+   * Project folders were measured against the exclusions of the scan: when those changed since,
+   * the scan no longer says what a project cleanup would touch.
+   */
+  async function refuseWhenExclusionsChanged(ruleIds: readonly string[]): Promise<void> {
+    const scope = scanScope.value
+    if (scope.mode === 'custom' && !scope.includeStandardRules) return
+    const storage = useStorageScopeStore()
+    await storage.loadExclusions()
+    if (sameList(storage.excludedPaths('cleanup'), scanExclusions.value)) return
+    const byId = new Map(rules.value.map((rule) => [rule.ruleId, rule]))
+    if (!ruleIds.some((id) => byId.get(id)?.category === 'project' || !byId.has(id))) return
+    log.info('operation_deferred', { reason: 'exclusionsChangedSinceScan' })
+    throw new CleanupDeferredError('cleanup.exclusionsChanged')
   }
 
   async function cancelExecution(): Promise<void> {
@@ -193,6 +346,12 @@ export const useCleanupStore = defineStore('cleanup', () => {
     executingRuleIds,
     lastResult,
     selected,
+    selection,
+    scanScope,
+    customPreferences,
+    applicationIcons,
+    volumeChoiceRequest,
+    notice,
     rules,
     busy,
     selectionMode,
@@ -200,6 +359,10 @@ export const useCleanupStore = defineStore('cleanup', () => {
     selectedItems,
     choose,
     toggleRule,
+    toggleLocation,
+    iconOf,
+    loadCustomPreferences,
+    saveCustomPreferences,
     startScan,
     cancelScan,
     closeApplications,

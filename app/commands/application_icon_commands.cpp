@@ -1,0 +1,85 @@
+#include "app/commands/application_icon_commands.h"
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "app/commands/call_helpers.h"
+#include "base/log/log.h"
+#include "desktop/host/app.h"
+
+namespace quillmere::app::commands {
+namespace {
+
+namespace log = base::log;
+namespace application_icon = platform::application_icon;
+constexpr std::string_view kApplicationIconsLogTarget = "quillmere_lib::commands::applications";
+
+std::optional<std::filesystem::path> application_icon_cache_folder(const desktop::host::AppHandle& app) {
+  const auto& cache = app.paths().cache;
+  if (cache.empty() || !cache.is_absolute()) {
+    log::warn(kApplicationIconsLogTarget, "application_icon_cache_path_unavailable",
+              {{"error", "the application cache folder is unknown"}});
+    return std::nullopt;
+  }
+  return cache / "application-icons";
+}
+
+}  // namespace
+
+void ApplicationIconSources::admit(std::string_view path) {
+  if (path.empty()) return;
+  std::lock_guard lock(mutex_);
+  if (!known_.emplace(path).second) return;
+  order_.emplace_back(path);
+  while (order_.size() > kCapacity) {
+    known_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+bool ApplicationIconSources::admits(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  return known_.contains(std::string(path));
+}
+
+std::shared_ptr<ApplicationIconSources> process_application_icon_sources() {
+  static const auto sources = std::make_shared<ApplicationIconSources>();
+  return sources;
+}
+
+void register_application_icon_commands(dispatch::CommandRegistry& registry, ApplicationIconCommandServices services) {
+  if (!services.sources) services.sources = process_application_icon_sources();
+  if (!services.decode) {
+    services.decode = [](const std::vector<std::string>& sources, const std::optional<std::filesystem::path>& folder) {
+      return application_icon::decode_application_icons(sources, folder,
+                                                        application_icon::installed_application_icon_decoder());
+    };
+  }
+  registry.add(
+      kGetApplicationIcons,
+      [services = std::move(services)](dispatch::CommandCall& call, GetApplicationIconsArguments args)
+          -> dispatch::Outcome<dispatch::Written<std::vector<application_icon::ApplicationIconData>>> {
+        if (args.paths.size() > kApplicationIconRequestLimit) args.paths.resize(kApplicationIconRequestLimit);
+        const auto requested = args.paths.size();
+        std::vector<std::string> admitted;
+        for (auto& path : args.paths) {
+          if (services.sources->admits(path)) admitted.push_back(std::move(path));
+        }
+        const auto folder = application_icon_cache_folder(call.app());
+        const auto started = std::chrono::steady_clock::now();
+        auto batch = admitted.empty() ? application_icon::ApplicationIconBatch{} : services.decode(admitted, folder);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        log::info(kApplicationIconsLogTarget, "application_icons_loaded",
+                  {{"requested", static_cast<std::uint64_t>(requested)},
+                   {"refused", static_cast<std::uint64_t>(requested - admitted.size())},
+                   {"resolved", static_cast<std::uint64_t>(batch.icons.size())},
+                   {"cache_hits", batch.cache_hits},
+                   {"decoded", batch.decoded},
+                   {"elapsed_ms", static_cast<std::uint64_t>(elapsed)}});
+        return written_lossily(batch.icons);
+      });
+}
+
+}  // namespace quillmere::app::commands
