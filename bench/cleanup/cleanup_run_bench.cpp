@@ -56,10 +56,15 @@ double seconds_of(const std::function<void()>& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The catalog resolves its roots below the fixture home. Its temporary folder
+// too: the machine's own would put every rule root inside one task root and
+// add whatever else lies there to the scan, but not to du.
 struct HomeScope {
   explicit HomeScope(const fs::path& home) {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    fs::create_directories(home / "tmp");
+    ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
   }
 };
 
