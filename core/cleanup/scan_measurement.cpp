@@ -68,8 +68,7 @@ class TaskWalk {
     }
     if (!status.is_directory()) {
       context_.tracker.count_scanned_entry(kAnalyzing, path_, metadata.size);
-      charge_owner(rules::find_scan_plan_entry_owner(context_.plan, context_.task, path_, metadata), metadata,
-                   status);
+      charge_owner(rules::find_scan_plan_entry_owner(context_.plan, context_.task, path_, metadata), metadata, status);
       return;
     }
     Scope scope{&context_.task.trie, true, !context_.exclusions.empty()};
@@ -135,8 +134,8 @@ class TaskWalk {
     for (std::size_t i = 1; i < ranked.size(); ++i) {
       const auto moving = ranked[i];
       std::size_t j = i;
-      while (j > 0 && rules::scan_plan_activation_outranks(context_.plan, activations[moving],
-                                                           activations[ranked[j - 1]])) {
+      while (j > 0 &&
+             rules::scan_plan_activation_outranks(context_.plan, activations[moving], activations[ranked[j - 1]])) {
         ranked[j] = ranked[j - 1];
         --j;
       }
@@ -174,8 +173,8 @@ class TaskWalk {
     if (slot.measurement == nullptr) {
       slot.measurement = &measurements_[owner.rule_index];
       // Every file of one directory falls in the same source of an owner.
-      slot.source = &sources_[owner.rule_index][rules::cleanup_source_path_for_entry(context_.plan.dialect,
-                                                                                     owner.root_path, path_)];
+      slot.source = &sources_[owner.rule_index]
+                             [rules::cleanup_source_path_for_entry(context_.plan.dialect, owner.root_path, path_)];
     }
     slot.measurement->bytes = saturating_add(slot.measurement->bytes, metadata.size);
     slot.measurement->file_count = saturating_add(slot.measurement->file_count, 1);
@@ -185,8 +184,7 @@ class TaskWalk {
   // Opens the directory whose full path is in path_: by its name inside the
   // open `parent`, or by path when there is none. A directory swapped for
   // another (a link, a mount) since it was read is refused.
-  [[nodiscard]] platform::host::UniqueDescriptor open_listed(platform::host::NativeDescriptor parent,
-                                                             const char* name,
+  [[nodiscard]] platform::host::UniqueDescriptor open_listed(platform::host::NativeDescriptor parent, const char* name,
                                                              const platform::host::FileIdentity& identity) const {
     auto opened = parent == platform::host::kNoDescriptor
                       ? platform::host::open_directory(std::filesystem::path(path_), platform::host::FinalLink::refuse)

@@ -80,8 +80,7 @@ struct CleanupScanPlan {
 // Whether `challenger` takes an entry that both activations' matchers select
 // away from `holder`. The ranking does not depend on the entry, so a walk can
 // rank the candidates of a directory once and test them best first.
-[[nodiscard]] bool scan_plan_activation_outranks(const CleanupScanPlan& plan,
-                                                 const ScanPlanRuleActivation& challenger,
+[[nodiscard]] bool scan_plan_activation_outranks(const CleanupScanPlan& plan, const ScanPlanRuleActivation& challenger,
                                                  const ScanPlanRuleActivation& holder);
 
 // Checks during execution.
