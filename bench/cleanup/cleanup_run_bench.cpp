@@ -56,10 +56,15 @@ double seconds_of(const std::function<void()>& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The catalog resolves its roots below the fixture home. Its temporary folder
+// too: the machine's own would put every rule root inside one task root and
+// add whatever else lies there to the scan, but not to du.
 struct HomeScope {
   explicit HomeScope(const fs::path& home) {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    fs::create_directories(home / "tmp");
+    ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
   }
 };
 
@@ -88,17 +93,24 @@ void BM_CleanupScanAgainstDu(benchmark::State& state) {
   (void)std::system(du.c_str());  // warm the caches
   double ours = 0;
   double theirs = 0;
+  std::uint64_t files = 0;
   for (auto _ : state) {
     ours += seconds_of([&] {
       auto result = scan_cleanup_candidates(std::nullopt, {}, {}, services);
-      if (!result) state.SkipWithError(result.error().diagnostic.c_str());
-      benchmark::DoNotOptimize(result);
+      if (!result) {
+        state.SkipWithError(result.error().diagnostic.c_str());
+        return;
+      }
+      // A scan that misses the fixture would look fast: its file count shows it.
+      files = 0;
+      for (const auto& rule : result->rules) files += rule.file_count;
     });
     theirs += seconds_of([&] { (void)std::system(du.c_str()); });
   }
   state.counters["scan_s"] = ours / static_cast<double>(state.iterations());
   state.counters["du_s"] = theirs / static_cast<double>(state.iterations());
   state.counters["scan_to_du"] = ours / theirs;
+  state.counters["scan_files"] = static_cast<double>(files);
   fs::remove_all(home);
 }
 BENCHMARK(BM_CleanupScanAgainstDu)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -12,9 +13,11 @@
 
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
+#include "base/text/utf8_text.h"
 #include "core/cleanup/cleanup_fs.h"
 #include "core/filesystem/directory_aggregate.h"
 #include "core/shared/paths/host_path.h"
+#include "platform/host/directory_listing.h"
 #include "platform/host/file_system.h"
 
 namespace quillmere::core::cleanup {
@@ -40,75 +43,273 @@ void add_skipped(RuleMeasurements& measurements, std::optional<rules::ScanPlanRu
   m.skipped_count = saturating_add(m.skipped_count, 1);
 }
 
-struct TaskWalk {
-  const CleanupTaskContext& context;
-  RuleMeasurements& measurements;
-  RuleSources& sources;
-  RuleEmptyDirectories& empty_directories;
-  std::uint64_t device = 0;
+// Walks one task root through directory descriptors: every entry is read
+// relative to the directory that was listed, the full path is built in one
+// reused buffer, and what a directory's entries share (their candidate
+// owners ranked best first, each owner's source and totals, whether an
+// exclusion can lie below) is worked out once per directory, not per file.
+class TaskWalk {
+ public:
+  TaskWalk(const CleanupTaskContext& context, RuleMeasurements& measurements, RuleSources& sources,
+           RuleEmptyDirectories& empty_directories, std::uint64_t device)
+      : context_(context),
+        measurements_(measurements),
+        sources_(sources),
+        empty_directories_(empty_directories),
+        device_(device),
+        single_activation_(context.task.activations.size() == 1) {}
 
-  void record_empty_directory(const std::filesystem::path& path) {
-    auto owner = rules::scan_plan_owner_rule_index(context.plan, context.task, path.native());
+  void walk_root(const std::string& root, const platform::host::EntryStatus& status) {
+    path_ = root;
+    const auto metadata = cleanup_entry_metadata(status);
+    if (cleanup_entry_is_link_like(metadata)) {
+      add_skipped(measurements_, rules::scan_plan_entry_owner_for_path(context_.plan, context_.task, path_));
+      return;
+    }
+    if (!status.is_directory()) {
+      context_.tracker.count_scanned_entry(kAnalyzing, path_, metadata.size);
+      charge_owner(rules::find_scan_plan_entry_owner(context_.plan, context_.task, path_, metadata), metadata, status);
+      return;
+    }
+    Scope scope{&context_.task.trie, true, !context_.exclusions.empty()};
+    level(0).candidates.assign(context_.task.trie.activations.begin(), context_.task.trie.activations.end());
+    walk_directory(platform::host::kNoDescriptor, nullptr, status.identity, 0, scope);
+  }
+
+ private:
+  // Where a directory stands in the plan's ownership tree.
+  struct Scope {
+    const rules::ScanPlanOwnershipNode* node;  // null once the path leaves the tree
+    bool valid;                                // every component below the task root is valid UTF-8
+    bool check_exclusions;                     // a protected root may lie at or below the directory
+  };
+  struct OwnerSlot {
+    CleanupMeasurement* measurement = nullptr;
+    CleanupSourceMeasurement* source = nullptr;
+  };
+  struct Subdirectory {
+    std::size_t entry;
+    platform::host::FileIdentity identity;
+  };
+  // The state of one directory being walked, kept per depth and reused, so a
+  // walk allocates per new depth, not per directory or entry.
+  struct Level {
+    platform::host::DirectoryBatch batch;
+    std::vector<Subdirectory> subdirectories;
+    std::vector<std::size_t> candidates;  // activation indices, outermost root first
+    std::vector<std::size_t> ranked;      // the same, best owner first
+    std::vector<OwnerSlot> slots;         // one per ranked candidate
+  };
+
+  // Directories this deep give their descriptor back once listed and their
+  // children are opened by path: a deep tree never exhausts the descriptors.
+  static constexpr std::size_t kHeldDescriptorDepth = 128;
+
+  Level& level(std::size_t depth) {
+    while (levels_.size() <= depth) levels_.push_back(std::make_unique<Level>());
+    return *levels_[depth];
+  }
+
+  void skip_path() {
+    add_skipped(measurements_, rules::scan_plan_entry_owner_for_path(context_.plan, context_.task, path_));
+  }
+
+  void charge_owner(const std::optional<rules::ScanPlanRuleActivation>& owner, const rules::EntryMetadata& metadata,
+                    const platform::host::EntryStatus& status) {
     if (!owner) return;
-    auto& map = empty_directories[*owner];
-    if (map.contains(path.native())) return;
-    auto& m = measurements[*owner];
+    auto& m = measurements_[owner->rule_index];
+    m.bytes = saturating_add(m.bytes, metadata.size);
+    m.file_count = saturating_add(m.file_count, 1);
+    auto source = rules::cleanup_source_path_for_entry(context_.plan.dialect, owner->root_path, path_);
+    sources_[owner->rule_index][source].add({cleanup_modified_ms(status), metadata.size, 1});
+  }
+
+  // Best owner first; equals keep the order of their roots, as the plan's own
+  // lookup keeps the first of equals. A few candidates at most: an insertion
+  // sort, which needs no buffer.
+  void rank_candidates(Level& current) {
+    current.ranked = current.candidates;
+    const auto& activations = context_.task.activations;
+    auto& ranked = current.ranked;
+    for (std::size_t i = 1; i < ranked.size(); ++i) {
+      const auto moving = ranked[i];
+      std::size_t j = i;
+      while (j > 0 &&
+             rules::scan_plan_activation_outranks(context_.plan, activations[moving], activations[ranked[j - 1]])) {
+        ranked[j] = ranked[j - 1];
+        --j;
+      }
+      ranked[j] = moving;
+    }
+    current.slots.assign(ranked.size(), OwnerSlot{});
+  }
+
+  // The file whose full path is in path_ and whose name is `name`, inside the
+  // directory described by `current` and `scope`.
+  void measure_file(Level& current, const Scope& scope, std::string_view name, const rules::EntryMetadata& metadata,
+                    const platform::host::EntryStatus& status) {
+    std::size_t rank = 0;
+    if (!single_activation_) {
+      // A rule root named like this file: the plan's own lookup decides.
+      if (scope.node != nullptr && scope.node->children.contains(name)) {
+        charge_owner(rules::find_scan_plan_entry_owner(context_.plan, context_.task, path_, metadata), metadata,
+                     status);
+        return;
+      }
+      // The plan owns no entry whose path it cannot read as text.
+      if (!scope.valid || !base::text::is_valid_utf8(name)) return;
+    }
+    const auto& activations = context_.task.activations;
+    for (; rank < current.ranked.size(); ++rank) {
+      const auto& candidate = activations[current.ranked[rank]];
+      if (rules::evaluate_cleanup_matcher(context_.plan.dialect, candidate.root_path, path_, metadata,
+                                          context_.plan.rules[candidate.rule_index].matcher)) {
+        break;
+      }
+    }
+    if (rank == current.ranked.size()) return;
+    const auto& owner = activations[current.ranked[rank]];
+    auto& slot = current.slots[rank];
+    if (slot.measurement == nullptr) {
+      slot.measurement = &measurements_[owner.rule_index];
+      // Every file of one directory falls in the same source of an owner.
+      slot.source = &sources_[owner.rule_index]
+                             [rules::cleanup_source_path_for_entry(context_.plan.dialect, owner.root_path, path_)];
+    }
+    slot.measurement->bytes = saturating_add(slot.measurement->bytes, metadata.size);
+    slot.measurement->file_count = saturating_add(slot.measurement->file_count, 1);
+    slot.source->add({cleanup_modified_ms(status), metadata.size, 1});
+  }
+
+  // Opens the directory whose full path is in path_: by its name inside the
+  // open `parent`, or by path when there is none. A directory swapped for
+  // another (a link, a mount) since it was read is refused.
+  [[nodiscard]] platform::host::UniqueDescriptor open_listed(platform::host::NativeDescriptor parent, const char* name,
+                                                             const platform::host::FileIdentity& identity) const {
+    auto opened = parent == platform::host::kNoDescriptor
+                      ? platform::host::open_directory(std::filesystem::path(path_), platform::host::FinalLink::refuse)
+                      : platform::host::open_directory_at(parent, name);
+    if (!opened) return {};
+    const auto now = platform::host::status_of(opened->get());
+    if (!now || !now->is_directory() || now->identity != identity) return {};
+    return std::move(*opened);
+  }
+
+  // The directory whose full path is in path_, listed as `name` in the open
+  // `parent` (none for the root, or beyond the held depth).
+  void walk_directory(platform::host::NativeDescriptor parent, const char* name_in_parent,
+                      const platform::host::FileIdentity& identity, std::size_t depth, Scope scope) {
+    if (context_.cancellation.stop_requested()) return;
+    context_.tracker.report_scan_progress_path(kAnalyzing, path_);
+    if (!rules::scan_plan_should_descend(context_.plan, context_.task, path_)) return;
+    const std::size_t own_length = path_.size();
+    auto opened = open_listed(parent, name_in_parent, identity);
+    if (!opened) {
+      skip_path();
+      return;
+    }
+    if (scope.check_exclusions) {
+      scope.check_exclusions = cleanup_exclusion_policy_overlaps(context_.exclusions, std::filesystem::path(path_));
+    }
+    Level& current = level(depth);
+    const auto listing_error = current.batch.read(opened.get());
+    rank_candidates(current);
+    current.subdirectories.clear();
+    if (path_.back() != '/') path_.push_back('/');
+    const std::size_t name_start = path_.size();
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < current.batch.size(); ++i) {
+      if (context_.cancellation.stop_requested()) {
+        path_.resize(own_length);
+        return;
+      }
+      const auto name = current.batch.name(i);
+      path_.resize(name_start);
+      path_.append(name);
+      if (scope.check_exclusions &&
+          cleanup_exclusion_policy_contains(context_.exclusions, std::filesystem::path(path_))) {
+        continue;
+      }
+      auto status = platform::host::status_at(opened.get(), name.data());
+      if (!status) {
+        skip_path();
+        continue;
+      }
+      const auto metadata = cleanup_entry_metadata(*status);
+      // Links and other file systems are never entered: a scan stays on the task root's device.
+      if (cleanup_entry_is_link_like(metadata) || (status->is_directory() && status->identity.device != device_)) {
+        skip_path();
+        continue;
+      }
+      if (status->is_directory()) {
+        current.subdirectories.push_back({i, status->identity});
+        continue;
+      }
+      files += 1;
+      bytes = saturating_add(bytes, metadata.size);
+      measure_file(current, scope, name, metadata, *status);
+    }
+    if (files > 0) {
+      context_.tracker.count_scanned_entries(kAnalyzing, std::string_view(path_).substr(0, own_length), files, bytes);
+    }
+    if (depth + 1 >= kHeldDescriptorDepth) opened.reset();
+    for (const auto& subdirectory : current.subdirectories) {
+      if (context_.cancellation.stop_requested()) break;
+      const auto name = current.batch.name(subdirectory.entry);
+      path_.resize(name_start);
+      path_.append(name);
+      Scope child{nullptr, scope.valid && base::text::is_valid_utf8(name), scope.check_exclusions};
+      auto& next = level(depth + 1);
+      next.candidates.clear();
+      if (child.valid || single_activation_) {
+        next.candidates = current.candidates;
+        if (scope.node != nullptr) {
+          const auto found = scope.node->children.find(name);
+          if (found != scope.node->children.end()) {
+            child.node = &found->second;
+            next.candidates.insert(next.candidates.end(), child.node->activations.begin(),
+                                   child.node->activations.end());
+          }
+        }
+      }
+      walk_directory(opened.get(), name.data(), subdirectory.identity, depth + 1, child);
+    }
+    path_.resize(own_length);
+    if (context_.cancellation.stop_requested()) return;
+    if (listing_error) {
+      skip_path();
+    } else if (current.batch.size() == 0) {
+      record_empty_directory();
+    }
+  }
+
+  void record_empty_directory() {
+    auto owner = rules::scan_plan_owner_rule_index(context_.plan, context_.task, path_);
+    if (!owner) return;
+    auto& map = empty_directories_[*owner];
+    if (map.contains(path_)) return;
+    auto& m = measurements_[*owner];
     if (map.size() >= kMaximumEmptyDirectoriesPerRule) {
       m.skipped_count = saturating_add(m.skipped_count, 1);
       return;
     }
-    auto status = platform::host::symlink_status(path);
+    auto status = platform::host::symlink_status(std::filesystem::path(path_));
     if (!status || !status->is_directory()) {
       m.skipped_count = saturating_add(m.skipped_count, 1);
       return;
     }
-    map.emplace(path.native(), status->identity);
+    map.emplace(path_, status->identity);
   }
 
-  void walk(const std::filesystem::path& path, const platform::host::EntryStatus& status) {
-    if (context.cancellation.stop_requested()) return;
-    if (cleanup_exclusion_policy_contains(context.exclusions, path)) return;
-    const auto metadata = cleanup_entry_metadata(status);
-    // Links and other file systems are never entered: a scan stays on the task root's device.
-    if (cleanup_entry_is_link_like(metadata) || (status.is_directory() && status.identity.device != device)) {
-      add_skipped(measurements, rules::scan_plan_entry_owner_for_path(context.plan, context.task, path.native()));
-      return;
-    }
-    if (status.is_directory()) {
-      context.tracker.report_scan_progress_path(kAnalyzing, path.native());
-      if (!rules::scan_plan_should_descend(context.plan, context.task, path.native())) return;
-      auto listing = list_cleanup_directory(path);
-      if (!listing) {
-        add_skipped(measurements, rules::scan_plan_entry_owner_for_path(context.plan, context.task, path.native()));
-        return;
-      }
-      for (const auto& name : listing->names) {
-        if (context.cancellation.stop_requested()) return;
-        const auto child = path / name;
-        auto child_status = platform::host::symlink_status(child);
-        if (!child_status) {
-          add_skipped(measurements, rules::scan_plan_entry_owner_for_path(context.plan, context.task, child.native()));
-          continue;
-        }
-        walk(child, *child_status);
-      }
-      if (listing->failure) {
-        add_skipped(measurements, rules::scan_plan_entry_owner_for_path(context.plan, context.task, path.native()));
-      } else if (listing->names.empty()) {
-        record_empty_directory(path);
-      }
-      return;
-    }
-    context.tracker.count_scanned_entry(kAnalyzing, path.native(), metadata.size);
-    auto owner = rules::find_scan_plan_entry_owner(context.plan, context.task, path.native(), metadata);
-    if (!owner) return;
-    auto& m = measurements[owner->rule_index];
-    m.bytes = saturating_add(m.bytes, metadata.size);
-    m.file_count = saturating_add(m.file_count, 1);
-    auto source = rules::cleanup_source_path_for_entry(context.plan.dialect, owner->root_path, path.native());
-    auto& s = sources[owner->rule_index][source];
-    s.add({cleanup_modified_ms(status), metadata.size, 1});
-  }
+  const CleanupTaskContext& context_;
+  RuleMeasurements& measurements_;
+  RuleSources& sources_;
+  RuleEmptyDirectories& empty_directories_;
+  std::uint64_t device_;
+  bool single_activation_;
+  std::string path_;
+  std::vector<std::unique_ptr<Level>> levels_;
 };
 
 bool try_direct_aggregate(const CleanupTaskContext& context, const platform::host::EntryStatus& status,
@@ -275,8 +476,8 @@ void scan_cleanup_task_root(const CleanupTaskContext& context, RuleMeasurements&
   auto status = platform::host::symlink_status(root);
   if (!status) return;
   if (try_direct_aggregate(context, *status, measurements, sources)) return;
-  TaskWalk walk{context, measurements, sources, empty_directories, status->identity.device};
-  walk.walk(root, *status);
+  TaskWalk walk(context, measurements, sources, empty_directories, status->identity.device);
+  walk.walk_root(context.task.root_path, *status);
 }
 
 CleanupSourceDetails collect_sorted_cleanup_source_details(const SourceMap& sources) {

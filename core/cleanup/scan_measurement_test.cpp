@@ -178,6 +178,67 @@ TEST_F(MeasureFixture, ExcludedFoldersAreNeverMeasured) {
   EXPECT_TRUE(none.empty());
 }
 
+// A rule root inside another rule's root: each file goes to the best owner
+// whose matcher selects it, the deeper root first, the outer one otherwise.
+TEST_F(MeasureFixture, NestedRootsChargeEachFileToTheBestMatchingOwner) {
+  const auto cache = folder.path() / "cache";
+  const auto inner = cache / "inner";
+  write_file(cache / "a" / "x.txt", 1);
+  write_file(inner / "y.bin", 10);
+  write_file(inner / "z.txt", 100);
+  write_file(inner / "deep" / "w.bin", 1000);
+  write_file(inner / "deep" / "v.txt", 10000);
+  rules::CompiledMatcher bins{rules::CompiledMatcherKind::extension_in, {"bin"}, 0, {}};
+  auto plan =
+      fixture_plan({fixture_rule("app.outer", {cache.native()}), fixture_rule("app.inner", {inner.native()}, bins)});
+  ASSERT_EQ(plan.task_roots.size(), 1U);
+  std::size_t outer = 0;
+  std::size_t nested = 1;
+  if (plan.rules[0].id != "app.outer") std::swap(outer, nested);
+  RuleMeasurements m;
+  RuleSources s;
+  RuleEmptyDirectories e;
+  const CleanupExclusionPolicy none;
+  scan_cleanup_task_root({plan, plan.task_roots[0], *tracker, stop.get_token(), none}, m, s, e);
+  EXPECT_EQ(m[nested].bytes, 1010U);
+  EXPECT_EQ(m[nested].file_count, 2U);
+  EXPECT_EQ(m[outer].bytes, 10101U);
+  EXPECT_EQ(m[outer].file_count, 3U);
+  struct Source {
+    std::size_t rule;
+    fs::path path;
+    std::uint64_t bytes;
+  };
+  for (const auto& expected : std::vector<Source>{{nested, inner, 10},
+                                                  {nested, inner / "deep", 1000},
+                                                  {outer, cache / "a", 1},
+                                                  {outer, cache / "inner", 10100}}) {
+    EXPECT_EQ(s[expected.rule][expected.path.native()].bytes, expected.bytes) << expected.path;
+  }
+  EXPECT_EQ(s[nested].size(), 2U);
+  EXPECT_EQ(s[outer].size(), 2U);
+}
+
+// Far below the root the walk gives back its descriptors and goes on by path.
+TEST_F(MeasureFixture, DeepTreesAreMeasuredToTheBottom) {
+  const auto cache = folder.path() / "cache";
+  fs::path deep = cache / "top";
+  for (int i = 0; i < 140; ++i) deep /= "d";
+  write_file(deep / "bottom.bin", 5);
+  write_file(cache / "top" / "d" / "near.bin", 3);
+  rules::CompiledMatcher bins{rules::CompiledMatcherKind::extension_in, {"bin"}, 0, {}};
+  auto plan = fixture_plan({fixture_rule("app.bins", {cache.native()}, bins)});
+  RuleMeasurements m;
+  RuleSources s;
+  RuleEmptyDirectories e;
+  const CleanupExclusionPolicy none;
+  scan_cleanup_task_root({plan, plan.task_roots[0], *tracker, stop.get_token(), none}, m, s, e);
+  EXPECT_EQ(m[0].bytes, 8U);
+  EXPECT_EQ(m[0].file_count, 2U);
+  EXPECT_EQ(m[0].skipped_count, 0U);
+  EXPECT_EQ(s[0][(cache / "top").native()].file_count, 2U);
+}
+
 TEST(CleanupSourceDetails, AreSortedBySizeThenPathAndCutAt256) {
   SourceMap sources;
   for (int i = 0; i < 300; ++i) sources["/s/" + std::to_string(1000 + i)] = {std::nullopt, 5, 1};

@@ -411,6 +411,11 @@ bool scan_plan_should_descend(const CleanupScanPlan& plan, const ScanPlanTaskRoo
   return false;
 }
 
+bool scan_plan_activation_outranks(const CleanupScanPlan& plan, const ScanPlanRuleActivation& challenger,
+                                   const ScanPlanRuleActivation& holder) {
+  return precedence(plan, holder, challenger) == Winner::second;
+}
+
 std::string cleanup_source_path_for_entry(PathDialect dialect, std::string_view root, std::string_view entry) {
   const auto components = rule_relative_components(dialect, entry, root);
   if (!components || components->size() <= 1) return std::string(root);

@@ -77,6 +77,11 @@ struct CleanupScanPlan {
                                                                       std::string_view path);
 [[nodiscard]] std::string cleanup_source_path_for_entry(PathDialect dialect, std::string_view root,
                                                         std::string_view entry);
+// Whether `challenger` takes an entry that both activations' matchers select
+// away from `holder`. The ranking does not depend on the entry, so a walk can
+// rank the candidates of a directory once and test them best first.
+[[nodiscard]] bool scan_plan_activation_outranks(const CleanupScanPlan& plan, const ScanPlanRuleActivation& challenger,
+                                                 const ScanPlanRuleActivation& holder);
 
 // Checks during execution.
 [[nodiscard]] bool scan_plan_path_owned_by_rule(const CleanupScanPlan& plan, std::uint64_t rule_index,
