@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "base/numeric/saturating.h"
-#include "core/cleanup/command_cleaners.h"
 #include "core/cleanup/cleanup_fs.h"
+#include "core/cleanup/command_cleaners.h"
+#include "core/cleanup/model_stores/ai_model_preview.h"
 #include "core/cleanup/rules/root_validation.h"
+#include "core/cleanup/toolchains/rust_toolchains.h"
 #include "core/shared/protected_paths/cleanup_roots.h"
 #include "core/shared/protected_paths/host_context.h"
 #include "platform/cleanup/custom_directory.h"
@@ -50,7 +52,11 @@ std::uint64_t SpecialCleanerRegistry::target_count() const {
 SpecialCleanerRegistry& process_special_cleaner_registry() {
   static SpecialCleanerRegistry registry;
   static std::once_flag built_in_cleaners_added;
-  std::call_once(built_in_cleaners_added, [] { cleaners::register_command_cleaners(registry); });
+  std::call_once(built_in_cleaners_added, [] {
+    cleaners::register_command_cleaners(registry);
+    model_stores::register_ai_model_storage_cleaners(registry);
+    toolchains::register_rust_toolchains_cleaner(registry);
+  });
   return registry;
 }
 
