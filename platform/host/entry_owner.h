@@ -1,8 +1,8 @@
 #pragma once
 
-// Who owns an entry, as the cleaners ask before deleting below a folder that
-// an environment variable or another program's settings named: such a folder
-// must be the user's own, never one shared with or belonging to others.
+// Whether an entry belongs to the user this process runs as. Folders named by
+// environment variables or other programs' settings are cleaned only when the
+// user owns them: such a name can lead into someone else's files.
 
 #include <expected>
 #include <filesystem>
@@ -11,8 +11,7 @@
 
 namespace quillmere::platform::host {
 
-// Whether the entry itself (a final link not followed) belongs to the user the
-// process runs as.
-[[nodiscard]] std::expected<bool, error::IoError> owned_by_current_user(const std::filesystem::path& path);
+// Reads the entry itself, never what a link points to.
+[[nodiscard]] std::expected<bool, error::IoError> entry_owned_by_current_user(const std::filesystem::path& path);
 
 }  // namespace quillmere::platform::host

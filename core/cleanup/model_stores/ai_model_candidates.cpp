@@ -213,7 +213,7 @@ std::expected<fs::path, std::string> validate_ai_model_store_root(const fs::path
                                                                   const CleanupExclusionPolicy& exclusions) {
   auto canonical = validate_external_cleaner_root(root, exclusions);
   if (!canonical) return std::unexpected(canonical.error());
-  const auto owned = platform::host::owned_by_current_user(*canonical);
+  const auto owned = platform::host::entry_owned_by_current_user(*canonical);
   if (!owned) return std::unexpected(owned.error().message);
   if (!*owned) return std::unexpected(std::string("the store folder belongs to another user"));
   return canonical;
