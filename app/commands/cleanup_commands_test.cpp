@@ -17,6 +17,9 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/commands/inline_commands.h"
+#include "core/cleanup/command_cleaners.h"
+#include "core/cleanup/model_stores/ai_model_preview.h"
+#include "core/cleanup/toolchains/rust_toolchains.h"
 #include "core/history/history_store.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "test_support/temp_folder.h"
@@ -273,6 +276,96 @@ TEST_F(CleanupCommands, ARunningGuardedApplicationBlocksItsRuleUntilItIsClosed) 
   ASSERT_TRUE(cleaned.ok) << cleaned.text;
   EXPECT_EQ(cleaned.value["actions"][0]["status"], "completed") << cleaned.text;
   EXPECT_FALSE(fs::exists(home_.path() / ".cache" / "gimp" / "swap" / "tile.bin"));
+}
+
+}  // namespace
+}  // namespace quillmere::app::commands
+
+namespace quillmere::app::commands {
+namespace {
+
+void write_tool_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// A model store, a toolchain and a package cache, each with its own cleaner,
+// previewed by the scan and cleaned by one execution into one history record.
+TEST_F(CleanupCommands, SpecialCleanersPreviewAndCleanTheirStoresIntoTheHistory) {
+  const auto home = home_.path();
+  write_cache_file(home / ".cache" / "huggingface" / "hub" / "models--org--m" / "blobs" / "b", 3000);
+  write_cache_file(home / ".rustup" / "toolchains" / "stable-x" / "lib" / "a", 10);
+  write_cache_file(home / ".rustup" / "toolchains" / "old-x" / "lib" / "a", 2000);
+  test_support::TempFolder tools;
+  const auto toolchains = (home / ".rustup" / "toolchains").string();
+  write_tool_script(tools.path() / "rustup",
+                    "case \"$*\" in\n"
+                    "  'toolchain list -v') echo 'stable-x (active, default) " +
+                        toolchains +
+                        "/stable-x'\n"
+                        "    [ -d '" +
+                        toolchains + "/old-x' ] && echo 'old-x " + toolchains +
+                        "/old-x'; exit 0;;\n"
+                        "  'override list') echo 'no overrides';;\n"
+                        "  'toolchain uninstall old-x') rm -rf '" +
+                        toolchains +
+                        "/old-x';;\n"
+                        "  *) exit 9;;\nesac\n");
+  const auto marker = (tools.path() / "cleaned").string();
+  write_tool_script(
+      tools.path() / "conda",
+      "case \"$*\" in\n"
+      "  *--dry-run*) if [ -f '" +
+          marker +
+          "' ]; then echo '{\"success\":true}'; else echo "
+          "'{\"success\":true,\"tarballs\":{\"pkg_sizes\":{\"/p\":{\"a.conda\":700}},\"total_size\":700}}'; fi;;\n"
+          "  *) touch '" +
+          marker + "'; echo '{\"success\":true}';;\nesac\n");
+  const auto tool = [&](std::string name) {
+    return [path = tools.path() / name] {
+      return std::optional(platform::command::identify_controlled_executable(path).value());
+    };
+  };
+  const auto* hub = core::cleanup::model_stores::find_ai_model_provider("special.ai-model-hugging-face");
+  cleaners_.add(core::cleanup::model_stores::make_ai_model_storage_cleaner(
+      *hub, core::cleanup::model_stores::host_ai_model_preview_services()));
+  cleaners_.add(core::cleanup::toolchains::make_rust_toolchains_cleaner(tool("rustup"), {}));
+  cleaners_.add(core::cleanup::cleaners::make_conda_cache_cleaner(tool("conda")));
+
+  const auto scan = harness_.call("scan_cleanup_candidates", json::object());
+  ASSERT_TRUE(scan.ok) << scan.text;
+  const std::vector<std::pair<std::string, std::uint64_t>> expected = {
+      {"special.ai-model-hugging-face", 3000}, {"special.rust-toolchains", 2000}, {"special.conda-cache", 700}};
+  json ids = json::array();
+  for (const auto& [id, bytes] : expected) {
+    const auto* rule = find_rule(scan.value, id);
+    ASSERT_NE(rule, nullptr) << id;
+    EXPECT_EQ((*rule)["status"], "found") << id;
+    EXPECT_EQ((*rule)["bytes"], bytes) << id;
+    EXPECT_EQ((*rule)["selectable"], true) << id;
+    ids.push_back(id);
+  }
+  const auto* models = find_rule(scan.value, "special.ai-model-hugging-face");
+  EXPECT_EQ((*models)["group"], "ai");
+  EXPECT_EQ((*models)["sources"][0]["path"], (home / ".cache" / "huggingface" / "hub" / "models--org--m").string());
+
+  const json args = {{"request", {{"ruleIds", ids}, {"dryRun", false}}}, {"deepCleanupOperationId", "deep-special"}};
+  const auto executed = harness_.call("execute_cleanup", args);
+  ASSERT_TRUE(executed.ok) << executed.text;
+  ASSERT_EQ(executed.value["actions"].size(), 3U) << executed.text;
+  for (const auto& action : executed.value["actions"]) EXPECT_EQ(action["status"], "completed") << action.dump();
+  EXPECT_EQ(executed.value["releasedBytes"], 5700);
+  EXPECT_EQ(executed.value["historySaved"], true);
+  EXPECT_FALSE(fs::exists(home / ".cache" / "huggingface" / "hub" / "models--org--m"));
+  EXPECT_TRUE(fs::exists(home / ".cache" / "huggingface" / "hub"));
+  EXPECT_FALSE(fs::exists(home / ".rustup" / "toolchains" / "old-x"));
+  EXPECT_TRUE(fs::exists(home / ".rustup" / "toolchains" / "stable-x"));
+  EXPECT_TRUE(fs::exists(marker));
+  auto listed = history_.list_records();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ(listed->front().operation_id, "deep-special");
+  EXPECT_EQ(listed->front().released_bytes, std::optional<std::uint64_t>(5700));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/cleanup/command_cleaners.h"
 #include "core/cleanup/dropbox_cache.h"
 #include "core/cleanup/rules/root_validation.h"
+#include "core/cleanup/special_cleaner_registrations.h"
 #include "core/shared/protected_paths/cleanup_roots.h"
 #include "core/shared/protected_paths/host_context.h"
 #include "platform/cleanup/custom_directory.h"
@@ -57,6 +58,8 @@ SpecialCleanerRegistry& process_special_cleaner_registry() {
     cleaners::register_command_cleaners(registry);
     registry.add(cleaners::make_codex_archived_sessions_cleaner({}));
     registry.add(cleaners::make_dropbox_cache_cleaner(cleaners::host_dropbox_cache_environment()));
+    model_stores::register_ai_model_storage_cleaners(registry);
+    toolchains::register_rust_toolchains_cleaner(registry);
   });
   return registry;
 }

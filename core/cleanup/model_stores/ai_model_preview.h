@@ -1,0 +1,57 @@
+#pragma once
+
+// The previews of the model store cleaners: one scan entry per store telling
+// whether it exists, what it holds (its candidates as selectable sources,
+// largest first) and whether its tool runs; and the cleaners themselves as
+// the special-cleaner registry sees them.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/cleanup/model_stores/ai_model_candidates.h"
+#include "core/cleanup/model_stores/ai_model_providers.h"
+#include "core/cleanup/special_cleaner_registrations.h"
+#include "core/cleanup/special_cleaners.h"
+
+namespace quillmere::core::cleanup::model_stores {
+
+// Where the stores are looked for; none when the home folder is unknown.
+using AiModelLocationSource = std::function<std::optional<AiModelLocationContext>()>;
+[[nodiscard]] AiModelLocationSource host_ai_model_location_source();
+
+struct AiModelPreviewServices {
+  AiModelLocationSource locations;
+  AiModelProcessCapture capture_processes;
+};
+[[nodiscard]] AiModelPreviewServices host_ai_model_preview_services();
+
+[[nodiscard]] CleanupRuleScanResult build_ai_model_preview(const AiModelProvider& provider,
+                                                           std::vector<AiModelCandidate> candidates,
+                                                           std::vector<std::string> running_processes,
+                                                           std::uint64_t elapsed_ms);
+
+// Entries with the given status for every provider, each provider's remembered candidates forgotten.
+[[nodiscard]] std::vector<CleanupRuleScanResult> ai_model_placeholder_previews(ScanItemStatus status);
+
+// The per-provider loop: `index` is taken once by the caller (none when it
+// could not be taken).
+[[nodiscard]] std::vector<CleanupRuleScanResult> preview_ai_model_providers(
+    std::span<const AiModelProvider> providers, const AiModelLocationContext& locations,
+    const std::optional<shared::processes::RunningProcessIndex>& index, const CleanupExclusionPolicy& exclusions,
+    const AiModelCollectionCallbacks& callbacks);
+
+// The given providers' entries, in order; never fails.
+[[nodiscard]] std::vector<CleanupRuleScanResult> preview_ai_model_storage(std::span<const AiModelProvider> providers,
+                                                                          const AiModelPreviewServices& services,
+                                                                          const CleanupExclusionPolicy& exclusions,
+                                                                          const AiModelCollectionCallbacks& callbacks);
+
+[[nodiscard]] std::shared_ptr<const SpecialCleaner> make_ai_model_storage_cleaner(const AiModelProvider& provider,
+                                                                                  AiModelPreviewServices services);
+
+}  // namespace quillmere::core::cleanup::model_stores
