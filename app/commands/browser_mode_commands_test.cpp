@@ -624,5 +624,93 @@ TEST(BrowserModeCommands, ApplicationIconsAnswerAnArrayAndServeNoPathThePageMade
   EXPECT_NE(refused_status, 200) << refusal;
 }
 
+// Copies named "twin-\xfe" and "twin-\xff" are both shown as "twin-\uFFFD":
+// each is deleted by its own key, and the shown text alone names neither.
+TEST(BrowserModeCommands, DuplicateCopiesThatDisplayAlikeAreDeletedByTheirOwnKeysThroughTheBridge) {
+  test_support::TempFolder home;
+  const fs::path tree = home.path() / "twins";
+  fs::create_directories(tree);
+  for (const std::string name : {std::string("keep"), std::string("twin-\xfe"), std::string("twin-\xff")}) {
+    std::ofstream(tree / name, std::ios::binary) << std::string(5000, 't');
+  }
+  const std::string shown = (tree / "twin-\xef\xbf\xbd").string();
+  const std::string keep_key = (tree / "keep").string();
+  const std::string fe_key = tree.string() + "/twin-%FE";
+  const std::string ff_key = tree.string() + "/twin-%FF";
+
+  BrowserModeProgram program(home.path());
+  const auto url = program.main_page_url();
+  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
+  Page page(*url);
+  ASSERT_TRUE(page.valid()) << *url;
+  const auto [status, found] =
+      page.invoke("find_duplicate_files", {{"locations", {{{"path", tree.string()}, {"mode", "cleanable"}}}},
+                                           {"minimumBytes", 1},
+                                           {"excludedPaths", json::array()}});
+  ASSERT_EQ(status, 200) << found;
+  ASSERT_EQ(found.at("groups").size(), 1u) << found;
+  const auto& entries = found.at("groups").at(0).at("entries");
+  ASSERT_EQ(entries.size(), 3u) << found;
+  std::vector<std::string> keys;
+  json twin;
+  for (const auto& entry : entries) {
+    keys.push_back(entry.at("entryKey").get<std::string>());
+    if (entry.at("entryKey") != keep_key) {
+      EXPECT_EQ(entry.at("path"), shown);
+      twin = entry;
+    }
+  }
+  std::ranges::sort(keys);
+  EXPECT_EQ(keys, (std::vector<std::string>{keep_key, fe_key, ff_key}));
+  const auto scan_id = found.at("scanId").get<std::uint64_t>();
+  const json candidate = {
+      {"path", shown}, {"expectedBytes", twin.at("bytes")}, {"expectedModifiedAtMs", twin.at("modifiedAtMs")}};
+  json keep_candidate = candidate;
+  keep_candidate["path"] = (tree / "keep").string();
+
+  // Refused before anything is deleted or opened: the shown text alone, a key
+  // the session never gave, a key sent with another file's text, one file twice.
+  struct Refusal {
+    std::string command;
+    json args;
+  };
+  for (const auto& [command, args] : std::vector<Refusal>{
+           {"delete_duplicate_files_permanently", {{"scanId", scan_id}, {"candidates", {candidate}}}},
+           {"delete_duplicate_files_permanently",
+            {{"scanId", scan_id}, {"candidates", {candidate}}, {"entryKeys", {tree.string() + "/twin-%FD"}}}},
+           {"delete_duplicate_files_permanently",
+            {{"scanId", scan_id}, {"candidates", {keep_candidate}}, {"entryKeys", {fe_key}}}},
+           {"delete_duplicate_files_permanently",
+            {{"scanId", scan_id}, {"candidates", {candidate, candidate}}, {"entryKeys", {fe_key, fe_key}}}},
+           {"open_duplicate_file_entry", {{"scanId", scan_id}, {"selectedPath", shown}}},
+           {"open_duplicate_file_entry",
+            {{"scanId", scan_id}, {"selectedPath", shown}, {"entryKey", tree.string() + "/twin-%FD"}}},
+       }) {
+    const auto [refused_status, refusal] = page.invoke(command, args);
+    EXPECT_NE(refused_status, 200) << args;
+    EXPECT_EQ(refusal.value("code", ""), "operationFailed") << args << refusal;
+  }
+  // Keys must pair with the candidates one by one.
+  const auto [mismatch_status, mismatch] =
+      page.invoke("delete_duplicate_files_permanently",
+                  {{"scanId", scan_id}, {"candidates", {candidate}}, {"entryKeys", {fe_key, ff_key}}});
+  EXPECT_NE(mismatch_status, 200);
+  EXPECT_TRUE(mismatch.is_string() && mismatch.get<std::string>().find("entryKeys") != std::string::npos) << mismatch;
+  for (const char* name : {"keep", "twin-\xfe", "twin-\xff"}) EXPECT_TRUE(fs::exists(tree / name)) << name;
+
+  const auto [delete_status, deleted] =
+      page.invoke("delete_duplicate_files_permanently",
+                  {{"scanId", scan_id}, {"candidates", {candidate, candidate}}, {"entryKeys", {ff_key, fe_key}}});
+  ASSERT_EQ(delete_status, 200) << deleted;
+  EXPECT_EQ(deleted.at("removedPaths"), json::array({shown, shown}));
+  auto removed_keys = deleted.at("removedKeys").get<std::vector<std::string>>();
+  std::ranges::sort(removed_keys);
+  EXPECT_EQ(removed_keys, (std::vector<std::string>{fe_key, ff_key}));
+  EXPECT_EQ(deleted.at("failed"), json::array());
+  EXPECT_FALSE(fs::exists(tree / std::string("twin-\xfe")));
+  EXPECT_FALSE(fs::exists(tree / std::string("twin-\xff")));
+  EXPECT_TRUE(fs::exists(tree / "keep"));
+}
+
 }  // namespace
 }  // namespace quillmere::app::commands

@@ -35,22 +35,88 @@ struct DuplicateGroupPageArguments {
   std::uint64_t limit = 0;
 };
 
+// The copies the page chose: each candidate's path is the text it was shown
+// and, from a page that has them, the entries' keys in the same order name
+// each copy even where two names display alike.
 struct DeleteDuplicateFilesArguments {
   std::uint64_t scan_id = 0;
   std::vector<core::filesystem::permanent_delete::PermanentDeleteCandidate> candidates;
+  std::optional<std::vector<std::string>> entry_keys;
 };
 
 struct DuplicateFileEntryArguments {
   std::uint64_t scan_id = 0;
   std::string selected_path;
+  std::optional<std::string> entry_key;
 };
 
-inline constexpr dispatch::Command<FindDuplicateFilesArguments, core::storage::duplicates::DuplicateFileScanResult>
-    kFindDuplicateFiles{{"find_duplicate_files", "duplicate_files", dispatch::CommandMode::PooledTask,
-                         dispatch::Rejection::CommandError}};
-inline constexpr dispatch::Command<DuplicateGroupPageArguments, core::storage::duplicates::DuplicateFileGroupPage>
-    kGetDuplicateFileGroups{{"get_duplicate_file_groups", "duplicate_files", dispatch::CommandMode::PooledTask,
-                             dispatch::Rejection::CommandError}};
+// One listed copy as the page receives it: display texts made when it is
+// sent, and the key written from the item's own bytes.
+struct DuplicateFileEntryAnswer {
+  std::string name;
+  std::string path;
+  std::string parent_path;
+  std::uint64_t bytes = 0;
+  std::uint64_t allocated_bytes = 0;
+  std::optional<std::uint64_t> modified_at_ms;
+  core::storage::duplicates::DuplicateDeletePolicy delete_policy =
+      core::storage::duplicates::DuplicateDeletePolicy::cleanable;
+  std::string entry_key;
+};
+
+struct DuplicateFileGroupAnswer {
+  std::string id;
+  std::string hash;
+  core::storage::duplicates::DuplicateGroupKind kind = core::storage::duplicates::DuplicateGroupKind::file;
+  std::uint64_t bytes_per_file = 0;
+  std::uint64_t file_count_per_entry = 1;
+  std::uint64_t reclaimable_bytes = 0;
+  std::vector<DuplicateFileEntryAnswer> entries;
+};
+
+struct DuplicateFileScanAnswer {
+  std::uint64_t scan_id = 0;
+  std::vector<std::string> roots;
+  std::vector<std::string> protected_roots;
+  std::uint64_t scanned_at_ms = 0;
+  std::uint64_t scanned_file_count = 0;
+  std::uint64_t skipped_count = 0;
+  std::uint64_t duplicate_file_count = 0;
+  std::uint64_t total_duplicate_bytes = 0;
+  std::uint64_t reclaimable_bytes = 0;
+  std::uint64_t total_group_count = 0;
+  std::uint64_t returned_group_count = 0;
+  bool truncated = false;
+  std::vector<DuplicateFileGroupAnswer> groups;
+};
+
+struct DuplicateFileGroupPageAnswer {
+  std::uint64_t scan_id = 0;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> next_offset;
+  std::uint64_t total_count = 0;
+  std::vector<DuplicateFileGroupAnswer> groups;
+};
+
+struct DuplicateFileGroupsAnswer {
+  std::uint64_t operation_id = 0;
+  std::uint64_t sequence = 0;
+  std::vector<DuplicateFileGroupAnswer> groups;
+  std::uint64_t found_group_count = 0;
+  std::uint64_t found_file_count = 0;
+  std::uint64_t found_total_bytes = 0;
+  std::uint64_t found_reclaimable_bytes = 0;
+  std::uint64_t elapsed_ms = 0;
+};
+
+[[nodiscard]] std::vector<DuplicateFileGroupAnswer> duplicate_group_answers(
+    const std::vector<core::storage::duplicates::DuplicateFileGroup>& groups);
+
+inline constexpr dispatch::Command<FindDuplicateFilesArguments, DuplicateFileScanAnswer> kFindDuplicateFiles{
+    {"find_duplicate_files", "duplicate_files", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
+inline constexpr dispatch::Command<DuplicateGroupPageArguments, DuplicateFileGroupPageAnswer> kGetDuplicateFileGroups{
+    {"get_duplicate_file_groups", "duplicate_files", dispatch::CommandMode::PooledTask,
+     dispatch::Rejection::CommandError}};
 inline constexpr dispatch::Command<DeleteDuplicateFilesArguments, FilesDeleteAnswer> kDeleteDuplicateFilesPermanently{
     {"delete_duplicate_files_permanently", "duplicate_files", dispatch::CommandMode::PooledTask,
      dispatch::Rejection::CommandError}};
@@ -106,14 +172,94 @@ template <>
 struct Record<app::commands::DeleteDuplicateFilesArguments> {
   using T = app::commands::DeleteDuplicateFilesArguments;
   static constexpr std::string_view name = "DeleteDuplicateFilesArguments";
-  static constexpr auto fields = std::tuple{field("scanId", &T::scan_id), field("candidates", &T::candidates)};
+  static constexpr auto fields =
+      std::tuple{field("scanId", &T::scan_id), field("candidates", &T::candidates), field("entryKeys", &T::entry_keys)};
 };
 
 template <>
 struct Record<app::commands::DuplicateFileEntryArguments> {
   using T = app::commands::DuplicateFileEntryArguments;
   static constexpr std::string_view name = "DuplicateFileEntryArguments";
-  static constexpr auto fields = std::tuple{field("scanId", &T::scan_id), field("selectedPath", &T::selected_path)};
+  static constexpr auto fields = std::tuple{field("scanId", &T::scan_id), field("selectedPath", &T::selected_path),
+                                            field("entryKey", &T::entry_key)};
+};
+
+template <>
+struct Record<app::commands::DuplicateFileEntryAnswer> {
+  using T = app::commands::DuplicateFileEntryAnswer;
+  static constexpr std::string_view name = "DuplicateFileEntry";
+  static constexpr auto fields = std::tuple{
+      field("name", &T::name),
+      field("path", &T::path),
+      field("parentPath", &T::parent_path),
+      field("bytes", &T::bytes),
+      field("allocatedBytes", &T::allocated_bytes),
+      field("modifiedAtMs", &T::modified_at_ms),
+      field("deletePolicy", &T::delete_policy),
+      field("entryKey", &T::entry_key),
+  };
+};
+
+template <>
+struct Record<app::commands::DuplicateFileGroupAnswer> {
+  using T = app::commands::DuplicateFileGroupAnswer;
+  static constexpr std::string_view name = "DuplicateFileGroup";
+  static constexpr auto fields = std::tuple{
+      field("id", &T::id),
+      field("hash", &T::hash),
+      field("kind", &T::kind),
+      field("bytesPerFile", &T::bytes_per_file),
+      field("fileCountPerEntry", &T::file_count_per_entry),
+      field("reclaimableBytes", &T::reclaimable_bytes),
+      field("entries", &T::entries),
+  };
+};
+
+template <>
+struct Record<app::commands::DuplicateFileScanAnswer> {
+  using T = app::commands::DuplicateFileScanAnswer;
+  static constexpr std::string_view name = "DuplicateFileScanResult";
+  static constexpr auto fields = std::tuple{
+      field("scanId", &T::scan_id),
+      field("roots", &T::roots),
+      field("protectedRoots", &T::protected_roots),
+      field("scannedAtMs", &T::scanned_at_ms),
+      field("scannedFileCount", &T::scanned_file_count),
+      field("skippedCount", &T::skipped_count),
+      field("duplicateFileCount", &T::duplicate_file_count),
+      field("totalDuplicateBytes", &T::total_duplicate_bytes),
+      field("reclaimableBytes", &T::reclaimable_bytes),
+      field("totalGroupCount", &T::total_group_count),
+      field("returnedGroupCount", &T::returned_group_count),
+      field("truncated", &T::truncated),
+      field("groups", &T::groups),
+  };
+};
+
+template <>
+struct Record<app::commands::DuplicateFileGroupPageAnswer> {
+  using T = app::commands::DuplicateFileGroupPageAnswer;
+  static constexpr std::string_view name = "DuplicateFileGroupPage";
+  static constexpr auto fields = std::tuple{
+      field("scanId", &T::scan_id),         field("offset", &T::offset), field("nextOffset", &T::next_offset),
+      field("totalCount", &T::total_count), field("groups", &T::groups),
+  };
+};
+
+template <>
+struct Record<app::commands::DuplicateFileGroupsAnswer> {
+  using T = app::commands::DuplicateFileGroupsAnswer;
+  static constexpr std::string_view name = "DuplicateFileGroupsEvent";
+  static constexpr auto fields = std::tuple{
+      field("operationId", &T::operation_id),
+      field("sequence", &T::sequence),
+      field("groups", &T::groups),
+      field("foundGroupCount", &T::found_group_count),
+      field("foundFileCount", &T::found_file_count),
+      field("foundTotalBytes", &T::found_total_bytes),
+      field("foundReclaimableBytes", &T::found_reclaimable_bytes),
+      field("elapsedMs", &T::elapsed_ms),
+  };
 };
 
 }  // namespace quillmere::base::json

@@ -37,13 +37,11 @@ struct PendingPayload {};
 // Payloads declared by the features that send them; an event's declaration needs only the type's name.
 namespace quillmere::app::commands {
 struct AppUpdateNotice;
+struct DuplicateFileGroupsAnswer;
 }  // namespace quillmere::app::commands
 namespace quillmere::app::resident {
 enum class Destination;
 }  // namespace quillmere::app::resident
-namespace quillmere::core::storage::duplicates {
-struct DuplicateFileGroupsEvent;
-}  // namespace quillmere::core::storage::duplicates
 namespace quillmere::core::cleanup {
 struct CleanupExecutionProgressEvent;
 }  // namespace quillmere::core::cleanup
@@ -57,8 +55,7 @@ inline constexpr Event<ScanProgressEvent> kLargeFilesProgress{"large-files-progr
 inline constexpr Event<ScanProgressEvent> kDuplicateFilesProgress{"duplicate-files-progress"};
 inline constexpr Event<ScanProgressEvent> kCleanupScanProgress{"cleanup-scan-progress"};
 inline constexpr Event<ScanProgressEvent> kApplicationUninstallProgress{"application-uninstall-progress"};
-inline constexpr Event<core::storage::duplicates::DuplicateFileGroupsEvent> kDuplicateFilesGroups{
-    "duplicate-files-groups"};
+inline constexpr Event<commands::DuplicateFileGroupsAnswer> kDuplicateFilesGroups{"duplicate-files-groups"};
 inline constexpr Event<core::cleanup::CleanupExecutionProgressEvent> kCleanupExecutionProgress{"cleanup-execution-progress"};
 inline constexpr Event<PendingPayload> kApplicationUninstallExecutionProgress{
     "application-uninstall-execution-progress"};

@@ -1,10 +1,11 @@
 #pragma once
 
-// The duplicate finder's result as the page receives it: groups of identical
-// files or folders, the scan result that carries the first of them, a page of
-// groups, the preview event, and the requests (scan locations). Entries keep
-// beside their written fields what the scan recorded of the file on disk, so
-// that a deletion can check the copies it keeps.
+// The duplicate finder's result: groups of identical files or folders, the
+// scan result that carries them, a page of groups, the preview event, and the
+// requests (scan locations). Entries hold the native path and what the scan
+// recorded of the item on disk, so that a deletion can check the copies it
+// keeps; the texts the page is shown are made only for the groups sent to it,
+// since a result can hold hundreds of thousands of entries.
 
 #include <array>
 #include <cstdint>
@@ -28,18 +29,14 @@ struct DuplicateScanLocation {
 };
 
 struct DuplicateFileEntry {
-  std::string name;
-  std::string path;  // display text
-  std::string parent_path;
+  std::string native_path;
   std::uint64_t bytes = 0;
   std::uint64_t allocated_bytes = 0;
   std::optional<std::uint64_t> modified_at_ms;
-  DuplicateDeletePolicy delete_policy = DuplicateDeletePolicy::cleanable;
-  // Not written: the native path and what the scan saw of the item.
-  std::string native_path;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t modified_ns = 0;
+  DuplicateDeletePolicy delete_policy = DuplicateDeletePolicy::cleanable;
 };
 
 struct DuplicateFileGroup {
@@ -66,7 +63,7 @@ struct DuplicateFileScanResult {
   std::uint64_t returned_group_count = 0;
   bool truncated = false;
   std::vector<DuplicateFileGroup> groups;
-  // Not written: the canonical roots, for the deletion's checks.
+  // The canonical roots, for the deletion's checks.
   std::vector<std::string> native_roots;
   std::vector<std::string> native_protected_roots;
 };
@@ -117,83 +114,6 @@ struct Record<core::storage::duplicates::DuplicateScanLocation> {
   using T = core::storage::duplicates::DuplicateScanLocation;
   static constexpr std::string_view name = "DuplicateScanLocation";
   static constexpr auto fields = std::tuple{field("path", &T::path), field("mode", &T::mode)};
-};
-
-template <>
-struct Record<core::storage::duplicates::DuplicateFileEntry> {
-  using T = core::storage::duplicates::DuplicateFileEntry;
-  static constexpr std::string_view name = "DuplicateFileEntry";
-  static constexpr auto fields = std::tuple{
-      field("name", &T::name),
-      field("path", &T::path),
-      field("parentPath", &T::parent_path),
-      field("bytes", &T::bytes),
-      field("allocatedBytes", &T::allocated_bytes),
-      field("modifiedAtMs", &T::modified_at_ms),
-      field("deletePolicy", &T::delete_policy),
-  };
-};
-
-template <>
-struct Record<core::storage::duplicates::DuplicateFileGroup> {
-  using T = core::storage::duplicates::DuplicateFileGroup;
-  static constexpr std::string_view name = "DuplicateFileGroup";
-  static constexpr auto fields = std::tuple{
-      field("id", &T::id),
-      field("hash", &T::hash),
-      field("kind", &T::kind),
-      field("bytesPerFile", &T::bytes_per_file),
-      field("fileCountPerEntry", &T::file_count_per_entry),
-      field("reclaimableBytes", &T::reclaimable_bytes),
-      field("entries", &T::entries),
-  };
-};
-
-template <>
-struct Record<core::storage::duplicates::DuplicateFileScanResult> {
-  using T = core::storage::duplicates::DuplicateFileScanResult;
-  static constexpr std::string_view name = "DuplicateFileScanResult";
-  static constexpr auto fields = std::tuple{
-      field("scanId", &T::scan_id),
-      field("roots", &T::roots),
-      field("protectedRoots", &T::protected_roots),
-      field("scannedAtMs", &T::scanned_at_ms),
-      field("scannedFileCount", &T::scanned_file_count),
-      field("skippedCount", &T::skipped_count),
-      field("duplicateFileCount", &T::duplicate_file_count),
-      field("totalDuplicateBytes", &T::total_duplicate_bytes),
-      field("reclaimableBytes", &T::reclaimable_bytes),
-      field("totalGroupCount", &T::total_group_count),
-      field("returnedGroupCount", &T::returned_group_count),
-      field("truncated", &T::truncated),
-      field("groups", &T::groups),
-  };
-};
-
-template <>
-struct Record<core::storage::duplicates::DuplicateFileGroupPage> {
-  using T = core::storage::duplicates::DuplicateFileGroupPage;
-  static constexpr std::string_view name = "DuplicateFileGroupPage";
-  static constexpr auto fields = std::tuple{
-      field("scanId", &T::scan_id),         field("offset", &T::offset), field("nextOffset", &T::next_offset),
-      field("totalCount", &T::total_count), field("groups", &T::groups),
-  };
-};
-
-template <>
-struct Record<core::storage::duplicates::DuplicateFileGroupsEvent> {
-  using T = core::storage::duplicates::DuplicateFileGroupsEvent;
-  static constexpr std::string_view name = "DuplicateFileGroupsEvent";
-  static constexpr auto fields = std::tuple{
-      field("operationId", &T::operation_id),
-      field("sequence", &T::sequence),
-      field("groups", &T::groups),
-      field("foundGroupCount", &T::found_group_count),
-      field("foundFileCount", &T::found_file_count),
-      field("foundTotalBytes", &T::found_total_bytes),
-      field("foundReclaimableBytes", &T::found_reclaimable_bytes),
-      field("elapsedMs", &T::elapsed_ms),
-  };
 };
 
 }  // namespace quillmere::base::json

@@ -180,15 +180,13 @@ std::optional<std::uint64_t> duplicate_modified_ms(std::int64_t modified_ns) {
   return static_cast<std::uint64_t>(modified_ns / 1'000'000);
 }
 
-DuplicateFileEntry duplicate_entry_of(const DuplicateCandidate& c) {
+// Takes the candidate's path: the listing is dropped once the groups are built.
+DuplicateFileEntry duplicate_entry_of(DuplicateCandidate& c) {
   DuplicateFileEntry e;
-  e.name = filesystem::display_path_text(duplicate_name_of(c.path));
-  e.path = filesystem::display_path_text(c.path);
-  e.parent_path = filesystem::display_path_text(duplicate_parent_of(c.path));
+  e.native_path = std::move(c.path);
   e.bytes = c.size;
   e.allocated_bytes = c.allocated_bytes;
   e.modified_at_ms = duplicate_modified_ms(c.modified_ns);
-  e.native_path = c.path;
   e.device = c.device;
   e.inode = c.inode;
   e.modified_ns = c.modified_ns;
@@ -335,27 +333,32 @@ std::vector<DuplicateCandidate> group_candidates_by_size(std::vector<DuplicateCa
   std::sort(candidates.begin(), candidates.end(), [](const DuplicateCandidate& a, const DuplicateCandidate& b) {
     return a.size != b.size ? a.size < b.size : a.path < b.path;
   });
-  std::vector<DuplicateCandidate> kept;
+  // Compacted in place: a second list would double the largest structure of the scan.
+  std::size_t kept = 0;
   std::size_t begin = 0;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
   while (begin < candidates.size()) {
     std::size_t end = begin;
     while (end < candidates.size() && candidates[end].size == candidates[begin].size) ++end;
     if (end - begin >= 2) {
       // Hard links are one file: the first name in path order stands for it.
-      std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
-      std::vector<DuplicateCandidate> distinct;
+      seen.clear();
+      const std::size_t first = kept;
       for (std::size_t i = begin; i < end; ++i) {
         if (seen.emplace(candidates[i].device, candidates[i].inode).second) {
-          distinct.push_back(std::move(candidates[i]));
+          if (kept != i) candidates[kept] = std::move(candidates[i]);
+          ++kept;
         } else {
           aliases_filtered = saturating_add(aliases_filtered, 1);
         }
       }
-      if (distinct.size() >= 2) std::move(distinct.begin(), distinct.end(), std::back_inserter(kept));
+      if (kept - first < 2) kept = first;
     }
     begin = end;
   }
-  return kept;
+  candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end());
+  candidates.shrink_to_fit();
+  return candidates;
 }
 
 // --- groups ------------------------------------------------------------------
@@ -401,9 +404,15 @@ void sort_duplicate_groups(std::vector<DuplicateFileGroup>& groups) {
 std::expected<std::vector<DuplicateFileGroup>, std::string> aggregate_duplicate_directories(
     const std::vector<std::string>& roots, std::vector<DuplicateFileGroup> file_groups,
     const std::vector<DuplicateDirectoryFacts>& directories, const std::atomic<bool>& cancelled) {
+  // A file of a folder: its name (a view into the entry's path) and its group.
+  struct FolderFile {
+    std::string_view name;
+    const DuplicateFileEntry* entry = nullptr;
+    const DuplicateFileGroup* group = nullptr;
+  };
   struct FolderState {
     std::uint64_t direct_files = 0;
-    std::vector<std::pair<std::string, const DuplicateFileEntry*>> files;  // name, entry
+    std::vector<FolderFile> files;
     std::vector<std::string> subfolders;
     std::optional<Blake3Digest> digest;
     std::uint64_t bytes = 0;
@@ -411,7 +420,6 @@ std::expected<std::vector<DuplicateFileGroup>, std::string> aggregate_duplicate_
     std::uint64_t file_count = 0;
   };
   std::unordered_map<std::string, FolderState> folders;
-  std::unordered_map<const DuplicateFileEntry*, const DuplicateFileGroup*> group_of;
   for (const auto& d : directories) folders[d.path].direct_files = d.direct_files;
   for (const auto& d : directories) {
     const bool is_root = std::find(roots.begin(), roots.end(), d.path) != roots.end();
@@ -423,8 +431,8 @@ std::expected<std::vector<DuplicateFileGroup>, std::string> aggregate_duplicate_
     for (const auto& entry : group.entries) {
       const auto folder = folders.find(duplicate_parent_of(entry.native_path));
       if (folder == folders.end()) continue;
-      folder->second.files.emplace_back(duplicate_name_of(entry.native_path), &entry);
-      group_of[&entry] = &group;
+      const std::string_view native = entry.native_path;
+      folder->second.files.push_back({native.substr(native.rfind('/') + 1), &entry, &group});
     }
   }
   // Deepest first, so that every subfolder is decided before its parent.
@@ -443,14 +451,14 @@ std::expected<std::vector<DuplicateFileGroup>, std::string> aggregate_duplicate_
     if (state.files.size() != state.direct_files || state.files.size() + state.subfolders.size() == 0) continue;
     bool qualifies = true;
     std::vector<std::pair<std::string, std::pair<char, Blake3Digest>>> children;
-    for (const auto& [name, entry] : state.files) {
+    for (const auto& [name, entry, group] : state.files) {
       Blake3Digest content{};
-      const std::string& hex = group_of[entry]->hash;
+      const std::string& hex = group->hash;
       const auto nibble = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
       for (std::size_t i = 0; i < content.size() && 2 * i + 1 < hex.size(); ++i) {
         content[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
       }
-      children.push_back({name, {'f', content}});
+      children.push_back({std::string(name), {'f', content}});
       state.bytes = saturating_add(state.bytes, entry->bytes);
       state.allocated = saturating_add(state.allocated, entry->allocated_bytes);
       state.file_count = saturating_add(state.file_count, 1);
@@ -507,9 +515,6 @@ std::expected<std::vector<DuplicateFileGroup>, std::string> aggregate_duplicate_
     for (const auto& m : members) {
       const FolderState& state = folders[m];
       DuplicateFileEntry e;
-      e.name = filesystem::display_path_text(duplicate_name_of(m));
-      e.path = filesystem::display_path_text(m);
-      e.parent_path = filesystem::display_path_text(duplicate_parent_of(m));
       e.bytes = state.bytes;
       e.allocated_bytes = state.allocated;
       e.native_path = m;
@@ -580,6 +585,26 @@ struct DuplicateStageFailures {
 
 using DigestSlots = std::vector<std::optional<Blake3Digest>>;
 
+// The failures of one hash phase, added by the workers, read in candidate order.
+class DuplicateWorkerFailures {
+ public:
+  void add(std::size_t position, std::string text) {
+    std::lock_guard lock(mutex_);
+    failures_.emplace_back(position, std::move(text));
+  }
+  std::vector<std::pair<std::size_t, std::string>> take_sorted() {
+    std::lock_guard lock(mutex_);
+    auto taken = std::move(failures_);
+    failures_.clear();
+    std::sort(taken.begin(), taken.end());
+    return taken;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::size_t, std::string>> failures_;
+};
+
 struct DuplicateDigestKey {
   std::uint64_t size;
   Blake3Digest digest;
@@ -618,8 +643,9 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
   }
   stats.sample_candidates = candidates.size();
   DuplicateStageFailures sample_failures;
-  std::vector<std::optional<std::string>> errors(candidates.size());
-  std::vector<std::uint64_t> read_bytes(candidates.size(), 0);
+  // Failures are few: kept by position, not as a slot per candidate.
+  DuplicateWorkerFailures errors;
+  std::atomic<std::uint64_t> read_total{0};
   if (!sample_work.empty()) {
     reporter.begin_hash_phase(candidates[sample_work.front()].path, sample_work.size());
     auto pooled = run_duplicate_worker_pool(
@@ -634,18 +660,16 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
               out.fulls[i] = shared::hash::blake3(std::span<const std::uint8_t>(buffer.data(), candidates[i].size));
             }
           } else {
-            errors[i] = std::move(digest.error());
+            errors.add(i, std::move(digest.error()));
           }
-          read_bytes[i] = bytes;
+          read_total.fetch_add(bytes, std::memory_order_relaxed);
           reporter.hashed(candidates[i].path, bytes);
         });
     if (!pooled) return std::unexpected(std::move(pooled.error()));
-    for (const std::size_t i : sample_work) {
-      stats.sample_read_bytes = saturating_add(stats.sample_read_bytes, read_bytes[i]);
-      if (errors[i]) {
-        if (*errors[i] == kOperationCancelledText) return std::unexpected(*errors[i]);
-        sample_failures.record(candidates[i].path, *errors[i]);
-      }
+    stats.sample_read_bytes = saturating_add(stats.sample_read_bytes, read_total.exchange(0));
+    for (auto& [i, text] : errors.take_sorted()) {
+      if (text == kOperationCancelledText) return std::unexpected(std::move(text));
+      sample_failures.record(candidates[i].path, text);
     }
   }
   sample_failures.log_if_any(operation_id, "sample");
@@ -700,18 +724,16 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
           if (digest) {
             out.fulls[i] = *digest;
           } else {
-            errors[i] = std::move(digest.error());
+            errors.add(i, std::move(digest.error()));
           }
-          read_bytes[i] = bytes;
+          read_total.fetch_add(bytes, std::memory_order_relaxed);
           reporter.hashed(candidates[i].path, bytes);
         });
     if (!pooled) return std::unexpected(std::move(pooled.error()));
-    for (const std::size_t i : full_work) {
-      stats.full_read_bytes = saturating_add(stats.full_read_bytes, read_bytes[i]);
-      if (errors[i]) {
-        if (*errors[i] == kOperationCancelledText) return std::unexpected(*errors[i]);
-        full_failures.record(candidates[i].path, *errors[i]);
-      }
+    stats.full_read_bytes = saturating_add(stats.full_read_bytes, read_total.exchange(0));
+    for (auto& [i, text] : errors.take_sorted()) {
+      if (text == kOperationCancelledText) return std::unexpected(std::move(text));
+      full_failures.record(candidates[i].path, text);
     }
   }
   full_failures.log_if_any(operation_id, "full");
@@ -729,7 +751,7 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
   return out;
 }
 
-DuplicateFileGroup build_duplicate_file_group(const std::vector<DuplicateCandidate>& candidates,
+DuplicateFileGroup build_duplicate_file_group(std::vector<DuplicateCandidate>& candidates,
                                               const DuplicateDigestKey& key, std::vector<std::size_t> members) {
   std::sort(members.begin(), members.end(),
             [&](std::size_t a, std::size_t b) { return candidates[a].path < candidates[b].path; });
@@ -902,6 +924,8 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
         {{"operation_id", operation_id}, {"stage", "publish"}, {"error", log::bounded_error_text(written.error())}});
   }
 
+  stages->samples = {};
+  stages->fulls = {};
   std::vector<DuplicateFileGroup> file_groups;
   for (auto& [key, members] : stages->digest_groups) {
     if (members.size() >= 2) file_groups.push_back(build_duplicate_file_group(candidates, key, std::move(members)));

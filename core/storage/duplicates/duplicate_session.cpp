@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -59,8 +60,9 @@ std::string duplicate_refusal_reason(std::string_view text) {
       {"a duplicate item is outside the current scan roots", "outside_scan_roots"},
       {kSessionExpiredText, "session_expired"},
       {"at least one file must remain in every duplicate group", "group_exhausted"},
-      {"a selected file is not part of the current duplicate scan", "unknown_candidate"},
+      {kUnknownSelectionText, "unknown_candidate"},
       {kAmbiguousSelectionText, "ambiguous_candidate"},
+      {kUnpairedKeysText, "unpaired_keys"},
   };
   const auto found = reasons.find(text);
   return std::string(found != reasons.end() ? found->second : "unknown");
@@ -83,49 +85,95 @@ struct DuplicateDeletionPlan {
   std::vector<std::string> protected_roots;
 };
 
-// The page names files by their shown text. Two names that differ only in
-// bytes that are not UTF-8 show alike; such a text is refused rather than
-// taken to mean either file (or both).
-bool duplicate_display_text_is_ambiguous(const std::vector<DuplicateFileGroup>& groups, std::string_view shown) {
-  std::size_t matches = 0;
-  for (const auto& group : groups) {
-    for (const auto& entry : group.entries) {
-      if (entry.path == shown && ++matches > 1) return true;
+// Where an entry sits in the session: group and entry position.
+using DuplicateEntryPlace = std::pair<std::size_t, std::size_t>;
+
+// The session's entries by key and by shown text, built once per request so
+// that a selection of thousands stays linear. Two names that differ only in
+// bytes that are not UTF-8 show alike: such a text alone names no single
+// entry, and only the entry's key, written from its own bytes, can.
+class DuplicateListedEntries {
+ public:
+  explicit DuplicateListedEntries(const std::vector<DuplicateFileGroup>& groups) : groups_(groups) {
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      for (std::size_t e = 0; e < groups[g].entries.size(); ++e) {
+        const std::string& native = groups[g].entries[e].native_path;
+        note(by_key_, shared::paths::encode_entry_key(native), {g, e});
+        note(by_display_, filesystem::display_path_text(native), {g, e});
+      }
     }
   }
-  return false;
-}
+
+  [[nodiscard]] std::expected<DuplicateEntryPlace, std::string> select(
+      const shared::paths::EntrySelection& selection) const {
+    const auto& index = selection.key ? by_key_ : by_display_;
+    const auto it = index.find(selection.key ? *selection.key : selection.display_path);
+    if (it == index.end()) return std::unexpected(std::string(kUnknownSelectionText));
+    if (!it->second) return std::unexpected(std::string(kAmbiguousSelectionText));
+    // A key sent with a text must be that entry's key, not another's.
+    if (selection.key && !selection.display_path.empty() &&
+        filesystem::display_path_text(groups_[it->second->first].entries[it->second->second].native_path) !=
+            selection.display_path) {
+      return std::unexpected(std::string(kUnknownSelectionText));
+    }
+    return *it->second;
+  }
+
+ private:
+  using Index = std::unordered_map<std::string, std::optional<DuplicateEntryPlace>>;
+  static void note(Index& index, std::string name, DuplicateEntryPlace place) {
+    const auto [it, inserted] = index.emplace(std::move(name), place);
+    if (!inserted) it->second.reset();
+  }
+
+  const std::vector<DuplicateFileGroup>& groups_;
+  Index by_key_;
+  Index by_display_;
+};
 
 std::expected<DuplicateDeletionPlan, std::string> validate_duplicate_deletion_selection(
-    std::uint64_t scan_id, const std::vector<pd::PermanentDeleteCandidate>& candidates) {
+    std::uint64_t scan_id, const std::vector<pd::PermanentDeleteCandidate>& candidates,
+    const std::optional<std::vector<std::string>>& entry_keys) {
   if (candidates.empty()) return std::unexpected(std::string("at least one duplicate file must be selected"));
+  if (entry_keys && entry_keys->size() != candidates.size()) {
+    return std::unexpected(std::string(kUnpairedKeysText));
+  }
   auto& store = duplicate_session_store();
   std::lock_guard lock(store.mutex);
   if (!store.session || store.session->scan_id != scan_id) return std::unexpected(std::string(kSessionExpiredText));
-  std::map<std::string_view, const pd::PermanentDeleteCandidate*> selected;
-  for (const auto& c : candidates) {
-    if (!selected.emplace(c.path, &c).second) {
-      return std::unexpected(std::string("a duplicate file was selected more than once"));
+  const auto& groups = store.session->groups;
+  const DuplicateListedEntries listed(groups);
+  // The selected entries with their candidates; a selection naming no entry
+  // is reported once every named one was checked.
+  std::map<DuplicateEntryPlace, const pd::PermanentDeleteCandidate*> selected;
+  bool unknown = false;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& c = candidates[i];
+    auto place = listed.select(entry_keys ? shared::paths::EntrySelection(c.path, (*entry_keys)[i])
+                                          : shared::paths::EntrySelection(c.path));
+    if (!place) {
+      if (place.error() != kUnknownSelectionText) return std::unexpected(std::move(place.error()));
+      unknown = true;
+      continue;
     }
-    if (duplicate_display_text_is_ambiguous(store.session->groups, c.path)) {
-      return std::unexpected(std::string(kAmbiguousSelectionText));
+    if (!selected.emplace(*place, &c).second) {
+      return std::unexpected(std::string("a duplicate file was selected more than once"));
     }
   }
   DuplicateDeletionPlan plan;
   plan.protected_roots = store.session->native_protected_roots;
-  std::set<std::string_view> found;
-  const auto& groups = store.session->groups;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const auto& group = groups[g];
     if (group.entries.empty()) continue;
     std::size_t chosen = 0;
-    for (const auto& e : group.entries) chosen += selected.contains(e.path) ? 1 : 0;
+    for (std::size_t e = 0; e < group.entries.size(); ++e) chosen += selected.contains({g, e}) ? 1 : 0;
     if (chosen == 0) continue;
     if (chosen == group.entries.size()) {
       return std::unexpected(std::string("at least one file must remain in every duplicate group"));
     }
-    for (const auto& entry : group.entries) {
-      const auto hit = selected.find(entry.path);
+    for (std::size_t e = 0; e < group.entries.size(); ++e) {
+      const auto& entry = group.entries[e];
+      const auto hit = selected.find({g, e});
       if (hit == selected.end()) {
         plan.kept[g].push_back(entry);
         continue;
@@ -150,14 +198,11 @@ std::expected<DuplicateDeletionPlan, std::string> validate_duplicate_deletion_se
         if (duplicate_session_within(entry.native_path, r) && r.size() >= root.size()) root = r;
       }
       if (root.empty()) return std::unexpected(std::string("a duplicate item is outside the current scan roots"));
-      found.insert(hit->first);
       plan.kinds[g] = group.kind;
       plan.targets.push_back({entry, group.kind, group.file_count_per_entry, root, g});
     }
   }
-  if (found.size() != candidates.size()) {
-    return std::unexpected(std::string("a selected file is not part of the current duplicate scan"));
-  }
+  if (unknown) return std::unexpected(std::string(kUnknownSelectionText));
   return plan;
 }
 
@@ -236,8 +281,12 @@ std::expected<DuplicateDeletedItem, std::string> delete_duplicate_folder(
 }  // namespace
 
 DuplicateFileScanResult create_duplicate_result_session(DuplicateFileScanResult result) {
+  // Only the first groups are copied: the session keeps the whole list.
+  std::vector<DuplicateFileGroup> groups = std::move(result.groups);
   DuplicateFileScanResult answer = result;
-  answer.groups.resize(std::min<std::size_t>(answer.groups.size(), kScanAnswerGroupLimit));
+  answer.groups.assign(groups.begin(),
+                       groups.begin() + static_cast<std::ptrdiff_t>(std::min(groups.size(), kScanAnswerGroupLimit)));
+  result.groups = std::move(groups);
   answer.returned_group_count = answer.groups.size();
   answer.truncated = answer.returned_group_count < answer.total_group_count;
   auto& store = duplicate_session_store();
@@ -274,26 +323,21 @@ std::expected<DuplicateFileGroupPage, std::string> get_duplicate_file_group_page
   return page;
 }
 
-std::expected<std::string, std::string> resolve_open_duplicate_file_entry(std::uint64_t scan_id,
-                                                                          std::string_view selected_path) {
+std::expected<std::string, std::string> resolve_open_duplicate_file_entry(
+    std::uint64_t scan_id, const shared::paths::EntrySelection& selection) {
   auto& store = duplicate_session_store();
   std::lock_guard lock(store.mutex);
   if (!store.session || store.session->scan_id != scan_id) return std::unexpected(std::string(kSessionExpiredText));
-  if (duplicate_display_text_is_ambiguous(store.session->groups, selected_path)) {
-    return std::unexpected(std::string(kAmbiguousSelectionText));
-  }
-  for (const auto& group : store.session->groups) {
-    for (const auto& entry : group.entries) {
-      if (entry.path == selected_path) return entry.native_path;
-    }
-  }
-  return std::unexpected(std::string("a selected file is not part of the current duplicate scan"));
+  const auto& groups = store.session->groups;
+  auto place = DuplicateListedEntries(groups).select(selection);
+  if (!place) return std::unexpected(std::move(place.error()));
+  return groups[place->first].entries[place->second].native_path;
 }
 
 std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
-    std::uint64_t scan_id, std::vector<pd::PermanentDeleteCandidate> candidates,
-    const DuplicateDeleteContext& context) {
-  auto plan = validate_duplicate_deletion_selection(scan_id, candidates);
+    std::uint64_t scan_id, std::vector<pd::PermanentDeleteCandidate> candidates, const DuplicateDeleteContext& context,
+    const std::optional<std::vector<std::string>>& entry_keys) {
+  auto plan = validate_duplicate_deletion_selection(scan_id, candidates, entry_keys);
   if (!plan) {
     log::warn(kDuplicateSessionLogTarget, "duplicate_delete_validation_failed",
               {{"scan_id", scan_id},
@@ -326,10 +370,10 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
   std::vector<std::string> requested;
   std::vector<std::string> removed_native;
   for (const auto& target : plan->targets) {
-    requested.push_back(target.entry.path);
+    requested.push_back(target.entry.native_path);
     selected_bytes = saturating_add(selected_bytes, target.entry.bytes);
     if (groups_refused.contains(target.group_index)) {
-      result.failed.push_back({target.entry.path, std::string(kKeptCopiesChangedText)});
+      result.failed.push_back({target.entry.native_path, std::string(kKeptCopiesChangedText)});
       continue;
     }
     std::expected<DuplicateDeletedItem, std::string> deleted;
@@ -350,10 +394,10 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
       }
     }
     if (!deleted) {
-      result.failed.push_back({target.entry.path, std::move(deleted.error())});
+      result.failed.push_back({target.entry.native_path, std::move(deleted.error())});
       continue;
     }
-    result.removed_paths.push_back(target.entry.path);
+    result.removed_paths.push_back(target.entry.native_path);
     removed_native.push_back(target.entry.native_path);
     result.released_bytes = saturating_add(result.released_bytes, deleted->allocated);
     analysis_cache.remove_deleted_paths(deleted->path, deleted->logical, deleted->allocated, deleted->items,
@@ -407,8 +451,10 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
     log::warn(kDuplicateSessionLogTarget, "duplicate_file_history_save_failed",
               {{"operation_id", record_id}, {"error", log::bounded_error_text(saved.error().diagnostic)}});
   }
-  const std::vector<std::string> sample(
-      requested.begin(), requested.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, requested.size())));
+  std::vector<std::string> sample;
+  for (std::size_t i = 0; i < std::min<std::size_t>(3, requested.size()); ++i) {
+    sample.push_back(filesystem::bounded_display_path(requested[i]));
+  }
   log::info(kDuplicateSessionLogTarget, "duplicate_permanent_delete_finished",
             {{"operation_id", guard->operation_id()},
              {"scan_id", scan_id},

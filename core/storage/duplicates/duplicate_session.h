@@ -17,6 +17,7 @@
 #include "core/history/operation_record.h"
 #include "core/history/permanent_delete_result.h"
 #include "core/shared/error/core_error.h"
+#include "core/shared/paths/entry_key.h"
 #include "core/storage/duplicates/duplicate_hash_cache.h"
 #include "core/storage/duplicates/duplicate_records.h"
 
@@ -34,6 +35,8 @@ inline constexpr std::uint64_t kPageGroupLimit = 100;
 inline constexpr std::string_view kSessionExpiredText = "the duplicate-file result session expired; scan again";
 inline constexpr std::string_view kAmbiguousSelectionText =
     "a selected file name stands for more than one scanned file";
+inline constexpr std::string_view kUnknownSelectionText = "a selected file is not part of the current duplicate scan";
+inline constexpr std::string_view kUnpairedKeysText = "the entry keys do not pair one by one with the selected files";
 inline constexpr std::string_view kKeptCopiesChangedText =
     "the kept copies of this duplicate group are gone or changed on disk; nothing of the group was deleted";
 
@@ -45,9 +48,11 @@ void clear_duplicate_result_session();
                                                                                                std::uint64_t offset,
                                                                                                std::uint64_t limit);
 
-// The native path of a listed entry, for opening it.
-[[nodiscard]] std::expected<std::string, std::string> resolve_open_duplicate_file_entry(std::uint64_t scan_id,
-                                                                                        std::string_view selected_path);
+// The native path of a listed entry, for opening it: named by its key where
+// the page sent one, else by its shown text, refused when that stands for
+// more than one entry.
+[[nodiscard]] std::expected<std::string, std::string> resolve_open_duplicate_file_entry(
+    std::uint64_t scan_id, const shared::paths::EntrySelection& selection);
 
 struct DuplicateDeleteContext {
   shared::operations::OperationCoordinator* coordinator = nullptr;
@@ -58,8 +63,12 @@ struct DuplicateDeleteContext {
   std::function<std::uint64_t()> now_ms;
 };
 
+// Each candidate names an entry by the text the page was shown or, with
+// `entry_keys` (one per candidate, in order), by that entry's key. The
+// result's paths are native.
 [[nodiscard]] std::expected<history::PermanentDeleteResult, shared::error::CoreError> delete_duplicate_files(
     std::uint64_t scan_id, std::vector<filesystem::permanent_delete::PermanentDeleteCandidate> candidates,
-    const DuplicateDeleteContext& context = {});
+    const DuplicateDeleteContext& context = {},
+    const std::optional<std::vector<std::string>>& entry_keys = std::nullopt);
 
 }  // namespace quillmere::core::storage::duplicates

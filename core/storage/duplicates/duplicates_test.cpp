@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/filesystem/display_path.h"
 #include "core/history/operation_record.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "core/shared/operations/operation_coordinator.h"
@@ -251,7 +252,7 @@ std::vector<std::vector<std::string>> group_paths(const DuplicateFileScanResult&
   std::vector<std::vector<std::string>> out;
   for (const auto& g : result.groups) {
     std::vector<std::string> paths;
-    for (const auto& e : g.entries) paths.push_back(e.path);
+    for (const auto& e : g.entries) paths.push_back(e.native_path);
     out.push_back(paths);
   }
   return out;
@@ -382,7 +383,7 @@ TEST_F(DuplicateScanTest, ProtectedEntriesAreMarkedAndCountNothingReclaimable) {
   ASSERT_EQ(outcome->result.groups.size(), 1u);
   const auto& g = outcome->result.groups[0];
   ASSERT_EQ(g.entries.size(), 3u);
-  EXPECT_EQ(g.entries[2].path, at("keep/a"));
+  EXPECT_EQ(g.entries[2].native_path, at("keep/a"));
   EXPECT_EQ(g.entries[2].delete_policy, DuplicateDeletePolicy::protected_entry);
   EXPECT_EQ(g.reclaimable_bytes, g.entries[0].allocated_bytes + g.entries[1].allocated_bytes);
 }
@@ -476,7 +477,7 @@ TEST_F(DuplicateScanTest, ARefusedOrFailedScanLeavesTheCurrentResult) {
 }
 
 filesystem::permanent_delete::PermanentDeleteCandidate selection_of(const DuplicateFileEntry& e) {
-  return {e.path, e.bytes,
+  return {filesystem::display_path_text(e.native_path), e.bytes,
           e.modified_at_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*e.modified_at_ms)) : std::nullopt};
 }
 
@@ -520,9 +521,9 @@ TEST_F(DuplicateScanTest, DeletionRefusesUnsafeSelectionsAndKeepsOneCopyPerGroup
   const auto deleted = delete_duplicate_files(
       answer.scan_id, {selection_of(f[2]), selection_of(f[1]), selection_of(g[1])}, delete_context());
   ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
-  EXPECT_EQ(deleted->removed_paths, (std::vector<std::string>{f[1].path, f[2].path, g[1].path}));
-  EXPECT_TRUE(fs::exists(f[0].path));
-  EXPECT_TRUE(fs::exists(g[0].path));
+  EXPECT_EQ(deleted->removed_paths, (std::vector<std::string>{f[1].native_path, f[2].native_path, g[1].native_path}));
+  EXPECT_TRUE(fs::exists(f[0].native_path));
+  EXPECT_TRUE(fs::exists(g[0].native_path));
   ASSERT_EQ(saved_.size(), 1u);
   EXPECT_EQ(saved_[0].category, history::OperationCategory::duplicateFileCleanup);
   EXPECT_TRUE(saved_[0].operation_id.starts_with("duplicate-file-cleanup-"));
@@ -543,16 +544,37 @@ TEST_F(DuplicateScanTest, ANameShownAlikeForTwoFilesIsRefusedAndNothingIsDeleted
   const auto answer = create_duplicate_result_session(std::move(outcome->result));
   ASSERT_EQ(answer.groups.size(), 2u);
   const auto twin = std::ranges::find_if(answer.groups[0].entries,
-                                         [](const DuplicateFileEntry& e) { return e.name.starts_with("twin-"); });
+                                         [](const DuplicateFileEntry& e) { return e.native_path.contains("/twin-"); });
   ASSERT_NE(twin, answer.groups[0].entries.end());
 
   const auto deleted = delete_duplicate_files(answer.scan_id, {selection_of(*twin)}, delete_context());
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(deleted.error().diagnostic, kAmbiguousSelectionText);
-  EXPECT_EQ(resolve_open_duplicate_file_entry(answer.scan_id, twin->path).error(), kAmbiguousSelectionText);
+  const std::string shown = filesystem::display_path_text(twin->native_path);
+  EXPECT_EQ(resolve_open_duplicate_file_entry(answer.scan_id, shown).error(), kAmbiguousSelectionText);
   EXPECT_TRUE(fs::exists(fs::path(at("a")) / std::string("twin-\xfe")));
   EXPECT_TRUE(fs::exists(fs::path(at("a")) / std::string("twin-\xff")));
   EXPECT_TRUE(saved_.empty());
+
+  // By their keys each twin is one file: opened under its own bytes, deleted alone.
+  const auto key_of = [](const DuplicateFileEntry& e) { return shared::paths::encode_entry_key(e.native_path); };
+  EXPECT_EQ(resolve_open_duplicate_file_entry(answer.scan_id, {shown, key_of(*twin)}), twin->native_path);
+  const auto other = std::ranges::find_if(answer.groups[1].entries,
+                                          [](const DuplicateFileEntry& e) { return e.native_path.contains("/twin-"); });
+  ASSERT_NE(other, answer.groups[1].entries.end());
+  const auto refused_pairing = delete_duplicate_files(answer.scan_id, {selection_of(*twin)}, delete_context(),
+                                                      std::vector<std::string>{key_of(*twin), key_of(*other)});
+  ASSERT_FALSE(refused_pairing.has_value());
+  EXPECT_EQ(refused_pairing.error().diagnostic, kUnpairedKeysText);
+  for (const auto* entry : {&*twin, &*other}) {
+    const auto by_key = delete_duplicate_files(answer.scan_id, {selection_of(*entry)}, delete_context(),
+                                               std::vector<std::string>{key_of(*entry)});
+    ASSERT_TRUE(by_key.has_value()) << by_key.error().diagnostic;
+    EXPECT_EQ(by_key->removed_paths, std::vector<std::string>{entry->native_path});
+  }
+  EXPECT_FALSE(fs::exists(fs::path(at("a")) / std::string("twin-\xfe")));
+  EXPECT_FALSE(fs::exists(fs::path(at("a")) / std::string("twin-\xff")));
+  EXPECT_TRUE(fs::exists(at("b/p")) && fs::exists(at("b/q")));
   clear_duplicate_result_session();
 }
 
@@ -572,7 +594,7 @@ TEST_F(DuplicateScanTest, NothingOfAGroupIsDeletedWhenItsKeptCopiesAreGoneOrChan
   std::vector<filesystem::permanent_delete::PermanentDeleteCandidate> selection;
   for (const auto& g : answer.groups) {
     for (const auto& e : g.entries) {
-      if (e.name == "drop") selection.push_back(selection_of(e));
+      if (e.native_path.ends_with("/drop")) selection.push_back(selection_of(e));
     }
   }
   const auto deleted = delete_duplicate_files(answer.scan_id, selection, delete_context());

@@ -539,6 +539,7 @@ export interface DuplicateFileEntry {
   allocatedBytes: number
   modifiedAtMs: number | null
   deletePolicy: DuplicateDeletePolicy
+  entryKey: string
 }
 
 export type DuplicateDeletePolicy = 'cleanable' | 'protected'
@@ -684,6 +685,7 @@ export interface FindLargeFilesArguments {
 export interface DeleteDuplicateFilesArguments {
   scanId: number
   candidates: PermanentDeleteCandidateInput[]
+  entryKeys?: string[] | null
 }
 
 export interface FindDuplicateFilesArguments {
@@ -719,6 +721,7 @@ export interface AnalysisEntryArguments {
 export interface DuplicateFileEntryArguments {
   scanId: number
   selectedPath: string
+  entryKey?: string | null
 }
 
 export interface LargeFileEntryArguments {
@@ -921,14 +924,14 @@ export const COMMAND_ARGUMENT_KEYS = {
   filter_large_files: ['scanId', 'minimumBytes'],
   find_large_files: ['roots', 'minimumBytes', 'scanMode', 'excludedPaths'],
   cancel_duplicate_files: [],
-  delete_duplicate_files_permanently: ['scanId', 'candidates'],
+  delete_duplicate_files_permanently: ['scanId', 'candidates', 'entryKeys'],
   find_duplicate_files: ['locations', 'minimumBytes', 'excludedPaths'],
   get_duplicate_file_groups: ['scanId', 'offset', 'limit'],
   delete_analysis_entry_permanently: ['scanId', 'selectedPath', 'entryKey'],
   delete_files_permanently: ['scanId', 'selectedPaths', 'entryKeys'],
   open_analysis_entry: ['scanId', 'selectedPath', 'entryKey'],
   open_application_log_directory: [],
-  open_duplicate_file_entry: ['scanId', 'selectedPath'],
+  open_duplicate_file_entry: ['scanId', 'selectedPath', 'entryKey'],
   open_large_file_entry: ['scanId', 'selectedPath', 'entryKey'],
   reveal_in_file_manager: ['path', 'entryKey', 'scanId'],
   cancel_startup_catalog_scan: [],

@@ -27,19 +27,21 @@ function keeperOrder(rule: KeeperRule): (a: DuplicateFileEntry, b: DuplicateFile
 }
 
 /**
- * The copies to delete: in a group with a protected entry every cleanable one,
- * otherwise all but the one the keeper rule keeps. A protected entry is never chosen.
+ * The keys of the copies to delete: in a group with a protected entry every
+ * cleanable one, otherwise all but the one the keeper rule keeps. A protected
+ * entry is never chosen. Copies are named by their keys, since two names can
+ * display alike.
  */
 export function smartSelect(groups: readonly DuplicateFileGroup[], rule: KeeperRule): Set<string> {
   const chosen = new Set<string>()
   for (const group of groups) {
     const cleanable = group.entries.filter((e) => e.deletePolicy === 'cleanable')
     if (cleanable.length < group.entries.length) {
-      for (const e of cleanable) chosen.add(e.path)
+      for (const e of cleanable) chosen.add(e.entryKey)
       continue
     }
     const [kept] = [...group.entries].sort(keeperOrder(rule))
-    for (const e of group.entries) if (e !== kept) chosen.add(e.path)
+    for (const e of group.entries) if (e !== kept) chosen.add(e.entryKey)
   }
   return chosen
 }
@@ -52,13 +54,13 @@ export function mergeGroups(shown: readonly DuplicateFileGroup[], incoming: read
 
 /** Every copy of a group selected: the back end would refuse it, so the page does too. */
 export function exhaustedGroups(groups: readonly DuplicateFileGroup[], selected: ReadonlySet<string>): number {
-  return groups.filter((g) => g.entries.length > 0 && g.entries.every((e) => selected.has(e.path))).length
+  return groups.filter((g) => g.entries.length > 0 && g.entries.every((e) => selected.has(e.entryKey))).length
 }
 
-/** The groups after a deletion: removed copies leave, groups of fewer than two copies disappear. */
-export function withoutRemoved(groups: readonly DuplicateFileGroup[], removed: readonly string[]): DuplicateFileGroup[] {
-  const gone = new Set(removed)
+/** The groups after a deletion (the removed copies' keys): removed copies leave, groups of fewer than two copies disappear. */
+export function withoutRemoved(groups: readonly DuplicateFileGroup[], removedKeys: readonly string[]): DuplicateFileGroup[] {
+  const gone = new Set(removedKeys)
   return groups
-    .map((g) => ({ ...g, entries: g.entries.filter((e) => !gone.has(e.path)) }))
+    .map((g) => ({ ...g, entries: g.entries.filter((e) => !gone.has(e.entryKey)) }))
     .filter((g) => g.entries.length >= 2)
 }

@@ -31,7 +31,7 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
   const selectedCount = computed(() => selected.value.size)
   const selectedBytes = computed(() => {
     let total = 0
-    for (const g of groups.value) for (const e of g.entries) if (selected.value.has(e.path)) total += e.allocatedBytes
+    for (const g of groups.value) for (const e of g.entries) if (selected.value.has(e.entryKey)) total += e.allocatedBytes
     return total
   })
   const exhausted = computed(() => exhaustedGroups(groups.value, selected.value))
@@ -130,10 +130,10 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     await call('cancel_duplicate_files')
   }
 
-  function toggle(path: string): void {
+  function toggle(entryKey: string): void {
     const next = new Set(selected.value)
-    if (next.has(path)) next.delete(path)
-    else next.add(path)
+    if (next.has(entryKey)) next.delete(entryKey)
+    else next.add(entryKey)
     selected.value = next
   }
   function selectByKeeperRule(): void {
@@ -145,14 +145,13 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     if (!current || selected.value.size === 0 || exhausted.value > 0 || deleting.value) return undefined
     deleting.value = true
     try {
-      const candidates = groups.value.flatMap((g) =>
-        g.entries
-          .filter((e) => selected.value.has(e.path))
-          .map((e) => ({ path: e.path, expectedBytes: e.bytes, expectedModifiedAtMs: e.modifiedAtMs })),
-      )
-      const answer = await call('delete_duplicate_files_permanently', { scanId: current.scanId, candidates })
+      // Each copy goes back with its key: its shown path alone may stand for two files.
+      const chosen = groups.value.flatMap((g) => g.entries.filter((e) => selected.value.has(e.entryKey)))
+      const candidates = chosen.map((e) => ({ path: e.path, expectedBytes: e.bytes, expectedModifiedAtMs: e.modifiedAtMs }))
+      const entryKeys = chosen.map((e) => e.entryKey)
+      const answer = await call('delete_duplicate_files_permanently', { scanId: current.scanId, candidates, entryKeys })
       const before = groups.value.length
-      groups.value = withoutRemoved(groups.value, answer.removedPaths)
+      groups.value = withoutRemoved(groups.value, answer.removedKeys)
       result.value = { ...current, totalGroupCount: Math.max(0, current.totalGroupCount - (before - groups.value.length)) }
       selected.value = new Set()
       return { removed: answer.removedPaths.length, failed: answer.failed.length }
