@@ -2,6 +2,7 @@ import { fileURLToPath, URL } from 'node:url'
 import { resolve } from 'node:path'
 import vue from '@vitejs/plugin-vue'
 import VueI18nPlugin from '@intlify/unplugin-vue-i18n/vite'
+import type { Plugin, ResolvedConfig } from 'vite'
 import { defineConfig } from 'vitest/config'
 
 const src = fileURLToPath(new URL('./src', import.meta.url))
@@ -12,16 +13,34 @@ const bridge = resolve(src, 'bridge')
 
 const LOCALE_BUNDLE = /\/catalog\/labels\/([A-Za-z-]+)\.json$/
 
+// Tests load the label trees in the form the shipped bundle carries. The development form keeps
+// the source position of every message and is six times larger, and the many tests that load
+// their modules afresh would evaluate it again each time.
+function shippedFormInTests(plugins: Plugin | Plugin[]): Plugin[] {
+  const list = [plugins].flat()
+  if (!process.env.VITEST) return list
+  for (const plugin of list) {
+    const hook = plugin.configResolved
+    if (typeof hook !== 'function') continue
+    plugin.configResolved = function (config: ResolvedConfig) {
+      return hook.call(this, Object.create(config, { isProduction: { value: true } }) as ResolvedConfig)
+    }
+  }
+  return list
+}
+
 export default defineConfig({
   plugins: [
     vue(),
-    VueI18nPlugin({
-      include: [resolve(labels, '*.json')],
-      runtimeOnly: true,
-      compositionOnly: true,
-      fullInstall: false,
-      strictMessage: true,
-    }),
+    ...shippedFormInTests(
+      VueI18nPlugin({
+        include: [resolve(labels, '*.json')],
+        runtimeOnly: true,
+        compositionOnly: true,
+        fullInstall: false,
+        strictMessage: true,
+      }),
+    ),
   ],
   resolve: {
     alias: [
@@ -60,6 +79,9 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
+    // Each file runs in a fresh context of a long-lived worker: a process or thread per file
+    // would load the test runner and the DOM library again for every file.
+    pool: 'vmThreads',
     // The suite shares the machine with the native build and tests; time is not what it checks.
     testTimeout: 30_000,
   },

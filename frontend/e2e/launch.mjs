@@ -85,23 +85,49 @@ export async function startApplication({ files = {}, env: extraEnv = {} } = {}) 
   return { url, origin: new URL(url).origin, home, stop }
 }
 
+const CHROMIUM = {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ],
+}
+const VIEWPORT = { width: 1200, height: 760 }
+
+/** Where e2e/run.mjs names the browser it started for every file of the run. */
+export const SHARED_BROWSER = 'QUILLMERE_E2E_BROWSER'
+
+/** One Chromium for a whole run: each file then opens a context of its own in it. */
+export function launchSharedBrowser() {
+  return chromium.launchServer(CHROMIUM)
+}
+
+/**
+ * A fresh browser context: in the run's shared Chromium when there is one, else in a Chromium
+ * of its own (a file run by itself).
+ */
 export async function launchBrowser() {
+  const endpoint = process.env[SHARED_BROWSER]
+  if (endpoint) {
+    const browser = await chromium.connect(endpoint)
+    const context = await browser.newContext({ viewport: VIEWPORT })
+    return {
+      context,
+      close: async () => {
+        await context.close()
+        await browser.close()
+      },
+    }
+  }
   const profile = mkdtempSync(join(tmpdir(), 'quillmere-chromium-'))
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-    viewport: { width: 1200, height: 760 },
-  })
+  const context = await chromium.launchPersistentContext(profile, { ...CHROMIUM, viewport: VIEWPORT })
   return {
     context,
     close: async () => {
