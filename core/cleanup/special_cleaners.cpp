@@ -6,6 +6,7 @@
 #include "core/cleanup/command_cleaners.h"
 #include "core/cleanup/cleanup_fs.h"
 #include "core/cleanup/rules/root_validation.h"
+#include "core/cleanup/windows_system/windows_system_cleaners.h"
 #include "core/shared/protected_paths/cleanup_roots.h"
 #include "core/shared/protected_paths/host_context.h"
 #include "platform/cleanup/custom_directory.h"
@@ -50,7 +51,10 @@ std::uint64_t SpecialCleanerRegistry::target_count() const {
 SpecialCleanerRegistry& process_special_cleaner_registry() {
   static SpecialCleanerRegistry registry;
   static std::once_flag built_in_cleaners_added;
-  std::call_once(built_in_cleaners_added, [] { cleaners::register_command_cleaners(registry); });
+  std::call_once(built_in_cleaners_added, [] {
+    cleaners::register_command_cleaners(registry);
+    windows_system::register_windows_system_cleaners(registry, windows_system::helper_elevated_disk_cleanup());
+  });
   return registry;
 }
 
