@@ -1,7 +1,7 @@
 #include <unistd.h>
 
-#include "app/entry/helper_table.h"
 #include <cstdlib>
+#include "app/entry/helper_table.h"
 
 #include "core/cleanup/windows_system/elevated_disk_cleanup.h"
 #include "platform/elevation/broker.h"

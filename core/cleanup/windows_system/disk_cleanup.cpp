@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/numeric/saturating.h"
 #include "core/cleanup/cleanup_fs.h"
 #include "core/filesystem/permanent_delete/deletion_targets.h"
-#include "base/numeric/saturating.h"
 #include "platform/error/bounded_text.h"
 #include "platform/host/file_system.h"
 #include "platform/windows/api/registry_value.h"
@@ -50,14 +50,22 @@ std::uint64_t disk_cleanup_elapsed_ms(std::chrono::steady_clock::time_point star
 
 std::string_view windows_status_message(api::WinStatus code) {
   switch (code) {
-    case 2: return "The system cannot find the file specified.";
-    case 3: return "The system cannot find the path specified.";
-    case 5: return "Access is denied.";
-    case 13: return "The data is invalid.";
-    case 87: return "The parameter is incorrect.";
-    case 222: return "The file type being saved or retrieved has been blocked.";
-    case 1223: return "The operation was canceled by the user.";
-    default: return "Unknown error.";
+    case 2:
+      return "The system cannot find the file specified.";
+    case 3:
+      return "The system cannot find the path specified.";
+    case 5:
+      return "Access is denied.";
+    case 13:
+      return "The data is invalid.";
+    case 87:
+      return "The parameter is incorrect.";
+    case 222:
+      return "The file type being saved or retrieved has been blocked.";
+    case 1223:
+      return "The operation was canceled by the user.";
+    default:
+      return "Unknown error.";
   }
 }
 
@@ -183,7 +191,8 @@ WindowsDiskCleanupEstimate scan_windows_recycle_bin(const DiskCleanupCancellatio
   auto queried = query_recycle_bin();
   estimate.elapsed_ms = disk_cleanup_elapsed_ms(start);
   if (!queried) {
-    log::warn(kDiskCleanupLogTarget, "windows_recycle_bin_scan_limited", {{"error", bounded_message_text(queried.error())}});
+    log::warn(kDiskCleanupLogTarget, "windows_recycle_bin_scan_limited",
+              {{"error", bounded_message_text(queried.error())}});
     return estimate;
   }
   estimate.availability = WindowsDiskCleanupAvailability::Ready;
@@ -240,9 +249,12 @@ std::optional<WindowsDiskCleanupEstimate> scan_previous_installations_directly()
   const auto probe = probe_windows_previous_installations();
   using enum WindowsDiskCleanupAvailability;
   switch (probe.state) {
-    case PreviousInstallationsState::absent: return record_previous_installations_scan(NotApplicable, 0, "absent", start);
-    case PreviousInstallationsState::unavailable: return record_previous_installations_scan(Limited, 0, probe.reason, start);
-    case PreviousInstallationsState::present: break;
+    case PreviousInstallationsState::absent:
+      return record_previous_installations_scan(NotApplicable, 0, "absent", start);
+    case PreviousInstallationsState::unavailable:
+      return record_previous_installations_scan(Limited, 0, probe.reason, start);
+    case PreviousInstallationsState::present:
+      break;
   }
   const auto elevated = current_process_is_elevated();
   if (!elevated) {
@@ -288,9 +300,9 @@ struct ActiveCleanupHandler {
 };
 
 std::expected<ActiveCleanupHandler, std::string> activate_cleanup_handler(api::RegistryKey& key,
-                                                                         std::string_view key_name,
-                                                                         std::string_view volume_root,
-                                                                         const DiskCleanupCancellation& cancellation) {
+                                                                          std::string_view key_name,
+                                                                          std::string_view volume_root,
+                                                                          const DiskCleanupCancellation& cancellation) {
   auto value = key.query_value("");
   if (!value) return std::unexpected("cleanup handler class is unavailable: " + io_error_form(value.error()));
   using api::RegistryValueType;
@@ -309,7 +321,8 @@ std::expected<ActiveCleanupHandler, std::string> activate_cleanup_handler(api::R
     const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
     valid = hyphen ? text[i] == '-' : std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
   }
-  if (!valid) return std::unexpected("cleanup handler class is invalid: " + system_error_form(api::hresult::kInvalidArgument));
+  if (!valid)
+    return std::unexpected("cleanup handler class is invalid: " + system_error_form(api::hresult::kInvalidArgument));
   auto* facilities = api::disk_cleanup_facilities();
   if (facilities == nullptr) {
     return std::unexpected("cleanup handler activation failed: " + system_error_form(api::hresult::kNotImplemented));
@@ -320,7 +333,8 @@ std::expected<ActiveCleanupHandler, std::string> activate_cleanup_handler(api::R
                            system_error_form(created ? api::hresult::kNoInterface : created.error()));
   }
   const auto initialized = (*created)->initialize(key, volume_root, key_name);
-  if (initialized < 0) return std::unexpected("cleanup handler initialization failed: " + system_error_form(initialized));
+  if (initialized < 0)
+    return std::unexpected("cleanup handler initialization failed: " + system_error_form(initialized));
   return ActiveCleanupHandler{std::string(key_name), std::move(*created),
                               std::make_unique<CleanupHandlerCallback>(cancellation)};
 }
@@ -352,7 +366,8 @@ void release_cleanup_handler(ActiveCleanupHandler& active) {
 std::expected<api::RegistryKeyPtr, std::string> open_volume_caches_key() {
   auto* registry = api::windows_api().registry;
   if (registry == nullptr) {
-    return std::unexpected("Windows disk cleanup registry is unavailable: " + io_error_form(api::win_status::kInvalidHandle));
+    return std::unexpected("Windows disk cleanup registry is unavailable: " +
+                           io_error_form(api::win_status::kInvalidHandle));
   }
   auto key = registry->open_key(api::RegistryRoot::LocalMachine, kVolumeCachesKey, {});
   if (!key) return std::unexpected("Windows disk cleanup registry is unavailable: " + io_error_form(key.error()));
@@ -381,7 +396,8 @@ WindowsDiskCleanupEstimate scan_volume_caches_handler(api::RegistryKey& volume_c
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t handlers = 0, failed = 0, bytes = 0, items = 0;
   const auto cancelled = [&] {
-    return WindowsDiskCleanupEstimate{kind, WindowsDiskCleanupAvailability::Limited, 0, 0, disk_cleanup_elapsed_ms(start)};
+    return WindowsDiskCleanupEstimate{kind, WindowsDiskCleanupAvailability::Limited, 0, 0,
+                                      disk_cleanup_elapsed_ms(start)};
   };
   if (const auto key_name = disk_cleanup_handler_key_name(kind)) {
     if (cancellation && cancellation()) return cancelled();
@@ -462,8 +478,8 @@ void invalidate_disk_cleanup_cache() {
   cache.entries.clear();
 }
 
-std::vector<WindowsDiskCleanupEstimate> order_disk_cleanup_results(std::span<const WindowsDiskCleanupKind> requested,
-                                                                   std::span<const WindowsDiskCleanupEstimate> results) {
+std::vector<WindowsDiskCleanupEstimate> order_disk_cleanup_results(
+    std::span<const WindowsDiskCleanupKind> requested, std::span<const WindowsDiskCleanupEstimate> results) {
   std::map<WindowsDiskCleanupKind, WindowsDiskCleanupEstimate> by_kind;
   for (const auto& result : results) by_kind.insert_or_assign(result.kind, result);
   std::vector<WindowsDiskCleanupEstimate> ordered;
@@ -506,8 +522,12 @@ std::vector<WindowsDiskCleanupEstimate> scan_windows_disk_cleanup(std::span<cons
   std::vector<WindowsDiskCleanupKind> handler_kinds;
   for (const auto kind : pending) {
     switch (kind) {
-      case WindowsDiskCleanupKind::RecycleBin: measured.push_back(scan_windows_recycle_bin(cancellation)); break;
-      case WindowsDiskCleanupKind::SystemLogs: measured.push_back(scan_windows_system_logs(cancellation)); break;
+      case WindowsDiskCleanupKind::RecycleBin:
+        measured.push_back(scan_windows_recycle_bin(cancellation));
+        break;
+      case WindowsDiskCleanupKind::SystemLogs:
+        measured.push_back(scan_windows_system_logs(cancellation));
+        break;
       case WindowsDiskCleanupKind::PreviousInstallations:
         if (auto direct = scan_previous_installations_directly()) {
           measured.push_back(*direct);
@@ -515,7 +535,9 @@ std::vector<WindowsDiskCleanupEstimate> scan_windows_disk_cleanup(std::span<cons
           handler_kinds.push_back(kind);
         }
         break;
-      default: handler_kinds.push_back(kind); break;
+      default:
+        handler_kinds.push_back(kind);
+        break;
     }
   }
   if (!handler_kinds.empty()) {
@@ -557,8 +579,8 @@ WindowsDiskCleanupEstimate scan_windows_system_logs(const DiskCleanupCancellatio
   }
   for (const auto& candidate : collected->candidates) estimate.bytes = saturating_add(estimate.bytes, candidate.size);
   estimate.item_count = collected->candidates.size();
-  estimate.availability =
-      collected->root_count == 0 ? WindowsDiskCleanupAvailability::NotApplicable : WindowsDiskCleanupAvailability::Ready;
+  estimate.availability = collected->root_count == 0 ? WindowsDiskCleanupAvailability::NotApplicable
+                                                     : WindowsDiskCleanupAvailability::Ready;
   log::info(kDiskCleanupLogTarget, "windows_system_log_scanned",
             {{"availability", disk_cleanup_availability_name(estimate.availability)},
              {"bytes", estimate.bytes},
@@ -572,7 +594,6 @@ WindowsDiskCleanupEstimate scan_windows_system_logs(const DiskCleanupCancellatio
 }  // namespace quillmere::core::cleanup::windows_system
 
 // --- system log files -------------------------------------------------------------
-
 
 namespace quillmere::core::cleanup::windows_system {
 
@@ -684,7 +705,8 @@ WindowsDiskCleanupExecutionResult execute_recycle_bin(const DiskCleanupCancellat
   WindowsDiskCleanupExecutionResult result{WindowsDiskCleanupKind::RecycleBin, Failed};
   auto before = query_recycle_bin();
   if (!before) {
-    log::warn(kDiskCleanupLogTarget, "windows_recycle_bin_preflight_failed", {{"error", bounded_message_text(before.error())}});
+    log::warn(kDiskCleanupLogTarget, "windows_recycle_bin_preflight_failed",
+              {{"error", bounded_message_text(before.error())}});
     result.failed_item_count = 1;
     return result;
   }
@@ -781,9 +803,14 @@ WindowsDiskCleanupExecutionResult execute_system_logs(const DiskCleanupCancellat
       break;
     }
     switch (delete_system_log_file(candidate)) {
-      case SystemLogDeletion::deleted: result.affected_item_count = saturating_add(result.affected_item_count, 1); break;
-      case SystemLogDeletion::vanished: break;
-      case SystemLogDeletion::refused: result.failed_item_count = saturating_add(result.failed_item_count, 1); break;
+      case SystemLogDeletion::deleted:
+        result.affected_item_count = saturating_add(result.affected_item_count, 1);
+        break;
+      case SystemLogDeletion::vanished:
+        break;
+      case SystemLogDeletion::refused:
+        result.failed_item_count = saturating_add(result.failed_item_count, 1);
+        break;
     }
   }
   auto verified = collect_system_log_files([] { return false; });
@@ -794,7 +821,7 @@ WindowsDiskCleanupExecutionResult execute_system_logs(const DiskCleanupCancellat
     for (const auto& candidate : verified->candidates) remaining = saturating_add(remaining, candidate.size);
     result.released_bytes = remaining < result.bytes_expected ? result.bytes_expected - remaining : 0;
   }
-  result.status = stopped                          ? Cancelled
+  result.status = stopped                           ? Cancelled
                   : result.failed_item_count == 0   ? Completed
                   : result.affected_item_count == 0 ? Failed
                                                     : Partial;
@@ -808,7 +835,7 @@ WindowsDiskCleanupExecutionResult execute_system_logs(const DiskCleanupCancellat
 }
 
 WindowsDiskCleanupExecutionResult finish_windows_disk_cleanup_execution(WindowsDiskCleanupExecutionResult result,
-                                                                       std::chrono::steady_clock::time_point start) {
+                                                                        std::chrono::steady_clock::time_point start) {
   log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_execution_finished",
             {{"kind", disk_cleanup_kind_log_name(result.kind)},
              {"status", disk_cleanup_status_name(result.status)},
@@ -823,7 +850,8 @@ WindowsDiskCleanupExecutionResult finish_windows_disk_cleanup_execution(WindowsD
 WindowsDiskCleanupExecutionResult execute_handler_kind(WindowsDiskCleanupKind kind,
                                                        const DiskCleanupCancellation& cancellation) {
   const auto start = std::chrono::steady_clock::now();
-  log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_execution_started", {{"kind", disk_cleanup_kind_log_name(kind)}});
+  log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_execution_started",
+            {{"kind", disk_cleanup_kind_log_name(kind)}});
   WindowsDiskCleanupExecutionResult result{kind, Failed};
   const auto setup_failed = [&] {
     result.failed_item_count = 1;
@@ -912,10 +940,10 @@ WindowsDiskCleanupExecutionResult execute_handler_kind(WindowsDiskCleanupKind ki
       }
     }
   }
-  result.status = previous && verification_flag        ? VerificationFailed
-                  : result.failed_item_count == 0      ? Completed
-                  : result.affected_item_count == 0    ? Failed
-                                                       : Partial;
+  result.status = previous && verification_flag     ? VerificationFailed
+                  : result.failed_item_count == 0   ? Completed
+                  : result.affected_item_count == 0 ? Failed
+                                                    : Partial;
   invalidate_disk_cleanup_cache();
   return finish_windows_disk_cleanup_execution(result, start);
 }
@@ -926,9 +954,12 @@ WindowsDiskCleanupExecutionResult execute_windows_disk_cleanup(WindowsDiskCleanu
                                                                const DiskCleanupCancellation& cancellation) {
   invalidate_disk_cleanup_cache();
   switch (kind) {
-    case WindowsDiskCleanupKind::RecycleBin: return execute_recycle_bin(cancellation);
-    case WindowsDiskCleanupKind::SystemLogs: return execute_system_logs(cancellation);
-    default: return execute_handler_kind(kind, cancellation);
+    case WindowsDiskCleanupKind::RecycleBin:
+      return execute_recycle_bin(cancellation);
+    case WindowsDiskCleanupKind::SystemLogs:
+      return execute_system_logs(cancellation);
+    default:
+      return execute_handler_kind(kind, cancellation);
   }
 }
 

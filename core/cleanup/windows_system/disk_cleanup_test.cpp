@@ -130,20 +130,34 @@ TEST(WindowsDiskCleanupHandlers, EachHandlerAnswerBecomesTheKindsEstimate) {
        },
        NotApplicable, 0, 0, ""},
       {"measured", files, Ready, 300, 1, ""},
-      {"class without braces", [&](DiskCleanupMachine& m) { m.declare_update_handler(kUpdateClass); files(m); }, Ready,
-       0 + 300, 1, ""},
+      {"class without braces",
+       [&](DiskCleanupMachine& m) {
+         m.declare_update_handler(kUpdateClass);
+         files(m);
+       },
+       Ready, 0 + 300, 1, ""},
       {"nothing to clean", [](DiskCleanupMachine& m) { m.declare_update_handler(); }, Ready, 0, 0, ""},
       {"file not found is nothing",
-       [&](DiskCleanupMachine& m) { files(m); m.set_dword(kUpdateCleanupKey, "StandinScanResult", 0x80070002u); },
+       [&](DiskCleanupMachine& m) {
+         files(m);
+         m.set_dword(kUpdateCleanupKey, "StandinScanResult", 0x80070002u);
+       },
        Ready, 0, 0, ""},
-      {"S_FALSE", [&](DiskCleanupMachine& m) { files(m); m.set_dword(kUpdateCleanupKey, "StandinScanResult", 1); },
+      {"S_FALSE",
+       [&](DiskCleanupMachine& m) {
+         files(m);
+         m.set_dword(kUpdateCleanupKey, "StandinScanResult", 1);
+       },
        Limited, 0, 0, "stage=scan code=native_failure error=cleanup handler measurement is unavailable"},
       {"initialisation refused",
-       [&](DiskCleanupMachine& m) { files(m); m.set_dword(kUpdateCleanupKey, "StandinInitializeResult", 0x80070005u); },
+       [&](DiskCleanupMachine& m) {
+         files(m);
+         m.set_dword(kUpdateCleanupKey, "StandinInitializeResult", 0x80070005u);
+       },
        Limited, 0, 0, "stage=scan code=access_denied error=cleanup handler initialization failed: Error"},
       {"class of 37 characters",
-       [](DiskCleanupMachine& m) { m.declare_update_handler("{C0E2D4A1-1B7F-4E5A-9C3D-0A1B2C3D4E541}"); }, Limited,
-       0, 0, "cleanup handler class is invalid: Error { code: HRESULT(0x80070057)"},
+       [](DiskCleanupMachine& m) { m.declare_update_handler("{C0E2D4A1-1B7F-4E5A-9C3D-0A1B2C3D4E541}"); }, Limited, 0,
+       0, "cleanup handler class is invalid: Error { code: HRESULT(0x80070057)"},
       {"class not registered",
        [](DiskCleanupMachine& m) { m.set_text(kUpdateCleanupKey, "", "{00000000-0000-0000-0000-000000000000}"); },
        Limited, 0, 0, "cleanup handler activation failed: Error { code: HRESULT(0x80040154)"},
@@ -153,7 +167,8 @@ TEST(WindowsDiskCleanupHandlers, EachHandlerAnswerBecomesTheKindsEstimate) {
          ASSERT_TRUE(m.machine->registry().inject_fault(
              {"HKEY_LOCAL_MACHINE\\" + std::string(kUpdateCleanupKey), std::nullopt, "open", 5}));
        },
-       Limited, 0, 0, "code=native_failure error=cleanup handler registry access failed: Access is denied. (os error 5)"},
+       Limited, 0, 0,
+       "code=native_failure error=cleanup handler registry access failed: Access is denied. (os error 5)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,8 +246,9 @@ TEST(WindowsDiskCleanupScan, CachedEstimatesAreServedUntilMeasuredAgainOrInvalid
     EXPECT_EQ(estimates[1].availability, Ready) << "measured without a handler";
     EXPECT_EQ(estimates[2], estimates[0]) << "a kind asked twice is listed twice";
     EXPECT_EQ(estimates[3].availability, Limited);
-    EXPECT_THAT(log.events("windows_disk_cleanup_scan_limited"),
-                ::testing::ElementsAre(HasSubstr("native disk cleanup COM initialization failed: HRESULT(0x80004005)")));
+    EXPECT_THAT(
+        log.events("windows_disk_cleanup_scan_limited"),
+        ::testing::ElementsAre(HasSubstr("native disk cleanup COM initialization failed: HRESULT(0x80004005)")));
   }
   ASSERT_TRUE(com.set_initialize_failure(std::nullopt));
   EXPECT_EQ(scan_one(Kind::UpdateCleanup, true).bytes, 300U);
@@ -279,17 +295,17 @@ TEST(WindowsDiskCleanupExecution, HandlerPurgesAreVerifiedByMeasuringAgain) {
       {"purged", Kind::UpdateCleanup, [](auto&, auto) {}, Completed, 300, 300, 1, 0},
       {"freed less than estimated", Kind::UpdateCleanup, keep(1), Completed, 300, 100, 1, 0},
       {"freed nothing", Kind::UpdateCleanup, keep(2), Failed, 300, 0, 0, 1},
-      {"freed nothing, previous installations", Kind::PreviousInstallations, keep(2), VerificationFailed, 300, 0, 0,
-       1},
+      {"freed nothing, previous installations", Kind::PreviousInstallations, keep(2), VerificationFailed, 300, 0, 0, 1},
       {"purge answered S_FALSE", Kind::UpdateCleanup,
        [](DiskCleanupMachine& m, std::string_view key) { m.set_dword(key, "StandinPurgeResult", 1); }, Failed, 300, 0,
        0, 1},
       {"purge refused", Kind::UpdateCleanup,
-       [](DiskCleanupMachine& m, std::string_view key) { m.set_dword(key, "StandinPurgeResult", 0x80070005u); },
-       Failed, 300, 0, 0, 1},
+       [](DiskCleanupMachine& m, std::string_view key) { m.set_dword(key, "StandinPurgeResult", 0x80070005u); }, Failed,
+       300, 0, 0, 1},
       {"handler key unreadable", Kind::UpdateCleanup,
        [](DiskCleanupMachine& m, std::string_view key) {
-         ASSERT_TRUE(m.machine->registry().inject_fault({"HKEY_LOCAL_MACHINE\\" + std::string(key), std::nullopt, "open", 5}));
+         ASSERT_TRUE(
+             m.machine->registry().inject_fault({"HKEY_LOCAL_MACHINE\\" + std::string(key), std::nullopt, "open", 5}));
        },
        Failed, 0, 0, 0, 1},
   };

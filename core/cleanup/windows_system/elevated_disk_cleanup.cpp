@@ -23,8 +23,8 @@ WindowsDiskCleanupExecutionStatus status_of_helper(elevation::DiskCleanupExecuti
 
 std::expected<WindowsDiskCleanupEstimate, PlatformError> estimate_windows_disk_cleanup_privileged(
     const elevation::DiskCleanupHelperRunServices& services) {
-  auto payload = elevation::run_elevated_disk_cleanup_helper(elevation::DiskCleanupHelperAction::estimate,
-                                                             [] { return false; }, services);
+  auto payload = elevation::run_elevated_disk_cleanup_helper(
+      elevation::DiskCleanupHelperAction::estimate, [] { return false; }, services);
   if (!payload) return std::unexpected(payload.error());
   auto accepted = elevation::accept_disk_cleanup_estimate(*payload);
   if (!accepted) return std::unexpected(accepted.error());
@@ -42,8 +42,8 @@ std::expected<WindowsDiskCleanupEstimate, PlatformError> estimate_windows_disk_c
 
 std::expected<WindowsDiskCleanupExecutionResult, PlatformError> execute_windows_disk_cleanup_privileged(
     const DiskCleanupCancellation& cancellation, const elevation::DiskCleanupHelperRunServices& services) {
-  auto payload = elevation::run_elevated_disk_cleanup_helper(elevation::DiskCleanupHelperAction::execute,
-                                                             cancellation, services);
+  auto payload =
+      elevation::run_elevated_disk_cleanup_helper(elevation::DiskCleanupHelperAction::execute, cancellation, services);
   if (!payload) return std::unexpected(payload.error());
   auto accepted = elevation::accept_disk_cleanup_execution(*payload);
   if (!accepted) return std::unexpected(accepted.error());
@@ -88,8 +88,8 @@ elevation::DiskCleanupHelperResponse run_disk_cleanup_helper_action(
   if (arguments.action == elevation::DiskCleanupHelperAction::execute) {
     const auto result = execute_windows_disk_cleanup(WindowsDiskCleanupKind::PreviousInstallations, requested);
     response.payload = elevation::DiskCleanupExecution{
-        static_cast<elevation::DiskCleanupExecutionStatus>(result.status), result.bytes_expected,
-        result.released_bytes, result.affected_item_count, result.failed_item_count};
+        static_cast<elevation::DiskCleanupExecutionStatus>(result.status), result.bytes_expected, result.released_bytes,
+        result.affected_item_count, result.failed_item_count};
     return response;
   }
   const std::array<WindowsDiskCleanupKind, 1> kinds{WindowsDiskCleanupKind::PreviousInstallations};

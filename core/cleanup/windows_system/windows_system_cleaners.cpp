@@ -91,7 +91,9 @@ CleanupRuleScanResult windows_system_scan_record(const WindowsDiskCleanupEstimat
       record.selectable = found;
       break;
     }
-    case WindowsDiskCleanupAvailability::NotApplicable: record.status = ScanItemStatus::not_applicable; break;
+    case WindowsDiskCleanupAvailability::NotApplicable:
+      record.status = ScanItemStatus::not_applicable;
+      break;
     case WindowsDiskCleanupAvailability::Limited:
       record.status = ScanItemStatus::limited;
       record.available = true;
@@ -105,7 +107,7 @@ CleanupRuleScanResult windows_system_scan_record(const WindowsDiskCleanupEstimat
 }
 
 CleanupActionResult windows_system_action_result(WindowsDiskCleanupKind kind,
-                                                  const WindowsDiskCleanupExecutionResult& outcome) {
+                                                 const WindowsDiskCleanupExecutionResult& outcome) {
   CleanupActionResult result;
   result.rule_id = std::string(disk_cleanup_kind_cleaner_id(kind));
   result.action_kind = windows_system_action_kind(kind);
@@ -114,7 +116,9 @@ CleanupActionResult windows_system_action_result(WindowsDiskCleanupKind kind,
   result.affected_item_count = outcome.affected_item_count;
   result.failed_item_count = outcome.failed_item_count;
   switch (outcome.status) {
-    case WindowsDiskCleanupExecutionStatus::Completed: result.status = CleanupActionStatus::completed; break;
+    case WindowsDiskCleanupExecutionStatus::Completed:
+      result.status = CleanupActionStatus::completed;
+      break;
     case WindowsDiskCleanupExecutionStatus::Partial:
       result.status = CleanupActionStatus::partial;
       result.reason_code = CleanupReasonCode::itemsSkipped;
@@ -214,7 +218,9 @@ std::expected<CleanupRuleScanResult, shared::error::CoreError> scan_windows_prev
   return std::unexpected(shared::error::core_error_from_platform_error(record.error()));
 }
 
-void present_windows_system_cleanup(bool presented) noexcept { windows_system_cleanup_presented_flag().store(presented); }
+void present_windows_system_cleanup(bool presented) noexcept {
+  windows_system_cleanup_presented_flag().store(presented);
+}
 bool windows_system_cleanup_presented() noexcept { return windows_system_cleanup_presented_flag().load(); }
 
 void register_windows_system_cleaners(SpecialCleanerRegistry& registry, ElevatedDiskCleanup elevated) {

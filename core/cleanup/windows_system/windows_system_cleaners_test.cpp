@@ -71,9 +71,9 @@ TEST(WindowsSystemCleaners, EstimatesAndOutcomesMapOntoTheCleanupRecords) {
     EXPECT_EQ(result.status, c.action);
     EXPECT_EQ(result.reason_code, c.reason);
     EXPECT_EQ(result.action_kind, CleanupActionKind::delete_);
-    EXPECT_EQ(std::tie(result.bytes_expected, result.released_bytes, result.affected_item_count,
-                       result.failed_item_count),
-              std::make_tuple(9U, 7U, 2U, 1U));
+    EXPECT_EQ(
+        std::tie(result.bytes_expected, result.released_bytes, result.affected_item_count, result.failed_item_count),
+        std::make_tuple(9U, 7U, 2U, 1U));
   }
 }
 

@@ -132,8 +132,8 @@ enum class DiskCleanupAccept : std::uint8_t { nothing, connection, failed };
 // One pending connection of the launched helper; connections of other
 // processes are closed and counted, so junk queued first cannot decide the run.
 std::pair<DiskCleanupAccept, host::UniqueDescriptor> accept_disk_cleanup_connection(host::NativeDescriptor listener,
-                                                                                     std::uint32_t helper_pid,
-                                                                                     std::uint32_t& rejected) {
+                                                                                    std::uint32_t helper_pid,
+                                                                                    std::uint32_t& rejected) {
   for (;;) {
     host::UniqueDescriptor connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
@@ -203,9 +203,13 @@ std::expected<DiskCleanupHelperArguments, error::PlatformError> parse_disk_clean
 std::expected<std::shared_ptr<DiskCleanupHelperCancellation>, error::PlatformError>
 open_disk_cleanup_helper_cancellation(std::string_view token, std::uint32_t parent_pid) {
   host::UniqueDescriptor event(::shm_open(disk_cleanup_shm_name(token).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
-  if (!event) return std::unexpected(disk_cleanup_failure(PlatformErrorCode::OperationFailed, "open disk cleanup helper cancellation event failed"));
+  if (!event)
+    return std::unexpected(
+        disk_cleanup_failure(PlatformErrorCode::OperationFailed, "open disk cleanup helper cancellation event failed"));
   host::UniqueDescriptor parent(static_cast<int>(::syscall(SYS_pidfd_open, parent_pid, 0)));
-  if (!parent) return std::unexpected(disk_cleanup_failure(PlatformErrorCode::OperationFailed, "open disk cleanup helper parent process failed"));
+  if (!parent)
+    return std::unexpected(
+        disk_cleanup_failure(PlatformErrorCode::OperationFailed, "open disk cleanup helper parent process failed"));
   return std::make_shared<LinuxDiskCleanupHelperCancellation>(std::move(event), std::move(parent));
 }
 
@@ -227,8 +231,17 @@ std::expected<void, error::PlatformError> send_disk_cleanup_helper_response(std:
   while (!rest.empty()) {
     const auto written = ::send(connection.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return std::unexpected(error::platform_error_from_errno("write disk cleanup helper response", errno));
+    if (written <= 0)
+      return std::unexpected(error::platform_error_from_errno("write disk cleanup helper response", errno));
     rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  // The application reads a connection only while its sender still holds it,
+  // so the message ends with a half-close and the socket stays open until the
+  // application has read it and closed its end (or five seconds pass).
+  (void)::shutdown(connection.get(), SHUT_WR);
+  (void)::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  char drained = 0;
+  while (::read(connection.get(), &drained, 1) > 0) {
   }
   return {};
 }
@@ -242,19 +255,23 @@ std::expected<DiskCleanupHelperPayload, error::PlatformError> run_elevated_disk_
   auto listener = open_disk_cleanup_listener();
   if (!listener) return std::unexpected(listener.error());
   auto token = make_session_token();
-  if (!token) return std::unexpected(disk_cleanup_failure(PlatformErrorCode::OperationFailed, "create disk cleanup helper response token failed"));
-  DiskCleanupEvent event{disk_cleanup_shm_name(*token), {}};
-  event.descriptor = host::UniqueDescriptor(
-      ::shm_open(event.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!event.descriptor) {
+  if (!token)
     return std::unexpected(
-        disk_cleanup_failure(PlatformErrorCode::OperationFailed, "create disk cleanup helper cancellation event failed"));
+        disk_cleanup_failure(PlatformErrorCode::OperationFailed, "create disk cleanup helper response token failed"));
+  DiskCleanupEvent event{disk_cleanup_shm_name(*token), {}};
+  event.descriptor =
+      host::UniqueDescriptor(::shm_open(event.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!event.descriptor) {
+    return std::unexpected(disk_cleanup_failure(PlatformErrorCode::OperationFailed,
+                                                "create disk cleanup helper cancellation event failed"));
   }
   log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_elevation_requested", {{"action", action_name}});
-  const LaunchRequest request{DiskCleanupLaunch{execute, listener->port, *token, static_cast<std::uint32_t>(::getpid())}};
-  auto launched = services.launch ? services.launch(request) : process_elevation_client().launch_elevated_helper(request);
+  const LaunchRequest request{
+      DiskCleanupLaunch{execute, listener->port, *token, static_cast<std::uint32_t>(::getpid())}};
+  auto launched =
+      services.launch ? services.launch(request) : process_elevation_client().launch_elevated_helper(request);
   if (!launched) {
-    const auto code = launched.error().item_changed                 ? PlatformErrorCode::ItemChanged
+    const auto code = launched.error().item_changed                    ? PlatformErrorCode::ItemChanged
                       : launched.error().native_code == kCancelledCode ? PlatformErrorCode::UserCancelled
                                                                        : PlatformErrorCode::OperationFailed;
     return std::unexpected(
@@ -264,8 +281,8 @@ std::expected<DiskCleanupHelperPayload, error::PlatformError> run_elevated_disk_
   bool cancellation_signalled = false;
   std::uint32_t rejected = 0;
   auto next_waiting_log = std::chrono::steady_clock::duration(kDiskCleanupWaitingLogEvery);
-  const auto read_response = [&](host::UniqueDescriptor connection)
-      -> std::expected<DiskCleanupHelperPayload, error::PlatformError> {
+  const auto read_response =
+      [&](host::UniqueDescriptor connection) -> std::expected<DiskCleanupHelperPayload, error::PlatformError> {
     auto bytes = read_disk_cleanup_connection(connection.get());
     connection.reset();
     if (!bytes) return std::unexpected(bytes.error());
@@ -273,10 +290,11 @@ std::expected<DiskCleanupHelperPayload, error::PlatformError> run_elevated_disk_
     if (!response) return std::unexpected(response.error());
     return response->payload;
   };
-  std::expected<DiskCleanupHelperPayload, error::PlatformError> outcome =
-      std::unexpected(disk_cleanup_failure(PlatformErrorCode::OperationFailed, "disk cleanup helper exited without a response"));
+  std::expected<DiskCleanupHelperPayload, error::PlatformError> outcome = std::unexpected(
+      disk_cleanup_failure(PlatformErrorCode::OperationFailed, "disk cleanup helper exited without a response"));
   for (;;) {
-    auto [accepted, connection] = accept_disk_cleanup_connection(listener->socket.get(), launched->process_id, rejected);
+    auto [accepted, connection] =
+        accept_disk_cleanup_connection(listener->socket.get(), launched->process_id, rejected);
     if (accepted == DiskCleanupAccept::failed) {
       outcome = std::unexpected(error::platform_error_from_errno("accept disk cleanup helper response", errno));
       break;
@@ -291,10 +309,11 @@ std::expected<DiskCleanupHelperPayload, error::PlatformError> run_elevated_disk_
     }
     const auto elapsed = now() - start;
     if (!execute && elapsed >= kDiskCleanupEstimateLimit) {
-      outcome = event.signal() ? std::unexpected(disk_cleanup_failure(PlatformErrorCode::OperationFailed,
-                                                                       "disk cleanup helper response timed out"))
-                               : std::unexpected(disk_cleanup_failure(PlatformErrorCode::OperationFailed,
-                                                                       "signal disk cleanup helper cancellation failed"));
+      outcome = event.signal()
+                    ? std::unexpected(disk_cleanup_failure(PlatformErrorCode::OperationFailed,
+                                                           "disk cleanup helper response timed out"))
+                    : std::unexpected(disk_cleanup_failure(PlatformErrorCode::OperationFailed,
+                                                           "signal disk cleanup helper cancellation failed"));
       break;
     }
     if (!cancellation_signalled && cancellation && cancellation()) {
@@ -315,16 +334,19 @@ std::expected<DiskCleanupHelperPayload, error::PlatformError> run_elevated_disk_
     pollfd ended{launched->process.get(), POLLIN, 0};
     const int ready = ::poll(&ended, 1, static_cast<int>(services.process_wait.count()));
     if (ready < 0 && errno != EINTR) {
-      outcome = std::unexpected(disk_cleanup_failure(PlatformErrorCode::OperationFailed, "disk cleanup helper process wait failed"));
+      outcome = std::unexpected(
+          disk_cleanup_failure(PlatformErrorCode::OperationFailed, "disk cleanup helper process wait failed"));
       break;
     }
     if (ready <= 0) continue;
     // The helper has ended: whatever of its own it queued decides the run.
-    auto [last, last_connection] = accept_disk_cleanup_connection(listener->socket.get(), launched->process_id, rejected);
+    auto [last, last_connection] =
+        accept_disk_cleanup_connection(listener->socket.get(), launched->process_id, rejected);
     if (last == DiskCleanupAccept::connection) {
       outcome = read_response(std::move(last_connection));
     } else if (last == DiskCleanupAccept::failed) {
-      outcome = std::unexpected(error::platform_error_from_errno("accept completed disk cleanup helper response", errno));
+      outcome =
+          std::unexpected(error::platform_error_from_errno("accept completed disk cleanup helper response", errno));
     }
     break;
   }
