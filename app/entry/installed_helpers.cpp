@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include "app/entry/helper_table.h"
 
-#include "core/cleanup/windows_system/elevated_disk_cleanup.h"
+#include "core/cleanup/elevated_disk_cleanup.h"
 #include "platform/elevation/broker.h"
 #include "platform/elevation/disk_cleanup_helper.h"
 #include "platform/windows/api/standin/process_machine.h"

@@ -22,7 +22,7 @@
 #include "desktop/plugins/system.h"
 #include "desktop/plugins/window_state.h"
 #include "desktop/window_mode/host.h"
-#include "core/cleanup/windows_system/windows_system_cleaners.h"
+#include "core/cleanup/windows_system_cleaners.h"
 
 namespace quillmere::app::run {
 

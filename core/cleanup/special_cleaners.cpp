@@ -6,7 +6,7 @@
 #include "core/cleanup/command_cleaners.h"
 #include "core/cleanup/cleanup_fs.h"
 #include "core/cleanup/rules/root_validation.h"
-#include "core/cleanup/windows_system/windows_system_cleaners.h"
+#include "core/cleanup/windows_system_cleaners.h"
 #include "core/shared/protected_paths/cleanup_roots.h"
 #include "core/shared/protected_paths/host_context.h"
 #include "platform/cleanup/custom_directory.h"

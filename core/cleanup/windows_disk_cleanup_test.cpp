@@ -1,4 +1,4 @@
-#include "core/cleanup/windows_system/disk_cleanup.h"
+#include "core/cleanup/windows_disk_cleanup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/cleanup/windows_system/windows_system_cleaners.h"
+#include "core/cleanup/windows_system_cleaners.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_com.h"
 #include "platform/windows/api/standin/standin_disk_cleanup.h"

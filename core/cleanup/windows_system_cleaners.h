@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/cleanup/special_cleaners.h"
-#include "core/cleanup/windows_system/disk_cleanup.h"
+#include "core/cleanup/windows_disk_cleanup.h"
 #include "core/shared/error/core_error.h"
 #include "platform/error/platform_error.h"
 

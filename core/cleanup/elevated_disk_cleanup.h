@@ -5,7 +5,7 @@
 
 #include <expected>
 
-#include "core/cleanup/windows_system/disk_cleanup.h"
+#include "core/cleanup/windows_disk_cleanup.h"
 #include "platform/elevation/disk_cleanup_helper.h"
 
 namespace quillmere::core::cleanup::windows_system {

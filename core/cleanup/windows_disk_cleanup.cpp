@@ -1,4 +1,4 @@
-#include "core/cleanup/windows_system/disk_cleanup.h"
+#include "core/cleanup/windows_disk_cleanup.h"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
-#include "core/cleanup/windows_system/elevated_disk_cleanup.h"
+#include "core/cleanup/elevated_disk_cleanup.h"
 
 #include <array>
 
 #include "base/log/log.h"
-#include "core/cleanup/windows_system/windows_system_cleaners.h"
+#include "core/cleanup/windows_system_cleaners.h"
 
 namespace quillmere::core::cleanup::windows_system {
 

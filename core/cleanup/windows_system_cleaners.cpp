@@ -1,4 +1,4 @@
-#include "core/cleanup/windows_system/windows_system_cleaners.h"
+#include "core/cleanup/windows_system_cleaners.h"
 
 #include <array>
 #include <atomic>
