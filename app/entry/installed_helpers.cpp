@@ -1,7 +1,13 @@
 #include <unistd.h>
 
+#include <cstdlib>
 #include "app/entry/helper_table.h"
+
+#include "core/cleanup/elevated_disk_cleanup.h"
 #include "platform/elevation/broker.h"
+#include "platform/elevation/disk_cleanup_helper.h"
+#include "platform/windows/api/standin/process_machine.h"
+#include "platform/windows/api/standin/standin_machine.h"
 
 namespace quillmere::app::entry {
 
@@ -18,6 +24,23 @@ HelperTable installed_helpers() {
     if (!parsed) return std::nullopt;
     return RunStep([parsed = std::move(*parsed)] {
       return elevation::run_elevation_broker(parsed, elevation::linux_broker_services()).has_value();
+    });
+  };
+  table.disk_cleanup = [](const Arguments& arguments) -> std::optional<RunStep> {
+    namespace elevation = platform::elevation;
+    // The token comes on standard input, and only a well-formed switch waits for it.
+    if (arguments.size() != 5 || arguments[1] != elevation::kDiskCleanupHelperSwitch) return std::nullopt;
+    const auto token = elevation::read_secret_line(STDIN_FILENO);
+    auto parsed = elevation::parse_disk_cleanup_helper_arguments(arguments, token.value_or(""));
+    if (!parsed) return std::nullopt;
+    return RunStep([parsed = std::move(*parsed)] {
+      // The stand-in machine this helper was started for, when there is one.
+      namespace standin = platform::windows::api::standin;
+      if (const char* folder = std::getenv(std::string(standin::kMachineFolderVariable).c_str()); folder != nullptr) {
+        (void)standin::install_process_standin_machine(std::filesystem::path(folder).parent_path());
+      }
+      const auto response = core::cleanup::windows_system::run_disk_cleanup_helper_action(parsed);
+      return elevation::send_disk_cleanup_helper_response(parsed.port, response).has_value();
     });
   };
   table.maintenance_elevation = []() -> std::expected<bool, std::string> { return ::geteuid() == 0; };

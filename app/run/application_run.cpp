@@ -22,6 +22,7 @@
 #include "desktop/plugins/system.h"
 #include "desktop/plugins/window_state.h"
 #include "desktop/window_mode/host.h"
+#include "core/cleanup/windows_system_cleaners.h"
 
 namespace quillmere::app::run {
 
@@ -194,7 +195,9 @@ int run_application(RunOptions options) {
   start_log(paths);
   add(std::make_shared<desktop::plugins::LogPlugin>());
   add(std::make_shared<desktop::plugins::OpenerPlugin>());
-  add(std::make_shared<desktop::plugins::OsPlugin>(std::string(presented_platform_from_environment())));
+  const auto presented = presented_platform_from_environment();
+  core::cleanup::windows_system::present_windows_system_cleanup(presented == "windows");
+  add(std::make_shared<desktop::plugins::OsPlugin>(std::string(presented)));
   add(std::make_shared<desktop::plugins::ProcessPlugin>());
   add(std::make_shared<desktop::plugins::PathPlugin>());
   add(std::make_shared<desktop::plugins::StorePlugin>());

@@ -9,6 +9,7 @@
 #include "core/cleanup/dropbox_cache.h"
 #include "core/cleanup/rules/root_validation.h"
 #include "core/cleanup/special_cleaner_registrations.h"
+#include "core/cleanup/windows_system_cleaners.h"
 #include "core/shared/protected_paths/cleanup_roots.h"
 #include "core/shared/protected_paths/host_context.h"
 #include "platform/cleanup/custom_directory.h"
@@ -60,6 +61,7 @@ SpecialCleanerRegistry& process_special_cleaner_registry() {
     registry.add(cleaners::make_dropbox_cache_cleaner(cleaners::host_dropbox_cache_environment()));
     model_stores::register_ai_model_storage_cleaners(registry);
     toolchains::register_rust_toolchains_cleaner(registry);
+    windows_system::register_windows_system_cleaners(registry, windows_system::helper_elevated_disk_cleanup());
   });
   return registry;
 }

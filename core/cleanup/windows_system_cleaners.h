@@ -1,0 +1,54 @@
+#pragma once
+
+// The seven special cleaners of the space Windows itself manages. Each maps
+// the disk cleanup's estimates and execution results onto the records every
+// cleaner reports in; previous installations are measured and removed only
+// through the elevated helper.
+
+#include <expected>
+#include <functional>
+#include <string_view>
+
+#include "core/cleanup/special_cleaners.h"
+#include "core/cleanup/windows_disk_cleanup.h"
+#include "core/shared/error/core_error.h"
+#include "platform/error/platform_error.h"
+
+namespace quillmere::core::cleanup::windows_system {
+
+inline constexpr std::string_view kWindowsSystemCleanupLogTarget =
+    "quillmere_core::cleanup::cleaners::windows_system_cleanup";
+
+struct ElevatedDiskCleanup {
+  std::function<std::expected<WindowsDiskCleanupEstimate, platform::error::PlatformError>()> estimate;
+  std::function<std::expected<WindowsDiskCleanupExecutionResult, platform::error::PlatformError>(
+      const DiskCleanupCancellation&)>
+      execute;
+};
+
+// The elevated helper run through the process's elevation broker.
+[[nodiscard]] ElevatedDiskCleanup helper_elevated_disk_cleanup();
+
+[[nodiscard]] bool is_windows_system_cleaner_id(std::string_view id) noexcept;
+[[nodiscard]] CleanupRuleScanResult windows_system_scan_record(const WindowsDiskCleanupEstimate& estimate);
+[[nodiscard]] CleanupActionResult windows_system_action_result(WindowsDiskCleanupKind kind,
+                                                               const WindowsDiskCleanupExecutionResult& result);
+
+[[nodiscard]] CleanupActionResult execute_windows_system_cleaner(std::string_view id, bool dry_run,
+                                                                 const DiskCleanupCancellation& cancellation,
+                                                                 const ElevatedDiskCleanup& elevated);
+
+[[nodiscard]] std::expected<CleanupRuleScanResult, platform::error::PlatformError>
+scan_windows_previous_installations_elevated(const ElevatedDiskCleanup& elevated);
+// The command body: a declined prompt is a cancellation.
+[[nodiscard]] std::expected<CleanupRuleScanResult, shared::error::CoreError>
+scan_windows_previous_installations_with_privileges(const ElevatedDiskCleanup& elevated);
+
+// Whether the process presents the Windows areas; on any other platform the
+// cleaners answer "not applicable" without touching anything.
+void present_windows_system_cleanup(bool presented) noexcept;
+[[nodiscard]] bool windows_system_cleanup_presented() noexcept;
+
+void register_windows_system_cleaners(SpecialCleanerRegistry& registry, ElevatedDiskCleanup elevated);
+
+}  // namespace quillmere::core::cleanup::windows_system

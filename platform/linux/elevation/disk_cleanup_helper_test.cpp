@@ -1,0 +1,173 @@
+#include "platform/elevation/disk_cleanup_helper.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "test_support/log_capture.h"
+
+namespace quillmere::platform::elevation {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kHelperTestToken(64, 'a');
+
+TEST(DiskCleanupHelperArguments, TheCommandLineAndTheTokenAreCheckedInOrder) {
+  const auto args = [](std::string action, std::string port, std::string parent) {
+    return std::vector<std::string>{"/usr/bin/quillmere", std::string(kDiskCleanupHelperSwitch), action, port, parent};
+  };
+  const auto parsed = parse_disk_cleanup_helper_arguments(args("execute", "+9001", "42"), kHelperTestToken);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(*parsed, (DiskCleanupHelperArguments{DiskCleanupHelperAction::execute, 9001, kHelperTestToken, 42}));
+
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string token;
+    std::string_view error;
+  };
+  auto six = args("estimate", "9001", "42");
+  six.push_back(kHelperTestToken);
+  const std::vector<Case> cases{
+      {six, kHelperTestToken, "disk cleanup helper argument count is invalid"},
+      {args("Execute", "9001", "42"), kHelperTestToken, "disk cleanup helper action is invalid"},
+      {args("estimate", "0", "42"), kHelperTestToken, "disk cleanup helper response port is invalid"},
+      {args("estimate", "65536", "42"), kHelperTestToken, "disk cleanup helper response port is invalid"},
+      {args("estimate", "-1", "42"), kHelperTestToken, "disk cleanup helper response port is invalid"},
+      {args("estimate", "9001", "42"), std::string(63, 'a'), "disk cleanup helper response token is invalid"},
+      {args("estimate", "9001", "42"), std::string(63, 'a') + "g", "disk cleanup helper response token is invalid"},
+      {args("estimate", "9001", "0"), kHelperTestToken, "disk cleanup helper parent process identifier is invalid"},
+      {args("estimate", "9001", "+"), kHelperTestToken, "disk cleanup helper parent process identifier is invalid"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = parse_disk_cleanup_helper_arguments(c.arguments, c.token);
+    ASSERT_FALSE(refused.has_value()) << c.error;
+    EXPECT_EQ(refused.error().diagnostic, c.error);
+    EXPECT_EQ(refused.error().code, error::PlatformErrorCode::InvalidData);
+  }
+  EXPECT_THAT(disk_cleanup_event_name(kHelperTestToken), ::testing::Not(HasSubstr(kHelperTestToken.substr(0, 16))));
+}
+
+// Sends raw bytes to the run's channel, as any local process could.
+void send_disk_cleanup_test_bytes(std::uint16_t port, const std::string& bytes) {
+  const int socket_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    (void)::send(socket_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  ::close(socket_fd);
+}
+
+// The launched "helper" is this process; its end is a pipe the test closes.
+struct DiskCleanupTestHelper {
+  DiskCleanupTestHelper() { EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0); }
+  ~DiskCleanupTestHelper() {
+    if (worker.joinable()) worker.join();
+    if (ends[1] >= 0) ::close(ends[1]);
+  }
+  void end() {
+    ::close(ends[1]);
+    ends[1] = -1;
+  }
+  DiskCleanupHelperRunServices services(std::function<void(const DiskCleanupLaunch&)> body) {
+    DiskCleanupHelperRunServices run;
+    run.process_wait = std::chrono::milliseconds(5);
+    run.launch = [this, body](LaunchRequest request) -> std::expected<ElevatedHelperProcess, ElevatedLaunchError> {
+      const auto launch = std::get<DiskCleanupLaunch>(request);
+      worker = std::thread([body, launch] { body(launch); });
+      return ElevatedHelperProcess{static_cast<std::uint32_t>(::getpid()), host::UniqueDescriptor(ends[0])};
+    };
+    return run;
+  }
+  int ends[2] = {-1, -1};
+  std::thread worker;
+};
+
+DiskCleanupHelperResponse disk_cleanup_test_response(const std::string& token, DiskCleanupHelperPayload payload) {
+  return {std::string(kDiskCleanupProtocol), token, std::move(payload)};
+}
+
+TEST(DiskCleanupHelperClient, JunkConnectionsQueuedFirstAreDroppedAndTheHelpersAnswerWins) {
+  DiskCleanupTestHelper helper;
+  test_support::LogCapture log;
+  const auto run = helper.services([](const DiskCleanupLaunch& launch) {
+    send_disk_cleanup_test_bytes(launch.port, "{not json");
+    send_disk_cleanup_test_bytes(launch.port, std::string(kDiskCleanupMessageLimit + 1, ' '));
+    (void)send_disk_cleanup_helper_response(launch.port,
+                                            disk_cleanup_test_response(std::string(64, 'b'), DiskCleanupEstimate{}));
+    (void)send_disk_cleanup_helper_response(
+        launch.port,
+        disk_cleanup_test_response(launch.token, DiskCleanupEstimate{DiskCleanupAvailability::ready, 500, 1, 7}));
+  });
+  const auto payload = run_elevated_disk_cleanup_helper(DiskCleanupHelperAction::estimate, {}, run);
+  ASSERT_TRUE(payload.has_value()) << payload.error().diagnostic;
+  EXPECT_EQ(std::get<DiskCleanupEstimate>(*payload), (DiskCleanupEstimate{DiskCleanupAvailability::ready, 500, 1, 7}));
+  EXPECT_THAT(log.events("windows_disk_cleanup_elevation_finished"),
+              ::testing::ElementsAre(HasSubstr("response_ok=true cancellation_signalled=false helper_exit_code=-1 "
+                                               "rejected_connection_count=3")));
+}
+
+TEST(DiskCleanupHelperClient, AHelperThatEndsWithoutAnAnswerFailsTheRunAndAnExecutionMayHaveChanged) {
+  DiskCleanupTestHelper helper;
+  helper.end();
+  const auto run = helper.services([](const DiskCleanupLaunch&) {});
+  const auto payload = run_elevated_disk_cleanup_helper(DiskCleanupHelperAction::execute, {}, run);
+  ASSERT_FALSE(payload.has_value());
+  EXPECT_EQ(payload.error().diagnostic, "disk cleanup helper exited without a response");
+  EXPECT_EQ(payload.error().mutation_state, error::MutationState::MayHaveChanged);
+}
+
+TEST(DiskCleanupHelperClient, AnEstimateUnansweredAfterNineHundredSecondsTimesOut) {
+  DiskCleanupTestHelper helper;
+  std::atomic<bool> cancelled_seen{false};
+  auto run = helper.services([&](const DiskCleanupLaunch& launch) {
+    auto cancellation = open_disk_cleanup_helper_cancellation(launch.token, launch.parent_pid);
+    ASSERT_TRUE(cancellation.has_value());
+    while (!(*cancellation)->requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cancelled_seen = true;
+  });
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+  run.now = [clock] { return *clock += std::chrono::seconds(100); };
+  test_support::LogCapture log;
+  const auto payload = run_elevated_disk_cleanup_helper(
+      DiskCleanupHelperAction::estimate, [] { return false; }, run);
+  ASSERT_FALSE(payload.has_value());
+  EXPECT_EQ(payload.error().diagnostic, "disk cleanup helper response timed out");
+  EXPECT_EQ(payload.error().mutation_state, error::MutationState::NotAttempted);
+  helper.worker.join();
+  EXPECT_TRUE(cancelled_seen) << "the helper saw the event set";
+  EXPECT_THAT(log.events("windows_disk_cleanup_elevation_finished"),
+              ::testing::ElementsAre(HasSubstr("response_ok=false cancellation_signalled=false")));
+}
+
+TEST(DiskCleanupHelperClient, ACancelledExecutionSetsTheEventOnceAndReturnsTheHelpersAnswer) {
+  DiskCleanupTestHelper helper;
+  const auto run = helper.services([](const DiskCleanupLaunch& launch) {
+    auto cancellation = open_disk_cleanup_helper_cancellation(launch.token, launch.parent_pid);
+    ASSERT_TRUE(cancellation.has_value());
+    while (!(*cancellation)->requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)send_disk_cleanup_helper_response(
+        launch.port,
+        disk_cleanup_test_response(launch.token, DiskCleanupExecution{DiskCleanupExecutionStatus::cancelled}));
+  });
+  int asked = 0;
+  test_support::LogCapture log;
+  const auto payload = run_elevated_disk_cleanup_helper(
+      DiskCleanupHelperAction::execute, [&] { return ++asked >= 1; }, run);
+  ASSERT_TRUE(payload.has_value()) << payload.error().diagnostic;
+  EXPECT_EQ(std::get<DiskCleanupExecution>(*payload).status, DiskCleanupExecutionStatus::cancelled);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(log.events("windows_disk_cleanup_elevation_cancellation_requested").size(), 1U);
+}
+
+}  // namespace
+}  // namespace quillmere::platform::elevation
