@@ -5,6 +5,7 @@
 #include "app/commands/call_helpers.h"
 #include "app/events/desktop_events.h"
 #include "core/cleanup/close_applications.h"
+#include "core/cleanup/windows_system_cleaners.h"
 
 namespace quillmere::app::commands {
 
@@ -57,6 +58,24 @@ void register_cleanup_commands(dispatch::CommandRegistry& registry, CleanupComma
                  if (!result) return dispatch::refused(std::move(result.error()));
                  return written_lossily(*result);
                });
+
+  registry.add(
+      kScanWindowsPreviousInstallationsWithPrivileges,
+      [elevated = services.elevated_disk_cleanup.estimate ? services.elevated_disk_cleanup
+                                                          : cleanup::windows_system::helper_elevated_disk_cleanup()](
+          dispatch::CommandCall&,
+          dispatch::NoArguments) -> dispatch::Outcome<dispatch::Written<cleanup::CleanupRuleScanResult>> {
+        // Where the Windows areas are not presented there is nothing to measure, and
+        // no administrator prompt may be started for it.
+        if (!cleanup::windows_system::windows_system_cleanup_presented()) {
+          return dispatch::refused(core::shared::error::core_error_from_platform_error(
+              platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported,
+                                                   "previous Windows installations exist only on Windows")));
+        }
+        auto result = cleanup::windows_system::scan_windows_previous_installations_with_privileges(elevated);
+        if (!result) return dispatch::refused(std::move(result.error()));
+        return written_lossily(*result);
+      });
 
   registry.add(kCloseCleanupApplications,
                [context = services.execution.cleanup](dispatch::CommandCall&, CloseCleanupApplicationsArguments args)

@@ -19,6 +19,7 @@
 #include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/cleanup_records.h"
 #include "core/cleanup/cleanup_scan.h"
+#include "core/cleanup/windows_system_cleaners.h"
 #include "core/shared/processes/application_close.h"
 
 namespace quillmere::app::commands {
@@ -72,10 +73,17 @@ inline constexpr dispatch::Command<ExecuteCleanupArguments, core::cleanup::Clean
 inline constexpr dispatch::Command<CloseCleanupApplicationsArguments, ApplicationCloseAnswer> kCloseCleanupApplications{
     {"close_cleanup_applications", "cleanup", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 
+inline constexpr dispatch::Command<dispatch::NoArguments, core::cleanup::CleanupRuleScanResult>
+    kScanWindowsPreviousInstallationsWithPrivileges{{"scan_windows_previous_installations_with_privileges", "cleanup",
+                                                     dispatch::CommandMode::PooledTask,
+                                                     dispatch::Rejection::CommandError}};
+
 struct CleanupCommandServices {
   core::cleanup::CleanupExecutionServices execution;
   // Where the icon paths a scan answers are admitted for "get_application_icons"; the process's when empty.
   std::shared_ptr<ApplicationIconSources> icon_sources;
+  // How the elevated measurement of previous installations runs; the elevated helper when empty.
+  core::cleanup::windows_system::ElevatedDiskCleanup elevated_disk_cleanup;
 };
 
 void register_cleanup_commands(dispatch::CommandRegistry& registry, CleanupCommandServices services = {});

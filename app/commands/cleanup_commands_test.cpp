@@ -199,6 +199,40 @@ TEST_F(CleanupCommands, RefusedRequestsAnswerCommandErrorsAndCancelsAnswerNull) 
   EXPECT_TRUE(fs::exists(home_.path() / ".cache" / "pip" / "http" / "a.bin"));
 }
 
+// The administrator check of previous installations answers one rule record; it
+// starts no prompt where the Windows areas are not presented, and a declined
+// prompt is a cancellation.
+TEST(CleanupPrivilegedScan, AnswersOneRuleOnlyWhereWindowsIsPresented) {
+  namespace windows_system = core::cleanup::windows_system;
+  int prompts = 0;
+  std::optional<platform::error::PlatformErrorCode> refuse;
+  CleanupCommandServices services;
+  services.elevated_disk_cleanup.estimate =
+      [&]() -> std::expected<windows_system::WindowsDiskCleanupEstimate, platform::error::PlatformError> {
+    ++prompts;
+    if (refuse) return std::unexpected(platform::error::make_platform_error(*refuse, "declined"));
+    return windows_system::WindowsDiskCleanupEstimate{
+        .availability = windows_system::WindowsDiskCleanupAvailability::Ready, .bytes = 7000, .item_count = 3};
+  };
+  testing::CommandHarness harness;
+  register_cleanup_commands(harness.registry(), services);
+  const std::string_view command = "scan_windows_previous_installations_with_privileges";
+
+  windows_system::present_windows_system_cleanup(false);
+  EXPECT_FALSE(harness.call(command).ok);
+  EXPECT_EQ(prompts, 0);
+
+  windows_system::present_windows_system_cleanup(true);
+  const auto answer = harness.call(command);
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.value.at("ruleId"), "special.windows-previous-installations") << answer.text;
+  EXPECT_EQ(answer.value.at("bytes"), 7000) << answer.text;
+  refuse = platform::error::PlatformErrorCode::UserCancelled;
+  const auto declined = harness.call(command);
+  EXPECT_EQ(declined.value.value("code", ""), "operationCancelled") << declined.text;
+  windows_system::present_windows_system_cleanup(false);
+}
+
 }  // namespace
 }  // namespace quillmere::app::commands
 

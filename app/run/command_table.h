@@ -14,9 +14,9 @@
 
 #include "app/commands/app_update_commands.h"
 #include "app/commands/application_icon_commands.h"
+#include "app/commands/cleanup_commands.h"
 #include "app/commands/duplicate_file_commands.h"
 #include "app/commands/file_icon_commands.h"
-#include "app/commands/cleanup_commands.h"
 #include "app/commands/folder_listing_commands.h"
 #include "app/commands/history_commands.h"
 #include "app/commands/inline_commands.h"
@@ -108,7 +108,7 @@ inline constexpr auto kProductCommands = std::tuple{
     kCloseCleanupApplications,
     kExecuteCleanup,
     kScanCleanupCandidates,
-    pending<>({"scan_windows_previous_installations_with_privileges", "cleanup", M::PooledTask, R::CommandError}),
+    kScanWindowsPreviousInstallationsWithPrivileges,
     kAnalyzePath,
     kCancelAnalysis,
     kCancelLargeFiles,
