@@ -1,9 +1,11 @@
 #include "core/cleanup/special_cleaners.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/numeric/saturating.h"
 #include "core/cleanup/command_cleaners.h"
+#include "core/cleanup/project_artifacts/project_artifact_cleaner.h"
 #include "core/cleanup/cleanup_fs.h"
 #include "core/cleanup/rules/root_validation.h"
 #include "core/shared/protected_paths/cleanup_roots.h"
@@ -50,8 +52,16 @@ std::uint64_t SpecialCleanerRegistry::target_count() const {
 SpecialCleanerRegistry& process_special_cleaner_registry() {
   static SpecialCleanerRegistry registry;
   static std::once_flag built_in_cleaners_added;
-  std::call_once(built_in_cleaners_added, [] { cleaners::register_command_cleaners(registry); });
+  std::call_once(built_in_cleaners_added, [] {
+    cleaners::register_command_cleaners(registry);
+    project_artifacts::register_project_artifact_cleaners(registry);
+  });
   return registry;
+}
+
+std::uint64_t next_special_cleaner_run_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
 }
 
 CleanupRuleScanResult limited_cleaner_record(std::string id, CleanupCategory category) {
