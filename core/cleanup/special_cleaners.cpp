@@ -4,13 +4,16 @@
 #include <atomic>
 
 #include "base/numeric/saturating.h"
-#include "core/cleanup/command_cleaners.h"
-#include "core/cleanup/project_artifacts/project_artifact_cleaner.h"
 #include "core/cleanup/cleanup_fs.h"
+#include "core/cleanup/codex_archived_sessions.h"
+#include "core/cleanup/command_cleaners.h"
+#include "core/cleanup/dropbox_cache.h"
+#include "core/cleanup/project_artifacts/project_artifact_cleaner.h"
 #include "core/cleanup/rules/root_validation.h"
 #include "core/shared/protected_paths/cleanup_roots.h"
 #include "core/shared/protected_paths/host_context.h"
 #include "platform/cleanup/custom_directory.h"
+#include "platform/host/entry_owner.h"
 #include "platform/host/file_system.h"
 
 namespace quillmere::core::cleanup {
@@ -54,6 +57,8 @@ SpecialCleanerRegistry& process_special_cleaner_registry() {
   static std::once_flag built_in_cleaners_added;
   std::call_once(built_in_cleaners_added, [] {
     cleaners::register_command_cleaners(registry);
+    registry.add(cleaners::make_codex_archived_sessions_cleaner({}));
+    registry.add(cleaners::make_dropbox_cache_cleaner(cleaners::host_dropbox_cache_environment()));
     project_artifacts::register_project_artifact_cleaners(registry);
   });
   return registry;
@@ -88,6 +93,10 @@ std::expected<std::filesystem::path, std::string> validate_external_cleaner_root
           rules::validate_custom_cleanup_root(rules::PathDialect::host, canonical->native(), context.home.native());
       !policy) {
     return std::unexpected(policy.error());
+  }
+  // A name from outside can lead into another user's files.
+  if (const auto owned = platform::host::entry_owned_by_current_user(*canonical); !owned || !*owned) {
+    return std::unexpected(std::string("the cleaner root must be a folder owned by the current user"));
   }
   if (cleanup_exclusion_policy_overlaps(exclusions, *canonical) ||
       cleanup_exclusion_policy_overlaps(exclusions, root)) {

@@ -95,7 +95,7 @@ class SpecialCleanerRegistry {
 
 // A root a cleaner took from outside (an environment variable, a settings
 // file) is checked again before anything below it is deleted: a link-free
-// directory, no protected location, no protected home content, and not
+// directory the user owns, no protected location, no protected home content, and not
 // overlapping the user's excluded folders. Success gives the canonical root.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> validate_external_cleaner_root(
     const std::filesystem::path& root, const CleanupExclusionPolicy& exclusions);

@@ -1,0 +1,195 @@
+#include "core/cleanup/project_roots/project_root_index.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/json/codec.h"
+#include "base/sync/poisonable_mutex.h"
+#include "base/text/utf8_text.h"
+#include "core/cleanup/project_roots/unlinked_file_read.h"
+#include "core/shared/paths/host_path.h"
+#include "core/shared/storage_paths/storage_paths.h"
+#include "platform/host/durable_document.h"
+#include "platform/host/file_system.h"
+#include "platform/host/paths.h"
+
+namespace quillmere::core::cleanup::project_roots {
+
+struct ProjectRootIndexDocument {
+  std::uint32_t schema_version = 0;
+  std::vector<std::string> roots;
+};
+
+}  // namespace quillmere::core::cleanup::project_roots
+
+namespace quillmere::base::json {
+
+template <>
+struct Record<core::cleanup::project_roots::ProjectRootIndexDocument> {
+  using T = core::cleanup::project_roots::ProjectRootIndexDocument;
+  static constexpr std::string_view name = "ProjectRootIndexDocument";
+  static constexpr auto fields = std::tuple{field("schema_version", &T::schema_version), field("roots", &T::roots)};
+};
+
+}  // namespace quillmere::base::json
+
+namespace quillmere::core::cleanup::project_roots {
+
+namespace host = platform::host;
+namespace paths = shared::paths;
+using platform::error::IoErrorKind;
+
+namespace {
+
+constexpr std::string_view kProjectRootIndexUnavailable = "project root index is temporarily unavailable";
+
+std::unique_ptr<base::sync::PoisonableMutex>& project_root_index_mutex_holder() {
+  static auto holder = std::make_unique<base::sync::PoisonableMutex>();
+  return holder;
+}
+
+base::sync::PoisonableMutex& project_root_index_mutex() { return *project_root_index_mutex_holder(); }
+
+std::unexpected<ProjectRootIndexError> project_root_index_failure(std::string message) {
+  return std::unexpected(ProjectRootIndexError{std::move(message)});
+}
+
+std::expected<std::filesystem::path, ProjectRootIndexError> locate_project_root_index() {
+  auto data = shared::storage_paths::application_data_directory();
+  if (!data) return project_root_index_failure("application storage paths are not configured");
+  if (const auto created = host::create_private_directories(*data); created) {
+    return project_root_index_failure("failed to create the application data directory: " + created.message());
+  }
+  if (auto checked = host::ensure_path_has_no_links(*data); !checked) {
+    return project_root_index_failure("application data directory validation failed: " + checked.error().diagnostic);
+  }
+  return *data / kProjectRootIndexFileName;
+}
+
+std::expected<std::vector<ProjectRootEntry>, ProjectRootIndexError> load_project_root_index_locked() {
+  auto index = locate_project_root_index();
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto text = read_unlinked_regular_file(*index, kProjectRootIndexMaxBytes);
+  if (!text) {
+    const auto& error = text.error();
+    switch (error.failure) {
+      case UnlinkedFileReadFailure::not_found:
+        return std::vector<ProjectRootEntry>{};
+      case UnlinkedFileReadFailure::inspect_failed:
+        return project_root_index_failure("failed to inspect the project root index: " +
+                                          unlinked_file_error_text(error.io));
+      case UnlinkedFileReadFailure::not_regular:
+      case UnlinkedFileReadFailure::changed:
+        return project_root_index_failure("project root index is not a regular file");
+      case UnlinkedFileReadFailure::too_large:
+        return project_root_index_failure("project root index exceeds the supported size");
+      case UnlinkedFileReadFailure::read_failed:
+        return project_root_index_failure("failed to read the project root index: " +
+                                          unlinked_file_error_text(error.io));
+    }
+  }
+  auto document = base::json::read_json<ProjectRootIndexDocument>(*text);
+  if (!document) {
+    return project_root_index_failure("project root index has an invalid format: " + document.error().display());
+  }
+  std::vector<ProjectRootEntry> roots;
+  if (document->schema_version != kProjectRootIndexSchemaVersion) return roots;
+  roots.reserve(std::min(document->roots.size(), kProjectRootIndexMaxRoots));
+  for (auto& root : document->roots) {
+    if (roots.size() == kProjectRootIndexMaxRoots) break;
+    // A text with a NUL names no folder.
+    if (root.find('\0') != std::string::npos) continue;
+    roots.push_back(ProjectRootEntry{std::filesystem::path(std::move(root)), 1});
+  }
+  return roots;
+}
+
+// Sorted by comparison form (a proper prefix first), equal paths kept once,
+// at most the roots that sort first. Paths that are not UTF-8 cannot be
+// written as JSON text without naming another folder, so they are left out.
+std::vector<std::string> project_root_index_kept_paths(std::span<const ProjectRootEntry> roots) {
+  std::vector<std::pair<std::string, const ProjectRootEntry*>> keyed;
+  keyed.reserve(roots.size());
+  for (const auto& root : roots) {
+    if (!base::text::is_valid_utf8(root.path.native())) continue;
+    keyed.emplace_back(paths::platform_normalize_path(root.path), &root);
+  }
+  std::ranges::stable_sort(keyed, {}, &std::pair<std::string, const ProjectRootEntry*>::first);
+  std::vector<std::string> kept;
+  const std::string* previous = nullptr;
+  for (const auto& [key, root] : keyed) {
+    if (previous != nullptr && *previous == key) continue;
+    previous = &key;
+    kept.push_back(paths::platform_strip_verbatim_prefix(root->path));
+    if (kept.size() == kProjectRootIndexMaxRoots) break;
+  }
+  return kept;
+}
+
+std::expected<void, ProjectRootIndexError> save_project_root_index_locked(std::span<const ProjectRootEntry> roots) {
+  const ProjectRootIndexDocument document{kProjectRootIndexSchemaVersion, project_root_index_kept_paths(roots)};
+  auto text = base::json::write_json(document, base::json::Layout::indented);
+  if (!text) return project_root_index_failure("failed to serialize the project root index: " + text.error().message);
+  if (text->size() > kProjectRootIndexMaxBytes) {
+    return project_root_index_failure("project root index exceeds the supported size");
+  }
+  auto index = locate_project_root_index();
+  if (!index) return std::unexpected(std::move(index.error()));
+  const auto temporary = index->parent_path() / kProjectRootIndexTemporaryFileName;
+
+  // A temporary file left by an interrupted save is removed; anything else at
+  // that name (a folder, a link) is not ours to remove.
+  if (auto leftover = host::symlink_status(temporary); leftover) {
+    if (!leftover->is_regular_file()) {
+      return project_root_index_failure("project root index temporary path is not a regular file");
+    }
+    if (auto removed = host::remove_at(host::kNoDescriptor, temporary.c_str(), false);
+        !removed && removed.error().kind != IoErrorKind::NotFound) {
+      return project_root_index_failure("failed to reset the project root index: " +
+                                        unlinked_file_error_text(removed.error()));
+    }
+  } else if (leftover.error().kind != IoErrorKind::NotFound) {
+    return project_root_index_failure("failed to inspect the project root index temporary path: " +
+                                      unlinked_file_error_text(leftover.error()));
+  }
+
+  // Created exclusively and never through a link: a name planted meanwhile
+  // makes the save fail instead of writing where it leads.
+  if (auto written = host::create_new_document(temporary, *text); !written) {
+    return project_root_index_failure("failed to create the project root index: " + written.error().diagnostic);
+  }
+  if (auto moved = host::replace_file_durably(temporary, *index); !moved) {
+    (void)host::remove_at(host::kNoDescriptor, temporary.c_str(), false);
+    return project_root_index_failure("failed to save the project root index: " +
+                                      unlinked_file_error_text(moved.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, ProjectRootIndexError> project_root_index_path() {
+  return locate_project_root_index();
+}
+
+std::expected<std::vector<ProjectRootEntry>, ProjectRootIndexError> load_project_root_index() {
+  const base::sync::PoisonableMutex::Lock lock(project_root_index_mutex());
+  if (!lock.usable()) return project_root_index_failure(std::string(kProjectRootIndexUnavailable));
+  return load_project_root_index_locked();
+}
+
+std::expected<void, ProjectRootIndexError> merge_and_save_project_root_index(std::span<const ProjectRootEntry> roots) {
+  const base::sync::PoisonableMutex::Lock lock(project_root_index_mutex());
+  if (!lock.usable()) return project_root_index_failure(std::string(kProjectRootIndexUnavailable));
+  return save_project_root_index_locked(roots);
+}
+
+void break_project_root_index_lock_for_tests() { project_root_index_mutex().mark_broken(); }
+
+void restore_project_root_index_lock_for_tests() {
+  project_root_index_mutex_holder() = std::make_unique<base::sync::PoisonableMutex>();
+}
+
+}  // namespace quillmere::core::cleanup::project_roots

@@ -1,0 +1,17 @@
+#pragma once
+
+// Whether an entry belongs to the user this process runs as. Folders named by
+// environment variables or other programs' settings are cleaned only when the
+// user owns them: such a name can lead into someone else's files.
+
+#include <expected>
+#include <filesystem>
+
+#include "platform/error/io_error.h"
+
+namespace quillmere::platform::host {
+
+// Reads the entry itself, never what a link points to.
+[[nodiscard]] std::expected<bool, error::IoError> entry_owned_by_current_user(const std::filesystem::path& path);
+
+}  // namespace quillmere::platform::host
