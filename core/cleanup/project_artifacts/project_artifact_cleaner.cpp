@@ -9,6 +9,7 @@
 #include "base/numeric/saturating.h"
 #include "core/cleanup/execution_request.h"
 #include "core/cleanup/project_artifacts/rule_catalog.h"
+#include "core/cleanup/project_roots/codex_worktrees.h"
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/shared/paths/host_path.h"
@@ -58,6 +59,17 @@ std::optional<std::filesystem::path> resolve_codex_worktree_home(const ProjectAr
 ProjectArtifactCleanerServices default_project_artifact_cleaner_services() {
   ProjectArtifactCleanerServices services;
   services.scan = default_project_scan_services();
+  services.resolve_codex_home = []() -> std::optional<std::filesystem::path> {
+    auto home = project_roots::resolve_codex_home();
+    if (home) return *home;
+    log::warn(kProjectArtifactsLogTarget, "codex_worktree_home_unavailable",
+              {{"error", bounded_display_path(home.error().diagnostic)}});
+    return std::nullopt;
+  };
+  services.running_codex_processes = [] { return project_roots::running_codex_application_processes(); };
+  services.read_checkout_gitdir = [](const std::filesystem::path& checkout) {
+    return project_roots::read_checkout_gitdir(checkout);
+  };
   return services;
 }
 

@@ -14,6 +14,8 @@
 #include "base/numeric/saturating.h"
 #include "core/cleanup/project_artifacts/marker_names.h"
 #include "core/cleanup/project_artifacts/marker_scan.h"
+#include "core/cleanup/project_roots/codex_worktrees.h"
+#include "core/cleanup/project_roots/project_root_index.h"
 #include "core/shared/paths/host_path.h"
 #include "platform/host/file_system.h"
 #include "platform/host/paths.h"
@@ -89,8 +91,7 @@ void accept_project_marker(const std::filesystem::path& marker, std::span<const 
   if (!status || !status->is_regular_file()) return;
   if (!marker.has_parent_path()) return;
   const auto folder = marker.parent_path();
-  auto folder_status = host::symlink_status(folder);
-  if (!folder_status || !folder_status->is_directory()) return;
+  if (!project_roots::is_plain_local_directory(folder)) return;
   const auto root = std::ranges::find_if(roots, [&](const auto& r) { return platform_path_is_within(folder, r); });
   if (root == roots.end()) return;
   const auto relative = platform_relative_path(folder, *root);
@@ -165,8 +166,7 @@ std::expected<std::vector<ProjectMatch>, std::string> check_cached_projects(
   for (auto& path : indexed) {
     if (project_path_excluded(options.exclusions, path)) continue;
     if (!is_standard_project_location(path, locations, artifact_names)) continue;
-    auto status = host::symlink_status(path);
-    if (!status || !status->is_directory()) continue;
+    if (!project_roots::is_plain_local_directory(path)) continue;
     usable.push_back({path, directory_modified_time_ms(path)});
   }
   std::ranges::stable_sort(usable, [](const Cached& a, const Cached& b) {
@@ -598,7 +598,9 @@ ProjectScanRoots discover_volume_project_roots(const std::filesystem::path& prof
     }
     const auto system_device = host::symlink_status(volume);
     for (auto& child : list_child_directories(volume)) {
-      if (project_name_starts_with_dot(child) || project_name_in_ignore_case(child.filename().string(), kSystemDriveSkippedNames)) continue;
+      if (project_name_starts_with_dot(child) ||
+          project_name_in_ignore_case(child.filename().string(), kSystemDriveSkippedNames))
+        continue;
       // A child where another file system is mounted is searched as its own volume, or not at all.
       if (system_device) {
         auto status = host::symlink_status(child);
@@ -731,6 +733,32 @@ ProjectScanServices default_project_scan_services() {
   services.list_volumes = [] { return platform::host::list_local_volumes(); };
   if (auto system = platform::host::system_volume_details()) services.system_drive = system->mount_point;
   services.available_parallelism = std::thread::hardware_concurrency();
+  services.discover_codex_worktrees =
+      [](const std::filesystem::path& home,
+         const ProbeCancelled& is_cancelled) -> std::expected<std::vector<std::filesystem::path>, std::string> {
+    auto found = project_roots::discover_codex_worktrees(home, is_cancelled);
+    if (!found) return std::unexpected(found.error().diagnostic);
+    return std::move(*found);
+  };
+  services.inspect_codex_worktree = [](const std::filesystem::path& folder,
+                                       const std::optional<std::filesystem::path>& home) {
+    return project_roots::inspect_codex_worktree(folder, home);
+  };
+  services.load_project_root_index = []() -> std::expected<std::vector<std::filesystem::path>, std::string> {
+    auto loaded = project_roots::load_project_root_index();
+    if (!loaded) return std::unexpected(loaded.error().message);
+    std::vector<std::filesystem::path> roots;
+    for (auto& entry : *loaded) roots.push_back(std::move(entry.path));
+    return roots;
+  };
+  services.save_project_root_index =
+      [](const std::vector<std::filesystem::path>& roots) -> std::expected<void, std::string> {
+    std::vector<project_roots::ProjectRootEntry> entries;
+    for (const auto& root : roots) entries.push_back({root, 1});
+    auto saved = project_roots::merge_and_save_project_root_index(entries);
+    if (!saved) return std::unexpected(saved.error().message);
+    return {};
+  };
   return services;
 }
 

@@ -40,7 +40,7 @@ ProjectScanServices explicit_scan_services(std::size_t parallelism = 2) {
   ProjectScanServices services;
   services.known_user_directories = [] {
     return std::expected<shared::known_folders::KnownUserDirectories, platform::error::PlatformError>(
-        std::unexpected(platform::error::PlatformError{"user profile is unavailable"}));
+        std::unexpected(platform::error::PlatformError{"user profile is unavailable", {}, {}, {}}));
   };
   services.locate_git = find_system_git;
   services.available_parallelism = parallelism;
