@@ -8,7 +8,6 @@
 #include "core/cleanup/codex_archived_sessions.h"
 #include "core/cleanup/command_cleaners.h"
 #include "core/cleanup/dropbox_cache.h"
-#include "core/cleanup/project_artifacts/project_artifact_cleaner.h"
 #include "core/cleanup/rules/root_validation.h"
 #include "core/shared/protected_paths/cleanup_roots.h"
 #include "core/shared/protected_paths/host_context.h"
@@ -52,6 +51,12 @@ std::uint64_t SpecialCleanerRegistry::target_count() const {
   return cleaners_.size();
 }
 
+// Declared here rather than included: the project-artifact folder builds on this one, so an
+// include back into it would make the two folders include each other.
+namespace project_artifacts {
+void register_host_project_artifact_cleaners(SpecialCleanerRegistry& registry);
+}  // namespace project_artifacts
+
 SpecialCleanerRegistry& process_special_cleaner_registry() {
   static SpecialCleanerRegistry registry;
   static std::once_flag built_in_cleaners_added;
@@ -59,7 +64,7 @@ SpecialCleanerRegistry& process_special_cleaner_registry() {
     cleaners::register_command_cleaners(registry);
     registry.add(cleaners::make_codex_archived_sessions_cleaner({}));
     registry.add(cleaners::make_dropbox_cache_cleaner(cleaners::host_dropbox_cache_environment()));
-    project_artifacts::register_project_artifact_cleaners(registry);
+    project_artifacts::register_host_project_artifact_cleaners(registry);
   });
   return registry;
 }

@@ -488,4 +488,8 @@ void register_project_artifact_cleaners(SpecialCleanerRegistry& registry,
       registry, std::vector<ProjectArtifactRuleSource>(catalog->begin(), catalog->end()), std::move(services));
 }
 
+void register_host_project_artifact_cleaners(SpecialCleanerRegistry& registry) {
+  register_project_artifact_cleaners(registry);
+}
+
 }  // namespace quillmere::core::cleanup::project_artifacts

@@ -72,6 +72,8 @@ struct ProjectArtifactExecution {
 // scan (or one execution) share a single pass over the disk.
 void register_project_artifact_cleaners(SpecialCleanerRegistry& registry,
                                         std::shared_ptr<const ProjectArtifactCleanerServices> services = nullptr);
+// The host's catalog with the machine's own services (the process registry's entry point).
+void register_host_project_artifact_cleaners(SpecialCleanerRegistry& registry);
 // The same for a given rule list (tests).
 void register_project_artifact_cleaners_for(SpecialCleanerRegistry& registry,
                                             std::vector<ProjectArtifactRuleSource> rules,
