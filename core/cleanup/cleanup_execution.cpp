@@ -274,6 +274,7 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
 
   CleanerExecutionContext cleaner_context;
   cleaner_context.inventory = inventory.get();
+  cleaner_context.run_id = next_special_cleaner_run_id();
   cleaner_context.project_roots = request.project_roots;
   cleaner_context.volume_scoped = volume_scoped;
   cleaner_context.dry_run = request.dry_run;

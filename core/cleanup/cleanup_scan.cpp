@@ -298,6 +298,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   if (standard) {
     CleanerPreviewContext context;
     context.inventory = inventory.get();
+    context.run_id = next_special_cleaner_run_id();
     context.project_roots = parameters.selected_mount_points;
     context.volume_scoped = parameters.volume_scoped;
     context.exclusions = *exclusions;

@@ -13,6 +13,11 @@ namespace model_stores {
 void register_ai_model_storage_cleaners(SpecialCleanerRegistry& registry);
 }  // namespace model_stores
 
+namespace project_artifacts {
+// One cleaner per project-artifact rule, over the host's projects.
+void register_host_project_artifact_cleaners(SpecialCleanerRegistry& registry);
+}  // namespace project_artifacts
+
 namespace toolchains {
 void register_rust_toolchains_cleaner(SpecialCleanerRegistry& registry);
 }  // namespace toolchains

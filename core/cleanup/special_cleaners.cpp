@@ -1,6 +1,7 @@
 #include "core/cleanup/special_cleaners.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/numeric/saturating.h"
 #include "core/cleanup/cleanup_fs.h"
@@ -62,8 +63,14 @@ SpecialCleanerRegistry& process_special_cleaner_registry() {
     model_stores::register_ai_model_storage_cleaners(registry);
     toolchains::register_rust_toolchains_cleaner(registry);
     windows_system::register_windows_system_cleaners(registry, windows_system::helper_elevated_disk_cleanup());
+    project_artifacts::register_host_project_artifact_cleaners(registry);
   });
   return registry;
+}
+
+std::uint64_t next_special_cleaner_run_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
 }
 
 CleanupRuleScanResult limited_cleaner_record(std::string id, CleanupCategory category) {

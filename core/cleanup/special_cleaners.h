@@ -33,8 +33,13 @@ struct ValidatedSourceSelection {
   CleanupSourceSelectionMode mode = CleanupSourceSelectionMode::include;
 };
 
+// Tells one scan or execution from the next (0: unknown), so that cleaners
+// sharing one pass over the disk make it once per run.
+[[nodiscard]] std::uint64_t next_special_cleaner_run_id();
+
 struct CleanerPreviewContext {
   const rules::ApplicationInventory* inventory = nullptr;
+  std::uint64_t run_id = 0;
   std::vector<std::string> project_roots;
   bool volume_scoped = false;
   // Roots that come from outside (environment variables, settings files) are
@@ -46,6 +51,7 @@ struct CleanerPreviewContext {
 
 struct CleanerExecutionContext {
   const rules::ApplicationInventory* inventory = nullptr;
+  std::uint64_t run_id = 0;
   std::vector<std::string> project_roots;
   bool volume_scoped = false;
   bool dry_run = false;

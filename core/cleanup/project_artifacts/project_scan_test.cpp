@@ -1,0 +1,331 @@
+#include "core/cleanup/project_artifacts/project_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "core/cleanup/project_artifacts/artifact_checks.h"
+#include "core/cleanup/project_artifacts/project_artifact_cleaner.h"
+#include "core/cleanup/project_artifacts/rule_catalog.h"
+#include "core/cleanup/project_artifacts/tracked_content.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::core::cleanup::project_artifacts {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempFolder;
+
+std::vector<ProjectArtifactRuleSource> linux_rules() {
+  auto catalog = loaded_project_artifact_catalog(SourcePlatform::linux);
+  EXPECT_TRUE(catalog.has_value());
+  return {catalog->begin(), catalog->end()};
+}
+
+ProjectArtifactRuleSource artifact_rule(std::string id, std::vector<std::string> markers,
+                                        std::vector<shared::toml::ProjectArtifactSource> artifacts) {
+  ProjectArtifactRuleSource rule;
+  rule.id = std::move(id);
+  rule.match.file_names_any = std::move(markers);
+  rule.artifacts = std::move(artifacts);
+  return rule;
+}
+
+ProjectScanServices explicit_scan_services(std::size_t parallelism = 2) {
+  ProjectScanServices services;
+  services.known_user_directories = [] {
+    return std::expected<shared::known_folders::KnownUserDirectories, platform::error::PlatformError>(
+        std::unexpected(platform::error::PlatformError{"user profile is unavailable", {}, {}, {}}));
+  };
+  services.locate_git = find_system_git;
+  services.available_parallelism = parallelism;
+  return services;
+}
+
+std::map<std::string, std::vector<ProjectArtifactCandidate>> candidates_by_rule(const ProjectArtifactScan& scan) {
+  std::map<std::string, std::vector<ProjectArtifactCandidate>> by_rule;
+  for (const auto& r : scan.rules) {
+    if (!r.candidates.empty()) by_rule[r.rule.id] = r.candidates;
+  }
+  return by_rule;
+}
+
+ProjectArtifactScan scan_explicit(std::span<const ProjectArtifactRuleSource> rules, const fs::path& root,
+                                  const ProjectScanServices& services, ProbeCancelled cancelled = {}) {
+  ProjectArtifactScanOptions options;
+  options.roots = {root.string()};
+  options.rules = rules;
+  options.services = &services;
+  options.is_cancelled = std::move(cancelled);
+  auto scan = scan_project_artifacts(options);
+  EXPECT_TRUE(scan.has_value()) << (scan ? "" : scan.error());
+  return scan ? *scan : ProjectArtifactScan{};
+}
+
+int run_git(const fs::path& repository, const std::string& arguments) {
+  const std::string command = "git -C '" + repository.string() +
+                              "' -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main " + arguments +
+                              " >/dev/null 2>&1";
+  return std::system(command.c_str());
+}
+
+TEST(ProjectWalkTest, RulesMatchByMarkerNameOrSuffixAndTheWalkNeverEntersArtifactsOrRepositoryFolders) {
+  test_support::LogCapture quiet_logs;
+  TempFolder temp;
+  temp.write("app/package.json", "{}");
+  temp.write("app/node_modules/inner/package.json", "{}");  // inside an artifact: never listed
+  temp.write("java/pom.xml", "<project/>");
+  temp.write("java/target/sub/pom.xml", "<project/>");
+  temp.write("dotnet/App.CSPROJ", "<Project/>");
+  fs::create_directories(temp.path() / "folder-only" / "x.csproj");
+  temp.write("repo/.git/hooks/package.json", "{}");
+  const auto rules = linux_rules();
+  std::vector<fs::path> visited;
+  ProjectWalkOptions options;
+  const std::vector<fs::path> roots{temp.path()};
+  const auto walk = walk_project_roots(roots, rules, options, {}, [&](const fs::path& p) { visited.push_back(p); });
+  EXPECT_FALSE(walk.stopped_early);
+  std::map<std::string, std::vector<std::string>> rules_by_folder;
+  for (const auto& m : walk.matches) {
+    rules_by_folder[fs::relative(m.folder, temp.path()).string()].push_back(rules[m.rule_index].id);
+  }
+  EXPECT_EQ(rules_by_folder["app"], std::vector<std::string>{"project.node-build-artifacts"});
+  EXPECT_EQ(rules_by_folder["java"], std::vector<std::string>{"project.maven-build-artifacts"});
+  ASSERT_TRUE(rules_by_folder.contains("dotnet"));
+  EXPECT_EQ(rules_by_folder.size(), 3u) << "only files mark a project; artifacts and .git are not entered";
+  for (const auto& p : visited) {
+    EXPECT_EQ(p.string().find("node_modules"), std::string::npos);
+    EXPECT_EQ(p.string().find("target"), std::string::npos);
+    EXPECT_EQ(p.string().find(".git"), std::string::npos);
+  }
+
+  options.depth_limit = 0;
+  const std::vector<fs::path> exact{temp.path() / "app"};
+  const auto only_root = walk_project_roots(exact, rules, options, {}, {});
+  ASSERT_EQ(only_root.matches.size(), 1u);
+  EXPECT_EQ(only_root.matches[0].folder, temp.path() / "app");
+}
+
+TEST(ProjectWalkTest, AWalkedMatchWinsOverTheSameFolderFromTheIndexAndDotFoldersAreSkippedOnlyWhenAsked) {
+  test_support::LogCapture quiet_logs;
+  std::vector<ProjectMatch> matches{{"/w/app", 3, false}, {"/w/app/", 3, true}, {"/w/app", 1, true}};
+  deduplicate_project_matches(matches);
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].rule_index, 1u);
+  EXPECT_TRUE(matches[1].found_by_walk);
+
+  TempFolder temp;
+  temp.write(".venv/lib/package.json", "{}");
+  const auto rules = linux_rules();
+  const std::vector<fs::path> roots{temp.path()};
+  ProjectWalkOptions options;
+  EXPECT_EQ(walk_project_roots(roots, rules, options, {}, {}).matches.size(), 1u);
+  options.skip_dot_folders = true;
+  EXPECT_TRUE(walk_project_roots(roots, rules, options, {}, {}).matches.empty());
+}
+
+TEST(ProjectScanTest, ADirectoryClaimedTwiceOrNestedInAnotherIsOfferedOnceUnderTheFirstRule) {
+  test_support::LogCapture quiet_logs;
+  TempFolder temp;
+  temp.write("web/package.json", "{}");
+  temp.write("web/node_modules/a/index.js", "0123456789");
+  temp.write("web/node_modules/a/node_modules/b/index.js", "01234");
+  const std::vector<ProjectArtifactRuleSource> rules{
+      artifact_rule("project.a", {"package.json"}, {shared::toml::ProjectArtifactRelativeDirectory{"node_modules"}}),
+      artifact_rule("project.b", {"package.json"},
+                    {shared::toml::ProjectArtifactDescendantDirectory{"node_modules", 4}})};
+  test_support::LogCapture logs;
+  const auto services = explicit_scan_services();
+  const auto scan = scan_explicit(rules, temp.path(), services);
+  const auto by_rule = candidates_by_rule(scan);
+  ASSERT_EQ(by_rule.size(), 1u);
+  ASSERT_EQ(by_rule.at("project.a").size(), 1u);
+  EXPECT_EQ(by_rule.at("project.a")[0].artifact_path, temp.path() / "web" / "node_modules");
+  EXPECT_EQ(by_rule.at("project.a")[0].bytes, 15u);
+  EXPECT_EQ(by_rule.at("project.a")[0].file_count, 2u);
+  const auto plan = logs.events("project_artifact_plan_built");
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_NE(plan[0].find("suppressed_candidate_count=1"), std::string::npos) << plan[0];
+}
+
+TEST(ProjectScanTest, ADescendantSearchStopsAtItsDepthAndNeverDescendsIntoArtifactNamedFolders) {
+  test_support::LogCapture quiet_logs;
+  TempFolder temp;
+  temp.write("proj/marker.txt", "m");
+  temp.write("proj/cache/x", "1");                // depth 1
+  temp.write("proj/sub/cache/y", "22");           // depth 2
+  temp.write("proj/out/cache/z", "333");          // below a folder named like an artifact
+  temp.write("proj/sub/deeper/CACHE/w", "4444");  // depth 3, other letter case
+  const std::vector<ProjectArtifactRuleSource> rules{
+      artifact_rule("project.d", {"marker.txt"}, {shared::toml::ProjectArtifactDescendantDirectory{"cache", 2}}),
+      artifact_rule("project.o", {"never-present"}, {shared::toml::ProjectArtifactRelativeDirectory{"out"}})};
+  const auto services = explicit_scan_services();
+  auto found = [&](std::uint64_t depth) {
+    auto r = rules;
+    std::get<shared::toml::ProjectArtifactDescendantDirectory>(r[0].artifacts[0]).max_depth = depth;
+    std::vector<std::string> names;
+    auto by_rule = candidates_by_rule(scan_explicit(r, temp.path(), services));
+    for (const auto& c : by_rule["project.d"]) {
+      names.push_back(fs::relative(c.artifact_path, temp.path()).string());
+    }
+    std::ranges::sort(names);
+    return names;
+  };
+  EXPECT_EQ(found(1), (std::vector<std::string>{"proj/cache"}));
+  EXPECT_EQ(found(2), (std::vector<std::string>{"proj/cache", "proj/sub/cache"}));
+  EXPECT_EQ(found(3), (std::vector<std::string>{"proj/cache", "proj/sub/cache", "proj/sub/deeper/CACHE"}));
+}
+
+class TrackedContentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!find_system_git()) GTEST_SKIP() << "git is not installed";
+  }
+};
+
+TEST_F(TrackedContentTest, ATrackedBuildIsRefusedAnIgnoredOneOfferedAndRepositoryOrKeyPairContentLimited) {
+  test_support::LogCapture quiet_logs;
+  TempFolder temp;
+  const auto repo = temp.path() / "repo";
+  temp.write("repo/CMakeLists.txt", "project(x)");
+  temp.write("repo/build/committed.txt", "authored");
+  temp.write("repo/.gitignore", "/app/build/\n/keys/build/\n/nested/build/\n");
+  ASSERT_EQ(run_git(repo, "init -q"), 0);
+  ASSERT_EQ(run_git(repo, "add CMakeLists.txt .gitignore build/committed.txt"), 0);
+  ASSERT_EQ(run_git(repo, "commit -q -m fixture"), 0);
+  temp.write("repo/build/generated.o", "object");
+  temp.write("repo/app/CMakeLists.txt", "project(app)");
+  temp.write("repo/app/build/generated.o", "object code");
+  temp.write("repo/keys/CMakeLists.txt", "project(keys)");
+  temp.write("repo/keys/build/deploy-KEYPAIR.json", "[1,2,3]");
+  temp.write("repo/nested/CMakeLists.txt", "project(nested)");
+  temp.write("repo/nested/build/.git/HEAD", "ref: refs/heads/main");
+
+  EXPECT_EQ(inspect_artifact_tracked_files(repo / "build", {}), "artifact contains Git-tracked files");
+  EXPECT_EQ(inspect_artifact_tracked_files(repo / "app" / "build", {}), std::nullopt);
+  EXPECT_EQ(inspect_artifact_tracked_files(repo / "app" / "build", {}, [] { return std::nullopt; }),
+            "Git unavailable for artifact inspection");
+  EXPECT_EQ(inspect_artifact_tracked_files(temp.path() / "outside", {}, [] { return std::nullopt; }), std::nullopt)
+      << "no repository above: Git is not needed";
+
+  const auto rules = linux_rules();
+  const auto services = explicit_scan_services();
+  const auto scan = scan_explicit(rules, repo, services);
+  std::map<std::string, bool> incomplete_by_path;
+  auto by_rule = candidates_by_rule(scan);
+  for (const auto& c : by_rule["project.cmake-build-artifacts"]) {
+    incomplete_by_path[fs::relative(c.artifact_path, repo).string()] = c.incomplete_measurement;
+  }
+  EXPECT_EQ(incomplete_by_path,
+            (std::map<std::string, bool>{
+                {"app/build", false}, {"build", true}, {"keys/build", true}, {"nested/build", true}}));
+
+  ProjectArtifactCleanerServices cleaner;
+  cleaner.scan = services;
+  const auto entries = preview_project_artifacts(rules, {{repo.string()}, false, {}, {}, {}, {}}, cleaner);
+  const auto entry =
+      std::ranges::find(entries, std::string("project.cmake-build-artifacts"), &CleanupRuleScanResult::rule_id);
+  ASSERT_NE(entry, entries.end());
+  EXPECT_EQ(entry->status, ScanItemStatus::found);
+  EXPECT_EQ(entry->bytes, 11u) << "only the ignored build counts";
+  for (const auto& source : entry->sources) {
+    EXPECT_EQ(source.block_reason.has_value(), source.path != (repo / "app" / "build").string()) << source.path;
+  }
+}
+
+TEST(ArtifactMeasurementTest, TheWalkReportsProgressIn128FileBatchesAndRecordsTheFirstProtectedEntry) {
+  test_support::LogCapture quiet_logs;
+  TempFolder temp;
+  for (int i = 0; i < 300; ++i) temp.write("art/f" + std::to_string(i), "x");
+  temp.write("art/sub/.GIT", "gitdir: elsewhere");
+  std::vector<std::uint64_t> batches;
+  const auto measured =
+      walk_artifact_directory(temp.path() / "art", {}, {},
+                              [&](const fs::path&, std::uint64_t files, std::uint64_t) { batches.push_back(files); });
+  EXPECT_EQ(batches, (std::vector<std::uint64_t>{128, 128, 45}));
+  EXPECT_EQ(measured.file_count, 301u);
+  EXPECT_EQ(measured.protected_entry, ".GIT");
+  EXPECT_EQ(measured.skipped_count, 0u);
+
+  int calls = 0;
+  const auto cancelled = walk_artifact_directory(temp.path() / "art", [&] { return ++calls > 50; }, {}, {});
+  EXPECT_EQ(cancelled.skipped_count, 1u);
+  EXPECT_LT(cancelled.file_count, 301u);
+}
+
+TEST(ArtifactChecksTest, ArtifactsMustBeRealFoldersStrictlyInsideTheirProject) {
+  test_support::LogCapture quiet_logs;
+  TempFolder temp;
+  temp.write("p/package.json", "{}");
+  temp.write("elsewhere/x", "1");
+  fs::create_symlink(temp.path() / "elsewhere", temp.path() / "p" / "node_modules");
+  fs::create_directories(temp.path() / "p" / "real");
+  EXPECT_EQ(validate_artifact_directory(temp.path() / "p", temp.path() / "p").error(),
+            "an artifact directory cannot equal its project root");
+  EXPECT_EQ(validate_artifact_directory(temp.path() / "p", temp.path() / "p" / "node_modules").error(),
+            "an artifact candidate must be a real directory");
+  EXPECT_EQ(validate_artifact_directory(temp.path() / "p", temp.path() / "p" / "real").value(),
+            temp.path() / "p" / "real");
+  EXPECT_EQ(validate_artifact_directory(temp.path() / "p", temp.path() / "elsewhere").error(),
+            "an artifact candidate escaped its project root");
+  EXPECT_TRUE(is_repository_or_keypair_file_name("-keypair.json"));
+  EXPECT_FALSE(is_repository_or_keypair_file_name(".gitignore"));
+  EXPECT_FALSE(is_repository_or_keypair_file_name("keypair.json"));
+}
+
+TEST(ProjectScanTest, CancellingDuringMeasurementKeepsWhatWasMeasuredAndMarksTheResultIncomplete) {
+  test_support::LogCapture quiet_logs;
+  TempFolder temp;
+  for (int i = 0; i < 6; ++i)
+    temp.write("p" + std::to_string(i) + "/package.json", "{}"),
+        temp.write("p" + std::to_string(i) + "/node_modules/m.js", "12345");
+  const auto rules = linux_rules();
+  const auto services = explicit_scan_services(1);
+  std::atomic<bool> measured_one{false};
+  ProjectArtifactScanOptions options;
+  options.roots = {temp.path().string()};
+  options.rules = rules;
+  options.services = &services;
+  options.is_cancelled = [&] { return measured_one.load(); };
+  options.report_file_progress = [&](const fs::path&, std::uint64_t, std::uint64_t) { measured_one = true; };
+  const auto scan = scan_project_artifacts(options);
+  ASSERT_TRUE(scan.has_value());
+  EXPECT_TRUE(scan->incomplete);
+  const auto found = candidates_by_rule(*scan)["project.node-build-artifacts"];
+  EXPECT_GE(found.size(), 1u);
+  EXPECT_LT(found.size(), 6u);
+
+  const auto entries = [&] {
+    std::vector<CleanupRuleScanResult> list;
+    for (const auto& r : scan->rules) list.push_back(project_artifact_rule_entry(r, scan->incomplete, 0));
+    return list;
+  }();
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.status, ScanItemStatus::limited) << e.rule_id;
+    EXPECT_FALSE(e.selectable);
+  }
+}
+
+TEST(ProjectScanTest, ThirtyThreeRootsAreRefusedAndNoRootsGiveOneEmptyEntryPerRule) {
+  test_support::LogCapture quiet_logs;
+  const auto rules = linux_rules();
+  const auto services = explicit_scan_services();
+  ProjectArtifactScanOptions options;
+  options.rules = rules;
+  options.services = &services;
+  options.roots.assign(33, "/nonexistent");
+  EXPECT_EQ(scan_project_artifacts(options).error(), "project artifact scanning supports at most 32 roots");
+  options.roots.assign(32, "/nonexistent-quillmere-root");
+  const auto scan = scan_project_artifacts(options);
+  ASSERT_TRUE(scan.has_value());
+  EXPECT_EQ(scan->rules.size(), rules.size());
+  EXPECT_FALSE(scan->incomplete);
+}
+
+}  // namespace
+}  // namespace quillmere::core::cleanup::project_artifacts

@@ -1,0 +1,252 @@
+#include "core/cleanup/project_artifacts/project_walk.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "base/log/log.h"
+#include "core/cleanup/project_artifacts/marker_names.h"
+#include "core/cleanup/project_artifacts/marker_scan.h"
+#include "core/shared/paths/host_path.h"
+#include "platform/host/file_system.h"
+#include "platform/host/paths.h"
+
+namespace quillmere::core::cleanup::project_artifacts {
+
+namespace host = platform::host;
+namespace log = base::log;
+using shared::paths::bounded_display_path;
+using shared::paths::platform_normalize_path;
+
+namespace {
+
+constexpr std::string_view kProjectWalkSystemFolderNames[] = {
+    "recovery", "programdata", "$recycle.bin", "program files", "program files (x86)", "system volume information",
+    "windows"};
+
+bool is_version_control_folder_name(std::string_view name) {
+  return ascii_names_equal(name, ".git") || ascii_names_equal(name, ".hg") || ascii_names_equal(name, ".svn");
+}
+
+bool walk_name_in(std::span<const std::string> lowered_keys, std::string_view name) {
+  const std::string key = ascii_lowercase(name);
+  return std::ranges::find(lowered_keys, key) != lowered_keys.end();
+}
+
+bool is_project_walk_system_folder(std::string_view name) {
+  const std::string key = ascii_lowercase(name);
+  return std::ranges::find(kProjectWalkSystemFolderNames, key) != std::end(kProjectWalkSystemFolderNames);
+}
+
+bool ends_with_ascii_folded(std::string_view name, std::string_view suffix) {
+  if (suffix.size() > name.size()) return false;
+  return ascii_names_equal(name.substr(name.size() - suffix.size()), suffix);
+}
+
+}  // namespace
+
+bool project_path_excluded(const CleanupExclusionPolicy& exclusions, const std::filesystem::path& path) {
+  return cleanup_exclusion_policy_contains(exclusions, path);
+}
+
+bool project_artifact_exclusion_overlap(const CleanupExclusionPolicy& exclusions, const std::filesystem::path& path) {
+  return cleanup_exclusion_policy_overlaps(exclusions, path);
+}
+
+bool ascii_names_equal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> artifact_name_keys(std::span<const shared::toml::ProjectArtifactRuleSource> rules) {
+  std::vector<std::string> keys;
+  for (const auto& name : collect_artifact_directory_names(rules)) keys.push_back(ascii_lowercase(name));
+  std::ranges::sort(keys);
+  keys.erase(std::ranges::unique(keys).begin(), keys.end());
+  return keys;
+}
+
+std::expected<DirectoryEntries, platform::error::IoError> list_directory_entries(const std::filesystem::path& folder) {
+  auto reader = host::DirectoryReader::open_at(host::kNoDescriptor, folder.c_str());
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  const std::uint64_t device = reader->identity().device;
+  DirectoryEntries entries;
+  for (;;) {
+    auto next = reader->next();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) break;
+    const host::ListedEntry& entry = **next;
+    host::ListedKind kind = entry.kind;
+    bool other_device = false;
+    if (kind == host::ListedKind::unknown || kind == host::ListedKind::directory) {
+      auto status = host::status_at(reader->descriptor(), entry.name.c_str());
+      if (!status) return std::unexpected(std::move(status.error()));
+      kind = status->is_directory()      ? host::ListedKind::directory
+             : status->is_symlink()      ? host::ListedKind::link
+             : status->is_regular_file() ? host::ListedKind::file
+                                         : host::ListedKind::link;
+      // A folder where another file system is mounted plays the part of a reparse point.
+      other_device = status->is_directory() && status->identity.device != device;
+    } else if (kind == host::ListedKind::link) {
+      continue;
+    }
+    if (kind == host::ListedKind::link || other_device) continue;
+    if (kind == host::ListedKind::directory) {
+      entries.folders.push_back(folder / entry.name);
+    } else {
+      entries.file_names.push_back(entry.name);
+    }
+  }
+  std::ranges::sort(entries.folders);
+  return entries;
+}
+
+std::filesystem::path join_relative_path(const std::filesystem::path& folder, std::string_view relative_path) {
+  std::filesystem::path joined = folder;
+  std::size_t start = 0;
+  while (start <= relative_path.size()) {
+    const auto end = relative_path.find_first_of("/\\", start);
+    const auto piece =
+        relative_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!piece.empty()) joined /= std::string(piece);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return joined;
+}
+
+bool required_project_path_exists(const std::filesystem::path& folder, std::string_view relative_path) {
+  const auto joined = join_relative_path(folder, relative_path);
+  auto status = host::symlink_status(joined);
+  if (!status) return false;
+  if (!status->is_directory() && !status->is_regular_file()) return false;
+  return host::ensure_path_has_no_links(joined).has_value();
+}
+
+bool project_matches_rule(const std::filesystem::path& folder, std::span<const std::string> file_names,
+                          const shared::toml::ProjectMatchSource& match, const CleanupExclusionPolicy& exclusions) {
+  if (file_names.empty()) return false;
+  const bool marker = std::ranges::any_of(file_names, [&](const std::string& name) {
+    return std::ranges::any_of(match.file_names_any,
+                               [&](const std::string& m) { return ascii_names_equal(name, m); }) ||
+           std::ranges::any_of(match.file_suffixes_any,
+                               [&](const std::string& s) { return ends_with_ascii_folded(name, s); });
+  });
+  if (!marker) return false;
+  for (const auto& entry : match.relative_paths_all) {
+    if (project_path_excluded(exclusions, join_relative_path(folder, entry))) return false;
+    if (!required_project_path_exists(folder, entry)) return false;
+  }
+  if (match.relative_paths_any.empty()) return true;
+  return std::ranges::any_of(match.relative_paths_any, [&](const std::string& entry) {
+    return !project_path_excluded(exclusions, join_relative_path(folder, entry)) &&
+           required_project_path_exists(folder, entry);
+  });
+}
+
+void deduplicate_project_matches(std::vector<ProjectMatch>& matches) {
+  struct Keyed {
+    std::string key;
+    std::size_t position;
+  };
+  std::vector<Keyed> keys;
+  keys.reserve(matches.size());
+  for (std::size_t i = 0; i < matches.size(); ++i) keys.push_back({platform_normalize_path(matches[i].folder), i});
+  std::ranges::sort(keys, [&](const Keyed& a, const Keyed& b) {
+    const auto& ma = matches[a.position];
+    const auto& mb = matches[b.position];
+    if (a.key != b.key) return a.key < b.key;
+    if (ma.rule_index != mb.rule_index) return ma.rule_index < mb.rule_index;
+    if (ma.found_by_walk != mb.found_by_walk) return ma.found_by_walk;
+    return a.position < b.position;
+  });
+  std::vector<ProjectMatch> kept;
+  kept.reserve(matches.size());
+  const std::string* last_key = nullptr;
+  for (const auto& k : keys) {
+    auto& match = matches[k.position];
+    if (!kept.empty() && last_key != nullptr && *last_key == k.key && kept.back().rule_index == match.rule_index) {
+      continue;
+    }
+    kept.push_back(std::move(match));
+    last_key = &k.key;
+  }
+  matches = std::move(kept);
+}
+
+std::uint64_t directory_modified_time_ms(const std::filesystem::path& path) {
+  auto status = host::symlink_status(path);
+  if (!status || status->modified_ns < 0) return 0;
+  return static_cast<std::uint64_t>(status->modified_ns / 1'000'000);
+}
+
+ProjectWalkResult walk_project_roots(std::span<const std::filesystem::path> roots,
+                                     std::span<const shared::toml::ProjectArtifactRuleSource> rules,
+                                     const ProjectWalkOptions& options, const ProbeCancelled& is_cancelled,
+                                     const ReportVisitedPath& report_visited_path) {
+  const auto artifact_keys = artifact_name_keys(rules);
+  struct Pending {
+    std::filesystem::path folder;
+    std::uint64_t depth;
+  };
+  std::vector<Pending> stack;
+  for (const auto& root : roots) stack.push_back({root, 0});
+  ProjectWalkResult result;
+  std::uint64_t visited = 0;
+  auto log_excluded = [](const std::filesystem::path& path) {
+    log::debug(kProjectArtifactsLogTarget, "project_artifact_directory_skipped",
+               {{"path", bounded_display_path(path)}, {"reason", "excludedFolder"}});
+  };
+  while (!stack.empty()) {
+    Pending current = std::move(stack.back());
+    stack.pop_back();
+    if (is_cancelled && is_cancelled()) {
+      result.stopped_early = true;
+      return result;
+    }
+    if (project_path_excluded(options.exclusions, current.folder)) {
+      log_excluded(current.folder);
+      continue;
+    }
+    if (report_visited_path) report_visited_path(current.folder);
+    ++visited;
+    if (visited > kProjectWalkFolderLimit || result.matches.size() >= kProjectWalkMatchLimit) {
+      deduplicate_project_matches(result.matches);
+      result.stopped_early = true;
+      return result;
+    }
+    auto entries = list_directory_entries(current.folder);
+    if (!entries) {
+      log::debug(kProjectArtifactsLogTarget, "project_artifact_directory_skipped",
+                 {{"path", bounded_display_path(current.folder)},
+                  {"error_kind", platform::error::io_error_kind_name(entries.error().kind)}});
+      continue;
+    }
+    for (std::size_t index = 0; index < rules.size(); ++index) {
+      if (project_matches_rule(current.folder, entries->file_names, rules[index].match, options.exclusions)) {
+        result.matches.push_back({current.folder, index, true});
+      }
+    }
+    if (current.depth >= options.depth_limit) continue;
+    for (auto it = entries->folders.rbegin(); it != entries->folders.rend(); ++it) {
+      const std::string name = it->filename().string();
+      if (project_path_excluded(options.exclusions, *it)) {
+        log_excluded(*it);
+        continue;
+      }
+      if (is_version_control_folder_name(name)) continue;
+      if (options.skip_dot_folders && !name.empty() && name.front() == '.') continue;
+      if (options.skip_system_folders && is_project_walk_system_folder(name)) continue;
+      if (walk_name_in(artifact_keys, name)) continue;
+      stack.push_back({*it, current.depth + 1});
+    }
+  }
+  deduplicate_project_matches(result.matches);
+  return result;
+}
+
+}  // namespace quillmere::core::cleanup::project_artifacts

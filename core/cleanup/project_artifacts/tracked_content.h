@@ -1,0 +1,40 @@
+#pragma once
+
+// Whether version control tracks anything below an artifact directory. A
+// committed "build" or "vendor" folder is authored content, not output: the
+// folder passes only when no repository encloses it or Git, run as a
+// controlled child, positively lists no tracked file below it. Every doubt is
+// a refusal text.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/cleanup/project_artifacts/project_walk.h"
+#include "platform/command/controlled_command.h"
+
+namespace quillmere::core::cleanup::project_artifacts {
+
+inline constexpr std::string_view kTrackedFilesCommandId = "project-artifact-tracked-files";
+inline constexpr std::uint64_t kTrackedFilesStdoutLimit = 1'048'576;
+inline constexpr std::uint64_t kTrackedFilesStderrLimit = 8'192;
+inline constexpr std::chrono::seconds kTrackedFilesTimeout{5};
+
+using GitLocator = std::function<std::optional<platform::command::ControlledExecutable>()>;
+
+// Git from the fixed system search path.
+[[nodiscard]] std::optional<platform::command::ControlledExecutable> find_system_git();
+
+// None when nothing below the directory is tracked; otherwise why it may be.
+[[nodiscard]] std::optional<std::string> inspect_artifact_tracked_files(const std::filesystem::path& artifact,
+                                                                        const ProbeCancelled& is_cancelled,
+                                                                        const GitLocator& locate_git = find_system_git);
+
+// "exit code: 128", or "exit code: 0x8000000b" for a code with its highest bit set.
+[[nodiscard]] std::string git_exit_code_text(std::int32_t code);
+
+}  // namespace quillmere::core::cleanup::project_artifacts
