@@ -216,7 +216,7 @@ TEST(CleanupPrivilegedScan, AnswersOneRuleOnlyWhereWindowsIsPresented) {
   };
   testing::CommandHarness harness;
   register_cleanup_commands(harness.registry(), services);
-  const std::string_view command = "scan_windows_previous_installations_with_privileges";
+  const std::string command = "scan_windows_previous_installations_with_privileges";
 
   windows_system::present_windows_system_cleanup(false);
   EXPECT_FALSE(harness.call(command).ok);
