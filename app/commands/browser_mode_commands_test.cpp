@@ -712,10 +712,9 @@ TEST(BrowserModeCommands, DuplicateCopiesThatDisplayAlikeAreDeletedByTheirOwnKey
   EXPECT_TRUE(fs::exists(tree / "keep"));
 }
 
-// Disabled: the whole cleanup scan did not answer within the bridge client's 120 s read time-out on a
-// loaded machine; to be looked at before it is enabled.
-TEST(BrowserModeCommands,
-     DISABLED_ProjectArtifactsAreListedWithTheirSizesAndDeletedWithoutTouchingSourcesThroughTheBridge) {
+// Project folders under the home: the scan lists their build folders with sizes, and the
+// cleanup deletes exactly those while the sources stay.
+TEST(BrowserModeCommands, ProjectArtifactsAreListedWithTheirSizesAndDeletedWithoutTouchingSourcesThroughTheBridge) {
   test_support::TempFolder home;
   const fs::path web = home.path() / "projects" / "web";
   const fs::path crate = home.path() / "projects" / "crate";
