@@ -803,7 +803,7 @@ export interface Commands {
   close_cleanup_applications: { args: CloseCleanupApplicationsArguments; answer: ApplicationCloseResult }
   execute_cleanup: { args: ExecuteCleanupArguments; answer: CleanupExecutionResult }
   scan_cleanup_candidates: { args: ScanCleanupCandidatesArguments; answer: CleanupScanResult }
-  scan_windows_previous_installations_with_privileges: { args: null; answer: unknown; pending: true }
+  scan_windows_previous_installations_with_privileges: { args: null; answer: CleanupRuleScanResult }
   analyze_path: { args: AnalyzePathArguments; answer: AnalysisResult }
   cancel_analysis: { args: null; answer: null }
   cancel_large_files: { args: null; answer: null }
