@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
@@ -383,7 +382,7 @@ TEST(WindowsSystemLogs, TheWalkTakesOldLogFilesOnlyAndCountsWhatItCannotExamine)
   m.write("C:\\Windows\\Logs\\archive.zip", 20, hours(100));
   m.write("C:\\Windows\\Logs\\.log", 20, hours(100));
   m.write("C:\\Windows\\Logs\\trace.etl", 30, hours(100));
-  ::chmod(m.host("C:\\Windows\\Logs\\trace.etl").c_str(), 0444);
+  std::filesystem::permissions(m.host("C:\\Windows\\Logs\\trace.etl"), std::filesystem::perms(0444));
   // 17 folders below the root: the 16th is listed, the 17th is not entered.
   std::string deep = "C:\\Windows\\System32\\LogFiles";
   for (int level = 1; level <= 16; ++level) deep += "\\d" + std::to_string(level);
