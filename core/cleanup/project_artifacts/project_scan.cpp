@@ -118,15 +118,7 @@ bool cached_project_matches_rule(const std::filesystem::path& folder, const shar
     return host::ensure_path_has_no_links(path).has_value();
   });
   if (!marker) return false;
-  for (const auto& entry : match.relative_paths_all) {
-    if (project_path_excluded(exclusions, join_relative_path(folder, entry))) return false;
-    if (!required_project_path_exists(folder, entry)) return false;
-  }
-  if (match.relative_paths_any.empty()) return true;
-  return std::ranges::any_of(match.relative_paths_any, [&](const std::string& entry) {
-    return !project_path_excluded(exclusions, join_relative_path(folder, entry)) &&
-           required_project_path_exists(folder, entry);
-  });
+  return project_required_paths_present(folder, match, exclusions);
 }
 
 std::vector<std::filesystem::path> standard_profile_children(const shared::known_folders::KnownUserDirectories& known) {

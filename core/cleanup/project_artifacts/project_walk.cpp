@@ -127,6 +127,19 @@ bool required_project_path_exists(const std::filesystem::path& folder, std::stri
   return host::ensure_path_has_no_links(joined).has_value();
 }
 
+bool project_required_paths_present(const std::filesystem::path& folder, const shared::toml::ProjectMatchSource& match,
+                                    const CleanupExclusionPolicy& exclusions) {
+  for (const auto& entry : match.relative_paths_all) {
+    if (project_path_excluded(exclusions, join_relative_path(folder, entry))) return false;
+    if (!required_project_path_exists(folder, entry)) return false;
+  }
+  if (match.relative_paths_any.empty()) return true;
+  return std::ranges::any_of(match.relative_paths_any, [&](const std::string& entry) {
+    return !project_path_excluded(exclusions, join_relative_path(folder, entry)) &&
+           required_project_path_exists(folder, entry);
+  });
+}
+
 bool project_matches_rule(const std::filesystem::path& folder, std::span<const std::string> file_names,
                           const shared::toml::ProjectMatchSource& match, const CleanupExclusionPolicy& exclusions) {
   if (file_names.empty()) return false;
@@ -137,15 +150,7 @@ bool project_matches_rule(const std::filesystem::path& folder, std::span<const s
                                [&](const std::string& s) { return ends_with_ascii_folded(name, s); });
   });
   if (!marker) return false;
-  for (const auto& entry : match.relative_paths_all) {
-    if (project_path_excluded(exclusions, join_relative_path(folder, entry))) return false;
-    if (!required_project_path_exists(folder, entry)) return false;
-  }
-  if (match.relative_paths_any.empty()) return true;
-  return std::ranges::any_of(match.relative_paths_any, [&](const std::string& entry) {
-    return !project_path_excluded(exclusions, join_relative_path(folder, entry)) &&
-           required_project_path_exists(folder, entry);
-  });
+  return project_required_paths_present(folder, match, exclusions);
 }
 
 void deduplicate_project_matches(std::vector<ProjectMatch>& matches) {

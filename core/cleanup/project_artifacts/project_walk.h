@@ -68,6 +68,10 @@ struct DirectoryEntries {
 [[nodiscard]] std::filesystem::path join_relative_path(const std::filesystem::path& folder,
                                                        std::string_view relative_path);
 [[nodiscard]] bool required_project_path_exists(const std::filesystem::path& folder, std::string_view relative_path);
+// The rule's "all of" and "any of" relative paths, each present and not excluded.
+[[nodiscard]] bool project_required_paths_present(const std::filesystem::path& folder,
+                                                  const shared::toml::ProjectMatchSource& match,
+                                                  const CleanupExclusionPolicy& exclusions);
 [[nodiscard]] bool project_matches_rule(const std::filesystem::path& folder, std::span<const std::string> file_names,
                                         const shared::toml::ProjectMatchSource& match,
                                         const CleanupExclusionPolicy& exclusions);
