@@ -50,7 +50,7 @@ class BrowserModeProgram {
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string_view item(*entry);
       if (item.starts_with("HOME=") || item.starts_with("XDG_") || item.starts_with("DISPLAY=") ||
-          item.starts_with("WAYLAND_DISPLAY=")) {
+          item.starts_with("WAYLAND_DISPLAY=") || item.starts_with("TMPDIR=")) {
         continue;
       }
       env_text.emplace_back(item);
@@ -59,6 +59,11 @@ class BrowserModeProgram {
     for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
       env_text.push_back(std::string(name) + "=" + (home / name).string());
     }
+    // Its own temporary folder too: the cleanup scan measures the temporary folder, which on a
+    // developer's machine can hold far more than any test should walk.
+    std::error_code ignored;
+    fs::create_directories(home / "tmp", ignored);
+    env_text.push_back("TMPDIR=" + (home / "tmp").string());
     env_text.emplace_back("QUILLMERE_BROWSER_MODE=1");
     std::vector<char*> envp;
     for (auto& text : env_text) envp.push_back(text.data());
