@@ -297,7 +297,9 @@ TEST(StorageTraversal, VeryDeepTreesAreWalkedWhole) {
   TempTree tree;
   // Deeper than any path the system would accept as one text: built step by step.
   int fd = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
-  constexpr int kDepth = 12000;
+  // Over twice the depth at which one thread's stack overflows in the sanitizer
+  // build; the cost grows with the square of the depth (every path is whole).
+  constexpr int kDepth = 8000;
   for (int i = 0; i < kDepth; ++i) {
     ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
     const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
