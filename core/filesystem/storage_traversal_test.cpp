@@ -455,20 +455,25 @@ TEST(StorageTraversalDescriptorLimit, TotalsAreExactAndRepeatableWithFewDescript
       {"1,500 nested folders", 64, deep(1500, false), 1500 * 4},
       {"600 nested folders with a side folder each", 48, deep(600, true), 600 * 6},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.shape);
-    EXPECT_EXIT(
-        {
-          int code = 0;
+  // One child for all shapes: each child starts the whole binary again. A
+  // failing shape names itself on the child's error output.
+  EXPECT_EXIT(
+      {
+        int code = 0;
+        for (const auto& c : cases) {
           {
             TempTree tree;
             c.build(tree.root());
             code = scan_repeatedly_under_limit(tree.root(), c.limit, c.logical_bytes);
           }
-          std::_Exit(code);
-        },
-        ::testing::ExitedWithCode(0), "");
-  }
+          if (code != 0) {
+            std::fprintf(stderr, "failed shape: %s\n", c.shape);
+            break;
+          }
+        }
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StorageTraversalDescriptorLimit, NoDescriptorToBeHadFailsTheScanPlainly) {
