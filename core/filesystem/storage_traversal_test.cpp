@@ -297,7 +297,9 @@ TEST(StorageTraversal, VeryDeepTreesAreWalkedWhole) {
   TempTree tree;
   // Deeper than any path the system would accept as one text: built step by step.
   int fd = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
-  constexpr int kDepth = 12000;
+  // Over twice the depth at which one thread's stack overflows in the sanitizer
+  // build; the cost grows with the square of the depth (every path is whole).
+  constexpr int kDepth = 8000;
   for (int i = 0; i < kDepth; ++i) {
     ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
     const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
@@ -453,20 +455,25 @@ TEST(StorageTraversalDescriptorLimit, TotalsAreExactAndRepeatableWithFewDescript
       {"1,500 nested folders", 64, deep(1500, false), 1500 * 4},
       {"600 nested folders with a side folder each", 48, deep(600, true), 600 * 6},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.shape);
-    EXPECT_EXIT(
-        {
-          int code = 0;
+  // One child for all shapes: each child starts the whole binary again. A
+  // failing shape names itself on the child's error output.
+  EXPECT_EXIT(
+      {
+        int code = 0;
+        for (const auto& c : cases) {
           {
             TempTree tree;
             c.build(tree.root());
             code = scan_repeatedly_under_limit(tree.root(), c.limit, c.logical_bytes);
           }
-          std::_Exit(code);
-        },
-        ::testing::ExitedWithCode(0), "");
-  }
+          if (code != 0) {
+            std::fprintf(stderr, "failed shape: %s\n", c.shape);
+            break;
+          }
+        }
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StorageTraversalDescriptorLimit, NoDescriptorToBeHadFailsTheScanPlainly) {

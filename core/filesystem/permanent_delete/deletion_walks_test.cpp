@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -27,9 +28,11 @@ class DeletionWalks : public ::testing::Test {
   static std::uint64_t device_of(const fs::path& path) {
     return host_deletion_file_system().status(path)->identity.device;
   }
+  // Empty files: the walks count entries, and no data blocks to free keeps
+  // large folders cheap to make and remove.
   void files(const fs::path& folder, int count) {
     fs::create_directories(folder);
-    for (int i = 0; i < count; ++i) write_file(folder / ("f" + std::to_string(i)), "x");
+    for (int i = 0; i < count; ++i) std::ofstream(folder / ("f" + std::to_string(i)), std::ios::binary);
   }
   std::unique_ptr<DirectoryStream> open(const fs::path& folder) {
     return std::move(*faults.open_directory(EntryRef{nullptr, folder.native(), folder}));
@@ -219,12 +222,14 @@ TEST_F(DeletionWalks, BatchesGoToWorkersOnlyFromTheirSizeWithEntriesDealtInTurn)
 }
 
 TEST_F(DeletionWalks, AFolderIsReadInBoundedBatchesEachDeletedBeforeTheNext) {
-  files(root, 20'000);
+  // One name past two full batches.
+  constexpr int kEntries = 2 * static_cast<int>(kDeletionBatchLimit) + 1;
+  files(root, kEntries);
   faults.record_events = true;
   DeletionProgress progress;
   ASSERT_TRUE(delete_staged_directory_contents(root, context(1), progress, false));
-  EXPECT_EQ(progress.removed_files, 20'000U);
-  // Runs of reads between removals: 8,192, 8,192 and 3,616 names.
+  EXPECT_EQ(progress.removed_files, static_cast<std::uint64_t>(kEntries));
+  // Runs of reads between removals: 8,192, 8,192 and the one name left.
   std::vector<std::size_t> runs;
   bool reading = false;
   for (const auto& event : faults.events) {
@@ -233,7 +238,7 @@ TEST_F(DeletionWalks, AFolderIsReadInBoundedBatchesEachDeletedBeforeTheNext) {
     if (read) ++runs.back();
     reading = read;
   }
-  EXPECT_EQ(runs, (std::vector<std::size_t>{8192, 8192, 3616}));
+  EXPECT_EQ(runs, (std::vector<std::size_t>{8192, 8192, 1}));
 }
 
 TEST_F(DeletionWalks, AFailingWorkerStopsTheOthersAndItsFailureIsTheBatchs) {

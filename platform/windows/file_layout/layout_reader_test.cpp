@@ -334,31 +334,38 @@ TEST(FileLayoutReaderTest, ChainsOf4096NamesOrStreamsAreReadAndOneMoreIsRefused)
 }
 
 TEST(FileLayoutReaderTest, CandidateLimitsHoldAtTheirBoundaries) {
+  // The boundaries are checked at small limits passed in, over pages small
+  // enough that the candidates span several; the volume-sized defaults are
+  // the ones every read takes when it names none.
+  EXPECT_EQ(FileLayoutLimits{}.candidates, 100'000u);
+  EXPECT_EQ(FileLayoutLimits{}.candidate_paths, 200'000u);
+  const FileLayoutLimits limits{.candidates = 300, .candidate_paths = 600};
+  constexpr std::size_t kSmallPageBytes = 4096;
   // `count` qualifying files, the last with `last_names` names, the others with two.
-  const auto candidates_read = [](std::size_t count, std::size_t last_names) {
+  const auto candidates_read = [&](std::size_t count, std::size_t last_names) {
     std::vector<LayoutPage> pages;
-    LayoutPageWriter page(kLayoutOutputBufferBytes);
+    LayoutPageWriter page(kSmallPageBytes);
     for (std::size_t i = 0; i < count; ++i) {
       LayoutEntrySpec file =
           layout_file(layout_file_reference(1000 + i, 1), {{kRoot, u"a"}, {kDocs, u"b"}}, {data_stream(1, 1)});
       if (i + 1 == count) file.names.resize(last_names, LayoutNameSpec{kDocs, u"c"});
       if (!page.append(file)) {
         pages.push_back(std::move(page).finish());
-        page = LayoutPageWriter(kLayoutOutputBufferBytes);
+        page = LayoutPageWriter(kSmallPageBytes);
         page.append(file);
       }
     }
     pages.push_back(std::move(page).finish());
     return read_pages(layout_pages(std::move(pages)), FileLayoutReadMode::Candidates, CandidateSizeMetric::Allocated,
-                      {}, 1);
+                      limits, 1);
   };
-  const auto at_limit = candidates_read(100'000, 2);
+  const auto at_limit = candidates_read(300, 2);
   ASSERT_TRUE(at_limit) << refusal_of(at_limit);
-  EXPECT_EQ(at_limit->candidates.size(), 100'000u);
-  EXPECT_EQ(at_limit->candidate_path_count, 200'000u);
-  EXPECT_GT(at_limit->pages, 1u);
-  EXPECT_EQ(refusal_of(candidates_read(100'001, 1)), "candidate_record_limit_exceeded");
-  EXPECT_EQ(refusal_of(candidates_read(100'000, 3)), "candidate_path_limit_exceeded");
+  EXPECT_EQ(at_limit->candidates.size(), 300u);
+  EXPECT_EQ(at_limit->candidate_path_count, 600u);
+  EXPECT_GT(at_limit->pages, 2u);
+  EXPECT_EQ(refusal_of(candidates_read(301, 1)), "candidate_record_limit_exceeded");
+  EXPECT_EQ(refusal_of(candidates_read(300, 3)), "candidate_path_limit_exceeded");
 }
 
 TEST(FileLayoutReaderTest, RecordLimitsAndOverflowingTotalsEndTheRead) {
