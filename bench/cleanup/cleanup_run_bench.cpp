@@ -132,6 +132,9 @@ void BM_CleanupExecutionAgainstRm(benchmark::State& state) {
                                {}};
   double ours = 0;
   double theirs = 0;
+  std::uint64_t affected = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t left = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(home);
@@ -139,9 +142,22 @@ void BM_CleanupExecutionAgainstRm(benchmark::State& state) {
     state.ResumeTiming();
     ours += seconds_of([&] {
       auto result = execute_cleanup(request, std::nullopt, {}, "bench", {}, services);
-      if (!result) state.SkipWithError(result.error().diagnostic.c_str());
+      if (!result) {
+        state.SkipWithError(result.error().diagnostic.c_str());
+        return;
+      }
+      affected = result->affected_item_count;
+      failed = result->failed_item_count;
     });
     state.PauseTiming();
+    // A cleanup that deletes nothing would look fast: the files it left show it.
+    left = 0;
+    for (const auto& root : kCacheRoots) {
+      std::error_code error;
+      for (fs::recursive_directory_iterator it(home / root, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error)) ++left;
+      }
+    }
     fs::remove_all(home);
     generate(home);
     const auto rm = "rm -rf" + quoted_roots(home);
@@ -151,6 +167,9 @@ void BM_CleanupExecutionAgainstRm(benchmark::State& state) {
   state.counters["execute_s"] = ours / static_cast<double>(state.iterations());
   state.counters["rm_s"] = theirs / static_cast<double>(state.iterations());
   state.counters["execute_to_rm"] = ours / theirs;
+  state.counters["affected_items"] = static_cast<double>(affected);
+  state.counters["failed_items"] = static_cast<double>(failed);
+  state.counters["files_left"] = static_cast<double>(left);
   fs::remove_all(home);
 }
 BENCHMARK(BM_CleanupExecutionAgainstRm)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
