@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/cleanup_scan.h"
 #include "core/shared/operations/operation_coordinator.h"
@@ -139,6 +141,9 @@ void BM_CleanupExecutionAgainstRm(benchmark::State& state) {
     state.PauseTiming();
     fs::remove_all(home);
     generate(home);
+    // Written back first: a fresh tree's pending writes would otherwise race
+    // whichever side deletes it and swing the ratio either way.
+    ::sync();
     state.ResumeTiming();
     ours += seconds_of([&] {
       auto result = execute_cleanup(request, std::nullopt, {}, "bench", {}, services);
@@ -160,6 +165,7 @@ void BM_CleanupExecutionAgainstRm(benchmark::State& state) {
     }
     fs::remove_all(home);
     generate(home);
+    ::sync();
     const auto rm = "rm -rf" + quoted_roots(home);
     state.ResumeTiming();
     theirs += seconds_of([&] { (void)std::system(rm.c_str()); });
