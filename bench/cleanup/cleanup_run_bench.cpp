@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/cleanup_scan.h"
 #include "core/shared/operations/operation_coordinator.h"
@@ -132,18 +134,38 @@ void BM_CleanupExecutionAgainstRm(benchmark::State& state) {
                                {}};
   double ours = 0;
   double theirs = 0;
+  std::uint64_t affected = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t left = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(home);
     generate(home);
+    // Written back first: a fresh tree's pending writes would otherwise race
+    // whichever side deletes it and swing the ratio either way.
+    ::sync();
     state.ResumeTiming();
     ours += seconds_of([&] {
       auto result = execute_cleanup(request, std::nullopt, {}, "bench", {}, services);
-      if (!result) state.SkipWithError(result.error().diagnostic.c_str());
+      if (!result) {
+        state.SkipWithError(result.error().diagnostic.c_str());
+        return;
+      }
+      affected = result->affected_item_count;
+      failed = result->failed_item_count;
     });
     state.PauseTiming();
+    // A cleanup that deletes nothing would look fast: the files it left show it.
+    left = 0;
+    for (const auto& root : kCacheRoots) {
+      std::error_code error;
+      for (fs::recursive_directory_iterator it(home / root, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error)) ++left;
+      }
+    }
     fs::remove_all(home);
     generate(home);
+    ::sync();
     const auto rm = "rm -rf" + quoted_roots(home);
     state.ResumeTiming();
     theirs += seconds_of([&] { (void)std::system(rm.c_str()); });
@@ -151,6 +173,9 @@ void BM_CleanupExecutionAgainstRm(benchmark::State& state) {
   state.counters["execute_s"] = ours / static_cast<double>(state.iterations());
   state.counters["rm_s"] = theirs / static_cast<double>(state.iterations());
   state.counters["execute_to_rm"] = ours / theirs;
+  state.counters["affected_items"] = static_cast<double>(affected);
+  state.counters["failed_items"] = static_cast<double>(failed);
+  state.counters["files_left"] = static_cast<double>(left);
   fs::remove_all(home);
 }
 BENCHMARK(BM_CleanupExecutionAgainstRm)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
