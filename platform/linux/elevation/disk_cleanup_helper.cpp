@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "base/log/log.h"
+#include "platform/elevation/broker.h"
 #include "platform/elevation/peer_check.h"
 #include "platform/error/io_error.h"
 
