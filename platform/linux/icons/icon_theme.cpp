@@ -164,7 +164,7 @@ std::optional<fs::path> find_theme_icon(const std::vector<std::string>& names, i
   const auto bases = search.base_folders.empty() ? host_icon_base_folders() : search.base_folders;
   std::vector<std::string> chain = search.themes;
   chain.push_back("Adwaita");
-  // Breadth-first over the inheritance, each theme once, "hicolor" last as the specification wants.
+  // Breadth-first over the inheritance, each theme once, with "hicolor" last: every theme falls back to it.
   std::vector<const Theme*> themes;
   for (std::size_t i = 0; i < chain.size() && i < 32; ++i) {
     if (chain[i] == "hicolor" || std::ranges::find(chain.begin(), chain.begin() + static_cast<long>(i), chain[i]) !=
