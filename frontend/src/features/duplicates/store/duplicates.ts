@@ -1,160 +1,315 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { acceptCommandError } from '@/shared/command-error'
-import { call, EVENTS, listen, type ScanProgress } from '@/shared/contract'
-import type { DuplicateFileGroup, DuplicateFileScanResult, DuplicateScanLocationInput } from '@/shared/contract'
+import type { ScanProgress } from '@/shared/contract'
 import { createLogger } from '@/shared/logger'
 import { useErrorStore } from '@/features/notifications/store/errors'
+import type { KeeperRule } from '@/features/settings/model/settings'
 import { useSettingsStore } from '@/features/settings/store/settings'
+import type { FileCategory } from '@/features/storage-results/model/file-categories'
+import { sameFolders } from '@/features/storage-results/model/result-scope'
+import {
+  followUpDeletion,
+  resultExclusionsCurrent,
+  type DeletionOutcome,
+} from '@/features/storage-results/store/deletion'
+import { uniquePaths } from '@/features/storage-scope/model/scan-locations'
 import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
-import { exhaustedGroups, mergeGroups, smartSelect, withoutRemoved } from '../model/duplicates-model'
+import {
+  cancelDuplicateFiles,
+  deleteDuplicateFiles,
+  duplicateGroupPage,
+  findDuplicateFiles,
+  listenToGroups,
+  listenToProgress,
+  openDuplicateFile,
+  revealDuplicateFile,
+} from '../api/duplicates-api'
+import {
+  acceptBatch,
+  afterDeletion,
+  canTick,
+  duplicateLocations,
+  exhaustedGroups,
+  freshStream,
+  inGroupCategory,
+  mergeGroups,
+  smartSelect,
+  toggleGroupSelection,
+  type DuplicateFileEntry,
+  type DuplicateFileGroup,
+  type DuplicateFileScanResult,
+} from '../model/duplicates-model'
 
 const log = createLogger('duplicate-files')
-const PAGE_LIMIT = 40
 
-function isCancellation(error: unknown): boolean {
-  return acceptCommandError(error)?.code === 'operationCancelled'
+export type { DeletionOutcome }
+
+/** What a scan was asked with: a new scan keeps the shown result only when these are the same. */
+interface ScanScopeUsed {
+  roots: string[]
+  protectedRoots: string[]
+  exclusions: string[]
+}
+
+/** The totals shown while a scan runs, from its group announcements. */
+export interface RunningTotals {
+  groupCount: number
+  fileCount: number
+  totalBytes: number
+  reclaimableBytes: number
+}
+
+function sameScope(a: ScanScopeUsed | undefined, b: ScanScopeUsed): boolean {
+  return (
+    a !== undefined &&
+    sameFolders(a.roots, b.roots) &&
+    sameFolders(a.protectedRoots, b.protectedRoots) &&
+    sameFolders(a.exclusions, b.exclusions)
+  )
 }
 
 export const useDuplicatesStore = defineStore('duplicate-files', () => {
-  const locations = ref<DuplicateScanLocationInput[]>([])
-  const scanning = ref(false)
-  const deleting = ref(false)
-  const progress = shallowRef<ScanProgress | undefined>(undefined)
   const result = shallowRef<DuplicateFileScanResult | undefined>(undefined)
+  /** Every group held: the answer's, the pages read since, and while scanning the announced ones. */
   const groups = shallowRef<DuplicateFileGroup[]>([])
+  /** Where the next page starts; null when no page is left. */
   const nextOffset = ref<number | null>(null)
-  const selected = ref<Set<string>>(new Set())
-  let operationId: number | undefined
-  let lastSequence = 0
+  /** The scan's answer arrived; announcements after it are ignored. */
+  const complete = ref(false)
+  /** A page could not be read: the list lacks groups the result has. */
+  const incomplete = ref(false)
+  const running = shallowRef<RunningTotals | undefined>(undefined)
+  const scanning = ref(false)
+  const cancelling = ref(false)
+  const deleting = ref(false)
+  const paging = ref(false)
+  const progress = shallowRef<ScanProgress | undefined>(undefined)
+  const category = ref<FileCategory>('all')
+  /** Selected copies by their keys. */
+  const selection = ref<Set<string>>(new Set())
+  const scopeUsed = shallowRef<ScanScopeUsed | undefined>(undefined)
+  let scanNumber = 0
 
-  const selectedCount = computed(() => selected.value.size)
-  const selectedBytes = computed(() => {
-    let total = 0
-    for (const g of groups.value) for (const e of g.entries) if (selected.value.has(e.entryKey)) total += e.allocatedBytes
-    return total
+  const busy = computed(() => scanning.value || deleting.value)
+  const minimumBytes = computed(() => useSettingsStore().settings.duplicateFileMinimumBytes)
+  const keeperRule = computed(() => useSettingsStore().settings.duplicateKeeperRule)
+  const resultExclusions = computed(() => scopeUsed.value?.exclusions ?? [])
+
+  const locations = computed(() => {
+    const chosen = useStorageScopeStore().locations
+    return duplicateLocations(uniquePaths(chosen.selectedPaths['duplicate-files']), chosen.duplicateFileProtectedPaths)
   })
-  const exhausted = computed(() => exhaustedGroups(groups.value, selected.value))
 
-  function addLocation(path: string): void {
-    const trimmed = path.trim()
-    if (trimmed === '' || locations.value.some((l) => l.path === trimmed)) return
-    locations.value = [...locations.value, { path: trimmed, mode: 'cleanable' }]
+  const selectedEntries = computed(() =>
+    groups.value.flatMap((g) => g.entries.filter((e) => selection.value.has(e.entryKey))),
+  )
+  const exhausted = computed(() => exhaustedGroups(groups.value, selection.value))
+
+  function clearShown(): void {
+    result.value = undefined
+    groups.value = []
+    nextOffset.value = null
+    complete.value = false
+    incomplete.value = false
+    selection.value = new Set()
+    scopeUsed.value = undefined
   }
-  function removeLocation(path: string): void {
-    locations.value = locations.value.filter((l) => l.path !== path)
-  }
-  function toggleProtected(path: string): void {
-    locations.value = locations.value.map((l) =>
-      l.path === path ? { ...l, mode: l.mode === 'protected' ? 'cleanable' : 'protected' } : l,
-    )
-  }
-  function restoreLocations(): void {
-    if (locations.value.length > 0) return
-    const scope = useStorageScopeStore()
-    const prefs = scope.locations
-    const guarded = new Set(prefs.duplicateFileProtectedPaths)
-    locations.value = prefs.selectedPaths['duplicate-files'].map((path) => ({
-      path,
-      mode: guarded.has(path) ? 'protected' : 'cleanable',
-    }))
+
+  /** Keeps the selected keys that still name a held copy. */
+  function pruneSelection(): void {
+    const held = new Set(groups.value.flatMap((g) => g.entries.map((e) => e.entryKey)))
+    selection.value = new Set([...selection.value].filter((key) => held.has(key)))
   }
 
   async function scan(): Promise<void> {
-    if (scanning.value || deleting.value || locations.value.length === 0) return
+    const chosen = locations.value
+    if (busy.value || chosen.length === 0) return
+    const number = ++scanNumber
     scanning.value = true
+    cancelling.value = false
     progress.value = undefined
-    result.value = undefined
-    groups.value = []
-    selected.value = new Set()
-    nextOffset.value = null
-    operationId = undefined
-    lastSequence = 0
+    running.value = undefined
     const unlisten: (() => void)[] = []
+    let kept: { groups: DuplicateFileGroup[]; complete: boolean } | undefined
+    const threshold = minimumBytes.value
+    // Whatever arrives for this scan after the user chose another minimum is of no use.
+    const outdated = () => number !== scanNumber || minimumBytes.value !== threshold
     try {
       const scope = useStorageScopeStore()
       await scope.loadExclusions()
       const excludedPaths = scope.excludedPaths('duplicateFiles')
+      const used: ScanScopeUsed = {
+        roots: chosen.map((l) => l.path),
+        protectedRoots: chosen.filter((l) => l.state !== 'cleanable').map((l) => l.path),
+        exclusions: excludedPaths,
+      }
+      if (!sameScope(scopeUsed.value, used)) clearShown()
+      kept = { groups: groups.value, complete: complete.value }
+      complete.value = false
+      const stream = freshStream()
       unlisten.push(
-        await listen(EVENTS.duplicateFilesProgress, (event) => {
-          if (operationId === undefined || event.payload.operationId === operationId) progress.value = event.payload
+        await listenToProgress((payload) => {
+          if (outdated() || (stream.operationId !== undefined && payload.operationId !== stream.operationId)) return
+          progress.value = payload
         }),
-        await listen(EVENTS.duplicateFilesGroups, (event) => {
-          const batch = event.payload
-          operationId ??= batch.operationId
-          if (batch.operationId !== operationId || batch.sequence <= lastSequence || result.value) return
-          lastSequence = batch.sequence
+        await listenToGroups((batch) => {
+          if (outdated() || !acceptBatch(stream, batch)) return
           groups.value = mergeGroups(groups.value, batch.groups)
+          running.value = {
+            groupCount: batch.foundGroupCount,
+            fileCount: batch.foundFileCount,
+            totalBytes: batch.foundTotalBytes,
+            reclaimableBytes: batch.foundReclaimableBytes,
+          }
         }),
       )
-      log.info('scan_requested', { roots: locations.value.slice(0, 8).map((l) => l.path) })
-      const answer = await call('find_duplicate_files', {
-        locations: locations.value,
-        minimumBytes: useSettingsStore().settings.duplicateFileMinimumBytes,
+      log.info('scan_requested', { roots: used.roots.slice(0, 8), rootCount: used.roots.length })
+      const answer = await findDuplicateFiles({
+        locations: chosen.map((l) => ({ path: l.path, mode: l.state === 'cleanable' ? 'cleanable' : 'protected' })),
+        minimumBytes: threshold,
         excludedPaths,
       })
-      result.value = answer
-      groups.value = mergeGroups(answer.groups, groups.value.filter((g) => answer.groups.some((a) => a.hash === g.hash)))
-      nextOffset.value = answer.truncated ? answer.groups.length : null
-    } catch (error) {
-      if (!isCancellation(error)) {
-        log.error('operation_failed', { operation: 'find_duplicate_files', error })
-        useErrorStore().reportError(error)
+      if (number !== scanNumber) return
+      stream.complete = true
+      if (outdated()) {
+        log.info('stale_scan_result_ignored', { operation: 'find_duplicate_files', minimumBytes: threshold })
+        clearShown()
+        return
       }
+      result.value = answer
+      groups.value = mergeGroups(answer.groups, [])
+      nextOffset.value = groups.value.length < answer.totalGroupCount ? groups.value.length : null
+      complete.value = true
+      incomplete.value = false
+      scopeUsed.value = used
+      pruneSelection()
+    } catch (error) {
+      if (number !== scanNumber) return
+      // Groups announced by a scan that did not finish are no result: the shown one stays as it was.
+      if (kept) {
+        groups.value = kept.groups
+        complete.value = kept.complete
+      }
+      if (acceptCommandError(error)?.code === 'operationCancelled') return
+      log.error('operation_failed', { operation: 'find_duplicate_files', error })
+      useErrorStore().reportError(error)
     } finally {
       for (const stop of unlisten) stop()
-      scanning.value = false
-      progress.value = undefined
-    }
-  }
-
-  async function loadMore(): Promise<void> {
-    const current = result.value
-    if (!current || nextOffset.value === null) return
-    try {
-      const page = await call('get_duplicate_file_groups', {
-        scanId: current.scanId,
-        offset: nextOffset.value,
-        limit: PAGE_LIMIT,
-      })
-      if (page.scanId !== current.scanId) return
-      groups.value = mergeGroups(groups.value, page.groups)
-      nextOffset.value = page.nextOffset ?? null
-    } catch (error) {
-      nextOffset.value = null
-      useErrorStore().reportError(error)
+      if (number === scanNumber) {
+        scanning.value = false
+        cancelling.value = false
+        progress.value = undefined
+        running.value = undefined
+      }
     }
   }
 
   async function cancel(): Promise<void> {
-    await call('cancel_duplicate_files')
+    if (!scanning.value || cancelling.value) return
+    cancelling.value = true
+    try {
+      await cancelDuplicateFiles()
+    } catch (error) {
+      log.error('operation_failed', { operation: 'cancel_duplicate_files', error })
+      useErrorStore().reportError(error)
+    }
   }
 
-  function toggle(entryKey: string): void {
-    const next = new Set(selected.value)
-    if (next.has(entryKey)) next.delete(entryKey)
-    else next.add(entryKey)
-    selected.value = next
-  }
-  function selectByKeeperRule(): void {
-    selected.value = smartSelect(groups.value, useSettingsStore().settings.duplicateKeeperRule)
+  /**
+   * Reads further pages of the result's groups: one page that adds a group of the chosen
+   * category (pages adding none are read on), or every page when `all` is asked for.
+   */
+  async function loadMore(all = false): Promise<void> {
+    const shown = result.value
+    if (!shown || paging.value || nextOffset.value === null) return
+    paging.value = true
+    try {
+      while (nextOffset.value !== null) {
+        const page = await duplicateGroupPage(shown.scanId, nextOffset.value)
+        if (page.scanId !== shown.scanId || result.value?.scanId !== shown.scanId) break
+        const known = new Set(groups.value.map((g) => g.hash))
+        const added = page.groups.filter((g) => !known.has(g.hash))
+        groups.value = mergeGroups(groups.value, added)
+        nextOffset.value = page.nextOffset
+        if (!all && added.some((g) => inGroupCategory(g, category.value))) break
+      }
+    } catch (error) {
+      incomplete.value = true
+      log.error('operation_failed', { operation: 'get_duplicate_file_groups', error })
+      useErrorStore().reportError(error)
+    } finally {
+      paging.value = false
+    }
   }
 
-  async function deleteSelected(): Promise<{ removed: number; failed: number } | undefined> {
-    const current = result.value
-    if (!current || selected.value.size === 0 || exhausted.value > 0 || deleting.value) return undefined
+  /** Narrows the list to a category; with none of it held yet, reads on until one arrives. */
+  async function chooseCategory(next: FileCategory): Promise<void> {
+    category.value = next
+    if (!groups.value.some((g) => inGroupCategory(g, next))) await loadMore()
+  }
+
+  async function changeMinimum(bytes: number): Promise<void> {
+    const settings = useSettingsStore()
+    if (bytes === settings.settings.duplicateFileMinimumBytes) return
+    try {
+      await settings.saveSettings({ ...settings.settings, duplicateFileMinimumBytes: bytes })
+    } catch {
+      // the settings store has reported it
+    }
+  }
+
+  /** Ticks or unticks one copy; a protected copy or the last unticked copy of a group is refused. */
+  function toggle(group: DuplicateFileGroup, entry: DuplicateFileEntry): void {
+    const next = new Set(selection.value)
+    if (next.has(entry.entryKey)) next.delete(entry.entryKey)
+    else if (canTick(selection.value, group, entry)) next.add(entry.entryKey)
+    else return
+    selection.value = next
+  }
+
+  function clearSelection(): void {
+    selection.value = new Set()
+  }
+
+  /** Applies a keeper rule to every held group and keeps it as the setting for next time. */
+  async function smartSelectAll(rule: KeeperRule = keeperRule.value): Promise<void> {
+    selection.value = smartSelect(groups.value, rule)
+    const settings = useSettingsStore()
+    if (rule === settings.settings.duplicateKeeperRule) return
+    try {
+      await settings.saveSettings({ ...settings.settings, duplicateKeeperRule: rule })
+    } catch {
+      // the settings store has reported it; the selection stands
+    }
+  }
+
+  function selectGroupCopies(group: DuplicateFileGroup): void {
+    selection.value = toggleGroupSelection(selection.value, group, keeperRule.value)
+  }
+
+  /**
+   * Deletes copies of the shown result for good. A result made with other excluded folders
+   * than the current ones is dropped instead, and nothing is deleted.
+   */
+  async function deleteEntries(entries: readonly DuplicateFileEntry[]): Promise<DeletionOutcome | undefined> {
+    const shown = result.value
+    if (!shown || busy.value || entries.length === 0) return undefined
     deleting.value = true
     try {
-      // Each copy goes back with its key: its shown path alone may stand for two files.
-      const chosen = groups.value.flatMap((g) => g.entries.filter((e) => selected.value.has(e.entryKey)))
-      const candidates = chosen.map((e) => ({ path: e.path, expectedBytes: e.bytes, expectedModifiedAtMs: e.modifiedAtMs }))
-      const entryKeys = chosen.map((e) => e.entryKey)
-      const answer = await call('delete_duplicate_files_permanently', { scanId: current.scanId, candidates, entryKeys })
-      const before = groups.value.length
-      groups.value = withoutRemoved(groups.value, answer.removedKeys)
-      result.value = { ...current, totalGroupCount: Math.max(0, current.totalGroupCount - (before - groups.value.length)) }
-      selected.value = new Set()
-      return { removed: answer.removedPaths.length, failed: answer.failed.length }
+      if (!(await resultExclusionsCurrent('duplicateFiles', resultExclusions.value, log, 'delete_duplicate_files_permanently'))) {
+        clearShown()
+        return undefined
+      }
+      const answer = await deleteDuplicateFiles(shown.scanId, entries)
+      if (result.value?.scanId === shown.scanId) {
+        const next = afterDeletion({ result: result.value, groups: groups.value, nextOffset: nextOffset.value }, answer.removedKeys)
+        result.value = next.result
+        groups.value = next.groups
+        nextOffset.value = next.nextOffset
+        pruneSelection()
+      }
+      return followUpDeletion(answer, log)
     } catch (error) {
       log.error('operation_failed', { operation: 'delete_duplicate_files_permanently', error })
       useErrorStore().reportError(error)
@@ -164,27 +319,64 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     }
   }
 
+  function deleteSelected(): Promise<DeletionOutcome | undefined> {
+    if (exhausted.value > 0) return Promise.resolve(undefined)
+    return deleteEntries(selectedEntries.value)
+  }
+
+  async function openEntry(entry: DuplicateFileEntry): Promise<void> {
+    const shown = result.value
+    if (!shown || busy.value) return
+    try {
+      await openDuplicateFile(shown.scanId, entry)
+    } catch (error) {
+      log.error('operation_failed', { operation: 'open_duplicate_file_entry', error })
+      useErrorStore().reportError(error)
+    }
+  }
+
+  async function revealEntry(entry: DuplicateFileEntry): Promise<void> {
+    try {
+      await revealDuplicateFile(entry)
+    } catch (error) {
+      log.error('operation_failed', { operation: 'reveal_in_file_manager', error })
+      useErrorStore().reportError(error)
+    }
+  }
+
   return {
-    locations,
-    scanning,
-    deleting,
-    progress,
     result,
     groups,
     nextOffset,
-    selected,
-    selectedCount,
-    selectedBytes,
+    complete,
+    incomplete,
+    running,
+    scanning,
+    cancelling,
+    deleting,
+    paging,
+    progress,
+    category,
+    selection,
+    busy,
+    minimumBytes,
+    keeperRule,
+    resultExclusions,
+    locations,
+    selectedEntries,
     exhausted,
-    addLocation,
-    removeLocation,
-    toggleProtected,
-    restoreLocations,
     scan,
-    loadMore,
     cancel,
+    loadMore,
+    chooseCategory,
+    changeMinimum,
     toggle,
-    selectByKeeperRule,
+    clearSelection,
+    smartSelectAll,
+    selectGroupCopies,
+    deleteEntries,
     deleteSelected,
+    openEntry,
+    revealEntry,
   }
 })

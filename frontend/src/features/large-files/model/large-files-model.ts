@@ -1,6 +1,5 @@
 import type { LargeFileEntry, LargeFileScanResult, PermanentDeleteResult } from '@/shared/contract'
-import { normalizePath } from '@/features/storage-scope/model/scan-locations'
-import { inCategory, type FileCategory } from './file-categories'
+import { inCategory, type FileCategory } from '@/features/storage-results/model/file-categories'
 
 export type { LargeFileEntry, LargeFileScanResult }
 
@@ -66,9 +65,4 @@ export function selectionWithin(selection: ReadonlySet<string>, result: LargeFil
   if (!result) return new Set()
   const listed = new Set(result.entries.map((e) => e.entryKey))
   return new Set([...selection].filter((key) => listed.has(key)))
-}
-
-/** Whether two lists of folders are the same after normalisation, in the same order. */
-export function sameFolders(a: readonly string[], b: readonly string[]): boolean {
-  return a.length === b.length && a.every((p, i) => normalizePath(p) === normalizePath(b[i]!))
 }

@@ -3,9 +3,13 @@ import { computed, ref, shallowRef } from 'vue'
 import { acceptCommandError } from '@/shared/command-error'
 import type { LargeFileScanMode, ScanProgress } from '@/shared/contract'
 import { createLogger } from '@/shared/logger'
-import { useHistoryStore } from '@/features/history/store/history'
 import { useErrorStore } from '@/features/notifications/store/errors'
 import { useSettingsStore } from '@/features/settings/store/settings'
+import {
+  followUpDeletion,
+  resultExclusionsCurrent,
+  type DeletionOutcome,
+} from '@/features/storage-results/store/deletion'
 import { uniquePaths } from '@/features/storage-scope/model/scan-locations'
 import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
 import {
@@ -19,7 +23,6 @@ import {
 } from '../api/large-files-api'
 import {
   resultAfterDeletion,
-  sameFolders,
   selectionWithin,
   type LargeFileEntry,
   type LargeFileScanResult,
@@ -27,12 +30,7 @@ import {
 
 const log = createLogger('large-files')
 
-/** What a finished deletion did, for the view's notification. */
-export interface DeletionOutcome {
-  removedCount: number
-  failedCount: number
-  releasedBytes: number
-}
+export type { DeletionOutcome }
 
 export const useLargeFilesStore = defineStore('large-files', () => {
   const result = shallowRef<LargeFileScanResult | undefined>(undefined)
@@ -164,28 +162,13 @@ export const useLargeFilesStore = defineStore('large-files', () => {
     if (!shown || busy.value || entries.length === 0) return undefined
     deleting.value = true
     try {
-      const scope = useStorageScopeStore()
-      await scope.loadExclusions()
-      if (!sameFolders(resultExclusions.value, scope.excludedPaths('largeFiles'))) {
-        log.info('stale_scan_result_ignored', { operation: 'delete_files_permanently' })
+      if (!(await resultExclusionsCurrent('largeFiles', resultExclusions.value, log, 'delete_files_permanently'))) {
         show(undefined, [])
         return undefined
       }
       const answer = await deleteLargeFiles(shown.scanId, entries)
       if (result.value?.scanId === shown.scanId) show(resultAfterDeletion(result.value, answer), resultExclusions.value)
-      useHistoryStore().reloadSilently()
-      scope.refreshSystemDisk().catch((error: unknown) => log.warn('system_disk_refresh_failed', { error }))
-      if (answer.failed.length > 0) {
-        log.warn('delete_completed_with_failures', {
-          removedCount: answer.removedPaths.length,
-          failedCount: answer.failed.length,
-        })
-      }
-      return {
-        removedCount: answer.removedPaths.length,
-        failedCount: answer.failed.length,
-        releasedBytes: answer.releasedBytes,
-      }
+      return followUpDeletion(answer, log)
     } catch (error) {
       log.error('operation_failed', { operation: 'delete_files_permanently', error })
       useErrorStore().reportError(error)

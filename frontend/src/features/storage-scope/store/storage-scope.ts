@@ -172,7 +172,22 @@ export const useStorageScopeStore = defineStore('storage-scope', () => {
       ...current,
       selectedPaths: { ...current.selectedPaths, [view]: chosen },
       recentFolders: rememberRecent(current.recentFolders, chosen, volumeRoots.value),
+      // Only listed duplicate locations can be protected.
+      duplicateFileProtectedPaths:
+        view === 'duplicate-files'
+          ? current.duplicateFileProtectedPaths.filter((p) => chosen.some((c) => samePath(c, p)))
+          : current.duplicateFileProtectedPaths,
     }
+    await save()
+  }
+
+  /** Marks a duplicate location protected (its files are compared, never deleted) or cleanable. */
+  async function markDuplicateLocation(path: string, guarded: boolean): Promise<void> {
+    const current = locations.value
+    const listed = current.selectedPaths['duplicate-files'].find((p) => samePath(p, path))
+    if (listed === undefined) return
+    const others = current.duplicateFileProtectedPaths.filter((p) => !samePath(p, path))
+    locations.value = { ...current, duplicateFileProtectedPaths: guarded ? [...others, listed] : others }
     await save()
   }
 
@@ -233,6 +248,7 @@ export const useStorageScopeStore = defineStore('storage-scope', () => {
     saveExclusions,
     chooseAnalysisRoot,
     chooseScanLocations,
+    markDuplicateLocation,
     forgetRecent,
     confirmFolders,
     pickFolders,

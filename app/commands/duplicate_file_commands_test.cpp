@@ -1,0 +1,107 @@
+#include "app/commands/duplicate_file_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/commands/command_test_support.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::app::commands {
+namespace {
+
+using nlohmann::json;
+
+class DuplicateFileCommands : public ::testing::Test {
+ protected:
+  DuplicateFileCommands() {
+    DuplicateFileCommandServices services;
+    services.scan.coordinator = &coordinator_;
+    services.deletion.coordinator = &coordinator_;
+    register_duplicate_file_commands(harness_.registry(), services);
+    tree_.write("a/photo.jpg", std::string(4096, 'x'));
+    tree_.write("keep/photo.jpg", std::string(4096, 'x'));
+  }
+
+  json find(const json& locations) {
+    return harness_
+        .call("find_duplicate_files", {{"locations", locations}, {"minimumBytes", 0}, {"excludedPaths", json::array()}})
+        .value;
+  }
+
+  test_support::TempFolder tree_;
+  test_support::TempFolder runtime_;
+  core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  testing::CommandHarness harness_;
+};
+
+// A location given as [path, mode] is the same location as {path, mode}; a
+// location that cannot be read is refused before the scan starts, so the
+// current result stays readable.
+TEST_F(DuplicateFileCommands, LocationsAreReadAsObjectsOrAsPathModePairsAndRefusedBeforeAnyWork) {
+  const std::string root = tree_.path().string();
+  const std::string keep = (tree_.path() / "keep").string();
+
+  struct Accepted {
+    std::string name;
+    json locations;
+    std::vector<std::string> protected_roots;
+  };
+  const std::vector<Accepted> accepted = {
+      {"object", json::array({{{"path", root}, {"mode", "cleanable"}}}), {}},
+      {"pair", json::array({json::array({root, "cleanable"})}), {}},
+      {"pair and object mixed",
+       json::array({json::array({root, "cleanable"}), {{"path", keep}, {"mode", "protected"}}}),
+       {keep}},
+      {"protected pair inside a root",
+       json::array({{{"path", root}, {"mode", "cleanable"}}, json::array({keep, "protected"})}),
+       {keep}},
+  };
+  std::uint64_t scan_id = 0;
+  for (const auto& c : accepted) {
+    const json found = find(c.locations);
+    ASSERT_TRUE(found.is_object() && found.contains("scanId")) << c.name << ": " << found;
+    EXPECT_EQ(found.at("roots"), json::array({root})) << c.name;
+    EXPECT_EQ(found.at("protectedRoots"), json(c.protected_roots)) << c.name;
+    EXPECT_EQ(found.at("totalGroupCount"), 1) << c.name;
+    scan_id = found.at("scanId").get<std::uint64_t>();
+  }
+
+  struct Refused {
+    std::string name;
+    json entry;
+    std::vector<std::string> words;  // each appears in the refusal
+  };
+  const std::vector<Refused> refused = {
+      {"object without mode", {{"path", root}}, {"locations", "missing field `mode`"}},
+      {"pair without mode", json::array({root}), {"invalid length 1", "struct DuplicateScanLocation with 2 elements"}},
+      {"three elements", json::array({root, "cleanable", "protected"}), {"locations", "invalid length 3"}},
+      {"mode in other letters", json::array({root, "Protected"}), {"unknown variant", "cleanable", "protected"}},
+      {"mode before path", json::array({"cleanable", root}), {"unknown variant"}},
+      {"a bare path", root, {"struct DuplicateScanLocation"}},
+  };
+  for (const auto& c : refused) {
+    const json answer = find(json::array({c.entry}));
+    ASSERT_TRUE(answer.is_string()) << c.name << ": " << answer;
+    const std::string text = answer.get<std::string>();
+    EXPECT_NE(text.find("find_duplicate_files"), std::string::npos) << c.name << ": " << text;
+    for (const auto& word : c.words) EXPECT_NE(text.find(word), std::string::npos) << c.name << ": " << text;
+
+    const auto page = harness_.call("get_duplicate_file_groups", {{"scanId", scan_id}, {"offset", 0}, {"limit", 40}});
+    EXPECT_TRUE(page.ok) << c.name << " replaced the result: " << page.text;
+  }
+
+  // The path of a pair goes through the same checks as the path of an object.
+  for (const std::string& path : {std::string("relative/folder"), (tree_.path() / "missing").string()}) {
+    const json as_object = find(json::array({{{"path", path}, {"mode", "cleanable"}}}));
+    const json as_pair = find(json::array({json::array({path, "cleanable"})}));
+    EXPECT_FALSE(as_object.contains("scanId")) << as_object;
+    EXPECT_EQ(as_pair, as_object) << path;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::app::commands

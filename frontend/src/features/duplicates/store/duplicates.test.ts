@@ -1,0 +1,290 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { MemoryStore } from '@/testing/memory-store'
+
+const fake = vi.hoisted(() => ({
+  store: undefined as unknown as MemoryStore,
+  invoke: vi.fn(),
+  listeners: new Map<string, (event: { payload: unknown }) => void>(),
+}))
+vi.mock('@/shared/host', () => ({
+  openStore: async () => fake.store,
+  writeNativeLog: async () => {},
+  resolveStandardFolder: async () => '',
+  chooseFolders: async () => [],
+}))
+vi.mock('@/bridge', () => ({
+  invoke: fake.invoke,
+  listen: async (event: string, handler: (event: { payload: unknown }) => void) => {
+    fake.listeners.set(event, handler)
+    return () => fake.listeners.delete(event)
+  },
+  Channel: class {},
+}))
+
+const KiB = 1024
+
+const copy = (path: string, modifiedAtMs = 1) => ({
+  name: path.slice(path.lastIndexOf('/') + 1),
+  path,
+  parentPath: path.slice(0, path.lastIndexOf('/')),
+  bytes: 300 * KiB,
+  allocatedBytes: 300 * KiB,
+  modifiedAtMs,
+  deletePolicy: 'cleanable',
+  entryKey: `key:${path}`,
+})
+/** A group of two copies of `name`, in /a and /b. */
+const pair = (name: string) => ({
+  id: name,
+  hash: `hash-${name}`,
+  kind: 'file',
+  bytesPerFile: 300 * KiB,
+  fileCountPerEntry: 1,
+  reclaimableBytes: 300 * KiB,
+  entries: [copy(`/a/${name}`), copy(`/b/${name}`)],
+})
+type Group = ReturnType<typeof pair>
+
+const answer = (scanId: number, groups: Group[], totalGroupCount = groups.length) => ({
+  scanId,
+  roots: ['/a', '/b'],
+  protectedRoots: [],
+  scannedAtMs: 1,
+  scannedFileCount: 10,
+  skippedCount: 0,
+  duplicateFileCount: totalGroupCount * 2,
+  totalDuplicateBytes: totalGroupCount * 600 * KiB,
+  reclaimableBytes: totalGroupCount * 300 * KiB,
+  totalGroupCount,
+  returnedGroupCount: groups.length,
+  truncated: groups.length < totalGroupCount,
+  groups,
+})
+const page = (scanId: number, offset: number, groups: Group[], nextOffset: number | null) => ({
+  scanId,
+  offset,
+  nextOffset,
+  totalCount: 99,
+  groups,
+})
+const batch = (operationId: number, sequence: number, groups: Group[]) => ({
+  operationId,
+  sequence,
+  groups,
+  foundGroupCount: 7,
+  foundFileCount: 14,
+  foundTotalBytes: 4200 * KiB,
+  foundReclaimableBytes: 2100 * KiB,
+  elapsedMs: 5,
+})
+
+function deferred<T>() {
+  let resolve!: (value: T) => void
+  let reject!: (error: unknown) => void
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res
+    reject = rej
+  })
+  return { promise, resolve, reject }
+}
+
+const scopeDocument = (paths: string[], protectedPaths: string[] = []) => ({
+  schemaVersion: 3 as const,
+  selectedPaths: { analysis: null, 'large-files': [], 'duplicate-files': paths },
+  recentFolders: [],
+  duplicateFileProtectedPaths: protectedPaths,
+})
+
+async function freshStores(stored: Record<string, unknown> = {}) {
+  vi.resetModules()
+  fake.store = new MemoryStore(stored)
+  fake.invoke.mockReset()
+  fake.listeners.clear()
+  setActivePinia(createPinia())
+  const { useDuplicatesStore } = await import('./duplicates')
+  const { useErrorStore } = await import('@/features/notifications/store/errors')
+  const { useSettingsStore } = await import('@/features/settings/store/settings')
+  const { useStorageScopeStore } = await import('@/features/storage-scope/store/storage-scope')
+  const scope = useStorageScopeStore()
+  scope.locations = scopeDocument(['/a', '/b'])
+  return { dups: useDuplicatesStore(), errors: useErrorStore(), settings: useSettingsStore(), scope }
+}
+
+const calls = (name: string) => fake.invoke.mock.calls.filter((c) => c[0] === name).map((c) => c[1])
+const hashes = (groups: readonly { hash: string }[]) => groups.map((g) => g.hash)
+const emit = (event: string, payload: unknown) => fake.listeners.get(event)!({ payload })
+
+describe('duplicates', () => {
+  beforeAll(async () => {
+    await import('./duplicates')
+  }, 120_000)
+  beforeEach(() => {
+    for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+  })
+
+  it('scans every location with its mark, the minimum and the exclusions, and keeps a result only for the same scope', async () => {
+    const { dups, scope } = await freshStores({
+      scanExclusionPreferences: { schemaVersion: 2, folders: [{ path: '/a/cache', scopes: ['duplicateFiles'] }] },
+    })
+    scope.locations = scopeDocument(['/a', '/b', '/b/inner'], ['/b'])
+    fake.invoke.mockImplementation(async (cmd: string) => (cmd === 'find_duplicate_files' ? answer(1, [pair('x.jpg')]) : null))
+    await dups.scan()
+    expect(calls('find_duplicate_files')).toEqual([
+      {
+        locations: [
+          { path: '/a', mode: 'cleanable' },
+          { path: '/b', mode: 'protected' },
+          { path: '/b/inner', mode: 'protected' },
+        ],
+        minimumBytes: 200 * KiB,
+        excludedPaths: ['/a/cache'],
+      },
+    ])
+
+    const pending = deferred<unknown>()
+    fake.invoke.mockImplementation((cmd: string) => (cmd === 'find_duplicate_files' ? pending.promise : Promise.resolve(null)))
+    const same = dups.scan()
+    await vi.waitFor(() => expect(calls('find_duplicate_files')).toHaveLength(2))
+    expect(hashes(dups.groups)).toEqual(['hash-x.jpg']) // same scope: still shown
+    pending.reject({ code: 'operationCancelled', retryable: false, details: { operation: 'find_duplicate_files' } })
+    await same
+    expect(dups.result?.scanId).toBe(1)
+
+    await scope.markDuplicateLocation('/b', false)
+    fake.invoke.mockImplementation(() => new Promise(() => {}))
+    void dups.scan()
+    await vi.waitFor(() => expect(calls('find_duplicate_files')).toHaveLength(3))
+    expect(dups.result).toBeUndefined() // other protected roots: cleared
+  })
+
+  it('merges the announced groups of its own operation, then takes the answer and knows where paging starts', async () => {
+    const { dups } = await freshStores()
+    const pending = deferred<unknown>()
+    fake.invoke.mockImplementation((cmd: string) => (cmd === 'find_duplicate_files' ? pending.promise : Promise.resolve(null)))
+    const run = dups.scan()
+    await vi.waitFor(() => expect(fake.listeners.has('duplicate-files-groups')).toBe(true))
+    emit('duplicate-files-groups', batch(5, 1, [pair('a.jpg'), pair('b.jpg')]))
+    emit('duplicate-files-groups', batch(5, 1, [pair('late.jpg')])) // repeated sequence
+    emit('duplicate-files-groups', batch(6, 2, [pair('other.jpg')])) // another operation
+    emit('duplicate-files-groups', batch(5, 2, [pair('b.jpg'), pair('c.jpg')]))
+    emit('duplicate-files-progress', { operationId: 6, itemsScanned: 99 })
+    emit('duplicate-files-progress', { operationId: 5, itemsScanned: 12 })
+    expect(hashes(dups.groups)).toEqual(['hash-a.jpg', 'hash-b.jpg', 'hash-c.jpg'])
+    expect(dups.running).toEqual({ groupCount: 7, fileCount: 14, totalBytes: 4200 * KiB, reclaimableBytes: 2100 * KiB })
+    expect(dups.progress).toMatchObject({ itemsScanned: 12 })
+
+    pending.resolve(answer(3, [pair('c.jpg'), pair('a.jpg')], 45))
+    await run
+    expect(hashes(dups.groups)).toEqual(['hash-c.jpg', 'hash-a.jpg'])
+    expect(dups.nextOffset).toBe(2)
+    expect(dups.complete).toBe(true)
+    expect(dups.running).toBeUndefined()
+    expect(fake.listeners.size).toBe(0)
+  })
+
+  it('ignores what arrives after the minimum changed, and clears the result its answer would give', async () => {
+    const { dups } = await freshStores()
+    fake.invoke.mockImplementation(async (cmd: string) => (cmd === 'find_duplicate_files' ? answer(1, [pair('old.jpg')]) : null))
+    await dups.scan()
+    const pending = deferred<unknown>()
+    fake.invoke.mockImplementation((cmd: string) => (cmd === 'find_duplicate_files' ? pending.promise : Promise.resolve(null)))
+    const run = dups.scan()
+    await vi.waitFor(() => expect(fake.listeners.has('duplicate-files-groups')).toBe(true))
+    await dups.changeMinimum(1024 * KiB)
+    emit('duplicate-files-groups', batch(5, 1, [pair('late.jpg')]))
+    expect(hashes(dups.groups)).toEqual(['hash-old.jpg'])
+    pending.resolve(answer(2, [pair('late.jpg')]))
+    await run
+    expect(dups.result).toBeUndefined()
+    expect(dups.groups).toEqual([])
+  })
+
+  it('pages on with a category filter until a group of it arrives, and stops at another scan or a failure', async () => {
+    const { dups, errors } = await freshStores()
+    const pages = [
+      page(1, 2, [pair('c.jpg'), pair('d.jpg')], 4),
+      page(1, 4, [pair('a.jpg'), pair('e.zip')], 6), // a group already held adds nothing
+      page(1, 6, [pair('f.mp4'), pair('g.jpg')], 8),
+      page(1, 8, [pair('h.mp4')], 10),
+      page(1, 10, [pair('i.jpg')], null),
+    ]
+    fake.invoke.mockImplementation(async (cmd: string, args: { offset: number }) => {
+      if (cmd === 'find_duplicate_files') return answer(1, [pair('a.jpg'), pair('b.jpg')], 11)
+      if (cmd === 'get_duplicate_file_groups') return pages.find((p) => p.offset === args.offset)
+      return null
+    })
+    await dups.scan()
+    await dups.chooseCategory('video')
+    expect(calls('get_duplicate_file_groups').map((c) => c.offset)).toEqual([2, 4, 6])
+    expect(calls('get_duplicate_file_groups')[0]).toEqual({ scanId: 1, offset: 2, limit: 40 })
+    expect(dups.nextOffset).toBe(8)
+    // Groups of the category held already: no page is read just for choosing it again.
+    await dups.chooseCategory('video')
+    expect(calls('get_duplicate_file_groups')).toHaveLength(3)
+    await dups.loadMore()
+    expect(dups.nextOffset).toBe(10)
+    await dups.loadMore(true)
+    expect(dups.nextOffset).toBeNull()
+    expect(dups.groups).toHaveLength(9)
+
+    fake.invoke.mockImplementation(async (cmd: string) => {
+      if (cmd === 'find_duplicate_files') return answer(2, [pair('a.jpg')], 9)
+      if (cmd === 'get_duplicate_file_groups') return page(7, 1, [pair('z.mp4')], 2)
+      return null
+    })
+    await dups.scan()
+    await dups.loadMore(true)
+    expect(hashes(dups.groups)).toEqual(['hash-a.jpg'])
+
+    fake.invoke.mockImplementation(async (cmd: string) => {
+      if (cmd === 'get_duplicate_file_groups') throw { code: 'operationFailed', retryable: true, details: { operation: 'get_duplicate_file_groups' } }
+      return null
+    })
+    await dups.loadMore()
+    expect(dups.incomplete).toBe(true)
+    expect(errors.hasError).toBe(true)
+  })
+
+  it('deletes the chosen copies with what the result listed, shrinks the result and reloads the history', async () => {
+    const { dups } = await freshStores()
+    fake.invoke.mockImplementation(async (cmd: string) => {
+      if (cmd === 'find_duplicate_files') return answer(4, [pair('a.jpg'), pair('b.jpg')], 41)
+      if (cmd === 'delete_duplicate_files_permanently') {
+        return { removedPaths: ['/b/a.jpg'], removedKeys: ['key:/b/a.jpg'], failed: [{ path: '/b/b.jpg', message: 'changed' }], releasedBytes: 300 * KiB }
+      }
+      if (cmd === 'list_history') return []
+      return null
+    })
+    await dups.scan()
+    await dups.smartSelectAll('newestModified')
+    const outcome = await dups.deleteSelected()
+    expect(calls('delete_duplicate_files_permanently')).toEqual([
+      {
+        scanId: 4,
+        candidates: [
+          { path: '/b/a.jpg', expectedBytes: 300 * KiB, expectedModifiedAtMs: 1 },
+          { path: '/b/b.jpg', expectedBytes: 300 * KiB, expectedModifiedAtMs: 1 },
+        ],
+        entryKeys: ['key:/b/a.jpg', 'key:/b/b.jpg'],
+      },
+    ])
+    expect(outcome).toEqual({ removedCount: 1, failedCount: 1, releasedBytes: 300 * KiB })
+    expect(hashes(dups.groups)).toEqual(['hash-b.jpg'])
+    expect(dups.result).toMatchObject({ totalGroupCount: 40, duplicateFileCount: 80 })
+    expect(dups.nextOffset).toBe(1)
+    expect([...dups.selection]).toEqual(['key:/b/b.jpg'])
+    await vi.waitFor(() => expect(calls('list_history')).toHaveLength(1))
+  })
+
+  it('deletes nothing from a result made with other excluded folders, and drops it', async () => {
+    const { dups, scope } = await freshStores()
+    fake.invoke.mockImplementation(async (cmd: string) => (cmd === 'find_duplicate_files' ? answer(5, [pair('a.jpg')]) : null))
+    await dups.scan()
+    await scope.saveExclusions([{ path: '/b', scopes: ['duplicateFiles'] }])
+    dups.toggle(dups.groups[0]!, dups.groups[0]!.entries[1]!)
+    expect(await dups.deleteSelected()).toBeUndefined()
+    expect(calls('delete_duplicate_files_permanently')).toHaveLength(0)
+    expect(dups.result).toBeUndefined()
+  })
+})

@@ -1,0 +1,48 @@
+// What the large-file and duplicate views do around a permanent deletion of listed files: the
+// check that the shown result still matches the excluded folders, and the follow-up afterwards.
+import type { PermanentDeleteResult } from '@/shared/contract'
+import type { Logger } from '@/shared/logger'
+import { useHistoryStore } from '@/features/history/store/history'
+import type { ScanScope } from '@/features/storage-scope/model/scan-exclusions'
+import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
+import { sameFolders } from '../model/result-scope'
+
+/** What a finished deletion did, for the view's notification. */
+export interface DeletionOutcome {
+  removedCount: number
+  failedCount: number
+  releasedBytes: number
+}
+
+/**
+ * Whether a result made with `used` as its excluded folders may still be acted on. The stored
+ * exclusions are read again first: a result listing files the user has since excluded must not
+ * lead to their deletion.
+ */
+export async function resultExclusionsCurrent(
+  scope: ScanScope,
+  used: readonly string[],
+  log: Logger,
+  operation: string,
+): Promise<boolean> {
+  const storage = useStorageScopeStore()
+  await storage.loadExclusions()
+  if (sameFolders(used, storage.excludedPaths(scope))) return true
+  log.info('stale_scan_result_ignored', { operation })
+  return false
+}
+
+/** Reloads the history and the system disk after a deletion and logs what failed. */
+export function followUpDeletion(answer: PermanentDeleteResult, log: Logger): DeletionOutcome {
+  useHistoryStore().reloadSilently()
+  useStorageScopeStore()
+    .refreshSystemDisk()
+    .catch((error: unknown) => log.warn('system_disk_refresh_failed', { error }))
+  if (answer.failed.length > 0) {
+    log.warn('delete_completed_with_failures', {
+      removedCount: answer.removedPaths.length,
+      failedCount: answer.failed.length,
+    })
+  }
+  return { removedCount: answer.removedPaths.length, failedCount: answer.failed.length, releasedBytes: answer.releasedBytes }
+}
