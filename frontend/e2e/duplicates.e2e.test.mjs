@@ -1,5 +1,6 @@
-// The duplicate finder driven in the real executable: a generated folder is scanned, the groups
-// are paged in, copies are chosen by the keeper rule and deleted after confirmation.
+// The duplicate finder driven in the real executable: a generated folder is scanned with one of
+// its folders protected, the groups are paged in (also by a category filter), copies are chosen
+// by the keeper rule and deleted after confirmation, and the files on disk are checked.
 import assert from 'node:assert/strict'
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -8,37 +9,63 @@ import { after, before, describe, it } from 'node:test'
 import { launchBrowser, settled, startApplication } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
-const app = await startApplication()
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
-if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
-
 const SETS = 50
+/** Two of the smallest pairs are videos: their groups come last, beyond the first page of 40. */
+const VIDEO_SETS = [1, 2]
+/** Sets with a further copy in the protected folder. */
+const VAULT_SETS = [20, 21]
 
-/** 50 sets of two or three copies (more than one page of groups), and a few lone files. */
+const fileName = (set) => (VIDEO_SETS.includes(set) ? `clip-${set}.mp4` : `img-${set}.jpg`)
+const backupName = (set) => fileName(set).replace('.', ' (copy).')
+
+/** 50 sets of two to four copies, with some in a protected folder, and a few lone files. */
 function generateTree() {
   const root = mkdtempSync(join(tmpdir(), 'quillmere-duplicates-'))
-  for (const folder of ['photos', 'backup', 'old']) mkdirSync(join(root, folder), { recursive: true })
+  for (const folder of ['photos', 'backup', 'old', 'vault']) mkdirSync(join(root, folder), { recursive: true })
   for (let set = 0; set < SETS; set++) {
+    // Larger sets free more, so they are listed first.
     const content = Buffer.alloc(300 * 1024 + set * 4096, set + 1)
-    writeFileSync(join(root, 'photos', `img-${set}.jpg`), content)
-    writeFileSync(join(root, 'backup', `img-${set} (copy).jpg`), content)
-    if (set % 5 === 0) writeFileSync(join(root, 'old', `img-${set}.jpg`), content)
+    writeFileSync(join(root, 'photos', fileName(set)), content)
+    writeFileSync(join(root, 'backup', backupName(set)), content)
+    if (set % 5 === 0) writeFileSync(join(root, 'old', fileName(set)), content)
+    if (VAULT_SETS.includes(set)) writeFileSync(join(root, 'vault', fileName(set)), content)
   }
   writeFileSync(join(root, 'photos', 'own.txt'), 'photos only')
   writeFileSync(join(root, 'backup', 'own.txt'), 'backup only, longer')
   return root
 }
 
+const tree = generateTree()
+const vault = join(tree, 'vault')
+const settings = {
+  settings: {
+    language: 'en-US',
+    theme: 'light',
+    largeFileMinimumBytes: 100 * 1024 * 1024,
+    duplicateFileMinimumBytes: 200 * 1024,
+    duplicateKeeperRule: 'newestModified',
+  },
+  storageScopePreferences: {
+    schemaVersion: 3,
+    selectedPaths: { analysis: null, 'large-files': [], 'duplicate-files': [tree, vault] },
+    recentFolders: [],
+    duplicateFileProtectedPaths: [vault],
+  },
+}
+const app = await startApplication({
+  files: { 'config/app.quillmere.desktop/settings.json': JSON.stringify(settings) },
+})
+const skip = app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+
 describe('duplicate finder in the real executable', { skip }, () => {
   let browser
   let page
-  let tree
   const pageErrors = []
 
   before(async () => {
     browser = await launchBrowser()
     mkdirSync(output, { recursive: true })
-    tree = generateTree()
     page = await browser.context.newPage()
     page.on('pageerror', (error) => pageErrors.push(error.message))
     await page.goto(app.url)
@@ -47,26 +74,59 @@ describe('duplicate finder in the real executable', { skip }, () => {
   after(async () => {
     await browser?.close()
     await app.stop?.()
-    if (tree) rmSync(tree, { recursive: true, force: true })
+    rmSync(tree, { recursive: true, force: true })
   })
 
-  it('scans, pages through the groups, selects by the keeper rule and deletes after confirmation', async () => {
+  const groups = () => page.locator('[data-testid="duplicate-groups"] > li')
+  const groupCount = (count) =>
+    page.waitForFunction((n) => document.querySelectorAll('[data-testid="duplicate-groups"] > li').length === n, count, {
+      timeout: 30_000,
+    })
+  const checked = () => page.locator('[data-testid="duplicate-groups"] input[type="checkbox"]:checked').count()
+
+  it('scans, pages by category, selects by the keeper rule and deletes after confirmation', async () => {
     await page.locator('button.qm-nav-row[data-view="duplicate-files"]').click()
-    const view = page.locator('.qm-view[data-view="duplicate-files"]')
-    await view.waitFor({ timeout: 15_000 })
-    await page.locator('[data-testid="duplicate-path"]').fill(tree)
-    await page.locator('[data-testid="duplicate-path"]').press('Enter')
+    await page.locator('.qm-view[data-view="duplicate-files"]').waitFor({ timeout: 15_000 })
+    const locations = page.locator('[data-testid="duplicate-locations"] > li')
+    await locations.first().waitFor({ timeout: 15_000 })
+    assert.deepEqual(await locations.evaluateAll((all) => all.map((li) => li.dataset.state)), ['cleanable', 'protected'])
+
     await page.locator('[data-testid="duplicate-scan"]').click()
-    const groups = page.locator('[data-testid="duplicate-groups"] > li')
     await page.locator('[data-testid="duplicate-summary"]').waitFor({ timeout: 60_000 })
-    assert.equal(await groups.count(), 40)
-    await page.locator('[data-testid="duplicate-load-more"]').click()
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="duplicate-groups"] > li').length === 50)
+    await page.locator('[data-testid="duplicate-load-more"]').waitFor({ timeout: 60_000 })
+    assert.equal(await groups().count(), 40)
+
+    // No video group is on the first page: choosing the category reads on until one arrives.
+    const categories = page.locator('[data-testid="duplicate-categories"]')
+    assert.equal((await categories.locator('[data-category="video"] small').innerText()).trim(), '0')
+    await categories.locator('[data-category="video"]').click()
+    await groupCount(VIDEO_SETS.length)
+    const names = await page.locator('[data-testid="duplicate-groups"] .qm-dup-group-name').allInnerTexts()
+    assert.ok(names.every((name) => name.endsWith('.mp4')), names.join(', '))
+    assert.equal((await categories.locator('[data-category="video"] small').innerText()).trim(), String(VIDEO_SETS.length))
+    await settled(page)
+    await page.screenshot({ path: join(output, 'duplicates-video.png') })
+    await categories.locator('[data-category="all"]').click()
+    await groupCount(SETS)
     assert.equal(await page.locator('[data-testid="duplicate-load-more"]').count(), 0)
 
+    // Protected copies can never be ticked.
+    const guarded = page.locator('[data-testid="duplicate-groups"] [data-policy="protected"] input[type="checkbox"]')
+    assert.equal(await guarded.count(), VAULT_SETS.length)
+    for (const box of await guarded.all()) assert.ok(await box.isDisabled())
+
     await page.locator('[data-testid="duplicate-smart-select"]').click()
-    const checked = await page.locator('[data-testid="duplicate-groups"] input[type="checkbox"]:checked').count()
-    assert.equal(checked, SETS + SETS / 5)
+    await page.locator('[data-testid="duplicate-keeper-menu"] [data-rule="shortestPath"]').click()
+    // Every copy but one per set; beside a protected copy every cleanable one.
+    const expected = SETS + SETS / 5 + VAULT_SETS.length
+    assert.equal(await checked(), expected)
+    // Pressing a group's button again, with exactly its copies selected, clears that group.
+    const firstGroup = groups().first()
+    const firstSelected = await firstGroup.locator('input[type="checkbox"]:checked').count()
+    await firstGroup.locator('[data-testid="duplicate-select-copies"]').click()
+    assert.equal(await checked(), expected - firstSelected)
+    await firstGroup.locator('[data-testid="duplicate-select-copies"]').click()
+    assert.equal(await checked(), expected)
     await settled(page)
     await page.screenshot({ path: join(output, 'duplicates.png') })
 
@@ -74,15 +134,27 @@ describe('duplicate finder in the real executable', { skip }, () => {
     await page.locator('[data-testid="confirm-dialog"]').waitFor()
     await page.screenshot({ path: join(output, 'duplicates-confirm.png') })
     await page.locator('[data-testid="confirm-dialog"] .qm-button.danger').click()
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="duplicate-groups"] > li').length === 0, null, {
-      timeout: 30_000,
-    })
-    // The keeper rule keeps the shortest path of each set: the copy in "old" or in "photos".
+    await groupCount(0)
+    const toast = page.locator('.qm-toast', { hasText: 'Duplicate cleanup complete' })
+    await toast.waitFor({ timeout: 15_000 })
+    assert.match(await toast.innerText(), new RegExp(`Deleted ${expected} duplicates and released .+; 0 failed`))
+
+    // The keeper rule keeps the shortest path of each set ("old" before "photos"); a set with a
+    // protected copy keeps only that one.
     for (let set = 0; set < SETS; set++) {
-      const kept = set % 5 === 0 ? join(tree, 'old', `img-${set}.jpg`) : join(tree, 'photos', `img-${set}.jpg`)
+      const inVault = VAULT_SETS.includes(set)
+      const kept = inVault
+        ? join(vault, fileName(set))
+        : set % 5 === 0
+          ? join(tree, 'old', fileName(set))
+          : join(tree, 'photos', fileName(set))
       assert.ok(existsSync(kept), kept)
-      assert.ok(!existsSync(join(tree, 'backup', `img-${set} (copy).jpg`)))
+      assert.ok(!existsSync(join(tree, 'backup', backupName(set))), backupName(set))
+      if (inVault) assert.ok(!existsSync(join(tree, 'photos', fileName(set))), fileName(set))
     }
+    assert.ok(existsSync(join(tree, 'photos', 'own.txt')))
+    await settled(page)
+    await page.screenshot({ path: join(output, 'duplicates-deleted.png') })
     assert.deepEqual(pageErrors, [])
   })
 })
