@@ -132,6 +132,7 @@ describe('duplicate finder in the real executable', { skip }, () => {
 
     await page.locator('[data-testid="duplicate-delete"]').click()
     await page.locator('[data-testid="confirm-dialog"]').waitFor()
+    await settled(page)
     await page.screenshot({ path: join(output, 'duplicates-confirm.png') })
     await page.locator('[data-testid="confirm-dialog"] .qm-button.danger').click()
     await groupCount(0)

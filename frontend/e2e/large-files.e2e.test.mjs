@@ -80,7 +80,7 @@ describe('large files in the real executable', { skip }, () => {
   it('scans the folder, sorts, filters by category and deletes one file after confirming', async () => {
     await page.locator('button.qm-nav-row[data-view="large-files"]').click()
     await page.locator('.qm-view[data-view="large-files"]').waitFor({ timeout: 15_000 })
-    await page.locator('.qm-large-location', { hasText: tree }).waitFor({ timeout: 15_000 })
+    await page.locator('.qm-scan-location', { hasText: tree }).waitFor({ timeout: 15_000 })
     await page.locator('[data-testid="large-scan"]').click()
     await page.locator('[data-testid="large-files-list"]').waitFor({ timeout: 60_000 })
 

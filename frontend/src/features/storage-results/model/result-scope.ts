@@ -4,3 +4,17 @@ import { normalizePath } from '@/features/storage-scope/model/scan-locations'
 export function sameFolders(a: readonly string[], b: readonly string[]): boolean {
   return a.length === b.length && a.every((p, i) => normalizePath(p) === normalizePath(b[i]!))
 }
+
+/** A chosen location as a chip of the scan bar: `state` becomes its class, `icon` replaces the folder icon. */
+export interface LocationChip {
+  path: string
+  state?: string
+  icon?: string
+}
+
+/** One figure beside a result's total: `warning` colours it, `small` is for texts such as a date. */
+export interface SummaryStat {
+  label: string
+  value: string
+  tone?: 'warning' | 'small'
+}
