@@ -92,7 +92,7 @@ endfunction()
 # edit-compile loop on one file.
 function(quillmere_use_unity target)
   if(QUILLMERE_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   endif()
 endfunction()
 
