@@ -84,15 +84,17 @@ function(quillmere_use_pch target pch)
   endif()
 endfunction()
 
-# Batches of files compiled as one: the heavy headers are parsed once per batch instead of once
-# per file (eight of the stand-in's files: 22 CPU-s together against 85+ apart). Names at
+# Batches of files compiled as one: the heavy headers are parsed, and the library templates they
+# share are generated, once per batch instead of once per file (eight of the stand-in's files:
+# 22 CPU-s together against 85+ apart; batches of 32 instead of 8 cut a cold build by about a fifth,
+# as most of a batch's code is the same standard-library instantiations). Names at
 # namespace scope in unnamed namespaces must then differ between the files of a target.
 # Files with compile definitions or include folders of their own (the toolkit's) stay apart.
 # An edit recompiles the file's whole batch, so -DQUILLMERE_UNITY_BUILD=OFF suits a long
 # edit-compile loop on one file.
 function(quillmere_use_unity target)
   if(QUILLMERE_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 32)
   endif()
 endfunction()
 
