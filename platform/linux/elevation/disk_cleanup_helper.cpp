@@ -20,6 +20,8 @@
 #include "platform/elevation/broker.h"
 #include "platform/elevation/peer_check.h"
 #include "platform/error/io_error.h"
+#include "platform/linux/processes/proc_processes.h"
+#include "platform/linux/processes/proc_text.h"
 
 namespace quillmere::platform::elevation {
 namespace {
@@ -128,6 +130,21 @@ struct DiskCleanupEvent {
   [[nodiscard]] bool signal() const { return ::ftruncate(descriptor.get(), 1) == 0; }
 };
 
+// A process id names whoever holds it now: the application may have ended and
+// its id gone to another process before the helper pinned it. The helper runs
+// under the broker the application started, so the id is trusted only while it
+// is the helper's parent or the broker's parent, checked after the pin: a live
+// ancestor cannot have been replaced.
+bool disk_cleanup_parent_is_ancestor(std::uint32_t parent_pid) {
+  if (parent_pid == static_cast<std::uint32_t>(::getpid())) return true;
+  const auto up = static_cast<std::uint32_t>(::getppid());
+  if (up == parent_pid) return true;
+  const auto text = linux::processes::read_small_file(std::filesystem::path("/proc") / std::to_string(up) / "stat");
+  const auto stat = text ? linux::processes::parse_proc_stat(*text) : std::nullopt;
+  // Still the same parent after the read: the text was that live process's.
+  return stat && stat->parent_pid == parent_pid && static_cast<std::uint32_t>(::getppid()) == up;
+}
+
 enum class DiskCleanupAccept : std::uint8_t { nothing, connection, failed };
 
 // One pending connection of the launched helper; connections of other
@@ -208,7 +225,7 @@ open_disk_cleanup_helper_cancellation(std::string_view token, std::uint32_t pare
     return std::unexpected(
         disk_cleanup_failure(PlatformErrorCode::OperationFailed, "open disk cleanup helper cancellation event failed"));
   host::UniqueDescriptor parent(static_cast<int>(::syscall(SYS_pidfd_open, parent_pid, 0)));
-  if (!parent)
+  if (!parent || !disk_cleanup_parent_is_ancestor(parent_pid))
     return std::unexpected(
         disk_cleanup_failure(PlatformErrorCode::OperationFailed, "open disk cleanup helper parent process failed"));
   return std::make_shared<LinuxDiskCleanupHelperCancellation>(std::move(event), std::move(parent));

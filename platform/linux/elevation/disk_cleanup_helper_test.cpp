@@ -1,16 +1,25 @@
 #include "platform/elevation/disk_cleanup_helper.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "platform/linux/processes/proc_processes.h"
+#include "platform/linux/processes/proc_text.h"
 #include "test_support/log_capture.h"
+
+extern char** environ;
 
 namespace quillmere::platform::elevation {
 namespace {
@@ -167,6 +176,44 @@ TEST(DiskCleanupHelperClient, ACancelledExecutionSetsTheEventOnceAndReturnsTheHe
   EXPECT_EQ(std::get<DiskCleanupExecution>(*payload).status, DiskCleanupExecutionStatus::cancelled);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(log.events("windows_disk_cleanup_elevation_cancellation_requested").size(), 1U);
+}
+
+// The id the helper is given may by now belong to a process that is not the
+// application: only the helper's live ancestors are accepted as its parent.
+TEST(DiskCleanupHelperCancellation, TheParentMustBeALiveAncestor) {
+  const std::string event_name = "/" + disk_cleanup_event_name(kHelperTestToken);
+  const int event = ::shm_open(event_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(event, 0);
+  const auto parent = static_cast<std::uint32_t>(::getppid());
+  const auto stat_text = linux::processes::read_small_file("/proc/" + std::to_string(parent) + "/stat");
+  const auto stat = stat_text ? linux::processes::parse_proc_stat(*stat_text) : std::nullopt;
+  ASSERT_TRUE(stat.has_value());
+  // A live process started after this one: an id reused by a stranger.
+  pid_t stranger = -1;
+  std::vector<std::string> argv_text{"sleep", "60"};
+  std::vector<char*> argv{argv_text[0].data(), argv_text[1].data(), nullptr};
+  ASSERT_EQ(::posix_spawnp(&stranger, "sleep", nullptr, nullptr, argv.data(), environ), 0);
+
+  struct Case {
+    std::uint32_t pid;
+    bool accepted;
+  };
+  std::vector<Case> cases{
+      {static_cast<std::uint32_t>(::getpid()), true}, {parent, true}, {static_cast<std::uint32_t>(stranger), false}};
+  if (stat->parent_pid != 0) cases.push_back({stat->parent_pid, true});
+  for (const auto& c : cases) {
+    const auto opened = open_disk_cleanup_helper_cancellation(kHelperTestToken, c.pid);
+    EXPECT_EQ(opened.has_value(), c.accepted) << c.pid;
+    if (opened) {
+      EXPECT_FALSE((*opened)->requested()) << c.pid;
+    } else {
+      EXPECT_EQ(opened.error().diagnostic, "open disk cleanup helper parent process failed");
+    }
+  }
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+  ::close(event);
+  ::shm_unlink(event_name.c_str());
 }
 
 }  // namespace
