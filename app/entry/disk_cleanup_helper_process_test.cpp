@@ -220,19 +220,22 @@ TEST(DiskCleanupHelperProcess, ARefusedCommandLineOrTokenEndsWith70AndSendsNothi
     std::vector<std::string> arguments;
     std::string standard_input;
   };
+  // Each refusal the program meets before it could connect: the token read from standard input
+  // (missing, malformed) and the command line (a token there is one argument too many). The
+  // parser's other refusals are checked in-process; a program start costs seconds under the
+  // sanitizers, so the starts here run side by side.
   const std::vector<Case> cases{
+      {"no token", {helper_switch, "estimate", port, parent}, ""},
       {"short token", {helper_switch, "estimate", port, parent}, std::string(63, 'c') + "\n"},
       {"token not hex", {helper_switch, "estimate", port, parent}, std::string(63, 'c') + "g\n"},
-      {"no token", {helper_switch, "estimate", port, parent}, ""},
-      {"action with a capital", {helper_switch, "Estimate", port, parent}, token + "\n"},
-      {"port 0", {helper_switch, "estimate", "0", parent}, token + "\n"},
-      {"parent 0", {helper_switch, "estimate", port, "0"}, token + "\n"},
       {"token on the command line", {helper_switch, "estimate", port, token, parent}, token + "\n"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(run_disk_cleanup_helper_program(c.arguments, c.standard_input), 70) << c.name;
-    EXPECT_FALSE(listener.has_connection()) << c.name;
+  std::vector<pid_t> started;
+  for (const auto& c : cases) started.push_back(start_disk_cleanup_helper_program(c.arguments, c.standard_input));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(wait_disk_cleanup_helper_program(started[i]), 70) << cases[i].name;
   }
+  EXPECT_FALSE(listener.has_connection());
   // The same command line with a good token does connect (here with an error
   // payload: nothing made the event), so the refusals above are the checks.
   bool answered = false;
