@@ -3,6 +3,7 @@
 #include "core/filesystem/path_relations.h"
 #include "core/filesystem/scan_log.h"
 #include "platform/host/file_system.h"
+#include "test_support/death_test_style.h"
 #include "test_support/temp_folder.h"
 
 #include <fcntl.h>
@@ -438,10 +439,11 @@ int scan_repeatedly_under_limit(const std::string& root, rlim_t limit, std::uint
   return 0;
 }
 
-// The child of a death test is a fresh copy of this binary ("threadsafe"), so
-// no worker thread of earlier tests is lost across fork.
-TEST(StorageTraversalDescriptorLimit, TotalsAreExactAndRepeatableWithFewDescriptors) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The limits are lowered in a death test's child, so that the rest of the
+// binary keeps its descriptors; a child that is a fork never lacks a worker
+// thread of earlier tests (see death_test_style.h).
+TEST(StorageTraversalDescriptorLimitDeathTest, TotalsAreExactAndRepeatableWithFewDescriptors) {
+  GTEST_FLAG_SET(death_test_style, test_support::death_test_style());
   const auto deep = [](int levels, bool branch) {
     return [=](const std::string& root) { build_deep(::open(root.c_str(), O_RDONLY | O_DIRECTORY), levels, branch); };
   };
@@ -455,8 +457,8 @@ TEST(StorageTraversalDescriptorLimit, TotalsAreExactAndRepeatableWithFewDescript
       {"1,500 nested folders", 64, deep(1500, false), 1500 * 4},
       {"600 nested folders with a side folder each", 48, deep(600, true), 600 * 6},
   };
-  // One child for all shapes: each child starts the whole binary again. A
-  // failing shape names itself on the child's error output.
+  // One child for all shapes; a failing shape names itself on the child's
+  // error output.
   EXPECT_EXIT(
       {
         int code = 0;
@@ -476,8 +478,8 @@ TEST(StorageTraversalDescriptorLimit, TotalsAreExactAndRepeatableWithFewDescript
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(StorageTraversalDescriptorLimit, NoDescriptorToBeHadFailsTheScanPlainly) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(StorageTraversalDescriptorLimitDeathTest, NoDescriptorToBeHadFailsTheScanPlainly) {
+  GTEST_FLAG_SET(death_test_style, test_support::death_test_style());
   EXPECT_EXIT(
       {
         std::string error;
