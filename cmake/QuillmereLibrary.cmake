@@ -60,7 +60,7 @@ function(quillmere_library name)
     # A binary with death-test suites (named *DeathTest) runs them in a process of their own.
     set(death_tests "")
     foreach(test_source IN LISTS tests)
-      file(STRINGS "${test_source}" death_test_lines REGEX "^TEST(_F)?\\([A-Za-z0-9_]+DeathTest,")
+      file(STRINGS "${test_source}" death_test_lines REGEX "^TEST(_F|_P)?\\([A-Za-z0-9_]+DeathTest,")
       if(death_test_lines)
         set(death_tests DEATH_TESTS)
       endif()

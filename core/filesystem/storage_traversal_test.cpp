@@ -439,44 +439,46 @@ int scan_repeatedly_under_limit(const std::string& root, rlim_t limit, std::uint
   return 0;
 }
 
+struct DescriptorLimitShape {
+  const char* name;
+  rlim_t limit;
+  std::function<void(const std::string&)> build;
+  std::uint64_t logical_bytes;
+};
+
+std::function<void(const std::string&)> deep_tree_builder(int levels, bool branch) {
+  return [=](const std::string& root) { build_deep(::open(root.c_str(), O_RDONLY | O_DIRECTORY), levels, branch); };
+}
+
 // The limits are lowered in a death test's child, so that the rest of the
 // binary keeps its descriptors; a child that is a fork never lacks a worker
-// thread of earlier tests (see death_test_style.h).
-TEST(StorageTraversalDescriptorLimitDeathTest, TotalsAreExactAndRepeatableWithFewDescriptors) {
+// thread of earlier tests (see death_test_style.h). One test per shape keeps
+// each well within the time a test may take.
+class StorageTraversalFewDescriptorsDeathTest : public ::testing::TestWithParam<DescriptorLimitShape> {};
+
+TEST_P(StorageTraversalFewDescriptorsDeathTest, TotalsAreExactAndRepeatable) {
   GTEST_FLAG_SET(death_test_style, test_support::death_test_style());
-  const auto deep = [](int levels, bool branch) {
-    return [=](const std::string& root) { build_deep(::open(root.c_str(), O_RDONLY | O_DIRECTORY), levels, branch); };
-  };
-  struct Case {
-    const char* shape;
-    rlim_t limit;
-    std::function<void(const std::string&)> build;
-    std::uint64_t logical_bytes;
-  } cases[] = {
-      {"40 x 40 folders of 6 files", 16, build_wide, 398'400},
-      {"1,500 nested folders", 64, deep(1500, false), 1500 * 4},
-      {"600 nested folders with a side folder each", 48, deep(600, true), 600 * 6},
-  };
-  // One child for all shapes; a failing shape names itself on the child's
-  // error output.
+  const DescriptorLimitShape& shape = GetParam();
   EXPECT_EXIT(
       {
         int code = 0;
-        for (const auto& c : cases) {
-          {
-            TempTree tree;
-            c.build(tree.root());
-            code = scan_repeatedly_under_limit(tree.root(), c.limit, c.logical_bytes);
-          }
-          if (code != 0) {
-            std::fprintf(stderr, "failed shape: %s\n", c.shape);
-            break;
-          }
+        {
+          TempTree tree;
+          shape.build(tree.root());
+          code = scan_repeatedly_under_limit(tree.root(), shape.limit, shape.logical_bytes);
         }
         std::_Exit(code);
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, StorageTraversalFewDescriptorsDeathTest,
+    ::testing::Values(DescriptorLimitShape{"forty_by_forty_folders_of_six_files", 16, build_wide, 398'400},
+                      DescriptorLimitShape{"nested_1500_deep", 64, deep_tree_builder(1500, false), 1500 * 4},
+                      DescriptorLimitShape{"nested_600_deep_with_a_side_folder_each", 48, deep_tree_builder(600, true),
+                                           600 * 6}),
+    [](const ::testing::TestParamInfo<DescriptorLimitShape>& info) { return std::string(info.param.name); });
 
 TEST(StorageTraversalDescriptorLimitDeathTest, NoDescriptorToBeHadFailsTheScanPlainly) {
   GTEST_FLAG_SET(death_test_style, test_support::death_test_style());
