@@ -378,12 +378,23 @@ void build_deep(int fd, int levels, bool branch) {
   ::close(fd);
 }
 
+// 40 x 40 folders of 6 files, written with plain system calls: a stream per
+// file costs several times as much in the sanitizer build.
 void build_wide(const std::string& root) {
   for (int i = 0; i < 40; ++i) {
+    const std::string outer = root + "/w" + std::to_string(i);
+    if (::mkdir(outer.c_str(), 0755) != 0) std::abort();
     for (int j = 0; j < 40; ++j) {
-      const fs::path folder = fs::path(root) / ("w" + std::to_string(i)) / ("v" + std::to_string(j));
-      fs::create_directories(folder);
-      for (int k = 0; k < 6; ++k) std::ofstream(folder / ("f" + std::to_string(k))) << std::string(i + j + k, 'z');
+      const std::string folder = outer + "/v" + std::to_string(j);
+      if (::mkdir(folder.c_str(), 0755) != 0) std::abort();
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      for (int k = 0; k < 6; ++k) {
+        const std::string bytes(static_cast<std::size_t>(i + j + k), 'z');
+        const int file = ::openat(fd, ("f" + std::to_string(k)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (::write(file, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+        ::close(file);
+      }
+      ::close(fd);
     }
   }
 }
