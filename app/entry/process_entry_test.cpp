@@ -1,7 +1,9 @@
-// Runs the built executable: which argument lists a helper mode claims, the
+// Runs the entry and the built executable: which argument lists a helper mode claims, the
 // process status it ends with, and that a refused helper touches no file.
 
 #include "app/entry/process_entry.h"
+#include "app/entry/helper_table.h"
+#include "test_support/death_test_style.h"
 #include "test_support/temp_folder.h"
 
 #include <fcntl.h>
@@ -144,14 +146,18 @@ TEST(ProcessEntry, ArgumentTable) {
   struct Case {
     std::vector<std::string> arguments;
     int expected;  // the process status, or kWindowApplication when no helper claims the list
+    // Whether the program is also started with the list. Every list a helper claims is: the
+    // status and the files left are those of the whole process. Each start of the window
+    // application costs a whole application start, so two stand for the rest.
+    bool started = true;
   };
   const std::vector<Case> cases = {
       {{}, kWindowApplication},
-      {{"--background"}, kWindowApplication},
-      {{"--background", "--quillmere-system-settings-helper-v2"}, kWindowApplication},
-      {{"--QUILLMERE-DISK-CLEANUP-HELPER-V2"}, kWindowApplication},
-      {{"--taskbar-layout-helper-x"}, kWindowApplication},
-      {{"--quillmere-startup-helper"}, kWindowApplication},
+      {{"--background"}, kWindowApplication, false},
+      {{"--background", "--quillmere-system-settings-helper-v2"}, kWindowApplication, false},
+      {{"--QUILLMERE-DISK-CLEANUP-HELPER-V2"}, kWindowApplication, false},
+      {{"--taskbar-layout-helper-x"}, kWindowApplication, false},
+      {{"--quillmere-startup-helper"}, kWindowApplication, false},
       // Ill-formed text is not valid text, so the startup family does not claim it.
       {{"--quillmere-startup-helper-\xff"}, kWindowApplication},
       {{"--quillmere-startup-helper-v3"}, 70},
@@ -167,26 +173,51 @@ TEST(ProcessEntry, ArgumentTable) {
       {{"--quillmere-application-record-helper-v1"}, 87},
       {{"--taskbar-layout-helper"}, 2},
   };
-  // Every case is a start of the whole program: they run side by side, each in its own folder.
+  // Every list goes through the program's own entry and helpers in this process first: none of
+  // these lists makes a helper wait for input or write a file.
+  const HelperTable helpers = installed_helpers();
+  for (const Case& c : cases) {
+    Arguments arguments = {"quillmere"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : arguments) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    const Arguments offered = arguments;
+    bool window = false;
+    const int status =
+        process_main(static_cast<int>(offered.size()), argv.data(), helpers, [&](const Arguments& received) {
+          window = true;
+          EXPECT_EQ(received, offered);
+          return 0;
+        });
+    const std::string label = c.arguments.empty() ? "(none)" : c.arguments.front();
+    EXPECT_EQ(window, c.expected == kWindowApplication) << label;
+    EXPECT_EQ(status, window ? 0 : c.expected) << label;
+  }
+
+  // The starts run side by side, each in its own folder.
+  std::vector<const Case*> started;
   std::vector<std::unique_ptr<test_support::TempFolder>> folders;
   std::vector<std::unique_ptr<RunningProgram>> programs;
   for (const Case& c : cases) {
+    if (!c.started) continue;
+    started.push_back(&c);
     folders.push_back(std::make_unique<test_support::TempFolder>());
     programs.push_back(std::make_unique<RunningProgram>(c.arguments, folders.back()->path()));
   }
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    const Case& c = *started[i];
     const fs::path& folder_path = folders[i]->path();
     const std::string label = c.arguments.empty() ? "(none)" : c.arguments.front();
     const bool window = c.expected == kWindowApplication;
     if (window) programs[i]->wait_for_output("application_started");
     const ProcessResult result = programs[i]->finish(window);
-    const bool started = result.standard_output.find("application_started") != std::string::npos;
-    if (c.expected == kWindowApplication) {
-      EXPECT_TRUE(started) << label;
+    const bool application_started = result.standard_output.find("application_started") != std::string::npos;
+    if (window) {
+      EXPECT_TRUE(application_started) << label;
       EXPECT_EQ(result.status, 0) << label;
     } else {
-      EXPECT_FALSE(started) << label;
+      EXPECT_FALSE(application_started) << label;
       EXPECT_EQ(result.status, c.expected) << label;
       EXPECT_TRUE(fs::is_empty(folder_path)) << label;
     }
@@ -213,7 +244,7 @@ TEST(ProcessEntry, LaterStartsHandOverToTheRunningInstanceAndEnd) {
 #endif
 
 TEST(ProcessEntryDeathTest, InternalFatalErrorsEndWith101OnStandardError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, test_support::death_test_style());
   std::string program = "quillmere";
   std::string cleanup = "--quillmere-disk-cleanup-helper-v2";
   char* helper_argv[] = {program.data(), cleanup.data(), nullptr};

@@ -3,6 +3,7 @@
 #include "core/filesystem/path_relations.h"
 #include "core/filesystem/scan_log.h"
 #include "platform/host/file_system.h"
+#include "test_support/death_test_style.h"
 #include "test_support/temp_folder.h"
 
 #include <fcntl.h>
@@ -377,12 +378,23 @@ void build_deep(int fd, int levels, bool branch) {
   ::close(fd);
 }
 
+// 40 x 40 folders of 6 files, written with plain system calls: a stream per
+// file costs several times as much in the sanitizer build.
 void build_wide(const std::string& root) {
   for (int i = 0; i < 40; ++i) {
+    const std::string outer = root + "/w" + std::to_string(i);
+    if (::mkdir(outer.c_str(), 0755) != 0) std::abort();
     for (int j = 0; j < 40; ++j) {
-      const fs::path folder = fs::path(root) / ("w" + std::to_string(i)) / ("v" + std::to_string(j));
-      fs::create_directories(folder);
-      for (int k = 0; k < 6; ++k) std::ofstream(folder / ("f" + std::to_string(k))) << std::string(i + j + k, 'z');
+      const std::string folder = outer + "/v" + std::to_string(j);
+      if (::mkdir(folder.c_str(), 0755) != 0) std::abort();
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      for (int k = 0; k < 6; ++k) {
+        const std::string bytes(static_cast<std::size_t>(i + j + k), 'z');
+        const int file = ::openat(fd, ("f" + std::to_string(k)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (::write(file, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+        ::close(file);
+      }
+      ::close(fd);
     }
   }
 }
@@ -438,46 +450,49 @@ int scan_repeatedly_under_limit(const std::string& root, rlim_t limit, std::uint
   return 0;
 }
 
-// The child of a death test is a fresh copy of this binary ("threadsafe"), so
-// no worker thread of earlier tests is lost across fork.
-TEST(StorageTraversalDescriptorLimit, TotalsAreExactAndRepeatableWithFewDescriptors) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto deep = [](int levels, bool branch) {
-    return [=](const std::string& root) { build_deep(::open(root.c_str(), O_RDONLY | O_DIRECTORY), levels, branch); };
-  };
-  struct Case {
-    const char* shape;
-    rlim_t limit;
-    std::function<void(const std::string&)> build;
-    std::uint64_t logical_bytes;
-  } cases[] = {
-      {"40 x 40 folders of 6 files", 16, build_wide, 398'400},
-      {"1,500 nested folders", 64, deep(1500, false), 1500 * 4},
-      {"600 nested folders with a side folder each", 48, deep(600, true), 600 * 6},
-  };
-  // One child for all shapes: each child starts the whole binary again. A
-  // failing shape names itself on the child's error output.
+struct DescriptorLimitShape {
+  const char* name;
+  rlim_t limit;
+  std::function<void(const std::string&)> build;
+  std::uint64_t logical_bytes;
+};
+
+std::function<void(const std::string&)> deep_tree_builder(int levels, bool branch) {
+  return [=](const std::string& root) { build_deep(::open(root.c_str(), O_RDONLY | O_DIRECTORY), levels, branch); };
+}
+
+// The limits are lowered in a death test's child, so that the rest of the
+// binary keeps its descriptors; a child that is a fork never lacks a worker
+// thread of earlier tests (see death_test_style.h). One test per shape keeps
+// each well within the time a test may take.
+class StorageTraversalFewDescriptorsDeathTest : public ::testing::TestWithParam<DescriptorLimitShape> {};
+
+TEST_P(StorageTraversalFewDescriptorsDeathTest, TotalsAreExactAndRepeatable) {
+  GTEST_FLAG_SET(death_test_style, test_support::death_test_style());
+  const DescriptorLimitShape& shape = GetParam();
   EXPECT_EXIT(
       {
         int code = 0;
-        for (const auto& c : cases) {
-          {
-            TempTree tree;
-            c.build(tree.root());
-            code = scan_repeatedly_under_limit(tree.root(), c.limit, c.logical_bytes);
-          }
-          if (code != 0) {
-            std::fprintf(stderr, "failed shape: %s\n", c.shape);
-            break;
-          }
+        {
+          TempTree tree;
+          shape.build(tree.root());
+          code = scan_repeatedly_under_limit(tree.root(), shape.limit, shape.logical_bytes);
         }
         std::_Exit(code);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(StorageTraversalDescriptorLimit, NoDescriptorToBeHadFailsTheScanPlainly) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, StorageTraversalFewDescriptorsDeathTest,
+    ::testing::Values(DescriptorLimitShape{"forty_by_forty_folders_of_six_files", 16, build_wide, 398'400},
+                      DescriptorLimitShape{"nested_1500_deep", 64, deep_tree_builder(1500, false), 1500 * 4},
+                      DescriptorLimitShape{"nested_600_deep_with_a_side_folder_each", 48, deep_tree_builder(600, true),
+                                           600 * 6}),
+    [](const ::testing::TestParamInfo<DescriptorLimitShape>& info) { return std::string(info.param.name); });
+
+TEST(StorageTraversalDescriptorLimitDeathTest, NoDescriptorToBeHadFailsTheScanPlainly) {
+  GTEST_FLAG_SET(death_test_style, test_support::death_test_style());
   EXPECT_EXIT(
       {
         std::string error;

@@ -344,8 +344,9 @@ class RealProcessCloseTest : public ::testing::Test {
 };
 
 TEST_F(RealProcessCloseTest, GracefulThenForcedCloseOfATreeLeavesTheStrangerAlone) {
-  // Finite, so that nothing of the test outlives it for long even if it is killed.
-  const std::string loop = "i=0; while [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done";
+  // Finite, so that nothing of the test outlives it for long even if it is killed; a start of
+  // `sleep` a second, since each start costs the machine more than the test's checks.
+  const std::string loop = "i=0; while [ $i -lt 60 ]; do sleep 1; i=$((i+1)); done";
   start(app_, app_.string() + " -c 'trap \"\" TERM; " + loop + "' & " + loop);
   start(stranger_, loop);
   ASSERT_TRUE(wait_until([&] { return running(app_) == 2 && running(stranger_) == 1; }));
