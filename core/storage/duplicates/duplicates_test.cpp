@@ -196,17 +196,26 @@ TEST(DuplicateWorkerPlan, DeviceClassesSetTheWorkerCounts) {
 }
 
 TEST(DuplicateSizeGroups, HardLinksCountOnceAndLoneSizesDrop) {
-  const auto c = [](std::string path, std::uint64_t size, std::uint64_t inode) {
-    return DuplicateCandidate{std::move(path), size, size, 0, 0, 1, inode, 0};
+  DuplicateScanTable table;
+  const std::uint32_t r = table.add_folder("/r");
+  // "/r-x/a" sorts after "/r/b" as a path, though its folder name is the shorter.
+  const std::uint32_t rx = table.add_folder("/r-x");
+  const auto c = [&](std::uint32_t folder, std::string_view name, std::uint64_t size, std::uint64_t inode) {
+    ASSERT_TRUE(table.add_file(folder, name, {size, size, 0, 0, 1, inode, 0}).has_value());
   };
+  c(r, "b", 10, 2);
+  c(rx, "a", 10, 7);
+  c(r, "a", 10, 1);
+  c(r, "a-link", 10, 1);
+  c(r, "lone", 11, 3);
+  c(r, "x", 12, 4);
+  c(r, "x-link", 12, 4);
+  c(r, "big2", 20, 6);
+  c(r, "big1", 20, 5);
   std::uint64_t aliases = 0;
-  const auto kept =
-      group_candidates_by_size({c("/r/b", 10, 2), c("/r/a", 10, 1), c("/r/a-link", 10, 1), c("/r/lone", 11, 3),
-                                c("/r/x", 12, 4), c("/r/x-link", 12, 4), c("/r/big2", 20, 6), c("/r/big1", 20, 5)},
-                               aliases);
   std::vector<std::string> paths;
-  for (const auto& k : kept) paths.push_back(k.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/r/a", "/r/b", "/r/big1", "/r/big2"}));
+  for (const auto k : group_candidates_by_size(table, aliases)) paths.push_back(table.file_path(k));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/r-x/a", "/r/a", "/r/b", "/r/big1", "/r/big2"}));
   EXPECT_EQ(aliases, 2u);
 }
 
@@ -248,11 +257,11 @@ class DuplicateScanTest : public ::testing::Test {
   std::string at(std::string_view relative) const { return (tree_.path() / relative).string(); }
 };
 
-std::vector<std::vector<std::string>> group_paths(const DuplicateFileScanResult& result) {
+std::vector<std::vector<std::string>> group_paths(const DuplicateScanResult& result) {
   std::vector<std::vector<std::string>> out;
-  for (const auto& g : result.groups) {
+  for (std::size_t g = 0; g < result.groups.size(); ++g) {
     std::vector<std::string> paths;
-    for (const auto& e : g.entries) paths.push_back(e.native_path);
+    for (const auto& e : result.group(g).entries) paths.push_back(e.native_path);
     out.push_back(paths);
   }
   return out;
@@ -345,7 +354,7 @@ TEST(DuplicateHashCacheKey, AnEntryServesOnlyTheFileItWasMadeFrom) {
       {"inode", with([](auto& c) { c.inode = 8; }), false},
       {"device", with([](auto& c) { c.device = 2; }), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(find_valid_cache_entry(snapshot, c.candidate) != nullptr, c.valid) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(find_valid_cache_entry(snapshot, c.candidate).has_value(), c.valid) << c.what;
 }
 
 TEST_F(DuplicateScanTest, DuplicateFoldersReplaceTheFileGroupsInsideThem) {
@@ -381,7 +390,7 @@ TEST_F(DuplicateScanTest, ProtectedEntriesAreMarkedAndCountNothingReclaimable) {
       {{root(), DuplicateScanLocationMode::cleanable}, {at("keep"), DuplicateScanLocationMode::protected_location}});
   ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
   ASSERT_EQ(outcome->result.groups.size(), 1u);
-  const auto& g = outcome->result.groups[0];
+  const auto g = outcome->result.group(0);
   ASSERT_EQ(g.entries.size(), 3u);
   EXPECT_EQ(g.entries[2].native_path, at("keep/a"));
   EXPECT_EQ(g.entries[2].delete_policy, DuplicateDeletePolicy::protected_entry);
