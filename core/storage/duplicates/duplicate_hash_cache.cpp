@@ -21,7 +21,7 @@ DuplicateDigestGeneration::DuplicateDigestGeneration(std::shared_ptr<const Dupli
                                                      std::vector<std::string> roots, std::vector<std::uint32_t> files,
                                                      std::vector<Blake3Digest> digests,
                                                      std::vector<std::uint32_t> samples,
-                                                     std::vector<std::uint32_t> fulls)
+                                                     std::vector<std::pair<std::uint32_t, std::uint32_t>> fulls)
     : table_(std::move(table)),
       roots_(std::move(roots)),
       files_(std::move(files)),
@@ -57,7 +57,13 @@ std::optional<CachedDigests> DuplicateDigestGeneration::find(std::string_view pa
         table_->file_device(position) == candidate.device && f.inode == candidate.inode) {
       CachedDigests digests{f.size, f.modified_ns, f.changed_ns, candidate.device, f.inode, std::nullopt, std::nullopt};
       digests.sample = digests_[samples_[entry]];
-      if (fulls_[entry] != kNoDigest) digests.full = digests_[fulls_[entry]];
+      if (duplicate_sample_is_full(f.size)) {
+        digests.full = digests.sample;
+      } else {
+        const auto full =
+            std::lower_bound(fulls_.begin(), fulls_.end(), std::pair<std::uint32_t, std::uint32_t>{entry, 0});
+        if (full != fulls_.end() && full->first == entry) digests.full = digests_[full->second];
+      }
       return digests;
     }
   }
@@ -72,22 +78,22 @@ DuplicateHashSnapshot::DuplicateHashSnapshot(
     const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
     const std::uint32_t at = table->add_folder(std::string(folder.empty() ? "/" : folder));
     const auto position =
-        table->add_file(at, path.substr(slash + 1), {d.size, 0, d.modified_ns, d.changed_ns, d.device, d.inode, 0});
+        table->add_file(at, path.substr(slash + 1), {d.size, 0, d.modified_ns, d.changed_ns, d.device, d.inode});
     if (!position) continue;
     std::vector<Blake3Digest> digests;
     std::uint32_t sample = DuplicateDigestGeneration::kNoDigest;
-    std::uint32_t full = DuplicateDigestGeneration::kNoDigest;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> full;
     if (d.sample) {
       sample = static_cast<std::uint32_t>(digests.size());
       digests.push_back(*d.sample);
     }
-    if (d.full) {
-      full = static_cast<std::uint32_t>(digests.size());
+    if (d.full && !duplicate_sample_is_full(d.size)) {
+      full.emplace_back(0, static_cast<std::uint32_t>(digests.size()));
       digests.push_back(*d.full);
     }
     generations_.insert(generations_.begin(), std::make_shared<const DuplicateDigestGeneration>(
                                                   std::move(table), std::vector<std::string>{}, std::vector{*position},
-                                                  std::move(digests), std::vector{sample}, std::vector{full}));
+                                                  std::move(digests), std::vector{sample}, std::move(full)));
   }
 }
 

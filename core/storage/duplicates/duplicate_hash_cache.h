@@ -47,15 +47,16 @@ struct CachedDigests {
 [[nodiscard]] constexpr bool duplicate_sample_is_full(std::uint64_t size) { return size <= kSampleWindowBytes; }
 
 // The digests of one scan: per hash candidate (a position in that scan's
-// listing) the position of its grouping digest and of its full digest in a
-// list of distinct digests, which duplicates share.
+// listing) the position of its grouping digest, and where known of its full
+// digest, in a list of distinct digests, which duplicates share.
 class DuplicateDigestGeneration {
  public:
   static constexpr std::uint32_t kNoDigest = 0xFFFF'FFFF;
 
   DuplicateDigestGeneration(std::shared_ptr<const DuplicateScanTable> table, std::vector<std::string> roots,
                             std::vector<std::uint32_t> files, std::vector<Blake3Digest> digests,
-                            std::vector<std::uint32_t> samples, std::vector<std::uint32_t> fulls);
+                            std::vector<std::uint32_t> samples,
+                            std::vector<std::pair<std::uint32_t, std::uint32_t>> fulls);
 
   // The digests made from this very file, if any.
   [[nodiscard]] std::optional<CachedDigests> find(std::string_view path, const DuplicateCandidate& candidate) const;
@@ -71,7 +72,9 @@ class DuplicateDigestGeneration {
   std::vector<std::uint32_t> files_;
   std::vector<Blake3Digest> digests_;
   std::vector<std::uint32_t> samples_;
-  std::vector<std::uint32_t> fulls_;
+  // Entry and full digest, by entry, of the files larger than one sample
+  // window; a smaller file's grouping digest is its full digest.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fulls_;
   std::uint64_t entry_count_ = 0;
   mutable std::once_flag index_once_;
   mutable std::vector<std::pair<std::uint64_t, std::uint32_t>> index_;  // path hash, entry; by hash

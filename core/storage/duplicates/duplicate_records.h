@@ -2,10 +2,11 @@
 
 // The duplicate finder's result: groups of identical files or folders, the
 // scan result that carries them, a page of groups, the preview event, and the
-// requests (scan locations). Entries hold the native path and what the scan
-// recorded of the item on disk, so that a deletion can check the copies it
-// keeps; the texts the page is shown are made only for the groups sent to it,
-// since a result can hold hundreds of thousands of entries.
+// requests (scan locations). A result can hold hundreds of thousands of
+// entries: the kept result names each item by its position in the scan's
+// shared listing, and an entry is written out (native path and what the scan
+// recorded of the item on disk, which a deletion checks the kept copies
+// against) only for the groups sent to the page.
 
 #include <array>
 #include <cstdint>

@@ -517,7 +517,7 @@ std::expected<DuplicateAggregationCounters, std::string> aggregate_duplicate_dir
       const std::uint32_t item = groups[it->group].entries[it->entry].item;
       children.push_back({table.file_name(item), {'f', group_digests[it->group]}});
       state.bytes = saturating_add(state.bytes, table.file(item).size);
-      state.allocated = saturating_add(state.allocated, table.file(item).allocated_bytes);
+      state.allocated = saturating_add(state.allocated, table.file_allocated_bytes(item));
       state.file_count = saturating_add(state.file_count, 1);
     }
     for (auto it = subs_begin; it != subs_end; ++it) {
@@ -664,8 +664,8 @@ class DuplicateWorkerFailures {
 
 DuplicateCandidate duplicate_candidate_at(const DuplicateScanTable& table, std::uint32_t position) {
   const auto& f = table.file(position);
-  return {table.file_path(position),   f.size,  f.allocated_bytes, f.modified_ns, f.changed_ns,
-          table.file_device(position), f.inode, f.root_index};
+  return {table.file_path(position),   f.size,  table.file_allocated_bytes(position), f.modified_ns, f.changed_ns,
+          table.file_device(position), f.inode, table.folder(f.folder).root_index};
 }
 
 // Members [begin, end) of `members` share a size and a digest: a group when at least two.
@@ -683,7 +683,9 @@ struct DuplicateDigestRun {
 struct DuplicateHashStageResult {
   std::vector<Blake3Digest> digests;
   std::vector<std::uint32_t> samples;
-  std::vector<std::uint32_t> fulls;
+  // Slot and full digest of the files larger than one window; a smaller
+  // file's grouping digest is its full digest.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fulls;
   std::vector<std::uint32_t> members;
   std::vector<DuplicateDigestRun> runs;
   std::uint64_t refreshed = 0;  // slots hashed by this scan
@@ -696,7 +698,7 @@ constexpr std::uint8_t kDuplicateHasPrimary = 1;
 std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
     const DuplicateScanTable& table, const std::vector<std::uint32_t>& candidates, std::uint64_t workers,
     const DuplicateHashSnapshot* snapshot, const std::atomic<bool>& cancelled, DuplicateProgressReporter& reporter,
-    DuplicateScanStatistics& stats) {
+    DuplicateScanStatistics& stats, const std::function<void(std::string_view)>& after_stage) {
   constexpr std::uint32_t kNone = DuplicateDigestGeneration::kNoDigest;
   const std::size_t n = candidates.size();
   const auto size_of = [&](std::uint32_t slot) { return table.file(candidates[slot]).size; };
@@ -708,7 +710,10 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
   std::vector<std::uint8_t> known(n, 0);
   // Full digests of files larger than one window, by slot; few files need one.
   std::vector<std::pair<std::uint32_t, Blake3Digest>> large_fulls;
-  std::vector<std::uint32_t> sample_work;
+  // Slots without a grouping digest yet are the sample stage's work; no
+  // list of them is kept, the flags say which.
+  std::uint64_t sample_work = 0;
+  std::optional<std::uint32_t> first_sample;
   {
     DuplicateCandidate probe;
     for (std::uint32_t slot = 0; slot < n; ++slot) {
@@ -723,20 +728,22 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
           continue;
         }
       }
-      sample_work.push_back(slot);
+      sample_work += 1;
+      if (!first_sample) first_sample = slot;
     }
   }
   stats.sample_candidates = n;
   DuplicateWorkerFailures errors;
   std::atomic<std::uint64_t> read_total{0};
   const auto sample_started = std::chrono::steady_clock::now();
-  if (!sample_work.empty()) {
-    reporter.begin_hash_phase(table.file_path(candidates[sample_work.front()]), sample_work.size());
-    stats.sample_workers = std::clamp<std::uint64_t>(workers, 1, sample_work.size());
+  if (sample_work != 0) {
+    reporter.begin_hash_phase(table.file_path(candidates[*first_sample]), sample_work);
+    stats.sample_workers = std::clamp<std::uint64_t>(workers, 1, sample_work);
     stats.sample_peak_in_flight = stats.sample_workers;
     auto pooled = run_duplicate_worker_pool(
-        sample_work.size(), workers, cancelled, [&](std::size_t position, std::vector<std::uint8_t>& buffer) {
-          const std::uint32_t slot = sample_work[position];
+        n - *first_sample, workers, cancelled, [&](std::size_t position, std::vector<std::uint8_t>& buffer) {
+          const auto slot = static_cast<std::uint32_t>(*first_sample + position);
+          if (known[slot] != 0) return;
           const DuplicateCandidate candidate = duplicate_candidate_at(table, candidates[slot]);
           std::uint64_t bytes = 0;
           auto digest = hash_candidate_sample(candidate, cancelled, buffer, bytes);
@@ -759,11 +766,12 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
     }
   }
   stats.sample_hash_ms = duplicate_elapsed_ms(sample_started);
-  out.refreshed = sample_work.size() - out.sample_failures.count;
-  sample_work = {};
+  out.refreshed = sample_work - out.sample_failures.count;
+  if (after_stage) after_stage("sampled");
 
   // Slots by size and grouping digest; runs of two or more collided.
   std::vector<std::uint32_t>& members = out.members;
+  members.reserve(static_cast<std::size_t>(std::count(known.begin(), known.end(), kDuplicateHasPrimary)));
   for (std::uint32_t slot = 0; slot < n; ++slot) {
     if (known[slot] != 0) members.push_back(slot);
   }
@@ -892,32 +900,43 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
   }
 
   // Distinct digests: duplicates share one. `members` holds every slot with a
-  // grouping digest, equal digests side by side.
+  // grouping digest, equal digests of one size side by side.
+  known = {};
   out.samples.assign(n, kNone);
-  out.fulls.assign(n, kNone);
-  {
-    std::vector<std::uint32_t> by_digest = members;
-    std::sort(by_digest.begin(), by_digest.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return primary[a] < primary[b]; });
-    for (std::size_t i = 0; i < by_digest.size(); ++i) {
-      const std::uint32_t slot = by_digest[i];
-      if (i == 0 || primary[slot] != primary[by_digest[i - 1]]) out.digests.push_back(primary[slot]);
-      out.samples[slot] = static_cast<std::uint32_t>(out.digests.size() - 1);
-      if (duplicate_sample_is_full(size_of(slot))) out.fulls[slot] = out.samples[slot];
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::uint32_t slot = members[i];
+    const std::uint32_t previous = i == 0 ? slot : members[i - 1];
+    if (i == 0 || size_of(slot) != size_of(previous) || primary[slot] != primary[previous]) {
+      out.digests.push_back(primary[slot]);
     }
+    out.samples[slot] = static_cast<std::uint32_t>(out.digests.size() - 1);
   }
   primary = {};
-  known = {};
-  std::sort(large_fulls.begin(), large_fulls.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  for (std::size_t i = 0; i < large_fulls.size(); ++i) {
-    if (i == 0 || large_fulls[i].second != large_fulls[i - 1].second) out.digests.push_back(large_fulls[i].second);
-    out.fulls[large_fulls[i].first] = static_cast<std::uint32_t>(out.digests.size() - 1);
-  }
   // Fully sparse files have no full digest to keep.
+  std::vector<std::uint32_t> sparse_slots;
   for (const auto& run : out.runs) {
     if (run.sparse && !duplicate_sample_is_full(run.size)) {
-      for (std::uint32_t m = run.begin; m < run.end; ++m) out.fulls[members[m]] = kNone;
+      sparse_slots.insert(sparse_slots.end(), members.begin() + run.begin, members.begin() + run.end);
     }
+  }
+  std::sort(sparse_slots.begin(), sparse_slots.end());
+  std::erase_if(large_fulls, [&](const auto& entry) {
+    return std::binary_search(sparse_slots.begin(), sparse_slots.end(), entry.first);
+  });
+  out.fulls.reserve(large_fulls.size());
+  {
+    std::vector<std::uint32_t> by_digest(large_fulls.size());
+    for (std::uint32_t i = 0; i < by_digest.size(); ++i) by_digest[i] = i;
+    std::sort(by_digest.begin(), by_digest.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return large_fulls[a].second < large_fulls[b].second; });
+    std::vector<std::uint32_t> ids(large_fulls.size());
+    for (std::size_t i = 0; i < by_digest.size(); ++i) {
+      if (i == 0 || large_fulls[by_digest[i]].second != large_fulls[by_digest[i - 1]].second) {
+        out.digests.push_back(large_fulls[by_digest[i]].second);
+      }
+      ids[by_digest[i]] = static_cast<std::uint32_t>(out.digests.size() - 1);
+    }
+    for (std::size_t i = 0; i < large_fulls.size(); ++i) out.fulls.emplace_back(large_fulls[i].first, ids[i]);
   }
   out.digests.shrink_to_fit();
   return out;
@@ -1149,11 +1168,11 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
               table->add_file(*folder, std::string_view(path).substr(name_at),
                               {m.logical_bytes, m.allocated_bytes,
                                m.modified_seconds * 1'000'000'000 + static_cast<std::int64_t>(m.modified_nanoseconds),
-                               m.changed_ns, m.device, m.inode, static_cast<std::uint32_t>(k)});
+                               m.changed_ns, m.device, m.inode});
           if (!added) return std::unexpected(std::move(added.error()));
           return {};
         },
-        [&](const std::string& directory) { folder = table->add_folder(directory); });
+        [&](const std::string& directory) { folder = table->add_folder(directory, static_cast<std::uint32_t>(k)); });
     if (!summary) {
       if (std::holds_alternative<host::LargeFileCandidatesCancelled>(summary.error())) {
         return std::unexpected(stage_error(std::string(kOperationCancelledText)));
@@ -1179,8 +1198,9 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   stats.identity_workers = stats.plan.identity_workers;
   stats.group_identity_ms = duplicate_elapsed_ms(identity_started);
 
-  auto stages = run_duplicate_hash_stages(*table, candidates, stats.plan.hash_workers,
-                                          have_snapshot ? &snapshot : nullptr, cancelled, reporter, stats);
+  auto stages =
+      run_duplicate_hash_stages(*table, candidates, stats.plan.hash_workers, have_snapshot ? &snapshot : nullptr,
+                                cancelled, reporter, stats, context.after_stage);
   if (!stages) return std::unexpected(stage_error(std::move(stages.error())));
   stages->sample_failures.log_if_any(operation_id, "sample");
   stages->full_failures.log_if_any(operation_id, "full");

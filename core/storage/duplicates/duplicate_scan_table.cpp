@@ -10,8 +10,10 @@
 
 namespace quillmere::core::storage::duplicates {
 
-std::uint32_t DuplicateScanTable::add_folder(std::string path) {
-  folders_.push_back({std::move(path), 0});
+static_assert(sizeof(DuplicateScanTable::File) == 48, "a listed file stays 48 bytes");
+
+std::uint32_t DuplicateScanTable::add_folder(std::string path, std::uint32_t root_index) {
+  folders_.push_back({std::move(path), 0, root_index});
   return static_cast<std::uint32_t>(folders_.size() - 1);
 }
 
@@ -45,15 +47,22 @@ std::expected<std::uint32_t, std::string> DuplicateScanTable::add_file(std::uint
   std::memcpy(name_chunks_.back().get() + name_chunk_used_, name.data(), name.size());
   const auto offset = static_cast<std::uint32_t>((name_chunks_.size() - 1) * kNameChunkBytes + name_chunk_used_);
   name_chunk_used_ += name.size();
+  constexpr std::uint64_t kBlock = 512;
+  constexpr std::uint32_t kUnusual = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t blocks = kUnusual;
+  if (facts.allocated_bytes % kBlock == 0 && facts.allocated_bytes / kBlock < kUnusual) {
+    blocks = static_cast<std::uint32_t>(facts.allocated_bytes / kBlock);
+  } else {
+    unusual_allocations_.emplace_back(static_cast<std::uint32_t>(file_count_), facts.allocated_bytes);
+  }
   if (file_count_ % kFilesPerChunk == 0) chunks_.push_back(std::make_unique<File[]>(kFilesPerChunk));
   chunks_.back()[file_count_ % kFilesPerChunk] = File{facts.size,
-                                                      facts.allocated_bytes,
                                                       facts.modified_ns,
                                                       facts.changed_ns,
                                                       facts.inode,
+                                                      blocks,
                                                       folder,
                                                       offset,
-                                                      facts.root_index,
                                                       static_cast<std::uint16_t>(name.size()),
                                                       device};
   return static_cast<std::uint32_t>(file_count_++);
@@ -62,6 +71,14 @@ std::expected<std::uint32_t, std::string> DuplicateScanTable::add_file(std::uint
 std::uint32_t DuplicateScanTable::add_folder_item(const FolderItem& item) {
   folder_items_.push_back(item);
   return static_cast<std::uint32_t>(folder_items_.size() - 1);
+}
+
+std::uint64_t DuplicateScanTable::file_allocated_bytes(std::uint32_t index) const {
+  const std::uint32_t blocks = file(index).allocated_blocks;
+  if (blocks != std::numeric_limits<std::uint32_t>::max()) return std::uint64_t{blocks} * 512;
+  const auto it = std::lower_bound(unusual_allocations_.begin(), unusual_allocations_.end(),
+                                   std::pair<std::uint32_t, std::uint64_t>{index, 0});
+  return it != unusual_allocations_.end() && it->first == index ? it->second : 0;
 }
 
 std::string_view DuplicateScanTable::file_name(std::uint32_t index) const {
@@ -141,7 +158,7 @@ DuplicateFileEntry DuplicateScanResult::entry(const DuplicateGroupRecord& group,
   const auto& file = table->file(ref.item);
   e.native_path = table->file_path(ref.item);
   e.bytes = file.size;
-  e.allocated_bytes = file.allocated_bytes;
+  e.allocated_bytes = table->file_allocated_bytes(ref.item);
   e.modified_ns = file.modified_ns;
   e.modified_at_ms = duplicate_table_modified_ms(file.modified_ns);
   e.device = table->file_device(ref.item);
@@ -157,7 +174,7 @@ std::string DuplicateScanResult::entry_path(const DuplicateGroupRecord& group, c
 std::uint64_t DuplicateScanResult::entry_allocated_bytes(const DuplicateGroupRecord& group,
                                                          const DuplicateItemRef& ref) const {
   if (group.kind == DuplicateGroupKind::directory) return table->folder_item(ref.item).allocated_bytes;
-  return table->file(ref.item).allocated_bytes;
+  return table->file_allocated_bytes(ref.item);
 }
 
 DuplicateFileGroup DuplicateScanResult::group(std::size_t index) const {

@@ -16,27 +16,31 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillmere::core::storage::duplicates {
 
 class DuplicateScanTable {
  public:
+  // 48 bytes: the size on disk is kept in 512-byte blocks, as the file
+  // system reports it; a file of more than 2 TiB on disk keeps its exact
+  // figure beside the records.
   struct File {
     std::uint64_t size = 0;
-    std::uint64_t allocated_bytes = 0;
     std::int64_t modified_ns = 0;
     std::int64_t changed_ns = 0;
     std::uint64_t inode = 0;
+    std::uint32_t allocated_blocks = 0;
     std::uint32_t folder = 0;
     std::uint32_t name_offset = 0;
-    std::uint32_t root_index = 0;
     std::uint16_t name_length = 0;
     std::uint16_t device = 0;  // position in the table's device list
   };
   struct Folder {
     std::string path;
     std::uint64_t direct_files = 0;  // regular files of any size listed directly inside
+    std::uint32_t root_index = 0;
   };
   // A folder shown as one item of a folder group, with what the scan measured of it.
   struct FolderItem {
@@ -55,14 +59,13 @@ class DuplicateScanTable {
     std::int64_t changed_ns = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    std::uint32_t root_index = 0;
   };
 
   DuplicateScanTable() = default;
   DuplicateScanTable(const DuplicateScanTable&) = delete;
   DuplicateScanTable& operator=(const DuplicateScanTable&) = delete;
 
-  std::uint32_t add_folder(std::string path);
+  std::uint32_t add_folder(std::string path, std::uint32_t root_index = 0);
   // An error text when the table cannot hold more (names beyond 4 GiB, more
   // than 2^32 files, or a name longer than a path component can be).
   [[nodiscard]] std::expected<std::uint32_t, std::string> add_file(std::uint32_t folder, std::string_view name,
@@ -77,6 +80,7 @@ class DuplicateScanTable {
   }
   [[nodiscard]] std::string_view file_name(std::uint32_t index) const;
   [[nodiscard]] std::uint64_t file_device(std::uint32_t index) const { return devices_[file(index).device]; }
+  [[nodiscard]] std::uint64_t file_allocated_bytes(std::uint32_t index) const;
   // The native path: folder, a separator, name.
   [[nodiscard]] std::string file_path(std::uint32_t index) const;
   void append_file_path(std::uint32_t index, std::string& out) const;
@@ -89,7 +93,7 @@ class DuplicateScanTable {
 
  private:
   static constexpr std::size_t kFilesPerChunk = 4096;
-  static constexpr std::size_t kNameChunkBytes = 1 << 20;
+  static constexpr std::size_t kNameChunkBytes = 1 << 18;
 
   std::vector<std::unique_ptr<File[]>> chunks_;
   std::size_t file_count_ = 0;
@@ -98,6 +102,7 @@ class DuplicateScanTable {
   std::vector<Folder> folders_;
   std::vector<FolderItem> folder_items_;
   std::vector<std::uint64_t> devices_;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> unusual_allocations_;  // by file
 };
 
 }  // namespace quillmere::core::storage::duplicates
