@@ -718,7 +718,16 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
     DuplicateCandidate probe;
     for (std::uint32_t slot = 0; slot < n; ++slot) {
       if (snapshot != nullptr) {
-        probe = duplicate_candidate_at(table, candidates[slot]);
+        // One path buffer serves every probe: a rescan looks up every candidate.
+        const std::uint32_t position = candidates[slot];
+        const auto& f = table.file(position);
+        probe.path.clear();
+        table.append_file_path(position, probe.path);
+        probe.size = f.size;
+        probe.modified_ns = f.modified_ns;
+        probe.changed_ns = f.changed_ns;
+        probe.device = table.file_device(position);
+        probe.inode = f.inode;
         if (auto cached = find_valid_cache_entry(*snapshot, probe); cached && cached->sample) {
           primary[slot] = *cached->sample;
           known[slot] = kDuplicateHasPrimary;

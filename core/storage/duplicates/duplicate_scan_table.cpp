@@ -103,6 +103,11 @@ int DuplicateScanTable::compare_file_paths(std::uint32_t a, std::uint32_t b) con
   const File& fa = file(a);
   const File& fb = file(b);
   if (fa.folder == fb.folder) return file_name(a).compare(file_name(b));
+  // Folders that part before either ends order their files alike.
+  const std::string& folder_a = folders_[fa.folder].path;
+  const std::string& folder_b = folders_[fb.folder].path;
+  const std::size_t common = std::min(folder_a.size(), folder_b.size());
+  if (const int order = std::memcmp(folder_a.data(), folder_b.data(), common); order != 0) return order < 0 ? -1 : 1;
   // Compares folder + "/" + name piecewise, as the joined paths would compare.
   const auto pieces = [&](std::uint32_t index, const File& f) {
     const std::string& folder = folders_[f.folder].path;
