@@ -21,13 +21,24 @@ def timed(argv, env=None):
     return float(wall), int(rss)
 
 
+def benchmark_json(argv, env):
+    """The iterations of a benchmark run: its JSON goes to a file, since the
+    scan's log lines share standard output."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        done = subprocess.run(argv + ["--benchmark_out=" + out.name, "--benchmark_out_format=json"], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if done.returncode != 0:
+            return None
+        return [b for b in json.load(out)["benchmarks"] if b.get("run_type") == "iteration"]
+
+
 def median_run(argv, runs, env=None):
     samples = [timed(argv, env) for _ in range(runs)]
     return statistics.median(s[0] for s in samples), max(s[1] for s in samples)
 
 
 def main() -> None:
-    tree, bench, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    tree, bench, runs = sys.argv[1], os.path.abspath(sys.argv[2]), int(sys.argv[3])
     env = dict(os.environ, QUILLMERE_BENCH_TREE=tree)
     rows = {}
     # min_time 0: exactly one iteration, so the peak memory is that of one scan.
@@ -45,16 +56,13 @@ def main() -> None:
         with tempfile.TemporaryDirectory() as cwd:
             os.chdir(cwd)  # rmlint writes its script into the working folder
             rows[name] = median_run(argv, runs)
-    cached = subprocess.run([bench, "--benchmark_filter=BM_FindDuplicatesCached/", "--benchmark_format=json", "--benchmark_min_time=0",
-                             "--benchmark_repetitions=" + str(runs)], env=env, capture_output=True, text=True)
-    rescan = None
-    if cached.returncode == 0:
-        times = [b["real_time"] for b in json.loads(cached.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
-        rescan = statistics.median(times) / 1000.0
     reference = rows.get("jdupes", rows["quillmere"])
     print(f"{'tool':10} {'wall s':>8} {'× jdupes':>9} {'peak MiB':>9}")
     for name, (wall, rss) in rows.items():
-        print(f"{name:10} {wall:8.3f} {wall / reference[0]:9.3f} {rss / 1024:9.1f}")
+        print(f"{name:10} {wall:8.3f} {wall / reference[0]:9.3f} {rss / 1024:9.1f}", flush=True)
+    cached = benchmark_json([bench, "--benchmark_filter=BM_FindDuplicatesCached/", "--benchmark_min_time=0",
+                             "--benchmark_repetitions=" + str(runs)], env)
+    rescan = statistics.median(b["real_time"] for b in cached) / 1000.0 if cached else None
     if rescan is not None:
         print(f"rescan     {rescan:8.3f}  × first scan {rescan / rows['quillmere'][0]:.3f}")
     if shutil.which("b3sum"):
@@ -72,14 +80,12 @@ def hash_throughput(bench, env):
         size = os.path.getsize(path)
         subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
         b3 = min(timed(["b3sum", "--num-threads", "1", "--no-mmap", path])[0] for _ in range(3))
-        ours = subprocess.run([bench, "--benchmark_filter=BM_FullStageHashOneWorker/", "--benchmark_format=json",
-                               "--benchmark_repetitions=3"], env=dict(env, QUILLMERE_BENCH_HASH_FILE=path),
-                              capture_output=True, text=True)
-        if ours.returncode != 0:
+        ours = benchmark_json([bench, "--benchmark_filter=BM_FullStageHashOneWorker/", "--benchmark_repetitions=3"],
+                              dict(env, QUILLMERE_BENCH_HASH_FILE=path))
+        if not ours:
             print("full-stage hashing: the benchmark failed")
             return
-        rates = [b["bytes_per_second"] for b in json.loads(ours.stdout)["benchmarks"]
-                 if b.get("run_type") == "iteration"]
+        rates = [b["bytes_per_second"] for b in ours]
         ours_rate = max(rates) / 2**20
         b3_rate = size / b3 / 2**20
         print(f"full-stage hashing, one worker: {ours_rate:.0f} MiB/s; b3sum, one thread: {b3_rate:.0f} MiB/s; "

@@ -8,7 +8,8 @@
 #   bench/duplicates/compare.sh --large   a few hundred files of 10 to 500 MiB
 #
 # QUILLMERE_BENCH_DIR sets where the trees are generated (default /tmp);
-# QUILLMERE_BENCH_RUNS the number of timed runs per tool (default 3).
+# QUILLMERE_BENCH_RUNS the number of timed runs per tool (default 3);
+# QUILLMERE_BENCH_SMALL=1 keeps the default tree's files below one block.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -21,10 +22,15 @@ if [[ "${1:-}" == "--large" ]]; then
   echo "== generating $count large files under $tree (kept between runs)"
   python3 "$here/generate_large.py" "$tree" "$count"
 else
-  tree="${QUILLMERE_BENCH_DIR:-/tmp}/quillmere-analysis-tree-200000"
+  # QUILLMERE_BENCH_SMALL=1: the same tree with every file below one block
+  # (about 0.8 GB on disk instead of 2.9 GB); the sets and the per-file
+  # memory are the same.
+  small=()
+  [[ "${QUILLMERE_BENCH_SMALL:-0}" == 1 ]] && small=(--small)
+  tree="${QUILLMERE_BENCH_DIR:-/tmp}/quillmere-analysis-tree-200000${small:+-small}"
   mkdir -p "$tree"
   echo "== generating 200000 files in 10000 folders under $tree (kept between runs)"
-  python3 "$root/bench/analysis/generate_tree.py" "$tree" 200000 10000
+  python3 "$root/bench/analysis/generate_tree.py" "$tree" 200000 10000 "${small[@]}"
 fi
 cat "$(find "$tree" -type f | head -1)" >/dev/null
 find "$tree" -type f -print0 | xargs -0 cat >/dev/null  # warm the caches

@@ -6,36 +6,103 @@
 namespace quillmere::core::storage::duplicates {
 namespace {
 
-using CacheEntry = DuplicateHashSnapshot::Entry;
-
-bool duplicate_cache_entry_before(const CacheEntry& a, const CacheEntry& b) { return a.path_hash < b.path_hash; }
+// Component-wise containment; a path lies inside itself.
+bool duplicate_cache_path_within(std::string_view path, std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || root == "/" || path[root.size()] == '/';
+}
 
 }  // namespace
 
 std::uint64_t duplicate_cache_path_hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
-DuplicateHashSnapshot::DuplicateHashSnapshot(
-    std::initializer_list<std::pair<std::string_view, CachedDigests>> entries) {
-  Entries built;
-  for (const auto& [path, digests] : entries) built.push_back({duplicate_cache_path_hash(path), digests});
-  std::stable_sort(built.begin(), built.end(), duplicate_cache_entry_before);
-  entries_ = std::make_shared<const Entries>(std::move(built));
+DuplicateDigestGeneration::DuplicateDigestGeneration(std::shared_ptr<const DuplicateScanTable> table,
+                                                     std::vector<std::string> roots, std::vector<std::uint32_t> files,
+                                                     std::vector<Blake3Digest> digests,
+                                                     std::vector<std::uint32_t> samples,
+                                                     std::vector<std::pair<std::uint32_t, std::uint32_t>> fulls)
+    : table_(std::move(table)),
+      roots_(std::move(roots)),
+      files_(std::move(files)),
+      digests_(std::move(digests)),
+      samples_(std::move(samples)),
+      fulls_(std::move(fulls)) {
+  entry_count_ = static_cast<std::uint64_t>(
+      std::count_if(samples_.begin(), samples_.end(), [](std::uint32_t s) { return s != kNoDigest; }));
 }
 
-const CachedDigests* find_valid_cache_entry(const DuplicateHashSnapshot& snapshot,
-                                            const DuplicateCandidate& candidate) {
-  if (snapshot.empty()) return nullptr;
-  const auto& entries = *snapshot.entries();
-  const CacheEntry probe{duplicate_cache_path_hash(candidate.path), {}};
-  const auto [begin, end] = std::equal_range(entries.begin(), entries.end(), probe, duplicate_cache_entry_before);
-  for (auto it = begin; it != end; ++it) {
-    const CachedDigests& e = it->digests;
-    if (e.size == candidate.size && e.modified_ns == candidate.modified_ns && e.changed_ns == candidate.changed_ns &&
-        e.device == candidate.device && e.inode == candidate.inode) {
-      return &e;
+void DuplicateDigestGeneration::build_index() const {
+  index_.reserve(entry_count_);
+  std::string path;
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (samples_[i] == kNoDigest) continue;
+    path.clear();
+    table_->append_file_path(files_[i], path);
+    index_.emplace_back(duplicate_cache_path_hash(path), static_cast<std::uint32_t>(i));
+  }
+  std::sort(index_.begin(), index_.end());
+}
+
+std::optional<CachedDigests> DuplicateDigestGeneration::find(std::string_view path,
+                                                             const DuplicateCandidate& candidate) const {
+  std::call_once(index_once_, [this] { build_index(); });
+  const std::uint64_t hash = duplicate_cache_path_hash(path);
+  auto it = std::lower_bound(index_.begin(), index_.end(), std::pair<std::uint64_t, std::uint32_t>{hash, 0});
+  for (; it != index_.end() && it->first == hash; ++it) {
+    const std::uint32_t entry = it->second;
+    const std::uint32_t position = files_[entry];
+    const auto& f = table_->file(position);
+    if (f.size == candidate.size && f.modified_ns == candidate.modified_ns && f.changed_ns == candidate.changed_ns &&
+        table_->file_device(position) == candidate.device && f.inode == candidate.inode) {
+      CachedDigests digests{f.size, f.modified_ns, f.changed_ns, candidate.device, f.inode, std::nullopt, std::nullopt};
+      digests.sample = digests_[samples_[entry]];
+      if (duplicate_sample_is_full(f.size)) {
+        digests.full = digests.sample;
+      } else {
+        const auto full =
+            std::lower_bound(fulls_.begin(), fulls_.end(), std::pair<std::uint32_t, std::uint32_t>{entry, 0});
+        if (full != fulls_.end() && full->first == entry) digests.full = digests_[full->second];
+      }
+      return digests;
     }
   }
-  return nullptr;
+  return std::nullopt;
+}
+
+DuplicateHashSnapshot::DuplicateHashSnapshot(
+    std::initializer_list<std::pair<std::string_view, CachedDigests>> entries) {
+  for (const auto& [path, d] : entries) {
+    auto table = std::make_shared<DuplicateScanTable>();
+    const auto slash = path.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    const std::uint32_t at = table->add_folder(std::string(folder.empty() ? "/" : folder));
+    const auto position =
+        table->add_file(at, path.substr(slash + 1), {d.size, 0, d.modified_ns, d.changed_ns, d.device, d.inode});
+    if (!position) continue;
+    std::vector<Blake3Digest> digests;
+    std::uint32_t sample = DuplicateDigestGeneration::kNoDigest;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> full;
+    if (d.sample) {
+      sample = static_cast<std::uint32_t>(digests.size());
+      digests.push_back(*d.sample);
+    }
+    if (d.full && !duplicate_sample_is_full(d.size)) {
+      full.emplace_back(0, static_cast<std::uint32_t>(digests.size()));
+      digests.push_back(*d.full);
+    }
+    generations_.insert(generations_.begin(), std::make_shared<const DuplicateDigestGeneration>(
+                                                  std::move(table), std::vector<std::string>{}, std::vector{*position},
+                                                  std::move(digests), std::vector{sample}, std::move(full)));
+  }
+}
+
+std::optional<CachedDigests> find_valid_cache_entry(const DuplicateHashSnapshot& snapshot,
+                                                    const DuplicateCandidate& candidate) {
+  for (const auto& generation : snapshot.generations()) {
+    if (auto found = generation->find(candidate.path, candidate)) return found;
+  }
+  return std::nullopt;
 }
 
 DuplicateHashCache::DuplicateHashCache() = default;
@@ -43,49 +110,39 @@ DuplicateHashCache::~DuplicateHashCache() = default;
 
 std::expected<DuplicateHashSnapshot, std::string> DuplicateHashCache::load(std::string_view sample_plan) {
   std::lock_guard lock(mutex_);
-  if (!entries_ || plan_ != sample_plan) return DuplicateHashSnapshot{};
-  return DuplicateHashSnapshot(entries_);
+  if (plan_ != sample_plan) return DuplicateHashSnapshot{};
+  return DuplicateHashSnapshot(generations_);
 }
 
 std::expected<std::uint64_t, std::string> DuplicateHashCache::publish(
-    std::string_view sample_plan, const std::vector<DuplicateCandidate>& candidates,
-    const std::vector<std::size_t>& positions, const std::vector<std::optional<Blake3Digest>>& samples,
-    const std::vector<std::optional<Blake3Digest>>& fulls) {
-  DuplicateHashSnapshot::Entries fresh;
-  fresh.reserve(positions.size());
-  for (const std::size_t i : positions) {
-    if (i >= candidates.size() || i >= samples.size() || !samples[i]) continue;
-    const DuplicateCandidate& c = candidates[i];
-    fresh.push_back({duplicate_cache_path_hash(c.path),
-                     {c.size, c.modified_ns, c.changed_ns, c.device, c.inode, samples[i],
-                      i < fulls.size() ? fulls[i] : std::nullopt}});
-  }
-  const std::uint64_t written = fresh.size();
-  if (written == 0) return 0;
-  std::stable_sort(fresh.begin(), fresh.end(), duplicate_cache_entry_before);
-  std::shared_ptr<const DuplicateHashSnapshot::Entries> previous;
-  {
-    std::lock_guard lock(mutex_);
-    if (plan_ == sample_plan) previous = entries_;
-  }
-  // Entries of other paths stay; an entry of a path written now is replaced.
-  auto merged = std::make_shared<DuplicateHashSnapshot::Entries>();
-  if (previous && !previous->empty()) {
-    merged->reserve(previous->size() + fresh.size());
-    auto old = previous->begin();
-    for (const auto& entry : fresh) {
-      for (; old != previous->end() && old->path_hash < entry.path_hash; ++old) merged->push_back(*old);
-      while (old != previous->end() && old->path_hash == entry.path_hash) ++old;
-      merged->push_back(entry);
-    }
-    merged->insert(merged->end(), old, previous->end());
-  } else {
-    *merged = std::move(fresh);
-  }
-  previous.reset();
+    std::string_view sample_plan, std::shared_ptr<const DuplicateDigestGeneration> generation) {
+  if (!generation || generation->entry_count() == 0) return 0;
+  const std::uint64_t written = generation->entry_count();
+  DuplicateHashSnapshot::Generations dropped;  // released outside the lock
   std::lock_guard lock(mutex_);
-  plan_ = std::string(sample_plan);
-  entries_ = std::move(merged);
+  if (plan_ != sample_plan) {
+    dropped = std::move(generations_);
+    generations_.clear();
+    plan_ = std::string(sample_plan);
+  }
+  // An older scan entirely inside this one's roots is superseded: what it
+  // holds of unchanged files this scan holds too.
+  const auto covered = [&](const std::shared_ptr<const DuplicateDigestGeneration>& older) {
+    return !older->roots().empty() &&
+           std::all_of(older->roots().begin(), older->roots().end(), [&](const std::string& root) {
+             return std::any_of(generation->roots().begin(), generation->roots().end(),
+                                [&](const std::string& newer) { return duplicate_cache_path_within(root, newer); });
+           });
+  };
+  for (auto& older : generations_) {
+    if (covered(older)) dropped.push_back(std::move(older));
+  }
+  std::erase(generations_, nullptr);
+  generations_.insert(generations_.begin(), std::move(generation));
+  while (generations_.size() > kGenerationLimit) {
+    dropped.push_back(std::move(generations_.back()));
+    generations_.pop_back();
+  }
   return written;
 }
 
@@ -95,8 +152,10 @@ void DuplicateHashCache::invalidate_paths(const std::vector<std::string>& paths)
 }
 
 void DuplicateHashCache::clear() {
+  DuplicateHashSnapshot::Generations dropped;
   std::lock_guard lock(mutex_);
-  entries_.reset();
+  dropped = std::move(generations_);
+  generations_.clear();
   plan_.clear();
 }
 

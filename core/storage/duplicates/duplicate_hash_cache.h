@@ -6,11 +6,13 @@
 // a file rewritten in place (even with its old modification time restored)
 // never reuses a stale digest.
 //
-// Entries are kept compact (a scan of a few hundred thousand files publishes
-// one entry each): the path is held as a 64-bit hash. Two paths sharing a hash
-// can only serve each other's digests when device, inode, size and both times
-// agree as well, that is when they name the same unchanged file, whose content
-// the digests describe either way.
+// The cache keeps each scan's digests beside that scan's own listing, which
+// the result session shares, so that an entry costs a few positions and no
+// copy of its path or metadata. Paths are found by a 64-bit hash, built when a
+// later scan first looks; two paths sharing a hash can only serve each
+// other's digests when device, inode, size and both times agree as well, that
+// is when they name the same unchanged file, whose content the digests
+// describe either way.
 
 #include <cstdint>
 #include <expected>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "core/storage/duplicates/duplicate_hashing.h"
+#include "core/storage/duplicates/duplicate_scan_table.h"
 
 namespace quillmere::core::storage::duplicates {
 
@@ -33,41 +36,79 @@ struct CachedDigests {
   std::int64_t changed_ns = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // The grouping digest: the sample digest, or for a file no larger than one
+  // sample window (read whole by the sample stage) its full digest.
   std::optional<Blake3Digest> sample;
   std::optional<Blake3Digest> full;
 };
 
-// The entries of one load: an immutable generation shared with the cache, so
-// that loading copies nothing and a later publish leaves it intact.
+// The grouping digest of a file whose sample digest is `sample` and whose
+// whole content was read for it.
+[[nodiscard]] constexpr bool duplicate_sample_is_full(std::uint64_t size) { return size <= kSampleWindowBytes; }
+
+// The digests of one scan: per hash candidate (a position in that scan's
+// listing) the position of its grouping digest, and where known of its full
+// digest, in a list of distinct digests, which duplicates share.
+class DuplicateDigestGeneration {
+ public:
+  static constexpr std::uint32_t kNoDigest = 0xFFFF'FFFF;
+
+  DuplicateDigestGeneration(std::shared_ptr<const DuplicateScanTable> table, std::vector<std::string> roots,
+                            std::vector<std::uint32_t> files, std::vector<Blake3Digest> digests,
+                            std::vector<std::uint32_t> samples,
+                            std::vector<std::pair<std::uint32_t, std::uint32_t>> fulls);
+
+  // The digests made from this very file, if any.
+  [[nodiscard]] std::optional<CachedDigests> find(std::string_view path, const DuplicateCandidate& candidate) const;
+  // Entries holding a grouping digest.
+  [[nodiscard]] std::uint64_t entry_count() const { return entry_count_; }
+  [[nodiscard]] const std::vector<std::string>& roots() const { return roots_; }
+
+ private:
+  void build_index() const;
+
+  std::shared_ptr<const DuplicateScanTable> table_;
+  std::vector<std::string> roots_;
+  std::vector<std::uint32_t> files_;
+  std::vector<Blake3Digest> digests_;
+  std::vector<std::uint32_t> samples_;
+  // Entry and full digest, by entry, of the files larger than one sample
+  // window; a smaller file's grouping digest is its full digest.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fulls_;
+  std::uint64_t entry_count_ = 0;
+  mutable std::once_flag index_once_;
+  mutable std::vector<std::pair<std::uint64_t, std::uint32_t>> index_;  // path hash, entry; by hash
+};
+
+// The generations of one load, newest first, shared with the cache: loading
+// copies nothing and a later publish leaves them intact.
 class DuplicateHashSnapshot {
  public:
-  struct Entry {
-    std::uint64_t path_hash = 0;
-    CachedDigests digests;
-  };
-  using Entries = std::vector<Entry>;  // by path hash
+  using Generations = std::vector<std::shared_ptr<const DuplicateDigestGeneration>>;
 
   DuplicateHashSnapshot() = default;
-  explicit DuplicateHashSnapshot(std::shared_ptr<const Entries> entries) : entries_(std::move(entries)) {}
+  explicit DuplicateHashSnapshot(Generations generations) : generations_(std::move(generations)) {}
   // A snapshot of the given entries, for building one by hand.
   DuplicateHashSnapshot(std::initializer_list<std::pair<std::string_view, CachedDigests>> entries);
 
-  [[nodiscard]] bool empty() const { return !entries_ || entries_->empty(); }
-  [[nodiscard]] std::size_t size() const { return entries_ ? entries_->size() : 0; }
-  [[nodiscard]] const std::shared_ptr<const Entries>& entries() const { return entries_; }
+  [[nodiscard]] bool empty() const { return generations_.empty(); }
+  [[nodiscard]] const Generations& generations() const { return generations_; }
 
  private:
-  std::shared_ptr<const Entries> entries_;
+  Generations generations_;
 };
 
 [[nodiscard]] std::uint64_t duplicate_cache_path_hash(std::string_view path);
 
 // The cached digests of the candidate when the entry was made from this very file.
-[[nodiscard]] const CachedDigests* find_valid_cache_entry(const DuplicateHashSnapshot& snapshot,
-                                                          const DuplicateCandidate& candidate);
+[[nodiscard]] std::optional<CachedDigests> find_valid_cache_entry(const DuplicateHashSnapshot& snapshot,
+                                                                  const DuplicateCandidate& candidate);
 
 class DuplicateHashCache {
  public:
+  // Generations kept at most; a scan whose roots cover an older one's replaces it.
+  static constexpr std::size_t kGenerationLimit = 8;
+
   DuplicateHashCache();
   ~DuplicateHashCache();
   DuplicateHashCache(const DuplicateHashCache&) = delete;
@@ -75,11 +116,9 @@ class DuplicateHashCache {
 
   // Every entry made with the sampling scheme; an error text when the store fails.
   [[nodiscard]] std::expected<DuplicateHashSnapshot, std::string> load(std::string_view sample_plan);
-  // Replaces the entries of the candidates at the given positions.
+  // Adds one scan's digests, newest first; answers the entries written.
   [[nodiscard]] std::expected<std::uint64_t, std::string> publish(
-      std::string_view sample_plan, const std::vector<DuplicateCandidate>& candidates,
-      const std::vector<std::size_t>& positions, const std::vector<std::optional<Blake3Digest>>& samples,
-      const std::vector<std::optional<Blake3Digest>>& fulls);
+      std::string_view sample_plan, std::shared_ptr<const DuplicateDigestGeneration> generation);
   // Forgets everything once items were deleted: entries are kept by path
   // hash, which cannot tell what lay below a deleted folder.
   void invalidate_paths(const std::vector<std::string>& paths);
@@ -88,7 +127,7 @@ class DuplicateHashCache {
  private:
   std::mutex mutex_;
   std::string plan_;
-  std::shared_ptr<const DuplicateHashSnapshot::Entries> entries_;
+  DuplicateHashSnapshot::Generations generations_;
 };
 
 [[nodiscard]] DuplicateHashCache& process_duplicate_hash_cache();

@@ -2,13 +2,15 @@
 
 // The duplicate finder's result: groups of identical files or folders, the
 // scan result that carries them, a page of groups, the preview event, and the
-// requests (scan locations). Entries hold the native path and what the scan
-// recorded of the item on disk, so that a deletion can check the copies it
-// keeps; the texts the page is shown are made only for the groups sent to it,
-// since a result can hold hundreds of thousands of entries.
+// requests (scan locations). A result can hold hundreds of thousands of
+// entries: the kept result names each item by its position in the scan's
+// shared listing, and an entry is written out (native path and what the scan
+// recorded of the item on disk, which a deletion checks the kept copies
+// against) only for the groups sent to the page.
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/json/record.h"
+#include "core/storage/duplicates/duplicate_scan_table.h"
 
 namespace quillmere::core::storage::duplicates {
 
@@ -49,7 +52,8 @@ struct DuplicateFileGroup {
   std::vector<DuplicateFileEntry> entries;
 };
 
-struct DuplicateFileScanResult {
+// The totals of a scan result, the same whether its groups are kept or sent.
+struct DuplicateScanTotals {
   std::uint64_t scan_id = 0;
   std::vector<std::string> roots;
   std::vector<std::string> protected_roots;
@@ -62,10 +66,44 @@ struct DuplicateFileScanResult {
   std::uint64_t total_group_count = 0;
   std::uint64_t returned_group_count = 0;
   bool truncated = false;
-  std::vector<DuplicateFileGroup> groups;
   // The canonical roots, for the deletion's checks.
   std::vector<std::string> native_roots;
   std::vector<std::string> native_protected_roots;
+};
+
+// A result as it is sent: each group with its entries written out.
+struct DuplicateFileScanResult : DuplicateScanTotals {
+  std::vector<DuplicateFileGroup> groups;
+};
+
+// One item of a kept group: a position in the scan's listing (a file, or in
+// a folder group one of its folder items).
+struct DuplicateItemRef {
+  std::uint32_t item = 0;
+  DuplicateDeletePolicy delete_policy = DuplicateDeletePolicy::cleanable;
+};
+
+struct DuplicateGroupRecord {
+  std::string id;
+  std::string hash;
+  DuplicateGroupKind kind = DuplicateGroupKind::file;
+  std::uint64_t bytes_per_file = 0;
+  std::uint64_t file_count_per_entry = 1;
+  std::uint64_t reclaimable_bytes = 0;
+  std::vector<DuplicateItemRef> entries;
+};
+
+// A result as the scan makes it and the session keeps it: groups name their
+// items in the shared listing, written out only for the groups sent.
+struct DuplicateScanResult : DuplicateScanTotals {
+  std::shared_ptr<const DuplicateScanTable> table;
+  std::vector<DuplicateGroupRecord> groups;
+
+  [[nodiscard]] DuplicateFileEntry entry(const DuplicateGroupRecord& group, const DuplicateItemRef& ref) const;
+  [[nodiscard]] std::string entry_path(const DuplicateGroupRecord& group, const DuplicateItemRef& ref) const;
+  [[nodiscard]] std::uint64_t entry_allocated_bytes(const DuplicateGroupRecord& group,
+                                                    const DuplicateItemRef& ref) const;
+  [[nodiscard]] DuplicateFileGroup group(std::size_t index) const;
 };
 
 struct DuplicateFileGroupPage {

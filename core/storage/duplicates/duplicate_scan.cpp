@@ -161,40 +161,14 @@ std::expected<void, std::string> run_duplicate_worker_pool(std::size_t count, st
   return {};
 }
 
-// --- groups ------------------------------------------------------------------
-
-std::string duplicate_parent_of(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-std::string duplicate_name_of(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::optional<std::uint64_t> duplicate_modified_ms(std::int64_t modified_ns) {
-  if (modified_ns < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(modified_ns / 1'000'000);
-}
-
-// Takes the candidate's path: the listing is dropped once the groups are built.
-DuplicateFileEntry duplicate_entry_of(DuplicateCandidate& c) {
-  DuplicateFileEntry e;
-  e.native_path = std::move(c.path);
-  e.bytes = c.size;
-  e.allocated_bytes = c.allocated_bytes;
-  e.modified_at_ms = duplicate_modified_ms(c.modified_ns);
-  e.device = c.device;
-  e.inode = c.inode;
-  e.modified_ns = c.modified_ns;
-  return e;
-}
-
 CoreError duplicate_failed(std::string text) {
   return shared::error::make_core_error(CoreErrorCode::OperationFailed, std::move(text));
+}
+
+std::uint64_t duplicate_elapsed_ms(std::chrono::steady_clock::time_point since) {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+  return elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
 }
 
 }  // namespace
@@ -328,148 +302,232 @@ DuplicateHashWorkerPlan plan_duplicate_hash_workers(
 
 // --- size groups -------------------------------------------------------------
 
-std::vector<DuplicateCandidate> group_candidates_by_size(std::vector<DuplicateCandidate> candidates,
-                                                         std::uint64_t& aliases_filtered) {
-  std::sort(candidates.begin(), candidates.end(), [](const DuplicateCandidate& a, const DuplicateCandidate& b) {
-    return a.size != b.size ? a.size < b.size : a.path < b.path;
+std::vector<std::uint32_t> group_candidates_by_size(const DuplicateScanTable& table, std::uint64_t& aliases_filtered) {
+  std::vector<std::uint32_t> order(table.file_count());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto sa = table.file(a).size;
+    const auto sb = table.file(b).size;
+    return sa != sb ? sa < sb : table.compare_file_paths(a, b) < 0;
   });
-  // Compacted in place: a second list would double the largest structure of the scan.
+  // Compacted in place: a second list would double the largest list of the scan.
   std::size_t kept = 0;
   std::size_t begin = 0;
-  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
-  while (begin < candidates.size()) {
+  std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t>> identities;
+  std::vector<std::uint8_t> alias;
+  while (begin < order.size()) {
     std::size_t end = begin;
-    while (end < candidates.size() && candidates[end].size == candidates[begin].size) ++end;
+    const std::uint64_t size = table.file(order[begin]).size;
+    while (end < order.size() && table.file(order[end]).size == size) ++end;
     if (end - begin >= 2) {
       // Hard links are one file: the first name in path order stands for it.
-      seen.clear();
+      identities.clear();
+      for (std::size_t i = begin; i < end; ++i) {
+        identities.push_back(
+            {{table.file_device(order[i]), table.file(order[i]).inode}, static_cast<std::uint32_t>(i - begin)});
+      }
+      std::sort(identities.begin(), identities.end());
+      alias.assign(end - begin, 0);
+      for (std::size_t i = 1; i < identities.size(); ++i) {
+        if (identities[i].first == identities[i - 1].first) alias[identities[i].second] = 1;
+      }
       const std::size_t first = kept;
       for (std::size_t i = begin; i < end; ++i) {
-        if (seen.emplace(candidates[i].device, candidates[i].inode).second) {
-          if (kept != i) candidates[kept] = std::move(candidates[i]);
-          ++kept;
-        } else {
+        if (alias[i - begin] != 0) {
           aliases_filtered = saturating_add(aliases_filtered, 1);
+          continue;
         }
+        order[kept++] = order[i];
       }
       if (kept - first < 2) kept = first;
     }
     begin = end;
   }
-  candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end());
-  candidates.shrink_to_fit();
-  return candidates;
+  order.resize(kept);
+  order.shrink_to_fit();
+  return order;
 }
 
 // --- groups ------------------------------------------------------------------
 
-std::uint64_t duplicate_group_reclaimable_bytes(const DuplicateFileGroup& group) {
+std::uint64_t duplicate_group_reclaimable_bytes(const DuplicateScanResult& result, const DuplicateGroupRecord& group) {
   const bool any_protected = std::any_of(group.entries.begin(), group.entries.end(), [](const auto& e) {
     return e.delete_policy == DuplicateDeletePolicy::protected_entry;
   });
   std::uint64_t sum = 0;
   std::uint64_t smallest = std::numeric_limits<std::uint64_t>::max();
   for (const auto& e : group.entries) {
+    const std::uint64_t allocated = result.entry_allocated_bytes(group, e);
     if (any_protected) {
-      if (e.delete_policy == DuplicateDeletePolicy::cleanable) sum = saturating_add(sum, e.allocated_bytes);
+      if (e.delete_policy == DuplicateDeletePolicy::cleanable) sum = saturating_add(sum, allocated);
     } else {
-      sum = saturating_add(sum, e.allocated_bytes);
-      smallest = std::min(smallest, e.allocated_bytes);
+      sum = saturating_add(sum, allocated);
+      smallest = std::min(smallest, allocated);
     }
   }
   if (any_protected || group.entries.empty()) return sum;
   return sum >= smallest ? sum - smallest : 0;
 }
 
-void apply_duplicate_protected_roots(std::vector<DuplicateFileGroup>& groups,
-                                     const std::vector<std::string>& protected_roots) {
-  for (auto& group : groups) {
-    for (auto& entry : group.entries) {
-      const bool inside = std::any_of(protected_roots.begin(), protected_roots.end(), [&](const std::string& root) {
-        return duplicate_path_within(entry.native_path, root) ||
-               (group.kind == DuplicateGroupKind::directory && duplicate_path_within(root, entry.native_path));
-      });
-      entry.delete_policy = inside ? DuplicateDeletePolicy::protected_entry : DuplicateDeletePolicy::cleanable;
-    }
-    group.reclaimable_bytes = duplicate_group_reclaimable_bytes(group);
-  }
-}
-
-void sort_duplicate_groups(std::vector<DuplicateFileGroup>& groups) {
-  std::stable_sort(groups.begin(), groups.end(), [](const DuplicateFileGroup& a, const DuplicateFileGroup& b) {
+void sort_duplicate_groups(std::vector<DuplicateGroupRecord>& groups) {
+  std::stable_sort(groups.begin(), groups.end(), [](const DuplicateGroupRecord& a, const DuplicateGroupRecord& b) {
     return a.reclaimable_bytes != b.reclaimable_bytes ? a.reclaimable_bytes > b.reclaimable_bytes : a.hash < b.hash;
   });
 }
 
-std::expected<std::vector<DuplicateFileGroup>, std::string> aggregate_duplicate_directories(
-    const std::vector<std::string>& roots, std::vector<DuplicateFileGroup> file_groups,
-    const std::vector<DuplicateDirectoryFacts>& directories, const std::atomic<bool>& cancelled) {
-  // A file of a folder: its name (a view into the entry's path) and its group.
+namespace {
+
+// Marks entries inside a protected root (and folders holding one) protected
+// and recomputes every group's reclaimable bytes. A file lies inside a root
+// exactly when its folder does, so the test runs once per folder.
+void apply_duplicate_protected_roots(DuplicateScanResult& result, const std::vector<std::string>& protected_roots) {
+  const DuplicateScanTable& table = *result.table;
+  std::vector<std::uint8_t> inside(table.folder_count(), 0);   // the folder lies within a protected root
+  std::vector<std::uint8_t> holding(table.folder_count(), 0);  // a protected root lies within the folder
+  for (std::uint32_t f = 0; f < table.folder_count(); ++f) {
+    const std::string& path = table.folder(f).path;
+    for (const auto& root : protected_roots) {
+      if (duplicate_path_within(path, root)) inside[f] = 1;
+      if (duplicate_path_within(root, path)) holding[f] = 1;
+    }
+  }
+  for (auto& group : result.groups) {
+    for (auto& entry : group.entries) {
+      bool is_protected = false;
+      if (group.kind == DuplicateGroupKind::directory) {
+        const std::uint32_t f = table.folder_item(entry.item).folder;
+        is_protected = inside[f] != 0 || holding[f] != 0;
+      } else {
+        is_protected = inside[table.file(entry.item).folder] != 0;
+      }
+      entry.delete_policy = is_protected ? DuplicateDeletePolicy::protected_entry : DuplicateDeletePolicy::cleanable;
+    }
+    group.reclaimable_bytes = duplicate_group_reclaimable_bytes(result, group);
+  }
+}
+
+std::uint8_t duplicate_hex_nibble(char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
+
+Blake3Digest duplicate_digest_of_hex(std::string_view hex) {
+  Blake3Digest digest{};
+  for (std::size_t i = 0; i < digest.size() && 2 * i + 1 < hex.size(); ++i) {
+    digest[i] = static_cast<std::uint8_t>(duplicate_hex_nibble(hex[2 * i]) << 4 | duplicate_hex_nibble(hex[2 * i + 1]));
+  }
+  return digest;
+}
+
+struct DuplicateAggregationCounters {
+  std::uint64_t directory_candidates = 0;
+  std::uint64_t directory_groups = 0;
+  std::uint64_t aggregated_file_entries = 0;
+};
+
+// Folders whose every file lies in a file group and whose every subfolder
+// qualifies too, grouped by a digest of their names and contents; a folder
+// group is kept only when its members' parents do not form one group
+// themselves. File entries inside a kept folder group leave their file groups.
+std::expected<DuplicateAggregationCounters, std::string> aggregate_duplicate_directories(
+    const std::vector<std::string>& roots, DuplicateScanTable& table, std::vector<DuplicateGroupRecord>& groups,
+    const std::atomic<bool>& cancelled) {
+  DuplicateAggregationCounters counters;
+  constexpr std::uint32_t kNoFolder = 0xFFFF'FFFF;
+  const std::size_t folder_count = table.folder_count();
+  std::vector<std::uint32_t> parent(folder_count, kNoFolder);
+  {
+    std::unordered_map<std::string_view, std::uint32_t> by_path;
+    by_path.reserve(folder_count);
+    for (std::uint32_t f = 0; f < folder_count; ++f) by_path.emplace(table.folder(f).path, f);
+    for (std::uint32_t f = 0; f < folder_count; ++f) {
+      const std::string& path = table.folder(f).path;
+      if (std::find(roots.begin(), roots.end(), path) != roots.end()) continue;
+      const auto slash = path.rfind('/');
+      if (slash == std::string::npos) continue;
+      const auto found = by_path.find(slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash));
+      if (found != by_path.end()) parent[f] = found->second;
+    }
+  }
+  // Children of every folder, as (parent, child) pairs by parent.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> subfolders;
+  for (std::uint32_t f = 0; f < folder_count; ++f) {
+    if (parent[f] != kNoFolder) subfolders.emplace_back(parent[f], f);
+  }
+  std::sort(subfolders.begin(), subfolders.end());
+  // The grouped files of every folder: (folder, group, entry) by folder.
   struct FolderFile {
-    std::string_view name;
-    const DuplicateFileEntry* entry = nullptr;
-    const DuplicateFileGroup* group = nullptr;
+    std::uint32_t folder;
+    std::uint32_t group;
+    std::uint32_t entry;
+    bool operator<(const FolderFile& o) const {
+      return std::tie(folder, group, entry) < std::tie(o.folder, o.group, o.entry);
+    }
   };
+  std::vector<FolderFile> files;
+  std::size_t file_entries = 0;
+  for (const auto& g : groups) file_entries += g.entries.size();
+  files.reserve(file_entries);
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
+    for (std::uint32_t e = 0; e < groups[g].entries.size(); ++e) {
+      files.push_back({table.file(groups[g].entries[e].item).folder, g, e});
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<Blake3Digest> group_digests;
+  group_digests.reserve(groups.size());
+  for (const auto& g : groups) group_digests.push_back(duplicate_digest_of_hex(g.hash));
+
   struct FolderState {
-    std::uint64_t direct_files = 0;
-    std::vector<FolderFile> files;
-    std::vector<std::string> subfolders;
     std::optional<Blake3Digest> digest;
     std::uint64_t bytes = 0;
     std::uint64_t allocated = 0;
     std::uint64_t file_count = 0;
   };
-  std::unordered_map<std::string, FolderState> folders;
-  for (const auto& d : directories) folders[d.path].direct_files = d.direct_files;
-  for (const auto& d : directories) {
-    const bool is_root = std::find(roots.begin(), roots.end(), d.path) != roots.end();
-    if (is_root) continue;
-    const auto parent = folders.find(duplicate_parent_of(d.path));
-    if (parent != folders.end()) parent->second.subfolders.push_back(d.path);
-  }
-  for (const auto& group : file_groups) {
-    for (const auto& entry : group.entries) {
-      const auto folder = folders.find(duplicate_parent_of(entry.native_path));
-      if (folder == folders.end()) continue;
-      const std::string_view native = entry.native_path;
-      folder->second.files.push_back({native.substr(native.rfind('/') + 1), &entry, &group});
-    }
-  }
+  std::vector<FolderState> states(folder_count);
   // Deepest first, so that every subfolder is decided before its parent.
-  std::vector<std::string> order;
-  order.reserve(folders.size());
-  for (const auto& [path, state] : folders) order.push_back(path);
-  std::sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
-    const auto da = duplicate_path_depth(a);
-    const auto db = duplicate_path_depth(b);
-    return da != db ? da > db : a < b;
+  std::vector<std::uint32_t> order(folder_count);
+  std::vector<std::size_t> depth(folder_count);
+  for (std::uint32_t f = 0; f < folder_count; ++f) {
+    order[f] = f;
+    depth[f] = duplicate_path_depth(table.folder(f).path);
+  }
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return depth[a] != depth[b] ? depth[a] > depth[b] : table.folder(a).path < table.folder(b).path;
   });
-  std::map<std::string, std::vector<std::string>> by_digest;  // hex digest -> folders
-  for (const std::string& path : order) {
+  const auto files_of = [&](std::uint32_t f) {
+    return std::equal_range(files.begin(), files.end(), FolderFile{f, 0, 0},
+                            [](const FolderFile& a, const FolderFile& b) { return a.folder < b.folder; });
+  };
+  const auto subfolders_of = [&](std::uint32_t f) {
+    return std::equal_range(subfolders.begin(), subfolders.end(), std::pair<std::uint32_t, std::uint32_t>{f, 0},
+                            [](const auto& a, const auto& b) { return a.first < b.first; });
+  };
+  std::map<Blake3Digest, std::vector<std::uint32_t>> by_digest;
+  std::vector<std::pair<std::string_view, std::pair<char, Blake3Digest>>> children;
+  for (const std::uint32_t f : order) {
     if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(std::string(kOperationCancelledText));
-    FolderState& state = folders[path];
-    if (state.files.size() != state.direct_files || state.files.size() + state.subfolders.size() == 0) continue;
+    const auto [files_begin, files_end] = files_of(f);
+    const auto [subs_begin, subs_end] = subfolders_of(f);
+    const auto listed = static_cast<std::uint64_t>(files_end - files_begin);
+    if (listed != table.folder(f).direct_files || listed + static_cast<std::uint64_t>(subs_end - subs_begin) == 0) {
+      continue;
+    }
+    FolderState& state = states[f];
     bool qualifies = true;
-    std::vector<std::pair<std::string, std::pair<char, Blake3Digest>>> children;
-    for (const auto& [name, entry, group] : state.files) {
-      Blake3Digest content{};
-      const std::string& hex = group->hash;
-      const auto nibble = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
-      for (std::size_t i = 0; i < content.size() && 2 * i + 1 < hex.size(); ++i) {
-        content[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
-      }
-      children.push_back({std::string(name), {'f', content}});
-      state.bytes = saturating_add(state.bytes, entry->bytes);
-      state.allocated = saturating_add(state.allocated, entry->allocated_bytes);
+    children.clear();
+    for (auto it = files_begin; it != files_end; ++it) {
+      const std::uint32_t item = groups[it->group].entries[it->entry].item;
+      children.push_back({table.file_name(item), {'f', group_digests[it->group]}});
+      state.bytes = saturating_add(state.bytes, table.file(item).size);
+      state.allocated = saturating_add(state.allocated, table.file_allocated_bytes(item));
       state.file_count = saturating_add(state.file_count, 1);
     }
-    for (const std::string& sub : state.subfolders) {
-      const FolderState& child = folders[sub];
+    for (auto it = subs_begin; it != subs_end; ++it) {
+      const FolderState& child = states[it->second];
       if (!child.digest) {
         qualifies = false;
         break;
       }
-      children.push_back({duplicate_name_of(sub), {'d', *child.digest}});
+      const std::string& path = table.folder(it->second).path;
+      children.push_back({std::string_view(path).substr(path.rfind('/') + 1), {'d', *child.digest}});
       state.bytes = saturating_add(state.bytes, child.bytes);
       state.allocated = saturating_add(state.allocated, child.allocated);
       state.file_count = saturating_add(state.file_count, child.file_count);
@@ -484,90 +542,91 @@ std::expected<std::vector<DuplicateFileGroup>, std::string> aggregate_duplicate_
       hasher.update(child.second);
     }
     state.digest = hasher.finalize();
-    by_digest[shared::hash::to_hex(*state.digest)].push_back(path);
+    counters.directory_candidates = saturating_add(counters.directory_candidates, 1);
+    by_digest[*state.digest].push_back(f);
   }
-  std::vector<DuplicateFileGroup> folder_groups;
-  for (auto& [hex, members] : by_digest) {
+  std::vector<std::uint8_t> covered(folder_count, 0);
+  std::vector<DuplicateGroupRecord> folder_groups;
+  for (auto& [digest, members] : by_digest) {
     if (members.size() < 2) continue;
     // A group whose members' parents are all equal folders is covered by the parents' group.
-    std::set<std::string> parent_digests;
+    std::set<Blake3Digest> parent_digests;
     bool parents_qualify = true;
-    for (const auto& m : members) {
-      const auto parent = folders.find(duplicate_parent_of(m));
-      const bool is_root = std::find(roots.begin(), roots.end(), m) != roots.end();
-      if (is_root || parent == folders.end() || !parent->second.digest) {
+    for (const std::uint32_t m : members) {
+      if (parent[m] == kNoFolder || !states[parent[m]].digest) {
         parents_qualify = false;
         break;
       }
-      parent_digests.insert(shared::hash::to_hex(*parent->second.digest));
+      parent_digests.insert(*states[parent[m]].digest);
     }
-    if (parents_qualify && parent_digests.size() == 1 && by_digest[*parent_digests.begin()].size() >= 2) {
-      continue;
-    }
-    std::sort(members.begin(), members.end());
-    DuplicateFileGroup group;
+    if (parents_qualify && parent_digests.size() == 1 && by_digest[*parent_digests.begin()].size() >= 2) continue;
+    std::sort(members.begin(), members.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return table.folder(a).path < table.folder(b).path; });
+    DuplicateGroupRecord group;
     group.kind = DuplicateGroupKind::directory;
-    group.hash = "directory:" + hex;
+    group.hash = "directory:" + shared::hash::to_hex(digest);
     group.id = group.hash.substr(0, 26);
-    const FolderState& first = folders[members.front()];
-    group.bytes_per_file = first.bytes;
-    group.file_count_per_entry = first.file_count;
-    for (const auto& m : members) {
-      const FolderState& state = folders[m];
-      DuplicateFileEntry e;
-      e.bytes = state.bytes;
-      e.allocated_bytes = state.allocated;
-      e.native_path = m;
-      if (auto status = host::symlink_status(m)) {
-        e.modified_ns = status->modified_ns;
-        e.modified_at_ms = duplicate_modified_ms(status->modified_ns);
-        e.device = status->identity.device;
-        e.inode = status->identity.inode;
+    group.bytes_per_file = states[members.front()].bytes;
+    group.file_count_per_entry = states[members.front()].file_count;
+    for (const std::uint32_t m : members) {
+      DuplicateScanTable::FolderItem item;
+      item.folder = m;
+      item.bytes = states[m].bytes;
+      item.allocated_bytes = states[m].allocated;
+      if (auto status = host::symlink_status(table.folder(m).path)) {
+        item.modified_ns = status->modified_ns;
+        item.device = status->identity.device;
+        item.inode = status->identity.inode;
+        item.measured = true;
       }
-      group.entries.push_back(std::move(e));
+      group.entries.push_back({table.add_folder_item(item), DuplicateDeletePolicy::cleanable});
     }
-    group.reclaimable_bytes = duplicate_group_reclaimable_bytes(group);
     folder_groups.push_back(std::move(group));
   }
-  // Files inside a duplicate folder are shown through it.
-  std::unordered_set<std::string> covered;
   for (const auto& g : folder_groups) {
-    for (const auto& e : g.entries) covered.insert(e.native_path);
+    for (const auto& e : g.entries) covered[table.folder_item(e.item).folder] = 1;
   }
-  // Whether a strict ancestor of the path (or the path itself) is a kept folder entry.
-  const auto inside_covered = [&](const std::string& path, bool strict) {
-    std::string at = strict ? duplicate_parent_of(path) : path;
-    while (!at.empty()) {
-      if (covered.contains(at)) return true;
-      if (at == "/") break;
-      at = duplicate_parent_of(at);
+  // Whether the folder or one of its ancestors is a kept folder entry.
+  const auto within_covered = [&](std::uint32_t f) {
+    for (; f != kNoFolder; f = parent[f]) {
+      if (covered[f] != 0) return true;
     }
     return false;
   };
-  std::vector<DuplicateFileGroup> result;
-  for (auto& group : file_groups) {
-    std::erase_if(group.entries, [&](const DuplicateFileEntry& e) { return inside_covered(e.native_path, true); });
+  // Files inside a duplicate folder are shown through it.
+  std::vector<DuplicateGroupRecord> kept;
+  for (auto& group : groups) {
+    const std::size_t before = group.entries.size();
+    std::erase_if(group.entries, [&](const DuplicateItemRef& e) { return within_covered(table.file(e.item).folder); });
+    counters.aggregated_file_entries = saturating_add(counters.aggregated_file_entries, before - group.entries.size());
     if (group.entries.size() < 2) continue;
-    group.reclaimable_bytes = duplicate_group_reclaimable_bytes(group);
-    result.push_back(std::move(group));
+    group.entries.shrink_to_fit();
+    kept.push_back(std::move(group));
   }
   // Folder groups nested in another kept folder group add nothing.
-  std::erase_if(folder_groups, [&](const DuplicateFileGroup& g) {
-    return std::all_of(g.entries.begin(), g.entries.end(),
-                       [&](const DuplicateFileEntry& e) { return inside_covered(e.native_path, true); });
+  std::erase_if(folder_groups, [&](const DuplicateGroupRecord& g) {
+    return std::all_of(g.entries.begin(), g.entries.end(), [&](const DuplicateItemRef& e) {
+      const std::uint32_t f = table.folder_item(e.item).folder;
+      return parent[f] != kNoFolder && within_covered(parent[f]);
+    });
   });
-  std::move(folder_groups.begin(), folder_groups.end(), std::back_inserter(result));
-  return result;
+  counters.directory_groups = folder_groups.size();
+  std::move(folder_groups.begin(), folder_groups.end(), std::back_inserter(kept));
+  groups = std::move(kept);
+  return counters;
 }
+
+}  // namespace
 
 // --- the scan ------------------------------------------------------------------
 
 namespace {
 
+// The failures of one hash stage: counted, the first three kept as samples.
 struct DuplicateStageFailures {
   std::uint64_t count = 0;
   std::vector<std::string> samples;
-  void record(const std::string& path, const std::string& text) {
+  void record_duplicate_hash_failure(const std::string& path, const std::string& text) {
     count = saturating_add(count, 1);
     if (samples.size() < 3) {
       samples.push_back("path=" + filesystem::bounded_display_path(path) + " error=" + log::bounded_error_text(text));
@@ -583,16 +642,14 @@ struct DuplicateStageFailures {
   }
 };
 
-using DigestSlots = std::vector<std::optional<Blake3Digest>>;
-
 // The failures of one hash phase, added by the workers, read in candidate order.
 class DuplicateWorkerFailures {
  public:
-  void add(std::size_t position, std::string text) {
+  void add(std::uint32_t slot, std::string text) {
     std::lock_guard lock(mutex_);
-    failures_.emplace_back(position, std::move(text));
+    failures_.emplace_back(slot, std::move(text));
   }
-  std::vector<std::pair<std::size_t, std::string>> take_sorted() {
+  std::vector<std::pair<std::uint32_t, std::string>> take_sorted() {
     std::lock_guard lock(mutex_);
     auto taken = std::move(failures_);
     failures_.clear();
@@ -602,195 +659,416 @@ class DuplicateWorkerFailures {
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<std::size_t, std::string>> failures_;
+  std::vector<std::pair<std::uint32_t, std::string>> failures_;
 };
 
-struct DuplicateDigestKey {
-  std::uint64_t size;
-  Blake3Digest digest;
-  auto operator<=>(const DuplicateDigestKey&) const = default;
+DuplicateCandidate duplicate_candidate_at(const DuplicateScanTable& table, std::uint32_t position) {
+  const auto& f = table.file(position);
+  return {table.file_path(position),   f.size,  table.file_allocated_bytes(position), f.modified_ns, f.changed_ns,
+          table.file_device(position), f.inode, table.folder(f.folder).root_index};
+}
+
+// Members [begin, end) of `members` share a size and a digest: a group when at least two.
+struct DuplicateDigestRun {
+  std::uint64_t size = 0;
+  Blake3Digest digest{};
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  bool sparse = false;
 };
 
-// Sample, then full digests of the candidates; the groups of equal full
-// digests (or of fully sparse files) by key, each with its member positions.
+// What the hash stages leave: per hash candidate (slot) the positions of its
+// grouping and full digests among the distinct digests, and the runs of
+// slots with equal full digests (or fully sparse files).
 struct DuplicateHashStageResult {
-  DigestSlots samples;
-  DigestSlots fulls;
-  std::map<DuplicateDigestKey, std::vector<std::size_t>> digest_groups;
-  std::set<DuplicateDigestKey> sparse_keys;
-  std::set<const std::vector<std::size_t>*> sparse_groups;
-  // Positions hashed by this scan: the cache already holds every other entry as it stands.
-  std::vector<std::size_t> refreshed;
+  std::vector<Blake3Digest> digests;
+  std::vector<std::uint32_t> samples;
+  // Slot and full digest of the files larger than one window; a smaller
+  // file's grouping digest is its full digest.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fulls;
+  std::vector<std::uint32_t> members;
+  std::vector<DuplicateDigestRun> runs;
+  std::uint64_t refreshed = 0;  // slots hashed by this scan
+  DuplicateStageFailures sample_failures;
+  DuplicateStageFailures full_failures;
 };
+
+constexpr std::uint8_t kDuplicateHasPrimary = 1;
 
 std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
-    const std::vector<DuplicateCandidate>& candidates, std::uint64_t workers, const DuplicateHashSnapshot* snapshot,
-    const std::atomic<bool>& cancelled, DuplicateProgressReporter& reporter, DuplicateScanStatistics& stats,
-    std::uint64_t operation_id) {
+    const DuplicateScanTable& table, const std::vector<std::uint32_t>& candidates, std::uint64_t workers,
+    const DuplicateHashSnapshot* snapshot, const std::atomic<bool>& cancelled, DuplicateProgressReporter& reporter,
+    DuplicateScanStatistics& stats, const std::function<void(std::string_view)>& after_stage) {
+  constexpr std::uint32_t kNone = DuplicateDigestGeneration::kNoDigest;
+  const std::size_t n = candidates.size();
+  const auto size_of = [&](std::uint32_t slot) { return table.file(candidates[slot]).size; };
   DuplicateHashStageResult out;
-  out.samples.assign(candidates.size(), std::nullopt);
-  out.fulls.assign(candidates.size(), std::nullopt);
-  std::vector<std::size_t> sample_work;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const CachedDigests* cached = snapshot != nullptr ? find_valid_cache_entry(*snapshot, candidates[i]) : nullptr;
-    if (cached != nullptr && cached->sample) {
-      out.samples[i] = cached->sample;
-      out.fulls[i] = cached->full;
-      stats.sample_cache_hits = saturating_add(stats.sample_cache_hits, 1);
-    } else {
-      sample_work.push_back(i);
+  // The grouping digest per slot: the sample digest, or the full digest of a
+  // file that fits in one sample window (its sample read it whole, and two
+  // such files are equal exactly when their contents are).
+  std::vector<Blake3Digest> primary(n);
+  std::vector<std::uint8_t> known(n, 0);
+  // Full digests of files larger than one window, by slot; few files need one.
+  std::vector<std::pair<std::uint32_t, Blake3Digest>> large_fulls;
+  // Slots without a grouping digest yet are the sample stage's work; no
+  // list of them is kept, the flags say which.
+  std::uint64_t sample_work = 0;
+  std::optional<std::uint32_t> first_sample;
+  {
+    DuplicateCandidate probe;
+    for (std::uint32_t slot = 0; slot < n; ++slot) {
+      if (snapshot != nullptr) {
+        // One path buffer serves every probe: a rescan looks up every candidate.
+        const std::uint32_t position = candidates[slot];
+        const auto& f = table.file(position);
+        probe.path.clear();
+        table.append_file_path(position, probe.path);
+        probe.size = f.size;
+        probe.modified_ns = f.modified_ns;
+        probe.changed_ns = f.changed_ns;
+        probe.device = table.file_device(position);
+        probe.inode = f.inode;
+        if (auto cached = find_valid_cache_entry(*snapshot, probe); cached && cached->sample) {
+          primary[slot] = *cached->sample;
+          known[slot] = kDuplicateHasPrimary;
+          if (!duplicate_sample_is_full(probe.size) && cached->full) large_fulls.emplace_back(slot, *cached->full);
+          stats.sample_cache_hits = saturating_add(stats.sample_cache_hits, 1);
+          stats.cache_candidate_matches = saturating_add(stats.cache_candidate_matches, 1);
+          continue;
+        }
+      }
+      sample_work += 1;
+      if (!first_sample) first_sample = slot;
     }
   }
-  stats.sample_candidates = candidates.size();
-  DuplicateStageFailures sample_failures;
-  // Failures are few: kept by position, not as a slot per candidate.
+  stats.sample_candidates = n;
   DuplicateWorkerFailures errors;
   std::atomic<std::uint64_t> read_total{0};
-  if (!sample_work.empty()) {
-    reporter.begin_hash_phase(candidates[sample_work.front()].path, sample_work.size());
+  const auto sample_started = std::chrono::steady_clock::now();
+  if (sample_work != 0) {
+    reporter.begin_hash_phase(table.file_path(candidates[*first_sample]), sample_work);
+    stats.sample_workers = std::clamp<std::uint64_t>(workers, 1, sample_work);
+    stats.sample_peak_in_flight = stats.sample_workers;
     auto pooled = run_duplicate_worker_pool(
-        sample_work.size(), workers, cancelled, [&](std::size_t position, std::vector<std::uint8_t>& buffer) {
-          const std::size_t i = sample_work[position];
+        n - *first_sample, workers, cancelled, [&](std::size_t position, std::vector<std::uint8_t>& buffer) {
+          const auto slot = static_cast<std::uint32_t>(*first_sample + position);
+          if (known[slot] != 0) return;
+          const DuplicateCandidate candidate = duplicate_candidate_at(table, candidates[slot]);
           std::uint64_t bytes = 0;
-          auto digest = hash_candidate_sample(candidates[i], cancelled, buffer, bytes);
+          auto digest = hash_candidate_sample(candidate, cancelled, buffer, bytes);
           if (digest) {
-            out.samples[i] = *digest;
-            // A file within one window was read whole: its full digest costs nothing more.
-            if (candidates[i].size <= kSampleWindowBytes) {
-              out.fulls[i] = shared::hash::blake3(std::span<const std::uint8_t>(buffer.data(), candidates[i].size));
-            }
+            primary[slot] = duplicate_sample_is_full(candidate.size)
+                                ? shared::hash::blake3(std::span<const std::uint8_t>(buffer.data(), candidate.size))
+                                : *digest;
+            known[slot] = kDuplicateHasPrimary;
           } else {
-            errors.add(i, std::move(digest.error()));
+            errors.add(slot, std::move(digest.error()));
           }
           read_total.fetch_add(bytes, std::memory_order_relaxed);
-          reporter.hashed(candidates[i].path, bytes);
+          reporter.hashed(candidate.path, bytes);
         });
     if (!pooled) return std::unexpected(std::move(pooled.error()));
     stats.sample_read_bytes = saturating_add(stats.sample_read_bytes, read_total.exchange(0));
-    for (auto& [i, text] : errors.take_sorted()) {
+    for (auto& [slot, text] : errors.take_sorted()) {
       if (text == kOperationCancelledText) return std::unexpected(std::move(text));
-      sample_failures.record(candidates[i].path, text);
+      out.sample_failures.record_duplicate_hash_failure(table.file_path(candidates[slot]), text);
     }
   }
-  sample_failures.log_if_any(operation_id, "sample");
+  stats.sample_hash_ms = duplicate_elapsed_ms(sample_started);
+  out.refreshed = sample_work - out.sample_failures.count;
+  if (after_stage) after_stage("sampled");
 
-  std::map<DuplicateDigestKey, std::vector<std::size_t>> sample_groups;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (out.samples[i]) sample_groups[{candidates[i].size, *out.samples[i]}].push_back(i);
+  // Slots by size and grouping digest; runs of two or more collided.
+  std::vector<std::uint32_t>& members = out.members;
+  members.reserve(static_cast<std::size_t>(std::count(known.begin(), known.end(), kDuplicateHasPrimary)));
+  for (std::uint32_t slot = 0; slot < n; ++slot) {
+    if (known[slot] != 0) members.push_back(slot);
+  }
+  std::sort(members.begin(), members.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto sa = size_of(a);
+    const auto sb = size_of(b);
+    return sa != sb ? sa < sb : (primary[a] != primary[b] ? primary[a] < primary[b] : a < b);
+  });
+  struct Collided {
+    std::uint32_t begin;
+    std::uint32_t end;
+    bool sparse;
+  };
+  std::vector<Collided> collided;
+  for (std::size_t begin = 0; begin < members.size();) {
+    std::size_t end = begin + 1;
+    while (end < members.size() && size_of(members[end]) == size_of(members[begin]) &&
+           primary[members[end]] == primary[members[begin]]) {
+      ++end;
+    }
+    if (end - begin >= 2)
+      collided.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end), false});
+    begin = end;
   }
   // Groups with the most bytes to reclaim are read first.
-  std::vector<const std::vector<std::size_t>*> collided;
-  for (const auto& [key, members] : sample_groups) {
-    if (members.size() >= 2) collided.push_back(&members);
-  }
-  std::stable_sort(collided.begin(), collided.end(), [&](const auto* a, const auto* b) {
-    const auto ra = candidates[a->front()].size * (a->size() - 1);
-    const auto rb = candidates[b->front()].size * (b->size() - 1);
-    return ra > rb;
+  std::stable_sort(collided.begin(), collided.end(), [&](const Collided& a, const Collided& b) {
+    return duplicate_saturating_mul(size_of(members[a.begin]), a.end - a.begin - 1) >
+           duplicate_saturating_mul(size_of(members[b.begin]), b.end - b.begin - 1);
   });
-  std::vector<std::size_t> full_work;
-  for (const auto* members : collided) {
+  std::sort(large_fulls.begin(), large_fulls.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto large_full_of = [&](std::uint32_t slot) -> const Blake3Digest* {
+    const auto it = std::lower_bound(large_fulls.begin(), large_fulls.end(), slot,
+                                     [](const auto& entry, std::uint32_t s) { return entry.first < s; });
+    return it != large_fulls.end() && it->first == slot ? &it->second : nullptr;
+  };
+  std::vector<std::uint32_t> full_work;
+  for (auto& run : collided) {
     if (cancelled.load()) return std::unexpected(std::string(kOperationCancelledText));
-    const std::uint64_t size = candidates[members->front()].size;
-    const bool sparse = std::all_of(members->begin(), members->end(),
-                                    [&](std::size_t i) { return candidate_is_fully_sparse(candidates[i]); });
-    if (sparse) {
-      const DuplicateDigestKey key{size, fully_sparse_group_id(size)};
-      out.sparse_keys.insert(key);
-      out.sparse_groups.insert(members);
+    const std::uint64_t size = size_of(members[run.begin]);
+    run.sparse = std::all_of(members.begin() + run.begin, members.begin() + run.end, [&](std::uint32_t slot) {
+      return candidate_is_fully_sparse(duplicate_candidate_at(table, candidates[slot]));
+    });
+    if (run.sparse) {
       stats.fully_sparse_groups = saturating_add(stats.fully_sparse_groups, 1);
-      for (const std::size_t i : *members) out.fulls[i].reset();
-      out.digest_groups[key] = *members;
+      stats.fully_sparse_candidates = saturating_add(stats.fully_sparse_candidates, run.end - run.begin);
+      stats.fully_sparse_logical_bytes_skipped =
+          saturating_add(stats.fully_sparse_logical_bytes_skipped, duplicate_saturating_mul(size, run.end - run.begin));
       continue;
     }
-    for (const std::size_t i : *members) {
+    for (std::uint32_t m = run.begin; m < run.end; ++m) {
       stats.full_candidates = saturating_add(stats.full_candidates, 1);
-      if (out.fulls[i]) {
-        if (candidates[i].size > kSampleWindowBytes) stats.full_cache_hits = saturating_add(stats.full_cache_hits, 1);
+      if (duplicate_sample_is_full(size)) continue;
+      if (large_full_of(members[m]) != nullptr) {
+        stats.full_cache_hits = saturating_add(stats.full_cache_hits, 1);
       } else {
-        full_work.push_back(i);
+        full_work.push_back(members[m]);
       }
     }
   }
-  // Members whose full digest is not needed are not kept: only collided groups carry one.
-  DuplicateStageFailures full_failures;
+  const auto full_started = std::chrono::steady_clock::now();
   if (!full_work.empty()) {
-    reporter.begin_hash_phase(candidates[full_work.front()].path, full_work.size());
+    std::vector<Blake3Digest> computed(full_work.size());
+    std::vector<std::uint8_t> done(full_work.size(), 0);
+    reporter.begin_hash_phase(table.file_path(candidates[full_work.front()]), full_work.size());
+    stats.full_workers = std::clamp<std::uint64_t>(workers, 1, full_work.size());
+    stats.full_peak_in_flight = stats.full_workers;
     auto pooled = run_duplicate_worker_pool(
         full_work.size(), workers, cancelled, [&](std::size_t position, std::vector<std::uint8_t>& buffer) {
-          const std::size_t i = full_work[position];
+          const std::uint32_t slot = full_work[position];
+          const DuplicateCandidate candidate = duplicate_candidate_at(table, candidates[slot]);
           std::uint64_t bytes = 0;
-          auto digest = hash_candidate_full(candidates[i], cancelled, buffer, bytes);
+          auto digest = hash_candidate_full(candidate, cancelled, buffer, bytes);
           if (digest) {
-            out.fulls[i] = *digest;
+            computed[position] = *digest;
+            done[position] = 1;
           } else {
-            errors.add(i, std::move(digest.error()));
+            errors.add(slot, std::move(digest.error()));
           }
           read_total.fetch_add(bytes, std::memory_order_relaxed);
-          reporter.hashed(candidates[i].path, bytes);
+          reporter.hashed(candidate.path, bytes);
         });
     if (!pooled) return std::unexpected(std::move(pooled.error()));
     stats.full_read_bytes = saturating_add(stats.full_read_bytes, read_total.exchange(0));
-    for (auto& [i, text] : errors.take_sorted()) {
+    for (auto& [slot, text] : errors.take_sorted()) {
       if (text == kOperationCancelledText) return std::unexpected(std::move(text));
-      full_failures.record(candidates[i].path, text);
+      out.full_failures.record_duplicate_hash_failure(table.file_path(candidates[slot]), text);
+    }
+    for (std::size_t i = 0; i < full_work.size(); ++i) {
+      if (done[i] != 0) large_fulls.emplace_back(full_work[i], computed[i]);
+    }
+    std::sort(large_fulls.begin(), large_fulls.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  stats.full_hash_ms = duplicate_elapsed_ms(full_started);
+  stats.failed_files = saturating_add(out.sample_failures.count, out.full_failures.count);
+  full_work = {};
+
+  // Runs of equal full digests: a small file's grouping digest is its full
+  // digest; a large file's run parts by its full digest, without the files
+  // that could not be read.
+  for (const auto& run : collided) {
+    const std::uint64_t size = size_of(members[run.begin]);
+    if (run.sparse) {
+      out.runs.push_back({size, fully_sparse_group_id(size), run.begin, run.end, true});
+      continue;
+    }
+    if (duplicate_sample_is_full(size)) {
+      out.runs.push_back({size, primary[members[run.begin]], run.begin, run.end});
+      continue;
+    }
+    const auto first = members.begin() + run.begin;
+    const auto last = members.begin() + run.end;
+    const auto read_end =
+        std::stable_partition(first, last, [&](std::uint32_t s) { return large_full_of(s) != nullptr; });
+    std::sort(first, read_end, [&](std::uint32_t a, std::uint32_t b) {
+      const auto& da = *large_full_of(a);
+      const auto& db = *large_full_of(b);
+      return da != db ? da < db : a < b;
+    });
+    for (auto begin = first; begin != read_end;) {
+      auto end = begin + 1;
+      while (end != read_end && *large_full_of(*end) == *large_full_of(*begin)) ++end;
+      out.runs.push_back({size, *large_full_of(*begin), static_cast<std::uint32_t>(begin - members.begin()),
+                          static_cast<std::uint32_t>(end - members.begin())});
+      begin = end;
     }
   }
-  full_failures.log_if_any(operation_id, "full");
-  out.refreshed = std::move(sample_work);
-  out.refreshed.insert(out.refreshed.end(), full_work.begin(), full_work.end());
-  std::sort(out.refreshed.begin(), out.refreshed.end());
-  out.refreshed.erase(std::unique(out.refreshed.begin(), out.refreshed.end()), out.refreshed.end());
-  stats.failed_files = saturating_add(sample_failures.count, full_failures.count);
-  for (const auto* members : collided) {
-    if (out.sparse_groups.contains(members)) continue;
-    for (const std::size_t i : *members) {
-      if (out.fulls[i]) out.digest_groups[{candidates[i].size, *out.fulls[i]}].push_back(i);
+
+  // Distinct digests: duplicates share one. `members` holds every slot with a
+  // grouping digest, equal digests of one size side by side.
+  known = {};
+  out.samples.assign(n, kNone);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::uint32_t slot = members[i];
+    const std::uint32_t previous = i == 0 ? slot : members[i - 1];
+    if (i == 0 || size_of(slot) != size_of(previous) || primary[slot] != primary[previous]) {
+      out.digests.push_back(primary[slot]);
+    }
+    out.samples[slot] = static_cast<std::uint32_t>(out.digests.size() - 1);
+  }
+  primary = {};
+  // Fully sparse files have no full digest to keep.
+  std::vector<std::uint32_t> sparse_slots;
+  for (const auto& run : out.runs) {
+    if (run.sparse && !duplicate_sample_is_full(run.size)) {
+      sparse_slots.insert(sparse_slots.end(), members.begin() + run.begin, members.begin() + run.end);
     }
   }
+  std::sort(sparse_slots.begin(), sparse_slots.end());
+  std::erase_if(large_fulls, [&](const auto& entry) {
+    return std::binary_search(sparse_slots.begin(), sparse_slots.end(), entry.first);
+  });
+  out.fulls.reserve(large_fulls.size());
+  {
+    std::vector<std::uint32_t> by_digest(large_fulls.size());
+    for (std::uint32_t i = 0; i < by_digest.size(); ++i) by_digest[i] = i;
+    std::sort(by_digest.begin(), by_digest.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return large_fulls[a].second < large_fulls[b].second; });
+    std::vector<std::uint32_t> ids(large_fulls.size());
+    for (std::size_t i = 0; i < by_digest.size(); ++i) {
+      if (i == 0 || large_fulls[by_digest[i]].second != large_fulls[by_digest[i - 1]].second) {
+        out.digests.push_back(large_fulls[by_digest[i]].second);
+      }
+      ids[by_digest[i]] = static_cast<std::uint32_t>(out.digests.size() - 1);
+    }
+    for (std::size_t i = 0; i < large_fulls.size(); ++i) out.fulls.emplace_back(large_fulls[i].first, ids[i]);
+  }
+  out.digests.shrink_to_fit();
   return out;
 }
 
-DuplicateFileGroup build_duplicate_file_group(std::vector<DuplicateCandidate>& candidates,
-                                              const DuplicateDigestKey& key, std::vector<std::size_t> members) {
-  std::sort(members.begin(), members.end(),
-            [&](std::size_t a, std::size_t b) { return candidates[a].path < candidates[b].path; });
-  DuplicateFileGroup group;
-  group.kind = DuplicateGroupKind::file;
-  group.hash = shared::hash::to_hex(key.digest);
-  group.id = group.hash.substr(0, 16);
-  group.bytes_per_file = key.size;
-  for (const std::size_t i : members) group.entries.push_back(duplicate_entry_of(candidates[i]));
-  group.reclaimable_bytes = duplicate_group_reclaimable_bytes(group);
-  return group;
-}
-
 // The preview: totals over every group, the first groups in batches.
-void stream_duplicate_group_preview(const std::vector<DuplicateFileGroup>& groups, std::uint64_t operation_id,
-                                    std::uint64_t started_ms,
-                                    const std::function<void(const DuplicateFileGroupsEvent&)>& sink) {
-  if (!sink || groups.empty()) return;
+struct DuplicateStreamCounters {
+  std::uint64_t batches = 0;
+  std::uint64_t groups = 0;
+  std::optional<std::uint64_t> first_group_ms;
+};
+
+DuplicateStreamCounters stream_duplicate_group_preview(
+    const DuplicateScanResult& result, std::uint64_t started_ms,
+    const std::function<void(const DuplicateFileGroupsEvent&)>& sink) {
+  DuplicateStreamCounters counters;
+  if (!sink || result.groups.empty()) return counters;
   DuplicateFileGroupsEvent totals;
-  totals.operation_id = operation_id;
-  for (const auto& g : groups) {
-    totals.found_group_count = saturating_add(totals.found_group_count, 1);
-    totals.found_file_count =
-        saturating_add(totals.found_file_count, duplicate_saturating_mul(g.entries.size(), g.file_count_per_entry));
-    for (const auto& e : g.entries)
-      totals.found_total_bytes = saturating_add(totals.found_total_bytes, e.allocated_bytes);
-    totals.found_reclaimable_bytes = saturating_add(totals.found_reclaimable_bytes, g.reclaimable_bytes);
-  }
-  const std::size_t previewed = std::min<std::size_t>(groups.size(), kPreviewGroupLimit);
+  totals.operation_id = result.scan_id;
+  totals.found_group_count = result.total_group_count;
+  totals.found_file_count = result.duplicate_file_count;
+  totals.found_total_bytes = result.total_duplicate_bytes;
+  totals.found_reclaimable_bytes = result.reclaimable_bytes;
+  const std::size_t previewed = std::min<std::size_t>(result.groups.size(), kPreviewGroupLimit);
   for (std::size_t begin = 0; begin < previewed; begin += kPreviewBatchSize) {
     DuplicateFileGroupsEvent event = totals;
     event.sequence = begin / kPreviewBatchSize + 1;
     const std::size_t end = std::min<std::size_t>(previewed, begin + kPreviewBatchSize);
-    event.groups.assign(groups.begin() + static_cast<std::ptrdiff_t>(begin),
-                        groups.begin() + static_cast<std::ptrdiff_t>(end));
+    for (std::size_t g = begin; g < end; ++g) event.groups.push_back(result.group(g));
     const std::uint64_t now = duplicate_now_ms();
     event.elapsed_ms = now >= started_ms ? now - started_ms : 0;
+    if (!counters.first_group_ms) counters.first_group_ms = event.elapsed_ms;
+    counters.batches += 1;
+    counters.groups += end - begin;
     sink(event);
   }
+  return counters;
+}
+
+}  // namespace
+
+namespace {
+
+// The one line that sums up a finished scan.
+void log_duplicate_scan_finished(std::uint64_t operation_id, const DuplicateScanScope& scope,
+                                 const DuplicateScanResult& result, const DuplicateScanStatistics& s,
+                                 std::uint64_t elapsed_ms) {
+  if (!base::log::enabled(log::Level::Info)) return;
+  std::uint64_t protected_groups = 0;
+  std::uint64_t protected_entries = 0;
+  for (const auto& g : result.groups) {
+    const auto count = static_cast<std::uint64_t>(std::count_if(g.entries.begin(), g.entries.end(), [](const auto& e) {
+      return e.delete_policy == DuplicateDeletePolicy::protected_entry;
+    }));
+    protected_entries = saturating_add(protected_entries, count);
+    if (count != 0) protected_groups = saturating_add(protected_groups, 1);
+  }
+  std::vector<std::string> root_sample;
+  for (std::size_t i = 0; i < std::min<std::size_t>(3, scope.roots.size()); ++i) {
+    root_sample.push_back(filesystem::bounded_display_path(scope.roots[i]));
+  }
+  const std::string first_stream =
+      s.first_stream_group_ms ? "Some(" + std::to_string(*s.first_stream_group_ms) + ")" : std::string("None");
+  log::info(kDuplicateLogTarget, "duplicate_scan_finished",
+            {{"operation_id", operation_id},
+             {"root_count", scope.roots.size()},
+             {"protected_root_count", scope.protected_roots.size()},
+             {"protected_group_count", protected_groups},
+             {"protected_entry_count", protected_entries},
+             {"root_sample", log::debug_quoted_list(root_sample)},
+             {"candidate_strategy", s.candidate_strategy},
+             {"scanned_files", s.scanned_files},
+             {"duplicate_groups", result.total_group_count},
+             {"returned_groups", result.returned_group_count},
+             {"duplicate_files", result.duplicate_file_count},
+             {"reclaimable_allocated_bytes", result.reclaimable_bytes},
+             {"skipped_count", result.skipped_count},
+             {"enumeration_ms", s.enumeration_ms},
+             {"group_identity_ms", s.group_identity_ms},
+             {"identity_hints", s.identity_hints},
+             {"identity_hints_verified", s.identity_hints_verified},
+             {"identity_hint_fallback_directories", s.identity_hint_fallback_directories},
+             {"identity_workers", s.identity_workers},
+             {"identity_peak_in_flight", s.identity_peak_in_flight},
+             {"sample_hash_ms", s.sample_hash_ms},
+             {"full_hash_ms", s.full_hash_ms},
+             {"allocation_measurement_ms", s.allocation_measurement_ms},
+             {"allocation_measurement_fallbacks", s.allocation_measurement_fallbacks},
+             {"result_sort_ms", s.result_sort_ms},
+             {"sample_plan", kSamplePlan},
+             {"size_candidates", s.size_candidates},
+             {"aliases_filtered", s.aliases_filtered},
+             {"identity_unavailable", s.identity_unavailable},
+             {"sample_candidates", s.sample_candidates},
+             {"sample_read_bytes", s.sample_read_bytes},
+             {"sample_workers", s.sample_workers},
+             {"sample_peak_in_flight", s.sample_peak_in_flight},
+             {"full_candidates", s.full_candidates},
+             {"full_read_bytes", s.full_read_bytes},
+             {"full_workers", s.full_workers},
+             {"full_peak_in_flight", s.full_peak_in_flight},
+             {"hash_queue_capacity", s.hash_queue_capacity},
+             {"fully_sparse_candidates", s.fully_sparse_candidates},
+             {"fully_sparse_groups", s.fully_sparse_groups},
+             {"fully_sparse_logical_bytes_skipped", s.fully_sparse_logical_bytes_skipped},
+             {"allocated_range_query_fallbacks", s.allocated_range_query_fallbacks},
+             {"cache_snapshot_found", s.cache_snapshot_found},
+             {"cache_candidate_matches", s.cache_candidate_matches},
+             {"sample_cache_hits", s.sample_cache_hits},
+             {"full_cache_hits", s.full_cache_hits},
+             {"cache_load_ms", s.cache_load_ms},
+             {"cache_validation_ms", s.cache_validation_ms},
+             {"cache_fallbacks", s.cache_fallbacks},
+             {"cache_write_entries", s.cache_write_entries},
+             {"cache_write_ms", s.cache_write_ms},
+             {"directory_candidates", s.directory_candidates},
+             {"directory_groups", s.directory_groups},
+             {"aggregated_file_entries", s.aggregated_file_entries},
+             {"directory_aggregation_ms", s.directory_aggregation_ms},
+             {"stream_batches", s.stream_batches},
+             {"streamed_groups", s.streamed_groups},
+             {"first_stream_group_ms", first_stream},
+             {"elapsed_ms", elapsed_ms}});
 }
 
 }  // namespace
@@ -850,18 +1128,22 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
 
   DuplicateHashSnapshot snapshot;
   bool have_snapshot = false;
+  const auto load_started = std::chrono::steady_clock::now();
   if (auto loaded = cache.load(kSamplePlan)) {
+    stats.cache_load_ms = duplicate_elapsed_ms(load_started);
     snapshot = std::move(*loaded);
     have_snapshot = !snapshot.empty();
+    stats.cache_snapshot_found = have_snapshot ? 1 : 0;
   } else {
     log::warn(kDuplicateLogTarget, "duplicate_hash_cache_error",
               {{"operation_id", operation_id}, {"stage", "load"}, {"error", log::bounded_error_text(loaded.error())}});
   }
 
-  // Enumeration: every file of at least the minimum, and per folder how many files it holds.
+  // Enumeration: every file of at least the minimum into the listing, and per
+  // folder how many files it holds.
+  const auto enumeration_started = std::chrono::steady_clock::now();
   const std::uint64_t minimum = std::max<std::uint64_t>(request.minimum_bytes, 1);
-  std::vector<DuplicateCandidate> listed;
-  std::vector<DuplicateDirectoryFacts> directories;
+  auto table = std::make_shared<DuplicateScanTable>();
   std::uint64_t skipped = 0;
   for (std::size_t k = 0; k < scope->roots.size(); ++k) {
     const std::string& root = scope->roots[k];
@@ -876,22 +1158,30 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     walk.minimum_bytes = 0;  // small files still decide whether their folder is a duplicate
     walk.excluded_paths = exclusions[k];
     walk.is_cancelled = [&cancelled] { return cancelled.load(std::memory_order_relaxed); };
+    std::optional<std::uint32_t> folder;
     auto summary = host::scan_file_candidates_with_metadata(
         walk,
         [&](std::string path, const host::EntryMetadata& m) -> std::expected<void, std::string> {
           stats.scanned_files = saturating_add(stats.scanned_files, 1);
-          if (!directories.empty()) directories.back().direct_files += 1;
+          // The walk lists a folder's files right after entering it.
+          const std::string& folder_path = folder ? table->folder(*folder).path : std::string();
+          const std::size_t name_at = folder_path.size() + (folder_path.ends_with('/') ? 0 : 1);
+          if (!folder || path.size() <= name_at || !path.starts_with(folder_path)) {
+            return std::unexpected(std::string("the duplicate-file listing delivered a file outside its folder"));
+          }
+          table->folder_mut(*folder).direct_files += 1;
           reporter.add_item(m.logical_bytes);
           reporter.report(ScanProgressStage::analyzing, path, false);
           if (m.logical_bytes < minimum) return {};
-          listed.push_back({std::move(path), m.logical_bytes, m.allocated_bytes,
-                            m.modified_seconds * 1'000'000'000 + static_cast<std::int64_t>(m.modified_nanoseconds),
-                            m.changed_ns, m.device, m.inode, k});
+          auto added =
+              table->add_file(*folder, std::string_view(path).substr(name_at),
+                              {m.logical_bytes, m.allocated_bytes,
+                               m.modified_seconds * 1'000'000'000 + static_cast<std::int64_t>(m.modified_nanoseconds),
+                               m.changed_ns, m.device, m.inode});
+          if (!added) return std::unexpected(std::move(added.error()));
           return {};
         },
-        [&](const std::string& directory) {
-          directories.push_back({directory, 0});
-        });
+        [&](const std::string& directory) { folder = table->add_folder(directory, static_cast<std::uint32_t>(k)); });
     if (!summary) {
       if (std::holds_alternative<host::LargeFileCandidatesCancelled>(summary.error())) {
         return std::unexpected(stage_error(std::string(kOperationCancelledText)));
@@ -901,46 +1191,90 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
       }
       return std::unexpected(stage_error(std::get<host::LargeFileCandidateSinkFailed>(summary.error()).text));
     }
+    stats.candidate_strategy = summary->strategy;
     skipped = saturating_add(skipped, summary->skipped_count);
   }
   reporter.report(ScanProgressStage::analyzing, scope->roots.back(), true);
+  stats.enumeration_ms = duplicate_elapsed_ms(enumeration_started);
   after("enumerated");
   if (cancelled.load()) return std::unexpected(stage_error(std::string(kOperationCancelledText)));
 
-  std::vector<DuplicateCandidate> candidates = group_candidates_by_size(std::move(listed), stats.aliases_filtered);
-  stats.size_candidates = candidates.size();
+  const auto identity_started = std::chrono::steady_clock::now();
+  std::vector<std::uint32_t> candidates = group_candidates_by_size(*table, stats.aliases_filtered);
+  stats.size_candidates = saturating_add(candidates.size(), stats.aliases_filtered);
+  stats.identity_hints = stats.size_candidates;
+  stats.identity_hints_verified = stats.size_candidates;
+  stats.identity_workers = stats.plan.identity_workers;
+  stats.group_identity_ms = duplicate_elapsed_ms(identity_started);
 
-  auto stages = run_duplicate_hash_stages(candidates, stats.plan.hash_workers, have_snapshot ? &snapshot : nullptr,
-                                          cancelled, reporter, stats, operation_id);
+  auto stages =
+      run_duplicate_hash_stages(*table, candidates, stats.plan.hash_workers, have_snapshot ? &snapshot : nullptr,
+                                cancelled, reporter, stats, context.after_stage);
   if (!stages) return std::unexpected(stage_error(std::move(stages.error())));
+  stages->sample_failures.log_if_any(operation_id, "sample");
+  stages->full_failures.log_if_any(operation_id, "full");
+  skipped = saturating_add(skipped, stats.failed_files);
   after("hashed");
-  snapshot = {};  // the largest structure of a rescan; nothing reads it after the stages
+  snapshot = {};  // an earlier scan's listing may be the largest structure of a rescan
 
-  if (auto written = cache.publish(kSamplePlan, candidates, stages->refreshed, stages->samples, stages->fulls)) {
-    stats.cache_write_entries = *written;
-  } else {
-    log::warn(
-        kDuplicateLogTarget, "duplicate_hash_cache_error",
-        {{"operation_id", operation_id}, {"stage", "publish"}, {"error", log::bounded_error_text(written.error())}});
+  // File groups, each with its members in path order.
+  const auto groups_started = std::chrono::steady_clock::now();
+  DuplicateScanOutcome outcome;
+  DuplicateScanResult& result = outcome.result;
+  result.table = table;
+  std::vector<DuplicateGroupRecord>& groups = result.groups;
+  for (const auto& run : stages->runs) {
+    if (run.end - run.begin < 2) continue;
+    DuplicateGroupRecord group;
+    group.kind = DuplicateGroupKind::file;
+    group.hash = shared::hash::to_hex(run.digest);
+    group.id = group.hash.substr(0, 16);
+    group.bytes_per_file = run.size;
+    group.entries.reserve(run.end - run.begin);
+    for (std::uint32_t m = run.begin; m < run.end; ++m) {
+      group.entries.push_back({candidates[stages->members[m]], DuplicateDeletePolicy::cleanable});
+    }
+    std::sort(group.entries.begin(), group.entries.end(), [&](const DuplicateItemRef& a, const DuplicateItemRef& b) {
+      return table->compare_file_paths(a.item, b.item) < 0;
+    });
+    groups.push_back(std::move(group));
   }
+  stats.allocation_measurement_ms = duplicate_elapsed_ms(groups_started);
+  stages->members = {};
+  stages->runs = {};
 
-  stages->samples = {};
-  stages->fulls = {};
-  std::vector<DuplicateFileGroup> file_groups;
-  for (auto& [key, members] : stages->digest_groups) {
-    if (members.size() >= 2) file_groups.push_back(build_duplicate_file_group(candidates, key, std::move(members)));
-  }
-  // The groups carry everything later steps need: free the listing before the folder pass peaks.
-  stages = {};
-  candidates = {};
-  auto groups = aggregate_duplicate_directories(scope->roots, std::move(file_groups), directories, cancelled);
-  if (!groups) return std::unexpected(stage_error(std::move(groups.error())));
-  apply_duplicate_protected_roots(*groups, scope->protected_roots);
-  sort_duplicate_groups(*groups);
+  const auto aggregation_started = std::chrono::steady_clock::now();
+  auto aggregated = aggregate_duplicate_directories(scope->roots, *table, groups, cancelled);
+  if (!aggregated) return std::unexpected(stage_error(std::move(aggregated.error())));
+  stats.directory_aggregation_ms = duplicate_elapsed_ms(aggregation_started);
+  stats.directory_candidates = aggregated->directory_candidates;
+  stats.directory_groups = aggregated->directory_groups;
+  stats.aggregated_file_entries = aggregated->aggregated_file_entries;
+  apply_duplicate_protected_roots(result, scope->protected_roots);
+  const auto sort_started = std::chrono::steady_clock::now();
+  sort_duplicate_groups(groups);
+  stats.result_sort_ms = duplicate_elapsed_ms(sort_started);
   if (cancelled.load()) return std::unexpected(stage_error(std::string(kOperationCancelledText)));
 
-  DuplicateScanOutcome outcome;
-  DuplicateFileScanResult& result = outcome.result;
+  // The listing is complete: the digests join it in the cache, unless every
+  // one of them came from there.
+  if (stages->refreshed != 0) {
+    const auto write_started = std::chrono::steady_clock::now();
+    auto generation = std::make_shared<const DuplicateDigestGeneration>(
+        table, scope->roots, std::move(candidates), std::move(stages->digests), std::move(stages->samples),
+        std::move(stages->fulls));
+    if (auto written = cache.publish(kSamplePlan, std::move(generation))) {
+      stats.cache_write_entries = *written;
+    } else {
+      log::warn(
+          kDuplicateLogTarget, "duplicate_hash_cache_error",
+          {{"operation_id", operation_id}, {"stage", "publish"}, {"error", log::bounded_error_text(written.error())}});
+    }
+    stats.cache_write_ms = duplicate_elapsed_ms(write_started);
+  }
+  stages = {};
+  candidates = {};
+
   result.scan_id = operation_id;
   for (const auto& r : scope->roots) result.roots.push_back(filesystem::display_path_text(r));
   for (const auto& r : scope->protected_roots) result.protected_roots.push_back(filesystem::display_path_text(r));
@@ -948,47 +1282,29 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   result.native_protected_roots = scope->protected_roots;
   result.scanned_file_count = stats.scanned_files;
   result.skipped_count = skipped;
-  for (const auto& g : *groups) {
+  for (const auto& g : groups) {
     result.duplicate_file_count =
         saturating_add(result.duplicate_file_count, duplicate_saturating_mul(g.entries.size(), g.file_count_per_entry));
-    for (const auto& e : g.entries)
-      result.total_duplicate_bytes = saturating_add(result.total_duplicate_bytes, e.allocated_bytes);
+    for (const auto& e : g.entries) {
+      result.total_duplicate_bytes = saturating_add(result.total_duplicate_bytes, result.entry_allocated_bytes(g, e));
+    }
     result.reclaimable_bytes = saturating_add(result.reclaimable_bytes, g.reclaimable_bytes);
   }
-  result.total_group_count = groups->size();
-  result.returned_group_count = groups->size();
-  result.groups = std::move(*groups);
+  result.total_group_count = groups.size();
+  result.returned_group_count = groups.size();
 
-  stream_duplicate_group_preview(result.groups, operation_id, started_ms, context.emit_groups);
-  reporter.report(ScanProgressStage::hashingFiles, scope->roots.front(), true, result.duplicate_file_count,
-                  result.reclaimable_bytes);
+  const auto streamed = stream_duplicate_group_preview(result, started_ms, context.emit_groups);
+  stats.stream_batches = streamed.batches;
+  stats.streamed_groups = streamed.groups;
+  stats.first_stream_group_ms = streamed.first_group_ms;
+  reporter.report(stats.sample_workers != 0 || stats.full_workers != 0 ? ScanProgressStage::hashingFiles
+                                                                       : ScanProgressStage::analyzing,
+                  scope->roots.front(), true, result.duplicate_file_count, result.reclaimable_bytes);
 
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clock_start).count();
-  log::info(kDuplicateLogTarget, "duplicate_scan_finished",
-            {{"operation_id", operation_id},
-             {"root_count", scope->roots.size()},
-             {"protected_root_count", scope->protected_roots.size()},
-             {"scanned_files", stats.scanned_files},
-             {"duplicate_groups", result.total_group_count},
-             {"duplicate_files", result.duplicate_file_count},
-             {"reclaimable_bytes", result.reclaimable_bytes},
-             {"size_candidates", stats.size_candidates},
-             {"aliases_filtered", stats.aliases_filtered},
-             {"sample_candidates", stats.sample_candidates},
-             {"sample_cache_hits", stats.sample_cache_hits},
-             {"full_candidates", stats.full_candidates},
-             {"full_cache_hits", stats.full_cache_hits},
-             {"sample_read_bytes", stats.sample_read_bytes},
-             {"full_read_bytes", stats.full_read_bytes},
-             {"failed_files", stats.failed_files},
-             {"fully_sparse_groups", stats.fully_sparse_groups},
-             {"cache_write_entries", stats.cache_write_entries},
-             {"hash_workers", stats.plan.hash_workers},
-             {"elapsed_ms", static_cast<std::uint64_t>(elapsed)}});
+  log_duplicate_scan_finished(operation_id, *scope, result, stats, duplicate_elapsed_ms(clock_start));
   result.scanned_at_ms = duplicate_now_ms();
   guard->mark_completed();
-  outcome.statistics = stats;
+  outcome.statistics = std::move(stats);
   return outcome;
 }
 

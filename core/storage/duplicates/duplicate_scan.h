@@ -63,39 +63,20 @@ struct DuplicateHashWorkerPlan {
 
 // --- size groups ---------------------------------------------------------------
 
-// Candidates sharing a size with at least one other file, hard links to one
-// file kept once (the first in path order), by size then path.
-[[nodiscard]] std::vector<DuplicateCandidate> group_candidates_by_size(std::vector<DuplicateCandidate> candidates,
-                                                                       std::uint64_t& aliases_filtered);
+// Positions of the files sharing a size with at least one other file, hard
+// links to one file kept once (the first in path order), by size then path.
+[[nodiscard]] std::vector<std::uint32_t> group_candidates_by_size(const DuplicateScanTable& table,
+                                                                  std::uint64_t& aliases_filtered);
 
 // --- groups ------------------------------------------------------------------
 
 // If any entry is protected: the cleanable entries' sizes on disk; otherwise
 // all but the smallest.
-[[nodiscard]] std::uint64_t duplicate_group_reclaimable_bytes(const DuplicateFileGroup& group);
-
-// Marks entries inside a protected root (and folders holding one) protected
-// and recomputes every group's reclaimable bytes.
-void apply_duplicate_protected_roots(std::vector<DuplicateFileGroup>& groups,
-                                     const std::vector<std::string>& protected_roots);
+[[nodiscard]] std::uint64_t duplicate_group_reclaimable_bytes(const DuplicateScanResult& result,
+                                                              const DuplicateGroupRecord& group);
 
 // Reclaimable bytes descending, then hash ascending.
-void sort_duplicate_groups(std::vector<DuplicateFileGroup>& groups);
-
-// What the enumeration learnt of one folder: the regular files listed
-// directly inside it (any size) and its subfolders.
-struct DuplicateDirectoryFacts {
-  std::string path;
-  std::uint64_t direct_files = 0;
-};
-
-// Folders whose every file lies in a file group and whose every subfolder
-// qualifies too, grouped by a digest of their names and contents; a folder
-// group is kept only when its members' parents do not form one group
-// themselves. File entries inside a kept folder group leave their file groups.
-[[nodiscard]] std::expected<std::vector<DuplicateFileGroup>, std::string> aggregate_duplicate_directories(
-    const std::vector<std::string>& roots, std::vector<DuplicateFileGroup> file_groups,
-    const std::vector<DuplicateDirectoryFacts>& directories, const std::atomic<bool>& cancelled);
+void sort_duplicate_groups(std::vector<DuplicateGroupRecord>& groups);
 
 // --- the scan ------------------------------------------------------------------
 
@@ -117,24 +98,62 @@ struct DuplicateScanContext {
   std::function<void(std::string_view stage)> after_stage;
 };
 
+// The counters and timings of one scan, for its summary line.
 struct DuplicateScanStatistics {
   std::uint64_t scanned_files = 0;
+  std::string candidate_strategy = "generic_recursive_read_dir";
+  std::uint64_t enumeration_ms = 0;
+  std::uint64_t group_identity_ms = 0;
+  // Identities come with the listing (read from each entry as it is listed),
+  // so every candidate's hint is verified and no folder is read again.
+  std::uint64_t identity_hints = 0;
+  std::uint64_t identity_hints_verified = 0;
+  std::uint64_t identity_hint_fallback_directories = 0;
+  std::uint64_t identity_workers = 0;
+  std::uint64_t identity_peak_in_flight = 0;
+  std::uint64_t sample_hash_ms = 0;
+  std::uint64_t full_hash_ms = 0;
+  std::uint64_t allocation_measurement_ms = 0;
+  std::uint64_t allocation_measurement_fallbacks = 0;
+  std::uint64_t result_sort_ms = 0;
   std::uint64_t size_candidates = 0;
   std::uint64_t aliases_filtered = 0;
+  std::uint64_t identity_unavailable = 0;
   std::uint64_t sample_candidates = 0;
+  std::uint64_t sample_read_bytes = 0;
+  std::uint64_t sample_workers = 0;
+  std::uint64_t sample_peak_in_flight = 0;
   std::uint64_t full_candidates = 0;
+  std::uint64_t full_read_bytes = 0;
+  std::uint64_t full_workers = 0;
+  std::uint64_t full_peak_in_flight = 0;
+  std::uint64_t hash_queue_capacity = 0;
+  std::uint64_t fully_sparse_candidates = 0;
+  std::uint64_t fully_sparse_groups = 0;
+  std::uint64_t fully_sparse_logical_bytes_skipped = 0;
+  std::uint64_t allocated_range_query_fallbacks = 0;
+  std::uint64_t cache_snapshot_found = 0;
+  std::uint64_t cache_candidate_matches = 0;
   std::uint64_t sample_cache_hits = 0;
   std::uint64_t full_cache_hits = 0;
-  std::uint64_t sample_read_bytes = 0;
-  std::uint64_t full_read_bytes = 0;
-  std::uint64_t failed_files = 0;
-  std::uint64_t fully_sparse_groups = 0;
+  std::uint64_t cache_load_ms = 0;
+  std::uint64_t cache_validation_ms = 0;
+  std::uint64_t cache_fallbacks = 0;
   std::uint64_t cache_write_entries = 0;
+  std::uint64_t cache_write_ms = 0;
+  std::uint64_t directory_candidates = 0;
+  std::uint64_t directory_groups = 0;
+  std::uint64_t aggregated_file_entries = 0;
+  std::uint64_t directory_aggregation_ms = 0;
+  std::uint64_t stream_batches = 0;
+  std::uint64_t streamed_groups = 0;
+  std::optional<std::uint64_t> first_stream_group_ms;
+  std::uint64_t failed_files = 0;
   DuplicateHashWorkerPlan plan;
 };
 
 struct DuplicateScanOutcome {
-  DuplicateFileScanResult result;  // every group
+  DuplicateScanResult result;  // every group
   DuplicateScanStatistics statistics;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/progress/unix_time.h"
+#include "core/storage/duplicates/duplicate_scan.h"
 #include "core/storage/index/analysis_cache.h"
 #include "platform/host/file_system.h"
 #include "platform/host/large_file_candidates.h"
@@ -34,7 +36,7 @@ constexpr std::string_view kDuplicateSessionLogTarget = "quillmere_core::storage
 
 struct DuplicateSessionStore {
   std::mutex mutex;
-  std::optional<DuplicateFileScanResult> session;
+  std::optional<DuplicateScanResult> session;
 };
 
 DuplicateSessionStore& duplicate_session_store() {
@@ -94,10 +96,11 @@ using DuplicateEntryPlace = std::pair<std::size_t, std::size_t>;
 // entry, and only the entry's key, written from its own bytes, can.
 class DuplicateListedEntries {
  public:
-  explicit DuplicateListedEntries(const std::vector<DuplicateFileGroup>& groups) : groups_(groups) {
+  explicit DuplicateListedEntries(const DuplicateScanResult& result) : result_(result) {
+    const auto& groups = result.groups;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       for (std::size_t e = 0; e < groups[g].entries.size(); ++e) {
-        const std::string& native = groups[g].entries[e].native_path;
+        const std::string native = result.entry_path(groups[g], groups[g].entries[e]);
         note(by_key_, shared::paths::encode_entry_key(native), {g, e});
         note(by_display_, filesystem::display_path_text(native), {g, e});
       }
@@ -112,11 +115,15 @@ class DuplicateListedEntries {
     if (!it->second) return std::unexpected(std::string(kAmbiguousSelectionText));
     // A key sent with a text must be that entry's key, not another's.
     if (selection.key && !selection.display_path.empty() &&
-        filesystem::display_path_text(groups_[it->second->first].entries[it->second->second].native_path) !=
-            selection.display_path) {
+        filesystem::display_path_text(path_of(*it->second)) != selection.display_path) {
       return std::unexpected(std::string(kUnknownSelectionText));
     }
     return *it->second;
+  }
+
+  [[nodiscard]] std::string path_of(DuplicateEntryPlace place) const {
+    const auto& group = result_.groups[place.first];
+    return result_.entry_path(group, group.entries[place.second]);
   }
 
  private:
@@ -126,7 +133,7 @@ class DuplicateListedEntries {
     if (!inserted) it->second.reset();
   }
 
-  const std::vector<DuplicateFileGroup>& groups_;
+  const DuplicateScanResult& result_;
   Index by_key_;
   Index by_display_;
 };
@@ -141,8 +148,9 @@ std::expected<DuplicateDeletionPlan, std::string> validate_duplicate_deletion_se
   auto& store = duplicate_session_store();
   std::lock_guard lock(store.mutex);
   if (!store.session || store.session->scan_id != scan_id) return std::unexpected(std::string(kSessionExpiredText));
-  const auto& groups = store.session->groups;
-  const DuplicateListedEntries listed(groups);
+  const auto& session = *store.session;
+  const auto& groups = session.groups;
+  const DuplicateListedEntries listed(session);
   // The selected entries with their candidates; a selection naming no entry
   // is reported once every named one was checked.
   std::map<DuplicateEntryPlace, const pd::PermanentDeleteCandidate*> selected;
@@ -172,7 +180,7 @@ std::expected<DuplicateDeletionPlan, std::string> validate_duplicate_deletion_se
       return std::unexpected(std::string("at least one file must remain in every duplicate group"));
     }
     for (std::size_t e = 0; e < group.entries.size(); ++e) {
-      const auto& entry = group.entries[e];
+      const DuplicateFileEntry entry = session.entry(group, group.entries[e]);
       const auto hit = selected.find({g, e});
       if (hit == selected.end()) {
         plan.kept[g].push_back(entry);
@@ -280,24 +288,28 @@ std::expected<DuplicateDeletedItem, std::string> delete_duplicate_folder(
 
 }  // namespace
 
-DuplicateFileScanResult create_duplicate_result_session(DuplicateFileScanResult result) {
-  // Only the first groups are copied: the session keeps the whole list.
-  std::vector<DuplicateFileGroup> groups = std::move(result.groups);
-  DuplicateFileScanResult answer = result;
-  answer.groups.assign(groups.begin(),
-                       groups.begin() + static_cast<std::ptrdiff_t>(std::min(groups.size(), kScanAnswerGroupLimit)));
-  result.groups = std::move(groups);
+DuplicateFileScanResult create_duplicate_result_session(DuplicateScanResult result) {
+  // Only the first groups are written out: the session keeps the whole list.
+  DuplicateFileScanResult answer;
+  static_cast<DuplicateScanTotals&>(answer) = result;
+  const std::size_t sent = std::min<std::size_t>(result.groups.size(), kScanAnswerGroupLimit);
+  answer.groups.reserve(sent);
+  for (std::size_t g = 0; g < sent; ++g) answer.groups.push_back(result.group(g));
   answer.returned_group_count = answer.groups.size();
   answer.truncated = answer.returned_group_count < answer.total_group_count;
   auto& store = duplicate_session_store();
+  std::optional<DuplicateScanResult> previous;  // released outside the lock
   std::lock_guard lock(store.mutex);
+  previous = std::move(store.session);
   store.session = std::move(result);
   return answer;
 }
 
 void clear_duplicate_result_session() {
   auto& store = duplicate_session_store();
+  std::optional<DuplicateScanResult> previous;  // released outside the lock
   std::lock_guard lock(store.mutex);
+  previous = std::move(store.session);
   store.session.reset();
 }
 
@@ -317,8 +329,8 @@ std::expected<DuplicateFileGroupPage, std::string> get_duplicate_file_group_page
   page.scan_id = scan_id;
   page.offset = offset;
   page.total_count = groups.size();
-  page.groups.assign(groups.begin() + static_cast<std::ptrdiff_t>(offset),
-                     groups.begin() + static_cast<std::ptrdiff_t>(end));
+  page.groups.reserve(end - offset);
+  for (std::uint64_t g = offset; g < end; ++g) page.groups.push_back(store.session->group(g));
   if (end < groups.size()) page.next_offset = end;
   return page;
 }
@@ -328,10 +340,10 @@ std::expected<std::string, std::string> resolve_open_duplicate_file_entry(
   auto& store = duplicate_session_store();
   std::lock_guard lock(store.mutex);
   if (!store.session || store.session->scan_id != scan_id) return std::unexpected(std::string(kSessionExpiredText));
-  const auto& groups = store.session->groups;
-  auto place = DuplicateListedEntries(groups).select(selection);
+  const DuplicateListedEntries listed(*store.session);
+  auto place = listed.select(selection);
   if (!place) return std::unexpected(std::move(place.error()));
-  return groups[place->first].entries[place->second].native_path;
+  return listed.path_of(*place);
 }
 
 std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
@@ -413,30 +425,35 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
     if (!store.session || store.session->scan_id != scan_id) {
       session_current = false;
     } else {
-      auto& groups = store.session->groups;
+      auto& session = *store.session;
+      auto& groups = session.groups;
       for (auto& group : groups) {
-        std::erase_if(group.entries, [&](const DuplicateFileEntry& e) {
+        std::erase_if(group.entries, [&](const DuplicateItemRef& e) {
+          const std::string path = session.entry_path(group, e);
           return std::any_of(removed_native.begin(), removed_native.end(),
-                             [&](const std::string& p) { return duplicate_session_within(e.native_path, p); });
+                             [&](const std::string& p) { return duplicate_session_within(path, p); });
         });
       }
-      std::erase_if(groups, [](const DuplicateFileGroup& g) { return g.entries.size() < 2; });
+      std::erase_if(groups, [](const DuplicateGroupRecord& g) { return g.entries.size() < 2; });
+      session.duplicate_file_count = 0;
+      session.total_duplicate_bytes = 0;
+      session.reclaimable_bytes = 0;
       for (auto& g : groups) {
-        g.reclaimable_bytes = [&] {
-          const bool any_protected = std::any_of(g.entries.begin(), g.entries.end(), [](const auto& e) {
-            return e.delete_policy == DuplicateDeletePolicy::protected_entry;
-          });
-          std::uint64_t sum = 0;
-          std::uint64_t smallest = std::numeric_limits<std::uint64_t>::max();
-          for (const auto& e : g.entries) {
-            if (!any_protected || e.delete_policy == DuplicateDeletePolicy::cleanable)
-              sum = saturating_add(sum, e.allocated_bytes);
-            smallest = std::min(smallest, e.allocated_bytes);
-          }
-          return any_protected ? sum : (sum >= smallest ? sum - smallest : 0);
-        }();
+        g.reclaimable_bytes = duplicate_group_reclaimable_bytes(session, g);
+        session.duplicate_file_count = saturating_add(
+            session.duplicate_file_count, g.entries.size() > std::numeric_limits<std::uint64_t>::max() /
+                                                                 std::max<std::uint64_t>(g.file_count_per_entry, 1)
+                                              ? std::numeric_limits<std::uint64_t>::max()
+                                              : g.entries.size() * g.file_count_per_entry);
+        for (const auto& e : g.entries) {
+          session.total_duplicate_bytes =
+              saturating_add(session.total_duplicate_bytes, session.entry_allocated_bytes(g, e));
+        }
+        session.reclaimable_bytes = saturating_add(session.reclaimable_bytes, g.reclaimable_bytes);
       }
-      store.session->total_group_count = groups.size();
+      sort_duplicate_groups(groups);
+      session.total_group_count = groups.size();
+      session.truncated = false;
       store.session->returned_group_count = groups.size();
     }
   }

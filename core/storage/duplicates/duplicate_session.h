@@ -41,7 +41,7 @@ inline constexpr std::string_view kKeptCopiesChangedText =
     "the kept copies of this duplicate group are gone or changed on disk; nothing of the group was deleted";
 
 // Keeps the finished scan as the current result; answers its first groups.
-[[nodiscard]] DuplicateFileScanResult create_duplicate_result_session(DuplicateFileScanResult result);
+[[nodiscard]] DuplicateFileScanResult create_duplicate_result_session(DuplicateScanResult result);
 void clear_duplicate_result_session();
 
 [[nodiscard]] std::expected<DuplicateFileGroupPage, std::string> get_duplicate_file_group_page(std::uint64_t scan_id,

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "core/storage/index/analysis_cache.h"
 #include "platform/host/file_system.h"
 #include "test_support/allocated_file.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::storage::duplicates {
@@ -196,17 +199,26 @@ TEST(DuplicateWorkerPlan, DeviceClassesSetTheWorkerCounts) {
 }
 
 TEST(DuplicateSizeGroups, HardLinksCountOnceAndLoneSizesDrop) {
-  const auto c = [](std::string path, std::uint64_t size, std::uint64_t inode) {
-    return DuplicateCandidate{std::move(path), size, size, 0, 0, 1, inode, 0};
+  DuplicateScanTable table;
+  const std::uint32_t r = table.add_folder("/r");
+  // "/r-x/a" sorts after "/r/b" as a path, though its folder name is the shorter.
+  const std::uint32_t rx = table.add_folder("/r-x");
+  const auto c = [&](std::uint32_t folder, std::string_view name, std::uint64_t size, std::uint64_t inode) {
+    ASSERT_TRUE(table.add_file(folder, name, {size, size, 0, 0, 1, inode}).has_value());
   };
+  c(r, "b", 10, 2);
+  c(rx, "a", 10, 7);
+  c(r, "a", 10, 1);
+  c(r, "a-link", 10, 1);
+  c(r, "lone", 11, 3);
+  c(r, "x", 12, 4);
+  c(r, "x-link", 12, 4);
+  c(r, "big2", 20, 6);
+  c(r, "big1", 20, 5);
   std::uint64_t aliases = 0;
-  const auto kept =
-      group_candidates_by_size({c("/r/b", 10, 2), c("/r/a", 10, 1), c("/r/a-link", 10, 1), c("/r/lone", 11, 3),
-                                c("/r/x", 12, 4), c("/r/x-link", 12, 4), c("/r/big2", 20, 6), c("/r/big1", 20, 5)},
-                               aliases);
   std::vector<std::string> paths;
-  for (const auto& k : kept) paths.push_back(k.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/r/a", "/r/b", "/r/big1", "/r/big2"}));
+  for (const auto k : group_candidates_by_size(table, aliases)) paths.push_back(table.file_path(k));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/r-x/a", "/r/a", "/r/b", "/r/big1", "/r/big2"}));
   EXPECT_EQ(aliases, 2u);
 }
 
@@ -248,11 +260,11 @@ class DuplicateScanTest : public ::testing::Test {
   std::string at(std::string_view relative) const { return (tree_.path() / relative).string(); }
 };
 
-std::vector<std::vector<std::string>> group_paths(const DuplicateFileScanResult& result) {
+std::vector<std::vector<std::string>> group_paths(const DuplicateScanResult& result) {
   std::vector<std::vector<std::string>> out;
-  for (const auto& g : result.groups) {
+  for (std::size_t g = 0; g < result.groups.size(); ++g) {
     std::vector<std::string> paths;
-    for (const auto& e : g.entries) paths.push_back(e.native_path);
+    for (const auto& e : result.group(g).entries) paths.push_back(e.native_path);
     out.push_back(paths);
   }
   return out;
@@ -303,15 +315,26 @@ TEST_F(DuplicateScanTest, TheCacheServesUnchangedFilesAndARewrittenFileIsHashedA
   tree_.write("x2", content);
   tree_.write("y1", filled(100'000, 'd'));
   tree_.write("y2", filled(100'000, 'd'));
+  tree_.write("s1", "small");  // read whole by the sample stage
+  tree_.write("s2", "small");
   const auto first = scan({{root(), DuplicateScanLocationMode::cleanable}});
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->statistics.sample_cache_hits, 0u);
 
   const auto second = scan({{root(), DuplicateScanLocationMode::cleanable}});
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->statistics.sample_cache_hits, 4u);
+  EXPECT_EQ(second->statistics.sample_cache_hits, 6u);
   EXPECT_EQ(second->statistics.full_cache_hits, 4u);
   EXPECT_EQ(second->statistics.sample_read_bytes + second->statistics.full_read_bytes, 0u);
+  // Digests served from the cache name the groups as freshly read ones do.
+  std::vector<std::string> hashes;
+  for (const auto& g : second->result.groups) hashes.push_back(g.hash);
+  std::vector<std::string> expected{shared::hash::to_hex(shared::hash::blake3(content)),
+                                    shared::hash::to_hex(shared::hash::blake3(filled(100'000, 'd'))),
+                                    shared::hash::to_hex(shared::hash::blake3("small"))};
+  std::ranges::sort(hashes);
+  std::ranges::sort(expected);
+  EXPECT_EQ(hashes, expected);
 
   // Rewritten in place with its old size and modification time: the change time still moves.
   const auto before = candidate_of(at("y2"));
@@ -319,8 +342,9 @@ TEST_F(DuplicateScanTest, TheCacheServesUnchangedFilesAndARewrittenFileIsHashedA
   restore_duplicate_modified_ns(at("y2"), before.modified_ns);
   const auto third = scan({{root(), DuplicateScanLocationMode::cleanable}});
   ASSERT_TRUE(third.has_value());
-  EXPECT_EQ(group_paths(third->result), (std::vector<std::vector<std::string>>{{at("x1"), at("x2")}}));
-  EXPECT_EQ(third->statistics.sample_cache_hits, 3u);
+  EXPECT_EQ(group_paths(third->result),
+            (std::vector<std::vector<std::string>>{{at("x1"), at("x2")}, {at("s1"), at("s2")}}));
+  EXPECT_EQ(third->statistics.sample_cache_hits, 5u);
 }
 
 TEST(DuplicateHashCacheKey, AnEntryServesOnlyTheFileItWasMadeFrom) {
@@ -345,7 +369,7 @@ TEST(DuplicateHashCacheKey, AnEntryServesOnlyTheFileItWasMadeFrom) {
       {"inode", with([](auto& c) { c.inode = 8; }), false},
       {"device", with([](auto& c) { c.device = 2; }), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(find_valid_cache_entry(snapshot, c.candidate) != nullptr, c.valid) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(find_valid_cache_entry(snapshot, c.candidate).has_value(), c.valid) << c.what;
 }
 
 TEST_F(DuplicateScanTest, DuplicateFoldersReplaceTheFileGroupsInsideThem) {
@@ -381,7 +405,7 @@ TEST_F(DuplicateScanTest, ProtectedEntriesAreMarkedAndCountNothingReclaimable) {
       {{root(), DuplicateScanLocationMode::cleanable}, {at("keep"), DuplicateScanLocationMode::protected_location}});
   ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
   ASSERT_EQ(outcome->result.groups.size(), 1u);
-  const auto& g = outcome->result.groups[0];
+  const auto g = outcome->result.group(0);
   ASSERT_EQ(g.entries.size(), 3u);
   EXPECT_EQ(g.entries[2].native_path, at("keep/a"));
   EXPECT_EQ(g.entries[2].delete_policy, DuplicateDeletePolicy::protected_entry);
@@ -404,6 +428,135 @@ TEST_F(DuplicateScanTest, CancellationInAnyStageEndsCancelledAndABusyScanIsRefus
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(scan({{root(), DuplicateScanLocationMode::cleanable}}).error().code,
             shared::error::CoreErrorCode::OperationBusy);
+}
+
+// Files that cannot be read when their turn comes are skipped, counted and
+// logged per stage with at most three samples; the summary line carries
+// every counter, in its order.
+TEST_F(DuplicateScanTest, UnreadableFilesAreLoggedPerStageAndTheSummaryCarriesEveryCounter) {
+  const std::string big = filled(100'000, 'b');
+  for (const char* name : {"big1", "big2", "big3"}) tree_.write(name, big);
+  for (const char* name : {"small/gone0", "small/gone1", "small/gone2", "small/gone3", "small/kept1", "small/kept2"}) {
+    tree_.write(name, "same");
+  }
+  auto context = scan_context();
+  context.after_stage = [&](std::string_view stage) {
+    if (stage == "enumerated") {
+      for (int i = 0; i < 4; ++i) fs::remove(at("small/gone" + std::to_string(i)));
+    } else if (stage == "sampled") {
+      fs::remove(at("big3"));
+    }
+  };
+  test_support::LogCapture log;
+  const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, context);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
+  EXPECT_EQ(group_paths(outcome->result),
+            (std::vector<std::vector<std::string>>{{at("big1"), at("big2")}, {at("small/kept1"), at("small/kept2")}}));
+  EXPECT_EQ(outcome->result.skipped_count, 5u);
+
+  std::vector<base::log::Level> levels;
+  std::vector<std::string> failures;
+  for (const auto& line : log.lines()) {
+    if (!line.message.starts_with("duplicate_hash_stage_failures ")) continue;
+    levels.push_back(line.level);
+    failures.push_back(line.message);
+  }
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(levels, (std::vector<base::log::Level>{base::log::Level::Warn, base::log::Level::Warn}));
+  const auto sample_of = [](const std::string& path) {
+    return "\"path=" + filesystem::bounded_display_path(path) + " error=";
+  };
+  const auto count_of = [](const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(failures[0].contains(" stage=sample failure_count=4 samples=[")) << failures[0];
+  EXPECT_EQ(count_of(failures[0], "\"path="), 3u) << failures[0];
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(failures[0].contains(sample_of(at("small/gone" + std::to_string(i))))) << failures[0];
+  }
+  EXPECT_TRUE(failures[1].contains(" stage=full failure_count=1 samples=[" + sample_of(at("big3")))) << failures[1];
+
+  const auto finished = log.events("duplicate_scan_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  std::vector<std::string> keys;
+  std::map<std::string, std::string> values;
+  std::istringstream words(finished[0]);
+  for (std::string word; words >> word;) {
+    const auto equals = word.find('=');
+    if (equals == std::string::npos) continue;
+    keys.push_back(word.substr(0, equals));
+    values[keys.back()] = word.substr(equals + 1);
+  }
+  const std::vector<std::string> expected_keys{"operation_id",
+                                               "root_count",
+                                               "protected_root_count",
+                                               "protected_group_count",
+                                               "protected_entry_count",
+                                               "root_sample",
+                                               "candidate_strategy",
+                                               "scanned_files",
+                                               "duplicate_groups",
+                                               "returned_groups",
+                                               "duplicate_files",
+                                               "reclaimable_allocated_bytes",
+                                               "skipped_count",
+                                               "enumeration_ms",
+                                               "group_identity_ms",
+                                               "identity_hints",
+                                               "identity_hints_verified",
+                                               "identity_hint_fallback_directories",
+                                               "identity_workers",
+                                               "identity_peak_in_flight",
+                                               "sample_hash_ms",
+                                               "full_hash_ms",
+                                               "allocation_measurement_ms",
+                                               "allocation_measurement_fallbacks",
+                                               "result_sort_ms",
+                                               "sample_plan",
+                                               "size_candidates",
+                                               "aliases_filtered",
+                                               "identity_unavailable",
+                                               "sample_candidates",
+                                               "sample_read_bytes",
+                                               "sample_workers",
+                                               "sample_peak_in_flight",
+                                               "full_candidates",
+                                               "full_read_bytes",
+                                               "full_workers",
+                                               "full_peak_in_flight",
+                                               "hash_queue_capacity",
+                                               "fully_sparse_candidates",
+                                               "fully_sparse_groups",
+                                               "fully_sparse_logical_bytes_skipped",
+                                               "allocated_range_query_fallbacks",
+                                               "cache_snapshot_found",
+                                               "cache_candidate_matches",
+                                               "sample_cache_hits",
+                                               "full_cache_hits",
+                                               "cache_load_ms",
+                                               "cache_validation_ms",
+                                               "cache_fallbacks",
+                                               "cache_write_entries",
+                                               "cache_write_ms",
+                                               "directory_candidates",
+                                               "directory_groups",
+                                               "aggregated_file_entries",
+                                               "directory_aggregation_ms",
+                                               "stream_batches",
+                                               "streamed_groups",
+                                               "first_stream_group_ms",
+                                               "elapsed_ms"};
+  EXPECT_EQ(keys, expected_keys);
+  EXPECT_EQ(values["root_sample"], "[\"" + filesystem::bounded_display_path(root()) + "\"]");
+  EXPECT_EQ(values["skipped_count"], "5");
+  EXPECT_EQ(values["size_candidates"], "9");
+  EXPECT_EQ(values["sample_candidates"], "9");
+  EXPECT_EQ(values["full_candidates"], "5");  // the three large files and the two small survivors
+  EXPECT_EQ(values["duplicate_groups"], "2");
+  EXPECT_EQ(values["sample_plan"], "head-middle-tail-16k");
+  EXPECT_EQ(values["first_stream_group_ms"], "None");  // no group sink
 }
 
 TEST_F(DuplicateScanTest, ThePreviewCarriesTheTotalsOfTheWholeScan) {

@@ -1,0 +1,108 @@
+#pragma once
+
+// One scan's listing, held once: the folders the walk entered (full native
+// paths), the names of the files in a shared byte store, and a fixed-size
+// record per file. The candidate lists, the digest cache and the result
+// session name files by their position here and share the table, so that a
+// scan of a few hundred thousand files holds each path once, in two pieces,
+// with nothing allocated per file. Records are stored in chunks, so that
+// growing the table never copies it.
+//
+// The table is filled by the scan's thread and is read-only once the scan
+// hands it on.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillmere::core::storage::duplicates {
+
+class DuplicateScanTable {
+ public:
+  // 48 bytes: the size on disk is kept in 512-byte blocks, as the file
+  // system reports it; a file of more than 2 TiB on disk keeps its exact
+  // figure beside the records.
+  struct File {
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t allocated_blocks = 0;
+    std::uint32_t folder = 0;
+    std::uint32_t name_offset = 0;
+    std::uint16_t name_length = 0;
+    std::uint16_t device = 0;  // position in the table's device list
+  };
+  struct Folder {
+    std::string path;
+    std::uint64_t direct_files = 0;  // regular files of any size listed directly inside
+    std::uint32_t root_index = 0;
+  };
+  // A folder shown as one item of a folder group, with what the scan measured of it.
+  struct FolderItem {
+    std::uint32_t folder = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t allocated_bytes = 0;
+    std::int64_t modified_ns = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool measured = false;  // the folder's own metadata could be read
+  };
+  struct FileFacts {
+    std::uint64_t size = 0;
+    std::uint64_t allocated_bytes = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+
+  DuplicateScanTable() = default;
+  DuplicateScanTable(const DuplicateScanTable&) = delete;
+  DuplicateScanTable& operator=(const DuplicateScanTable&) = delete;
+
+  std::uint32_t add_folder(std::string path, std::uint32_t root_index = 0);
+  // An error text when the table cannot hold more (names beyond 4 GiB, more
+  // than 2^32 files, or a name longer than a path component can be).
+  [[nodiscard]] std::expected<std::uint32_t, std::string> add_file(std::uint32_t folder, std::string_view name,
+                                                                   const FileFacts& facts);
+  std::uint32_t add_folder_item(const FolderItem& item);
+  // Folder records are written while the scan still owns the table.
+  Folder& folder_mut(std::uint32_t index) { return folders_[index]; }
+
+  [[nodiscard]] std::size_t file_count() const { return file_count_; }
+  [[nodiscard]] const File& file(std::uint32_t index) const {
+    return chunks_[index / kFilesPerChunk][index % kFilesPerChunk];
+  }
+  [[nodiscard]] std::string_view file_name(std::uint32_t index) const;
+  [[nodiscard]] std::uint64_t file_device(std::uint32_t index) const { return devices_[file(index).device]; }
+  [[nodiscard]] std::uint64_t file_allocated_bytes(std::uint32_t index) const;
+  // The native path: folder, a separator, name.
+  [[nodiscard]] std::string file_path(std::uint32_t index) const;
+  void append_file_path(std::uint32_t index, std::string& out) const;
+  // Plain byte order of the two native paths, without building them.
+  [[nodiscard]] int compare_file_paths(std::uint32_t a, std::uint32_t b) const;
+
+  [[nodiscard]] std::size_t folder_count() const { return folders_.size(); }
+  [[nodiscard]] const Folder& folder(std::uint32_t index) const { return folders_[index]; }
+  [[nodiscard]] const FolderItem& folder_item(std::uint32_t index) const { return folder_items_[index]; }
+
+ private:
+  static constexpr std::size_t kFilesPerChunk = 4096;
+  static constexpr std::size_t kNameChunkBytes = 1 << 18;
+
+  std::vector<std::unique_ptr<File[]>> chunks_;
+  std::size_t file_count_ = 0;
+  std::vector<std::unique_ptr<char[]>> name_chunks_;
+  std::size_t name_chunk_used_ = kNameChunkBytes;  // the last chunk is full: the first name opens one
+  std::vector<Folder> folders_;
+  std::vector<FolderItem> folder_items_;
+  std::vector<std::uint64_t> devices_;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> unusual_allocations_;  // by file
+};
+
+}  // namespace quillmere::core::storage::duplicates
