@@ -42,15 +42,19 @@ struct DuplicateFileEntry {
   DuplicateDeletePolicy delete_policy = DuplicateDeletePolicy::cleanable;
 };
 
-struct DuplicateFileGroup {
+// A duplicate group: its entries written out as sent (`DuplicateFileGroup`), or
+// as positions in the scan's listing while the session keeps it (`DuplicateGroupRecord`).
+template <class Entry>
+struct DuplicateGroupOf {
   std::string id;
   std::string hash;
   DuplicateGroupKind kind = DuplicateGroupKind::file;
   std::uint64_t bytes_per_file = 0;
   std::uint64_t file_count_per_entry = 1;
   std::uint64_t reclaimable_bytes = 0;
-  std::vector<DuplicateFileEntry> entries;
+  std::vector<Entry> entries;
 };
+using DuplicateFileGroup = DuplicateGroupOf<DuplicateFileEntry>;
 
 // The totals of a scan result, the same whether its groups are kept or sent.
 struct DuplicateScanTotals {
@@ -83,15 +87,7 @@ struct DuplicateItemRef {
   DuplicateDeletePolicy delete_policy = DuplicateDeletePolicy::cleanable;
 };
 
-struct DuplicateGroupRecord {
-  std::string id;
-  std::string hash;
-  DuplicateGroupKind kind = DuplicateGroupKind::file;
-  std::uint64_t bytes_per_file = 0;
-  std::uint64_t file_count_per_entry = 1;
-  std::uint64_t reclaimable_bytes = 0;
-  std::vector<DuplicateItemRef> entries;
-};
+using DuplicateGroupRecord = DuplicateGroupOf<DuplicateItemRef>;
 
 // A result as the scan makes it and the session keeps it: groups name their
 // items in the shared listing, written out only for the groups sent.
