@@ -59,7 +59,7 @@ describe('disk analysis and history in the real executable', { skip }, () => {
 
     const names = await page.locator('.qm-tile-name').allInnerTexts()
     for (const name of ['videos', 'archive.tar', 'projects']) assert.ok(names.some((n) => n.trim() === name), `${name} in ${names}`)
-    assert.match(await page.locator('.qm-analysis-total-root').innerText(), new RegExp(tree.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')))
+    assert.match(await page.locator('[data-testid="analysis-summary"] .qm-result-total-text').innerText(), new RegExp(tree.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')))
     await settled(page)
     await page.screenshot({ path: join(output, 'analysis-treemap.png') })
 
@@ -122,7 +122,7 @@ describe('disk analysis and history in the real executable', { skip }, () => {
     await browserDialog.waitFor({ state: 'detached' })
     const chosen = join(tree, 'videos')
     await page.locator('.qm-location-value', { hasText: chosen }).waitFor({ timeout: 30_000 })
-    await page.locator('.qm-analysis-total-root', { hasText: chosen }).waitFor({ timeout: 30_000 })
+    await page.locator('[data-testid="analysis-summary"] .qm-result-total-text', { hasText: chosen }).waitFor({ timeout: 30_000 })
     assert.deepEqual(pageErrors, [])
   })
 
@@ -141,7 +141,7 @@ describe('disk analysis and history in the real executable', { skip }, () => {
       await page.locator('button.qm-nav-row[data-view="analysis"]').click()
       await page.locator('[data-testid="analysis-path"]').fill(twins)
       await page.locator('[data-testid="analyze"]').click()
-      await page.locator('.qm-analysis-total-root', { hasText: twins }).waitFor({ timeout: 30_000 })
+      await page.locator('[data-testid="analysis-summary"] .qm-result-total-text', { hasText: twins }).waitFor({ timeout: 30_000 })
       const names = () => page.locator('.qm-tile-name').allInnerTexts().then((all) => all.map((n) => n.trim()).sort())
       const twinTiles = page.locator('.qm-tile', { hasText: 'photos\uFFFD' })
       assert.equal(await twinTiles.count(), 2)

@@ -65,11 +65,11 @@ describe('disk analysis view', () => {
     await wrapper.find('.qm-tile.folder button').trigger('click')
     await flushPromises()
     expect(wrapper.find('.qm-crumb[aria-current="location"]').text()).toBe('media')
-    expect(wrapper.find('.qm-analysis-total-root').text()).toBe('in /data/media')
+    expect(wrapper.find('[data-testid="analysis-summary"] .qm-result-total-text').text()).toBe('in /data/media')
 
     await wrapper.find('button[aria-label="Return to analysis root"]').trigger('click')
     await flushPromises()
-    expect(wrapper.find('.qm-analysis-total-root').text()).toBe('in /data')
+    expect(wrapper.find('[data-testid="analysis-summary"] .qm-result-total-text').text()).toBe('in /data')
     expect(fake.invoke.mock.calls.filter((c) => c[0] === 'analyze_path')).toHaveLength(2)
 
     await wrapper.findAll('.qm-segmented button')[1]!.trigger('click')
