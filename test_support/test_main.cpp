@@ -1,0 +1,55 @@
+// The entry of every test program: GoogleTest's own, and, when QUILLMERE_TEST_CPU_LOG names a
+// file, one line per test with the processor time it took ("<ms> <Suite.Test>"). Wall time
+// hides a test that keeps every core busy or starts costly processes; scripts/test lists the
+// costliest tests from these lines.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Processor time of this process's threads and of its children it has waited for, in ms.
+double processor_ms() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    if (getrusage(who, &usage) != 0) continue;
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime}) total += t.tv_sec * 1000.0 + t.tv_usec / 1000.0;
+  }
+  return total;
+}
+
+class ProcessorTimeLog : public testing::EmptyTestEventListener {
+ public:
+  explicit ProcessorTimeLog(int fd) : fd_(fd) {}
+
+  void OnTestStart(const testing::TestInfo&) override { started_ = processor_ms(); }
+
+  void OnTestEnd(const testing::TestInfo& test) override {
+    // One write per line on a descriptor opened for appending: the lines of test programs that
+    // run side by side do not interleave.
+    std::string line = std::to_string(static_cast<long long>(processor_ms() - started_)) + " " +
+                       test.test_suite_name() + "." + test.name() + "\n";
+    [[maybe_unused]] auto written = ::write(fd_, line.data(), line.size());
+  }
+
+ private:
+  int fd_;
+  double started_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleMock(&argc, argv);
+  if (const char* path = std::getenv("QUILLMERE_TEST_CPU_LOG"); path != nullptr && path[0] != '\0') {
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) testing::UnitTest::GetInstance()->listeners().Append(new ProcessorTimeLog(fd));
+  }
+  return RUN_ALL_TESTS();
+}
