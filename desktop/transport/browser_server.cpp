@@ -149,10 +149,23 @@ struct BrowserServer::Impl {
     return Admission::Admit;
   }
 
-  void send(const ProtocolResponse& answer, httplib::Response& response) {
+  // The answer goes out as it is. The HTTP library would otherwise compress every text answer
+  // afresh, at its slowest setting, for each browser that accepts compression: most of a page
+  // load's time, for nothing on the loopback. A body given by a provider of known length is
+  // sent untouched.
+  void send(ProtocolResponse answer, httplib::Response& response) {
     response.status = answer.status;
     for (const auto& [name, value] : answer.headers) response.set_header(name, value);
-    if (!answer.body.empty() || !answer.content_type.empty()) response.set_content(answer.body, answer.content_type);
+    if (answer.body.empty()) {
+      if (!answer.content_type.empty()) response.set_content("", answer.content_type);
+      return;
+    }
+    auto body = std::make_shared<const std::string>(std::move(answer.body));
+    response.set_content_provider(body->size(), answer.content_type,
+                                  [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                    if (offset > body->size()) return false;
+                                    return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                                  });
   }
 
   void serve_asset(const httplib::Request& request, httplib::Response& response) {

@@ -338,5 +338,26 @@ TEST_F(BrowserServerTest, ServesPagesWithACompletedPolicy) {
   EXPECT_EQ(client_->Get("/assets/fixture.css")->get_header_value("Content-Type"), "text/css");
 }
 
+TEST_F(BrowserServerTest, AnswersGoOutAsTheyAreWhateverCompressionTheBrowserAccepts) {
+  client_->set_decompress(false);
+  const auto plain_page = client_->Get("/assets/fixture.js", {{"Accept-Encoding", "identity"}});
+  const auto plain_answer = post("ping", main_->token(), "{}", "application/json", {{"Accept-Encoding", "identity"}});
+  ASSERT_EQ(plain_page->status, 200);
+  ASSERT_EQ(plain_answer->status, 200);
+  ASSERT_FALSE(plain_page->body.empty());
+  for (const char* accepted : {"br", "gzip, deflate, br, zstd", "gzip"}) {
+    const httplib::Headers headers = {{"Accept-Encoding", accepted}};
+    const auto page = client_->Get("/assets/fixture.js", headers);
+    const auto answer = post("ping", main_->token(), "{}", "application/json", headers);
+    for (const auto* result : {&page, &answer}) {
+      ASSERT_EQ((*result)->status, 200) << accepted;
+      EXPECT_FALSE((*result)->has_header("Content-Encoding")) << accepted;
+      EXPECT_EQ((*result)->get_header_value("Content-Length"), std::to_string((*result)->body.size())) << accepted;
+    }
+    EXPECT_EQ(page->body, plain_page->body) << accepted;
+    EXPECT_EQ(answer->body, plain_answer->body) << accepted;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::desktop::transport
