@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,17 +103,15 @@ class BrowserModeProgram {
 
   ~BrowserModeProgram() {
     if (pid_ > 0) {
+      // Its process descriptor turns readable when it ends.
+      const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
       ::kill(pid_, SIGTERM);
-      int status = 0;
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(20ms);
+      pollfd ended{process, POLLIN, 0};
+      if (process < 0 || ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(10s).count())) != 1) {
+        ::kill(pid_, SIGKILL);
       }
+      if (process >= 0) ::close(process);
+      ::waitpid(pid_, nullptr, 0);
     }
     if (reader_.joinable()) reader_.join();
   }
@@ -190,6 +189,7 @@ class Page {
           if (frame.starts_with("data: ")) {
             std::lock_guard lock(mutex_);
             messages_.push_back(json::parse(frame.substr(6)));
+            arrived_.notify_all();
           }
         }
         return !stop_.load();
@@ -203,12 +203,18 @@ class Page {
 
   std::vector<json> events_named(const std::string& name) {
     std::lock_guard lock(mutex_);
+    return events_named_locked(name);
+  }
+
+  // The payloads of `name` once `enough` holds for them, or those that came within `timeout`.
+  template <typename Enough>
+  std::vector<json> wait_for_events(const std::string& name, Enough enough, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
     std::vector<json> payloads;
-    for (const auto& message : messages_) {
-      if (message.value("kind", "") == "event" && message.value("event", "") == name) {
-        payloads.push_back(message.at("payload"));
-      }
-    }
+    arrived_.wait_for(lock, timeout, [&] {
+      payloads = events_named_locked(name);
+      return enough(payloads);
+    });
     return payloads;
   }
 
@@ -219,7 +225,18 @@ class Page {
   httplib::Client* stream_client_ = nullptr;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
+  std::condition_variable arrived_;
   std::vector<json> messages_;
+
+  std::vector<json> events_named_locked(const std::string& name) const {
+    std::vector<json> payloads;
+    for (const auto& message : messages_) {
+      if (message.value("kind", "") == "event" && message.value("event", "") == name) {
+        payloads.push_back(message.at("payload"));
+      }
+    }
+    return payloads;
+  }
 };
 
 TEST(BrowserModeCommands, AnalysisOfAGeneratedTreeWithItsProgressEventsThroughTheBridge) {
@@ -249,12 +266,9 @@ TEST(BrowserModeCommands, AnalysisOfAGeneratedTreeWithItsProgressEventsThroughTh
   EXPECT_EQ(result.at("entries").size(), 40u);
 
   // The closing report is sent before the answer; give the stream a moment to carry it.
-  std::vector<json> events;
-  for (int wait = 0; wait < 100; ++wait) {
-    events = page.events_named("analysis-progress");
-    if (!events.empty() && events.back().at("itemsScanned") == 1000) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const std::vector<json> events = page.wait_for_events(
+      "analysis-progress",
+      [](const std::vector<json>& sent) { return !sent.empty() && sent.back().at("itemsScanned") == 1000; }, 2s);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.back().at("itemsScanned"), 1000);
   EXPECT_EQ(events.back().at("bytesScanned"), result.at("totalBytes"));
@@ -455,11 +469,8 @@ TEST(BrowserModeCommands, DuplicatesAreFoundPagedDeletedAndRecordedThroughTheBri
   EXPECT_EQ(sets, expected);
 
   // Groups are previewed with the totals of the whole scan; progress is throttled.
-  std::vector<json> previews;
-  for (int wait = 0; wait < 100 && previews.empty(); ++wait) {
-    previews = page.events_named("duplicate-files-groups");
-    if (previews.empty()) std::this_thread::sleep_for(20ms);
-  }
+  const std::vector<json> previews = page.wait_for_events(
+      "duplicate-files-groups", [](const std::vector<json>& sent) { return !sent.empty(); }, 2s);
   ASSERT_FALSE(previews.empty());
   EXPECT_EQ(previews.front().at("foundGroupCount"), 60);
   EXPECT_EQ(previews.front().at("sequence"), 1);
@@ -522,11 +533,12 @@ TEST(BrowserModeCommands, ADuplicateScanCancelledWhileHashingAnswersCancelled) {
                                                 {"excludedPaths", json::array()}});
   });
   // Cancel once the scan reports that it hashes.
-  for (int wait = 0; wait < 500; ++wait) {
-    const auto events = page.events_named("duplicate-files-progress");
-    if (std::ranges::any_of(events, [](const json& e) { return e.at("currentStage") == "hashingFiles"; })) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)page.wait_for_events(
+      "duplicate-files-progress",
+      [](const std::vector<json>& sent) {
+        return std::ranges::any_of(sent, [](const json& e) { return e.at("currentStage") == "hashingFiles"; });
+      },
+      5s);
   EXPECT_EQ(page.invoke("cancel_duplicate_files"), std::make_pair(200, json(nullptr)));
   const auto [status, answer] = scan.get();
   EXPECT_NE(status, 200) << answer;

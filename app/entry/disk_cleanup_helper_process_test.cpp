@@ -222,18 +222,16 @@ TEST(DiskCleanupHelperProcess, ARefusedCommandLineOrTokenEndsWith70AndSendsNothi
   };
   // Each refusal the program meets before it could connect: the token read from standard input
   // (missing, malformed) and the command line (a token there is one argument too many). The
-  // parser's other refusals are checked in-process; a program start costs seconds under the
-  // sanitizers, so the starts here run side by side.
+  // parser's other refusals are checked in-process. The starts run one after another: sanitized
+  // starts side by side cost several times the processor time.
   const std::vector<Case> cases{
       {"no token", {helper_switch, "estimate", port, parent}, ""},
       {"short token", {helper_switch, "estimate", port, parent}, std::string(63, 'c') + "\n"},
       {"token not hex", {helper_switch, "estimate", port, parent}, std::string(63, 'c') + "g\n"},
       {"token on the command line", {helper_switch, "estimate", port, token, parent}, token + "\n"},
   };
-  std::vector<pid_t> started;
-  for (const auto& c : cases) started.push_back(start_disk_cleanup_helper_program(c.arguments, c.standard_input));
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(wait_disk_cleanup_helper_program(started[i]), 70) << cases[i].name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_disk_cleanup_helper_program(c.arguments, c.standard_input), 70) << c.name;
   }
   EXPECT_FALSE(listener.has_connection());
   // The same command line with a good token does connect (here with an error

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -142,6 +143,11 @@ ProcessResult run_program(const std::vector<std::string>& arguments, const fs::p
 
 constexpr int kWindowApplication = -2;
 
+// Program starts that run at once. Sanitized starts side by side cost several times the
+// processor time of the same starts one after another; two keep the wall time near that of
+// all at once.
+constexpr std::size_t kProcessEntryStartLanes = 2;
+
 TEST(ProcessEntry, ArgumentTable) {
   struct Case {
     std::vector<std::string> arguments;
@@ -195,33 +201,36 @@ TEST(ProcessEntry, ArgumentTable) {
     EXPECT_EQ(status, window ? 0 : c.expected) << label;
   }
 
-  // The starts run side by side, each in its own folder.
+  // Each start in its own folder, a few at a time.
   std::vector<const Case*> started;
-  std::vector<std::unique_ptr<test_support::TempFolder>> folders;
-  std::vector<std::unique_ptr<RunningProgram>> programs;
   for (const Case& c : cases) {
-    if (!c.started) continue;
-    started.push_back(&c);
-    folders.push_back(std::make_unique<test_support::TempFolder>());
-    programs.push_back(std::make_unique<RunningProgram>(c.arguments, folders.back()->path()));
+    if (c.started) started.push_back(&c);
   }
-  for (std::size_t i = 0; i < started.size(); ++i) {
-    const Case& c = *started[i];
-    const fs::path& folder_path = folders[i]->path();
-    const std::string label = c.arguments.empty() ? "(none)" : c.arguments.front();
-    const bool window = c.expected == kWindowApplication;
-    if (window) programs[i]->wait_for_output("application_started");
-    const ProcessResult result = programs[i]->finish(window);
-    const bool application_started = result.standard_output.find("application_started") != std::string::npos;
-    if (window) {
-      EXPECT_TRUE(application_started) << label;
-      EXPECT_EQ(result.status, 0) << label;
-    } else {
-      EXPECT_FALSE(application_started) << label;
-      EXPECT_EQ(result.status, c.expected) << label;
-      EXPECT_TRUE(fs::is_empty(folder_path)) << label;
+  std::atomic<std::size_t> next{0};
+  const auto run_lane = [&] {
+    for (std::size_t i = next++; i < started.size(); i = next++) {
+      const Case& c = *started[i];
+      const test_support::TempFolder folder;
+      RunningProgram program(c.arguments, folder.path());
+      const std::string label = c.arguments.empty() ? "(none)" : c.arguments.front();
+      const bool window = c.expected == kWindowApplication;
+      if (window) program.wait_for_output("application_started");
+      const ProcessResult result = program.finish(window);
+      const bool application_started = result.standard_output.find("application_started") != std::string::npos;
+      if (window) {
+        EXPECT_TRUE(application_started) << label;
+        EXPECT_EQ(result.status, 0) << label;
+      } else {
+        EXPECT_FALSE(application_started) << label;
+        EXPECT_EQ(result.status, c.expected) << label;
+        EXPECT_TRUE(fs::is_empty(folder.path())) << label;
+      }
     }
-  }
+  };
+  std::vector<std::thread> lanes;
+  for (std::size_t lane = 1; lane < kProcessEntryStartLanes; ++lane) lanes.emplace_back(run_lane);
+  run_lane();
+  for (std::thread& lane : lanes) lane.join();
 }
 
 #if __has_include("desktop/plugins/single_instance.h")

@@ -6,11 +6,17 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/log/log.h"
 #include "desktop/transport/protocol.h"
@@ -23,6 +29,60 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 // Each open page holds one thread for its event stream and each pending command one more, and
 // a long scan keeps its command pending for minutes.
 constexpr std::size_t kServerThreads = 128;
+
+// The server's workers, started when a request finds none idle, up to `limit`: a run needs a
+// handful, and every thread started costs its start and its stack scan at the leak check.
+class OnDemandServerPool final : public httplib::TaskQueue {
+ public:
+  explicit OnDemandServerPool(std::size_t limit) : limit_(limit) {}
+  OnDemandServerPool(const OnDemandServerPool&) = delete;
+  OnDemandServerPool& operator=(const OnDemandServerPool&) = delete;
+  ~OnDemandServerPool() override = default;
+
+  void enqueue(std::function<void()> job) override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size() && workers_.size() < limit_ && !shutdown_) {
+      workers_.emplace_back([this] { work(); });
+    } else {
+      ready_.notify_one();
+    }
+  }
+
+  // Runs the jobs already queued, then ends every worker.
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      shutdown_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [&] { return !jobs_.empty() || shutdown_; });
+      --idle_;
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_ = 0;
+  bool shutdown_ = false;
+};
 
 // A request is judged by its headers before any of its body is read.
 enum class Admission { Admit, Refuse };
@@ -252,7 +312,7 @@ std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
   auto impl = std::make_shared<Impl>(std::move(app), assets, std::move(options));
   auto* self = impl.get();
   auto& server = impl->server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  server.new_task_queue = [] { return new OnDemandServerPool(kServerThreads); };
   server.set_payload_max_length(impl->options.max_request_body);
   // One request per connection: after a refusal the rest of an unread body is never taken for a
   // next request, and the connection closes as soon as the answer is out.

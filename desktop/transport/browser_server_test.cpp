@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -87,12 +88,24 @@ int status_of(const std::string& reply) {
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// Commands answered only once this many are pending at once.
+constexpr std::size_t kHeldCommands = 12;
+
 // The real server and a running application loop on a thread of its own.
 class BrowserServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto built = host::AppBuilder()
-                     .invoke_handler([](const host::AppHandle& app, bridge::InvokeCall call) {
+                     .invoke_handler([this](const host::AppHandle& app, bridge::InvokeCall call) {
+                       if (call.command() == "hold") {
+                         std::lock_guard lock(held_mutex_);
+                         held_.push_back(std::move(call));
+                         if (held_.size() == kHeldCommands) {
+                           for (auto& held : held_) held.resolve(nlohmann::json(kHeldCommands));
+                           held_.clear();
+                         }
+                         return true;
+                       }
                        if (call.command() == "raw") {
                          return call.resolve(nlohmann::json{{"size", call.body().size()},
                                                             {"name", call.header("X-Quillmere-File-Name").value_or("")},
@@ -138,6 +151,8 @@ class BrowserServerTest : public ::testing::Test {
   std::vector<std::string> announced_;
   std::thread loop_;
   std::optional<httplib::Client> client_;
+  std::mutex held_mutex_;
+  std::vector<bridge::InvokeCall> held_;
 };
 
 TEST_F(BrowserServerTest, AnnouncesEachPageWithItsToken) {
@@ -232,6 +247,21 @@ TEST_F(BrowserServerTest, EventStreamDeliversToTheListeningPage) {
   EXPECT_EQ(nlohmann::json::parse(event.get()),
             (nlohmann::json{{"kind", "event"}, {"event", "pong"}, {"payload", {{"n", 1}}}}));
   reader.join();
+}
+
+// A command waiting for its answer holds a server thread: commands pending at once are all
+// taken, however few threads the server had started before.
+TEST_F(BrowserServerTest, CommandsPendingAtOnceAreAllTaken) {
+  std::vector<std::future<int>> answers;
+  for (std::size_t i = 0; i < kHeldCommands; ++i) {
+    answers.push_back(std::async(std::launch::async, [this] {
+      httplib::Client client("127.0.0.1", server_->port());
+      client.set_read_timeout(20, 0);
+      auto answer = client.Post("/ipc/hold", {{"Authorization", "Bearer " + main_->token()}}, "{}", "application/json");
+      return answer && answer->body == std::to_string(kHeldCommands) ? answer->status : 0;
+    }));
+  }
+  for (auto& answer : answers) EXPECT_EQ(answer.get(), 200);
 }
 
 // Arguments are parsed with the nesting bounded, so a deep body is refused before anything
