@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -669,20 +670,24 @@ TEST(BrowserModeCommands, DuplicateCopiesThatDisplayAlikeAreDeletedByTheirOwnKey
   const auto& entries = found.at("groups").at(0).at("entries");
   ASSERT_EQ(entries.size(), 3u) << found;
   std::vector<std::string> keys;
-  json twin;
+  std::map<std::string, json> entry_by_key;
   for (const auto& entry : entries) {
     keys.push_back(entry.at("entryKey").get<std::string>());
-    if (entry.at("entryKey") != keep_key) {
-      EXPECT_EQ(entry.at("path"), shown);
-      twin = entry;
-    }
+    entry_by_key[keys.back()] = entry;
+    if (entry.at("entryKey") != keep_key) EXPECT_EQ(entry.at("path"), shown);
   }
   std::ranges::sort(keys);
-  EXPECT_EQ(keys, (std::vector<std::string>{keep_key, fe_key, ff_key}));
+  ASSERT_EQ(keys, (std::vector<std::string>{keep_key, fe_key, ff_key}));
   const auto scan_id = found.at("scanId").get<std::uint64_t>();
-  const json candidate = {
-      {"path", shown}, {"expectedBytes", twin.at("bytes")}, {"expectedModifiedAtMs", twin.at("modifiedAtMs")}};
-  json keep_candidate = candidate;
+  // Each copy's own size and time: the two were written one after the other, so their
+  // times can differ.
+  const auto candidate_for = [&](const std::string& key) {
+    const json& entry = entry_by_key.at(key);
+    return json{
+        {"path", shown}, {"expectedBytes", entry.at("bytes")}, {"expectedModifiedAtMs", entry.at("modifiedAtMs")}};
+  };
+  const json candidate = candidate_for(fe_key);
+  json keep_candidate = candidate_for(keep_key);
   keep_candidate["path"] = (tree / "keep").string();
 
   // Refused before anything is deleted or opened: the shown text alone, a key
@@ -716,8 +721,9 @@ TEST(BrowserModeCommands, DuplicateCopiesThatDisplayAlikeAreDeletedByTheirOwnKey
   for (const char* name : {"keep", "twin-\xfe", "twin-\xff"}) EXPECT_TRUE(fs::exists(tree / name)) << name;
 
   const auto [delete_status, deleted] =
-      page.invoke("delete_duplicate_files_permanently",
-                  {{"scanId", scan_id}, {"candidates", {candidate, candidate}}, {"entryKeys", {ff_key, fe_key}}});
+      page.invoke("delete_duplicate_files_permanently", {{"scanId", scan_id},
+                                                         {"candidates", {candidate_for(ff_key), candidate_for(fe_key)}},
+                                                         {"entryKeys", {ff_key, fe_key}}});
   ASSERT_EQ(delete_status, 200) << deleted;
   EXPECT_EQ(deleted.at("removedPaths"), json::array({shown, shown}));
   auto removed_keys = deleted.at("removedKeys").get<std::vector<std::string>>();
