@@ -76,7 +76,10 @@ export default defineConfig({
     },
   },
   test: {
-    environment: 'jsdom',
+    // Files that need no DOM say so with `// @vitest-environment node`; the lighter of the DOM
+    // libraries costs a fraction of the other to set up for each file.
+    environment: 'happy-dom',
+    setupFiles: ['src/testing/dom-setup.ts'],
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
     // Each file runs in a fresh context of a long-lived worker: a process or thread per file
