@@ -85,6 +85,11 @@ export default defineConfig({
     // Each file runs in a fresh context of a long-lived worker: a process or thread per file
     // would load the test runner and the DOM library again for every file.
     pool: 'vmThreads',
+    // Contexts side by side in one process cost far more processor time than one after another
+    // (fresh memory and collection for each); two lanes keep the wall time near its floor, which
+    // the main thread's transforms set.
+    maxWorkers: 2,
+    minWorkers: 1,
     // The suite shares the machine with the native build and tests; time is not what it checks.
     testTimeout: 30_000,
   },
