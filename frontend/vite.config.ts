@@ -86,9 +86,9 @@ export default defineConfig({
     // would load the test runner and the DOM library again for every file.
     pool: 'vmThreads',
     // Contexts side by side in one process cost far more processor time than one after another
-    // (fresh memory and collection for each); two lanes keep the wall time near its floor, which
-    // the main thread's transforms set.
-    maxWorkers: 2,
+    // (fresh memory and collection for each), and on a busy machine more wall time too: one lane
+    // runs beside the main thread, which transforms the modules the lane asks for.
+    maxWorkers: 1,
     minWorkers: 1,
     // The suite shares the machine with the native build and tests; time is not what it checks.
     testTimeout: 30_000,
