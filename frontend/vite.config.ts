@@ -79,7 +79,7 @@ export default defineConfig({
     // Files that need no DOM say so with `// @vitest-environment node`; the lighter of the DOM
     // libraries costs a fraction of the other to set up for each file.
     environment: 'happy-dom',
-    setupFiles: ['src/testing/dom-setup.ts'],
+    setupFiles: ['src/testing/dom-setup.ts', 'src/testing/labels-once.ts'],
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
     // Each file runs in a fresh context of a long-lived worker: a process or thread per file
