@@ -76,12 +76,20 @@ export default defineConfig({
     },
   },
   test: {
-    environment: 'jsdom',
+    // Files that need no DOM say so with `// @vitest-environment node`; the lighter of the DOM
+    // libraries costs a fraction of the other to set up for each file.
+    environment: 'happy-dom',
+    setupFiles: ['src/testing/dom-setup.ts', 'src/testing/labels-once.ts'],
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
     // Each file runs in a fresh context of a long-lived worker: a process or thread per file
     // would load the test runner and the DOM library again for every file.
     pool: 'vmThreads',
+    // Contexts side by side in one process cost far more processor time than one after another
+    // (fresh memory and collection for each), and on a busy machine more wall time too: one lane
+    // runs beside the main thread, which transforms the modules the lane asks for.
+    maxWorkers: 1,
+    minWorkers: 1,
     // The suite shares the machine with the native build and tests; time is not what it checks.
     testTimeout: 30_000,
   },

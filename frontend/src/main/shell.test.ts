@@ -1,6 +1,6 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { MemoryStore } from '@/testing/memory-store'
 
 type Handler = (event: { event: string; payload: unknown }) => void
@@ -50,6 +50,13 @@ async function mountShell(readyAnswer: () => Promise<unknown>, answers: Record<s
 }
 
 describe('application shell', () => {
+  // A shell that stays mounted a while starts loading every view's bundle; let those loads end
+  // with the file, or the runner waits on the unanswered requests long after the last test.
+  afterAll(async () => {
+    const { VIEW_LOADERS } = await import('./views')
+    await Promise.all(Object.values(VIEW_LOADERS).map((load) => load().catch(() => undefined)))
+  })
+
   beforeEach(() => {
     fake.handlers.clear()
     fake.unlistened = []

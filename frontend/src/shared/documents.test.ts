@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest'
 import { MemoryStore } from '@/testing/memory-store'
 import { InstallationIdentityDocument, SerialDocument } from './documents'
