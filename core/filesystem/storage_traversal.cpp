@@ -118,9 +118,10 @@ class Walker {
       : request_(request), root_device_(root_device), fingerprints_(request.protection_mode != ProtectionMode::file) {}
 
   // Walks the directory of `node`, which holds the walk's one use of its
-  // descriptor (closed when opening it failed).
-  std::optional<DirectoryRecord> walk(DirectoryNode& node, const std::string& path, bool is_root,
-                                      std::size_t depth = 0) {
+  // descriptor (closed when opening it failed). `path` is lent to the walk of
+  // an only subdirectory, which extends it and gives it back as it was: a
+  // chain of single folders shares one text instead of a copy per level.
+  std::optional<DirectoryRecord> walk(DirectoryNode& node, std::string& path, bool is_root, std::size_t depth = 0) {
     NodeRetirement retirement(*this, node);
     if (!proceed()) return std::nullopt;
     if (request_.progress) request_.progress->directory_entered(path);
@@ -217,8 +218,7 @@ class Walker {
     retirement.end_listing(subdirectories.size());
 
     std::vector<std::optional<DirectoryRecord>> children(subdirectories.size());
-    auto walk_child = [&](std::size_t i) {
-      const std::string child_path = join_path(path, subdirectories[i].name);
+    auto walk_child = [&](std::size_t i, std::string& child_path) {
       DirectoryNode child;
       child.parent = &node;
       child.name = subdirectories[i].name.c_str();
@@ -237,10 +237,19 @@ class Walker {
       }
     };
     if (subdirectories.size() == 1) {
-      walk_child(0);
+      const std::size_t length = path.size();
+      if (path.empty() || path.back() != '/') path.push_back('/');
+      path.append(subdirectories[0].name);
+      walk_child(0, path);
+      path.resize(length);
     } else if (!subdirectories.empty()) {
       tbb::task_group group;
-      for (std::size_t i = 0; i < subdirectories.size(); ++i) group.run([&, i] { walk_child(i); });
+      for (std::size_t i = 0; i < subdirectories.size(); ++i) {
+        group.run([&, i] {
+          std::string child_path = join_path(path, subdirectories[i].name);
+          walk_child(i, child_path);
+        });
+      }
       group.wait();
     }
 
@@ -265,18 +274,21 @@ class Walker {
     if (failed_.load()) return std::unexpected(error_);
     InMemoryIndex index;
     index.change_token = std::move(token);
+    // Tables are moved, not copied: a deep tree's keys are long. The largest
+    // goes first, as it is; the others' entries are hashed once more.
+    auto largest = std::max_element(locals_.begin(), locals_.end(), [](const LocalTables& a, const LocalTables& b) {
+      return a.directories.size() + a.large_files.size() < b.directories.size() + b.large_files.size();
+    });
+    const auto absorb = [&](LocalTables& local) -> std::optional<CoreError> {
+      if (!index.directories.absorb(std::move(local.directories))) return scan_failure(kDuplicateDirectoryRecordText);
+      if (!index.large_files.absorb(std::move(local.large_files))) return scan_failure(kDuplicateLargeFileRecordText);
+      return std::nullopt;
+    };
+    if (largest != locals_.end()) {
+      if (auto duplicate = absorb(*largest)) return std::unexpected(std::move(*duplicate));
+    }
     for (auto& local : locals_) {
-      bool duplicate = false;
-      local.directories.for_each([&](std::string_view key, DirectoryRecord& record) {
-        if (!index.directories.insert(key, std::move(record))) duplicate = true;
-      });
-      if (duplicate) return std::unexpected(scan_failure(kDuplicateDirectoryRecordText));
-      local.large_files.for_each([&](std::string_view key, LargeFileRecord& record) {
-        if (!index.large_files.insert(key, std::move(record))) duplicate = true;
-      });
-      if (duplicate) return std::unexpected(scan_failure(kDuplicateLargeFileRecordText));
-      local.directories.clear();
-      local.large_files.clear();
+      if (auto duplicate = absorb(local)) return std::unexpected(std::move(*duplicate));
     }
     return index;
   }
@@ -715,7 +727,8 @@ std::expected<TraversalResult, CoreError> analyze_by_traversal(TraversalRequest 
   const tbb::global_control allow_width(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(width));
   tbb::task_arena arena(width);
   arena.execute([&] {
-    if (walker.open_root(root) != Walker::kWalkFailed) root_record = walker.walk(root, request.root, true);
+    std::string root_path = request.root;
+    if (walker.open_root(root) != Walker::kWalkFailed) root_record = walker.walk(root, root_path, true);
   });
   auto index = walker.collect(std::move(request.change_token));
   if (!index) return std::unexpected(std::move(index.error()));

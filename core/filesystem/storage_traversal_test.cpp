@@ -3,6 +3,7 @@
 #include "core/filesystem/path_relations.h"
 #include "core/filesystem/scan_log.h"
 #include "platform/host/file_system.h"
+#include "test_support/allocated_file.h"
 #include "test_support/death_test_style.h"
 #include "test_support/temp_folder.h"
 
@@ -32,8 +33,21 @@ using shared::protected_paths::ProtectionMode;
 class TempTree {
  public:
   [[nodiscard]] std::string root() const { return folder_.path().string(); }
+  // Plain system calls: a stream per file costs several times as much in the sanitizer build.
   std::string file(const std::string& rel, std::size_t size) {
-    return folder_.write(rel, std::string(size, 'x')).string();
+    const fs::path target = folder_.path() / rel;
+    fs::create_directories(target.parent_path());
+    const int fd = ::open(target.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string bytes(size, 'x');
+    if (fd < 0 || ::write(fd, bytes.data(), size) != static_cast<ssize_t>(size)) std::abort();
+    ::close(fd);
+    return target.string();
+  }
+  // A file whose blocks are reserved without being written: its size on disk counts like written bytes.
+  std::string allocated(const std::string& rel, std::uint64_t size) {
+    const fs::path target = folder_.path() / rel;
+    if (!test_support::write_allocated_file(target, size, size)) std::abort();
+    return target.string();
   }
   std::string dir(const std::string& rel) {
     fs::create_directories(folder_.path() / rel);
@@ -234,9 +248,9 @@ TEST(StorageTraversal, ProtectedEntriesAreSkipped) {
 
 TEST(StorageTraversal, LargeFilesAtTheThresholdAreRecorded) {
   TempTree tree;
-  // Sparse files: the size on disk decides, so write real blocks.
-  const auto at = tree.file("d/at", kLargeFileThresholdBytes);
-  const auto below = tree.file("below", kLargeFileThresholdBytes - 4096);
+  // Not sparse: the size on disk decides, so the blocks are real.
+  const auto at = tree.allocated("d/at", kLargeFileThresholdBytes);
+  const auto below = tree.allocated("below", kLargeFileThresholdBytes - 4096);
   const auto result = scan(tree.root());
   const auto* record = result.index.large_files.find(at);
   ASSERT_NE(record, nullptr);
