@@ -54,9 +54,13 @@ std::string join_path(std::string_view directory, std::string_view name) {
 
 // The walk recurses once per directory level. Nesting has no limit of its own
 // on this file system, so every so many levels the walk continues on a thread
-// with a fresh stack instead of exhausting the current one.
+// with a fresh stack instead of exhausting the current one. A level takes
+// about 2.5 KiB of stack in the sanitizer build, so a stack of 8 MiB (twice a
+// pool worker's) leaves a wide margin, and is small enough for the thread
+// library to keep the stacks of a deep walk for the next one instead of
+// mapping and faulting in fresh memory again.
 constexpr std::size_t kLevelsPerStack = 256;
-constexpr std::size_t kFreshStackBytes = 64 * 1024 * 1024;
+constexpr std::size_t kFreshStackBytes = 8 * 1024 * 1024;
 
 template <typename Fn>
 auto on_fresh_stack(Fn fn) -> decltype(fn()) {
@@ -305,7 +309,11 @@ class Walker {
 
   void fail(CoreError error) {
     record_failure(std::move(error));
-    wake_waiters();
+    if (waiters_.load() == 0) return;
+    std::lock_guard lock(pool_mutex_);
+    ++generation_;
+    pool_changed_.notify_all();
+    keeper_done_.notify_all();
   }
 
   // With pool_mutex_ held.
@@ -313,6 +321,7 @@ class Walker {
     record_failure(std::move(error));
     ++generation_;
     pool_changed_.notify_all();
+    keeper_done_.notify_all();
   }
 
   void record_failure(CoreError error) {
@@ -460,6 +469,7 @@ class Walker {
           w.keeper_taken_ = false;
           ++w.generation_;
           w.pool_changed_.notify_all();
+          w.keeper_done_.notify_all();
         }
       }
     } leave{*this, held, keeper};
@@ -513,7 +523,7 @@ class Walker {
   bool await_keeper() {
     std::unique_lock lock(pool_mutex_);
     waiters_.fetch_add(1);
-    pool_changed_.wait(lock, [&] { return !keeper_taken_ || failed_.load(); });
+    keeper_done_.wait(lock, [&] { return !keeper_taken_ || failed_.load(); });
     waiters_.fetch_sub(1);
     return !failed_.load();
   }
@@ -671,6 +681,8 @@ class Walker {
   std::atomic<std::size_t> waiters_{0};
   std::mutex pool_mutex_;
   std::condition_variable pool_changed_;
+  // Walkers that gave up their hold wait here, not for every change.
+  std::condition_variable keeper_done_;
   std::uint64_t generation_ = 0;
   std::vector<DirectoryNode*> waiting_holds_;
   // A waiter keeps its hold while every descriptor of the walk is held.
