@@ -107,5 +107,34 @@ TEST(PathTable, KeepsValuesAcrossRemovalsAndCompaction) {
   EXPECT_EQ(*moved.find("/root/some/longer/path/4"), 4);
 }
 
+// The absorbed keys stay where the other table stored them: they must outlive
+// it, and the absorbing table must go on storing and compacting around them.
+TEST(PathTable, AbsorbTakesTheOtherTablesEntriesWithTheirKeys) {
+  const auto key = [](int i) { return "/root/some/longer/path/" + std::to_string(i); };
+  PathTable<int> table;
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(table.insert(key(i), i));
+  {
+    PathTable<int> other;
+    for (int i = 5000; i < 10000; ++i) ASSERT_TRUE(other.insert(key(i), i));
+    EXPECT_TRUE(table.absorb(std::move(other)));
+    EXPECT_TRUE(other.empty());
+  }
+  for (int i = 10000; i < 12000; ++i) ASSERT_TRUE(table.insert(key(i), i));
+  {
+    PathTable<int> clashing;
+    ASSERT_TRUE(clashing.insert(key(7), -7));
+    ASSERT_TRUE(clashing.insert(key(20000), 20000));
+    EXPECT_FALSE(table.absorb(std::move(clashing)));
+  }
+  EXPECT_EQ(*table.find(key(7)), 7);
+  EXPECT_EQ(*table.find(key(20000)), 20000);
+  table.erase_if([](std::string_view, int v) { return v % 4 != 0; });
+  ASSERT_EQ(table.size(), 3001U);
+  for (int i = 0; i < 12000; i += 4) ASSERT_EQ(*table.find(key(i)), i);
+  PathTable<int> empty;
+  EXPECT_TRUE(empty.absorb(std::move(table)));
+  EXPECT_EQ(*empty.find(key(11996)), 11996);
+}
+
 }  // namespace
 }  // namespace quillmere::core::filesystem

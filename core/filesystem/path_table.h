@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -96,6 +97,26 @@ class PathTable {
 
   void reserve(std::size_t n) { map_.reserve(n); }
 
+  // Moves every entry of `other` whose key is new here, keys and all: no key
+  // is copied. Answers whether every key was new; `other` ends up empty.
+  bool absorb(PathTable&& other) {
+    if (map_.empty() && blocks_.empty()) {
+      *this = std::move(other);
+      other.clear();
+      return true;
+    }
+    map_.merge(other.map_);
+    const bool all_new = other.map_.empty();
+    for (const auto& [k, v] : other.map_) released_ += k.size();
+    // Merged keys still live in other's blocks; this table's newest block stays last, to be filled further.
+    blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), std::make_move_iterator(other.blocks_.begin()),
+                   std::make_move_iterator(other.blocks_.end()));
+    stored_ += other.stored_;
+    released_ += other.released_;
+    other.clear();
+    return all_new;
+  }
+
  private:
   struct Hash {
     using is_transparent = void;
@@ -108,7 +129,7 @@ class PathTable {
     if (key.empty()) return {};
     if (blocks_.empty() || block_size_ - block_used_ < key.size()) {
       block_size_ = key.size() > kBlockBytes ? key.size() : kBlockBytes;
-      blocks_.push_back(std::make_unique<char[]>(block_size_));
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
       block_used_ = 0;
     }
     char* dst = blocks_.back().get() + block_used_;

@@ -54,9 +54,13 @@ std::string join_path(std::string_view directory, std::string_view name) {
 
 // The walk recurses once per directory level. Nesting has no limit of its own
 // on this file system, so every so many levels the walk continues on a thread
-// with a fresh stack instead of exhausting the current one.
+// with a fresh stack instead of exhausting the current one. A level takes
+// about 2.5 KiB of stack in the sanitizer build, so a stack of 8 MiB (twice a
+// pool worker's) leaves a wide margin, and is small enough for the thread
+// library to keep the stacks of a deep walk for the next one instead of
+// mapping and faulting in fresh memory again.
 constexpr std::size_t kLevelsPerStack = 256;
-constexpr std::size_t kFreshStackBytes = 64 * 1024 * 1024;
+constexpr std::size_t kFreshStackBytes = 8 * 1024 * 1024;
 
 template <typename Fn>
 auto on_fresh_stack(Fn fn) -> decltype(fn()) {
@@ -118,9 +122,10 @@ class Walker {
       : request_(request), root_device_(root_device), fingerprints_(request.protection_mode != ProtectionMode::file) {}
 
   // Walks the directory of `node`, which holds the walk's one use of its
-  // descriptor (closed when opening it failed).
-  std::optional<DirectoryRecord> walk(DirectoryNode& node, const std::string& path, bool is_root,
-                                      std::size_t depth = 0) {
+  // descriptor (closed when opening it failed). `path` is lent to the walk of
+  // an only subdirectory, which extends it and gives it back as it was: a
+  // chain of single folders shares one text instead of a copy per level.
+  std::optional<DirectoryRecord> walk(DirectoryNode& node, std::string& path, bool is_root, std::size_t depth = 0) {
     NodeRetirement retirement(*this, node);
     if (!proceed()) return std::nullopt;
     if (request_.progress) request_.progress->directory_entered(path);
@@ -217,8 +222,7 @@ class Walker {
     retirement.end_listing(subdirectories.size());
 
     std::vector<std::optional<DirectoryRecord>> children(subdirectories.size());
-    auto walk_child = [&](std::size_t i) {
-      const std::string child_path = join_path(path, subdirectories[i].name);
+    auto walk_child = [&](std::size_t i, std::string& child_path) {
       DirectoryNode child;
       child.parent = &node;
       child.name = subdirectories[i].name.c_str();
@@ -237,10 +241,19 @@ class Walker {
       }
     };
     if (subdirectories.size() == 1) {
-      walk_child(0);
+      const std::size_t length = path.size();
+      if (path.empty() || path.back() != '/') path.push_back('/');
+      path.append(subdirectories[0].name);
+      walk_child(0, path);
+      path.resize(length);
     } else if (!subdirectories.empty()) {
       tbb::task_group group;
-      for (std::size_t i = 0; i < subdirectories.size(); ++i) group.run([&, i] { walk_child(i); });
+      for (std::size_t i = 0; i < subdirectories.size(); ++i) {
+        group.run([&, i] {
+          std::string child_path = join_path(path, subdirectories[i].name);
+          walk_child(i, child_path);
+        });
+      }
       group.wait();
     }
 
@@ -265,18 +278,21 @@ class Walker {
     if (failed_.load()) return std::unexpected(error_);
     InMemoryIndex index;
     index.change_token = std::move(token);
+    // Tables are moved, not copied: a deep tree's keys are long. The largest
+    // goes first, as it is; the others' entries are hashed once more.
+    auto largest = std::max_element(locals_.begin(), locals_.end(), [](const LocalTables& a, const LocalTables& b) {
+      return a.directories.size() + a.large_files.size() < b.directories.size() + b.large_files.size();
+    });
+    const auto absorb = [&](LocalTables& local) -> std::optional<CoreError> {
+      if (!index.directories.absorb(std::move(local.directories))) return scan_failure(kDuplicateDirectoryRecordText);
+      if (!index.large_files.absorb(std::move(local.large_files))) return scan_failure(kDuplicateLargeFileRecordText);
+      return std::nullopt;
+    };
+    if (largest != locals_.end()) {
+      if (auto duplicate = absorb(*largest)) return std::unexpected(std::move(*duplicate));
+    }
     for (auto& local : locals_) {
-      bool duplicate = false;
-      local.directories.for_each([&](std::string_view key, DirectoryRecord& record) {
-        if (!index.directories.insert(key, std::move(record))) duplicate = true;
-      });
-      if (duplicate) return std::unexpected(scan_failure(kDuplicateDirectoryRecordText));
-      local.large_files.for_each([&](std::string_view key, LargeFileRecord& record) {
-        if (!index.large_files.insert(key, std::move(record))) duplicate = true;
-      });
-      if (duplicate) return std::unexpected(scan_failure(kDuplicateLargeFileRecordText));
-      local.directories.clear();
-      local.large_files.clear();
+      if (auto duplicate = absorb(local)) return std::unexpected(std::move(*duplicate));
     }
     return index;
   }
@@ -292,6 +308,23 @@ class Walker {
   }
 
   void fail(CoreError error) {
+    record_failure(std::move(error));
+    if (waiters_.load() == 0) return;
+    std::lock_guard lock(pool_mutex_);
+    ++generation_;
+    pool_changed_.notify_all();
+    keeper_done_.notify_all();
+  }
+
+  // With pool_mutex_ held.
+  void fail_locked(CoreError error) {
+    record_failure(std::move(error));
+    ++generation_;
+    pool_changed_.notify_all();
+    keeper_done_.notify_all();
+  }
+
+  void record_failure(CoreError error) {
     std::lock_guard lock(error_mutex_);
     if (!failed_.load()) {
       error_ = std::move(error);
@@ -331,6 +364,7 @@ class Walker {
   // failed (the reason is recorded), or a directory is no longer the one listed.
   static constexpr int kWalkFailed = -2;
   static constexpr int kDirectoryGone = -3;
+  static constexpr int kGiveUpHold = -4;
 
   // Opens the scan root for the walk (one use held by the caller).
   int open_root(DirectoryNode& root) {
@@ -378,13 +412,16 @@ class Walker {
   // Opens one subdirectory of `parent`: its descriptor, -1 when it cannot be
   // opened (an unreadable entry), or kWalkFailed.
   int open_child(DirectoryNode& parent, const char* name) {
-    const int parent_fd = pin(parent);
-    if (parent_fd == kWalkFailed) return kWalkFailed;
     int fd = -1;
-    if (parent_fd >= 0) {
+    for (;;) {
+      const int parent_fd = pin(parent);
+      if (parent_fd == kWalkFailed) return kWalkFailed;
+      if (parent_fd < 0) break;
       fd = open_directory(parent_fd, name, &parent);
       unpin(parent);
       if (fd == kWalkFailed) return kWalkFailed;
+      if (fd != kGiveUpHold) break;
+      if (!await_keeper()) return kWalkFailed;
     }
     if (parent.unopened_children.fetch_sub(1) == 1) close_if_idle(parent);
     return fd;
@@ -392,51 +429,103 @@ class Walker {
 
   // Opens a directory, waiting for or freeing descriptors when the process has
   // none left: running out is the scan's own limit, never an unreadable
-  // directory. -1 for any other failure, or kWalkFailed.
+  // directory. -1 for any other failure, kWalkFailed, or kGiveUpHold: the
+  // caller unpins `held`, awaits the keeper and starts again.
   int open_directory(host::NativeDescriptor base, const char* name, DirectoryNode* held) {
-    int quiet_rounds = 0;
-    for (;;) {
-      auto opened = host::open_directory_at(base, name);
-      if (opened) {
-        open_descriptors_.fetch_add(1);
-        return opened->release();
-      }
-      if (!host::is_out_of_descriptors(opened.error())) return -1;
-      if (!relieve_descriptor_pressure(held, opened.error(), quiet_rounds)) return kWalkFailed;
-    }
+    // Counted before it exists, so that the count never falls short of the
+    // descriptors the walk really holds (see open_under_pressure).
+    open_descriptors_.fetch_add(1);
+    auto opened = host::open_directory_at(base, name);
+    if (opened) return opened->release();
+    if (host::is_out_of_descriptors(opened.error())) return open_under_pressure(base, name, held, opened.error());
+    open_descriptors_.fetch_sub(1);
+    wake_waiters();
+    return -1;
   }
 
-  bool relieve_descriptor_pressure(DirectoryNode* held, const platform::error::IoError& error, int& quiet_rounds) {
+  // Waiting while holding `held` is safe only while some descriptor of the walk
+  // is held by a walker that is not waiting: that one comes back. When every
+  // descriptor is held by a waiter, one of them (the keeper) keeps its hold and
+  // the others give theirs up; with two descriptors the keeper then gets one.
+  // Only when the walk holds nothing but the keeper's are the descriptors taken
+  // elsewhere in the process: then it waits a while, and fails plainly.
+  int open_under_pressure(host::NativeDescriptor base, const char* name, DirectoryNode* held,
+                          platform::error::IoError error) {
     std::unique_lock lock(pool_mutex_);
+    // The failed attempt's count goes while the lock is held: no waiter has
+    // looked at the counts in between.
+    open_descriptors_.fetch_sub(1);
     waiters_.fetch_add(1);
     if (held) waiting_holds_.push_back(held);
+    bool keeper = false;
     struct Leave {
       Walker& w;
       DirectoryNode* held;
+      bool& keeper;
       ~Leave() {
         if (held) w.waiting_holds_.erase(std::find(w.waiting_holds_.begin(), w.waiting_holds_.end(), held));
         w.waiters_.fetch_sub(1);
+        if (keeper) {
+          w.keeper_taken_ = false;
+          ++w.generation_;
+          w.pool_changed_.notify_all();
+          w.keeper_done_.notify_all();
+        }
       }
-    } leave{*this, held};
-    const std::uint64_t seen = generation_;
-    if (failed_.load()) return false;
-    if (release_idle_locked()) return true;
-    auto changed = [&] { return generation_ != seen || failed_.load(); };
-    // Descriptors held by walkers that are not waiting themselves come back.
-    if (open_descriptors_.load() > distinct_waiting_holds_locked()) {
-      pool_changed_.wait(lock, changed);
-      return !failed_.load();
+    } leave{*this, held, keeper};
+    // Waiters that counted this walker's attempt as a descriptor that comes
+    // back look again, now that it waits too.
+    if (open_descriptors_.load() <= distinct_waiting_holds_locked()) {
+      ++generation_;
+      pool_changed_.notify_all();
     }
-    // The walk holds nothing it could give back: the descriptors are taken
-    // elsewhere in the process. Give them a moment, then fail plainly.
-    if (quiet_rounds++ < kQuietRounds) {
-      pool_changed_.wait_for(lock, kQuietWait, changed);
-      return !failed_.load();
+    int quiet_rounds = 0;
+    for (;;) {
+      if (failed_.load()) return kWalkFailed;
+      const std::uint64_t seen = generation_;
+      open_descriptors_.fetch_add(1);
+      auto opened = host::open_directory_at(base, name);
+      if (opened) return opened->release();
+      open_descriptors_.fetch_sub(1);
+      if (!host::is_out_of_descriptors(opened.error())) return -1;
+      error = std::move(opened.error());
+      if (release_idle_locked()) continue;
+      auto changed = [&] { return generation_ != seen || failed_.load(); };
+      const std::size_t holds = distinct_waiting_holds_locked();
+      // Descriptors held by walkers that are not waiting themselves come back.
+      if (open_descriptors_.load() > holds) {
+        pool_changed_.wait(lock, changed);
+        continue;
+      }
+      if (held && !keeper) {
+        if (keeper_taken_) return kGiveUpHold;
+        keeper = keeper_taken_ = true;
+        // The other holders give theirs up.
+        ++generation_;
+        pool_changed_.notify_all();
+      }
+      if (holds > (held ? 1U : 0U)) {
+        pool_changed_.wait(lock, changed);
+        continue;
+      }
+      // The walk holds nothing it could give back: the descriptors are taken
+      // elsewhere in the process. Give them a moment, then fail plainly. A
+      // round that ended with a change in the walk is no quiet one.
+      if (pool_changed_.wait_for(lock, kQuietWait, changed)) continue;
+      if (++quiet_rounds <= kQuietRounds) continue;
+      fail_locked(scan_failure(std::string(kScanOutOfDescriptorsText) + ": " + error.message));
+      return kWalkFailed;
     }
-    fail(scan_failure(std::string(kScanOutOfDescriptorsText) + ": " + error.message));
-    ++generation_;
-    pool_changed_.notify_all();
-    return false;
+  }
+
+  // After giving up a hold: waits until the keeper has its descriptor. False
+  // when the walk failed meanwhile.
+  bool await_keeper() {
+    std::unique_lock lock(pool_mutex_);
+    waiters_.fetch_add(1);
+    keeper_done_.wait(lock, [&] { return !keeper_taken_ || failed_.load(); });
+    waiters_.fetch_sub(1);
+    return !failed_.load();
   }
 
   std::size_t distinct_waiting_holds_locked() const {
@@ -503,6 +592,11 @@ class Walker {
             base ? open_directory(base_fd, next.name, base) : open_directory(host::kNoDescriptor, next.name, nullptr);
         if (base) unpin(*base);
         if (fd == kWalkFailed) return kWalkFailed;
+        if (fd == kGiveUpHold) {
+          if (!await_keeper()) return kWalkFailed;
+          raced = true;
+          break;
+        }
         const auto still_listed = [&] {
           const auto reopened = host::status_of(fd);
           return reopened && reopened->identity == host::FileIdentity{next.device, next.inode};
@@ -587,8 +681,12 @@ class Walker {
   std::atomic<std::size_t> waiters_{0};
   std::mutex pool_mutex_;
   std::condition_variable pool_changed_;
+  // Walkers that gave up their hold wait here, not for every change.
+  std::condition_variable keeper_done_;
   std::uint64_t generation_ = 0;
   std::vector<DirectoryNode*> waiting_holds_;
+  // A waiter keeps its hold while every descriptor of the walk is held.
+  bool keeper_taken_ = false;
   DirectoryNode* idle_head_ = nullptr;
   DirectoryNode* idle_tail_ = nullptr;
 };
@@ -641,7 +739,8 @@ std::expected<TraversalResult, CoreError> analyze_by_traversal(TraversalRequest 
   const tbb::global_control allow_width(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(width));
   tbb::task_arena arena(width);
   arena.execute([&] {
-    if (walker.open_root(root) != Walker::kWalkFailed) root_record = walker.walk(root, request.root, true);
+    std::string root_path = request.root;
+    if (walker.open_root(root) != Walker::kWalkFailed) root_record = walker.walk(root, root_path, true);
   });
   auto index = walker.collect(std::move(request.change_token));
   if (!index) return std::unexpected(std::move(index.error()));

@@ -3,6 +3,7 @@
 #include "core/filesystem/path_relations.h"
 #include "core/filesystem/scan_log.h"
 #include "platform/host/file_system.h"
+#include "test_support/allocated_file.h"
 #include "test_support/death_test_style.h"
 #include "test_support/temp_folder.h"
 
@@ -32,8 +33,21 @@ using shared::protected_paths::ProtectionMode;
 class TempTree {
  public:
   [[nodiscard]] std::string root() const { return folder_.path().string(); }
+  // Plain system calls: a stream per file costs several times as much in the sanitizer build.
   std::string file(const std::string& rel, std::size_t size) {
-    return folder_.write(rel, std::string(size, 'x')).string();
+    const fs::path target = folder_.path() / rel;
+    fs::create_directories(target.parent_path());
+    const int fd = ::open(target.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string bytes(size, 'x');
+    if (fd < 0 || ::write(fd, bytes.data(), size) != static_cast<ssize_t>(size)) std::abort();
+    ::close(fd);
+    return target.string();
+  }
+  // A file whose blocks are reserved without being written: its size on disk counts like written bytes.
+  std::string allocated(const std::string& rel, std::uint64_t size) {
+    const fs::path target = folder_.path() / rel;
+    if (!test_support::write_allocated_file(target, size, size)) std::abort();
+    return target.string();
   }
   std::string dir(const std::string& rel) {
     fs::create_directories(folder_.path() / rel);
@@ -234,9 +248,9 @@ TEST(StorageTraversal, ProtectedEntriesAreSkipped) {
 
 TEST(StorageTraversal, LargeFilesAtTheThresholdAreRecorded) {
   TempTree tree;
-  // Sparse files: the size on disk decides, so write real blocks.
-  const auto at = tree.file("d/at", kLargeFileThresholdBytes);
-  const auto below = tree.file("below", kLargeFileThresholdBytes - 4096);
+  // Not sparse: the size on disk decides, so the blocks are real.
+  const auto at = tree.allocated("d/at", kLargeFileThresholdBytes);
+  const auto below = tree.allocated("below", kLargeFileThresholdBytes - 4096);
   const auto result = scan(tree.root());
   const auto* record = result.index.large_files.find(at);
   ASSERT_NE(record, nullptr);
@@ -417,10 +431,20 @@ class DescriptorLimit {
   struct rlimit saved_ {};
 };
 
-// Measures the tree with the usual limit, then several times with `limit`
-// descriptors; answers 0 only when every run gave the same records, with
-// nothing skipped and the given number of bytes.
-int scan_repeatedly_under_limit(const std::string& root, rlim_t limit, std::uint64_t logical_bytes) {
+// The limit below which exactly `spare` descriptor numbers are unused now: what
+// the test program itself holds (pipes, logs it was started with) varies.
+rlim_t limit_leaving_free(std::size_t spare) {
+  rlim_t limit = 0;
+  for (std::size_t found = 0; found < spare; ++limit) {
+    if (::fcntl(static_cast<int>(limit), F_GETFD) < 0) found += 1;
+  }
+  return limit;
+}
+
+// Measures the tree with the usual limit, then several times with `spare`
+// descriptors left for the walk; answers 0 only when every run gave the same
+// records, with nothing skipped and the given number of bytes.
+int scan_repeatedly_under_limit(const std::string& root, std::size_t spare, std::uint64_t logical_bytes) {
   const auto expected = scan(root);
   if (expected.root_record.skipped_count != 0 || expected.root_record.logical_bytes != logical_bytes) {
     std::fprintf(stderr, "usual limit: %llu bytes, %llu skipped\n",
@@ -428,7 +452,7 @@ int scan_repeatedly_under_limit(const std::string& root, rlim_t limit, std::uint
                  static_cast<unsigned long long>(expected.root_record.skipped_count));
     return 2;
   }
-  DescriptorLimit lowered(limit);
+  DescriptorLimit lowered(limit_leaving_free(spare));
   for (int run = 0; run < 5; ++run) {
     TraversalRequest request;
     request.root = root;
@@ -452,7 +476,8 @@ int scan_repeatedly_under_limit(const std::string& root, rlim_t limit, std::uint
 
 struct DescriptorLimitShape {
   const char* name;
-  rlim_t limit;
+  // Descriptors left for the walk.
+  std::size_t spare;
   std::function<void(const std::string&)> build;
   std::uint64_t logical_bytes;
 };
@@ -476,46 +501,57 @@ TEST_P(StorageTraversalFewDescriptorsDeathTest, TotalsAreExactAndRepeatable) {
         {
           TempTree tree;
           shape.build(tree.root());
-          code = scan_repeatedly_under_limit(tree.root(), shape.limit, shape.logical_bytes);
+          code = scan_repeatedly_under_limit(tree.root(), shape.spare, shape.logical_bytes);
         }
         std::_Exit(code);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
+// The wide tree leaves fewer descriptors than the walk has workers: at times
+// every descriptor is held by a worker that waits for another one.
 INSTANTIATE_TEST_SUITE_P(
     Shapes, StorageTraversalFewDescriptorsDeathTest,
-    ::testing::Values(DescriptorLimitShape{"forty_by_forty_folders_of_six_files", 16, build_wide, 398'400},
-                      DescriptorLimitShape{"nested_1500_deep", 64, deep_tree_builder(1500, false), 1500 * 4},
-                      DescriptorLimitShape{"nested_600_deep_with_a_side_folder_each", 48, deep_tree_builder(600, true),
+    ::testing::Values(DescriptorLimitShape{"forty_by_forty_folders_of_six_files", 4, build_wide, 398'400},
+                      DescriptorLimitShape{"nested_1500_deep", 56, deep_tree_builder(1500, false), 1500 * 4},
+                      DescriptorLimitShape{"nested_600_deep_with_a_side_folder_each", 40, deep_tree_builder(600, true),
                                            600 * 6}),
     [](const ::testing::TestParamInfo<DescriptorLimitShape>& info) { return std::string(info.param.name); });
 
+// With no descriptor at all the root cannot be opened; with one the walk holds
+// the root's and can open nothing below it. Neither can ever go on.
 TEST(StorageTraversalDescriptorLimitDeathTest, NoDescriptorToBeHadFailsTheScanPlainly) {
   GTEST_FLAG_SET(death_test_style, test_support::death_test_style());
-  EXPECT_EXIT(
-      {
-        std::string error;
+  for (const std::size_t spare : {0U, 1U}) {
+    EXPECT_EXIT(
         {
-          TempTree tree;
-          tree.file("a/b", 10);
-          scan(tree.root());
-          std::vector<int> taken;
+          std::string error;
           {
-            DescriptorLimit lowered(64);
-            // Every descriptor is taken by someone other than the walk.
-            for (int fd; (fd = ::open("/", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-            TraversalRequest request;
-            request.root = tree.root();
-            const auto result = analyze_by_traversal(std::move(request));
-            error = result ? "no failure" : result.error().diagnostic;
+            TempTree tree;
+            tree.file("a/b", 10);
+            scan(tree.root());
+            std::vector<int> taken;
+            {
+              DescriptorLimit lowered(64);
+              // Every descriptor but `spare` is taken by someone other than the walk.
+              for (int fd; (fd = ::open("/", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+              for (std::size_t i = 0; i < spare; ++i) {
+                ::close(taken.back());
+                taken.pop_back();
+              }
+              TraversalRequest request;
+              request.root = tree.root();
+              const auto result = analyze_by_traversal(std::move(request));
+              error = result ? "no failure" : result.error().diagnostic;
+            }
+            for (const int fd : taken) ::close(fd);
           }
-          for (const int fd : taken) ::close(fd);
-        }
-        std::fprintf(stderr, "%s\n", error.c_str());
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "the scan ran out of file descriptors: Too many open files");
+          std::fprintf(stderr, "%s\n", error.c_str());
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "the scan ran out of file descriptors: Too many open files")
+        << spare << " descriptors spare";
+  }
 }
 
 TEST(StorageTraversal, PathWithinComparesWholeComponents) {

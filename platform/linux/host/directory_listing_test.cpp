@@ -34,10 +34,14 @@ TEST(DirectoryBatch, HandsOutEveryNameOnceInInodeOrder) {
   std::set<std::string> created;
   for (int i = 0; i < 1500; ++i) {
     std::string name = "entry-" + std::to_string(i) + "-" + std::string(static_cast<std::size_t>(i % 200), 'x');
+    const std::string path = (folder.path() / name).string();
     if (i % 7 == 0) {
-      fs::create_directory(folder.path() / name);
+      ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
     } else {
-      std::ofstream(folder.path() / name).put('q');
+      // Plain system calls: a stream per file costs several times as much in the sanitizer build.
+      const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_EQ(::write(fd, "q", 1), 1);
+      ::close(fd);
     }
     created.insert(name);
   }
