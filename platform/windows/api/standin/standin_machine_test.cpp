@@ -158,6 +158,11 @@ TEST_F(StandinMachineTest, DriveMapResolvesWindowsPathsWithoutRegardToCase) {
   EXPECT_EQ(machine_->to_windows(file), "C:\\Program Files\\Vendor App\\App.exe");
   EXPECT_FALSE(machine_->to_windows("/somewhere/else"));
 
+  // Names beyond ASCII fold by Unicode case too.
+  ASSERT_TRUE(machine_->write_file("C:\\Daten\\\u00dcBERSICHT.txt", "x"));
+  EXPECT_EQ(machine_->to_host("c:\\DATEN\\\u00fcbersicht.TXT"),
+            machine_->folder() / "drives/C/Daten/\u00dcBERSICHT.txt");
+
   // Short names of the stand-in's folders expand in comparison forms.
   EXPECT_EQ(path::normalize_windows_path("C:\\PROGRA~1\\VENDOR~1\\App.exe", short_name_expander(*machine_)),
             "c:\\program files\\vendor app\\app.exe");
