@@ -74,10 +74,14 @@ class HistoryStoreTest : public ::testing::Test {
   }
   // A valid stored document of `count` file-cleanup records, newest "r0" first.
   void store_document(std::size_t count) {
-    fs::create_directories(folders().data);
     HistoryDocument stored;
     for (std::size_t i = 0; i < count; ++i) stored.records.push_back(file_cleanup_record("r" + std::to_string(i)));
-    write_file(document(), serialize_history_document(stored).value());
+    store_records(std::move(stored.records));
+  }
+  // A valid stored document of these records, newest first.
+  void store_records(std::vector<OperationRecord> records) {
+    fs::create_directories(folders().data);
+    write_file(document(), serialize_history_document(HistoryDocument{.records = std::move(records)}).value());
   }
 
   test_support::LogCapture log_{shared::log::Level::Info};
@@ -138,9 +142,12 @@ TEST_F(HistoryStoreTest, RefusesBadRecordsBeforeTouchingAnyFile) {
 }
 
 TEST_F(HistoryStoreTest, MergeMovesTheStepsRecordToTheFrontWithBothHalves) {
-  for (int i = 0; i < 60; ++i) append(file_cleanup_record("f" + std::to_string(i)));
-  append(deep_cleanup_record("deep", 3));
-  for (int i = 60; i < 100; ++i) append(file_cleanup_record("f" + std::to_string(i)));
+  // As if appended one by one: f0..f59, the deep cleanup, f60..f99 (stored newest first).
+  std::vector<OperationRecord> stored;
+  for (int i = 99; i >= 60; --i) stored.push_back(file_cleanup_record("f" + std::to_string(i)));
+  stored.push_back(deep_cleanup_record("deep", 3));
+  for (int i = 59; i >= 0; --i) stored.push_back(file_cleanup_record("f" + std::to_string(i)));
+  store_records(std::move(stored));
   ASSERT_EQ(list()[40].operation_id, "deep");
 
   DeepCleanupOperationDetails leftovers_step;

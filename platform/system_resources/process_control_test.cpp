@@ -340,7 +340,8 @@ class RealProcessCloseTest : public ::testing::Test {
   fs::path stranger_;
   std::vector<pid_t> started_;
   // Generous deadlines: the suite runs beside heavy builds, and a late signal must not fail it.
-  ProcessCloseTimings timings_{25ms, 500ms, 3000ms, 5000ms};
+  // Polled at the product's own pace: each poll reads the whole process table.
+  ProcessCloseTimings timings_{100ms, 500ms, 3000ms, 5000ms};
 };
 
 TEST_F(RealProcessCloseTest, GracefulThenForcedCloseOfATreeLeavesTheStrangerAlone) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json/codec.h"
+#include "core/cleanup/rules/rule_paths.h"
 #include "core/cleanup/rules/rule_set.h"
 
 namespace quillmere::core::cleanup::rules {
@@ -251,6 +252,39 @@ TEST(RuleSetTest, CatalogChecksInTheirOrder) {
   }();
   EXPECT_EQ(check_compiled_catalog(std::span(&windows_rule, 1), PathDialect::windows).error(),
             "cleanup rule app.x contains a non-absolute root at index 0");
+}
+
+// The catalog check normalizes each root once and compares the texts; that
+// must agree with the path rules it stands in for, in both dialects.
+TEST(RuleSetTest, NormalizedContainmentAgreesWithThePathRules) {
+  struct ContainmentCase {
+    PathDialect dialect;
+    const char* path;
+    const char* base;
+    bool within;
+  };
+  const std::vector<ContainmentCase> cases{
+      {PathDialect::windows, "C:\\A\\B", "c:/a", true},
+      {PathDialect::windows, "C:\\A\\", "c:\\a", true},
+      {PathDialect::windows, "C:\\ab", "C:\\a", false},
+      {PathDialect::windows, "C:\\a", "C:\\a\\b", false},
+      {PathDialect::windows, "C:\\x", "C:", true},
+      {PathDialect::windows, "\\\\?\\C:\\a\\b", "C:\\A", true},
+      {PathDialect::windows, "D:\\a", "C:\\a", false},
+      {PathDialect::host, "/a/b", "/a", true},
+      {PathDialect::host, "/a//b/", "/a/b", true},
+      {PathDialect::host, "/ab", "/a", false},
+      {PathDialect::host, "/x", "/", true},
+      {PathDialect::host, "/", "/x", false},
+      {PathDialect::host, "/A", "/a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rule_path_is_within(c.dialect, c.path, c.base), c.within) << c.path << " in " << c.base;
+    EXPECT_EQ(rule_normalized_path_is_within(c.dialect, rule_normalize_path(c.dialect, c.path),
+                                             rule_normalize_path(c.dialect, c.base)),
+              c.within)
+        << c.path << " in " << c.base;
+  }
 }
 
 TEST(RuleSetTest, MetadataDigestFramesEachFieldAndFollowsOrder) {

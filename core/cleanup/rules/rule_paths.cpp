@@ -23,6 +23,16 @@ bool rule_path_is_within(PathDialect dialect, std::string_view path, std::string
                                          : hp::platform_path_is_within(path, base);
 }
 
+bool rule_normalized_path_is_within(PathDialect dialect, std::string_view path, std::string_view base) {
+  if (path == base) return true;
+  if (dialect == PathDialect::windows) {
+    if (!path.starts_with(base)) return false;
+    return (!base.empty() && base.back() == '\\') || path[base.size()] == '\\';
+  }
+  if (base.empty() || path.size() <= base.size() || !path.starts_with(base)) return false;
+  return base.back() == '/' || path[base.size()] == '/';
+}
+
 std::optional<std::vector<std::string>> rule_relative_components(PathDialect dialect, std::string_view path,
                                                                  std::string_view base) {
   if (!rule_path_is_within(dialect, path, base)) return std::nullopt;

@@ -17,6 +17,10 @@ enum class PathDialect : std::uint8_t { host, windows };
 [[nodiscard]] std::string rule_normalize_path(PathDialect dialect, std::string_view path);
 [[nodiscard]] bool rule_paths_equal(PathDialect dialect, std::string_view a, std::string_view b);
 [[nodiscard]] bool rule_path_is_within(PathDialect dialect, std::string_view path, std::string_view base);
+// rule_path_is_within() over texts already passed through rule_normalize_path(),
+// for checks that compare many paths with one another.
+[[nodiscard]] bool rule_normalized_path_is_within(PathDialect dialect, std::string_view normalized_path,
+                                                  std::string_view normalized_base);
 // Components of `path` after those of `base`, spelled as in `path`: empty when
 // equal, nothing when `path` is not within `base`.
 [[nodiscard]] std::optional<std::vector<std::string>> rule_relative_components(PathDialect dialect,

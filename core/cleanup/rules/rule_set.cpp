@@ -61,13 +61,18 @@ std::expected<void, std::string> check_compiled_catalog(std::span<const Compiled
     if (trim_unicode_space(rule.verified_at).empty()) {
       return reject(fmt::format("cleanup rule {} has no verification date", id));
     }
+    // Each root normalized once: a rule grown over many profiles has hundreds
+    // of roots, and normalizing both sides of every pair afresh costs seconds.
+    std::vector<std::string> normalized;
+    normalized.reserve(rule.roots.size());
     for (std::size_t i = 0; i < rule.roots.size(); ++i) {
       if (!rule_path_is_absolute(dialect, rule.roots[i])) {
         return reject(fmt::format("cleanup rule {} contains a non-absolute root at index {}", id, i));
       }
+      normalized.push_back(rule_normalize_path(dialect, rule.roots[i]));
       for (std::size_t j = 0; j < i; ++j) {
-        if (rule_path_is_within(dialect, rule.roots[i], rule.roots[j]) ||
-            rule_path_is_within(dialect, rule.roots[j], rule.roots[i])) {
+        if (rule_normalized_path_is_within(dialect, normalized[i], normalized[j]) ||
+            rule_normalized_path_is_within(dialect, normalized[j], normalized[i])) {
           return reject(fmt::format("cleanup rule {} contains overlapping roots at indexes {} and {}", id, j, i));
         }
       }

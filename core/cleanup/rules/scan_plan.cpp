@@ -130,19 +130,37 @@ std::string plan_digest(const CleanupScanPlan& plan) {
   return shared::hash::to_hex(hasher.finalize());
 }
 
-std::string volume_key(PathDialect dialect, std::string_view root, std::span<const std::string> volumes) {
-  std::optional<std::size_t> best;
-  std::size_t best_depth = 0;
-  for (std::size_t i = 0; i < volumes.size(); ++i) {
-    if (!rule_path_is_within(dialect, root, volumes[i])) continue;
-    const auto depth = rule_path_depth(dialect, volumes[i]);
-    if (!best || depth >= best_depth) {
-      best = i;
-      best_depth = depth;
+// The volumes in the forms the plan compares them in, each worked out once.
+struct ScanPlanVolumes {
+  std::span<const std::string> paths;
+  std::vector<std::string> normalized;
+  std::vector<std::size_t> depths;
+
+  ScanPlanVolumes(PathDialect dialect, std::span<const std::string> volumes) : paths(volumes) {
+    for (const auto& volume : volumes) {
+      normalized.push_back(rule_normalize_path(dialect, volume));
+      depths.push_back(rule_path_depth(dialect, volume));
     }
   }
-  if (best) return volumes[*best];
-  return rule_path_topmost(dialect, root);
+};
+
+// The deepest volume holding the root (its topmost folder when none does),
+// with its normalized form.
+std::pair<std::string, std::string> volume_key(PathDialect dialect, std::string_view root,
+                                               std::string_view normalized_root, const ScanPlanVolumes& volumes) {
+  std::optional<std::size_t> best;
+  std::size_t best_depth = 0;
+  for (std::size_t i = 0; i < volumes.paths.size(); ++i) {
+    if (!rule_normalized_path_is_within(dialect, normalized_root, volumes.normalized[i])) continue;
+    if (!best || volumes.depths[i] >= best_depth) {
+      best = i;
+      best_depth = volumes.depths[i];
+    }
+  }
+  if (best) return {volumes.paths[*best], volumes.normalized[*best]};
+  std::string topmost = rule_path_topmost(dialect, root);
+  std::string normalized = rule_normalize_path(dialect, topmost);
+  return {std::move(topmost), std::move(normalized)};
 }
 
 }  // namespace
@@ -259,6 +277,9 @@ std::expected<CleanupScanPlan, std::string> build_cleanup_scan_plan(std::vector<
     }
     for (const auto& root : plan.rules[i].roots) activations.push_back({root, i, rule_path_depth(dialect, root)});
   }
+  // Each root normalized once: a populated machine gives hundreds of roots,
+  // and the comparisons below would otherwise normalize both sides afresh.
+  std::vector<std::string> root_keys;
   {
     std::vector<std::string> keys;
     std::vector<std::size_t> order(activations.size());
@@ -275,25 +296,34 @@ std::expected<CleanupScanPlan, std::string> build_cleanup_scan_plan(std::vector<
     });
     std::vector<ScanPlanRuleActivation> sorted;
     sorted.reserve(order.size());
-    for (auto i : order) sorted.push_back(std::move(activations[i]));
+    for (auto i : order) {
+      sorted.push_back(std::move(activations[i]));
+      root_keys.push_back(std::move(keys[i]));
+    }
     activations = std::move(sorted);
   }
   if (auto conflict = check_scan_plan_ownership_conflicts(dialect, plan.rules, activations); !conflict) {
     return std::unexpected(std::move(conflict.error()));
   }
+  const ScanPlanVolumes volume_keys(dialect, volumes);
   std::vector<ScanPlanTaskRoot> tasks;
-  for (auto& activation : activations) {
-    const std::string key = volume_key(dialect, activation.root_path, volumes);
+  // Normalized volume and root of each task, in step with `tasks`.
+  std::vector<std::pair<std::string, std::string>> task_keys;
+  for (std::size_t a = 0; a < activations.size(); ++a) {
+    auto& activation = activations[a];
+    const std::string& root_key = root_keys[a];
+    auto [key, normalized_key] = volume_key(dialect, activation.root_path, root_key, volume_keys);
     ScanPlanTaskRoot* target = nullptr;
-    for (auto& task : tasks) {
-      if (rule_paths_equal(dialect, task.volume, key) &&
-          rule_path_is_within(dialect, activation.root_path, task.root_path)) {
-        target = &task;
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+      if (task_keys[t].first == normalized_key &&
+          rule_normalized_path_is_within(dialect, root_key, task_keys[t].second)) {
+        target = &tasks[t];
         break;
       }
     }
     if (target == nullptr) {
-      tasks.push_back(ScanPlanTaskRoot{activation.root_path, key, {}, {}});
+      tasks.push_back(ScanPlanTaskRoot{activation.root_path, std::move(key), {}, {}});
+      task_keys.emplace_back(std::move(normalized_key), root_key);
       target = &tasks.back();
     }
     const auto components = scan_plan_relative_components(dialect, target->root_path, activation.root_path);

@@ -64,14 +64,15 @@ class FakeRustup {
     out << "#!/bin/sh\n"
         << "d='" << dir << "'\n"
         << "echo \"$*\" >> \"$d/calls\"\n"
+        // Numbers are read with the shell's own `read`: each `$(cat ...)` would start two more processes.
+        << "value() { v=$2; [ -f \"$1\" ] && read -r v < \"$1\"; }\n"
         << "case \"$*\" in\n"
         << "  'toolchain list -v')\n"
-        << "    n=$(cat \"$d/n\" 2>/dev/null || echo 0); echo $((n+1)) > \"$d/n\"\n"
+        << "    value \"$d/n\" 0; n=$v; echo $((n+1)) > \"$d/n\"\n"
         << "    f=\"$d/list$n.txt\"; [ -f \"$f\" ] || f=\"$d/list.txt\"; cat \"$f\"\n"
-        << "    [ -f \"$d/list$n.exit\" ] && exit $(cat \"$d/list$n.exit\"); exit 0;;\n"
-        << "  'override list') cat \"$d/override.txt\" 2>/dev/null; exit $(cat \"$d/override.exit\" 2>/dev/null || "
-           "echo 0);;\n"
-        << "  'toolchain uninstall '*) exit $(cat \"$d/uninstall.exit\" 2>/dev/null || echo 0);;\n"
+        << "    value \"$d/list$n.exit\" 0; exit $v;;\n"
+        << "  'override list') cat \"$d/override.txt\" 2>/dev/null; value \"$d/override.exit\" 0; exit $v;;\n"
+        << "  'toolchain uninstall '*) value \"$d/uninstall.exit\" 0; exit $v;;\n"
         << "esac\n"
         << "exit 9\n";
     out.close();

@@ -73,6 +73,15 @@ std::optional<SetAside> parse_set_aside(const std::filesystem::path& path) {
   return entry;
 }
 
+// Whether escape_line_text() would change the text: anything outside printable ASCII.
+bool log_line_needs_escaping(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct Logger::State {
@@ -157,7 +166,15 @@ bool Logger::has_file() const {
 
 void Logger::write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
-  std::string line = format_line(state_->now(), target, level, message);
+  // The head, then the message joined in one buffer sized up front: a long
+  // message is copied once instead of once per formatting step.
+  std::string line = format_line(state_->now(), target, level, {});
+  if (log_line_needs_escaping(message)) {
+    line.append(base::log::escape_line_text(message));
+  } else {
+    line.reserve(line.size() + message.size() + 1);
+    line.append(message);
+  }
   line.push_back('\n');
   state_->write_line(line);
 }

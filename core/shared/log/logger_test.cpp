@@ -210,7 +210,9 @@ TEST_F(LogRotation, RemovesTheOldestSetAsideFilesByTheStampInTheirNames) {
 TEST_F(LogRotation, TwoRotationsInOneSecondKeepBothFiles) {
   fill_log(kLogFileLimitBytes);
   Logger logger(file_only(temp_.path(), &now_));
-  logger.write(Level::Info, "t", line_of(kLogFileLimitBytes));
+  // Every full line has the same length: the stamp's width does not change with the day.
+  const std::string full_line = line_of(kLogFileLimitBytes);
+  logger.write(Level::Info, "t", full_line);
   logger.write(Level::Info, "t", "third");
 
   EXPECT_EQ(names_in(temp_.path()), (std::set<std::string>{"Quillmere.log", "Quillmere_2026-09-25_10-00-00.log",
@@ -221,7 +223,7 @@ TEST_F(LogRotation, TwoRotationsInOneSecondKeepBothFiles) {
   // A suffixed file is newer than the plain one of the same second when pruning.
   for (int day = 1; day <= 3; ++day) {
     now_ = at(10, 0, 0) + std::chrono::days{day};
-    logger.write(Level::Info, "t", line_of(kLogFileLimitBytes));
+    logger.write(Level::Info, "t", full_line);
   }
   const auto names = names_in(temp_.path());
   EXPECT_FALSE(names.contains("Quillmere_2026-09-25_10-00-00.log"));

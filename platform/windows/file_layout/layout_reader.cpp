@@ -1,8 +1,10 @@
 #include "platform/windows/file_layout/layout_reader.h"
 
 #include <array>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
@@ -344,10 +346,12 @@ std::expected<void, FileLayoutError> parse_layout_page(std::span<const std::uint
 std::expected<FileLayoutRecords, FileLayoutError> read_file_layout_records(
     FileLayoutDevice& device, std::uint64_t minimum_candidate_size, FileLayoutReadMode mode, CandidateSizeMetric metric,
     const LayoutCancellationCheck& is_cancelled, const FileLayoutLimits& limits) {
-  // One zeroed, 8-byte aligned buffer for every page of the read.
-  const std::size_t words = kLayoutOutputBufferBytes / sizeof(std::uint64_t);
-  const std::unique_ptr<std::uint64_t[]> storage(new std::uint64_t[words]());
-  const std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(storage.get()), kLayoutOutputBufferBytes);
+  // One zeroed, 8-byte aligned buffer for every page of the read. calloc hands
+  // out fresh pages that are already zero, so only the bytes a page fills are
+  // ever touched; clearing all 8 MiB by hand would fault in every page each read.
+  const std::unique_ptr<void, decltype(&std::free)> storage(std::calloc(1, kLayoutOutputBufferBytes), &std::free);
+  if (!storage) throw std::bad_alloc();
+  const std::span<std::uint8_t> buffer(static_cast<std::uint8_t*>(storage.get()), kLayoutOutputBufferBytes);
   std::array<std::uint8_t, kQueryFileLayoutInputBytes> input{};
   encode_query_input(input, kQueryLayoutFirstFlags);
   FileLayoutRecords records;

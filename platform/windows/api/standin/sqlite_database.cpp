@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace quillmere::platform::windows::api::standin {
@@ -39,11 +41,69 @@ void make_database_owner_only(const std::filesystem::path& file) {
 
 }  // namespace
 
+// Prepared statements of one connection not in use, one per text. A statement
+// is only ever used by whoever took it out; the connection finalizes what is
+// left here before it closes, and statements given back later are finalized.
+class SqliteStatementCache {
+ public:
+  sqlite3_stmt* take(const std::string& sql) {
+    std::lock_guard lock(mutex_);
+    const auto found = statements_.find(sql);
+    if (found == statements_.end()) return nullptr;
+    sqlite3_stmt* statement = found->second;
+    statements_.erase(found);
+    return statement;
+  }
+
+  void give_back(std::string sql, sqlite3_stmt* statement) {
+    sqlite3_reset(statement);  // ends its read of the database
+    sqlite3_clear_bindings(statement);
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_ && statements_.size() < kMaxStatements && !statements_.contains(sql)) {
+        statements_.emplace(std::move(sql), statement);
+        return;
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (const auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+    statements_.clear();
+  }
+
+ private:
+  // Texts built at run time could otherwise grow the cache without end.
+  static constexpr std::size_t kMaxStatements = 256;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
 SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql) {
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
 }
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql, std::shared_ptr<SqliteStatementCache> cache)
+    : cache_(std::move(cache)), sql_(sql) {
+  if (cache_) stmt_ = cache_->take(sql_);
+  if (stmt_ == nullptr &&
+      sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+}
+
+SqliteStatement::~SqliteStatement() {
+  if (stmt_ != nullptr && cache_) {
+    cache_->give_back(std::move(sql_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
 
 SqliteStatement& SqliteStatement::bind(int index, std::int64_t value) {
   sqlite3_bind_int64(stmt_, index, value);
@@ -102,17 +162,26 @@ std::optional<SqliteDatabase> SqliteDatabase::open(const std::filesystem::path& 
   return database;
 }
 
-SqliteDatabase::SqliteDatabase(SqliteDatabase&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+SqliteDatabase::SqliteDatabase(sqlite3* db) : db_(db), cache_(std::make_shared<SqliteStatementCache>()) {}
+
+SqliteDatabase::SqliteDatabase(SqliteDatabase&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 SqliteDatabase& SqliteDatabase::operator=(SqliteDatabase&& other) noexcept {
   if (this != &other) {
-    sqlite3_close(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-SqliteDatabase::~SqliteDatabase() { sqlite3_close(db_); }
+SqliteDatabase::~SqliteDatabase() { close(); }
+
+void SqliteDatabase::close() {
+  if (cache_) cache_->close();
+  sqlite3_close(db_);
+}
 
 int SqliteDatabase::exec(std::string_view sql) {
   std::string text(sql);

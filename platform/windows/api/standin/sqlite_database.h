@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,9 +16,14 @@
 
 namespace quillmere::platform::windows::api::standin {
 
+class SqliteStatementCache;
+
 class SqliteStatement {
  public:
   SqliteStatement(sqlite3* db, std::string_view sql);
+  // Taken from `cache` when it holds this text prepared, and given back to it
+  // (reset, bindings cleared) at the end.
+  SqliteStatement(sqlite3* db, std::string_view sql, std::shared_ptr<SqliteStatementCache> cache);
   ~SqliteStatement();
   SqliteStatement(const SqliteStatement&) = delete;
   SqliteStatement& operator=(const SqliteStatement&) = delete;
@@ -36,6 +42,8 @@ class SqliteStatement {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<SqliteStatementCache> cache_;
+  std::string sql_;
 };
 
 class SqliteDatabase {
@@ -50,12 +58,16 @@ class SqliteDatabase {
   [[nodiscard]] sqlite3* handle() const noexcept { return db_; }
   // Runs statements without results; returns the SQLite result code.
   int exec(std::string_view sql);
-  [[nodiscard]] SqliteStatement prepare(std::string_view sql) const { return SqliteStatement(db_, sql); }
+  // Statements are kept prepared once used: the stand-in asks the same few
+  // queries over and over, and parsing each afresh dominated its cost.
+  [[nodiscard]] SqliteStatement prepare(std::string_view sql) const { return SqliteStatement(db_, sql, cache_); }
   [[nodiscard]] std::string last_error() const;
 
  private:
-  explicit SqliteDatabase(sqlite3* db) : db_(db) {}
+  explicit SqliteDatabase(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  std::shared_ptr<SqliteStatementCache> cache_;
 };
 
 }  // namespace quillmere::platform::windows::api::standin

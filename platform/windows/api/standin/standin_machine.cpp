@@ -53,13 +53,32 @@ std::string trim_component(std::string_view component) {
 }
 
 // The existing entry of `folder` whose name equals `name` without regard to case.
+bool standin_name_is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool standin_ascii_iequals(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::string match_entry(const fs::path& folder, const std::string& name) {
   std::error_code ec;
   if (fs::exists(folder / name, ec)) return name;
-  const std::string wanted = path::unicode_lower(name);
+  // Probes of missing paths scan whole folders of a populated machine: names
+  // that are both plain ASCII are compared in place, the rest by their folded forms.
+  const bool ascii = standin_name_is_ascii(name);
+  std::optional<std::string> wanted;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string entry = it->path().filename().string();
-    if (path::unicode_lower(entry) == wanted) return entry;
+    std::string_view entry = it->path().native();
+    entry.remove_prefix(entry.rfind('/') + 1);
+    if (ascii && standin_name_is_ascii(entry)) {
+      if (standin_ascii_iequals(entry, name)) return std::string(entry);
+      continue;
+    }
+    if (!wanted) wanted = path::unicode_lower(name);
+    if (path::unicode_lower(entry) == *wanted) return std::string(entry);
   }
   return name;
 }

@@ -109,6 +109,38 @@ TEST(StandinMachineFiles, AreOwnerOnlyAndStaySoAcrossOpens) {
   ::umask(old_mask);
 }
 
+// Statements are kept prepared between uses; one given back part-way must end
+// its read of the database and forget its bindings.
+TEST(StandinMachineFiles, AStatementUsedAgainStartsAfreshAndHoldsNoRead) {
+  test_support::TempFolder temp;
+  const fs::path file = temp.path() / "kept.sqlite";
+  auto db = SqliteDatabase::open(file, true);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->exec("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1), (2);"), SQLITE_OK);
+  constexpr std::string_view kQuery = "SELECT ?1, v FROM t ORDER BY v";
+  {
+    auto first = db->prepare(kQuery);
+    first.bind(1, std::int64_t{7});
+    ASSERT_EQ(first.step(), SQLITE_ROW);
+    EXPECT_EQ(first.column_int(0), 7);
+  }
+  // A truncating checkpoint waits for every reader: the abandoned statement must not be one.
+  auto other = SqliteDatabase::open(file, false);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->exec("INSERT INTO t VALUES (3)"), SQLITE_OK);
+  EXPECT_EQ(sqlite3_wal_checkpoint_v2(other->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+            SQLITE_OK);
+
+  auto again = db->prepare(kQuery);
+  ASSERT_EQ(again.step(), SQLITE_ROW);
+  EXPECT_TRUE(again.column_is_null(0));
+  EXPECT_EQ(again.column_int(1), 1);
+  ASSERT_EQ(again.step(), SQLITE_ROW);
+  ASSERT_EQ(again.step(), SQLITE_ROW);
+  EXPECT_EQ(again.column_int(1), 3);
+  EXPECT_EQ(again.step(), SQLITE_DONE);
+}
+
 // Every open of the machine database by this process must leave the locks of
 // the connections already open in place: a process that finds the shared-memory
 // file unlocked resets it, and the connections still mapping it then crash.
@@ -157,6 +189,11 @@ TEST_F(StandinMachineTest, DriveMapResolvesWindowsPathsWithoutRegardToCase) {
   }
   EXPECT_EQ(machine_->to_windows(file), "C:\\Program Files\\Vendor App\\App.exe");
   EXPECT_FALSE(machine_->to_windows("/somewhere/else"));
+
+  // Names beyond ASCII fold by Unicode case too.
+  ASSERT_TRUE(machine_->write_file("C:\\Daten\\\u00dcBERSICHT.txt", "x"));
+  EXPECT_EQ(machine_->to_host("c:\\DATEN\\\u00fcbersicht.TXT"),
+            machine_->folder() / "drives/C/Daten/\u00dcBERSICHT.txt");
 
   // Short names of the stand-in's folders expand in comparison forms.
   EXPECT_EQ(path::normalize_windows_path("C:\\PROGRA~1\\VENDOR~1\\App.exe", short_name_expander(*machine_)),
