@@ -8,6 +8,11 @@
 
 namespace quillmere::test_support {
 
+// Writes `content` to `path`, creating or truncating the file; throws when it cannot. Plain
+// system calls: a stream per file costs several times as much in the sanitizer build, which
+// shows in fixtures of thousands of files.
+void write_file(const std::filesystem::path& path, std::string_view content = {});
+
 class TempFolder {
  public:
   // The folder's name starts with `prefix`; throws when no folder could be made.

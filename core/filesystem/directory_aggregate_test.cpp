@@ -1,6 +1,5 @@
 #include "core/filesystem/directory_aggregate.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -101,12 +100,7 @@ TEST_F(AggregateTree, FirstMatchingNameFollowsTheWalkOrder) {
 }
 
 TEST_F(AggregateTree, ProgressComesInBatchesOf4096Entries) {
-  // Plain system calls: a stream per file costs several times as much in the sanitizer build.
-  for (int i = 0; i < 10000; ++i) {
-    const int fd = ::open((root + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
+  for (int i = 0; i < 10000; ++i) test_support::write_file(root + "/" + std::to_string(i));
   std::vector<std::uint64_t> files;
   const auto r = ok(run(DirectoryAggregateMode::Cleanup, nullptr,
                         [&](std::string_view, std::uint64_t f, std::uint64_t) { files.push_back(f); }));

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -33,19 +30,9 @@ class DeletionWalks : public ::testing::Test {
   }
   // Empty files: the walks count entries, and no data blocks to free keeps
   // large folders cheap to make and remove.
-  // Made through the folder's descriptor: a stream per file would allocate a
-  // buffer and build a path for each of thousands of names.
   void files(const fs::path& folder, int count) {
     fs::create_directories(folder);
-    const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(directory, 0) << folder;
-    for (int i = 0; i < count; ++i) {
-      const std::string name = "f" + std::to_string(i);
-      const int file = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      EXPECT_GE(file, 0) << name;
-      if (file >= 0) ::close(file);
-    }
-    ::close(directory);
+    for (int i = 0; i < count; ++i) test_support::write_file(folder / ("f" + std::to_string(i)));
   }
   std::unique_ptr<DirectoryStream> open(const fs::path& folder) {
     return std::move(*faults.open_directory(EntryRef{nullptr, folder.native(), folder}));

@@ -38,10 +38,7 @@ TEST(DirectoryBatch, HandsOutEveryNameOnceInInodeOrder) {
     if (i % 7 == 0) {
       ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
     } else {
-      // Plain system calls: a stream per file costs several times as much in the sanitizer build.
-      const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-      ASSERT_EQ(::write(fd, "q", 1), 1);
-      ::close(fd);
+      test_support::write_file(path, "q");
     }
     created.insert(name);
   }
