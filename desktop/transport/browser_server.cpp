@@ -209,23 +209,10 @@ struct BrowserServer::Impl {
     return Admission::Admit;
   }
 
-  // The answer goes out as it is. The HTTP library would otherwise compress every text answer
-  // afresh, at its slowest setting, for each browser that accepts compression: most of a page
-  // load's time, for nothing on the loopback. A body given by a provider of known length is
-  // sent untouched.
-  void send(ProtocolResponse answer, httplib::Response& response) {
+  void send(const ProtocolResponse& answer, httplib::Response& response) {
     response.status = answer.status;
     for (const auto& [name, value] : answer.headers) response.set_header(name, value);
-    if (answer.body.empty()) {
-      if (!answer.content_type.empty()) response.set_content("", answer.content_type);
-      return;
-    }
-    auto body = std::make_shared<const std::string>(std::move(answer.body));
-    response.set_content_provider(body->size(), answer.content_type,
-                                  [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                    if (offset > body->size()) return false;
-                                    return sink.write(body->data() + offset, std::min(length, body->size() - offset));
-                                  });
+    if (!answer.body.empty() || !answer.content_type.empty()) response.set_content(answer.body, answer.content_type);
   }
 
   void serve_asset(const httplib::Request& request, httplib::Response& response) {
@@ -318,6 +305,13 @@ std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
   // next request, and the connection closes as soon as the answer is out.
   server.set_keep_alive_max_count(1);
   server.set_pre_routing_handler([self](const httplib::Request& request, httplib::Response& response) {
+    // Answers go out as they are. The HTTP library would otherwise compress every text answer
+    // afresh, at its slowest setting, for each browser that accepts compression: most of a page
+    // load's time, for nothing on the loopback. It decides by the request's header alone, so the
+    // header goes; the request is the server's own object, handed to us as const. (A body given
+    // by a content provider would not be compressed either, but one in flight when the server
+    // stops is dropped, and the answer to "exit" or "restart" is written just then.)
+    const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
     return self->admit(request, response) == Admission::Admit ? httplib::Server::HandlerResponse::Unhandled
                                                               : httplib::Server::HandlerResponse::Handled;
   });

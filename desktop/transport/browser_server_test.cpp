@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -106,6 +108,12 @@ class BrowserServerTest : public ::testing::Test {
                          }
                          return true;
                        }
+                       if (call.command() == "await") {
+                         std::lock_guard lock(held_mutex_);
+                         awaiting_.emplace(std::move(call));
+                         awaiting_changed_.notify_all();
+                         return true;
+                       }
                        if (call.command() == "raw") {
                          return call.resolve(nlohmann::json{{"size", call.body().size()},
                                                             {"name", call.header("X-Quillmere-File-Name").value_or("")},
@@ -152,6 +160,8 @@ class BrowserServerTest : public ::testing::Test {
   std::thread loop_;
   std::optional<httplib::Client> client_;
   std::mutex held_mutex_;
+  std::condition_variable awaiting_changed_;
+  std::optional<bridge::InvokeCall> awaiting_;
   std::vector<bridge::InvokeCall> held_;
 };
 
@@ -262,6 +272,33 @@ TEST_F(BrowserServerTest, CommandsPendingAtOnceAreAllTaken) {
     }));
   }
   for (auto& answer : answers) EXPECT_EQ(answer.get(), 200);
+}
+
+// A stop lets the answers in flight finish: the answer to "restart" or "exit" is written while
+// the program is already stopping its server.
+TEST_F(BrowserServerTest, AnAnswerInFlightWhenTheServerStopsArrivesWhole) {
+  auto answer = std::async(std::launch::async, [this] {
+    httplib::Client client("127.0.0.1", server_->port());
+    client.set_read_timeout(20, 0);
+    return client.Post("/ipc/await", {{"Authorization", "Bearer " + main_->token()}}, "{}", "application/json");
+  });
+  {
+    std::unique_lock lock(held_mutex_);
+    ASSERT_TRUE(awaiting_changed_.wait_for(lock, 20s, [&] { return awaiting_.has_value(); }));
+  }
+  std::thread stopping([this] { server_->stop(); });
+  // The stop has closed the listening socket and waits for the request's worker.
+  std::this_thread::sleep_for(200ms);
+  const std::string text(5000, 'a');
+  {
+    std::lock_guard lock(held_mutex_);
+    awaiting_->resolve(nlohmann::json(text));
+  }
+  stopping.join();
+  auto result = answer.get();
+  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, nlohmann::json(text).dump());
 }
 
 // Arguments are parsed with the nesting bounded, so a deep body is refused before anything
