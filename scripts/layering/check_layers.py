@@ -7,11 +7,16 @@ Rules:
                  which uses no other; desktop may use platform and base only; test_support uses
                  base only, and only tests and test-support headers may use it);
   host-header    a file in core/ includes a POSIX or other host system header;
-  platform-linux a file in core/ includes a platform/linux/ header;
-  cycle          folders (the directory of each including file) include each other in a cycle.
+  platform-linux a file outside platform/linux/ includes a platform/linux/ header (everything else
+                 reaches the host through platform/host/);
+  detach         a source detaches a thread (every thread is owned and joined);
+  cycle          folders (the directory of each including file) include each other in a cycle;
+  subsystem-cycle subsystems (the first two folders: core/storage, app/commands) include each
+                 other in a cycle, which the folder check cannot see when the includes go
+                 between different sub-folders.
 
 Tests may build fixtures with host calls, so test sources and test-support headers are exempt from
-the two core rules. A test source is a leaf that nothing includes and sits beside what it tests, so
+the host-header rule. A test source is a leaf that nothing includes and sits beside what it tests, so
 its includes do not count for cycles; a test-support header is included from other folders and does.
 
 Known violations sit in an allow-list (one line per file, or one per cycle); the check also fails
@@ -44,6 +49,8 @@ ALLOWED_LAYERS = {
 }
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+# A call of detach() on a thread object or a pointer to one; comments do not count.
+DETACH_RE = re.compile(r'(\.|->)\s*detach\s*\(\s*\)')
 
 # Headers that tie code to one host: POSIX, Linux and Windows system headers.
 HOST_HEADER_NAMES = {
@@ -94,8 +101,8 @@ class Violation:
         return self.message
 
 
-def scan_includes(root: Path) -> list[Include]:
-    includes: list[Include] = []
+def source_files(root: Path) -> list[str]:
+    found = []
     for top in SCANNED_FOLDERS:
         base = root / top
         if not base.is_dir():
@@ -105,10 +112,35 @@ def scan_includes(root: Path) -> list[Include]:
             for name in sorted(filenames):
                 if Path(name).suffix not in SOURCE_SUFFIXES:
                     continue
-                path = Path(dirpath) / name
-                rel = path.relative_to(root).as_posix()
-                includes.extend(read_includes(root, rel, path))
+                found.append((Path(dirpath) / name).relative_to(root).as_posix())
+    return found
+
+
+def scan_includes(root: Path) -> list[Include]:
+    includes: list[Include] = []
+    for rel in source_files(root):
+        includes.extend(read_includes(root, rel, root / rel))
     return sorted(includes, key=lambda inc: (inc.source, inc.line))
+
+
+def code_of(line: str) -> str:
+    """The line without a trailing // comment (a // inside a string literal cuts it short too,
+    which only hides code, never invents a call)."""
+    return line.split("//", 1)[0]
+
+
+def detach_violations(root: Path) -> list[Violation]:
+    violations = []
+    for rel in source_files(root):
+        text = (root / rel).read_text(encoding="utf-8", errors="replace")
+        for number, line in enumerate(text.splitlines(), start=1):
+            if line.lstrip().startswith(("*", "/*")) or not DETACH_RE.search(code_of(line)):
+                continue
+            violations.append(Violation(
+                "detach", rel,
+                f"{rel}:{number}: detach: a thread is detached; own it and join it, or post its work "
+                "to the runtime"))
+    return violations
 
 
 def read_includes(root: Path, rel: str, path: Path) -> list[Include]:
@@ -161,6 +193,12 @@ def file_violations(includes: list[Include]) -> list[Violation]:
                 violations.append(Violation(
                     "up-layer", inc.source,
                     f"{where}: up-layer: {layer}/ may not include {target_layer}/ (\"{inc.target}\")"))
+        if (inc.project and inc.target.startswith("platform/linux/")
+                and not inc.source.startswith("platform/linux/")):
+            violations.append(Violation(
+                "platform-linux", inc.source,
+                f"{where}: platform-linux: {layer}/ includes \"{inc.target}\"; "
+                "reach the host through platform/host/"))
         if layer != "core" or is_test_support(inc.source):
             continue
         if not inc.project and is_host_header(inc.target):
@@ -168,20 +206,21 @@ def file_violations(includes: list[Include]) -> list[Violation]:
                 "host-header", inc.source,
                 f"{where}: host-header: core/ includes the host system header <{inc.target}>; "
                 "reach the host through platform/"))
-        if inc.project and inc.target.startswith("platform/linux/"):
-            violations.append(Violation(
-                "platform-linux", inc.source,
-                f"{where}: platform-linux: core/ includes \"{inc.target}\"; "
-                "reach the host through platform/'s host seam"))
     return violations
 
 
-def folder_graph(includes: list[Include]) -> dict[str, dict[str, list[Include]]]:
+def subsystem_of(rel: str) -> str:
+    """The layer and its first folder (core/storage), or the layer for a file directly in it."""
+    parts = rel.split("/")
+    return "/".join(parts[:2]) if len(parts) > 2 else parts[0]
+
+
+def folder_graph(includes: list[Include], unit=folder_of) -> dict[str, dict[str, list[Include]]]:
     graph: dict[str, dict[str, list[Include]]] = {}
     for inc in includes:
         if not inc.project or is_test_source(inc.source):
             continue
-        source, target = folder_of(inc.source), folder_of(inc.target)
+        source, target = unit(inc.source), unit(inc.target)
         graph.setdefault(source, {})
         graph.setdefault(target, {})
         if source != target:
@@ -238,12 +277,13 @@ def strongly_connected(graph: dict[str, dict[str, list[Include]]]) -> list[list[
     return sorted(components)
 
 
-def cycle_violations(includes: list[Include]) -> list[Violation]:
-    graph = folder_graph(includes)
+def cycle_violations(includes: list[Include], rule: str = "cycle", unit=folder_of,
+                     what: str = "folders") -> list[Violation]:
+    graph = folder_graph(includes, unit)
     violations = []
     for component in strongly_connected(graph):
         members = set(component)
-        lines = [f"cycle: folders include each other: {' '.join(component)}"]
+        lines = [f"{rule}: {what} include each other: {' '.join(component)}"]
         for source in component:
             for target in sorted(graph[source]):
                 if target in members:
@@ -251,18 +291,21 @@ def cycle_violations(includes: list[Include]) -> list[Violation]:
                     more = len(graph[source][target]) - 1
                     suffix = f" (and {more} more)" if more else ""
                     lines.append(f"  {first.source}:{first.line}: {source} -> {target}{suffix}")
-        violations.append(Violation("cycle", " ".join(component), "\n".join(lines)))
+        violations.append(Violation(rule, " ".join(component), "\n".join(lines)))
     return violations
+
+
+CYCLE_RULES = {"cycle", "subsystem-cycle"}
 
 
 @dataclass
 class AllowList:
     files: dict[str, set[str]] = field(default_factory=dict)  # path -> rules
-    cycles: set[str] = field(default_factory=set)  # sorted folders joined by spaces
+    cycles: set[str] = field(default_factory=set)  # the rule, then sorted folders, joined by spaces
     errors: list[str] = field(default_factory=list)
 
 
-FILE_RULES = {"up-layer", "host-header", "platform-linux"}
+FILE_RULES = {"up-layer", "host-header", "platform-linux", "detach"}
 
 
 def read_allow_list(path: Path) -> AllowList:
@@ -274,11 +317,11 @@ def read_allow_list(path: Path) -> AllowList:
         if not line:
             continue
         words = line.split()
-        if words[0] == "cycle":
+        if words[0] in CYCLE_RULES:
             if len(words) < 3:
                 allowed.errors.append(f"{path.name}:{number}: a cycle needs two folders or more")
                 continue
-            allowed.cycles.add(" ".join(sorted(words[1:])))
+            allowed.cycles.add(" ".join([words[0], *sorted(words[1:])]))
             continue
         rules = set(words[1:])
         unknown = rules - FILE_RULES
@@ -296,16 +339,22 @@ def read_allow_list(path: Path) -> AllowList:
 def check(root: Path, allow_list: Path) -> list[str]:
     """Returns the problems to report; empty when the tree passes."""
     includes = scan_includes(root)
-    violations = file_violations(includes) + cycle_violations(includes)
+    folder_cycles = cycle_violations(includes)
+    # Where the folders of a cycle are subsystems themselves, the folder cycle already says it.
+    subsystem_cycles = [
+        cycle for cycle in cycle_violations(includes, "subsystem-cycle", subsystem_of, "subsystems")
+        if cycle.source not in {folder_cycle.source for folder_cycle in folder_cycles}]
+    violations = file_violations(includes) + detach_violations(root) + folder_cycles + subsystem_cycles
     allowed = read_allow_list(allow_list)
     problems = list(allowed.errors)
 
     seen_files: dict[str, set[str]] = {}
     seen_cycles: set[str] = set()
     for violation in violations:
-        if violation.rule == "cycle":
-            seen_cycles.add(violation.source)
-            if violation.source in allowed.cycles:
+        if violation.rule in CYCLE_RULES:
+            key = f"{violation.rule} {violation.source}"
+            seen_cycles.add(key)
+            if key in allowed.cycles:
                 continue
         else:
             seen_files.setdefault(violation.source, set()).add(violation.rule)
@@ -318,8 +367,9 @@ def check(root: Path, allow_list: Path) -> list[str]:
             problems.append(
                 f"{allow_list.name}: {path} no longer violates {rule}; remove it from the allow-list")
     for cycle in sorted(allowed.cycles - seen_cycles):
+        rule, folders = cycle.split(" ", 1)
         problems.append(
-            f"{allow_list.name}: the cycle {cycle} is gone; remove it from the allow-list")
+            f"{allow_list.name}: the {rule} {folders} is gone; remove it from the allow-list")
     return problems
 
 

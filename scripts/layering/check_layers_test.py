@@ -19,15 +19,22 @@ CLEAN_TREE = {
     "base/text/utf8.h": "#pragma once\n",
     "catalog/rules/rules.h": '#include "base/json/record.h"\n',
     "platform/linux/fs/walk.h": '#include <dirent.h>\n#include "catalog/rules/rules.h"\n',
-    "platform/command/run.h": '#include <unistd.h>\n#include "platform/linux/fs/walk.h"\n',
+    "platform/linux/fs/walk_test_support.h": '#include "platform/linux/fs/walk.h"\n',
+    "platform/linux/fs/walk_test.cpp": '#include "platform/linux/fs/walk_test_support.h"\n',
+    "platform/host/walk.h": "#pragma once\n",
+    "platform/command/run.h": '#include <unistd.h>\n#include "platform/host/walk.h"\n',
     "core/shared/paths.h": '#include <string>\n#include "platform/command/run.h"\n',
-    "core/shared/paths_test.cpp": '#include <unistd.h>\n#include "platform/linux/fs/walk.h"\n',
+    "core/shared/paths_test.cpp": '#include <unistd.h>\n#include "platform/host/walk.h"\n',
+    # Owned threads, and a mention of detaching in a comment, pass.
+    "core/shared/worker.cpp": "// never worker.detach(): the owner joins it\nvoid stop() { worker.join(); }\n",
     "core/shared/temp_folder_for_tests.h": "#include <sys/stat.h>\n",
     "desktop/bridge/bridge.h": '#include "platform/command/run.h"\n#include "base/json/record.h"\n',
     "app/run/run.cpp": '#include "desktop/bridge/bridge.h"\n#include "core/shared/paths.h"\n',
     "bench/walk_bench.cpp": '#include "app/run/run.cpp"\n',
     # A test beside its subject may reach back into a folder that includes it.
-    "core/storage/index/index.h": '#include "core/shared/paths.h"\n',
+    "core/storage/index/index.h": '#include "core/shared/paths.h"\n#include "core/filesystem/walk/walk.h"\n',
+    "core/filesystem/walk/walk.h": '#include "core/shared/paths.h"\n',
+    "core/filesystem/walk/walk_test.cpp": '#include "core/storage/index/index.h"\n',
     "core/shared/index_user_test.cpp": '#include "core/storage/index/index.h"\n',
 }
 
@@ -41,20 +48,33 @@ BROKEN_TREE = {
     "platform/linux/fs/walk.h": "#pragma once\n",
     "core/storage/analysis/analysis.h": '#include "core/storage/index/index.h"\n',
     "core/storage/index/index.h": '\n#include "core/storage/analysis/analysis.h"\n',
+    "desktop/plugins/file.cpp": '#include "platform/linux/fs/walk.h"\n',
+    "platform/elevation/broker.cpp": "void start() {\n  std::thread(run).detach();\n}\n",
+    # Between sub-folders of two subsystems: no folder cycle, but a subsystem cycle.
+    "core/filesystem/delete/delete.h": '#include "core/storage/index/cache.h"\n',
+    "core/storage/index/cache.h": '#include "core/filesystem/walk/walk.h"\n',
+    "core/filesystem/walk/walk.h": "#pragma once\n",
 }
 
 BROKEN_MESSAGES = [
     'base/json/record.h:1: up-layer: base/ may not include catalog/ ("catalog/rules/rules.h")',
     'core/shared/host.cpp:1: platform-linux: core/ includes "platform/linux/fs/walk.h"; '
-    "reach the host through platform/'s host seam",
+    "reach the host through platform/host/",
     'core/shared/host.cpp:2: up-layer: core/ may not include bench/ ("bench/timer.h")',
     "core/shared/paths.h:2: host-header: core/ includes the host system header <sys/stat.h>; "
     "reach the host through platform/",
     'desktop/bridge/bridge.h:3: up-layer: desktop/ may not include core/ ("core/shared/paths.h")',
+    'desktop/plugins/file.cpp:1: platform-linux: desktop/ includes "platform/linux/fs/walk.h"; '
+    "reach the host through platform/host/",
     'platform/command/run.h:1: up-layer: platform/ may not include core/ ("core/shared/paths.h")',
+    "platform/elevation/broker.cpp:2: detach: a thread is detached; own it and join it, "
+    "or post its work to the runtime",
     "cycle: folders include each other: core/storage/analysis core/storage/index\n"
     "  core/storage/analysis/analysis.h:1: core/storage/analysis -> core/storage/index\n"
     "  core/storage/index/index.h:2: core/storage/index -> core/storage/analysis",
+    "subsystem-cycle: subsystems include each other: core/filesystem core/storage\n"
+    "  core/filesystem/delete/delete.h:1: core/filesystem -> core/storage\n"
+    "  core/storage/index/cache.h:1: core/storage -> core/filesystem",
 ]
 
 
@@ -92,15 +112,18 @@ class LayeringCheck(unittest.TestCase):
             [sys.executable, str(CHECKER), "--root", str(self.root), "--allow-list", str(self.allow_list)],
             capture_output=True, text=True, check=False)
         self.assertEqual(run.returncode, 1)
-        self.assertEqual(run.stdout, "\n".join(BROKEN_MESSAGES) + "\nlayering: 7 problem(s)\n")
+        self.assertEqual(run.stdout, "\n".join(BROKEN_MESSAGES) + "\nlayering: 10 problem(s)\n")
 
         self.write({}, allow="""\
             base/json/record.h up-layer
             core/shared/host.cpp platform-linux up-layer
             core/shared/paths.h host-header
             desktop/bridge/bridge.h up-layer
+            desktop/plugins/file.cpp platform-linux
             platform/command/run.h up-layer
+            platform/elevation/broker.cpp detach
             cycle core/storage/index core/storage/analysis
+            subsystem-cycle core/storage core/filesystem
             """)
         run = subprocess.run(
             [sys.executable, str(CHECKER), "--root", str(self.root), "--allow-list", str(self.allow_list)],
@@ -113,7 +136,7 @@ class LayeringCheck(unittest.TestCase):
                    allow="core/shared/host.cpp host-header\n")
         self.assertEqual(self.check(), [
             'core/shared/host.cpp:2: platform-linux: core/ includes "platform/linux/fs/walk.h"; '
-            "reach the host through platform/'s host seam"])
+            "reach the host through platform/host/"])
 
     def test_a_cycle_that_grows_by_a_folder_is_a_new_cycle(self):
         self.write({"app/a/a.h": '#include "app/b/b.h"\n', "app/b/b.h": '#include "app/c/c.h"\n',
@@ -130,12 +153,14 @@ class LayeringCheck(unittest.TestCase):
             core/shared/paths.h host-header
             core/shared/paths_test.cpp platform-linux
             cycle core/shared core/storage/index
+            subsystem-cycle core/shared core/storage
             """)
         self.assertEqual(self.check(), [
             "allow-list: core/shared/paths.h no longer violates host-header; remove it from the allow-list",
             "allow-list: core/shared/paths_test.cpp no longer violates platform-linux; "
             "remove it from the allow-list",
-            "allow-list: the cycle core/shared core/storage/index is gone; remove it from the allow-list"])
+            "allow-list: the cycle core/shared core/storage/index is gone; remove it from the allow-list",
+            "allow-list: the subsystem-cycle core/shared core/storage is gone; remove it from the allow-list"])
 
     def test_malformed_allow_list_lines_are_reported(self):
         self.write(CLEAN_TREE, allow="""\
@@ -144,8 +169,8 @@ class LayeringCheck(unittest.TestCase):
             cycle app/run
             """)
         self.assertEqual(self.check(), [
-            "allow-list:1: expected '<file> <rule>...' with rules from host-header, platform-linux, up-layer",
-            "allow-list:2: expected '<file> <rule>...' with rules from host-header, platform-linux, up-layer",
+            "allow-list:1: expected '<file> <rule>...' with rules from detach, host-header, platform-linux, up-layer",
+            "allow-list:2: expected '<file> <rule>...' with rules from detach, host-header, platform-linux, up-layer",
             "allow-list:3: a cycle needs two folders or more"])
 
     def test_only_tests_may_use_the_shared_test_support_which_uses_base_only(self):
