@@ -129,7 +129,7 @@ struct DuplicateFileCommandServices {
   core::storage::duplicates::DuplicateScanContext scan;
   core::storage::duplicates::DuplicateDeleteContext deletion;
   // Starts the desktop's opener programs; the host's when null. Must outlive the registry.
-  platform::linux::file_manager::ProcessLauncher* launcher = nullptr;
+  platform::host::ProcessLauncher* launcher = nullptr;
 };
 
 void register_duplicate_file_commands(dispatch::CommandRegistry& registry, DuplicateFileCommandServices services = {});

@@ -4,23 +4,27 @@
 
 #include "app/commands/storage_commands.h"
 #include "core/filesystem/file_manager/file_manager_commands.h"
+#include "core/storage/analysis/session.h"
 
 namespace quillmere::app::commands {
 
 namespace file_manager = core::filesystem::file_manager;
-using platform::linux::file_manager::ProcessLauncher;
+using platform::host::ProcessLauncher;
 
 namespace {
 
 ProcessLauncher& launcher_of(const StorageCommandServices& services) {
-  return services.launcher != nullptr ? *services.launcher : platform::linux::file_manager::host_process_launcher();
+  return services.launcher != nullptr ? *services.launcher : platform::host::host_process_launcher();
 }
 
 }  // namespace
 
 void register_file_manager_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& services) {
   ProcessLauncher* launcher = &launcher_of(services);
-  auto* sessions = services.deletion.sessions;
+  // The sessions the analysis fills, unless the caller gave its own.
+  core::filesystem::permanent_delete::AnalysisEntrySessions* sessions =
+      services.deletion.sessions != nullptr ? services.deletion.sessions
+                                            : &core::storage::analysis::analysis_session_store();
 
   // Only an entry of the current analysis is opened, and under the session's
   // own copy of its path, never the text the page sent.

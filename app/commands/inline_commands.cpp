@@ -51,11 +51,11 @@ void register_inline_commands(dispatch::CommandRegistry& registry, InlineCommand
     call.app().exit(0);
   });
 
-  platform::linux::file_manager::ProcessLauncher* launcher =
-      services.launcher != nullptr ? services.launcher : &platform::linux::file_manager::host_process_launcher();
+  platform::host::ProcessLauncher* launcher =
+      services.launcher != nullptr ? services.launcher : &platform::host::host_process_launcher();
   registry.add(kOpenApplicationLogDirectory,
                [launcher](dispatch::CommandCall& call, dispatch::NoArguments) -> dispatch::Outcome<void> {
-                 platform::linux::file_manager::FileManagerOpener opener(*launcher);
+                 platform::host::FileManagerOpener opener(*launcher);
                  auto opened = core::filesystem::file_manager::open_application_log_directory(opener);
                  if (!opened) return dispatch::refused(command_error_from_failure(call.name(), opened.error()));
                  return {};

@@ -11,7 +11,7 @@
 #include "app/commands/command_error.h"
 #include "app/dispatch/dispatcher.h"
 #include "core/shared/operations/operation_coordinator.h"
-#include "platform/linux/file_manager/file_manager_opener.h"
+#include "platform/host/file_manager_opener.h"
 
 namespace quillmere::app::commands {
 
@@ -64,7 +64,7 @@ struct KindCancellation {
 
 struct InlineCommandServices {
   core::shared::operations::OperationCoordinator* coordinator = nullptr;  // the process's when null
-  platform::linux::file_manager::ProcessLauncher* launcher = nullptr;     // the host's when null
+  platform::host::ProcessLauncher* launcher = nullptr;     // the host's when null
 };
 
 // Registers the cancel commands, "get_app_distribution", "resident_quit" and

@@ -6,7 +6,7 @@
 
 #include "core/shared/storage_paths/storage_paths.h"
 #include "desktop/testdata/test_app.h"
-#include "platform/linux/file_manager/file_manager_test_support.h"
+#include "platform/host/process_launcher_test_support.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
@@ -24,7 +24,7 @@ class InlineCommandsTest : public ::testing::Test {
   void install() { register_inline_commands(*registry_, {&coordinator_, &launcher_}); }
 
   test_support::TempFolder runtime_;
-  platform::linux::file_manager::testing::RecordingLauncher launcher_;
+  platform::host::testing::RecordingLauncher launcher_;
   OperationCoordinator coordinator_;
   std::shared_ptr<dispatch::CommandRegistry> registry_ = std::make_shared<dispatch::CommandRegistry>();
   desktop::testing::TestApp app_;

@@ -93,8 +93,8 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFile
 
   // Only a file the session lists is opened (by its key where the page sent
   // one), under the session's own copy of its path, never the text the page sent.
-  platform::linux::file_manager::ProcessLauncher* launcher =
-      services.launcher != nullptr ? services.launcher : &platform::linux::file_manager::host_process_launcher();
+  platform::host::ProcessLauncher* launcher =
+      services.launcher != nullptr ? services.launcher : &platform::host::host_process_launcher();
   registry.add(kOpenLargeFileEntry,
                [launcher](dispatch::CommandCall& call, LargeFileEntryArguments args) -> dispatch::Outcome<void> {
                  namespace file_manager = core::filesystem::file_manager;

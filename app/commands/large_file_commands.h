@@ -20,7 +20,7 @@
 #include "core/filesystem/permanent_delete/selected_files_delete.h"
 #include "core/storage/large_files/large_file_scan.h"
 #include "core/storage/large_files/large_file_session.h"
-#include "platform/linux/file_manager/file_manager_opener.h"
+#include "platform/host/file_manager_opener.h"
 
 namespace quillmere::app::commands {
 
@@ -105,7 +105,7 @@ struct LargeFileCommandServices {
   core::storage::large_files::LargeFileScanContext scan;
   core::filesystem::permanent_delete::SelectedFilesDeleteContext deletion;
   // Starts the desktop's opener programs; the host's when null. Must outlive the registry.
-  platform::linux::file_manager::ProcessLauncher* launcher = nullptr;
+  platform::host::ProcessLauncher* launcher = nullptr;
 };
 
 void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFileCommandServices services = {});

@@ -1,5 +1,7 @@
 #include "app/commands/call_helpers.h"
 #include "app/commands/storage_commands.h"
+#include "core/storage/analysis/session.h"
+#include "core/storage/index/analysis_cache.h"
 
 namespace quillmere::app::commands {
 
@@ -7,8 +9,15 @@ namespace analysis = core::storage::analysis;
 namespace permanent_delete = core::filesystem::permanent_delete;
 
 void register_permanent_delete_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& services) {
+  // A deletion corrects the sessions and the cache that the analysis fills.
+  auto context = services.deletion;
+  if (context.cache == nullptr) {
+    context.cache =
+        services.analysis.cache != nullptr ? services.analysis.cache : &core::storage::index::analysis_index_cache();
+  }
+  if (context.sessions == nullptr) context.sessions = &analysis::analysis_session_store();
   registry.add(kDeleteAnalysisEntryPermanently,
-               [context = services.deletion](dispatch::CommandCall&, AnalysisEntryArguments args)
+               [context](dispatch::CommandCall&, AnalysisEntryArguments args)
                    -> dispatch::Outcome<dispatch::Written<analysis::AnalysisEntryDeleteResult>> {
                  auto result = permanent_delete::delete_analysis_entry_permanently(
                      args.scan_id, {args.selected_path, std::move(args.entry_key)}, context);

@@ -18,7 +18,7 @@
 #include "base/json/record.h"
 #include "core/filesystem/permanent_delete/analysis_entry_delete.h"
 #include "core/storage/analysis/service.h"
-#include "platform/linux/file_manager/file_manager_opener.h"
+#include "platform/host/file_manager_opener.h"
 
 namespace quillmere::app::commands {
 
@@ -102,7 +102,7 @@ struct StorageCommandServices {
   core::storage::analysis::AnalysisServiceContext analysis;
   core::filesystem::permanent_delete::AnalysisEntryDeleteContext deletion;
   // Starts the desktop's opener programs; the host's when null. Must outlive the registry.
-  platform::linux::file_manager::ProcessLauncher* launcher = nullptr;
+  platform::host::ProcessLauncher* launcher = nullptr;
 };
 
 // "analyze_path": the folder by "path" (text the user typed) or by "pathKey"

@@ -20,7 +20,7 @@
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
-#include "platform/linux/file_manager/file_manager_test_support.h"
+#include "platform/host/process_launcher_test_support.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
@@ -87,7 +87,7 @@ class StorageCommands : public ::testing::Test {
   test_support::TempFolder runtime_;
   core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
   core::storage::index::AnalysisIndexCache cache_;
-  platform::linux::file_manager::testing::RecordingLauncher launcher_;
+  platform::host::testing::RecordingLauncher launcher_;
   testing::CommandHarness harness_;
   test_support::TempFolder root_;
 };
@@ -310,7 +310,7 @@ TEST_F(StorageCommands, TwinNamesAreDeletedOpenedAndRevealedThroughTheirOwnKeys)
   EXPECT_EQ(launcher_.spawned, (std::vector<std::vector<std::string>>{{"xdg-open", small.string()}}));
   ASSERT_TRUE(harness_.call_text("reveal_in_file_manager", request("path", small_key)).ok);
   ASSERT_EQ(launcher_.ran.size(), 1u);
-  EXPECT_EQ(launcher_.ran.front().at(7), "array:string:" + platform::linux::file_manager::file_uri(small));
+  EXPECT_EQ(launcher_.ran.front().at(7), "array:string:" + platform::host::file_uri(small));
 
   const auto deleted = harness_.call_text("delete_analysis_entry_permanently", request("selectedPath", small_key));
   ASSERT_TRUE(deleted.ok) << deleted.text;
@@ -452,7 +452,7 @@ TEST_F(StorageCommands, RevealPassesThePathAsOneArgumentAndReportsAFailedOpener)
             (std::vector<std::string>{"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
                                       "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                       "org.freedesktop.FileManager1.ShowItems",
-                                      "array:string:" + platform::linux::file_manager::file_uri(item), "string:"}));
+                                      "array:string:" + platform::host::file_uri(item), "string:"}));
   EXPECT_TRUE(launcher_.spawned.empty());
 
   launcher_.run_answer = std::unexpected(std::string("dbus-send is not installed"));

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "app/run/application_run.h"
-#include "app/run/command_registrations.h"
+#include "app/run/program_services.h"
 
 namespace quillmere::app::entry {
 
@@ -14,7 +14,11 @@ int run(const Arguments& arguments) {
   std::error_code ignored;
   options.working_folder = std::filesystem::current_path(ignored).string();
   options.services = run::installed_shell_services();
-  options.register_commands = run::register_program_commands;
+  // Built once for the run and kept until it ends, past every command body that uses them.
+  const auto services = run::build_program_services();
+  options.register_commands = [&program = *services](dispatch::CommandRegistry& registry) {
+    run::register_program_commands(registry, program);
+  };
   options.host_plugins = run::make_host_plugins;
   options.exit_on_termination_signal = true;
   return run::run_application(std::move(options));

@@ -22,6 +22,7 @@
 #include "desktop/plugins/system.h"
 #include "desktop/plugins/window_state.h"
 #include "desktop/window_mode/host.h"
+#include "platform/host/process.h"
 #include "core/cleanup/windows_system_cleaners.h"
 
 namespace quillmere::app::run {
@@ -50,7 +51,7 @@ struct ContextJob {
   std::string failure;
 };
 
-void* generated_context_thread_main(void* argument) {
+void build_generated_context(void* argument) {
   auto* job = static_cast<ContextJob*>(argument);
   try {
     job->context = product::product_context(*job->assets);
@@ -59,21 +60,14 @@ void* generated_context_thread_main(void* argument) {
   } catch (...) {
     job->failure = "unknown failure";
   }
-  return nullptr;
 }
 
 enum class ContextOutcome { Built, ThreadUnavailable, Panicked };
 
 ContextOutcome build_context_on_large_stack(ContextJob& job) {
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) return ContextOutcome::ThreadUnavailable;
-  pthread_t thread;
-  const bool created = ::pthread_attr_setstacksize(&attributes, kContextThreadStackBytes) == 0 &&
-                       ::pthread_create(&thread, &attributes, generated_context_thread_main, &job) == 0;
-  ::pthread_attr_destroy(&attributes);
-  if (!created) return ContextOutcome::ThreadUnavailable;
-  ::pthread_setname_np(thread, "app-context");
-  ::pthread_join(thread, nullptr);
+  if (!platform::host::run_on_fresh_stack(kContextThreadStackBytes, build_generated_context, &job)) {
+    return ContextOutcome::ThreadUnavailable;
+  }
   return job.context ? ContextOutcome::Built : ContextOutcome::Panicked;
 }
 

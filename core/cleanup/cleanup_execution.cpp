@@ -132,7 +132,7 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
   std::vector<std::string> special_ids;
   for (const auto& id : request.rule_ids) {
     if (loaded_ids.contains(id)) continue;
-    if (include_standard_rules && services.cleaners->contains(id)) {
+    if (include_standard_rules && services.cleaners != nullptr && services.cleaners->contains(id)) {
       special_ids.push_back(id);
       continue;
     }

@@ -40,7 +40,6 @@ CleanupServices complete_cleanup_services(CleanupServices services) {
   }
   if (!services.list_volumes) services.list_volumes = [] { return platform::host::list_local_volumes(); };
   if (!services.system_volume) services.system_volume = [] { return platform::host::system_volume_details(); };
-  if (services.cleaners == nullptr) services.cleaners = &process_special_cleaner_registry();
   if (services.coordinator == nullptr) services.coordinator = &shared::operations::process_operation_coordinator();
   if (services.available_parallelism == 0) {
     const auto hardware = std::thread::hardware_concurrency();
@@ -288,7 +287,9 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   if (!plan) return scan_failed(plan.error());
   const auto applicability_elapsed = elapsed_ms_since(applicability_start);
 
-  const auto cleaners = standard ? services.cleaners->cleaners() : std::vector<std::shared_ptr<const SpecialCleaner>>{};
+  const auto cleaners = standard && services.cleaners != nullptr
+                            ? services.cleaners->cleaners()
+                            : std::vector<std::shared_ptr<const SpecialCleaner>>{};
   auto tracker = shared::progress::new_scan_progress_tracker(
       operation_id, progress,
       saturating_add(static_cast<std::uint64_t>(plan->rules.size()), static_cast<std::uint64_t>(cleaners.size())));

@@ -44,6 +44,7 @@ struct CleanupServices {
   LocalVolumeLister list_volumes;
   SystemVolumeReader system_volume;
   ApplicationIconResolver resolve_icons;
+  // The special cleaners the program registered when it started; none when null.
   SpecialCleanerRegistry* cleaners = nullptr;
   shared::operations::OperationCoordinator* coordinator = nullptr;
   std::uint64_t available_parallelism = 0;  // 0: the machine's

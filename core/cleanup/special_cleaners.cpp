@@ -5,12 +5,7 @@
 
 #include "base/numeric/saturating.h"
 #include "core/cleanup/cleanup_fs.h"
-#include "core/cleanup/codex_archived_sessions.h"
-#include "core/cleanup/command_cleaners.h"
-#include "core/cleanup/dropbox_cache.h"
 #include "core/cleanup/rules/root_validation.h"
-#include "core/cleanup/special_cleaner_registrations.h"
-#include "core/cleanup/windows_system_cleaners.h"
 #include "core/shared/protected_paths/cleanup_roots.h"
 #include "core/shared/protected_paths/host_context.h"
 #include "platform/cleanup/custom_directory.h"
@@ -51,21 +46,6 @@ std::shared_ptr<const SpecialCleaner> SpecialCleanerRegistry::find(std::string_v
 std::uint64_t SpecialCleanerRegistry::target_count() const {
   const std::scoped_lock lock(mutex_);
   return cleaners_.size();
-}
-
-SpecialCleanerRegistry& process_special_cleaner_registry() {
-  static SpecialCleanerRegistry registry;
-  static std::once_flag built_in_cleaners_added;
-  std::call_once(built_in_cleaners_added, [] {
-    cleaners::register_command_cleaners(registry);
-    registry.add(cleaners::make_codex_archived_sessions_cleaner({}));
-    registry.add(cleaners::make_dropbox_cache_cleaner(cleaners::host_dropbox_cache_environment()));
-    model_stores::register_ai_model_storage_cleaners(registry);
-    toolchains::register_rust_toolchains_cleaner(registry);
-    windows_system::register_windows_system_cleaners(registry, windows_system::helper_elevated_disk_cleanup());
-    project_artifacts::register_host_project_artifact_cleaners(registry);
-  });
-  return registry;
 }
 
 std::uint64_t next_special_cleaner_run_id() {

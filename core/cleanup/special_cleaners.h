@@ -88,8 +88,6 @@ class SpecialCleanerRegistry {
   std::vector<std::shared_ptr<const SpecialCleaner>> cleaners_;
 };
 
-[[nodiscard]] SpecialCleanerRegistry& process_special_cleaner_registry();
-
 // The record a cleaner gets when its preview could not run.
 [[nodiscard]] CleanupRuleScanResult limited_cleaner_record(std::string id, CleanupCategory category);
 

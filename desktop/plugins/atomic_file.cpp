@@ -7,14 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/fs/private_directory.h"
+#include "platform/host/paths.h"
 
 namespace quillmere::desktop::plugins {
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& file, std::string_view text) {
   // Settings and window state go to the application's folder, the autostart
   // entry to a folder shared with other programs: create owner-only, change nothing.
-  std::error_code ec = platform::linux::fs::create_owner_only_directories(file.parent_path());
+  std::error_code ec = platform::host::create_owner_only_directories(file.parent_path());
   auto temporary = file;
   temporary += ".tmp";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

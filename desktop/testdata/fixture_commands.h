@@ -1,10 +1,17 @@
 #pragma once
 // The test programs' own commands: echo, an event on request, a numbered channel stream, a raw
 // body's size, a rejection, a dropped call and how the process was started.
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -63,13 +70,50 @@ inline bool handle(const host::AppHandle& app, bridge::InvokeCall call) {
   return false;
 }
 
-// The test programs end when their standard input closes, so a test that dies takes them along.
-inline void exit_when_input_closes(const host::AppHandle& app) {
-  std::thread([app] {
-    while (std::getchar() != EOF) {
+// Reads the test program's standard input line by line on a thread of its own, and calls `closed`
+// when the input ends. The thread is owned: the reader waits for input or for its stop counter, so
+// leaving the program wakes it and joins it even while the input stays open.
+class InputLines {
+ public:
+  InputLines(std::function<void(const std::string&)> line, std::function<void()> closed)
+      : stop_(::eventfd(0, EFD_CLOEXEC)), thread_([this, line = std::move(line), closed = std::move(closed)] {
+          std::string pending;
+          char buffer[512];
+          while (true) {
+            pollfd entries[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(entries, 2, -1) < 0) {
+              if (errno == EINTR) continue;
+              return;
+            }
+            if ((entries[1].revents & POLLIN) != 0) return;
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+              line(pending.substr(0, end));
+            }
+          }
+          closed();
+        }) {}
+  InputLines(const InputLines&) = delete;
+  InputLines& operator=(const InputLines&) = delete;
+  ~InputLines() {
+    const std::uint64_t one = 1;
+    while (::write(stop_, &one, sizeof one) < 0 && errno == EINTR) {
     }
-    app.exit(0);
-  }).detach();
+    thread_.join();
+    ::close(stop_);
+  }
+
+ private:
+  int stop_;
+  std::thread thread_;
+};
+
+// The test programs end when their standard input closes, so a test that dies takes them along.
+inline std::unique_ptr<InputLines> exit_when_input_closes(const host::AppHandle& app) {
+  return std::make_unique<InputLines>([](const std::string&) {}, [app] { app.exit(0); });
 }
 
 }  // namespace quillmere::desktop::testdata

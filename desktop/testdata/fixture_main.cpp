@@ -47,7 +47,7 @@ int main() {
     std::cerr << server.error() << "\n";
     return 101;
   }
-  testdata::exit_when_input_closes(handle);
+  const auto input = testdata::exit_when_input_closes(handle);
   int code = built->run();
   (*server)->stop();
   return code;

@@ -91,13 +91,11 @@ int main() {
   handle.add_window_observer([handle](const host::Window& window, host::WindowChange change) {
     if (window.label() == "main" && change == host::WindowChange::Closed) handle.exit(0);
   });
-  std::thread([handle] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line == "close") handle.post([handle] { handle.request_close("main"); });
-    }
-    handle.exit(0);
-  }).detach();
+  const testdata::InputLines input(
+      [handle](const std::string& line) {
+        if (line == "close") handle.post([handle] { handle.request_close("main"); });
+      },
+      [handle] { handle.exit(0); });
   // Without a status-notifier host (as under a bare virtual display) the icon stays silent and
   // the program goes on.
   auto icon = tray::create_tray(handle, {"quillmere-window-fixture",

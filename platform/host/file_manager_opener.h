@@ -26,6 +26,10 @@ class ProcessLauncher {
 
 [[nodiscard]] ProcessLauncher& host_process_launcher();
 
+// "file://" and the path with every byte outside the unreserved set and "/"
+// percent-encoded (so a comma or a blank cannot split an argument list).
+[[nodiscard]] std::string file_uri(const std::filesystem::path& absolute_path);
+
 class FileManagerOpener {
  public:
   explicit FileManagerOpener(ProcessLauncher& launcher = host_process_launcher()) : launcher_(launcher) {}

@@ -30,7 +30,11 @@ struct FileSizes {
 };
 [[nodiscard]] FileSizes file_size_on_disk(const EntryStatus& status) noexcept;
 
-// Creates the folder and its missing parents for their owner only; `folder`
+// Creates the folder and its missing parents for their owner only; folders
+// that already exist are left as they are.
+[[nodiscard]] std::error_code create_owner_only_directories(const std::filesystem::path& folder);
+
+// As above, and `folder`
 // itself (one of the application's own) loses group and other access when an
 // earlier run left it more open.
 [[nodiscard]] std::error_code create_private_directories(const std::filesystem::path& folder);

@@ -18,6 +18,15 @@ namespace quillmere::platform::host {
 
 [[nodiscard]] std::uint32_t current_process_id() noexcept;
 
+// A process by its id together with its start time, so that a recycled id never passes for the
+// process that was seen.
+struct ProcessIdentity {
+  std::uint32_t pid = 0;
+  // Clock ticks after boot at which the process started.
+  std::uint64_t start_time = 0;
+  friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
+};
+
 // Runs `body(context)` on a new thread with a stack of `stack_bytes` and waits
 // for it; false (nothing run) when no such thread could be started.
 bool run_on_fresh_stack(std::size_t stack_bytes, void (*body)(void*), void* context);

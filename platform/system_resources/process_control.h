@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "platform/error/platform_error.h"
-#include "platform/linux/processes/proc_processes.h"
+#include "platform/host/process.h"
 
 namespace quillmere::platform::system_resources {
 
-using linux::processes::ProcessIdentity;
+using host::ProcessIdentity;
 
 enum class ProcessOwnerClass : std::uint8_t {
   CurrentSession = 0,        // our user, our login session
@@ -47,10 +47,6 @@ struct ProcessControlRecord {
 };
 
 using ProcessControlSnapshot = std::vector<ProcessControlRecord>;
-
-// The owner class of each process is judged against this process's user and login session.
-ProcessControlSnapshot process_control_records_from(const std::vector<linux::processes::ProcProcess>& processes,
-                                                    std::uint32_t own_uid, std::optional<std::uint32_t> own_session);
 
 std::expected<ProcessControlSnapshot, error::PlatformError> capture_process_control_snapshot();
 

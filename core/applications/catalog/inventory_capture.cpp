@@ -4,7 +4,7 @@
 
 #include "base/log/log.h"
 #include "base/sync/poisonable_mutex.h"
-#include "platform/inventory/capture/platform_inventory.h"
+#include "platform/windows/inventory/platform_inventory.h"
 
 namespace quillmere::core::applications::catalog {
 namespace {
@@ -100,8 +100,8 @@ namespace {
 
 ApplicationInventoryCache& process_inventory_cache() {
   static ApplicationInventoryCache cache(ApplicationInventorySources{
-      .revision = platform::inventory::platform_application_inventory_revision,
-      .capture = platform::inventory::platform_capture_application_inventory,
+      .revision = platform::windows::inventory::platform_application_inventory_revision,
+      .capture = platform::windows::inventory::platform_capture_application_inventory,
   });
   return cache;
 }

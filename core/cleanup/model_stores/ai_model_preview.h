@@ -15,7 +15,7 @@
 
 #include "core/cleanup/model_stores/ai_model_candidates.h"
 #include "core/cleanup/model_stores/ai_model_providers.h"
-#include "core/cleanup/special_cleaner_registrations.h"
+#include "core/cleanup/special_cleaners.h"
 #include "core/cleanup/special_cleaners.h"
 
 namespace quillmere::core::cleanup::model_stores {
@@ -53,5 +53,8 @@ struct AiModelPreviewServices {
 
 [[nodiscard]] std::shared_ptr<const SpecialCleaner> make_ai_model_storage_cleaner(const AiModelProvider& provider,
                                                                                   AiModelPreviewServices services);
+
+// One cleaner per model store, in table order.
+void register_ai_model_storage_cleaners(SpecialCleanerRegistry& registry);
 
 }  // namespace quillmere::core::cleanup::model_stores

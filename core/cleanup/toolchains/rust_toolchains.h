@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "core/cleanup/command_cleaners.h"
-#include "core/cleanup/special_cleaner_registrations.h"
 #include "core/cleanup/special_cleaners.h"
 #include "platform/command/controlled_command.h"
 
@@ -98,5 +97,8 @@ using RustupLocator = std::function<std::optional<ControlledExecutable>()>;
 
 // rustup from the system's program folders, else from the user's cargo folder where its installer puts it.
 [[nodiscard]] RustupLocator host_rustup_locator();
+
+// Adds the Rust toolchains cleaner of this host.
+void register_rust_toolchains_cleaner(SpecialCleanerRegistry& registry);
 
 }  // namespace quillmere::core::cleanup::toolchains

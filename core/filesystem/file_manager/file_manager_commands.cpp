@@ -5,7 +5,6 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/paths/host_path.h"
 #include "core/shared/storage_paths/storage_paths.h"
-#include "core/storage/analysis/session.h"
 #include "platform/host/file_system.h"
 
 namespace quillmere::core::filesystem::file_manager {
@@ -29,9 +28,12 @@ std::string log_directory_failure(std::string_view text) {
 
 std::expected<std::string, shared::error::CoreError> resolve_open_analysis_entry(
     std::uint64_t scan_id, const shared::paths::EntrySelection& selection,
-    storage::analysis::AnalysisResultSessionStore* sessions) {
-  auto& store = sessions != nullptr ? *sessions : storage::analysis::analysis_session_store();
-  auto item = store.resolve(scan_id, selection);
+    permanent_delete::AnalysisEntrySessions* sessions) {
+  if (sessions == nullptr) {
+    return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed,
+                                                          "no analysis result sessions were given"));
+  }
+  auto item = sessions->resolve(scan_id, selection);
   if (!item) {
     return std::unexpected(
         shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::move(item.error())));

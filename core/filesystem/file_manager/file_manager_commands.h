@@ -12,12 +12,9 @@
 #include <string_view>
 
 #include "core/shared/error/core_error.h"
+#include "core/filesystem/permanent_delete/scan_result_updates.h"
 #include "core/shared/paths/entry_key.h"
 #include "platform/host/file_manager_opener.h"
-
-namespace quillmere::core::storage::analysis {
-class AnalysisResultSessionStore;
-}
 
 namespace quillmere::core::filesystem::file_manager {
 
@@ -35,7 +32,7 @@ using platform::host::FileManagerOpener;
 // end sent.
 [[nodiscard]] std::expected<std::string, shared::error::CoreError> resolve_open_analysis_entry(
     std::uint64_t scan_id, const shared::paths::EntrySelection& selection,
-    storage::analysis::AnalysisResultSessionStore* sessions = nullptr);
+    permanent_delete::AnalysisEntrySessions* sessions);
 
 // Opens an entry already matched against its session: the path must still be
 // readable, then it goes to the default handler.

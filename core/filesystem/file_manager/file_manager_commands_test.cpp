@@ -7,7 +7,7 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "core/storage/analysis/session.h"
-#include "platform/linux/file_manager/file_manager_test_support.h"
+#include "platform/host/process_launcher_test_support.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -26,7 +26,7 @@ class FileManagerCommands : public ::testing::Test {
   // The levels the process log keeps.
   test_support::LogCapture logged{log::Level::Info};
   test_support::TempFolder folder;
-  platform::linux::file_manager::testing::RecordingLauncher launcher;
+  platform::host::testing::RecordingLauncher launcher;
   FileManagerOpener opener{launcher};
 };
 

@@ -5,8 +5,6 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/paths/host_path.h"
-#include "core/storage/analysis/session.h"
-#include "core/storage/index/analysis_cache.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 namespace {
@@ -21,10 +19,13 @@ constexpr std::string_view kCommandLogTarget = "quillmere_lib::commands::permane
 
 }  // namespace
 
-std::expected<storage::analysis::AnalysisEntryDeleteResult, CoreError> permanently_delete_analysis_entry(
+std::expected<AnalysisEntryDeleteResult, CoreError> permanently_delete_analysis_entry(
     std::uint64_t scan_id, const shared::paths::EntrySelection& selection, const AnalysisEntryDeleteContext& context) {
-  auto& sessions = context.sessions != nullptr ? *context.sessions : storage::analysis::analysis_session_store();
-  auto& cache = context.cache != nullptr ? *context.cache : storage::index::analysis_index_cache();
+  if (context.sessions == nullptr || context.cache == nullptr) {
+    return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, "no analysis result sessions were given"));
+  }
+  auto& sessions = *context.sessions;
+  auto& cache = *context.cache;
   auto& coordinator =
       context.coordinator != nullptr ? *context.coordinator : shared::operations::process_operation_coordinator();
 
@@ -77,11 +78,11 @@ std::expected<storage::analysis::AnalysisEntryDeleteResult, CoreError> permanent
              {"file_count", deleted->file_count},
              {"elapsed_ms", static_cast<std::uint64_t>(elapsed)}});
   guard->mark_completed();
-  return storage::analysis::AnalysisEntryDeleteResult{item->display_path, deleted->allocated_bytes,
+  return AnalysisEntryDeleteResult{item->display_path, deleted->allocated_bytes,
                                                       deleted->file_count};
 }
 
-std::expected<storage::analysis::AnalysisEntryDeleteResult, CoreError> delete_analysis_entry_permanently(
+std::expected<AnalysisEntryDeleteResult, CoreError> delete_analysis_entry_permanently(
     std::uint64_t scan_id, const shared::paths::EntrySelection& selection, const AnalysisEntryDeleteContext& context) {
   auto result = permanently_delete_analysis_entry(scan_id, selection, context);
   if (!result) {

@@ -13,37 +13,29 @@
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/paths/entry_key.h"
-#include "core/storage/analysis/models.h"
 
 namespace quillmere::core::shared::operations {
 class OperationCoordinator;
-}
-namespace quillmere::core::storage::index {
-class AnalysisIndexCache;
-}
-namespace quillmere::core::storage::analysis {
-class AnalysisResultSessionStore;
 }
 
 namespace quillmere::core::filesystem::permanent_delete {
 
 inline constexpr std::string_view kAnalysisServiceLogTarget = "quillmere_core::storage::analysis::service";
 
-// What the deletion works with; null members are the process-wide services.
+// What the deletion works with: the sessions the entry is chosen from and the cache it keeps in
+// step are the caller's and must be given; a null coordinator is the process's.
 struct AnalysisEntryDeleteContext {
   shared::operations::OperationCoordinator* coordinator = nullptr;
-  storage::index::AnalysisIndexCache* cache = nullptr;
-  storage::analysis::AnalysisResultSessionStore* sessions = nullptr;
+  DeletedPathsCache* cache = nullptr;
+  AnalysisEntrySessions* sessions = nullptr;
   DeletionSafetyContext safety;
 };
 
-[[nodiscard]] std::expected<storage::analysis::AnalysisEntryDeleteResult, shared::error::CoreError>
-permanently_delete_analysis_entry(std::uint64_t scan_id, const shared::paths::EntrySelection& selection,
+[[nodiscard]] std::expected<AnalysisEntryDeleteResult, shared::error::CoreError> permanently_delete_analysis_entry(std::uint64_t scan_id, const shared::paths::EntrySelection& selection,
                                   const AnalysisEntryDeleteContext& context = {});
 
 // The command's blocking body: the deletion, and its warn line on failure.
-[[nodiscard]] std::expected<storage::analysis::AnalysisEntryDeleteResult, shared::error::CoreError>
-delete_analysis_entry_permanently(std::uint64_t scan_id, const shared::paths::EntrySelection& selection,
+[[nodiscard]] std::expected<AnalysisEntryDeleteResult, shared::error::CoreError> delete_analysis_entry_permanently(std::uint64_t scan_id, const shared::paths::EntrySelection& selection,
                                   const AnalysisEntryDeleteContext& context = {});
 
 }  // namespace quillmere::core::filesystem::permanent_delete

@@ -14,16 +14,11 @@
 
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/shared/protected_paths/protected_paths.h"
-#include "core/storage/analysis/session.h"
+#include "core/filesystem/permanent_delete/scan_result_updates.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 
 inline constexpr std::string_view kLinkRefused = "Quillmere cannot permanently delete a link or reparse point";
-
-// An entry of the disk-analysis result, as its session holds it: the analysed
-// folder (`root`), the entry's path, its logical and allocated sizes (`bytes`),
-// its file count and whether the scan saw a folder.
-using AnalysisEntryDeleteRequest = storage::analysis::AnalysisSessionItem;
 
 struct AnalysisEntryDeletion {
   std::filesystem::path canonical_path;

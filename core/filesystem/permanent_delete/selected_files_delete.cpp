@@ -7,7 +7,6 @@
 #include "core/history/history_store.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
-#include "core/storage/index/analysis_cache.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 namespace {
@@ -43,7 +42,6 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
     const SelectedFilesBatch& batch, const SelectedFilesDeleteContext& context) {
   auto& coordinator =
       context.coordinator != nullptr ? *context.coordinator : shared::operations::process_operation_coordinator();
-  auto& cache = context.cache != nullptr ? *context.cache : storage::index::analysis_index_cache();
   const auto now_ms = context.now_ms ? context.now_ms : std::function<std::uint64_t()>(system_now_ms);
   const KindTexts texts = texts_of(batch.kind);
 
@@ -65,7 +63,7 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
     }
     result.removed_paths.push_back(candidate.path);
     result.released_bytes = saturating_add(result.released_bytes, deleted->allocated_bytes);
-    cache.remove_deleted_paths(deleted->canonical_path.native(), deleted->logical_bytes, deleted->allocated_bytes, 1,
+    if (context.cache != nullptr) context.cache->remove_deleted_paths(deleted->canonical_path.native(), deleted->logical_bytes, deleted->allocated_bytes, 1,
                                false);
   }
 

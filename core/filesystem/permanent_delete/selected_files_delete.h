@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/filesystem/permanent_delete/deletion_targets.h"
+#include "core/filesystem/permanent_delete/scan_result_updates.h"
 #include "core/history/operation_record.h"
 #include "core/history/permanent_delete_result.h"
 #include "core/history/record_builders.h"
@@ -24,9 +25,6 @@
 
 namespace quillmere::core::shared::operations {
 class OperationCoordinator;
-}
-namespace quillmere::core::storage::index {
-class AnalysisIndexCache;
 }
 
 namespace quillmere::core::filesystem::permanent_delete {
@@ -43,7 +41,8 @@ struct SelectedFilesBatch {
 
 struct SelectedFilesDeleteContext {
   shared::operations::OperationCoordinator* coordinator = nullptr;
-  storage::index::AnalysisIndexCache* cache = nullptr;
+  // The cached scan sizes to keep in step; none when null.
+  DeletedPathsCache* cache = nullptr;
   DeletionSafetyContext safety;
   // Stores the history record; the process's history store when empty.
   std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save_history;

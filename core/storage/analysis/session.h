@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/sync/poisonable_mutex.h"
+#include "core/filesystem/permanent_delete/scan_result_updates.h"
 #include "core/shared/paths/entry_key.h"
 #include "core/storage/analysis/models.h"
 
@@ -28,30 +29,23 @@ inline constexpr std::string_view kAnalysisItemAmbiguous =
 
 // `root` and `path` are the session's own native bytes, to act on; the
 // display text is for answers and log lines only.
-struct AnalysisSessionItem {
-  std::string root;
-  std::string path;
-  std::uint64_t logical_bytes = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t file_count = 0;
-  bool is_directory = false;
-  std::string display_path{};
+using AnalysisSessionItem = filesystem::permanent_delete::AnalysisEntryDeleteRequest;
   bool operator==(const AnalysisSessionItem&) const = default;
 };
 
-class AnalysisResultSessionStore {
+class AnalysisResultSessionStore final : public filesystem::permanent_delete::AnalysisEntrySessions {
  public:
   // Gives the result the next scan id and keeps a copy; a result of the same
   // root is replaced, and beyond 80 results the oldest go.
   [[nodiscard]] std::expected<StorageAnalysisResult, std::string> create(StorageAnalysisResult result);
   // The one entry the selection names (see select_entry): by its key, or by
   // its path text byte for byte; a text that several entries show is refused.
-  [[nodiscard]] std::expected<AnalysisSessionItem, std::string> resolve(std::uint64_t scan_id,
-                                                                        const shared::paths::EntrySelection& selection);
+  [[nodiscard]] std::expected<AnalysisSessionItem, std::string> resolve(
+      std::uint64_t scan_id, const shared::paths::EntrySelection& selection) override;
   // Corrects the session after a permanent deletion and drops other sessions
   // that the deletion touched; `deleted_path` is native.
   [[nodiscard]] std::expected<void, std::string> remove_item(std::uint64_t scan_id, std::string_view deleted_path,
-                                                             std::uint64_t fallback_bytes);
+                                                             std::uint64_t fallback_bytes) override;
 
   // A copy of the stored result with that scan id.
   [[nodiscard]] std::optional<StorageAnalysisResult> find(std::uint64_t scan_id);

@@ -18,6 +18,7 @@
 
 #include "base/sync/poisonable_mutex.h"
 #include "core/filesystem/change_journal.h"
+#include "core/filesystem/permanent_delete/scan_result_updates.h"
 #include "core/filesystem/storage_traversal.h"
 #include "base/sync/poisonable_mutex.h"
 #include "core/storage/records/analysis_records.h"
@@ -40,7 +41,7 @@ struct AnalysisCacheSnapshot {
   bool complete = true;
 };
 
-class AnalysisIndexCache {
+class AnalysisIndexCache final : public filesystem::permanent_delete::DeletedPathsCache {
  public:
   explicit AnalysisIndexCache(filesystem::ChangeJournalApi& journal = filesystem::unsupported_change_journal_api());
 
@@ -64,8 +65,8 @@ class AnalysisIndexCache {
                                                          AnalysisCacheSnapshot snapshot);
   // Keeps the cached sizes in step with a permanent deletion.
   void remove_deleted_paths(std::string_view path, std::uint64_t logical_bytes, std::uint64_t allocated_bytes,
-                            std::uint64_t file_count, bool is_directory);
-  [[nodiscard]] std::expected<void, std::string> clear();
+                            std::uint64_t file_count, bool is_directory) override;
+  [[nodiscard]] std::expected<void, std::string> clear() override;
 
   // For tests and diagnostics.
   [[nodiscard]] std::vector<std::string> cached_roots();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/filesystem/permanent_delete/scan_result_updates.h"
+
 namespace quillmere::core::storage::analysis {
 
 struct StorageAnalysisEntry {
@@ -70,11 +72,7 @@ struct LargeFileEntry {
   return entry.native_path.empty() ? entry.path : entry.native_path;
 }
 
-struct AnalysisEntryDeleteResult {
-  std::string removed_path;
-  std::uint64_t released_bytes = 0;
-  std::uint64_t removed_file_count = 0;
-};
+using filesystem::permanent_delete::AnalysisEntryDeleteResult;
 
 struct FilteredDirectory {
   std::string requested_path;

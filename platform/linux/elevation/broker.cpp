@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -192,6 +193,45 @@ std::expected<PeerEvidence, error::IoError> broker_verify_caller(host::NativeDes
   }
 }
 
+// Ends the broker as soon as the application's process ends, whatever the main thread is blocked
+// in. The thread is owned: every return from the broker wakes it through its stop counter and
+// joins it.
+class CallerLifetimeWatch {
+ public:
+  CallerLifetimeWatch() = default;
+  CallerLifetimeWatch(const CallerLifetimeWatch&) = delete;
+  CallerLifetimeWatch& operator=(const CallerLifetimeWatch&) = delete;
+  ~CallerLifetimeWatch() {
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    while (::write(stop_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+
+  std::expected<void, BrokerFailure> start(std::shared_ptr<host::UniqueDescriptor> caller_process) {
+    stop_ = host::UniqueDescriptor(::eventfd(0, EFD_CLOEXEC));
+    if (!stop_) return std::unexpected(broker_errno_failure("lifetime stop"));
+    try {
+      thread_ = std::thread([caller_process = std::move(caller_process), stop = stop_.get()] {
+        pollfd entries[2] = {{caller_process->get(), POLLIN, 0}, {stop, POLLIN, 0}};
+        int ready = 0;
+        while ((ready = ::poll(entries, 2, -1)) < 0 && errno == EINTR) {
+        }
+        if (ready < 0 || (entries[1].revents & POLLIN) == 0) ::_exit(0);
+      });
+    } catch (const std::system_error& failure) {
+      return std::unexpected(BrokerFailure{static_cast<std::uint32_t>(failure.code().value()), "lifetime thread"});
+    }
+    ::pthread_setname_np(thread_.native_handle(), "elevation-life");
+    return {};
+  }
+
+ private:
+  host::UniqueDescriptor stop_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::optional<ElevationBrokerArguments> parse_elevation_broker_arguments(std::span<const std::string> arguments,
@@ -377,19 +417,8 @@ std::expected<void, BrokerFailure> run_elevation_broker(const ElevationBrokerArg
   const auto caller_uid = proc_peer_process_view().effective_uid(arguments.caller_pid);
   if (!caller_uid) return std::unexpected(BrokerFailure{broker_native_code(caller_uid.error()), "caller uid"});
 
-  try {
-    // Ends the broker when the application ends, whatever the main thread does.
-    std::thread lifetime([caller_process] {
-      pollfd entry{caller_process->get(), POLLIN, 0};
-      while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
-      }
-      ::_exit(0);
-    });
-    ::pthread_setname_np(lifetime.native_handle(), "elevation-life");
-    lifetime.detach();
-  } catch (const std::system_error& failure) {
-    return std::unexpected(BrokerFailure{static_cast<std::uint32_t>(failure.code().value()), "lifetime thread"});
-  }
+  CallerLifetimeWatch lifetime;
+  if (auto watching = lifetime.start(caller_process); !watching) return std::unexpected(watching.error());
 
   IoFailure failure;
   if (!write_elevation_response(transport, HelloResponse{std::string(kProtocolLabel), arguments.token}, failure)) {

@@ -66,18 +66,6 @@ bool unreserved(unsigned char c) {
 
 }  // namespace
 
-std::string file_uri(const std::filesystem::path& absolute_path) {
-  std::string uri = "file://";
-  for (const unsigned char c : absolute_path.native()) {
-    if (unreserved(c)) {
-      uri.push_back(static_cast<char>(c));
-    } else {
-      uri += fmt::format("%{:02X}", c);
-    }
-  }
-  return uri;
-}
-
 bool is_program_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -99,6 +87,18 @@ bool is_program_file(const std::filesystem::path& path) {
 namespace quillmere::platform::host {
 
 namespace lfm = linux::file_manager;
+
+std::string file_uri(const std::filesystem::path& absolute_path) {
+  std::string uri = "file://";
+  for (const unsigned char c : absolute_path.native()) {
+    if (lfm::unreserved(c)) {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  return uri;
+}
 
 ProcessLauncher& host_process_launcher() {
   static lfm::HostProcessLauncher launcher;

@@ -13,13 +13,10 @@
 
 namespace quillmere::platform::linux::file_manager {
 
+using host::file_uri;
 using host::FileManagerOpener;
 using host::host_process_launcher;
 using host::ProcessLauncher;
-
-// "file://" and the path with every byte outside the unreserved set and "/"
-// percent-encoded (so a comma or a blank cannot split an argument list).
-[[nodiscard]] std::string file_uri(const std::filesystem::path& absolute_path);
 
 // A file whose default handler could run it: a regular file with an execute
 // bit, or one of the launcher, installer and script kinds (".desktop",

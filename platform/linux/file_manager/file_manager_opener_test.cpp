@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "platform/linux/file_manager/file_manager_test_support.h"
+#include "platform/host/process_launcher_test_support.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::platform::linux::file_manager {
@@ -35,7 +35,7 @@ class Opener : public ::testing::Test {
     return path;
   }
   test_support::TempFolder folder;
-  testing::RecordingLauncher launcher;
+  host::testing::RecordingLauncher launcher;
   FileManagerOpener opener{launcher};
 };
 

@@ -23,6 +23,10 @@ std::expected<std::filesystem::path, error::PlatformError> resolve_directory_ent
 
 FileSizes file_size_on_disk(const EntryStatus& status) noexcept { return lfs::platform_file_size_on_disk(status); }
 
+std::error_code create_owner_only_directories(const std::filesystem::path& folder) {
+  return lfs::create_owner_only_directories(folder);
+}
+
 std::error_code create_private_directories(const std::filesystem::path& folder) {
   return lfs::create_private_directories(folder);
 }

@@ -24,8 +24,12 @@ bool run_on_fresh_stack(std::size_t stack_bytes, void (*body)(void*), void* cont
     void* context;
   } call{body, context};
   pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, stack_bytes);
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  // A thread with less stack than asked for would fail later, where the stack runs out.
+  if (::pthread_attr_setstacksize(&attributes, stack_bytes) != 0) {
+    ::pthread_attr_destroy(&attributes);
+    return false;
+  }
   pthread_t thread;
   const auto entry = [](void* arg) -> void* {
     auto* c = static_cast<Call*>(arg);

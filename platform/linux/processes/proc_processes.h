@@ -12,15 +12,11 @@
 #include <vector>
 
 #include "platform/error/platform_error.h"
+#include "platform/host/process.h"
 
 namespace quillmere::platform::linux::processes {
 
-struct ProcessIdentity {
-  std::uint32_t pid = 0;
-  // Clock ticks after boot at which the process started (field 22 of /proc/<pid>/stat).
-  std::uint64_t start_time = 0;
-  friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
-};
+using host::ProcessIdentity;
 
 struct ProcProcess {
   ProcessIdentity identity;

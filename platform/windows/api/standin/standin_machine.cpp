@@ -10,7 +10,7 @@
 #include <fstream>
 #include <vector>
 
-#include "platform/linux/fs/private_directory.h"
+#include "platform/host/paths.h"
 #include "platform/windows/api/standin/short_names.h"
 #include "platform/windows/api/standin/sqlite_database.h"
 #include "platform/windows/api/standin/standin_extensions.h"
@@ -123,7 +123,7 @@ StandinMachine::~StandinMachine() = default;
 
 std::expected<std::unique_ptr<StandinMachine>, std::string> StandinMachine::open(const fs::path& folder,
                                                                                  const StandinMachineOptions& options) {
-  std::error_code ec = platform::linux::fs::create_private_directories(folder);
+  std::error_code ec = platform::host::create_private_directories(folder);
   if (ec) return std::unexpected("cannot create the stand-in machine folder: " + ec.message());
   std::unique_ptr<StandinMachine> machine(new StandinMachine());
   machine->folder_ = fs::absolute(folder, ec);

@@ -1,4 +1,4 @@
-#include "platform/system_resources/process_control.h"
+#include "platform/linux/processes/process_control_records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
-#include "platform/inventory/capture/platform_inventory.h"
+#include "platform/windows/inventory/platform_inventory.h"
 
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/inventory/inventory_capture.h"
 #include "platform/windows/inventory/inventory_revision.h"
 
-namespace quillmere::platform::inventory {
+namespace quillmere::platform::windows::inventory {
 namespace {
 
-bool platform_inventory_has_windows() { return windows::api::windows_api().registry != nullptr; }
+bool platform_inventory_has_windows() { return api::windows_api().registry != nullptr; }
 
 error::PlatformError platform_inventory_failure(std::string text) {
   return error::make_platform_error(error::PlatformErrorCode::OperationFailed, std::move(text));
@@ -23,7 +23,7 @@ error::PlatformError platform_inventory_unavailable() {
 std::expected<std::string, error::PlatformError> platform_application_inventory_revision(
     const command::CancellationHook& cancellation) {
   if (!platform_inventory_has_windows()) return std::unexpected(platform_inventory_unavailable());
-  auto revision = windows::inventory::compute_windows_inventory_revision(cancellation);
+  auto revision = compute_windows_inventory_revision(cancellation);
   if (!revision) return std::unexpected(platform_inventory_failure(std::move(revision.error())));
   return std::move(*revision);
 }
@@ -32,12 +32,12 @@ std::expected<std::string, error::PlatformError> platform_current_inventory_revi
   return platform_application_inventory_revision({});
 }
 
-std::expected<PlatformApplicationInventory, error::PlatformError> platform_capture_application_inventory(
+std::expected<platform::inventory::PlatformApplicationInventory, error::PlatformError> platform_capture_application_inventory(
     const command::CancellationHook& cancellation) {
   if (!platform_inventory_has_windows()) return std::unexpected(platform_inventory_unavailable());
-  auto captured = windows::inventory::capture_windows_application_inventory(cancellation);
+  auto captured = capture_windows_application_inventory(cancellation);
   if (!captured) return std::unexpected(platform_inventory_failure(std::move(captured.error())));
   return std::move(*captured);
 }
 
-}  // namespace quillmere::platform::inventory
+}  // namespace quillmere::platform::windows::inventory

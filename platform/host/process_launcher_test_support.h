@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/file_manager/file_manager_opener.h"
+#include "platform/host/file_manager_opener.h"
 
-namespace quillmere::platform::linux::file_manager::testing {
+namespace quillmere::platform::host::testing {
 
 class RecordingLauncher : public ProcessLauncher {
  public:
@@ -27,4 +27,4 @@ class RecordingLauncher : public ProcessLauncher {
   }
 };
 
-}  // namespace quillmere::platform::linux::file_manager::testing
+}  // namespace quillmere::platform::host::testing

@@ -1,4 +1,4 @@
-#include "app/run/command_registrations.h"
+#include "app/run/program_services.h"
 
 #include "app/commands/app_update_commands.h"
 #include "app/commands/application_icon_commands.h"
@@ -10,14 +10,20 @@
 #include "app/commands/large_file_commands.h"
 #include "app/commands/storage_commands.h"
 #include "app/resident/main_window_commands.h"
+#include "core/storage/index/analysis_cache.h"
 
 namespace quillmere::app::run {
 
-void register_program_commands(dispatch::CommandRegistry& registry) {
+void register_program_commands(dispatch::CommandRegistry& registry, ProgramServices& services) {
   // Each feature adds its group's registration here as it lands.
   commands::register_storage_commands(registry);
-  commands::register_cleanup_commands(registry);
-  commands::register_large_file_commands(registry);
+  commands::CleanupCommandServices cleanup;
+  cleanup.execution.cleanup.cleaners = &services.special_cleaners;
+  commands::register_cleanup_commands(registry, std::move(cleanup));
+  // Deleting selected large files keeps the analysis's cached sizes in step.
+  commands::LargeFileCommandServices large_files;
+  large_files.deletion.cache = &core::storage::index::analysis_index_cache();
+  commands::register_large_file_commands(registry, std::move(large_files));
   commands::register_duplicate_file_commands(registry);
   commands::register_history_commands(registry);
   commands::register_app_update_commands(registry);

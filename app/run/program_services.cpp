@@ -1,0 +1,28 @@
+#include "app/run/program_services.h"
+
+#include "core/cleanup/codex_archived_sessions.h"
+#include "core/cleanup/command_cleaners.h"
+#include "core/cleanup/dropbox_cache.h"
+#include "core/cleanup/model_stores/ai_model_preview.h"
+#include "core/cleanup/project_artifacts/project_artifact_cleaner.h"
+#include "core/cleanup/toolchains/rust_toolchains.h"
+#include "core/cleanup/windows_system_cleaners.h"
+
+namespace quillmere::app::run {
+
+std::unique_ptr<ProgramServices> build_program_services() {
+  auto services = std::make_unique<ProgramServices>();
+  namespace cleanup = core::cleanup;
+  auto& registry = services->special_cleaners;
+  cleanup::cleaners::register_command_cleaners(registry);
+  registry.add(cleanup::cleaners::make_codex_archived_sessions_cleaner({}));
+  registry.add(cleanup::cleaners::make_dropbox_cache_cleaner(cleanup::cleaners::host_dropbox_cache_environment()));
+  cleanup::model_stores::register_ai_model_storage_cleaners(registry);
+  cleanup::toolchains::register_rust_toolchains_cleaner(registry);
+  cleanup::windows_system::register_windows_system_cleaners(registry,
+                                                            cleanup::windows_system::helper_elevated_disk_cleanup());
+  cleanup::project_artifacts::register_host_project_artifact_cleaners(registry);
+  return services;
+}
+
+}  // namespace quillmere::app::run

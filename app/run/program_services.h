@@ -1,0 +1,26 @@
+#pragma once
+
+// The services the command bodies share, built once when the program starts and kept for the
+// whole run; every command group is handed the ones it uses.
+
+#include <memory>
+
+#include "app/dispatch/dispatcher.h"
+#include "core/cleanup/special_cleaners.h"
+
+namespace quillmere::app::run {
+
+struct ProgramServices {
+  // The cleaners beyond the rule catalog: command-line tools, application caches, model stores,
+  // toolchains, the Windows system cleaners and the project artifacts of this host.
+  core::cleanup::SpecialCleanerRegistry special_cleaners;
+};
+
+// Builds the services of this host, each special cleaner registered.
+[[nodiscard]] std::unique_ptr<ProgramServices> build_program_services();
+
+// Registers the body of every command this build serves over `services`, which must outlive the
+// registry. The shell's inline commands are registered by the run itself.
+void register_program_commands(dispatch::CommandRegistry& registry, ProgramServices& services);
+
+}  // namespace quillmere::app::run
