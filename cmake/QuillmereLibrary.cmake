@@ -14,6 +14,28 @@
 # would spend the run loading. A test that forks, changes signal dispositions or
 # other process-wide state that the rest could notice is listed under ISOLATED
 # and runs in a process of its own.
+# Which layers the code of each layer may include, as the layering check has them (every layer
+# may use base; desktop may use platform and base only).
+set(QUILLMERE_LAYERS_base base)
+set(QUILLMERE_LAYERS_catalog catalog base)
+set(QUILLMERE_LAYERS_platform platform catalog base)
+set(QUILLMERE_LAYERS_core core platform catalog base)
+set(QUILLMERE_LAYERS_desktop desktop platform base)
+set(QUILLMERE_LAYERS_app app desktop core platform catalog base)
+
+# quillmere_layer_view(<view> <layer>...)
+# A folder of the build tree holding a link to each named layer folder and nothing else: on a
+# library's include path instead of the whole source tree, it makes an include of a layer the
+# library may not use fail to compile.
+function(quillmere_layer_view view)
+  file(MAKE_DIRECTORY "${view}")
+  foreach(layer IN LISTS ARGN)
+    if(NOT IS_SYMLINK "${view}/${layer}")
+      file(CREATE_LINK "${CMAKE_SOURCE_DIR}/${layer}" "${view}/${layer}" SYMBOLIC)
+    endif()
+  endforeach()
+endfunction()
+
 function(quillmere_library name)
   cmake_parse_arguments(ARG "NO_PCH" "FOLDER;SHARDS" "DEPS;TEST_DEPS;ISOLATED" ${ARGN})
   set(dir "${CMAKE_SOURCE_DIR}/${ARG_FOLDER}")
@@ -45,7 +67,19 @@ function(quillmere_library name)
     add_library(${name} INTERFACE)
     set(scope INTERFACE)
   endif()
-  target_include_directories(${name} ${scope} "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/generated")
+  # The library's own sources see the layers below it; a user of the library sees its folder, and
+  # those of the libraries it links, each through its own view.
+  set(layers ${QUILLMERE_LAYERS_${ARG_FOLDER}})
+  if(NOT layers)
+    message(FATAL_ERROR "quillmere_library(${name}): no layers are known for the folder ${ARG_FOLDER}")
+  endif()
+  quillmere_layer_view("${CMAKE_BINARY_DIR}/layers/${ARG_FOLDER}" ${layers})
+  quillmere_layer_view("${CMAKE_BINARY_DIR}/layers/${ARG_FOLDER}.public" ${ARG_FOLDER})
+  if(scope STREQUAL "PUBLIC")
+    target_include_directories(${name} PRIVATE "${CMAKE_BINARY_DIR}/layers/${ARG_FOLDER}")
+  endif()
+  target_include_directories(${name} ${scope} "${CMAKE_BINARY_DIR}/layers/${ARG_FOLDER}.public"
+                                              "${CMAKE_BINARY_DIR}/generated")
   target_link_libraries(${name} ${scope} ${ARG_DEPS} Threads::Threads)
 
   if(QUILLMERE_BUILD_TESTS AND tests)
@@ -103,7 +137,7 @@ endfunction()
 # The batch files are written here rather than by CMake's own unity build, which includes each
 # file by its absolute path: a batch then differs between two checkouts and the compiler cache
 # could never serve a second checkout. Here a batch names its files relative to the source
-# folder, which every target has on its include path.
+# folder's layer, whose view every target has on its include path.
 set(QUILLMERE_UNITY_BATCH_SIZE 32)
 
 function(quillmere_use_unity target)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/call_helpers.h"
+#include "app/commands/inline_commands.h"
+#include "app/run/program_services.h"
 
 namespace quillmere::app::run {
 using commands::analysis_answer;
@@ -37,6 +39,34 @@ TEST(CommandTable, ModesAndNamesAreFixed) {
   EXPECT_EQ(find_command("list_disks "), nullptr);
   EXPECT_EQ(find_command(""), nullptr);
   EXPECT_EQ(find_command("list_disk"), nullptr);
+}
+
+// A declared command whose registration was forgotten would answer the page only when called, and
+// then as an unknown command; a pending one cannot take a body before its types are declared.
+TEST(CommandTable, EveryDeclaredCommandHasARegisteredBodyUnlessPending) {
+  const auto services = build_program_services();
+  dispatch::CommandRegistry registry;
+  commands::register_inline_commands(registry);
+  register_program_commands(registry, *services);
+
+  std::vector<std::string_view> without_body;
+  std::size_t pending_count = 0;
+  std::apply(
+      [&](const auto&... command) {
+        const auto check = [&](const auto& declared) {
+          using Declared = std::decay_t<decltype(declared)>;
+          if constexpr (std::is_same_v<typename Declared::Answer, dispatch::PendingAnswer>) {
+            ++pending_count;
+            EXPECT_FALSE(registry.find(declared.row.name)) << declared.row.name;
+          } else if (!registry.find(declared.row.name)) {
+            without_body.push_back(declared.row.name);
+          }
+        };
+        (check(command), ...);
+      },
+      table::kProductCommands);
+  EXPECT_EQ(without_body, std::vector<std::string_view>{});
+  EXPECT_EQ(registry.registered_names().size(), command_table().size() - pending_count);
 }
 
 template <class T>

@@ -13,7 +13,10 @@ Rules:
   cycle          folders (the directory of each including file) include each other in a cycle;
   subsystem-cycle subsystems (the first two folders: core/storage, app/commands) include each
                  other in a cycle, which the folder check cannot see when the includes go
-                 between different sub-folders.
+                 between different sub-folders;
+  cmake-layers   the build's table of the include paths each library gets differs from the
+                 layers above (the build then lets an up-layer include compile, or refuses a
+                 legal one). Not allowed by the allow-list.
 
 Tests may build fixtures with host calls, so test sources and test-support headers are exempt from
 the host-header rule. A test source is a leaf that nothing includes and sits beside what it tests, so
@@ -336,6 +339,32 @@ def read_allow_list(path: Path) -> AllowList:
     return allowed
 
 
+CMAKE_LAYERS_FILE = "cmake/QuillmereLibrary.cmake"
+CMAKE_LAYERS_RE = re.compile(r"^\s*set\(QUILLMERE_LAYERS_(\w+)\s+([^)]*)\)", re.MULTILINE)
+
+
+def cmake_layer_problems(root: Path) -> list[str]:
+    """The build gives each library the include paths of the layers it may use; those must be the
+    layers this check allows, or an up-layer include would compile after all."""
+    path = root / CMAKE_LAYERS_FILE
+    if not path.is_file():
+        return []
+    declared = {layer: set(layers.split())
+                for layer, layers in CMAKE_LAYERS_RE.findall(path.read_text(encoding="utf-8"))}
+    problems = []
+    for layer, allowed in sorted(ALLOWED_LAYERS.items()):
+        if layer == "test_support":
+            continue  # a test library of its own, not built by quillmere_library
+        if declared.get(layer) != allowed:
+            shown = " ".join(sorted(declared[layer])) if layer in declared else "nothing"
+            problems.append(
+                f"{CMAKE_LAYERS_FILE}: cmake-layers: {layer} is given the include paths of {shown}; "
+                f"it may use {' '.join(sorted(allowed))}")
+    for layer in sorted(set(declared) - set(ALLOWED_LAYERS)):
+        problems.append(f"{CMAKE_LAYERS_FILE}: cmake-layers: {layer} is not a layer")
+    return problems
+
+
 def check(root: Path, allow_list: Path) -> list[str]:
     """Returns the problems to report; empty when the tree passes."""
     includes = scan_includes(root)
@@ -346,7 +375,7 @@ def check(root: Path, allow_list: Path) -> list[str]:
         if cycle.source not in {folder_cycle.source for folder_cycle in folder_cycles}]
     violations = file_violations(includes) + detach_violations(root) + folder_cycles + subsystem_cycles
     allowed = read_allow_list(allow_list)
-    problems = list(allowed.errors)
+    problems = list(allowed.errors) + cmake_layer_problems(root)
 
     seen_files: dict[str, set[str]] = {}
     seen_cycles: set[str] = set()

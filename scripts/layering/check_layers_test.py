@@ -189,6 +189,24 @@ class LayeringCheck(unittest.TestCase):
             'test_support/log_capture.h:2: up-layer: test_support/ may not include core/ ("core/storage/index.h")',
         ])
 
+    def test_the_builds_include_paths_follow_the_layers(self):
+        rows = {layer: " ".join(sorted(allowed)) for layer, allowed in check_layers.ALLOWED_LAYERS.items()
+                if layer != "test_support"}
+        cmake = "".join(f"set(QUILLMERE_LAYERS_{layer} {layers})\n" for layer, layers in rows.items())
+        self.write({**CLEAN_TREE, "cmake/QuillmereLibrary.cmake": cmake})
+        self.assertEqual(self.check(), [])
+
+        rows["desktop"] += " core"
+        del rows["catalog"]
+        cmake = "".join(f"set(QUILLMERE_LAYERS_{layer} {layers})\n" for layer, layers in rows.items())
+        self.write({"cmake/QuillmereLibrary.cmake": cmake + "set(QUILLMERE_LAYERS_tools tools base)\n"})
+        self.assertEqual(self.check(), [
+            "cmake/QuillmereLibrary.cmake: cmake-layers: catalog is given the include paths of nothing; "
+            "it may use base catalog",
+            "cmake/QuillmereLibrary.cmake: cmake-layers: desktop is given the include paths of "
+            "base core desktop platform; it may use base desktop platform",
+            "cmake/QuillmereLibrary.cmake: cmake-layers: tools is not a layer"])
+
     def test_test_files_and_host_headers_are_told_apart(self):
         cases = [
             ("core/a/thing_test.cpp", True, True),
