@@ -64,7 +64,7 @@ struct KindCancellation {
 
 struct InlineCommandServices {
   core::shared::operations::OperationCoordinator* coordinator = nullptr;  // the process's when null
-  platform::host::ProcessLauncher* launcher = nullptr;     // the host's when null
+  platform::host::ProcessLauncher* launcher = nullptr;                    // the host's when null
 };
 
 // Registers the cancel commands, "get_app_distribution", "resident_quit" and

@@ -14,6 +14,7 @@
 #include "app/product/windows.h"
 #include "app/run/host_plugins.h"
 #include "app/run/presented_platform.h"
+#include "core/cleanup/windows_system_cleaners.h"
 #include "core/shared/log/logger.h"
 #include "desktop/assets/product_assets.h"
 #include "desktop/config/application_context.h"
@@ -23,7 +24,6 @@
 #include "desktop/plugins/window_state.h"
 #include "desktop/window_mode/host.h"
 #include "platform/host/process.h"
-#include "core/cleanup/windows_system_cleaners.h"
 
 namespace quillmere::app::run {
 

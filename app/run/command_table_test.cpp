@@ -9,7 +9,7 @@
 namespace quillmere::app::run {
 using commands::analysis_answer;
 using commands::written_lossily;
-}
+}  // namespace quillmere::app::run
 
 namespace quillmere::app::run {
 namespace {

@@ -2,9 +2,9 @@
 
 #include "app/commands/app_update_commands.h"
 #include "app/commands/application_icon_commands.h"
+#include "app/commands/cleanup_commands.h"
 #include "app/commands/duplicate_file_commands.h"
 #include "app/commands/file_icon_commands.h"
-#include "app/commands/cleanup_commands.h"
 #include "app/commands/folder_listing_commands.h"
 #include "app/commands/history_commands.h"
 #include "app/commands/large_file_commands.h"

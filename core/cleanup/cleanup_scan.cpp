@@ -287,9 +287,8 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   if (!plan) return scan_failed(plan.error());
   const auto applicability_elapsed = elapsed_ms_since(applicability_start);
 
-  const auto cleaners = standard && services.cleaners != nullptr
-                            ? services.cleaners->cleaners()
-                            : std::vector<std::shared_ptr<const SpecialCleaner>>{};
+  const auto cleaners = standard && services.cleaners != nullptr ? services.cleaners->cleaners()
+                                                                 : std::vector<std::shared_ptr<const SpecialCleaner>>{};
   auto tracker = shared::progress::new_scan_progress_tracker(
       operation_id, progress,
       saturating_add(static_cast<std::uint64_t>(plan->rules.size()), static_cast<std::uint64_t>(cleaners.size())));

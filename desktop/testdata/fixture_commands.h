@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <string>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 
 #include "desktop/bridge/arguments.h"

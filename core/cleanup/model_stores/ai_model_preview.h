@@ -16,7 +16,6 @@
 #include "core/cleanup/model_stores/ai_model_candidates.h"
 #include "core/cleanup/model_stores/ai_model_providers.h"
 #include "core/cleanup/special_cleaners.h"
-#include "core/cleanup/special_cleaners.h"
 
 namespace quillmere::core::cleanup::model_stores {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/shared/error/core_error.h"
 #include "core/filesystem/permanent_delete/scan_result_updates.h"
+#include "core/shared/error/core_error.h"
 #include "core/shared/paths/entry_key.h"
 #include "platform/host/file_manager_opener.h"
 

@@ -22,7 +22,8 @@ constexpr std::string_view kCommandLogTarget = "quillmere_lib::commands::permane
 std::expected<AnalysisEntryDeleteResult, CoreError> permanently_delete_analysis_entry(
     std::uint64_t scan_id, const shared::paths::EntrySelection& selection, const AnalysisEntryDeleteContext& context) {
   if (context.sessions == nullptr || context.cache == nullptr) {
-    return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, "no analysis result sessions were given"));
+    return std::unexpected(make_core_error(CoreErrorCode::OperationFailed,
+                                           "the analysis result sessions and their index cache were not given"));
   }
   auto& sessions = *context.sessions;
   auto& cache = *context.cache;
@@ -78,8 +79,7 @@ std::expected<AnalysisEntryDeleteResult, CoreError> permanently_delete_analysis_
              {"file_count", deleted->file_count},
              {"elapsed_ms", static_cast<std::uint64_t>(elapsed)}});
   guard->mark_completed();
-  return AnalysisEntryDeleteResult{item->display_path, deleted->allocated_bytes,
-                                                      deleted->file_count};
+  return AnalysisEntryDeleteResult{item->display_path, deleted->allocated_bytes, deleted->file_count};
 }
 
 std::expected<AnalysisEntryDeleteResult, CoreError> delete_analysis_entry_permanently(

@@ -31,11 +31,13 @@ struct AnalysisEntryDeleteContext {
   DeletionSafetyContext safety;
 };
 
-[[nodiscard]] std::expected<AnalysisEntryDeleteResult, shared::error::CoreError> permanently_delete_analysis_entry(std::uint64_t scan_id, const shared::paths::EntrySelection& selection,
-                                  const AnalysisEntryDeleteContext& context = {});
+[[nodiscard]] std::expected<AnalysisEntryDeleteResult, shared::error::CoreError> permanently_delete_analysis_entry(
+    std::uint64_t scan_id, const shared::paths::EntrySelection& selection,
+    const AnalysisEntryDeleteContext& context = {});
 
 // The command's blocking body: the deletion, and its warn line on failure.
-[[nodiscard]] std::expected<AnalysisEntryDeleteResult, shared::error::CoreError> delete_analysis_entry_permanently(std::uint64_t scan_id, const shared::paths::EntrySelection& selection,
-                                  const AnalysisEntryDeleteContext& context = {});
+[[nodiscard]] std::expected<AnalysisEntryDeleteResult, shared::error::CoreError> delete_analysis_entry_permanently(
+    std::uint64_t scan_id, const shared::paths::EntrySelection& selection,
+    const AnalysisEntryDeleteContext& context = {});
 
 }  // namespace quillmere::core::filesystem::permanent_delete

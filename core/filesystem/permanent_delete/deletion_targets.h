@@ -13,8 +13,8 @@
 #include <string>
 
 #include "core/filesystem/permanent_delete/permanent_delete.h"
-#include "core/shared/protected_paths/protected_paths.h"
 #include "core/filesystem/permanent_delete/scan_result_updates.h"
+#include "core/shared/protected_paths/protected_paths.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 

@@ -228,6 +228,7 @@ class AnalysisEntryDelete : public DeletionTargets {
     analysis.protection = pp::HostProtectionContext{};
     context.coordinator = coordinator.get();
     context.cache = &cache;
+    context.sessions = &storage::analysis::analysis_session_store();
     context.safety = safety;
   }
   storage::analysis::StorageAnalysisResult analyse() {

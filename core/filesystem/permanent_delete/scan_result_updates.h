@@ -53,8 +53,8 @@ class AnalysisEntrySessions {
 // A cache of scanned sizes that must forget what a deletion removed.
 class DeletedPathsCache {
  public:
-  virtual void remove_deleted_paths(std::string_view path, std::uint64_t logical_bytes,
-                                    std::uint64_t allocated_bytes, std::uint64_t file_count, bool is_directory) = 0;
+  virtual void remove_deleted_paths(std::string_view path, std::uint64_t logical_bytes, std::uint64_t allocated_bytes,
+                                    std::uint64_t file_count, bool is_directory) = 0;
   // Forgets everything, for a deletion that stopped part-way and may have changed any of it.
   [[nodiscard]] virtual std::expected<void, std::string> clear() = 0;
 

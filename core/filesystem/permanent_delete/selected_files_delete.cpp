@@ -63,8 +63,9 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
     }
     result.removed_paths.push_back(candidate.path);
     result.released_bytes = saturating_add(result.released_bytes, deleted->allocated_bytes);
-    if (context.cache != nullptr) context.cache->remove_deleted_paths(deleted->canonical_path.native(), deleted->logical_bytes, deleted->allocated_bytes, 1,
-                               false);
+    if (context.cache != nullptr)
+      context.cache->remove_deleted_paths(deleted->canonical_path.native(), deleted->logical_bytes,
+                                          deleted->allocated_bytes, 1, false);
   }
 
   // The files are gone whatever happens to the session: the history and the

@@ -30,7 +30,7 @@ inline constexpr std::string_view kAnalysisItemAmbiguous =
 // `root` and `path` are the session's own native bytes, to act on; the
 // display text is for answers and log lines only.
 using AnalysisSessionItem = filesystem::permanent_delete::AnalysisEntryDeleteRequest;
-  bool operator==(const AnalysisSessionItem&) const = default;
+bool operator==(const AnalysisSessionItem&) const = default;
 };
 
 class AnalysisResultSessionStore final : public filesystem::permanent_delete::AnalysisEntrySessions {

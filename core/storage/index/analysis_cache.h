@@ -20,7 +20,6 @@
 #include "core/filesystem/change_journal.h"
 #include "core/filesystem/permanent_delete/scan_result_updates.h"
 #include "core/filesystem/storage_traversal.h"
-#include "base/sync/poisonable_mutex.h"
 #include "core/storage/records/analysis_records.h"
 
 namespace quillmere::core::storage::index {

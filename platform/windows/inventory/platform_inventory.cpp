@@ -32,8 +32,8 @@ std::expected<std::string, error::PlatformError> platform_current_inventory_revi
   return platform_application_inventory_revision({});
 }
 
-std::expected<platform::inventory::PlatformApplicationInventory, error::PlatformError> platform_capture_application_inventory(
-    const command::CancellationHook& cancellation) {
+std::expected<platform::inventory::PlatformApplicationInventory, error::PlatformError>
+platform_capture_application_inventory(const command::CancellationHook& cancellation) {
   if (!platform_inventory_has_windows()) return std::unexpected(platform_inventory_unavailable());
   auto captured = capture_windows_application_inventory(cancellation);
   if (!captured) return std::unexpected(platform_inventory_failure(std::move(captured.error())));

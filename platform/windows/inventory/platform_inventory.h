@@ -17,7 +17,7 @@ namespace quillmere::platform::windows::inventory {
 [[nodiscard]] std::expected<std::string, error::PlatformError> platform_application_inventory_revision(
     const command::CancellationHook& cancellation);
 [[nodiscard]] std::expected<std::string, error::PlatformError> platform_current_inventory_revision();
-[[nodiscard]] std::expected<platform::inventory::PlatformApplicationInventory, error::PlatformError> platform_capture_application_inventory(
-    const command::CancellationHook& cancellation);
+[[nodiscard]] std::expected<platform::inventory::PlatformApplicationInventory, error::PlatformError>
+platform_capture_application_inventory(const command::CancellationHook& cancellation);
 
 }  // namespace quillmere::platform::windows::inventory
