@@ -27,11 +27,8 @@ inline constexpr std::string_view kAnalysisItemNotInSession =
 inline constexpr std::string_view kAnalysisItemAmbiguous =
     "the selected item names more than one entry of the current disk analysis";
 
-// `root` and `path` are the session's own native bytes, to act on; the
-// display text is for answers and log lines only.
+// An entry as the session holds it (see the deletion's request).
 using AnalysisSessionItem = filesystem::permanent_delete::AnalysisEntryDeleteRequest;
-bool operator==(const AnalysisSessionItem&) const = default;
-};
 
 class AnalysisResultSessionStore final : public filesystem::permanent_delete::AnalysisEntrySessions {
  public:
