@@ -88,7 +88,7 @@ LargeFileScanResult build_large_file_result(std::vector<std::string> roots, std:
 }
 
 LargeFileScanResult create_large_file_result_session(LargeFileScanResult result) {
-  // The store's lock is only held by this file's plain copies and erasures.
+  // A store left unusable keeps nothing: the answer then carries id 0, which names no session.
   auto kept = store().keep(result);
   return kept ? std::move(*kept) : result;
 }
