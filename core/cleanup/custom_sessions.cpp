@@ -1,11 +1,9 @@
 #include "core/cleanup/custom_sessions.h"
 
 #include <algorithm>
-#include <atomic>
-#include <deque>
-#include <mutex>
 
 #include "base/log/log.h"
+#include "core/operations/result_sessions.h"
 
 namespace quillmere::core::cleanup {
 
@@ -22,17 +20,13 @@ struct CustomCleanupSession {
   std::shared_ptr<const CustomEmptyDirectories> empty_directories;
 };
 
-struct CustomCleanupSessionStore {
-  std::mutex mutex;
-  std::deque<CustomCleanupSession> sessions;  // newest first
-};
-
-CustomCleanupSessionStore& custom_session_store() {
-  static CustomCleanupSessionStore store;
+operations::ResultSessionStore<CustomCleanupSession>& custom_session_store() {
+  static operations::ResultSessionStore<CustomCleanupSession> store(kMaximumCustomSessions,
+                                                                    &CustomCleanupSession::scan_id);
   return store;
 }
 
-std::atomic<std::uint64_t> next_custom_scan_id{1};
+constexpr std::string_view kCustomSessionExpiredText = "the custom cleanup result expired; scan again";
 
 bool custom_rules_equal(std::span<const rules::CustomCleanupRule> a, std::span<const rules::CustomCleanupRule> b) {
   if (a.size() != b.size()) return false;
@@ -53,21 +47,49 @@ bool custom_rules_equal(std::span<const rules::CustomCleanupRule> a, std::span<c
   return true;
 }
 
+std::expected<ResolvedCustomSession, std::string> resolve_custom_session_against(
+    const CustomCleanupSession& session, std::uint64_t scan_id, std::span<const rules::CustomCleanupRule> requested,
+    bool include_standard_rules, std::span<const std::string> excluded_paths, bool compare_excluded_paths) {
+  if (!custom_rules_equal(session.requested, requested)) {
+    log::warn(kCustomSessionLogTarget, "custom_cleanup_session_resolution_failed",
+              {{"scan_id", scan_id},
+               {"reason", "rulesChanged"},
+               {"expected_rule_count", static_cast<std::uint64_t>(session.requested.size())},
+               {"requested_rule_count", static_cast<std::uint64_t>(requested.size())}});
+    return std::unexpected(std::string("the custom cleanup rules no longer match the scan result"));
+  }
+  if (session.include_standard_rules != include_standard_rules) {
+    log::warn(kCustomSessionLogTarget, "custom_cleanup_session_resolution_failed",
+              {{"scan_id", scan_id},
+               {"reason", "scopeChanged"},
+               {"expected_include_standard_rules", session.include_standard_rules},
+               {"requested_include_standard_rules", include_standard_rules}});
+    return std::unexpected(std::string("the custom cleanup scope no longer matches the scan result"));
+  }
+  if (compare_excluded_paths && !std::ranges::equal(session.excluded_paths, excluded_paths)) {
+    log::warn(kCustomSessionLogTarget, "custom_cleanup_session_resolution_failed",
+              {{"scan_id", scan_id},
+               {"reason", "exclusionsChanged"},
+               {"expected_count", static_cast<std::uint64_t>(session.excluded_paths.size())},
+               {"requested_count", static_cast<std::uint64_t>(excluded_paths.size())}});
+    return std::unexpected(std::string("the cleanup exclusions no longer match the scan result"));
+  }
+  return ResolvedCustomSession{session.resolved, session.empty_directories};
+}
+
 }  // namespace
 
 std::expected<std::uint64_t, std::string> publish_custom_cleanup_session(
     std::vector<rules::CustomCleanupRule> requested, std::vector<rules::CustomCleanupRule> resolved,
     bool include_standard_rules, std::vector<std::string> excluded_paths, CustomEmptyDirectories empty_directories) {
-  const auto scan_id = next_custom_scan_id.fetch_add(1);
   std::uint64_t directory_count = 0;
   for (const auto& [rule, map] : empty_directories) directory_count += map.size();
   const auto rule_count = static_cast<std::uint64_t>(requested.size());
-  auto& store = custom_session_store();
-  const std::scoped_lock lock(store.mutex);
-  store.sessions.push_front({scan_id, std::move(requested), std::move(resolved), include_standard_rules,
-                             std::move(excluded_paths),
-                             std::make_shared<const CustomEmptyDirectories>(std::move(empty_directories))});
-  while (store.sessions.size() > kMaximumCustomSessions) store.sessions.pop_back();
+  auto kept = custom_session_store().keep(
+      {0, std::move(requested), std::move(resolved), include_standard_rules, std::move(excluded_paths),
+       std::make_shared<const CustomEmptyDirectories>(std::move(empty_directories))});
+  if (!kept) return std::unexpected(std::string("the custom cleanup result could not be kept"));
+  const std::uint64_t scan_id = kept->scan_id;
   log::info(kCustomSessionLogTarget, "custom_cleanup_session_published",
             {{"scan_id", scan_id},
              {"rule_count", rule_count},
@@ -79,45 +101,16 @@ std::expected<std::uint64_t, std::string> publish_custom_cleanup_session(
 std::expected<ResolvedCustomSession, std::string> resolve_custom_cleanup_session(
     std::uint64_t scan_id, std::span<const rules::CustomCleanupRule> requested, bool include_standard_rules,
     std::span<const std::string> excluded_paths, bool compare_excluded_paths) {
-  auto& store = custom_session_store();
-  const std::scoped_lock lock(store.mutex);
-  const CustomCleanupSession* session = nullptr;
-  for (const auto& s : store.sessions) {
-    if (s.scan_id == scan_id) {
-      session = &s;
-      break;
-    }
-  }
-  if (session == nullptr) {
+  auto resolved = custom_session_store().with(scan_id, [&](const CustomCleanupSession& session) {
+    return resolve_custom_session_against(session, scan_id, requested, include_standard_rules, excluded_paths,
+                                          compare_excluded_paths);
+  });
+  if (!resolved) {
     log::warn(kCustomSessionLogTarget, "custom_cleanup_session_resolution_failed",
               {{"scan_id", scan_id}, {"reason", "notFound"}});
-    return std::unexpected(std::string("the custom cleanup result expired; scan again"));
+    return std::unexpected(std::string(kCustomSessionExpiredText));
   }
-  if (!custom_rules_equal(session->requested, requested)) {
-    log::warn(kCustomSessionLogTarget, "custom_cleanup_session_resolution_failed",
-              {{"scan_id", scan_id},
-               {"reason", "rulesChanged"},
-               {"expected_rule_count", static_cast<std::uint64_t>(session->requested.size())},
-               {"requested_rule_count", static_cast<std::uint64_t>(requested.size())}});
-    return std::unexpected(std::string("the custom cleanup rules no longer match the scan result"));
-  }
-  if (session->include_standard_rules != include_standard_rules) {
-    log::warn(kCustomSessionLogTarget, "custom_cleanup_session_resolution_failed",
-              {{"scan_id", scan_id},
-               {"reason", "scopeChanged"},
-               {"expected_include_standard_rules", session->include_standard_rules},
-               {"requested_include_standard_rules", include_standard_rules}});
-    return std::unexpected(std::string("the custom cleanup scope no longer matches the scan result"));
-  }
-  if (compare_excluded_paths && !std::ranges::equal(session->excluded_paths, excluded_paths)) {
-    log::warn(kCustomSessionLogTarget, "custom_cleanup_session_resolution_failed",
-              {{"scan_id", scan_id},
-               {"reason", "exclusionsChanged"},
-               {"expected_count", static_cast<std::uint64_t>(session->excluded_paths.size())},
-               {"requested_count", static_cast<std::uint64_t>(excluded_paths.size())}});
-    return std::unexpected(std::string("the cleanup exclusions no longer match the scan result"));
-  }
-  return ResolvedCustomSession{session->resolved, session->empty_directories};
+  return std::move(*resolved);
 }
 
 }  // namespace quillmere::core::cleanup

@@ -270,9 +270,9 @@ std::optional<WindowsDiskCleanupEstimate> scan_previous_installations_directly()
 
 // --- handlers ------------------------------------------------------------------
 
-void log_cleanup_handler_failure(WindowsDiskCleanupKind kind, std::string_view stage, std::string_view message) {
-  const bool denied =
-      message.find("0x80070005") != std::string_view::npos || message.find("E_ACCESSDENIED") != std::string_view::npos;
+void log_cleanup_handler_failure(WindowsDiskCleanupKind kind, std::string_view stage, std::string_view message,
+                                 std::optional<api::HResult> code) {
+  const bool denied = code == api::hresult::kAccessDenied;
   log::warn(kDiskCleanupLogTarget, "windows_disk_cleanup_handler_failed",
             {{"kind", disk_cleanup_kind_log_name(kind)},
              {"stage", stage},
@@ -299,16 +299,27 @@ struct ActiveCleanupHandler {
   std::unique_ptr<CleanupHandlerCallback> callback;
 };
 
-std::expected<ActiveCleanupHandler, std::string> activate_cleanup_handler(api::RegistryKey& key,
-                                                                          std::string_view key_name,
-                                                                          std::string_view volume_root,
-                                                                          const DiskCleanupCancellation& cancellation) {
+// A handler's failure: its text and, when the handler answered with one, its HRESULT.
+struct HandlerFailure {
+  std::string text;
+  std::optional<api::HResult> code;
+};
+
+HandlerFailure handler_failure(std::string_view context, api::HResult code) {
+  return {std::string(context) + system_error_form(code), code};
+}
+
+std::expected<ActiveCleanupHandler, HandlerFailure> activate_cleanup_handler(
+    api::RegistryKey& key, std::string_view key_name, std::string_view volume_root,
+    const DiskCleanupCancellation& cancellation) {
   auto value = key.query_value("");
-  if (!value) return std::unexpected("cleanup handler class is unavailable: " + io_error_form(value.error()));
+  if (!value) {
+    return std::unexpected(HandlerFailure{"cleanup handler class is unavailable: " + io_error_form(value.error()), {}});
+  }
   using api::RegistryValueType;
   if (value->type != RegistryValueType::String && value->type != RegistryValueType::ExpandString &&
       value->type != RegistryValueType::MultiString) {
-    return std::unexpected("cleanup handler class is unavailable: " + io_error_form(222));
+    return std::unexpected(HandlerFailure{"cleanup handler class is unavailable: " + io_error_form(222), {}});
   }
   std::string text = api::decode_registry_utf16(value->data);
   while (!text.empty() && text.back() == '\0') text.pop_back();
@@ -322,34 +333,33 @@ std::expected<ActiveCleanupHandler, std::string> activate_cleanup_handler(api::R
     valid = hyphen ? text[i] == '-' : std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
   }
   if (!valid)
-    return std::unexpected("cleanup handler class is invalid: " + system_error_form(api::hresult::kInvalidArgument));
+    return std::unexpected(handler_failure("cleanup handler class is invalid: ", api::hresult::kInvalidArgument));
   auto* facilities = api::disk_cleanup_facilities();
   if (facilities == nullptr) {
-    return std::unexpected("cleanup handler activation failed: " + system_error_form(api::hresult::kNotImplemented));
+    return std::unexpected(handler_failure("cleanup handler activation failed: ", api::hresult::kNotImplemented));
   }
   auto created = facilities->create_handler(text);
   if (!created || !*created) {
-    return std::unexpected("cleanup handler activation failed: " +
-                           system_error_form(created ? api::hresult::kNoInterface : created.error()));
+    return std::unexpected(
+        handler_failure("cleanup handler activation failed: ", created ? api::hresult::kNoInterface : created.error()));
   }
   const auto initialized = (*created)->initialize(key, volume_root, key_name);
-  if (initialized < 0)
-    return std::unexpected("cleanup handler initialization failed: " + system_error_form(initialized));
+  if (initialized < 0) return std::unexpected(handler_failure("cleanup handler initialization failed: ", initialized));
   return ActiveCleanupHandler{std::string(key_name), std::move(*created),
                               std::make_unique<CleanupHandlerCallback>(cancellation)};
 }
 
 struct HandlerCancelled {};
-using HandlerMeasurement = std::variant<std::uint64_t, HandlerCancelled, std::string>;
+using HandlerMeasurement = std::variant<std::uint64_t, HandlerCancelled, HandlerFailure>;
 
 HandlerMeasurement measure_cleanup_handler(ActiveCleanupHandler& active) {
   std::uint64_t size = 0;
   const auto result = active.handler->get_space_used(size, *active.callback);
   if (result == api::hresult::kFileNotFound || result == api::hresult::kPathNotFound) return std::uint64_t{0};
   if (result == api::hresult::kAbort) return HandlerCancelled{};
-  if (result == api::hresult::kFalse) return std::string("cleanup handler measurement is unavailable");
-  if (result < 0) return "cleanup handler measurement failed: " + hresult_form(result);
-  if (size == UINT64_MAX) return std::string("cleanup handler returned an unknown size");
+  if (result == api::hresult::kFalse) return HandlerFailure{"cleanup handler measurement is unavailable", {}};
+  if (result < 0) return HandlerFailure{"cleanup handler measurement failed: " + hresult_form(result), result};
+  if (size == UINT64_MAX) return HandlerFailure{"cleanup handler returned an unknown size", {}};
   return size;
 }
 
@@ -401,10 +411,10 @@ WindowsDiskCleanupEstimate scan_volume_caches_handler(api::RegistryKey& volume_c
   };
   if (const auto key_name = disk_cleanup_handler_key_name(kind)) {
     if (cancellation && cancellation()) return cancelled();
-    std::optional<std::string> failure;
+    std::optional<detail::HandlerFailure> failure;
     auto key = volume_caches.open_subkey(*key_name, {});
     if (!key && key.error() != api::win_status::kFileNotFound) {
-      failure = "cleanup handler registry access failed: " + io_error_form(key.error());
+      failure = detail::HandlerFailure{"cleanup handler registry access failed: " + io_error_form(key.error()), {}};
     } else if (key) {
       auto active = detail::activate_cleanup_handler(**key, *key_name, volume_root, cancellation);
       if (!active) {
@@ -420,7 +430,7 @@ WindowsDiskCleanupEstimate scan_volume_caches_handler(api::RegistryKey& volume_c
           bytes = saturating_add(bytes, *size);
           if (*size > 0) items = saturating_add(items, 1);
         } else {
-          failure = std::get<std::string>(measured);
+          failure = std::get<detail::HandlerFailure>(measured);
         }
         detail::release_cleanup_handler(*active);
       }
@@ -428,7 +438,7 @@ WindowsDiskCleanupEstimate scan_volume_caches_handler(api::RegistryKey& volume_c
     if (failure) {
       handlers = saturating_add(handlers, 1);
       failed = saturating_add(failed, 1);
-      log_cleanup_handler_failure(kind, "scan", *failure);
+      log_cleanup_handler_failure(kind, "scan", failure->text, failure->code);
     }
   }
   using enum WindowsDiskCleanupAvailability;
@@ -883,16 +893,17 @@ WindowsDiskCleanupExecutionResult execute_handler_kind(WindowsDiskCleanupKind ki
     } else if (key) {
       auto active = detail::activate_cleanup_handler(**key, *key_name, *root, cancellation);
       if (!active) {
-        log_cleanup_handler_failure(kind, "initialize", active.error());
+        log_cleanup_handler_failure(kind, "initialize", active.error().text, active.error().code);
         result.failed_item_count = saturating_add(result.failed_item_count, 1);
       } else {
-        const auto fail = [&](std::string_view stage, const std::string& text, bool attempted, std::uint64_t n) {
+        const auto fail = [&](std::string_view stage, const detail::HandlerFailure& failure, bool attempted,
+                              std::uint64_t n) {
           if (attempted) {
             result.bytes_expected = saturating_add(result.bytes_expected, n);
             verification_flag = true;
           }
           result.failed_item_count = saturating_add(result.failed_item_count, 1);
-          log_cleanup_handler_failure(kind, stage, text);
+          log_cleanup_handler_failure(kind, stage, failure.text, failure.code);
         };
         auto before = detail::measure_cleanup_handler(*active);
         if (std::holds_alternative<detail::HandlerCancelled>(before)) {
@@ -900,8 +911,8 @@ WindowsDiskCleanupExecutionResult execute_handler_kind(WindowsDiskCleanupKind ki
           result.status = Cancelled;
           return finish_windows_disk_cleanup_execution(result, start);
         }
-        if (const auto* text = std::get_if<std::string>(&before)) {
-          fail("preflight", *text, false, 0);
+        if (const auto* failure = std::get_if<detail::HandlerFailure>(&before)) {
+          fail("preflight", *failure, false, 0);
         } else if (const auto n = std::get<std::uint64_t>(before); n > 0) {
           const auto purged = active->handler->purge(n, *active->callback);
           if (purged == api::hresult::kAbort) {
@@ -916,13 +927,13 @@ WindowsDiskCleanupExecutionResult execute_handler_kind(WindowsDiskCleanupKind ki
             return finish_windows_disk_cleanup_execution(result, start);
           }
           if (purged != api::hresult::kOk) {
-            fail("purge", "cleanup handler execution failed: " + hresult_form(purged), true, n);
+            fail("purge", {"cleanup handler execution failed: " + hresult_form(purged), purged}, true, n);
           } else {
             auto after = detail::measure_cleanup_handler(*active);
             if (std::holds_alternative<detail::HandlerCancelled>(after)) {
-              fail("verify", "cleanup handler operation was cancelled", true, n);
-            } else if (const auto* after_text = std::get_if<std::string>(&after)) {
-              fail("verify", *after_text, true, n);
+              fail("verify", {"cleanup handler operation was cancelled", {}}, true, n);
+            } else if (const auto* after_failure = std::get_if<detail::HandlerFailure>(&after)) {
+              fail("verify", *after_failure, true, n);
             } else if (const auto a = std::get<std::uint64_t>(after); a < n) {
               result.bytes_expected = saturating_add(result.bytes_expected, n);
               result.released_bytes = saturating_add(result.released_bytes, n - a);

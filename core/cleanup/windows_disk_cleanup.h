@@ -107,7 +107,9 @@ struct PreviousInstallationsProbe {
 [[nodiscard]] std::expected<std::string, std::string> volume_root_of_windows_directory(std::string_view directory);
 
 // --- handlers -------------------------------------------------------------------
-void log_cleanup_handler_failure(WindowsDiskCleanupKind kind, std::string_view stage, std::string_view message);
+// Logged as access denied when the handler answered E_ACCESSDENIED.
+void log_cleanup_handler_failure(WindowsDiskCleanupKind kind, std::string_view stage, std::string_view message,
+                                 std::optional<api::HResult> code = std::nullopt);
 [[nodiscard]] WindowsDiskCleanupEstimate scan_volume_caches_handler(api::RegistryKey& volume_caches,
                                                                     std::string_view volume_root,
                                                                     WindowsDiskCleanupKind kind,

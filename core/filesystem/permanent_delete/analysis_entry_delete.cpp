@@ -2,14 +2,15 @@
 
 #include <chrono>
 
+#include "core/operations/operation_runner.h"
 #include "core/shared/log/logger.h"
-#include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/paths/host_path.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 namespace {
 
 namespace log = shared::log;
+namespace ops = core::operations;
 using shared::error::CoreError;
 using shared::error::CoreErrorCode;
 using shared::error::make_core_error;
@@ -27,59 +28,84 @@ std::expected<AnalysisEntryDeleteResult, CoreError> permanently_delete_analysis_
   }
   auto& sessions = *context.sessions;
   auto& cache = *context.cache;
-  auto& coordinator =
-      context.coordinator != nullptr ? *context.coordinator : shared::operations::process_operation_coordinator();
 
   auto item = sessions.resolve(scan_id, selection);
   if (!item) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, std::move(item.error())));
 
-  auto guard = coordinator.begin_operation(shared::operations::OperationKind::permanent_delete);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  const std::uint64_t operation_id = guard->operation_id();
-  const auto started = std::chrono::steady_clock::now();
-
-  const AnalysisEntryDeleteRequest& request = *item;
-  auto deleted = delete_analysis_directory_child(request, context.safety);
-  if (!deleted) {
-    const PermanentDeleteError& error = deleted.error();
-    if (error.may_have_changed) {
-      if (auto cleared = cache.clear(); !cleared) {
-        log::error(kAnalysisServiceLogTarget, "analysis_partial_delete_cache_clear_failed",
-                   {{"operation_id", operation_id},
-                    {"scan_id", scan_id},
-                    {"error", log::bounded_error_text(cleared.error())}});
-      }
+  using EntryOutcome = ops::OperationOutcome<AnalysisEntryDeletion>;
+  ops::OperationSteps<AnalysisEntryDeleteRequest, AnalysisEntryDeletion> steps;
+  steps.kind = shared::operations::OperationKind::permanent_delete;
+  steps.log_target = kAnalysisServiceLogTarget;
+  std::optional<PermanentDeleteError> failure;
+  steps.apply = [&](const AnalysisEntryDeleteRequest& request,
+                    const std::stop_token&) -> std::expected<AnalysisEntryDeletion, ops::ItemFailure> {
+    auto deleted = delete_analysis_directory_child(request, context.safety);
+    if (!deleted) {
+      failure = deleted.error();
+      return std::unexpected(ops::ItemFailure{failure->message, failure->reason, failure->may_have_changed});
     }
-    log::warn(kAnalysisServiceLogTarget, "analysis_permanent_delete_failed",
-              {{"operation_id", operation_id},
-               {"scan_id", scan_id},
-               {"partial", error.may_have_changed},
-               {"released_logical_bytes", error.removed_bytes},
-               {"error", log::bounded_error_text(error.message)}});
-    CoreError core = make_core_error(CoreErrorCode::OperationFailed, error.message);
-    core.reason = error.reason;
-    return std::unexpected(std::move(core));
-  }
+    return std::move(*deleted);
+  };
+  steps.settle = [&](const ops::OperationFacts& facts, std::span<const AnalysisEntryDeleteRequest>,
+                     const EntryOutcome& outcome) -> std::expected<void, CoreError> {
+    const auto& done = *outcome.items.front();
+    if (!done) {
+      // What the cache holds of the folder can no longer be told apart from what is gone.
+      if (done.error().may_have_changed) {
+        if (auto cleared = cache.clear(); !cleared) {
+          log::error(kAnalysisServiceLogTarget, "analysis_partial_delete_cache_clear_failed",
+                     {{"operation_id", facts.operation_id},
+                      {"scan_id", scan_id},
+                      {"error", log::bounded_error_text(cleared.error())}});
+        }
+      }
+      return {};
+    }
+    cache.remove_deleted_paths(done->canonical_path.native(), done->logical_bytes, done->allocated_bytes,
+                               done->file_count, item->is_directory);
+    if (auto removed = sessions.remove_item(scan_id, done->canonical_path.native(), done->allocated_bytes); !removed) {
+      return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, std::move(removed.error())));
+    }
+    return {};
+  };
+  steps.batch_line = [&](const ops::OperationFacts& facts, std::span<const AnalysisEntryDeleteRequest>,
+                         const EntryOutcome& outcome) -> std::optional<ops::BatchLine> {
+    const auto& done = *outcome.items.front();
+    if (!done) {
+      return ops::BatchLine{log::Level::Warn,
+                            "analysis_permanent_delete_failed",
+                            {{"operation_id", facts.operation_id},
+                             {"scan_id", scan_id},
+                             {"partial", failure->may_have_changed},
+                             {"released_logical_bytes", failure->removed_bytes},
+                             {"error", log::bounded_error_text(failure->message)}}};
+    }
+    return ops::BatchLine{log::Level::Info,
+                          "analysis_permanent_delete_finished",
+                          {{"operation_id", facts.operation_id},
+                           {"scan_id", scan_id},
+                           {"path", bounded_display_path(done->canonical_path)},
+                           {"entry_kind", item->is_directory ? "directory" : "file"},
+                           {"removed_logical_bytes", done->logical_bytes},
+                           {"released_allocated_bytes", done->allocated_bytes},
+                           {"file_count", done->file_count},
+                           {"elapsed_ms", facts.elapsed_ms}}};
+  };
+  // One entry: its failure is the operation's.
+  steps.verdict = [&](const EntryOutcome& outcome) -> std::optional<CoreError> {
+    const auto& done = *outcome.items.front();
+    if (done) return std::nullopt;
+    CoreError core = make_core_error(CoreErrorCode::OperationFailed, done.error().text);
+    core.reason = done.error().reason;
+    return core;
+  };
 
-  cache.remove_deleted_paths(deleted->canonical_path.native(), deleted->logical_bytes, deleted->allocated_bytes,
-                             deleted->file_count, item->is_directory);
-  if (auto removed = sessions.remove_item(scan_id, deleted->canonical_path.native(), deleted->allocated_bytes);
-      !removed) {
-    return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, std::move(removed.error())));
-  }
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  log::info(kAnalysisServiceLogTarget, "analysis_permanent_delete_finished",
-            {{"operation_id", operation_id},
-             {"scan_id", scan_id},
-             {"path", bounded_display_path(deleted->canonical_path)},
-             {"entry_kind", item->is_directory ? "directory" : "file"},
-             {"removed_logical_bytes", deleted->logical_bytes},
-             {"released_allocated_bytes", deleted->allocated_bytes},
-             {"file_count", deleted->file_count},
-             {"elapsed_ms", static_cast<std::uint64_t>(elapsed)}});
-  guard->mark_completed();
-  return AnalysisEntryDeleteResult{item->display_path, deleted->allocated_bytes, deleted->file_count};
+  ops::OperationServices services;
+  services.coordinator = context.coordinator;
+  auto outcome = ops::run_operation(steps, std::span<const AnalysisEntryDeleteRequest>(&*item, 1), services);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  const auto& done = **outcome->items.front();
+  return AnalysisEntryDeleteResult{item->display_path, done.allocated_bytes, done.file_count};
 }
 
 std::expected<AnalysisEntryDeleteResult, CoreError> delete_analysis_entry_permanently(

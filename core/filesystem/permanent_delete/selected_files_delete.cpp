@@ -1,112 +1,104 @@
 #include "core/filesystem/permanent_delete/selected_files_delete.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
 
-#include "core/history/history_store.h"
+#include "core/operations/operation_runner.h"
 #include "core/shared/log/logger.h"
-#include "core/shared/operations/operation_coordinator.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 namespace {
 
 namespace log = shared::log;
+namespace ops = core::operations;
 using shared::error::CoreError;
 
-struct KindTexts {
-  std::string_view log_target;
-  std::string_view operation_prefix;
-  std::string_view history_failed_event;
-};
-
-KindTexts texts_of(history::FileCleanupKind kind) {
-  if (kind == history::FileCleanupKind::duplicate_files) {
-    return {"quillmere_core::storage::duplicates::service", "duplicate-file-cleanup-",
-            "duplicate_file_history_save_failed"};
-  }
-  return {"quillmere_core::storage::large_files::service", "large-file-cleanup-", "large_file_history_save_failed"};
-}
-
+constexpr std::string_view kSelectedFilesLogTarget = "quillmere_core::storage::large_files::service";
 constexpr std::size_t kPathSampleSize = 3;
 
-std::uint64_t system_now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+using FileOutcome = ops::OperationOutcome<SelectedFileDeletion>;
+
+history::PermanentDeleteResult result_of(std::span<const PermanentDeleteCandidate> candidates,
+                                         const FileOutcome& outcome) {
+  history::PermanentDeleteResult result;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& item = outcome.items[i];
+    if (!item) continue;
+    if (!item->has_value()) {
+      result.failed.push_back({candidates[i].path, item->error().text});
+      continue;
+    }
+    result.removed_paths.push_back(candidates[i].path);
+    result.released_bytes = saturating_add(result.released_bytes, (*item)->allocated_bytes);
+  }
+  return result;
 }
 
 }  // namespace
 
 std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
     const SelectedFilesBatch& batch, const SelectedFilesDeleteContext& context) {
-  auto& coordinator =
-      context.coordinator != nullptr ? *context.coordinator : shared::operations::process_operation_coordinator();
-  const auto now_ms = context.now_ms ? context.now_ms : std::function<std::uint64_t()>(system_now_ms);
-  const KindTexts texts = texts_of(batch.kind);
 
-  auto guard = coordinator.begin_operation(shared::operations::OperationKind::permanent_delete);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  const auto started = std::chrono::steady_clock::now();
-  const std::uint64_t started_at_ms = now_ms();
-
-  history::PermanentDeleteResult result;
-  std::uint64_t expected_bytes = 0;
-  std::vector<std::string> selected_paths;
-  for (const PermanentDeleteCandidate& candidate : batch.candidates) {
-    selected_paths.push_back(candidate.path);
-    expected_bytes = saturating_add(expected_bytes, candidate.expected_bytes);
+  ops::OperationSteps<PermanentDeleteCandidate, SelectedFileDeletion> steps;
+  steps.kind = shared::operations::OperationKind::permanent_delete;
+  steps.log_target = kSelectedFilesLogTarget;
+  steps.apply = [&](const PermanentDeleteCandidate& candidate,
+                    const std::stop_token&) -> std::expected<SelectedFileDeletion, ops::ItemFailure> {
     auto deleted = validate_file_for_permanent_delete(candidate, context.safety);
-    if (!deleted) {
-      result.failed.push_back({candidate.path, deleted.error().message});
-      continue;
-    }
-    result.removed_paths.push_back(candidate.path);
-    result.released_bytes = saturating_add(result.released_bytes, deleted->allocated_bytes);
+    if (!deleted) return std::unexpected(ops::ItemFailure{deleted.error().message, deleted.error().reason, false});
     if (context.cache != nullptr)
       context.cache->remove_deleted_paths(deleted->canonical_path.native(), deleted->logical_bytes,
                                           deleted->allocated_bytes, 1, false);
-  }
+    return std::move(*deleted);
+  };
+  // The files are gone whatever happens to the session.
+  steps.settle = [&](const ops::OperationFacts&, std::span<const PermanentDeleteCandidate> candidates,
+                     const FileOutcome& outcome) -> std::expected<void, CoreError> {
+    if (!batch.update_session) return {};
+    auto updated = batch.update_session(result_of(candidates, outcome).removed_paths);
+    if (!updated) {
+      return std::unexpected(
+          shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::move(updated.error())));
+    }
+    return {};
+  };
+  steps.history = [&](const ops::OperationFacts& facts, std::span<const PermanentDeleteCandidate> candidates,
+                      const FileOutcome& outcome) {
+    std::vector<std::string> selected_paths;
+    std::uint64_t expected_bytes = 0;
+    for (const auto& candidate : candidates) {
+      selected_paths.push_back(candidate.path);
+      expected_bytes = saturating_add(expected_bytes, candidate.expected_bytes);
+    }
+    return history::build_file_cleanup_operation_record(
+        fmt::format("large-file-cleanup-{}-{}", facts.operation_id, facts.finished_at_ms), batch.kind,
+        facts.started_at_ms, facts.finished_at_ms, selected_paths, expected_bytes, result_of(candidates, outcome));
+  };
+  steps.history_failed_event = "large_file_history_save_failed";
+  steps.batch_line = [&](const ops::OperationFacts& facts, std::span<const PermanentDeleteCandidate> candidates,
+                         const FileOutcome& outcome) -> std::optional<ops::BatchLine> {
+    std::vector<std::string> sample;
+    for (std::size_t i = 0; i < std::min(kPathSampleSize, candidates.size()); ++i) sample.push_back(candidates[i].path);
+    const auto result = result_of(candidates, outcome);
+    return ops::BatchLine{base::log::Level::Info,
+                          "permanent_delete_batch_finished",
+                          {{"operation_id", facts.operation_id},
+                           {"scan_id", batch.scan_id},
+                           {"requested_count", candidates.size()},
+                           {"path_sample", log::bounded_error_text(log::debug_quoted_list(sample))},
+                           {"selected_allocated_bytes", batch.selected_allocated_bytes},
+                           {"removed_count", result.removed_paths.size()},
+                           {"failed_count", result.failed.size()},
+                           {"released_allocated_bytes", result.released_bytes},
+                           {"elapsed_ms", facts.elapsed_ms}}};
+  };
 
-  // The files are gone whatever happens to the session: the history and the
-  // batch line are written before a session failure is reported.
-  std::expected<void, std::string> session_updated;
-  if (batch.update_session) session_updated = batch.update_session(result.removed_paths);
-
-  const std::string operation_id = fmt::format("{}{}-{}", texts.operation_prefix, guard->operation_id(), now_ms());
-  history::OperationRecord record = history::build_file_cleanup_operation_record(
-      operation_id, batch.kind, started_at_ms, now_ms(), selected_paths, expected_bytes, result);
-  auto saved = context.save_history ? context.save_history(std::move(record))
-                                    : history::append_history_record(std::move(record));
-  if (!saved) {
-    log::warn(texts.log_target, texts.history_failed_event,
-              {{"operation_id", operation_id}, {"error", log::bounded_error_text(saved.error().diagnostic)}});
-  }
-
-  const std::vector<std::string> sample(
-      selected_paths.begin(),
-      selected_paths.begin() + static_cast<std::ptrdiff_t>(std::min(kPathSampleSize, selected_paths.size())));
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  log::info(texts.log_target, "permanent_delete_batch_finished",
-            {{"operation_id", guard->operation_id()},
-             {"scan_id", batch.scan_id},
-             {"requested_count", batch.candidates.size()},
-             {"path_sample", log::bounded_error_text(log::debug_quoted_list(sample))},
-             {"selected_allocated_bytes", batch.selected_allocated_bytes},
-             {"removed_count", result.removed_paths.size()},
-             {"failed_count", result.failed.size()},
-             {"released_allocated_bytes", result.released_bytes},
-             {"elapsed_ms", static_cast<std::uint64_t>(elapsed)}});
-
-  if (!session_updated) {
-    auto error = shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, session_updated.error());
-    // Files are gone: the page must not be told that nothing changed.
-    if (!result.removed_paths.empty()) error.mutation_state = shared::error::MutationState::MayHaveChanged;
-    return std::unexpected(std::move(error));
-  }
-  guard->mark_completed();
-  return result;
+  ops::OperationServices services;
+  services.coordinator = context.coordinator;
+  services.save_history = context.save_history;
+  services.now_ms = context.now_ms;
+  auto outcome = ops::run_operation(steps, std::span<const PermanentDeleteCandidate>(batch.candidates), services);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return result_of(batch.candidates, *outcome);
 }
 
 }  // namespace quillmere::core::filesystem::permanent_delete

@@ -1,9 +1,9 @@
 #pragma once
 
-// Permanent deletion of files the user selected from a result (large files,
-// duplicate files): one operation for the batch, each file validated and
-// deleted on its own, failures collected without stopping, the analysis index
-// cache kept in step, and the batch written to the operation history.
+// Permanent deletion of files the user selected from a large-file result, as
+// steps of the operation runner: each file re-checked against what the scan
+// saw and deleted on its own, failures collected without stopping, the
+// analysis index cache kept in step, and the batch written to the history.
 //
 // The owner of the result session checks the selection against it first and
 // hands over one candidate per selected path; it corrects its session in the
@@ -34,6 +34,7 @@ struct SelectedFilesBatch {
   std::vector<PermanentDeleteCandidate> candidates;  // in selection order
   // The allocated sizes the result showed for the selection, for the log.
   std::uint64_t selected_allocated_bytes = 0;
+  // The history category the batch is recorded under.
   history::FileCleanupKind kind = history::FileCleanupKind::large_files;
   // Removes the deleted paths from the result session; its error ends the batch as failed.
   std::function<std::expected<void, std::string>(const std::vector<std::string>& removed_paths)> update_session;

@@ -9,68 +9,69 @@ namespace quillmere::core::storage::analysis {
 using filesystem::path_is_within;
 using filesystem::paths_equal;
 
+namespace {
+
+std::string analysis_miss_text(operations::SessionMiss miss) {
+  return std::string(miss == operations::SessionMiss::expired ? kAnalysisSessionExpired : kAnalysisSessionUnavailable);
+}
+
+}  // namespace
+
 std::expected<StorageAnalysisResult, std::string> AnalysisResultSessionStore::create(StorageAnalysisResult result) {
-  // Taken before locking: an id used by a creation that then fails is never reused.
-  result.scan_id = next_scan_id_.fetch_add(1);
-  base::sync::PoisonableMutex::Lock lock(mutex_);
-  if (!lock.usable()) return std::unexpected(std::string(kAnalysisSessionUnavailable));
-  std::erase_if(results_,
-                [&](const StorageAnalysisResult& r) { return paths_equal(native_root_of(r), native_root_of(result)); });
-  results_.push_front(result);
-  while (results_.size() > kAnalysisSessionLimit) results_.pop_back();
-  return result;
+  const std::string root = native_root_of(result);
+  auto kept = results_.keep(std::move(result),
+                            [&](const StorageAnalysisResult& r) { return paths_equal(native_root_of(r), root); });
+  if (!kept) return std::unexpected(analysis_miss_text(kept.error()));
+  return std::move(*kept);
 }
 
 std::expected<AnalysisSessionItem, std::string> AnalysisResultSessionStore::resolve(
     std::uint64_t scan_id, const shared::paths::EntrySelection& selection) {
-  base::sync::PoisonableMutex::Lock lock(mutex_);
-  if (!lock.usable()) return std::unexpected(std::string(kAnalysisSessionUnavailable));
-  const auto session = std::find_if(results_.begin(), results_.end(),
-                                    [&](const StorageAnalysisResult& r) { return r.scan_id == scan_id; });
-  if (session == results_.end()) return std::unexpected(std::string(kAnalysisSessionExpired));
-  const auto index = shared::paths::select_entry(
-      session->entries, selection,
-      [](const StorageAnalysisEntry& e) -> const std::string& { return native_path_of(e); },
-      [](const StorageAnalysisEntry& e) -> const std::string& { return e.path; });
-  if (!index) {
-    return std::unexpected(std::string(index.error() == shared::paths::EntrySelectionFailure::ambiguous
-                                           ? kAnalysisItemAmbiguous
-                                           : kAnalysisItemNotInSession));
-  }
-  const StorageAnalysisEntry& entry = session->entries[*index];
-  return AnalysisSessionItem{native_root_of(*session), native_path_of(entry), entry.logical_bytes, entry.bytes,
-                             entry.file_count,         entry.is_directory,    entry.path};
+  auto item = results_.with(
+      scan_id, [&](const StorageAnalysisResult& session) -> std::expected<AnalysisSessionItem, std::string> {
+        const auto index = shared::paths::select_entry(
+            session.entries, selection,
+            [](const StorageAnalysisEntry& e) -> const std::string& { return native_path_of(e); },
+            [](const StorageAnalysisEntry& e) -> const std::string& { return e.path; });
+        if (!index) {
+          return std::unexpected(std::string(index.error() == shared::paths::EntrySelectionFailure::ambiguous
+                                                 ? kAnalysisItemAmbiguous
+                                                 : kAnalysisItemNotInSession));
+        }
+        const StorageAnalysisEntry& entry = session.entries[*index];
+        return AnalysisSessionItem{native_root_of(session), native_path_of(entry), entry.logical_bytes, entry.bytes,
+                                   entry.file_count,        entry.is_directory,    entry.path};
+      });
+  if (!item) return std::unexpected(analysis_miss_text(item.error()));
+  return std::move(*item);
 }
 
 std::expected<void, std::string> AnalysisResultSessionStore::remove_item(std::uint64_t scan_id,
                                                                          std::string_view deleted_path,
                                                                          std::uint64_t fallback_bytes) {
-  base::sync::PoisonableMutex::Lock lock(mutex_);
-  if (!lock.usable()) return std::unexpected(std::string(kAnalysisSessionUnavailable));
-  const auto session = std::find_if(results_.begin(), results_.end(),
-                                    [&](const StorageAnalysisResult& r) { return r.scan_id == scan_id; });
-  if (session == results_.end()) return std::unexpected(std::string(kAnalysisSessionExpired));
-  const auto matching = [&](const StorageAnalysisEntry& e) { return paths_equal(native_path_of(e), deleted_path); };
-  const auto first = std::find_if(session->entries.begin(), session->entries.end(), matching);
-  const std::uint64_t amount = first != session->entries.end() ? first->bytes : fallback_bytes;
-  std::erase_if(session->entries, matching);
-  session->total_bytes = session->total_bytes > amount ? session->total_bytes - amount : 0;
-  const std::string root = native_root_of(*session);
-  std::erase_if(results_, [&](const StorageAnalysisResult& r) {
+  auto root = results_.with(scan_id, [&](StorageAnalysisResult& session) {
+    const auto matching = [&](const StorageAnalysisEntry& e) { return paths_equal(native_path_of(e), deleted_path); };
+    const auto first = std::find_if(session.entries.begin(), session.entries.end(), matching);
+    const std::uint64_t amount = first != session.entries.end() ? first->bytes : fallback_bytes;
+    std::erase_if(session.entries, matching);
+    session.total_bytes = session.total_bytes > amount ? session.total_bytes - amount : 0;
+    return native_root_of(session);
+  });
+  if (!root) return std::unexpected(analysis_miss_text(root.error()));
+  // Other results of the same folder, or that hold or lie inside the deleted item, now show what is gone.
+  auto dropped = results_.drop_if([&](const StorageAnalysisResult& r) {
     if (r.scan_id == scan_id) return false;
     const std::string& other = native_root_of(r);
-    return paths_equal(other, root) || path_is_within(other, deleted_path) || path_is_within(deleted_path, other);
+    return paths_equal(other, *root) || path_is_within(other, deleted_path) || path_is_within(deleted_path, other);
   });
+  if (!dropped) return std::unexpected(analysis_miss_text(dropped.error()));
   return {};
 }
 
 std::optional<StorageAnalysisResult> AnalysisResultSessionStore::find(std::uint64_t scan_id) {
-  base::sync::PoisonableMutex::Lock lock(mutex_);
-  if (!lock.usable()) return std::nullopt;
-  for (const auto& r : results_) {
-    if (r.scan_id == scan_id) return r;
-  }
-  return std::nullopt;
+  auto found = results_.copy(scan_id);
+  if (!found) return std::nullopt;
+  return std::move(*found);
 }
 
 AnalysisResultSessionStore& analysis_session_store() {

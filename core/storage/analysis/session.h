@@ -4,9 +4,7 @@
 // commands (open, permanent delete) can check an entry against what was
 // actually shown, and see it gone after a deletion.
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "base/sync/poisonable_mutex.h"
 #include "core/filesystem/permanent_delete/scan_result_updates.h"
+#include "core/operations/result_sessions.h"
 #include "core/shared/paths/entry_key.h"
 #include "core/storage/analysis/models.h"
 
@@ -47,12 +46,11 @@ class AnalysisResultSessionStore final : public filesystem::permanent_delete::An
   // A copy of the stored result with that scan id.
   [[nodiscard]] std::optional<StorageAnalysisResult> find(std::uint64_t scan_id);
 
-  [[nodiscard]] base::sync::PoisonableMutex& mutex_for_tests() { return mutex_; }
+  [[nodiscard]] base::sync::PoisonableMutex& mutex_for_tests() { return results_.mutex_for_tests(); }
 
  private:
-  std::atomic<std::uint64_t> next_scan_id_{1};
-  base::sync::PoisonableMutex mutex_;
-  std::deque<StorageAnalysisResult> results_;  // newest first
+  operations::ResultSessionStore<StorageAnalysisResult> results_{kAnalysisSessionLimit,
+                                                                 &StorageAnalysisResult::scan_id};
 };
 
 // The store of this process.

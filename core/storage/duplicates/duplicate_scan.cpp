@@ -769,8 +769,9 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
         });
     if (!pooled) return std::unexpected(std::move(pooled.error()));
     stats.sample_read_bytes = saturating_add(stats.sample_read_bytes, read_total.exchange(0));
+    // A cancelled read fails its file; none of those failures is the file's own.
+    if (cancelled.load()) return std::unexpected(std::string(kOperationCancelledText));
     for (auto& [slot, text] : errors.take_sorted()) {
-      if (text == kOperationCancelledText) return std::unexpected(std::move(text));
       out.sample_failures.record_duplicate_hash_failure(table.file_path(candidates[slot]), text);
     }
   }
@@ -864,8 +865,8 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
         });
     if (!pooled) return std::unexpected(std::move(pooled.error()));
     stats.full_read_bytes = saturating_add(stats.full_read_bytes, read_total.exchange(0));
+    if (cancelled.load()) return std::unexpected(std::string(kOperationCancelledText));
     for (auto& [slot, text] : errors.take_sorted()) {
-      if (text == kOperationCancelledText) return std::unexpected(std::move(text));
       out.full_failures.record_duplicate_hash_failure(table.file_path(candidates[slot]), text);
     }
     for (std::size_t i = 0; i < full_work.size(); ++i) {
@@ -1089,7 +1090,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   std::stop_callback on_cancel(guard->cancellation_token(), [&cancelled] { cancelled.store(true); });
   // Whatever a stage reports, a cancelled scan ends as cancelled.
   const auto stage_error = [&](std::string text) -> CoreError {
-    if (cancelled.load() || guard->is_cancelled() || text == kOperationCancelledText) {
+    if (cancelled.load() || guard->is_cancelled()) {
       return shared::error::make_core_error(CoreErrorCode::OperationCancelled, std::string(kOperationCancelledText));
     }
     return duplicate_failed(std::move(text));

@@ -15,6 +15,7 @@
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/history/history_store.h"
 #include "core/history/record_builders.h"
+#include "core/operations/refusals.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/progress/unix_time.h"
@@ -52,23 +53,31 @@ bool duplicate_session_within(std::string_view path, std::string_view root) {
 
 std::uint64_t duplicate_session_now_ms() { return shared::progress::current_unix_time_millis(); }
 
-std::string duplicate_refusal_reason(std::string_view text) {
-  static const std::map<std::string_view, std::string_view> reasons{
-      {"at least one duplicate file must be selected", "empty_selection"},
-      {"a duplicate file was selected more than once", "duplicate_selection"},
-      {"a protected duplicate item cannot be deleted", "protected_root"},
-      {"the duplicate-file result session is unavailable", "session_unavailable"},
-      {"a duplicate file no longer matches the scan result", "candidate_changed"},
-      {"a duplicate item is outside the current scan roots", "outside_scan_roots"},
-      {kSessionExpiredText, "session_expired"},
-      {"at least one file must remain in every duplicate group", "group_exhausted"},
-      {kUnknownSelectionText, "unknown_candidate"},
-      {kAmbiguousSelectionText, "ambiguous_candidate"},
-      {kUnpairedKeysText, "unpaired_keys"},
-  };
-  const auto found = reasons.find(text);
-  return std::string(found != reasons.end() ? found->second : "unknown");
-}
+enum class DuplicateRefusal : std::uint8_t {
+  empty_selection,
+  duplicate_selection,
+  protected_root,
+  candidate_changed,
+  outside_scan_roots,
+  session_expired,
+  group_exhausted,
+  unknown_candidate,
+  ambiguous_candidate,
+  unpaired_keys,
+};
+
+constexpr operations::RefusalTable<DuplicateRefusal, 10> kDuplicateRefusals{{{
+    {DuplicateRefusal::empty_selection, "empty_selection", "at least one duplicate file must be selected"},
+    {DuplicateRefusal::duplicate_selection, "duplicate_selection", "a duplicate file was selected more than once"},
+    {DuplicateRefusal::protected_root, "protected_root", "a protected duplicate item cannot be deleted"},
+    {DuplicateRefusal::candidate_changed, "candidate_changed", "a duplicate file no longer matches the scan result"},
+    {DuplicateRefusal::outside_scan_roots, "outside_scan_roots", "a duplicate item is outside the current scan roots"},
+    {DuplicateRefusal::session_expired, "session_expired", kSessionExpiredText},
+    {DuplicateRefusal::group_exhausted, "group_exhausted", "at least one file must remain in every duplicate group"},
+    {DuplicateRefusal::unknown_candidate, "unknown_candidate", kUnknownSelectionText},
+    {DuplicateRefusal::ambiguous_candidate, "ambiguous_candidate", kAmbiguousSelectionText},
+    {DuplicateRefusal::unpaired_keys, "unpaired_keys", kUnpairedKeysText},
+}}};
 
 // One accepted selection with what the scan recorded of it.
 struct DuplicateDeletionTarget {
@@ -107,16 +116,16 @@ class DuplicateListedEntries {
     }
   }
 
-  [[nodiscard]] std::expected<DuplicateEntryPlace, std::string> select(
+  [[nodiscard]] std::expected<DuplicateEntryPlace, DuplicateRefusal> select(
       const shared::paths::EntrySelection& selection) const {
     const auto& index = selection.key ? by_key_ : by_display_;
     const auto it = index.find(selection.key ? *selection.key : selection.display_path);
-    if (it == index.end()) return std::unexpected(std::string(kUnknownSelectionText));
-    if (!it->second) return std::unexpected(std::string(kAmbiguousSelectionText));
+    if (it == index.end()) return std::unexpected(DuplicateRefusal::unknown_candidate);
+    if (!it->second) return std::unexpected(DuplicateRefusal::ambiguous_candidate);
     // A key sent with a text must be that entry's key, not another's.
     if (selection.key && !selection.display_path.empty() &&
         filesystem::display_path_text(path_of(*it->second)) != selection.display_path) {
-      return std::unexpected(std::string(kUnknownSelectionText));
+      return std::unexpected(DuplicateRefusal::unknown_candidate);
     }
     return *it->second;
   }
@@ -138,16 +147,14 @@ class DuplicateListedEntries {
   Index by_display_;
 };
 
-std::expected<DuplicateDeletionPlan, std::string> validate_duplicate_deletion_selection(
+std::expected<DuplicateDeletionPlan, DuplicateRefusal> validate_duplicate_deletion_selection(
     std::uint64_t scan_id, const std::vector<pd::PermanentDeleteCandidate>& candidates,
     const std::optional<std::vector<std::string>>& entry_keys) {
-  if (candidates.empty()) return std::unexpected(std::string("at least one duplicate file must be selected"));
-  if (entry_keys && entry_keys->size() != candidates.size()) {
-    return std::unexpected(std::string(kUnpairedKeysText));
-  }
+  if (candidates.empty()) return std::unexpected(DuplicateRefusal::empty_selection);
+  if (entry_keys && entry_keys->size() != candidates.size()) return std::unexpected(DuplicateRefusal::unpaired_keys);
   auto& store = duplicate_session_store();
   std::lock_guard lock(store.mutex);
-  if (!store.session || store.session->scan_id != scan_id) return std::unexpected(std::string(kSessionExpiredText));
+  if (!store.session || store.session->scan_id != scan_id) return std::unexpected(DuplicateRefusal::session_expired);
   const auto& session = *store.session;
   const auto& groups = session.groups;
   const DuplicateListedEntries listed(session);
@@ -160,12 +167,12 @@ std::expected<DuplicateDeletionPlan, std::string> validate_duplicate_deletion_se
     auto place = listed.select(entry_keys ? shared::paths::EntrySelection(c.path, (*entry_keys)[i])
                                           : shared::paths::EntrySelection(c.path));
     if (!place) {
-      if (place.error() != kUnknownSelectionText) return std::unexpected(std::move(place.error()));
+      if (place.error() != DuplicateRefusal::unknown_candidate) return std::unexpected(place.error());
       unknown = true;
       continue;
     }
     if (!selected.emplace(*place, &c).second) {
-      return std::unexpected(std::string("a duplicate file was selected more than once"));
+      return std::unexpected(DuplicateRefusal::duplicate_selection);
     }
   }
   DuplicateDeletionPlan plan;
@@ -177,7 +184,7 @@ std::expected<DuplicateDeletionPlan, std::string> validate_duplicate_deletion_se
     for (std::size_t e = 0; e < group.entries.size(); ++e) chosen += selected.contains({g, e}) ? 1 : 0;
     if (chosen == 0) continue;
     if (chosen == group.entries.size()) {
-      return std::unexpected(std::string("at least one file must remain in every duplicate group"));
+      return std::unexpected(DuplicateRefusal::group_exhausted);
     }
     for (std::size_t e = 0; e < group.entries.size(); ++e) {
       const DuplicateFileEntry entry = session.entry(group, group.entries[e]);
@@ -191,7 +198,7 @@ std::expected<DuplicateDeletionPlan, std::string> validate_duplicate_deletion_se
           entry.modified_at_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*entry.modified_at_ms))
                                : std::nullopt;
       if (c.expected_bytes != entry.bytes || c.expected_modified_at_ms != entry_ms) {
-        return std::unexpected(std::string("a duplicate file no longer matches the scan result"));
+        return std::unexpected(DuplicateRefusal::candidate_changed);
       }
       const bool in_protected =
           std::any_of(plan.protected_roots.begin(), plan.protected_roots.end(), [&](const std::string& root) {
@@ -199,18 +206,18 @@ std::expected<DuplicateDeletionPlan, std::string> validate_duplicate_deletion_se
                    (group.kind == DuplicateGroupKind::directory && duplicate_session_within(root, entry.native_path));
           });
       if (in_protected || entry.delete_policy == DuplicateDeletePolicy::protected_entry) {
-        return std::unexpected(std::string("a protected duplicate item cannot be deleted"));
+        return std::unexpected(DuplicateRefusal::protected_root);
       }
       std::string root;
       for (const auto& r : store.session->native_roots) {
         if (duplicate_session_within(entry.native_path, r) && r.size() >= root.size()) root = r;
       }
-      if (root.empty()) return std::unexpected(std::string("a duplicate item is outside the current scan roots"));
+      if (root.empty()) return std::unexpected(DuplicateRefusal::outside_scan_roots);
       plan.kinds[g] = group.kind;
       plan.targets.push_back({entry, group.kind, group.file_count_per_entry, root, g});
     }
   }
-  if (unknown) return std::unexpected(std::string(kUnknownSelectionText));
+  if (unknown) return std::unexpected(DuplicateRefusal::unknown_candidate);
   return plan;
 }
 
@@ -342,7 +349,7 @@ std::expected<std::string, std::string> resolve_open_duplicate_file_entry(
   if (!store.session || store.session->scan_id != scan_id) return std::unexpected(std::string(kSessionExpiredText));
   const DuplicateListedEntries listed(*store.session);
   auto place = listed.select(selection);
-  if (!place) return std::unexpected(std::move(place.error()));
+  if (!place) return std::unexpected(std::string(kDuplicateRefusals.text(place.error())));
   return listed.path_of(*place);
 }
 
@@ -354,9 +361,9 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
     log::warn(kDuplicateSessionLogTarget, "duplicate_delete_validation_failed",
               {{"scan_id", scan_id},
                {"candidate_count", candidates.size()},
-               {"reason", duplicate_refusal_reason(plan.error())},
-               {"error", log::bounded_error_text(plan.error())}});
-    return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, plan.error()));
+               {"reason", kDuplicateRefusals.log_name(plan.error())},
+               {"error", log::bounded_error_text(kDuplicateRefusals.text(plan.error()))}});
+    return std::unexpected(kDuplicateRefusals.error(plan.error()));
   }
   auto& coordinator =
       context.coordinator != nullptr ? *context.coordinator : shared::operations::process_operation_coordinator();

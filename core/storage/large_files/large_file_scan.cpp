@@ -154,7 +154,7 @@ std::expected<void, std::string> accept_large_file_candidate(LargeFileCandidateC
 LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest request) {
   const std::stop_token cancel = request.cancel;
   const auto fail = [&cancel](const std::string& text) -> LargeFileRootScanOutcome {
-    if (cancel.stop_requested()) return LargeFileRootScanFailed{std::string(kCancelledText)};
+    if (cancel.stop_requested()) return LargeFileRootScanFailed{std::string(kCancelledText), true};
     return LargeFileRootScanFailed{std::string(kStreamFailurePrefix) + text};
   };
   fsys::InMemoryIndex index;
@@ -181,7 +181,7 @@ LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest
         [&](const auto& error) -> LargeFileRootScanOutcome {
           using E = std::decay_t<decltype(error)>;
           if constexpr (std::is_same_v<E, host::LargeFileCandidatesCancelled>) {
-            return LargeFileRootScanFailed{std::string(kCancelledText)};
+            return LargeFileRootScanFailed{std::string(kCancelledText), true};
           } else if constexpr (std::is_same_v<E, host::LargeFileCandidatesFailed>) {
             return LargeFileRootScanUnavailable{error.text};
           } else {
@@ -309,7 +309,7 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
     std::optional<fsys::InMemoryIndex> index;
     std::uint64_t skipped = 0;
     if (auto* failed = std::get_if<LargeFileRootScanFailed>(&outcome)) {
-      if (failed->text == kCancelledText) return std::unexpected(shared::error::operation_cancelled_core_error());
+      if (failed->cancelled) return std::unexpected(shared::error::operation_cancelled_core_error());
       return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, failed->text));
     }
     if (auto* completed = std::get_if<LargeFileRootScanCompleted>(&outcome)) {

@@ -124,9 +124,10 @@ struct LargeFileRootScanCompleted {
 struct LargeFileRootScanUnavailable {
   std::string reason;
 };
-// "operation cancelled", or "failed to consume the candidate stream: <cause>".
+// "operation cancelled" (and `cancelled`), or "failed to consume the candidate stream: <cause>".
 struct LargeFileRootScanFailed {
   std::string text;
+  bool cancelled = false;
 };
 using LargeFileRootScanOutcome =
     std::variant<LargeFileRootScanCompleted, LargeFileRootScanUnavailable, LargeFileRootScanFailed>;

@@ -1,0 +1,57 @@
+#include "core/operations/operation_runner.h"
+
+#include "core/history/history_store.h"
+#include "core/shared/log/bounded_text.h"
+#include "core/shared/progress/unix_time.h"
+
+namespace quillmere::core::operations::detail {
+
+ProgressThrottle::ProgressThrottle(const OperationServices& services, std::size_t total)
+    : services_(services), total_(total) {}
+
+void ProgressThrottle::finished_one() {
+  finished_ += 1;
+  if (!services_.progress) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (last_sent_ && now - *last_sent_ < services_.progress_interval) return;
+  last_sent_ = now;
+  services_.progress({finished_, total_});
+}
+
+void ProgressThrottle::finish() {
+  if (!services_.progress) return;
+  services_.progress({finished_, total_});
+}
+
+std::uint64_t now_ms(const OperationServices& services) {
+  return services.now_ms ? services.now_ms() : shared::progress::current_unix_time_millis();
+}
+
+shared::operations::OperationCoordinator& coordinator_of(const OperationServices& services) {
+  return services.coordinator != nullptr ? *services.coordinator : shared::operations::process_operation_coordinator();
+}
+
+void save_history(const OperationServices& services, std::string_view log_target, std::string_view failed_event,
+                  history::OperationRecord record) {
+  const std::string operation_id = record.operation_id;
+  auto saved = services.save_history ? services.save_history(std::move(record))
+                                     : history::append_history_record(std::move(record));
+  if (!saved) {
+    base::log::warn(
+        log_target, failed_event,
+        {{"operation_id", operation_id}, {"error", shared::log::bounded_error_text(saved.error().diagnostic)}});
+  }
+}
+
+std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+}
+
+shared::error::CoreError settle_failure(shared::error::CoreError error, bool anything_changed) {
+  // Items are gone: the page must not be told that nothing changed.
+  if (anything_changed) error.mutation_state = shared::error::MutationState::MayHaveChanged;
+  return error;
+}
+
+}  // namespace quillmere::core::operations::detail
