@@ -66,7 +66,9 @@ TEST(CommandTable, EveryDeclaredCommandHasARegisteredBodyUnlessPending) {
       },
       table::kProductCommands);
   EXPECT_EQ(without_body, std::vector<std::string_view>{});
-  EXPECT_EQ(registry.registered_names().size(), command_table().size() - pending_count);
+  EXPECT_GT(pending_count, 0u);
+  // Nothing has a body without a row of the table (the product's, or the host's own).
+  for (const std::string_view name : registry.registered_names()) EXPECT_NE(find_command(name), nullptr) << name;
 }
 
 template <class T>
