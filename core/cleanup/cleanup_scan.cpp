@@ -250,8 +250,13 @@ std::unexpected<CoreError> scan_failed(std::string text) {
 
 void resolve_linked_cleanup_rule_roots(std::vector<rules::CompiledCleanupRule>& rules) {
   for (auto& rule : rules) {
-    // Custom roots are checked link-free and canonical when they are compiled.
-    if (rule.category == CleanupCategory::custom) continue;
+    // Custom roots are checked link-free and canonical when they are compiled;
+    // roots of the stand-in Windows world are not paths of this machine.
+    if (rule.category == CleanupCategory::custom || std::ranges::any_of(rule.roots, [](const std::string& root) {
+          return !std::filesystem::path(root).is_absolute();
+        })) {
+      continue;
+    }
     std::vector<std::string> kept;
     for (auto& root : rule.roots) {
       const std::filesystem::path configured(root);
