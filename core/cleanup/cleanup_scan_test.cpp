@@ -294,6 +294,13 @@ TEST(SpecialCleanerRegistry, ListsEveryCleanerInTheScanOrderWithTheProjectRulesL
     EXPECT_EQ(found->group, group) << id;
     EXPECT_EQ(found->status, ScanItemStatus::limited) << id;
   }
+  const auto recommended = [&](std::string_view id) {
+    return std::ranges::find(fallback, id, &CleanupRuleScanResult::rule_id)->recommended_selected;
+  };
+  EXPECT_TRUE(recommended("special.dropbox-cache"));
+  EXPECT_TRUE(recommended("special.windows-system-logs"));
+  EXPECT_FALSE(recommended("special.windows-recycle-bin"));
+  EXPECT_FALSE(recommended("special.rust-toolchains"));
 }
 
 TEST_F(ScanFixture, SpecialCleanersRunBeforeTheProjectRulesAndAnswerInRequestOrder) {

@@ -111,6 +111,8 @@ CleanupRuleScanResult fallback_special_cleaner_record(std::string_view id) {
     record.recommended_selected = true;
     record.requires_app_close = true;
   }
+  record.recommended_selected =
+      record.recommended_selected || windows_system::is_recommended_windows_system_cleaner_id(id);
   return record;
 }
 
