@@ -56,14 +56,14 @@ class CleanupCommands : public ::testing::Test {
     services.execution.cleanup.coordinator = &coordinator_;
     services.execution.cleanup.cleaners = &cleaners_;
     services.execution.cleanup.inventory = [] { return std::make_unique<core::cleanup::rules::InventoryFacts>(); };
-    // Stands for the installed-application match: every running process has an icon file.
-    services.execution.cleanup.resolve_icons = [](const std::vector<core::cleanup::CleanupRuleScanResult>& items,
-                                                  const core::shared::processes::RunningProcessIndex*) {
-      std::vector<core::cleanup::CleanupApplicationIcon> icons;
-      for (const auto& item : items) {
-        for (const auto& name : item.running_processes) icons.push_back({name, "/opt/icons/" + name + ".png"});
-      }
-      return icons;
+    // The installed applications: an image editor whose process the guarded rule waits for.
+    services.execution.cleanup.installed_applications = [] {
+      platform::inventory::PlatformApplicationInventory facts;
+      facts.applications.emplace_back();
+      facts.applications.back().name = "GIMP";
+      facts.applications.back().icon_path = "/opt/icons/gimp.png";
+      return std::make_shared<const core::applications::catalog::ApplicationInventory>(
+          core::applications::catalog::build_application_inventory_index(std::move(facts), true));
     };
     services.icon_sources = icon_sources_;
     services.execution.merge_history = [this](core::history::OperationRecord record) {
@@ -341,7 +341,7 @@ TEST_F(CleanupCommands, SpecialCleanersPreviewAndCleanTheirStoresIntoTheHistory)
                         toolchains + "/old-x' ] && echo 'old-x " + toolchains +
                         "/old-x'; exit 0;;\n"
                         "  'override list') echo 'no overrides';;\n"
-                        "  'toolchain uninstall old-x') rm -rf '" +
+                        "  'toolchain uninstall -- old-x') rm -rf '" +
                         toolchains +
                         "/old-x';;\n"
                         "  *) exit 9;;\nesac\n");

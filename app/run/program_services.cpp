@@ -4,6 +4,7 @@
 #include "core/cleanup/command_cleaners.h"
 #include "core/cleanup/dropbox_cache.h"
 #include "core/cleanup/model_stores/ai_model_preview.h"
+#include "core/cleanup/special_cleaners.h"
 #include "core/cleanup/project_artifacts/project_artifact_cleaner.h"
 #include "core/cleanup/toolchains/rust_toolchains.h"
 #include "core/cleanup/windows_system_cleaners.h"
@@ -14,11 +15,13 @@ std::unique_ptr<ProgramServices> build_program_services() {
   auto services = std::make_unique<ProgramServices>();
   namespace cleanup = core::cleanup;
   auto& registry = services->special_cleaners;
+  // The order the scan previews and lists them in; the project rules come last.
   cleanup::cleaners::register_command_cleaners(registry);
-  registry.add(cleanup::cleaners::make_codex_archived_sessions_cleaner({}));
-  registry.add(cleanup::cleaners::make_dropbox_cache_cleaner(cleanup::cleaners::host_dropbox_cache_environment()));
   cleanup::model_stores::register_ai_model_storage_cleaners(registry);
+  registry.add(cleanup::cleaners::make_codex_archived_sessions_cleaner({}));
   cleanup::toolchains::register_rust_toolchains_cleaner(registry);
+  registry.add(cleanup::make_universal_binaries_cleaner());
+  registry.add(cleanup::cleaners::make_dropbox_cache_cleaner(cleanup::cleaners::host_dropbox_cache_environment()));
   cleanup::windows_system::register_windows_system_cleaners(registry,
                                                             cleanup::windows_system::helper_elevated_disk_cleanup());
   cleanup::project_artifacts::register_host_project_artifact_cleaners(registry);

@@ -58,7 +58,7 @@ std::vector<CleanupActionResult> execute_special_cleaners(const std::vector<std:
                                                           std::stop_token cancellation,
                                                           CleanupExecutionProgress& progress) {
   std::vector<CleanupActionResult> results;
-  for (const auto& id : ids) {
+  for (const auto& id : partition_special_cleaner_ids(ids)) {
     progress.start_rule();
     progress.emit(CleanupExecutionStage::cleaning, id);
     auto cleaner = registry.find(id);
@@ -89,6 +89,7 @@ std::vector<CleanupActionResult> execute_special_cleaners(const std::vector<std:
     progress.emit(CleanupExecutionStage::cleaning, id);
     results.push_back(std::move(result));
   }
+  restore_special_cleaner_result_order(results, ids);
   return results;
 }
 
@@ -127,6 +128,7 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
   auto loaded = rules::load_cleanup_rules(custom_rules, include_standard_rules, services.platform,
                                           *services.environment, *services.root_checker);
   if (!loaded) return failed(loaded.error());
+  resolve_linked_cleanup_rule_roots(*loaded);
   std::set<std::string> loaded_ids;
   for (const auto& rule : *loaded) loaded_ids.insert(rule.id);
   std::vector<std::string> special_ids;

@@ -9,11 +9,17 @@
 
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
+#include "core/applications/catalog/inventory_capture.h"
+#include "core/cleanup/application_icons.h"
 #include "core/cleanup/custom_sessions.h"
 #include "core/cleanup/exclusions.h"
+#include "core/cleanup/rule_execution.h"
 #include "core/cleanup/rules/rule_set.h"
 #include "core/cleanup/rules/scan_plan.h"
+#include "core/shared/paths/host_path.h"
 #include "core/shared/progress/unix_time.h"
+#include "core/shared/protected_paths/cleanup_roots.h"
+#include "platform/host/file_system.h"
 
 namespace quillmere::core::cleanup {
 
@@ -40,6 +46,12 @@ CleanupServices complete_cleanup_services(CleanupServices services) {
   }
   if (!services.list_volumes) services.list_volumes = [] { return platform::host::list_local_volumes(); };
   if (!services.system_volume) services.system_volume = [] { return platform::host::system_volume_details(); };
+  if (!services.installed_applications) {
+    services.installed_applications = [] {
+      return std::make_shared<const applications::catalog::ApplicationInventory>(
+          applications::catalog::capture_application_inventory_uncancellable());
+    };
+  }
   if (services.coordinator == nullptr) services.coordinator = &shared::operations::process_operation_coordinator();
   if (services.available_parallelism == 0) {
     const auto hardware = std::thread::hardware_concurrency();
@@ -109,15 +121,6 @@ struct CleanerPreviewOutcome {
   std::uint64_t wait_ms = 0;
 };
 
-std::vector<CleanupRuleScanResult> fallback_cleaner_previews(
-    const std::vector<std::shared_ptr<const SpecialCleaner>>& cleaners) {
-  std::vector<CleanupRuleScanResult> items;
-  for (const auto& cleaner : cleaners) {
-    items.push_back(limited_cleaner_record(cleaner->id(), CleanupCategory::custom));
-  }
-  return items;
-}
-
 // The special cleaners' previews on a thread of their own, beside the rule
 // scan. Released without being collected, it stops the previews and waits.
 class CleanerPreviewWorker {
@@ -131,15 +134,7 @@ class CleanerPreviewWorker {
     try {
       thread_ = std::thread([this, context = std::move(context)] {
         try {
-          for (const auto& cleaner : cleaners_) {
-            try {
-              items_.push_back(cleaner->preview(context));
-            } catch (...) {
-              log::warn(kCleanersLogTarget, "cleanup_cleaner_preview_failed",
-                        {{"reason", "cleanerFailed"}, {"rule_id", cleaner->id()}});
-              items_.push_back(limited_cleaner_record(cleaner->id(), CleanupCategory::custom));
-            }
-          }
+          items_ = preview_special_cleaners(cleaners_, context);
         } catch (...) {
           panicked_ = true;
         }
@@ -167,12 +162,12 @@ class CleanerPreviewWorker {
     if (!requested_) {
       // Nothing asked for.
     } else if (!thread_.joinable()) {
-      outcome.items = fallback_cleaner_previews(cleaners_);
+      outcome.items = fallback_special_cleaner_previews(cleaners_);
     } else {
       thread_.join();
       if (panicked_) {
         log::warn(kScanLogTarget, "cleanup_cleaner_preview_failed", {{"reason", "workerPanicked"}});
-        outcome.items = fallback_cleaner_previews(cleaners_);
+        outcome.items = fallback_special_cleaner_previews(cleaners_);
       } else {
         outcome.items = std::move(items_);
       }
@@ -202,11 +197,96 @@ CleanupRisk risk_of(rules::SourceRisk risk) {
   return risk == rules::SourceRisk::safe ? CleanupRisk::safe : CleanupRisk::recoverable;
 }
 
+// The figures of the finished scan's log line; cleaner items follow the
+// `rule_item_count` rule items.
+struct ScanItemCounts {
+  std::uint64_t filtered = 0;
+  std::uint64_t found = 0;
+  std::uint64_t clean = 0;
+  std::uint64_t truncated_sources = 0;
+  std::uint64_t reclaimable_bytes = 0;
+  std::uint64_t safe_bytes = 0;
+  std::uint64_t cleaners = 0;
+  std::uint64_t cleaners_ready = 0;
+  std::uint64_t cleaners_not_applicable = 0;
+  std::uint64_t cleaner_scan_elapsed_ms = 0;
+  // "group:count" of the selectable items, by group name, joined with ",".
+  std::string group_counts;
+};
+
+ScanItemCounts count_scan_items(const std::vector<CleanupRuleScanResult>& items, std::size_t rule_item_count) {
+  ScanItemCounts counts;
+  std::map<std::string, std::uint64_t, std::less<>> groups;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    if (item.status == ScanItemStatus::not_applicable) ++counts.filtered;
+    if (item.status == ScanItemStatus::clean) ++counts.clean;
+    if (item.sources_truncated) ++counts.truncated_sources;
+    if (item.selectable) {
+      ++counts.found;
+      ++groups[std::string(base::json::enum_name(item.group))];
+      counts.reclaimable_bytes = saturating_add(counts.reclaimable_bytes, item.bytes);
+      if (item.risk == CleanupRisk::safe) counts.safe_bytes = saturating_add(counts.safe_bytes, item.bytes);
+    }
+    if (i < rule_item_count) continue;
+    ++counts.cleaners;
+    if (item.status == ScanItemStatus::found || item.status == ScanItemStatus::clean) ++counts.cleaners_ready;
+    if (item.status == ScanItemStatus::not_applicable) ++counts.cleaners_not_applicable;
+    counts.cleaner_scan_elapsed_ms = saturating_add(counts.cleaner_scan_elapsed_ms, item.scan_elapsed_ms);
+  }
+  for (const auto& [name, count] : groups) {
+    if (!counts.group_counts.empty()) counts.group_counts += ',';
+    counts.group_counts += name + ':' + std::to_string(count);
+  }
+  return counts;
+}
+
 std::unexpected<CoreError> scan_failed(std::string text) {
   return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, std::move(text)));
 }
 
 }  // namespace
+
+void resolve_linked_cleanup_rule_roots(std::vector<rules::CompiledCleanupRule>& rules) {
+  for (auto& rule : rules) {
+    // Custom roots are checked link-free and canonical when they are compiled;
+    // roots of the stand-in Windows world are not paths of this machine.
+    if (rule.category == CleanupCategory::custom || std::ranges::any_of(rule.roots, [](const std::string& root) {
+          return !std::filesystem::path(root).is_absolute();
+        })) {
+      continue;
+    }
+    std::vector<std::string> kept;
+    for (auto& root : rule.roots) {
+      const std::filesystem::path configured(root);
+      auto resolved = shared::protected_paths::resolve_cleanup_root_ancestors(configured);
+      if (resolved != configured.lexically_normal() && platform::host::symlink_status(resolved)) {
+        auto checked = validate_catalog_cleanup_root(rule, resolved);
+        if (!checked) {
+          // Execution would refuse it there: the scan does not offer it.
+          log::warn(kScanLogTarget, "cleanup_linked_root_refused",
+                    {{"rule_id", rule.id},
+                     {"path", shared::paths::bounded_display_path(resolved)},
+                     {"error_detail", checked.error()}});
+          continue;
+        }
+      }
+      std::string path = resolved == configured.lexically_normal() ? std::move(root) : resolved.native();
+      // Two roots may now lead to one place: a rule keeps only its outermost roots.
+      const std::filesystem::path candidate(path);
+      if (std::ranges::any_of(kept, [&](const std::string& held) {
+            return shared::paths::platform_path_is_within(candidate, std::filesystem::path(held));
+          })) {
+        continue;
+      }
+      std::erase_if(kept, [&](const std::string& held) {
+        return shared::paths::platform_path_is_within(std::filesystem::path(held), candidate);
+      });
+      kept.push_back(std::move(path));
+    }
+    rule.roots = std::move(kept);
+  }
+}
 
 std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParameters parameters,
                                                              const shared::progress::ScanProgressCallback& progress,
@@ -257,10 +337,14 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   auto loaded = rules::load_cleanup_rules(custom->rules, standard, services.platform, *services.environment,
                                           *services.root_checker);
   if (!loaded) return scan_failed(loaded.error());
+  resolve_linked_cleanup_rule_roots(*loaded);
 
   const auto applicability_start = std::chrono::steady_clock::now();
   std::unique_ptr<rules::ApplicationInventory> inventory =
       standard ? services.inventory() : std::make_unique<rules::InventoryFacts>();
+  const auto installed = standard ? services.installed_applications()
+                                  : std::make_shared<const applications::catalog::ApplicationInventory>(
+                                        applications::catalog::empty_application_inventory());
   if (std::ranges::any_of(*loaded, rules::applicability_requires_process_snapshot)) collect_snapshot();
   std::optional<RunningProcessSnapshot> snapshot_view;
   if (snapshot) snapshot_view.emplace(*snapshot);
@@ -346,7 +430,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   result.disk = disk;
   result.missing_custom_root_count = custom->missing_root_count;
   result.applicability_elapsed_ms = applicability_elapsed;
-  result.inventory_application_count = 0;
+  result.inventory_application_count = installed ? installed->application_count : 0;
   result.inventory_process_count = snapshot ? snapshot->process_count : 0;
   std::uint64_t skipped_total = 0;
   for (std::size_t i = 0; i < plan->rules.size(); ++i) {
@@ -385,21 +469,16 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
     result.rules.push_back(std::move(item));
   }
   result.warning_count = saturating_add(skipped_total, cleaner_limited);
-  std::uint64_t found = 0;
-  std::uint64_t clean = 0;
-  for (const auto& item : result.rules) {
-    if (item.status == ScanItemStatus::not_applicable) ++result.filtered_rule_count;
-    if (item.status == ScanItemStatus::clean) ++clean;
-    if (item.selectable) {
-      ++found;
-      result.reclaimable_bytes = saturating_add(result.reclaimable_bytes, item.bytes);
-      if (item.risk == CleanupRisk::safe) result.safe_bytes = saturating_add(result.safe_bytes, item.bytes);
-    }
-  }
+  const auto counts = count_scan_items(result.rules, plan->rules.size());
+  result.filtered_rule_count = counts.filtered;
+  result.reclaimable_bytes = counts.reclaimable_bytes;
+  result.safe_bytes = counts.safe_bytes;
   result.applicable_rule_count =
       result.rules.size() > result.filtered_rule_count ? result.rules.size() - result.filtered_rule_count : 0;
-  if (services.resolve_icons)
-    result.application_icons = services.resolve_icons(result.rules, snapshot ? &*snapshot : nullptr);
+  if (installed) {
+    result.application_icons = resolve_cleanup_application_icons(
+        result.rules, *installed, snapshot ? &*snapshot : nullptr, rule_application_ids_of(plan->rules));
+  }
   result.elapsed_ms = elapsed_ms_since(started);
   log::info(kScanLogTarget, "cleanup_scan_finished",
             {{"operation_id", operation_id},
@@ -408,17 +487,23 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
              {"include_standard_rules", standard},
              {"applicable_rule_count", result.applicable_rule_count},
              {"filtered_rule_count", result.filtered_rule_count},
-             {"found_count", found},
-             {"clean_count", clean},
+             {"found_count", counts.found},
+             {"clean_count", counts.clean},
+             {"truncated_source_rule_count", counts.truncated_sources},
+             {"result_group_counts", counts.group_counts},
              {"reclaimable_bytes", result.reclaimable_bytes},
              {"skipped_count", result.warning_count},
              {"applicability_elapsed_ms", result.applicability_elapsed_ms},
              {"filesystem_scan_elapsed_ms", filesystem_elapsed},
-             {"cleaner_count", static_cast<std::uint64_t>(preview_outcome.items.size())},
+             {"cleaner_count", counts.cleaners},
+             {"cleaner_ready_count", counts.cleaners_ready},
              {"cleaner_limited_count", cleaner_limited},
+             {"cleaner_not_applicable_count", counts.cleaners_not_applicable},
+             {"cleaner_scan_elapsed_ms", counts.cleaner_scan_elapsed_ms},
              {"cleaner_wall_elapsed_ms", preview_outcome.wall_ms},
              {"cleaner_wait_ms", preview_outcome.wait_ms},
              {"process_snapshot_wait_ms", snapshot_wait},
+             {"inventory_application_count", result.inventory_application_count},
              {"inventory_process_count", result.inventory_process_count},
              {"application_icon_count", static_cast<std::uint64_t>(result.application_icons.size())},
              {"elapsed_ms", result.elapsed_ms}});

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/applications/catalog/application_inventory.h"
 #include "core/cleanup/cleanup_records.h"
 #include "core/cleanup/rules/applicability.h"
 #include "core/cleanup/rules/custom.h"
@@ -29,10 +30,10 @@ using ProcessIndexCapture = std::function<std::expected<shared::processes::Runni
 using SystemVolumeReader =
     std::function<std::expected<platform::host::VolumeDetails, platform::error::PlatformError>()>;
 using InventoryProvider = std::function<std::unique_ptr<rules::ApplicationInventory>()>;
-// Icons of the applications whose processes block items; the application
-// inventory provides them. Empty when none is installed.
-using ApplicationIconResolver = std::function<std::vector<CleanupApplicationIcon>(
-    const std::vector<CleanupRuleScanResult>&, const shared::processes::RunningProcessIndex*)>;
+// The installed applications: their count is reported and their icons stand
+// for the processes that block items.
+using InstalledApplicationsProvider =
+    std::function<std::shared_ptr<const applications::catalog::ApplicationInventory>()>;
 
 // What a scan and an execution ask of the machine; the defaults are this one's.
 struct CleanupServices {
@@ -43,7 +44,7 @@ struct CleanupServices {
   ProcessIndexCapture capture_processes;
   LocalVolumeLister list_volumes;
   SystemVolumeReader system_volume;
-  ApplicationIconResolver resolve_icons;
+  InstalledApplicationsProvider installed_applications;
   // The special cleaners the program registered when it started; none when null.
   SpecialCleanerRegistry* cleaners = nullptr;
   shared::operations::OperationCoordinator* coordinator = nullptr;
@@ -69,6 +70,13 @@ struct CleanupScanParameters {
 [[nodiscard]] std::expected<CleanupScanResult, shared::error::CoreError> scan_cleanup_candidates(
     const std::optional<CleanupScanScope>& scope, std::vector<std::string> excluded_paths,
     const shared::progress::ScanProgressCallback& progress, const CleanupServices& services);
+
+// Catalog roots below a linked ancestor (a cache folder that is a link, a home
+// reached through one) are taken where they really are, by the scan and the
+// execution alike, so both see the same paths. Such a root the automatic-rule
+// policy refuses there is dropped: the scan never offers what execution
+// would refuse.
+void resolve_linked_cleanup_rule_roots(std::vector<rules::CompiledCleanupRule>& rules);
 
 // The running-process index as the rules' applicability asks it.
 class RunningProcessSnapshot final : public rules::ProcessSnapshot {

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
+#include "core/cleanup/application_icons.h"
 #include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/cleanup_test_support.h"
+#include "core/cleanup/close_applications.h"
+#include "core/cleanup/rules/rule_set.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -46,9 +51,15 @@ class FixtureCleaner final : public SpecialCleaner {
   }
   CleanupActionResult execute(const CleanerExecutionContext& context) const override {
     ++executions;
-    return {id_, CleanupActionKind::command,
-            context.dry_run ? CleanupActionStatus::previewed : CleanupActionStatus::completed, std::nullopt, 700,
-            context.dry_run ? 0U : 700U, 1, 0, {}};
+    return {id_,
+            CleanupActionKind::command,
+            context.dry_run ? CleanupActionStatus::previewed : CleanupActionStatus::completed,
+            std::nullopt,
+            700,
+            context.dry_run ? 0U : 700U,
+            1,
+            0,
+            {}};
   }
   mutable int executions = 0;
 
@@ -56,6 +67,52 @@ class FixtureCleaner final : public SpecialCleaner {
   std::string id_;
   bool throws_;
 };
+
+// A cleaner that only notes, in one shared log, when it was previewed or run.
+class RecordingCleaner final : public SpecialCleaner {
+ public:
+  RecordingCleaner(std::string id, std::vector<std::string>& log) : id_(std::move(id)), log_(log) {}
+  std::string id() const override { return id_; }
+  CleanupActionKind action_kind() const override { return CleanupActionKind::delete_; }
+  CleanupRuleScanResult preview(const CleanerPreviewContext&) const override {
+    log_.push_back("preview " + id_);
+    return limited_cleaner_record(id_, CleanupCategory::development);
+  }
+  CleanupActionResult execute(const CleanerExecutionContext&) const override {
+    log_.push_back("execute " + id_);
+    return {id_, CleanupActionKind::delete_, CleanupActionStatus::completed, std::nullopt, 0, 0, 0, 0, {}};
+  }
+
+ private:
+  std::string id_;
+  std::vector<std::string>& log_;
+};
+
+// A cleaner held back by running processes.
+class BlockedCleaner final : public SpecialCleaner {
+ public:
+  BlockedCleaner(std::string id, std::vector<std::string> running) : id_(std::move(id)), running_(std::move(running)) {}
+  std::string id() const override { return id_; }
+  CleanupActionKind action_kind() const override { return CleanupActionKind::delete_; }
+  CleanupRuleScanResult preview(const CleanerPreviewContext&) const override {
+    auto record = limited_cleaner_record(id_, CleanupCategory::application);
+    record.bytes = 10;
+    record.status = ScanItemStatus::requires_close;
+    record.running_processes = running_;
+    return record;
+  }
+  CleanupActionResult execute(const CleanerExecutionContext&) const override { return {}; }
+
+ private:
+  std::string id_;
+  std::vector<std::string> running_;
+};
+
+std::vector<std::string> rule_ids_of(const std::vector<CleanupRuleScanResult>& items) {
+  std::vector<std::string> ids;
+  for (const auto& item : items) ids.push_back(item.rule_id);
+  return ids;
+}
 
 struct ScanFixture : ::testing::Test {
   test_support::TempFolder folder{"quillmere-cleanup-scanrun"};
@@ -70,8 +127,8 @@ TEST_F(ScanFixture, CustomScanMeasuresRulesPublishesASessionThatTheCleanupResolv
   write_file(temp / "keep.txt", 5);
   const std::vector<rules::CustomCleanupRule> custom{
       scan_custom_rule("temp", {temp.native(), (folder.path() / "missing").native()})};
-  auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, false, std::nullopt}}, {}, {},
-                                      fixture.services);
+  auto scan =
+      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, false, std::nullopt}}, {}, {}, fixture.services);
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   ASSERT_EQ(scan->rules.size(), 1U);
   const auto& item = scan->rules[0];
@@ -111,8 +168,8 @@ TEST_F(ScanFixture, CleanersArePreviewedBesideTheRulesAndAFailingOneIsLimited) {
   write_file(temp / "a.tmp", 40);
   const std::vector<rules::CustomCleanupRule> custom{scan_custom_rule("temp", {temp.native()})};
   test_support::LogCapture log;
-  auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, true, std::nullopt}}, {}, {},
-                                      fixture.services);
+  auto scan =
+      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, true, std::nullopt}}, {}, {}, fixture.services);
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   const auto& items = scan->rules;
   ASSERT_GE(items.size(), 3U);
@@ -120,6 +177,7 @@ TEST_F(ScanFixture, CleanersArePreviewedBesideTheRulesAndAFailingOneIsLimited) {
   EXPECT_EQ(items[items.size() - 2].bytes, 700U);
   EXPECT_EQ(items.back().rule_id, "special.broken");
   EXPECT_EQ(items.back().status, ScanItemStatus::limited);
+  EXPECT_EQ(items.back().group, CleanupRuleGroup::development);
   EXPECT_GE(scan->warning_count, 1U);
   EXPECT_GE(scan->reclaimable_bytes, 740U);
 }
@@ -146,6 +204,234 @@ TEST_F(ScanFixture, CleanerExecutionRefusesSelectionsAndUnknownIdsAndRunsTheRest
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->released_bytes, 700U);
   EXPECT_EQ(cleaner->executions, 1);
+}
+
+// The project walk fills the project index that the toolchain preview reads,
+// so the project-artifact rules are previewed first, yet listed last.
+TEST_F(ScanFixture, ProjectArtifactRulesArePreviewedFirstAndListedLast) {
+  std::vector<std::string> log;
+  fixture.registry.add(std::make_shared<RecordingCleaner>("special.rust-toolchains", log));
+  fixture.registry.add(std::make_shared<FixtureCleaner>("special.docker-build-cache", true));
+  fixture.registry.add(std::make_shared<RecordingCleaner>("project.fixture-build", log));
+  auto scan =
+      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {}, fixture.services);
+  ASSERT_TRUE(scan) << scan.error().diagnostic;
+  EXPECT_EQ(log, (std::vector<std::string>{"preview project.fixture-build", "preview special.rust-toolchains"}));
+  const auto ids = rule_ids_of(scan->rules);
+  ASSERT_GE(ids.size(), 3U);
+  EXPECT_EQ(
+      std::vector<std::string>(ids.end() - 3, ids.end()),
+      (std::vector<std::string>{"special.rust-toolchains", "special.docker-build-cache", "project.fixture-build"}));
+  // A cleaner whose preview failed is still filed under its own group.
+  EXPECT_EQ(scan->rules[scan->rules.size() - 2].group, CleanupRuleGroup::container);
+}
+
+TEST_F(ScanFixture, SpecialCleanersRunBeforeTheProjectRulesAndAnswerInRequestOrder) {
+  std::vector<std::string> log;
+  fixture.registry.add(std::make_shared<RecordingCleaner>("project.fixture-build", log));
+  fixture.registry.add(std::make_shared<RecordingCleaner>("special.fixture", log));
+  CleanupExecutionServices services;
+  services.cleanup = fixture.services;
+  services.merge_history = [](history::OperationRecord) { return std::expected<void, shared::error::CoreError>(); };
+  auto ran = execute_cleanup({{"project.fixture-build", "special.fixture"}, false, {}, {}}, std::nullopt, {}, "deep",
+                             {}, services);
+  ASSERT_TRUE(ran) << ran.error().diagnostic;
+  EXPECT_EQ(log, (std::vector<std::string>{"execute special.fixture", "execute project.fixture-build"}));
+  ASSERT_EQ(ran->actions.size(), 2U);
+  EXPECT_EQ(ran->actions[0].rule_id, "project.fixture-build");
+  EXPECT_EQ(ran->actions[1].rule_id, "special.fixture");
+}
+
+TEST_F(ScanFixture, ClosingApplicationsBuildsTargetsForProjectAndCatalogRules) {
+  std::vector<std::string> log;
+  fixture.registry.add(std::make_shared<RecordingCleaner>("project.fixture-build", log));
+  auto catalog = rules::compile_cleanup_rule_catalog(rules::SourcePlatform::linux, *fixture.services.environment);
+  ASSERT_TRUE(catalog) << catalog.error();
+  const auto closing =
+      std::ranges::find_if(*catalog, [](const auto& rule) { return !rule.required_stopped_processes.empty(); });
+  ASSERT_NE(closing, catalog->end());
+  std::vector<shared::processes::ApplicationCloseTarget> handed;
+  const ApplicationCloser closer = [&](const std::vector<shared::processes::ApplicationCloseTarget>& targets,
+                                       shared::processes::ApplicationCloseMode) {
+    handed = targets;
+    return std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreError>(
+        shared::processes::ApplicationCloseResult{});
+  };
+  const std::vector<std::string> ids{"project.fixture-build", closing->id};
+  ASSERT_TRUE(close_cleanup_rule_applications(ids, shared::processes::ApplicationCloseMode::Graceful, fixture.services,
+                                              closer));
+  ASSERT_EQ(handed.size(), 2U);
+  EXPECT_EQ(handed[0].target_id, "project.fixture-build");
+  EXPECT_EQ(handed[0].image_names, (std::vector<std::string>{"Codex", "ChatGPT"}));
+  EXPECT_EQ(handed[1].target_id, closing->id);
+  EXPECT_EQ(handed[1].image_names, closing->required_stopped_processes);
+
+  struct Refusal {
+    std::vector<std::string> ids;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals{
+      {{}, "the cleanup application close selection is invalid"},
+      {{"project.fixture-build", "project.fixture-build"}, "the cleanup application close selection is invalid"},
+      {{"project.fixture-build", "custom.temp"}, "the cleanup application close request contains an unknown rule"},
+      {{"project.not-registered"}, "the cleanup application close request contains an unknown rule"},
+  };
+  for (const auto& refusal : refusals) {
+    handed.clear();
+    auto refused = close_cleanup_rule_applications(refusal.ids, shared::processes::ApplicationCloseMode::Graceful,
+                                                   fixture.services, closer);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().diagnostic, refusal.message);
+    EXPECT_TRUE(handed.empty());
+  }
+}
+
+TEST_F(ScanFixture, TheResultAndItsLogLineNameTheInstalledApplicationsAndTheirIcons) {
+  platform::inventory::InstalledApplicationRecord editor;
+  editor.name = "Fixture-Editor";
+  editor.icon_path = "/usr/share/icons/fixture-editor.png";
+  platform::inventory::PlatformApplicationInventory facts;
+  facts.applications = {editor, platform::inventory::InstalledApplicationRecord{}};
+  facts.applications[1].name = "Other";
+  fixture.installed = applications::catalog::build_application_inventory_index(std::move(facts), true);
+  fixture.registry.add(std::make_shared<BlockedCleaner>("special.first", std::vector<std::string>{"Fixture-Editor"}));
+  fixture.registry.add(
+      std::make_shared<BlockedCleaner>("special.second", std::vector<std::string>{"fixture-editor", "unknown-tool"}));
+  test_support::LogCapture log;
+  auto scan =
+      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {}, fixture.services);
+  ASSERT_TRUE(scan) << scan.error().diagnostic;
+  EXPECT_EQ(scan->inventory_application_count, 2U);
+  ASSERT_EQ(scan->application_icons.size(), 1U);
+  EXPECT_EQ(scan->application_icons[0].process_name, "Fixture-Editor");
+  EXPECT_EQ(scan->application_icons[0].icon_path, "/usr/share/icons/fixture-editor.png");
+
+  const auto finished = log.events("cleanup_scan_finished");
+  ASSERT_EQ(finished.size(), 1U);
+  std::vector<std::string> keys;
+  std::string groups;
+  std::istringstream words(finished[0]);
+  for (std::string word; words >> word;) {
+    const auto equals = word.find('=');
+    if (equals == std::string::npos) continue;
+    keys.push_back(word.substr(0, equals));
+    if (keys.back() == "result_group_counts") groups = word.substr(equals + 1);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"operation_id",
+                                            "rule_count",
+                                            "custom_rule_count",
+                                            "include_standard_rules",
+                                            "applicable_rule_count",
+                                            "filtered_rule_count",
+                                            "found_count",
+                                            "clean_count",
+                                            "truncated_source_rule_count",
+                                            "result_group_counts",
+                                            "reclaimable_bytes",
+                                            "skipped_count",
+                                            "applicability_elapsed_ms",
+                                            "filesystem_scan_elapsed_ms",
+                                            "cleaner_count",
+                                            "cleaner_ready_count",
+                                            "cleaner_limited_count",
+                                            "cleaner_not_applicable_count",
+                                            "cleaner_scan_elapsed_ms",
+                                            "cleaner_wall_elapsed_ms",
+                                            "cleaner_wait_ms",
+                                            "process_snapshot_wait_ms",
+                                            "inventory_application_count",
+                                            "inventory_process_count",
+                                            "application_icon_count",
+                                            "elapsed_ms"}));
+  EXPECT_NE(finished[0].find("inventory_application_count=2 "), std::string::npos) << finished[0];
+  EXPECT_NE(finished[0].find("cleaner_count=2 "), std::string::npos) << finished[0];
+  EXPECT_NE(finished[0].find("application_icon_count=1 "), std::string::npos) << finished[0];
+}
+
+TEST(CleanupApplicationIcons, RuleApplicationsComeFromInstalledAndVersionConditionsOnly) {
+  using rules::ApplicabilityKind;
+  const std::vector<rules::DeclarativeApplicabilitySource> conditions{
+      {ApplicabilityKind::any_of,
+       {},
+       {},
+       {},
+       {},
+       {},
+       {{ApplicabilityKind::application_installed, {}, {"zed", "alpha"}, {}, {}, {}, {}},
+        {ApplicabilityKind::application_version, {}, {}, "alpha", {}, {}, {}}}},
+      {ApplicabilityKind::not_,
+       {},
+       {},
+       {},
+       {},
+       {},
+       {{ApplicabilityKind::application_installed, {}, {"gone"}, {}, {}, {}, {}}}},
+      {ApplicabilityKind::process_running, {}, {"daemon"}, {}, {}, {}, {}},
+  };
+  EXPECT_EQ(collect_rule_application_ids(conditions), (std::vector<std::string>{"alpha", "zed"}));
+
+  // A process no application is known by is matched through the rule's applications.
+  platform::inventory::InstalledApplicationRecord zed;
+  zed.name = "Zed Editor";
+  zed.primary_identifier = "zed";
+  zed.icon_path = "/icons/zed.png";
+  platform::inventory::PlatformApplicationInventory facts;
+  facts.applications = {zed};
+  const auto inventory = applications::catalog::build_application_inventory_index(std::move(facts), true);
+  CleanupRuleScanResult item;
+  item.rule_id = "app.zed-cache";
+  item.running_processes = {"zed-helper"};
+  const RuleApplicationIds map{{"app.zed-cache", {"zed"}}};
+  const auto icons = resolve_cleanup_application_icons({item}, inventory, nullptr, map);
+  ASSERT_EQ(icons.size(), 1U);
+  EXPECT_EQ(icons[0].process_name, "zed-helper");
+  EXPECT_EQ(icons[0].icon_path, "/icons/zed.png");
+  EXPECT_TRUE(resolve_cleanup_application_icons({item}, inventory, nullptr, {}).empty());
+}
+
+// Homes and caches reached through links, as distributions whose /home is a
+// link and users who moved ~/.cache to another disk have them: what the scan
+// shows is what the execution frees.
+TEST_F(ScanFixture, RootsBelowALinkedAncestorAreScannedAndCleanedWhereTheyAre) {
+  struct Layout {
+    std::string name;
+    fs::path home;       // as the environment names it
+    fs::path pip_cache;  // where the files really are
+  };
+  const auto base = folder.path();
+  fs::create_directories(base / "real-home");
+  fs::create_directory_symlink(base / "real-home", base / "linked-home");
+  fs::create_directories(base / "other-disk" / "cache");
+  fs::create_directories(base / "cache-home");
+  fs::create_directory_symlink(base / "other-disk" / "cache", base / "cache-home" / ".cache");
+  const std::vector<Layout> layouts{
+      {"home through a link", base / "linked-home", base / "real-home" / ".cache" / "pip"},
+      {"cache folder a link", base / "cache-home", base / "other-disk" / "cache" / "pip"},
+  };
+  CleanupExecutionServices services;
+  services.merge_history = [](history::OperationRecord) { return std::expected<void, shared::error::CoreError>(); };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    write_file(layout.pip_cache / "wheels" / "a.whl", 4096);
+    fixture.services.environment = std::make_shared<testing::FixtureHomeEnvironment>(layout.home);
+    auto scan = scan_cleanup_candidates(std::nullopt, {}, {}, fixture.services);
+    ASSERT_TRUE(scan) << scan.error().diagnostic;
+    const auto item = std::ranges::find(scan->rules, "app.pip-cache", &CleanupRuleScanResult::rule_id);
+    ASSERT_NE(item, scan->rules.end());
+    ASSERT_GT(item->bytes, 0U);
+    ASSERT_FALSE(item->sources.empty());
+    EXPECT_TRUE(item->sources[0].path.starts_with(fs::canonical(layout.pip_cache).native())) << item->sources[0].path;
+
+    services.cleanup = fixture.services;
+    auto done = execute_cleanup({{"app.pip-cache"}, false, {}, {}}, std::nullopt, {}, "deep", {}, services);
+    ASSERT_TRUE(done) << done.error().diagnostic;
+    ASSERT_EQ(done->actions.size(), 1U);
+    EXPECT_EQ(done->actions[0].status, CleanupActionStatus::completed);
+    EXPECT_EQ(done->released_bytes, item->bytes);
+    EXPECT_FALSE(fs::exists(layout.pip_cache / "wheels" / "a.whl"));
+    EXPECT_TRUE(fs::is_symlink(base / "linked-home"));
+    EXPECT_TRUE(fs::is_symlink(base / "cache-home" / ".cache"));
+  }
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ struct FixtureServices {
     services.coordinator = coordinator.get();
     services.cleaners = &registry;
     services.inventory = [] { return std::make_unique<rules::InventoryFacts>(); };
+    services.installed_applications = [this] {
+      return std::make_shared<const applications::catalog::ApplicationInventory>(installed);
+    };
     services.capture_processes = [this]() -> std::expected<shared::processes::RunningProcessIndex, std::string> {
       return processes;
     };
@@ -84,6 +87,7 @@ struct FixtureServices {
   std::unique_ptr<shared::operations::OperationCoordinator> coordinator;
   SpecialCleanerRegistry registry;
   shared::processes::RunningProcessIndex processes;
+  applications::catalog::ApplicationInventory installed = applications::catalog::empty_application_inventory();
   CleanupServices services;
 };
 

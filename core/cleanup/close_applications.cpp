@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/cleanup/project_roots/codex_worktrees.h"
 #include "core/cleanup/rules/rule_set.h"
 
 namespace quillmere::core::cleanup {
@@ -24,6 +25,12 @@ std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreErro
   if (!catalog) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, catalog.error()));
   std::vector<shared::processes::ApplicationCloseTarget> targets;
   for (const auto& id : rule_ids) {
+    // A project folder in use is held by the coding agent's application.
+    if (is_project_artifact_cleaner_id(id) && services.cleaners->contains(id)) {
+      const auto names = project_roots::codex_application_process_names();
+      targets.push_back({id, std::vector<std::string>(names.begin(), names.end()), {}, {}});
+      continue;
+    }
     const rules::CompiledCleanupRule* found = nullptr;
     for (const auto& rule : *catalog) {
       if (rule.id == id) {

@@ -2,7 +2,9 @@
 
 // Closing the applications that cleanup rules need closed before they run.
 // The request names rules, never processes: each rule's own list of process
-// names, taken from the compiled catalog, becomes one close target.
+// names, taken from the compiled catalog, becomes one close target; a
+// project-artifact rule closes the coding agent's application, which holds
+// the projects it works in.
 
 #include <expected>
 #include <span>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/log/log.h"
 #include "base/numeric/saturating.h"
 #include "core/cleanup/cleanup_fs.h"
 #include "core/cleanup/rules/root_validation.h"
@@ -14,7 +15,13 @@
 
 namespace quillmere::core::cleanup {
 
+namespace log = quillmere::base::log;
+
 using base::numeric::saturating_add;
+
+namespace {
+constexpr std::string_view kUniversalBinariesCleanerId = "special.macos-universal-binaries";
+}  // namespace
 
 void SpecialCleanerRegistry::add(std::shared_ptr<const SpecialCleaner> cleaner) {
   if (!cleaner) return;
@@ -62,6 +69,130 @@ CleanupRuleScanResult limited_cleaner_record(std::string id, CleanupCategory cat
   record.available = true;
   record.status = ScanItemStatus::limited;
   return record;
+}
+
+bool is_project_artifact_cleaner_id(std::string_view id) noexcept { return !id.starts_with("special."); }
+
+CleanupCategory special_cleaner_category(std::string_view id) noexcept {
+  if (is_project_artifact_cleaner_id(id)) return CleanupCategory::project;
+  if (id.starts_with("special.ai-")) return CleanupCategory::ai;
+  if (id.starts_with("special.windows-")) return CleanupCategory::system;
+  if (id == "special.docker-build-cache") return CleanupCategory::container;
+  if (id == "special.dropbox-cache") return CleanupCategory::application;
+  if (id == kUniversalBinariesCleanerId) return CleanupCategory::application_optimization;
+  // conda, the archived sessions, the toolchains.
+  return CleanupCategory::development;
+}
+
+CleanupRuleScanResult fallback_special_cleaner_record(std::string_view id) {
+  auto record = limited_cleaner_record(std::string(id), special_cleaner_category(id));
+  if (id == "special.dropbox-cache") {
+    record.recommended_selected = true;
+    record.requires_app_close = true;
+  }
+  record.recommended_selected =
+      record.recommended_selected || windows_system::is_recommended_windows_system_cleaner_id(id);
+  return record;
+}
+
+std::vector<CleanupRuleScanResult> preview_special_cleaners(
+    std::span<const std::shared_ptr<const SpecialCleaner>> cleaners, const CleanerPreviewContext& context) {
+  std::vector<std::optional<CleanupRuleScanResult>> records(cleaners.size());
+  const auto preview = [&](std::size_t i) {
+    const auto& cleaner = *cleaners[i];
+    try {
+      records[i] = cleaner.preview(context);
+    } catch (...) {
+      log::warn(kCleanersLogTarget, "cleanup_cleaner_preview_failed",
+                {{"reason", "cleanerFailed"}, {"rule_id", cleaner.id()}});
+      records[i] = fallback_special_cleaner_record(cleaner.id());
+    }
+  };
+  for (std::size_t i = 0; i < cleaners.size(); ++i) {
+    if (is_project_artifact_cleaner_id(cleaners[i]->id())) preview(i);
+  }
+  for (std::size_t i = 0; i < cleaners.size(); ++i) {
+    if (!is_project_artifact_cleaner_id(cleaners[i]->id())) preview(i);
+  }
+  std::vector<CleanupRuleScanResult> listed;
+  listed.reserve(records.size());
+  for (const bool artifacts : {false, true}) {
+    for (std::size_t i = 0; i < cleaners.size(); ++i) {
+      if (is_project_artifact_cleaner_id(cleaners[i]->id()) == artifacts) listed.push_back(std::move(*records[i]));
+    }
+  }
+  return listed;
+}
+
+std::vector<CleanupRuleScanResult> fallback_special_cleaner_previews(
+    std::span<const std::shared_ptr<const SpecialCleaner>> registered) {
+  std::vector<CleanupRuleScanResult> records;
+  for (const bool artifacts : {false, true}) {
+    for (const auto& cleaner : registered) {
+      const auto id = cleaner->id();
+      if (is_project_artifact_cleaner_id(id) != artifacts) continue;
+      // Execution must not act on candidates of a preview the scan never showed.
+      if (id == "special.dropbox-cache") (void)cleaners::store_dropbox_cache_preview_snapshot(std::nullopt);
+      records.push_back(fallback_special_cleaner_record(id));
+    }
+  }
+  return records;
+}
+
+std::vector<std::string> partition_special_cleaner_ids(std::span<const std::string> ids) {
+  std::vector<std::string> ordered;
+  ordered.reserve(ids.size());
+  for (const bool artifacts : {false, true}) {
+    for (const auto& id : ids) {
+      if (is_project_artifact_cleaner_id(id) == artifacts) ordered.push_back(id);
+    }
+  }
+  return ordered;
+}
+
+void restore_special_cleaner_result_order(std::vector<CleanupActionResult>& results, std::span<const std::string> ids) {
+  const auto position = [&](const CleanupActionResult& result) {
+    std::size_t found = ids.size();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] == result.rule_id) found = i;
+    }
+    return found;
+  };
+  std::ranges::stable_sort(results, {}, position);
+}
+
+namespace {
+
+class UniversalBinariesCleaner final : public SpecialCleaner {
+ public:
+  std::string id() const override { return std::string(kUniversalBinariesCleanerId); }
+  CleanupActionKind action_kind() const override { return CleanupActionKind::optimize; }
+  CleanupRuleScanResult preview(const CleanerPreviewContext&) const override {
+    CleanupRuleScanResult record;
+    record.rule_id = id();
+    record.category = CleanupCategory::application_optimization;
+    record.group = cleanup_group_of(record.category);
+    record.risk = CleanupRisk::recoverable;
+    record.status = ScanItemStatus::not_applicable;
+    return record;
+  }
+  CleanupActionResult execute(const CleanerExecutionContext&) const override {
+    return {id(),
+            CleanupActionKind::optimize,
+            CleanupActionStatus::failed,
+            CleanupReasonCode::cleanerUnavailable,
+            0,
+            0,
+            0,
+            1,
+            {}};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const SpecialCleaner> make_universal_binaries_cleaner() {
+  return std::make_shared<UniversalBinariesCleaner>();
 }
 
 std::expected<std::filesystem::path, std::string> validate_external_cleaner_root(

@@ -74,7 +74,10 @@ class SpecialCleaner {
   [[nodiscard]] virtual bool accepts_source_selection() const { return true; }
 };
 
-// The process's cleaners, in registration order.
+// The process's cleaners, in registration order. The process registry adds
+// them in the order the scan lists them: conda and Docker, the model stores,
+// the archived sessions, the toolchains, the universal binaries, the Dropbox
+// cache, the Windows system cleaners, then the project-artifact rules.
 class SpecialCleanerRegistry {
  public:
   void add(std::shared_ptr<const SpecialCleaner> cleaner);
@@ -90,6 +93,41 @@ class SpecialCleanerRegistry {
 
 // The record a cleaner gets when its preview could not run.
 [[nodiscard]] CleanupRuleScanResult limited_cleaner_record(std::string id, CleanupCategory category);
+
+// Special cleaners carry "special." ids; everything else registered is a
+// project-artifact rule, whose ids are the project catalog's.
+[[nodiscard]] bool is_project_artifact_cleaner_id(std::string_view id) noexcept;
+
+// The category a cleaner's records carry, known from its id alone, so that a
+// cleaner whose preview never ran is still filed where its records belong.
+[[nodiscard]] CleanupCategory special_cleaner_category(std::string_view id) noexcept;
+
+// The limited record of a cleaner whose preview failed or never ran.
+[[nodiscard]] CleanupRuleScanResult fallback_special_cleaner_record(std::string_view id);
+
+// Previews every cleaner and lists the records in registry order. The
+// project-artifact rules run first although they are listed last: their walk
+// fills the project index that the toolchain preview reads for pinned
+// toolchains, so the first scan already knows every project.
+[[nodiscard]] std::vector<CleanupRuleScanResult> preview_special_cleaners(
+    std::span<const std::shared_ptr<const SpecialCleaner>> cleaners, const CleanerPreviewContext& context);
+
+// Every cleaner's fallback record in the order the previews list them, for a
+// preview thread that failed; the preview snapshots kept for execution are
+// dropped with it.
+[[nodiscard]] std::vector<CleanupRuleScanResult> fallback_special_cleaner_previews(
+    std::span<const std::shared_ptr<const SpecialCleaner>> cleaners);
+
+// Execution order: the special cleaners in the given order, then the
+// project-artifact rules, which share one preflight walk.
+[[nodiscard]] std::vector<std::string> partition_special_cleaner_ids(std::span<const std::string> ids);
+// Puts results back in the order of the ids as requested (stable; an id
+// given twice takes its last position, an unknown one goes last).
+void restore_special_cleaner_result_order(std::vector<CleanupActionResult>& results, std::span<const std::string> ids);
+
+// Never available on this platform: listed so that the scan shows every
+// cleaner, executed as unavailable.
+[[nodiscard]] std::shared_ptr<const SpecialCleaner> make_universal_binaries_cleaner();
 
 // A root a cleaner took from outside (an environment variable, a settings
 // file) is checked again before anything below it is deleted: a link-free

@@ -73,6 +73,11 @@ bool is_windows_system_cleaner_id(std::string_view id) noexcept {
   return disk_cleanup_kind_of_cleaner_id(id).has_value();
 }
 
+bool is_recommended_windows_system_cleaner_id(std::string_view id) noexcept {
+  const auto kind = disk_cleanup_kind_of_cleaner_id(id);
+  return kind && windows_system_recommended(*kind);
+}
+
 CleanupRuleScanResult windows_system_scan_record(const WindowsDiskCleanupEstimate& estimate) {
   CleanupRuleScanResult record;
   record.rule_id = std::string(disk_cleanup_kind_cleaner_id(estimate.kind));

@@ -30,6 +30,8 @@ struct ElevatedDiskCleanup {
 [[nodiscard]] ElevatedDiskCleanup helper_elevated_disk_cleanup();
 
 [[nodiscard]] bool is_windows_system_cleaner_id(std::string_view id) noexcept;
+// Whether the scan recommends the cleaner of this id (false for other ids).
+[[nodiscard]] bool is_recommended_windows_system_cleaner_id(std::string_view id) noexcept;
 [[nodiscard]] CleanupRuleScanResult windows_system_scan_record(const WindowsDiskCleanupEstimate& estimate);
 [[nodiscard]] CleanupActionResult windows_system_action_result(WindowsDiskCleanupKind kind,
                                                                const WindowsDiskCleanupExecutionResult& result);

@@ -40,6 +40,13 @@ bool run_on_fresh_stack(std::size_t stack_bytes, void (*body)(void*), void* cont
 // The home folder the account database gives the user running the process.
 [[nodiscard]] std::optional<std::filesystem::path> account_home_directory();
 
+// Whether the process acts with the super-user's effective id, and so can
+// reach every account's files.
+[[nodiscard]] bool process_acts_as_superuser();
+// The home folders of every account the account database lists, as it gives
+// them (absolute paths only, without repeats).
+[[nodiscard]] std::vector<std::filesystem::path> all_account_home_directories();
+
 struct RunningProcess {
   std::uint32_t pid = 0;
   // None when the process's program cannot be read (another user's, or a kernel thread).

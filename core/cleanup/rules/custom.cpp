@@ -58,6 +58,25 @@ std::vector<std::string> ancestors_outermost_first(PathDialect dialect, std::str
   return chain;
 }
 
+}  // namespace
+
+std::expected<void, std::string> validate_user_chosen_root(const std::filesystem::path& canonical,
+                                                           const shared::protected_paths::UserChosenRootGuard& guard) {
+  for (const auto& home : guard.homes) {
+    if (auto policy = validate_custom_cleanup_root(PathDialect::host, canonical.native(), home.native()); !policy) {
+      return fail(policy.error());
+    }
+  }
+  for (const auto& folder : guard.shared_temporary_folders) {
+    if (canonical.lexically_normal() == folder.lexically_normal()) {
+      return fail("custom cleanup cannot own a shared temporary folder");
+    }
+  }
+  return {};
+}
+
+namespace {
+
 class HostCustomRootChecker final : public CustomRootChecker {
  public:
   PathDialect dialect() const override { return PathDialect::host; }
@@ -77,10 +96,8 @@ class HostCustomRootChecker final : public CustomRootChecker {
     if (auto protection = shared::protected_paths::validate_cleanup_deletion_root(*canonical, context); !protection) {
       return fail(protection.error().diagnostic);
     }
-    if (auto policy = validate_custom_cleanup_root(PathDialect::host, canonical->string(), context.home.string());
-        !policy) {
-      return fail(policy.error());
-    }
+    const auto guard = shared::protected_paths::host_user_chosen_root_guard(context);
+    if (auto guarded = validate_user_chosen_root(*canonical, guard); !guarded) return fail(guarded.error());
     return canonical->string();
   }
 };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include "base/json/record.h"
 #include "core/cleanup/rules/compiled_rule.h"
 #include "core/cleanup/rules/rule_environment.h"
+#include "core/shared/protected_paths/host_context.h"
 
 namespace quillmere::core::cleanup::rules {
 
@@ -65,6 +67,11 @@ class CustomRootChecker {
   // gives the canonical path.
   [[nodiscard]] virtual std::expected<std::string, std::string> validate_for_execution(std::string_view root) const = 0;
 };
+
+// The custom root policy over every home the process could reach, and no
+// shared temporary folder taken whole (`canonical` is the checked root).
+[[nodiscard]] std::expected<void, std::string> validate_user_chosen_root(
+    const std::filesystem::path& canonical, const shared::protected_paths::UserChosenRootGuard& guard);
 
 // This machine, with its home and volumes for the protection checks.
 [[nodiscard]] std::unique_ptr<CustomRootChecker> host_custom_root_checker();

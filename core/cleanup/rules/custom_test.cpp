@@ -316,5 +316,45 @@ TEST(RuleSetTest, MetadataDigestFramesEachFieldAndFollowsOrder) {
             "a custom cleanup rule has an invalid directory count");
 }
 
+// Acting as the super-user, a folder of the user's choosing can reach every
+// account's files: each home keeps its protected content, and the temporary
+// folders all accounts share are never taken whole.
+TEST(ValidateUserChosenRoot, CoversEveryHomeTheProcessCanReach) {
+  shared::protected_paths::HostProtectionContext context;
+  context.home = "/root";
+  const std::vector<std::filesystem::path> accounts{"/home/ada", "/", "/srv/builds/"};
+  const auto superuser = shared::protected_paths::user_chosen_root_guard(context, true, accounts);
+  const auto ordinary = shared::protected_paths::user_chosen_root_guard(context, false, accounts);
+  EXPECT_EQ(ordinary.homes, (std::vector<std::filesystem::path>{"/root"}));
+  EXPECT_TRUE(ordinary.shared_temporary_folders.empty());
+
+  struct Case {
+    std::string root;
+    std::string as_superuser;  // "" when accepted
+    std::string as_user;
+  };
+  const std::string content = "custom cleanup cannot own protected user content";
+  const std::string home = "custom cleanup cannot own the user home directory";
+  const std::string temporary = "custom cleanup cannot own a shared temporary folder";
+  const std::vector<Case> cases{
+      {"/home/ada/.ssh", content, ""},
+      {"/home/ada", home, ""},
+      {"/srv/builds/.git/objects", content, ""},
+      {"/srv/builds", home, ""},
+      {"/root/.gnupg", content, content},
+      {"/tmp", temporary, ""},
+      {"/var/tmp", temporary, ""},
+      {"/tmp/build-cache", "", ""},
+      {"/home/ada/.cache/thumbnails", "", ""},
+      {"/var/cache/app", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto as_superuser = validate_user_chosen_root(c.root, superuser);
+    EXPECT_EQ(as_superuser ? std::string() : as_superuser.error(), c.as_superuser) << c.root;
+    const auto as_user = validate_user_chosen_root(c.root, ordinary);
+    EXPECT_EQ(as_user ? std::string() : as_user.error(), c.as_user) << c.root;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::core::cleanup::rules

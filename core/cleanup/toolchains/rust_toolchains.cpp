@@ -375,7 +375,9 @@ CleanupActionResult uninstall_rust_toolchains(const RustupLocator& locator, cons
       stopped = true;
       break;
     }
-    const RustupStep uninstall{"rustup.toolchain-uninstall", {"toolchain", "uninstall", candidate->entry.name}, 300s};
+    // The name comes from rustup's own listing: after "--", one that begins with "-" is still a name.
+    const RustupStep uninstall{
+        "rustup.toolchain-uninstall", {"toolchain", "uninstall", "--", candidate->entry.name}, 300s};
     auto removed = run_rustup_step(uninstall, *rustup, context.cancelled);
     if (!removed && removed.error() == Failure::cancelled) {
       stopped = true;

@@ -280,7 +280,7 @@ TEST(RustToolchainsUninstall, CountsOnlyToolchainsTheNewListingNoLongerHolds) {
     LogCapture log;
     const auto result = uninstall_rust_toolchains(home.rustup.locator(), {}, home.execution_context());
     EXPECT_EQ(home.rustup.calls(), (std::vector<std::string>{"toolchain list -v", "override list",
-                                                             "toolchain uninstall old-x", "toolchain list -v"}));
+                                                             "toolchain uninstall -- old-x", "toolchain list -v"}));
     EXPECT_EQ(result.action_kind, CleanupActionKind::command);
     EXPECT_EQ(result.status, row.status);
     EXPECT_EQ(result.reason_code, row.reason);

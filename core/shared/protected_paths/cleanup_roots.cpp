@@ -77,6 +77,18 @@ std::expected<void, PlatformError> validate_cleanup_deletion_root(const std::fil
   return {};
 }
 
+std::filesystem::path resolve_cleanup_root_ancestors(const std::filesystem::path& root) {
+  if (!root.is_absolute()) return root;
+  auto normal = root.lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  if (normal == normal.root_path()) return normal;
+  std::error_code error;
+  // Follows every link of the parent chain; what does not exist is appended as written.
+  const auto parent = std::filesystem::weakly_canonical(normal.parent_path(), error);
+  if (error) return normal;
+  return parent / normal.filename();
+}
+
 std::expected<void, PlatformError> validate_windows_cleanup_root(std::string_view root, std::string_view user_profile) {
   namespace wp = platform::windows::path;
   const wp::WindowsPath parsed{std::string(root)};

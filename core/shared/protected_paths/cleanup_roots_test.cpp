@@ -2,6 +2,10 @@
 
 #include "core/shared/protected_paths/cleanup_roots.h"
 
+#include <filesystem>
+
+#include "test_support/temp_folder.h"
+
 namespace quillmere::core::shared::protected_paths {
 namespace {
 
@@ -67,6 +71,25 @@ TEST(ValidateCleanupRoot, WindowsRoots) {
     SCOPED_TRACE(c.root);
     EXPECT_EQ(outcome([&] { return validate_windows_cleanup_root(c.root, profile); }), c.cleanup);
     EXPECT_EQ(outcome([&] { return validate_windows_cleanup_deletion_root(c.root, profile); }), c.deletion);
+  }
+}
+
+TEST(ResolveCleanupRootAncestors, FollowsLinkedAncestorsButNeverTheRootItself) {
+  const test_support::TempFolder folder{"quillmere-cleanup-root-links"};
+  const auto base = std::filesystem::canonical(folder.path());
+  std::filesystem::create_directories(base / "real" / "cache" / "pip");
+  std::filesystem::create_directory_symlink(base / "real", base / "home");
+  std::filesystem::create_directory_symlink(base / "real" / "cache" / "pip", base / "real" / "cache" / "pip-link");
+  const std::vector<std::pair<std::filesystem::path, std::filesystem::path>> cases{
+      {base / "home" / "cache" / "pip", base / "real" / "cache" / "pip"},
+      {base / "home" / "cache" / "pip-link", base / "real" / "cache" / "pip-link"},
+      {base / "home" / "missing" / "deeper", base / "real" / "missing" / "deeper"},
+      {base / "real" / "cache" / "pip" / "", base / "real" / "cache" / "pip"},
+      {"relative/path", "relative/path"},
+      {"/", "/"},
+  };
+  for (const auto& [root, resolved] : cases) {
+    EXPECT_EQ(resolve_cleanup_root_ancestors(root), resolved) << root;
   }
 }
 

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/linux/processes/proc_processes.h"
 
@@ -122,6 +124,32 @@ std::optional<std::filesystem::path> account_home_directory() {
     return std::filesystem::path(entry->pw_dir);
   }
   return std::nullopt;
+}
+
+bool process_acts_as_superuser() { return ::geteuid() == 0; }
+
+std::vector<std::filesystem::path> all_account_home_directories() {
+  // The database's enumeration has one cursor per process.
+  static std::mutex enumeration;
+  const std::scoped_lock lock(enumeration);
+  std::vector<std::filesystem::path> homes;
+  ::setpwent();
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (true) {
+    const int failed = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+    if (failed == ERANGE && buffer.size() < (1U << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (failed != 0 || found == nullptr) break;
+    if (entry.pw_dir == nullptr || entry.pw_dir[0] != '/') continue;
+    std::filesystem::path home(entry.pw_dir);
+    if (std::find(homes.begin(), homes.end(), home) == homes.end()) homes.push_back(std::move(home));
+  }
+  ::endpwent();
+  return homes;
 }
 
 std::expected<std::vector<RunningProcess>, error::PlatformError> list_running_processes() {

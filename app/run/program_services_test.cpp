@@ -1,0 +1,104 @@
+#include "app/run/program_services.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/cleanup/special_cleaners.h"
+
+namespace quillmere::app::run {
+namespace {
+
+using core::cleanup::CleanupActionKind;
+using core::cleanup::CleanupActionStatus;
+using core::cleanup::CleanupReasonCode;
+using core::cleanup::CleanupRuleGroup;
+using core::cleanup::CleanupRuleScanResult;
+using core::cleanup::ScanItemStatus;
+using core::cleanup::fallback_special_cleaner_previews;
+
+// The program's registry is the order the scan previews and lists the cleaners in.
+TEST(SpecialCleanerRegistry, ListsEveryCleanerInTheScanOrderWithTheProjectRulesLast) {
+  const std::vector<std::string> expected{
+      "special.conda-cache",
+      "special.docker-build-cache",
+      "special.ai-model-hugging-face",
+      "special.ai-model-whisper",
+      "special.ai-model-pytorch",
+      "special.ai-cache-pytorch-hub-repositories",
+      "special.ai-model-modelscope",
+      "special.ai-model-keras",
+      "special.ai-model-openai-clip",
+      "special.ai-model-tensorflow-hub",
+      "special.ai-model-lm-studio",
+      "special.ai-model-ollama",
+      "special.ai-model-coqui-tts",
+      "special.ai-model-gpt4all",
+      "special.ai-model-jan",
+      "special.codex-archived-sessions",
+      "special.rust-toolchains",
+      "special.macos-universal-binaries",
+      "special.dropbox-cache",
+      "special.windows-recycle-bin",
+      "special.windows-system-logs",
+      "special.windows-internet-cache",
+      "special.windows-delivery-optimization",
+      "special.windows-defender-cache",
+      "special.windows-update-cleanup",
+      "special.windows-previous-installations",
+  };
+  const auto services = build_program_services();
+  const auto cleaners = services->special_cleaners.cleaners();
+  std::vector<std::string> ids;
+  for (const auto& cleaner : cleaners) ids.push_back(cleaner->id());
+  ASSERT_GT(ids.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+            expected);
+  for (auto it = ids.begin() + static_cast<std::ptrdiff_t>(expected.size()); it != ids.end(); ++it) {
+    EXPECT_FALSE(it->starts_with("special.")) << *it;
+  }
+
+  const auto universal = services->special_cleaners.find("special.macos-universal-binaries");
+  const auto record = universal->preview({});
+  EXPECT_EQ(record.status, ScanItemStatus::not_applicable);
+  EXPECT_EQ(record.group, CleanupRuleGroup::application_optimization);
+  EXPECT_FALSE(record.available);
+  const auto result = universal->execute({});
+  EXPECT_EQ(result.status, CleanupActionStatus::failed);
+  EXPECT_EQ(result.reason_code, CleanupReasonCode::cleanerUnavailable);
+  EXPECT_EQ(result.action_kind, CleanupActionKind::optimize);
+
+  // A preview thread that failed lists every cleaner in its own group.
+  const auto fallback = fallback_special_cleaner_previews(cleaners);
+  ASSERT_EQ(fallback.size(), cleaners.size());
+  const std::vector<std::pair<std::string, CleanupRuleGroup>> groups{
+      {"special.conda-cache", CleanupRuleGroup::development},
+      {"special.docker-build-cache", CleanupRuleGroup::container},
+      {"special.ai-model-jan", CleanupRuleGroup::ai},
+      {"special.rust-toolchains", CleanupRuleGroup::development},
+      {"special.macos-universal-binaries", CleanupRuleGroup::application_optimization},
+      {"special.dropbox-cache", CleanupRuleGroup::application},
+      {"special.windows-update-cleanup", CleanupRuleGroup::system},
+      {ids.back(), CleanupRuleGroup::project},
+  };
+  for (const auto& [id, group] : groups) {
+    const auto found = std::ranges::find(fallback, id, &CleanupRuleScanResult::rule_id);
+    ASSERT_NE(found, fallback.end()) << id;
+    EXPECT_EQ(found->group, group) << id;
+    EXPECT_EQ(found->status, ScanItemStatus::limited) << id;
+  }
+  const auto recommended = [&](std::string_view id) {
+    return std::ranges::find(fallback, id, &CleanupRuleScanResult::rule_id)->recommended_selected;
+  };
+  EXPECT_TRUE(recommended("special.dropbox-cache"));
+  EXPECT_TRUE(recommended("special.windows-system-logs"));
+  EXPECT_FALSE(recommended("special.windows-recycle-bin"));
+  EXPECT_FALSE(recommended("special.rust-toolchains"));
+}
+
+}  // namespace
+}  // namespace quillmere::app::run
