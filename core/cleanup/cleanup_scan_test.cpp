@@ -46,9 +46,15 @@ class FixtureCleaner final : public SpecialCleaner {
   }
   CleanupActionResult execute(const CleanerExecutionContext& context) const override {
     ++executions;
-    return {id_, CleanupActionKind::command,
-            context.dry_run ? CleanupActionStatus::previewed : CleanupActionStatus::completed, std::nullopt, 700,
-            context.dry_run ? 0U : 700U, 1, 0, {}};
+    return {id_,
+            CleanupActionKind::command,
+            context.dry_run ? CleanupActionStatus::previewed : CleanupActionStatus::completed,
+            std::nullopt,
+            700,
+            context.dry_run ? 0U : 700U,
+            1,
+            0,
+            {}};
   }
   mutable int executions = 0;
 
@@ -70,8 +76,8 @@ TEST_F(ScanFixture, CustomScanMeasuresRulesPublishesASessionThatTheCleanupResolv
   write_file(temp / "keep.txt", 5);
   const std::vector<rules::CustomCleanupRule> custom{
       scan_custom_rule("temp", {temp.native(), (folder.path() / "missing").native()})};
-  auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, false, std::nullopt}}, {}, {},
-                                      fixture.services);
+  auto scan =
+      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, false, std::nullopt}}, {}, {}, fixture.services);
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   ASSERT_EQ(scan->rules.size(), 1U);
   const auto& item = scan->rules[0];
@@ -87,7 +93,7 @@ TEST_F(ScanFixture, CustomScanMeasuresRulesPublishesASessionThatTheCleanupResolv
   CleanupExecutionServices services;
   services.cleanup = fixture.services;
   services.merge_history = [](history::OperationRecord) { return std::expected<void, shared::error::CoreError>(); };
-  const CleanupRequest request{{"custom.temp"}, false, {}, {}};
+  const CleanupRequest request{{"custom.temp"}, false, {}, {}, {}};
   auto changed = custom;
   changed[0].name_patterns = {"*.log"};
   auto refused = execute_cleanup(request, CleanupScanScope{CustomScanScope{changed, false, scan->custom_scan_id}}, {},
@@ -111,8 +117,8 @@ TEST_F(ScanFixture, CleanersArePreviewedBesideTheRulesAndAFailingOneIsLimited) {
   write_file(temp / "a.tmp", 40);
   const std::vector<rules::CustomCleanupRule> custom{scan_custom_rule("temp", {temp.native()})};
   test_support::LogCapture log;
-  auto scan = scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, true, std::nullopt}}, {}, {},
-                                      fixture.services);
+  auto scan =
+      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, true, std::nullopt}}, {}, {}, fixture.services);
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   const auto& items = scan->rules;
   ASSERT_GE(items.size(), 3U);
@@ -130,19 +136,19 @@ TEST_F(ScanFixture, CleanerExecutionRefusesSelectionsAndUnknownIdsAndRunsTheRest
   CleanupExecutionServices services;
   services.cleanup = fixture.services;
   services.merge_history = [](history::OperationRecord) { return std::expected<void, shared::error::CoreError>(); };
-  auto unknown = execute_cleanup({{"special.nothing"}, false, {}, {}}, std::nullopt, {}, "deep", {}, services);
+  auto unknown = execute_cleanup({{"special.nothing"}, false, {}, {}, {}}, std::nullopt, {}, "deep", {}, services);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().diagnostic, "the cleanup plan contains an unknown rule");
 
   auto narrowed = execute_cleanup(
-      {{"special.fixture"}, false, {}, {{"special.fixture", CleanupSourceSelectionMode::include, {"/x"}}}},
+      {{"special.fixture"}, false, {}, {{"special.fixture", CleanupSourceSelectionMode::include, {"/x"}}}, {}},
       std::nullopt, {}, "deep", {}, services);
   ASSERT_TRUE(narrowed) << narrowed.error().diagnostic;
   EXPECT_EQ(narrowed->actions[0].status, CleanupActionStatus::failed);
   EXPECT_EQ(narrowed->actions[0].reason_code, CleanupReasonCode::preflightFailed);
   EXPECT_EQ(cleaner->executions, 0);
 
-  auto ran = execute_cleanup({{"special.fixture"}, false, {}, {}}, std::nullopt, {}, "deep", {}, services);
+  auto ran = execute_cleanup({{"special.fixture"}, false, {}, {}, {}}, std::nullopt, {}, "deep", {}, services);
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->released_bytes, 700U);
   EXPECT_EQ(cleaner->executions, 1);
