@@ -81,6 +81,32 @@ CleanupExecutionServices bench_services(quillmere::core::shared::operations::Ope
   return services;
 }
 
+// The fixture home, an operation coordinator with its own runtime folder and no special cleaners.
+struct ExecutionSetting {
+  explicit ExecutionSetting(const fs::path& home)
+      : scope(home),
+        runtime(home.parent_path() / "quillmere-cleanup-runtime"),
+        coordinator((fs::create_directories(runtime), runtime)),
+        services(bench_services(coordinator, registry)) {}
+  HomeScope scope;
+  fs::path runtime;
+  quillmere::core::shared::operations::OperationCoordinator coordinator;
+  SpecialCleanerRegistry registry;
+  CleanupExecutionServices services;
+};
+
+// One execution; its counts show a run that deleted nothing and so looked fast.
+void execute_once(benchmark::State& state, const CleanupRequest& request, const CleanupExecutionServices& services,
+                  std::uint64_t& affected, std::uint64_t& failed) {
+  auto result = execute_cleanup(request, std::nullopt, {}, "bench", {}, services);
+  if (!result) {
+    state.SkipWithError(result.error().diagnostic.c_str());
+    return;
+  }
+  affected = result->affected_item_count;
+  failed = result->failed_item_count;
+}
+
 void BM_CleanupScanAgainstDu(benchmark::State& state) {
   const auto home = bench_home();
   fs::remove_all(home);
@@ -119,17 +145,12 @@ BENCHMARK(BM_CleanupScanAgainstDu)->Iterations(3)->Unit(benchmark::kMillisecond)
 
 void BM_CleanupExecutionAgainstRm(benchmark::State& state) {
   const auto home = bench_home();
-  HomeScope scope(home);
-  const auto runtime =
-      fs::path(std::getenv("QUILLMERE_BENCH_DIR") != nullptr ? std::getenv("QUILLMERE_BENCH_DIR") : "/tmp") /
-      "quillmere-cleanup-runtime";
-  fs::create_directories(runtime);
-  quillmere::core::shared::operations::OperationCoordinator coordinator(runtime);
-  SpecialCleanerRegistry registry;
-  const auto services = bench_services(coordinator, registry);
+  const ExecutionSetting setting(home);
+  const auto& services = setting.services;
   const CleanupRequest request{{"app.pip-cache", "app.electron-cache", "app.yarn-cache", "app.npm-cache",
                                 "system.font-cache", "app.blender-cache", "app.spotify-cache"},
                                false,
+                               {},
                                {},
                                {}};
   double ours = 0;
@@ -145,15 +166,7 @@ void BM_CleanupExecutionAgainstRm(benchmark::State& state) {
     // whichever side deletes it and swing the ratio either way.
     ::sync();
     state.ResumeTiming();
-    ours += seconds_of([&] {
-      auto result = execute_cleanup(request, std::nullopt, {}, "bench", {}, services);
-      if (!result) {
-        state.SkipWithError(result.error().diagnostic.c_str());
-        return;
-      }
-      affected = result->affected_item_count;
-      failed = result->failed_item_count;
-    });
+    ours += seconds_of([&] { execute_once(state, request, services, affected, failed); });
     state.PauseTiming();
     // A cleanup that deletes nothing would look fast: the files it left show it.
     left = 0;
@@ -179,5 +192,56 @@ void BM_CleanupExecutionAgainstRm(benchmark::State& state) {
   fs::remove_all(home);
 }
 BENCHMARK(BM_CleanupExecutionAgainstRm)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One chain of folders `depth` levels deep with a small file at every level,
+// inside the pip cache: removed in one step (arg 1 = 0), or entry by entry
+// when the run is narrowed to the chain as a source (arg 1 = 1). Reports the
+// time per level, which stays flat while the cost grows linearly with depth.
+void generate_chain(const fs::path& top, int depth) {
+  fs::path folder = top;
+  for (int level = 0; level < depth; ++level) {
+    fs::create_directory(folder);
+    std::ofstream(folder / "f", std::ios::binary) << "chain";
+    folder /= "d";
+  }
+}
+
+void BM_CleanupExecutionDeepChain(benchmark::State& state) {
+  const auto depth = static_cast<int>(state.range(0));
+  const bool entry_by_entry = state.range(1) != 0;
+  const auto home = bench_home();
+  const ExecutionSetting setting(home);
+  const auto& services = setting.services;
+  const auto top = home / ".cache/pip/chain";
+  CleanupRequest request{{"app.pip-cache"}, false, {}, {}, {}};
+  if (entry_by_entry)
+    request.source_selections = {{"app.pip-cache", CleanupSourceSelectionMode::include, {top.string()}}};
+  double ours = 0;
+  std::uint64_t affected = 0;
+  std::uint64_t failed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(home);
+    fs::create_directories(top.parent_path());
+    generate_chain(top, depth);
+    ::sync();
+    state.ResumeTiming();
+    ours += seconds_of([&] { execute_once(state, request, services, affected, failed); });
+  }
+  const auto per_run = ours / static_cast<double>(state.iterations());
+  state.counters["execute_s"] = per_run;
+  state.counters["ms_per_level"] = per_run * 1000.0 / depth;
+  state.counters["affected_items"] = static_cast<double>(affected);
+  state.counters["failed_items"] = static_cast<double>(failed);
+  fs::remove_all(home);
+}
+BENCHMARK(BM_CleanupExecutionDeepChain)
+    ->Args({400, 0})
+    ->Args({400, 1})
+    ->Args({1500, 0})
+    ->Args({1500, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace bench_cleanup_run

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
 
 #include "base/log/log.h"
@@ -13,6 +14,7 @@
 #include "core/history/history_store.h"
 #include "core/history/record_builders.h"
 #include "core/shared/progress/unix_time.h"
+#include "platform/host/file_system.h"
 
 namespace quillmere::core::cleanup {
 
@@ -219,6 +221,13 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
                                                request.source_selections, request.dry_run);
   result.dry_run = request.dry_run;
   progress.finish_validation(measured_count > 0);
+  // The deletion walks hold a descriptor per level of a deep tree.
+  platform::host::raise_open_file_limit_once();
+  // Without the scan's start, at least nothing that appears while the rules run is taken.
+  const auto reviewed_at_ms = request.scan_started_at_ms.value_or(started_at_ms);
+  const auto reviewed_at_ns = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                  reviewed_at_ms, std::numeric_limits<std::int64_t>::max() / 1'000'000)) *
+                              1'000'000;
 
   for (auto index : selected) {
     const auto& rule = plan->rules[index];
@@ -265,7 +274,8 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
               progress.report_item(id, path, released, affected);
             },
             given.clock,
-            given.before_entry_delete};
+            given.before_entry_delete,
+            reviewed_at_ns};
         action = execute_cleanup_rule(rule, index, expected, context);
       }
     }

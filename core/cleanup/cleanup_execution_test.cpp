@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/cleanup/cleanup_test_support.h"
+#include "core/cleanup/command_cleaners.h"
 #include "core/cleanup/execution_progress.h"
 #include "core/cleanup/execution_request.h"
 #include "core/cleanup/rule_execution.h"
@@ -129,8 +131,8 @@ struct RuleExecutionFixture : ::testing::Test {
   SteadyFake clock;
 
   RuleExecutionContext context(const rules::CleanupScanPlan& plan, const CleanupExclusionPolicy& exclusions) {
-    return RuleExecutionContext{plan,       nullptr, stop.get_token(), nullptr, nullptr,          false,
-                                exclusions, {},      nullptr,          {},      clock.function(), {}};
+    return RuleExecutionContext{plan,    nullptr, stop.get_token(), nullptr, nullptr, false, exclusions, {},
+                                nullptr, {},      clock.function(), {},      {}};
   }
 };
 
@@ -244,6 +246,172 @@ TEST_F(RuleExecutionFixture, AGuardedProcessBlocksTheRuleAtStartOrStopsItWithinA
   EXPECT_EQ(log.events("cleanup_rule_process_guard_stopped").size(), 1U);
 }
 
+// A package cache as npm and yarn leave it: program links in ".bin" beside
+// the packages they name, and one link that leads out of the cache.
+std::uint64_t write_linked_package_cache(const fs::path& cache, const fs::path& outside) {
+  const auto npx = cache / "_npx" / "3b1f2a9c";
+  write_file(npx / "package.json", 40);
+  write_file(npx / "node_modules" / "cowsay" / "cli.js", 300);
+  write_file(npx / "node_modules" / "cowsay" / "package.json", 60);
+  fs::create_directories(npx / "node_modules" / ".bin");
+  fs::create_symlink("../cowsay/cli.js", npx / "node_modules" / ".bin" / "cowsay");
+  const auto yarn = cache / "yarn" / "v6" / "npm-left-pad-1.3.0-6b3c-integrity" / "node_modules" / "left-pad";
+  write_file(yarn / "index.js", 500);
+  write_file(yarn / ".yarn-metadata.json", 100);
+  fs::create_directories(yarn / ".bin");
+  fs::create_symlink("../index.js", yarn / ".bin" / "left-pad");
+  fs::create_directory_symlink(outside, cache / "yarn" / "v6" / "outside-link");
+  return 40 + 300 + 60 + 500 + 100;
+}
+
+TEST_F(RuleExecutionFixture, ACacheHoldingLinksIsCleanedWholeRemovingItsLinksAsLinks) {
+  const auto outside = folder.path() / "outside";
+  write_file(outside / "precious.js", 7);
+  enum class Way : std::uint8_t { whole_folders, entry_by_entry, whole_root };
+  for (const auto way : {Way::whole_folders, Way::entry_by_entry, Way::whole_root}) {
+    const auto cache = folder.path() / "cache";
+    const auto bytes = write_linked_package_cache(cache, outside);
+    auto rule = fixture_rule("app.packages", {cache.native()});
+    if (way == Way::whole_root) rule.execution = rules::ExecutionKind::delete_whole_root;
+    auto plan = fixture_plan({rule});
+    auto ctx = context(plan, none);
+    // Narrowed to its sources, the rule goes entry by entry.
+    const ValidatedSourceSelection both{
+        {cleanup_source_key((cache / "_npx").native()), cleanup_source_key((cache / "yarn").native())},
+        CleanupSourceSelectionMode::include};
+    if (way == Way::entry_by_entry) ctx.selection = &both;
+    auto done = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, ctx);
+    const auto label = static_cast<int>(way);
+    EXPECT_EQ(done.status, CleanupActionStatus::completed) << label;
+    EXPECT_EQ(done.failed_item_count, 0U) << label;
+    EXPECT_EQ(done.released_bytes, bytes) << label;
+    EXPECT_EQ(done.affected_item_count, 5U) << label;
+    EXPECT_FALSE(fs::exists(cache / "_npx")) << label;
+    EXPECT_FALSE(fs::exists(cache / "yarn")) << label;
+    EXPECT_EQ(fs::exists(cache), way != Way::whole_root) << label;
+    EXPECT_TRUE(fs::exists(outside / "precious.js")) << label;
+    fs::remove_all(cache);
+  }
+}
+
+TEST_F(RuleExecutionFixture, WhatChangedOrAppearedSinceTheScanStaysAndAFolderOwnedWholeIsNeverHalfDeleted) {
+  const auto cache = folder.path() / "cache";
+  const auto logs = folder.path() / "logs";
+  write_file(cache / "kept" / "old.bin", 100);
+  write_file(cache / "kept" / "deep" / "older.bin", 100);
+  write_file(cache / "gone" / "old.bin", 100);
+  write_file(cache / "grown.bin", 10);
+  write_file(cache / "plain.bin", 10);
+  write_file(logs / "old.log", 30);
+  write_file(logs / "replaced.log", 30);
+  rules::CompiledMatcher log_files{rules::CompiledMatcherKind::extension_in, {"log"}, 0, {}};
+  auto plan =
+      fixture_plan({fixture_rule("app.cache", {cache.native()}), fixture_rule("app.logs", {logs.native()}, log_files)});
+  auto ctx = context(plan, none);
+  ctx.reviewed_at_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // File times come from a coarse clock: step past its tick before changing anything.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  write_file(cache / "kept" / "deep" / "new.bin", 6777);
+  std::ofstream(cache / "grown.bin", std::ios::app) << "more";
+  write_file(logs / "new.log", 6777);
+  fs::remove(logs / "replaced.log");
+  write_file(logs / "replaced.log", 30);
+
+  auto cached = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, ctx);
+  EXPECT_EQ(cached.status, CleanupActionStatus::partial);
+  EXPECT_EQ(cached.reason_code, CleanupReasonCode::itemsSkipped);
+  EXPECT_EQ(cached.failed_item_count, 2U);  // the folder "kept", the file "grown.bin"
+  EXPECT_EQ(cached.released_bytes, 110U);
+  EXPECT_TRUE(fs::exists(cache / "kept" / "old.bin"));
+  EXPECT_TRUE(fs::exists(cache / "kept" / "deep" / "older.bin"));
+  EXPECT_TRUE(fs::exists(cache / "grown.bin"));
+  EXPECT_FALSE(fs::exists(cache / "gone"));
+  EXPECT_FALSE(fs::exists(cache / "plain.bin"));
+
+  auto logged = execute_cleanup_rule(plan.rules[1], 1, std::nullopt, ctx);
+  EXPECT_EQ(logged.failed_item_count, 2U);
+  EXPECT_EQ(logged.released_bytes, 30U);
+  EXPECT_FALSE(fs::exists(logs / "old.log"));
+  EXPECT_TRUE(fs::exists(logs / "new.log"));
+  EXPECT_TRUE(fs::exists(logs / "replaced.log"));
+}
+
+TEST_F(RuleExecutionFixture, AFolderWithAMountInsideStaysWhole) {
+  const auto cache = folder.path() / "cache";
+  write_file(cache / "chroot" / "bin" / "sh", 100);
+  write_file(cache / "chroot" / "zzz" / "file", 100);
+  write_file(cache / "other" / "file", 10);
+  const auto mount_point = cache / "chroot" / "home";
+  fs::create_directories(mount_point);
+  if (std::system(("mount -t tmpfs quillmere-test '" + mount_point.string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "mounting needs root";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)std::system(("umount '" + at.string() + "'").c_str()); }
+  } unmount{mount_point};
+  write_file(mount_point / "thesis.odt", 50);
+  auto plan = fixture_plan({fixture_rule("app.cache", {cache.native()})});
+  auto done = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, context(plan, none));
+  EXPECT_EQ(done.failed_item_count, 1U);
+  EXPECT_EQ(done.released_bytes, 10U);
+  EXPECT_TRUE(fs::exists(mount_point / "thesis.odt"));
+  EXPECT_TRUE(fs::exists(cache / "chroot" / "bin" / "sh"));
+  EXPECT_TRUE(fs::exists(cache / "chroot" / "zzz" / "file"));
+  EXPECT_FALSE(fs::exists(cache / "other"));
+}
+
+TEST_F(RuleExecutionFixture, OnlyRulesThatRemoveEmptyFoldersTakeTheFoldersTheyEmptied) {
+  rules::CompiledMatcher log_files{rules::CompiledMatcherKind::extension_in, {"log"}, 0, {}};
+  struct Case {
+    CleanupCategory category;
+    bool remove_empty;
+    bool folder_left;
+  };
+  for (const auto& c : {Case{CleanupCategory::custom, false, true}, Case{CleanupCategory::custom, true, false},
+                        Case{CleanupCategory::application, false, false}}) {
+    const auto logs = folder.path() / "logs";
+    write_file(logs / "sub" / "deeper" / "a.log", 10);
+    auto rule = fixture_rule("rule", {logs.native()}, log_files);
+    rule.category = c.category;
+    rule.remove_empty_directories = c.remove_empty;
+    auto plan = fixture_plan({rule});
+    auto done = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, context(plan, none));
+    EXPECT_EQ(done.status, CleanupActionStatus::completed);
+    EXPECT_FALSE(fs::exists(logs / "sub" / "deeper" / "a.log"));
+    EXPECT_EQ(fs::exists(logs / "sub" / "deeper"), c.folder_left) << static_cast<int>(c.category) << c.remove_empty;
+    // Matching everything, a user's rule still keeps its folders.
+    write_file(logs / "sub" / "b.log", 10);
+    rule.matcher = {};
+    auto whole = fixture_plan({rule});
+    (void)execute_cleanup_rule(whole.rules[0], 0, std::nullopt, context(whole, none));
+    EXPECT_FALSE(fs::exists(logs / "sub" / "b.log"));
+    EXPECT_EQ(fs::exists(logs / "sub"), c.folder_left);
+    fs::remove_all(logs);
+  }
+}
+
+TEST_F(RuleExecutionFixture, AHardLinkedFileIsExpectedOnceAndReleasedWithItsLastName) {
+  const auto target = folder.path() / "target";
+  write_file(target / "deps" / "lib.rlib", 1000);
+  fs::create_directories(target / "debug");
+  fs::create_hard_link(target / "deps" / "lib.rlib", target / "debug" / "lib.rlib");
+  write_file(folder.path() / "kept.bin", 300);
+  fs::create_hard_link(folder.path() / "kept.bin", target / "shared.bin");
+  rules::CompiledMatcher any_file{rules::CompiledMatcherKind::extension_in, {"rlib", "bin"}, 0, {}};
+  auto plan = fixture_plan({fixture_rule("app.target", {target.native()}, any_file)});
+  auto measured = measure_cleanup_rule_for_execution(plan, 0, nullptr, none);
+  ASSERT_TRUE(measured);
+  EXPECT_EQ(measured->bytes, 1300U);
+  EXPECT_EQ(measured->file_count, 2U);
+  auto done = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, context(plan, none));
+  EXPECT_EQ(done.status, CleanupActionStatus::completed);
+  EXPECT_EQ(done.affected_item_count, 3U);
+  EXPECT_EQ(done.released_bytes, 1000U);  // "kept.bin" still holds the other 300
+  EXPECT_TRUE(fs::exists(folder.path() / "kept.bin"));
+}
+
 struct ExecutionFixture : ::testing::Test {
   test_support::TempFolder folder{"quillmere-cleanup-run"};
   test_support::TempFolder runtime{"quillmere-cleanup-runtime"};
@@ -286,20 +454,24 @@ TEST_F(ExecutionFixture, RequestsThatCannotRunAreRefusedBeforeAnythingChanges) {
   };
   using C = shared::error::CoreErrorCode;
   const std::vector<Case> cases{
-      {{{}, false, {}, {{"custom.logs", CleanupSourceSelectionMode::include, {"/x"}}}},
+      {{{}, false, {}, {{"custom.logs", CleanupSourceSelectionMode::include, {"/x"}}}, {}},
        "op",
        "at least one cleanup rule must be selected",
        C::InvalidInput},
-      {{{"custom.logs"}, false, {}, {}}, " \t ", "deep cleanup operation id must not be empty", C::InvalidInput},
-      {{{"custom.logs", "custom.logs"}, false, {}, {{"zzz", CleanupSourceSelectionMode::include, {}}}},
+      {{{"custom.logs"}, false, {}, {}, {}}, " \t ", "deep cleanup operation id must not be empty", C::InvalidInput},
+      {{{"custom.logs", "custom.logs"}, false, {}, {{"zzz", CleanupSourceSelectionMode::include, {}}}, {}},
        "op",
        "the cleanup plan contains duplicate rules",
        C::InvalidInput},
-      {{{"custom.logs", "app.unknown"}, false, {}, {}},
+      {{{"custom.logs", "app.unknown"}, false, {}, {}, {}},
        "op",
        "the cleanup plan contains an unknown rule",
        C::InvalidInput},
-      {{{"custom.logs"}, false, {}, {{"custom.logs", CleanupSourceSelectionMode::include, {(logs / "gone").native()}}}},
+      {{{"custom.logs"},
+        false,
+        {},
+        {{"custom.logs", CleanupSourceSelectionMode::include, {(logs / "gone").native()}}},
+        {}},
        "op",
        "a selected cleanup source is no longer available",
        C::OperationFailed},
@@ -322,7 +494,7 @@ TEST_F(ExecutionFixture, DryRunMeasuresAndRealRunDeletesAndBothMergeHistory) {
   write_file(logs / "keep.txt", 5);
   const std::vector<rules::CustomCleanupRule> rules_list{custom_logs("logs", logs)};
   const auto s = services();
-  auto dry = run({{"custom.logs"}, true, {}, {}}, " deep-1 ", rules_list, s);
+  auto dry = run({{"custom.logs"}, true, {}, {}, {}}, " deep-1 ", rules_list, s);
   ASSERT_TRUE(dry) << dry.error().diagnostic;
   EXPECT_TRUE(dry->dry_run);
   ASSERT_EQ(dry->actions.size(), 1U);
@@ -335,7 +507,7 @@ TEST_F(ExecutionFixture, DryRunMeasuresAndRealRunDeletesAndBothMergeHistory) {
   EXPECT_TRUE(dry->history_saved);
 
   events.clear();
-  auto real = run({{"custom.logs"}, false, {}, {}}, "deep-1", rules_list, s);
+  auto real = run({{"custom.logs"}, false, {}, {}, {}}, "deep-1", rules_list, s);
   ASSERT_TRUE(real) << real.error().diagnostic;
   EXPECT_EQ(events.front().stage, CleanupExecutionStage::cleaning);
   EXPECT_EQ(events.back().stage, CleanupExecutionStage::finalizing);
@@ -351,7 +523,7 @@ TEST_F(ExecutionFixture, DryRunMeasuresAndRealRunDeletesAndBothMergeHistory) {
 
   merge_fails = true;
   write_file(logs / "c.log", 1);
-  auto unsaved = run({{"custom.logs"}, false, {}, {}}, "deep-2", rules_list, services());
+  auto unsaved = run({{"custom.logs"}, false, {}, {}, {}}, "deep-2", rules_list, services());
   ASSERT_TRUE(unsaved);
   EXPECT_FALSE(unsaved->history_saved);
   EXPECT_EQ(unsaved->record.operation_id, "deep-2");
@@ -367,7 +539,7 @@ TEST_F(ExecutionFixture, CancelDuringMeasurementFailsAndAfterItBlocksEveryRemain
   // Cancelled while measuring (a dry run measures every rule).
   auto s = services();
   auto cancelled_early = run_cleanup_execution(
-      {{"custom.logs", "custom.more"}, true, {}, {}}, "deep", false, rules_list, false, {},
+      {{"custom.logs", "custom.more"}, true, {}, {}, {}}, "deep", false, rules_list, false, {},
       [&](const CleanupExecutionProgressEvent& e) {
         if (e.stage == CleanupExecutionStage::validating && e.current_rule_id) {
           coordinator->cancel_operation_of_kind(shared::operations::OperationKind::cleanup);
@@ -380,7 +552,7 @@ TEST_F(ExecutionFixture, CancelDuringMeasurementFailsAndAfterItBlocksEveryRemain
 
   // Cancelled once the first rule ran: the rest are blocked, the history says so.
   auto cancelled_late = run_cleanup_execution(
-      {{"custom.logs", "custom.more"}, false, {}, {}}, "deep", false, rules_list, false, {},
+      {{"custom.logs", "custom.more"}, false, {}, {}, {}}, "deep", false, rules_list, false, {},
       [&](const CleanupExecutionProgressEvent& e) {
         if (e.completed_rule_count == 1)
           coordinator->cancel_operation_of_kind(shared::operations::OperationKind::cleanup);
@@ -393,6 +565,38 @@ TEST_F(ExecutionFixture, CancelDuringMeasurementFailsAndAfterItBlocksEveryRemain
   EXPECT_EQ(cancelled_late->actions[1].reason_code, CleanupReasonCode::cancelled);
   EXPECT_EQ(cancelled_late->record.outcome, history::OperationOutcome::cancelled);
   EXPECT_TRUE(fs::exists(folder.path() / "more" / "b.log"));
+}
+
+TEST_F(ExecutionFixture, AFileWrittenAfterTheReviewedScanBeganStays) {
+  const auto logs = folder.path() / "logs";
+  write_file(logs / "a.log", 1000);
+  const std::vector<rules::CustomCleanupRule> rules_list{custom_logs("logs", logs)};
+  CleanupRequest request{{"custom.logs"}, false, {}, {}, {}};
+  request.scan_started_at_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  // File times come from a coarse clock: step past its tick before writing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  write_file(logs / "b.log", 5777);
+  auto result = run(request, "deep", rules_list, services());
+  ASSERT_TRUE(result) << result.error().diagnostic;
+  EXPECT_EQ(result->released_bytes, 1000U);
+  EXPECT_EQ(result->failed_item_count, 1U);
+  EXPECT_FALSE(fs::exists(logs / "a.log"));
+  EXPECT_TRUE(fs::exists(logs / "b.log"));
+}
+
+TEST_F(ExecutionFixture, ACleanerWhoseToolIsMissingIsAFailureNotACompletion) {
+  fixture.registry.add(
+      cleaners::make_conda_cache_cleaner([] { return std::optional<cleaners::ControlledExecutable>(); }));
+  auto result = run_cleanup_execution(
+      {{std::string(cleaners::kCondaCacheCleanerId)}, false, {}, {}, {}}, "deep", false, {}, true, {},
+      [](const CleanupExecutionProgressEvent&) {}, services());
+  ASSERT_TRUE(result) << result.error().diagnostic;
+  ASSERT_EQ(result->actions.size(), 1U);
+  EXPECT_EQ(result->actions[0].reason_code, CleanupReasonCode::requiredToolUnavailable);
+  EXPECT_EQ(result->failed_item_count, 1U);
+  EXPECT_EQ(result->record.outcome, history::OperationOutcome::completedWithWarnings);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/cleanup/cleanup_fs.h"
 
 #include <chrono>
+#include <vector>
 
 #include "platform/host/directory_listing.h"
 #include "platform/host/file_system.h"
@@ -39,6 +40,79 @@ std::expected<CleanupListing, platform::error::IoError> list_cleanup_directory(c
     return true;
   });
   return listing;
+}
+
+std::expected<void, std::string> remove_cleanup_link(const std::filesystem::path& directory,
+                                                     const platform::host::FileIdentity& directory_identity,
+                                                     const std::string& name,
+                                                     const platform::host::FileIdentity& link_identity) {
+  auto opened = platform::host::open_directory(directory, platform::host::FinalLink::refuse);
+  if (!opened) return std::unexpected(opened.error().message);
+  auto own = platform::host::status_of(opened->get());
+  if (!own || own->identity != directory_identity) return std::unexpected(std::string("directory identity changed"));
+  auto link = platform::host::status_at(opened->get(), name.c_str());
+  if (!link) return std::unexpected(link.error().message);
+  if (!link->is_symlink() || link->identity != link_identity) {
+    return std::unexpected(std::string("the link was replaced before deletion"));
+  }
+  if (auto removed = platform::host::remove_at(opened->get(), name.c_str(), false); !removed) {
+    return std::unexpected(removed.error().message);
+  }
+  return {};
+}
+
+CleanupTreeSurvey survey_cleanup_tree(const std::filesystem::path& directory,
+                                      const platform::host::FileIdentity& identity,
+                                      std::optional<std::int64_t> changed_after_ns) {
+  CleanupTreeSurvey survey;
+  struct Pending {
+    std::filesystem::path path;
+    platform::host::FileIdentity identity;
+  };
+  // Folders are opened by path one at a time: a deep tree holds no descriptors.
+  std::vector<Pending> pending{{directory, identity}};
+  platform::host::DirectoryBatch batch;
+  while (!pending.empty()) {
+    const Pending current = std::move(pending.back());
+    pending.pop_back();
+    auto opened = platform::host::open_directory(current.path, platform::host::FinalLink::refuse);
+    if (!opened) {
+      survey.unreadable = true;
+      return survey;
+    }
+    auto own = platform::host::status_of(opened->get());
+    if (!own || own->identity != current.identity) {
+      survey.unreadable = true;
+      return survey;
+    }
+    if (changed_after_ns && own->changed_ns > *changed_after_ns) {
+      survey.changed = true;
+      return survey;
+    }
+    if (batch.read(opened->get())) {
+      survey.unreadable = true;
+      return survey;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto name = batch.name(i);
+      auto status = platform::host::status_at(opened->get(), name.data());
+      if (!status) {
+        survey.unreadable = true;
+        return survey;
+      }
+      if (changed_after_ns && status->changed_ns > *changed_after_ns) {
+        survey.changed = true;
+        return survey;
+      }
+      if (!status->is_directory()) continue;
+      if (status->identity.device != identity.device) {
+        survey.foreign = true;
+        return survey;
+      }
+      pending.push_back({current.path / std::string(name), status->identity});
+    }
+  }
+  return survey;
 }
 
 }  // namespace quillmere::core::cleanup

@@ -32,4 +32,23 @@ struct CleanupListing {
 [[nodiscard]] std::expected<CleanupListing, platform::error::IoError> list_cleanup_directory(
     const std::filesystem::path& directory);
 
+// Removes the link `name` itself (never what it points to) from the directory,
+// provided the directory is still the one validated and the name still holds
+// the link that was inspected.
+[[nodiscard]] std::expected<void, std::string> remove_cleanup_link(
+    const std::filesystem::path& directory, const platform::host::FileIdentity& directory_identity,
+    const std::string& name, const platform::host::FileIdentity& link_identity);
+
+struct CleanupTreeSurvey {
+  bool changed = false;     // an entry's status changed after the given instant
+  bool foreign = false;     // a folder of another file system lies inside
+  bool unreadable = false;  // something could not be read or the tree moved meanwhile
+};
+// Reads the whole tree below a directory (links are not followed) and stops at
+// the first finding. Deleting a tree in one step cannot skip part of it, so
+// whatever would refuse part of it is found before its first file goes.
+[[nodiscard]] CleanupTreeSurvey survey_cleanup_tree(const std::filesystem::path& directory,
+                                                    const platform::host::FileIdentity& identity,
+                                                    std::optional<std::int64_t> changed_after_ns);
+
 }  // namespace quillmere::core::cleanup

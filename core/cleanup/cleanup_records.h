@@ -146,6 +146,8 @@ struct CleanupRequest {
   bool dry_run = false;
   std::vector<std::string> project_roots;
   std::vector<CleanupSourceSelection> source_selections;
+  // When the scan the user reviewed began: what changed after it is not deleted.
+  std::optional<std::uint64_t> scan_started_at_ms;
 };
 
 struct CleanupExecutionResult {
@@ -340,6 +342,7 @@ struct Record<core::cleanup::CleanupRequest> {
       field("dryRun", &T::dry_run),
       field("projectRoots", &T::project_roots, defaulted),
       field("sourceSelections", &T::source_selections, defaulted),
+      field("scanStartedAtMs", &T::scan_started_at_ms, defaulted),
   };
 };
 

@@ -522,8 +522,9 @@ class ToolCommandCleaner final : public SpecialCleaner {
 
   CleanupActionResult execute(const CleanerExecutionContext& context) const override {
     const auto executable = locator_ ? locator_() : std::nullopt;
+    // A cleaner that could not run removed nothing: it counts as a failure, never as done.
     if (!executable) {
-      return command_cleaner_result(id_, CleanupActionStatus::failed, CleanupReasonCode::requiredToolUnavailable, 0);
+      return command_cleaner_failed(id_, CleanupActionStatus::failed, CleanupReasonCode::requiredToolUnavailable, 0);
     }
     return execute_fn_(*executable, context.dry_run, context);
   }

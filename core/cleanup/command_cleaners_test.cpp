@@ -401,6 +401,7 @@ TEST(CommandCleanerRegistration, PreviewRecordFollowsTheToolAndItsMeasurement) {
   const auto result = missing->execute(CleanerExecutionContext{});
   EXPECT_EQ(result.status, CleanupActionStatus::failed);
   EXPECT_EQ(result.reason_code, CleanupReasonCode::requiredToolUnavailable);
+  EXPECT_EQ(result.failed_item_count, 1U);  // never ran: not a success
 
   SpecialCleanerRegistry registry;
   register_command_cleaners(registry);

@@ -1,6 +1,8 @@
 #include "core/cleanup/rule_execution.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
@@ -183,14 +185,6 @@ std::expected<std::filesystem::path, std::string> validate_cleanup_directory(con
   return *canonical;
 }
 
-bool revalidate_cleanup_directory(const std::filesystem::path& path, const std::filesystem::path& expected_canonical) {
-  if (!platform::host::ensure_path_has_no_links(path)) return false;
-  auto status = platform::host::symlink_status(path);
-  if (!status || !status->is_directory()) return false;
-  auto canonical = platform::host::canonicalize_path_without_links(path);
-  return canonical && shared::paths::platform_paths_equal(*canonical, expected_canonical);
-}
-
 // --- the walk ------------------------------------------------------------------
 
 namespace {
@@ -207,6 +201,39 @@ std::string configured_source_of(const std::filesystem::path& root, const std::f
   return rules::cleanup_source_path_for_entry(rules::PathDialect::host, root.native(), entry.native());
 }
 
+// A directory of the walk: where it is reached, its link-free canonical form,
+// and the object it was when it was validated. A directory is trusted again
+// only while its path still leads to that same object: a folder moved away or
+// swapped for a link (anywhere above it) leads elsewhere.
+struct WalkDirectory {
+  std::filesystem::path path;
+  std::filesystem::path canonical;
+  platform::host::FileIdentity identity;
+};
+
+// Opens an entry of a walked directory as a deletion target. The directory
+// chain above it is vouched for by identity (still_same_directory) rather than
+// by reading every component of the path again, which would make each entry
+// cost the depth of the tree, and the whole walk grow with its cube. The entry
+// itself is opened without following a link and must be the object `expected`
+// that was read a moment ago.
+std::expected<pd::PermanentDeleteTarget, pd::PermanentDeleteError> open_walked_entry(
+    const std::filesystem::path& entry, const platform::host::FileIdentity& expected) {
+  auto opened = pd::open_deletion_item(entry, "failed to read deletion target metadata", pd::kLinkRefused,
+                                       pd::host_deletion_file_system());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (opened->status.identity != expected) {
+    return std::unexpected(pd::permanent_delete_refusal("the item was replaced before permanent deletion"));
+  }
+  const auto identity = opened->status.identity;
+  return pd::PermanentDeleteTarget{opened->status, entry, identity, std::move(opened->handle)};
+}
+
+bool still_same_directory(const WalkDirectory& directory) {
+  auto status = platform::host::symlink_status(directory.path);
+  return status && status->is_directory() && status->identity == directory.identity;
+}
+
 struct CleanupWalk {
   const rules::CompiledCleanupRule& rule;
   std::uint64_t rule_index;
@@ -216,6 +243,12 @@ struct CleanupWalk {
   std::filesystem::path configured_root;
   std::filesystem::path canonical_root;
   bool complete_directory_permission = false;
+  std::uint64_t root_device = 0;
+  // Files with several names met so far: their bytes are expected once.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> linked_files;
+  // Files with several names one of which this walk removed, by size and
+  // modification time: removing a name moves the file's change time.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::uint64_t, std::int64_t>> unlinked_names;
 
   pd::CancellationPredicate stop_predicate() {
     return [this] { return guard.should_stop(); };
@@ -241,9 +274,24 @@ struct CleanupWalk {
     if (context.report_item) context.report_item(path.native(), counters.released_bytes, counters.affected_items);
   }
 
+  // Age rules are judged as at the scan: a file that grew old enough since was not in what the user reviewed.
   bool matcher_accepts(const std::filesystem::path& entry, const rules::EntryMetadata& metadata) const {
+    if (context.reviewed_at_ns) {
+      const auto at =
+          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::nanoseconds(*context.reviewed_at_ns)));
+      return rules::evaluate_cleanup_matcher(rules::PathDialect::host, configured_root.native(), entry.native(),
+                                             metadata, rule.matcher, at);
+    }
     return rules::evaluate_cleanup_matcher(rules::PathDialect::host, configured_root.native(), entry.native(), metadata,
                                            rule.matcher);
+  }
+
+  // An entry written, replaced or created after the scan began is not what the user reviewed.
+  bool changed_since_review(const platform::host::EntryStatus& status) const {
+    if (!context.reviewed_at_ns || status.changed_ns <= *context.reviewed_at_ns) return false;
+    const auto it = unlinked_names.find({status.identity.device, status.identity.inode});
+    return it == unlinked_names.end() || it->second != std::pair{status.size, status.modified_ns};
   }
 
   bool owns_entry(const std::filesystem::path& entry, const rules::EntryMetadata& metadata) const {
@@ -265,6 +313,11 @@ struct CleanupWalk {
     return rules::scan_plan_path_owned_by_rule(context.plan, rule_index, directory.native());
   }
 
+  // A user's own rule keeps the folders it empties unless it was told to remove empty folders.
+  [[nodiscard]] bool removes_emptied_directories() const {
+    return rule.category != CleanupCategory::custom || rule.remove_empty_directories;
+  }
+
   void record_partial_remainder(const std::filesystem::path& directory, const pd::PermanentDeleteError& error) {
     record_failure(directory, "delete_directory", error.message);
     CleanupMeasurement remainder;
@@ -283,13 +336,31 @@ struct CleanupWalk {
     fail();
   }
 
-  bool delete_entry(const std::filesystem::path& entry, const std::filesystem::path& expected_parent) {
+  static std::string_view refusal_text(std::string_view reason) {
+    if (reason == "changed_since_scan") return "the folder changed since the scan";
+    if (reason == "mount_point") return "another file system is mounted inside the folder";
+    return "part of the folder cannot be read";
+  }
+
+  // What would make a one-step deletion of the tree stop half-way, or take
+  // what the user did not review, found before anything is deleted.
+  std::optional<std::string_view> one_step_refusal(const std::filesystem::path& directory,
+                                                   const platform::host::FileIdentity& identity) const {
+    const auto survey = survey_cleanup_tree(directory, identity, context.reviewed_at_ns);
+    if (survey.changed) return "changed_since_scan";
+    if (survey.foreign) return "mount_point";
+    if (survey.unreadable) return "unreadable";
+    return std::nullopt;
+  }
+
+  bool delete_entry(const std::string& name, const WalkDirectory& parent) {
+    const auto entry = parent.path / name;
     if (cleanup_exclusion_policy_contains(context.exclusions, entry)) return false;
     if (guard.should_stop()) {
       fail();
       return false;
     }
-    if (!entry.has_parent_path() || !revalidate_cleanup_directory(entry.parent_path(), expected_parent)) {
+    if (!still_same_directory(parent)) {
       record_failure(entry, "revalidate_parent", "directory identity changed");
       fail();
       return false;
@@ -301,15 +372,18 @@ struct CleanupWalk {
       return false;
     }
     const auto metadata = cleanup_entry_metadata(*status);
-    if (cleanup_entry_is_link_like(metadata) || (status->is_directory() && status->identity.device != root_device)) {
+    const bool mount_point = status->is_directory() && status->identity.device != root_device;
+    if (cleanup_entry_is_link_like(metadata) || mount_point) {
       if (!matcher_accepts(entry, metadata) || !owns_entry(entry, metadata)) return false;
+      if (status->is_symlink()) return delete_link(entry, name, parent, *status);
       record_failure(entry, "validate_entry", "selected entry is a link");
       fail();
       return false;
     }
-    auto target = pd::inspect_permanent_delete_target(entry);
-    if (!target) {
-      record_failure(entry, "prepare_delete", target.error().message);
+    auto target = open_walked_entry(entry, status->identity);
+    if (!target || !still_same_directory(parent)) {
+      record_failure(entry, "prepare_delete",
+                     target ? std::string_view("directory identity changed") : target.error().message);
       fail();
       return false;
     }
@@ -318,18 +392,41 @@ struct CleanupWalk {
       fail();
       return false;
     }
-    if (target->metadata.is_directory()) return delete_directory(entry, expected_parent, std::move(*target));
-    return delete_file(entry, expected_parent, std::move(*target));
+    if (target->metadata.is_directory()) return delete_directory(entry, parent, std::move(*target));
+    return delete_file(entry, parent, std::move(*target));
   }
 
-  bool delete_file(const std::filesystem::path& entry, const std::filesystem::path& expected_parent,
-                   pd::PermanentDeleteTarget target) {
+  // A link the rule owns goes as a link: what it points to is never touched.
+  bool delete_link(const std::filesystem::path& entry, const std::string& name, const WalkDirectory& parent,
+                   const platform::host::EntryStatus& status) {
+    if (changed_since_review(status)) {
+      fail();
+      return false;
+    }
+    if (context.before_entry_delete) context.before_entry_delete(entry);
+    auto removed = remove_cleanup_link(parent.path, parent.identity, name, status.identity);
+    if (!removed) {
+      record_failure(entry, "delete_file", removed.error());
+      fail();
+      return false;
+    }
+    // Like the scan, which measures no link, the counts leave links out.
+    report(entry);
+    return true;
+  }
+
+  bool delete_file(const std::filesystem::path& entry, const WalkDirectory& parent, pd::PermanentDeleteTarget target) {
     const auto opened = cleanup_entry_metadata(target.metadata);
     if (!matcher_accepts(entry, opened) || !owns_entry(entry, opened)) return false;
-    counters.expected_bytes = saturating_add(counters.expected_bytes, target.metadata.size);
+    const bool first_name =
+        target.metadata.link_count <= 1 || linked_files.emplace(target.identity.device, target.identity.inode).second;
+    if (first_name) counters.expected_bytes = saturating_add(counters.expected_bytes, target.metadata.size);
+    if (changed_since_review(target.metadata)) {
+      fail();
+      return false;
+    }
     if (context.before_entry_delete) context.before_entry_delete(entry);
-    if (!revalidate_cleanup_directory(expected_parent, expected_parent) ||
-        !revalidate_cleanup_directory(entry.parent_path(), expected_parent)) {
+    if (!still_same_directory(parent)) {
       fail();
       return false;
     }
@@ -342,15 +439,20 @@ struct CleanupWalk {
     // Only what was measured goes: a file changed or replaced since it was opened stays.
     const bool unchanged = again->is_regular_file() && again->size == target.metadata.size &&
                            again->modified_ns / 1'000'000 == target.metadata.modified_ns / 1'000'000 &&
-                           again->identity == target.metadata.identity;
+                           again->identity == target.metadata.identity && !changed_since_review(*again);
     if (!unchanged) {
       fail();
       return false;
     }
     const auto size = target.metadata.size;
-    auto deleted = pd::permanently_delete_item(std::move(target), size, 1);
+    // Its blocks are freed only with its last name.
+    const auto freed = again->link_count > 1 ? 0 : size;
+    auto deleted = pd::permanently_delete_item(std::move(target), freed, 1);
     if (deleted) {
-      counters.released_bytes = saturating_add(counters.released_bytes, size);
+      if (again->link_count > 1) {
+        unlinked_names[{again->identity.device, again->identity.inode}] = {again->size, again->modified_ns};
+      }
+      counters.released_bytes = saturating_add(counters.released_bytes, freed);
       counters.affected_items = saturating_add(counters.affected_items, 1);
       report(entry);
       return true;
@@ -363,11 +465,19 @@ struct CleanupWalk {
     return false;
   }
 
-  bool delete_directory(const std::filesystem::path& directory, const std::filesystem::path& expected_parent,
+  bool delete_directory(const std::filesystem::path& directory, const WalkDirectory& parent,
                         pd::PermanentDeleteTarget target) {
-    if (complete_directory_permission && !cleanup_exclusion_policy_overlaps(context.exclusions, directory) &&
-        shared::paths::platform_paths_equal(expected_parent, canonical_root) &&
+    if (complete_directory_permission && removes_emptied_directories() &&
+        !cleanup_exclusion_policy_overlaps(context.exclusions, directory) &&
+        shared::paths::platform_paths_equal(parent.canonical, canonical_root) &&
         owns_entry(directory, cleanup_entry_metadata(target.metadata))) {
+      // A folder the rule owns whole goes whole or stays whole: a cache
+      // missing part of a package is worse than one left as it was.
+      if (auto refusal = one_step_refusal(directory, target.identity)) {
+        record_failure(directory, "validate_directory", refusal_text(*refusal));
+        fail();
+        return false;
+      }
       auto emptied = pd::permanently_delete_directory_contents(std::move(target), stop_predicate());
       if (emptied) {
         counters.expected_bytes = saturating_add(counters.expected_bytes, emptied->removed_bytes);
@@ -376,42 +486,34 @@ struct CleanupWalk {
         if (emptied->removed_bytes != 0 || emptied->removed_files != 0) report(directory);
         return !platform::host::entry_exists(directory);
       }
-      if (!emptied.error().may_have_changed && !emptied.error().partial && emptied.error().removed_files == 0 &&
-          !guard.should_stop()) {
-        log::info(kServiceLogTarget, "cleanup_complete_directory_fallback",
-                  {{"path", shared::paths::bounded_display_path(directory)}, {"error", emptied.error().message}});
-        auto reopened = pd::inspect_permanent_delete_target(directory);
-        if (!reopened) {
-          record_failure(directory, "prepare_delete", reopened.error().message);
-          fail();
-          return false;
-        }
-        target = std::move(*reopened);
-      } else {
+      if (emptied.error().may_have_changed || emptied.error().partial || emptied.error().removed_files != 0 ||
+          guard.should_stop()) {
         record_partial_remainder(directory, emptied.error());
         report(directory);
         return false;
       }
+      log::info(kServiceLogTarget, "cleanup_complete_directory_fallback",
+                {{"path", shared::paths::bounded_display_path(directory)}, {"error", emptied.error().message}});
+      auto reopened = pd::inspect_permanent_delete_target(directory);
+      if (!reopened) {
+        record_failure(directory, "prepare_delete", reopened.error().message);
+        fail();
+        return false;
+      }
+      target = std::move(*reopened);
     }
-    auto canonical = validate_cleanup_directory(directory, canonical_root);
-    if (!canonical) {
-      record_failure(directory, "validate_directory", canonical.error());
-      fail();
-      return false;
-    }
-    if (!canonical->has_parent_path() ||
-        !shared::paths::platform_paths_equal(canonical->parent_path(), expected_parent)) {
-      record_failure(directory, "revalidate_parent", "canonical parent changed");
-      fail();
-      return false;
-    }
+    // The directory was opened without following a link inside its validated
+    // parent: its canonical form is the parent's joined with its name.
+    const WalkDirectory current{directory, parent.canonical / directory.filename(), target.identity};
+    // Not held open through the descent: a deep tree would run out of descriptors.
+    target.handle.close();
     auto listing = list_cleanup_directory(directory);
     if (!listing) {
       record_failure(directory, "read_directory", listing.error().message);
       if (listing.error().kind != platform::error::IoErrorKind::PermissionDenied) fail();
       return false;
     }
-    if (!revalidate_cleanup_directory(directory, *canonical)) {
+    if (!still_same_directory(current)) {
       record_failure(directory, "revalidate_directory", "directory identity changed");
       fail();
       return false;
@@ -422,25 +524,27 @@ struct CleanupWalk {
         fail();
         return false;
       }
-      if (!revalidate_cleanup_directory(directory, *canonical)) {
+      if (!still_same_directory(current)) {
         fail();
         return false;
       }
-      if (!delete_entry(directory / name, *canonical)) all_removed = false;
+      if (!delete_entry(name, current)) all_removed = false;
     }
     if (listing->failure) {
       record_failure(directory, "read_entry", listing->failure->message);
       fail();
       all_removed = false;
     }
-    const bool remove =
-        listing->names.empty() ? (!listing->failure && owns_empty_directory(directory, target.identity)) : all_removed;
+    const bool remove = listing->names.empty()
+                            ? (!listing->failure && owns_empty_directory(directory, current.identity))
+                            : all_removed && removes_emptied_directories();
     if (!remove) return false;
-    if (!revalidate_cleanup_directory(directory, *canonical)) {
+    auto removable = open_walked_entry(directory, current.identity);
+    if (!removable || !still_same_directory(parent)) {
       fail();
       return false;
     }
-    auto removed = pd::permanently_remove_empty_directory(std::move(target));
+    auto removed = pd::permanently_remove_empty_directory(std::move(*removable));
     if (!removed) {
       record_failure(directory, "delete_empty_directory", removed.error().message);
       fail();
@@ -461,6 +565,13 @@ struct CleanupWalk {
       fail();
       return;
     }
+    auto status = platform::host::symlink_status(configured_root);
+    if (!status) {
+      record_failure(configured_root, "validate_directory", status.error().message);
+      fail();
+      return;
+    }
+    const WalkDirectory root{configured_root, canonical_root, status->identity};
     auto listing = list_cleanup_directory(configured_root);
     if (!listing) {
       record_failure(configured_root, "read_directory", listing.error().message);
@@ -472,19 +583,17 @@ struct CleanupWalk {
         fail();
         return;
       }
-      if (!revalidate_cleanup_directory(configured_root, canonical_root)) {
+      if (!still_same_directory(root)) {
         fail();
         return;
       }
-      (void)delete_entry(configured_root / name, canonical_root);
+      (void)delete_entry(name, root);
     }
     if (listing->failure) {
       record_failure(configured_root, "read_entry", listing->failure->message);
       fail();
     }
   }
-
-  std::uint64_t root_device = 0;
 };
 
 }  // namespace
@@ -540,10 +649,12 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
       counters.failed_items = saturating_add(counters.failed_items, 1);
       continue;
     }
-    CleanupWalk walk{rule, rule_index, context, guard, counters, root, *canonical};
-    walk.root_device = followed->identity.device;
+    CleanupWalk walk{rule, rule_index, context, guard, counters, root, *canonical, false, followed->identity.device,
+                     {},   {}};
     const bool owned_alone = rules::path_owned_by_rule_boundary(rules::PathDialect::host, context.plan.task_roots,
                                                                 rule_index, root.native());
+    walk.complete_directory_permission =
+        rule.matcher.kind == rules::CompiledMatcherKind::all && context.selection == nullptr && owned_alone;
     if (rule.execution == rules::ExecutionKind::delete_whole_root &&
         !cleanup_exclusion_policy_overlaps(context.exclusions, root)) {
       if (context.selection != nullptr || !owned_alone) {
@@ -560,6 +671,13 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
         }
         if (!target->metadata.is_directory()) {
           counters.failed_items = saturating_add(counters.failed_items, 1);
+          continue;
+        }
+        if (auto refusal = walk.one_step_refusal(root, target->identity)) {
+          // Entry by entry instead: what changed or cannot go stays, the rest still goes.
+          log::info(kServiceLogTarget, "cleanup_whole_root_fallback", {{"rule_id", rule.id}, {"reason", *refusal}});
+          target->handle.close();
+          walk.walk_root();
           continue;
         }
         const auto started = std::chrono::steady_clock::now();
@@ -592,8 +710,6 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
         continue;
       }
     }
-    walk.complete_directory_permission =
-        rule.matcher.kind == rules::CompiledMatcherKind::all && context.selection == nullptr && owned_alone;
     walk.walk_root();
   }
   if (counters.removed_empty_directories > 0) {

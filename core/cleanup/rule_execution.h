@@ -89,6 +89,10 @@ struct RuleExecutionContext {
   SteadyClock clock;
   // Test seam: runs just before an entry's final check and deletion.
   std::function<void(const std::filesystem::path&)> before_entry_delete;
+  // When the scan the user reviewed began (nanoseconds since 1970): an entry
+  // whose status changed after it (written, replaced, renamed in or created
+  // since) is not what the user chose; it stays and counts as failed.
+  std::optional<std::int64_t> reviewed_at_ns;
 };
 
 [[nodiscard]] CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule, std::uint64_t rule_index,
@@ -112,7 +116,5 @@ struct RuleExecutionContext {
 // A directory below a rule root: link-free, plain, canonical and still inside the root.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> validate_cleanup_directory(
     const std::filesystem::path& directory, const std::filesystem::path& rule_root);
-[[nodiscard]] bool revalidate_cleanup_directory(const std::filesystem::path& path,
-                                                const std::filesystem::path& expected_canonical);
 
 }  // namespace quillmere::core::cleanup

@@ -114,9 +114,14 @@ class TaskWalk {
     add_skipped(measurements_, rules::scan_plan_entry_owner_for_path(context_.plan, context_.task, path_));
   }
 
+  // A file with several names holds its blocks once: only its first name met counts.
+  bool counted_before(const platform::host::EntryStatus& status) {
+    return status.link_count > 1 && !linked_files_.emplace(status.identity.device, status.identity.inode).second;
+  }
+
   void charge_owner(const std::optional<rules::ScanPlanRuleActivation>& owner, const rules::EntryMetadata& metadata,
                     const platform::host::EntryStatus& status) {
-    if (!owner) return;
+    if (!owner || counted_before(status)) return;
     auto& m = measurements_[owner->rule_index];
     m.bytes = saturating_add(m.bytes, metadata.size);
     m.file_count = saturating_add(m.file_count, 1);
@@ -167,7 +172,7 @@ class TaskWalk {
         break;
       }
     }
-    if (rank == current.ranked.size()) return;
+    if (rank == current.ranked.size() || counted_before(status)) return;
     const auto& owner = activations[current.ranked[rank]];
     auto& slot = current.slots[rank];
     if (slot.measurement == nullptr) {
@@ -310,6 +315,7 @@ class TaskWalk {
   bool single_activation_;
   std::string path_;
   std::vector<std::unique_ptr<Level>> levels_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> linked_files_;
 };
 
 bool try_direct_aggregate(const CleanupTaskContext& context, const platform::host::EntryStatus& status,

@@ -159,6 +159,26 @@ TEST_F(MeasureFixture, TaskRootMeasurementChargesOwnersSkipsLinksAndFormsSources
   EXPECT_EQ(details.details[1].bytes, 7U);
 }
 
+TEST_F(MeasureFixture, AFileWithSeveralNamesIsMeasuredOnce) {
+  // As a build tool leaves its output folder: the same file under two names.
+  const auto target = folder.path() / "target";
+  write_file(target / "debug" / "deps" / "app-1f2e.bin", 900);
+  fs::create_hard_link(target / "debug" / "deps" / "app-1f2e.bin", target / "debug" / "app.bin");
+  write_file(target / "debug" / "build.bin", 100);
+  rules::CompiledMatcher bins{rules::CompiledMatcherKind::extension_in, {"bin"}, 0, {}};
+  // The walk, and the whole-folder aggregate of a rule that takes everything.
+  for (const auto& matcher : {bins, rules::CompiledMatcher{}}) {
+    auto plan = fixture_plan({fixture_rule("app.target", {target.native()}, matcher)});
+    RuleMeasurements m;
+    RuleSources s;
+    RuleEmptyDirectories e;
+    const CleanupExclusionPolicy none;
+    scan_cleanup_task_root({plan, plan.task_roots[0], *tracker, stop.get_token(), none}, m, s, e);
+    EXPECT_EQ(m[0].bytes, 1000U);
+    EXPECT_EQ(m[0].file_count, 2U);
+  }
+}
+
 TEST_F(MeasureFixture, ExcludedFoldersAreNeverMeasured) {
   const auto cache = folder.path() / "cache";
   write_file(cache / "kept" / "one.bin", 100);

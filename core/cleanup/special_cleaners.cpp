@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
@@ -228,9 +229,13 @@ void CleanupMeasurement::add(const CleanupMeasurement& other) noexcept {
 
 namespace {
 
+// Files with several names met so far: their blocks count once.
+using LinkedFiles = std::set<std::pair<std::uint64_t, std::uint64_t>>;
+
 void measure_tree_entry(const std::filesystem::path& root, const std::filesystem::path& path,
                         const rules::CompiledMatcher* matcher, const EntryAcceptFilter& accept,
-                        const PathSkipPredicate& skip, std::uint64_t device, CleanupMeasurement& total) {
+                        const PathSkipPredicate& skip, std::uint64_t device, CleanupMeasurement& total,
+                        LinkedFiles& linked) {
   if (skip && skip(path)) return;
   auto status = platform::host::symlink_status(path);
   if (!status) return;
@@ -247,7 +252,7 @@ void measure_tree_entry(const std::filesystem::path& root, const std::filesystem
     }
     if (listing->failure) total.skipped_count = saturating_add(total.skipped_count, 1);
     for (const auto& name : listing->names) {
-      measure_tree_entry(root, path / name, matcher, accept, skip, device, total);
+      measure_tree_entry(root, path / name, matcher, accept, skip, device, total, linked);
     }
     return;
   }
@@ -256,6 +261,7 @@ void measure_tree_entry(const std::filesystem::path& root, const std::filesystem
     return;
   }
   if (accept && !accept(path, metadata)) return;
+  if (status->link_count > 1 && !linked.emplace(status->identity.device, status->identity.inode).second) return;
   total.bytes = saturating_add(total.bytes, metadata.size);
   total.file_count = saturating_add(total.file_count, 1);
 }
@@ -268,7 +274,8 @@ CleanupMeasurement measure_cleanup_directory_tree(const std::filesystem::path& r
   CleanupMeasurement total;
   auto status = platform::host::symlink_status(path);
   if (!status) return total;
-  measure_tree_entry(root, path, matcher, accept, skip, status->identity.device, total);
+  LinkedFiles linked;
+  measure_tree_entry(root, path, matcher, accept, skip, status->identity.device, total, linked);
   return total;
 }
 

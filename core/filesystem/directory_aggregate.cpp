@@ -1,6 +1,7 @@
 #include "core/filesystem/directory_aggregate.h"
 
 #include <limits>
+#include <set>
 
 #include "base/numeric/saturating.h"
 #include "core/filesystem/display_path.h"
@@ -118,6 +119,7 @@ AggregateOutcome<DirectoryAggregate> aggregate_directory_root(const std::string&
   const bool large_fetch = true;
   std::uint64_t seen = 0, batch_files = 0, batch_bytes = 0, skipped = 0, placeholders = 0;
   std::optional<std::string> first_match;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> linked_files;
 
   while (!stack.empty()) {
     Pending current = std::move(stack.back());
@@ -170,6 +172,11 @@ AggregateOutcome<DirectoryAggregate> aggregate_directory_root(const std::string&
             } else {
               stack.push_back({join(current.path, name), current.owner});
             }
+            return true;
+          }
+          // A file with several names holds its blocks once: only its first name met counts.
+          if (m.link_count > 1 && !linked_files.emplace(m.device, m.inode).second) {
+            batch_check();
             return true;
           }
           DirectoryAggregateEntry& into = owner();

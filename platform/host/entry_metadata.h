@@ -42,6 +42,8 @@ struct EntryMetadata {
   std::uint64_t inode = 0;
   // Status-change time in nanoseconds since 1970: moves whenever the content or the metadata is rewritten.
   std::int64_t changed_ns = 0;
+  // Names the file has: its blocks are freed only when the last one goes.
+  std::uint64_t link_count = 1;
 
   [[nodiscard]] bool is_directory() const { return (attributes & kAttributeDirectory) != 0; }
   [[nodiscard]] bool is_link_or_placeholder() const { return (attributes & kLinkOrPlaceholderMask) != 0; }

@@ -23,6 +23,8 @@ struct EntryStatus {
   std::uint64_t allocated_bytes = 0;  // blocks on disk: less than size for sparse or compressed files
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
+  // Names the file has: its blocks are freed only when the last one goes.
+  std::uint64_t link_count = 1;
 
   [[nodiscard]] bool is_directory() const noexcept;
   [[nodiscard]] bool is_regular_file() const noexcept;

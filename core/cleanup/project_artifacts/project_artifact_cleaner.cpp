@@ -13,6 +13,9 @@
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/shared/paths/host_path.h"
+#include "core/shared/protected_paths/cleanup_roots.h"
+#include "core/shared/protected_paths/host_context.h"
+#include "platform/host/paths.h"
 
 namespace quillmere::core::cleanup::project_artifacts {
 
@@ -179,6 +182,19 @@ std::expected<ProjectArtifactScan, std::string> preflight_project_artifact_candi
   return scan_project_artifacts(options);
 }
 
+namespace {
+
+// Checked again for every artifact, as for every other cleaner: a project may
+// sit where nothing may be removed (system or installation folders, a volume
+// root, or a folder that holds the user's own folders).
+bool outside_protected_locations(const std::filesystem::path& artifact_path,
+                                 const shared::protected_paths::HostProtectionContext& protection) {
+  auto canonical = platform::host::canonicalize_path_without_links(artifact_path);
+  return canonical && shared::protected_paths::validate_cleanup_deletion_root(*canonical, protection).has_value();
+}
+
+}  // namespace
+
 CleanupActionResult execute_project_artifact_cleanup(const ProjectArtifactRuleScan& scan,
                                                      const ProjectArtifactExecution& execution,
                                                      const ProjectArtifactCleanerServices& services) {
@@ -206,6 +222,7 @@ CleanupActionResult execute_project_artifact_cleanup(const ProjectArtifactRuleSc
             {}};
   }
   const auto cancelled = [&] { return execution.is_cancelled && execution.is_cancelled(); };
+  const auto protection = shared::protected_paths::current_host_protection_context();
   std::uint64_t failed = 0, blocked = 0, preflight_failed = 0, released = 0, affected = 0;
   std::vector<std::string> processes;
   const auto op = execution.operation_id;
@@ -236,7 +253,8 @@ CleanupActionResult execute_project_artifact_cleanup(const ProjectArtifactRuleSc
     const bool still_valid =
         listing &&
         project_matches_rule(candidate->project_root, listing->file_names, scan.rule.match, execution.exclusions) &&
-        validate_artifact_directory(candidate->project_root, candidate->artifact_path).has_value();
+        validate_artifact_directory(candidate->project_root, candidate->artifact_path).has_value() &&
+        outside_protected_locations(candidate->artifact_path, protection);
     if (!still_valid) {
       ++failed;
       log::warn(kProjectArtifactsLogTarget, "project_artifact_delete_skipped",

@@ -145,6 +145,35 @@ TEST(ProjectArtifactExecution, AnArtifactChangedSinceThePreflightIsSkippedWithIt
             std::string::npos);
 }
 
+TEST(ProjectArtifactExecution, AnArtifactInAProtectedLocationIsRefusedEachTime) {
+  TempFolder temp;
+  temp.write("web/package.json", "{}");
+  temp.write("web/node_modules/a.js", "12345");
+  const auto rules = cleaner_test_rules();
+  const auto services = cleaner_test_services();
+  const auto scan = preflight_project_artifact_candidates(rules, {temp.path().string()}, false, {}, {}, services);
+  ASSERT_TRUE(scan.has_value()) << scan.error();
+  // The same project where programs are installed, as a candidate that reached the execution.
+  const fs::path installed = fs::path("/opt") / temp.path().filename();
+  std::error_code made;
+  fs::create_directories(installed / "web" / "node_modules", made);
+  if (made) GTEST_SKIP() << "the installation folder is not writable here";
+  struct Remove {
+    fs::path at;
+    ~Remove() { fs::remove_all(at); }
+  } remove{installed};
+  test_support::write_file(installed / "web" / "package.json", "{}");
+  test_support::write_file(installed / "web" / "node_modules" / "a.js", "12345");
+  auto rule = rule_scan_of(*scan, "project.node-build-artifacts");
+  ASSERT_EQ(rule.candidates.size(), 1u);
+  rule.candidates[0].project_root = installed / "web";
+  rule.candidates[0].artifact_path = installed / "web" / "node_modules";
+  const auto result = execute_project_artifact_cleanup(rule, {}, services);
+  EXPECT_EQ(result.status, CleanupActionStatus::failed);
+  EXPECT_EQ(result.failed_item_count, 1u);
+  EXPECT_TRUE(fs::exists(installed / "web" / "node_modules" / "a.js"));
+}
+
 TEST(ProjectArtifactWorktreeGuard, ARunningAgentHoldsBackTheArtifactsOfItsCheckouts) {
   test_support::LogCapture logs;
   TempFolder temp;

@@ -16,7 +16,11 @@ struct WalkPolicy {
   std::string_view link_text;
   bool cancellable;
   bool keep_empty_directories;  // contents: folders empty from the start stay
-  bool remove_links;            // whole tree: links go as entries
+  // Links go as entries, never followed: a cache holding links (package
+  // managers keep their program links beside the files) is removed whole
+  // instead of stopping half-way.
+  bool remove_links;
+  bool unlink_listed_files;  // whole tree: a file the listing names goes without a status read
   bool check_after_enumeration;
   std::size_t batch_limit;  // the tree walk deletes each entry right after reading it
   std::size_t parallel_minimum;
@@ -27,7 +31,8 @@ constexpr WalkPolicy kTreePolicy{.kind = WalkKind::tree,
                                  .link_text = kTreeLink,
                                  .cancellable = true,
                                  .keep_empty_directories = false,
-                                 .remove_links = false,
+                                 .remove_links = true,
+                                 .unlink_listed_files = false,
                                  .check_after_enumeration = true,
                                  .batch_limit = 1,
                                  .parallel_minimum = 0};
@@ -36,7 +41,8 @@ constexpr WalkPolicy kContentsPolicy{.kind = WalkKind::contents,
                                      .link_text = kContentsLink,
                                      .cancellable = true,
                                      .keep_empty_directories = true,
-                                     .remove_links = false,
+                                     .remove_links = true,
+                                     .unlink_listed_files = false,
                                      .check_after_enumeration = false,
                                      .batch_limit = kDeletionBatchLimit,
                                      .parallel_minimum = kParallelBatchMinimum};
@@ -48,6 +54,7 @@ constexpr WalkPolicy kWholePolicy{.kind = WalkKind::whole,
                                   .cancellable = false,
                                   .keep_empty_directories = false,
                                   .remove_links = true,
+                                  .unlink_listed_files = true,
                                   .check_after_enumeration = false,
                                   .batch_limit = kDeletionBatchLimit,
                                   .parallel_minimum = kWholeTreeParallelMinimum};
@@ -101,13 +108,13 @@ std::expected<bool, StepError> walk_directory(const EntryRef& entry, const Entry
   if (!opened) {
     // A folder swapped for a link between the status read and the open.
     if (opened.error().kind == IoErrorKind::FilesystemLoop || opened.error().kind == IoErrorKind::NotADirectory) {
-      if (!policy.remove_links) return std::unexpected(StepError::other(policy.link_text));
+      if (!policy.unlink_listed_files) return std::unexpected(StepError::other(policy.link_text));
     }
     return std::unexpected(StepError::system(opened.error()));
   }
   std::unique_ptr<DirectoryStream> stream = std::move(*opened);
   if (stream->identity() != status.identity) {
-    return std::unexpected(StepError::other(policy.remove_links ? kTreeLink : policy.link_text));
+    return std::unexpected(StepError::other(policy.unlink_listed_files ? kTreeLink : policy.link_text));
   }
 
   bool seen_any = false;
@@ -150,7 +157,7 @@ std::expected<bool, StepError> walk_directory(const EntryRef& entry, const Entry
 std::expected<bool, StepError> walk_entry(const EntryRef& entry, const WalkContext& context, const WalkPolicy& policy,
                                           DeletionProgress& progress, bool parallel, ListedKind listed) {
   if (cancelled_now(context, policy)) return std::unexpected(StepError::cancelled(policy.cancelled_text));
-  if (policy.remove_links && (listed == ListedKind::file || listed == ListedKind::link)) {
+  if (policy.unlink_listed_files && (listed == ListedKind::file || listed == ListedKind::link)) {
     // Nothing is counted here, so a file or link the listing names needs no
     // status read. Should it have become a folder since, the removal refuses
     // it and the entry is examined below.
@@ -169,9 +176,10 @@ std::expected<bool, StepError> walk_entry(const EntryRef& entry, const WalkConte
 
   const bool mount_point = status->is_directory() && status->identity.device != context.device;
   if (status->is_symlink() || mount_point) {
-    if (!policy.remove_links) return std::unexpected(StepError::other(policy.link_text));
-    // The whole-tree removal takes a link away as an entry; a mount point
-    // cannot be removed, and its removal error stops the walk.
+    // Only the whole-tree removal tries a mount point, whose removal error stops it.
+    if (!policy.remove_links || (mount_point && !policy.unlink_listed_files)) {
+      return std::unexpected(StepError::other(policy.link_text));
+    }
     if (auto removed = context.fs.remove(entry, mount_point); !removed) {
       return std::unexpected(StepError::system(removed.error()));
     }
@@ -182,7 +190,8 @@ std::expected<bool, StepError> walk_entry(const EntryRef& entry, const WalkConte
     if (auto removed = context.fs.remove(entry, false); !removed) {
       return std::unexpected(StepError::system(removed.error()));
     }
-    progress.add_file(status->size);
+    // A file's blocks are freed with its last name only.
+    progress.add_file(status->link_count > 1 ? 0 : status->size);
     return true;
   }
   return walk_directory(entry, *status, context, policy, progress, parallel);

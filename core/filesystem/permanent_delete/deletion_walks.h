@@ -4,7 +4,8 @@
 // walk, the contents walk (large folders spread over up to four workers), and
 // the whole-tree removal. They run on the staged path inside the private
 // staging folder, so whatever a failure leaves is moved back by the engine.
-// A link, or a folder where another file system is mounted, is never entered.
+// A link is removed as an entry and never followed; a folder where another
+// file system is mounted is never entered.
 
 #include <cstdint>
 #include <expected>

@@ -83,27 +83,47 @@ TEST_F(DeletionWalks, TreeWalkCancellationIsCheckedBeforeEachEntryAndBeforeTheFo
   EXPECT_FALSE(fs::exists(root / "a"));
 }
 
-TEST_F(DeletionWalks, ALinkOrMountPointInsideIsNeverFollowed) {
+TEST_F(DeletionWalks, ALinkInsideIsRemovedAsAnEntryAndNeverFollowed) {
   write_file(folder.path() / "outside" / "precious", "keep");
-  write_file(root / "a", "1");
-  fs::create_directory_symlink(folder.path() / "outside", root / "link");
   const auto outside = snapshot_tree(folder.path() / "outside");
+  // Shaped like a package cache: program links beside the files they name, and a link out of the tree.
+  const auto populate = [&] {
+    write_file(root / "pkg" / "bin.js", "1");
+    fs::create_directories(root / ".bin");
+    fs::create_symlink("../pkg/bin.js", root / ".bin" / "tool");
+    fs::create_directory_symlink(folder.path() / "outside", root / "link");
+  };
+  for (const std::string walk : {"tree", "contents", "whole"}) {
+    populate();
+    DeletionProgress progress;
+    if (walk == "tree") {
+      ASSERT_TRUE(delete_staged_directory_tree(root, context(), progress)) << walk;
+    } else if (walk == "contents") {
+      auto removed = delete_staged_directory_contents(root, context(), progress, true);
+      ASSERT_TRUE(removed) << walk;
+      EXPECT_TRUE(*removed);
+    } else {
+      ASSERT_TRUE(delete_staged_whole_tree(root, context(), progress)) << walk;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root))) << walk;
+    EXPECT_EQ(snapshot_tree(folder.path() / "outside"), outside) << walk;
+    if (walk != "whole") EXPECT_EQ(progress.removed_files, 1U) << walk;
+  }
+}
 
+TEST_F(DeletionWalks, AHardLinkedFileFreesItsBytesWithItsLastName) {
+  write_file(root / "a", "12345");
+  fs::create_hard_link(root / "a", root / "b");
+  write_file(folder.path() / "kept", "123");
+  fs::create_hard_link(folder.path() / "kept", root / "c");
   DeletionProgress progress;
-  auto tree = delete_staged_directory_tree(root, context(), progress);
-  ASSERT_FALSE(tree);
-  EXPECT_EQ(tree.error().text, kTreeLink);
-  EXPECT_TRUE(fs::is_symlink(root / "link"));
+  ASSERT_TRUE(delete_staged_directory_tree(root, context(), progress));
+  EXPECT_EQ(progress.removed_files, 3U);
+  EXPECT_EQ(progress.removed_bytes, 5U);  // "kept" still holds the blocks of "c"
+}
 
-  auto contents = delete_staged_directory_contents(root, context(), progress, true);
-  ASSERT_FALSE(contents);
-  EXPECT_EQ(contents.error().text, kContentsLink);
-
-  // The whole-tree removal takes the link away as an entry.
-  ASSERT_TRUE(delete_staged_whole_tree(root, context(), progress));
-  EXPECT_FALSE(fs::exists(root));
-  EXPECT_EQ(snapshot_tree(folder.path() / "outside"), outside);
-
+TEST_F(DeletionWalks, AMountPointInsideIsNeverEntered) {
+  DeletionProgress progress;
   // A folder on another device is a mount point: refused, never entered.
   write_file(root / "mnt" / "inner", "other file system");
   struct MountedFs : FaultInjectingFileSystem {

@@ -39,7 +39,7 @@ using shared::progress::saturating_add;
 
 // Running totals of a deletion walk; also the success value of the engine.
 struct DeletionProgress {
-  std::uint64_t removed_bytes = 0;  // logical sizes of removed files
+  std::uint64_t removed_bytes = 0;  // logical sizes of removed files whose last name went
   std::uint64_t removed_files = 0;  // directories are not counted
   bool touched = false;             // anything at all was removed
 

@@ -89,6 +89,7 @@ export interface CleanupRequestInput {
   dryRun: boolean
   projectRoots?: string[]
   sourceSelections?: CleanupSourceSelectionInput[]
+  scanStartedAtMs?: number | null
 }
 
 export interface CleanupSourceSelectionInput {

@@ -14,6 +14,7 @@ EntryMetadata entry_metadata_from_stat(const struct stat& st, std::optional<std:
   m.device = st.st_dev;
   m.inode = st.st_ino;
   m.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  m.link_count = static_cast<std::uint64_t>(st.st_nlink);
   if (S_ISLNK(st.st_mode)) {
     m.attributes = kAttributeReparsePoint;
     m.reparse_tag = kReparseTagSymbolicLink;
@@ -37,6 +38,7 @@ platform::host::EntryStatus entry_status_from_stat(const struct stat& st) {
   status.allocated_bytes = static_cast<std::uint64_t>(st.st_blocks) * 512;  // st_blocks is in 512-byte units
   status.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   status.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  status.link_count = static_cast<std::uint64_t>(st.st_nlink);
   return status;
 }
 

@@ -47,7 +47,7 @@ const scanAnswer = {
   schemaVersion: '1.9',
   customScanId: null,
   missingCustomRootCount: 0,
-  scannedAtMs: 1,
+  scannedAtMs: 90_000,
   disk: { name: 'root', mountPoint: '/', totalBytes: 10, availableBytes: 5, usedBytes: 5 },
   rules: [rule('app.a', 100), rule('app.b', 50), rule('app.c', 10, false)],
   applicationIcons: [],
@@ -59,7 +59,7 @@ const scanAnswer = {
   filteredRuleCount: 0,
   inventoryApplicationCount: 0,
   inventoryProcessCount: 0,
-  elapsedMs: 1,
+  elapsedMs: 1_500,
 }
 
 function deferred<T>() {
@@ -105,8 +105,13 @@ describe('cleanup store', () => {
     cleanup.toggleRule('app.b')
     expect(cleanup.selectedSize).toBe(100)
     await cleanup.execute()
-    const sent = calls('execute_cleanup')[0] as { request: { ruleIds: string[] }; deepCleanupOperationId: string }
+    const sent = calls('execute_cleanup')[0] as {
+      request: { ruleIds: string[]; scanStartedAtMs: number }
+      deepCleanupOperationId: string
+    }
     expect(sent.request.ruleIds).toEqual(['app.a'])
+    // The scan's start, so that what changed on disk since is left alone.
+    expect(sent.request.scanStartedAtMs).toBe(scanAnswer.scannedAtMs - scanAnswer.elapsedMs)
     expect(sent.deepCleanupOperationId).toMatch(/^[0-9a-f-]{36}$/)
     expect(cleanup.rules.find((r) => r.ruleId === 'app.a')).toMatchObject({ status: 'clean', bytes: 0 })
     expect(cleanup.selected.size).toBe(0)

@@ -63,6 +63,9 @@ function isCancellation(error: unknown): boolean {
   return acceptCommandError(error)?.code === 'operationCancelled'
 }
 
+/** When the scan began: it reports when it ended and how long it took. */
+const scanStartedAt = (scan: CleanupScanResult) => Math.max(0, scan.scannedAtMs - scan.elapsedMs)
+
 const sameList = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((p, i) => p === b[i])
 
 export const useCleanupStore = defineStore('cleanup', () => {
@@ -279,7 +282,8 @@ export const useCleanupStore = defineStore('cleanup', () => {
       })
       await refuseWhenExclusionsChanged(ruleIds)
       const result = await call('execute_cleanup', {
-        request: { ruleIds, dryRun, projectRoots: [], sourceSelections },
+        // What changed on disk after the reviewed scan began is left alone.
+        request: { ruleIds, dryRun, projectRoots: [], sourceSelections, scanStartedAtMs: scanStartedAt(scan.value) },
         scanScope: scanScope.value,
         excludedPaths: scanExclusions.value,
         deepCleanupOperationId: newOperationId(),
