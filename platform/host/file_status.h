@@ -23,11 +23,19 @@ struct EntryStatus {
   std::uint64_t allocated_bytes = 0;  // blocks on disk: less than size for sparse or compressed files
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
+  // The entry is the root of a mount: another file system, or a bind mount of
+  // a folder or file of the same one, which shares the device number.
+  bool mount_root = false;
 
   [[nodiscard]] bool is_directory() const noexcept;
   [[nodiscard]] bool is_regular_file() const noexcept;
   [[nodiscard]] bool is_symlink() const noexcept;
   [[nodiscard]] std::uint32_t file_type() const noexcept;
+  // Whether a walk on `walk_device` must stop at this entry: it is mounted
+  // there. The device number alone misses bind mounts of the same disk.
+  [[nodiscard]] bool leaves_walk(std::uint64_t walk_device) const noexcept {
+    return mount_root || identity.device != walk_device;
+  }
 };
 
 }  // namespace quillmere::platform::host

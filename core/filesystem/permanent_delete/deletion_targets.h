@@ -19,6 +19,8 @@
 namespace quillmere::core::filesystem::permanent_delete {
 
 inline constexpr std::string_view kLinkRefused = "Quillmere cannot permanently delete a link or reparse point";
+inline constexpr std::string_view kMountInsideRefused =
+    "Quillmere cannot permanently delete a folder that holds a mount point";
 
 // An entry of the disk-analysis result, as its session holds it: the analysed
 // folder (`root`), the entry's path, its logical and allocated sizes (`bytes`),

@@ -167,7 +167,7 @@ std::expected<bool, StepError> walk_entry(const EntryRef& entry, const WalkConte
   auto status = context.fs.status(entry);
   if (!status) return std::unexpected(StepError::system(status.error()));
 
-  const bool mount_point = status->is_directory() && status->identity.device != context.device;
+  const bool mount_point = status->is_directory() && status->leaves_walk(context.device);
   if (status->is_symlink() || mount_point) {
     if (!policy.remove_links) return std::unexpected(StepError::other(policy.link_text));
     // The whole-tree removal takes a link away as an entry; a mount point
