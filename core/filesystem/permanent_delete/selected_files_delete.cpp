@@ -7,6 +7,7 @@
 #include "core/history/history_store.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/paths/host_path.h"
 #include "core/storage/index/analysis_cache.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
@@ -53,11 +54,9 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
   const std::uint64_t started_at_ms = now_ms();
 
   history::PermanentDeleteResult result;
-  std::uint64_t expected_bytes = 0;
   std::vector<std::string> selected_paths;
   for (const PermanentDeleteCandidate& candidate : batch.candidates) {
     selected_paths.push_back(candidate.path);
-    expected_bytes = saturating_add(expected_bytes, candidate.expected_bytes);
     auto deleted = validate_file_for_permanent_delete(candidate, context.safety);
     if (!deleted) {
       result.failed.push_back({candidate.path, deleted.error().message});
@@ -76,7 +75,7 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
 
   const std::string operation_id = fmt::format("{}{}-{}", texts.operation_prefix, guard->operation_id(), now_ms());
   history::OperationRecord record = history::build_file_cleanup_operation_record(
-      operation_id, batch.kind, started_at_ms, now_ms(), selected_paths, expected_bytes, result);
+      operation_id, batch.kind, started_at_ms, now_ms(), selected_paths, batch.selected_allocated_bytes, result);
   auto saved = context.save_history ? context.save_history(std::move(record))
                                     : history::append_history_record(std::move(record));
   if (!saved) {
@@ -84,9 +83,10 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
               {{"operation_id", operation_id}, {"error", log::bounded_error_text(saved.error().diagnostic)}});
   }
 
-  const std::vector<std::string> sample(
-      selected_paths.begin(),
-      selected_paths.begin() + static_cast<std::ptrdiff_t>(std::min(kPathSampleSize, selected_paths.size())));
+  std::vector<std::string> sample;
+  for (std::size_t i = 0; i < std::min(kPathSampleSize, selected_paths.size()); ++i) {
+    sample.push_back(shared::paths::bounded_display_path(selected_paths[i]));
+  }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   log::info(texts.log_target, "permanent_delete_batch_finished",
