@@ -4,6 +4,7 @@
 
 #include "app/commands/storage_commands.h"
 #include "core/filesystem/file_manager/file_manager_commands.h"
+#include "platform/host/file_system.h"
 
 namespace quillmere::app::commands {
 
@@ -11,6 +12,17 @@ namespace file_manager = core::filesystem::file_manager;
 using platform::linux::file_manager::ProcessLauncher;
 
 namespace {
+
+// An item that is gone is told as such, not as a failure of the opener: the
+// page says it no longer exists, and trying again does not help.
+dispatch::CommandError opener_refusal(std::string_view operation, const std::string& path, std::string_view failure) {
+  dispatch::CommandError error = dispatch::command_error_from_failure(operation, failure);
+  if (!platform::host::entry_exists(path)) {
+    error.details.emplace("reason", "itemNotFound");
+    error.retryable = false;
+  }
+  return error;
+}
 
 ProcessLauncher& launcher_of(const StorageCommandServices& services) {
   return services.launcher != nullptr ? *services.launcher : platform::linux::file_manager::host_process_launcher();
@@ -32,7 +44,7 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
         if (!resolved) return dispatch::refused(std::move(resolved.error()));
         file_manager::FileManagerOpener opener(*launcher);
         auto opened = file_manager::open_storage_entry(*resolved, file_manager::kAnalysisDomain, args.scan_id, opener);
-        if (!opened) return dispatch::refused(command_error_from_failure(call.name(), opened.error()));
+        if (!opened) return dispatch::refused(opener_refusal(call.name(), *resolved, opened.error()));
         return {};
       });
 
@@ -53,7 +65,7 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
                  }
                  file_manager::FileManagerOpener opener(*launcher);
                  auto revealed = file_manager::reveal_in_file_manager_blocking(path, opener);
-                 if (!revealed) return dispatch::refused(command_error_from_failure(call.name(), revealed.error()));
+                 if (!revealed) return dispatch::refused(opener_refusal(call.name(), path, revealed.error()));
                  return {};
                });
 }

@@ -300,8 +300,11 @@ struct CleanupWalk {
       if (status.error().kind != platform::error::IoErrorKind::PermissionDenied) fail();
       return false;
     }
+    // Sockets, pipes and devices are neither data nor links: a stale socket in
+    // a temporary folder stays where it is, and the run goes on.
+    if (!status->is_directory() && !status->is_regular_file() && !status->is_symlink()) return false;
     const auto metadata = cleanup_entry_metadata(*status);
-    if (cleanup_entry_is_link_like(metadata) || (status->is_directory() && status->identity.device != root_device)) {
+    if (cleanup_entry_is_link_like(metadata) || (status->is_directory() && status->leaves_walk(root_device))) {
       if (!matcher_accepts(entry, metadata) || !owns_entry(entry, metadata)) return false;
       record_failure(entry, "validate_entry", "selected entry is a link");
       fail();
