@@ -2,9 +2,9 @@
 #include <filesystem>
 #include <string>
 
+#include "app/commands/call_helpers.h"
 #include "app/commands/storage_commands.h"
 #include "core/filesystem/file_manager/file_manager_commands.h"
-#include "platform/host/file_system.h"
 
 namespace quillmere::app::commands {
 
@@ -12,17 +12,6 @@ namespace file_manager = core::filesystem::file_manager;
 using platform::linux::file_manager::ProcessLauncher;
 
 namespace {
-
-// An item that is gone is told as such, not as a failure of the opener: the
-// page says it no longer exists, and trying again does not help.
-dispatch::CommandError opener_refusal(std::string_view operation, const std::string& path, std::string_view failure) {
-  dispatch::CommandError error = dispatch::command_error_from_failure(operation, failure);
-  if (!platform::host::entry_exists(path)) {
-    error.details.emplace("reason", "itemNotFound");
-    error.retryable = false;
-  }
-  return error;
-}
 
 ProcessLauncher& launcher_of(const StorageCommandServices& services) {
   return services.launcher != nullptr ? *services.launcher : platform::linux::file_manager::host_process_launcher();
