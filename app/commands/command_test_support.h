@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -129,6 +131,47 @@ inline std::uint64_t allocated_bytes_of_files(const std::filesystem::path& folde
   }
   return total;
 }
+
+// The allocated bytes of the regular files below a folder as `find -printf %b`
+// counts them (512-byte blocks): the measure a user checks an analysis with.
+inline std::uint64_t find_allocated_bytes(const std::filesystem::path& folder) {
+  const std::string command = "find '" + folder.string() + "' -type f -printf '%b\\n'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return 0;
+  std::uint64_t blocks = 0;
+  unsigned long long value = 0;
+  while (std::fscanf(pipe.get(), "%llu", &value) == 1) blocks += value;
+  return blocks * 512;
+}
+
+// A home with the usual user folders, made the process's home for the test.
+class ScopedUserHome {
+ public:
+  explicit ScopedUserHome(const std::filesystem::path& home) {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  ~ScopedUserHome() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedUserHome(const ScopedUserHome&) = delete;
+  ScopedUserHome& operator=(const ScopedUserHome&) = delete;
+
+  static constexpr const char* kUserFolders[] = {"Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos"};
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 // The details of a command error answer, with its code and retry hint.
 inline nlohmann::json command_error(const std::string& code, const std::string& operation, bool retryable) {

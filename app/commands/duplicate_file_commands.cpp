@@ -125,7 +125,7 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, Dupli
                  file_manager::FileManagerOpener opener(*launcher);
                  auto opened = file_manager::open_storage_entry(
                      std::filesystem::path(*resolved), file_manager::kDuplicateFilesDomain, args.scan_id, opener);
-                 if (!opened) return dispatch::refused(command_error_from_failure(call.name(), opened.error()));
+                 if (!opened) return dispatch::refused(opener_refusal(call.name(), *resolved, opened.error()));
                  return {};
                });
 }

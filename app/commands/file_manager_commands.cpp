@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/commands/call_helpers.h"
 #include "app/commands/storage_commands.h"
 #include "core/filesystem/file_manager/file_manager_commands.h"
 #include "core/storage/analysis/session.h"
@@ -36,7 +37,7 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
         if (!resolved) return dispatch::refused(std::move(resolved.error()));
         file_manager::FileManagerOpener opener(*launcher);
         auto opened = file_manager::open_storage_entry(*resolved, file_manager::kAnalysisDomain, args.scan_id, opener);
-        if (!opened) return dispatch::refused(command_error_from_failure(call.name(), opened.error()));
+        if (!opened) return dispatch::refused(opener_refusal(call.name(), *resolved, opened.error()));
         return {};
       });
 
@@ -57,7 +58,7 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
                  }
                  file_manager::FileManagerOpener opener(*launcher);
                  auto revealed = file_manager::reveal_in_file_manager_blocking(path, opener);
-                 if (!revealed) return dispatch::refused(command_error_from_failure(call.name(), revealed.error()));
+                 if (!revealed) return dispatch::refused(opener_refusal(call.name(), path, revealed.error()));
                  return {};
                });
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "app/commands/command_test_support.h"
 #include "app/commands/inline_commands.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "test_support/allocated_file.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
@@ -168,6 +170,43 @@ TEST_F(LargeFileCommands, FiltersOfAKeptResultAreNewResultsAndAnUnknownIdIsAFail
   EXPECT_EQ(unknown.value.value("code", ""), "operationFailed") << unknown.text;
   EXPECT_EQ(unknown.value.value("retryable", false), true) << unknown.text;
   EXPECT_EQ(unknown.value.at("details"), json({{"operation", "filter_large_files"}})) << unknown.text;
+}
+
+// A large-file scan of a home lists the files of its user folders, in both
+// modes, through the host's own walk.
+TEST(LargeFileCommandsOnAHome, FilesInTheUserFoldersAreFound) {
+  test_support::TempFolder home_folder;
+  test_support::TempFolder runtime;
+  core::shared::operations::OperationCoordinator coordinator{runtime.path()};
+  testing::CommandHarness harness;
+  LargeFileCommandServices services;
+  services.scan.coordinator = &coordinator;
+  services.deletion.coordinator = &coordinator;
+  register_large_file_commands(harness.registry(), services);
+  const testing::ScopedUserHome home(home_folder.path());
+  std::vector<std::string> expected;
+  for (const char* name : testing::ScopedUserHome::kUserFolders) {
+    const auto file = home_folder.path() / name / "big.bin";
+    ASSERT_TRUE(test_support::write_allocated_file(file, 60 << 20, 60 << 20));
+    expected.push_back(file.string());
+  }
+  const auto loose = home_folder.path() / "loose.bin";
+  ASSERT_TRUE(test_support::write_allocated_file(loose, 60 << 20, 60 << 20));
+  expected.push_back(loose.string());
+  std::sort(expected.begin(), expected.end());
+
+  for (const char* mode : {"quick", "complete"}) {
+    SCOPED_TRACE(mode);
+    const auto found = harness.call("find_large_files", {{"roots", {home_folder.path().string()}},
+                                                         {"minimumBytes", 0},
+                                                         {"scanMode", mode},
+                                                         {"excludedPaths", json::array()}});
+    ASSERT_TRUE(found.ok) << found.text;
+    std::vector<std::string> paths;
+    for (const auto& entry : found.value.at("entries")) paths.push_back(entry.at("path"));
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, expected);
+  }
 }
 
 }  // namespace

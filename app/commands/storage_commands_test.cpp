@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -170,6 +171,27 @@ TEST_F(StorageCommands, AnalysisTotalIsTheAllocatedSizeOfTheFilesAndProgressIsTh
   EXPECT_EQ(events.back().at("bytesScanned"), result.at("totalBytes"));
 }
 
+// Analysing a home measures its user folders like any other: each equals the
+// allocated size of its files.
+TEST_F(StorageCommands, AnalysingAHomeMeasuresItsUserFolders) {
+  const testing::ScopedUserHome home(root_.path());
+  std::size_t size = 3000;
+  for (const char* name : testing::ScopedUserHome::kUserFolders) {
+    write_file(root_.path() / name / "a.bin", size);
+    write_file(root_.path() / name / "inner" / "b.bin", size * 7);
+    size += 5000;
+  }
+  const auto answer = analyze();
+  ASSERT_TRUE(answer.ok) << answer.value;
+  for (const char* name : testing::ScopedUserHome::kUserFolders) {
+    const json* entry = entry_named(answer.value, name);
+    ASSERT_NE(entry, nullptr) << name;
+    const std::uint64_t expected = testing::find_allocated_bytes(root_.path() / name);
+    EXPECT_GT(expected, 0U) << name;
+    EXPECT_EQ(entry->at("bytes").get<std::uint64_t>(), expected) << name;
+  }
+}
+
 TEST_F(StorageCommands, AnalysisRefusalsKeepTheirCodeAndReason) {
   const fs::path file = root_.path() / "docs" / "a.txt";
   auto answer =
@@ -270,7 +292,9 @@ TEST_F(StorageCommands, OpeningAnEntryHandsTheSessionsPathToTheDefaultHandler) {
   // An entry removed behind the application's back fails before the handler is asked.
   fs::remove_all(media);
   const auto vanished = harness_.call("open_analysis_entry", {{"scanId", scan_id}, {"selectedPath", media}});
-  EXPECT_EQ(vanished.value, command_error("operationFailed", "open_analysis_entry", true));
+  json not_found = command_error("operationFailed", "open_analysis_entry", false);
+  not_found["details"]["reason"] = "itemNotFound";
+  EXPECT_EQ(vanished.value, not_found);
   EXPECT_TRUE(launcher_.spawned.empty());
 }
 
@@ -461,12 +485,15 @@ TEST_F(StorageCommands, RevealPassesThePathAsOneArgumentAndReportsAFailedOpener)
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.value, command_error("operationFailed", "reveal_in_file_manager", true));
 
-  // A path that does not exist is refused before the file manager is asked.
+  // A path that does not exist is refused before the file manager is asked,
+  // and said to be gone.
   launcher_.ran.clear();
   launcher_.spawned.clear();
   const auto missing = harness_.call("reveal_in_file_manager", {{"path", (root_.path() / "missing").string()}});
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.value, command_error("operationFailed", "reveal_in_file_manager", true));
+  json not_found = command_error("operationFailed", "reveal_in_file_manager", false);
+  not_found["details"]["reason"] = "itemNotFound";
+  EXPECT_EQ(missing.value, not_found);
   EXPECT_TRUE(launcher_.ran.empty());
   EXPECT_TRUE(launcher_.spawned.empty());
 }
@@ -528,10 +555,18 @@ TEST_F(StorageCommands, DisksListTheMountedVolumesWithTheSystemDiskAmongThem) {
   const auto system = harness_.call("get_system_disk");
   ASSERT_TRUE(system.ok) << system.value;
   EXPECT_EQ(system.value.at("mountPoint"), "/");
+  // Used is what `df` shows: the blocks not free. The super-user's reserve
+  // is neither used nor available.
   for (const auto& disk : listed.value) {
-    EXPECT_EQ(disk.at("usedBytes").get<std::uint64_t>(),
-              disk.at("totalBytes").get<std::uint64_t>() - disk.at("availableBytes").get<std::uint64_t>());
+    EXPECT_LE(disk.at("usedBytes").get<std::uint64_t>() + disk.at("availableBytes").get<std::uint64_t>(),
+              disk.at("totalBytes").get<std::uint64_t>());
   }
+  struct statvfs info {};
+  ASSERT_EQ(::statvfs("/", &info), 0);
+  const std::uint64_t df_used = (info.f_blocks - info.f_bfree) * info.f_frsize;
+  const std::uint64_t margin = std::uint64_t{1} << 30;  // other programs write meanwhile
+  EXPECT_LE(system.value.at("usedBytes").get<std::uint64_t>(), df_used + margin);
+  EXPECT_GE(system.value.at("usedBytes").get<std::uint64_t>() + margin, df_used);
 }
 
 }  // namespace

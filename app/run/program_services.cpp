@@ -4,8 +4,8 @@
 #include "core/cleanup/command_cleaners.h"
 #include "core/cleanup/dropbox_cache.h"
 #include "core/cleanup/model_stores/ai_model_preview.h"
-#include "core/cleanup/special_cleaners.h"
 #include "core/cleanup/project_artifacts/project_artifact_cleaner.h"
+#include "core/cleanup/special_cleaners.h"
 #include "core/cleanup/toolchains/rust_toolchains.h"
 #include "core/cleanup/windows_system_cleaners.h"
 

@@ -18,8 +18,8 @@ using core::cleanup::CleanupActionStatus;
 using core::cleanup::CleanupReasonCode;
 using core::cleanup::CleanupRuleGroup;
 using core::cleanup::CleanupRuleScanResult;
-using core::cleanup::ScanItemStatus;
 using core::cleanup::fallback_special_cleaner_previews;
+using core::cleanup::ScanItemStatus;
 
 // The program's registry is the order the scan previews and lists the cleaners in.
 TEST(SpecialCleanerRegistry, ListsEveryCleanerInTheScanOrderWithTheProjectRulesLast) {

@@ -1,7 +1,11 @@
 #include "core/cleanup/cleanup_execution.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -11,6 +15,7 @@
 #include "core/cleanup/execution_progress.h"
 #include "core/cleanup/execution_request.h"
 #include "core/cleanup/rule_execution.h"
+#include "test_support/bind_mount.h"
 #include "test_support/fake_clock.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -201,6 +206,48 @@ TEST_F(RuleExecutionFixture, AChangedFileAndALinkSwappedInMidWalkAreSkippedAndCo
   EXPECT_TRUE(fs::exists(outside / "precious.bin"));
   EXPECT_TRUE(fs::exists(folder.path() / "moved" / "x.bin"));
   EXPECT_FALSE(fs::exists(cache / "fine.bin"));
+}
+
+// A socket left behind by a program that ended is no link and no data: the
+// run neither fails on it nor removes it.
+TEST_F(RuleExecutionFixture, AStaleSocketIsLeftAloneAndTheRunCompletes) {
+  const auto temp = folder.path() / "temp";
+  write_file(temp / "old.tmp", 10);
+  fs::create_directories(temp);
+  const fs::path socket_path = temp / "agent.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+
+  auto plan = fixture_plan({fixture_rule("app.temp", {temp.native()})});
+  auto done = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, context(plan, none));
+  EXPECT_EQ(done.status, CleanupActionStatus::completed);
+  EXPECT_EQ(done.failed_item_count, 0U);
+  EXPECT_EQ(done.released_bytes, 10U);
+  EXPECT_FALSE(fs::exists(temp / "old.tmp"));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(socket_path)));
+}
+
+// A folder of a cache bound from the user's documents shares the disk's
+// device number; the cleanup stops at it and the documents stay.
+TEST_F(RuleExecutionFixture, ABindMountInsideARuleFolderIsNeverEntered) {
+  const auto cache = folder.path() / "cache";
+  const auto docs = folder.path() / "docs";
+  write_file(docs / "thesis.odt", 100);
+  write_file(cache / "old.bin", 10);
+  fs::create_directories(cache / "chroot" / "home");
+  test_support::BindMount home(docs, cache / "chroot" / "home");
+  if (!home.failure().empty()) GTEST_SKIP() << home.failure();
+
+  auto plan = fixture_plan({fixture_rule("app.cache", {cache.native()})});
+  auto done = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, context(plan, none));
+  EXPECT_TRUE(fs::exists(docs / "thesis.odt"));
+  EXPECT_NE(done.status, CleanupActionStatus::completed);
 }
 
 TEST_F(RuleExecutionFixture, AGuardedProcessBlocksTheRuleAtStartOrStopsItWithinASecond) {

@@ -371,8 +371,11 @@ struct CleanupWalk {
       if (status.error().kind != platform::error::IoErrorKind::PermissionDenied) fail();
       return false;
     }
+    // Sockets, pipes and devices are neither data nor links: a stale socket in
+    // a temporary folder stays where it is, and the run goes on.
+    if (!status->is_directory() && !status->is_regular_file() && !status->is_symlink()) return false;
     const auto metadata = cleanup_entry_metadata(*status);
-    const bool mount_point = status->is_directory() && status->identity.device != root_device;
+    const bool mount_point = status->is_directory() && status->leaves_walk(root_device);
     if (cleanup_entry_is_link_like(metadata) || mount_point) {
       if (!matcher_accepts(entry, metadata) || !owns_entry(entry, metadata)) return false;
       if (status->is_symlink()) return delete_link(entry, name, parent, *status);

@@ -243,7 +243,7 @@ class TaskWalk {
       }
       const auto metadata = cleanup_entry_metadata(*status);
       // Links and other file systems are never entered: a scan stays on the task root's device.
-      if (cleanup_entry_is_link_like(metadata) || (status->is_directory() && status->identity.device != device_)) {
+      if (cleanup_entry_is_link_like(metadata) || (status->is_directory() && status->leaves_walk(device_))) {
         skip_path();
         continue;
       }

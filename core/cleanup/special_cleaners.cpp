@@ -240,7 +240,7 @@ void measure_tree_entry(const std::filesystem::path& root, const std::filesystem
   auto status = platform::host::symlink_status(path);
   if (!status) return;
   const auto metadata = cleanup_entry_metadata(*status);
-  if (cleanup_entry_is_link_like(metadata) || (status->is_directory() && status->identity.device != device)) {
+  if (cleanup_entry_is_link_like(metadata) || (status->is_directory() && status->leaves_walk(device))) {
     total.skipped_count = saturating_add(total.skipped_count, 1);
     return;
   }

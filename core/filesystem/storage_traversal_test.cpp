@@ -4,6 +4,7 @@
 #include "core/filesystem/scan_log.h"
 #include "platform/host/file_system.h"
 #include "test_support/allocated_file.h"
+#include "test_support/bind_mount.h"
 #include "test_support/death_test_style.h"
 #include "test_support/temp_folder.h"
 
@@ -177,6 +178,29 @@ TEST(StorageTraversal, AMountedFileSystemBelowTheRootIsNotEntered) {
   EXPECT_EQ(result.root_record.logical_bytes, 10U);
   EXPECT_EQ(result.root_record.skipped_count, 1U);
   EXPECT_EQ(result.index.directories.find(mount_point), nullptr);
+}
+
+// A bind mount keeps the device number of the disk it shows: a chroot below
+// the root with its home bound from a folder elsewhere, and a single file
+// bound onto a path. Neither is entered or counted.
+TEST(StorageTraversal, ABindMountOfTheSameDiskIsNotEntered) {
+  TempTree elsewhere;
+  elsewhere.file("docs/thesis.odt", 7000);
+  const std::string hosts = elsewhere.file("hosts", 300);
+  TempTree tree;
+  tree.file("plain", 10);
+  const auto home = tree.dir("chroot/home");
+  const auto bound_file = tree.file("chroot/etc-hosts", 0);
+  test_support::BindMount home_mount(elsewhere.path("docs"), home);
+  test_support::BindMount file_mount(hosts, bound_file);
+  if (!home_mount.failure().empty() || !file_mount.failure().empty()) GTEST_SKIP() << home_mount.failure();
+  ASSERT_EQ(read_path_metadata(home)->device, read_path_metadata(tree.root())->device);
+
+  const auto result = scan(tree.root());
+  EXPECT_EQ(result.root_record.file_count, 1U);
+  EXPECT_EQ(result.root_record.logical_bytes, 10U);
+  EXPECT_EQ(result.root_record.skipped_count, 2U);
+  EXPECT_EQ(result.index.directories.find(home), nullptr);
 }
 
 TEST(StorageTraversal, DeletionStagingFoldersAreLeftOutAndLogged) {

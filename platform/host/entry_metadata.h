@@ -57,10 +57,11 @@ struct EntryMetadata {
 };
 
 // Reads `name` inside the open directory `directory` without following a
-// final link. A directory on another device than `parent_device` is a mount
-// point and is marked as a reparse point, so that no scan descends into
-// another file system. Pass no parent device for an entry read on its own (a
-// scan root may itself be a mount point).
+// final link. An entry that is the root of a mount (another file system, or a
+// bind mount of the same one) or lies on another device than `parent_device`
+// is marked as a reparse point, so that no scan descends into it. Pass no
+// parent device for an entry read on its own (a scan root may itself be a
+// mount point).
 [[nodiscard]] std::expected<EntryMetadata, error::IoError> read_entry_metadata_at(
     NativeDescriptor directory, const char* name, std::optional<std::uint64_t> parent_device);
 

@@ -25,11 +25,19 @@ struct EntryStatus {
   std::int64_t changed_ns = 0;
   // Names the file has: its blocks are freed only when the last one goes.
   std::uint64_t link_count = 1;
+  // The entry is the root of a mount: another file system, or a bind mount of
+  // a folder or file of the same one, which shares the device number.
+  bool mount_root = false;
 
   [[nodiscard]] bool is_directory() const noexcept;
   [[nodiscard]] bool is_regular_file() const noexcept;
   [[nodiscard]] bool is_symlink() const noexcept;
   [[nodiscard]] std::uint32_t file_type() const noexcept;
+  // Whether a walk on `walk_device` must stop at this entry: it is mounted
+  // there. The device number alone misses bind mounts of the same disk.
+  [[nodiscard]] bool leaves_walk(std::uint64_t walk_device) const noexcept {
+    return mount_root || identity.device != walk_device;
+  }
 };
 
 }  // namespace quillmere::platform::host

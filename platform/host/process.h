@@ -2,6 +2,7 @@
 
 // The running process and its neighbours, as core needs them.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -36,6 +37,10 @@ bool run_on_fresh_stack(std::size_t stack_bytes, void (*body)(void*), void* cont
 // when it ends. Fails with the reason it could not be started.
 [[nodiscard]] std::expected<void, error::IoError> start_unattended(std::string_view program,
                                                                    const std::vector<std::string>& arguments);
+// The same, but the program is watched for up to `watch` first: answers its exit code (128 plus
+// the signal number for a killed one) when it ended within that time, nothing when it still runs.
+[[nodiscard]] std::expected<std::optional<int>, error::IoError> start_unattended_watched(
+    std::string_view program, const std::vector<std::string>& arguments, std::chrono::milliseconds watch);
 
 // The home folder the account database gives the user running the process.
 [[nodiscard]] std::optional<std::filesystem::path> account_home_directory();

@@ -28,6 +28,10 @@ struct VolumeDetails {
 
 // Every readable local volume, in mount-point order; fails when none can be read.
 [[nodiscard]] std::expected<std::vector<VolumeDetails>, error::PlatformError> list_local_volumes();
+// Whether a mount point (another file system, or a bind mount of the same one)
+// lies below `folder`, told from the mount table: removing the folder's tree
+// would stop there, or reach into what the mount shows.
+[[nodiscard]] std::expected<bool, error::PlatformError> holds_mount_point(const std::filesystem::path& folder);
 // The volume the system runs from.
 [[nodiscard]] std::expected<VolumeDetails, error::PlatformError> system_volume_details();
 

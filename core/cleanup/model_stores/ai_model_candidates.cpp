@@ -48,7 +48,7 @@ void take_latest(std::optional<std::uint64_t>& latest, std::optional<std::uint64
 bool ai_model_entry_is_link_like(const EntryStatus& status, std::optional<std::uint64_t> parent_device) {
   if (status.is_regular_file()) return false;
   if (!status.is_directory()) return true;
-  return parent_device && *parent_device != status.identity.device;
+  return parent_device && status.leaves_walk(*parent_device);
 }
 
 std::expected<std::string, std::string> read_link_target_text(const fs::path& path) {

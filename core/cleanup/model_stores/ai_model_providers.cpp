@@ -223,7 +223,7 @@ PlainKind plain_kind(const fs::path& path, std::optional<std::uint64_t> parent_d
   if (!status) return PlainKind::none;
   if (status->is_regular_file()) return PlainKind::file;
   if (!status->is_directory()) return PlainKind::none;
-  if (parent_device && *parent_device != status->identity.device) return PlainKind::none;
+  if (parent_device && status->leaves_walk(*parent_device)) return PlainKind::none;
   return PlainKind::directory;
 }
 

@@ -99,7 +99,7 @@ std::expected<ProjectMarkerScanSummary, ProjectMarkerScanError> scan_project_mar
       const auto path = current.path / entry_name;
       if (status->is_directory()) {
         summary.directories_examined = saturating_add(summary.directories_examined, 1);
-        if (current.depth < request.max_depth && status->identity.device == device && sets.may_enter_directory(name)) {
+        if (current.depth < request.max_depth && !status->leaves_walk(device) && sets.may_enter_directory(name)) {
           pending.push_back({path, current.depth + 1});
         }
         return true;

@@ -90,7 +90,7 @@ std::expected<DirectoryEntries, platform::error::IoError> list_directory_entries
              : status->is_regular_file() ? host::ListedKind::file
                                          : host::ListedKind::link;
       // A folder where another file system is mounted plays the part of a reparse point.
-      other_device = status->is_directory() && status->identity.device != device;
+      other_device = status->is_directory() && status->leaves_walk(device);
     } else if (kind == host::ListedKind::link) {
       continue;
     }

@@ -4,6 +4,7 @@
 
 #include "core/shared/protected_paths/host_context.h"
 #include "platform/host/paths.h"
+#include "platform/host/volumes.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 namespace {
@@ -58,7 +59,9 @@ bool is_protected_location_itself(const std::filesystem::path& canonical_path,
                                   const pp::HostProtectionContext& context) {
   const auto own = pp::classify_protected_system_path(canonical_path, {}, pp::ProtectionMode::directory, context);
   if (own == pp::ProtectedPathClass::unprotected) return false;
-  if (own == pp::ProtectedPathClass::volume_root) return true;
+  // The home and user folders hold all the user has: only their contents are
+  // ever removed.
+  if (own == pp::ProtectedPathClass::volume_root || own == pp::ProtectedPathClass::user_folder) return true;
   const std::filesystem::path parent = canonical_path.parent_path();
   if (parent.empty() || parent == canonical_path) return true;
   // A location of the table starts where the class changes from its parent's:
@@ -77,8 +80,9 @@ std::expected<PermanentDeleteTarget, PermanentDeleteError> inspect_permanent_del
   if (!opened) return std::unexpected(std::move(opened.error()));
   const EntryStatus* metadata = &opened->status;
   if (metadata->is_directory()) {
-    // A folder where another file system is mounted plays the part of a
-    // reparse point: removing "it" would remove that file system's content.
+    // A folder where another file system (or a bind mount of this one) is
+    // mounted plays the part of a reparse point: removing "it" would remove
+    // the mounted content.
     const std::filesystem::path parent = absolute.parent_path();
     if (!parent.empty() && parent != absolute) {
       auto parent_status = fs.status(parent);
@@ -86,10 +90,17 @@ std::expected<PermanentDeleteTarget, PermanentDeleteError> inspect_permanent_del
         return std::unexpected(permanent_delete_io_error("failed to read deletion target metadata",
                                                          StepError::system(parent_status.error())));
       }
-      if (parent_status->identity.device != metadata->identity.device) {
+      if (metadata->leaves_walk(parent_status->identity.device)) {
         return std::unexpected(permanent_delete_refusal(std::string(kLinkRefused)));
       }
     }
+    // The walk stops at a mount below and leaves the folder half deleted;
+    // refuse before the first removal instead.
+    auto mounted = host::holds_mount_point(absolute);
+    if (!mounted) {
+      return std::unexpected(permanent_delete_refusal(mounted.error().diagnostic));
+    }
+    if (*mounted) return std::unexpected(permanent_delete_refusal(std::string(kMountInsideRefused)));
   }
   if (auto linked = host::ensure_path_has_no_links(path); !linked) {
     return std::unexpected(permanent_delete_refusal(linked.error().diagnostic));

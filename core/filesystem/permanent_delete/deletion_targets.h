@@ -19,6 +19,8 @@
 namespace quillmere::core::filesystem::permanent_delete {
 
 inline constexpr std::string_view kLinkRefused = "Quillmere cannot permanently delete a link or reparse point";
+inline constexpr std::string_view kMountInsideRefused =
+    "Quillmere cannot permanently delete a folder that holds a mount point";
 
 struct AnalysisEntryDeletion {
   std::filesystem::path canonical_path;

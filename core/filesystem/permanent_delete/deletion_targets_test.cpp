@@ -10,6 +10,7 @@
 #include "core/storage/analysis/service.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
+#include "test_support/bind_mount.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
@@ -142,6 +143,8 @@ TEST(ProtectedLocationItself, VolumeRootsAndTheTableFoldersThemselvesButNotTheir
       {"/var/cache", false},
       {"/var/lib/app", false},
       {"/usr/share", false},
+      {"/home", true},
+      {"/home/ann", true},
       {"/home/ann/Downloads", false},
       {"/mnt/data/films", false},
   };
@@ -274,6 +277,26 @@ TEST_F(AnalysisEntryDelete, TheResultSessionAndTheCacheReflectTheDeletion) {
   EXPECT_EQ(unknown.error().diagnostic, storage::analysis::kAnalysisSessionExpired);
 }
 
+// An analysed chroot whose home is bound from the user's documents: the bind
+// mount shares the disk's device number. The deletion is refused before
+// anything is removed, and the documents stay.
+TEST_F(AnalysisEntryDelete, AFolderHoldingABindMountIsRefusedBeforeAnythingIsRemoved) {
+  write_file(base / "docs" / "thesis.odt", "the only copy");
+  write_file(base / "analysed" / "chroot" / "bin" / "sh", "shell");
+  fs::create_directories(base / "analysed" / "chroot" / "home");
+  const auto result = analyse();
+  const std::string chroot = (base / "analysed" / "chroot").string();
+  test_support::BindMount home(base / "docs", base / "analysed" / "chroot" / "home");
+  if (!home.failure().empty()) GTEST_SKIP() << home.failure();
+
+  auto refused = delete_analysis_entry_permanently(result.scan_id, chroot, context);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().diagnostic, kMountInsideRefused);
+  EXPECT_TRUE(fs::exists(base / "docs" / "thesis.odt"));
+  EXPECT_TRUE(fs::exists(base / "analysed" / "chroot" / "bin" / "sh"));
+  EXPECT_TRUE(staging_folders_in(base / "analysed").empty());
+}
+
 TEST_F(AnalysisEntryDelete, APartialFailureEmptiesTheCacheAndKeepsTheSession) {
   write_file(base / "analysed" / "folder" / "a-first", "1");
   const auto result = analyse();
@@ -328,6 +351,8 @@ TEST_F(AnalysisEntryDelete, ASelectedFileThatChangedFailsAloneAndTheBatchIsRecor
   EXPECT_TRUE(saved[0].operation_id.starts_with("large-file-cleanup-")) << saved[0].operation_id;
   EXPECT_EQ(saved[0].category, history::OperationCategory::largeFileCleanup);
   EXPECT_EQ(saved[0].failed_item_count, 1U);
+  // Expected is the space the result showed on disk, not the files' lengths.
+  EXPECT_EQ(saved[0].expected_bytes, 12288U);
 
   // A session that cannot be corrected fails the batch, after the history was written.
   write_file(base / "analysed" / "four", "four");

@@ -174,7 +174,7 @@ std::expected<bool, StepError> walk_entry(const EntryRef& entry, const WalkConte
   auto status = context.fs.status(entry);
   if (!status) return std::unexpected(StepError::system(status.error()));
 
-  const bool mount_point = status->is_directory() && status->identity.device != context.device;
+  const bool mount_point = status->is_directory() && status->leaves_walk(context.device);
   if (status->is_symlink() || mount_point) {
     // Only the whole-tree removal tries a mount point, whose removal error stops it.
     if (!policy.remove_links || (mount_point && !policy.unlink_listed_files)) {

@@ -296,7 +296,7 @@ std::expected<RemainingAmounts, StepError> measure_remaining_staged_item(const s
     // other file systems out; counting them here would hide what was removed.
     if (entry.is_symlink()) return;
     if (entry.is_directory()) {
-      if (entry.identity.device == device) folders.push_back({entry_path});
+      if (!entry.leaves_walk(device)) folders.push_back({entry_path});
       return;
     }
     total.bytes = saturating_add(total.bytes, entry.size);

@@ -471,57 +471,71 @@ TEST_F(StagedDelete, AWholeTreeDeletionThatRemovedOnlyEmptyFoldersIsPartial) {
 
 // A folder holding files and a mounted file system: the files go, the mount
 // point cannot, and the answer says what was removed and that the rest is back.
-TEST_F(StagedDelete, AFolderWithAMountedFileSystemInsideIsPartlyDeletedAndSaysSo) {
-  const fs::path item = base / "with-mount";
-  std::uint64_t total_bytes = 0;
-  for (int i = 0; i < 10; ++i) {
-    write_file(item / ("f" + std::to_string(i)), std::string(static_cast<std::size_t>(i + 1), 'x'));
-    total_bytes += static_cast<std::uint64_t>(i + 1);
-  }
-  // The walk stops at the mount point; it must not come first in the listing
-  // for anything to be removed before it.
-  fs::path mount_point;
-  for (int attempt = 0; attempt < 20 && mount_point.empty(); ++attempt) {
-    const fs::path candidate = item / ("mnt" + std::to_string(attempt));
-    fs::create_directory(candidate);
-    if (fs::directory_iterator(item)->path() != candidate) {
-      mount_point = candidate;
-    } else {
-      fs::remove(candidate);
+// A mount that appears below a folder after it was inspected (inspection
+// refuses a folder holding one): the walk stops there, whether it is another
+// file system or a bind mount of this one, which shares the device number.
+TEST_F(StagedDelete, AFolderWithAMountInsideIsPartlyDeletedAndTheMountedContentKept) {
+  for (const bool bind : {false, true}) {
+    SCOPED_TRACE(bind ? "bind mount" : "tmpfs");
+    const fs::path item = base / (bind ? "with-bind" : "with-mount");
+    const fs::path docs = base / "docs";
+    write_file(docs / "thesis.odt", "the only copy");
+    std::uint64_t total_bytes = 0;
+    for (int i = 0; i < 10; ++i) {
+      write_file(item / ("f" + std::to_string(i)), std::string(static_cast<std::size_t>(i + 1), 'x'));
+      total_bytes += static_cast<std::uint64_t>(i + 1);
     }
-  }
-  ASSERT_FALSE(mount_point.empty());
-  if (::mount("none", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount here";
-  struct Unmount {
-    fs::path point;
-    ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
-  } unmount{mount_point};
-  write_file(mount_point / "inside", "another file system");
+    // The walk stops at the mount point; it must not come first in the listing
+    // for anything to be removed before it.
+    fs::path mount_point;
+    for (int attempt = 0; attempt < 20 && mount_point.empty(); ++attempt) {
+      const fs::path candidate = item / ("mnt" + std::to_string(attempt));
+      fs::create_directory(candidate);
+      if (fs::directory_iterator(item)->path() != candidate) {
+        mount_point = candidate;
+      } else {
+        fs::remove(candidate);
+      }
+    }
+    ASSERT_FALSE(mount_point.empty());
+    PermanentDeleteTarget target = inspect(item);
+    if (bind) {
+      if (::mount(docs.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "cannot mount";
+    } else if (::mount("none", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      GTEST_SKIP() << "cannot mount here";
+    }
+    struct Unmount {
+      fs::path point;
+      ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+    if (!bind) write_file(mount_point / "inside", "another file system");
 
-  std::uint64_t files_before_mount = 0;
-  std::uint64_t bytes_before_mount = 0;
-  for (const auto& entry : fs::directory_iterator(item)) {
-    if (entry.path() == mount_point) break;
-    ++files_before_mount;
-    bytes_before_mount += entry.file_size();
-  }
+    std::uint64_t files_before_mount = 0;
+    std::uint64_t bytes_before_mount = 0;
+    for (const auto& entry : fs::directory_iterator(item)) {
+      if (entry.path() == mount_point) break;
+      ++files_before_mount;
+      bytes_before_mount += entry.file_size();
+    }
 
-  auto result = permanently_delete_item(inspect(item), total_bytes, 10, faults);
-  ASSERT_FALSE(result);
-  const PermanentDeleteError& error = result.error();
-  EXPECT_EQ(error.message,
-            "the item was partially deleted; remaining contents were restored: failed to permanently delete the item: "
-            "Device or resource busy (os error 16)");
-  EXPECT_TRUE(error.partial);
-  EXPECT_TRUE(error.may_have_changed);
-  EXPECT_EQ(error.reason, CoreErrorReason::ResourceBusy);
-  EXPECT_EQ(error.removed_files, files_before_mount);
-  EXPECT_EQ(error.removed_bytes, bytes_before_mount);
-  // The rest is back, the mounted file system untouched.
-  EXPECT_EQ(static_cast<std::uint64_t>(std::distance(fs::directory_iterator(item), fs::directory_iterator())),
-            10 - files_before_mount + 1);
-  EXPECT_TRUE(fs::exists(mount_point / "inside"));
-  EXPECT_TRUE(staging_folders_in(base).empty());
+    auto result = permanently_delete_item(std::move(target), total_bytes, 10, faults);
+    ASSERT_FALSE(result);
+    const PermanentDeleteError& error = result.error();
+    EXPECT_EQ(error.message,
+              "the item was partially deleted; remaining contents were restored: failed to permanently delete the "
+              "item: Device or resource busy (os error 16)");
+    EXPECT_TRUE(error.partial);
+    EXPECT_TRUE(error.may_have_changed);
+    EXPECT_EQ(error.reason, CoreErrorReason::ResourceBusy);
+    EXPECT_EQ(error.removed_files, files_before_mount);
+    EXPECT_EQ(error.removed_bytes, bytes_before_mount);
+    // The rest is back, the mounted content untouched.
+    EXPECT_EQ(static_cast<std::uint64_t>(std::distance(fs::directory_iterator(item), fs::directory_iterator())),
+              10 - files_before_mount + 1);
+    EXPECT_TRUE(fs::exists(mount_point / (bind ? "thesis.odt" : "inside")));
+    EXPECT_TRUE(fs::exists(docs / "thesis.odt"));
+    EXPECT_TRUE(staging_folders_in(base).empty());
+  }
 }
 
 TEST_F(StagedDelete, AnItemLeftInStagingIsPutBackOnTheNextStart) {

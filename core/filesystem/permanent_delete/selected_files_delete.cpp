@@ -4,6 +4,7 @@
 
 #include "core/operations/operation_runner.h"
 #include "core/shared/log/logger.h"
+#include "core/shared/paths/host_path.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 namespace {
@@ -37,7 +38,6 @@ history::PermanentDeleteResult result_of(std::span<const PermanentDeleteCandidat
 
 std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
     const SelectedFilesBatch& batch, const SelectedFilesDeleteContext& context) {
-
   ops::OperationSteps<PermanentDeleteCandidate, SelectedFileDeletion> steps;
   steps.kind = shared::operations::OperationKind::permanent_delete;
   steps.log_target = kSelectedFilesLogTarget;
@@ -64,20 +64,20 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
   steps.history = [&](const ops::OperationFacts& facts, std::span<const PermanentDeleteCandidate> candidates,
                       const FileOutcome& outcome) {
     std::vector<std::string> selected_paths;
-    std::uint64_t expected_bytes = 0;
     for (const auto& candidate : candidates) {
       selected_paths.push_back(candidate.path);
-      expected_bytes = saturating_add(expected_bytes, candidate.expected_bytes);
     }
     return history::build_file_cleanup_operation_record(
         fmt::format("large-file-cleanup-{}-{}", facts.operation_id, facts.finished_at_ms), batch.kind,
-        facts.started_at_ms, facts.finished_at_ms, selected_paths, expected_bytes, result_of(candidates, outcome));
+        facts.started_at_ms, facts.finished_at_ms, selected_paths, batch.selected_allocated_bytes,
+        result_of(candidates, outcome));
   };
   steps.history_failed_event = "large_file_history_save_failed";
   steps.batch_line = [&](const ops::OperationFacts& facts, std::span<const PermanentDeleteCandidate> candidates,
                          const FileOutcome& outcome) -> std::optional<ops::BatchLine> {
     std::vector<std::string> sample;
-    for (std::size_t i = 0; i < std::min(kPathSampleSize, candidates.size()); ++i) sample.push_back(candidates[i].path);
+    for (std::size_t i = 0; i < std::min(kPathSampleSize, candidates.size()); ++i)
+      sample.push_back(shared::paths::bounded_display_path(candidates[i].path));
     const auto result = result_of(candidates, outcome);
     return ops::BatchLine{base::log::Level::Info,
                           "permanent_delete_batch_finished",

@@ -32,7 +32,8 @@ namespace quillmere::core::filesystem::permanent_delete {
 struct SelectedFilesBatch {
   std::uint64_t scan_id = 0;
   std::vector<PermanentDeleteCandidate> candidates;  // in selection order
-  // The allocated sizes the result showed for the selection, for the log.
+  // The allocated sizes the result showed for the selection: the history's
+  // expected bytes, and the log's.
   std::uint64_t selected_allocated_bytes = 0;
   // The history category the batch is recorded under.
   history::FileCleanupKind kind = history::FileCleanupKind::large_files;

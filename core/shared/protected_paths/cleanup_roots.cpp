@@ -55,6 +55,12 @@ std::expected<void, PlatformError> validate_cleanup_root(const std::filesystem::
     default:
       return refuse_cleanup_root(kSystemProtected);
   }
+  // An analysis measures the system's configuration and boot files; they are
+  // still no place to clean.
+  const auto file_class = classify_protected_system_path(root, root, ProtectionMode::file, context);
+  if (file_class == ProtectedPathClass::operating_system_core || file_class == ProtectedPathClass::boot_files) {
+    return refuse_cleanup_root(kSystemProtected);
+  }
   const auto holds = [&](const std::filesystem::path& folder) {
     return !folder.empty() && paths::platform_path_is_within(folder, root);
   };

@@ -39,24 +39,22 @@ struct Location {
 // ---------------------------------------------------------------------------
 // Host paths (this machine). Components are compared byte for byte.
 //
-// item mode: what no analysis entry may ever remove.
+// item mode: what an analysis neither measures nor offers for removal.
 //   /proc /sys /dev /run   kernel and runtime file systems: not data on a disk;
 //                          removing there kills processes or devices.
-//   /boot                  kernels and the boot loader: the machine stops booting.
-//   /etc /bin /sbin /lib*  the installed system and its configuration, the
-//   /usr/{bin,sbin,lib*}   counterpart of the system's own binaries folder.
+//   /bin /sbin /lib*       the installed system's own binaries and libraries,
+//   /usr/{bin,sbin,lib*}   the counterpart of the system's binaries folder.
 //   lost+found, .Trash-N   at any volume root: file-system repair data and the
 //                          per-volume trash, kept by the system, not the user.
-//   volume roots, /home, the home folder and the user folders themselves:
-//                          removing one of them removes everything the user has,
-//                          so only their contents are ever candidates.
+//   volume roots themselves.
+// The home, /home and the user folders are not among them: they hold what the
+// user measures an analysis for. Their removal as a whole is refused by the
+// directory mode below, which the deletion checks ask.
 constexpr Location kHostItem[] = {
     {{"proc"}, C::virtual_file_system},
     {{"sys"}, C::virtual_file_system},
     {{"dev"}, C::virtual_file_system},
     {{"run"}, C::virtual_file_system},
-    {{"boot"}, C::boot_files},
-    {{"etc"}, C::operating_system_core},
     {{"bin"}, C::operating_system_core},
     {{"sbin"}, C::operating_system_core},
     {{"lib"}, C::operating_system_core},
@@ -71,13 +69,13 @@ constexpr Location kHostItem[] = {
     {{"usr", "libx32"}, C::operating_system_core},
     {{"usr", "libexec"}, C::operating_system_core},
 };
-// file mode: also installed programs and their state as a whole (the package
-// database lives in /var/lib), and swap files directly at a volume root.
+// file mode: also the system's configuration and boot files, installed
+// programs and their state as a whole (the package database lives in
+// /var/lib), and swap files directly at a volume root. An analysis measures
+// these folders; no file of them is offered as a large file.
 constexpr Location kHostFile[] = {
-    {{"usr"}, C::system_folder},
-    {{"opt"}, C::system_folder},
-    {{"snap"}, C::system_folder},
-    {{"var", "lib"}, C::system_folder},
+    {{"etc"}, C::operating_system_core}, {{"boot"}, C::boot_files},    {{"usr"}, C::system_folder},
+    {{"opt"}, C::system_folder},         {{"snap"}, C::system_folder}, {{"var", "lib"}, C::system_folder},
 };
 constexpr std::string_view kHostSwapFiles[] = {"swapfile", "swap.img", "swap"};
 // directory mode: also the rest of the system's variable data and served
@@ -241,13 +239,6 @@ ProtectedPathClass classify_protected_system_path(const std::filesystem::path& p
   if (components.empty()) {
     return C::volume_root;
   }
-  const auto same_as = [&](const std::filesystem::path& other) {
-    return !other.empty() && host_components(other) == components;
-  };
-  if (components == Components{"home"} || same_as(context.home) ||
-      std::any_of(context.user_folders.begin(), context.user_folders.end(), same_as)) {
-    return C::user_folder;
-  }
   if (auto match = first_match(kHostItem, components)) {
     return *match;
   }
@@ -275,6 +266,13 @@ ProtectedPathClass classify_protected_system_path(const std::filesystem::path& p
   }
 
   // Directory mode.
+  const auto same_as = [&](const std::filesystem::path& other) {
+    return !other.empty() && host_components(other) == components;
+  };
+  if (components == Components{"home"} || same_as(context.home) ||
+      std::any_of(context.user_folders.begin(), context.user_folders.end(), same_as)) {
+    return C::user_folder;
+  }
   const std::optional<Components> reference_components =
       reference.empty() ? std::nullopt : std::optional<Components>(host_components(reference));
   return directory_match(kHostDirectory, components, reference_components).value_or(C::unprotected);

@@ -48,7 +48,8 @@ enum class ProtectedPathClass : std::uint8_t {
   additional_system_folder,
   // Temporary folders, unless the scan itself is rooted inside them.
   temporary_folder,
-  // The home folder and the user folders themselves (not their contents).
+  // The home folder and the user folders themselves (not their contents);
+  // directory mode only: the other modes measure and list what they hold.
   user_folder,
 };
 

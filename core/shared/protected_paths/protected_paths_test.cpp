@@ -40,26 +40,29 @@ HostProtectionContext test_context() {
 TEST(ClassifyProtectedSystemPath, HostPathsByMode) {
   const auto U = C::unprotected;
   const Case cases[] = {
-      // Kernel and runtime file systems, boot files, the system core: every mode.
+      // Kernel and runtime file systems and the system's binaries: every mode.
       {"/proc/1/mem", "/", C::virtual_file_system, C::virtual_file_system, C::virtual_file_system},
       {"/run/user/1000", "/", C::virtual_file_system, C::virtual_file_system, C::virtual_file_system},
-      {"/boot/vmlinuz", "/", C::boot_files, C::boot_files, C::boot_files},
       {"/usr/lib/libc.so.6", "/", C::operating_system_core, C::operating_system_core, C::operating_system_core},
-      {"/etc", "/", C::operating_system_core, C::operating_system_core, C::operating_system_core},
+      // Configuration and boot files: an analysis measures them, no file is offered.
+      {"/boot/vmlinuz", "/", U, C::boot_files, C::boot_files},
+      {"/etc", "/", U, C::operating_system_core, C::operating_system_core},
       // Names are compared byte for byte: another case is another folder.
       {"/ETC/passwd", "/", U, U, U},
+      {"/LIB/x", "/", U, U, U},
       // ".." cannot step out of protection.
-      {"/home/ada/../../etc/shadow", "/", C::operating_system_core, C::operating_system_core, C::operating_system_core},
+      {"/home/ada/../../etc/shadow", "/", U, C::operating_system_core, C::operating_system_core},
+      {"/home/ada/../../sbin/init", "/", C::operating_system_core, C::operating_system_core, C::operating_system_core},
       // Volume roots and what the system keeps there.
       {"/", "/", C::volume_root, C::volume_root, C::volume_root},
       {"/mnt/data", "/", C::volume_root, C::volume_root, C::volume_root},
       {"/mnt/data/lost+found/#123", "/", C::volume_metadata, C::volume_metadata, C::volume_metadata},
       {"/mnt/data/.Trash-1000/files/a", "/", C::volume_metadata, C::volume_metadata, C::volume_metadata},
       {"/mnt/data/.Trash-x", "/", U, U, U},
-      // The home and user folders themselves, never their contents.
-      {"/home", "/", C::user_folder, C::user_folder, C::user_folder},
-      {"/home/ada", "/", C::user_folder, C::user_folder, C::user_folder},
-      {"/home/ada/Documents/", "/", C::user_folder, C::user_folder, C::user_folder},
+      // The home and user folders: measured and listed, never removed as a whole.
+      {"/home", "/", U, U, C::user_folder},
+      {"/home/ada", "/", U, U, C::user_folder},
+      {"/home/ada/Documents/", "/", U, U, C::user_folder},
       {"/home/ada/Documents/report.pdf", "/", U, U, U},
       {"/home/ada/.cache/big", "/", U, U, U},
       // File mode: swap files at a volume root, installed programs and their state.

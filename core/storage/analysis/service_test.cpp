@@ -96,16 +96,23 @@ TEST_F(AnalysisService, AFreshAnalysisSumsTheTreeAndListsTheLargestChildren) {
   EXPECT_GT(events.load(), 0);
 }
 
-TEST_F(AnalysisService, ProtectedFoldersAreSkippedAtAnyDepth) {
+// The user folders are measured like any folder; what a volume keeps for
+// itself is skipped, at the volume's root however deep that lies.
+TEST_F(AnalysisService, VolumeMetadataIsSkippedAtAnyDepthAndUserFoldersAreMeasured) {
   file("Documents/secret", 100);
   file("a/b/c/Music/song", 100);
   file("a/b/c/other", 100);
-  context.protection->home = root + "/elsewhere";
+  file("lost+found/x", 100);
+  file("a/b/c/.Trash-1000/files/y", 100);
+  context.protection->home = root;
   context.protection->user_folders = {root + "/Documents", root + "/a/b/c/Music"};
+  context.protection->volume_roots = {root, root + "/a/b/c"};
   const auto result = run_analysis_scan(root, true, {}, context);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->skipped_count, 2U);  // the two user folders themselves
-  EXPECT_EQ(result->total_bytes, allocated(fs::path(root) / "a/b/c/other"));
+  EXPECT_EQ(result->skipped_count, 2U);  // the two volume folders
+  const fs::path base_path(root);
+  EXPECT_EQ(result->total_bytes, allocated(base_path / "Documents/secret") + allocated(base_path / "a/b/c/Music/song") +
+                                     allocated(base_path / "a/b/c/other"));
 }
 
 TEST_F(AnalysisService, ExclusionsPruneTheScanAndCanRefuseTheRoot) {
@@ -254,7 +261,8 @@ TEST(DiskListing, ListsThisMachinesVolumesAndTheSystemDisk) {
   const auto system = get_system_disk();
   ASSERT_TRUE(system);
   EXPECT_EQ(system->mount_point, "/");
-  EXPECT_EQ(system->used_bytes, system->total_bytes - system->available_bytes);
+  // Blocks reserved for the super-user are neither used nor available.
+  EXPECT_LE(system->used_bytes + system->available_bytes, system->total_bytes);
   EXPECT_EQ((*disks)[0].mount_point, "/");
 }
 

@@ -18,6 +18,7 @@
 #include "core/shared/protected_paths/host_context.h"
 #include "core/storage/analysis/scan_protection.h"
 #include "core/storage/index/result_assembly.h"
+#include "core/storage/large_files/large_file_session.h"
 #include "platform/error/bounded_text.h"
 #include "platform/host/entry_metadata.h"
 #include "platform/host/file_system.h"
@@ -385,13 +386,18 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
   }
   if (cancel.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
   for (const auto& root : *resolved) output.display_roots.push_back(fsys::display_path_text(root));
-  log_traversal(fsys::ScanLogLevel::info, "large_file_scan_finished operation_id=" + operation_id +
-                                              " platform=" + std::string(fsys::kScanLogPlatform) +
-                                              " root_count=" + std::to_string(resolved->size()) +
-                                              " mode=" + mode_text(mode) + " strategy=" + output.stats.strategy +
-                                              " candidate_count=" + std::to_string(output.candidates.size()) +
-                                              " skipped_count=" + std::to_string(output.skipped_count) +
-                                              " elapsed_ms=" + std::to_string(elapsed_ms(started)));
+  // The counts of the result the command builds from these candidates: the
+  // files at the result minimum, and those of them the result lists.
+  const auto total_count = static_cast<std::uint64_t>(std::ranges::count_if(
+      output.candidates, [&](const analysis::LargeFileEntry& entry) { return entry.bytes >= result_minimum; }));
+  const std::uint64_t returned_count = std::min<std::uint64_t>(total_count, kLargeFileVisibleLimit);
+  log_traversal(fsys::ScanLogLevel::info,
+                "large_file_scan_finished operation_id=" + operation_id +
+                    " platform=" + std::string(fsys::kScanLogPlatform) +
+                    " root_count=" + std::to_string(resolved->size()) + " mode=" + mode_text(mode) +
+                    " strategy=" + output.stats.strategy + " total_count=" + std::to_string(total_count) +
+                    " returned_count=" + std::to_string(returned_count) + " skipped_count=" +
+                    std::to_string(output.skipped_count) + " elapsed_ms=" + std::to_string(elapsed_ms(started)));
   guard->mark_completed();
   return output;
 }

@@ -103,6 +103,22 @@ TEST_F(LargeFileScanTest, KeepsFilesFromTheFloorBySizeOnDiskWhateverTheMinimum) 
   EXPECT_EQ(result->display_roots, std::vector<std::string>{tree_.path().string()});
 }
 
+// The finished line counts what the result keeps at the requested minimum,
+// not every candidate of the floor.
+TEST_F(LargeFileScanTest, TheFinishedLineCountsTheResultAtTheRequestedMinimum) {
+  make_file(at("floor.bin"), kFloor, kFloor);
+  make_file(at("big.bin"), 3 * kFloor, 3 * kFloor);
+  test_support::LogCapture logs;
+  const auto result = scan({tree_.path().string()}, LargeFileScanMode::complete, {}, 2 * kFloor);
+  ASSERT_TRUE(result.has_value()) << result.error().diagnostic;
+  EXPECT_EQ(result->candidates.size(), 2U);
+  const auto finished = logs.events("large_file_scan_finished");
+  ASSERT_EQ(finished.size(), 1U);
+  EXPECT_NE(finished[0].find(" root_count=1 mode=complete strategy="), std::string::npos) << finished[0];
+  EXPECT_NE(finished[0].find(" total_count=1 returned_count=1 skipped_count=0 elapsed_ms="), std::string::npos)
+      << finished[0];
+}
+
 TEST_F(LargeFileScanTest, NestedRootsAreMeasuredOnceAndExcludedRootsArePruned) {
   make_file(at("outer.bin"), kFloor, kFloor);
   link_file(at("outer.bin"), at("inner/inner.bin"));

@@ -10,6 +10,7 @@
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/index/analysis_cache.h"
 #include "test_support/allocated_file.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::storage::large_files {
@@ -231,9 +232,14 @@ TEST_F(LargeFileDeletion, ANameThatIsNotTextIsDeletedAndOpenedByItsOwnBytesNever
   EXPECT_EQ(by_key->candidates[0].path, twin_a);
   EXPECT_EQ(by_key->candidates[1].path, single);
 
+  test_support::LogCapture logs;
   const auto deleted = delete_large_files(result.scan_id, {shown}, context_);
   ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
   EXPECT_TRUE(deleted->failed.empty());
+  // The log shows the name as the page does.
+  const auto finished = logs.events("permanent_delete_batch_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_NE(finished[0].find("path_sample=[\"" + shown + "\"]"), std::string::npos) << finished[0];
   EXPECT_FALSE(fs::exists(single));
   EXPECT_TRUE(fs::exists(twin_a));
   EXPECT_TRUE(fs::exists(twin_b));

@@ -18,6 +18,7 @@ export const ERROR_REASONS = [
   'scanResourcesReleasing',
   'quickScanUnavailable',
   'analysisRootExcluded',
+  'itemNotFound',
 ] as const
 export type ErrorReason = (typeof ERROR_REASONS)[number]
 

@@ -20,6 +20,7 @@ namespace command = platform::command;
 
 constexpr std::string_view kOpener = "xdg-open";
 constexpr std::chrono::seconds kRevealTimeout{10};
+constexpr std::chrono::milliseconds kOpenerWatch{1500};
 
 class HostProcessLauncher final : public ProcessLauncher {
  public:
@@ -27,10 +28,15 @@ class HostProcessLauncher final : public ProcessLauncher {
     if (argv.empty()) return std::unexpected("no program to start");
     const auto program = command::find_system_executable(argv.front());
     if (!program) return std::unexpected(fmt::format("{} is not installed", argv.front()));
-    // The caller never waits for the opened program.
-    auto started = host::start_unattended(program->canonical_path.native(), {argv.begin() + 1, argv.end()});
+    // The caller never waits for the opened program, but an opener that
+    // finds no handler (or no desktop) ends at once with an error: watch it
+    // for that long, so that the failure is reported instead of nothing.
+    auto started =
+        host::start_unattended_watched(program->canonical_path.native(), {argv.begin() + 1, argv.end()}, kOpenerWatch);
     if (!started)
       return std::unexpected(fmt::format("{} could not be started: {}", argv.front(), started.error().message));
+    if (*started && **started != 0)
+      return std::unexpected(fmt::format("{} failed with exit code {}", argv.front(), **started));
     return {};
   }
 

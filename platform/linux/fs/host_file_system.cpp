@@ -14,11 +14,9 @@
 namespace quillmere::platform::linux::fs {
 
 std::expected<EntryStatus, int> HostFileSystem::symlink_status(const std::filesystem::path& path) const {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return std::unexpected(errno);
-  }
-  return entry_status_from_stat(st);
+  auto st = read_statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+  if (!st) return std::unexpected(st.error());
+  return entry_status_from_statx(*st);
 }
 
 std::expected<std::filesystem::path, int> HostFileSystem::current_directory() const {

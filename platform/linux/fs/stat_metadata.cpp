@@ -1,44 +1,71 @@
 #include "platform/linux/fs/stat_metadata.h"
 
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+
 namespace quillmere::platform::linux::fs {
+namespace {
+
+std::uint64_t device_of(const struct statx& st) {
+  return static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
+}
+
+std::int64_t nanoseconds(const struct statx_timestamp& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
 
 using platform::host::EntryMetadata;
 
-EntryMetadata entry_metadata_from_stat(const struct stat& st, std::optional<std::uint64_t> parent_device) {
+std::expected<struct statx, int> read_statx(int directory, const char* name, int flags) {
+  struct statx st {};
+  if (::statx(directory, name, flags, STATX_BASIC_STATS, &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
+bool is_mount_root(const struct statx& st) noexcept {
+  return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+EntryMetadata entry_metadata_from_statx(const struct statx& st, std::optional<std::uint64_t> parent_device) {
   using namespace platform::host;
   EntryMetadata m;
-  m.logical_bytes = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  m.allocated_bytes = st.st_blocks > 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512U : 0;
-  m.modified_seconds = st.st_mtim.tv_sec;
-  m.modified_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-  m.device = st.st_dev;
-  m.inode = st.st_ino;
-  m.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-  m.link_count = static_cast<std::uint64_t>(st.st_nlink);
-  if (S_ISLNK(st.st_mode)) {
+  m.logical_bytes = st.stx_size;
+  m.allocated_bytes = st.stx_blocks * 512U;
+  m.modified_seconds = st.stx_mtime.tv_sec;
+  m.modified_nanoseconds = st.stx_mtime.tv_nsec;
+  m.device = device_of(st);
+  m.inode = st.stx_ino;
+  m.changed_ns = nanoseconds(st.stx_ctime);
+  m.link_count = st.stx_nlink;
+  if (S_ISLNK(st.stx_mode)) {
     m.attributes = kAttributeReparsePoint;
     m.reparse_tag = kReparseTagSymbolicLink;
     return m;
   }
-  if (S_ISDIR(st.st_mode)) m.attributes = kAttributeDirectory;
-  // Another device below a folder is a mount point (of a folder, or of a single
-  // file bound onto a path): it belongs to another file system.
-  if (parent_device && *parent_device != static_cast<std::uint64_t>(st.st_dev)) {
+  if (S_ISDIR(st.stx_mode)) m.attributes = kAttributeDirectory;
+  // A mount below a folder (of a folder, or of a single file bound onto a
+  // path) shows another file system's content, or content reached elsewhere
+  // too: a bind mount of the same disk keeps the device number.
+  if (parent_device && (*parent_device != m.device || is_mount_root(st))) {
     m.attributes |= kAttributeReparsePoint;
     m.reparse_tag = kReparseTagMountPoint;
   }
   return m;
 }
 
-platform::host::EntryStatus entry_status_from_stat(const struct stat& st) {
+platform::host::EntryStatus entry_status_from_statx(const struct statx& st) {
   platform::host::EntryStatus status;
-  status.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  status.mode = st.st_mode;
-  status.size = static_cast<std::uint64_t>(st.st_size);
-  status.allocated_bytes = static_cast<std::uint64_t>(st.st_blocks) * 512;  // st_blocks is in 512-byte units
-  status.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  status.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-  status.link_count = static_cast<std::uint64_t>(st.st_nlink);
+  status.identity = {device_of(st), st.stx_ino};
+  status.mode = st.stx_mode;
+  status.size = st.stx_size;
+  status.allocated_bytes = st.stx_blocks * 512;  // stx_blocks is in 512-byte units
+  status.modified_ns = nanoseconds(st.stx_mtime);
+  status.changed_ns = nanoseconds(st.stx_ctime);
+  status.link_count = st.stx_nlink;
+  status.mount_root = is_mount_root(st);
   return status;
 }
 

@@ -16,17 +16,15 @@ std::uint32_t EntryStatus::file_type() const noexcept { return mode & S_IFMT; }
 
 std::expected<EntryMetadata, error::IoError> read_entry_metadata_at(NativeDescriptor directory, const char* name,
                                                                     std::optional<std::uint64_t> parent_device) {
-  struct stat st {};
-  if (::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(error::IoError::from_errno(errno));
-  }
-  return linux::fs::entry_metadata_from_stat(st, parent_device);
+  auto st = linux::fs::read_statx(directory, name, AT_SYMLINK_NOFOLLOW);
+  if (!st) return std::unexpected(error::IoError::from_errno(st.error()));
+  return linux::fs::entry_metadata_from_statx(*st, parent_device);
 }
 
 std::expected<EntryMetadata, error::IoError> read_path_metadata(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(error::IoError::from_errno(errno));
-  return linux::fs::entry_metadata_from_stat(st, std::nullopt);
+  auto st = linux::fs::read_statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+  if (!st) return std::unexpected(error::IoError::from_errno(st.error()));
+  return linux::fs::entry_metadata_from_statx(*st, std::nullopt);
 }
 
 }  // namespace quillmere::platform::host

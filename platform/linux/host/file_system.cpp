@@ -64,16 +64,18 @@ void raise_open_file_limit_once() {
   });
 }
 
+static std::expected<EntryStatus, IoError> read_status(int directory, const char* name, int flags) {
+  auto st = linux::fs::read_statx(directory, name, flags);
+  if (!st) return std::unexpected(IoError::from_errno(st.error()));
+  return linux::fs::entry_status_from_statx(*st);
+}
+
 std::expected<EntryStatus, IoError> status_at(NativeDescriptor directory, const char* name) {
-  struct stat st {};
-  if (::fstatat(at_base(directory), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
-  return linux::fs::entry_status_from_stat(st);
+  return read_status(at_base(directory), name, AT_SYMLINK_NOFOLLOW);
 }
 
 std::expected<EntryStatus, IoError> status_of(NativeDescriptor descriptor) {
-  struct stat st {};
-  if (::fstat(descriptor, &st) != 0) return last_error();
-  return linux::fs::entry_status_from_stat(st);
+  return read_status(descriptor, "", AT_EMPTY_PATH);
 }
 
 std::expected<EntryStatus, IoError> symlink_status(const std::filesystem::path& path) {
@@ -81,9 +83,7 @@ std::expected<EntryStatus, IoError> symlink_status(const std::filesystem::path& 
 }
 
 std::expected<EntryStatus, IoError> status(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return last_error();
-  return linux::fs::entry_status_from_stat(st);
+  return read_status(AT_FDCWD, path.c_str(), 0);
 }
 
 bool entry_exists(const std::filesystem::path& path) {

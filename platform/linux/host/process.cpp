@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include "platform/linux/processes/proc_processes.h"
@@ -70,6 +71,14 @@ std::optional<std::string> find_on_path(std::string_view name) {
 
 std::expected<void, error::IoError> start_unattended(std::string_view program,
                                                      const std::vector<std::string>& arguments) {
+  auto started = start_unattended_watched(program, arguments, std::chrono::milliseconds(0));
+  if (!started) return std::unexpected(std::move(started.error()));
+  return {};
+}
+
+std::expected<std::optional<int>, error::IoError> start_unattended_watched(std::string_view program,
+                                                                           const std::vector<std::string>& arguments,
+                                                                           std::chrono::milliseconds watch) {
   const auto path = find_on_path(program);
   if (!path || program.empty()) return std::unexpected(error::IoError::from_errno(ENOENT));
   std::string name(program);
@@ -80,8 +89,13 @@ std::expected<void, error::IoError> start_unattended(std::string_view program,
   argv.push_back(nullptr);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(error::IoError::from_errno(errno));
-  // The program is started by a short-lived middle process that exits at once: the program is
-  // then the init process's child, reaped there, and the only wait here is for the middle one.
+  // The program is started by a short-lived middle process: the program is then the init
+  // process's child, reaped there, and the only wait here is for the middle one. The middle one
+  // watches the program for a moment first: one that fails at once (an opener with no handler
+  // for the item) is reported rather than taken for a success.
+  enum : int { kStartFailed = 1, kEnded = 2 };
+  const timespec pause{0, 20'000'000};
+  const long rounds = watch.count() / 20;
   const pid_t middle = ::fork();
   if (middle < 0) {
     const int failure = errno;
@@ -95,28 +109,40 @@ std::expected<void, error::IoError> start_unattended(std::string_view program,
     const pid_t child = ::fork();
     if (child == 0) {
       ::execve(path->c_str(), argv.data(), environ);
-      const int failure = errno;
-      (void)!::write(report[1], &failure, sizeof failure);
+      const int record[2] = {kStartFailed, errno};
+      (void)!::write(report[1], record, sizeof record);
       ::_exit(127);
     }
     if (child < 0) {
-      const int failure = errno;
-      (void)!::write(report[1], &failure, sizeof failure);
+      const int record[2] = {kStartFailed, errno};
+      (void)!::write(report[1], record, sizeof record);
+      ::_exit(0);
+    }
+    for (long round = 0; round < rounds; ++round) {
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        const int record[2] = {kEnded, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+        (void)!::write(report[1], record, sizeof record);
+        ::_exit(0);
+      }
+      ::nanosleep(&pause, nullptr);
     }
     ::_exit(0);
   }
   ::close(report[1]);
   while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
-  // The pipe closes without a word once the program runs (close-on-exec), or carries the reason.
-  int failure = 0;
+  // The pipe closes without a word while the program runs (close-on-exec), or carries the reason
+  // it could not start, then possibly how it ended.
+  int record[2] = {0, 0};
   ssize_t got = 0;
   do {
-    got = ::read(report[0], &failure, sizeof failure);
+    got = ::read(report[0], record, sizeof record);
   } while (got < 0 && errno == EINTR);
   ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof failure)) return std::unexpected(error::IoError::from_errno(failure));
-  return {};
+  if (got != static_cast<ssize_t>(sizeof record)) return std::optional<int>();
+  if (record[0] == kStartFailed) return std::unexpected(error::IoError::from_errno(record[1]));
+  return std::optional<int>(record[1]);
 }
 
 std::optional<std::filesystem::path> account_home_directory() {

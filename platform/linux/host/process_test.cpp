@@ -25,6 +25,23 @@ TEST(StartUnattended, StartsTheProgramFoundOnThePathWithItsArguments) {
   EXPECT_EQ(said, "two words");
 }
 
+// An opener that fails at once is seen failing; one that keeps running (the
+// opened program) is left to run and answers nothing.
+TEST(StartUnattended, AWatchedProgramReportsHowItEndedWithinTheWatch) {
+  auto failed = start_unattended_watched("sh", {"-c", "exit 4"}, std::chrono::seconds(5));
+  ASSERT_TRUE(failed) << failed.error().message;
+  EXPECT_EQ(*failed, std::optional<int>(4));
+  auto succeeded = start_unattended_watched("true", {}, std::chrono::seconds(5));
+  ASSERT_TRUE(succeeded) << succeeded.error().message;
+  EXPECT_EQ(*succeeded, std::optional<int>(0));
+  auto running = start_unattended_watched("sleep", {"3"}, std::chrono::milliseconds(100));
+  ASSERT_TRUE(running) << running.error().message;
+  EXPECT_EQ(*running, std::nullopt);
+  auto missing = start_unattended_watched("quillmere-no-such-program", {}, std::chrono::seconds(1));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, error::IoErrorKind::NotFound);
+}
+
 TEST(StartUnattended, AProgramThatCannotBeStartedIsAnError) {
   test_support::TempFolder folder;
   const auto not_executable = folder.write("plain.txt", "not a program");

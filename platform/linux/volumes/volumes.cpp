@@ -179,6 +179,17 @@ std::uint64_t concurrency_limit_of(VolumeDeviceClass device_class) {
   }
 }
 
+VolumeSpace volume_space_of(const struct statvfs& info) {
+  const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+  const std::uint64_t blocks = info.f_blocks;
+  const std::uint64_t free_blocks = std::min<std::uint64_t>(info.f_bfree, blocks);
+  VolumeSpace space;
+  space.total_bytes = blocks * unit;
+  space.available_bytes = std::min<std::uint64_t>(info.f_bavail, free_blocks) * unit;
+  space.used_bytes = (blocks - free_blocks) * unit;
+  return space;
+}
+
 std::expected<LocalVolumeDetails, PlatformError> local_volume_details(const MountInfoEntry& mount) {
   struct statvfs info {};
   if (::statvfs(mount.mount_point.c_str(), &info) != 0) {
@@ -189,11 +200,10 @@ std::expected<LocalVolumeDetails, PlatformError> local_volume_details(const Moun
   details.name =
       label && !label->empty() ? *label + " (" + mount.mount_point.string() + ")" : mount.mount_point.string();
   details.mount_point = mount.mount_point;
-  const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
-  details.total_bytes = static_cast<std::uint64_t>(info.f_blocks) * unit;
-  details.available_bytes = std::min<std::uint64_t>(info.f_bavail, info.f_bfree) * unit;
-  details.used_bytes =
-      details.total_bytes > details.available_bytes ? details.total_bytes - details.available_bytes : 0;
+  const VolumeSpace space = volume_space_of(info);
+  details.total_bytes = space.total_bytes;
+  details.available_bytes = space.available_bytes;
+  details.used_bytes = space.used_bytes;
   details.device_class = host_volume_device_class(mount.device_major, mount.device_minor);
   details.concurrency_limit = concurrency_limit_of(details.device_class);
   return details;
@@ -250,6 +260,15 @@ std::optional<MountInfoEntry> mount_of_path(const fs::path& path, const std::vec
     if (!best || point.size() >= best->mount_point.native().size()) best = mount;
   }
   return best;
+}
+
+bool mount_below(const fs::path& folder, const std::vector<MountInfoEntry>& mounts) {
+  std::string text = folder.lexically_normal().native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return std::any_of(mounts.begin(), mounts.end(), [&](const MountInfoEntry& mount) {
+    const std::string& point = mount.mount_point.native();
+    return point.size() > text.size() && point.starts_with(text) && (text == "/" || point[text.size()] == '/');
+  });
 }
 
 std::expected<MountInfoEntry, PlatformError> host_mount_of_path(const fs::path& path) {

@@ -4,6 +4,8 @@
 // statvfs. The system volume is the one mounted at "/". A folder that is the root of a mount is a
 // mount point; scans treat it as a boundary and do not descend into it.
 
+#include <sys/statvfs.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -59,6 +61,15 @@ VolumeDeviceClass read_volume_device_class(std::uint32_t major, std::uint32_t mi
                                            const std::filesystem::path& sys_block = "/sys/dev/block");
 std::uint64_t concurrency_limit_of(VolumeDeviceClass device_class);
 
+// Total, available and used bytes as `df` shows them: the blocks reserved for
+// the super-user are neither available to the user nor used.
+struct VolumeSpace {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t available_bytes = 0;
+  std::uint64_t used_bytes = 0;
+};
+VolumeSpace volume_space_of(const struct statvfs& info);
+
 // The details of a mounted volume; fails with the system's error when statvfs fails.
 std::expected<LocalVolumeDetails, error::PlatformError> local_volume_details(const MountInfoEntry& mount);
 
@@ -85,6 +96,9 @@ std::expected<LocalVolumeDetails, error::PlatformError> system_volume_details();
 // that contains it; the later of two mounts at the same point, since it hides the earlier one.
 std::optional<MountInfoEntry> mount_of_path(const std::filesystem::path& path,
                                             const std::vector<MountInfoEntry>& mounts);
+
+// Whether a mount point of the table lies strictly below the folder (absolute).
+bool mount_below(const std::filesystem::path& folder, const std::vector<MountInfoEntry>& mounts);
 
 // The mount of a path on this machine, from the current mount table.
 std::expected<MountInfoEntry, error::PlatformError> host_mount_of_path(const std::filesystem::path& path);

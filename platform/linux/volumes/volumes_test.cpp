@@ -70,6 +70,37 @@ TEST(MountInfoTest, PathsBelongToTheirInnermostMount) {
   }
 }
 
+TEST(MountInfoTest, AMountBelowAFolderIsFoundWholeComponentsOnly) {
+  const auto mounts = parse_mountinfo(kMountInfo);
+  const std::pair<const char*, bool> cases[] = {
+      {"/", true},       // everything is mounted below the root
+      {"/media", true},  // the stick, name escaped in the table
+      {"/mnt/", true},   // a trailing slash names the same folder
+      {"/home", false},  // a mount point itself holds none further down
+      {"/sr", false},    // "/srv" only starts with the same letters
+      {"/snap/core/1", false},
+  };
+  for (const auto& [folder, expected] : cases) EXPECT_EQ(mount_below(folder, mounts), expected) << folder;
+}
+
+// What `df` shows: blocks reserved for the super-user are neither used nor available.
+TEST(VolumeSpaceTest, UsedIsTotalMinusFreeAndReservedBlocksAreNotUsed) {
+  struct statvfs info {};
+  info.f_frsize = 4096;
+  info.f_blocks = 1000;
+  info.f_bfree = 300;   // free, the reserved blocks included
+  info.f_bavail = 250;  // free to an ordinary user
+  const VolumeSpace space = volume_space_of(info);
+  EXPECT_EQ(space.total_bytes, 1000U * 4096);
+  EXPECT_EQ(space.used_bytes, 700U * 4096);
+  EXPECT_EQ(space.available_bytes, 250U * 4096);
+  // Free figures larger than the volume (a file system in flux) never underflow.
+  info.f_bfree = 2000;
+  info.f_bavail = 2000;
+  EXPECT_EQ(volume_space_of(info).used_bytes, 0U);
+  EXPECT_EQ(volume_space_of(info).available_bytes, 1000U * 4096);
+}
+
 TEST(VolumeListingTest, LeavesOutUnreadableVolumesAndFailsWhenNoneIsLeft) {
   const auto mounts = parse_mountinfo(kMountInfo);
   const auto readable_except = [](std::set<std::string> unreadable) {
@@ -97,7 +128,16 @@ TEST(VolumeListingTest, ThisMachineHasASystemVolume) {
   ASSERT_TRUE(system.has_value()) << system.error().diagnostic;
   EXPECT_EQ(system->mount_point, "/");
   EXPECT_GT(system->total_bytes, 0u);
-  EXPECT_EQ(system->used_bytes + system->available_bytes, system->total_bytes);
+  // Used is what `df` shows: the blocks not free; the super-user's reserve is
+  // neither used nor available.
+  struct statvfs info {};
+  ASSERT_EQ(::statvfs("/", &info), 0);
+  const std::uint64_t df_used = (info.f_blocks - info.f_bfree) * info.f_frsize;
+  // Other programs write meanwhile, hence a margin.
+  const std::uint64_t margin = std::uint64_t{1} << 30;
+  EXPECT_LE(system->used_bytes, df_used + margin);
+  EXPECT_GE(system->used_bytes + margin, df_used);
+  EXPECT_LE(system->used_bytes + system->available_bytes, system->total_bytes);
   const auto mount = host_mount_of_path(fs::temp_directory_path());
   ASSERT_TRUE(mount.has_value());
   EXPECT_TRUE(fs::temp_directory_path().native().starts_with(mount->mount_point.native()));
