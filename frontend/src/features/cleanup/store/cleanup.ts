@@ -11,6 +11,7 @@ import {
   type CleanupScanScopeInput,
   type ScanProgress,
 } from '@/shared/contract'
+import { listenDuring } from '@/shared/listen-during'
 import { createLogger } from '@/shared/logger'
 import { settingsDocument } from '@/services/documents'
 import { useErrorStore } from '@/features/notifications/store/errors'
@@ -190,7 +191,6 @@ export const useCleanupStore = defineStore('cleanup', () => {
     useErrorStore().clearError()
     operation.value = 'scanning'
     scanProgress.value = undefined
-    let unlisten: (() => void) | undefined
     try {
       const storage = useStorageScopeStore()
       // A custom scan without the standard rules reads no exclusions at all.
@@ -201,10 +201,10 @@ export const useCleanupStore = defineStore('cleanup', () => {
         return storage.excludedPaths('cleanup')
       }
       const excludedPaths = await currentExclusions()
-      unlisten = await listen(EVENTS.cleanupScanProgress, (event) => {
-        scanProgress.value = event.payload
-      })
-      const answer = await call('scan_cleanup_candidates', { scanScope: requested, excludedPaths })
+      const answer = await listenDuring(
+        [() => listen(EVENTS.cleanupScanProgress, (event) => void (scanProgress.value = event.payload))],
+        () => call('scan_cleanup_candidates', { scanScope: requested, excludedPaths }),
+      )
       if (!sameList(await currentExclusions(), excludedPaths)) {
         log.info('stale_scan_result_ignored')
         return
@@ -223,7 +223,6 @@ export const useCleanupStore = defineStore('cleanup', () => {
       log.error('operation_failed', { operation: 'scan_cleanup_candidates', error })
       useErrorStore().reportError(error)
     } finally {
-      unlisten?.()
       operation.value = 'idle'
       scanProgress.value = undefined
     }
@@ -266,24 +265,16 @@ export const useCleanupStore = defineStore('cleanup', () => {
     notice.value = undefined
     cancelRequested = false
     executionStarted = false
-    let unlisten: (() => void) | undefined
     try {
-      unlisten = await listen(EVENTS.cleanupExecutionProgress, (event) => {
-        executionProgress.value = event.payload
-        if (event.payload.plannedRuleIds.length > 0) executingRuleIds.value = event.payload.plannedRuleIds
-        if (!executionStarted) {
-          executionStarted = true
-          // A stop asked for before the run reported anything is sent now.
-          if (cancelRequested) void call('cancel_cleanup_execution')
-        }
-      })
       await refuseWhenExclusionsChanged(ruleIds)
-      const result = await call('execute_cleanup', {
-        request: { ruleIds, dryRun, projectRoots: [], sourceSelections },
-        scanScope: scanScope.value,
-        excludedPaths: scanExclusions.value,
-        deepCleanupOperationId: newOperationId(),
-      })
+      const result = await listenDuring([() => listen(EVENTS.cleanupExecutionProgress, (event) => onExecutionProgress(event.payload))], () =>
+        call('execute_cleanup', {
+          request: { ruleIds, dryRun, projectRoots: [], sourceSelections },
+          scanScope: scanScope.value,
+          excludedPaths: scanExclusions.value,
+          deepCleanupOperationId: newOperationId(),
+        }),
+      )
       lastResult.value = result
       if (!dryRun && scan.value) {
         const folded = foldExecution(scan.value, result.actions, selection.value)
@@ -300,9 +291,18 @@ export const useCleanupStore = defineStore('cleanup', () => {
         useErrorStore().reportError(error)
       }
     } finally {
-      unlisten?.()
       operation.value = 'idle'
       executionProgress.value = undefined
+    }
+  }
+
+  function onExecutionProgress(payload: CleanupExecutionProgressEvent): void {
+    executionProgress.value = payload
+    if (payload.plannedRuleIds.length > 0) executingRuleIds.value = payload.plannedRuleIds
+    if (!executionStarted) {
+      executionStarted = true
+      // A stop asked for before the run reported anything is sent now.
+      if (cancelRequested) void call('cancel_cleanup_execution')
     }
   }
 

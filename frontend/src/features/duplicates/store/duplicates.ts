@@ -1,7 +1,8 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { acceptCommandError } from '@/shared/command-error'
-import type { ScanProgress } from '@/shared/contract'
+import type { DuplicateFileGroupsEvent, ScanProgress } from '@/shared/contract'
+import { listenDuring } from '@/shared/listen-during'
 import { createLogger } from '@/shared/logger'
 import { useErrorStore } from '@/features/notifications/store/errors'
 import type { KeeperRule } from '@/features/settings/model/settings'
@@ -130,7 +131,6 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     cancelling.value = false
     progress.value = undefined
     running.value = undefined
-    const unlisten: (() => void)[] = []
     let kept: { groups: DuplicateFileGroup[]; complete: boolean } | undefined
     const threshold = minimumBytes.value
     // Whatever arrives for this scan after the user chose another minimum is of no use.
@@ -148,27 +148,27 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
       kept = { groups: groups.value, complete: complete.value }
       complete.value = false
       const stream = freshStream()
-      unlisten.push(
-        await listenToProgress((payload) => {
-          if (outdated() || (stream.operationId !== undefined && payload.operationId !== stream.operationId)) return
-          progress.value = payload
-        }),
-        await listenToGroups((batch) => {
-          if (outdated() || !acceptBatch(stream, batch)) return
-          groups.value = mergeGroups(groups.value, batch.groups)
-          running.value = {
-            groupCount: batch.foundGroupCount,
-            fileCount: batch.foundFileCount,
-            totalBytes: batch.foundTotalBytes,
-            reclaimableBytes: batch.foundReclaimableBytes,
-          }
-        }),
-      )
-      log.info('scan_requested', { roots: used.roots.slice(0, 8), rootCount: used.roots.length })
-      const answer = await findDuplicateFiles({
-        locations: chosen.map((l) => ({ path: l.path, mode: l.state === 'cleanable' ? 'cleanable' : 'protected' })),
-        minimumBytes: threshold,
-        excludedPaths,
+      const onProgress = (payload: ScanProgress) => {
+        if (outdated() || (stream.operationId !== undefined && payload.operationId !== stream.operationId)) return
+        progress.value = payload
+      }
+      const onGroups = (batch: DuplicateFileGroupsEvent) => {
+        if (outdated() || !acceptBatch(stream, batch)) return
+        groups.value = mergeGroups(groups.value, batch.groups)
+        running.value = {
+          groupCount: batch.foundGroupCount,
+          fileCount: batch.foundFileCount,
+          totalBytes: batch.foundTotalBytes,
+          reclaimableBytes: batch.foundReclaimableBytes,
+        }
+      }
+      const answer = await listenDuring([() => listenToProgress(onProgress), () => listenToGroups(onGroups)], () => {
+        log.info('scan_requested', { roots: used.roots.slice(0, 8), rootCount: used.roots.length })
+        return findDuplicateFiles({
+          locations: chosen.map((l) => ({ path: l.path, mode: l.state === 'cleanable' ? 'cleanable' : 'protected' })),
+          minimumBytes: threshold,
+          excludedPaths,
+        })
       })
       if (number !== scanNumber) return
       stream.complete = true
@@ -195,7 +195,6 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
       log.error('operation_failed', { operation: 'find_duplicate_files', error })
       useErrorStore().reportError(error)
     } finally {
-      for (const stop of unlisten) stop()
       if (number === scanNumber) {
         scanning.value = false
         cancelling.value = false

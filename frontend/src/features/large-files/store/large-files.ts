@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { acceptCommandError } from '@/shared/command-error'
 import type { LargeFileScanMode, ScanProgress } from '@/shared/contract'
+import { listenDuring } from '@/shared/listen-during'
 import { createLogger } from '@/shared/logger'
 import { useErrorStore } from '@/features/notifications/store/errors'
 import { useSettingsStore } from '@/features/settings/store/settings'
@@ -74,20 +75,16 @@ export const useLargeFilesStore = defineStore('large-files', () => {
     scanning.value = true
     cancelling.value = false
     progress.value = undefined
-    let unlisten: (() => void) | undefined
     try {
       const scope = useStorageScopeStore()
       await scope.loadExclusions()
       const excludedPaths = scope.excludedPaths('largeFiles')
-      unlisten = await listenToProgress((payload) => {
+      const onProgress = (payload: ScanProgress) => {
         if (number === scanNumber) progress.value = payload
-      })
-      log.info('scan_requested', { roots: roots.slice(0, 8), rootCount: roots.length, mode: scanMode.value })
-      const answer = await findLargeFiles({
-        roots,
-        minimumBytes: minimumBytes.value,
-        scanMode: scanMode.value,
-        excludedPaths,
+      }
+      const answer = await listenDuring([() => listenToProgress(onProgress)], () => {
+        log.info('scan_requested', { roots: roots.slice(0, 8), rootCount: roots.length, mode: scanMode.value })
+        return findLargeFiles({ roots, minimumBytes: minimumBytes.value, scanMode: scanMode.value, excludedPaths })
       })
       if (number === scanNumber) show(answer, excludedPaths)
     } catch (error) {
@@ -95,7 +92,6 @@ export const useLargeFilesStore = defineStore('large-files', () => {
       log.error('operation_failed', { operation: 'find_large_files', error })
       useErrorStore().reportError(error)
     } finally {
-      unlisten?.()
       if (number === scanNumber) {
         scanning.value = false
         cancelling.value = false
