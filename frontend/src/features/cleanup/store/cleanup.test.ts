@@ -62,10 +62,12 @@ const scanAnswer: CleanupScanResult = {
 
 function deferred<T>() {
   let resolve!: (value: T) => void
-  const promise = new Promise<T>((res) => {
+  let reject!: (error: unknown) => void
+  const promise = new Promise<T>((res, rej) => {
     resolve = res
+    reject = rej
   })
-  return { promise, resolve }
+  return { promise, resolve, reject }
 }
 
 async function freshStore() {
@@ -136,7 +138,7 @@ describe('cleanup store', () => {
     expect(bridge.sent('cancel_cleanup_execution')).toHaveLength(0)
     bridge.emit('cleanup-execution-progress', progress({ plannedRuleIds: ['app.a', 'app.b'] }))
     expect(bridge.sent('cancel_cleanup_execution')).toHaveLength(1)
-    running.resolve(Promise.reject(cancelled))
+    running.reject(cancelled)
     await execution
     expect(cleanup.operation).toBe('idle')
     expect(bridge.listeners.has('cleanup-execution-progress')).toBe(false)

@@ -13,6 +13,7 @@ import {
 } from '@/shared/contract'
 import { listenDuring } from '@/shared/listen-during'
 import { createLogger } from '@/shared/logger'
+import { CUSTOM_PREFERENCES_KEY, namedCustomRules, type NamedCustomRule } from '@/shared/rule-texts'
 import { settingsDocument } from '@/services/documents'
 import { useErrorStore } from '@/features/notifications/store/errors'
 import { useHistoryStore } from '@/features/history/store/history'
@@ -42,7 +43,7 @@ const log = createLogger('cleanup')
 export type CleanupOperation = 'idle' | 'scanning' | 'cancelling' | 'previewing' | 'cleaning'
 
 /** Where the user's own rules are kept in the settings document. */
-export const CUSTOM_PREFERENCES_KEY = 'customCleanupPreferences'
+export { CUSTOM_PREFERENCES_KEY }
 const ICON_BATCH_LIMIT = 32
 
 export class InvalidCustomRulesError extends Error {
@@ -85,7 +86,12 @@ export const useCleanupStore = defineStore('cleanup', () => {
   const volumeChoiceRequest = ref(0)
   /** A label key the view shows when a cleanup could not start on the scan shown. */
   const notice = ref<string | undefined>(undefined)
-  let cancelRequested = false
+  /** The user asked the running cleanup to stop; it may still finish its current step. */
+  const stopRequested = ref(false)
+  /** The last result belongs to a run the user stopped. */
+  const lastRunStopped = ref(false)
+  /** When the running cleanup was sent, for the elapsed time shown before its first progress. */
+  const executionStartedAtMs = ref<number | undefined>(undefined)
   let executionStarted = false
 
   const rules = computed(() => scan.value?.rules ?? [])
@@ -94,6 +100,11 @@ export const useCleanupStore = defineStore('cleanup', () => {
   const selectionMode = computed<SelectionMode>(() => selectionModeOf(rules.value, selection.value))
   const selectedSize = computed(() => selectedBytes(rules.value, selection.value))
   const selectedItems = computed(() => selectedFileCount(rules.value, selection.value))
+  /** The user's rules the shown scan and results may name: the scanned ones first, then the stored. */
+  const customRules = computed<NamedCustomRule[]>(() => [
+    ...(scanScope.value.mode === 'custom' ? namedCustomRules(scanScope.value) : []),
+    ...namedCustomRules(customPreferences.value),
+  ])
 
   function choose(mode: 'smart' | 'all' | 'none'): void {
     selection.value = selectionForMode(rules.value, mode)
@@ -263,7 +274,9 @@ export const useCleanupStore = defineStore('cleanup', () => {
     executionProgress.value = undefined
     lastResult.value = undefined
     notice.value = undefined
-    cancelRequested = false
+    stopRequested.value = false
+    lastRunStopped.value = false
+    executionStartedAtMs.value = Date.now()
     executionStarted = false
     try {
       await refuseWhenExclusionsChanged(ruleIds)
@@ -291,6 +304,9 @@ export const useCleanupStore = defineStore('cleanup', () => {
         useErrorStore().reportError(error)
       }
     } finally {
+      lastRunStopped.value = stopRequested.value
+      stopRequested.value = false
+      executionStartedAtMs.value = undefined
       operation.value = 'idle'
       executionProgress.value = undefined
     }
@@ -302,7 +318,7 @@ export const useCleanupStore = defineStore('cleanup', () => {
     if (!executionStarted) {
       executionStarted = true
       // A stop asked for before the run reported anything is sent now.
-      if (cancelRequested) void call('cancel_cleanup_execution')
+      if (stopRequested.value) void call('cancel_cleanup_execution')
     }
   }
 
@@ -324,7 +340,7 @@ export const useCleanupStore = defineStore('cleanup', () => {
 
   async function cancelExecution(): Promise<void> {
     if (operation.value !== 'cleaning' && operation.value !== 'previewing') return
-    cancelRequested = true
+    stopRequested.value = true
     if (!executionStarted) return
     try {
       await call('cancel_cleanup_execution')
@@ -345,6 +361,10 @@ export const useCleanupStore = defineStore('cleanup', () => {
     executionProgress,
     executingRuleIds,
     lastResult,
+    stopRequested,
+    lastRunStopped,
+    executionStartedAtMs,
+    customRules,
     selected,
     selection,
     scanScope,

@@ -9,7 +9,9 @@ import { useSettingsStore } from '@/features/settings/store/settings'
 import {
   followUpDeletion,
   resultExclusionsCurrent,
+  runningDeletion,
   type DeletionOutcome,
+  type RunningDeletion,
 } from '@/features/storage-results/store/deletion'
 import { uniquePaths } from '@/features/storage-scope/model/scan-locations'
 import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
@@ -41,6 +43,7 @@ export const useLargeFilesStore = defineStore('large-files', () => {
   const scanning = ref(false)
   const cancelling = ref(false)
   const deleting = ref(false)
+  const deletion = shallowRef<RunningDeletion | undefined>(undefined)
   const progress = shallowRef<ScanProgress | undefined>(undefined)
   /** Selected files by their keys. */
   const selection = ref<Set<string>>(new Set())
@@ -157,6 +160,7 @@ export const useLargeFilesStore = defineStore('large-files', () => {
     const shown = result.value
     if (!shown || busy.value || entries.length === 0) return undefined
     deleting.value = true
+    deletion.value = runningDeletion(entries)
     try {
       if (!(await resultExclusionsCurrent('largeFiles', resultExclusions.value, log, 'delete_files_permanently'))) {
         show(undefined, [])
@@ -171,6 +175,7 @@ export const useLargeFilesStore = defineStore('large-files', () => {
       return undefined
     } finally {
       deleting.value = false
+      deletion.value = undefined
     }
   }
 
@@ -203,6 +208,7 @@ export const useLargeFilesStore = defineStore('large-files', () => {
     scanning,
     cancelling,
     deleting,
+    deletion,
     progress,
     selection,
     busy,
