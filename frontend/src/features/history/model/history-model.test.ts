@@ -34,9 +34,9 @@ const one = (value: unknown): HistoryRecord => parseRecords([value])[0]!
 describe('history records', () => {
   it('reads the stored records and leaves out one of an unknown category', () => {
     const records = parseRecords([...fixture.records, record('somethingNew', {}), 'junk'])
-    expect(records.map((r) => r.category)).toEqual(['largeFileCleanup', 'privacyCleanup'])
-    expect(records[1]!.releasedBytes).toBeNull()
-    expect(records[0]!.releasedBytes).toBe(6_442_450_944)
+    expect(records.map((r) => r.category)).toEqual(['deepCleanup', 'largeFileCleanup', 'privacyCleanup'])
+    expect(records[2]!.releasedBytes).toBeNull()
+    expect(records[1]!.releasedBytes).toBe(6_442_450_944)
   })
 
   it.each([
