@@ -1,4 +1,5 @@
 import { useI18n } from 'vue-i18n'
+import { trimBlanks } from './blanks'
 
 export type RuleTextField = 'name' | 'description' | 'impact'
 
@@ -46,7 +47,7 @@ export function useRuleTexts() {
       const id = ruleId.slice(CUSTOM_RULE_PREFIX.length)
       const index = customRules.findIndex((rule) => rule.id === id)
       if (index < 0) return t('cleanup.customRuleUnknown')
-      return customRules[index]!.name.trim() || t('cleanup.customRules.untitled', { index: index + 1 })
+      return trimBlanks(customRules[index]!.name) || t('cleanup.customRules.untitled', { index: index + 1 })
     }
     return ruleText(ruleId, 'name') ?? ruleId
   }
