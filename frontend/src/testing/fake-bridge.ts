@@ -59,7 +59,7 @@ const shared = globalThis as { __quillmereFakeBridge?: FakeBridge }
  */
 export const fakeBridge: FakeBridge = (shared.__quillmereFakeBridge ??= new FakeBridge())
 
-/** The mocked bridge module: `vi.mock('@/bridge', () => import('@/testing/fake-bridge').then((m) => m.bridgeModule))`. */
+/** The mocked bridge module, for a test's `vi.mock('@/bridge', ...)` factory to hand out. */
 export const bridgeModule = {
   invoke: fakeBridge.invoke,
   listen: fakeBridge.listen,
