@@ -125,8 +125,9 @@ describe('large files in the real executable', { skip }, () => {
     await running.waitFor()
     assert.match(await running.innerText(), /Deleting 1 file \(/)
     await page.screenshot({ path: join(output, 'large-files-deleting.png') })
-    await page.unroute('**/ipc/delete_files_permanently')
     await row.waitFor({ state: 'detached', timeout: 30_000 })
+    await running.waitFor({ state: 'detached' })
+    await page.unroute('**/ipc/delete_files_permanently')
     await page.locator('.qm-toast', { hasText: 'Large file cleanup complete' }).waitFor()
 
     assert.equal(existsSync(join(tree, 'backups/photos-2024.zip')), false)
