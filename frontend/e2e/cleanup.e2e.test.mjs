@@ -19,6 +19,7 @@ const app = await startApplication({
     '.cache/pip/wheels/pkg-1.whl': block(512 * 1024, 2),
     '.cache/electron/v30/electron.zip': block(2 * 1024 * 1024, 3),
     'Documents/keep.txt': 'kept',
+    'scratch/old-1.tmp': block(64 * 1024, 4),
   },
 })
 const skip = app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
@@ -63,20 +64,38 @@ describe('deep cleanup in the real executable', { skip }, () => {
     await locations.first().waitFor()
     assert.equal(await locations.count(), 2)
     for (const box of await locations.all()) assert.equal(await box.isChecked(), true)
+    assert.match(await page.locator('[data-group="application"]').innerText(), /Caches and temporary data of installed applications/)
     await settled(page)
     await page.screenshot({ path: join(output, 'cleanup-results.png') })
 
+    // On a short window the list scrolls inside the dialog; its buttons and total stay in view.
+    const viewport = page.viewportSize()
+    await page.setViewportSize({ width: 900, height: 360 })
     await page.locator('[data-testid="cleanup-clean"]').click()
     const confirm = page.locator('[data-testid="confirm-dialog"]')
     await confirm.waitFor()
     const listed = await confirm.locator('[data-testid="cleanup-confirm-list"] li').allInnerTexts()
     assert.ok(listed.some((row) => /pip/i.test(row)), listed.join('\n'))
     assert.ok(!listed.some((row) => /electron/i.test(row)), listed.join('\n'))
-    await confirm.getByRole('button', { name: 'Start cleanup' }).click()
+    const start = confirm.getByRole('button', { name: 'Start cleanup' })
+    await settled(page)
+    const box = await start.boundingBox()
+    assert.ok(box && box.y >= 0 && box.y + box.height <= 360, JSON.stringify(box))
+    assert.match(await confirm.locator('[data-testid="cleanup-confirm-total"]').innerText(), /MB/)
+    await confirm.getByRole('button', { name: 'Back to selection' }).waitFor()
+    await page.screenshot({ path: join(output, 'cleanup-confirm-short-window.png') })
+    await start.click()
 
     const result = page.locator('[data-testid="cleanup-result"]')
     await result.waitFor({ timeout: 60_000 })
     assert.match(await result.innerText(), /Cleanup complete/)
+    assert.match(await result.innerText(), /Review cleanup items, data amounts, and outcomes/)
+    // The result is brought into view, wherever the list had been scrolled to.
+    await settled(page)
+    const shown = await result.boundingBox()
+    assert.ok(shown && shown.y >= 0 && shown.y < 360, JSON.stringify(shown))
+    await page.screenshot({ path: join(output, 'cleanup-result-in-view.png') })
+    await page.setViewportSize(viewport)
     assert.match(await page.locator('[data-testid="cleanup-released"]').innerText(), /3\.5|3,5|MB/)
     assert.equal(existsSync(join(app.home, '.cache/pip/http/wheel-1.bin')), false)
     assert.equal(existsSync(join(app.home, '.cache/electron/v30/electron.zip')), true)
@@ -123,6 +142,33 @@ describe('deep cleanup in the real executable', { skip }, () => {
     await page.screenshot({ path: join(output, 'cleanup-volumes.png') })
     await page.keyboard.press('Escape')
     await volumes.waitFor({ state: 'hidden' })
+    assert.deepEqual(pageErrors, [])
+  })
+
+  it('shows a custom rule by the name the user gave it, never by its id', async () => {
+    await page.locator('[data-testid="cleanup-scan-menu"]').click()
+    await page.locator('[data-testid="cleanup-scan-custom"]').click()
+    const custom = page.locator('[data-testid="cleanup-custom-dialog"]')
+    await custom.waitFor()
+    // The rule searches the scratch folder, typed into the page's folder browser.
+    await custom.getByRole('button', { name: 'Remove folder' }).click()
+    await custom.getByRole('button', { name: 'Add folder' }).click()
+    const browser = page.locator('[data-testid="folder-browser"]')
+    await browser.waitFor()
+    const path = browser.locator('[data-testid="folder-browser-current"]')
+    await page.waitForFunction(() => document.querySelector('[data-testid="folder-browser-current"]')?.value?.startsWith('/'))
+    await path.fill(join(app.home, 'scratch'))
+    await path.press('Enter')
+    await page.waitForFunction(() => document.querySelector('[data-testid="folder-browser-current"]')?.value?.endsWith('/scratch'))
+    await browser.locator('[data-testid="folder-browser-choose"]').click()
+    await custom.locator('.qm-cleanup-custom-root', { hasText: 'scratch' }).waitFor()
+    await custom.locator('[data-testid="cleanup-custom-save-scan"]').click()
+    const row = page.locator('.qm-cleanup-rule[data-rule^="custom."]')
+    await row.waitFor({ timeout: 60_000 })
+    assert.match(await row.innerText(), /Scratch files/)
+    assert.doesNotMatch(await page.locator('[data-testid="cleanup-results"]').innerText(), /custom\./)
+    await settled(page)
+    await page.screenshot({ path: join(output, 'cleanup-custom-named.png') })
     assert.deepEqual(pageErrors, [])
   })
 })

@@ -134,7 +134,19 @@ describe('duplicate finder in the real executable', { skip }, () => {
     await page.locator('[data-testid="confirm-dialog"]').waitFor()
     await settled(page)
     await page.screenshot({ path: join(output, 'duplicates-confirm.png') })
+    // The deletion is held back a moment so its progress can be seen; the back end sends no
+    // progress of its own for it, so the page shows what it sent and the time running.
+    await page.route('**/ipc/delete_duplicate_files_permanently', async (route) => {
+      await new Promise((done) => setTimeout(done, 2500))
+      await route.continue()
+    })
     await page.locator('[data-testid="confirm-dialog"] .qm-button.danger').click()
+    const running = page.locator('[data-testid="deletion-progress"]')
+    await running.waitFor()
+    assert.match(await running.innerText(), new RegExp(`Deleting ${expected} copies`))
+    await page.screenshot({ path: join(output, 'duplicates-deleting.png') })
+    await running.waitFor({ state: 'detached', timeout: 30_000 })
+    await page.unroute('**/ipc/delete_duplicate_files_permanently')
     await groupCount(0)
     const toast = page.locator('.qm-toast', { hasText: 'Duplicate cleanup complete' })
     await toast.waitFor({ timeout: 15_000 })

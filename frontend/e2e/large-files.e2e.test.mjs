@@ -115,8 +115,19 @@ describe('large files in the real executable', { skip }, () => {
     await dialog.waitFor()
     assert.match(await dialog.innerText(), /Permanently delete this file\?/)
     assert.match(await dialog.innerText(), /photos-2024\.zip/)
+    await page.route('**/ipc/delete_files_permanently', async (route) => {
+      await new Promise((done) => setTimeout(done, 2500))
+      await route.continue()
+    })
     await dialog.getByRole('button', { name: 'Delete Permanently' }).click()
+    // No progress comes from the back end for a deletion: the page shows what it sent meanwhile.
+    const running = page.locator('[data-testid="deletion-progress"]')
+    await running.waitFor()
+    assert.match(await running.innerText(), /Deleting 1 file \(/)
+    await page.screenshot({ path: join(output, 'large-files-deleting.png') })
     await row.waitFor({ state: 'detached', timeout: 30_000 })
+    await running.waitFor({ state: 'detached' })
+    await page.unroute('**/ipc/delete_files_permanently')
     await page.locator('.qm-toast', { hasText: 'Large file cleanup complete' }).waitFor()
 
     assert.equal(existsSync(join(tree, 'backups/photos-2024.zip')), false)

@@ -96,28 +96,32 @@ describe('disk analysis and history in the real executable', { skip }, () => {
     const browserDialog = page.locator('[data-testid="folder-browser"]')
     await browserDialog.waitFor()
     const current = browserDialog.locator('[data-testid="folder-browser-current"]')
-    await current.filter({ hasText: /^\// }).waitFor()
-    // Up to the root, then down to the generated folder by its names.
-    while ((await current.innerText()) !== '/') {
-      const before = await current.innerText()
-      await browserDialog.locator('[data-testid="folder-browser-up"]').click()
-      await page.waitForFunction(
-        (was) => document.querySelector('[data-testid="folder-browser-current"]')?.textContent !== was,
-        before,
-      )
-    }
-    for (const name of tree.split('/').filter(Boolean)) {
-      await browserDialog.locator('.qm-folder-browser-entry', { hasText: new RegExp(`^\\s*${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*$`) }).click()
-      await current.filter({ hasText: new RegExp(`${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) }).waitFor()
-    }
-    assert.equal(await current.innerText(), tree)
+    await page.waitForFunction(() => document.querySelector('[data-testid="folder-browser-current"]')?.value?.startsWith('/'))
+    // Up one level by the button, then straight to the generated folder by typing its path.
+    const start = await current.inputValue()
+    await browserDialog.locator('[data-testid="folder-browser-up"]').click()
+    await page.waitForFunction((was) => document.querySelector('[data-testid="folder-browser-current"]')?.value !== was, start)
+    await current.fill(tree)
+    await current.press('Enter')
+    await browserDialog.locator('.qm-folder-browser-entry', { hasText: 'videos' }).waitFor()
+    assert.equal(await current.inputValue(), tree)
+    // The path reads left to right; a long one is scrolled to its end, the part that tells folders apart.
+    assert.equal(await current.evaluate((node) => getComputedStyle(node).direction), 'ltr')
     // Only folders are listed: the archive beside them is not.
     const names = (await browserDialog.locator('.qm-folder-browser-entry').allInnerTexts()).map((n) => n.trim())
     assert.deepEqual(names, ['notes', 'photos', 'projects', 'videos'])
     await settled(page)
     await page.screenshot({ path: join(output, 'folder-browser.png') })
+    // A hidden folder shows only when asked for.
+    mkdirSync(join(tree, 'videos', '.previews'))
     await browserDialog.locator('.qm-folder-browser-entry', { hasText: 'videos' }).click()
-    await current.filter({ hasText: /videos$/ }).waitFor()
+    await page.waitForFunction(() => document.querySelector('[data-testid="folder-browser-current"]')?.value?.endsWith('videos'))
+    await browserDialog.locator('.qm-folder-browser-entry', { hasText: 'nested' }).waitFor()
+    assert.equal(await browserDialog.locator('.qm-folder-browser-entry', { hasText: '.previews' }).count(), 0)
+    await browserDialog.locator('[data-testid="folder-browser-hidden"]').check()
+    await browserDialog.locator('.qm-folder-browser-entry', { hasText: '.previews' }).waitFor()
+    await settled(page)
+    await page.screenshot({ path: join(output, 'folder-browser-hidden.png') })
     await browserDialog.locator('[data-testid="folder-browser-choose"]').click()
     await browserDialog.waitFor({ state: 'detached' })
     const chosen = join(tree, 'videos')
@@ -170,22 +174,36 @@ describe('disk analysis and history in the real executable', { skip }, () => {
     }
   })
 
-  it('shows the records of two categories from the stored history and their details', async () => {
+  it('shows the records of three categories from the stored history and their details', async () => {
     await page.locator('button.qm-nav-row[data-view="history"]').click()
     await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
     const records = page.locator('.qm-history-record')
-    assert.equal(await records.count(), 2)
+    assert.equal(await records.count(), 3)
     assert.deepEqual(await records.evaluateAll((nodes) => nodes.map((n) => n.dataset.category)), [
+      'deepCleanup',
       'largeFileCleanup',
       'privacyCleanup',
     ])
-    assert.match(await records.nth(0).innerText(), /Large File Cleanup/)
-    assert.match(await records.nth(1).innerText(), /Selected 2 privacy items and cleared 2 traces/)
+    assert.match(await records.nth(1).innerText(), /Large File Cleanup/)
+    assert.match(await records.nth(2).innerText(), /Selected 2 privacy items and cleared 2 traces/)
     await settled(page)
     await page.screenshot({ path: join(output, 'history.png') })
 
+    // A deep cleanup names its rules and says why one was not done, never by ids or codes.
     await records.nth(0).click()
     const details = page.locator('[data-testid="history-details"]')
+    await details.waitFor()
+    const deep = await details.innerText()
+    assert.match(deep, /pip cache/)
+    assert.match(deep, /Custom rule/)
+    assert.match(deep, /Some items were in use or could not be removed/)
+    assert.doesNotMatch(deep, /custom\.scratch-files|itemsSkipped|app\.pip-cache/)
+    await settled(page)
+    await page.screenshot({ path: join(output, 'history-deep-cleanup.png') })
+    await page.keyboard.press('Escape')
+    await details.waitFor({ state: 'detached' })
+
+    await records.nth(1).click()
     await details.waitFor()
     assert.match(await details.innerText(), /locked-render\.mov/)
     // The dialog fades and grows in: the picture is taken once that has ended.

@@ -12,6 +12,7 @@ import { SIDEBAR_GROUPS, VIEW_IDS } from '@/features/navigation/model/views'
 
 const LABELS = resolve(__dirname, '../../../catalog/labels')
 const RULES = resolve(__dirname, '../../../catalog/rules')
+const CLEANERS = resolve(__dirname, '../../../core/cleanup')
 const SECTION_ORDER = [
   'ai', 'navigation', 'privacy', 'navigationGroups', 'systemMaintenance', 'systemOptimization',
   'applicationClose', 'startup', 'common', 'errors', 'errorTitles', 'errorReasons', 'folderPicker',
@@ -142,6 +143,20 @@ describe('label documents', () => {
         expect(Object.keys(entry).sort(), `${language} ${id}`).toEqual(['description', 'impact', 'name'])
         if (language !== 'en-US') expect(entry.description, `${language} ${id}`).not.toBe(english[id]!.description)
       }
+    }
+  })
+
+  it('name, describe and weigh every special cleaner the back end registers, in each language', () => {
+    const sources = readdirSync(CLEANERS, { recursive: true })
+      .map(String)
+      .filter((f) => /\.(h|cpp)$/.test(f) && !f.endsWith('_test.cpp'))
+    const ids = new Set(sources.flatMap((f) => [...readFileSync(resolve(CLEANERS, f), 'utf8').matchAll(/"(special\.[a-z0-9-]+)"/g)].map((m) => m[1]!)))
+    expect(ids).toContain('special.conda-cache')
+    type Entries = Record<string, Record<string, string>>
+    for (const language of LANGUAGES) {
+      const entries = (docs[language]!.cleanupRules as { entries: Entries }).entries
+      const lacking = [...ids].filter((id) => Object.keys(entries[id] ?? {}).sort().join() !== 'description,impact,name')
+      expect(lacking, language).toEqual([])
     }
   })
 

@@ -140,17 +140,33 @@ describe('application shell', () => {
     await flushPromises()
     const dialog = () => document.querySelector('[data-testid="folder-browser"]')!
     const entries = () => [...dialog().querySelectorAll('.qm-folder-browser-entry')].map((e) => e.textContent!.trim())
-    expect(dialog().querySelector('[data-testid="folder-browser-current"]')!.textContent).toBe('/home/ada')
-    // Hidden folders are left out of the list.
+    const path = () => dialog().querySelector<HTMLInputElement>('[data-testid="folder-browser-current"]')!
+    expect(path().value).toBe('/home/ada')
+    // Hidden folders are left out of the list until asked for.
     expect(entries()).toEqual(['Music', 'Projects'])
-    ;[...dialog().querySelectorAll<HTMLButtonElement>('.qm-folder-browser-entry')][1]!.click()
+    dialog().querySelector<HTMLInputElement>('[data-testid="folder-browser-hidden"]')!.click()
+    await flushPromises()
+    expect(entries()).toEqual(['.cache', 'Music', 'Projects'])
+    ;[...dialog().querySelectorAll<HTMLButtonElement>('.qm-folder-browser-entry')][2]!.click()
+    await flushPromises()
+    expect(entries()).toEqual(['quill'])
+    // A typed path is gone to directly, its surrounding blanks left out.
+    path().value = '\u3000/home/ada/Music '
+    path().dispatchEvent(new Event('input'))
+    path().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }))
+    await flushPromises()
+    expect(path().value).toBe('/home/ada/Music')
+    expect(entries()).toEqual([])
+    path().value = '/home/ada/Projects'
+    path().dispatchEvent(new Event('input'))
+    dialog().querySelector<HTMLButtonElement>('[data-testid="folder-browser-go"]')!.click()
     await flushPromises()
     expect(entries()).toEqual(['quill'])
     dialog().querySelector<HTMLButtonElement>('[data-testid="folder-browser-choose"]')!.click()
     await expect(chosen).resolves.toBe('/home/ada/Projects')
     // Only the folders walked through were listed (once per shell that is mounted).
     const listed = fake.invoke.mock.calls.filter((c) => c[0] === 'list_folders').map((c) => (c[1] as { path: string }).path)
-    expect([...new Set(listed)]).toEqual(['/home/ada', '/home/ada/Projects'])
+    expect([...new Set(listed)]).toEqual(['/home/ada', '/home/ada/Projects', '/home/ada/Music'])
     wrapper.unmount()
   })
 })

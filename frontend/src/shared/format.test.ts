@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest'
-import { formatDateTime, formatSize } from './format'
+import { formatDateTime, formatElapsed, formatSize } from './format'
 
 describe('formatSize', () => {
   it.each([
@@ -40,5 +40,20 @@ describe('formatDateTime', () => {
     expect(formatDateTime(moment, 'ja-JP')).toBe('2026/03/07 09:05')
     expect(formatDateTime(moment, 'zh-CN')).toBe('2026/03/07 09:05')
     expect(formatDateTime(moment, 'ko-KR')).toMatch(/^2026\. 03\. 07\.? 09:05$/)
+  })
+})
+
+describe('formatElapsed', () => {
+  it.each([
+    [0, '0:00'],
+    [-1, '0:00'],
+    [Number.NaN, '0:00'],
+    [999, '0:00'],
+    [61_000, '1:01'],
+    [3_599_999, '59:59'],
+    [3_600_000, '1:00:00'],
+    [36_125_000, '10:02:05'],
+  ])('shows %d ms as %s', (ms, text) => {
+    expect(formatElapsed(ms)).toBe(text)
   })
 })

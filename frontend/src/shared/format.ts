@@ -32,3 +32,12 @@ export function formatDateTime(value: number | string | Date | null | undefined,
   }).format(date)
   return text.replace(/,\s*/g, ' ')
 }
+
+/** A running time as a clock reading, "m:ss" below an hour and "h:mm:ss" from then on. */
+export function formatElapsed(ms: number): string {
+  const total = Number.isFinite(ms) && ms > 0 ? Math.floor(ms / 1000) : 0
+  const hours = Math.floor(total / 3600)
+  const minutes = Math.floor((total % 3600) / 60)
+  const seconds = String(total % 60).padStart(2, '0')
+  return hours > 0 ? `${hours}:${String(minutes).padStart(2, '0')}:${seconds}` : `${minutes}:${seconds}`
+}

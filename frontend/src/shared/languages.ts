@@ -1,3 +1,5 @@
+import { trimBlanks } from './blanks'
+
 export const LANGUAGES = ['zh-CN', 'zh-TW', 'ja-JP', 'ko-KR', 'en-US'] as const
 export type Language = (typeof LANGUAGES)[number]
 export const FALLBACK_LANGUAGE: Language = 'en-US'
@@ -27,7 +29,7 @@ function matchTag(tag: string): Language | undefined {
 /** Picks the interface language from the web view's preferred languages, in their order. */
 export function detectLanguage(preferred: readonly string[]): Language {
   for (const raw of preferred) {
-    const match = matchTag(raw.trim().toLowerCase())
+    const match = matchTag(trimBlanks(raw).toLowerCase())
     if (match) return match
   }
   return FALLBACK_LANGUAGE

@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { acceptCommandError } from '@/shared/command-error'
 import { call, EVENTS, listen, type ScanProgress } from '@/shared/contract'
+import { listenDuring } from '@/shared/listen-during'
 import { createLogger } from '@/shared/logger'
 import { normalizePath, samePath } from '@/features/storage-scope/model/scan-locations'
 import {
@@ -82,7 +83,6 @@ export const useAnalysisStore = defineStore('analysis', () => {
     commandSent = false
     pendingPath.value = path
     progress.value = undefined
-    let unlisten: (() => void) | undefined
     try {
       const scope = useStorageScopeStore()
       await scope.loadExclusions()
@@ -103,19 +103,17 @@ export const useAnalysisStore = defineStore('analysis', () => {
         return
       }
 
-      unlisten = await listen(EVENTS.analysisProgress, (event) => {
-        if (number === requestNumber) progress.value = event.payload
+      const onProgress = (payload: ScanProgress) => {
+        if (number === requestNumber) progress.value = payload
+      }
+      const answer = await listenDuring([() => listen(EVENTS.analysisProgress, (event) => onProgress(event.payload))], async () => {
+        // Stopped while the listener was being registered: the command is never sent.
+        if (number !== requestNumber) return undefined
+        commandSent = true
+        log.info('scan_requested', { root: path, refresh, excludedFolders: excludedPaths.length })
+        return call('analyze_path', { path: pathKey === null ? path : null, pathKey, refresh, excludedPaths })
       })
-      if (number !== requestNumber) return
-      commandSent = true
-      log.info('scan_requested', { root: path, refresh, excludedFolders: excludedPaths.length })
-      const answer = await call('analyze_path', {
-        path: pathKey === null ? path : null,
-        pathKey,
-        refresh,
-        excludedPaths,
-      })
-      if (number !== requestNumber) return
+      if (answer === undefined || number !== requestNumber) return
       if (!sameList(scope.excludedPaths('analysis'), excludedPaths)) {
         log.info('stale_scan_result_ignored', { root: path })
         return
@@ -128,7 +126,6 @@ export const useAnalysisStore = defineStore('analysis', () => {
       log.error('operation_failed', { operation: 'analyze_path', error })
       useErrorStore().reportError(error)
     } finally {
-      unlisten?.()
       if (number === requestNumber) {
         scanning.value = false
         cancelling.value = false

@@ -35,6 +35,8 @@ describe('custom cleanup rules', () => {
     ['an id with a space', doc(valid({ id: 'a b' })), 'duplicateRuleId'],
     ['a name of 81 characters', doc(valid({ name: 'n'.repeat(81) })), 'ruleNameInvalid'],
     ['a blank name', doc(valid({ name: '  ' })), 'ruleNameInvalid'],
+    ['a name of Unicode blanks only', doc(valid({ name: '\u0085\u3000' })), 'ruleNameInvalid'],
+    ['a pattern of Unicode blanks only', doc(valid({ namePatterns: ['\u2028'] })), 'patternInvalid'],
     ['9 folders', doc(valid({ roots: Array.from({ length: 9 }, (_, i) => `/d${i}`) })), 'directoryInvalid'],
     ['no folder', doc(valid({ roots: [] })), 'directoryInvalid'],
     ['one folder written twice', doc(valid({ roots: ['C:\\Data\\Logs', '\\\\?\\c:/data/logs/'] })), 'directoryInvalid'],

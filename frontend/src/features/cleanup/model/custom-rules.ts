@@ -1,4 +1,5 @@
 import type { CustomCleanupModifiedTimeInput, CustomCleanupRuleInput } from '@/shared/contract'
+import { trimBlanks } from '@/shared/blanks'
 
 export type CustomCleanupRule = CustomCleanupRuleInput
 
@@ -59,7 +60,7 @@ export function duplicateCustomRule(
   index: number,
   names: { untitled: (index: number) => string; copy: (name: string) => string },
 ): CustomCleanupRule {
-  const base = rule.name.trim() || names.untitled(index + 1)
+  const base = trimBlanks(rule.name) || names.untitled(index + 1)
   // A plain copy: the source may be an edited, reactive rule, which structured cloning refuses.
   return {
     ...(JSON.parse(JSON.stringify(rule)) as CustomCleanupRule),
@@ -70,7 +71,7 @@ export function duplicateCustomRule(
 
 /** The form two folders are compared in: no verbatim prefix, one separator, drive paths lower-cased. */
 export function normalizeRoot(path: string): string {
-  let text = path.trim()
+  let text = trimBlanks(path)
   if (text.startsWith('\\\\?\\')) text = text.slice(4)
   text = text.replace(/\\/g, '/')
   if (/^[A-Za-z]:/.test(text)) text = text.toLowerCase()
@@ -81,12 +82,12 @@ export function normalizeRoot(path: string): string {
 export function parsePatterns(text: string): string[] {
   return text
     .split(',')
-    .map((pattern) => pattern.trim())
+    .map((pattern) => trimBlanks(pattern))
     .filter((pattern) => pattern.length > 0)
 }
 
 export function patternInvalid(pattern: string): boolean {
-  const trimmed = pattern.trim()
+  const trimmed = trimBlanks(pattern)
   return (
     trimmed.length === 0 ||
     [...trimmed].length > CUSTOM_TEXT_LIMIT ||
@@ -123,11 +124,11 @@ function modifiedTimeOf(value: unknown): CustomCleanupModifiedTimeInput | undefi
 function ruleProblem(value: unknown): CustomRulesInvalidReason | CustomCleanupRule {
   if (!isObject(value) || value.schemaVersion !== 1) return 'schemaVersionMismatch'
   if (typeof value.id !== 'string' || !RULE_ID.test(value.id)) return 'duplicateRuleId'
-  const name = typeof value.name === 'string' ? value.name.trim() : ''
+  const name = typeof value.name === 'string' ? trimBlanks(value.name) : ''
   if (name.length === 0 || [...name].length > CUSTOM_TEXT_LIMIT) return 'ruleNameInvalid'
   const roots = value.roots
   if (!Array.isArray(roots) || roots.length < 1 || roots.length > CUSTOM_ROOT_LIMIT) return 'directoryInvalid'
-  if (!roots.every((root) => typeof root === 'string' && root.trim().length > 0 && !root.includes('\0'))) {
+  if (!roots.every((root) => typeof root === 'string' && trimBlanks(root).length > 0 && !root.includes('\0'))) {
     return 'directoryInvalid'
   }
   if (new Set(roots.map((root) => normalizeRoot(root as string))).size !== roots.length) return 'directoryInvalid'
@@ -149,7 +150,7 @@ function ruleProblem(value: unknown): CustomRulesInvalidReason | CustomCleanupRu
     id: value.id,
     name,
     roots: [...(roots as string[])],
-    namePatterns: (patterns as string[]).map((pattern) => pattern.trim()),
+    namePatterns: (patterns as string[]).map((pattern) => trimBlanks(pattern)),
     minimumBytes: value.minimumBytes ?? null,
     maximumBytes: value.maximumBytes ?? null,
     modifiedTime,

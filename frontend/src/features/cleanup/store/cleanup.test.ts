@@ -1,29 +1,27 @@
 // @vitest-environment node
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import type {
+  CleanupActionResult,
+  CleanupExecutionProgressEvent,
+  CleanupExecutionResult,
+  CleanupRuleScanResult,
+  CleanupScanResult,
+} from '@/shared/contract'
+import type { CommandError } from '@/shared/command-error'
+import { fakeBridge as bridge } from '@/testing/fake-bridge'
 import { MemoryStore } from '@/testing/memory-store'
 
-const fake = vi.hoisted(() => ({
-  store: undefined as unknown as MemoryStore,
-  invoke: vi.fn(),
-  listeners: new Map<string, (event: { payload: unknown }) => void>(),
-}))
+const fake = vi.hoisted(() => ({ store: undefined as unknown as MemoryStore }))
 vi.mock('@/shared/host', () => ({
   openStore: async () => fake.store,
   writeNativeLog: async () => {},
   resolveStandardFolder: async () => '',
   chooseFolders: async () => [],
 }))
-vi.mock('@/bridge', () => ({
-  invoke: fake.invoke,
-  listen: async (event: string, handler: (event: { payload: unknown }) => void) => {
-    fake.listeners.set(event, handler)
-    return () => fake.listeners.delete(event)
-  },
-  Channel: class {},
-}))
+vi.mock('@/bridge', () => import('@/testing/fake-bridge').then((m) => m.bridgeModule))
 
-const rule = (ruleId: string, bytes: number, recommendedSelected = true) => ({
+const rule = (ruleId: string, bytes: number, recommendedSelected = true): CleanupRuleScanResult => ({
   ruleId,
   category: 'application',
   group: 'application',
@@ -43,7 +41,7 @@ const rule = (ruleId: string, bytes: number, recommendedSelected = true) => ({
   scanElapsedMs: 0,
 })
 
-const scanAnswer = {
+const scanAnswer: CleanupScanResult = {
   schemaVersion: '1.9',
   customScanId: null,
   missingCustomRootCount: 0,
@@ -64,51 +62,64 @@ const scanAnswer = {
 
 function deferred<T>() {
   let resolve!: (value: T) => void
-  const promise = new Promise<T>((res) => {
+  let reject!: (error: unknown) => void
+  const promise = new Promise<T>((res, rej) => {
     resolve = res
+    reject = rej
   })
-  return { promise, resolve }
+  return { promise, resolve, reject }
 }
 
 async function freshStore() {
   vi.resetModules()
   fake.store = new MemoryStore({})
-  fake.invoke.mockReset()
-  fake.listeners.clear()
+  bridge.reset()
   setActivePinia(createPinia())
   const { useCleanupStore } = await import('./cleanup')
   return useCleanupStore()
 }
 
-const calls = (name: string) => fake.invoke.mock.calls.filter((c) => c[0] === name).map((c) => c[1])
+const action = (ruleId: string, releasedBytes: number, over: Partial<CleanupActionResult> = {}): CleanupActionResult => ({
+  ruleId, actionKind: 'delete', status: 'completed', reasonCode: null, bytesExpected: releasedBytes, releasedBytes,
+  affectedItemCount: 1, failedItemCount: 0, runningProcesses: [], ...over,
+})
+
+const executionAnswer = (actions: CleanupActionResult[]): CleanupExecutionResult => {
+  const sum = (key: 'releasedBytes' | 'affectedItemCount' | 'failedItemCount') => actions.reduce((s, a) => s + a[key], 0)
+  return {
+    planId: 'plan-1', planHash: 'h', expectedBytes: sum('releasedBytes'), releasedBytes: sum('releasedBytes'),
+    affectedItemCount: sum('affectedItemCount'), failedItemCount: sum('failedItemCount'), dryRun: false, actions,
+    historySaved: false,
+    record: {
+      schemaVersion: 2, operationId: 'op', category: 'deepCleanup', startedAtMs: 0, finishedAtMs: 1, outcome: 'completed',
+      dryRun: false, selectedItemCount: actions.length, affectedItemCount: sum('affectedItemCount'), expectedBytes: 0,
+      releasedBytes: sum('releasedBytes'), releasedBytesIsEstimate: false, failedItemCount: sum('failedItemCount'),
+      details: { type: 'deepCleanup', payload: { cleanup: { selectedRuleIds: actions.map((a) => a.ruleId), expectedBytes: 0, actions }, applicationLeftovers: null } },
+    },
+  }
+}
+
+const progress = (over: Partial<CleanupExecutionProgressEvent>): CleanupExecutionProgressEvent => ({
+  stage: 'cleaning', plannedRuleIds: [], currentRuleId: null, currentItemPath: null, currentRuleAffectedItemCount: 0,
+  currentRuleReleasedBytes: 0, completedRuleResults: [], validatedRuleCount: 0, completedRuleCount: 0, totalRuleCount: 0,
+  checkedItemCount: 0, checkedBytes: 0, affectedItemCount: 0, releasedBytes: 0, elapsedMs: 0, ...over,
+})
+
+const cancelled: CommandError = { code: 'operationCancelled', retryable: false, details: {} }
 
 describe('cleanup store', () => {
   beforeEach(() => vi.restoreAllMocks())
 
   it('scans, selects the recommended rules and executes exactly the chosen ones', async () => {
     const cleanup = await freshStore()
-    fake.invoke.mockImplementation(async (name: string) => {
-      if (name === 'scan_cleanup_candidates') return scanAnswer
-      if (name === 'execute_cleanup') {
-        return {
-          planId: 'plan-1', planHash: 'h', expectedBytes: 100, releasedBytes: 100, affectedItemCount: 1,
-          failedItemCount: 0, dryRun: false, historySaved: false, record: {},
-          actions: [{ ruleId: 'app.a', actionKind: 'delete', status: 'completed', reasonCode: null, bytesExpected: 100,
-            releasedBytes: 100, affectedItemCount: 1, failedItemCount: 0, runningProcesses: [] }],
-        }
-      }
-      return null
-    })
+    bridge.reply('scan_cleanup_candidates', scanAnswer).reply('execute_cleanup', executionAnswer([action('app.a', 100)]))
     await cleanup.startScan()
     expect([...cleanup.selected].sort()).toEqual(['app.a', 'app.b'])
     expect(cleanup.selectionMode).toBe('smart')
     cleanup.toggleRule('app.b')
     expect(cleanup.selectedSize).toBe(100)
     await cleanup.execute()
-    const sent = calls('execute_cleanup')[0] as {
-      request: { ruleIds: string[]; scanStartedAtMs: number }
-      deepCleanupOperationId: string
-    }
+    const sent = bridge.sent('execute_cleanup')[0]!
     expect(sent.request.ruleIds).toEqual(['app.a'])
     // The scan's start, so that what changed on disk since is left alone.
     expect(sent.request.scanStartedAtMs).toBe(scanAnswer.scannedAtMs - scanAnswer.elapsedMs)
@@ -120,29 +131,25 @@ describe('cleanup store', () => {
 
   it('sends a stop asked for before the first progress as soon as that progress arrives', async () => {
     const cleanup = await freshStore()
-    const running = deferred<unknown>()
-    fake.invoke.mockImplementation(async (name: string) => {
-      if (name === 'scan_cleanup_candidates') return scanAnswer
-      if (name === 'execute_cleanup') return running.promise
-      return null
-    })
+    const running = deferred<CleanupExecutionResult>()
+    bridge.reply('scan_cleanup_candidates', scanAnswer).reply('execute_cleanup', () => running.promise)
     await cleanup.startScan()
     const execution = cleanup.execute()
-    await vi.waitFor(() => expect(fake.listeners.has('cleanup-execution-progress')).toBe(true))
+    await vi.waitFor(() => expect(bridge.listeners.has('cleanup-execution-progress')).toBe(true))
     await cleanup.cancelExecution()
-    expect(calls('cancel_cleanup_execution')).toHaveLength(0)
-    fake.listeners.get('cleanup-execution-progress')!({ payload: { plannedRuleIds: ['app.a', 'app.b'], completedRuleResults: [] } })
-    expect(calls('cancel_cleanup_execution')).toHaveLength(1)
-    running.resolve(Promise.reject({ code: 'operationCancelled', retryable: false, details: {} }))
+    expect(bridge.sent('cancel_cleanup_execution')).toHaveLength(0)
+    bridge.emit('cleanup-execution-progress', progress({ plannedRuleIds: ['app.a', 'app.b'] }))
+    expect(bridge.sent('cancel_cleanup_execution')).toHaveLength(1)
+    running.reject(cancelled)
     await execution
     expect(cleanup.operation).toBe('idle')
-    expect(fake.listeners.has('cleanup-execution-progress')).toBe(false)
+    expect(bridge.listeners.has('cleanup-execution-progress')).toBe(false)
   })
 
   it('runs a custom scan without reading exclusions and cleans chosen locations under its scan id', async () => {
     const cleanup = await freshStore()
     fake.store.values.set('scanExclusionPreferences', { schemaVersion: 2, folders: [{ path: '/home/u/keep', scopes: ['cleanup'] }] })
-    const customRule = {
+    const customRule: CleanupRuleScanResult = {
       ...rule('custom.rule-1', 300),
       category: 'custom',
       group: 'custom',
@@ -152,19 +159,15 @@ describe('cleanup store', () => {
       ],
       sourceCount: 2,
     }
-    fake.invoke.mockImplementation(async (name: string) => {
-      if (name === 'scan_cleanup_candidates') return { ...scanAnswer, customScanId: 7, rules: [customRule] }
-      if (name === 'execute_cleanup') return { planId: 'p', planHash: 'h', expectedBytes: 0, releasedBytes: 0, affectedItemCount: 0, failedItemCount: 0, dryRun: false, historySaved: false, record: {}, actions: [] }
-      return null
-    })
+    bridge.reply('scan_cleanup_candidates', { ...scanAnswer, customScanId: 7, rules: [customRule] }).reply('execute_cleanup', executionAnswer([]))
     const rules = [{ schemaVersion: 1, id: 'rule-1', name: 'Data', roots: ['/data'], namePatterns: ['*.tmp'], minimumBytes: null, maximumBytes: null, modifiedTime: { mode: 'any' as const }, recursive: true, removeEmptyDirectories: false }]
     await cleanup.startScan({ mode: 'custom', rules, includeStandardRules: false })
-    expect(calls('scan_cleanup_candidates')[0]).toMatchObject({ excludedPaths: [], scanScope: { mode: 'custom', includeStandardRules: false } })
+    expect(bridge.sent('scan_cleanup_candidates')[0]).toMatchObject({ excludedPaths: [], scanScope: { mode: 'custom', includeStandardRules: false } })
     expect(fake.store.log).not.toContain('get:scanExclusionPreferences')
     cleanup.toggleLocation('custom.rule-1', '/data/b')
     expect(cleanup.selectedSize).toBe(100)
     await cleanup.execute()
-    expect(calls('execute_cleanup')[0]).toMatchObject({
+    expect(bridge.sent('execute_cleanup')[0]).toMatchObject({
       request: { ruleIds: ['custom.rule-1'], sourceSelections: [{ ruleId: 'custom.rule-1', mode: 'exclude', paths: ['/data/b'] }] },
       scanScope: { mode: 'custom', rules, includeStandardRules: false, scanId: 7 },
       excludedPaths: [],
@@ -174,38 +177,29 @@ describe('cleanup store', () => {
   it('asks for the volumes again instead of rescanning when a chosen volume is gone', async () => {
     const cleanup = await freshStore()
     let disks = [{ name: 'data', mountPoint: '/mnt/data', totalBytes: 10, availableBytes: 5, usedBytes: 5 }]
-    fake.invoke.mockImplementation(async (name: string) => {
-      if (name === 'scan_cleanup_candidates') return scanAnswer
-      if (name === 'list_disks') return disks
-      return null
-    })
+    bridge.reply('scan_cleanup_candidates', scanAnswer).reply('list_disks', () => disks)
     await cleanup.startScan({ mode: 'selectedVolumes', volumeMountPoints: ['/mnt/data'] })
     await cleanup.startScan()
-    expect(calls('scan_cleanup_candidates')).toHaveLength(2)
-    expect(calls('scan_cleanup_candidates')[1]).toMatchObject({ scanScope: { mode: 'selectedVolumes', volumeMountPoints: ['/mnt/data'] } })
+    expect(bridge.sent('scan_cleanup_candidates')).toHaveLength(2)
+    expect(bridge.sent('scan_cleanup_candidates')[1]).toMatchObject({ scanScope: { mode: 'selectedVolumes', volumeMountPoints: ['/mnt/data'] } })
     disks = []
     await cleanup.startScan()
-    expect(calls('scan_cleanup_candidates')).toHaveLength(2)
+    expect(bridge.sent('scan_cleanup_candidates')).toHaveLength(2)
     expect(cleanup.volumeChoiceRequest).toBe(1)
     expect(cleanup.operation).toBe('idle')
   })
 
   it('loads the icons of the running applications the scan resolved, by process name', async () => {
     const cleanup = await freshStore()
-    fake.invoke.mockImplementation(async (name: string, args: { paths?: string[] }) => {
-      if (name === 'scan_cleanup_candidates') {
-        return { ...scanAnswer, applicationIcons: [
-          { processName: 'Editor', iconPath: '/opt/editor.png' },
-          { processName: 'helper', iconPath: '/opt/editor.png' },
-          { processName: 'viewer', iconPath: '/opt/viewer.png' },
-        ] }
-      }
-      if (name === 'get_application_icons') return args.paths!.filter((p) => p === '/opt/editor.png').map((path) => ({ path, dataUrl: 'data:image/png;base64,AA==' }))
-      return null
-    })
+    bridge.reply('scan_cleanup_candidates', { ...scanAnswer, applicationIcons: [
+      { processName: 'Editor', iconPath: '/opt/editor.png' },
+      { processName: 'helper', iconPath: '/opt/editor.png' },
+      { processName: 'viewer', iconPath: '/opt/viewer.png' },
+    ] })
+    bridge.reply('get_application_icons', ({ paths }) => paths.filter((p) => p === '/opt/editor.png').map((path) => ({ path, dataUrl: 'data:image/png;base64,AA==' })))
     await cleanup.startScan()
     await vi.waitFor(() => expect(cleanup.iconOf('editor')).toBe('data:image/png;base64,AA=='))
-    expect(calls('get_application_icons')).toEqual([{ paths: ['/opt/editor.png', '/opt/viewer.png'] }])
+    expect(bridge.sent('get_application_icons')).toEqual([{ paths: ['/opt/editor.png', '/opt/viewer.png'] }])
     expect(cleanup.iconOf('helper')).toBe('data:image/png;base64,AA==')
     expect(cleanup.iconOf('viewer')).toBeUndefined()
   })
@@ -225,14 +219,11 @@ describe('cleanup store', () => {
 
   it('does not clean a project folder after the exclusions changed since the scan', async () => {
     const cleanup = await freshStore()
-    fake.invoke.mockImplementation(async (name: string) => {
-      if (name === 'scan_cleanup_candidates') return { ...scanAnswer, rules: [{ ...rule('project.node', 100), category: 'project', group: 'project' }] }
-      return null
-    })
+    bridge.reply('scan_cleanup_candidates', { ...scanAnswer, rules: [{ ...rule('project.node', 100), category: 'project', group: 'project' }] })
     await cleanup.startScan()
     fake.store.values.set('scanExclusionPreferences', { schemaVersion: 2, folders: [{ path: '/work/app', scopes: ['cleanup'] }] })
     await cleanup.execute()
-    expect(calls('execute_cleanup')).toHaveLength(0)
+    expect(bridge.sent('execute_cleanup')).toHaveLength(0)
     expect(cleanup.notice).toBe('cleanup.exclusionsChanged')
     expect(cleanup.operation).toBe('idle')
   })

@@ -11,7 +11,9 @@ import {
   type CleanupScanScopeInput,
   type ScanProgress,
 } from '@/shared/contract'
+import { listenDuring } from '@/shared/listen-during'
 import { createLogger } from '@/shared/logger'
+import { CUSTOM_PREFERENCES_KEY, namedCustomRules, type NamedCustomRule } from '@/shared/rule-texts'
 import { settingsDocument } from '@/services/documents'
 import { useErrorStore } from '@/features/notifications/store/errors'
 import { useHistoryStore } from '@/features/history/store/history'
@@ -41,7 +43,7 @@ const log = createLogger('cleanup')
 export type CleanupOperation = 'idle' | 'scanning' | 'cancelling' | 'previewing' | 'cleaning'
 
 /** Where the user's own rules are kept in the settings document. */
-export const CUSTOM_PREFERENCES_KEY = 'customCleanupPreferences'
+export { CUSTOM_PREFERENCES_KEY }
 const ICON_BATCH_LIMIT = 32
 
 export class InvalidCustomRulesError extends Error {
@@ -87,7 +89,12 @@ export const useCleanupStore = defineStore('cleanup', () => {
   const volumeChoiceRequest = ref(0)
   /** A label key the view shows when a cleanup could not start on the scan shown. */
   const notice = ref<string | undefined>(undefined)
-  let cancelRequested = false
+  /** The user asked the running cleanup to stop; it may still finish its current step. */
+  const stopRequested = ref(false)
+  /** The last result belongs to a run the user stopped. */
+  const lastRunStopped = ref(false)
+  /** When the running cleanup was sent, for the elapsed time shown before its first progress. */
+  const executionStartedAtMs = ref<number | undefined>(undefined)
   let executionStarted = false
 
   const rules = computed(() => scan.value?.rules ?? [])
@@ -96,6 +103,11 @@ export const useCleanupStore = defineStore('cleanup', () => {
   const selectionMode = computed<SelectionMode>(() => selectionModeOf(rules.value, selection.value))
   const selectedSize = computed(() => selectedBytes(rules.value, selection.value))
   const selectedItems = computed(() => selectedFileCount(rules.value, selection.value))
+  /** The user's rules the shown scan and results may name: the scanned ones first, then the stored. */
+  const customRules = computed<NamedCustomRule[]>(() => [
+    ...(scanScope.value.mode === 'custom' ? namedCustomRules(scanScope.value) : []),
+    ...namedCustomRules(customPreferences.value),
+  ])
 
   function choose(mode: 'smart' | 'all' | 'none'): void {
     selection.value = selectionForMode(rules.value, mode)
@@ -193,7 +205,6 @@ export const useCleanupStore = defineStore('cleanup', () => {
     useErrorStore().clearError()
     operation.value = 'scanning'
     scanProgress.value = undefined
-    let unlisten: (() => void) | undefined
     try {
       const storage = useStorageScopeStore()
       // A custom scan without the standard rules reads no exclusions at all.
@@ -204,10 +215,10 @@ export const useCleanupStore = defineStore('cleanup', () => {
         return storage.excludedPaths('cleanup')
       }
       const excludedPaths = await currentExclusions()
-      unlisten = await listen(EVENTS.cleanupScanProgress, (event) => {
-        scanProgress.value = event.payload
-      })
-      const answer = await call('scan_cleanup_candidates', { scanScope: requested, excludedPaths })
+      const answer = await listenDuring(
+        [() => listen(EVENTS.cleanupScanProgress, (event) => void (scanProgress.value = event.payload))],
+        () => call('scan_cleanup_candidates', { scanScope: requested, excludedPaths }),
+      )
       if (!sameList(await currentExclusions(), excludedPaths)) {
         log.info('stale_scan_result_ignored')
         return
@@ -226,7 +237,6 @@ export const useCleanupStore = defineStore('cleanup', () => {
       log.error('operation_failed', { operation: 'scan_cleanup_candidates', error })
       useErrorStore().reportError(error)
     } finally {
-      unlisten?.()
       operation.value = 'idle'
       scanProgress.value = undefined
     }
@@ -267,27 +277,21 @@ export const useCleanupStore = defineStore('cleanup', () => {
     executionProgress.value = undefined
     lastResult.value = undefined
     notice.value = undefined
-    cancelRequested = false
+    stopRequested.value = false
+    lastRunStopped.value = false
+    executionStartedAtMs.value = Date.now()
     executionStarted = false
-    let unlisten: (() => void) | undefined
     try {
-      unlisten = await listen(EVENTS.cleanupExecutionProgress, (event) => {
-        executionProgress.value = event.payload
-        if (event.payload.plannedRuleIds.length > 0) executingRuleIds.value = event.payload.plannedRuleIds
-        if (!executionStarted) {
-          executionStarted = true
-          // A stop asked for before the run reported anything is sent now.
-          if (cancelRequested) void call('cancel_cleanup_execution')
-        }
-      })
       await refuseWhenExclusionsChanged(ruleIds)
-      const result = await call('execute_cleanup', {
-        // What changed on disk after the reviewed scan began is left alone.
-        request: { ruleIds, dryRun, projectRoots: [], sourceSelections, scanStartedAtMs: scanStartedAt(scan.value) },
-        scanScope: scanScope.value,
-        excludedPaths: scanExclusions.value,
-        deepCleanupOperationId: newOperationId(),
-      })
+      const result = await listenDuring([() => listen(EVENTS.cleanupExecutionProgress, (event) => onExecutionProgress(event.payload))], () =>
+        call('execute_cleanup', {
+          // What changed on disk after the reviewed scan began is left alone.
+          request: { ruleIds, dryRun, projectRoots: [], sourceSelections, scanStartedAtMs: scanStartedAt(scan.value) },
+          scanScope: scanScope.value,
+          excludedPaths: scanExclusions.value,
+          deepCleanupOperationId: newOperationId(),
+        }),
+      )
       lastResult.value = result
       if (!dryRun && scan.value) {
         const folded = foldExecution(scan.value, result.actions, selection.value)
@@ -304,9 +308,21 @@ export const useCleanupStore = defineStore('cleanup', () => {
         useErrorStore().reportError(error)
       }
     } finally {
-      unlisten?.()
+      lastRunStopped.value = stopRequested.value
+      stopRequested.value = false
+      executionStartedAtMs.value = undefined
       operation.value = 'idle'
       executionProgress.value = undefined
+    }
+  }
+
+  function onExecutionProgress(payload: CleanupExecutionProgressEvent): void {
+    executionProgress.value = payload
+    if (payload.plannedRuleIds.length > 0) executingRuleIds.value = payload.plannedRuleIds
+    if (!executionStarted) {
+      executionStarted = true
+      // A stop asked for before the run reported anything is sent now.
+      if (stopRequested.value) void call('cancel_cleanup_execution')
     }
   }
 
@@ -328,7 +344,7 @@ export const useCleanupStore = defineStore('cleanup', () => {
 
   async function cancelExecution(): Promise<void> {
     if (operation.value !== 'cleaning' && operation.value !== 'previewing') return
-    cancelRequested = true
+    stopRequested.value = true
     if (!executionStarted) return
     try {
       await call('cancel_cleanup_execution')
@@ -349,6 +365,10 @@ export const useCleanupStore = defineStore('cleanup', () => {
     executionProgress,
     executingRuleIds,
     lastResult,
+    stopRequested,
+    lastRunStopped,
+    executionStartedAtMs,
+    customRules,
     selected,
     selection,
     scanScope,

@@ -1,52 +1,51 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import type {
+  DuplicateFileEntry,
+  DuplicateFileGroup,
+  DuplicateFileGroupPage,
+  DuplicateFileGroupsEvent,
+  DuplicateFileScanResult,
+  ScanProgressEvent,
+} from '@/shared/contract'
+import type { CommandError } from '@/shared/command-error'
+import { fakeBridge as bridge } from '@/testing/fake-bridge'
 import { MemoryStore } from '@/testing/memory-store'
 
-const fake = vi.hoisted(() => ({
-  store: undefined as unknown as MemoryStore,
-  invoke: vi.fn(),
-  listeners: new Map<string, (event: { payload: unknown }) => void>(),
-}))
+const fake = vi.hoisted(() => ({ store: undefined as unknown as MemoryStore }))
 vi.mock('@/shared/host', () => ({
   openStore: async () => fake.store,
   writeNativeLog: async () => {},
   resolveStandardFolder: async () => '',
   chooseFolders: async () => [],
 }))
-vi.mock('@/bridge', () => ({
-  invoke: fake.invoke,
-  listen: async (event: string, handler: (event: { payload: unknown }) => void) => {
-    fake.listeners.set(event, handler)
-    return () => fake.listeners.delete(event)
-  },
-  Channel: class {},
-}))
+vi.mock('@/bridge', () => import('@/testing/fake-bridge').then((m) => m.bridgeModule))
 
 const KiB = 1024
 
-const copy = (path: string, modifiedAtMs = 1) => ({
+const copy = (path: string, modifiedAtMs = 1, bytes = 300 * KiB): DuplicateFileEntry => ({
   name: path.slice(path.lastIndexOf('/') + 1),
   path,
   parentPath: path.slice(0, path.lastIndexOf('/')),
-  bytes: 300 * KiB,
-  allocatedBytes: 300 * KiB,
+  bytes,
+  allocatedBytes: bytes,
   modifiedAtMs,
   deletePolicy: 'cleanable',
   entryKey: `key:${path}`,
 })
 /** A group of two copies of `name`, in /a and /b. */
-const pair = (name: string) => ({
+const pair = (name: string, bytes = 300 * KiB): DuplicateFileGroup => ({
   id: name,
   hash: `hash-${name}`,
   kind: 'file',
-  bytesPerFile: 300 * KiB,
+  bytesPerFile: bytes,
   fileCountPerEntry: 1,
-  reclaimableBytes: 300 * KiB,
-  entries: [copy(`/a/${name}`), copy(`/b/${name}`)],
+  reclaimableBytes: bytes,
+  entries: [copy(`/a/${name}`, 1, bytes), copy(`/b/${name}`, 1, bytes)],
 })
-type Group = ReturnType<typeof pair>
+type Group = DuplicateFileGroup
 
-const answer = (scanId: number, groups: Group[], totalGroupCount = groups.length) => ({
+const answer = (scanId: number, groups: Group[], totalGroupCount = groups.length): DuplicateFileScanResult => ({
   scanId,
   roots: ['/a', '/b'],
   protectedRoots: [],
@@ -61,14 +60,14 @@ const answer = (scanId: number, groups: Group[], totalGroupCount = groups.length
   truncated: groups.length < totalGroupCount,
   groups,
 })
-const page = (scanId: number, offset: number, groups: Group[], nextOffset: number | null) => ({
+const page = (scanId: number, offset: number, groups: Group[], nextOffset: number | null): DuplicateFileGroupPage => ({
   scanId,
   offset,
   nextOffset,
   totalCount: 99,
   groups,
 })
-const batch = (operationId: number, sequence: number, groups: Group[]) => ({
+const batch = (operationId: number, sequence: number, groups: Group[]): DuplicateFileGroupsEvent => ({
   operationId,
   sequence,
   groups,
@@ -99,8 +98,7 @@ const scopeDocument = (paths: string[], protectedPaths: string[] = []) => ({
 async function freshStores(stored: Record<string, unknown> = {}) {
   vi.resetModules()
   fake.store = new MemoryStore(stored)
-  fake.invoke.mockReset()
-  fake.listeners.clear()
+  bridge.reset()
   setActivePinia(createPinia())
   const { useDuplicatesStore } = await import('./duplicates')
   const { useErrorStore } = await import('@/features/notifications/store/errors')
@@ -111,9 +109,12 @@ async function freshStores(stored: Record<string, unknown> = {}) {
   return { dups: useDuplicatesStore(), errors: useErrorStore(), settings: useSettingsStore(), scope }
 }
 
-const calls = (name: string) => fake.invoke.mock.calls.filter((c) => c[0] === name).map((c) => c[1])
+const progress = (operationId: number, itemsScanned: number): ScanProgressEvent => ({
+  operationId, currentStage: 'hashingFiles', currentPath: '/a', itemsScanned, bytesScanned: 0, completedSteps: 0,
+  totalSteps: 0, foundItems: 0, foundBytes: 0, elapsedMs: 0,
+})
+const failure = (code: CommandError['code'], operation: string): CommandError => ({ code, retryable: code !== 'operationCancelled', details: { operation } })
 const hashes = (groups: readonly { hash: string }[]) => groups.map((g) => g.hash)
-const emit = (event: string, payload: unknown) => fake.listeners.get(event)!({ payload })
 
 describe('duplicates', () => {
   beforeAll(async () => {
@@ -128,9 +129,9 @@ describe('duplicates', () => {
       scanExclusionPreferences: { schemaVersion: 2, folders: [{ path: '/a/cache', scopes: ['duplicateFiles'] }] },
     })
     scope.locations = scopeDocument(['/a', '/b', '/b/inner'], ['/b'])
-    fake.invoke.mockImplementation(async (cmd: string) => (cmd === 'find_duplicate_files' ? answer(1, [pair('x.jpg')]) : null))
+    bridge.reply('find_duplicate_files', answer(1, [pair('x.jpg')]))
     await dups.scan()
-    expect(calls('find_duplicate_files')).toEqual([
+    expect(bridge.sent('find_duplicate_files')).toEqual([
       {
         locations: [
           { path: '/a', mode: 'cleanable' },
@@ -142,34 +143,34 @@ describe('duplicates', () => {
       },
     ])
 
-    const pending = deferred<unknown>()
-    fake.invoke.mockImplementation((cmd: string) => (cmd === 'find_duplicate_files' ? pending.promise : Promise.resolve(null)))
+    const pending = deferred<DuplicateFileScanResult>()
+    bridge.reply('find_duplicate_files', () => pending.promise)
     const same = dups.scan()
-    await vi.waitFor(() => expect(calls('find_duplicate_files')).toHaveLength(2))
+    await vi.waitFor(() => expect(bridge.sent('find_duplicate_files')).toHaveLength(2))
     expect(hashes(dups.groups)).toEqual(['hash-x.jpg']) // same scope: still shown
-    pending.reject({ code: 'operationCancelled', retryable: false, details: { operation: 'find_duplicate_files' } })
+    pending.reject(failure('operationCancelled', 'find_duplicate_files'))
     await same
     expect(dups.result?.scanId).toBe(1)
 
     await scope.markDuplicateLocation('/b', false)
-    fake.invoke.mockImplementation(() => new Promise(() => {}))
+    bridge.reply('find_duplicate_files', () => new Promise<DuplicateFileScanResult>(() => {}))
     void dups.scan()
-    await vi.waitFor(() => expect(calls('find_duplicate_files')).toHaveLength(3))
+    await vi.waitFor(() => expect(bridge.sent('find_duplicate_files')).toHaveLength(3))
     expect(dups.result).toBeUndefined() // other protected roots: cleared
   })
 
   it('merges the announced groups of its own operation, then takes the answer and knows where paging starts', async () => {
     const { dups } = await freshStores()
-    const pending = deferred<unknown>()
-    fake.invoke.mockImplementation((cmd: string) => (cmd === 'find_duplicate_files' ? pending.promise : Promise.resolve(null)))
+    const pending = deferred<DuplicateFileScanResult>()
+    bridge.reply('find_duplicate_files', () => pending.promise)
     const run = dups.scan()
-    await vi.waitFor(() => expect(fake.listeners.has('duplicate-files-groups')).toBe(true))
-    emit('duplicate-files-groups', batch(5, 1, [pair('a.jpg'), pair('b.jpg')]))
-    emit('duplicate-files-groups', batch(5, 1, [pair('late.jpg')])) // repeated sequence
-    emit('duplicate-files-groups', batch(6, 2, [pair('other.jpg')])) // another operation
-    emit('duplicate-files-groups', batch(5, 2, [pair('b.jpg'), pair('c.jpg')]))
-    emit('duplicate-files-progress', { operationId: 6, itemsScanned: 99 })
-    emit('duplicate-files-progress', { operationId: 5, itemsScanned: 12 })
+    await vi.waitFor(() => expect(bridge.listeners.has('duplicate-files-groups')).toBe(true))
+    bridge.emit('duplicate-files-groups', batch(5, 1, [pair('a.jpg'), pair('b.jpg')]))
+    bridge.emit('duplicate-files-groups', batch(5, 1, [pair('late.jpg')])) // repeated sequence
+    bridge.emit('duplicate-files-groups', batch(6, 2, [pair('other.jpg')])) // another operation
+    bridge.emit('duplicate-files-groups', batch(5, 2, [pair('b.jpg'), pair('c.jpg')]))
+    bridge.emit('duplicate-files-progress', progress(6, 99))
+    bridge.emit('duplicate-files-progress', progress(5, 12))
     expect(hashes(dups.groups)).toEqual(['hash-a.jpg', 'hash-b.jpg', 'hash-c.jpg'])
     expect(dups.running).toEqual({ groupCount: 7, fileCount: 14, totalBytes: 4200 * KiB, reclaimableBytes: 2100 * KiB })
     expect(dups.progress).toMatchObject({ itemsScanned: 12 })
@@ -180,19 +181,19 @@ describe('duplicates', () => {
     expect(dups.nextOffset).toBe(2)
     expect(dups.complete).toBe(true)
     expect(dups.running).toBeUndefined()
-    expect(fake.listeners.size).toBe(0)
+    expect(bridge.listeners.size).toBe(0)
   })
 
   it('ignores what arrives after the minimum changed, and clears the result its answer would give', async () => {
     const { dups } = await freshStores()
-    fake.invoke.mockImplementation(async (cmd: string) => (cmd === 'find_duplicate_files' ? answer(1, [pair('old.jpg')]) : null))
+    bridge.reply('find_duplicate_files', answer(1, [pair('old.jpg')]))
     await dups.scan()
-    const pending = deferred<unknown>()
-    fake.invoke.mockImplementation((cmd: string) => (cmd === 'find_duplicate_files' ? pending.promise : Promise.resolve(null)))
+    const pending = deferred<DuplicateFileScanResult>()
+    bridge.reply('find_duplicate_files', () => pending.promise)
     const run = dups.scan()
-    await vi.waitFor(() => expect(fake.listeners.has('duplicate-files-groups')).toBe(true))
+    await vi.waitFor(() => expect(bridge.listeners.has('duplicate-files-groups')).toBe(true))
     await dups.changeMinimum(1024 * KiB)
-    emit('duplicate-files-groups', batch(5, 1, [pair('late.jpg')]))
+    bridge.emit('duplicate-files-groups', batch(5, 1, [pair('late.jpg')]))
     expect(hashes(dups.groups)).toEqual(['hash-old.jpg'])
     pending.resolve(answer(2, [pair('late.jpg')]))
     await run
@@ -209,38 +210,29 @@ describe('duplicates', () => {
       page(1, 8, [pair('h.mp4')], 10),
       page(1, 10, [pair('i.jpg')], null),
     ]
-    fake.invoke.mockImplementation(async (cmd: string, args: { offset: number }) => {
-      if (cmd === 'find_duplicate_files') return answer(1, [pair('a.jpg'), pair('b.jpg')], 11)
-      if (cmd === 'get_duplicate_file_groups') return pages.find((p) => p.offset === args.offset)
-      return null
-    })
+    bridge.reply('find_duplicate_files', answer(1, [pair('a.jpg'), pair('b.jpg')], 11))
+    bridge.reply('get_duplicate_file_groups', ({ offset }) => pages.find((p) => p.offset === offset)!)
     await dups.scan()
     await dups.chooseCategory('video')
-    expect(calls('get_duplicate_file_groups').map((c) => c.offset)).toEqual([2, 4, 6])
-    expect(calls('get_duplicate_file_groups')[0]).toEqual({ scanId: 1, offset: 2, limit: 40 })
+    expect(bridge.sent('get_duplicate_file_groups').map((c) => c.offset)).toEqual([2, 4, 6])
+    expect(bridge.sent('get_duplicate_file_groups')[0]).toEqual({ scanId: 1, offset: 2, limit: 40 })
     expect(dups.nextOffset).toBe(8)
     // Groups of the category held already: no page is read just for choosing it again.
     await dups.chooseCategory('video')
-    expect(calls('get_duplicate_file_groups')).toHaveLength(3)
+    expect(bridge.sent('get_duplicate_file_groups')).toHaveLength(3)
     await dups.loadMore()
     expect(dups.nextOffset).toBe(10)
     await dups.loadMore(true)
     expect(dups.nextOffset).toBeNull()
     expect(dups.groups).toHaveLength(9)
 
-    fake.invoke.mockImplementation(async (cmd: string) => {
-      if (cmd === 'find_duplicate_files') return answer(2, [pair('a.jpg')], 9)
-      if (cmd === 'get_duplicate_file_groups') return page(7, 1, [pair('z.mp4')], 2)
-      return null
-    })
+    bridge.reply('find_duplicate_files', answer(2, [pair('a.jpg')], 9))
+    bridge.reply('get_duplicate_file_groups', page(7, 1, [pair('z.mp4')], 2))
     await dups.scan()
     await dups.loadMore(true)
     expect(hashes(dups.groups)).toEqual(['hash-a.jpg'])
 
-    fake.invoke.mockImplementation(async (cmd: string) => {
-      if (cmd === 'get_duplicate_file_groups') throw { code: 'operationFailed', retryable: true, details: { operation: 'get_duplicate_file_groups' } }
-      return null
-    })
+    bridge.reply('get_duplicate_file_groups', () => Promise.reject(failure('operationFailed', 'get_duplicate_file_groups')))
     await dups.loadMore()
     expect(dups.incomplete).toBe(true)
     expect(errors.hasError).toBe(true)
@@ -248,18 +240,15 @@ describe('duplicates', () => {
 
   it('deletes the chosen copies with what the result listed, shrinks the result and reloads the history', async () => {
     const { dups } = await freshStores()
-    fake.invoke.mockImplementation(async (cmd: string) => {
-      if (cmd === 'find_duplicate_files') return answer(4, [pair('a.jpg'), pair('b.jpg')], 41)
-      if (cmd === 'delete_duplicate_files_permanently') {
-        return { removedPaths: ['/b/a.jpg'], removedKeys: ['key:/b/a.jpg'], failed: [{ path: '/b/b.jpg', message: 'changed' }], releasedBytes: 300 * KiB }
-      }
-      if (cmd === 'list_history') return []
-      return null
+    bridge.reply('find_duplicate_files', answer(4, [pair('a.jpg'), pair('b.jpg')], 41))
+    bridge.reply('delete_duplicate_files_permanently', {
+      removedPaths: ['/b/a.jpg'], removedKeys: ['key:/b/a.jpg'], failed: [{ path: '/b/b.jpg', message: 'changed' }], releasedBytes: 300 * KiB,
     })
+    bridge.reply('list_history', [])
     await dups.scan()
     await dups.smartSelectAll('newestModified')
     const outcome = await dups.deleteSelected()
-    expect(calls('delete_duplicate_files_permanently')).toEqual([
+    expect(bridge.sent('delete_duplicate_files_permanently')).toEqual([
       {
         scanId: 4,
         candidates: [
@@ -274,17 +263,40 @@ describe('duplicates', () => {
     expect(dups.result).toMatchObject({ totalGroupCount: 40, duplicateFileCount: 80 })
     expect(dups.nextOffset).toBe(1)
     expect([...dups.selection]).toEqual(['key:/b/b.jpg'])
-    await vi.waitFor(() => expect(calls('list_history')).toHaveLength(1))
+    await vi.waitFor(() => expect(bridge.sent('list_history')).toHaveLength(1))
+  })
+
+  it('narrows the shown groups to a raised minimum at once, and asks for a scan when it is lowered', async () => {
+    const { dups } = await freshStores()
+    bridge.reply('find_duplicate_files', answer(1, [pair('small.jpg', 300 * KiB), pair('big.mkv', 2048 * KiB)]))
+    await dups.scan()
+    await dups.smartSelectAll('shortestPath')
+    expect(dups.selection.size).toBe(2)
+    await dups.changeMinimum(1024 * KiB)
+    expect(hashes(dups.shownGroups)).toEqual(['hash-big.mkv'])
+    // A copy no longer shown is no longer chosen, so a deletion cannot reach it.
+    expect([...dups.selection]).toEqual(['key:/b/big.mkv'])
+    expect(dups.needsRescan).toBe(false)
+    await dups.changeMinimum(200 * KiB)
+    expect(hashes(dups.shownGroups)).toEqual(['hash-small.jpg', 'hash-big.mkv'])
+    expect(dups.needsRescan).toBe(false)
+    expect(bridge.sent('find_duplicate_files')).toHaveLength(1)
+    // Below the minimum a result was found with, only a new scan can tell.
+    await dups.changeMinimum(1024 * KiB)
+    bridge.reply('find_duplicate_files', answer(2, [pair('big.mkv', 2048 * KiB)]))
+    await dups.scan()
+    await dups.changeMinimum(200 * KiB)
+    expect(dups.needsRescan).toBe(true)
   })
 
   it('deletes nothing from a result made with other excluded folders, and drops it', async () => {
     const { dups, scope } = await freshStores()
-    fake.invoke.mockImplementation(async (cmd: string) => (cmd === 'find_duplicate_files' ? answer(5, [pair('a.jpg')]) : null))
+    bridge.reply('find_duplicate_files', answer(5, [pair('a.jpg')]))
     await dups.scan()
     await scope.saveExclusions([{ path: '/b', scopes: ['duplicateFiles'] }])
     dups.toggle(dups.groups[0]!, dups.groups[0]!.entries[1]!)
     expect(await dups.deleteSelected()).toBeUndefined()
-    expect(calls('delete_duplicate_files_permanently')).toHaveLength(0)
+    expect(bridge.sent('delete_duplicate_files_permanently')).toHaveLength(0)
     expect(dups.result).toBeUndefined()
   })
 })

@@ -1,7 +1,8 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { acceptCommandError } from '@/shared/command-error'
-import type { ScanProgress } from '@/shared/contract'
+import type { DuplicateFileGroupsEvent, ScanProgress } from '@/shared/contract'
+import { listenDuring } from '@/shared/listen-during'
 import { createLogger } from '@/shared/logger'
 import { useErrorStore } from '@/features/notifications/store/errors'
 import type { KeeperRule } from '@/features/settings/model/settings'
@@ -11,7 +12,9 @@ import { sameFolders } from '@/features/storage-results/model/result-scope'
 import {
   followUpDeletion,
   resultExclusionsCurrent,
+  runningDeletion,
   type DeletionOutcome,
+  type RunningDeletion,
 } from '@/features/storage-results/store/deletion'
 import { uniquePaths } from '@/features/storage-scope/model/scan-locations'
 import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
@@ -83,18 +86,27 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
   const scanning = ref(false)
   const cancelling = ref(false)
   const deleting = ref(false)
+  const deletion = shallowRef<RunningDeletion | undefined>(undefined)
   const paging = ref(false)
   const progress = shallowRef<ScanProgress | undefined>(undefined)
   const category = ref<FileCategory>('all')
   /** Selected copies by their keys. */
   const selection = ref<Set<string>>(new Set())
   const scopeUsed = shallowRef<ScanScopeUsed | undefined>(undefined)
+  /** The minimum size the shown result was found with. */
+  const resultMinimum = ref<number | undefined>(undefined)
   let scanNumber = 0
 
   const busy = computed(() => scanning.value || deleting.value)
   const minimumBytes = computed(() => useSettingsStore().settings.duplicateFileMinimumBytes)
   const keeperRule = computed(() => useSettingsStore().settings.duplicateKeeperRule)
   const resultExclusions = computed(() => scopeUsed.value?.exclusions ?? [])
+  /** A minimum raised since the scan narrows the shown groups at once; a lowered one needs a scan. */
+  const narrowed = computed(() => resultMinimum.value !== undefined && minimumBytes.value > resultMinimum.value)
+  const needsRescan = computed(() => resultMinimum.value !== undefined && minimumBytes.value < resultMinimum.value)
+  const shownGroups = computed(() =>
+    narrowed.value ? groups.value.filter((g) => (g.entries[0]?.bytes ?? 0) >= minimumBytes.value) : groups.value,
+  )
 
   const locations = computed(() => {
     const chosen = useStorageScopeStore().locations
@@ -114,11 +126,12 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     incomplete.value = false
     selection.value = new Set()
     scopeUsed.value = undefined
+    resultMinimum.value = undefined
   }
 
-  /** Keeps the selected keys that still name a held copy. */
+  /** Keeps the selected keys that still name a shown copy: a hidden copy is never deleted. */
   function pruneSelection(): void {
-    const held = new Set(groups.value.flatMap((g) => g.entries.map((e) => e.entryKey)))
+    const held = new Set(shownGroups.value.flatMap((g) => g.entries.map((e) => e.entryKey)))
     selection.value = new Set([...selection.value].filter((key) => held.has(key)))
   }
 
@@ -130,7 +143,6 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     cancelling.value = false
     progress.value = undefined
     running.value = undefined
-    const unlisten: (() => void)[] = []
     let kept: { groups: DuplicateFileGroup[]; complete: boolean } | undefined
     const threshold = minimumBytes.value
     // Whatever arrives for this scan after the user chose another minimum is of no use.
@@ -148,27 +160,27 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
       kept = { groups: groups.value, complete: complete.value }
       complete.value = false
       const stream = freshStream()
-      unlisten.push(
-        await listenToProgress((payload) => {
-          if (outdated() || (stream.operationId !== undefined && payload.operationId !== stream.operationId)) return
-          progress.value = payload
-        }),
-        await listenToGroups((batch) => {
-          if (outdated() || !acceptBatch(stream, batch)) return
-          groups.value = mergeGroups(groups.value, batch.groups)
-          running.value = {
-            groupCount: batch.foundGroupCount,
-            fileCount: batch.foundFileCount,
-            totalBytes: batch.foundTotalBytes,
-            reclaimableBytes: batch.foundReclaimableBytes,
-          }
-        }),
-      )
-      log.info('scan_requested', { roots: used.roots.slice(0, 8), rootCount: used.roots.length })
-      const answer = await findDuplicateFiles({
-        locations: chosen.map((l) => ({ path: l.path, mode: l.state === 'cleanable' ? 'cleanable' : 'protected' })),
-        minimumBytes: threshold,
-        excludedPaths,
+      const onProgress = (payload: ScanProgress) => {
+        if (outdated() || (stream.operationId !== undefined && payload.operationId !== stream.operationId)) return
+        progress.value = payload
+      }
+      const onGroups = (batch: DuplicateFileGroupsEvent) => {
+        if (outdated() || !acceptBatch(stream, batch)) return
+        groups.value = mergeGroups(groups.value, batch.groups)
+        running.value = {
+          groupCount: batch.foundGroupCount,
+          fileCount: batch.foundFileCount,
+          totalBytes: batch.foundTotalBytes,
+          reclaimableBytes: batch.foundReclaimableBytes,
+        }
+      }
+      const answer = await listenDuring([() => listenToProgress(onProgress), () => listenToGroups(onGroups)], () => {
+        log.info('scan_requested', { roots: used.roots.slice(0, 8), rootCount: used.roots.length })
+        return findDuplicateFiles({
+          locations: chosen.map((l) => ({ path: l.path, mode: l.state === 'cleanable' ? 'cleanable' : 'protected' })),
+          minimumBytes: threshold,
+          excludedPaths,
+        })
       })
       if (number !== scanNumber) return
       stream.complete = true
@@ -183,6 +195,7 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
       complete.value = true
       incomplete.value = false
       scopeUsed.value = used
+      resultMinimum.value = threshold
       pruneSelection()
     } catch (error) {
       if (number !== scanNumber) return
@@ -195,7 +208,6 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
       log.error('operation_failed', { operation: 'find_duplicate_files', error })
       useErrorStore().reportError(error)
     } finally {
-      for (const stop of unlisten) stop()
       if (number === scanNumber) {
         scanning.value = false
         cancelling.value = false
@@ -255,8 +267,9 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     try {
       await settings.saveSettings({ ...settings.settings, duplicateFileMinimumBytes: bytes })
     } catch {
-      // the settings store has reported it
+      return // the settings store has reported it
     }
+    pruneSelection()
   }
 
   /** Ticks or unticks one copy; a protected copy or the last unticked copy of a group is refused. */
@@ -274,7 +287,7 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
 
   /** Applies a keeper rule to every held group and keeps it as the setting for next time. */
   async function smartSelectAll(rule: KeeperRule = keeperRule.value): Promise<void> {
-    selection.value = smartSelect(groups.value, rule)
+    selection.value = smartSelect(shownGroups.value, rule)
     const settings = useSettingsStore()
     if (rule === settings.settings.duplicateKeeperRule) return
     try {
@@ -296,6 +309,7 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     const shown = result.value
     if (!shown || busy.value || entries.length === 0) return undefined
     deleting.value = true
+    deletion.value = runningDeletion(entries)
     try {
       if (!(await resultExclusionsCurrent('duplicateFiles', resultExclusions.value, log, 'delete_duplicate_files_permanently'))) {
         clearShown()
@@ -316,6 +330,7 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
       return undefined
     } finally {
       deleting.value = false
+      deletion.value = undefined
     }
   }
 
@@ -354,6 +369,7 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     scanning,
     cancelling,
     deleting,
+    deletion,
     paging,
     progress,
     category,
@@ -362,6 +378,9 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     minimumBytes,
     keeperRule,
     resultExclusions,
+    narrowed,
+    needsRescan,
+    shownGroups,
     locations,
     selectedEntries,
     exhausted,

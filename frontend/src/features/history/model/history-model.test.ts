@@ -1,4 +1,5 @@
 // @vitest-environment node
+import { ApplicationLeftoverFailureReasonValues, CleanupReasonCodeValues } from '@/shared/contract.generated'
 import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
@@ -33,9 +34,9 @@ const one = (value: unknown): HistoryRecord => parseRecords([value])[0]!
 describe('history records', () => {
   it('reads the stored records and leaves out one of an unknown category', () => {
     const records = parseRecords([...fixture.records, record('somethingNew', {}), 'junk'])
-    expect(records.map((r) => r.category)).toEqual(['largeFileCleanup', 'privacyCleanup'])
-    expect(records[1]!.releasedBytes).toBeNull()
-    expect(records[0]!.releasedBytes).toBe(6_442_450_944)
+    expect(records.map((r) => r.category)).toEqual(['deepCleanup', 'largeFileCleanup', 'privacyCleanup'])
+    expect(records[2]!.releasedBytes).toBeNull()
+    expect(records[1]!.releasedBytes).toBe(6_442_450_944)
   })
 
   it.each([
@@ -77,8 +78,18 @@ describe('history records', () => {
       }),
     )
     expect(expandedItems(startup).items[0]).toMatchObject({ title: 'run.x', subtitle: 'enabled → disabled', tone: 'success' })
-    const cleanup = one(record('deepCleanup', { cleanup: { actions: [{ ruleId: 'r.one', status: 'partial', releasedBytes: 5, reasonCode: 'itemsSkipped' }] }, applicationLeftovers: null }))
-    expect(expandedItems(cleanup).items[0]).toMatchObject({ ruleId: 'r.one', statusKey: 'itemStatus.partial', reason: 'itemsSkipped' })
+    const cleanup = one(record('deepCleanup', {
+      cleanup: { actions: [
+        { ruleId: 'r.one', status: 'partial', releasedBytes: 5, reasonCode: 'itemsSkipped' },
+        { ruleId: 'r.two', status: 'failed', releasedBytes: 0, reasonCode: 'someFutureCode' },
+      ] },
+      applicationLeftovers: { actions: [{ applicationName: 'Old app', status: 'failed', reason: 'applicationRunning' }] },
+    }))
+    const [skipped, unknown, leftover] = expandedItems(cleanup).items
+    expect(skipped).toMatchObject({ ruleId: 'r.one', statusKey: 'itemStatus.partial', reasonKey: 'reasons.cleanup.itemsSkipped' })
+    expect(unknown).toMatchObject({ reason: 'someFutureCode' })
+    expect(unknown).not.toHaveProperty('reasonKey')
+    expect(leftover).toMatchObject({ title: 'Old app', reasonKey: 'reasons.leftovers.applicationRunning' })
   })
 
   it('counts the items the record left out together with those beyond the shown limit', () => {
@@ -103,6 +114,10 @@ describe('history texts', () => {
       summarize(one(record('deepCleanup', { cleanup: {}, applicationLeftovers: {} }))).key,
       summarize(one(record('deepCleanup', { cleanup: null, applicationLeftovers: {} }))).key,
       ...statuses.flatMap((status) => detailItems(one(record('largeFileCleanup', { items: [{ path: '/a', status }] }))).map((i) => i.statusKey)),
+      ...detailItems(one(record('deepCleanup', {
+        cleanup: { actions: CleanupReasonCodeValues.map((reasonCode) => ({ ruleId: 'r', status: 'failed', reasonCode })) },
+        applicationLeftovers: { actions: ApplicationLeftoverFailureReasonValues.map((reason) => ({ status: 'failed', reason })) },
+      }))).map((i) => i.reasonKey!),
     ]
     expect(keys.filter((k) => !has(k))).toEqual([])
   })

@@ -1,5 +1,6 @@
 // Operation records as the history view shows them: a summary line per record and the items of
 // its details, whatever the category.
+import { ApplicationLeftoverFailureReasonValues, CleanupReasonCodeValues } from '@/shared/contract.generated'
 
 export const CATEGORIES = [
   'deepCleanup',
@@ -116,7 +117,19 @@ export interface DetailItem {
   tone: ItemTone
   bytes?: number
   count?: number
+  /** A reason the record names by code, as a message key under "history."; else its own text. */
+  reasonKey?: string
   reason?: string
+}
+
+const CLEANUP_REASONS: readonly string[] = CleanupReasonCodeValues
+const LEFTOVER_REASONS: readonly string[] = ApplicationLeftoverFailureReasonValues
+
+/** A known reason code as its message key; an unknown one is kept as the record wrote it. */
+function reasonOf(value: unknown, known: readonly string[], group: string): Pick<DetailItem, 'reason' | 'reasonKey'> {
+  const code = text(value)
+  if (code === null) return {}
+  return known.includes(code) ? { reasonKey: `reasons.${group}.${code}` } : { reason: code }
 }
 
 const TONES: Record<string, ItemTone> = {
@@ -150,14 +163,14 @@ export function detailItems(record: HistoryRecord): DetailItem[] {
           ruleId: text(a.ruleId) ?? undefined,
           ...status(a.status),
           bytes: num(a.releasedBytes),
-          reason: text(a.reasonCode) ?? undefined,
+          ...reasonOf(a.reasonCode, CLEANUP_REASONS, 'cleanup'),
         })),
         ...leftovers.map((a) => ({
           title: text(a.applicationName) || text(a.candidateId) || '',
           subtitle: text(a.applicationIdentifier) || undefined,
           ...status(a.status),
           bytes: num(a.releasedBytes),
-          reason: text(a.reason) ?? undefined,
+          ...reasonOf(a.reason, LEFTOVER_REASONS, 'leftovers'),
         })),
       ]
     }

@@ -2,6 +2,8 @@ import { defineStore } from 'pinia'
 import { ref, shallowRef } from 'vue'
 import { call } from '@/shared/contract'
 import { createLogger } from '@/shared/logger'
+import { CUSTOM_PREFERENCES_KEY, namedCustomRules, type NamedCustomRule } from '@/shared/rule-texts'
+import { settingsDocument } from '@/services/documents'
 import { parseRecords, type HistoryRecord } from '@/features/history/model/history-model'
 
 const log = createLogger('history')
@@ -10,6 +12,8 @@ export const useHistoryStore = defineStore('history', () => {
   const records = shallowRef<HistoryRecord[]>([])
   const busy = ref(false)
   const clearing = ref(false)
+  /** The user's own rules as stored now: records name those rules by id only. */
+  const customRules = shallowRef<NamedCustomRule[]>([])
   let loaded: Promise<void> | undefined
   let requestNumber = 0
 
@@ -17,11 +21,20 @@ export const useHistoryStore = defineStore('history', () => {
     const number = ++requestNumber
     busy.value = true
     try {
-      const result = await call('list_history')
+      const [result] = await Promise.all([call('list_history'), loadCustomRules()])
       // A list asked for later (or a clearing) wins over one that answers late.
       if (number === requestNumber) records.value = parseRecords(result)
     } finally {
       if (number === requestNumber) busy.value = false
+    }
+  }
+
+  async function loadCustomRules(): Promise<void> {
+    try {
+      customRules.value = namedCustomRules(await settingsDocument.get<unknown>(CUSTOM_PREFERENCES_KEY))
+    } catch (error) {
+      // Without them the user's rules read "Custom rule"; the list itself still loads.
+      log.warn('custom_rule_names_unavailable', { error })
     }
   }
 
@@ -53,5 +66,5 @@ export const useHistoryStore = defineStore('history', () => {
     }
   }
 
-  return { records, busy, clearing, refresh, ensureLoaded, reloadSilently, clear }
+  return { records, customRules, busy, clearing, refresh, ensureLoaded, reloadSilently, clear }
 })

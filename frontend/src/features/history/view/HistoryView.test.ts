@@ -30,12 +30,12 @@ describe('history view', () => {
     await flushPromises()
 
     const records = wrapper.findAll('.qm-history-record')
-    expect(records.map((r) => r.attributes('data-category'))).toEqual(['largeFileCleanup', 'privacyCleanup'])
-    expect(records[0]!.text()).toContain('Deleted 2 of 3 selected large files')
-    expect(records[0]!.text()).toContain('1 failed')
-    expect(records[1]!.text()).toContain('2 items changed')
+    expect(records.map((r) => r.attributes('data-category'))).toEqual(['deepCleanup', 'largeFileCleanup', 'privacyCleanup'])
+    expect(records[1]!.text()).toContain('Deleted 2 of 3 selected large files')
+    expect(records[1]!.text()).toContain('1 failed')
+    expect(records[2]!.text()).toContain('2 items changed')
 
-    await records[0]!.trigger('click')
+    await records[1]!.trigger('click')
     await flushPromises()
     const details = document.querySelector('[data-testid="history-details"]')!
     expect(details.textContent).toContain('Operation details')
@@ -51,7 +51,7 @@ describe('history view', () => {
     await flushPromises()
     const confirm = document.querySelector('[data-testid="confirm-dialog"]')!
     expect(confirm.textContent).toContain('Clear all operation history?')
-    expect(confirm.textContent).toContain('2 records')
+    expect(confirm.textContent).toContain('3 records')
     expect(fake.invoke).not.toHaveBeenCalledWith('clear_history')
     ;(confirm.querySelector('.qm-button.danger') as HTMLButtonElement).click()
     await flushPromises()

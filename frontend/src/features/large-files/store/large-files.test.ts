@@ -1,30 +1,22 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import type { LargeFileEntry, LargeFileScanResult, PermanentDeleteResult, ScanProgressEvent } from '@/shared/contract'
+import type { CommandError } from '@/shared/command-error'
+import { fakeBridge as bridge } from '@/testing/fake-bridge'
 import { MemoryStore } from '@/testing/memory-store'
 
-const fake = vi.hoisted(() => ({
-  store: undefined as unknown as MemoryStore,
-  invoke: vi.fn(),
-  listeners: new Map<string, (event: { payload: unknown }) => void>(),
-}))
+const fake = vi.hoisted(() => ({ store: undefined as unknown as MemoryStore }))
 vi.mock('@/shared/host', () => ({
   openStore: async () => fake.store,
   writeNativeLog: async () => {},
   resolveStandardFolder: async () => '',
   chooseFolders: async () => [],
 }))
-vi.mock('@/bridge', () => ({
-  invoke: fake.invoke,
-  listen: async (event: string, handler: (event: { payload: unknown }) => void) => {
-    fake.listeners.set(event, handler)
-    return () => fake.listeners.delete(event)
-  },
-  Channel: class {},
-}))
+vi.mock('@/bridge', () => import('@/testing/fake-bridge').then((m) => m.bridgeModule))
 
 const MiB = 1024 * 1024
 
-const file = (path: string, bytes: number, entryKey = path) => ({
+const file = (path: string, bytes: number, entryKey = path): LargeFileEntry => ({
   name: path.slice(path.lastIndexOf('/') + 1),
   path,
   parentPath: path.slice(0, path.lastIndexOf('/')),
@@ -33,7 +25,7 @@ const file = (path: string, bytes: number, entryKey = path) => ({
   entryKey,
 })
 
-const answer = (scanId: number, entries: ReturnType<typeof file>[], minimumBytes = 100 * MiB) => ({
+const answer = (scanId: number, entries: LargeFileEntry[], minimumBytes = 100 * MiB): LargeFileScanResult => ({
   scanId,
   roots: ['/data'],
   scannedAtMs: 1,
@@ -65,8 +57,7 @@ const exclusions = (paths: string[]) => ({
 async function freshStores(stored: Record<string, unknown> = {}) {
   vi.resetModules()
   fake.store = new MemoryStore(stored)
-  fake.invoke.mockReset()
-  fake.listeners.clear()
+  bridge.reset()
   setActivePinia(createPinia())
   const { useLargeFilesStore } = await import('./large-files')
   const { useErrorStore } = await import('@/features/notifications/store/errors')
@@ -77,7 +68,11 @@ async function freshStores(stored: Record<string, unknown> = {}) {
   return { files: useLargeFilesStore(), errors: useErrorStore(), settings: useSettingsStore(), scope }
 }
 
-const calls = (name: string) => fake.invoke.mock.calls.filter((c) => c[0] === name).map((c) => c[1])
+const progress = (itemsScanned: number): ScanProgressEvent => ({
+  operationId: 1, currentStage: 'analyzing', currentPath: '/data', itemsScanned, bytesScanned: 0, completedSteps: 0,
+  totalSteps: 0, foundItems: 0, foundBytes: 0, elapsedMs: 0,
+})
+const cancelled: CommandError = { code: 'operationCancelled', retryable: false, details: { operation: 'find_large_files' } }
 
 describe('large files', () => {
   // The first import transforms the whole store graph; on a busy machine that alone can take most
@@ -91,12 +86,12 @@ describe('large files', () => {
 
   it('scans the chosen folders, else the system disk, with the minimum, the mode and the excluded folders', async () => {
     const { files, scope } = await freshStores({ scanExclusionPreferences: exclusions(['/data/vm']) })
-    fake.invoke.mockImplementation(async (cmd: string) => (cmd === 'find_large_files' ? answer(1, []) : null))
+    bridge.reply('find_large_files', answer(1, []))
     await files.scan()
     await scope.chooseScanLocations('large-files', ['/data', '/media/usb/', '/data'])
     files.scanMode = 'quick'
     await files.scan()
-    expect(calls('find_large_files')).toEqual([
+    expect(bridge.sent('find_large_files')).toEqual([
       { roots: ['/'], minimumBytes: 100 * MiB, scanMode: 'complete', excludedPaths: ['/data/vm'] },
       { roots: ['/data', '/media/usb/'], minimumBytes: 100 * MiB, scanMode: 'quick', excludedPaths: ['/data/vm'] },
     ])
@@ -104,39 +99,37 @@ describe('large files', () => {
 
   it('shows progress while scanning, and nothing for a cancelled scan', async () => {
     const { files, errors } = await freshStores()
-    const pending = deferred<unknown>()
-    fake.invoke.mockImplementation((cmd: string) => (cmd === 'find_large_files' ? pending.promise : Promise.resolve(null)))
+    const pending = deferred<LargeFileScanResult>()
+    bridge.reply('find_large_files', () => pending.promise)
     const run = files.scan()
-    await vi.waitFor(() => expect(fake.listeners.has('large-files-progress')).toBe(true))
-    fake.listeners.get('large-files-progress')!({ payload: { operationId: 1, itemsScanned: 12 } })
+    await vi.waitFor(() => expect(bridge.listeners.has('large-files-progress')).toBe(true))
+    bridge.emit('large-files-progress', progress(12))
     expect(files.progress).toMatchObject({ itemsScanned: 12 })
     await files.cancel()
-    expect(calls('cancel_large_files')).toHaveLength(1)
-    pending.reject({ code: 'operationCancelled', retryable: false, details: { operation: 'find_large_files' } })
+    expect(bridge.sent('cancel_large_files')).toHaveLength(1)
+    pending.reject(cancelled)
     await run
     expect(errors.hasError).toBe(false)
     expect(files.scanning).toBe(false)
-    expect(fake.listeners.has('large-files-progress')).toBe(false)
+    expect(bridge.listeners.has('large-files-progress')).toBe(false)
   })
 
   it('narrows the result to a new minimum, and drops an answer for a minimum changed meanwhile', async () => {
     const { files, settings } = await freshStores()
-    const late = deferred<unknown>()
-    fake.invoke.mockImplementation(async (cmd: string, args: { minimumBytes: number }) => {
-      if (cmd === 'find_large_files') return answer(1, [file('/data/a.mkv', 600 * MiB), file('/data/b.iso', 200 * MiB)])
-      if (cmd === 'filter_large_files' && args.minimumBytes === 500 * MiB) return late.promise
-      if (cmd === 'filter_large_files') return answer(3, [file('/data/a.mkv', 600 * MiB)], args.minimumBytes)
-      return null
-    })
+    const late = deferred<LargeFileScanResult>()
+    bridge.reply('find_large_files', answer(1, [file('/data/a.mkv', 600 * MiB), file('/data/b.iso', 200 * MiB)]))
+    bridge.reply('filter_large_files', ({ minimumBytes }) =>
+      minimumBytes === 500 * MiB ? late.promise : answer(3, [file('/data/a.mkv', 600 * MiB)], minimumBytes),
+    )
     await files.scan()
     const slow = files.changeMinimum(500 * MiB)
-    await vi.waitFor(() => expect(calls('filter_large_files')).toHaveLength(1))
+    await vi.waitFor(() => expect(bridge.sent('filter_large_files')).toHaveLength(1))
     await files.changeMinimum(1024 * MiB)
     late.resolve(answer(2, [file('/data/a.mkv', 600 * MiB)], 500 * MiB))
     await slow
     expect(settings.settings.largeFileMinimumBytes).toBe(1024 * MiB)
     expect(files.result).toMatchObject({ scanId: 3, minimumBytes: 1024 * MiB })
-    expect(calls('filter_large_files')).toEqual([
+    expect(bridge.sent('filter_large_files')).toEqual([
       { scanId: 1, minimumBytes: 500 * MiB },
       { scanId: 1, minimumBytes: 1024 * MiB },
     ])
@@ -146,35 +139,35 @@ describe('large files', () => {
     const { files } = await freshStores()
     const twinA = file('/data/p\uFFFD', 300 * MiB, '/data/p%FE')
     const twinB = file('/data/p\uFFFD', 200 * MiB, '/data/p%FF')
-    fake.invoke.mockImplementation(async (cmd: string) => {
-      if (cmd === 'find_large_files') return answer(4, [twinA, twinB])
-      if (cmd === 'delete_files_permanently') {
-        return { removedPaths: [twinB.path], removedKeys: [twinB.entryKey], failed: [], releasedBytes: 200 * MiB }
-      }
-      if (cmd === 'list_history') return []
-      return null
-    })
+    const removal = deferred<PermanentDeleteResult>()
+    bridge.reply('find_large_files', answer(4, [twinA, twinB]))
+    bridge.reply('delete_files_permanently', () => removal.promise)
+    bridge.reply('list_history', [])
     await files.scan()
     files.toggle(files.result!.entries[1]!, true)
-    const outcome = await files.deleteFiles(files.selectedEntries)
-    expect(calls('delete_files_permanently')).toEqual([
+    const deletion = files.deleteFiles(files.selectedEntries)
+    // The back end reports nothing until the batch is done: what was sent is shown meanwhile.
+    await vi.waitFor(() => expect(bridge.sent('delete_files_permanently')).toHaveLength(1))
+    expect(files.deletion).toMatchObject({ count: 1, bytes: 200 * MiB })
+    removal.resolve({ removedPaths: [twinB.path], removedKeys: [twinB.entryKey], failed: [], releasedBytes: 200 * MiB })
+    const outcome = await deletion
+    expect(files.deletion).toBeUndefined()
+    expect(bridge.sent('delete_files_permanently')).toEqual([
       { scanId: 4, selectedPaths: ['/data/p\uFFFD'], entryKeys: ['/data/p%FF'] },
     ])
     expect(outcome).toEqual({ removedCount: 1, failedCount: 0, releasedBytes: 200 * MiB })
     expect(files.result).toMatchObject({ totalCount: 1, totalBytes: 300 * MiB, entries: [{ entryKey: '/data/p%FE' }] })
     expect(files.selection.size).toBe(0)
-    await vi.waitFor(() => expect(calls('list_history')).toHaveLength(1))
+    await vi.waitFor(() => expect(bridge.sent('list_history')).toHaveLength(1))
   })
 
   it('deletes nothing from a result made with other excluded folders, and drops it', async () => {
     const { files, scope } = await freshStores()
-    fake.invoke.mockImplementation(async (cmd: string) =>
-      cmd === 'find_large_files' ? answer(5, [file('/data/vm/disk.qcow2', 900 * MiB)]) : null,
-    )
+    bridge.reply('find_large_files', answer(5, [file('/data/vm/disk.qcow2', 900 * MiB)]))
     await files.scan()
     await scope.saveExclusions([{ path: '/data/vm', scopes: ['largeFiles'] }])
     expect(await files.deleteFiles(files.result!.entries)).toBeUndefined()
-    expect(calls('delete_files_permanently')).toHaveLength(0)
+    expect(bridge.sent('delete_files_permanently')).toHaveLength(0)
     expect(files.result).toBeUndefined()
   })
 })

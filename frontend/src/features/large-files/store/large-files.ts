@@ -2,13 +2,16 @@ import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { acceptCommandError } from '@/shared/command-error'
 import type { LargeFileScanMode, ScanProgress } from '@/shared/contract'
+import { listenDuring } from '@/shared/listen-during'
 import { createLogger } from '@/shared/logger'
 import { useErrorStore } from '@/features/notifications/store/errors'
 import { useSettingsStore } from '@/features/settings/store/settings'
 import {
   followUpDeletion,
   resultExclusionsCurrent,
+  runningDeletion,
   type DeletionOutcome,
+  type RunningDeletion,
 } from '@/features/storage-results/store/deletion'
 import { uniquePaths } from '@/features/storage-scope/model/scan-locations'
 import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
@@ -40,6 +43,7 @@ export const useLargeFilesStore = defineStore('large-files', () => {
   const scanning = ref(false)
   const cancelling = ref(false)
   const deleting = ref(false)
+  const deletion = shallowRef<RunningDeletion | undefined>(undefined)
   const progress = shallowRef<ScanProgress | undefined>(undefined)
   /** Selected files by their keys. */
   const selection = ref<Set<string>>(new Set())
@@ -74,20 +78,16 @@ export const useLargeFilesStore = defineStore('large-files', () => {
     scanning.value = true
     cancelling.value = false
     progress.value = undefined
-    let unlisten: (() => void) | undefined
     try {
       const scope = useStorageScopeStore()
       await scope.loadExclusions()
       const excludedPaths = scope.excludedPaths('largeFiles')
-      unlisten = await listenToProgress((payload) => {
+      const onProgress = (payload: ScanProgress) => {
         if (number === scanNumber) progress.value = payload
-      })
-      log.info('scan_requested', { roots: roots.slice(0, 8), rootCount: roots.length, mode: scanMode.value })
-      const answer = await findLargeFiles({
-        roots,
-        minimumBytes: minimumBytes.value,
-        scanMode: scanMode.value,
-        excludedPaths,
+      }
+      const answer = await listenDuring([() => listenToProgress(onProgress)], () => {
+        log.info('scan_requested', { roots: roots.slice(0, 8), rootCount: roots.length, mode: scanMode.value })
+        return findLargeFiles({ roots, minimumBytes: minimumBytes.value, scanMode: scanMode.value, excludedPaths })
       })
       if (number === scanNumber) show(answer, excludedPaths)
     } catch (error) {
@@ -95,7 +95,6 @@ export const useLargeFilesStore = defineStore('large-files', () => {
       log.error('operation_failed', { operation: 'find_large_files', error })
       useErrorStore().reportError(error)
     } finally {
-      unlisten?.()
       if (number === scanNumber) {
         scanning.value = false
         cancelling.value = false
@@ -161,6 +160,7 @@ export const useLargeFilesStore = defineStore('large-files', () => {
     const shown = result.value
     if (!shown || busy.value || entries.length === 0) return undefined
     deleting.value = true
+    deletion.value = runningDeletion(entries)
     try {
       if (!(await resultExclusionsCurrent('largeFiles', resultExclusions.value, log, 'delete_files_permanently'))) {
         show(undefined, [])
@@ -175,6 +175,7 @@ export const useLargeFilesStore = defineStore('large-files', () => {
       return undefined
     } finally {
       deleting.value = false
+      deletion.value = undefined
     }
   }
 
@@ -207,6 +208,7 @@ export const useLargeFilesStore = defineStore('large-files', () => {
     scanning,
     cancelling,
     deleting,
+    deletion,
     progress,
     selection,
     busy,

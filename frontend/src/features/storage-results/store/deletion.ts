@@ -46,3 +46,17 @@ export function followUpDeletion(answer: PermanentDeleteResult, log: Logger): De
   }
   return { removedCount: answer.removedPaths.length, failedCount: answer.failed.length, releasedBytes: answer.releasedBytes }
 }
+
+/**
+ * A permanent deletion on its way. The back end reports nothing until the whole batch is done,
+ * so the page shows what was sent and how long it has been running.
+ */
+export interface RunningDeletion {
+  count: number
+  bytes: number
+  startedAtMs: number
+}
+
+export function runningDeletion(entries: readonly { bytes: number }[]): RunningDeletion {
+  return { count: entries.length, bytes: entries.reduce((sum, e) => sum + e.bytes, 0), startedAtMs: Date.now() }
+}

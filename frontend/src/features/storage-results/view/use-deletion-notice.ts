@@ -15,7 +15,7 @@ export function useDeletionNotice(section: 'largeFiles' | 'duplicateFiles'): (ou
       count: n(outcome.removedCount),
       size: formatSize(outcome.releasedBytes),
       failed: n(outcome.failedCount),
-    })
+    }, outcome.removedCount)
     if (outcome.failedCount > 0) notes.notify('warning', t(`${section}.deleteWarnings`), message)
     else notes.notify('success', t(`${section}.deleteComplete`), message)
   }
