@@ -32,10 +32,11 @@ struct ProjectKind {
   const char* source_folder;
 };
 
-// node, rust, python, java, .NET
+// node, rust, python, java, .NET. Each artifact folder is one its rule offers, so that the scan
+// and `find` look at the same folders (a virtual environment such as `.venv` is no rule's artifact).
 const ProjectKind kKinds[] = {{"package.json", "node_modules", "src"},
                               {"Cargo.toml", "target", "src"},
-                              {"pyproject.toml", ".venv", "pkg"},
+                              {"pyproject.toml", "__pypackages__", "pkg"},
                               {"pom.xml", "target", "src/main/java"},
                               {"App.csproj", "obj", "Source"}};
 
@@ -114,6 +115,12 @@ void BM_ProjectArtifactScanAgainstFind(benchmark::State& state) {
       for (const auto& rule : scan->rules) candidates += rule.candidates.size();
     });
     theirs += seconds_of([&] { (void)std::system(find.c_str()); });
+  }
+  if (candidates != kProjects) {
+    // Every generated project holds one artifact folder its rule offers; any other count means the
+    // two sides measured different folders.
+    state.SkipWithError(("expected one candidate per project, found " + std::to_string(candidates)).c_str());
+    return;
   }
   state.counters["candidates"] = static_cast<double>(candidates);
   state.counters["scan_s"] = ours / static_cast<double>(state.iterations());
