@@ -281,12 +281,13 @@ export const useCleanupStore = defineStore('cleanup', () => {
     lastRunStopped.value = false
     executionStartedAtMs.value = Date.now()
     executionStarted = false
+    // What changed on disk after the reviewed scan began is left alone.
+    const scanStartedAtMs = scanStartedAt(scan.value)
     try {
       await refuseWhenExclusionsChanged(ruleIds)
       const result = await listenDuring([() => listen(EVENTS.cleanupExecutionProgress, (event) => onExecutionProgress(event.payload))], () =>
         call('execute_cleanup', {
-          // What changed on disk after the reviewed scan began is left alone.
-          request: { ruleIds, dryRun, projectRoots: [], sourceSelections, scanStartedAtMs: scanStartedAt(scan.value) },
+          request: { ruleIds, dryRun, projectRoots: [], sourceSelections, scanStartedAtMs },
           scanScope: scanScope.value,
           excludedPaths: scanExclusions.value,
           deepCleanupOperationId: newOperationId(),
