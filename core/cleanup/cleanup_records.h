@@ -341,6 +341,7 @@ struct Record<core::cleanup::CleanupRequest> {
       field("projectRoots", &T::project_roots, defaulted),
       field("sourceSelections", &T::source_selections, defaulted),
   };
+  static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 
 template <>
