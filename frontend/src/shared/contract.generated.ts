@@ -730,10 +730,15 @@ export interface LargeFileEntryArguments {
   entryKey?: string | null
 }
 
+export type RevealSource = 'analysis' | 'largeFiles' | 'duplicateFiles'
+
+export const RevealSourceValues = ['analysis', 'largeFiles', 'duplicateFiles'] as const satisfies readonly RevealSource[]
+
 export interface RevealArguments {
   path: string
   entryKey?: string | null
-  scanId?: number | null
+  scanId: number
+  source?: RevealSource | null
 }
 
 export interface FilterDirectoryPathsArguments {
@@ -933,7 +938,7 @@ export const COMMAND_ARGUMENT_KEYS = {
   open_application_log_directory: [],
   open_duplicate_file_entry: ['scanId', 'selectedPath', 'entryKey'],
   open_large_file_entry: ['scanId', 'selectedPath', 'entryKey'],
-  reveal_in_file_manager: ['path', 'entryKey', 'scanId'],
+  reveal_in_file_manager: ['path', 'entryKey', 'scanId', 'source'],
   cancel_startup_catalog_scan: [],
   cancel_startup_change: [],
   execute_startup_change: ['planId', 'authorizationPrompt'],

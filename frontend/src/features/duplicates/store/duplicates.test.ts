@@ -277,6 +277,16 @@ describe('duplicates', () => {
     await vi.waitFor(() => expect(calls('list_history')).toHaveLength(1))
   })
 
+  it('reveals a copy by its key in the scan, with the text it showed', async () => {
+    const { dups } = await freshStores()
+    fake.invoke.mockImplementation(async (cmd: string) => (cmd === 'find_duplicate_files' ? answer(4, [pair('a.jpg')]) : null))
+    await dups.scan()
+    await dups.revealEntry(dups.groups[0]!.entries[1]!)
+    expect(calls('reveal_in_file_manager')).toEqual([
+      { path: '/b/a.jpg', entryKey: 'key:/b/a.jpg', scanId: 4, source: 'duplicateFiles' },
+    ])
+  })
+
   it('deletes nothing from a result made with other excluded folders, and drops it', async () => {
     const { dups, scope } = await freshStores()
     fake.invoke.mockImplementation(async (cmd: string) => (cmd === 'find_duplicate_files' ? answer(5, [pair('a.jpg')]) : null))
