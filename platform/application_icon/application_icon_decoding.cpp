@@ -63,9 +63,8 @@ ApplicationIconBatch decode_application_icons(const std::vector<std::string>& so
   std::vector<IconDecodeRequest> request;
   request.reserve(pending.size());
   for (const auto& entry : pending) request.push_back({decoder_source_text(entry.icon_file), entry.background});
-  auto decoded =
-      file_icon::run_icon_decoder(*decoder, request).value_or(std::unordered_map<std::string, std::string>{});
-  std::erase_if(decoded, [](const auto& entry) { return !is_acceptable_application_icon_png(entry.second); });
+  const auto decoded = file_icon::run_icon_decoder(*decoder, request, is_acceptable_application_icon_png)
+                           .value_or(std::unordered_map<std::string, std::string>{});
   for (const auto& entry : pending) {
     const auto found = decoded.find(decoder_source_text(entry.icon_file));
     if (found == decoded.end()) continue;

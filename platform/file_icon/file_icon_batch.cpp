@@ -95,13 +95,13 @@ std::vector<std::optional<std::string>> draw_theme_icon_files(
       }
     }
   };
-  auto together = run_icon_decoder(run, request, true);
+  auto together = run_icon_decoder(run, request, is_well_formed_png, true);
   if (together || request.size() == 1) {
     take(request, together);
   } else {
     // One file stopped the whole run (its decoding crashed or ran out of time): find it by
     // drawing each file alone, so the others still get their icons.
-    for (const auto& item : request) take({item}, run_icon_decoder(run, {item}, true));
+    for (const auto& item : request) take({item}, run_icon_decoder(run, {item}, is_well_formed_png, true));
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!files[i]) continue;

@@ -27,7 +27,8 @@ std::optional<IconDecoder> installed_icon_decoder() {
 
 // Runs the decoder once; the decoded set, none when the run failed as a whole.
 std::optional<std::unordered_map<std::string, std::string>> run_icon_decoder(
-    const IconDecoder& decoder, const std::vector<IconDecodeRequest>& request, bool quiet) {
+    const IconDecoder& decoder, const std::vector<IconDecodeRequest>& request,
+    const std::function<bool(std::string_view)>& acceptable, bool quiet) {
   auto request_text = base::json::write_json(request);
   if (!request_text) return std::nullopt;
 
@@ -81,7 +82,7 @@ std::optional<std::unordered_map<std::string, std::string>> run_icon_decoder(
                {{"results", results->size()}, {"stderr_bytes", output->stderr_byte_count}});
   for (auto& result : *results) {
     auto bytes = decode_standard_base64(result.data);
-    if (!bytes) continue;
+    if (!bytes || !acceptable(*bytes)) continue;
     decoded.insert_or_assign(std::move(result.source), std::move(*bytes));
   }
   if (!quiet && output->stderr_byte_count > 0) {

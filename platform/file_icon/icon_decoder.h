@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -38,11 +40,12 @@ struct IconDecoder {
 // The decoder installed beside this program ("quillmere-icon-decoder"), checked; none when absent.
 [[nodiscard]] std::optional<IconDecoder> installed_icon_decoder();
 
-// Runs the decoder once on `request`: the PNG bytes it drew (unchecked), by source text; none
+// Runs the decoder once on `request`: the PNG bytes it drew that are `acceptable`, by source text; none
 // when the run failed as a whole (it did not start, ended by its bounds or its exit code, or answered nonsense),
 // which `quiet` keeps out of the log.
 [[nodiscard]] std::optional<std::unordered_map<std::string, std::string>> run_icon_decoder(
-    const IconDecoder& decoder, const std::vector<IconDecodeRequest>& request, bool quiet = false);
+    const IconDecoder& decoder, const std::vector<IconDecodeRequest>& request,
+    const std::function<bool(std::string_view)>& acceptable, bool quiet = false);
 
 }  // namespace quillmere::platform::file_icon
 
