@@ -560,6 +560,10 @@ export interface AnalysisEntryDeleteResult {
   removedFileCount: number
 }
 
+export type RevealSource = 'analysis' | 'largeFiles' | 'duplicateFiles'
+
+export const RevealSourceValues = ['analysis', 'largeFiles', 'duplicateFiles'] as const satisfies readonly RevealSource[]
+
 export interface DirectoryFilterResult {
   schemaVersion: number
   directories: FilteredDirectory[]
@@ -729,10 +733,6 @@ export interface LargeFileEntryArguments {
   selectedPath: string
   entryKey?: string | null
 }
-
-export type RevealSource = 'analysis' | 'largeFiles' | 'duplicateFiles'
-
-export const RevealSourceValues = ['analysis', 'largeFiles', 'duplicateFiles'] as const satisfies readonly RevealSource[]
 
 export interface RevealArguments {
   path: string
