@@ -147,6 +147,7 @@ struct Record<core::filesystem::permanent_delete::PermanentDeleteCandidate> {
       field("expectedBytes", &T::expected_bytes),
       field("expectedModifiedAtMs", &T::expected_modified_at_ms),
   };
+  static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 
 template <>

@@ -65,6 +65,7 @@ struct Record<platform::file_icon::FileIconRequest> {
   using T = platform::file_icon::FileIconRequest;
   static constexpr std::string_view name = "FileIconRequest";
   static constexpr auto fields = std::tuple{field("path", &T::path), field("kind", &T::kind), field("mode", &T::mode)};
+  static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 
 template <>

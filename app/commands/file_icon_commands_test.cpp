@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_test_support.h"
+#include "app/commands/duplicate_file_commands.h"
+#include "base/json/codec.h"
+#include "core/cleanup/cleanup_records.h"
+#include "core/storage/duplicates/duplicate_records.h"
 #include "platform/file_icon/png_data_url.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -103,6 +108,51 @@ TEST_F(FileIconCommands, RequestsAreReadStrictly) {
   const auto empty = harness_.call("get_file_icons", {{"requests", json::array()}});
   ASSERT_TRUE(empty.ok);
   EXPECT_EQ(empty.text, R"({"assignments":[],"assets":[]})");
+}
+
+// The page's request records skip keys they do not name (a newer page may send more); what they
+// do name is still read strictly.
+TEST(RequestRecords, KeysThatNameNoFieldAreSkipped) {
+  const auto extra = [](json record) {
+    record["addedByANewerPage"] = json::object({{"x", 1}});
+    return record;
+  };
+  const struct {
+    const char* name;
+    std::function<bool(const json&)> reads;
+    json record;
+  } cases[] = {
+      {"FileIconRequest",
+       [](const json& v) { return base::json::read_value<platform::file_icon::FileIconRequest>(v).has_value(); },
+       {{"path", "/x/a.txt"}, {"kind", "file"}, {"mode", "generic"}}},
+      {"PermanentDeleteCandidate",
+       [](const json& v) {
+         return base::json::read_value<core::filesystem::permanent_delete::PermanentDeleteCandidate>(v).has_value();
+       },
+       {{"path", "/x/a.txt"}, {"expectedBytes", 3}}},
+      {"DuplicateScanLocation",
+       [](const json& v) {
+         return base::json::read_value<core::storage::duplicates::DuplicateScanLocation>(v).has_value();
+       },
+       {{"path", "/x"}, {"mode", "cleanable"}}},
+      {"CleanupRequest",
+       [](const json& v) { return base::json::read_value<core::cleanup::CleanupRequest>(v).has_value(); },
+       {{"ruleIds", json::array({"app.pip-cache"})}, {"dryRun", true}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.reads(c.record)) << c.name;
+    EXPECT_TRUE(c.reads(extra(c.record))) << c.name;
+    json missing = c.record;
+    missing.erase(missing.begin());
+    EXPECT_FALSE(c.reads(extra(missing))) << c.name;
+  }
+  // Through the command as the page calls it.
+  testing::CommandHarness harness;
+  register_file_icon_commands(harness.registry());
+  const auto answer = harness.call(
+      "get_file_icons",
+      {{"requests", json::array({{{"path", "/x/a.txt"}, {"kind", "file"}, {"mode", "generic"}, {"size", 64}}})}});
+  EXPECT_TRUE(answer.ok) << answer.text;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "app/commands/storage_commands.h"
 #include "core/filesystem/file_manager/file_manager_commands.h"
 #include "core/storage/analysis/session.h"
+#include "core/storage/duplicates/duplicate_session.h"
+#include "core/storage/large_files/large_file_session.h"
 
 namespace quillmere::app::commands {
 
@@ -41,20 +43,32 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
         return {};
       });
 
-  // Given an entry of an analysis (its scan id, and its key from a page that
-  // has one), the entry is revealed under the session's own path; otherwise
-  // the path is handed on as received.
+  // Only an entry of a current result is revealed, under its session's own path: the page
+  // names it by its key (or, from an older page, its shown text), never by a path of its choosing.
   registry.add(kRevealInFileManager,
                [launcher, sessions](dispatch::CommandCall& call, RevealArguments args) -> dispatch::Outcome<void> {
                  const core::shared::paths::EntrySelection selection(args.path, std::move(args.entry_key));
-                 std::string path = selection.display_path;
-                 if (args.scan_id) {
-                   auto resolved = file_manager::resolve_open_analysis_entry(*args.scan_id, selection, sessions);
-                   if (!resolved) return dispatch::refused(std::move(resolved.error()));
-                   path = std::move(*resolved);
-                 } else if (selection.key) {
-                   return dispatch::refused_text(base::json::invalid_args_text(
-                       call.name(), "entryKey", "an entry key names an entry of the analysis `scanId`"));
+                 std::string path;
+                 switch (args.source.value_or(RevealSource::analysis)) {
+                   case RevealSource::analysis: {
+                     auto resolved = file_manager::resolve_open_analysis_entry(args.scan_id, selection, sessions);
+                     if (!resolved) return dispatch::refused(std::move(resolved.error()));
+                     path = std::move(*resolved);
+                     break;
+                   }
+                   case RevealSource::largeFiles: {
+                     auto resolved = core::storage::large_files::resolve_open_large_file_entry(args.scan_id, selection);
+                     if (!resolved) return dispatch::refused(std::move(resolved.error()));
+                     path = std::move(*resolved);
+                     break;
+                   }
+                   case RevealSource::duplicateFiles: {
+                     auto resolved =
+                         core::storage::duplicates::resolve_open_duplicate_file_entry(args.scan_id, selection);
+                     if (!resolved) return dispatch::refused(command_error_from_failure(call.name(), resolved.error()));
+                     path = std::move(*resolved);
+                     break;
+                   }
                  }
                  file_manager::FileManagerOpener opener(*launcher);
                  auto revealed = file_manager::reveal_in_file_manager_blocking(path, opener);

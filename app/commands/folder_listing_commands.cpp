@@ -1,16 +1,13 @@
 #include "app/commands/folder_listing_commands.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "app/commands/command_error.h"
 #include "base/text/utf8_text.h"
 #include "core/shared/log/logger.h"
+#include "platform/host/file_system.h"
 
 namespace quillmere::app::commands {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -58,24 +55,30 @@ std::expected<void, FolderListingRefusal> check_path(std::string_view path) {
 
 std::expected<FolderListing, FolderListingRefusal> list_folders(std::string_view path, std::size_t limit) {
   if (auto checked = check_path(path); !checked) return std::unexpected(checked.error());
-  std::error_code error;
-  fs::directory_iterator it(fs::path(std::string(path)), fs::directory_options::none, error);
-  if (error) return std::unexpected(FolderListingRefusal::Unavailable);
-  FolderListing listing{std::string(path), {}, false};
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) return std::unexpected(FolderListingRefusal::Unavailable);
-    std::error_code status_error;
-    // Not followed: a link is listed by what it is, not by where it points.
-    if (it->symlink_status(status_error).type() != fs::file_type::directory || status_error) continue;
-    std::string name = it->path().filename().native();
-    if (!base::text::is_valid_utf8(name)) continue;
+  const std::string native(path);
+  // A link given as the path is not followed: the page lists a folder it was shown, and a link
+  // planted at such a name would otherwise show (and let it choose from) wherever it points.
+  auto reader = platform::host::DirectoryReader::open_at(platform::host::kNoDescriptor, native.c_str());
+  if (!reader) return std::unexpected(FolderListingRefusal::Unavailable);
+  FolderListing listing{native, {}, false};
+  for (;;) {
+    auto entry = reader->next();
+    if (!entry) return std::unexpected(FolderListingRefusal::Unavailable);
+    if (!*entry) break;
+    auto kind = (*entry)->kind;
+    if (kind == platform::host::ListedKind::unknown) {
+      // Not followed either: a link is listed by what it is, not by where it points.
+      auto status = platform::host::status_at(reader->descriptor(), (*entry)->name.c_str());
+      if (status && status->is_directory()) kind = platform::host::ListedKind::directory;
+    }
+    if (kind != platform::host::ListedKind::directory) continue;
+    if (!base::text::is_valid_utf8((*entry)->name)) continue;
     if (listing.folders.size() == limit) {
       listing.truncated = true;
       break;
     }
-    listing.folders.push_back(std::move(name));
+    listing.folders.push_back(std::move((*entry)->name));
   }
-  if (error) return std::unexpected(FolderListingRefusal::Unavailable);
   std::ranges::sort(listing.folders);
   return listing;
 }

@@ -64,6 +64,8 @@ TEST_F(FolderListingTest, RefusesPathsItWasNotGivenAsIs) {
       {"too long", "/" + std::string(kFolderListingPathLimit, 'a'), FolderListingRefusal::TooLong},
       {"missing", root + "/missing", FolderListingRefusal::Unavailable},
       {"a file", root + "/file.txt", FolderListingRefusal::Unavailable},
+      // A link is never followed, also when it is the path itself.
+      {"a link to a folder", root + "/link-to-beta", FolderListingRefusal::Unavailable},
   };
   for (const auto& c : cases) {
     auto listing = list_folders(c.path);

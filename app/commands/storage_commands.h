@@ -73,10 +73,16 @@ struct AnalysisEntryArguments {
   std::optional<std::string> entry_key;
 };
 
+// The result a revealed entry belongs to; an analysis when the page does not say.
+enum class RevealSource : std::uint8_t { analysis, largeFiles, duplicateFiles };
+
+// An entry of a result the page shows: the text it was shown, the key it was given and the
+// result's scan id. Like opening and deleting, revealing takes the session's own path, never the text.
 struct RevealArguments {
   std::string path;
   std::optional<std::string> entry_key;
-  std::optional<std::uint64_t> scan_id;
+  std::uint64_t scan_id = 0;
+  std::optional<RevealSource> source;
 };
 
 inline constexpr Command<AnalyzePathArguments, AnalysisAnswer> kAnalyzePath{
@@ -188,6 +194,12 @@ struct Record<app::commands::AnalysisEntryArguments> {
 };
 
 template <>
+struct Enum<app::commands::RevealSource> {
+  static constexpr std::string_view name = "RevealSource";
+  static constexpr std::array<std::string_view, 3> names{"analysis", "largeFiles", "duplicateFiles"};
+};
+
+template <>
 struct Record<app::commands::RevealArguments> {
   using T = app::commands::RevealArguments;
   static constexpr std::string_view name = "RevealArguments";
@@ -195,6 +207,7 @@ struct Record<app::commands::RevealArguments> {
       field("path", &T::path),
       field("entryKey", &T::entry_key),
       field("scanId", &T::scan_id),
+      field("source", &T::source),
   };
 };
 

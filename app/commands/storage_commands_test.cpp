@@ -110,6 +110,11 @@ TEST_F(StorageCommands, ArgumentsThatCannotBeReadAreRefusedWithTheReadersText) {
       {"open_analysis_entry", {{"scanId", "1"}, {"selectedPath", "/tmp"}}, "scanId"},
       {"open_analysis_entry", {{"scanId", 1}}, "selectedPath"},
       {"reveal_in_file_manager", json::object(), "path"},
+      {"reveal_in_file_manager", {{"path", "/tmp"}}, "scanId"},
+      // Arguments are an object: an array is not a call that left every argument out.
+      {"analyze_path", json::array(), "expected a map"},
+      {"list_disks", json::array({"/"}), "expected a map"},
+      {"reveal_in_file_manager", {{"path", "/tmp"}, {"scanId", 1}, {"source", "largefiles"}}, "source"},
   };
   for (const auto& c : cases) {
     const auto answer = harness_.call(c.command, c.args);
@@ -465,10 +470,15 @@ TEST_F(StorageCommands, ATextWithANulCharacterIsRefusedBeforeTheCommandRuns) {
   EXPECT_TRUE(fs::exists(root_.path() / "docs"));
 }
 
-TEST_F(StorageCommands, RevealPassesThePathAsOneArgumentAndReportsAFailedOpener) {
+TEST_F(StorageCommands, RevealShowsOnlyAnEntryOfTheAnalysisAndPassesItAsOneArgument) {
   const fs::path item = root_.path() / "a b;c$(x).txt";
-  std::ofstream(item) << "x";
-  const auto revealed = harness_.call("reveal_in_file_manager", {{"path", item.string()}, {"unexpected", 1}});
+  const auto analysed = analyze();
+  ASSERT_TRUE(analysed.ok) << analysed.value;
+  const auto scan_id = analysed.value.at("scanId").get<std::uint64_t>();
+  const json* entry = entry_named(analysed.value, "a b;c$(x).txt");
+  ASSERT_NE(entry, nullptr);
+  const json reveal = {{"path", entry->at("path")}, {"entryKey", entry->at("entryKey")}, {"scanId", scan_id}};
+  const auto revealed = harness_.call("reveal_in_file_manager", reveal);
   ASSERT_TRUE(revealed.ok) << revealed.value;
   EXPECT_EQ(revealed.value, nullptr);
   ASSERT_EQ(launcher_.ran.size(), 1u);
@@ -479,17 +489,33 @@ TEST_F(StorageCommands, RevealPassesThePathAsOneArgumentAndReportsAFailedOpener)
                                       "array:string:" + platform::host::file_uri(item), "string:"}));
   EXPECT_TRUE(launcher_.spawned.empty());
 
+  // What is not an entry of the current analysis is refused before any program runs: a path
+  // outside it, an entry under another scan id, or the same entry named as a large-file result.
+  launcher_.ran.clear();
+  const std::vector<std::pair<std::string, json>> refused = {
+      {"outside the analysis", {{"path", "/etc/passwd"}, {"scanId", scan_id}}},
+      {"another scan id", {{"path", entry->at("path")}, {"entryKey", entry->at("entryKey")}, {"scanId", scan_id + 1}}},
+      {"another result", {{"path", entry->at("path")}, {"scanId", scan_id}, {"source", "largeFiles"}}},
+  };
+  for (const auto& [label, args] : refused) {
+    const auto answer = harness_.call("reveal_in_file_manager", args);
+    EXPECT_FALSE(answer.ok) << label;
+    EXPECT_EQ(answer.value, command_error("operationFailed", "reveal_in_file_manager", true)) << label;
+  }
+  EXPECT_TRUE(launcher_.ran.empty());
+  EXPECT_TRUE(launcher_.spawned.empty());
+
   launcher_.run_answer = std::unexpected(std::string("dbus-send is not installed"));
   launcher_.spawn_answer = std::unexpected(std::string("xdg-open is not installed"));
-  const auto failed = harness_.call("reveal_in_file_manager", {{"path", item.string()}});
+  const auto failed = harness_.call("reveal_in_file_manager", reveal);
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.value, command_error("operationFailed", "reveal_in_file_manager", true));
 
-  // A path that does not exist is refused before the file manager is asked,
-  // and said to be gone.
+  // An entry gone since the scan is refused before the file manager is asked, and said to be gone.
   launcher_.ran.clear();
   launcher_.spawned.clear();
-  const auto missing = harness_.call("reveal_in_file_manager", {{"path", (root_.path() / "missing").string()}});
+  fs::remove(item);
+  const auto missing = harness_.call("reveal_in_file_manager", reveal);
   EXPECT_FALSE(missing.ok);
   json not_found = command_error("operationFailed", "reveal_in_file_manager", false);
   not_found["details"]["reason"] = "itemNotFound";

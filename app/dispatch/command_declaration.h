@@ -108,6 +108,11 @@ inline constexpr bool kIsPendingArguments = detail::is_pending_arguments<A>::val
 template <class A>
 std::expected<A, std::string> read_arguments(const CommandCall& call) {
   A out{};
+  if (!call.invoke_call().is_bytes()) {
+    if (auto refusal = base::json::arguments_payload_refusal(call.name(), call.invoke_call().args())) {
+      return std::unexpected(std::move(*refusal));
+    }
+  }
   if constexpr (!std::is_same_v<A, NoArguments>) {
     static_assert(base::json::DeclaredRecord<A>, "command arguments are a declared record");
     std::string refusal;

@@ -199,8 +199,9 @@ TEST_F(DispatcherTest, ArgumentRefusalsHaveTheFrameworkTexts) {
       {"fraction", {{"scanId", 1.5}, {"offset", 2}, {"limit", 3}}, prefix + "invalid type"},
       {"negative", {{"scanId", -1}, {"offset", 2}, {"limit", 3}}, prefix + "invalid value"},
       {"text", {{"scanId", "100"}, {"offset", 2}, {"limit", 3}}, prefix + "invalid type"},
+      // An array is refused as what it is, not read as a call that left its arguments out.
       {"payload not an object", json::array({1, 2}),
-       prefix + "command get_duplicate_file_groups missing required key scanId"},
+       "invalid args for command `get_duplicate_file_groups`: invalid type: sequence, expected a map"},
   };
   for (const Case& c : cases) {
     const InvokeResponse response = call(groups, c.args);

@@ -165,45 +165,51 @@ int run_disk_cleanup_helper_program(const std::vector<std::string>& arguments, c
 }
 
 // The application's client end with the launch the broker would make: the
-// program with the helper's command line, the token on its standard input,
-// the stand-in's elevation. (The broker serves only callers that run its own
-// executable, which a test program is not.)
-TEST(DiskCleanupHelperProcess, TheHelperProgramAnswersTheEstimateEvenAfterAJunkConnection) {
-  test_support::TempFolder home;
-  DiskCleanupPrivateHome private_home(home.path());
-  platform::windows::api::standin::StandinTestMachine machine("disk_cleanup_machine.json");
-  // The old installation the fixture's handler points at; only an elevated process may measure it.
-  ASSERT_TRUE(machine->write_file("C:\\Windows.old\\Windows\\old.dll", std::string(500, 'o')));
-  machine->set_elevated(false);
-  test_support::LogCapture log;
-  int junk = -1;
-  pid_t helper = -1;
-  elevation::DiskCleanupHelperRunServices services;
-  services.launch = [&](elevation::LaunchRequest request)
-      -> std::expected<elevation::ElevatedHelperProcess, elevation::ElevatedLaunchError> {
-    const auto launch = std::get<elevation::DiskCleanupLaunch>(request);
-    // Another local process connects before the helper exists.
-    connect_disk_cleanup_junk(launch.port, junk);
-    helper = start_disk_cleanup_helper_program(
-        {std::string(elevation::kDiskCleanupHelperSwitch), launch.execute ? "execute" : "estimate",
-         std::to_string(launch.port), std::to_string(launch.parent_pid)},
-        launch.token + "\n", {"QUILLMERE_STANDIN_ELEVATED=1"});
-    platform::host::UniqueDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, helper, 0)));
-    if (helper <= 0 || !process) return std::unexpected(elevation::ElevatedLaunchError{});
-    return elevation::ElevatedHelperProcess{static_cast<std::uint32_t>(helper), std::move(process)};
-  };
-  const auto estimate = core::cleanup::windows_system::estimate_windows_disk_cleanup_privileged(services);
-  if (junk >= 0) ::close(junk);
-  EXPECT_EQ(wait_disk_cleanup_helper_program(helper), 0);
-  ASSERT_TRUE(estimate.has_value()) << estimate.error().diagnostic;
-  EXPECT_EQ(estimate->kind, core::cleanup::windows_system::WindowsDiskCleanupKind::PreviousInstallations);
-  EXPECT_EQ(estimate->availability, core::cleanup::windows_system::WindowsDiskCleanupAvailability::Ready);
-  EXPECT_EQ(estimate->bytes, 500U);
-  EXPECT_EQ(estimate->item_count, 1U);
-  const auto finished = log.events("windows_disk_cleanup_elevation_finished");
-  ASSERT_EQ(finished.size(), 1U);
-  EXPECT_NE(finished[0].find("response_ok=true"), std::string::npos) << finished[0];
-  EXPECT_NE(finished[0].find("rejected_connection_count=1"), std::string::npos) << finished[0];
+// program with the helper's command line, the token on its standard input.
+// (The broker serves only callers that run its own executable, which a test
+// program is not.) Tests run as root, as the broker starts the helper: the
+// helper counts itself elevated by its effective user id, whatever the
+// stand-in's elevation property in its environment says.
+TEST(DiskCleanupHelperProcess, TheHelperProgramStartedAsRootAnswersTheEstimateEvenAfterAJunkConnection) {
+  ASSERT_EQ(::geteuid(), 0U) << "the helper is started with administrator rights";
+  for (const char* property : {"QUILLMERE_STANDIN_ELEVATED=1", "QUILLMERE_STANDIN_ELEVATED=0"}) {
+    SCOPED_TRACE(property);
+    test_support::TempFolder home;
+    DiskCleanupPrivateHome private_home(home.path());
+    platform::windows::api::standin::StandinTestMachine machine("disk_cleanup_machine.json");
+    // The old installation the fixture's handler points at; only an elevated process may measure it.
+    ASSERT_TRUE(machine->write_file("C:\\Windows.old\\Windows\\old.dll", std::string(500, 'o')));
+    machine->set_elevated(false);
+    test_support::LogCapture log;
+    int junk = -1;
+    pid_t helper = -1;
+    elevation::DiskCleanupHelperRunServices services;
+    services.launch = [&](elevation::LaunchRequest request)
+        -> std::expected<elevation::ElevatedHelperProcess, elevation::ElevatedLaunchError> {
+      const auto launch = std::get<elevation::DiskCleanupLaunch>(request);
+      // Another local process connects before the helper exists.
+      connect_disk_cleanup_junk(launch.port, junk);
+      helper = start_disk_cleanup_helper_program(
+          {std::string(elevation::kDiskCleanupHelperSwitch), launch.execute ? "execute" : "estimate",
+           std::to_string(launch.port), std::to_string(launch.parent_pid)},
+          launch.token + "\n", {property});
+      platform::host::UniqueDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, helper, 0)));
+      if (helper <= 0 || !process) return std::unexpected(elevation::ElevatedLaunchError{});
+      return elevation::ElevatedHelperProcess{static_cast<std::uint32_t>(helper), std::move(process)};
+    };
+    const auto estimate = core::cleanup::windows_system::estimate_windows_disk_cleanup_privileged(services);
+    if (junk >= 0) ::close(junk);
+    EXPECT_EQ(wait_disk_cleanup_helper_program(helper), 0);
+    ASSERT_TRUE(estimate.has_value()) << estimate.error().diagnostic;
+    EXPECT_EQ(estimate->kind, core::cleanup::windows_system::WindowsDiskCleanupKind::PreviousInstallations);
+    EXPECT_EQ(estimate->availability, core::cleanup::windows_system::WindowsDiskCleanupAvailability::Ready);
+    EXPECT_EQ(estimate->bytes, 500U);
+    EXPECT_EQ(estimate->item_count, 1U);
+    const auto finished = log.events("windows_disk_cleanup_elevation_finished");
+    ASSERT_EQ(finished.size(), 1U);
+    EXPECT_NE(finished[0].find("response_ok=true"), std::string::npos) << finished[0];
+    EXPECT_NE(finished[0].find("rejected_connection_count=1"), std::string::npos) << finished[0];
+  }
 }
 
 TEST(DiskCleanupHelperProcess, ARefusedCommandLineOrTokenEndsWith70AndSendsNothing) {

@@ -37,10 +37,12 @@ HelperTable installed_helpers() {
       // The stand-in machine this helper was started for, when there is one.
       namespace standin = platform::windows::api::standin;
       if (const char* folder = std::getenv(std::string(standin::kMachineFolderVariable).c_str()); folder != nullptr) {
-        (void)standin::install_process_standin_machine(std::filesystem::path(folder).parent_path());
+        auto machine = standin::install_process_standin_machine(std::filesystem::path(folder).parent_path());
+        // What the helper may do on the machine follows its real rights, whatever its environment says.
+        if (machine) (*machine)->set_elevated(elevation::disk_cleanup_helper_is_elevated());
       }
       const auto response = core::cleanup::windows_system::run_disk_cleanup_helper_action(parsed);
-      return elevation::send_disk_cleanup_helper_response(parsed.port, response).has_value();
+      return elevation::send_disk_cleanup_helper_response(parsed.port, parsed.parent_pid, response).has_value();
     });
   };
   table.maintenance_elevation = []() -> std::expected<bool, std::string> { return ::geteuid() == 0; };

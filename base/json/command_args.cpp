@@ -25,6 +25,12 @@ std::string bytes_payload_text(std::string_view command, std::string_view key) {
                                " but the IPC call used a bytes payload");
 }
 
+std::optional<std::string> arguments_payload_refusal(std::string_view command, const nlohmann::json& payload) {
+  if (payload.is_object() || payload.is_null()) return std::nullopt;
+  const char* found = payload.is_array() ? "sequence" : payload.is_string() ? "string" : "value";
+  return "invalid args for command `" + std::string(command) + "`: invalid type: " + found + ", expected a map";
+}
+
 namespace detail {
 
 const nlohmann::json* find_argument(const nlohmann::json& payload, std::string_view key) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ namespace quillmere::base::json {
 // The whole text for a call that carried raw bytes where an argument object was expected.
 [[nodiscard]] std::string bytes_payload_text(std::string_view command, std::string_view key);
 
+// The whole text for a call whose arguments are not an object (an array, a number, ...); none
+// when they are an object or null (a call without arguments).
+[[nodiscard]] std::optional<std::string> arguments_payload_refusal(std::string_view command,
+                                                                   const nlohmann::json& payload);
+
 namespace detail {
 // The member named exactly `key`, or null; a payload that is not an object has no members.
 const nlohmann::json* find_argument(const nlohmann::json& payload, std::string_view key);
@@ -36,6 +42,7 @@ bool is_null(const nlohmann::json& value);
 template <class T>
 [[nodiscard]] std::expected<T, std::string> read_argument(std::string_view command, std::string_view key,
                                                           const nlohmann::json& payload) {
+  if (auto refusal = arguments_payload_refusal(command, payload)) return std::unexpected(std::move(*refusal));
   const nlohmann::json* member = detail::find_argument(payload, key);
   if constexpr (detail::is_optional_v<T>) {
     if (member == nullptr || detail::is_null(*member)) return T{};

@@ -37,7 +37,7 @@ TEST(CommandArgs, ReadsByExactKeyAndWrapsEveryRefusal) {
       {read_argument<std::uint64_t>("cmd", "maybe", payload),
        "invalid args `maybe` for command `cmd`: invalid type: null, expected u64"},
       {read_argument<std::uint64_t>("cmd", "limit", nlohmann::json::array({1})),
-       "invalid args `limit` for command `cmd`: command cmd missing required key limit"},
+       "invalid args for command `cmd`: invalid type: sequence, expected a map"},
   };
   for (const auto& r : refusals) {
     ASSERT_FALSE(r.result);
@@ -65,6 +65,20 @@ TEST(CommandArgs, OptionalArgumentsAbsentOrNullAreNone) {
   auto given = read_argument<std::optional<ScanMode>>("scan", "given", payload);
   ASSERT_TRUE(given);
   EXPECT_EQ(*given, std::optional(ScanMode::quick));
+}
+
+// The arguments of a call are an object: an array body is refused, never read as a call that
+// left every argument out (which gives the optional ones their defaults).
+TEST(CommandArgs, ArgumentsThatAreNotAnObjectAreRefused) {
+  for (const auto& payload : {nlohmann::json::array(), nlohmann::json::array({"quick"}), nlohmann::json(7)}) {
+    auto read = read_argument<std::optional<ScanMode>>("scan", "scanMode", payload);
+    ASSERT_FALSE(read) << payload.dump();
+    EXPECT_TRUE(read.error().starts_with("invalid args for command `scan`: invalid type: ")) << read.error();
+  }
+  EXPECT_EQ(arguments_payload_refusal("scan", nlohmann::json::array()),
+            "invalid args for command `scan`: invalid type: sequence, expected a map");
+  EXPECT_FALSE(arguments_payload_refusal("scan", nlohmann::json::object()));
+  EXPECT_FALSE(arguments_payload_refusal("scan", nlohmann::json()));
 }
 
 }  // namespace

@@ -344,6 +344,7 @@ struct Record<core::cleanup::CleanupRequest> {
       field("sourceSelections", &T::source_selections, defaulted),
       field("scanStartedAtMs", &T::scan_started_at_ms, defaulted),
   };
+  static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 
 template <>

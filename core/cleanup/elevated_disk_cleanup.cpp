@@ -77,8 +77,9 @@ elevation::DiskCleanupHelperResponse run_disk_cleanup_helper_action(
   elevation::DiskCleanupHelperResponse response{std::string(elevation::kDiskCleanupProtocol), arguments.token,
                                                 elevation::DiskCleanupHelperFailure{}};
   auto cancellation = elevation::open_disk_cleanup_helper_cancellation(arguments.token, arguments.parent_pid);
-  const auto elevated = current_process_is_elevated();
-  if (!elevated || !*elevated) return response;
+  // The helper's own rights, not the machine's view of them: only a process the system runs
+  // with administrator rights may act for the application.
+  if (!elevation::disk_cleanup_helper_is_elevated()) return response;
   if (!cancellation) {
     response.payload =
         elevation::DiskCleanupHelperFailure{elevation::disk_cleanup_error_code_for(cancellation.error().code)};

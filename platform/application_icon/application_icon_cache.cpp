@@ -51,10 +51,10 @@ void maintain_application_icon_cache(const fs::path& folder) {
       }
     }
   }
-  std::ofstream marker(folder / kAppIconCacheMarker, std::ios::binary | std::ios::trunc);
-  if (!marker) {
+  std::string_view failed_step;
+  if (auto marked = host::write_private_file(folder / kAppIconCacheMarker, "", failed_step); !marked) {
     log::debug(kAppIconCacheLogTarget, "application_icon_cache_maintenance_marker_write_failed",
-               {{"error", app_icon_error_text(std::make_error_code(std::errc::io_error))}});
+               {{"error", error::bounded_message_text(marked.error().message)}});
   }
 }
 
@@ -67,12 +67,12 @@ bool is_acceptable_application_icon_png(std::string_view bytes) {
 
 ApplicationIconCache open_application_icon_cache(const std::optional<fs::path>& folder) {
   if (!folder) return {};
-  std::error_code error;
-  fs::create_directories(*folder, error);
-  if (error) {
-    log::warn(kAppIconCacheLogTarget, "application_icon_cache_unavailable", {{"error", app_icon_error_text(error)}});
+  if (auto opened = host::open_private_cache_folder(*folder); !opened) {
+    log::warn(kAppIconCacheLogTarget, "application_icon_cache_unavailable",
+              {{"error", error::bounded_message_text(opened.error().message)}});
     return {};
   }
+  std::error_code error;
   const auto marked = fs::last_write_time(*folder / kAppIconCacheMarker, error);
   const auto now = fs::file_time_type::clock::now();
   if (error || marked > now || now - marked >= std::chrono::seconds(60)) maintain_application_icon_cache(*folder);
@@ -125,11 +125,8 @@ void store_application_icon_cache(const ApplicationIconCache& cache, std::string
   const fs::path temporary =
       *cache.folder / ("." + std::string(key) + "-" + std::to_string(host::current_process_id()) + "-" +
                        std::to_string(nanoseconds) + ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(png.data(), static_cast<std::streamsize>(png.size()));
-    out.close();
-    if (!out) error = std::make_error_code(std::errc::io_error);
+  if (auto written = host::write_private_new_file(temporary, png); !written) {
+    error = std::make_error_code(static_cast<std::errc>(written.error().os_code.value_or(EIO)));
   }
   if (!error) fs::rename(temporary, target, error);
   if (error) {

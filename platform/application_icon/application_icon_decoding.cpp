@@ -16,7 +16,6 @@ namespace quillmere::platform::application_icon {
 namespace {
 
 namespace log = base::log;
-constexpr std::string_view kAppIconDecodeLogTarget = "quillmere_lib::services::application_icon::windows";
 
 struct PendingApplicationIcon {
   std::string source;
@@ -29,71 +28,6 @@ std::string decoder_source_text(const std::filesystem::path& icon_file) {
   return base::text::lossy_utf8(icon_file.native());
 }
 
-// Runs the decoder once; the decoded set, empty on every failure.
-std::unordered_map<std::string, std::string> run_icon_decoder(const ApplicationIconDecoder& decoder,
-                                                              const std::vector<PendingApplicationIcon>& pending) {
-  std::vector<IconDecodeRequest> request;
-  request.reserve(pending.size());
-  for (const auto& entry : pending) request.push_back({decoder_source_text(entry.icon_file), entry.background});
-  auto request_text = base::json::write_json(request);
-  if (!request_text) return {};
-
-  command::ControlledCommandRequest run;
-  run.command_id = "application_icon_decode";
-  run.executable = decoder.executable;
-  run.arguments = decoder.arguments;
-  run.options = {decoder.output_limit, 64 * 1024, decoder.timeout};
-  run.standard_input = std::move(*request_text);
-  run.quiet_failure = true;
-  const auto requested = pending.size();
-  auto output = command::run_controlled_command(run);
-  if (!output) {
-    // Stopped by its bounds: the run is logged by the runner; the batch says which batch lost its icons.
-    if (output.error() == command::ControlledCommandErrorKind::TimedOut ||
-        output.error() == command::ControlledCommandErrorKind::OutputLimitExceeded) {
-      log::warn(kAppIconDecodeLogTarget, "application_icon_decode_failed reason=process_limit",
-                {{"requested", requested},
-                 {"error", std::string(command::controlled_command_error_kind_debug_name(output.error()))}});
-    }
-    return {};
-  }
-  if (!output->standard_input_written) {
-    log::debug(kAppIconDecodeLogTarget, "application_icon_decode_failed reason=input_not_written",
-               {{"requested", requested}});
-    return {};
-  }
-  if (output->exit_code != 0) {
-    log::warn(kAppIconDecodeLogTarget, "application_icon_decode_failed reason=process_exit",
-              {{"requested", requested},
-               {"status", "Some(" + std::to_string(output->exit_code) + ")"},
-               {"stdout_bytes", output->stdout_bytes.size()},
-               {"stderr_bytes", output->stderr_byte_count}});
-    return {};
-  }
-  auto results = base::json::read_json<std::vector<IconDecodeResult>>(output->stdout_bytes);
-  if (!results) {
-    log::warn(kAppIconDecodeLogTarget, "application_icon_decode_failed reason=invalid_output",
-              {{"requested", requested},
-               {"stdout_bytes", output->stdout_bytes.size()},
-               {"stderr_bytes", output->stderr_byte_count},
-               {"error", error::bounded_message_text(results.error().display())}});
-    return {};
-  }
-  std::unordered_map<std::string, std::string> decoded;
-  log::debug(kAppIconDecodeLogTarget, "application_icon_decode_output",
-             {{"results", results->size()}, {"stderr_bytes", output->stderr_byte_count}});
-  for (auto& result : *results) {
-    auto bytes = file_icon::decode_standard_base64(result.data);
-    if (!bytes || !is_acceptable_application_icon_png(*bytes)) continue;
-    decoded.insert_or_assign(std::move(result.source), std::move(*bytes));
-  }
-  if (output->stderr_byte_count > 0) {
-    log::warn(kAppIconDecodeLogTarget, "application_icon_decode_limited reason=script_stderr",
-              {{"requested", requested}, {"resolved", decoded.size()}, {"stderr_bytes", output->stderr_byte_count}});
-  }
-  return decoded;
-}
-
 }  // namespace
 
 ApplicationIconData application_icon_data_url(std::string_view source, std::string_view png) {
@@ -101,11 +35,7 @@ ApplicationIconData application_icon_data_url(std::string_view source, std::stri
 }
 
 std::optional<ApplicationIconDecoder> installed_application_icon_decoder() {
-  const auto path = host::installed_icon_decoder_path();
-  if (!path) return std::nullopt;
-  auto executable = command::identify_controlled_executable(*path);
-  if (!executable) return std::nullopt;
-  return ApplicationIconDecoder{std::move(*executable), {}};
+  return file_icon::installed_icon_decoder();
 }
 
 ApplicationIconBatch decode_application_icons(const std::vector<std::string>& sources,
@@ -130,7 +60,11 @@ ApplicationIconBatch decode_application_icons(const std::vector<std::string>& so
         {source, std::move(resolved->icon_file), std::move(lookup->key), std::move(resolved->background)});
   }
   if (pending.empty() || !decoder) return batch;
-  const auto decoded = run_icon_decoder(*decoder, pending);
+  std::vector<IconDecodeRequest> request;
+  request.reserve(pending.size());
+  for (const auto& entry : pending) request.push_back({decoder_source_text(entry.icon_file), entry.background});
+  const auto decoded = file_icon::run_icon_decoder(*decoder, request, is_acceptable_application_icon_png)
+                           .value_or(std::unordered_map<std::string, std::string>{});
   for (const auto& entry : pending) {
     const auto found = decoded.find(decoder_source_text(entry.icon_file));
     if (found == decoded.end()) continue;

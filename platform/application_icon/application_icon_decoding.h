@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/json/record.h"
-#include "platform/command/controlled_command.h"
+#include "platform/file_icon/icon_decoder.h"
 
 namespace quillmere::platform::application_icon {
 
@@ -32,24 +32,9 @@ struct ApplicationIconBatch {
   std::uint64_t decoded = 0;
 };
 
-// One element of the decoder's request and of its answer.
-struct IconDecodeRequest {
-  std::string source;
-  std::optional<std::string> background;
-};
-struct IconDecodeResult {
-  std::string source;
-  std::string data;
-};
-
-// How the decoder is started: a checked program file (never found through a search path), its
-// arguments, and the bounds of one run.
-struct ApplicationIconDecoder {
-  command::ControlledExecutable executable;
-  std::vector<std::string> arguments;
-  std::chrono::milliseconds timeout{30'000};
-  std::uint64_t output_limit = 96ull << 20;
-};
+using ApplicationIconDecoder = file_icon::IconDecoder;
+using file_icon::IconDecodeRequest;
+using file_icon::IconDecodeResult;
 
 // The decoder installed beside this program ("quillmere-icon-decoder"), checked; none when absent.
 [[nodiscard]] std::optional<ApplicationIconDecoder> installed_application_icon_decoder();
@@ -74,22 +59,6 @@ struct Record<platform::application_icon::ApplicationIconData> {
   using T = platform::application_icon::ApplicationIconData;
   static constexpr std::string_view name = "ApplicationIconData";
   static constexpr auto fields = std::tuple{field("path", &T::path), field("dataUrl", &T::data_url)};
-};
-
-template <>
-struct Record<platform::application_icon::IconDecodeRequest> {
-  using T = platform::application_icon::IconDecodeRequest;
-  static constexpr std::string_view name = "IconDecodeRequest";
-  static constexpr auto fields = std::tuple{field("source", &T::source), field("background", &T::background)};
-};
-
-template <>
-struct Record<platform::application_icon::IconDecodeResult> {
-  using T = platform::application_icon::IconDecodeResult;
-  static constexpr std::string_view name = "IconDecodeResult";
-  static constexpr auto fields = std::tuple{field("source", &T::source), field("data", &T::data)};
-  // A decoder may say more about an icon than the batch reads.
-  static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 
 }  // namespace quillmere::base::json

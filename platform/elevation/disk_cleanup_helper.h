@@ -55,8 +55,13 @@ class DiskCleanupHelperCancellation {
 [[nodiscard]] std::expected<std::shared_ptr<DiskCleanupHelperCancellation>, error::PlatformError>
 open_disk_cleanup_helper_cancellation(std::string_view token, std::uint32_t parent_pid);
 
+// Whether this helper process holds administrator rights: on this host, an effective user id of 0.
+[[nodiscard]] bool disk_cleanup_helper_is_elevated();
+
+// Sends the response only over a connection whose other end the application (`parent_pid`)
+// holds: any local process could be listening on the port by the time the helper connects.
 [[nodiscard]] std::expected<void, error::PlatformError> send_disk_cleanup_helper_response(
-    std::uint16_t port, const DiskCleanupHelperResponse& response);
+    std::uint16_t port, std::uint32_t parent_pid, const DiskCleanupHelperResponse& response);
 
 // What the client run needs from outside; the defaults are the process's broker and clock.
 struct DiskCleanupHelperRunServices {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/file_icon/file_icon_identity.h"
+#include "platform/file_icon/icon_decoder.h"
 
 namespace quillmere::platform::file_icon {
 
@@ -41,9 +42,22 @@ struct FileIconResolution {
 struct FileIconSources {
   std::function<std::string(const FileIconIdentity&)> association_signature;
   std::function<std::optional<std::string>(const FileIconIdentity&)> render_png;
+  // The icons of all identities the cache missed, drawn at once; when set, used instead of render_png.
+  std::function<std::vector<std::optional<std::string>>(const std::vector<const FileIconIdentity*>&)> render_pngs;
   FileIconProbes probes;
 };
-[[nodiscard]] FileIconSources host_file_icon_sources();
+
+// The host's desktop finds each icon's theme file; `decoder` (the installed one by default; none:
+// no icons) draws them in its own process. A theme file the decoder could not draw is not tried
+// again while it stays the same file, for as long as the process lives.
+[[nodiscard]] FileIconSources host_file_icon_sources(
+    const std::optional<IconDecoder>& decoder = installed_icon_decoder());
+
+// Draws theme icon files at 64 x 64 with `decoder`, one answer per file (none: no icon). All in one
+// decoder run; when that run fails as a whole, each file alone, so that one bad file costs only
+// its own icon. Files the decoder refused are remembered (by path, size, time and identity).
+[[nodiscard]] std::vector<std::optional<std::string>> draw_theme_icon_files(
+    const std::vector<std::optional<std::filesystem::path>>& files, const IconDecoder& decoder);
 
 [[nodiscard]] FileIconResolution resolve_file_icons(const std::vector<FileIconRequest>& requests,
                                                     const std::optional<std::filesystem::path>& cache_folder,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <system_error>
 
 #include "base/log/log.h"
@@ -73,10 +72,10 @@ void maintain_file_icon_cache(const fs::path& folder) {
         log::debug(kFileIconCacheLogTarget, "file_icon_cache_prune_failed", {{"error", error_text(remove_error)}});
     }
   }
-  std::ofstream marker(folder / kFileIconCacheMarker, std::ios::binary | std::ios::trunc);
-  if (!marker) {
+  std::string_view failed_step;
+  if (auto marked = host::write_private_file(folder / kFileIconCacheMarker, "", failed_step); !marked) {
     log::debug(kFileIconCacheLogTarget, "file_icon_cache_maintenance_marker_write_failed",
-               {{"error", error_text(std::make_error_code(std::errc::io_error))}});
+               {{"error", error::bounded_message_text(marked.error().message)}});
   }
 }
 
@@ -126,10 +125,10 @@ std::string file_icon_cache_key(const FileIconIdentity& identity, std::string_vi
 
 std::optional<FileIconCache> open_file_icon_cache(const std::optional<fs::path>& folder) {
   if (!folder) return std::nullopt;
-  std::error_code error;
-  fs::create_directories(*folder, error);
-  if (error) {
-    log::warn(kFileIconCacheLogTarget, "file_icon_cache_unavailable", {{"error", error_text(error)}});
+  // Icons show what the user has and opens: the folder and its files are the user's alone.
+  if (auto opened = host::open_private_cache_folder(*folder); !opened) {
+    log::warn(kFileIconCacheLogTarget, "file_icon_cache_unavailable",
+              {{"error", error::bounded_message_text(opened.error().message)}});
     return std::nullopt;
   }
   if (maintenance_due(*folder)) maintain_file_icon_cache(*folder);
@@ -176,11 +175,8 @@ void store_file_icon_cache(const std::optional<FileIconCache>& cache, std::strin
   const fs::path temporary =
       cache->folder / ("." + std::string(key) + "-" + std::to_string(host::current_process_id()) + "-" +
                        std::to_string(nanoseconds) + ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(png.data(), static_cast<std::streamsize>(png.size()));
-    out.close();
-    if (!out) error = std::make_error_code(std::errc::io_error);
+  if (auto written = host::write_private_new_file(temporary, png); !written) {
+    error = std::make_error_code(static_cast<std::errc>(written.error().os_code.value_or(EIO)));
   }
   if (!error) fs::rename(temporary, target, error);
   if (error) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "platform/file_icon/file_icon_test_png.h"
@@ -131,6 +133,31 @@ TEST(FileIconCache, AFolderThatCannotBeMadeTurnsCachingOffWithAWarning) {
   EXPECT_FALSE(open_file_icon_cache(blocker / "icons"));
   EXPECT_EQ(log.events("file_icon_cache_unavailable").size(), 1u);
   EXPECT_FALSE(open_file_icon_cache(std::nullopt));
+}
+
+// Icons show what the user keeps: the folder and its files stay the user's alone, whatever umask
+// the program was started with (0 would leave them open to all; 0777 would lock the user out).
+TEST(FileIconCache, TheFolderAndItsFilesAreOwnerOnlyUnderAnyUmask) {
+  const auto mode_of = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  for (const ::mode_t mask : {0000, 0022, 0777}) {
+    TempFolder temp;
+    const ::mode_t previous = ::umask(mask);
+    const fs::path folder = temp.path() / "cache" / "file-icons";
+    auto cache = open_file_icon_cache(folder);
+    const auto key = lookup_file_icon_cache(cache, kTextFiles, "").key;
+    store_file_icon_cache(cache, key, test_png::png());
+    ::umask(previous);
+    ASSERT_TRUE(cache) << "umask " << mask;
+    EXPECT_EQ(mode_of(folder), fs::perms::owner_all) << "umask " << mask;
+    EXPECT_EQ(mode_of(folder / (key + ".png")), fs::perms::owner_read | fs::perms::owner_write) << "umask " << mask;
+    EXPECT_EQ(mode_of(folder / kFileIconCacheMarker), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // A folder left open by an earlier run is narrowed when the cache opens it.
+  TempFolder temp;
+  fs::create_directories(temp.path() / "open");
+  fs::permissions(temp.path() / "open", fs::perms::all);
+  ASSERT_TRUE(open_file_icon_cache(temp.path() / "open"));
+  EXPECT_EQ(mode_of(temp.path() / "open"), fs::perms::owner_all);
 }
 
 TEST(FileIconCacheListing, UnreadableEntriesAreSkippedAndTheRestKeptInOrder) {

@@ -4,6 +4,7 @@
 // for an item, and which mounts must not be asked about by path. Each host implements these with
 // its own desktop's facilities.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,13 +16,15 @@ namespace quillmere::platform::host {
 // program handles them.
 [[nodiscard]] std::string file_icon_handler_signature(std::string_view extension);
 
-// Icons as 64 x 64 RGBA PNGs; none when the desktop has none (a path that does not exist, an
-// unreadable item, no theme icon of any of its names). An item asked about by path is examined
-// itself (its type from name and contents; a link as a link); a generic icon is chosen from a
-// name alone: a folder, a file with the extension, or a file without one.
-[[nodiscard]] std::optional<std::string> render_path_file_icon_png(const std::string& path);
-[[nodiscard]] std::optional<std::string> render_generic_file_icon_png(bool folder,
-                                                                      const std::optional<std::string>& extension);
+// The desktop's icon file (in its icon theme) for an item, to be drawn at 64 x 64; none when the
+// desktop has none (a path that does not exist, an unreadable item, no theme icon of any of its
+// names). An item asked about by path is examined itself (its type from name and contents; a link
+// as a link); a generic icon is chosen from a name alone: a folder, a file with the extension, or
+// a file without one. Nothing here decodes an image: theme files are anyone's to write, so they
+// are drawn by the icon decoder, in a process of its own.
+[[nodiscard]] std::optional<std::filesystem::path> path_file_icon_file(const std::string& path);
+[[nodiscard]] std::optional<std::filesystem::path> generic_file_icon_file(bool folder,
+                                                                          const std::optional<std::string>& extension);
 
 // The mounts of the host, for lexical checks of paths against them.
 struct HostMount {

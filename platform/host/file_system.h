@@ -57,8 +57,12 @@ void raise_open_file_limit_once();
 // Removes a file (or link), or an empty directory, named inside `directory`
 // (kNoDescriptor: `name` is a path).
 [[nodiscard]] std::expected<void, IoError> remove_at(NativeDescriptor directory, const char* name, bool is_directory);
-// An owner-only directory, not recursively.
+// An owner-only directory, not recursively. The mode is set, not asked of the umask, which
+// can widen it (umask 0) as well as leave the owner locked out (umask 0777).
 [[nodiscard]] std::expected<void, IoError> create_private_directory(const std::filesystem::path& path);
+// A folder of this user's caches: missing parents are created as usual, the folder itself
+// owner-only, and a folder already there with wider modes is narrowed to owner-only.
+[[nodiscard]] std::expected<void, IoError> open_private_cache_folder(const std::filesystem::path& path);
 // A rename that never replaces an existing entry (AlreadyExists instead).
 [[nodiscard]] std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
                                                              const std::filesystem::path& to);
@@ -77,6 +81,10 @@ void raise_open_file_limit_once();
 // `failed_step` ("create", "write", "flush" or "close").
 [[nodiscard]] std::expected<void, IoError> write_private_file(const std::filesystem::path& path,
                                                               std::string_view content, std::string_view& failed_step);
+// Creates a new owner-only file (the name must be free; never through a link) and writes
+// `content`, without flushing it: for caches, which may lose an entry but never show it to others.
+[[nodiscard]] std::expected<void, IoError> write_private_new_file(const std::filesystem::path& path,
+                                                                  std::string_view content);
 
 // A small text file (a settings file of the desktop, say) read whole; none
 // when it cannot be read.

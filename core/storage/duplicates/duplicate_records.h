@@ -148,6 +148,7 @@ struct Record<core::storage::duplicates::DuplicateScanLocation> {
   using T = core::storage::duplicates::DuplicateScanLocation;
   static constexpr std::string_view name = "DuplicateScanLocation";
   static constexpr auto fields = std::tuple{field("path", &T::path), field("mode", &T::mode)};
+  static constexpr RecordOptions options{.unknown_keys = UnknownKeys::skip};
 };
 
 }  // namespace quillmere::base::json

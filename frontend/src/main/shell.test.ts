@@ -101,7 +101,7 @@ describe('application shell', () => {
     const { wrapper } = await mountShell(async () => '')
     const { useAnalysisStore } = await import('@/features/analysis/store/analysis')
     useAnalysisStore().scanning = true
-    fake.handlers.get('app-update-notice')!({ event: 'app-update-notice', payload: { schemaVersion: 1, revision: 5 } })
+    fake.handlers.get('app-update-notice')!({ event: 'app-update-notice', payload: { schemaVersion: 1, revision: 5, version: '2.1.0', checked: true } })
     await flushPromises()
     expect(wrapper.find('button[data-view="analysis"]').attributes('aria-busy')).toBe('true')
     expect(wrapper.find('button[data-view="large-files"]').attributes('aria-busy')).not.toBe('true')

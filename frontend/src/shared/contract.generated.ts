@@ -561,6 +561,10 @@ export interface AnalysisEntryDeleteResult {
   removedFileCount: number
 }
 
+export type RevealSource = 'analysis' | 'largeFiles' | 'duplicateFiles'
+
+export const RevealSourceValues = ['analysis', 'largeFiles', 'duplicateFiles'] as const satisfies readonly RevealSource[]
+
 export interface DirectoryFilterResult {
   schemaVersion: number
   directories: FilteredDirectory[]
@@ -734,7 +738,8 @@ export interface LargeFileEntryArguments {
 export interface RevealArguments {
   path: string
   entryKey?: string | null
-  scanId?: number | null
+  scanId: number
+  source?: RevealSource | null
 }
 
 export interface FilterDirectoryPathsArguments {
@@ -934,7 +939,7 @@ export const COMMAND_ARGUMENT_KEYS = {
   open_application_log_directory: [],
   open_duplicate_file_entry: ['scanId', 'selectedPath', 'entryKey'],
   open_large_file_entry: ['scanId', 'selectedPath', 'entryKey'],
-  reveal_in_file_manager: ['path', 'entryKey', 'scanId'],
+  reveal_in_file_manager: ['path', 'entryKey', 'scanId', 'source'],
   cancel_startup_catalog_scan: [],
   cancel_startup_change: [],
   execute_startup_change: ['planId', 'authorizationPrompt'],

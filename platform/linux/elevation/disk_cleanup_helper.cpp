@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <thread>
 
 #include "base/log/log.h"
 #include "platform/elevation/broker.h"
@@ -33,6 +34,8 @@ namespace log = base::log;
 constexpr std::size_t kDiskCleanupReadBufferStart = 1024;
 constexpr auto kDiskCleanupEstimateLimit = std::chrono::seconds(900);
 constexpr auto kDiskCleanupWaitingLogEvery = std::chrono::seconds(300);
+// As long as the application waits for the message once it has accepted.
+constexpr auto kDiskCleanupPeerWait = std::chrono::seconds(5);
 
 error::PlatformError disk_cleanup_failure(PlatformErrorCode code, std::string_view text,
                                           MutationState state = MutationState::NotAttempted) {
@@ -145,6 +148,21 @@ bool disk_cleanup_parent_is_ancestor(std::uint32_t parent_pid) {
   return stat && stat->parent_pid == parent_pid && static_cast<std::uint32_t>(::getppid()) == up;
 }
 
+// The application's end of the helper's connection: held by the application once it accepted
+// the connection, which it does within one pass of its wait; until then no process holds it.
+std::expected<PeerEvidence, error::IoError> verify_disk_cleanup_application(host::NativeDescriptor connection,
+                                                                            std::uint32_t parent_pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kDiskCleanupPeerWait;
+  for (;;) {
+    auto verified = verify_loopback_peer_process(connection, parent_pid);
+    if (verified || verified.error().kind != error::IoErrorKind::PermissionDenied ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return verified;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 enum class DiskCleanupAccept : std::uint8_t { nothing, connection, failed };
 
 // One pending connection of the launched helper; connections of other
@@ -231,7 +249,10 @@ open_disk_cleanup_helper_cancellation(std::string_view token, std::uint32_t pare
   return std::make_shared<LinuxDiskCleanupHelperCancellation>(std::move(event), std::move(parent));
 }
 
+bool disk_cleanup_helper_is_elevated() { return ::geteuid() == 0; }
+
 std::expected<void, error::PlatformError> send_disk_cleanup_helper_response(std::uint16_t port,
+                                                                            std::uint32_t parent_pid,
                                                                             const DiskCleanupHelperResponse& response) {
   auto bytes = serialize_disk_cleanup_helper_response(response);
   if (!bytes) return std::unexpected(bytes.error());
@@ -244,6 +265,10 @@ std::expected<void, error::PlatformError> send_disk_cleanup_helper_response(std:
   if (!connection || ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0 ||
       ::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     return std::unexpected(error::platform_error_from_errno("connect disk cleanup helper response channel", errno));
+  }
+  if (auto verified = verify_disk_cleanup_application(connection.get(), parent_pid); !verified) {
+    return std::unexpected(
+        error::platform_error_from_io("verify disk cleanup helper response channel", verified.error()));
   }
   std::string_view rest = *bytes;
   while (!rest.empty()) {

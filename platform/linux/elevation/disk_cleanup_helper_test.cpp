@@ -111,10 +111,10 @@ TEST(DiskCleanupHelperClient, JunkConnectionsQueuedFirstAreDroppedAndTheHelpersA
   const auto run = helper.services([](const DiskCleanupLaunch& launch) {
     send_disk_cleanup_test_bytes(launch.port, "{not json");
     send_disk_cleanup_test_bytes(launch.port, std::string(kDiskCleanupMessageLimit + 1, ' '));
-    (void)send_disk_cleanup_helper_response(launch.port,
+    (void)send_disk_cleanup_helper_response(launch.port, launch.parent_pid,
                                             disk_cleanup_test_response(std::string(64, 'b'), DiskCleanupEstimate{}));
     (void)send_disk_cleanup_helper_response(
-        launch.port,
+        launch.port, launch.parent_pid,
         disk_cleanup_test_response(launch.token, DiskCleanupEstimate{DiskCleanupAvailability::ready, 500, 1, 7}));
   });
   const auto payload = run_elevated_disk_cleanup_helper(DiskCleanupHelperAction::estimate, {}, run);
@@ -165,7 +165,7 @@ TEST(DiskCleanupHelperClient, ACancelledExecutionSetsTheEventOnceAndReturnsTheHe
     ASSERT_TRUE(cancellation.has_value());
     while (!(*cancellation)->requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     (void)send_disk_cleanup_helper_response(
-        launch.port,
+        launch.port, launch.parent_pid,
         disk_cleanup_test_response(launch.token, DiskCleanupExecution{DiskCleanupExecutionStatus::cancelled}));
   });
   int asked = 0;
@@ -176,6 +176,46 @@ TEST(DiskCleanupHelperClient, ACancelledExecutionSetsTheEventOnceAndReturnsTheHe
   EXPECT_EQ(std::get<DiskCleanupExecution>(*payload).status, DiskCleanupExecutionStatus::cancelled);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(log.events("windows_disk_cleanup_elevation_cancellation_requested").size(), 1U);
+}
+
+// Whoever listens on the port when the helper connects is not necessarily the application: the
+// response (and its token) goes only over a connection the application itself holds.
+TEST(DiskCleanupHelperResponse, IsSentOnlyWhenTheApplicationHoldsTheOtherEnd) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const auto port = ntohs(address.sin_port);
+  // This process listens and reads; the "application" the helper was given is another process.
+  pid_t application = -1;
+  std::vector<std::string> argv_text{"sleep", "60"};
+  std::vector<char*> argv{argv_text[0].data(), argv_text[1].data(), nullptr};
+  ASSERT_EQ(::posix_spawnp(&application, "sleep", nullptr, nullptr, argv.data(), environ), 0);
+  const auto response = disk_cleanup_test_response(kHelperTestToken, DiskCleanupEstimate{});
+  for (const auto& [pid, delivered] : {std::pair{static_cast<std::uint32_t>(application), false},
+                                       std::pair{static_cast<std::uint32_t>(::getpid()), true}}) {
+    std::size_t received = 0;
+    std::thread reader([&] {
+      const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      char buffer[512];
+      for (ssize_t got = 0; connection >= 0 && (got = ::read(connection, buffer, sizeof buffer)) > 0;) {
+        received += static_cast<std::size_t>(got);
+      }
+      ::close(connection);
+    });
+    const auto sent = send_disk_cleanup_helper_response(port, pid, response);
+    reader.join();
+    EXPECT_EQ(sent.has_value(), delivered) << pid;
+    EXPECT_EQ(received > 0, delivered) << pid;
+    if (!sent) EXPECT_THAT(sent.error().diagnostic, HasSubstr("verify disk cleanup helper response channel"));
+  }
+  ::kill(application, SIGKILL);
+  ::waitpid(application, nullptr, 0);
+  ::close(listener);
 }
 
 // The id the helper is given may by now belong to a process that is not the

@@ -104,6 +104,31 @@ std::expected<void, IoError> remove_at(NativeDescriptor directory, const char* n
 
 std::expected<void, IoError> create_private_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return last_error();
+  if (::chmod(path.c_str(), 0700) != 0) return last_error();
+  return {};
+}
+
+std::expected<void, IoError> open_private_cache_folder(const std::filesystem::path& path) {
+  std::error_code error;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
+  if (error) return std::unexpected(IoError::from_error_code(error));
+  if (auto created = create_private_directory(path); !created && created.error().os_code != EEXIST) return created;
+  // Never through a link: the folder is ours only if it is a real directory owned by this user.
+  UniqueDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return last_error();
+  struct stat status {};
+  if (::fstat(folder.get(), &status) != 0) return last_error();
+  if (status.st_uid != ::geteuid()) return std::unexpected(IoError::from_errno(EPERM));
+  if ((status.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) return last_error();
+  return {};
+}
+
+std::expected<void, IoError> write_private_new_file(const std::filesystem::path& path, std::string_view content) {
+  UniqueDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return last_error();
+  if (::fchmod(file.get(), 0600) != 0) return last_error();
+  if (auto written = write_all(file.get(), content); !written) return written;
+  if (!file.close()) return last_error();
   return {};
 }
 
@@ -148,6 +173,7 @@ std::expected<void, IoError> write_private_file(const std::filesystem::path& pat
   failed_step = "create";
   UniqueDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return last_error();
+  if (::fchmod(file.get(), 0600) != 0) return last_error();
   failed_step = "write";
   if (auto written = write_all(file.get(), content); !written) return written;
   failed_step = "flush";

@@ -1,8 +1,7 @@
 // The desktop's icons for files: the content type from the name (and, for an item asked about by
-// path, its contents) through the shared MIME database, the icon names of that type, the file of
-// the first name in the icon theme, drawn at 64 x 64 with transparency.
+// path, its contents) through the shared MIME database, the icon names of that type, and the file
+// of the first name in the icon theme.
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
@@ -70,31 +69,6 @@ std::optional<std::vector<std::string>> path_icon_names(const std::string& path)
   return names;
 }
 
-std::optional<std::string> encode_icon_png(GdkPixbuf* picture) {
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  if (!gdk_pixbuf_save_to_buffer(picture, &buffer, &size, "png", nullptr, nullptr)) return std::nullopt;
-  std::string bytes(buffer, size);
-  g_free(buffer);
-  return bytes;
-}
-
-// Draws the file centred on a transparent 64 x 64 square, keeping its proportions.
-std::optional<std::string> draw_icon_file(const std::filesystem::path& file) {
-  GObjectPtr<GdkPixbuf> loaded(
-      gdk_pixbuf_new_from_file_at_scale(file.c_str(), kFileIconSize, kFileIconSize, TRUE, nullptr));
-  if (!loaded) return std::nullopt;
-  GObjectPtr<GdkPixbuf> square(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kFileIconSize, kFileIconSize));
-  if (!square) return std::nullopt;
-  gdk_pixbuf_fill(square.get(), 0x00000000);
-  const int width = std::min(gdk_pixbuf_get_width(loaded.get()), kFileIconSize);
-  const int height = std::min(gdk_pixbuf_get_height(loaded.get()), kFileIconSize);
-  const int x = (kFileIconSize - width) / 2;
-  const int y = (kFileIconSize - height) / 2;
-  gdk_pixbuf_composite(loaded.get(), square.get(), x, y, width, height, x, y, 1.0, 1.0, GDK_INTERP_BILINEAR, 255);
-  return encode_icon_png(square.get());
-}
-
 }  // namespace
 
 std::string file_icon_handler_signature(std::string_view extension) {
@@ -118,23 +92,19 @@ std::string file_icon_handler_signature(std::string_view extension) {
   return signature;
 }
 
-std::optional<std::string> render_path_file_icon_png(const std::string& path) {
+std::optional<std::filesystem::path> path_file_icon_file(const std::string& path) {
   auto names = path_icon_names(path);
   if (!names) return std::nullopt;
-  const auto file = linux::icons::find_theme_icon(*names, kFileIconSize);
-  if (!file) return std::nullopt;
-  return draw_icon_file(*file);
+  return linux::icons::find_theme_icon(*names, kFileIconSize);
 }
 
-std::optional<std::string> render_generic_file_icon_png(bool folder, const std::optional<std::string>& extension) {
+std::optional<std::filesystem::path> generic_file_icon_file(bool folder, const std::optional<std::string>& extension) {
   const auto type = generic_content_type(folder, extension);
   if (!type) return std::nullopt;
   GObjectPtr<GIcon> icon(g_content_type_get_icon(type.get()));
   auto names = themed_names(icon.get());
   names.emplace_back(folder ? "folder" : "text-x-generic");
-  const auto file = linux::icons::find_theme_icon(names, kFileIconSize);
-  if (!file) return std::nullopt;
-  return draw_icon_file(*file);
+  return linux::icons::find_theme_icon(names, kFileIconSize);
 }
 
 }  // namespace quillmere::platform::host

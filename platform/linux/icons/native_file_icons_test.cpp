@@ -48,7 +48,11 @@ TEST(NativeFileIcons, ThemeIconsAre64SquareRgbaPngsAndMissingItemsHaveNone) {
       {(temp.path() / "missing.bin").native(), FileIconItemKind::file, FileIconMode::path},
       {(temp.path() / "missing.txt").native(), FileIconItemKind::file, FileIconMode::generic},
   };
-  const auto result = file_icon::resolve_file_icons(requests, std::nullopt);
+  // The icons are drawn by the decoder the program installs beside itself.
+  auto decoder = command::identify_controlled_executable(QUILLMERE_ICON_DECODER);
+  ASSERT_TRUE(decoder.has_value());
+  const auto result = file_icon::resolve_file_icons(
+      requests, std::nullopt, file_icon::host_file_icon_sources(file_icon::IconDecoder{*decoder, {}}));
   EXPECT_EQ(result.identities, 6u);
   ASSERT_EQ(result.assignments.size(), 5u);
   for (const auto& assignment : result.assignments) EXPECT_NE(assignment.path, requests[4].path);

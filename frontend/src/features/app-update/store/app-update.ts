@@ -15,7 +15,9 @@ export const useAppUpdateStore = defineStore('app-update', () => {
   function receive(payload: unknown): void {
     if (!isNewerNotice(payload, notice.value?.revision)) return
     notice.value = payload
-    unread.value = true
+    // A notice also comes with every start and every check that found nothing; only one that names
+    // a version means the update service offers something new.
+    unread.value = typeof payload.version === 'string' && payload.version !== ''
   }
 
   async function initialise(): Promise<void> {

@@ -21,7 +21,9 @@ export const deleteDuplicateFiles = (scanId: number, entries: readonly Duplicate
 export const openDuplicateFile = (scanId: number, entry: DuplicateFileEntry) =>
   call('open_duplicate_file_entry', { scanId, selectedPath: entry.path, entryKey: entry.entryKey })
 
-export const revealDuplicateFile = (entry: DuplicateFileEntry) => call('reveal_in_file_manager', { path: entry.path })
+/** Revealed like it is opened: the back end finds the copy in the scan by its key. */
+export const revealDuplicateFile = (scanId: number, entry: DuplicateFileEntry) =>
+  call('reveal_in_file_manager', { path: entry.path, entryKey: entry.entryKey, scanId, source: 'duplicateFiles' })
 
 export const listenToProgress = (handler: (progress: ScanProgress) => void) =>
   listen(EVENTS.duplicateFilesProgress, (event) => handler(event.payload))

@@ -289,6 +289,16 @@ describe('duplicates', () => {
     expect(dups.needsRescan).toBe(true)
   })
 
+  it('reveals a copy by its key in the scan, with the text it showed', async () => {
+    const { dups } = await freshStores()
+    fake.invoke.mockImplementation(async (cmd: string) => (cmd === 'find_duplicate_files' ? answer(4, [pair('a.jpg')]) : null))
+    await dups.scan()
+    await dups.revealEntry(dups.groups[0]!.entries[1]!)
+    expect(calls('reveal_in_file_manager')).toEqual([
+      { path: '/b/a.jpg', entryKey: 'key:/b/a.jpg', scanId: 4, source: 'duplicateFiles' },
+    ])
+  })
+
   it('deletes nothing from a result made with other excluded folders, and drops it', async () => {
     const { dups, scope } = await freshStores()
     bridge.reply('find_duplicate_files', answer(5, [pair('a.jpg')]))

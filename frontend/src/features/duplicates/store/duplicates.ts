@@ -351,8 +351,10 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
   }
 
   async function revealEntry(entry: DuplicateFileEntry): Promise<void> {
+    const shown = result.value
+    if (!shown) return
     try {
-      await revealDuplicateFile(entry)
+      await revealDuplicateFile(shown.scanId, entry)
     } catch (error) {
       log.error('operation_failed', { operation: 'reveal_in_file_manager', error })
       useErrorStore().reportError(error)

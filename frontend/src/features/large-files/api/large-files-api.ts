@@ -24,7 +24,9 @@ export const deleteLargeFiles = (scanId: number, entries: readonly LargeFileEntr
 export const openLargeFile = (scanId: number, entry: LargeFileEntry) =>
   call('open_large_file_entry', { scanId, selectedPath: entry.path, entryKey: entry.entryKey })
 
-export const revealLargeFile = (entry: LargeFileEntry) => call('reveal_in_file_manager', { path: entry.path })
+/** Revealed like it is opened: the back end finds the file in the scan by its key. */
+export const revealLargeFile = (scanId: number, entry: LargeFileEntry) =>
+  call('reveal_in_file_manager', { path: entry.path, entryKey: entry.entryKey, scanId, source: 'largeFiles' })
 
 export const listenToProgress = (handler: (progress: ScanProgress) => void) =>
   listen(EVENTS.largeFilesProgress, (event) => handler(event.payload))

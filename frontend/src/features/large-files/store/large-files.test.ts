@@ -161,6 +161,20 @@ describe('large files', () => {
     await vi.waitFor(() => expect(bridge.sent('list_history')).toHaveLength(1))
   })
 
+  it('opens and reveals a file by its key in the scan, with the text it showed', async () => {
+    const { files } = await freshStores()
+    const twinA = file('/data/p\uFFFD', 300 * MiB, '/data/p%FE')
+    const twinB = file('/data/p\uFFFD', 200 * MiB, '/data/p%FF')
+    fake.invoke.mockImplementation(async (cmd: string) => (cmd === 'find_large_files' ? answer(4, [twinA, twinB]) : null))
+    await files.scan()
+    await files.openEntry(files.result!.entries[1]!)
+    await files.revealEntry(files.result!.entries[1]!)
+    expect(calls('open_large_file_entry')).toEqual([{ scanId: 4, selectedPath: '/data/p\uFFFD', entryKey: '/data/p%FF' }])
+    expect(calls('reveal_in_file_manager')).toEqual([
+      { path: '/data/p\uFFFD', entryKey: '/data/p%FF', scanId: 4, source: 'largeFiles' },
+    ])
+  })
+
   it('deletes nothing from a result made with other excluded folders, and drops it', async () => {
     const { files, scope } = await freshStores()
     bridge.reply('find_large_files', answer(5, [file('/data/vm/disk.qcow2', 900 * MiB)]))

@@ -192,7 +192,9 @@ export const useLargeFilesStore = defineStore('large-files', () => {
   }
 
   function revealEntry(entry: LargeFileEntry): Promise<void> {
-    return revealLargeFile(entry).then(
+    const shown = result.value
+    if (!shown) return Promise.resolve()
+    return revealLargeFile(shown.scanId, entry).then(
       () => undefined,
       (error: unknown) => {
         log.error('operation_failed', { operation: 'reveal_in_file_manager', error })
