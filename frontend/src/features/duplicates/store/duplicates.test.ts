@@ -291,10 +291,10 @@ describe('duplicates', () => {
 
   it('reveals a copy by its key in the scan, with the text it showed', async () => {
     const { dups } = await freshStores()
-    fake.invoke.mockImplementation(async (cmd: string) => (cmd === 'find_duplicate_files' ? answer(4, [pair('a.jpg')]) : null))
+    bridge.reply('find_duplicate_files', answer(4, [pair('a.jpg')]))
     await dups.scan()
     await dups.revealEntry(dups.groups[0]!.entries[1]!)
-    expect(calls('reveal_in_file_manager')).toEqual([
+    expect(bridge.sent('reveal_in_file_manager')).toEqual([
       { path: '/b/a.jpg', entryKey: 'key:/b/a.jpg', scanId: 4, source: 'duplicateFiles' },
     ])
   })

@@ -165,12 +165,12 @@ describe('large files', () => {
     const { files } = await freshStores()
     const twinA = file('/data/p\uFFFD', 300 * MiB, '/data/p%FE')
     const twinB = file('/data/p\uFFFD', 200 * MiB, '/data/p%FF')
-    fake.invoke.mockImplementation(async (cmd: string) => (cmd === 'find_large_files' ? answer(4, [twinA, twinB]) : null))
+    bridge.reply('find_large_files', answer(4, [twinA, twinB]))
     await files.scan()
     await files.openEntry(files.result!.entries[1]!)
     await files.revealEntry(files.result!.entries[1]!)
-    expect(calls('open_large_file_entry')).toEqual([{ scanId: 4, selectedPath: '/data/p\uFFFD', entryKey: '/data/p%FF' }])
-    expect(calls('reveal_in_file_manager')).toEqual([
+    expect(bridge.sent('open_large_file_entry')).toEqual([{ scanId: 4, selectedPath: '/data/p\uFFFD', entryKey: '/data/p%FF' }])
+    expect(bridge.sent('reveal_in_file_manager')).toEqual([
       { path: '/data/p\uFFFD', entryKey: '/data/p%FF', scanId: 4, source: 'largeFiles' },
     ])
   })
