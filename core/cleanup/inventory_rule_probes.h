@@ -12,17 +12,16 @@
 #include "core/cleanup/rules/applicability.h"
 #include "core/cleanup/rules/rule_paths.h"
 
-namespace quillmere::core::applications::catalog {
+namespace quillmere::core::cleanup {
 
 // `system_complete` stands for the rules' "captured".
-[[nodiscard]] std::unique_ptr<cleanup::rules::ApplicationInventory> rule_inventory_from(
-    std::shared_ptr<const ApplicationInventory> inventory);
-[[nodiscard]] std::unique_ptr<cleanup::rules::ProcessSnapshot> rule_process_snapshot_from(
-    std::shared_ptr<const InventoryProcessIndex> index);
+[[nodiscard]] std::unique_ptr<rules::ApplicationInventory> rule_inventory_from(
+    std::shared_ptr<const applications::catalog::ApplicationInventory> inventory);
+[[nodiscard]] std::unique_ptr<rules::ProcessSnapshot> rule_process_snapshot_from(
+    std::shared_ptr<const applications::catalog::InventoryProcessIndex> index);
 
 // The inventory rules of `dialect` are evaluated against: the host's probes for
 // host rules, an uncancellable capture for Windows rules.
-[[nodiscard]] std::unique_ptr<cleanup::rules::ApplicationInventory> rule_inventory_for(
-    cleanup::rules::PathDialect dialect);
+[[nodiscard]] std::unique_ptr<rules::ApplicationInventory> rule_inventory_for(rules::PathDialect dialect);
 
-}  // namespace quillmere::core::applications::catalog
+}  // namespace quillmere::core::cleanup

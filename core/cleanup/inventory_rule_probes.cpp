@@ -1,13 +1,13 @@
-#include "core/applications/catalog/inventory_rule_probes.h"
+#include "core/cleanup/inventory_rule_probes.h"
 
 #include "core/applications/catalog/inventory_capture.h"
 
-namespace quillmere::core::applications::catalog {
+namespace quillmere::core::cleanup {
 namespace {
 
-class CapturedRuleInventory final : public cleanup::rules::ApplicationInventory {
+class CapturedRuleInventory final : public rules::ApplicationInventory {
  public:
-  explicit CapturedRuleInventory(std::shared_ptr<const catalog::ApplicationInventory> inventory)
+  explicit CapturedRuleInventory(std::shared_ptr<const applications::catalog::ApplicationInventory> inventory)
       : inventory_(std::move(inventory)) {}
 
   bool captured() const override { return inventory_->system_complete; }
@@ -32,37 +32,38 @@ class CapturedRuleInventory final : public cleanup::rules::ApplicationInventory 
 
  private:
   static std::vector<std::string> one(std::string_view text) { return {std::string(text)}; }
-  std::shared_ptr<const catalog::ApplicationInventory> inventory_;
+  std::shared_ptr<const applications::catalog::ApplicationInventory> inventory_;
 };
 
-class IndexedRuleProcessSnapshot final : public cleanup::rules::ProcessSnapshot {
+class IndexedRuleProcessSnapshot final : public rules::ProcessSnapshot {
  public:
-  explicit IndexedRuleProcessSnapshot(std::shared_ptr<const InventoryProcessIndex> index) : index_(std::move(index)) {}
+  explicit IndexedRuleProcessSnapshot(std::shared_ptr<const applications::catalog::InventoryProcessIndex> index)
+      : index_(std::move(index)) {}
   bool contains(std::string_view name_or_path) const override {
     const std::vector<std::string> names{std::string(name_or_path)};
     return running_processes_contain(*index_, names);
   }
 
  private:
-  std::shared_ptr<const InventoryProcessIndex> index_;
+  std::shared_ptr<const applications::catalog::InventoryProcessIndex> index_;
 };
 
 }  // namespace
 
-std::unique_ptr<cleanup::rules::ApplicationInventory> rule_inventory_from(
-    std::shared_ptr<const ApplicationInventory> inventory) {
+std::unique_ptr<rules::ApplicationInventory> rule_inventory_from(
+    std::shared_ptr<const applications::catalog::ApplicationInventory> inventory) {
   return std::make_unique<CapturedRuleInventory>(std::move(inventory));
 }
 
-std::unique_ptr<cleanup::rules::ProcessSnapshot> rule_process_snapshot_from(
-    std::shared_ptr<const InventoryProcessIndex> index) {
+std::unique_ptr<rules::ProcessSnapshot> rule_process_snapshot_from(
+    std::shared_ptr<const applications::catalog::InventoryProcessIndex> index) {
   return std::make_unique<IndexedRuleProcessSnapshot>(std::move(index));
 }
 
-std::unique_ptr<cleanup::rules::ApplicationInventory> rule_inventory_for(cleanup::rules::PathDialect dialect) {
-  if (dialect == cleanup::rules::PathDialect::host) return cleanup::rules::host_application_inventory();
-  return rule_inventory_from(
-      std::make_shared<const ApplicationInventory>(capture_application_inventory_uncancellable()));
+std::unique_ptr<rules::ApplicationInventory> rule_inventory_for(rules::PathDialect dialect) {
+  if (dialect == rules::PathDialect::host) return rules::host_application_inventory();
+  return rule_inventory_from(std::make_shared<const applications::catalog::ApplicationInventory>(
+      applications::catalog::capture_application_inventory_uncancellable()));
 }
 
-}  // namespace quillmere::core::applications::catalog
+}  // namespace quillmere::core::cleanup

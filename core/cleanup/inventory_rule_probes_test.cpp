@@ -1,4 +1,4 @@
-#include "core/applications/catalog/inventory_rule_probes.h"
+#include "core/cleanup/inventory_rule_probes.h"
 
 #include <gtest/gtest.h>
 
@@ -83,16 +83,16 @@ TEST(InventoryRuleProbesTest, CompletenessDecidesBetweenNotSatisfiedAndUnknown) 
       {"installed without a version", condition(K::application_version, {}, "notes"), {}, R::unknown},
   };
   for (const auto& c : cases) {
-    const auto rules_inventory = rule_inventory_from(inventory(c.flags));
+    const auto rules_inventory = cleanup::rule_inventory_from(inventory(c.flags));
     EXPECT_EQ(evaluate(c.condition, *rules_inventory), c.expected) << c.name;
   }
 }
 
 TEST(InventoryRuleProbesTest, ProcessConditionsUseTheRunningProcessIndex) {
   const std::vector<RunningProcess> processes{{"chrome.exe", "C:\\Program Files\\Google\\chrome.exe"}};
-  const auto snapshot = rule_process_snapshot_from(
+  const auto snapshot = cleanup::rule_process_snapshot_from(
       std::make_shared<const InventoryProcessIndex>(build_inventory_process_index(processes)));
-  const auto rules_inventory = rule_inventory_from(inventory({}));
+  const auto rules_inventory = cleanup::rule_inventory_from(inventory({}));
   using K = ApplicabilityKind;
   EXPECT_EQ(evaluate(condition(K::process_running, {"chrome"}), *rules_inventory, snapshot.get()), R::applicable);
   EXPECT_EQ(evaluate(condition(K::process_running, {"D:\\x\\chrome.exe"}), *rules_inventory, snapshot.get()),
