@@ -1,6 +1,7 @@
 #include "core/storage/large_files/large_file_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "core/storage/index/result_assembly.h"
 #include "core/storage/large_files/large_file_session.h"
 #include "platform/error/bounded_text.h"
+#include "platform/error/io_error.h"
 #include "platform/host/entry_metadata.h"
 #include "platform/host/file_system.h"
 #include "platform/host/paths.h"
@@ -34,6 +36,7 @@ using shared::error::CoreError;
 using shared::error::CoreErrorCode;
 using shared::error::make_core_error;
 using shared::progress::ScanProgressStage;
+using shared::protected_paths::ProtectionMode;
 
 constexpr std::string_view kTraversalTarget = "quillmere_core::storage::traversal";
 constexpr std::string_view kCancelledText = "operation cancelled";
@@ -152,6 +155,99 @@ std::expected<void, std::string> accept_large_file_candidate(LargeFileCandidateC
   return {};
 }
 
+namespace {
+
+// Counts the directories the walk takes up. The walk's own path and file
+// reports stay out of the large-file progress, which counts the files found.
+class DirectoryCounter final : public fsys::TraversalProgress {
+ public:
+  void reset_counts() override {}
+  void directory_entered(std::string_view) override { directories_.fetch_add(1, std::memory_order_relaxed); }
+  void entries_counted(std::string_view, std::uint64_t, std::uint64_t) override {}
+  [[nodiscard]] std::uint64_t directories() const { return directories_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> directories_{0};
+};
+
+std::string root_enumeration_failure(const platform::error::IoError& e) {
+  return "scan_root_enumeration_failed error_kind=" + std::string(platform::error::io_error_kind_name(e.kind)) +
+         " os_error=" + (e.os_code ? "Some(" + std::to_string(*e.os_code) + ")" : std::string("None"));
+}
+
+// The root walked by the parallel tree walk, which lists the directories and
+// reads the entries' metadata on many workers at once and keeps every file
+// that occupies at least the floor. Those files are then offered to the
+// consumer one at a time on this thread, in path order, as a listing offers
+// its candidates: the same checks, counts and progress as a listing's.
+LargeFileRootScanOutcome walk_large_file_candidates(const LargeFileRootScanRequest& request,
+                                                    LargeFileCandidateContext& context, fsys::InMemoryIndex index) {
+  // A root that cannot be listed makes the walk unavailable, not an empty root.
+  if (auto opened = host::open_directory_at(host::kNoDescriptor, request.root.c_str()); !opened) {
+    return LargeFileRootScanUnavailable{root_enumeration_failure(opened.error())};
+  }
+  DirectoryCounter directories;
+  fsys::TraversalRequest walk;
+  walk.root = request.root;
+  walk.protection_mode = shared::protected_paths::ProtectionMode::file;
+  walk.scanned_at_ms = request.scanned_at_ms;
+  walk.change_token = fsys::ChangeTokenUnavailable{};
+  walk.progress = &directories;
+  walk.cancel = request.cancel;
+  walk.exclusion_roots = request.exclusion_roots;
+  if (request.is_protected) {
+    walk.is_protected = [&request](std::string_view entry, shared::protected_paths::ProtectionMode) {
+      if (!request.is_protected(entry)) return false;
+      // A protected directory is neither entered nor measured and counts as
+      // skipped. A protected file is left to the consumer, which counts it
+      // only when it is large enough to have been a candidate at all.
+      const auto metadata = host::read_path_metadata(std::string(entry));
+      return metadata && metadata->is_directory();
+    };
+    walk.may_hold_protected = request.may_hold_protected;
+  }
+  auto walked = fsys::analyze_by_traversal(std::move(walk));
+  if (!walked) {
+    if (walked.error().code == CoreErrorCode::OperationCancelled || request.cancel.stop_requested()) {
+      return LargeFileRootScanFailed{std::string(kCancelledText)};
+    }
+    return LargeFileRootScanFailed{walked.error().diagnostic};
+  }
+
+  // A candidate is long enough; the consumer then asks that it occupy enough.
+  std::vector<std::string> candidates;
+  walked->index.large_files.for_each([&](std::string_view path, const fsys::LargeFileRecord& record) {
+    if (record.logical_bytes >= request.minimum_bytes) candidates.emplace_back(path);
+  });
+  std::ranges::sort(candidates);
+  host::LargeFileCandidateSummary summary;
+  summary.strategy = std::string(host::kLargeFileEnumerationStrategy);
+  summary.native_directory_reads = directories.directories();
+  std::chrono::steady_clock::duration consumer{};
+  for (const auto& path : candidates) {
+    const auto started = std::chrono::steady_clock::now();
+    if (auto accepted = accept_large_file_candidate(context, index, path); !accepted) {
+      if (request.cancel.stop_requested()) return LargeFileRootScanFailed{std::string(kCancelledText)};
+      return LargeFileRootScanFailed{std::string(kStreamFailurePrefix) + accepted.error()};
+    }
+    consumer += std::chrono::steady_clock::now() - started;
+    summary.candidate_count = saturating_add(summary.candidate_count, 1);
+  }
+  summary.consumer_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(consumer).count());
+  summary.producer_backpressure_ms = summary.consumer_ms;
+  summary.peak_in_flight_candidates = summary.candidate_count != 0 ? 1 : 0;
+  context.root_totals.skipped_count =
+      saturating_add(context.root_totals.skipped_count, walked->root_record.skipped_count);
+  if (!index.directories.insert(request.root, context.root_totals)) {
+    return LargeFileRootScanFailed{std::string(kStreamFailurePrefix) +
+                                   std::string(fsys::kDuplicateDirectoryRecordText)};
+  }
+  return LargeFileRootScanCompleted{std::move(index), context.root_totals, std::move(summary), context.valid_count};
+}
+
+}  // namespace
+
 LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest request) {
   const std::stop_token cancel = request.cancel;
   const auto fail = [&cancel](const std::string& text) -> LargeFileRootScanOutcome {
@@ -164,6 +260,10 @@ LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest
       new_large_file_candidate_context(request.root, request.minimum_bytes, request.scanned_at_ms, request.tracker,
                                        cancel, true, request.exclusion_roots, request.is_protected);
   if (!context) return fail(context.error());
+  // The walk keeps files from the floor up; a lower minimum needs the listing.
+  if (!request.producer && request.minimum_bytes >= fsys::kLargeFileThresholdBytes) {
+    return walk_large_file_candidates(request, *context, std::move(index));
+  }
 
   host::LargeFileCandidateRequest listing;
   listing.root = request.root;
@@ -304,6 +404,15 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
     request.cancel = cancel;
     request.exclusion_roots = exclusion_roots;
     request.is_protected = is_protected;
+    // Inside a place protected for files every entry is protected; elsewhere
+    // only the directories the protection names can hold a protected entry.
+    const auto root_class =
+        shared::protected_paths::classify_protected_system_path(root, root, ProtectionMode::file, protection_context);
+    const bool check_everywhere = root_class != shared::protected_paths::ProtectedPathClass::unprotected &&
+                                  root_class != shared::protected_paths::ProtectedPathClass::volume_root;
+    request.may_hold_protected = [&protection, check_everywhere](std::string_view directory) {
+      return check_everywhere || protection.may_hold_protected(directory);
+    };
     request.producer = context.producer;
     auto outcome = scan_large_files_with_platform(std::move(request));
 

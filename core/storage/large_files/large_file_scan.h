@@ -1,11 +1,11 @@
 #pragma once
 
 // The large-file scan: every file of at least 50 MiB on disk below the
-// requested roots, found by the host's candidate listing (or by the tree walk
-// when that listing fails and the user asked for a complete scan), checked
-// one by one and kept in a per-root index. The requested minimum narrows the
-// result later; the scan itself always collects from the fixed floor so that
-// a lower minimum never needs a second pass.
+// requested roots, found by the parallel tree walk (or walked as the disk
+// analysis walks when the root cannot be listed and the user asked for a
+// complete scan), checked one by one and kept in a per-root index. The
+// requested minimum narrows the result later; the scan itself always collects
+// from the fixed floor so that a lower minimum never needs a second pass.
 
 #include <cstdint>
 #include <expected>
@@ -110,7 +110,10 @@ struct LargeFileRootScanRequest {
   std::stop_token cancel;
   std::vector<std::string> exclusion_roots;
   LargeFileProtectionCheck is_protected;
-  // The host's listing when empty.
+  // Whether any entry of a directory can be protected; entries of other
+  // directories skip the check. Null: check all.
+  std::function<bool(std::string_view directory)> may_hold_protected;
+  // When empty, the parallel tree walk (the host's listing below the floor).
   LargeFileCandidateProducer producer;
 };
 
@@ -142,7 +145,7 @@ struct LargeFileScanContext {
   std::function<void(const shared::progress::ScanProgressEvent&)> emit_progress;
   // The protected locations of this machine; read from the host when absent.
   std::optional<shared::protected_paths::HostProtectionContext> protection;
-  // The host's listing when empty.
+  // The parallel tree walk when empty.
   LargeFileCandidateProducer producer;
 };
 

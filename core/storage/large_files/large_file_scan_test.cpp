@@ -1,6 +1,8 @@
 #include "core/storage/large_files/large_file_scan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -137,6 +139,82 @@ TEST_F(LargeFileScanTest, NestedRootsAreMeasuredOnceAndExcludedRootsArePruned) {
   EXPECT_TRUE(pruned->candidates.empty());
   EXPECT_EQ(pruned->stats.strategy, kLargeFileLabelExcludedRoot);
   EXPECT_EQ(logs.events("large_file_scan_root_excluded").size(), 1u);
+}
+
+// The parallel walk must answer exactly as the host's one-directory-at-a-time
+// listing: the same files and the same skipped count, with protected
+// directories left unentered and a protected file counted only when large.
+TEST_F(LargeFileScanTest, TheParallelWalkFindsAndSkipsWhatTheListingDoes) {
+  make_file(at("big.bin"), kFloor, kFloor);
+  for (const char* folder : {"a", "b", "c/d", "c/e/f"}) link_file(at("big.bin"), at(std::string(folder) + "/big.bin"));
+  make_file(at("c/small.bin"), 4096, 4096);
+  // Blocks reserved past its short length: not a candidate by its length.
+  make_file(at("c/kept-size.bin"), 4096, 4096);
+  {
+    const int fd = ::open(at("c/kept-size.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(kFloor + 65536)), 0);
+    ::close(fd);
+  }
+  link_file(at("big.bin"), at("Documents/big.bin"));   // a user folder: not entered
+  link_file(at("big.bin"), at("lost+found/big.bin"));  // volume metadata: not entered
+  link_file(at("big.bin"), at("swapfile"));            // a large protected file
+  make_file(at("swap"), 4096, 4096);                   // a small protected file: not counted
+  link_file(at("big.bin"), at("sub/swapfile"));        // protected only at a volume root
+  link_file(at("big.bin"), at("excluded/big.bin"));
+  fs::create_symlink(at("a"), at("link-to-a"));
+  context_.protection = shared::protected_paths::HostProtectionContext{{tree_.path()}, {}, {at("Documents")}};
+
+  const auto walked = scan({tree_.path().string()}, LargeFileScanMode::quick, {at("excluded")});
+  ASSERT_TRUE(walked.has_value()) << walked.error().diagnostic;
+  context_.producer = [](const host::LargeFileCandidateRequest& request, const host::LargeFileCandidateSink& sink) {
+    return host::scan_large_file_candidates(request, sink);
+  };
+  const auto listed = scan({tree_.path().string()}, LargeFileScanMode::quick, {at("excluded")});
+  ASSERT_TRUE(listed.has_value()) << listed.error().diagnostic;
+
+  const std::vector<std::string> expected = {at("a/big.bin"),   at("b/big.bin"),     at("big.bin"),
+                                             at("c/d/big.bin"), at("c/e/f/big.bin"), at("sub/swapfile")};
+  EXPECT_EQ(paths_of(walked->candidates), expected);
+  EXPECT_EQ(paths_of(listed->candidates), expected);
+  // Documents, lost+found, the large swapfile and the link.
+  EXPECT_EQ(walked->skipped_count, 4u);
+  EXPECT_EQ(listed->skipped_count, 4u);
+  EXPECT_EQ(walked->stats.strategy, listed->stats.strategy);
+  EXPECT_EQ(walked->stats.candidate_count, listed->stats.candidate_count);
+  // The root, a, b, c, c/d, c/e, c/e/f and sub.
+  EXPECT_EQ(walked->stats.native_directory_reads, 8u);
+  EXPECT_EQ(listed->stats.native_directory_reads, 8u);
+}
+
+// A root that stops being a listable directory after it was checked is the
+// listing's failure (a quick scan ends, a complete one walks it), not an empty root.
+TEST_F(LargeFileScanTest, ARootThatCannotBeListedIsUnavailableToTheWalkAsToTheListing) {
+  make_file(at("not-a-folder"), 4096, 4096);
+  LargeFileRootScanRequest request;
+  request.root = at("not-a-folder");
+  const auto walked = scan_large_files_with_platform(request);
+  request.producer = [](const host::LargeFileCandidateRequest& listing, const host::LargeFileCandidateSink& sink) {
+    return host::scan_large_file_candidates(listing, sink);
+  };
+  const auto listed = scan_large_files_with_platform(request);
+  ASSERT_TRUE(std::holds_alternative<LargeFileRootScanUnavailable>(walked));
+  ASSERT_TRUE(std::holds_alternative<LargeFileRootScanUnavailable>(listed));
+  EXPECT_EQ(std::get<LargeFileRootScanUnavailable>(walked).reason,
+            std::get<LargeFileRootScanUnavailable>(listed).reason);
+  EXPECT_TRUE(std::get<LargeFileRootScanUnavailable>(walked).reason.starts_with("scan_root_enumeration_failed"));
+}
+
+TEST_F(LargeFileScanTest, ACancelledWalkFailsTheRootAsCancelled) {
+  make_file(at("a/big.bin"), kFloor, kFloor);
+  std::stop_source stop;
+  stop.request_stop();
+  LargeFileRootScanRequest request;
+  request.root = tree_.path().string();
+  request.cancel = stop.get_token();
+  const auto outcome = scan_large_files_with_platform(request);
+  ASSERT_TRUE(std::holds_alternative<LargeFileRootScanFailed>(outcome));
+  EXPECT_EQ(std::get<LargeFileRootScanFailed>(outcome).text, "operation cancelled");
 }
 
 TEST_F(LargeFileScanTest, AFailedListingEndsAQuickScanAndIsWalkedInACompleteOne) {
