@@ -211,7 +211,7 @@ TEST_F(StorageCommands, SkippedEntriesAreAnsweredBySessionWithTextKeyAndReason) 
 
   const auto expired = harness_.call("get_analysis_skipped_entries", {{"scanId", scan_id + 1000}});
   EXPECT_FALSE(expired.ok);
-  EXPECT_EQ(expired.value, command_error("operationFailed", "get_analysis_skipped_entries", false));
+  EXPECT_EQ(expired.value, command_error("operationFailed", "get_analysis_skipped_entries", true));
 }
 
 TEST_F(StorageCommands, AnalysisRefusalsKeepTheirCodeAndReason) {
