@@ -7,6 +7,7 @@
 #include "app/commands/storage_commands.h"
 #include "app/events/desktop_events.h"
 #include "core/filesystem/display_path.h"
+#include "core/storage/analysis/session.h"
 
 namespace quillmere::app::commands {
 
@@ -68,6 +69,24 @@ void register_analysis_commands(dispatch::CommandRegistry& registry, const Stora
         auto result = analysis::analyze_path(root, args.refresh, args.excluded_paths, scan_context);
         if (!result) return dispatch::refused(std::move(result.error()));
         return written_lossily(analysis_answer(*result));
+      });
+  registry.add(
+      kGetAnalysisSkippedEntries,
+      [](dispatch::CommandCall&,
+         AnalysisSkippedEntriesArguments args) -> dispatch::Outcome<dispatch::Written<AnalysisSkippedEntriesAnswer>> {
+        const auto result = analysis::analysis_session_store().find(args.scan_id);
+        if (!result) {
+          return dispatch::refused(
+              make_core_error(CoreErrorCode::OperationFailed, std::string(analysis::kAnalysisSessionExpired)));
+        }
+        AnalysisSkippedEntriesAnswer answer{result->scan_id, result->skipped_count, {}};
+        answer.entries.reserve(result->skipped_entries.size());
+        for (const auto& skipped : result->skipped_entries) {
+          answer.entries.push_back({core::filesystem::display_path_text(skipped.path),
+                                    core::shared::paths::encode_entry_key(skipped.path),
+                                    std::string(core::filesystem::skip_reason_name(skipped.reason))});
+        }
+        return written_lossily(std::move(answer));
       });
 }
 

@@ -61,6 +61,26 @@ struct AnalysisAnswer {
 
 [[nodiscard]] AnalysisAnswer analysis_answer(const core::storage::analysis::StorageAnalysisResult& result);
 
+struct AnalysisSkippedEntriesArguments {
+  std::uint64_t scan_id = 0;
+};
+
+// One entry the analysis left unmeasured: its display text, its key, and why
+// ("protected", "unreadable", "link", "mountPoint", "noTimestamp").
+struct AnalysisSkippedEntryAnswer {
+  std::string path;
+  std::string entry_key;
+  std::string reason;
+};
+
+// The first skipped entries of a session; `totalCount` is the result's exact
+// skipped count, which may exceed what was kept.
+struct AnalysisSkippedEntriesAnswer {
+  std::uint64_t scan_id = 0;
+  std::uint64_t total_count = 0;
+  std::vector<AnalysisSkippedEntryAnswer> entries;
+};
+
 struct FilterDirectoryPathsArguments {
   std::vector<std::string> paths;
 };
@@ -87,6 +107,8 @@ struct RevealArguments {
 
 inline constexpr Command<AnalyzePathArguments, AnalysisAnswer> kAnalyzePath{
     {"analyze_path", "analysis", CommandMode::PooledTask, Rejection::CommandError}};
+inline constexpr Command<AnalysisSkippedEntriesArguments, AnalysisSkippedEntriesAnswer> kGetAnalysisSkippedEntries{
+    {"get_analysis_skipped_entries", "analysis", CommandMode::PooledTask, Rejection::CommandError}};
 inline constexpr Command<NoArguments, std::vector<core::storage::analysis::DiskInfo>> kListDisks{
     {"list_disks", "disk", CommandMode::PooledTask, Rejection::CommandError}};
 inline constexpr Command<NoArguments, core::storage::analysis::DiskInfo> kGetSystemDisk{
@@ -113,6 +135,7 @@ struct StorageCommandServices {
 
 // "analyze_path": the folder by "path" (text the user typed) or by "pathKey"
 // (the key a result gave it; a "path" sent beside it must be its display text).
+// "get_analysis_skipped_entries": what a kept analysis left unmeasured, by scan id.
 void register_analysis_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& services = {});
 // "list_disks", "get_system_disk".
 void register_disk_commands(dispatch::CommandRegistry& registry);
@@ -171,6 +194,35 @@ struct Record<app::commands::AnalysisAnswer> {
       field("skippedCount", &T::skipped_count),
       field("entries", &T::entries),
       field("rootKey", &T::root_key),
+  };
+};
+
+template <>
+struct Record<app::commands::AnalysisSkippedEntriesArguments> {
+  using T = app::commands::AnalysisSkippedEntriesArguments;
+  static constexpr std::string_view name = "AnalysisSkippedEntriesArguments";
+  static constexpr auto fields = std::tuple{field("scanId", &T::scan_id)};
+};
+
+template <>
+struct Record<app::commands::AnalysisSkippedEntryAnswer> {
+  using T = app::commands::AnalysisSkippedEntryAnswer;
+  static constexpr std::string_view name = "AnalysisSkippedEntry";
+  static constexpr auto fields = std::tuple{
+      field("path", &T::path),
+      field("entryKey", &T::entry_key),
+      field("reason", &T::reason),
+  };
+};
+
+template <>
+struct Record<app::commands::AnalysisSkippedEntriesAnswer> {
+  using T = app::commands::AnalysisSkippedEntriesAnswer;
+  static constexpr std::string_view name = "AnalysisSkippedEntries";
+  static constexpr auto fields = std::tuple{
+      field("scanId", &T::scan_id),
+      field("totalCount", &T::total_count),
+      field("entries", &T::entries),
   };
 };
 

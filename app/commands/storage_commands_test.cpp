@@ -17,6 +17,7 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/commands/inline_commands.h"
+#include "core/filesystem/display_path.h"
 #include "core/filesystem/scan_log.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/analysis/session.h"
@@ -195,6 +196,27 @@ TEST_F(StorageCommands, AnalysingAHomeMeasuresItsUserFolders) {
     EXPECT_GT(expected, 0U) << name;
     EXPECT_EQ(entry->at("bytes").get<std::uint64_t>(), expected) << name;
   }
+}
+
+// The page asks for what "Skipped N" was: each entry's shown text, the key
+// that names its bytes, and the reason; a scan id no session holds is refused.
+TEST_F(StorageCommands, SkippedEntriesAreAnsweredBySessionWithTextKeyAndReason) {
+  const std::string link = (root_.path() / std::string("lnk\xfe")).string();
+  ASSERT_EQ(::symlink("/etc", link.c_str()), 0);
+  const auto analysis = analyze();
+  ASSERT_TRUE(analysis.ok) << analysis.value;
+  ASSERT_EQ(analysis.value.at("skippedCount"), 1);
+  const auto scan_id = analysis.value.at("scanId").get<std::uint64_t>();
+
+  const auto answer = harness_.call("get_analysis_skipped_entries", {{"scanId", scan_id}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.text, R"({"scanId":)" + std::to_string(scan_id) + R"(,"totalCount":1,"entries":[{"path":")" +
+                             json(core::filesystem::display_path_text(link)).get<std::string>() + R"(","entryKey":")" +
+                             core::shared::paths::encode_entry_key(link) + R"(","reason":"link"}]})");
+
+  const auto expired = harness_.call("get_analysis_skipped_entries", {{"scanId", scan_id + 1000}});
+  EXPECT_FALSE(expired.ok);
+  EXPECT_EQ(expired.value, command_error("operationFailed", "get_analysis_skipped_entries", true));
 }
 
 TEST_F(StorageCommands, AnalysisRefusalsKeepTheirCodeAndReason) {

@@ -110,6 +110,7 @@ inline constexpr auto kProductCommands = std::tuple{
     kScanCleanupCandidates,
     kScanWindowsPreviousInstallationsWithPrivileges,
     kAnalyzePath,
+    kGetAnalysisSkippedEntries,
     kCancelAnalysis,
     kCancelLargeFiles,
     kFilterLargeFiles,

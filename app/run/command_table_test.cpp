@@ -29,10 +29,10 @@ TEST(CommandTable, ModesAndNamesAreFixed) {
       EXPECT_EQ(row.mode, CommandMode::Inline) << row.name;
     }
   }
-  EXPECT_EQ(command_table().size(), 105u);
+  EXPECT_EQ(command_table().size(), 106u);
   EXPECT_EQ(inline_count, 34u);
   EXPECT_EQ(task_count, 8u);
-  EXPECT_EQ(pooled_count, 63u);
+  EXPECT_EQ(pooled_count, 64u);
   ASSERT_NE(find_command("list_folders"), nullptr);
   EXPECT_EQ(find_command("list_folders")->group, "folder_selection");
   EXPECT_EQ(find_command("List_disks"), nullptr);

@@ -132,6 +132,7 @@ class Walker {
 
     const int fd = state_fd(node.state.load());
     if (fd < 0) {
+      note_skipped(path, SkipReason::unreadable);
       DirectoryRecord unreadable{0, 0, 0, 1, request_.scanned_at_ms, std::nullopt};
       if (!store_directory(path, unreadable, is_root)) return std::nullopt;
       return unreadable;
@@ -161,6 +162,7 @@ class Walker {
         build_entry_path(name);
         if (is_excluded(entry_path, relevant_exclusions)) return true;
         if (check_protection && request_.is_protected(entry_path, request_.protection_mode)) {
+          note_skipped(entry_path, SkipReason::protectedPath);
           totals.skipped_count = saturating_add(totals.skipped_count, 1);
           return true;
         }
@@ -168,6 +170,12 @@ class Walker {
       // The name is NUL-terminated inside the batch.
       auto metadata = read_entry_metadata_at(fd, name.data(), root_device_);
       if (!metadata || metadata->is_link_or_placeholder()) {
+        if (request_.skipped_entries) {
+          if (!needs_path) build_entry_path(name);
+          note_skipped(entry_path, !metadata                                        ? SkipReason::unreadable
+                                   : metadata->reparse_tag == kReparseTagMountPoint ? SkipReason::mountPoint
+                                                                                    : SkipReason::link);
+        }
         totals.skipped_count = saturating_add(totals.skipped_count, 1);
         return true;
       }
@@ -182,6 +190,10 @@ class Walker {
       counted_files += 1;
       counted_bytes = saturating_add(counted_bytes, metadata->allocated_bytes);
       if (fingerprints_ && !identities.add(name, *metadata, std::nullopt)) {
+        if (request_.skipped_entries) {
+          if (!needs_path) build_entry_path(name);
+          note_skipped(entry_path, SkipReason::noTimestamp);
+        }
         totals.skipped_count = saturating_add(totals.skipped_count, 1);
       }
       totals.allocated_bytes = saturating_add(totals.allocated_bytes, metadata->allocated_bytes);
@@ -214,7 +226,10 @@ class Walker {
     if (stopped) return std::nullopt;
     // A failing listing cannot be resumed: the entry it could not return is
     // the last one this directory gives.
-    if (listing_error) totals.skipped_count = saturating_add(totals.skipped_count, 1);
+    if (listing_error) {
+      note_skipped(path, SkipReason::unreadable);
+      totals.skipped_count = saturating_add(totals.skipped_count, 1);
+    }
     if (request_.progress && counted_files > 0) request_.progress->entries_counted(path, counted_files, counted_bytes);
 
     // The listing is done: the descriptor is now only needed to open the
@@ -266,6 +281,7 @@ class Walker {
       totals.skipped_count = saturating_add(totals.skipped_count, child.skipped_count);
       if (fingerprints_ &&
           !identities.add(subdirectories[i].name, subdirectories[i].metadata, child.content_fingerprint)) {
+        if (request_.skipped_entries) note_skipped(join_path(path, subdirectories[i].name), SkipReason::noTimestamp);
         totals.skipped_count = saturating_add(totals.skipped_count, 1);
       }
     }
@@ -298,6 +314,10 @@ class Walker {
   }
 
  private:
+  void note_skipped(std::string_view path, SkipReason reason) {
+    if (request_.skipped_entries) request_.skipped_entries->note(path, reason);
+  }
+
   bool proceed() {
     if (failed_.load(std::memory_order_relaxed)) return false;
     if (request_.cancel.stop_requested()) {

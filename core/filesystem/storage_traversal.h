@@ -18,6 +18,7 @@
 #include "core/filesystem/change_token.h"
 #include "core/filesystem/metadata_identity.h"
 #include "core/filesystem/path_table.h"
+#include "core/filesystem/skipped_entries.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/protected_paths/protected_paths.h"
 
@@ -93,6 +94,8 @@ struct TraversalRequest {
   // Whether any entry of a directory can be protected in the scan's own mode;
   // entries of other directories skip the per-entry check. Null: check all.
   std::function<bool(std::string_view directory)> may_hold_protected;
+  // Receives every skipped entry with its reason when set.
+  SkippedEntryLog* skipped_entries = nullptr;
 };
 
 struct TraversalResult {

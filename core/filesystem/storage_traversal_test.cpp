@@ -270,6 +270,47 @@ TEST(StorageTraversal, ProtectedEntriesAreSkipped) {
   EXPECT_EQ(result->root_record.skipped_count, 1U);
 }
 
+// Every kind of skip the page can show, each with its path and reason; a
+// smaller log keeps the first entries but counts them all.
+TEST(StorageTraversal, SkippedEntriesAreLoggedWithTheirReasonsAndBounded) {
+  TempTree elsewhere;
+  elsewhere.file("docs/thesis.odt", 7000);
+  TempTree tree;
+  tree.file("system/x", 10);
+  tree.file("home/y", 20);
+  const auto old = tree.file("home/old", 10);
+  struct timespec times[2] = {{-100, 0}, {-100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_EQ(::symlink("/etc", tree.path("home/link").c_str()), 0);
+  const auto bound = tree.dir("chroot/home");
+  test_support::BindMount mount(elsewhere.path("docs"), bound);
+  if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
+
+  const std::string protected_path = tree.path("system");
+  auto walk = [&](SkippedEntryLog& log) {
+    TraversalRequest request;
+    request.root = tree.root();
+    request.is_protected = [&](std::string_view path, ProtectionMode) { return path == protected_path; };
+    request.skipped_entries = &log;
+    auto result = analyze_by_traversal(std::move(request));
+    EXPECT_TRUE(result);
+    return result ? result->root_record.skipped_count : 0;
+  };
+
+  SkippedEntryLog all;
+  EXPECT_EQ(walk(all), 4U);
+  EXPECT_EQ(all.total(), 4U);
+  EXPECT_EQ(all.take(), (std::vector<SkippedEntry>{{bound, SkipReason::mountPoint},
+                                                   {tree.path("home/link"), SkipReason::link},
+                                                   {old, SkipReason::noTimestamp},
+                                                   {protected_path, SkipReason::protectedPath}}));
+
+  SkippedEntryLog first_two(2);
+  walk(first_two);
+  EXPECT_EQ(first_two.total(), 4U);
+  EXPECT_EQ(first_two.take().size(), 2U);
+}
+
 TEST(StorageTraversal, LargeFilesAtTheThresholdAreRecorded) {
   TempTree tree;
   // Not sparse: the size on disk decides, so the blocks are real.

@@ -103,7 +103,8 @@ namespace {
 std::expected<fsys::TraversalResult, CoreError> walk_analysis_root(
     const std::string& root_path, std::uint64_t scanned_at, const fsys::FilesystemChangeToken& token,
     shared::progress::ScanProgressTracker& tracker, std::stop_token cancel,
-    const std::vector<std::string>& exclusion_roots, const AnalysisServiceContext& context) {
+    const std::vector<std::string>& exclusion_roots, const AnalysisServiceContext& context,
+    fsys::SkippedEntryLog& skipped) {
   TrackerProgress progress(tracker);
   const ScanProtection protection(
       context.protection ? *context.protection : shared::protected_paths::current_host_protection_context(), root_path);
@@ -115,6 +116,7 @@ std::expected<fsys::TraversalResult, CoreError> walk_analysis_root(
   request.progress = &progress;
   request.cancel = cancel;
   request.exclusion_roots = exclusion_roots;
+  request.skipped_entries = &skipped;
   request.is_protected = [&protection](std::string_view entry, shared::protected_paths::ProtectionMode mode) {
     return protection.is_protected(entry, mode);
   };
@@ -227,8 +229,9 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
                         " reason=fast_scan_failed error=" + platform::error::bounded_message_text(*reason));
     }
   }
+  fsys::SkippedEntryLog skipped;
   if (!scanned) {
-    auto walked = walk_analysis_root(*root, scanned_at, token, *tracker, cancel, exclusions->roots, context);
+    auto walked = walk_analysis_root(*root, scanned_at, token, *tracker, cancel, exclusions->roots, context, skipped);
     if (!walked) return std::unexpected(std::move(walked.error()));
     scanned = std::move(*walked);
   }
@@ -237,6 +240,7 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
   auto result = index::build_analysis_result(*root, scanned->root_record, scanned->index.directories,
                                              scanned->index.large_files, exclusions->roots);
   if (!result) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, result.error()));
+  result->skipped_entries = skipped.take();
   const auto published = index::publish_traversal_index(cache, *root, scanned->root_record, std::move(scanned->index),
                                                         exclusions->fingerprint, exclusions->roots,
                                                         guard->operation_id(), *revision, refresh, true);

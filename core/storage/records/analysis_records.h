@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/filesystem/permanent_delete/scan_result_updates.h"
+#include "core/filesystem/skipped_entries.h"
 
 namespace quillmere::core::storage::analysis {
 
@@ -46,6 +47,9 @@ struct StorageAnalysisResult {
   std::vector<StorageAnalysisEntry> entries;
   // The root's own bytes (never written to JSON); empty when `root` stands for itself.
   std::string native_root{};
+  // The first of the skipped_count entries the walk left out, kept with the
+  // session and sent only when the page asks (never written with the result).
+  std::vector<filesystem::SkippedEntry> skipped_entries{};
   bool operator==(const StorageAnalysisResult&) const = default;
 };
 

@@ -448,6 +448,18 @@ export interface AnalysisEntry {
   entryKey: string
 }
 
+export interface AnalysisSkippedEntries {
+  scanId: number
+  totalCount: number
+  entries: AnalysisSkippedEntry[]
+}
+
+export interface AnalysisSkippedEntry {
+  path: string
+  entryKey: string
+  reason: string
+}
+
 export interface LargeFileScanResult {
   scanId: number
   roots: string[]
@@ -675,6 +687,10 @@ export interface AnalyzePathArguments {
   excludedPaths: string[]
 }
 
+export interface AnalysisSkippedEntriesArguments {
+  scanId: number
+}
+
 export interface FilterLargeFilesArguments {
   scanId: number
   minimumBytes: number
@@ -811,6 +827,7 @@ export interface Commands {
   scan_cleanup_candidates: { args: ScanCleanupCandidatesArguments; answer: CleanupScanResult }
   scan_windows_previous_installations_with_privileges: { args: null; answer: CleanupRuleScanResult }
   analyze_path: { args: AnalyzePathArguments; answer: AnalysisResult }
+  get_analysis_skipped_entries: { args: AnalysisSkippedEntriesArguments; answer: AnalysisSkippedEntries }
   cancel_analysis: { args: null; answer: null }
   cancel_large_files: { args: null; answer: null }
   filter_large_files: { args: FilterLargeFilesArguments; answer: LargeFileScanResult }
@@ -925,6 +942,7 @@ export const COMMAND_ARGUMENT_KEYS = {
   scan_cleanup_candidates: ['scanScope', 'excludedPaths'],
   scan_windows_previous_installations_with_privileges: [],
   analyze_path: ['path', 'pathKey', 'refresh', 'excludedPaths'],
+  get_analysis_skipped_entries: ['scanId'],
   cancel_analysis: [],
   cancel_large_files: [],
   filter_large_files: ['scanId', 'minimumBytes'],
