@@ -487,6 +487,13 @@ TEST_F(DuplicateScanTest, UnreadableFilesAreLoggedPerStageAndTheSummaryCarriesEv
   }
   EXPECT_TRUE(failures[1].contains(" stage=full failure_count=1 samples=[" + sample_of(at("big3")))) << failures[1];
 
+  const auto root_started = log.events("duplicate_scan_root_started");
+  ASSERT_EQ(root_started.size(), 1u);
+  EXPECT_TRUE(root_started[0].ends_with(" platform=linux root=" + filesystem::bounded_display_path(root()) +
+                                        " root_index=0 root_count=1 requested_exclusions=0 active_exclusions=0"
+                                        " unavailable_exclusions=0 out_of_scope_exclusions=0"))
+      << root_started[0];
+
   const auto finished = log.events("duplicate_scan_finished");
   ASSERT_EQ(finished.size(), 1u);
   std::vector<std::string> keys;
@@ -616,8 +623,10 @@ TEST_F(DuplicateScanTest, PagesWalkEveryGroupPastTheFirstAnswer) {
   }
   EXPECT_EQ(sizes, (std::vector<std::uint64_t>{100, 100, 60}));
   EXPECT_EQ(seen.size(), 260u);
-  EXPECT_FALSE(get_duplicate_file_group_page(answer.scan_id, 0, 0).has_value());
-  EXPECT_FALSE(get_duplicate_file_group_page(answer.scan_id, 261, 10).has_value());
+  EXPECT_EQ(get_duplicate_file_group_page(answer.scan_id, 0, 0).error(), kPageSizeZeroText);
+  EXPECT_EQ(get_duplicate_file_group_page(answer.scan_id, 261, 10).error(), kPageOffsetText);
+  EXPECT_EQ(get_duplicate_file_group_page(answer.scan_id, 260, 10)->groups.size(), 0u);
+  EXPECT_EQ(resolve_open_duplicate_file_entry(answer.scan_id, at("nowhere")).error(), kUnknownOpenItemText);
   EXPECT_EQ(get_duplicate_file_group_page(answer.scan_id + 1, 0, 10).error(), kSessionExpiredText);
   clear_duplicate_result_session();
 }
