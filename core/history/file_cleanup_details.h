@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,12 @@ enum class FileCleanupStatus : std::uint8_t {
 };
 
 struct FileCleanupHistoryItem {
+  // The path as shown: a name that is not UTF-8 has its ill-formed bytes
+  // shown as U+FFFD, and then `key` names the file exactly.
   std::string path;
   FileCleanupStatus status = FileCleanupStatus::deleted;
+  // The entry key of the native path, only when `path` could not carry it.
+  std::optional<std::string> key;
 
   friend bool operator==(const FileCleanupHistoryItem&, const FileCleanupHistoryItem&) = default;
 };

@@ -5,7 +5,20 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/text/utf8_text.h"
+#include "core/shared/paths/entry_key.h"
+
 namespace quillmere::core::history {
+namespace {
+
+// A native name that is not UTF-8 cannot be written into the history as it
+// stands; it is kept as its shown form beside its key, never dropped.
+FileCleanupHistoryItem file_cleanup_history_item(std::string path, FileCleanupStatus status) {
+  if (base::text::is_valid_utf8(path)) return {std::move(path), status, std::nullopt};
+  return {base::text::lossy_utf8(path), status, shared::paths::encode_entry_key(path)};
+}
+
+}  // namespace
 
 OperationRecord new_operation_record(std::string operation_id, OperationCategory category, std::uint64_t started_at_ms,
                                      std::uint64_t finished_at_ms) {
@@ -97,7 +110,7 @@ OperationRecord build_file_cleanup_operation_record(std::string operation_id, Fi
         status = FileCleanupStatus::failed;
         ++unconfirmed;
       }
-      items.push_back({std::move(path), status});
+      items.push_back(file_cleanup_history_item(std::move(path), status));
     }
   }
   std::stable_partition(items.begin(), items.end(),

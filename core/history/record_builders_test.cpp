@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/history/history_document.h"
 #include "core/history/history_test_support.h"
 #include "core/history/record_validation.h"
 
@@ -187,6 +188,23 @@ TEST(FileCleanupRecordBuilder, APathReportedNeitherRemovedNorFailedIsNotRecorded
   EXPECT_EQ(record.failed_item_count, 2u);
   EXPECT_EQ(record.outcome, OperationOutcome::completedWithWarnings);
   EXPECT_TRUE(validate_history_record(record));
+}
+
+// A deleted name that is not UTF-8 is kept as it is shown, beside the key
+// that names it exactly; the record still serializes whole.
+TEST(FileCleanupRecordBuilder, ANameThatIsNotUtf8IsKeptAsShownWithItsKey) {
+  PermanentDeleteResult deletion{{"/d/plain", "/d/bad-\xff"}, {}, 8};
+  const OperationRecord record = build_file_cleanup_operation_record("d", FileCleanupKind::duplicate_files, 0, 0,
+                                                                     {"/d/plain", "/d/bad-\xff"}, 8, deletion);
+  EXPECT_THAT(record.details.file_cleanup_details()->items,
+              ElementsAre(FileCleanupHistoryItem{"/d/plain", FileCleanupStatus::deleted, std::nullopt},
+                          FileCleanupHistoryItem{"/d/bad-\xef\xbf\xbd", FileCleanupStatus::deleted, "/d/bad-%FF"}));
+  const auto encoded = encode_operation_record(record);
+  ASSERT_TRUE(encoded.has_value()) << encoded.error();
+  const auto decoded = decode_operation_record(*encoded);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded->details.file_cleanup_details()->items, record.details.file_cleanup_details()->items);
+  EXPECT_THAT(*encoded, ::testing::Not(::testing::HasSubstr("\"key\":null")));
 }
 
 }  // namespace

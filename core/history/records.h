@@ -268,6 +268,7 @@ struct Record<core::history::FileCleanupHistoryItem> {
   static constexpr auto fields = std::tuple{
       field("path", &T::path),
       field("status", &T::status),
+      field("key", &T::key, omit_if_absent),
   };
   static constexpr RecordOptions options = history_json::kSkipUnknownKeys;
 };

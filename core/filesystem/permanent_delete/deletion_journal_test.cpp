@@ -219,5 +219,35 @@ TEST_F(CrashedDeletion, EveryStagingFolderNameIsOneTheAnalysisLeavesOut) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(is_deletion_staging_name(next_staging_directory_name()));
 }
 
+// Killed right after the journal entry was written: the staging folder is
+// made only after its entry, so nothing of the run outlives the next start.
+TEST_F(CrashedDeletion, AKillRightAfterTheJournalEntryLeavesNothingBehind) {
+  class KilledAfterNoting final : public DeletionJournal {
+   public:
+    explicit KilledAfterNoting(fs::path file) : file_(std::move(file)) {}
+    std::expected<void, std::string> begin(const PendingDeletion& run) override {
+      auto noted = file_.begin(run);
+      ::raise(SIGKILL);
+      return noted;
+    }
+    void end(const PendingDeletion& run, bool left) override { file_.end(run, left); }
+
+   private:
+    FileDeletionJournal file_;
+  };
+  const TreeSnapshot before = snapshot_tree(base);
+  delete_in_killed_child([](Step, const fs::path&, const fs::path&) { return false; },
+                         [&](FaultInjectingFileSystem& faults) {
+                           set_deletion_journal(std::make_shared<KilledAfterNoting>(journal));
+                           delete_whole(faults, victim);
+                         });
+  EXPECT_TRUE(staging_folders_in(base).empty());
+  const auto summary = recover_deletion_journal(journal);
+  EXPECT_EQ(summary.closed, 1U);
+  EXPECT_TRUE(summary.deleted_targets.empty());
+  EXPECT_EQ(snapshot_tree(base), before);
+  EXPECT_FALSE(fs::exists(journal));
+}
+
 }  // namespace
 }  // namespace quillmere::core::filesystem::permanent_delete

@@ -257,6 +257,8 @@ void set_deletion_journal(std::shared_ptr<DeletionJournal> journal) {
   g_journal = std::move(journal);
 }
 
+std::shared_ptr<DeletionJournal> current_deletion_journal() { return current_journal(); }
+
 std::expected<OpenedItem, PermanentDeleteError> open_deletion_item(const std::filesystem::path& path,
                                                                    std::string_view metadata_context,
                                                                    std::string_view link_refusal,
@@ -332,14 +334,26 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
   }
 
   StagedRun run{target, {}, {}, fs, mode, current_journal()};
+  // The intent goes to disk before anything is made or moved: a run the
+  // process does not live to end is then finished or undone at the next
+  // start, and a staging folder never exists without its entry.
   bool reserved = false;
   for (int attempt = 0; attempt < kStagingNameAttempts; ++attempt) {
     run.staging = parent / next_staging_directory_name();
+    run.staged = run.staging / kStagedName;
+    if (run.journal) {
+      if (auto noted = run.journal->begin(run.pending()); !noted) {
+        return std::unexpected(
+            permanent_delete_refusal("failed to record the deletion before moving the item: " + noted.error()));
+      }
+    }
     auto created = fs.create_directory(run.staging);
     if (created) {
       reserved = true;
       break;
     }
+    // The name is someone else's folder: its entry must not outlive this attempt.
+    if (run.journal) run.journal->end(run.pending(), false);
     if (created.error().kind != IoErrorKind::AlreadyExists) {
       return std::unexpected(permanent_delete_io_error("failed to create a private deletion staging directory",
                                                        StepError::system(created.error())));
@@ -348,18 +362,7 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
   if (!reserved) {
     return std::unexpected(permanent_delete_refusal("failed to reserve a unique deletion staging directory"));
   }
-
-  run.staged = run.staging / kStagedName;
-  // The intent goes to disk before the item moves: a run the process does not
-  // live to end is then finished or undone at the next start.
-  if (run.journal) {
-    if (auto noted = run.journal->begin(run.pending()); !noted) {
-      (void)fs.remove(run.staging, true);
-      return std::unexpected(
-          permanent_delete_refusal("failed to record the deletion before moving the item: " + noted.error()));
-    }
-    run.journalled = true;
-  }
+  run.journalled = run.journal != nullptr;
   JournalEntryCloser entry(run);
   if (auto moved = fs.rename_no_replace(target.path, run.staged); !moved) {
     (void)fs.remove(run.staging, true);

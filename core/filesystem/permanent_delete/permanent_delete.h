@@ -176,5 +176,6 @@ class DeletionJournal {
 };
 // Null: runs are not journalled.
 void set_deletion_journal(std::shared_ptr<DeletionJournal> journal);
+[[nodiscard]] std::shared_ptr<DeletionJournal> current_deletion_journal();
 
 }  // namespace quillmere::core::filesystem::permanent_delete

@@ -10,6 +10,7 @@
 #include "base/json/codec.h"
 #include "base/json/record.h"
 #include "base/text/utf8_text.h"
+#include "core/filesystem/permanent_delete/deletion_batches.h"
 #include "core/filesystem/permanent_delete/deletion_walks.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/paths/host_path.h"
@@ -250,6 +251,8 @@ std::expected<void, std::string> finish_staged_run(const PendingDeletion& run, c
 
 }  // namespace
 
+JournalRecoverySummary recover_journal_entries(const std::filesystem::path& journal, const DeletionFileSystem& fs);
+
 std::expected<void, std::string> FileDeletionJournal::begin(const PendingDeletion& run) {
   std::lock_guard lock(g_file_mutex);
   auto entries = read_locked(file_);
@@ -279,7 +282,14 @@ std::expected<std::vector<JournalEntry>, std::string> read_deletion_journal(cons
   return read_locked(journal);
 }
 
-JournalRecoverySummary recover_deletion_journal(const std::filesystem::path& journal, const DeletionFileSystem& fs) {
+JournalRecoverySummary recover_deletion_journal(const std::filesystem::path& journal, const DeletionFileSystem& fs,
+                                                const RecoveryHistory& history) {
+  JournalRecoverySummary summary = recover_journal_entries(journal, fs);
+  summary.batches_recorded = recover_deletion_batches(journal, summary.deleted_targets, history);
+  return summary;
+}
+
+JournalRecoverySummary recover_journal_entries(const std::filesystem::path& journal, const DeletionFileSystem& fs) {
   std::lock_guard lock(g_file_mutex);
   JournalRecoverySummary summary;
   auto entries = read_locked(journal);
@@ -294,6 +304,10 @@ JournalRecoverySummary recover_deletion_journal(const std::filesystem::path& jou
     if (!present && is_gone(present.error())) {
       // The run ended, or never moved its item: only an emptied staging folder can be left.
       (void)fs.remove(run.staging, true);
+      auto at_target = fs.status(run.target);
+      if (!at_target ? is_gone(at_target.error()) : at_target->identity != run.identity) {
+        summary.deleted_targets.push_back(run.target);
+      }
       log::info(kLogTarget, "permanent_delete_journal_entry_closed",
                 {{"target", bounded_display_path(run.target)}, {"staging", bounded_display_path(run.staged)}});
       ++summary.closed;
@@ -305,6 +319,7 @@ JournalRecoverySummary recover_deletion_journal(const std::filesystem::path& jou
       auto finished = finish_staged_run(run, fs);
       if (finished) {
         (void)fs.remove(run.staging, true);
+        summary.deleted_targets.push_back(run.target);
         log::info(kLogTarget, "permanent_delete_pending_run_finished",
                   {{"target", bounded_display_path(run.target)}, {"staging", bounded_display_path(run.staged)}});
         ++summary.finished;

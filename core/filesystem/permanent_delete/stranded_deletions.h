@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 
 #include "core/filesystem/permanent_delete/deletion_file_system.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
+#include "core/history/operation_record.h"
+#include "core/shared/error/core_error.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 
@@ -56,6 +59,17 @@ struct JournalRecoverySummary {
   std::uint64_t restored = 0;   // put back at its path
   std::uint64_t remaining = 0;  // left in staging and kept in the journal for a later start
   std::uint64_t closed = 0;     // nothing staged any more: the run had ended or never moved its item
+  // Where items were whose deletion the recovery finished, or found done
+  // (nothing staged and the item no longer at its path).
+  std::vector<std::filesystem::path> deleted_targets;
+  std::uint64_t batches_recorded = 0;  // history records written for batches a crash cut short
+};
+
+// Where the recovery writes the records of batches a crash cut short; the
+// process's history when empty.
+struct RecoveryHistory {
+  std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save;
+  std::function<std::uint64_t()> now_ms;
 };
 
 // Settles every noted run, at start-up before any deletion can begin. When
@@ -65,7 +79,10 @@ struct JournalRecoverySummary {
 // other staged item, or one whose deletion cannot be finished, goes back to
 // its path when the path is free; otherwise it stays, is logged, and keeps
 // its entry.
+// Then the batches noted beside the journal get their history records
+// (deletion_batches.h).
 [[nodiscard]] JournalRecoverySummary recover_deletion_journal(
-    const std::filesystem::path& journal, const DeletionFileSystem& fs = host_deletion_file_system());
+    const std::filesystem::path& journal, const DeletionFileSystem& fs = host_deletion_file_system(),
+    const RecoveryHistory& history = {});
 
 }  // namespace quillmere::core::filesystem::permanent_delete

@@ -39,6 +39,8 @@ struct DuplicateFileEntry {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t modified_ns = 0;
+  // A write puts back any modification time it likes, never the change time.
+  std::int64_t changed_ns = 0;
   DuplicateDeletePolicy delete_policy = DuplicateDeletePolicy::cleanable;
 };
 

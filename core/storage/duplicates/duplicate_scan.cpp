@@ -14,10 +14,12 @@
 #include "base/numeric/saturating.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/scan_exclusions.h"
+#include "core/filesystem/scan_log.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/paths/host_path.h"
 #include "core/shared/progress/unix_time.h"
+#include "core/storage/duplicates/directory_aggregation.h"
 #include "platform/host/file_system.h"
 #include "platform/host/large_file_candidates.h"
 #include "platform/host/paths.h"
@@ -404,216 +406,6 @@ void apply_duplicate_protected_roots(DuplicateScanResult& result, const std::vec
     }
     group.reclaimable_bytes = duplicate_group_reclaimable_bytes(result, group);
   }
-}
-
-std::uint8_t duplicate_hex_nibble(char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
-
-Blake3Digest duplicate_digest_of_hex(std::string_view hex) {
-  Blake3Digest digest{};
-  for (std::size_t i = 0; i < digest.size() && 2 * i + 1 < hex.size(); ++i) {
-    digest[i] = static_cast<std::uint8_t>(duplicate_hex_nibble(hex[2 * i]) << 4 | duplicate_hex_nibble(hex[2 * i + 1]));
-  }
-  return digest;
-}
-
-struct DuplicateAggregationCounters {
-  std::uint64_t directory_candidates = 0;
-  std::uint64_t directory_groups = 0;
-  std::uint64_t aggregated_file_entries = 0;
-};
-
-// Folders whose every file lies in a file group and whose every subfolder
-// qualifies too, grouped by a digest of their names and contents; a folder
-// group is kept only when its members' parents do not form one group
-// themselves. File entries inside a kept folder group leave their file groups.
-std::expected<DuplicateAggregationCounters, std::string> aggregate_duplicate_directories(
-    const std::vector<std::string>& roots, DuplicateScanTable& table, std::vector<DuplicateGroupRecord>& groups,
-    const std::atomic<bool>& cancelled) {
-  DuplicateAggregationCounters counters;
-  constexpr std::uint32_t kNoFolder = 0xFFFF'FFFF;
-  const std::size_t folder_count = table.folder_count();
-  std::vector<std::uint32_t> parent(folder_count, kNoFolder);
-  {
-    std::unordered_map<std::string_view, std::uint32_t> by_path;
-    by_path.reserve(folder_count);
-    for (std::uint32_t f = 0; f < folder_count; ++f) by_path.emplace(table.folder(f).path, f);
-    for (std::uint32_t f = 0; f < folder_count; ++f) {
-      const std::string& path = table.folder(f).path;
-      if (std::find(roots.begin(), roots.end(), path) != roots.end()) continue;
-      const auto slash = path.rfind('/');
-      if (slash == std::string::npos) continue;
-      const auto found = by_path.find(slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash));
-      if (found != by_path.end()) parent[f] = found->second;
-    }
-  }
-  // Children of every folder, as (parent, child) pairs by parent.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> subfolders;
-  for (std::uint32_t f = 0; f < folder_count; ++f) {
-    if (parent[f] != kNoFolder) subfolders.emplace_back(parent[f], f);
-  }
-  std::sort(subfolders.begin(), subfolders.end());
-  // The grouped files of every folder: (folder, group, entry) by folder.
-  struct FolderFile {
-    std::uint32_t folder;
-    std::uint32_t group;
-    std::uint32_t entry;
-    bool operator<(const FolderFile& o) const {
-      return std::tie(folder, group, entry) < std::tie(o.folder, o.group, o.entry);
-    }
-  };
-  std::vector<FolderFile> files;
-  std::size_t file_entries = 0;
-  for (const auto& g : groups) file_entries += g.entries.size();
-  files.reserve(file_entries);
-  for (std::uint32_t g = 0; g < groups.size(); ++g) {
-    for (std::uint32_t e = 0; e < groups[g].entries.size(); ++e) {
-      files.push_back({table.file(groups[g].entries[e].item).folder, g, e});
-    }
-  }
-  std::sort(files.begin(), files.end());
-  std::vector<Blake3Digest> group_digests;
-  group_digests.reserve(groups.size());
-  for (const auto& g : groups) group_digests.push_back(duplicate_digest_of_hex(g.hash));
-
-  struct FolderState {
-    std::optional<Blake3Digest> digest;
-    std::uint64_t bytes = 0;
-    std::uint64_t allocated = 0;
-    std::uint64_t file_count = 0;
-  };
-  std::vector<FolderState> states(folder_count);
-  // Deepest first, so that every subfolder is decided before its parent.
-  std::vector<std::uint32_t> order(folder_count);
-  std::vector<std::size_t> depth(folder_count);
-  for (std::uint32_t f = 0; f < folder_count; ++f) {
-    order[f] = f;
-    depth[f] = duplicate_path_depth(table.folder(f).path);
-  }
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return depth[a] != depth[b] ? depth[a] > depth[b] : table.folder(a).path < table.folder(b).path;
-  });
-  const auto files_of = [&](std::uint32_t f) {
-    return std::equal_range(files.begin(), files.end(), FolderFile{f, 0, 0},
-                            [](const FolderFile& a, const FolderFile& b) { return a.folder < b.folder; });
-  };
-  const auto subfolders_of = [&](std::uint32_t f) {
-    return std::equal_range(subfolders.begin(), subfolders.end(), std::pair<std::uint32_t, std::uint32_t>{f, 0},
-                            [](const auto& a, const auto& b) { return a.first < b.first; });
-  };
-  std::map<Blake3Digest, std::vector<std::uint32_t>> by_digest;
-  std::vector<std::pair<std::string_view, std::pair<char, Blake3Digest>>> children;
-  for (const std::uint32_t f : order) {
-    if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(std::string(kOperationCancelledText));
-    const auto [files_begin, files_end] = files_of(f);
-    const auto [subs_begin, subs_end] = subfolders_of(f);
-    const auto listed = static_cast<std::uint64_t>(files_end - files_begin);
-    if (listed != table.folder(f).direct_files || listed + static_cast<std::uint64_t>(subs_end - subs_begin) == 0) {
-      continue;
-    }
-    FolderState& state = states[f];
-    bool qualifies = true;
-    children.clear();
-    for (auto it = files_begin; it != files_end; ++it) {
-      const std::uint32_t item = groups[it->group].entries[it->entry].item;
-      children.push_back({table.file_name(item), {'f', group_digests[it->group]}});
-      state.bytes = saturating_add(state.bytes, table.file(item).size);
-      state.allocated = saturating_add(state.allocated, table.file_allocated_bytes(item));
-      state.file_count = saturating_add(state.file_count, 1);
-    }
-    for (auto it = subs_begin; it != subs_end; ++it) {
-      const FolderState& child = states[it->second];
-      if (!child.digest) {
-        qualifies = false;
-        break;
-      }
-      const std::string& path = table.folder(it->second).path;
-      children.push_back({std::string_view(path).substr(path.rfind('/') + 1), {'d', *child.digest}});
-      state.bytes = saturating_add(state.bytes, child.bytes);
-      state.allocated = saturating_add(state.allocated, child.allocated);
-      state.file_count = saturating_add(state.file_count, child.file_count);
-    }
-    if (!qualifies) continue;
-    std::sort(children.begin(), children.end());
-    shared::hash::Blake3Hasher hasher;
-    for (const auto& [name, child] : children) {
-      hasher.update(std::string_view(&child.first, 1));
-      hasher.update(name);
-      hasher.update(std::string_view("\0", 1));
-      hasher.update(child.second);
-    }
-    state.digest = hasher.finalize();
-    counters.directory_candidates = saturating_add(counters.directory_candidates, 1);
-    by_digest[*state.digest].push_back(f);
-  }
-  std::vector<std::uint8_t> covered(folder_count, 0);
-  std::vector<DuplicateGroupRecord> folder_groups;
-  for (auto& [digest, members] : by_digest) {
-    if (members.size() < 2) continue;
-    // A group whose members' parents are all equal folders is covered by the parents' group.
-    std::set<Blake3Digest> parent_digests;
-    bool parents_qualify = true;
-    for (const std::uint32_t m : members) {
-      if (parent[m] == kNoFolder || !states[parent[m]].digest) {
-        parents_qualify = false;
-        break;
-      }
-      parent_digests.insert(*states[parent[m]].digest);
-    }
-    if (parents_qualify && parent_digests.size() == 1 && by_digest[*parent_digests.begin()].size() >= 2) continue;
-    std::sort(members.begin(), members.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return table.folder(a).path < table.folder(b).path; });
-    DuplicateGroupRecord group;
-    group.kind = DuplicateGroupKind::directory;
-    group.hash = "directory:" + shared::hash::to_hex(digest);
-    group.id = group.hash.substr(0, 26);
-    group.bytes_per_file = states[members.front()].bytes;
-    group.file_count_per_entry = states[members.front()].file_count;
-    for (const std::uint32_t m : members) {
-      DuplicateScanTable::FolderItem item;
-      item.folder = m;
-      item.bytes = states[m].bytes;
-      item.allocated_bytes = states[m].allocated;
-      if (auto status = host::symlink_status(table.folder(m).path)) {
-        item.modified_ns = status->modified_ns;
-        item.device = status->identity.device;
-        item.inode = status->identity.inode;
-        item.measured = true;
-      }
-      group.entries.push_back({table.add_folder_item(item), DuplicateDeletePolicy::cleanable});
-    }
-    folder_groups.push_back(std::move(group));
-  }
-  for (const auto& g : folder_groups) {
-    for (const auto& e : g.entries) covered[table.folder_item(e.item).folder] = 1;
-  }
-  // Whether the folder or one of its ancestors is a kept folder entry.
-  const auto within_covered = [&](std::uint32_t f) {
-    for (; f != kNoFolder; f = parent[f]) {
-      if (covered[f] != 0) return true;
-    }
-    return false;
-  };
-  // Files inside a duplicate folder are shown through it.
-  std::vector<DuplicateGroupRecord> kept;
-  for (auto& group : groups) {
-    const std::size_t before = group.entries.size();
-    std::erase_if(group.entries, [&](const DuplicateItemRef& e) { return within_covered(table.file(e.item).folder); });
-    counters.aggregated_file_entries = saturating_add(counters.aggregated_file_entries, before - group.entries.size());
-    if (group.entries.size() < 2) continue;
-    group.entries.shrink_to_fit();
-    kept.push_back(std::move(group));
-  }
-  // Folder groups nested in another kept folder group add nothing.
-  std::erase_if(folder_groups, [&](const DuplicateGroupRecord& g) {
-    return std::all_of(g.entries.begin(), g.entries.end(), [&](const DuplicateItemRef& e) {
-      const std::uint32_t f = table.folder_item(e.item).folder;
-      return parent[f] != kNoFolder && within_covered(parent[f]);
-    });
-  });
-  counters.directory_groups = folder_groups.size();
-  std::move(folder_groups.begin(), folder_groups.end(), std::back_inserter(kept));
-  groups = std::move(kept);
-  return counters;
 }
 
 }  // namespace
@@ -1101,11 +893,11 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
 
   auto scope = resolve_duplicate_scan_scope(request.locations);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  std::vector<std::vector<std::string>> exclusions;
+  std::vector<filesystem::ResolvedScanExclusions> exclusions;
   for (const auto& root : scope->roots) {
     auto resolved = filesystem::resolve_storage_scan_exclusions(root, request.excluded_paths);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
-    exclusions.push_back(std::move(resolved->roots));
+    exclusions.push_back(std::move(*resolved));
   }
 
   DuplicateScanStatistics stats;
@@ -1148,7 +940,17 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   std::uint64_t skipped = 0;
   for (std::size_t k = 0; k < scope->roots.size(); ++k) {
     const std::string& root = scope->roots[k];
-    if (filesystem::path_matches_any_scan_exclusion(exclusions[k], root)) {
+    log::info(kDuplicateLogTarget, "duplicate_scan_root_started",
+              {{"operation_id", operation_id},
+               {"platform", filesystem::kScanLogPlatform},
+               {"root", filesystem::bounded_display_path(root)},
+               {"root_index", k},
+               {"root_count", scope->roots.size()},
+               {"requested_exclusions", exclusions[k].requested_count},
+               {"active_exclusions", exclusions[k].root_count},
+               {"unavailable_exclusions", exclusions[k].missing_count},
+               {"out_of_scope_exclusions", exclusions[k].outside_count}});
+    if (filesystem::path_matches_any_scan_exclusion(exclusions[k].roots, root)) {
       log::info(
           kDuplicateLogTarget, "duplicate_scan_root_excluded",
           {{"operation_id", operation_id}, {"root", filesystem::bounded_display_path(root)}, {"outcome", "pruned"}});
@@ -1157,7 +959,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     host::LargeFileCandidateRequest walk;
     walk.root = root;
     walk.minimum_bytes = 0;  // small files still decide whether their folder is a duplicate
-    walk.excluded_paths = exclusions[k];
+    walk.excluded_paths = exclusions[k].roots;
     walk.is_cancelled = [&cancelled] { return cancelled.load(std::memory_order_relaxed); };
     std::optional<std::uint32_t> folder;
     auto summary = host::scan_file_candidates_with_metadata(

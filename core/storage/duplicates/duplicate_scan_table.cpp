@@ -165,6 +165,7 @@ DuplicateFileEntry DuplicateScanResult::entry(const DuplicateGroupRecord& group,
   e.bytes = file.size;
   e.allocated_bytes = table->file_allocated_bytes(ref.item);
   e.modified_ns = file.modified_ns;
+  e.changed_ns = file.changed_ns;
   e.modified_at_ms = duplicate_table_modified_ms(file.modified_ns);
   e.device = table->file_device(ref.item);
   e.inode = file.inode;

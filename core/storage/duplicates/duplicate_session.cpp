@@ -1,17 +1,20 @@
 #include "core/storage/duplicates/duplicate_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/numeric/saturating.h"
 #include "core/filesystem/display_path.h"
+#include "core/filesystem/permanent_delete/deletion_batches.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/history/history_store.h"
 #include "core/history/record_builders.h"
@@ -19,10 +22,13 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/progress/unix_time.h"
+#include "core/shared/protected_paths/host_context.h"
+#include "core/shared/protected_paths/protected_paths.h"
+#include "core/storage/duplicates/directory_aggregation.h"
 #include "core/storage/duplicates/duplicate_scan.h"
 #include "core/storage/index/analysis_cache.h"
 #include "platform/host/file_system.h"
-#include "platform/host/large_file_candidates.h"
+#include "platform/host/paths.h"
 
 namespace quillmere::core::storage::duplicates {
 namespace {
@@ -79,11 +85,18 @@ constexpr operations::RefusalTable<DuplicateRefusal, 10> kDuplicateRefusals{{{
     {DuplicateRefusal::unpaired_keys, "unpaired_keys", kUnpairedKeysText},
 }}};
 
+// What a deletion checks an item of a group against.
+struct DuplicateGroupFacts {
+  DuplicateGroupKind kind = DuplicateGroupKind::file;
+  std::string hash;
+  std::uint64_t bytes_per_file = 0;
+  std::uint64_t file_count_per_entry = 1;
+};
+
 // One accepted selection with what the scan recorded of it.
 struct DuplicateDeletionTarget {
   DuplicateFileEntry entry;
-  DuplicateGroupKind kind = DuplicateGroupKind::file;
-  std::uint64_t file_count_per_entry = 1;
+  DuplicateGroupFacts group;
   std::string scan_root;
   std::size_t group_index = 0;
 };
@@ -92,7 +105,7 @@ struct DuplicateDeletionPlan {
   std::vector<DuplicateDeletionTarget> targets;  // in session order
   // Per group index touched: the entries the selection keeps.
   std::map<std::size_t, std::vector<DuplicateFileEntry>> kept;
-  std::map<std::size_t, DuplicateGroupKind> kinds;
+  std::map<std::size_t, DuplicateGroupFacts> groups;
   std::vector<std::string> protected_roots;
 };
 
@@ -213,41 +226,38 @@ std::expected<DuplicateDeletionPlan, DuplicateRefusal> validate_duplicate_deleti
         if (duplicate_session_within(entry.native_path, r) && r.size() >= root.size()) root = r;
       }
       if (root.empty()) return std::unexpected(DuplicateRefusal::outside_scan_roots);
-      plan.kinds[g] = group.kind;
-      plan.targets.push_back({entry, group.kind, group.file_count_per_entry, root, g});
+      const DuplicateGroupFacts facts{group.kind, group.hash, group.bytes_per_file, group.file_count_per_entry};
+      plan.groups[g] = facts;
+      plan.targets.push_back({entry, facts, root, g});
     }
   }
   if (unknown) return std::unexpected(DuplicateRefusal::unknown_candidate);
   return plan;
 }
 
-// A kept copy still stands where the scan saw it, as the same item, unchanged.
-bool duplicate_kept_copy_holds(const DuplicateFileEntry& entry, DuplicateGroupKind kind) {
+// A file still is the one the scan read: same object, size and times. The
+// change time catches a rewrite whose modification time was put back, and a
+// new file that reuses the inode number.
+bool duplicate_file_unchanged(const DuplicateFileEntry& entry) {
   auto status = host::symlink_status(entry.native_path);
-  if (!status) return false;
-  if (status->identity.device != entry.device || status->identity.inode != entry.inode) return false;
-  if (status->modified_ns != entry.modified_ns) return false;
-  if (kind == DuplicateGroupKind::directory) return status->is_directory();
-  return status->is_regular_file() && status->size == entry.bytes;
+  return status && status->is_regular_file() && status->identity.device == entry.device &&
+         status->identity.inode == entry.inode && status->modified_ns == entry.modified_ns &&
+         status->changed_ns == entry.changed_ns && status->size == entry.bytes;
 }
 
-struct DuplicateFolderTally {
-  std::uint64_t files = 0;
-  std::uint64_t bytes = 0;
-};
-
-// What the folder holds now, counted the way the scan counted it.
-std::expected<DuplicateFolderTally, std::string> duplicate_folder_tally(const std::string& path) {
-  DuplicateFolderTally tally;
-  host::LargeFileCandidateRequest walk;
-  walk.root = path;
-  auto summary = host::scan_file_candidates_with_metadata(walk, [&](std::string, const host::EntryMetadata& m) {
-    tally.files += 1;
-    tally.bytes = saturating_add(tally.bytes, m.logical_bytes);
-    return std::expected<void, std::string>{};
-  });
-  if (!summary) return std::unexpected(std::string("the directory changed after scanning"));
-  return tally;
+// A kept copy still stands where the scan saw it, with the content its group
+// was made of: a kept folder is read again in full, as a deleted one is.
+bool duplicate_kept_copy_holds(const DuplicateFileEntry& entry, const DuplicateGroupFacts& group,
+                               const std::atomic<bool>& cancelled) {
+  if (group.kind == DuplicateGroupKind::file) return duplicate_file_unchanged(entry);
+  auto status = host::symlink_status(entry.native_path);
+  if (!status || !status->is_directory() || status->identity.device != entry.device ||
+      status->identity.inode != entry.inode) {
+    return false;
+  }
+  return verify_duplicate_directory_unchanged(entry.native_path, group.hash, group.bytes_per_file,
+                                              group.file_count_per_entry, cancelled)
+      .has_value();
 }
 
 struct DuplicateDeletedItem {
@@ -260,7 +270,7 @@ struct DuplicateDeletedItem {
 
 std::expected<DuplicateDeletedItem, std::string> delete_duplicate_folder(
     const DuplicateDeletionTarget& target, const std::vector<std::string>& protected_roots,
-    const pd::DeletionSafetyContext& safety) {
+    const pd::DeletionSafetyContext& safety, const std::atomic<bool>& cancelled) {
   const std::string& path = target.entry.native_path;
   const auto* fs = safety.fs != nullptr ? safety.fs : &pd::host_deletion_file_system();
   auto inspected = pd::inspect_permanent_delete_target(path, *fs);
@@ -271,25 +281,41 @@ std::expected<DuplicateDeletedItem, std::string> delete_duplicate_folder(
       inspected->metadata.modified_ns / 1'000'000 != static_cast<std::int64_t>(*target.entry.modified_at_ms)) {
     return std::unexpected(std::string("the directory changed after scanning"));
   }
+  auto canonical = host::canonicalize_path_without_links(path);
+  if (!canonical) return std::unexpected("failed to access the requested directory: " + canonical.error().diagnostic);
+  auto canonical_root = host::canonicalize_path_without_links(target.scan_root);
+  if (!canonical_root) {
+    return std::unexpected("failed to access the duplicate scan root: " + canonical_root.error().diagnostic);
+  }
+  const std::string& folder = canonical->native();
   for (const auto& root : protected_roots) {
-    if (duplicate_session_within(path, root) || duplicate_session_within(root, path)) {
+    if (duplicate_session_within(folder, root) || duplicate_session_within(root, folder)) {
       return std::unexpected(std::string("a protected duplicate item cannot be deleted"));
     }
   }
-  if (path == target.scan_root || !duplicate_session_within(path, target.scan_root)) {
+  if (folder == canonical_root->native() || !duplicate_session_within(folder, canonical_root->native())) {
     return std::unexpected(std::string("the directory is outside the current duplicate scan root"));
   }
-  auto tally = duplicate_folder_tally(path);
-  if (!tally) return std::unexpected(std::move(tally.error()));
-  if (tally->files != target.file_count_per_entry || tally->bytes != target.entry.bytes) {
-    return std::unexpected(std::string("the directory changed after scanning"));
+  const auto protection =
+      safety.protection ? *safety.protection : shared::protected_paths::current_host_protection_context();
+  if (shared::protected_paths::classify_protected_system_path(
+          *canonical, *canonical_root, shared::protected_paths::ProtectionMode::directory, protection) !=
+      shared::protected_paths::ProtectedPathClass::unprotected) {
+    return std::unexpected(std::string("Quillmere cannot process a protected duplicate directory"));
   }
+  // The folder is deleted for what it holds: its content is read again in full.
+  auto verified = verify_duplicate_directory_unchanged(folder, target.group.hash, target.entry.bytes,
+                                                       target.group.file_count_per_entry, cancelled);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  auto again = host::canonicalize_path_without_links(path);
+  if (!again) return std::unexpected(again.error().diagnostic);
+  if (again->native() != folder) return std::unexpected(std::string("the directory changed during safety validation"));
   auto deleted =
-      pd::permanently_delete_item(std::move(*inspected), target.entry.bytes, target.file_count_per_entry, *fs);
+      pd::permanently_delete_item(std::move(*inspected), target.entry.bytes, target.group.file_count_per_entry, *fs);
   // A failed run is a failure even when part of the folder is gone: the
   // engine's text says where anything left behind now lies.
   if (!deleted) return std::unexpected(deleted.error().message);
-  return DuplicateDeletedItem{path, target.entry.bytes, target.entry.allocated_bytes, target.file_count_per_entry,
+  return DuplicateDeletedItem{path, verified->bytes, verified->allocated_bytes, target.group.file_count_per_entry,
                               true};
 }
 
@@ -323,13 +349,13 @@ void clear_duplicate_result_session() {
 std::expected<DuplicateFileGroupPage, std::string> get_duplicate_file_group_page(std::uint64_t scan_id,
                                                                                  std::uint64_t offset,
                                                                                  std::uint64_t limit) {
-  if (limit == 0) return std::unexpected(std::string("the duplicate-file page limit must be at least 1"));
+  if (limit == 0) return std::unexpected(std::string(kPageSizeZeroText));
   auto& store = duplicate_session_store();
   std::lock_guard lock(store.mutex);
   if (!store.session || store.session->scan_id != scan_id) return std::unexpected(std::string(kSessionExpiredText));
   const auto& groups = store.session->groups;
   if (offset > groups.size()) {
-    return std::unexpected(std::string("the duplicate-file page offset is beyond the result"));
+    return std::unexpected(std::string(kPageOffsetText));
   }
   const std::uint64_t end = std::min<std::uint64_t>(groups.size(), offset + std::min(limit, kPageGroupLimit));
   DuplicateFileGroupPage page;
@@ -349,7 +375,10 @@ std::expected<std::string, std::string> resolve_open_duplicate_file_entry(
   if (!store.session || store.session->scan_id != scan_id) return std::unexpected(std::string(kSessionExpiredText));
   const DuplicateListedEntries listed(*store.session);
   auto place = listed.select(selection);
-  if (!place) return std::unexpected(std::string(kDuplicateRefusals.text(place.error())));
+  if (!place) {
+    if (place.error() == DuplicateRefusal::unknown_candidate) return std::unexpected(std::string(kUnknownOpenItemText));
+    return std::unexpected(std::string(kDuplicateRefusals.text(place.error())));
+  }
   return listed.path_of(*place);
 }
 
@@ -375,11 +404,15 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t started_at_ms = now_ms();
 
+  std::atomic<bool> cancelled{false};
+  std::stop_callback on_cancel(guard->cancellation_token(), [&cancelled] { cancelled.store(true); });
+
   // The copies a group keeps are checked before anything of it is deleted.
   std::set<std::size_t> groups_refused;
   for (const auto& [g, kept] : plan->kept) {
-    const DuplicateGroupKind kind = plan->kinds[g];
-    if (std::none_of(kept.begin(), kept.end(), [&](const auto& e) { return duplicate_kept_copy_holds(e, kind); })) {
+    const DuplicateGroupFacts& facts = plan->groups[g];
+    if (std::none_of(kept.begin(), kept.end(),
+                     [&](const auto& e) { return duplicate_kept_copy_holds(e, facts, cancelled); })) {
       groups_refused.insert(g);
     }
   }
@@ -391,13 +424,21 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
   for (const auto& target : plan->targets) {
     requested.push_back(target.entry.native_path);
     selected_bytes = saturating_add(selected_bytes, target.entry.bytes);
+  }
+  // Noted before the first deletion, so that a crash mid-batch still leaves its record to the next start.
+  const std::string record_id = fmt::format("duplicate-file-cleanup-{}-{}", guard->operation_id(), started_at_ms);
+  auto batch_note = pd::DeletionBatchNote::begin(
+      {record_id, history::FileCleanupKind::duplicate_files, started_at_ms, selected_bytes, requested});
+  for (const auto& target : plan->targets) {
     if (groups_refused.contains(target.group_index)) {
       result.failed.push_back({target.entry.native_path, std::string(kKeptCopiesChangedText)});
       continue;
     }
     std::expected<DuplicateDeletedItem, std::string> deleted;
-    if (target.kind == DuplicateGroupKind::directory) {
-      deleted = delete_duplicate_folder(target, plan->protected_roots, context.safety);
+    if (target.group.kind == DuplicateGroupKind::directory) {
+      deleted = delete_duplicate_folder(target, plan->protected_roots, context.safety, cancelled);
+    } else if (!duplicate_file_unchanged(target.entry)) {
+      deleted = std::unexpected(std::string("the file changed after scanning"));
     } else {
       pd::PermanentDeleteCandidate file{
           target.entry.native_path, target.entry.bytes,
@@ -416,6 +457,7 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
       result.failed.push_back({target.entry.native_path, std::move(deleted.error())});
       continue;
     }
+    batch_note.removed(target.entry.native_path, deleted->allocated);
     result.removed_paths.push_back(target.entry.native_path);
     removed_native.push_back(target.entry.native_path);
     result.released_bytes = saturating_add(result.released_bytes, deleted->allocated);
@@ -466,7 +508,6 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
   }
 
   // The history is written whenever something was attempted, so that no deletion goes unrecorded.
-  const std::string record_id = fmt::format("duplicate-file-cleanup-{}-{}", guard->operation_id(), now_ms());
   history::OperationRecord record = history::build_file_cleanup_operation_record(
       record_id, history::FileCleanupKind::duplicate_files, started_at_ms, now_ms(), requested, selected_bytes, result);
   auto saved = context.save_history ? context.save_history(std::move(record))
@@ -475,6 +516,7 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
     log::warn(kDuplicateSessionLogTarget, "duplicate_file_history_save_failed",
               {{"operation_id", record_id}, {"error", log::bounded_error_text(saved.error().diagnostic)}});
   }
+  batch_note.close();
   std::vector<std::string> sample;
   for (std::size_t i = 0; i < std::min<std::size_t>(3, requested.size()); ++i) {
     sample.push_back(filesystem::bounded_display_path(requested[i]));

@@ -36,6 +36,10 @@ inline constexpr std::string_view kSessionExpiredText = "the duplicate-file resu
 inline constexpr std::string_view kAmbiguousSelectionText =
     "a selected file name stands for more than one scanned file";
 inline constexpr std::string_view kUnknownSelectionText = "a selected file is not part of the current duplicate scan";
+inline constexpr std::string_view kUnknownOpenItemText =
+    "the selected item is not part of the current duplicate-file scan";
+inline constexpr std::string_view kPageSizeZeroText = "the duplicate-file page size must be greater than zero";
+inline constexpr std::string_view kPageOffsetText = "the duplicate-file page offset exceeds the current result";
 inline constexpr std::string_view kUnpairedKeysText = "the entry keys do not pair one by one with the selected files";
 inline constexpr std::string_view kKeptCopiesChangedText =
     "the kept copies of this duplicate group are gone or changed on disk; nothing of the group was deleted";

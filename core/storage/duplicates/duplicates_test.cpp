@@ -2,17 +2,25 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/filesystem/display_path.h"
+#include "core/filesystem/permanent_delete/deletion_test_support.h"
+#include "core/filesystem/permanent_delete/stranded_deletions.h"
+#include "core/history/history_document.h"
 #include "core/history/operation_record.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "core/storage/duplicates/directory_aggregation.h"
 #include "core/storage/duplicates/duplicate_hash_cache.h"
 #include "core/storage/duplicates/duplicate_hashing.h"
 #include "core/storage/duplicates/duplicate_scan.h"
@@ -381,6 +389,7 @@ TEST_F(DuplicateScanTest, DuplicateFoldersReplaceTheFileGroupsInsideThem) {
   tree_.write("one/unique", "1");
   tree_.write("two/unique", "22");
   tree_.write("loose/copy.jpg", filled(5000, '1'));
+  tree_.write("loose/notes", "loose is not a copy of three/album");
   tree_.write("three/album/p1.jpg", filled(5000, '1'));  // a partial copy is no duplicate folder
   const auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
   ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
@@ -477,6 +486,13 @@ TEST_F(DuplicateScanTest, UnreadableFilesAreLoggedPerStageAndTheSummaryCarriesEv
     EXPECT_TRUE(failures[0].contains(sample_of(at("small/gone" + std::to_string(i))))) << failures[0];
   }
   EXPECT_TRUE(failures[1].contains(" stage=full failure_count=1 samples=[" + sample_of(at("big3")))) << failures[1];
+
+  const auto root_started = log.events("duplicate_scan_root_started");
+  ASSERT_EQ(root_started.size(), 1u);
+  EXPECT_TRUE(root_started[0].ends_with(" platform=linux root=" + filesystem::bounded_display_path(root()) +
+                                        " root_index=0 root_count=1 requested_exclusions=0 active_exclusions=0"
+                                        " unavailable_exclusions=0 out_of_scope_exclusions=0"))
+      << root_started[0];
 
   const auto finished = log.events("duplicate_scan_finished");
   ASSERT_EQ(finished.size(), 1u);
@@ -607,8 +623,10 @@ TEST_F(DuplicateScanTest, PagesWalkEveryGroupPastTheFirstAnswer) {
   }
   EXPECT_EQ(sizes, (std::vector<std::uint64_t>{100, 100, 60}));
   EXPECT_EQ(seen.size(), 260u);
-  EXPECT_FALSE(get_duplicate_file_group_page(answer.scan_id, 0, 0).has_value());
-  EXPECT_FALSE(get_duplicate_file_group_page(answer.scan_id, 261, 10).has_value());
+  EXPECT_EQ(get_duplicate_file_group_page(answer.scan_id, 0, 0).error(), kPageSizeZeroText);
+  EXPECT_EQ(get_duplicate_file_group_page(answer.scan_id, 261, 10).error(), kPageOffsetText);
+  EXPECT_EQ(get_duplicate_file_group_page(answer.scan_id, 260, 10)->groups.size(), 0u);
+  EXPECT_EQ(resolve_open_duplicate_file_entry(answer.scan_id, at("nowhere")).error(), kUnknownOpenItemText);
   EXPECT_EQ(get_duplicate_file_group_page(answer.scan_id + 1, 0, 10).error(), kSessionExpiredText);
   clear_duplicate_result_session();
 }
@@ -692,6 +710,7 @@ TEST_F(DuplicateScanTest, ANameShownAlikeForTwoFilesIsRefusedAndNothingIsDeleted
   tree_.write("b/p", filled(9000, 'p'));
   tree_.write(std::string("a/twin-\xff"), filled(8000, 'q'));
   tree_.write("b/q", filled(8000, 'q'));
+  tree_.write("b/unique", "the folders differ");
   auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
   ASSERT_TRUE(outcome.has_value());
   const auto answer = create_duplicate_result_session(std::move(outcome->result));
@@ -728,6 +747,14 @@ TEST_F(DuplicateScanTest, ANameShownAlikeForTwoFilesIsRefusedAndNothingIsDeleted
   EXPECT_FALSE(fs::exists(fs::path(at("a")) / std::string("twin-\xfe")));
   EXPECT_FALSE(fs::exists(fs::path(at("a")) / std::string("twin-\xff")));
   EXPECT_TRUE(fs::exists(at("b/p")) && fs::exists(at("b/q")));
+  // Each deletion's record names its twin by key and still writes as JSON.
+  ASSERT_EQ(saved_.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto* entry = i == 0 ? &*twin : &*other;
+    const auto& item = saved_[i].details.file_cleanup_details()->items.at(0);
+    EXPECT_EQ(item.key, key_of(*entry));
+    EXPECT_TRUE(history::encode_operation_record(saved_[i]).has_value());
+  }
   clear_duplicate_result_session();
 }
 
@@ -779,6 +806,306 @@ TEST_F(DuplicateScanTest, ADuplicateFolderIsDeletedWholeAndTheOtherCopyStays) {
   EXPECT_FALSE(fs::exists(at("y/set")));
   EXPECT_TRUE(fs::exists(at("x/set/b")));
   clear_duplicate_result_session();
+}
+
+// Each case is scanned on its own: which folders form a folder group, by
+// content alone and only for trees that can be deleted whole.
+TEST_F(DuplicateScanTest, FolderGroupsHoldSameContentTreesOnlyAndNeverLinksExclusionsOrDeepTrees) {
+  struct Case {
+    const char* what;
+    std::function<void(const test_support::TempFolder&)> make;
+    std::vector<std::string> excluded;  // relative to the case's root
+    std::vector<std::vector<std::string>> folder_groups;
+  };
+  const auto pair = [](const test_support::TempFolder& t, std::string_view folder, std::string_view first,
+                       std::string_view second) {
+    t.write(std::string(folder) + "/" + std::string(first), filled(5000, 'p'));
+    t.write(std::string(folder) + "/" + std::string(second), filled(6000, 'q'));
+  };
+  std::string deep_a = "a";
+  std::string deep_b = "b";
+  for (int level = 1; level <= 21; ++level) {
+    deep_a += "/l" + std::to_string(level);
+    deep_b += "/l" + std::to_string(level);
+  }
+  const std::vector<Case> cases{
+      {"renamed files still match",
+       [&](const auto& t) {
+         pair(t, "a", "p.jpg", "q.jpg");
+         pair(t, "b", "holiday-1.jpg", "holiday-2.jpg");
+       },
+       {},
+       {{"a", "b"}}},
+      {"a file moved into a subfolder does not",
+       [&](const auto& t) {
+         pair(t, "a", "p", "q");
+         t.write("b/p", filled(5000, 'p'));
+         t.write("b/sub/q", filled(6000, 'q'));
+       },
+       {},
+       {}},
+      {"a link keeps its folder out",
+       [&](const auto& t) {
+         pair(t, "a", "p", "q");
+         pair(t, "b", "p", "q");
+         fs::create_symlink("p", t.path() / "b" / "link");
+       },
+       {},
+       {}},
+      {"an excluded subfolder keeps its folder out",
+       [&](const auto& t) {
+         pair(t, "a", "p", "sub/q");
+         pair(t, "b", "p", "sub/q");
+         t.write("c/q", filled(6000, 'q'));
+         t.write("c/unique", "u");
+       },
+       {"b/sub"},
+       {}},
+      {"an empty subfolder keeps its folder out",
+       [&](const auto& t) {
+         pair(t, "a", "p", "q");
+         pair(t, "b", "p", "q");
+         fs::create_directories(t.path() / "a" / "empty");
+         fs::create_directories(t.path() / "b" / "empty");
+       },
+       {},
+       {}},
+      {"a tree deeper than 20 levels is offered from the level that fits",
+       [&](const auto& t) {
+         t.write(deep_a + "/f", filled(7000, 'd'));
+         t.write(deep_b + "/f", filled(7000, 'd'));
+       },
+       {},
+       {{"a/l1/l2", "b/l1/l2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempFolder tree{"quillmere-dup-case"};
+    c.make(tree);
+    std::vector<std::string> excluded;
+    for (const auto& e : c.excluded) excluded.push_back((tree.path() / e).string());
+    const auto outcome = scan_duplicate_files(
+        {{{tree.path().string(), DuplicateScanLocationMode::cleanable}}, excluded, 0}, scan_context());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
+    std::vector<std::vector<std::string>> found;
+    for (std::size_t g = 0; g < outcome->result.groups.size(); ++g) {
+      const auto group = outcome->result.group(g);
+      if (group.kind != DuplicateGroupKind::directory) continue;
+      std::vector<std::string> folders;
+      for (const auto& e : group.entries) folders.push_back(fs::relative(e.native_path, tree.path()).string());
+      found.push_back(folders);
+    }
+    EXPECT_EQ(found, c.folder_groups);
+  }
+}
+
+// The folder digest is a fixed function of the tree: a file's size and
+// content digest, a subfolder's totals and digest, records in byte order.
+TEST(DuplicateDirectoryDigest, FollowsItsDefinition) {
+  const std::string p = shared::hash::to_hex(shared::hash::blake3(filled(5000, 'p')));
+  const auto sub = digest_directory_children({directory_file_record(5000, p)}, 5000, 8192, 1);
+  const auto top =
+      digest_directory_children({directory_file_record(5000, p), directory_folder_record(sub)}, 10000, 16384, 2);
+  shared::hash::Blake3Hasher hasher;
+  hasher.update("quillmere-duplicate-directory-v1");
+  std::string folder_record = "d";
+  for (const auto v : {std::uint64_t{5000}, std::uint64_t{1}}) {
+    const auto bytes = le64(v);
+    folder_record.append(bytes.begin(), bytes.end());
+  }
+  folder_record.append(reinterpret_cast<const char*>(sub.digest.data()), 32);
+  std::string file_record = "f";
+  const auto size = le64(5000);
+  file_record.append(size.begin(), size.end());
+  file_record += p;
+  for (const std::string* record : {&folder_record, &file_record}) {  // 'd' before 'f'
+    const auto length = le64(record->size());
+    hasher.update(std::span<const std::uint8_t>(length.data(), length.size()));
+    hasher.update(*record);
+  }
+  EXPECT_EQ(top.digest, hasher.finalize());
+  EXPECT_EQ(top.total_bytes, 10000u);
+  EXPECT_EQ(top.file_count, 2u);
+}
+
+// A folder is deleted for its content: an edit that keeps every size and
+// time, or a link slipped in, stops the deletion of that folder, and an edit
+// of the kept folder stops the deletion of its copies.
+TEST_F(DuplicateScanTest, AFolderIsDeletedOnlyWhileItAndItsKeptCopyHoldWhatWasScanned) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& kept, const fs::path& deleted)> change;
+    std::string failure;
+  };
+  const auto overwrite_17_bytes = [](const fs::path& file) {
+    const auto status = platform::host::symlink_status(file);
+    {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(100);
+      f << "seventeen bytes!!";
+    }
+    restore_duplicate_modified_ns(file, static_cast<std::uint64_t>(status->modified_ns));
+  };
+  const std::vector<Case> cases{
+      {"a file of the deleted copy overwritten in place",
+       [&](const fs::path&, const fs::path& deleted) { overwrite_17_bytes(deleted / "sub" / "b"); },
+       std::string(kDirectoryContentsChangedText)},
+      {"a file of the kept copy overwritten in place",
+       [&](const fs::path& kept, const fs::path&) { overwrite_17_bytes(kept / "a"); },
+       std::string(kKeptCopiesChangedText)},
+      {"a link added to the deleted copy",
+       [](const fs::path&, const fs::path& deleted) {
+         const auto status = platform::host::symlink_status(deleted);
+         fs::create_symlink("a", deleted / "link");
+         restore_duplicate_modified_ns(deleted, static_cast<std::uint64_t>(status->modified_ns));
+       },
+       std::string(kDirectoryUnsupportedItemText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tree_.path() / "x");
+    fs::remove_all(tree_.path() / "y");
+    for (const char* folder : {"x/set", "y/set"}) {
+      tree_.write(std::string(folder) + "/a", filled(5000, 'a'));
+      tree_.write(std::string(folder) + "/sub/b", filled(6000, 'b'));
+    }
+    tree_.write("y/unique", "the parents differ");
+    auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
+    ASSERT_TRUE(outcome.has_value());
+    const auto answer = create_duplicate_result_session(std::move(outcome->result));
+    ASSERT_EQ(answer.groups.size(), 1u);
+    ASSERT_EQ(answer.groups[0].kind, DuplicateGroupKind::directory);
+    c.change(at("x/set"), at("y/set"));
+    const auto deleted =
+        delete_duplicate_files(answer.scan_id, {selection_of(answer.groups[0].entries[1])}, delete_context());
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
+    EXPECT_TRUE(deleted->removed_paths.empty());
+    ASSERT_EQ(deleted->failed.size(), 1u);
+    EXPECT_EQ(deleted->failed[0].message, c.failure);
+    EXPECT_TRUE(fs::exists(at("y/set/sub/b")));
+    clear_duplicate_result_session();
+  }
+}
+
+// A rewrite that puts the modification time back still changes the change
+// time: the copy is no longer the one the scan read.
+TEST_F(DuplicateScanTest, ACopyRewrittenWithItsTimePutBackIsNeitherKeptNorDeleted) {
+  struct Case {
+    const char* rewritten;
+    std::string failure;
+  };
+  const std::vector<Case> cases{{"keep", std::string(kKeptCopiesChangedText)},
+                                {"drop", "the file changed after scanning"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rewritten);
+    tree_.write("g/keep", filled(3000, 'k'));
+    tree_.write("g/drop", filled(3000, 'k'));
+    auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
+    ASSERT_TRUE(outcome.has_value());
+    const auto answer = create_duplicate_result_session(std::move(outcome->result));
+    ASSERT_EQ(answer.groups.size(), 1u);
+    const auto& entries = answer.groups[0].entries;
+    const auto drop = std::ranges::find_if(entries, [](const auto& e) { return e.native_path.ends_with("/drop"); });
+    ASSERT_NE(drop, entries.end());
+    const fs::path rewritten = at(std::string("g/") + c.rewritten);
+    const auto before = platform::host::symlink_status(rewritten);
+    tree_.write(std::string("g/") + c.rewritten, filled(3000, 'Z'));
+    restore_duplicate_modified_ns(rewritten, static_cast<std::uint64_t>(before->modified_ns));
+    const auto deleted = delete_duplicate_files(answer.scan_id, {selection_of(*drop)}, delete_context());
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
+    EXPECT_TRUE(deleted->removed_paths.empty());
+    ASSERT_EQ(deleted->failed.size(), 1u);
+    EXPECT_EQ(deleted->failed[0].message, c.failure);
+    EXPECT_TRUE(fs::exists(at("g/drop")));
+    clear_duplicate_result_session();
+  }
+}
+
+// A deletion killed mid-batch: the next start records what went, from the
+// batch's note and the journal's recovery, and counts the rest as not
+// confirmed. Killed before the second copy moved, it is still there; killed
+// while deleting it in staging, the recovery finishes it.
+TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
+  struct Case {
+    const char* what;
+    filesystem::permanent_delete::testing::Step kill_step;
+    std::vector<bool> deleted;  // per selected copy, in session order
+  };
+  using filesystem::permanent_delete::testing::Step;
+  const std::vector<Case> cases{{"before the second copy moved", Step::rename, {true, false, false}},
+                                {"while the second copy was deleted", Step::remove, {true, true, false}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempFolder data{"quillmere-dup-data"};
+    const fs::path journal = data.path() / "stranded-deletions.json";
+    fs::remove_all(tree_.path() / "g");
+    for (int i = 0; i < 3; ++i) {
+      tree_.write("g/" + std::to_string(i) + "/keep", filled(4000 + i, 'a' + i));
+      tree_.write("g/" + std::to_string(i) + "/drop", filled(4000 + i, 'a' + i));
+      tree_.write("g/" + std::to_string(i) + "/unique", std::to_string(i));
+    }
+    auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
+    ASSERT_TRUE(outcome.has_value());
+    const auto answer = create_duplicate_result_session(std::move(outcome->result));
+    ASSERT_EQ(answer.groups.size(), 3u);
+    std::vector<filesystem::permanent_delete::PermanentDeleteCandidate> selection;
+    std::vector<std::string> drops;
+    for (const auto& g : answer.groups) {
+      for (const auto& e : g.entries) {
+        if (!e.native_path.ends_with("/drop")) continue;
+        selection.push_back(selection_of(e));
+        drops.push_back(e.native_path);
+      }
+    }
+    filesystem::permanent_delete::keep_deletion_journal_in(journal);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      filesystem::permanent_delete::testing::FaultInjectingFileSystem faults;
+      int moves = 0;
+      faults.hook = [&](Step step, const fs::path&, const fs::path& to) -> std::optional<int> {
+        if (step == Step::rename && to.filename() == "target") ++moves;
+        if (moves == 2 && step == c.kill_step) ::raise(SIGKILL);
+        return std::nullopt;
+      };
+      auto context = delete_context();
+      context.safety.fs = &faults;
+      (void)delete_duplicate_files(answer.scan_id, selection, context);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    filesystem::permanent_delete::set_deletion_journal(nullptr);
+    ASSERT_TRUE(saved_.empty());
+
+    filesystem::permanent_delete::RecoveryHistory history;
+    history.save = [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
+      saved_.push_back(std::move(record));
+      return {};
+    };
+    const auto summary = filesystem::permanent_delete::recover_deletion_journal(
+        journal, filesystem::permanent_delete::host_deletion_file_system(), history);
+    EXPECT_EQ(summary.batches_recorded, 1u);
+    ASSERT_EQ(saved_.size(), 1u);
+    const auto& record = saved_[0];
+    EXPECT_EQ(record.category, history::OperationCategory::duplicateFileCleanup);
+    EXPECT_EQ(record.selected_item_count, 3u);
+    std::map<std::string, history::FileCleanupStatus> statuses;
+    for (const auto& item : record.details.file_cleanup_details()->items) statuses[item.path] = item.status;
+    for (std::size_t i = 0; i < drops.size(); ++i) {
+      EXPECT_EQ(fs::exists(drops[i]), !c.deleted[i]) << drops[i];
+      EXPECT_EQ(statuses[drops[i]],
+                c.deleted[i] ? history::FileCleanupStatus::deleted : history::FileCleanupStatus::failed)
+          << drops[i];
+    }
+    EXPECT_TRUE(fs::is_empty(data.path() / "deletion-batches"));
+    for (const auto& entry : fs::recursive_directory_iterator(tree_.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".quillmere-delete-")) << entry.path();
+    }
+    saved_.clear();
+    clear_duplicate_result_session();
+  }
 }
 
 }  // namespace

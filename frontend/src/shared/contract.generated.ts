@@ -239,6 +239,7 @@ export interface FileCleanupOperationDetails {
 export interface FileCleanupHistoryItem {
   path: string
   status: FileCleanupStatus
+  key?: string | null
 }
 
 export type FileCleanupStatus = 'deleted' | 'failed'
