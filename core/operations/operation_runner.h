@@ -112,8 +112,11 @@ struct OperationSteps {
   std::string_view log_target;
 
   // Optional. An error refuses the whole operation with nothing changed; else
-  // one verdict per item.
-  std::function<std::expected<PreflightVerdicts, shared::error::CoreError>(std::span<const Item>)> preflight;
+  // one verdict per item. It knows the run, so that an area can note the
+  // batch before its first item is applied.
+  std::function<std::expected<PreflightVerdicts, shared::error::CoreError>(const OperationFacts&, std::span<const Item>,
+                                                                           const std::stop_token&)>
+      preflight;
   // Re-checks the item against what it was chosen for, then applies it.
   std::function<std::expected<Done, ItemFailure>(const Item&, const std::stop_token&)> apply;
   // Optional: sessions and caches brought in step with what was applied.
@@ -169,16 +172,16 @@ template <class Item, class Done>
   facts.operation_id = guard->operation_id();
   facts.started_at_ms = detail::now_ms(services);
 
+  const std::stop_token stop = guard->cancellation_token();
   PreflightVerdicts verdicts(items.size());
   if (steps.preflight) {
-    auto decided = steps.preflight(items);
+    auto decided = steps.preflight(facts, items, stop);
     if (!decided) return std::unexpected(std::move(decided.error()));
     if (decided->size() == items.size()) verdicts = std::move(*decided);
   }
 
   OperationOutcome<Done> outcome;
   outcome.items.resize(items.size());
-  const std::stop_token stop = guard->cancellation_token();
   detail::ProgressThrottle progress(services, items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (stop.stop_requested()) {

@@ -89,7 +89,8 @@ TEST_F(OperationRunnerTest, AFailedItemFailsAloneAndTheBatchIsRecordedOnce) {
 
 TEST_F(OperationRunnerTest, RefusalsAreDecidedBeforeTheFirstItemIsApplied) {
   // A refusal of the whole operation: nothing applied, nothing recorded.
-  steps_.preflight = [](std::span<const std::string>) -> std::expected<PreflightVerdicts, CoreError> {
+  steps_.preflight = [](const OperationFacts&, std::span<const std::string>,
+                        const std::stop_token&) -> std::expected<PreflightVerdicts, CoreError> {
     return std::unexpected(shared::error::make_core_error(CoreErrorCode::OperationFailed, "refused"));
   };
   const auto refused = run({"a", "b"});
@@ -100,7 +101,8 @@ TEST_F(OperationRunnerTest, RefusalsAreDecidedBeforeTheFirstItemIsApplied) {
   EXPECT_TRUE(saved_.empty());
 
   // A refusal of one item: that item is never handed to apply, the rest run.
-  steps_.preflight = [](std::span<const std::string> items) -> std::expected<PreflightVerdicts, CoreError> {
+  steps_.preflight = [](const OperationFacts&, std::span<const std::string> items,
+                        const std::stop_token&) -> std::expected<PreflightVerdicts, CoreError> {
     PreflightVerdicts verdicts(items.size());
     verdicts[0] = ItemFailure{"the kept copy is gone", std::nullopt, false};
     return verdicts;

@@ -46,16 +46,27 @@ class ResultSessionStore {
   [[nodiscard]] std::expected<Result, SessionMiss> keep(Result result,
                                                         const std::function<bool(const Result&)>& replaced = {}) {
     result.*id_ = next_id_.fetch_add(1);
+    Result kept = result;
+    if (auto stored = keep_under_own_id(std::move(kept), replaced); !stored) {
+      return std::unexpected(stored.error());
+    }
+    return result;
+  }
+
+  // Keeps the result under the id it already carries, for a result whose id
+  // its maker took elsewhere (a scan names its result after its operation).
+  [[nodiscard]] std::expected<void, SessionMiss> keep_under_own_id(
+      Result result, const std::function<bool(const Result&)>& replaced = {}) {
     std::deque<Result> dropped;  // released outside the lock
     base::sync::PoisonableMutex::Lock lock(mutex_);
     if (!lock.usable()) return std::unexpected(SessionMiss::unavailable);
     if (replaced) move_out_if(replaced, dropped);
-    results_.push_front(result);
+    results_.push_front(std::move(result));
     while (results_.size() > capacity_) {
       dropped.push_back(std::move(results_.back()));
       results_.pop_back();
     }
-    return result;
+    return {};
   }
 
   // Runs `use` on the kept result under the store's lock and gives its answer.

@@ -40,6 +40,14 @@ TEST(ResultSessionStore, KeepsTheNewestUpToItsCapacityAndNeverReusesAnId) {
   EXPECT_EQ(store.copy(3).error(), SessionMiss::expired);
 }
 
+TEST(ResultSessionStore, AResultNamedByItsMakerKeepsThatIdAndReplacesTheOldOne) {
+  ResultSessionStore<Kept> store(1, &Kept::id);
+  ASSERT_TRUE(store.keep_under_own_id({42, "/a"}));
+  ASSERT_TRUE(store.keep_under_own_id({7, "/b"}));
+  EXPECT_EQ(store.copy(42).error(), SessionMiss::expired);
+  EXPECT_EQ(store.copy(7)->root, "/b");
+}
+
 TEST(ResultSessionStore, AStoreLeftHalfChangedAnswersUnavailable) {
   ResultSessionStore<Kept> store(4, &Kept::id);
   ASSERT_TRUE(store.keep({0, "/a"}));

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <stop_token>
 #include <unordered_map>
@@ -18,10 +16,11 @@
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/history/history_store.h"
 #include "core/history/record_builders.h"
+#include "core/operations/operation_runner.h"
 #include "core/operations/refusals.h"
+#include "core/operations/result_sessions.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
-#include "core/shared/progress/unix_time.h"
 #include "core/shared/protected_paths/host_context.h"
 #include "core/shared/protected_paths/protected_paths.h"
 #include "core/storage/duplicates/directory_aggregation.h"
@@ -35,19 +34,16 @@ namespace {
 
 namespace host = platform::host;
 namespace log = shared::log;
+namespace ops = core::operations;
 namespace pd = filesystem::permanent_delete;
 using base::numeric::saturating_add;
 using shared::error::CoreError;
 
 constexpr std::string_view kDuplicateSessionLogTarget = "quillmere_core::storage::duplicates::service";
 
-struct DuplicateSessionStore {
-  std::mutex mutex;
-  std::optional<DuplicateScanResult> session;
-};
-
-DuplicateSessionStore& duplicate_session_store() {
-  static DuplicateSessionStore store;
+// One result at a time, kept under the id its scan gave it.
+ops::ResultSessionStore<DuplicateScanResult>& duplicate_session_store() {
+  static ops::ResultSessionStore<DuplicateScanResult> store(1, &DuplicateScanResult::scan_id);
   return store;
 }
 
@@ -56,8 +52,6 @@ bool duplicate_session_within(std::string_view path, std::string_view root) {
   if (!path.starts_with(root)) return false;
   return path.size() == root.size() || root == "/" || path[root.size()] == '/';
 }
-
-std::uint64_t duplicate_session_now_ms() { return shared::progress::current_unix_time_millis(); }
 
 enum class DuplicateRefusal : std::uint8_t {
   empty_selection,
@@ -70,9 +64,10 @@ enum class DuplicateRefusal : std::uint8_t {
   unknown_candidate,
   ambiguous_candidate,
   unpaired_keys,
+  session_unavailable,
 };
 
-constexpr operations::RefusalTable<DuplicateRefusal, 10> kDuplicateRefusals{{{
+constexpr ops::RefusalTable<DuplicateRefusal, 11> kDuplicateRefusals{{{
     {DuplicateRefusal::empty_selection, "empty_selection", "at least one duplicate file must be selected"},
     {DuplicateRefusal::duplicate_selection, "duplicate_selection", "a duplicate file was selected more than once"},
     {DuplicateRefusal::protected_root, "protected_root", "a protected duplicate item cannot be deleted"},
@@ -83,7 +78,12 @@ constexpr operations::RefusalTable<DuplicateRefusal, 10> kDuplicateRefusals{{{
     {DuplicateRefusal::unknown_candidate, "unknown_candidate", kUnknownSelectionText},
     {DuplicateRefusal::ambiguous_candidate, "ambiguous_candidate", kAmbiguousSelectionText},
     {DuplicateRefusal::unpaired_keys, "unpaired_keys", kUnpairedKeysText},
+    {DuplicateRefusal::session_unavailable, "session_unavailable", kSessionUnavailableText},
 }}};
+
+DuplicateRefusal duplicate_session_refusal(ops::SessionMiss miss) {
+  return miss == ops::SessionMiss::expired ? DuplicateRefusal::session_expired : DuplicateRefusal::session_unavailable;
+}
 
 // What a deletion checks an item of a group against.
 struct DuplicateGroupFacts {
@@ -160,15 +160,26 @@ class DuplicateListedEntries {
   Index by_display_;
 };
 
+std::expected<DuplicateDeletionPlan, DuplicateRefusal> plan_duplicate_deletion(
+    const DuplicateScanResult& session, const std::vector<pd::PermanentDeleteCandidate>& candidates,
+    const std::optional<std::vector<std::string>>& entry_keys);
+
 std::expected<DuplicateDeletionPlan, DuplicateRefusal> validate_duplicate_deletion_selection(
     std::uint64_t scan_id, const std::vector<pd::PermanentDeleteCandidate>& candidates,
     const std::optional<std::vector<std::string>>& entry_keys) {
   if (candidates.empty()) return std::unexpected(DuplicateRefusal::empty_selection);
   if (entry_keys && entry_keys->size() != candidates.size()) return std::unexpected(DuplicateRefusal::unpaired_keys);
-  auto& store = duplicate_session_store();
-  std::lock_guard lock(store.mutex);
-  if (!store.session || store.session->scan_id != scan_id) return std::unexpected(DuplicateRefusal::session_expired);
-  const auto& session = *store.session;
+  auto checked = duplicate_session_store().with(
+      scan_id, [&](const DuplicateScanResult& session) -> std::expected<DuplicateDeletionPlan, DuplicateRefusal> {
+        return plan_duplicate_deletion(session, candidates, entry_keys);
+      });
+  if (!checked) return std::unexpected(duplicate_session_refusal(checked.error()));
+  return std::move(*checked);
+}
+
+std::expected<DuplicateDeletionPlan, DuplicateRefusal> plan_duplicate_deletion(
+    const DuplicateScanResult& session, const std::vector<pd::PermanentDeleteCandidate>& candidates,
+    const std::optional<std::vector<std::string>>& entry_keys) {
   const auto& groups = session.groups;
   const DuplicateListedEntries listed(session);
   // The selected entries with their candidates; a selection naming no entry
@@ -189,7 +200,7 @@ std::expected<DuplicateDeletionPlan, DuplicateRefusal> validate_duplicate_deleti
     }
   }
   DuplicateDeletionPlan plan;
-  plan.protected_roots = store.session->native_protected_roots;
+  plan.protected_roots = session.native_protected_roots;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const auto& group = groups[g];
     if (group.entries.empty()) continue;
@@ -222,7 +233,7 @@ std::expected<DuplicateDeletionPlan, DuplicateRefusal> validate_duplicate_deleti
         return std::unexpected(DuplicateRefusal::protected_root);
       }
       std::string root;
-      for (const auto& r : store.session->native_roots) {
+      for (const auto& r : session.native_roots) {
         if (duplicate_session_within(entry.native_path, r) && r.size() >= root.size()) root = r;
       }
       if (root.empty()) return std::unexpected(DuplicateRefusal::outside_scan_roots);
@@ -319,6 +330,93 @@ std::expected<DuplicateDeletedItem, std::string> delete_duplicate_folder(
                               true};
 }
 
+// The session drops what is gone, and its totals follow.
+void remove_deleted_from_session(DuplicateScanResult& session, const std::vector<std::string>& removed_native) {
+  auto& groups = session.groups;
+  for (auto& group : groups) {
+    std::erase_if(group.entries, [&](const DuplicateItemRef& e) {
+      const std::string path = session.entry_path(group, e);
+      return std::any_of(removed_native.begin(), removed_native.end(),
+                         [&](const std::string& p) { return duplicate_session_within(path, p); });
+    });
+  }
+  std::erase_if(groups, [](const DuplicateGroupRecord& g) { return g.entries.size() < 2; });
+  session.duplicate_file_count = 0;
+  session.total_duplicate_bytes = 0;
+  session.reclaimable_bytes = 0;
+  for (auto& g : groups) {
+    g.reclaimable_bytes = duplicate_group_reclaimable_bytes(session, g);
+    session.duplicate_file_count = saturating_add(
+        session.duplicate_file_count, g.entries.size() > std::numeric_limits<std::uint64_t>::max() /
+                                                             std::max<std::uint64_t>(g.file_count_per_entry, 1)
+                                          ? std::numeric_limits<std::uint64_t>::max()
+                                          : g.entries.size() * g.file_count_per_entry);
+    for (const auto& e : g.entries) {
+      session.total_duplicate_bytes =
+          saturating_add(session.total_duplicate_bytes, session.entry_allocated_bytes(g, e));
+    }
+    session.reclaimable_bytes = saturating_add(session.reclaimable_bytes, g.reclaimable_bytes);
+  }
+  sort_duplicate_groups(groups);
+  session.total_group_count = groups.size();
+  session.truncated = false;
+  session.returned_group_count = groups.size();
+}
+
+using DuplicateOutcome = ops::OperationOutcome<DuplicateDeletedItem>;
+
+history::PermanentDeleteResult result_of(std::span<const DuplicateDeletionTarget> targets,
+                                         const DuplicateOutcome& outcome) {
+  history::PermanentDeleteResult result;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto& item = outcome.items[i];
+    if (!item) continue;
+    if (!item->has_value()) {
+      result.failed.push_back({targets[i].entry.native_path, item->error().text});
+      continue;
+    }
+    result.removed_paths.push_back(targets[i].entry.native_path);
+    result.released_bytes = saturating_add(result.released_bytes, (*item)->allocated);
+  }
+  return result;
+}
+
+std::uint64_t selected_bytes_of(std::span<const DuplicateDeletionTarget> targets) {
+  std::uint64_t bytes = 0;
+  for (const auto& target : targets) bytes = saturating_add(bytes, target.entry.bytes);
+  return bytes;
+}
+
+std::vector<std::string> requested_paths_of(std::span<const DuplicateDeletionTarget> targets) {
+  std::vector<std::string> requested;
+  requested.reserve(targets.size());
+  for (const auto& target : targets) requested.push_back(target.entry.native_path);
+  return requested;
+}
+
+std::string duplicate_record_id(const ops::OperationFacts& facts) {
+  return fmt::format("duplicate-file-cleanup-{}-{}", facts.operation_id, facts.started_at_ms);
+}
+
+// Re-checks one chosen copy by what it was chosen for, then deletes it.
+std::expected<DuplicateDeletedItem, std::string> delete_duplicate_target(const DuplicateDeletionTarget& target,
+                                                                         const DuplicateDeletionPlan& plan,
+                                                                         const pd::DeletionSafetyContext& safety,
+                                                                         const std::atomic<bool>& cancelled) {
+  if (target.group.kind == DuplicateGroupKind::directory) {
+    return delete_duplicate_folder(target, plan.protected_roots, safety, cancelled);
+  }
+  if (!duplicate_file_unchanged(target.entry)) return std::unexpected(std::string("the file changed after scanning"));
+  pd::PermanentDeleteCandidate file{
+      target.entry.native_path, target.entry.bytes,
+      target.entry.modified_at_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*target.entry.modified_at_ms))
+                                  : std::nullopt};
+  auto removed = pd::validate_file_for_permanent_delete(file, safety);
+  if (!removed) return std::unexpected(removed.error().message);
+  return DuplicateDeletedItem{removed->canonical_path.native(), removed->logical_bytes, removed->allocated_bytes, 1,
+                              false};
+}
+
 }  // namespace
 
 DuplicateFileScanResult create_duplicate_result_session(DuplicateScanResult result) {
@@ -330,56 +428,55 @@ DuplicateFileScanResult create_duplicate_result_session(DuplicateScanResult resu
   for (std::size_t g = 0; g < sent; ++g) answer.groups.push_back(result.group(g));
   answer.returned_group_count = answer.groups.size();
   answer.truncated = answer.returned_group_count < answer.total_group_count;
-  auto& store = duplicate_session_store();
-  std::optional<DuplicateScanResult> previous;  // released outside the lock
-  std::lock_guard lock(store.mutex);
-  previous = std::move(store.session);
-  store.session = std::move(result);
+  // An unusable store keeps nothing: the page's later requests answer so.
+  if (auto kept = duplicate_session_store().keep_under_own_id(std::move(result)); !kept) {
+    log::warn(kDuplicateSessionLogTarget, "duplicate_session_unavailable", {{"scan_id", answer.scan_id}});
+  }
   return answer;
 }
 
 void clear_duplicate_result_session() {
-  auto& store = duplicate_session_store();
-  std::optional<DuplicateScanResult> previous;  // released outside the lock
-  std::lock_guard lock(store.mutex);
-  previous = std::move(store.session);
-  store.session.reset();
+  (void)duplicate_session_store().drop_if([](const DuplicateScanResult&) { return true; });
 }
 
 std::expected<DuplicateFileGroupPage, std::string> get_duplicate_file_group_page(std::uint64_t scan_id,
                                                                                  std::uint64_t offset,
                                                                                  std::uint64_t limit) {
   if (limit == 0) return std::unexpected(std::string(kPageSizeZeroText));
-  auto& store = duplicate_session_store();
-  std::lock_guard lock(store.mutex);
-  if (!store.session || store.session->scan_id != scan_id) return std::unexpected(std::string(kSessionExpiredText));
-  const auto& groups = store.session->groups;
-  if (offset > groups.size()) {
-    return std::unexpected(std::string(kPageOffsetText));
-  }
-  const std::uint64_t end = std::min<std::uint64_t>(groups.size(), offset + std::min(limit, kPageGroupLimit));
-  DuplicateFileGroupPage page;
-  page.scan_id = scan_id;
-  page.offset = offset;
-  page.total_count = groups.size();
-  page.groups.reserve(end - offset);
-  for (std::uint64_t g = offset; g < end; ++g) page.groups.push_back(store.session->group(g));
-  if (end < groups.size()) page.next_offset = end;
-  return page;
+  auto page = duplicate_session_store().with(
+      scan_id, [&](const DuplicateScanResult& session) -> std::expected<DuplicateFileGroupPage, std::string> {
+        const auto& groups = session.groups;
+        if (offset > groups.size()) return std::unexpected(std::string(kPageOffsetText));
+        const std::uint64_t end = std::min<std::uint64_t>(groups.size(), offset + std::min(limit, kPageGroupLimit));
+        DuplicateFileGroupPage answer;
+        answer.scan_id = scan_id;
+        answer.offset = offset;
+        answer.total_count = groups.size();
+        answer.groups.reserve(end - offset);
+        for (std::uint64_t g = offset; g < end; ++g) answer.groups.push_back(session.group(g));
+        if (end < groups.size()) answer.next_offset = end;
+        return answer;
+      });
+  if (!page) return std::unexpected(std::string(kDuplicateRefusals.text(duplicate_session_refusal(page.error()))));
+  return std::move(*page);
 }
 
 std::expected<std::string, std::string> resolve_open_duplicate_file_entry(
     std::uint64_t scan_id, const shared::paths::EntrySelection& selection) {
-  auto& store = duplicate_session_store();
-  std::lock_guard lock(store.mutex);
-  if (!store.session || store.session->scan_id != scan_id) return std::unexpected(std::string(kSessionExpiredText));
-  const DuplicateListedEntries listed(*store.session);
-  auto place = listed.select(selection);
-  if (!place) {
-    if (place.error() == DuplicateRefusal::unknown_candidate) return std::unexpected(std::string(kUnknownOpenItemText));
-    return std::unexpected(std::string(kDuplicateRefusals.text(place.error())));
-  }
-  return listed.path_of(*place);
+  auto path = duplicate_session_store().with(
+      scan_id, [&](const DuplicateScanResult& session) -> std::expected<std::string, std::string> {
+        const DuplicateListedEntries listed(session);
+        auto place = listed.select(selection);
+        if (!place) {
+          if (place.error() == DuplicateRefusal::unknown_candidate) {
+            return std::unexpected(std::string(kUnknownOpenItemText));
+          }
+          return std::unexpected(std::string(kDuplicateRefusals.text(place.error())));
+        }
+        return listed.path_of(*place);
+      });
+  if (!path) return std::unexpected(std::string(kDuplicateRefusals.text(duplicate_session_refusal(path.error()))));
+  return std::move(*path);
 }
 
 std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
@@ -394,153 +491,102 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
                {"error", log::bounded_error_text(kDuplicateRefusals.text(plan.error()))}});
     return std::unexpected(kDuplicateRefusals.error(plan.error()));
   }
-  auto& coordinator =
-      context.coordinator != nullptr ? *context.coordinator : shared::operations::process_operation_coordinator();
   auto& analysis_cache = context.cache != nullptr ? *context.cache : storage::index::analysis_index_cache();
   auto& hash_cache = context.hash_cache != nullptr ? *context.hash_cache : process_duplicate_hash_cache();
-  const auto now_ms = context.now_ms ? context.now_ms : std::function<std::uint64_t()>(duplicate_session_now_ms);
-  auto guard = coordinator.begin_operation(shared::operations::OperationKind::permanent_delete);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  const auto started = std::chrono::steady_clock::now();
-  const std::uint64_t started_at_ms = now_ms();
+  pd::DeletionBatchNote batch_note;
 
-  std::atomic<bool> cancelled{false};
-  std::stop_callback on_cancel(guard->cancellation_token(), [&cancelled] { cancelled.store(true); });
-
-  // The copies a group keeps are checked before anything of it is deleted.
-  std::set<std::size_t> groups_refused;
-  for (const auto& [g, kept] : plan->kept) {
-    const DuplicateGroupFacts& facts = plan->groups[g];
-    if (std::none_of(kept.begin(), kept.end(),
-                     [&](const auto& e) { return duplicate_kept_copy_holds(e, facts, cancelled); })) {
-      groups_refused.insert(g);
-    }
-  }
-
-  history::PermanentDeleteResult result;
-  std::uint64_t selected_bytes = 0;
-  std::vector<std::string> requested;
-  std::vector<std::string> removed_native;
-  for (const auto& target : plan->targets) {
-    requested.push_back(target.entry.native_path);
-    selected_bytes = saturating_add(selected_bytes, target.entry.bytes);
-  }
-  // Noted before the first deletion, so that a crash mid-batch still leaves its record to the next start.
-  const std::string record_id = fmt::format("duplicate-file-cleanup-{}-{}", guard->operation_id(), started_at_ms);
-  auto batch_note = pd::DeletionBatchNote::begin(
-      {record_id, history::FileCleanupKind::duplicate_files, started_at_ms, selected_bytes, requested});
-  for (const auto& target : plan->targets) {
-    if (groups_refused.contains(target.group_index)) {
-      result.failed.push_back({target.entry.native_path, std::string(kKeptCopiesChangedText)});
-      continue;
-    }
-    std::expected<DuplicateDeletedItem, std::string> deleted;
-    if (target.group.kind == DuplicateGroupKind::directory) {
-      deleted = delete_duplicate_folder(target, plan->protected_roots, context.safety, cancelled);
-    } else if (!duplicate_file_unchanged(target.entry)) {
-      deleted = std::unexpected(std::string("the file changed after scanning"));
-    } else {
-      pd::PermanentDeleteCandidate file{
-          target.entry.native_path, target.entry.bytes,
-          target.entry.modified_at_ms
-              ? std::optional<std::int64_t>(static_cast<std::int64_t>(*target.entry.modified_at_ms))
-              : std::nullopt};
-      auto removed = pd::validate_file_for_permanent_delete(file, context.safety);
-      if (removed) {
-        deleted = DuplicateDeletedItem{removed->canonical_path.native(), removed->logical_bytes,
-                                       removed->allocated_bytes, 1, false};
-      } else {
-        deleted = std::unexpected(removed.error().message);
+  ops::OperationSteps<DuplicateDeletionTarget, DuplicateDeletedItem> steps;
+  steps.kind = shared::operations::OperationKind::permanent_delete;
+  steps.log_target = kDuplicateSessionLogTarget;
+  // The copies a group keeps are checked before anything is deleted: every
+  // target of a group whose kept copies are all gone or changed fails, and
+  // the batch is noted so that a crash mid-batch still leaves its record.
+  steps.preflight = [&](const ops::OperationFacts& facts, std::span<const DuplicateDeletionTarget> targets,
+                        const std::stop_token& stop) -> std::expected<ops::PreflightVerdicts, CoreError> {
+    std::atomic<bool> cancelled{false};
+    std::stop_callback on_cancel(stop, [&cancelled] { cancelled.store(true); });
+    std::set<std::size_t> groups_refused;
+    for (const auto& [g, kept] : plan->kept) {
+      const DuplicateGroupFacts& group = plan->groups[g];
+      if (std::none_of(kept.begin(), kept.end(),
+                       [&](const auto& e) { return duplicate_kept_copy_holds(e, group, cancelled); })) {
+        groups_refused.insert(g);
       }
     }
-    if (!deleted) {
-      result.failed.push_back({target.entry.native_path, std::move(deleted.error())});
-      continue;
+    ops::PreflightVerdicts verdicts(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (groups_refused.contains(targets[i].group_index)) {
+        verdicts[i] = ops::ItemFailure{std::string(kKeptCopiesChangedText), std::nullopt, false};
+      }
     }
+    batch_note =
+        pd::DeletionBatchNote::begin({duplicate_record_id(facts), history::FileCleanupKind::duplicate_files,
+                                      facts.started_at_ms, selected_bytes_of(targets), requested_paths_of(targets)});
+    return verdicts;
+  };
+  steps.apply = [&](const DuplicateDeletionTarget& target,
+                    const std::stop_token& stop) -> std::expected<DuplicateDeletedItem, ops::ItemFailure> {
+    std::atomic<bool> cancelled{false};
+    std::stop_callback on_cancel(stop, [&cancelled] { cancelled.store(true); });
+    auto deleted = delete_duplicate_target(target, *plan, context.safety, cancelled);
+    if (!deleted) return std::unexpected(ops::ItemFailure{std::move(deleted.error()), std::nullopt, false});
     batch_note.removed(target.entry.native_path, deleted->allocated);
-    result.removed_paths.push_back(target.entry.native_path);
-    removed_native.push_back(target.entry.native_path);
-    result.released_bytes = saturating_add(result.released_bytes, deleted->allocated);
     analysis_cache.remove_deleted_paths(deleted->path, deleted->logical, deleted->allocated, deleted->items,
                                         deleted->folder);
     hash_cache.invalidate_paths({deleted->path});
-  }
-
+    return std::move(*deleted);
+  };
   // The session drops what is gone; a session replaced meanwhile is left alone.
-  bool session_current = true;
-  if (!removed_native.empty()) {
-    auto& store = duplicate_session_store();
-    std::lock_guard lock(store.mutex);
-    if (!store.session || store.session->scan_id != scan_id) {
-      session_current = false;
-    } else {
-      auto& session = *store.session;
-      auto& groups = session.groups;
-      for (auto& group : groups) {
-        std::erase_if(group.entries, [&](const DuplicateItemRef& e) {
-          const std::string path = session.entry_path(group, e);
-          return std::any_of(removed_native.begin(), removed_native.end(),
-                             [&](const std::string& p) { return duplicate_session_within(path, p); });
-        });
-      }
-      std::erase_if(groups, [](const DuplicateGroupRecord& g) { return g.entries.size() < 2; });
-      session.duplicate_file_count = 0;
-      session.total_duplicate_bytes = 0;
-      session.reclaimable_bytes = 0;
-      for (auto& g : groups) {
-        g.reclaimable_bytes = duplicate_group_reclaimable_bytes(session, g);
-        session.duplicate_file_count = saturating_add(
-            session.duplicate_file_count, g.entries.size() > std::numeric_limits<std::uint64_t>::max() /
-                                                                 std::max<std::uint64_t>(g.file_count_per_entry, 1)
-                                              ? std::numeric_limits<std::uint64_t>::max()
-                                              : g.entries.size() * g.file_count_per_entry);
-        for (const auto& e : g.entries) {
-          session.total_duplicate_bytes =
-              saturating_add(session.total_duplicate_bytes, session.entry_allocated_bytes(g, e));
-        }
-        session.reclaimable_bytes = saturating_add(session.reclaimable_bytes, g.reclaimable_bytes);
-      }
-      sort_duplicate_groups(groups);
-      session.total_group_count = groups.size();
-      session.truncated = false;
-      store.session->returned_group_count = groups.size();
+  steps.settle = [&](const ops::OperationFacts&, std::span<const DuplicateDeletionTarget> targets,
+                     const DuplicateOutcome& outcome) -> std::expected<void, CoreError> {
+    const auto removed = result_of(targets, outcome).removed_paths;
+    if (removed.empty()) return {};
+    auto corrected = duplicate_session_store().with(scan_id, [&](DuplicateScanResult& session) {
+      remove_deleted_from_session(session, removed);
+      return true;
+    });
+    if (!corrected) {
+      return std::unexpected(kDuplicateRefusals.error(duplicate_session_refusal(corrected.error())));
     }
-  }
+    return {};
+  };
+  steps.history = [&](const ops::OperationFacts& facts, std::span<const DuplicateDeletionTarget> targets,
+                      const DuplicateOutcome& outcome) {
+    return history::build_file_cleanup_operation_record(
+        duplicate_record_id(facts), history::FileCleanupKind::duplicate_files, facts.started_at_ms,
+        facts.finished_at_ms, requested_paths_of(targets), selected_bytes_of(targets), result_of(targets, outcome));
+  };
+  steps.history_failed_event = "duplicate_file_history_save_failed";
+  steps.batch_line = [&](const ops::OperationFacts& facts, std::span<const DuplicateDeletionTarget> targets,
+                         const DuplicateOutcome& outcome) -> std::optional<ops::BatchLine> {
+    // The record was written (or tried) by now: the crash note has done its part.
+    batch_note.close();
+    std::vector<std::string> sample;
+    for (std::size_t i = 0; i < std::min<std::size_t>(3, targets.size()); ++i) {
+      sample.push_back(filesystem::bounded_display_path(targets[i].entry.native_path));
+    }
+    const auto result = result_of(targets, outcome);
+    return ops::BatchLine{base::log::Level::Info,
+                          "duplicate_permanent_delete_finished",
+                          {{"operation_id", facts.operation_id},
+                           {"scan_id", scan_id},
+                           {"requested_count", targets.size()},
+                           {"path_sample", log::bounded_error_text(log::debug_quoted_list(sample))},
+                           {"selected_logical_bytes", selected_bytes_of(targets)},
+                           {"removed_count", result.removed_paths.size()},
+                           {"failed_count", result.failed.size()},
+                           {"released_allocated_bytes", result.released_bytes},
+                           {"elapsed_ms", facts.elapsed_ms}}};
+  };
 
-  // The history is written whenever something was attempted, so that no deletion goes unrecorded.
-  history::OperationRecord record = history::build_file_cleanup_operation_record(
-      record_id, history::FileCleanupKind::duplicate_files, started_at_ms, now_ms(), requested, selected_bytes, result);
-  auto saved = context.save_history ? context.save_history(std::move(record))
-                                    : history::append_history_record(std::move(record));
-  if (!saved) {
-    log::warn(kDuplicateSessionLogTarget, "duplicate_file_history_save_failed",
-              {{"operation_id", record_id}, {"error", log::bounded_error_text(saved.error().diagnostic)}});
-  }
-  batch_note.close();
-  std::vector<std::string> sample;
-  for (std::size_t i = 0; i < std::min<std::size_t>(3, requested.size()); ++i) {
-    sample.push_back(filesystem::bounded_display_path(requested[i]));
-  }
-  log::info(kDuplicateSessionLogTarget, "duplicate_permanent_delete_finished",
-            {{"operation_id", guard->operation_id()},
-             {"scan_id", scan_id},
-             {"requested_count", requested.size()},
-             {"path_sample", log::bounded_error_text(log::debug_quoted_list(sample))},
-             {"selected_logical_bytes", selected_bytes},
-             {"removed_count", result.removed_paths.size()},
-             {"failed_count", result.failed.size()},
-             {"released_allocated_bytes", result.released_bytes},
-             {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           std::chrono::steady_clock::now() - started)
-                                                           .count())}});
-  if (!session_current) {
-    auto error =
-        shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::string(kSessionExpiredText));
-    error.mutation_state = shared::error::MutationState::MayHaveChanged;
-    return std::unexpected(std::move(error));
-  }
-  guard->mark_completed();
-  return result;
+  ops::OperationServices services;
+  services.coordinator = context.coordinator;
+  services.save_history = context.save_history;
+  services.now_ms = context.now_ms;
+  const std::span<const DuplicateDeletionTarget> targets(plan->targets);
+  auto outcome = ops::run_operation(steps, targets, services);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return result_of(targets, *outcome);
 }
 
 }  // namespace quillmere::core::storage::duplicates

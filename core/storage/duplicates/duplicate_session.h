@@ -33,6 +33,7 @@ namespace quillmere::core::storage::duplicates {
 inline constexpr std::uint64_t kScanAnswerGroupLimit = 40;
 inline constexpr std::uint64_t kPageGroupLimit = 100;
 inline constexpr std::string_view kSessionExpiredText = "the duplicate-file result session expired; scan again";
+inline constexpr std::string_view kSessionUnavailableText = "the duplicate-file result session is unavailable";
 inline constexpr std::string_view kAmbiguousSelectionText =
     "a selected file name stands for more than one scanned file";
 inline constexpr std::string_view kUnknownSelectionText = "a selected file is not part of the current duplicate scan";
