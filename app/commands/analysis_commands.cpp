@@ -36,40 +36,22 @@ std::expected<std::string, core::shared::error::CoreError> root_of_path_key(cons
 
 }  // namespace
 
-AnalysisAnswer analysis_answer(const analysis::StorageAnalysisResult& result) {
-  AnalysisAnswer answer{result.scan_id,
-                        result.root,
-                        result.scanned_at_ms,
-                        result.total_bytes,
-                        result.skipped_count,
-                        {},
-                        core::shared::paths::encode_entry_key(analysis::native_root_of(result))};
-  answer.entries.reserve(result.entries.size());
-  for (const analysis::StorageAnalysisEntry& e : result.entries) {
-    answer.entries.push_back({e.name, e.path, e.bytes, e.file_count, e.is_directory, e.modified_at_ms,
-                              e.content_fingerprint,
-                              core::shared::paths::encode_entry_key(analysis::native_path_of(e))});
-  }
-  return answer;
-}
-
 void register_analysis_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& services) {
-  registry.add(
-      kAnalyzePath,
-      [context = services.analysis](dispatch::CommandCall& call,
-                                    AnalyzePathArguments args) -> dispatch::Outcome<dispatch::Written<AnalysisAnswer>> {
-        std::optional<std::string> root = std::move(args.path);
-        if (args.path_key) {
-          auto native = root_of_path_key(*args.path_key, root);
-          if (!native) return dispatch::refused(std::move(native.error()));
-          root = std::move(*native);
-        }
-        auto scan_context = context;
-        scan_context.emit_progress = events::ScanProgressEmitter(call.app(), events::kAnalysisProgress);
-        auto result = analysis::analyze_path(root, args.refresh, args.excluded_paths, scan_context);
-        if (!result) return dispatch::refused(std::move(result.error()));
-        return written_lossily(analysis_answer(*result));
-      });
+  registry.add(kAnalyzePath,
+               [context = services.analysis](dispatch::CommandCall& call, AnalyzePathArguments args)
+                   -> dispatch::Outcome<dispatch::Written<analysis::StorageAnalysisResult>> {
+                 std::optional<std::string> root = std::move(args.path);
+                 if (args.path_key) {
+                   auto native = root_of_path_key(*args.path_key, root);
+                   if (!native) return dispatch::refused(std::move(native.error()));
+                   root = std::move(*native);
+                 }
+                 auto scan_context = context;
+                 scan_context.emit_progress = events::ScanProgressEmitter(call.app(), events::kAnalysisProgress);
+                 auto result = analysis::analyze_path(root, args.refresh, args.excluded_paths, scan_context);
+                 if (!result) return dispatch::refused(std::move(result.error()));
+                 return written_lossily(*result);
+               });
   registry.add(
       kGetAnalysisSkippedEntries,
       [](dispatch::CommandCall&,

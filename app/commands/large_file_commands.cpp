@@ -15,26 +15,6 @@ namespace quillmere::app::commands {
 
 namespace large_files = core::storage::large_files;
 
-LargeFilesAnswer large_files_answer(const large_files::LargeFileScanResult& result) {
-  LargeFilesAnswer answer{result.scan_id,
-                          result.roots,
-                          result.scanned_at_ms,
-                          result.scan_mode,
-                          result.minimum_bytes,
-                          result.total_bytes,
-                          result.total_count,
-                          result.returned_count,
-                          result.truncated,
-                          result.skipped_count,
-                          {}};
-  answer.entries.reserve(result.entries.size());
-  for (const auto& e : result.entries) {
-    answer.entries.push_back({e.name, e.path, e.parent_path, e.bytes, e.modified_at_ms,
-                              core::shared::paths::encode_entry_key(core::storage::analysis::native_path_of(e))});
-  }
-  return answer;
-}
-
 FilesDeleteAnswer files_delete_answer(const core::history::PermanentDeleteResult& result) {
   FilesDeleteAnswer answer;
   answer.released_bytes = result.released_bytes;
@@ -51,7 +31,7 @@ FilesDeleteAnswer files_delete_answer(const core::history::PermanentDeleteResult
 void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFileCommandServices services) {
   registry.add(kFindLargeFiles,
                [context = services.scan](dispatch::CommandCall& call, FindLargeFilesArguments args)
-                   -> dispatch::Outcome<dispatch::Written<LargeFilesAnswer>> {
+                   -> dispatch::Outcome<dispatch::Written<large_files::LargeFileScanResult>> {
                  auto scan_context = context;
                  scan_context.emit_progress = events::ScanProgressEmitter(call.app(), events::kLargeFilesProgress);
                  auto output = large_files::run_large_file_scan(args.roots, args.minimum_bytes, args.scan_mode,
@@ -61,16 +41,17 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFile
                  auto registered = large_files::create_large_file_result_session(large_files::build_large_file_result(
                      std::move(output->display_roots), output->scanned_at_ms, output->mode,
                      output->requested_minimum_bytes, output->skipped_count, std::move(output->candidates)));
-                 return written_lossily(large_files_answer(registered));
+                 return written_lossily(registered);
                });
 
-  registry.add(kFilterLargeFiles,
-               [](dispatch::CommandCall&,
-                  FilterLargeFilesArguments args) -> dispatch::Outcome<dispatch::Written<LargeFilesAnswer>> {
-                 auto filtered = large_files::filter_large_file_results(args.scan_id, args.minimum_bytes);
-                 if (!filtered) return dispatch::refused(std::move(filtered.error()));
-                 return written_lossily(large_files_answer(*filtered));
-               });
+  registry.add(
+      kFilterLargeFiles,
+      [](dispatch::CommandCall&,
+         FilterLargeFilesArguments args) -> dispatch::Outcome<dispatch::Written<large_files::LargeFileScanResult>> {
+        auto filtered = large_files::filter_large_file_results(args.scan_id, args.minimum_bytes);
+        if (!filtered) return dispatch::refused(std::move(filtered.error()));
+        return written_lossily(*filtered);
+      });
 
   registry.add(kDeleteFilesPermanently,
                [context = services.deletion](dispatch::CommandCall& call, SelectedFilesArguments args)

@@ -36,34 +36,6 @@ struct FilterLargeFilesArguments {
   std::uint64_t minimum_bytes = 0;
 };
 
-// One listed file as the page receives it; the key is written from the file's
-// own bytes, since two names can share a display text.
-struct LargeFileEntryAnswer {
-  std::string name;
-  std::string path;
-  std::string parent_path;
-  std::uint64_t bytes = 0;
-  std::optional<std::uint64_t> modified_at_ms;
-  std::string entry_key;
-};
-
-// The visible part of a kept result; the full list stays in the session.
-struct LargeFilesAnswer {
-  std::uint64_t scan_id = 0;
-  std::vector<std::string> roots;
-  std::uint64_t scanned_at_ms = 0;
-  core::storage::large_files::LargeFileScanMode scan_mode = core::storage::large_files::LargeFileScanMode::complete;
-  std::uint64_t minimum_bytes = 0;
-  std::uint64_t total_bytes = 0;
-  std::uint64_t total_count = 0;
-  std::uint64_t returned_count = 0;
-  bool truncated = false;
-  std::uint64_t skipped_count = 0;
-  std::vector<LargeFileEntryAnswer> entries;
-};
-
-[[nodiscard]] LargeFilesAnswer large_files_answer(const core::storage::large_files::LargeFileScanResult& result);
-
 // The files the page selected: the paths it was shown and, from a page that
 // has them, the entries' keys in the same order, which name each file even
 // where two names display alike.
@@ -90,10 +62,12 @@ struct FilesDeleteAnswer {
 
 [[nodiscard]] FilesDeleteAnswer files_delete_answer(const core::history::PermanentDeleteResult& result);
 
-inline constexpr dispatch::Command<FindLargeFilesArguments, LargeFilesAnswer> kFindLargeFiles{
-    {"find_large_files", "large_files", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
-inline constexpr dispatch::Command<FilterLargeFilesArguments, LargeFilesAnswer> kFilterLargeFiles{
-    {"filter_large_files", "large_files", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
+inline constexpr dispatch::Command<FindLargeFilesArguments, core::storage::large_files::LargeFileScanResult>
+    kFindLargeFiles{
+        {"find_large_files", "large_files", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
+inline constexpr dispatch::Command<FilterLargeFilesArguments, core::storage::large_files::LargeFileScanResult>
+    kFilterLargeFiles{
+        {"filter_large_files", "large_files", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 inline constexpr dispatch::Command<SelectedFilesArguments, FilesDeleteAnswer> kDeleteFilesPermanently{
     {"delete_files_permanently", "permanent_delete", dispatch::CommandMode::PooledTask,
      dispatch::Rejection::CommandError}};
@@ -139,23 +113,27 @@ struct Record<app::commands::FilterLargeFilesArguments> {
   static constexpr auto fields = std::tuple{field("scanId", &T::scan_id), field("minimumBytes", &T::minimum_bytes)};
 };
 
+// One listed file as the page receives it; the key is written from the file's
+// own bytes, since two names can share a display text.
 template <>
-struct Record<app::commands::LargeFileEntryAnswer> {
-  using T = app::commands::LargeFileEntryAnswer;
+struct Record<core::storage::analysis::LargeFileEntry> {
+  using T = core::storage::analysis::LargeFileEntry;
   static constexpr std::string_view name = "LargeFileEntry";
+  static constexpr auto path = shown_path(&T::path, &core::storage::analysis::native_path_of);
   static constexpr auto fields = std::tuple{
       field("name", &T::name),
-      field("path", &T::path),
+      path.text("path"),
       field("parentPath", &T::parent_path),
       field("bytes", &T::bytes),
       field("modifiedAtMs", &T::modified_at_ms),
-      field("entryKey", &T::entry_key),
+      path.key("entryKey"),
   };
 };
 
+// The visible part of a kept result; the full list stays in the session.
 template <>
-struct Record<app::commands::LargeFilesAnswer> {
-  using T = app::commands::LargeFilesAnswer;
+struct Record<core::storage::large_files::LargeFileScanResult> {
+  using T = core::storage::large_files::LargeFileScanResult;
   static constexpr std::string_view name = "LargeFileScanResult";
   static constexpr auto fields = std::tuple{
       field("scanId", &T::scan_id),

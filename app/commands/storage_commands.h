@@ -34,32 +34,12 @@ struct AnalyzePathArguments {
   std::vector<std::string> excluded_paths;
 };
 
-// One entry of an analysis as the page receives it: display texts, and the key
-// written from the entry's own bytes that names it when the page acts on it.
-struct AnalysisEntryAnswer {
-  std::string name;
-  std::string path;
-  std::uint64_t bytes = 0;
-  std::uint64_t file_count = 0;
-  bool is_directory = false;
-  std::optional<std::uint64_t> modified_at_ms;
-  std::optional<std::string> content_fingerprint;
-  std::string entry_key;
-};
-
-struct AnalysisAnswer {
-  std::uint64_t scan_id = 0;
-  std::string root;
-  std::uint64_t scanned_at_ms = 0;
-  std::uint64_t total_bytes = 0;
-  std::uint64_t skipped_count = 0;
-  std::vector<AnalysisEntryAnswer> entries;
-  // Last, so the fields before it keep their order; the page opens the root's
-  // folders (and their parents) by key, never by display text.
-  std::string root_key;
-};
-
-[[nodiscard]] AnalysisAnswer analysis_answer(const core::storage::analysis::StorageAnalysisResult& result);
+// An analysis answers its kept result as it stands: the record's declaration
+// writes each path as its display text and its key.
+[[nodiscard]] inline const core::storage::analysis::StorageAnalysisResult& analysis_answer(
+    const core::storage::analysis::StorageAnalysisResult& result) {
+  return result;
+}
 
 struct AnalysisSkippedEntriesArguments {
   std::uint64_t scan_id = 0;
@@ -105,7 +85,7 @@ struct RevealArguments {
   std::optional<RevealSource> source;
 };
 
-inline constexpr Command<AnalyzePathArguments, AnalysisAnswer> kAnalyzePath{
+inline constexpr Command<AnalyzePathArguments, core::storage::analysis::StorageAnalysisResult> kAnalyzePath{
     {"analyze_path", "analysis", CommandMode::PooledTask, Rejection::CommandError}};
 inline constexpr Command<AnalysisSkippedEntriesArguments, AnalysisSkippedEntriesAnswer> kGetAnalysisSkippedEntries{
     {"get_analysis_skipped_entries", "analysis", CommandMode::PooledTask, Rejection::CommandError}};
@@ -166,34 +146,40 @@ struct Record<app::commands::AnalyzePathArguments> {
   };
 };
 
+// One entry of an analysis as the page receives it: display texts, and the key
+// written from the entry's own bytes that names it when the page acts on it.
 template <>
-struct Record<app::commands::AnalysisEntryAnswer> {
-  using T = app::commands::AnalysisEntryAnswer;
+struct Record<core::storage::analysis::StorageAnalysisEntry> {
+  using T = core::storage::analysis::StorageAnalysisEntry;
   static constexpr std::string_view name = "AnalysisEntry";
+  static constexpr auto path = shown_path(&T::path, &core::storage::analysis::native_path_of);
   static constexpr auto fields = std::tuple{
       field("name", &T::name),
-      field("path", &T::path),
+      path.text("path"),
       field("bytes", &T::bytes),
       field("fileCount", &T::file_count),
       field("isDirectory", &T::is_directory),
       field("modifiedAtMs", &T::modified_at_ms),
       field("contentFingerprint", &T::content_fingerprint),
-      field("entryKey", &T::entry_key),
+      path.key("entryKey"),
   };
 };
 
 template <>
-struct Record<app::commands::AnalysisAnswer> {
-  using T = app::commands::AnalysisAnswer;
+struct Record<core::storage::analysis::StorageAnalysisResult> {
+  using T = core::storage::analysis::StorageAnalysisResult;
   static constexpr std::string_view name = "AnalysisResult";
+  static constexpr auto root = shown_path(&T::root, &core::storage::analysis::native_root_of);
+  // The root's key last, so the fields before it keep their order; the page
+  // opens the root's folders (and their parents) by key, never by display text.
   static constexpr auto fields = std::tuple{
       field("scanId", &T::scan_id),
-      field("root", &T::root),
+      root.text("root"),
       field("scannedAtMs", &T::scanned_at_ms),
       field("totalBytes", &T::total_bytes),
       field("skippedCount", &T::skipped_count),
       field("entries", &T::entries),
-      field("rootKey", &T::root_key),
+      root.key("rootKey"),
   };
 };
 

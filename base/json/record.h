@@ -29,6 +29,16 @@
 // `json::required` (an std::optional whose key must be present, null allowed)
 // and `json::omit_if_absent` (an std::optional that is left out when none).
 //
+// A shown path: a path the page is shown and later names back. The record
+// keeps its display text and its own bytes; the page gets the text and the
+// entry key written from the bytes, each under its own key and at its own place:
+//
+//   static constexpr auto path = json::shown_path(&Entry::path, &native_path_of);
+//   fields = std::tuple{json::field("name", &Entry::name), path.text("path"), ..., path.key("entryKey")};
+//
+// A record with a shown path is only written: a key is never read back into a
+// path here, only resolved against the entries it was written from.
+//
 // Declaring an enumeration (values 0..N-1, in declaration order):
 //
 //   enum class Metric { cpu, memory, network, disk };
@@ -84,6 +94,7 @@
 #include "base/json/document.h"
 #include "base/json/refusal_text.h"
 #include "base/json/writer.h"
+#include "base/text/entry_key.h"
 
 namespace quillmere::base::json {
 
@@ -169,6 +180,52 @@ constexpr Field<C, M> field(std::string_view key, M C::*member, OmitIfAbsentTag)
   static_assert(detail::is_optional_v<M>, "only an optional member can be left out");
   return {key, member, Presence::optional, true};
 }
+
+template <class C>
+struct ShownPathField;
+
+template <class C>
+struct ShownPath {
+  std::string C::*shown;                   // the display text, as the record was built with it
+  const std::string& (*native)(const C&);  // the path's own bytes
+
+  constexpr ShownPathField<C> text(std::string_view key) const;
+  constexpr ShownPathField<C> key(std::string_view key) const;
+};
+
+template <class C>
+struct ShownPathField {
+  enum class Part : std::uint8_t { text, key };
+  std::string_view key;
+  ShownPath<C> path;
+  Part part;
+  Presence presence = Presence::required;
+  bool omit_if_absent = false;
+};
+
+template <class C>
+constexpr ShownPathField<C> ShownPath<C>::text(std::string_view key) const {
+  return {key, *this, ShownPathField<C>::Part::text};
+}
+template <class C>
+constexpr ShownPathField<C> ShownPath<C>::key(std::string_view key) const {
+  return {key, *this, ShownPathField<C>::Part::key};
+}
+
+template <class C>
+constexpr ShownPath<C> shown_path(std::string C::*shown, const std::string& (*native)(const C&)) {
+  return {shown, native};
+}
+
+namespace detail {
+template <class F>
+struct is_shown_path_field : std::false_type {};
+template <class C>
+struct is_shown_path_field<ShownPathField<C>> : std::true_type {};
+template <class F>
+inline constexpr bool is_shown_path_field_v = is_shown_path_field<std::remove_cvref_t<F>>::value;
+
+}  // namespace detail
 
 template <class T>
 concept DeclaredRecord = requires {
@@ -361,7 +418,11 @@ bool decode_record_object(const Val& v, T& out, ReadError& error) {
     }
     seen[i] = true;
     return visit_at(
-        Record<T>::fields, i, [&](const auto& f) { return decode(entry, out.*(f.member), error); },
+        Record<T>::fields, i,
+        [&](const auto& f) {
+          static_assert(!is_shown_path_field_v<decltype(f)>, "a record with a shown path is only written");
+          return decode(entry, out.*(f.member), error);
+        },
         std::make_index_sequence<n>());
   });
   if (!ok) return false;
@@ -613,12 +674,21 @@ void encode_members(JsonWriter& writer, const T& value) {
       [&](const auto&... f) {
         (
             [&] {
-              const auto& member = value.*(f.member);
-              if constexpr (is_optional_v<std::remove_cvref_t<decltype(member)>>) {
-                if (f.omit_if_absent && !member.has_value()) return;
+              if constexpr (is_shown_path_field_v<decltype(f)>) {
+                writer.key(f.key);
+                if (f.part == std::remove_cvref_t<decltype(f)>::Part::text) {
+                  writer.string(value.*(f.path.shown));
+                } else {
+                  writer.string(text::encode_entry_key(f.path.native(value)));
+                }
+              } else {
+                const auto& member = value.*(f.member);
+                if constexpr (is_optional_v<std::remove_cvref_t<decltype(member)>>) {
+                  if (f.omit_if_absent && !member.has_value()) return;
+                }
+                writer.key(f.key);
+                encode(writer, member);
               }
-              writer.key(f.key);
-              encode(writer, member);
             }(),
             ...);
       },

@@ -116,7 +116,25 @@ struct Threshold {
   Percent level;
 };
 
+// A listed file: its display text, and its own bytes when they differ.
+struct Listed {
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::string native;
+};
+inline const std::string& native_of(const Listed& listed) {
+  return listed.native.empty() ? listed.path : listed.native;
+}
+
 }  // namespace example
+
+template <>
+struct Record<example::Listed> {
+  using T = example::Listed;
+  static constexpr std::string_view name = "Listed";
+  static constexpr auto path = shown_path(&T::path, &example::native_of);
+  static constexpr auto fields = std::tuple{path.text("path"), field("bytes", &T::bytes), path.key("entryKey")};
+};
 
 template <>
 struct Codec<example::Percent> {
@@ -662,6 +680,33 @@ TEST(RecordWriting, APathThatIsNotUnicodeFailsTheWholeWrite) {
   ASSERT_TRUE(event);
   EXPECT_EQ(event->name, "large-files-progress");
   EXPECT_EQ(event->payload, R"({"id":"network","enabled":true})");
+}
+
+// The text is what the page shows, the key what it sends back: written from
+// the bytes, each at its own place, and read back to exactly those bytes.
+TEST(RecordWriting, AShownPathWritesItsTextAndTheKeyOfItsOwnBytes) {
+  const struct {
+    Listed listed;
+    std::string text;
+  } cases[] = {
+      {{"/d/f\xc3\xbc", 1, ""}, "{\"path\":\"/d/f\xc3\xbc\",\"bytes\":1,\"entryKey\":\"/d/f\xc3\xbc\"}"},
+      {{"/d/100%", 2, ""}, R"({"path":"/d/100%","bytes":2,"entryKey":"/d/100%25"})"},
+      // Two paths shown alike keep keys of their own.
+      {{"/d/a\xef\xbf\xbd", 3, "/d/a\xff"}, "{\"path\":\"/d/a\xef\xbf\xbd\",\"bytes\":3,\"entryKey\":\"/d/a%FF\"}"},
+      {{"/d/a\xef\xbf\xbd", 4, ""}, "{\"path\":\"/d/a\xef\xbf\xbd\",\"bytes\":4,\"entryKey\":\"/d/a\xef\xbf\xbd\"}"},
+      {{"/d/a\nb", 5, "/d/a\nb\xc3"}, R"({"path":"/d/a\nb","bytes":5,"entryKey":"/d/a%0Ab%C3"})"},
+  };
+  for (const auto& c : cases) {
+    auto written = write_json(c.listed);
+    ASSERT_TRUE(written) << c.text;
+    EXPECT_EQ(*written, c.text);
+    const auto key = nlohmann::json::parse(*written)["entryKey"].get<std::string>();
+    EXPECT_EQ(text::decode_entry_key(key), native_of(c.listed)) << c.text;
+  }
+  // A key naming no path's bytes is refused rather than read as some other path.
+  for (const std::string_view bad : {"/d/a%ff", "/d/a%F", "/d/a%", "/d/a\xff", "/d/%41"}) {
+    EXPECT_EQ(text::decode_entry_key(bad), std::nullopt) << bad;
+  }
 }
 
 TEST(EnumTexts, LogTextsAreNeverTheJsonSpelling) {

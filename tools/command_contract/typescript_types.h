@@ -72,7 +72,7 @@ class TypeScriptTypes {
         [&](const auto&... f) {
           (
               [&] {
-                using M = std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>;
+                using M = member_type<T, std::remove_cvref_t<decltype(f)>>;
                 const bool may_be_absent =
                     direction == Direction::reading ? f.presence != json::Presence::required : f.omit_if_absent;
                 out +=
@@ -92,6 +92,18 @@ class TypeScriptTypes {
   }
 
  private:
+  // A shown path's text and key are both strings; any other field is its member's type.
+  template <class T, class F>
+  struct member_type_of {
+    using type = std::remove_cvref_t<decltype(std::declval<T&>().*(std::declval<F>().member))>;
+  };
+  template <class T, class C>
+  struct member_type_of<T, json::ShownPathField<C>> {
+    using type = std::string;
+  };
+  template <class T, class F>
+  using member_type = typename member_type_of<T, F>::type;
+
   static std::string element(const std::string& type) {
     return type.find(' ') == std::string::npos ? type : "(" + type + ")";
   }

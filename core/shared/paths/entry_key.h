@@ -16,15 +16,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/entry_key.h"
+
 namespace quillmere::core::shared::paths {
 
-// The native path as ASCII-safe text that round-trips: well-formed UTF-8 is
-// kept, except that '%', control characters and every byte of an ill-formed
-// sequence are written as "%XX" (upper-case hex).
-[[nodiscard]] std::string encode_entry_key(std::string_view native_path);
-
-// The native bytes of a key written by encode_entry_key; none for any other text.
-[[nodiscard]] std::optional<std::string> decode_entry_key(std::string_view key);
+// The key's encoding is pure and lives in base, where the record kernel writes it.
+using base::text::decode_entry_key;
+using base::text::encode_entry_key;
 
 // What the page sent to name an entry: the path text it was shown and, from a
 // page that knows it, the entry's key. A text alone selects by display text.

@@ -1,8 +1,8 @@
-#include "core/shared/paths/entry_key.h"
+#include "base/text/entry_key.h"
 
 #include "base/text/utf8_text.h"
 
-namespace quillmere::core::shared::paths {
+namespace quillmere::base::text {
 namespace {
 
 constexpr std::string_view kHexDigits = "0123456789ABCDEF";
@@ -32,7 +32,7 @@ std::string encode_entry_key(std::string_view native_path) {
       ++pos;
       continue;
     }
-    const std::size_t length = base::text::utf8_sequence_length(native_path, pos);
+    const std::size_t length = utf8_sequence_length(native_path, pos);
     if (length == 0) {
       append_escaped_byte(out, byte);
       ++pos;
@@ -64,4 +64,4 @@ std::optional<std::string> decode_entry_key(std::string_view key) {
   return out;
 }
 
-}  // namespace quillmere::core::shared::paths
+}  // namespace quillmere::base::text
