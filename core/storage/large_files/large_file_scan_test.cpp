@@ -156,7 +156,7 @@ TEST_F(LargeFileScanTest, TheParallelWalkFindsAndSkipsWhatTheListingDoes) {
     ASSERT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(kFloor + 65536)), 0);
     ::close(fd);
   }
-  link_file(at("big.bin"), at("Documents/big.bin"));   // a user folder: not entered
+  link_file(at("big.bin"), at("Documents/big.bin"));   // a user folder: walked like any other
   link_file(at("big.bin"), at("lost+found/big.bin"));  // volume metadata: not entered
   link_file(at("big.bin"), at("swapfile"));            // a large protected file
   make_file(at("swap"), 4096, 4096);                   // a small protected file: not counted
@@ -173,18 +173,19 @@ TEST_F(LargeFileScanTest, TheParallelWalkFindsAndSkipsWhatTheListingDoes) {
   const auto listed = scan({tree_.path().string()}, LargeFileScanMode::quick, {at("excluded")});
   ASSERT_TRUE(listed.has_value()) << listed.error().diagnostic;
 
-  const std::vector<std::string> expected = {at("a/big.bin"),   at("b/big.bin"),     at("big.bin"),
-                                             at("c/d/big.bin"), at("c/e/f/big.bin"), at("sub/swapfile")};
+  const std::vector<std::string> expected = {at("Documents/big.bin"), at("a/big.bin"),   at("b/big.bin"),
+                                             at("big.bin"),           at("c/d/big.bin"), at("c/e/f/big.bin"),
+                                             at("sub/swapfile")};
   EXPECT_EQ(paths_of(walked->candidates), expected);
   EXPECT_EQ(paths_of(listed->candidates), expected);
-  // Documents, lost+found, the large swapfile and the link.
-  EXPECT_EQ(walked->skipped_count, 4u);
-  EXPECT_EQ(listed->skipped_count, 4u);
+  // lost+found, the large swapfile and the link.
+  EXPECT_EQ(walked->skipped_count, 3u);
+  EXPECT_EQ(listed->skipped_count, 3u);
   EXPECT_EQ(walked->stats.strategy, listed->stats.strategy);
   EXPECT_EQ(walked->stats.candidate_count, listed->stats.candidate_count);
-  // The root, a, b, c, c/d, c/e, c/e/f and sub.
-  EXPECT_EQ(walked->stats.native_directory_reads, 8u);
-  EXPECT_EQ(listed->stats.native_directory_reads, 8u);
+  // The root, Documents, a, b, c, c/d, c/e, c/e/f and sub.
+  EXPECT_EQ(walked->stats.native_directory_reads, 9u);
+  EXPECT_EQ(listed->stats.native_directory_reads, 9u);
 }
 
 // A root that stops being a listable directory after it was checked is the

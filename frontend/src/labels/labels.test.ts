@@ -150,7 +150,7 @@ describe('label documents', () => {
     const sources = readdirSync(CLEANERS, { recursive: true })
       .map(String)
       .filter((f) => /\.(h|cpp)$/.test(f) && !f.endsWith('_test.cpp'))
-    const ids = new Set(sources.flatMap((f) => [...readFileSync(resolve(CLEANERS, f), 'utf8').matchAll(/"(special\.[a-z0-9-]+)"/g)].map((m) => m[1]!)))
+    const ids = new Set(sources.flatMap((f) => [...readFileSync(resolve(CLEANERS, f), 'utf8').matchAll(/"(special\.[a-z0-9-]*[a-z0-9])"/g)].map((m) => m[1]!)))
     expect(ids).toContain('special.conda-cache')
     type Entries = Record<string, Record<string, string>>
     for (const language of LANGUAGES) {
