@@ -53,4 +53,13 @@ describe('skipped entries of an analysis', () => {
     await flushPromises()
     expect(fake.invoke).toHaveBeenCalledTimes(2)
   })
+
+  it('says a result read from the saved analysis keeps no list, rather than showing none of N', async () => {
+    fake.invoke.mockReset().mockResolvedValue({ scanId: 7, totalCount: 3, entries: [] })
+    const wrapper = await mountSkipped()
+    await wrapper.find('button').trigger('click')
+    await flushPromises()
+    expect(wrapper.text()).toContain('analyse again to see what was skipped')
+    expect(wrapper.text()).not.toContain('Showing the first 0')
+  })
 })
