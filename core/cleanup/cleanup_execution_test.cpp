@@ -619,6 +619,9 @@ TEST_F(ExecutionFixture, AFileWrittenAfterTheReviewedScanBeganStays) {
   write_file(logs / "a.log", 1000);
   const std::vector<rules::CustomCleanupRule> rules_list{custom_logs("logs", logs)};
   CleanupRequest request{{"custom.logs"}, false, {}, {}, {}};
+  // The scan began after a.log was written: a change time in the scan's own millisecond would
+  // count as a change since the scan, so the start is taken past the file clock's tick.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   request.scan_started_at_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
