@@ -1,9 +1,6 @@
 #include "core/cleanup/cleanup_execution.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -17,6 +14,7 @@
 #include "core/cleanup/rule_execution.h"
 #include "test_support/bind_mount.h"
 #include "test_support/fake_clock.h"
+#include "test_support/host_fixtures.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -215,14 +213,7 @@ TEST_F(RuleExecutionFixture, AStaleSocketIsLeftAloneAndTheRunCompletes) {
   write_file(temp / "old.tmp", 10);
   fs::create_directories(temp);
   const fs::path socket_path = temp / "agent.sock";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.native().size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, socket_path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
+  ASSERT_TRUE(test_support::make_stale_socket(socket_path));
 
   auto plan = fixture_plan({fixture_rule("app.temp", {temp.native()})});
   auto done = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, context(plan, none));

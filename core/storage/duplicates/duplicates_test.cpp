@@ -9,9 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <csignal>
 
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/permanent_delete/deletion_test_support.h"
@@ -28,6 +26,7 @@
 #include "core/storage/index/analysis_cache.h"
 #include "platform/host/file_system.h"
 #include "test_support/allocated_file.h"
+#include "test_support/host_fixtures.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -1058,9 +1057,7 @@ TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
       }
     }
     filesystem::permanent_delete::keep_deletion_journal_in(journal);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const auto ended_by = test_support::signal_ending_child([&] {
       filesystem::permanent_delete::testing::FaultInjectingFileSystem faults;
       int moves = 0;
       faults.hook = [&](Step step, const fs::path&, const fs::path& to) -> std::optional<int> {
@@ -1071,11 +1068,8 @@ TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
       auto context = delete_context();
       context.safety.fs = &faults;
       (void)delete_duplicate_files(answer.scan_id, selection, context);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    });
+    ASSERT_EQ(ended_by, std::optional<int>(SIGKILL));
     filesystem::permanent_delete::set_deletion_journal(nullptr);
     ASSERT_TRUE(saved_.empty());
 

@@ -1,8 +1,6 @@
 #include "core/storage/large_files/large_file_scan.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/progress/scan_progress_tracker.h"
 #include "test_support/allocated_file.h"
+#include "test_support/host_fixtures.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -149,13 +148,7 @@ TEST_F(LargeFileScanTest, TheParallelWalkFindsAndSkipsWhatTheListingDoes) {
   for (const char* folder : {"a", "b", "c/d", "c/e/f"}) link_file(at("big.bin"), at(std::string(folder) + "/big.bin"));
   make_file(at("c/small.bin"), 4096, 4096);
   // Blocks reserved past its short length: not a candidate by its length.
-  make_file(at("c/kept-size.bin"), 4096, 4096);
-  {
-    const int fd = ::open(at("c/kept-size.bin").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(kFloor + 65536)), 0);
-    ::close(fd);
-  }
+  ASSERT_TRUE(test_support::write_file_with_blocks_past_end(at("c/kept-size.bin"), 4096, kFloor + 65536));
   link_file(at("big.bin"), at("Documents/big.bin"));   // a user folder: walked like any other
   link_file(at("big.bin"), at("lost+found/big.bin"));  // volume metadata: not entered
   link_file(at("big.bin"), at("swapfile"));            // a large protected file
