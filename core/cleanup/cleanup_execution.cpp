@@ -13,12 +13,13 @@
 #include "core/filesystem/unicode_trim.h"
 #include "core/history/history_store.h"
 #include "core/history/record_builders.h"
-#include "core/shared/progress/unix_time.h"
+#include "core/operations/operation_runner.h"
 #include "platform/host/file_system.h"
 
 namespace quillmere::core::cleanup {
 
 namespace log = quillmere::base::log;
+namespace ops = core::operations;
 
 using base::numeric::saturating_add;
 using shared::error::CoreError;
@@ -52,76 +53,42 @@ CleanupActionResult cleaner_failed(std::string id, CleanupActionKind kind, Clean
   return {std::move(id), kind, CleanupActionStatus::failed, reason, 0, 0, 0, 1, {}};
 }
 
-// Runs the requested special cleaners one after another; every id yields one result.
-std::vector<CleanupActionResult> execute_special_cleaners(const std::vector<std::string>& ids,
-                                                          const SpecialCleanerRegistry& registry,
-                                                          const CleanerExecutionContext& base_context,
-                                                          const ValidatedSourceSelections& selections,
-                                                          std::stop_token cancellation,
-                                                          CleanupExecutionProgress& progress) {
-  std::vector<CleanupActionResult> results;
-  for (const auto& id : partition_special_cleaner_ids(ids)) {
-    progress.start_rule();
-    progress.emit(CleanupExecutionStage::cleaning, id);
-    auto cleaner = registry.find(id);
-    const auto* selection = cleanup_source_selection_for_rule(selections, id);
-    CleanupActionResult result;
-    if (cleaner == nullptr) {
-      log::error(kCleanersLogTarget, "cleanup_cleaner_execute_failed",
-                 {{"reason", "registryInvariant"}, {"rule_id", id}});
-      result = cleaner_failed(id, CleanupActionKind::command, CleanupReasonCode::cleanerUnavailable);
-    } else if (cancellation.stop_requested()) {
-      result = cancelled_cleanup_action_result(id, cleaner->action_kind(), 0);
-    } else if (selection != nullptr && !cleaner->accepts_source_selection()) {
-      result = cleaner_failed(id, cleaner->action_kind(), CleanupReasonCode::preflightFailed);
-    } else {
-      auto context = base_context;
-      context.selection = selection;
-      context.report_item = [&progress, id](std::string_view path, std::uint64_t affected, std::uint64_t released) {
-        progress.report_item(id, path, released, affected);
-      };
-      try {
-        result = cleaner->execute(context);
-        result.rule_id = id;
-      } catch (...) {
-        result = cleaner_failed(id, cleaner->action_kind(), CleanupReasonCode::executionFailed);
-      }
-    }
-    progress.finish_rule(result);
-    progress.emit(CleanupExecutionStage::cleaning, id);
-    results.push_back(std::move(result));
-  }
-  restore_special_cleaner_result_order(results, ids);
-  return results;
-}
+// One target of a run: a filesystem rule of the plan or a special cleaner.
+struct CleanupTarget {
+  std::string id;
+  // Empty for a special cleaner.
+  std::optional<std::uint64_t> plan_index;
+};
 
-}  // namespace
+using CleanupOutcome = ops::OperationOutcome<CleanupActionResult>;
 
-std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
-    CleanupRequest request, std::string deep_cleanup_operation_id, bool volume_scoped,
-    std::vector<rules::CustomCleanupRule> custom_rules, bool include_standard_rules,
-    CleanupExclusionInputs exclusion_inputs, const CleanupProgressSink& sink, const CleanupExecutionServices& given) {
-  const auto services = complete_cleanup_services(given.cleanup);
-  auto guard = services.coordinator->begin_operation(shared::operations::OperationKind::cleanup);
-  if (!guard) return std::unexpected(guard.error());
-  const auto operation_id = guard->operation_id();
-  const auto cancellation = guard->cancellation_token();
+// The request checked, the rules loaded and planned, the targets in the order
+// they run (filesystem rules in plan order, then the special cleaners in
+// theirs). Nothing here changes anything, so it is decided before the
+// operation is taken.
+struct PreparedCleanup {
+  CleanupExclusionPolicy exclusions;
+  ValidatedSourceSelections selections;
+  rules::CleanupScanPlan plan;
+  std::vector<std::string> planned;
+  std::vector<std::string> special_ids;
+  std::vector<CleanupTarget> targets;
+  std::unique_ptr<rules::ApplicationInventory> inventory;
+};
 
+std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& request,
+                                                          std::string_view deep_cleanup_operation_id,
+                                                          const std::vector<rules::CustomCleanupRule>& custom_rules,
+                                                          bool include_standard_rules,
+                                                          const CleanupExclusionInputs& exclusion_inputs,
+                                                          const CleanupServices& services) {
   // The user's exclusions protect every rule, catalog and custom alike.
   auto exclusions = resolve_cleanup_exclusions(exclusion_inputs.excluded_paths);
   if (!exclusions) return std::unexpected(exclusions.error());
-  if (!exclusion_inputs.excluded_paths.empty()) {
-    log::info(kServiceLogTarget, "cleanup_execution_exclusion_policy",
-              {{"operation_id", operation_id},
-               {"scope", "allRules"},
-               {"excluded_path_count", static_cast<std::uint64_t>(exclusion_inputs.excluded_paths.size())}});
-  }
   if (request.rule_ids.empty()) return invalid("at least one cleanup rule must be selected");
   if (filesystem::trim_unicode_whitespace(deep_cleanup_operation_id).empty()) {
     return invalid("deep cleanup operation id must not be empty");
   }
-  const auto started_at_ms = shared::progress::current_unix_time_millis();
-  const auto started = std::chrono::steady_clock::now();
   const std::set<std::string> requested(request.rule_ids.begin(), request.rule_ids.end());
   if (requested.size() != request.rule_ids.size()) return invalid("the cleanup plan contains duplicate rules");
   auto selections = validate_cleanup_source_selections(request.rule_ids, request.source_selections);
@@ -150,8 +117,6 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
   if (planned.size() != request.rule_ids.size()) {
     return failed("cleanup execution planning did not preserve every selected rule");
   }
-  CleanupExecutionProgress progress(planned, sink, given.clock);
-  const auto validation_started = std::chrono::steady_clock::now();
 
   std::unique_ptr<rules::ApplicationInventory> inventory =
       include_standard_rules ? services.inventory() : std::make_unique<rules::InventoryFacts>();
@@ -177,161 +142,279 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
                                              {}, services.platform);
   if (!plan) return failed(plan.error());
 
-  std::vector<std::uint64_t> selected;
+  std::vector<CleanupTarget> targets;
   for (std::uint64_t i = 0; i < plan->rules.size(); ++i) {
-    if (requested.contains(plan->rules[i].id)) selected.push_back(i);
+    if (requested.contains(plan->rules[i].id)) targets.push_back({plan->rules[i].id, i});
   }
-  std::uint64_t measured_count = 0;
-  for (auto index : selected) {
-    if (request.dry_run || cleanup_source_selection_for_rule(*selections, plan->rules[index].id) != nullptr) {
-      ++measured_count;
-    }
-  }
-  progress.emit(measured_count > 0 ? CleanupExecutionStage::validating : CleanupExecutionStage::cleaning, std::nullopt);
-  std::map<std::uint64_t, CleanupMeasurement> measurements;
-  for (auto index : selected) {
-    if (cancellation.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
-    const auto& id = plan->rules[index].id;
-    const auto* selection = cleanup_source_selection_for_rule(*selections, id);
-    if (!request.dry_run && selection == nullptr) continue;
-    progress.emit(CleanupExecutionStage::validating, id);
-    auto measured = measure_cleanup_rule_for_execution(*plan, index, selection, *exclusions);
-    if (!measured) return failed(measured.error());
-    progress.count_validated(measured->file_count, measured->bytes);
-    progress.emit(CleanupExecutionStage::validating, id);
-    measurements[index] = *measured;
-  }
-  if (cancellation.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
-  log::info(kServiceLogTarget, "cleanup_started",
-            {{"operation_id", operation_id},
-             {"ownership_plan_id", plan->digest},
-             {"rule_count", static_cast<std::uint64_t>(request.rule_ids.size())},
-             {"custom_rule_count", static_cast<std::uint64_t>(custom_rules.size())},
-             {"include_standard_rules", include_standard_rules},
-             {"filesystem_rule_count", static_cast<std::uint64_t>(selected.size())},
-             {"cleaner_rule_count", static_cast<std::uint64_t>(special_ids.size())},
-             {"exclusion_count", static_cast<std::uint64_t>(exclusions->protected_roots.size())},
-             {"measured_rule_count", measured_count},
-             {"validation_elapsed_ms", elapsed_since(validation_started)},
-             {"rule_ids", quoted_id_list(request.rule_ids)},
-             {"dry_run", request.dry_run}});
-  CleanupExecutionResult result;
-  result.plan_id = "plan-" + std::to_string(started_at_ms);
-  result.plan_hash = compute_cleanup_plan_hash(result.plan_id, request.rule_ids, request.project_roots,
-                                               request.source_selections, request.dry_run);
-  result.dry_run = request.dry_run;
-  progress.finish_validation(measured_count > 0);
-  // The deletion walks hold a descriptor per level of a deep tree.
-  platform::host::raise_open_file_limit_once();
-  // Without the scan's start, at least nothing that appears while the rules run is taken.
-  const auto reviewed_at_ms = request.scan_started_at_ms.value_or(started_at_ms);
-  const auto reviewed_at_ns = static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                  reviewed_at_ms, std::numeric_limits<std::int64_t>::max() / 1'000'000)) *
-                              1'000'000;
+  for (auto& id : partition_special_cleaner_ids(special_ids)) targets.push_back({std::move(id), std::nullopt});
+  return PreparedCleanup{std::move(*exclusions), std::move(*selections), std::move(*plan),    std::move(planned),
+                         std::move(special_ids), std::move(targets),     std::move(inventory)};
+}
 
-  for (auto index : selected) {
-    const auto& rule = plan->rules[index];
-    progress.start_rule();
-    progress.emit(CleanupExecutionStage::cleaning, rule.id);
-    std::optional<std::uint64_t> expected;
-    if (auto it = measurements.find(index); it != measurements.end()) expected = it->second.bytes;
-    CleanupActionResult action;
-    if (cancellation.stop_requested()) {
-      action = cancelled_cleanup_action_result(rule.id, CleanupActionKind::delete_, expected.value_or(0));
-    } else {
-      std::optional<shared::processes::RunningProcessIndex> rule_snapshot;
-      bool snapshot_failed = false;
-      if (rule.requires_app_close) {
-        if (auto captured = services.capture_processes()) {
-          rule_snapshot = std::move(*captured);
-        } else {
-          log::warn(kServiceLogTarget, "cleanup_rule_process_snapshot_failed",
-                    {{"rule_id", rule.id}, {"error", captured.error()}});
-          snapshot_failed = true;
-        }
-      }
-      if (snapshot_failed) {
-        action = process_snapshot_failed_cleanup_action_result(rule.id, expected.value_or(0));
-      } else {
-        const EmptyDirectoryMap* recorded = nullptr;
-        if (exclusion_inputs.empty_directories) {
-          if (auto it = exclusion_inputs.empty_directories->find(rule.id);
-              it != exclusion_inputs.empty_directories->end()) {
-            recorded = &it->second;
-          }
-        }
-        RuleExecutionContext context{
-            *plan,
-            rule_snapshot ? &*rule_snapshot : nullptr,
-            cancellation,
-            cleanup_source_selection_for_rule(*selections, rule.id),
-            recorded,
-            request.dry_run,
-            *exclusions,
-            services.capture_processes,
-            services.root_checker.get(),
-            [&progress, id = rule.id](std::string_view path, std::uint64_t released, std::uint64_t affected) {
-              progress.report_item(id, path, released, affected);
-            },
-            given.clock,
-            given.before_entry_delete,
-            reviewed_at_ns};
-        action = execute_cleanup_rule(rule, index, expected, context);
-      }
-    }
-    progress.finish_rule(action);
-    progress.emit(CleanupExecutionStage::cleaning, rule.id);
-    result.actions.push_back(std::move(action));
+// The actions in the order of the result: the rules as planned, then the
+// special cleaners in the order they were requested.
+std::vector<CleanupActionResult> ordered_actions(std::span<const CleanupTarget> targets, const CleanupOutcome& outcome,
+                                                 std::span<const std::string> special_ids) {
+  std::vector<CleanupActionResult> actions;
+  std::vector<CleanupActionResult> cleaners;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto& item = outcome.items[i];
+    if (!item || !item->has_value()) continue;
+    (targets[i].plan_index ? actions : cleaners).push_back(**item);
   }
+  restore_special_cleaner_result_order(cleaners, special_ids);
+  for (auto& action : cleaners) actions.push_back(std::move(action));
+  return actions;
+}
+
+const char* cleanup_status_word(const CleanupExecutionResult& result) {
+  const bool cancelled = std::ranges::any_of(
+      result.actions, [](const auto& action) { return action.reason_code == CleanupReasonCode::cancelled; });
+  if (cancelled) return "cancelled";
+  return result.failed_item_count > 0 ? "completed_with_warnings" : "completed";
+}
+
+}  // namespace
+
+std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
+    CleanupRequest request, std::string deep_cleanup_operation_id, bool volume_scoped,
+    std::vector<rules::CustomCleanupRule> custom_rules, bool include_standard_rules,
+    CleanupExclusionInputs exclusion_inputs, const CleanupProgressSink& sink, const CleanupExecutionServices& given) {
+  const auto services = complete_cleanup_services(given.cleanup);
+  auto prepared = prepare_cleanup(request, deep_cleanup_operation_id, custom_rules, include_standard_rules,
+                                  exclusion_inputs, services);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const auto& plan = prepared->plan;
+  const auto& exclusions = prepared->exclusions;
+  const auto& selections = prepared->selections;
+
+  CleanupExecutionProgress progress(prepared->planned, sink, given.clock);
+  CleanupExecutionResult result;
+  result.dry_run = request.dry_run;
+  std::map<std::uint64_t, CleanupMeasurement> measurements;
+  // One look at the running applications for every rule that needs its own closed.
+  std::optional<shared::processes::RunningProcessIndex> close_snapshot;
+  bool close_snapshot_failed = false;
+  std::optional<std::int64_t> reviewed_at_ns;
 
   CleanerExecutionContext cleaner_context;
-  cleaner_context.inventory = inventory.get();
+  cleaner_context.inventory = prepared->inventory.get();
   cleaner_context.run_id = next_special_cleaner_run_id();
   cleaner_context.project_roots = request.project_roots;
   cleaner_context.volume_scoped = volume_scoped;
   cleaner_context.dry_run = request.dry_run;
-  cleaner_context.exclusions = *exclusions;
-  cleaner_context.cancelled = [cancellation] { return cancellation.stop_requested(); };
-  auto cleaner_results =
-      execute_special_cleaners(special_ids, *services.cleaners, cleaner_context, *selections, cancellation, progress);
-  for (auto& r : cleaner_results) result.actions.push_back(std::move(r));
+  cleaner_context.exclusions = exclusions;
 
-  bool cancelled = false;
-  for (const auto& action : result.actions) {
-    result.expected_bytes = saturating_add(result.expected_bytes, action.bytes_expected);
-    result.released_bytes = saturating_add(result.released_bytes, action.released_bytes);
-    result.affected_item_count = saturating_add(result.affected_item_count, action.affected_item_count);
-    result.failed_item_count = saturating_add(result.failed_item_count, action.failed_item_count);
-    if (action.reason_code == CleanupReasonCode::cancelled) cancelled = true;
-  }
-  progress.emit(CleanupExecutionStage::finalizing, std::nullopt);
+  ops::OperationSteps<CleanupTarget, CleanupActionResult> steps;
+  steps.kind = shared::operations::OperationKind::cleanup;
+  steps.log_target = kServiceLogTarget;
+  // Every rule the request names is measured again where the user narrowed
+  // it (or for a preview), and the applications to close are looked at once,
+  // all before the first rule runs.
+  steps.preflight = [&](const ops::OperationFacts& facts, std::span<const CleanupTarget> targets,
+                        const std::stop_token& stop) -> std::expected<ops::PreflightVerdicts, CoreError> {
+    if (!exclusion_inputs.excluded_paths.empty()) {
+      log::info(kServiceLogTarget, "cleanup_execution_exclusion_policy",
+                {{"operation_id", facts.operation_id},
+                 {"scope", "allRules"},
+                 {"excluded_path_count", static_cast<std::uint64_t>(exclusion_inputs.excluded_paths.size())}});
+    }
+    const auto validation_started = std::chrono::steady_clock::now();
+    std::uint64_t measured_count = 0;
+    std::uint64_t rule_count = 0;
+    for (const auto& target : targets) {
+      if (!target.plan_index) continue;
+      ++rule_count;
+      if (request.dry_run || cleanup_source_selection_for_rule(selections, target.id) != nullptr) ++measured_count;
+    }
+    progress.emit(measured_count > 0 ? CleanupExecutionStage::validating : CleanupExecutionStage::cleaning,
+                  std::nullopt);
+    for (const auto& target : targets) {
+      if (!target.plan_index) continue;
+      if (stop.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
+      const auto* selection = cleanup_source_selection_for_rule(selections, target.id);
+      if (!request.dry_run && selection == nullptr) continue;
+      progress.emit(CleanupExecutionStage::validating, target.id);
+      auto measured = measure_cleanup_rule_for_execution(plan, *target.plan_index, selection, exclusions);
+      if (!measured) return failed(measured.error());
+      progress.count_validated(measured->file_count, measured->bytes);
+      progress.emit(CleanupExecutionStage::validating, target.id);
+      measurements[*target.plan_index] = *measured;
+    }
+    if (stop.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
+    const auto closes = [&](const CleanupTarget& target) {
+      return target.plan_index && plan.rules[*target.plan_index].requires_app_close;
+    };
+    if (std::ranges::any_of(targets, closes)) {
+      if (auto captured = services.capture_processes()) {
+        close_snapshot = std::move(*captured);
+      } else {
+        close_snapshot_failed = true;
+        for (const auto& target : targets) {
+          if (!closes(target)) continue;
+          log::warn(kServiceLogTarget, "cleanup_rule_process_snapshot_failed",
+                    {{"rule_id", target.id}, {"error", captured.error()}});
+        }
+      }
+    }
+    log::info(kServiceLogTarget, "cleanup_started",
+              {{"operation_id", facts.operation_id},
+               {"ownership_plan_id", plan.digest},
+               {"rule_count", static_cast<std::uint64_t>(request.rule_ids.size())},
+               {"custom_rule_count", static_cast<std::uint64_t>(custom_rules.size())},
+               {"include_standard_rules", include_standard_rules},
+               {"filesystem_rule_count", rule_count},
+               {"cleaner_rule_count", static_cast<std::uint64_t>(prepared->special_ids.size())},
+               {"exclusion_count", static_cast<std::uint64_t>(exclusions.protected_roots.size())},
+               {"measured_rule_count", measured_count},
+               {"validation_elapsed_ms", elapsed_since(validation_started)},
+               {"rule_ids", quoted_id_list(request.rule_ids)},
+               {"dry_run", request.dry_run}});
+    result.plan_id = "plan-" + std::to_string(facts.started_at_ms);
+    result.plan_hash = compute_cleanup_plan_hash(result.plan_id, request.rule_ids, request.project_roots,
+                                                 request.source_selections, request.dry_run);
+    progress.finish_validation(measured_count > 0);
+    // The deletion walks hold a descriptor per level of a deep tree.
+    platform::host::raise_open_file_limit_once();
+    // Without the scan's start, at least nothing that appears while the rules run is taken.
+    const auto reviewed_at_ms = request.scan_started_at_ms.value_or(facts.started_at_ms);
+    reviewed_at_ns = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                         reviewed_at_ms, std::numeric_limits<std::int64_t>::max() / 1'000'000)) *
+                     1'000'000;
+    return ops::PreflightVerdicts(targets.size());
+  };
 
-  history::DeepCleanupOperationDetails details;
-  details.cleanup = history::CleanupOperationDetails{request.rule_ids, result.expected_bytes, result.actions};
-  result.record = history::build_deep_cleanup_operation_record(deep_cleanup_operation_id, started_at_ms,
-                                                               shared::progress::current_unix_time_millis(),
-                                                               request.dry_run, std::move(details));
-  auto merged = given.merge_history ? given.merge_history(result.record)
-                                    : history::merge_deep_cleanup_history_record(result.record);
-  result.history_saved = merged.has_value();
-  if (!merged) {
-    log::warn(
-        kServiceLogTarget, "cleanup_history_save_failed",
-        {{"operation_id", operation_id}, {"run_id", result.record.operation_id}, {"error", merged.error().diagnostic}});
-  }
-  const char* status_word = cancelled                      ? "cancelled"
-                            : result.failed_item_count > 0 ? "completed_with_warnings"
-                                                           : "completed";
-  log::info(kServiceLogTarget, "cleanup_finished",
-            {{"operation_id", operation_id},
-             {"status", status_word},
-             {"expected_bytes", result.expected_bytes},
-             {"released_bytes", result.released_bytes},
-             {"affected_item_count", result.affected_item_count},
-             {"failed_item_count", result.failed_item_count},
-             {"history_saved", result.history_saved},
-             {"elapsed_ms", elapsed_since(started)}});
-  guard->mark_completed();
+  const auto expected_of = [&](const CleanupTarget& target) -> std::optional<std::uint64_t> {
+    if (!target.plan_index) return std::nullopt;
+    if (auto it = measurements.find(*target.plan_index); it != measurements.end()) return it->second.bytes;
+    return std::nullopt;
+  };
+  const auto execute_rule = [&](const CleanupTarget& target, const std::stop_token& stop) {
+    const auto& rule = plan.rules[*target.plan_index];
+    const auto expected = expected_of(target);
+    if (rule.requires_app_close && close_snapshot_failed) {
+      return process_snapshot_failed_cleanup_action_result(rule.id, expected.value_or(0));
+    }
+    const EmptyDirectoryMap* recorded = nullptr;
+    if (exclusion_inputs.empty_directories) {
+      if (auto it = exclusion_inputs.empty_directories->find(rule.id);
+          it != exclusion_inputs.empty_directories->end()) {
+        recorded = &it->second;
+      }
+    }
+    RuleExecutionContext context{
+        plan,
+        rule.requires_app_close && close_snapshot ? &*close_snapshot : nullptr,
+        stop,
+        cleanup_source_selection_for_rule(selections, rule.id),
+        recorded,
+        request.dry_run,
+        exclusions,
+        services.capture_processes,
+        services.root_checker.get(),
+        [&progress, id = rule.id](std::string_view path, std::uint64_t released, std::uint64_t affected) {
+          progress.report_item(id, path, released, affected);
+        },
+        given.clock,
+        given.before_entry_delete,
+        reviewed_at_ns};
+    return execute_cleanup_rule(rule, *target.plan_index, expected, context);
+  };
+  const auto execute_cleaner = [&](const CleanupTarget& target, const std::stop_token& stop) {
+    const auto& id = target.id;
+    const auto cleaner = services.cleaners->find(id);
+    const auto* selection = cleanup_source_selection_for_rule(selections, id);
+    if (cleaner == nullptr) {
+      log::error(kCleanersLogTarget, "cleanup_cleaner_execute_failed",
+                 {{"reason", "registryInvariant"}, {"rule_id", id}});
+      return cleaner_failed(id, CleanupActionKind::command, CleanupReasonCode::cleanerUnavailable);
+    }
+    if (selection != nullptr && !cleaner->accepts_source_selection()) {
+      return cleaner_failed(id, cleaner->action_kind(), CleanupReasonCode::preflightFailed);
+    }
+    auto context = cleaner_context;
+    context.selection = selection;
+    context.cancelled = [stop] { return stop.stop_requested(); };
+    context.report_item = [&progress, id](std::string_view path, std::uint64_t affected, std::uint64_t released) {
+      progress.report_item(id, path, released, affected);
+    };
+    try {
+      auto done = cleaner->execute(context);
+      done.rule_id = id;
+      return done;
+    } catch (...) {
+      return cleaner_failed(id, cleaner->action_kind(), CleanupReasonCode::executionFailed);
+    }
+  };
+  // Every target yields one action, whatever became of it: a rule never fails as an item.
+  steps.apply = [&](const CleanupTarget& target,
+                    const std::stop_token& stop) -> std::expected<CleanupActionResult, ops::ItemFailure> {
+    return target.plan_index ? execute_rule(target, stop) : execute_cleaner(target, stop);
+  };
+  steps.cancelled = [&](const CleanupTarget& target) {
+    if (target.plan_index) {
+      return cancelled_cleanup_action_result(target.id, CleanupActionKind::delete_, expected_of(target).value_or(0));
+    }
+    const auto cleaner = services.cleaners->find(target.id);
+    if (cleaner == nullptr)
+      return cleaner_failed(target.id, CleanupActionKind::command, CleanupReasonCode::cleanerUnavailable);
+    return cancelled_cleanup_action_result(target.id, cleaner->action_kind(), 0);
+  };
+  steps.item_started = [&](const CleanupTarget& target) {
+    progress.start_rule();
+    progress.emit(CleanupExecutionStage::cleaning, target.id);
+  };
+  steps.item_finished = [&](const CleanupTarget& target,
+                            const std::expected<CleanupActionResult, ops::ItemFailure>& done) {
+    if (done) progress.finish_rule(*done);
+    progress.emit(CleanupExecutionStage::cleaning, target.id);
+  };
+  steps.settle = [&](const ops::OperationFacts&, std::span<const CleanupTarget> targets,
+                     const CleanupOutcome& outcome) -> std::expected<void, CoreError> {
+    result.actions = ordered_actions(targets, outcome, prepared->special_ids);
+    for (const auto& action : result.actions) {
+      result.expected_bytes = saturating_add(result.expected_bytes, action.bytes_expected);
+      result.released_bytes = saturating_add(result.released_bytes, action.released_bytes);
+      result.affected_item_count = saturating_add(result.affected_item_count, action.affected_item_count);
+      result.failed_item_count = saturating_add(result.failed_item_count, action.failed_item_count);
+    }
+    progress.emit(CleanupExecutionStage::finalizing, std::nullopt);
+    return {};
+  };
+  // Each rule's action is the history's detail of it, under the deep cleanup's id.
+  steps.history = [&](const ops::OperationFacts& facts, std::span<const CleanupTarget>, const CleanupOutcome&) {
+    history::DeepCleanupOperationDetails details;
+    details.cleanup = history::CleanupOperationDetails{request.rule_ids, result.expected_bytes, result.actions};
+    result.record = history::build_deep_cleanup_operation_record(
+        deep_cleanup_operation_id, facts.started_at_ms, facts.finished_at_ms, request.dry_run, std::move(details));
+    return result.record;
+  };
+  steps.history_failed_event = "cleanup_history_save_failed";
+  steps.batch_line = [&](const ops::OperationFacts& facts, std::span<const CleanupTarget>,
+                         const CleanupOutcome&) -> std::optional<ops::BatchLine> {
+    return ops::BatchLine{log::Level::Info,
+                          "cleanup_finished",
+                          {{"operation_id", facts.operation_id},
+                           {"status", cleanup_status_word(result)},
+                           {"expected_bytes", result.expected_bytes},
+                           {"released_bytes", result.released_bytes},
+                           {"affected_item_count", result.affected_item_count},
+                           {"failed_item_count", result.failed_item_count},
+                           {"history_saved", result.history_saved},
+                           {"elapsed_ms", facts.elapsed_ms}}};
+  };
+
+  ops::OperationServices operation_services;
+  operation_services.coordinator = services.coordinator;
+  // The record joins the deep cleanup's own, kept under its id.
+  operation_services.save_history = [&](history::OperationRecord record) -> std::expected<void, CoreError> {
+    auto merged = given.merge_history ? given.merge_history(std::move(record))
+                                      : history::merge_deep_cleanup_history_record(std::move(record));
+    result.history_saved = merged.has_value();
+    return merged;
+  };
+  auto outcome = ops::run_operation(steps, std::span<const CleanupTarget>(prepared->targets), operation_services);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
   return result;
 }
 

@@ -16,8 +16,9 @@
 //      settle failure or a cancellation is reported, so no change goes
 //      unrecorded;
 //   7. the settle failure is reported (as may-have-changed when anything was
-//      applied), or the cancellation, or the area's verdict on the whole run;
-//      else the operation is marked completed.
+//      applied), or the cancellation (unless the area tells cancelled items in
+//      its outcome), or the area's verdict on the whole run; else the
+//      operation is marked completed.
 //
 // An area supplies only its steps and its history details.
 
@@ -134,6 +135,15 @@ struct OperationSteps {
   // Optional: the error the whole operation ends with although it ran, for an
   // area whose request stands or falls as one (a single entry).
   std::function<std::optional<shared::error::CoreError>(const OperationOutcome<Done>&)> verdict;
+  // Optional, for an area whose result tells each item, the cancelled ones
+  // included: every item left when the operation is cancelled takes this
+  // result, and the run ends with the outcome (marked cancelled) instead of
+  // the cancellation error.
+  std::function<Done(const Item&)> cancelled;
+  // Optional: each item as it begins and as it ends, unthrottled, for an area
+  // that draws its own picture of the run (the services' progress only counts).
+  std::function<void(const Item&)> item_started;
+  std::function<void(const Item&, const std::expected<Done, ItemFailure>&)> item_finished;
 };
 
 namespace detail {
@@ -186,13 +196,17 @@ template <class Item, class Done>
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (stop.stop_requested()) {
       outcome.cancelled = true;
-      break;
+      if (!steps.cancelled) break;
     }
-    if (verdicts[i]) {
+    if (steps.item_started) steps.item_started(items[i]);
+    if (outcome.cancelled) {
+      outcome.items[i] = steps.cancelled(items[i]);
+    } else if (verdicts[i]) {
       outcome.items[i] = std::unexpected(std::move(*verdicts[i]));
     } else {
       outcome.items[i] = steps.apply(items[i], stop);
     }
+    if (steps.item_finished) steps.item_finished(items[i], *outcome.items[i]);
     progress.finished_one();
   }
   progress.finish();
@@ -212,7 +226,7 @@ template <class Item, class Done>
   }
 
   if (!settled) return std::unexpected(detail::settle_failure(std::move(settled.error()), outcome.anything_changed()));
-  if (outcome.cancelled) {
+  if (outcome.cancelled && !steps.cancelled) {
     auto cancelled = shared::error::operation_cancelled_core_error();
     if (outcome.anything_changed()) cancelled.mutation_state = shared::error::MutationState::MayHaveChanged;
     return std::unexpected(std::move(cancelled));

@@ -175,5 +175,21 @@ TEST_F(OperationRunnerTest, AVerdictTurnsTheRunIntoTheOperationsError) {
   EXPECT_EQ(events_, (std::vector<std::string>{"settle", "history"}));
 }
 
+TEST_F(OperationRunnerTest, AnAreaThatTellsCancelledItemsGetsEveryItemInItsOutcome) {
+  // Each item is announced as it begins and ends, the cancelled ones too.
+  steps_.cancelled = [](const std::string&) -> std::size_t { return 0; };
+  steps_.item_started = [this](const std::string& item) { events_.push_back("start " + item); };
+  steps_.item_finished = [this](const std::string& item, const std::expected<std::size_t, ItemFailure>& done) {
+    events_.push_back("end " + item + (done ? " " + std::to_string(*done) : " failed"));
+  };
+  const auto outcome = run({"a", "cancel", "bad", "never"});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
+  EXPECT_TRUE(outcome->cancelled);
+  EXPECT_EQ(applied_, (std::vector<std::string>{"a", "cancel"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"start a", "end a 1", "start cancel", "end cancel 6", "start bad",
+                                               "end bad 0", "start never", "end never 0", "settle", "history"}));
+  EXPECT_EQ(coordinator_.active_count(), 0U);
+}
+
 }  // namespace
 }  // namespace quillmere::core::operations
