@@ -1,17 +1,12 @@
 #include "platform/applications/application_id.h"
 
-#include <array>
-#include <cstdint>
-
-#include "blake3.h"
 #include "platform/host/file_system.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/path/windows_path.h"
+#include "platform/windows/uninstall/registered_command.h"
 
 namespace quillmere::platform::applications {
 namespace {
-
-constexpr std::string_view kApplicationIdLabel = "quillmere-application-uninstall-v2";
 
 enum class AncestorState { Missing, PlainFolder, Doubtful };
 
@@ -30,19 +25,7 @@ AncestorState ancestor_state(std::string_view windows_path) {
 }  // namespace
 
 std::string derive_application_id(std::string_view identity_key) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, kApplicationIdLabel.data(), kApplicationIdLabel.size());
-  blake3_hasher_update(&hasher, identity_key.data(), identity_key.size());
-  std::array<std::uint8_t, 32> digest{};
-  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "application-";
-  for (std::size_t i = 0; i < 12; ++i) {
-    id.push_back(kHex[digest[i] >> 4]);
-    id.push_back(kHex[digest[i] & 0xF]);
-  }
-  return id;
+  return windows::uninstall::derive_application_id(identity_key);
 }
 
 bool is_application_path_confirmed_absent(std::string_view windows_path) {

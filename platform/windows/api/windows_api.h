@@ -9,6 +9,7 @@
 #include "platform/windows/api/file_trust.h"
 #include "platform/windows/api/file_versions.h"
 #include "platform/windows/api/registry.h"
+#include "platform/windows/api/reparse_points.h"
 #include "platform/windows/api/security.h"
 #include "platform/windows/api/service_control.h"
 #include "platform/windows/api/shell_links.h"
@@ -34,6 +35,7 @@ struct WindowsApi {
   ShellLinks* links = nullptr;
   Clipboard* clipboard = nullptr;
   ComRuntime* com = nullptr;
+  ReparsePoints* reparse = nullptr;
 };
 
 // The facilities in use; every member is null until one is installed.

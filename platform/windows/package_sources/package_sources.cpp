@@ -1,5 +1,7 @@
 #include "platform/windows/package_sources/package_sources.h"
 
+#include "platform/windows/uninstall/trusted_programs.h"
+
 #include <unistd.h>
 #include <charconv>
 #include <chrono>
@@ -382,16 +384,7 @@ void collect_winget(PackageSourceFacts& result, const command::CancellationHook&
 
 }  // namespace
 
-std::optional<std::string> locate_trusted_winget() {
-  // The App Installer's execution alias; the stand-in world keeps it as a program at that path.
-  const auto* system = api::windows_api().system;
-  if (system == nullptr) return std::nullopt;
-  const auto local = system->known_folder_path(api::KnownFolder::LocalAppData);
-  if (!local) return std::nullopt;
-  const auto alias = WindowsPath(*local).join("Microsoft").join("WindowsApps").join("winget.exe").text();
-  if (!windows_file_exists(alias)) return std::nullopt;
-  return alias;
-}
+std::optional<std::string> locate_trusted_winget() { return uninstall::locate_trusted_winget(); }
 
 PackageSourceFacts collect_package_source_facts(const command::CancellationHook& cancellation) {
   const auto start = Clock::now();

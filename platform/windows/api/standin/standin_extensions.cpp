@@ -115,6 +115,7 @@ void StandinExtensions::complete(WindowsApi& api) noexcept {
   api.trust = files_.get();
   api.versions = files_.get();
   api.links = files_.get();
+  api.reparse = files_.get();
   api.clipboard = clipboard_.get();
   api.com = com_.get();
 }
@@ -127,6 +128,26 @@ Status StandinExtensions::import_world(const Json& world) {
     for (const auto& [path, trust] : signatures.items()) {
       auto parsed = parse_signature_trust(trust.get<std::string>());
       if (!parsed || !files_->set_signature(path, *parsed)) return std::unexpected("signatures: cannot set " + path);
+    }
+    // A path to raw hexadecimal data, or an execution alias by its three texts.
+    const Json reparse = world.value("reparsePoints", Json::object());
+    for (const auto& [path, value] : reparse.items()) {
+      std::vector<std::uint8_t> data;
+      if (value.is_object()) {
+        const Json& alias = value.at("appExecLink");
+        data = app_exec_link_reparse_data(alias.at("packageFamily").get<std::string>(),
+                                          alias.at("applicationId").get<std::string>(),
+                                          alias.at("target").get<std::string>());
+      } else {
+        const auto hex = value.get<std::string>();
+        if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+          return std::unexpected("reparsePoints: bad hex for " + path);
+        }
+        for (std::size_t i = 0; i < hex.size(); i += 2) {
+          data.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        }
+      }
+      if (!files_->set_reparse_data(path, data)) return std::unexpected("reparsePoints: cannot set " + path);
     }
     if (auto status = import_clipboard(*clipboard_, world); !status) return status;
     const Json com = world.value("comFaults", Json::object());
@@ -162,6 +183,20 @@ void StandinExtensions::dump_world(Json& world) const {
   Json signatures = Json::object();
   for (const auto& [path, trust] : files_->signatures()) signatures[path] = signature_trust_name(trust);
   world["signatures"] = std::move(signatures);
+  // Only machines that have reparse points list them, so older dumps keep their form.
+  if (const auto points = files_->reparse_points(); !points.empty()) {
+    Json reparse = Json::object();
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const auto& [path, data] : points) {
+      std::string hex;
+      for (const auto byte : data) {
+        hex.push_back(kHex[byte >> 4]);
+        hex.push_back(kHex[byte & 15]);
+      }
+      reparse[path] = std::move(hex);
+    }
+    world["reparsePoints"] = std::move(reparse);
+  }
   Json history = Json::array();
   for (const ClipboardHistoryEntry& entry : clipboard_->history()) {
     history.push_back({{"id", entry.id}, {"pinned", entry.pinned}});

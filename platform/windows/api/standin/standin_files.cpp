@@ -1,6 +1,7 @@
 #include "platform/windows/api/standin/standin_files.h"
 
 #include "platform/windows/api/standin/standin_store.h"
+#include "platform/windows/path/utf16.h"
 #include "platform/windows/shell_link/shell_link.h"
 #include "platform/windows/version_info/version_info.h"
 
@@ -10,7 +11,21 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kFilesSchema =
-    "CREATE TABLE IF NOT EXISTS file_signatures(path_fold TEXT PRIMARY KEY, path TEXT NOT NULL, trust TEXT NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS file_signatures(path_fold TEXT PRIMARY KEY, path TEXT NOT NULL, trust TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS reparse_points(path_fold TEXT PRIMARY KEY, path TEXT NOT NULL, data BLOB NOT NULL);";
+
+void append_utf16_units(std::vector<std::uint8_t>& out, std::string_view text) {
+  for (const char16_t unit : path::utf8_to_utf16(text)) {
+    out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(unit >> 8));
+  }
+  out.push_back(0);
+  out.push_back(0);
+}
+
+void put_le(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
 
 WinStatus version_status_of(const version_info::VersionInfoError& error) {
   switch (error.kind) {
@@ -45,6 +60,18 @@ std::optional<SignatureTrust> parse_signature_trust(std::string_view name) noexc
     if (signature_trust_name(trust) == name) return trust;
   }
   return std::nullopt;
+}
+
+std::vector<std::uint8_t> app_exec_link_reparse_data(std::string_view package_family, std::string_view application_id,
+                                                     std::string_view target) {
+  std::vector<std::uint8_t> out(12, 0);
+  append_utf16_units(out, package_family);
+  append_utf16_units(out, application_id);
+  append_utf16_units(out, target);
+  put_le(out, 0, kReparseTagAppExecLink, 4);
+  put_le(out, 4, static_cast<std::uint32_t>(out.size() - 8), 2);
+  put_le(out, 8, 3, 4);
+  return out;
 }
 
 StandinFiles::StandinFiles(std::shared_ptr<MachineStore> store, const WindowsPathMapper& paths)
@@ -95,6 +122,40 @@ ComResult<shell_link::ShellLink> StandinFiles::load(std::string_view windows_pat
                                                                                      : hresult::kFail);
   }
   return std::move(*link);
+}
+
+WinResult<std::vector<std::uint8_t>> StandinFiles::read_reparse_data(std::string_view windows_path,
+                                                                     std::size_t limit) const {
+  {
+    std::lock_guard lock(store_->mutex);
+    auto stmt = store_->db.prepare("SELECT data FROM reparse_points WHERE path_fold = ?");
+    stmt.bind(1, path::normalize_windows_path(windows_path));
+    if (stmt.step() == SQLITE_ROW) {
+      auto data = stmt.column_blob(0);
+      if (data.size() > limit) return std::unexpected(win_status::kMoreData);
+      return data;
+    }
+  }
+  const auto host = paths_.to_host(windows_path);
+  std::error_code ec;
+  if (!host) return std::unexpected(win_status::kPathNotFound);
+  if (!fs::exists(fs::symlink_status(*host, ec))) return std::unexpected(win_status::kFileNotFound);
+  return std::unexpected(kNotAReparsePoint);
+}
+
+bool StandinFiles::set_reparse_data(std::string_view windows_path, const std::vector<std::uint8_t>& data) {
+  std::lock_guard lock(store_->mutex);
+  auto stmt = store_->db.prepare("INSERT OR REPLACE INTO reparse_points(path_fold, path, data) VALUES(?, ?, ?)");
+  stmt.bind(1, path::normalize_windows_path(windows_path)).bind(2, windows_path).bind_blob(3, data);
+  return stmt.step() == SQLITE_DONE;
+}
+
+std::map<std::string, std::vector<std::uint8_t>> StandinFiles::reparse_points() const {
+  std::lock_guard lock(store_->mutex);
+  std::map<std::string, std::vector<std::uint8_t>> out;
+  auto stmt = store_->db.prepare("SELECT path, data FROM reparse_points");
+  while (stmt.step() == SQLITE_ROW) out[stmt.column_text(0)] = stmt.column_blob(1);
+  return out;
 }
 
 bool StandinFiles::set_signature(std::string_view windows_path, SignatureTrust trust) {

@@ -14,6 +14,7 @@
 
 #include "platform/windows/api/file_trust.h"
 #include "platform/windows/api/file_versions.h"
+#include "platform/windows/api/reparse_points.h"
 #include "platform/windows/api/shell_links.h"
 #include "platform/windows/api/windows_system.h"
 
@@ -27,7 +28,15 @@ enum class SignatureTrust { Trusted, Untrusted, Unsigned };
 [[nodiscard]] std::string_view signature_trust_name(SignatureTrust trust) noexcept;
 [[nodiscard]] std::optional<SignatureTrust> parse_signature_trust(std::string_view name) noexcept;
 
-class StandinFiles final : public FileTrust, public FileVersions, public ShellLinks {
+// The reparse data of an application execution alias (version 3): the package
+// family, the application id and the target, each UTF-16 and NUL-terminated.
+[[nodiscard]] std::vector<std::uint8_t> app_exec_link_reparse_data(std::string_view package_family,
+                                                                   std::string_view application_id,
+                                                                   std::string_view target);
+
+// Reparse points are a table of the machine (path to raw data); the object
+// itself need not exist as a file of a drive.
+class StandinFiles final : public FileTrust, public FileVersions, public ShellLinks, public ReparsePoints {
  public:
   StandinFiles(std::shared_ptr<MachineStore> store, const WindowsPathMapper& paths);
 
@@ -38,6 +47,13 @@ class StandinFiles final : public FileTrust, public FileVersions, public ShellLi
   WinResult<std::vector<std::uint8_t>> version_info(std::string_view windows_path) override;
   // ShellLinks
   ComResult<shell_link::ShellLink> load(std::string_view windows_path) override;
+
+  // ReparsePoints
+  WinResult<std::vector<std::uint8_t>> read_reparse_data(std::string_view windows_path,
+                                                         std::size_t limit) const override;
+
+  bool set_reparse_data(std::string_view windows_path, const std::vector<std::uint8_t>& data);
+  [[nodiscard]] std::map<std::string, std::vector<std::uint8_t>> reparse_points() const;
 
   bool set_signature(std::string_view windows_path, SignatureTrust trust);
   // By the Windows path as it was set.
