@@ -1,5 +1,6 @@
 #include "platform/windows/startup/registry_run_items.h"
 
+#include "platform/error/io_error.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/path/windows_path.h"
@@ -232,6 +233,161 @@ PlatformStartupSourceScan list_registry_run_items(const CancellationCheck& is_ca
     }
   }
   return finish(reason ? StartupCoverageStatus::partial : StartupCoverageStatus::complete);
+}
+
+}  // namespace quillmere::platform::windows::startup
+
+namespace quillmere::platform::windows::startup {
+namespace {
+
+using error::MutationState;
+using error::PlatformErrorCode;
+
+std::unexpected<error::PlatformError> refuse(PlatformErrorCode code, std::string diagnostic,
+                                             MutationState state = MutationState::NotAttempted) {
+  return std::unexpected(error::make_platform_error(code, std::move(diagnostic), state));
+}
+
+struct FoundRunValue {
+  const RegistryRunLocation* location = nullptr;
+  std::string value_name;
+  PlatformStartupItem item;
+};
+
+}  // namespace
+
+error::PlatformError startup_windows_failure(std::string_view label, api::WinStatus status,
+                                             error::MutationState state) {
+  auto failure = error::platform_error_from_io(
+      label, error::IoError{error::io_error_kind_from_windows_code(status), static_cast<std::int64_t>(status),
+                            "Windows status " + std::to_string(status)});
+  failure.mutation_state = state;
+  return failure;
+}
+
+StartupChangeResult change_registry_run_item(const PlatformStartupChangeRequest& request) {
+  auto* registry = api::windows_api().registry;
+  if (registry == nullptr) return refuse(PlatformErrorCode::Unsupported, "the registry is not available");
+
+  std::optional<FoundRunValue> found;
+  for (const auto& location : registry_run_locations()) {
+    auto run_key = registry->open_key(location.hive, location.key_path, {access::kRead, location.view_flag});
+    if (!run_key) {
+      if (run_key.error() == api::win_status::kFileNotFound || run_key.error() == api::win_status::kPathNotFound) {
+        continue;
+      }
+      return std::unexpected(
+          startup_windows_failure("read registry startup item", run_key.error(), MutationState::NotAttempted));
+    }
+    api::RegistryKeyPtr approval_key;
+    if (const auto approval_path = approval_key_path(location)) {
+      if (auto opened = registry->open_key(location.hive, *approval_path, {access::kRead, location.view_flag})) {
+        approval_key = std::move(*opened);
+      }
+    }
+    for (std::uint32_t index = 0;; ++index) {
+      auto value = (*run_key)->enum_value(index);
+      if (!value) {
+        if (value.error() == api::win_status::kNoMoreItems) break;
+        return std::unexpected(
+            startup_windows_failure("enumerate registry startup item", value.error(), MutationState::NotAttempted));
+      }
+      const auto text = startup_registry_value_text(*value);
+      if (!text) continue;
+      auto item = build_registry_run_item(location, value->name, *text, approval_key.get());
+      if (item.provider_item_id == request.provider_item_id) {
+        found = FoundRunValue{&location, value->name, std::move(item)};
+        break;
+      }
+    }
+    if (found) break;
+  }
+  if (!found) return refuse(PlatformErrorCode::ItemChanged, "registry startup item no longer exists");
+  if (!startup_items_equal(found->item, request.item)) {
+    return refuse(PlatformErrorCode::ItemChanged, "registry startup item changed after preflight");
+  }
+  const auto& location = *found->location;
+  const auto& fresh = found->item;
+  const auto previous = fresh.configured_state;
+  using C = StartupControlCapability;
+
+  if (request.desired_state == StartupDesiredState::removed) {
+    if (fresh.control_capability != C::toggleable && fresh.control_capability != C::elevationRequired &&
+        fresh.control_capability != C::removeOnly) {
+      return refuse(PlatformErrorCode::ItemChanged, "registry startup item is no longer removable");
+    }
+    auto run_key =
+        registry->open_key(location.hive, location.key_path, {access::kRead | access::kSetValue, location.view_flag});
+    if (!run_key) {
+      return std::unexpected(startup_windows_failure("open registry startup item for removal", run_key.error(),
+                                                     MutationState::NotAttempted));
+    }
+    if (const auto status = (*run_key)->delete_value(found->value_name); status != api::win_status::kSuccess) {
+      return std::unexpected(
+          startup_windows_failure("remove registry startup item", status, MutationState::MayHaveChanged));
+    }
+    if (const auto approval_path = approval_key_path(location)) {
+      if (auto approval = registry->open_key(location.hive, *approval_path, {access::kSetValue, location.view_flag})) {
+        (void)(*approval)->delete_value(found->value_name);
+      }
+    }
+    const auto again = (*run_key)->query_value(found->value_name);
+    const bool gone = !again && again.error() == api::win_status::kFileNotFound;
+    return PlatformStartupChangeOutcome{previous, StartupConfiguredState::notApplicable, gone};
+  }
+
+  if (fresh.control_capability != C::toggleable && fresh.control_capability != C::elevationRequired) {
+    return refuse(PlatformErrorCode::Unsupported, "registry startup item is not toggleable");
+  }
+  const auto approval_path = approval_key_path(location);
+  if (!approval_path)
+    return refuse(PlatformErrorCode::Unsupported, "registry startup item has no compatible state store");
+  auto approval =
+      registry->create_key(location.hive, *approval_path, {access::kRead | access::kSetValue, location.view_flag});
+  if (!approval) {
+    return std::unexpected(
+        startup_windows_failure("open startup approval state", approval.error(), MutationState::NotAttempted));
+  }
+  std::optional<std::vector<std::uint8_t>> existing;
+  if (auto value = (*approval)->query_value(found->value_name)) {
+    if (value->type != api::RegistryValueType::Binary) {
+      return refuse(PlatformErrorCode::InvalidData, "startup approval state has an unsupported registry type");
+    }
+    existing = std::move(value->data);
+  }
+  if (request.desired_state == StartupDesiredState::disabled) {
+    if (previous != StartupConfiguredState::disabled) {
+      auto bytes = startup_approval_state_bytes(existing, StartupDesiredState::disabled);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      if (const auto status = (*approval)->set_value(found->value_name, api::RegistryValueType::Binary, *bytes);
+          status != api::win_status::kSuccess) {
+        return std::unexpected(
+            startup_windows_failure("write startup approval state", status, MutationState::MayHaveChanged));
+      }
+    }
+  } else if (previous != StartupConfiguredState::enabled) {
+    const auto status = (*approval)->delete_value(found->value_name);
+    if (status != api::win_status::kSuccess && status != api::win_status::kFileNotFound) {
+      return std::unexpected(
+          startup_windows_failure("remove startup approval state", status, MutationState::MayHaveChanged));
+    }
+  }
+
+  // From here on the approval state may have been written: a failure says so.
+  auto reopened = registry->open_key(location.hive, location.key_path, {access::kRead, location.view_flag});
+  if (!reopened) {
+    return std::unexpected(
+        startup_windows_failure("reopen registry startup item", reopened.error(), MutationState::MayHaveChanged));
+  }
+  const auto value = (*reopened)->query_value(found->value_name);
+  const auto text = value ? startup_registry_value_text(*value) : std::nullopt;
+  if (!text) {
+    return refuse(PlatformErrorCode::ItemChanged, "registry startup item disappeared", MutationState::MayHaveChanged);
+  }
+  const auto rebuilt = build_registry_run_item(location, found->value_name, *text, approval->get());
+  const auto wanted = request.desired_state == StartupDesiredState::disabled ? StartupConfiguredState::disabled
+                                                                             : StartupConfiguredState::enabled;
+  return PlatformStartupChangeOutcome{previous, rebuilt.configured_state, rebuilt.configured_state == wanted};
 }
 
 }  // namespace quillmere::platform::windows::startup

@@ -63,3 +63,18 @@ inline constexpr std::string_view kStartupApprovedKey =
 [[nodiscard]] std::optional<std::string> startup_registry_value_text(const api::RegistryValue& value);
 
 }  // namespace quillmere::platform::windows::startup
+
+namespace quillmere::platform::windows::startup {
+
+using StartupChangeResult = std::expected<PlatformStartupChangeOutcome, error::PlatformError>;
+
+// A platform error for a failed Windows call: the label, the code's kind and number.
+[[nodiscard]] error::PlatformError startup_windows_failure(std::string_view label, api::WinStatus status,
+                                                           error::MutationState state);
+
+// Finds the item again by its provider item id, refuses it when it differs
+// from the planned one, then removes it or writes its approval state, and
+// reads it back. A failure once something was written reports MayHaveChanged.
+[[nodiscard]] StartupChangeResult change_registry_run_item(const PlatformStartupChangeRequest& request);
+
+}  // namespace quillmere::platform::windows::startup
