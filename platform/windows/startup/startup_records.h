@@ -147,6 +147,8 @@ struct PlatformStartupChangeOutcome {
   // notApplicable after a removal.
   StartupConfiguredState configured_state = StartupConfiguredState::unknown;
   bool verified = false;
+
+  friend bool operator==(const PlatformStartupChangeOutcome&, const PlatformStartupChangeOutcome&) = default;
 };
 
 // Windows path texts compared component by component: a trailing or doubled
