@@ -21,6 +21,7 @@
 #include "app/commands/history_commands.h"
 #include "app/commands/inline_commands.h"
 #include "app/commands/large_file_commands.h"
+#include "app/commands/startup_commands.h"
 #include "app/commands/storage_commands.h"
 #include "app/dispatch/command_declaration.h"
 #include "app/events/desktop_events.h"
@@ -128,9 +129,9 @@ inline constexpr auto kProductCommands = std::tuple{
     kRevealInFileManager,
     kCancelStartupCatalogScan,
     kCancelStartupChange,
-    pending<"planId", "authorizationPrompt">({"execute_startup_change", "startup", M::PooledTask, R::CommandError}),
-    pending<"selection">({"prepare_startup_change", "startup", M::PooledTask, R::CommandError}),
-    pending<>({"scan_startup_catalog", "startup", M::PooledTask, R::CommandError}),
+    kExecuteStartupChange,
+    kPrepareStartupChange,
+    kScanStartupCatalog,
     kCancelPrivacyExecution,
     kCancelPrivacyScan,
     pending<"request">({"close_privacy_browsers", "privacy", M::PooledTask, R::CommandError}),

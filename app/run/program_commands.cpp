@@ -8,6 +8,7 @@
 #include "app/commands/folder_listing_commands.h"
 #include "app/commands/history_commands.h"
 #include "app/commands/large_file_commands.h"
+#include "app/commands/startup_commands.h"
 #include "app/commands/storage_commands.h"
 #include "app/resident/main_window_commands.h"
 #include "core/storage/index/analysis_cache.h"
@@ -31,6 +32,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   resident::register_main_window_commands(registry);
   commands::register_file_icon_commands(registry);
   commands::register_application_icon_commands(registry);
+  commands::register_startup_commands(registry);
 }
 
 }  // namespace quillmere::app::run

@@ -578,6 +578,221 @@ export type RevealSource = 'analysis' | 'largeFiles' | 'duplicateFiles'
 
 export const RevealSourceValues = ['analysis', 'largeFiles', 'duplicateFiles'] as const satisfies readonly RevealSource[]
 
+export interface StartupChangeResult {
+  planId: string
+  changedCount: number
+  failedCount: number
+  items: StartupChangeItemResult[]
+  catalog: StartupCatalog | null
+}
+
+export interface StartupChangeItemResult {
+  itemId: string
+  status: StartupChangeStatus
+  configuredState: StartupConfiguredState
+  verified: boolean
+  failureReason: StartupChangeFailureReason | null
+}
+
+export type StartupChangeStatus = 'changed' | 'unchanged' | 'failed'
+
+export const StartupChangeStatusValues = ['changed', 'unchanged', 'failed'] as const satisfies readonly StartupChangeStatus[]
+
+export type StartupConfiguredState = 'enabled' | 'disabled' | 'unknown' | 'notApplicable'
+
+export const StartupConfiguredStateValues = ['enabled', 'disabled', 'unknown', 'notApplicable'] as const satisfies readonly StartupConfiguredState[]
+
+export type StartupChangeFailureReason = 'itemChanged' | 'permissionDenied' | 'userCancelled' | 'unsupported' | 'verificationFailed' | 'platformFailure'
+
+export const StartupChangeFailureReasonValues = ['itemChanged', 'permissionDenied', 'userCancelled', 'unsupported', 'verificationFailed', 'platformFailure'] as const satisfies readonly StartupChangeFailureReason[]
+
+export interface StartupCatalog {
+  schemaVersion: number
+  scanId: string
+  catalogRevision: string
+  scannedAtMs: number
+  complete: boolean
+  artifacts: StartupArtifact[]
+  groups: StartupGroup[]
+  coverage: StartupSourceCoverage[]
+  summary: StartupCatalogSummary
+  elapsedMs: number
+}
+
+export interface StartupArtifact {
+  itemId: string
+  sourceId: string
+  sourceKind: StartupSourceKind
+  scope: StartupScope
+  triggers: StartupTrigger[]
+  displayName: string
+  configurationPath: string | null
+  target: StartupTarget
+  ownerName: string | null
+  publisher: string | null
+  summary: string | null
+  summarySource: StartupSummarySource
+  version: string | null
+  iconPath: string | null
+  identityConfidence: StartupIdentityConfidence
+  configuredState: StartupConfiguredState
+  runtimeState: StartupRuntimeState
+  controlCapability: StartupControlCapability
+  trust: StartupTrustState
+  modifiedAtMs: number | null
+  diagnostics: StartupDiagnosticCode[]
+  removalSupported: boolean
+  removableOrphan: boolean
+}
+
+export type StartupSourceKind = 'registryRun' | 'startupFolder' | 'scheduledTask' | 'service' | 'packagedStartupTask' | 'launchAgent' | 'launchDaemon' | 'loginItem' | 'backgroundTask' | 'embeddedItem' | 'advancedAutoRun'
+
+export const StartupSourceKindValues = ['registryRun', 'startupFolder', 'scheduledTask', 'service', 'packagedStartupTask', 'launchAgent', 'launchDaemon', 'loginItem', 'backgroundTask', 'embeddedItem', 'advancedAutoRun'] as const satisfies readonly StartupSourceKind[]
+
+export type StartupScope = 'currentUser' | 'user' | 'allUsers' | 'machine' | 'system'
+
+export const StartupScopeValues = ['currentUser', 'user', 'allUsers', 'machine', 'system'] as const satisfies readonly StartupScope[]
+
+export type StartupTrigger = 'boot' | 'userLogon' | 'scheduled' | 'event' | 'keepAlive' | 'shellLoad' | 'applicationLaunch' | 'unknown'
+
+export const StartupTriggerValues = ['boot', 'userLogon', 'scheduled', 'event', 'keepAlive', 'shellLoad', 'applicationLaunch', 'unknown'] as const satisfies readonly StartupTrigger[]
+
+export interface StartupTarget {
+  kind: StartupTargetKind
+  path: string | null
+  executableName: string | null
+  arguments: string[]
+}
+
+export type StartupTargetKind = 'executable' | 'application' | 'script' | 'service' | 'task' | 'other' | 'unknown'
+
+export const StartupTargetKindValues = ['executable', 'application', 'script', 'service', 'task', 'other', 'unknown'] as const satisfies readonly StartupTargetKind[]
+
+export type StartupSummarySource = 'serviceDescription' | 'taskDescription' | 'packageManifest' | 'versionInfo' | 'bundleMetadata' | 'sourceLabel' | 'unavailable'
+
+export const StartupSummarySourceValues = ['serviceDescription', 'taskDescription', 'packageManifest', 'versionInfo', 'bundleMetadata', 'sourceLabel', 'unavailable'] as const satisfies readonly StartupSummarySource[]
+
+export type StartupIdentityConfidence = 'exact' | 'strong' | 'probable' | 'unresolved'
+
+export const StartupIdentityConfidenceValues = ['exact', 'strong', 'probable', 'unresolved'] as const satisfies readonly StartupIdentityConfidence[]
+
+export type StartupRuntimeState = 'running' | 'stopped' | 'loaded' | 'unloaded' | 'unknown'
+
+export const StartupRuntimeStateValues = ['running', 'stopped', 'loaded', 'unloaded', 'unknown'] as const satisfies readonly StartupRuntimeState[]
+
+export type StartupControlCapability = 'toggleable' | 'elevationRequired' | 'removeOnly' | 'systemManaged' | 'policyManaged' | 'viewOnly'
+
+export const StartupControlCapabilityValues = ['toggleable', 'elevationRequired', 'removeOnly', 'systemManaged', 'policyManaged', 'viewOnly'] as const satisfies readonly StartupControlCapability[]
+
+export type StartupTrustState = 'system' | 'verified' | 'invalid' | 'unsigned' | 'unknown'
+
+export const StartupTrustStateValues = ['system', 'verified', 'invalid', 'unsigned', 'unknown'] as const satisfies readonly StartupTrustState[]
+
+export type StartupDiagnosticCode = 'accessDenied' | 'invalidData' | 'missingIdentity' | 'missingTarget' | 'stateUnavailable' | 'unsupportedFormat'
+
+export const StartupDiagnosticCodeValues = ['accessDenied', 'invalidData', 'missingIdentity', 'missingTarget', 'stateUnavailable', 'unsupportedFormat'] as const satisfies readonly StartupDiagnosticCode[]
+
+export interface StartupGroup {
+  groupId: string
+  name: string
+  publisher: string | null
+  summary: string | null
+  summarySource: StartupSummarySource
+  version: string | null
+  iconPath: string | null
+  identityConfidence: StartupIdentityConfidence
+  itemIds: string[]
+  sourceKinds: StartupSourceKind[]
+  triggers: StartupTrigger[]
+  scopes: StartupScope[]
+  configuredState: StartupGroupConfiguredState
+  controlState: StartupGroupControlState
+  systemItem: boolean
+}
+
+export type StartupGroupConfiguredState = 'allEnabled' | 'partiallyEnabled' | 'allDisabled' | 'unknown'
+
+export const StartupGroupConfiguredStateValues = ['allEnabled', 'partiallyEnabled', 'allDisabled', 'unknown'] as const satisfies readonly StartupGroupConfiguredState[]
+
+export type StartupGroupControlState = 'allToggleable' | 'requiresElevation' | 'partiallyManageable' | 'viewOnly'
+
+export const StartupGroupControlStateValues = ['allToggleable', 'requiresElevation', 'partiallyManageable', 'viewOnly'] as const satisfies readonly StartupGroupControlState[]
+
+export interface StartupSourceCoverage {
+  sourceId: string
+  required: boolean
+  status: StartupCoverageStatus
+  reason: StartupCoverageReason | null
+  itemCount: number
+  elapsedMs: number
+}
+
+export type StartupCoverageStatus = 'complete' | 'partial' | 'unavailable' | 'failed' | 'cancelled'
+
+export const StartupCoverageStatusValues = ['complete', 'partial', 'unavailable', 'failed', 'cancelled'] as const satisfies readonly StartupCoverageStatus[]
+
+export type StartupCoverageReason = 'accessDenied' | 'apiUnavailable' | 'cancelled' | 'invalidData' | 'notImplemented' | 'stateUnavailable' | 'unsupportedOperatingSystem'
+
+export const StartupCoverageReasonValues = ['accessDenied', 'apiUnavailable', 'cancelled', 'invalidData', 'notImplemented', 'stateUnavailable', 'unsupportedOperatingSystem'] as const satisfies readonly StartupCoverageReason[]
+
+export interface StartupCatalogSummary {
+  itemCount: number
+  groupCount: number
+  enabledCount: number
+  disabledCount: number
+  unknownStateCount: number
+  elevationRequiredCount: number
+  systemItemCount: number
+}
+
+export interface StartupChangeSelectionInput {
+  scanId: string
+  itemIds: string[]
+  desiredState: StartupDesiredState
+}
+
+export type StartupDesiredState = 'enabled' | 'disabled' | 'removed'
+
+export const StartupDesiredStateValues = ['enabled', 'disabled', 'removed'] as const satisfies readonly StartupDesiredState[]
+
+export interface StartupChangePlan {
+  schemaVersion: number
+  planId: string
+  scanId: string
+  catalogRevision: string
+  createdAtMs: number
+  expiresAtMs: number
+  desiredState: StartupDesiredState
+  items: StartupChangePlanItem[]
+  skippedItems: StartupSkippedItem[]
+  requiresConfirmation: boolean
+}
+
+export interface StartupChangePlanItem {
+  itemId: string
+  displayName: string
+  sourceKind: StartupSourceKind
+  scope: StartupScope
+  previousState: StartupConfiguredState
+  desiredState: StartupDesiredState
+  warnings: StartupChangeWarning[]
+  requiresElevation: boolean
+}
+
+export type StartupChangeWarning = 'affectsOtherTriggers' | 'itemCurrentlyRunning'
+
+export const StartupChangeWarningValues = ['affectsOtherTriggers', 'itemCurrentlyRunning'] as const satisfies readonly StartupChangeWarning[]
+
+export interface StartupSkippedItem {
+  itemId: string
+  displayName: string
+  reason: StartupSkipReason
+}
+
+export type StartupSkipReason = 'alreadyInDesiredState' | 'catalogExpired' | 'itemChanged' | 'itemMissing' | 'stateUnknown' | 'unsupportedCapability' | 'requiresElevation' | 'targetUnavailable'
+
+export const StartupSkipReasonValues = ['alreadyInDesiredState', 'catalogExpired', 'itemChanged', 'itemMissing', 'stateUnknown', 'unsupportedCapability', 'requiresElevation', 'targetUnavailable'] as const satisfies readonly StartupSkipReason[]
+
 export interface DirectoryFilterResult {
   schemaVersion: number
   directories: FilteredDirectory[]
@@ -759,6 +974,15 @@ export interface RevealArguments {
   source?: RevealSource | null
 }
 
+export interface ExecuteStartupChangeArguments {
+  planId: string
+  authorizationPrompt: string
+}
+
+export interface PrepareStartupChangeArguments {
+  selection: StartupChangeSelectionInput
+}
+
 export interface FilterDirectoryPathsArguments {
   paths: string[]
 }
@@ -846,9 +1070,9 @@ export interface Commands {
   reveal_in_file_manager: { args: RevealArguments; answer: null }
   cancel_startup_catalog_scan: { args: null; answer: null }
   cancel_startup_change: { args: null; answer: null }
-  execute_startup_change: { args: { planId: unknown; authorizationPrompt: unknown }; answer: unknown; pending: true }
-  prepare_startup_change: { args: { selection: unknown }; answer: unknown; pending: true }
-  scan_startup_catalog: { args: null; answer: unknown; pending: true }
+  execute_startup_change: { args: ExecuteStartupChangeArguments; answer: StartupChangeResult }
+  prepare_startup_change: { args: PrepareStartupChangeArguments; answer: StartupChangePlan }
+  scan_startup_catalog: { args: null; answer: StartupCatalog }
   cancel_privacy_execution: { args: null; answer: null }
   cancel_privacy_scan: { args: null; answer: null }
   close_privacy_browsers: { args: { request: unknown }; answer: unknown; pending: true }

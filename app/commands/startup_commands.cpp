@@ -1,0 +1,33 @@
+#include "app/commands/startup_commands.h"
+
+#include "app/commands/call_helpers.h"
+
+namespace quillmere::app::commands {
+
+namespace startup = core::startup;
+
+void register_startup_commands(dispatch::CommandRegistry& registry, StartupCommandServices services) {
+  registry.add(kScanStartupCatalog,
+               [context = services.context](dispatch::CommandCall&, dispatch::NoArguments)
+                   -> dispatch::Outcome<dispatch::Written<startup::StartupCatalog>> {
+                 auto catalog = startup::scan_startup_catalog_items(context);
+                 if (!catalog) return dispatch::refused(std::move(catalog.error()));
+                 return written_lossily(*catalog);
+               });
+  registry.add(kPrepareStartupChange,
+               [context = services.context](dispatch::CommandCall&, PrepareStartupChangeArguments args)
+                   -> dispatch::Outcome<dispatch::Written<startup::StartupChangePlan>> {
+                 auto plan = startup::prepare_startup_change_plan(args.selection, context);
+                 if (!plan) return dispatch::refused(std::move(plan.error()));
+                 return written_lossily(*plan);
+               });
+  registry.add(kExecuteStartupChange,
+               [context = services.context](dispatch::CommandCall&, ExecuteStartupChangeArguments args)
+                   -> dispatch::Outcome<dispatch::Written<startup::StartupChangeResult>> {
+                 auto result = startup::execute_startup_change_plan(args.plan_id, args.authorization_prompt, context);
+                 if (!result) return dispatch::refused(std::move(result.error()));
+                 return written_lossily(*result);
+               });
+}
+
+}  // namespace quillmere::app::commands

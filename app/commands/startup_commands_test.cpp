@@ -1,0 +1,211 @@
+#include "app/commands/startup_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/command_test_support.h"
+#include "core/history/records.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "platform/windows/api/registry_value.h"
+#include "platform/windows/api/windows_api.h"
+#include "platform/windows/startup/startup_test_world.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::app::commands {
+namespace {
+
+using nlohmann::json;
+namespace api = platform::windows::api;
+
+constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr std::string_view kApprovalKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+
+class StartupCommands : public ::testing::Test {
+ protected:
+  StartupCommands() {
+    core::startup::reset_startup_service_state_for_tests();
+    StartupCommandServices services;
+    services.context.coordinator = &coordinator_;
+    services.context.save_history =
+        [this](core::history::OperationRecord record) -> std::expected<void, core::shared::error::CoreError> {
+      saved_.push_back(std::move(record));
+      return {};
+    };
+    register_startup_commands(harness_.registry(), std::move(services));
+  }
+  ~StartupCommands() override { core::startup::reset_startup_service_state_for_tests(); }
+
+  json scan() {
+    const auto answer = harness_.call("scan_startup_catalog");
+    EXPECT_TRUE(answer.ok) << answer.text;
+    return answer.value;
+  }
+  static std::string item_id(const json& catalog, std::string_view display_name) {
+    for (const auto& artifact : catalog["artifacts"]) {
+      if (artifact["displayName"] == display_name) return artifact["itemId"];
+    }
+    ADD_FAILURE() << "no artifact " << display_name;
+    return {};
+  }
+  json prepare(const json& catalog, const std::string& id, std::string_view desired) {
+    const auto answer = harness_.call(
+        "prepare_startup_change",
+        {{"selection", {{"scanId", catalog["scanId"]}, {"itemIds", {id}}, {"desiredState", std::string(desired)}}}});
+    EXPECT_TRUE(answer.ok) << answer.text;
+    return answer.value;
+  }
+  testing::CommandAnswer execute(const std::string& plan_id) {
+    return harness_.call("execute_startup_change", {{"planId", plan_id}, {"authorizationPrompt", ""}});
+  }
+  std::optional<std::vector<std::uint8_t>> approval(std::string_view name) {
+    auto key = api::windows_api().registry->open_key(api::RegistryRoot::CurrentUser, kApprovalKey, {});
+    if (!key) return std::nullopt;
+    auto value = (*key)->query_value(name);
+    if (!value) return std::nullopt;
+    return value->data;
+  }
+  bool run_value_exists(std::string_view name) {
+    auto key = api::windows_api().registry->open_key(api::RegistryRoot::CurrentUser, kRunKey, {});
+    return key && (*key)->query_value(name).has_value();
+  }
+
+  platform::windows::startup::testing::StartupTestWorld world_;
+  test_support::TempFolder runtime_;
+  core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  std::vector<core::history::OperationRecord> saved_;
+  testing::CommandHarness harness_;
+};
+
+TEST_F(StartupCommands, DisableEnableAndRemoveACurrentUserRunItem) {
+  auto catalog = scan();
+  EXPECT_EQ(catalog["schemaVersion"], 3);
+  EXPECT_TRUE(catalog["scanId"].get<std::string>().starts_with("startup-"));
+  const auto id = item_id(catalog, "Vendor Tray");
+
+  // Disable: the approval value keeps its 6/7 family and its other bytes.
+  auto plan = prepare(catalog, id, "disabled");
+  ASSERT_EQ(plan["items"].size(), 1u);
+  EXPECT_EQ(plan["items"][0]["previousState"], "enabled");
+  EXPECT_EQ(plan["items"][0]["requiresElevation"], false);
+  EXPECT_EQ(plan["requiresConfirmation"], true);
+  auto result = execute(plan["planId"]);
+  ASSERT_TRUE(result.ok) << result.text;
+  EXPECT_EQ(result.value["changedCount"], 1);
+  EXPECT_EQ(result.value["items"][0], json({{"itemId", id},
+                                            {"status", "changed"},
+                                            {"configuredState", "disabled"},
+                                            {"verified", true},
+                                            {"failureReason", nullptr}}));
+  EXPECT_EQ(approval("Vendor Tray"), (std::vector<std::uint8_t>{7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  ASSERT_FALSE(result.value["catalog"].is_null());
+  EXPECT_NE(result.value["catalog"]["scanId"], catalog["scanId"]);
+
+  // The same plan cannot run twice; the old scan can no longer be planned from.
+  const auto again =
+      harness_.call_text("execute_startup_change",
+                         R"({"planId": ")" + plan["planId"].get<std::string>() + R"(", "authorizationPrompt": ""})");
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(json::parse(again.text), testing::command_error("invalidInput", "execute_startup_change", false));
+  const auto stale =
+      harness_.call("prepare_startup_change",
+                    {{"selection", {{"scanId", catalog["scanId"]}, {"itemIds", {id}}, {"desiredState", "enabled"}}}});
+  EXPECT_FALSE(stale.ok);
+
+  // Enable from the refreshed catalog: the approval value is deleted.
+  catalog = result.value["catalog"];
+  plan = prepare(catalog, id, "enabled");
+  result = execute(plan["planId"]);
+  ASSERT_TRUE(result.ok) << result.text;
+  EXPECT_EQ(result.value["items"][0]["configuredState"], "enabled");
+  EXPECT_EQ(approval("Vendor Tray"), std::nullopt);
+
+  // Remove: the run value goes.
+  catalog = result.value["catalog"];
+  plan = prepare(catalog, id, "removed");
+  result = execute(plan["planId"]);
+  ASSERT_TRUE(result.ok) << result.text;
+  EXPECT_EQ(result.value["items"][0]["configuredState"], "notApplicable");
+  EXPECT_EQ(result.value["items"][0]["status"], "changed");
+  EXPECT_FALSE(run_value_exists("Vendor Tray"));
+  EXPECT_TRUE(run_value_exists("Gone Helper"));
+
+  // One history record per run, named after its plan.
+  ASSERT_EQ(saved_.size(), 3u);
+  EXPECT_EQ(saved_[2].operation_id, "startup-change-" + plan["planId"].get<std::string>().substr(13));
+  EXPECT_EQ(saved_[2].category, core::history::OperationCategory::startupManagement);
+  EXPECT_EQ(saved_[0].affected_item_count, 1u);
+}
+
+TEST_F(StartupCommands, SkipsWhatCannotChangeAndRefusesBadSelections) {
+  auto catalog = scan();
+  const auto plan = prepare(catalog, item_id(catalog, "Gone Helper"), "disabled");
+  EXPECT_EQ(plan["skippedItems"], json::array({{{"itemId", item_id(catalog, "Gone Helper")},
+                                                {"displayName", "Gone Helper"},
+                                                {"reason", "alreadyInDesiredState"}}}));
+  EXPECT_EQ(plan["requiresConfirmation"], false);
+  // A plan without items runs, changes nothing and writes no history.
+  const auto result = execute(plan["planId"]);
+  ASSERT_TRUE(result.ok) << result.text;
+  EXPECT_EQ(result.value["items"], json::array());
+  EXPECT_TRUE(saved_.empty());
+  catalog = result.value["catalog"];
+
+  EXPECT_EQ(prepare(catalog, item_id(catalog, "Gone Helper"), "enabled")["skippedItems"][0]["reason"],
+            "targetUnavailable");
+  EXPECT_EQ(prepare(catalog, item_id(catalog, "Finish Setup"), "disabled")["skippedItems"][0]["reason"],
+            "unsupportedCapability");
+  EXPECT_EQ(prepare(catalog, std::string(64, 'A'), "disabled")["skippedItems"][0]["displayName"],
+            "Unknown startup item");
+
+  const auto bad = harness_.call_text(
+      "prepare_startup_change", R"({"selection": {"scanId": "x", "itemIds": ["zz"], "desiredState": "enabled"}})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(json::parse(bad.text), testing::command_error("invalidInput", "prepare_startup_change", false));
+  const auto tampered = execute("startup-plan-" + std::string(24, '0'));
+  EXPECT_FALSE(tampered.ok);
+  const auto malformed = execute("startup-plan-xyz");
+  EXPECT_FALSE(malformed.ok);
+}
+
+TEST_F(StartupCommands, AnItemChangedAfterThePlanFailsAloneAndNothingIsWritten) {
+  const auto catalog = scan();
+  const auto id = item_id(catalog, "Vendor Tray");
+  const auto plan = prepare(catalog, id, "disabled");
+  // Someone rewrites the command line after the plan was made.
+  auto key = api::windows_api().registry->open_key(api::RegistryRoot::CurrentUser, kRunKey,
+                                                   {.access = api::registry_access::kAllAccess});
+  ASSERT_TRUE(key);
+  const auto data = api::registry_string_data(R"("C:\Program Files\Vendor\tray.exe" --other)");
+  ASSERT_EQ((*key)->set_value("Vendor Tray", api::RegistryValueType::String, data), 0u);
+
+  const auto result = execute(plan["planId"]);
+  ASSERT_TRUE(result.ok) << result.text;
+  EXPECT_EQ(result.value["failedCount"], 1);
+  EXPECT_EQ(result.value["items"][0]["failureReason"], "itemChanged");
+  EXPECT_EQ(result.value["items"][0]["configuredState"], "enabled");
+  EXPECT_EQ(approval("Vendor Tray"), (std::vector<std::uint8_t>{6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(saved_.size(), 1u);
+  EXPECT_EQ(saved_[0].failed_item_count, 1u);
+}
+
+TEST_F(StartupCommands, ElevatedItemsFailAsAWholeBatchWithoutTheHelper) {
+  const auto catalog = scan();
+  const auto answer = harness_.call("prepare_startup_change",
+                                    {{"selection",
+                                      {{"scanId", catalog["scanId"]},
+                                       {"itemIds", {item_id(catalog, "VendorUpdate"), item_id(catalog, "Vendor Tray")}},
+                                       {"desiredState", "disabled"}}}});
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value["items"][0]["requiresElevation"], true);
+  const auto result = execute(answer.value["planId"]);
+  ASSERT_TRUE(result.ok) << result.text;
+  // The batch failed as a whole, so the direct item was not attempted either.
+  EXPECT_EQ(result.value["failedCount"], 2);
+  EXPECT_EQ(result.value["items"][1]["failureReason"], "unsupported");
+  EXPECT_EQ(approval("Vendor Tray"), (std::vector<std::uint8_t>{6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace quillmere::app::commands

@@ -1,0 +1,633 @@
+#include "core/startup/startup_service.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include "base/json/enum_names.h"
+#include "base/log/log.h"
+#include "base/sync/poisonable_mutex.h"
+#include "core/history/category_record_builders.h"
+#include "core/history/history_store.h"
+#include "core/operations/operation_runner.h"
+#include "core/shared/hash/blake3_hasher.h"
+#include "core/shared/progress/unix_time.h"
+#include "core/shared/storage_paths/storage_paths.h"
+#include "platform/windows/startup/startup_listing.h"
+
+namespace quillmere::core::startup {
+namespace {
+
+using shared::error::CoreError;
+using shared::error::CoreErrorCode;
+using shared::operations::OperationKind;
+namespace ws = platform::windows::startup;
+
+constexpr std::string_view kLogTarget = "quillmere_core::startup::service";
+constexpr std::uint64_t kPlanLifetimeMs = 300'000;
+constexpr std::size_t kMaximumSelection = 256;
+
+struct StoredStartupChangePlan {
+  StartupChangePlan plan;
+  std::vector<std::pair<PlatformStartupChangeRequest, std::string>> changes;
+};
+
+base::sync::PoisonableMutex& session_mutex() {
+  static base::sync::PoisonableMutex mutex;
+  return mutex;
+}
+std::optional<StartupCatalogSession>& session_slot() {
+  static std::optional<StartupCatalogSession> slot;
+  return slot;
+}
+base::sync::PoisonableMutex& plan_mutex() {
+  static base::sync::PoisonableMutex mutex;
+  return mutex;
+}
+std::optional<StoredStartupChangePlan>& plan_slot() {
+  static std::optional<StoredStartupChangePlan> slot;
+  return slot;
+}
+
+CoreError invalid(std::string text) {
+  return shared::error::make_core_error(CoreErrorCode::InvalidInput, std::move(text));
+}
+CoreError failed(std::string text) {
+  return shared::error::make_core_error(CoreErrorCode::OperationFailed, std::move(text));
+}
+
+shared::operations::OperationCoordinator& coordinator_of(const StartupServiceContext& context) {
+  return context.coordinator != nullptr ? *context.coordinator : shared::operations::process_operation_coordinator();
+}
+std::uint64_t now_of(const StartupServiceContext& context) {
+  return context.now_ms ? context.now_ms() : shared::progress::current_unix_time_millis();
+}
+std::vector<PlatformStartupSourceScan> list_of(const StartupServiceContext& context, std::function<bool()> check) {
+  return context.list_sources ? context.list_sources(std::move(check))
+                              : ws::list_windows_startup_items(std::move(check));
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+bool has(const std::vector<StartupDiagnosticCode>& diagnostics, StartupDiagnosticCode code) {
+  return std::ranges::find(diagnostics, code) != diagnostics.end();
+}
+
+struct ArtifactCounts {
+  std::uint64_t removal_supported = 0, missing_target = 0, removable_orphan = 0, manual_cleanup = 0;
+};
+
+ArtifactCounts count_artifacts(const std::vector<StartupArtifact>& artifacts, const std::string* source_id) {
+  ArtifactCounts counts;
+  for (const auto& artifact : artifacts) {
+    if (source_id != nullptr && artifact.source_id != *source_id) continue;
+    const bool missing = has(artifact.diagnostics, StartupDiagnosticCode::missingTarget);
+    counts.removal_supported += artifact.removal_supported ? 1 : 0;
+    counts.missing_target += missing ? 1 : 0;
+    counts.removable_orphan += artifact.removable_orphan ? 1 : 0;
+    const bool system_managed_counts = artifact.control_capability != StartupControlCapability::systemManaged ||
+                                       artifact.source_kind == StartupSourceKind::loginItem ||
+                                       artifact.source_kind == StartupSourceKind::backgroundTask;
+    counts.manual_cleanup += missing && !artifact.removal_supported &&
+                                     artifact.control_capability != StartupControlCapability::policyManaged &&
+                                     system_managed_counts
+                                 ? 1
+                                 : 0;
+  }
+  return counts;
+}
+
+std::string optional_reason_text(const std::optional<StartupCoverageReason>& reason) {
+  return reason ? "Some(" + std::string(base::json::enum_log_name(*reason)) + ")" : std::string("None");
+}
+
+void remove_legacy_recovery_document() {
+  const auto data = shared::storage_paths::application_data_directory();
+  if (!data) {
+    base::log::warn(kLogTarget, "startup_legacy_recovery_cleanup_failed", {{"error", data.error().diagnostic}});
+    return;
+  }
+  std::error_code error;
+  std::filesystem::remove(*data / "startup" / "recovery.json", error);
+  if (error) {
+    base::log::warn(kLogTarget, "startup_legacy_recovery_cleanup_failed",
+                    {{"error", "failed to remove obsolete startup recovery data: " + error.message()}});
+  }
+}
+
+StartupChangeFailureReason failure_reason_of(platform::error::PlatformErrorCode code) {
+  using C = platform::error::PlatformErrorCode;
+  switch (code) {
+    case C::AccessDenied:
+      return StartupChangeFailureReason::permissionDenied;
+    case C::UserCancelled:
+      return StartupChangeFailureReason::userCancelled;
+    case C::ItemChanged:
+      return StartupChangeFailureReason::itemChanged;
+    case C::Unsupported:
+      return StartupChangeFailureReason::unsupported;
+    case C::InvalidData:
+    case C::InvalidPath:
+    case C::Io:
+    case C::OperationFailed:
+      break;
+  }
+  return StartupChangeFailureReason::platformFailure;
+}
+
+std::string_view execution_path(const PlatformStartupChangeRequest& request) {
+  return ws::startup_change_needs_elevation(request) ? "elevated_helper" : "direct";
+}
+
+std::string service_name_text(const PlatformStartupChangeRequest& request) {
+  if (request.source_id == ws::kServicesSourceId && request.provider_item_id.starts_with("service:")) {
+    return "Some(\"" + request.provider_item_id.substr(8) + "\")";
+  }
+  return "None";
+}
+
+std::string bounded(std::string_view text) { return std::string(text.substr(0, 8192)); }
+
+StartupChangeItemResult record_startup_change_item_result(const PlatformStartupChangeRequest& request,
+                                                          const std::string& item_id,
+                                                          const ws::StartupChangeResult& result,
+                                                          std::uint64_t operation_id) {
+  StartupChangeItemResult item;
+  item.item_id = item_id;
+  auto log_failure = [&](std::string_view stage, std::string reason, std::string_view mutation, std::string detail) {
+    base::log::warn(kLogTarget, "startup_change_item_failed",
+                    {{"operation_id", operation_id},
+                     {"item_id", item_id},
+                     {"provider_item_id", bounded(request.provider_item_id)},
+                     {"service_name", service_name_text(request)},
+                     {"source_id", request.source_id},
+                     {"source_kind", base::json::enum_log_name(request.item.source_kind)},
+                     {"scope", base::json::enum_log_name(request.item.scope)},
+                     {"control_capability", base::json::enum_log_name(request.item.control_capability)},
+                     {"execution_path", execution_path(request)},
+                     {"desired_state", base::json::enum_log_name(request.desired_state)},
+                     {"expected_state", base::json::enum_log_name(request.item.configured_state)},
+                     {"failure_stage", stage},
+                     {"reason", std::move(reason)},
+                     {"mutation_state", mutation},
+                     {"diagnostic_detail", bounded(detail)}});
+  };
+  if (result && result->verified) {
+    item.status = result->previous_state == result->configured_state ? StartupChangeStatus::unchanged
+                                                                     : StartupChangeStatus::changed;
+    item.configured_state = result->configured_state;
+    item.verified = true;
+    base::log::info(kLogTarget, "startup_change_item_completed",
+                    {{"operation_id", operation_id},
+                     {"item_id", item_id},
+                     {"source_id", request.source_id},
+                     {"source_kind", base::json::enum_log_name(request.item.source_kind)},
+                     {"scope", base::json::enum_log_name(request.item.scope)},
+                     {"control_capability", base::json::enum_log_name(request.item.control_capability)},
+                     {"execution_path", execution_path(request)},
+                     {"desired_state", base::json::enum_log_name(request.desired_state)},
+                     {"previous_state", base::json::enum_log_name(result->previous_state)},
+                     {"configured_state", base::json::enum_log_name(result->configured_state)},
+                     {"outcome", item.status == StartupChangeStatus::changed ? "Changed" : "Unchanged"},
+                     {"verified", true}});
+  } else if (result) {
+    item.status = StartupChangeStatus::failed;
+    item.configured_state = result->configured_state;
+    item.failure_reason = StartupChangeFailureReason::verificationFailed;
+    log_failure("verification", "OperationFailed", "may_have_changed", "none");
+  } else {
+    item.status = StartupChangeStatus::failed;
+    item.configured_state = request.item.configured_state;
+    item.failure_reason = failure_reason_of(result.error().code);
+    log_failure("native_change", std::string(platform::error::platform_error_code_name(result.error().code)),
+                result.error().mutation_state == platform::error::MutationState::MayHaveChanged ? "may_have_changed"
+                                                                                                : "not_attempted",
+                result.error().diagnostic);
+  }
+  return item;
+}
+
+void refresh_catalog_session(const StartupServiceContext& context, std::uint64_t operation_id,
+                             std::optional<StartupCatalog>& catalog) {
+  auto session = build_startup_catalog_session(list_of(context, [] { return false; }), 0, now_of(context));
+  auto fresh = session.catalog;
+  if (auto stored = store_startup_catalog_session(std::move(session)); !stored) {
+    base::log::warn(kLogTarget, "startup_change_catalog_refresh_failed",
+                    {{"operation_id", operation_id},
+                     {"reason", shared::error::core_error_code_name(stored.error().code)},
+                     {"error", stored.error().diagnostic}});
+    return;
+  }
+  catalog = std::move(fresh);
+}
+
+}  // namespace
+
+std::map<std::string, std::pair<PlatformStartupItem, std::string>> index_startup_session_items(
+    const std::vector<PlatformStartupSourceScan>& scans) {
+  std::map<std::string, std::pair<PlatformStartupItem, std::string>> items;
+  for (const auto& scan : scans) {
+    for (const auto& item : scan.items)
+      items.insert_or_assign(startup_catalog_item_id(scan.source_id, item), std::pair{item, scan.source_id});
+  }
+  return items;
+}
+
+StartupCatalogSession build_startup_catalog_session(std::vector<PlatformStartupSourceScan> scans,
+                                                    std::uint64_t elapsed_ms, std::uint64_t now_ms) {
+  StartupCatalogSession session;
+  session.items = index_startup_session_items(scans);
+  auto aggregated = aggregate_startup_catalog(std::move(scans));
+  auto& catalog = session.catalog;
+  catalog.schema_version = 3;
+  catalog.catalog_revision = std::move(aggregated.catalog_revision);
+  catalog.scanned_at_ms = now_ms;
+  catalog.scan_id = "startup-" + std::to_string(now_ms) + "-" + catalog.catalog_revision.substr(0, 16);
+  catalog.complete = aggregated.complete;
+  catalog.artifacts = std::move(aggregated.artifacts);
+  catalog.groups = std::move(aggregated.groups);
+  catalog.coverage = std::move(aggregated.coverage);
+  catalog.summary = aggregated.summary;
+  catalog.elapsed_ms = elapsed_ms;
+  return session;
+}
+
+std::expected<void, CoreError> store_startup_catalog_session(StartupCatalogSession session) {
+  base::sync::PoisonableMutex::Lock lock(session_mutex());
+  if (!lock.usable()) return std::unexpected(failed("startup catalog session lock is poisoned"));
+  session_slot() = std::move(session);
+  return {};
+}
+
+std::expected<std::optional<StartupCatalogSession>, CoreError> read_startup_catalog_session() {
+  base::sync::PoisonableMutex::Lock lock(session_mutex());
+  if (!lock.usable()) return std::unexpected(failed("startup catalog session lock is poisoned"));
+  return session_slot();
+}
+
+std::expected<StartupCatalog, CoreError> scan_startup_catalog_items(const StartupServiceContext& context) {
+  remove_legacy_recovery_document();
+  auto guard = coordinator_of(context).begin_operation(OperationKind::startup_scan);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const auto started = std::chrono::steady_clock::now();
+  const auto stop = guard->cancellation_token();
+  auto scans = list_of(context, [stop] { return stop.stop_requested(); });
+  if (stop.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
+  auto session = build_startup_catalog_session(std::move(scans), elapsed_ms_since(started), now_of(context));
+
+  const auto& catalog = session.catalog;
+  for (const auto& coverage : catalog.coverage) {
+    const auto counts = count_artifacts(catalog.artifacts, &coverage.source_id);
+    base::log::info(kLogTarget, "startup_source_scanned",
+                    {{"operation_id", guard->operation_id()},
+                     {"source_id", coverage.source_id},
+                     {"status", base::json::enum_log_name(coverage.status)},
+                     {"reason", optional_reason_text(coverage.reason)},
+                     {"item_count", coverage.item_count},
+                     {"removal_supported_count", counts.removal_supported},
+                     {"missing_target_count", counts.missing_target},
+                     {"removable_orphan_count", counts.removable_orphan},
+                     {"manual_cleanup_count", counts.manual_cleanup},
+                     {"elapsed_ms", coverage.elapsed_ms}});
+  }
+  const auto counts = count_artifacts(catalog.artifacts, nullptr);
+  const auto incomplete = std::ranges::count_if(
+      catalog.coverage, [](const auto& entry) { return entry.status != StartupCoverageStatus::complete; });
+  base::log::info(kLogTarget, "startup_catalog_ready",
+                  {{"operation_id", guard->operation_id()},
+                   {"item_count", catalog.summary.item_count},
+                   {"group_count", catalog.summary.group_count},
+                   {"removal_supported_count", counts.removal_supported},
+                   {"missing_target_count", counts.missing_target},
+                   {"removable_orphan_count", counts.removable_orphan},
+                   {"manual_cleanup_count", counts.manual_cleanup},
+                   {"incomplete_source_count", static_cast<std::uint64_t>(incomplete)},
+                   {"complete", catalog.complete},
+                   {"elapsed_ms", catalog.elapsed_ms}});
+  auto answer = catalog;
+  if (auto stored = store_startup_catalog_session(std::move(session)); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  guard->mark_completed();
+  return answer;
+}
+
+std::vector<std::string> unique_startup_item_ids(const std::vector<std::string>& ids) {
+  std::vector<std::string> unique;
+  std::set<std::string_view> seen;
+  for (const auto& id : ids) {
+    if (seen.insert(id).second) unique.push_back(id);
+  }
+  return unique;
+}
+
+std::string derive_startup_change_plan_id(std::string_view catalog_revision, StartupDesiredState desired,
+                                          std::span<const StartupChangePlanItem> items, std::uint64_t expires_at_ms) {
+  shared::hash::Blake3Hasher hasher;
+  hasher.update(std::string_view("quillmere-startup-change-plan-v1"));
+  hasher.update(catalog_revision);
+  hasher.update(base::json::enum_log_name(desired));
+  std::array<std::uint8_t, 8> expiry{};
+  for (std::size_t i = 0; i < 8; ++i) expiry[i] = static_cast<std::uint8_t>(expires_at_ms >> (8 * i));
+  hasher.update(expiry);
+  for (const auto& item : items) hasher.update(std::string_view(item.item_id));
+  return "startup-plan-" + shared::hash::to_hex(hasher.finalize()).substr(0, 24);
+}
+
+std::expected<StartupChangePlan, CoreError> prepare_startup_change_plan(const StartupChangeSelection& selection,
+                                                                        const StartupServiceContext& context) {
+  if (selection.scan_id.empty() || selection.scan_id.size() > 128) {
+    return std::unexpected(invalid("startup scan identifier is invalid"));
+  }
+  if (selection.item_ids.empty() || selection.item_ids.size() > kMaximumSelection) {
+    return std::unexpected(invalid("startup change selection size is invalid"));
+  }
+  for (const auto& id : selection.item_ids) {
+    if (id.size() != 64 || !std::ranges::all_of(id, is_hex_digit)) {
+      return std::unexpected(invalid("startup item identifier is invalid"));
+    }
+  }
+  auto guard = coordinator_of(context).begin_operation(OperationKind::startup_change);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const auto started = std::chrono::steady_clock::now();
+  auto read = read_startup_catalog_session();
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::unexpected(invalid("startup catalog session is unavailable"));
+  const auto& session = **read;
+  if (selection.scan_id != session.catalog.scan_id)
+    return std::unexpected(invalid("startup catalog session has expired"));
+
+  const auto stop = guard->cancellation_token();
+  const auto scans = list_of(context, [stop] { return stop.stop_requested(); });
+  if (stop.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
+  const auto fresh_items = index_startup_session_items(scans);
+  std::map<std::string_view, const StartupArtifact*> artifacts;
+  for (const auto& artifact : session.catalog.artifacts) artifacts.emplace(artifact.item_id, &artifact);
+
+  StartupChangePlan plan;
+  plan.desired_state = selection.desired_state;
+  const auto desired = selection.desired_state;
+  using C = StartupControlCapability;
+  for (const auto& id : unique_startup_item_ids(selection.item_ids)) {
+    const auto artifact = artifacts.find(id);
+    if (artifact == artifacts.end()) {
+      plan.skipped_items.push_back({id, "Unknown startup item", StartupSkipReason::itemMissing});
+      continue;
+    }
+    const auto& name = artifact->second->display_name;
+    const auto skip = [&](StartupSkipReason reason) { plan.skipped_items.push_back({id, name, reason}); };
+    const auto held = session.items.find(id);
+    if (held == session.items.end()) {
+      skip(StartupSkipReason::catalogExpired);
+      continue;
+    }
+    const auto fresh_entry = fresh_items.find(id);
+    if (fresh_entry == fresh_items.end()) {
+      skip(StartupSkipReason::itemMissing);
+      continue;
+    }
+    const auto& fresh = fresh_entry->second.first;
+    if (!ws::startup_items_equal(fresh, held->second.first)) {
+      skip(StartupSkipReason::itemChanged);
+      continue;
+    }
+    if (desired == StartupDesiredState::removed) {
+      if (!startup_item_supports_removal(fresh)) {
+        skip(StartupSkipReason::unsupportedCapability);
+        continue;
+      }
+    } else {
+      if (fresh.control_capability != C::toggleable && fresh.control_capability != C::elevationRequired) {
+        skip(StartupSkipReason::unsupportedCapability);
+        continue;
+      }
+      if (desired == StartupDesiredState::enabled && (has(fresh.diagnostics, StartupDiagnosticCode::invalidData) ||
+                                                      has(fresh.diagnostics, StartupDiagnosticCode::missingTarget))) {
+        skip(StartupSkipReason::targetUnavailable);
+        continue;
+      }
+      if (fresh.configured_state != StartupConfiguredState::enabled &&
+          fresh.configured_state != StartupConfiguredState::disabled) {
+        skip(StartupSkipReason::stateUnknown);
+        continue;
+      }
+      if (static_cast<std::uint8_t>(fresh.configured_state) == static_cast<std::uint8_t>(desired)) {
+        skip(StartupSkipReason::alreadyInDesiredState);
+        continue;
+      }
+    }
+    StartupChangePlanItem planned;
+    planned.item_id = id;
+    planned.display_name = name;
+    planned.source_kind = artifact->second->source_kind;
+    planned.scope = artifact->second->scope;
+    planned.previous_state = artifact->second->configured_state;
+    planned.desired_state = desired;
+    if (fresh.source_kind == StartupSourceKind::scheduledTask &&
+        std::ranges::any_of(fresh.triggers, [](StartupTrigger trigger) {
+          return trigger != StartupTrigger::boot && trigger != StartupTrigger::userLogon;
+        })) {
+      planned.warnings.push_back(StartupChangeWarning::affectsOtherTriggers);
+    }
+    if (fresh.runtime_state == StartupRuntimeState::running || fresh.runtime_state == StartupRuntimeState::loaded) {
+      planned.warnings.push_back(StartupChangeWarning::itemCurrentlyRunning);
+    }
+    planned.requires_elevation = fresh.control_capability == C::elevationRequired;
+    plan.items.push_back(std::move(planned));
+  }
+
+  plan.created_at_ms = now_of(context);
+  plan.expires_at_ms = plan.created_at_ms > std::numeric_limits<std::uint64_t>::max() - kPlanLifetimeMs
+                           ? std::numeric_limits<std::uint64_t>::max()
+                           : plan.created_at_ms + kPlanLifetimeMs;
+  plan.plan_id =
+      derive_startup_change_plan_id(session.catalog.catalog_revision, desired, plan.items, plan.expires_at_ms);
+  plan.schema_version = 2;
+  plan.scan_id = session.catalog.scan_id;
+  plan.catalog_revision = session.catalog.catalog_revision;
+  plan.requires_confirmation = !plan.items.empty();
+
+  StoredStartupChangePlan stored{plan, {}};
+  for (const auto& planned : plan.items) {
+    const auto& [item, source_id] = fresh_items.at(planned.item_id);
+    stored.changes.push_back(
+        {PlatformStartupChangeRequest{item, item.provider_item_id, source_id, desired}, planned.item_id});
+  }
+  {
+    base::sync::PoisonableMutex::Lock lock(plan_mutex());
+    if (!lock.usable()) return std::unexpected(failed("startup change plan lock is poisoned"));
+    plan_slot() = std::move(stored);
+  }
+  base::log::info(kLogTarget, "startup_change_prepared",
+                  {{"operation_id", guard->operation_id()},
+                   {"desired_state", base::json::enum_log_name(desired)},
+                   {"target_count", plan.items.size()},
+                   {"skipped_count", plan.skipped_items.size()},
+                   {"expires_in_ms", kPlanLifetimeMs},
+                   {"elapsed_ms", elapsed_ms_since(started)}});
+  guard->mark_completed();
+  return plan;
+}
+
+std::vector<history::StartupHistoryItem> build_startup_history_items(std::span<const StartupChangePlanItem> plan_items,
+                                                                     std::span<const StartupChangeItemResult> results) {
+  std::vector<history::StartupHistoryItem> items;
+  for (const auto& planned : plan_items) {
+    const auto result = std::ranges::find(results, planned.item_id, &StartupChangeItemResult::item_id);
+    if (result == results.end()) continue;
+    history::StartupHistoryItem item;
+    item.item_id = planned.item_id;
+    item.display_name = planned.display_name;
+    using H = history::StartupHistoryState;
+    item.previous_state = planned.previous_state == StartupConfiguredState::enabled    ? H::enabled
+                          : planned.previous_state == StartupConfiguredState::disabled ? H::disabled
+                                                                                       : H::unknown;
+    item.desired_state = planned.desired_state == StartupDesiredState::enabled    ? H::enabled
+                         : planned.desired_state == StartupDesiredState::disabled ? H::disabled
+                                                                                  : H::removed;
+    item.status = static_cast<history::HistoryItemStatus>(result->status);
+    if (result->failure_reason) item.failure_reason = std::string(base::json::enum_name(*result->failure_reason));
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::string_view plan_id,
+                                                                          const std::string& authorization_prompt,
+                                                                          const StartupServiceContext& context) {
+  constexpr std::string_view kPrefix = "startup-plan-";
+  if (plan_id.size() != 37 || !plan_id.starts_with(kPrefix) ||
+      !std::ranges::all_of(plan_id.substr(kPrefix.size()), is_hex_digit)) {
+    return std::unexpected(invalid("startup change plan identifier is invalid"));
+  }
+
+  // The whole batch is one item of the runner: once it starts, it runs to its end.
+  std::optional<StoredStartupChangePlan> taken;
+  std::uint64_t operation_id = 0;
+  StartupChangeResult answer;
+  answer.plan_id = std::string(plan_id);
+
+  operations::OperationSteps<int, std::vector<StartupChangeItemResult>> steps;
+  steps.kind = OperationKind::startup_change;
+  steps.log_target = kLogTarget;
+  steps.history_failed_event = "startup_history_save_failed";
+  steps.preflight = [&](const operations::OperationFacts& facts, std::span<const int>,
+                        const std::stop_token&) -> std::expected<operations::PreflightVerdicts, CoreError> {
+    operation_id = facts.operation_id;
+    {
+      base::sync::PoisonableMutex::Lock lock(plan_mutex());
+      if (!lock.usable()) return std::unexpected(failed("startup change plan lock is poisoned"));
+      auto& slot = plan_slot();
+      if (!slot || slot->plan.plan_id != plan_id) {
+        return std::unexpected(invalid("startup change plan is unavailable or has been replaced"));
+      }
+      taken = std::move(*slot);
+      slot.reset();
+    }
+    if (now_of(context) > taken->plan.expires_at_ms) return std::unexpected(invalid("startup change plan has expired"));
+    std::set<std::string_view> sources;
+    std::size_t elevated = 0;
+    for (const auto& [request, id] : taken->changes) {
+      sources.insert(request.source_id);
+      elevated += ws::startup_change_needs_elevation(request) ? 1 : 0;
+    }
+    base::log::info(kLogTarget, "startup_change_execution_started",
+                    {{"operation_id", facts.operation_id},
+                     {"desired_state", base::json::enum_log_name(taken->plan.desired_state)},
+                     {"target_count", taken->changes.size()},
+                     {"source_count", sources.size()},
+                     {"direct_count", taken->changes.size() - elevated},
+                     {"elevated_count", elevated}});
+    return operations::PreflightVerdicts(1);
+  };
+  steps.apply =
+      [&](const int&,
+          const std::stop_token&) -> std::expected<std::vector<StartupChangeItemResult>, operations::ItemFailure> {
+    std::vector<PlatformStartupChangeRequest> requests;
+    for (const auto& change : taken->changes) requests.push_back(change.first);
+    auto applied = context.apply_changes
+                       ? context.apply_changes(requests, authorization_prompt)
+                       : ws::apply_windows_startup_changes(requests, ws::unavailable_startup_helper());
+    std::vector<StartupChangeItemResult> results;
+    if (applied && applied->size() == requests.size()) {
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        results.push_back(
+            record_startup_change_item_result(requests[i], taken->changes[i].second, (*applied)[i], operation_id));
+      }
+      return results;
+    }
+    platform::error::PlatformError whole;
+    if (!applied) {
+      whole = applied.error();
+      base::log::warn(kLogTarget, "startup_change_batch_failed",
+                      {{"operation_id", operation_id},
+                       {"reason", platform::error::platform_error_code_name(whole.code)},
+                       {"mutation_state", platform::error::mutation_state_name(whole.mutation_state)},
+                       {"diagnostic_detail", bounded(whole.diagnostic)}});
+    } else {
+      whole = platform::error::make_platform_error(platform::error::PlatformErrorCode::InvalidData,
+                                                   "startup platform returned an invalid batch result count",
+                                                   platform::error::MutationState::MayHaveChanged);
+      base::log::warn(kLogTarget, "startup_change_batch_failed",
+                      {{"operation_id", operation_id}, {"reason", "InvalidData"}});
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      results.push_back(record_startup_change_item_result(requests[i], taken->changes[i].second, std::unexpected(whole),
+                                                          operation_id));
+    }
+    return results;
+  };
+  steps.settle =
+      [&](const operations::OperationFacts& facts, std::span<const int>,
+          const operations::OperationOutcome<std::vector<StartupChangeItemResult>>&) -> std::expected<void, CoreError> {
+    refresh_catalog_session(context, facts.operation_id, answer.catalog);
+    return {};
+  };
+  steps.history = [&](const operations::OperationFacts& facts, std::span<const int>,
+                      const operations::OperationOutcome<std::vector<StartupChangeItemResult>>& outcome) {
+    const auto& results =
+        outcome.items[0] && outcome.items[0]->has_value() ? **outcome.items[0] : std::vector<StartupChangeItemResult>{};
+    auto record = history::build_startup_management_operation_record(
+        taken->plan.plan_id, build_startup_history_items(taken->plan.items, results), facts.started_at_ms,
+        facts.finished_at_ms);
+    return record.value_or(history::OperationRecord{});
+  };
+  operations::OperationServices services;
+  services.coordinator = &coordinator_of(context);
+  services.now_ms = [&context] { return now_of(context); };
+  // A run whose plan has no items writes no history.
+  services.save_history = [&](history::OperationRecord record) -> std::expected<void, CoreError> {
+    if (record.operation_id.empty()) return {};
+    return context.save_history ? context.save_history(std::move(record))
+                                : history::append_history_record(std::move(record));
+  };
+  const std::array<int, 1> batch{0};
+  auto ran = operations::run_operation<int, std::vector<StartupChangeItemResult>>(steps, batch, services);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  answer.items =
+      ran->items[0] && ran->items[0]->has_value() ? std::move(**ran->items[0]) : std::vector<StartupChangeItemResult>{};
+  for (const auto& item : answer.items) {
+    answer.changed_count += item.status == StartupChangeStatus::changed ? 1 : 0;
+    answer.failed_count += item.status == StartupChangeStatus::failed ? 1 : 0;
+  }
+  return answer;
+}
+
+void reset_startup_service_state_for_tests() {
+  {
+    base::sync::PoisonableMutex::Lock lock(session_mutex());
+    session_slot().reset();
+  }
+  base::sync::PoisonableMutex::Lock lock(plan_mutex());
+  plan_slot().reset();
+}
+
+}  // namespace quillmere::core::startup

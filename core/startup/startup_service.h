@@ -1,0 +1,77 @@
+#pragma once
+
+// The startup items service: one scan of every startup source kept as the
+// current catalog session, change plans checked against that session and a
+// fresh reading, and their execution through the operation runner with a
+// history record and a catalog read again afterwards.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/history/operation_record.h"
+#include "core/shared/error/core_error.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "core/startup/catalog_aggregation.h"
+#include "core/startup/change_records.h"
+#include "platform/windows/startup/startup_change_dispatch.h"
+
+namespace quillmere::core::startup {
+
+using platform::windows::startup::PlatformStartupChangeRequest;
+
+struct StartupCatalogSession {
+  StartupCatalog catalog;
+  // Item id to the platform item and the id of the source that reported it.
+  std::map<std::string, std::pair<PlatformStartupItem, std::string>> items;
+};
+
+// What the service works with; empty members are the process's own.
+struct StartupServiceContext {
+  std::function<std::vector<PlatformStartupSourceScan>(std::function<bool()>)> list_sources;
+  std::function<std::expected<platform::windows::startup::StartupChangeResults, platform::error::PlatformError>(
+      std::span<const PlatformStartupChangeRequest>, const std::string& authorization_prompt)>
+      apply_changes;
+  shared::operations::OperationCoordinator* coordinator = nullptr;
+  std::function<std::uint64_t()> now_ms;
+  std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save_history;
+};
+
+[[nodiscard]] std::map<std::string, std::pair<PlatformStartupItem, std::string>> index_startup_session_items(
+    const std::vector<PlatformStartupSourceScan>& scans);
+[[nodiscard]] StartupCatalogSession build_startup_catalog_session(std::vector<PlatformStartupSourceScan> scans,
+                                                                  std::uint64_t elapsed_ms, std::uint64_t now_ms);
+[[nodiscard]] std::expected<void, shared::error::CoreError> store_startup_catalog_session(
+    StartupCatalogSession session);
+// A copy of the current session; nothing before the first scan.
+[[nodiscard]] std::expected<std::optional<StartupCatalogSession>, shared::error::CoreError>
+read_startup_catalog_session();
+
+[[nodiscard]] std::expected<StartupCatalog, shared::error::CoreError> scan_startup_catalog_items(
+    const StartupServiceContext& context = {});
+
+[[nodiscard]] std::vector<std::string> unique_startup_item_ids(const std::vector<std::string>& ids);
+[[nodiscard]] std::string derive_startup_change_plan_id(std::string_view catalog_revision, StartupDesiredState desired,
+                                                        std::span<const StartupChangePlanItem> items,
+                                                        std::uint64_t expires_at_ms);
+
+[[nodiscard]] std::expected<StartupChangePlan, shared::error::CoreError> prepare_startup_change_plan(
+    const StartupChangeSelection& selection, const StartupServiceContext& context = {});
+
+[[nodiscard]] std::expected<StartupChangeResult, shared::error::CoreError> execute_startup_change_plan(
+    std::string_view plan_id, const std::string& authorization_prompt, const StartupServiceContext& context = {});
+
+// The history items of the plan items that have a result, in plan order.
+[[nodiscard]] std::vector<history::StartupHistoryItem> build_startup_history_items(
+    std::span<const StartupChangePlanItem> plan_items, std::span<const StartupChangeItemResult> results);
+
+// Empties the session and plan slots (tests only).
+void reset_startup_service_state_for_tests();
+
+}  // namespace quillmere::core::startup

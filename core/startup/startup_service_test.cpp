@@ -1,0 +1,151 @@
+#include "core/startup/startup_service.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "test_support/temp_folder.h"
+
+namespace quillmere::core::startup {
+namespace {
+
+namespace ws = platform::windows::startup;
+
+PlatformStartupItem run_item(std::string id, StartupConfiguredState state) {
+  PlatformStartupItem item;
+  item.source_kind = StartupSourceKind::registryRun;
+  item.provider_item_id = std::move(id);
+  item.display_name = item.provider_item_id;
+  item.configured_state = state;
+  item.control_capability = StartupControlCapability::toggleable;
+  return item;
+}
+
+class StartupService : public ::testing::Test {
+ protected:
+  StartupService() {
+    reset_startup_service_state_for_tests();
+    context_.coordinator = &coordinator_;
+    context_.now_ms = [this] { return now_; };
+    context_.list_sources = [this](std::function<bool()>) {
+      PlatformStartupSourceScan scan;
+      scan.source_id = "windows.registry.run";
+      scan.items = items_;
+      return std::vector{scan};
+    };
+    context_.apply_changes =
+        [this](std::span<const ws::PlatformStartupChangeRequest> requests,
+               const std::string&) -> std::expected<ws::StartupChangeResults, platform::error::PlatformError> {
+      ++apply_calls_;
+      if (answer_) return *answer_;
+      ws::StartupChangeResults results;
+      for (const auto& request : requests) {
+        results.push_back(
+            ws::PlatformStartupChangeOutcome{request.item.configured_state, StartupConfiguredState::disabled, true});
+      }
+      return results;
+    };
+    context_.save_history = [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
+      saved_.push_back(std::move(record));
+      return {};
+    };
+  }
+  ~StartupService() override { reset_startup_service_state_for_tests(); }
+
+  StartupChangePlan plan_disabling(std::vector<std::string> provider_ids) {
+    const auto catalog = scan_startup_catalog_items(context_);
+    EXPECT_TRUE(catalog);
+    StartupChangeSelection selection{catalog->scan_id, {}, StartupDesiredState::disabled};
+    for (const auto& id : provider_ids) {
+      selection.item_ids.push_back(derive_startup_item_id("item", {"windows.registry.run", id}));
+    }
+    auto plan = prepare_startup_change_plan(selection, context_);
+    EXPECT_TRUE(plan) << plan.error().diagnostic;
+    return *plan;
+  }
+
+  test_support::TempFolder runtime_;
+  shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  StartupServiceContext context_;
+  std::uint64_t now_ = 1'700'000'000'000;
+  std::vector<PlatformStartupItem> items_{run_item("registry:a", StartupConfiguredState::enabled),
+                                          run_item("registry:b", StartupConfiguredState::enabled)};
+  std::optional<std::expected<ws::StartupChangeResults, platform::error::PlatformError>> answer_;
+  int apply_calls_ = 0;
+  std::vector<history::OperationRecord> saved_;
+};
+
+TEST_F(StartupService, ThePlanIdSealsRevisionStateItemsAndExpiry) {
+  const std::vector<StartupChangePlanItem> items{{"x"}, {"y"}};
+  const auto id = derive_startup_change_plan_id("rev", StartupDesiredState::disabled, items, 5);
+  EXPECT_EQ(id.size(), 37u);
+  EXPECT_TRUE(id.starts_with("startup-plan-"));
+  EXPECT_NE(derive_startup_change_plan_id("rev", StartupDesiredState::disabled, items, 6), id);
+  EXPECT_NE(derive_startup_change_plan_id("rev", StartupDesiredState::enabled, items, 5), id);
+  EXPECT_NE(derive_startup_change_plan_id("rev2", StartupDesiredState::disabled, items, 5), id);
+  EXPECT_NE(derive_startup_change_plan_id("rev", StartupDesiredState::disabled, std::span(items).first(1), 5), id);
+  EXPECT_EQ(unique_startup_item_ids({"b", "a", "b", "b"}), (std::vector<std::string>{"b", "a"}));
+}
+
+TEST_F(StartupService, APlanRunsOnceBeforeItExpires) {
+  const auto plan = plan_disabling({"registry:a", "registry:a", "registry:a"});
+  ASSERT_EQ(plan.items.size(), 1u);
+  EXPECT_EQ(plan.expires_at_ms, now_ + 300'000);
+
+  // A tampered id (upper case) names no stored plan and leaves the stored one in place.
+  std::string upper = plan.plan_id;
+  std::transform(upper.begin() + 13, upper.end(), upper.begin() + 13, [](char c) { return std::toupper(c); });
+  if (upper != plan.plan_id) {
+    const auto refused = execute_startup_change_plan(upper, "", context_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().diagnostic, "startup change plan is unavailable or has been replaced");
+  }
+  now_ = plan.expires_at_ms;  // exactly at the expiry still runs
+  const auto ran = execute_startup_change_plan(plan.plan_id, "", context_);
+  ASSERT_TRUE(ran) << ran.error().diagnostic;
+  EXPECT_EQ(ran->changed_count, 1u);
+  const auto again = execute_startup_change_plan(plan.plan_id, "", context_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().diagnostic, "startup change plan is unavailable or has been replaced");
+
+  const auto late = plan_disabling({"registry:b"});
+  now_ = late.expires_at_ms + 1;
+  auto expired = execute_startup_change_plan(late.plan_id, "", context_);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().diagnostic, "startup change plan has expired");
+  expired = execute_startup_change_plan(late.plan_id, "", context_);
+  EXPECT_EQ(expired.error().diagnostic, "startup change plan is unavailable or has been replaced");
+  EXPECT_EQ(apply_calls_, 1);
+}
+
+TEST_F(StartupService, AWrongResultCountFailsEveryItemAsPossiblyChanged) {
+  const auto plan = plan_disabling({"registry:a", "registry:b"});
+  answer_ = ws::StartupChangeResults{ws::PlatformStartupChangeOutcome{}};
+  const auto ran = execute_startup_change_plan(plan.plan_id, "", context_);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->failed_count, 2u);
+  for (const auto& item : ran->items) EXPECT_EQ(item.failure_reason, StartupChangeFailureReason::platformFailure);
+  ASSERT_EQ(saved_.size(), 1u);
+  EXPECT_EQ(saved_[0].outcome, history::OperationOutcome::completedWithWarnings);
+  EXPECT_EQ(saved_[0].failed_item_count, 2u);
+}
+
+TEST_F(StartupService, HistoryItemsMapStatesAndLeaveOutItemsWithoutResult) {
+  std::vector<StartupChangePlanItem> planned(3);
+  planned[0] = {"a", "A", {}, {}, StartupConfiguredState::notApplicable, StartupDesiredState::removed};
+  planned[1] = {"b", "B", {}, {}, StartupConfiguredState::disabled, StartupDesiredState::enabled};
+  planned[2] = {"c", "C", {}, {}, StartupConfiguredState::enabled, StartupDesiredState::disabled};
+  const std::vector<StartupChangeItemResult> results{
+      {"b", StartupChangeStatus::failed, StartupConfiguredState::disabled, false,
+       StartupChangeFailureReason::verificationFailed},
+      {"a", StartupChangeStatus::changed, StartupConfiguredState::notApplicable, true, std::nullopt}};
+  const auto items = build_startup_history_items(planned, results);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].previous_state, history::StartupHistoryState::unknown);
+  EXPECT_EQ(items[0].desired_state, history::StartupHistoryState::removed);
+  EXPECT_EQ(items[1].failure_reason, "verificationFailed");
+}
+
+}  // namespace
+}  // namespace quillmere::core::startup

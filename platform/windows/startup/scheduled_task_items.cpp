@@ -1,0 +1,280 @@
+#include "platform/windows/startup/scheduled_task_items.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/log/log.h"
+#include "platform/windows/api/windows_api.h"
+#include "platform/windows/path/windows_path.h"
+#include "platform/windows/startup/startup_helpers.h"
+
+namespace quillmere::platform::windows::startup {
+namespace {
+
+constexpr std::string_view kTaskLogTarget = "quillmere_platform::windows::startup::tasks";
+
+StartupCoverageReason reason_for(api::HResult result) {
+  return result == api::hresult::kAccessDenied ? StartupCoverageReason::accessDenied
+                                               : StartupCoverageReason::apiUnavailable;
+}
+
+void count_up(std::uint64_t& counter) {
+  if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
+}
+
+std::optional<std::string> present_text(const api::ComResult<std::string>& text) {
+  if (!text || is_blank(*text)) return std::nullopt;
+  return *text;
+}
+
+StartupControlCapability classify_access(api::RegisteredTask& task, TaskAccessContext& context) {
+  auto* security = api::windows_api().security;
+  if (!context.interactive_token || security == nullptr) return StartupControlCapability::elevationRequired;
+  const auto sddl = task.security_descriptor(api::security_information::kOwner | api::security_information::kGroup |
+                                             api::security_information::kDacl);
+  if (!sddl) {
+    count_up(context.security_descriptor_failures);
+    return StartupControlCapability::elevationRequired;
+  }
+  const auto descriptor = security->descriptor_from_sddl(*sddl);
+  if (!descriptor) {
+    count_up(context.descriptor_conversion_failures);
+    return StartupControlCapability::elevationRequired;
+  }
+  const auto granted = security->access_check(**descriptor, *context.interactive_token, api::file_access::kGenericWrite,
+                                              api::file_access::kMapping);
+  if (!granted) {
+    count_up(context.access_check_failures);
+    return StartupControlCapability::elevationRequired;
+  }
+  return *granted ? StartupControlCapability::toggleable : StartupControlCapability::elevationRequired;
+}
+
+struct Walk {
+  const CancellationCheck& is_cancelled;
+  TaskAccessContext& context;
+  std::vector<PlatformStartupItem>& items;
+  std::optional<StartupCoverageReason>& first_failure;
+
+  bool cancelled() const { return is_cancelled && is_cancelled(); }
+  void record(StartupCoverageReason reason) {
+    if (!first_failure) first_failure = reason;
+  }
+
+  void folder(api::TaskFolder& folder) {
+    if (cancelled()) return;
+    if (auto tasks = folder.tasks(api::task_enum::kHidden); !tasks) {
+      record(reason_for(tasks.error()));
+    } else {
+      for (auto& task : *tasks) {
+        if (cancelled()) return;
+        if (!task) {
+          record(reason_for(task.error()));
+          continue;
+        }
+        auto read = read_scheduled_task_item(**task, context);
+        if (auto* item = std::get_if<PlatformStartupItem>(&read)) {
+          items.push_back(std::move(*item));
+        } else if (auto* reason = std::get_if<StartupCoverageReason>(&read)) {
+          record(*reason);
+        }
+      }
+    }
+    auto folders = folder.folders();
+    if (!folders) {
+      record(reason_for(folders.error()));
+      return;
+    }
+    for (auto& child : *folders) {
+      if (cancelled()) return;
+      if (!child) {
+        record(reason_for(child.error()));
+        continue;
+      }
+      this->folder(**child);
+    }
+  }
+};
+
+}  // namespace
+
+TaskAccessContext open_task_access_context() {
+  TaskAccessContext context;
+  auto* security = api::windows_api().security;
+  if (security == nullptr) return context;
+  auto process = security->open_process_token();
+  if (!process) return context;
+  const auto type = security->elevation_type(**process);
+  if (!type) return context;
+  if (*type == api::TokenElevationType::Full) {
+    auto linked = security->linked_token(**process);
+    if (!linked) return context;
+    if (auto duplicate = security->duplicate_for_identification(**linked)) {
+      context.interactive_token = std::move(*duplicate);
+    }
+  } else if (auto duplicate = security->duplicate_for_identification(**process)) {
+    context.interactive_token = std::move(*duplicate);
+  }
+  return context;
+}
+
+StartupTrigger startup_trigger_of_task_trigger(std::int32_t type) {
+  namespace t = api::task_trigger_type;
+  if (type == t::kEvent) return StartupTrigger::event;
+  if (type >= t::kTime && type <= t::kMonthlyDayOfWeek) return StartupTrigger::scheduled;
+  if (type == t::kBoot) return StartupTrigger::boot;
+  if (type == t::kLogon) return StartupTrigger::userLogon;
+  return StartupTrigger::unknown;
+}
+
+std::string task_provider_item_id(std::string_view task_path) { return "task:" + ascii_lowercase(task_path); }
+
+ScheduledTaskRead read_scheduled_task_item(api::RegisteredTask& task, TaskAccessContext& context) {
+  auto definition = task.definition();
+  if (!definition) return reason_for(definition.error());
+  if (!definition->trigger_types) return reason_for(definition->trigger_types.error());
+  std::vector<StartupTrigger> triggers;
+  for (const auto& type : *definition->trigger_types) {
+    if (!type) return reason_for(type.error());
+    const auto kind = startup_trigger_of_task_trigger(*type);
+    if (std::ranges::find(triggers, kind) == triggers.end()) triggers.push_back(kind);
+  }
+  const bool boot = std::ranges::find(triggers, StartupTrigger::boot) != triggers.end();
+  const bool logon = std::ranges::find(triggers, StartupTrigger::userLogon) != triggers.end();
+  if (!boot && !logon) return NotStartupTask{};
+
+  const auto task_path = task.path();
+  if (!task_path) return reason_for(task_path.error());
+  const auto name = task.name();
+  const auto enabled = task.enabled();
+  const auto state = task.state();
+
+  if (!definition->actions) return reason_for(definition->actions.error());
+  const api::TaskExecAction* exec = nullptr;
+  for (const auto& action : *definition->actions) {
+    if (!action) return reason_for(action.error());
+    if (!action->type) return reason_for(action->type.error());
+    if (*action->type != api::task_action_type::kExec || !action->exec) continue;
+    exec = &*action->exec;
+    break;
+  }
+
+  PlatformStartupItem item;
+  item.source_kind = StartupSourceKind::scheduledTask;
+  item.scope = boot ? StartupScope::machine : StartupScope::user;
+  item.provider_item_id = task_provider_item_id(*task_path);
+  item.display_name = name ? *name : *task_path;
+  item.triggers = triggers;
+  std::optional<std::string> target_path;
+  if (exec != nullptr) {
+    target_path = expand_percent_environment_variables(present_text(exec->path).value_or(""));
+    if (const auto arguments = present_text(exec->arguments)) {
+      item.target.arguments = split_windows_command_line(*arguments);
+    }
+    item.target.identity_key = "path:" + path::normalize_windows_path(*target_path);
+    item.target.kind = classify_startup_target_kind(target_path);
+    item.target.executable_name = windows_path_file_name(*target_path);
+    item.target.path = target_path;
+  } else {
+    item.target.identity_key = item.provider_item_id;
+    item.target.kind = StartupTargetKind::task;
+  }
+
+  std::optional<std::string> description;
+  std::optional<std::string> author;
+  if (definition->registration_info) {
+    description = present_text(definition->registration_info->description);
+    author = present_text(definition->registration_info->author);
+  }
+
+  const bool single_exec = definition->actions->size() == 1 && exec != nullptr;
+  if (!single_exec) item.diagnostics.push_back(StartupDiagnosticCode::unsupportedFormat);
+  if (target_path) {
+    switch (probe_target_presence(*target_path)) {
+      case TargetPresence::missing:
+        item.diagnostics.push_back(StartupDiagnosticCode::missingTarget);
+        break;
+      case TargetPresence::undetermined:
+        item.diagnostics.push_back(StartupDiagnosticCode::stateUnavailable);
+        break;
+      case TargetPresence::present:
+        break;
+    }
+  }
+
+  const bool system_task = item.provider_item_id.substr(5).starts_with("\\microsoft\\windows\\");
+  item.trust = verify_executable_trust(target_path, system_task);
+  const auto metadata = target_path ? read_executable_version_metadata(*target_path) : std::nullopt;
+  if (target_path && windows_path_metadata_readable(*target_path)) item.identity.icon_path = target_path;
+
+  item.identity.owner_key = item.target.identity_key;
+  item.identity.owner_name = metadata && metadata->product_name ? *metadata->product_name : item.display_name;
+  item.identity.publisher = author ? author : (metadata ? metadata->company_name : std::nullopt);
+  if (description) {
+    item.identity.summary = description;
+    item.identity.summary_source = StartupSummarySource::taskDescription;
+  } else if (metadata && metadata->file_description) {
+    item.identity.summary = metadata->file_description;
+    item.identity.summary_source = StartupSummarySource::versionInfo;
+  } else {
+    item.identity.summary_source = StartupSummarySource::sourceLabel;
+  }
+  if (metadata) item.identity.version = metadata->product_version;
+  item.identity.confidence = StartupIdentityConfidence::strong;
+  item.configured_state = enabled && *enabled ? StartupConfiguredState::enabled : StartupConfiguredState::disabled;
+  item.runtime_state =
+      state && *state == api::task_state::kRunning ? StartupRuntimeState::running : StartupRuntimeState::stopped;
+  const auto capability = classify_access(task, context);
+  item.control_capability = system_task ? StartupControlCapability::systemManaged : capability;
+  return item;
+}
+
+PlatformStartupSourceScan list_scheduled_task_items(const CancellationCheck& is_cancelled) {
+  SourceScanInProgress scan(kScheduledTasksSourceId, true);
+  auto finish = [&scan](StartupCoverageStatus status, std::optional<StartupCoverageReason> reason) {
+    return scan.finish(status, reason);
+  };
+
+  const auto api = api::windows_api();
+  if (api.com == nullptr || api.com->initialize_multithreaded() < 0) {
+    return finish(StartupCoverageStatus::unavailable, StartupCoverageReason::apiUnavailable);
+  }
+  struct ComGuard {
+    api::ComRuntime* com;
+    ~ComGuard() { com->uninitialize(); }
+  } com_guard{api.com};
+
+  if (api.tasks == nullptr) return finish(StartupCoverageStatus::unavailable, StartupCoverageReason::apiUnavailable);
+  auto service = api.tasks->connect();
+  if (!service) return finish(StartupCoverageStatus::unavailable, reason_for(service.error()));
+  auto root = (*service)->folder("\\");
+  if (!root) return finish(StartupCoverageStatus::unavailable, reason_for(root.error()));
+
+  auto context = open_task_access_context();
+  std::optional<StartupCoverageReason> first_failure;
+  Walk{is_cancelled, context, scan.items(), first_failure}.folder(**root);
+
+  std::size_t toggleable = 0, elevation = 0, system = 0, missing = 0;
+  for (const auto& item : scan.items()) {
+    if (item.control_capability == StartupControlCapability::toggleable) ++toggleable;
+    if (item.control_capability == StartupControlCapability::elevationRequired) ++elevation;
+    if (item.control_capability == StartupControlCapability::systemManaged) ++system;
+    if (std::ranges::find(item.diagnostics, StartupDiagnosticCode::missingTarget) != item.diagnostics.end()) ++missing;
+  }
+  base::log::info(kTaskLogTarget, "windows_scheduled_task_access_classified",
+                  {{"item_count", scan.items().size()},
+                   {"toggleable_count", toggleable},
+                   {"elevation_required_count", elevation},
+                   {"system_managed_count", system},
+                   {"missing_target_count", missing},
+                   {"removable_candidate_count", toggleable + elevation},
+                   {"interactive_token_available", context.interactive_token != nullptr},
+                   {"security_descriptor_failure_count", context.security_descriptor_failures},
+                   {"descriptor_conversion_failure_count", context.descriptor_conversion_failures},
+                   {"access_check_failure_count", context.access_check_failures}});
+
+  if (is_cancelled && is_cancelled()) return finish(StartupCoverageStatus::cancelled, StartupCoverageReason::cancelled);
+  return finish(first_failure ? StartupCoverageStatus::partial : StartupCoverageStatus::complete, first_failure);
+}
+
+}  // namespace quillmere::platform::windows::startup

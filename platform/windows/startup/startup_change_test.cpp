@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/windows/api/standin/world.h"
+#include "platform/windows/api/windows_api.h"
+#include "platform/windows/startup/registry_run_items.h"
+#include "platform/windows/startup/startup_change_dispatch.h"
+#include "platform/windows/startup/startup_test_world.h"
+#include "test_support/log_capture.h"
+
+namespace quillmere::platform::windows::startup {
+namespace {
+
+using error::MutationState;
+using error::PlatformErrorCode;
+
+PlatformStartupChangeRequest request_for(std::string_view display_name, StartupDesiredState desired) {
+  const auto scan = list_registry_run_items([] { return false; });
+  for (const auto& item : scan.items) {
+    if (item.display_name == display_name) {
+      return {item, item.provider_item_id, std::string(kRegistryRunSourceId), desired};
+    }
+  }
+  throw std::runtime_error("no item");
+}
+
+std::optional<std::vector<std::uint8_t>> hkcu_approval(std::string_view name) {
+  auto key = api::windows_api().registry->open_key(api::RegistryRoot::CurrentUser,
+                                                   std::string(kStartupApprovedKey) + "\\Run", {});
+  if (!key) return std::nullopt;
+  auto value = (*key)->query_value(name);
+  return value ? std::optional(value->data) : std::nullopt;
+}
+
+TEST(StartupRegistryRunChange, RefusalsAndApprovalWrites) {
+  testing::StartupTestWorld world;
+  ASSERT_TRUE(api::standin::import_world(world.machine(), nlohmann::ordered_json::parse(R"({"registry": [
+      {"key": "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+       "values": [{"name": "Short", "type": "REG_SZ", "data": "C:\\Program Files\\Vendor\\updater.exe"},
+                  {"name": "Typed", "type": "REG_SZ", "data": "C:\\Program Files\\Vendor\\updater.exe"}]},
+      {"key": "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run",
+       "values": [{"name": "Short", "type": "REG_BINARY", "data": "0200000000000000"},
+                  {"name": "Typed", "type": "REG_SZ", "data": "x"}]}]})")));
+  struct Case {
+    std::string_view name;
+    StartupDesiredState desired;
+    std::string_view diagnostic;
+    PlatformErrorCode code;
+  };
+  using D = StartupDesiredState;
+  const std::vector<Case> refusals = {
+      {"Finish Setup", D::disabled, "registry startup item is not toggleable", PlatformErrorCode::Unsupported},
+      {"Mandated", D::removed, "registry startup item is no longer removable", PlatformErrorCode::ItemChanged},
+      {"Short", D::disabled, "startup approval state has an unsupported format", PlatformErrorCode::InvalidData},
+      {"Typed", D::disabled, "startup approval state has an unsupported registry type", PlatformErrorCode::InvalidData},
+  };
+  for (const auto& test : refusals) {
+    const auto result = change_registry_run_item(request_for(test.name, test.desired));
+    ASSERT_FALSE(result) << test.name;
+    EXPECT_EQ(result.error().diagnostic, test.diagnostic);
+    EXPECT_EQ(result.error().code, test.code);
+    EXPECT_EQ(result.error().mutation_state, MutationState::NotAttempted);
+  }
+  EXPECT_EQ(hkcu_approval("Short"), (std::vector<std::uint8_t>{2, 0, 0, 0, 0, 0, 0, 0}));
+
+  // Enabling a disabled item deletes its approval value; disabling a disabled one writes nothing.
+  auto result = change_registry_run_item(request_for("Gone Helper", D::disabled));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result,
+            (PlatformStartupChangeOutcome{StartupConfiguredState::disabled, StartupConfiguredState::disabled, true}));
+  result = change_registry_run_item(request_for("Gone Helper", D::enabled));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->verified);
+  EXPECT_EQ(hkcu_approval("Gone Helper"), std::nullopt);
+
+  // A vanished value, and a planned item that no longer matches.
+  auto gone = request_for("Empty", D::removed);
+  ASSERT_TRUE(change_registry_run_item(gone));
+  EXPECT_EQ(change_registry_run_item(gone).error().diagnostic, "registry startup item no longer exists");
+  auto stale = request_for("Vendor Tray", D::disabled);
+  stale.item.modified_at_ms = 1;
+  EXPECT_EQ(change_registry_run_item(stale).error().diagnostic, "registry startup item changed after preflight");
+}
+
+TEST(StartupChangeDispatch, ElevatedRequestsGoTogetherToTheHelperAndResultsKeepTheirOrder) {
+  testing::StartupTestWorld world;
+  test_support::LogCapture log;
+  auto direct = request_for("Gone Helper", StartupDesiredState::enabled);
+  auto elevated = request_for("VendorUpdate", StartupDesiredState::disabled);
+  auto unsupported = direct;
+  unsupported.source_id = "windows.packaged_startup_tasks";
+  const std::vector<PlatformStartupChangeRequest> requests{elevated, direct, unsupported, elevated};
+
+  std::size_t helper_batch = 0;
+  const StartupHelperBatch helper = [&](std::span<const PlatformStartupChangeRequest> batch)
+      -> std::expected<StartupChangeResults, error::PlatformError> {
+    helper_batch = batch.size();
+    return StartupChangeResults{
+        PlatformStartupChangeOutcome{StartupConfiguredState::enabled, StartupConfiguredState::disabled, true},
+        PlatformStartupChangeOutcome{}};
+  };
+  auto results = apply_windows_startup_changes(requests, helper);
+  ASSERT_TRUE(results);
+  EXPECT_EQ(helper_batch, 2u);
+  ASSERT_EQ(results->size(), 4u);
+  EXPECT_TRUE((*results)[0] && (*results)[0]->verified);
+  EXPECT_TRUE((*results)[1] && (*results)[1]->configured_state == StartupConfiguredState::enabled);
+  EXPECT_EQ((*results)[2].error().diagnostic, "startup source does not support configured-state changes");
+  EXPECT_FALSE((*results)[3]->verified);
+  ASSERT_FALSE(log.events("windows_startup_change_batch_finished").empty());
+  EXPECT_TRUE(log.events("windows_startup_change_batch_finished")
+                  .back()
+                  .starts_with("windows_startup_change_batch_finished target_count=4 direct_count=2 privileged_count=2 "
+                               "privileged_result_count=2 concurrency_limit=3 worker_panic_count=0 "
+                               "missing_result_count=0 elapsed_ms="));
+
+  // A wrong count fails the elevated requests as possibly changed; a failed batch fails the call.
+  const StartupHelperBatch short_helper =
+      [](std::span<const PlatformStartupChangeRequest>) -> std::expected<StartupChangeResults, error::PlatformError> {
+    return StartupChangeResults{};
+  };
+  results = apply_windows_startup_changes(requests, short_helper);
+  ASSERT_TRUE(results);
+  EXPECT_EQ((*results)[0].error().diagnostic, "startup helper returned an invalid batch result count");
+  EXPECT_EQ((*results)[0].error().mutation_state, MutationState::MayHaveChanged);
+  EXPECT_FALSE(apply_windows_startup_changes(requests, unavailable_startup_helper()));
+  EXPECT_TRUE(hkcu_approval("Gone Helper") == std::nullopt);  // enabled by the first batch only
+}
+
+}  // namespace
+}  // namespace quillmere::platform::windows::startup

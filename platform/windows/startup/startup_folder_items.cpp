@@ -1,0 +1,191 @@
+#include "platform/windows/startup/startup_folder_items.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/windows/api/windows_api.h"
+#include "platform/windows/path/windows_path.h"
+#include "platform/windows/startup/startup_helpers.h"
+
+namespace quillmere::platform::windows::startup {
+namespace {
+
+namespace access = api::registry_access;
+
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+  if (!text || is_blank(*text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+const std::array<StartupFolderSource, 2>& startup_folder_sources() {
+  static constexpr std::array<StartupFolderSource, 2> kSources{
+      StartupFolderSource{kUserStartupFolderSourceId, api::RegistryRoot::CurrentUser, api::KnownFolder::Startup,
+                          StartupControlCapability::toggleable, StartupScope::currentUser},
+      StartupFolderSource{kCommonStartupFolderSourceId, api::RegistryRoot::LocalMachine,
+                          api::KnownFolder::CommonStartup, StartupControlCapability::elevationRequired,
+                          StartupScope::allUsers},
+  };
+  return kSources;
+}
+
+bool is_ignored_startup_folder_entry_name(std::string_view windows_path) {
+  const auto name = windows_path_file_name(windows_path);
+  return name && ascii_lowercase(*name) == "desktop.ini";
+}
+
+PlatformStartupItem build_startup_folder_item(const StartupFolderSource& source, std::string_view entry_path,
+                                              api::RegistryKey* approval_key) {
+  PlatformStartupItem item;
+  item.source_kind = StartupSourceKind::startupFolder;
+  item.scope = source.scope;
+  item.provider_item_id =
+      "startup-folder:" + std::string(source.source_id) + ":" + path::normalize_windows_path(entry_path);
+  item.triggers = {StartupTrigger::userLogon};
+  item.configuration_path = std::string(entry_path);
+  item.control_capability = source.control_capability;
+  item.runtime_state = StartupRuntimeState::unknown;
+
+  const auto file_name = windows_path_file_name(entry_path).value_or("Unnamed startup item");
+  {
+    const auto dot = file_name.rfind('.');
+    const std::string stem = (dot == std::string::npos || dot == 0) ? file_name : file_name.substr(0, dot);
+    item.display_name = !is_blank(stem) ? stem : (!is_blank(file_name) ? file_name : "Unnamed startup item");
+  }
+
+  std::string target_path(entry_path);
+  std::optional<std::string> description;
+  const auto extension = windows_path_extension(entry_path);
+  if (extension && ascii_lowercase(*extension) == "lnk") {
+    auto* links = api::windows_api().links;
+    auto link = links != nullptr ? links->load(entry_path) : std::unexpected(api::hresult::kNoInterface);
+    const auto link_path = link ? non_blank(link->target_path()) : std::nullopt;
+    if (!link_path) {
+      item.diagnostics.push_back(StartupDiagnosticCode::unsupportedFormat);
+    } else {
+      target_path = *link_path;
+      if (const auto arguments = non_blank(link->arguments)) {
+        item.target.arguments = split_windows_command_line(*arguments);
+      }
+      description = non_blank(link->name);
+    }
+  }
+  if (probe_target_presence(target_path) == TargetPresence::missing) {
+    item.diagnostics.push_back(StartupDiagnosticCode::missingTarget);
+  }
+  item.configured_state = decode_startup_approval_state(approval_key, file_name);
+
+  const auto normalized = path::normalize_windows_path(target_path);
+  const auto metadata = read_executable_version_metadata(target_path);
+  item.target.path = target_path;
+  item.target.executable_name = windows_path_file_name(target_path);
+  item.target.kind = classify_startup_target_kind(target_path);
+  item.target.identity_key = "path:" + normalized;
+  item.identity.owner_key = item.target.identity_key;
+  item.identity.owner_name = metadata && metadata->product_name ? *metadata->product_name : item.display_name;
+  if (metadata) {
+    item.identity.publisher = metadata->company_name;
+    item.identity.version = metadata->product_version;
+  }
+  item.identity.summary = description ? description : (metadata ? metadata->file_description : std::nullopt);
+  if (!item.identity.summary) {
+    item.identity.summary_source = StartupSummarySource::unavailable;
+  } else if (metadata && (metadata->product_name || metadata->company_name || metadata->product_version)) {
+    item.identity.summary_source = StartupSummarySource::versionInfo;
+  } else {
+    item.identity.summary_source = StartupSummarySource::sourceLabel;
+  }
+  if (windows_path_metadata_readable(target_path)) item.identity.icon_path = target_path;
+  item.identity.confidence = StartupIdentityConfidence::strong;
+  item.trust = verify_executable_trust(target_path, normalized.starts_with("c:\\windows\\"));
+  item.modified_at_ms = path_modified_unix_millis(entry_path);
+  return item;
+}
+
+PlatformStartupSourceScan list_startup_folder_items(const StartupFolderSource& source,
+                                                    const CancellationCheck& is_cancelled) {
+  SourceScanInProgress scan(source.source_id, true);
+  const auto api = api::windows_api();
+  if (api.system == nullptr || api.paths == nullptr) {
+    return scan.finish(StartupCoverageStatus::unavailable, StartupCoverageReason::apiUnavailable);
+  }
+  const auto folder = api.system->known_folder_path(source.known_folder);
+  if (!folder) {
+    return scan.finish(StartupCoverageStatus::unavailable, StartupCoverageReason::apiUnavailable);
+  }
+  api::RegistryKeyPtr approval_key;
+  if (api.registry != nullptr) {
+    if (auto opened = api.registry->open_key(source.hive, kStartupFolderApprovalKey, {access::kRead})) {
+      approval_key = std::move(*opened);
+    }
+  }
+
+  const auto host_folder = api.paths->to_host(*folder);
+  if (!host_folder) {
+    return scan.finish(StartupCoverageStatus::unavailable, StartupCoverageReason::invalidData);
+  }
+  std::error_code error;
+  std::filesystem::directory_iterator entries(*host_folder, error);
+  if (error) {
+    if (error == std::errc::no_such_file_or_directory) {
+      return scan.finish(StartupCoverageStatus::complete, std::nullopt);
+    }
+    const auto reason = error == std::errc::permission_denied ? StartupCoverageReason::accessDenied
+                                                              : StartupCoverageReason::invalidData;
+    return scan.finish(StartupCoverageStatus::unavailable, reason);
+  }
+
+  // The folder's own file system lists names in upper-case order; the stand-in does the same.
+  std::optional<StartupCoverageReason> reason;
+  std::vector<std::filesystem::directory_entry> listed;
+  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) {
+      reason = StartupCoverageReason::invalidData;
+      break;
+    }
+    listed.push_back(*it);
+  }
+  std::ranges::sort(listed, [](const auto& a, const auto& b) {
+    return ascii_uppercase(a.path().filename().string()) < ascii_uppercase(b.path().filename().string());
+  });
+
+  const path::WindowsPath folder_path(*folder);
+  for (const auto& entry : listed) {
+    if (is_cancelled && is_cancelled()) {
+      return scan.finish(StartupCoverageStatus::cancelled, StartupCoverageReason::cancelled);
+    }
+    const auto entry_path = folder_path.join(entry.path().filename().string()).text();
+    std::error_code status_error;
+    const auto link_status = entry.symlink_status(status_error);
+    if (status_error) {
+      if (!reason) reason = StartupCoverageReason::invalidData;
+      continue;
+    }
+    if (is_ignored_startup_folder_entry_name(entry_path) || std::filesystem::is_symlink(link_status) ||
+        std::filesystem::is_directory(link_status)) {
+      continue;
+    }
+    scan.items().push_back(build_startup_folder_item(source, entry_path, approval_key.get()));
+  }
+  return scan.finish(reason ? StartupCoverageStatus::partial : StartupCoverageStatus::complete, reason);
+}
+
+std::vector<PlatformStartupSourceScan> list_startup_folder_sources(const CancellationCheck& is_cancelled) {
+  std::vector<PlatformStartupSourceScan> scans;
+  auto* com = api::windows_api().com;
+  if (com == nullptr || com->initialize_multithreaded() < 0) {
+    for (const auto& source : startup_folder_sources()) {
+      scans.push_back(SourceScanInProgress(source.source_id, true)
+                          .finish(StartupCoverageStatus::unavailable, StartupCoverageReason::apiUnavailable));
+      scans.back().elapsed_ms = 0;
+    }
+    return scans;
+  }
+  for (const auto& source : startup_folder_sources()) scans.push_back(list_startup_folder_items(source, is_cancelled));
+  com->uninitialize();
+  return scans;
+}
+
+}  // namespace quillmere::platform::windows::startup
