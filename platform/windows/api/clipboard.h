@@ -4,6 +4,7 @@
 // emptying and closing the clipboard, its format count and sequence number,
 // and the history's items, which can be read and cleared.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ class Clipboard {
   virtual ComResult<ClipboardHistoryItems> history_items() = 0;
   // Clears every item that is not pinned; answers whether the history accepted the request.
   virtual ComResult<bool> clear_history() = 0;
+  // The same requests, waiting at most `wait_limit` for the history to answer
+  // (it answers asynchronously); past it they fail with hresult::kTimeout and
+  // the request is abandoned.
+  virtual ComResult<ClipboardHistoryItems> history_items_within(std::chrono::milliseconds wait_limit) = 0;
+  virtual ComResult<bool> clear_history_within(std::chrono::milliseconds wait_limit) = 0;
 };
 
 }  // namespace quillmere::platform::windows::api

@@ -23,6 +23,8 @@ inline constexpr HResult kAccessDenied = static_cast<HResult>(0x80070005u);
 inline constexpr HResult kFileNotFound = static_cast<HResult>(0x80070002u);
 inline constexpr HResult kPathNotFound = static_cast<HResult>(0x80070003u);
 inline constexpr HResult kInvalidArgument = static_cast<HResult>(0x80070057u);
+// A wait that ended before the awaited operation answered.
+inline constexpr HResult kTimeout = static_cast<HResult>(0x800705B4u);
 }  // namespace hresult
 
 // The HRESULT that carries a Windows status code (0 stays 0).

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "platform/windows/api/standin/standin_store.h"
 
@@ -124,6 +126,37 @@ ComResult<bool> StandinClipboard::clear_history() {
   if (auto code = fault(*store_, "clearHistory")) return std::unexpected(static_cast<HResult>(*code));
   if (state(*store_, "historyStatus", "enabled") != "enabled") return false;
   return store_->db.exec("DELETE FROM clipboard_history WHERE pinned = 0") == SQLITE_OK;
+}
+
+namespace {
+
+// Waits as the history's answer would take, at most `wait_limit`; whether it answered in time.
+bool wait_for_history(std::chrono::milliseconds delay, std::chrono::milliseconds wait_limit) {
+  if (delay <= std::chrono::milliseconds::zero()) return true;
+  std::this_thread::sleep_for(std::min(delay, wait_limit));
+  return delay <= wait_limit;
+}
+
+}  // namespace
+
+ComResult<ClipboardHistoryItems> StandinClipboard::history_items_within(std::chrono::milliseconds wait_limit) {
+  if (!wait_for_history(history_delay(), wait_limit)) return std::unexpected(hresult::kTimeout);
+  return history_items();
+}
+
+ComResult<bool> StandinClipboard::clear_history_within(std::chrono::milliseconds wait_limit) {
+  if (!wait_for_history(history_delay(), wait_limit)) return std::unexpected(hresult::kTimeout);
+  return clear_history();
+}
+
+bool StandinClipboard::set_history_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(store_->mutex);
+  return set_state(*store_, "historyDelayMs", std::to_string(delay.count()));
+}
+
+std::chrono::milliseconds StandinClipboard::history_delay() const {
+  std::lock_guard lock(store_->mutex);
+  return std::chrono::milliseconds(std::stoll(state(*store_, "historyDelayMs", "0")));
 }
 
 bool StandinClipboard::set_content(std::int32_t formats) {

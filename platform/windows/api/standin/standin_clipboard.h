@@ -38,6 +38,8 @@ class StandinClipboard final : public Clipboard {
   [[nodiscard]] std::uint32_t sequence_number() override;
   ComResult<ClipboardHistoryItems> history_items() override;
   ComResult<bool> clear_history() override;
+  ComResult<ClipboardHistoryItems> history_items_within(std::chrono::milliseconds wait_limit) override;
+  ComResult<bool> clear_history_within(std::chrono::milliseconds wait_limit) override;
 
   // Puts content of `formats` formats on the clipboard (a new sequence number).
   bool set_content(std::int32_t formats);
@@ -48,6 +50,9 @@ class StandinClipboard final : public Clipboard {
   [[nodiscard]] ClipboardHistoryStatus history_status() const;
   // Fault names: "open", "empty", "close" (status codes), "historyItems", "clearHistory" (HRESULTs).
   bool set_fault(std::string_view operation, std::int64_t code);
+  // How long the history takes to answer a request (0: at once), for tests of bounded waits.
+  bool set_history_delay(std::chrono::milliseconds delay);
+  [[nodiscard]] std::chrono::milliseconds history_delay() const;
   [[nodiscard]] std::map<std::string, std::int64_t> faults() const;
 
  private:

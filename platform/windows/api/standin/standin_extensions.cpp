@@ -78,6 +78,10 @@ Status import_clipboard(StandinClipboard& clipboard, const Json& world) {
       return std::unexpected("clipboard: cannot add a history item");
     }
   }
+  if (section.contains("historyDelayMs") &&
+      !clipboard.set_history_delay(std::chrono::milliseconds(section.at("historyDelayMs").get<std::int64_t>()))) {
+    return std::unexpected("clipboard: cannot set the history delay");
+  }
   const Json faults = section.value("faults", Json::object());
   for (const auto& [operation, code] : faults.items()) {
     if (!clipboard.set_fault(operation, code.get<std::int64_t>()))
@@ -208,6 +212,9 @@ void StandinExtensions::dump_world(Json& world) const {
                         {"historyStatus", clipboard_history_status_name(clipboard_->history_status())},
                         {"history", std::move(history)},
                         {"faults", std::move(clipboard_faults)}};
+  if (const auto delay = clipboard_->history_delay(); delay.count() != 0) {
+    world["clipboard"]["historyDelayMs"] = delay.count();
+  }
   Json com = Json::object();
   if (auto failure = com_->initialize_failure()) com["initialize"] = *failure;
   world["comFaults"] = std::move(com);

@@ -1,0 +1,237 @@
+#include "core/privacy/browser_profiles.h"
+
+#include <algorithm>
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/utf8_text.h"
+
+namespace quillmere::core::privacy {
+
+namespace {
+
+using platform::error::make_platform_error;
+using platform::error::platform_error_from_io;
+
+constexpr std::array<std::string_view, 15> kChromiumProfileMarkers = {
+    "History",   "Cookies",       "Network/Cookies", "Login Data",     "Web Data",
+    "Sessions",  "Local Storage", "IndexedDB",       "Service Worker", "WebStorage",
+    "Top Sites", "Shortcuts",     "Favicons",        "Cache",          "Code Cache"};
+constexpr std::array<std::string_view, 1> kChromiumSessions = {"Sessions"};
+constexpr std::array<std::string_view, 4> kChromiumSiteStorage = {"Local Storage", "IndexedDB", "Service Worker",
+                                                                  "WebStorage"};
+constexpr std::array<std::string_view, 7> kChromiumCaches = {
+    "Cache", "Code Cache", "GPUCache", "DawnCache", "GrShaderCache", "GraphiteDawnCache", "Media Cache"};
+constexpr std::array<std::string_view, 1> kFirefoxSessions = {"sessionstore-backups"};
+constexpr std::array<std::string_view, 1> kFirefoxSiteStorage = {"storage/default"};
+constexpr std::array<std::string_view, 3> kFirefoxCaches = {"cache2", "startupCache", "thumbnails"};
+
+std::optional<Path> optional_file(const Path& folder, std::string_view relative) {
+  return existing_file_candidate(join_relative(folder, relative));
+}
+
+// The joined paths that exist (links followed), whatever they are.
+std::vector<Path> existing_profile_entries(const Path& folder, std::span<const std::string_view> names) {
+  return keep_candidates(join_each(folder, names), [](const Path& path) { return path_exists(path); });
+}
+
+PlatformError cancelled_error() {
+  return make_platform_error(PlatformErrorCode::UserCancelled, std::string(kDiscoveryCancelled));
+}
+
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) {
+    const auto length = base::text::utf8_sequence_length(text, pos);
+    pos += length == 0 ? 1 : length;
+  }
+  return count;
+}
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::uint32_t code = 0;
+    const auto length = base::text::decode_utf8_at(text, pos, code);
+    if (length == 0) return false;
+    if (code <= 0x1F || (code >= 0x7F && code <= 0x9F)) return true;
+    pos += length;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> clean_profile_name(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  const auto trimmed = trim_text(*text);
+  if (trimmed.empty() || character_count(trimmed) > 128 || has_control_character(trimmed)) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string read_chromium_profile_name(const Path& profile_folder, std::string_view folder_name) {
+  const auto bytes = read_bounded_file(profile_folder / "Preferences");
+  if (!bytes || !base::text::is_valid_utf8(*bytes)) return std::string(folder_name);
+  const auto document = nlohmann::json::parse(*bytes, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) return std::string(folder_name);
+  const auto profile = document.find("profile");
+  if (profile == document.end() || !profile->is_object()) return std::string(folder_name);
+  const auto name = profile->find("name");
+  if (name == profile->end() || !name->is_string()) return std::string(folder_name);
+  const auto cleaned = clean_profile_name(name->get_ref<const std::string&>());
+  return cleaned ? *cleaned : std::string(folder_name);
+}
+
+BrowserPrivacyProfile build_chromium_profile(std::string_view browser_id, std::string_view folder_name,
+                                             const Path& profile_folder, const std::optional<Path>& cache_root) {
+  BrowserPrivacyProfile profile;
+  profile.name = read_chromium_profile_name(profile_folder, folder_name);
+  profile.id = std::string(browser_id) + ":" + std::string(folder_name);
+  profile.directory = profile_folder;
+  profile.history_database = optional_file(profile_folder, "History");
+  profile.cookie_database = optional_file(profile_folder, "Network/Cookies");
+  if (!profile.cookie_database) profile.cookie_database = optional_file(profile_folder, "Cookies");
+  profile.password_store = optional_file(profile_folder, "Login Data");
+  profile.form_data_database = optional_file(profile_folder, "Web Data");
+  profile.top_sites_database = optional_file(profile_folder, "Top Sites");
+  profile.shortcuts_database = optional_file(profile_folder, "Shortcuts");
+  profile.favicon_database = optional_file(profile_folder, "Favicons");
+  profile.session_paths = existing_profile_entries(profile_folder, kChromiumSessions);
+  profile.site_storage_paths = existing_profile_entries(profile_folder, kChromiumSiteStorage);
+  profile.cache_paths = existing_profile_entries(profile_folder, kChromiumCaches);
+  if (cache_root) {
+    for (auto& path : existing_profile_entries(*cache_root / Path(std::string(folder_name)), kChromiumCaches)) {
+      profile.cache_paths.push_back(std::move(path));
+    }
+  }
+  return profile;
+}
+
+std::expected<BrowserPrivacySource, PlatformError> scan_chromium_browser(const ChromiumBrowserSpec& spec,
+                                                                         const CancellationProbe& probe) {
+  BrowserPrivacySource source{spec.id, spec.label, spec.process_names, {}, spec.executable, BrowserFamily::Chromium};
+  if (!is_existing_directory(spec.data_directory)) return source;
+  for (const auto marker : kChromiumProfileMarkers) {
+    if (path_exists(join_relative(spec.data_directory, marker))) {
+      source.profiles.push_back(build_chromium_profile(spec.id, "Default", spec.data_directory, spec.cache_root));
+      break;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::directory_iterator it(spec.data_directory, ec);
+  if (ec) return std::unexpected(platform_error_from_io("enumerate browser profiles", ec));
+  for (const std::filesystem::directory_iterator end; it != end;) {
+    if (probe && probe()) return std::unexpected(cancelled_error());
+    const Path entry = it->path();
+    const std::string name = file_name_text(entry);
+    if ((name == "Default" || name.starts_with("Profile ")) && is_existing_directory(entry)) {
+      source.profiles.push_back(build_chromium_profile(spec.id, name, entry, spec.cache_root));
+    }
+    it.increment(ec);
+    if (ec) return std::unexpected(platform_error_from_io("read browser profile", ec));
+  }
+  return source;
+}
+
+namespace {
+
+void add_firefox_profile_name(std::map<std::string, std::string>& map, const std::optional<std::string>& path,
+                              const std::optional<std::string>& name) {
+  if (!path || !name) return;
+  std::string_view rest = *path;
+  std::string_view last;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const auto part = rest.substr(0, slash);
+    if (!part.empty()) last = part;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (last.empty()) return;
+  map.emplace(std::string(last), *name);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> read_firefox_profiles_ini(const Path& ini_file) {
+  std::map<std::string, std::string> map;
+  const auto bytes = read_bounded_file(ini_file);
+  if (!bytes || !base::text::is_valid_utf8(*bytes)) return map;
+  std::optional<std::string> section_path;
+  std::optional<std::string> section_name;
+  std::string_view text = *bytes;
+  auto handle_line = [&](std::string_view raw) {
+    const auto line = trim_text(raw);
+    if (line.starts_with('[') && line.ends_with(']')) {
+      add_firefox_profile_name(map, section_path, section_name);
+      section_path.reset();
+      section_name.reset();
+      return;
+    }
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) return;
+    const auto key = trim_text(line.substr(0, equals));
+    const auto value = trim_text(line.substr(equals + 1));
+    if (key == "Name") {
+      section_name = clean_profile_name(value);
+    } else if (key == "Path") {
+      std::string path(value);
+      std::replace(path.begin(), path.end(), '\\', '/');
+      section_path = std::move(path);
+    }
+  };
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    if (newline == std::string_view::npos) {
+      handle_line(text);
+      break;
+    }
+    auto line = text.substr(0, newline);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    handle_line(line);
+    text.remove_prefix(newline + 1);
+  }
+  add_firefox_profile_name(map, section_path, section_name);
+  return map;
+}
+
+std::expected<BrowserPrivacySource, PlatformError> scan_firefox_browser(const FirefoxBrowserSpec& spec,
+                                                                        const CancellationProbe& probe) {
+  BrowserPrivacySource source{"firefox", "Firefox", spec.process_names, {}, spec.executable, BrowserFamily::Firefox};
+  const auto names = read_firefox_profiles_ini(spec.profiles_ini);
+  if (!is_existing_directory(spec.profiles_folder)) return source;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(spec.profiles_folder, ec);
+  if (ec) return std::unexpected(platform_error_from_io("enumerate Firefox profiles", ec));
+  for (const std::filesystem::directory_iterator end; it != end;) {
+    if (probe && probe()) return std::unexpected(cancelled_error());
+    const Path entry = it->path();
+    const std::string folder_name = file_name_text(entry);
+    const auto named = names.find(folder_name);
+    const bool known = named != names.end() || path_exists(entry / "prefs.js");
+    if (is_existing_directory(entry) && (!spec.known_profiles_only || known)) {
+      BrowserPrivacyProfile profile;
+      profile.id = "firefox:" + folder_name;
+      profile.name = named != names.end() ? named->second : folder_name;
+      profile.directory = entry;
+      profile.history_database = optional_file(entry, "places.sqlite");
+      profile.cookie_database = optional_file(entry, "cookies.sqlite");
+      profile.password_store = optional_file(entry, "logins.json");
+      profile.form_data_database = optional_file(entry, "formhistory.sqlite");
+      profile.permission_store = optional_file(entry, "permissions.sqlite");
+      profile.session_paths = existing_profile_entries(entry, kFirefoxSessions);
+      profile.site_storage_paths = existing_profile_entries(entry, kFirefoxSiteStorage);
+      if (spec.local_cache_root) {
+        if (const auto root = spec.local_cache_root()) {
+          profile.cache_paths = existing_profile_entries(*root / entry.filename(), kFirefoxCaches);
+        }
+      }
+      source.profiles.push_back(std::move(profile));
+    }
+    it.increment(ec);
+    if (ec) return std::unexpected(platform_error_from_io("read Firefox profile", ec));
+  }
+  return source;
+}
+
+}  // namespace quillmere::core::privacy

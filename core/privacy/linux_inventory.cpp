@@ -1,0 +1,239 @@
+#include <array>
+#include <cstdlib>
+
+#include "core/privacy/application_catalog.h"
+#include "core/privacy/browser_profiles.h"
+#include "core/privacy/editor_history.h"
+#include "core/privacy/media_history.h"
+#include "core/privacy/privacy_platform.h"
+#include "core/privacy/system_sources.h"
+
+namespace quillmere::core::privacy {
+
+namespace {
+
+// Where the browsers of the Windows table keep their data on Linux: their
+// documented configuration and cache folder names. 360 Safe Browser and QQ
+// Browser have no Linux build, so they have no data folder here.
+struct LinuxBrowserRow {
+  std::string_view id;
+  std::string_view label;
+  std::string_view config_folder;  // below the configuration and cache homes; empty: none on Linux
+  std::vector<std::string_view> executables;
+  std::vector<std::string> process_names;
+};
+
+std::optional<Path> first_installed(const LinuxPrivacyFolders& folders, std::span<const std::string_view> names) {
+  for (const auto name : names) {
+    const Path candidate(name);
+    if (candidate.is_absolute()) {
+      if (is_existing_file(candidate)) return candidate;
+      continue;
+    }
+    for (const auto& folder : folders.program_folders) {
+      auto path = folder / candidate;
+      if (is_existing_file(path)) return path;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+Path code_history(const LinuxPrivacyFolders& folders) {
+  return join_relative(folders.config_home, "Code/User/History");
+}
+Path vlc_settings(const LinuxPrivacyFolders& folders) {
+  return join_relative(folders.config_home, "vlc/vlc-qt-interface.conf");
+}
+
+std::vector<ApplicationPrivacyEntry> build_linux_catalog(const LinuxPrivacyFolders& folders) {
+  using enum ApplicationDataKind;
+  std::vector<ApplicationPrivacyEntry> catalog;
+  auto append = [&](ApplicationPrivacyEntry entry) {
+    if (application_has_evidence(entry)) catalog.push_back(std::move(entry));
+  };
+  struct EditorRow {
+    std::string_view id;
+    std::string_view label;
+    std::string_view data_folder;
+    std::array<std::string_view, 2> executables;
+    std::string_view process;
+  };
+  const std::array<EditorRow, 3> editors = {{
+      {"vscode", "Visual Studio Code", "Code", {"code", "/usr/share/code/code"}, "code"},
+      {"vscodium", "VSCodium", "VSCodium", {"codium", "/usr/share/codium/codium"}, "codium"},
+      {"obsidian", "Obsidian", "obsidian", {"obsidian", "/opt/Obsidian/obsidian"}, "obsidian"},
+  }};
+  for (const auto& row : editors) {
+    ApplicationPrivacyEntry entry{std::string(row.id),
+                                  std::string(row.label),
+                                  {std::string(row.process)},
+                                  first_installed(folders, row.executables),
+                                  {}};
+    const Path data = folders.config_home / Path(std::string(row.data_folder));
+    entry.sources.push_back(
+        build_path_trace_source(row.id, "Application cache", cache, join_each(data, kEditorCacheFolders)));
+    const std::array<Path, 1> logs_path = {data / "logs"};
+    entry.sources.push_back(build_path_trace_source(row.id, "Application logs", logs, logs_path));
+    const std::array<Path, 1> sessions_path = {data / "Session Storage"};
+    entry.sources.push_back(build_path_trace_source(row.id, "Application sessions", sessions, sessions_path));
+    if (row.id == "vscode") {
+      entry.sources.push_back(native_source_from(
+          row.id, "Editor local history", editor_history, ApplicationTraceKind::CodeEditorLocalHistory,
+          summarize_vscode_local_history(code_history(folders), LocationStyle::posix)));
+    } else if (row.id == "vscodium") {
+      const std::array<Path, 1> history = {join_relative(data, "User/History")};
+      entry.sources.push_back(build_path_trace_source(row.id, "Editor local history", editor_history, history));
+    }
+    append(std::move(entry));
+  }
+  {
+    constexpr std::array<std::string_view, 1> kVlc = {"vlc"};
+    ApplicationPrivacyEntry entry{"vlc", "VLC", {"vlc"}, first_installed(folders, kVlc), {}};
+    auto listing = list_vlc_history(vlc_settings(folders), LocationStyle::posix);
+    std::expected<HistorySummary, PlatformError> summary =
+        listing ? std::expected<HistorySummary, PlatformError>(HistorySummary{listing->revision, listing->items.size()})
+                : std::unexpected(listing.error());
+    entry.sources.push_back(native_source_from("vlc", "Playback history", playback_history,
+                                               ApplicationTraceKind::VlcPlaybackHistory, summary));
+    append(std::move(entry));
+  }
+  {
+    constexpr std::array<std::string_view, 2> kVim = {"vim", "gvim"};
+    ApplicationPrivacyEntry entry{"vim", "Vim", {"vim", "gvim"}, first_installed(folders, kVim), {}};
+    const std::array<Path, 1> viminfo = {folders.home / ".viminfo"};
+    entry.sources.push_back(build_path_trace_source("vim", "Editor local history", editor_history, viminfo));
+    append(std::move(entry));
+  }
+  return catalog;
+}
+
+}  // namespace
+
+std::optional<LinuxPrivacyFolders> linux_privacy_folders_from_environment() {
+  const auto home = environment_text("HOME");
+  if (!home) return std::nullopt;
+  LinuxPrivacyFolders folders;
+  folders.home = *home;
+  auto xdg = [&](const char* name, std::string_view fallback) {
+    const auto value = environment_text(name);
+    return value && Path(*value).is_absolute() ? Path(*value) : join_relative(folders.home, fallback);
+  };
+  folders.config_home = xdg("XDG_CONFIG_HOME", ".config");
+  folders.cache_home = xdg("XDG_CACHE_HOME", ".cache");
+  folders.data_home = xdg("XDG_DATA_HOME", ".local/share");
+  return folders;
+}
+
+std::expected<PrivacySourceInventory, PlatformError> scan_linux_privacy_sources(const LinuxPrivacyFolders& folders,
+                                                                                const CancellationProbe& probe) {
+  const std::array<LinuxBrowserRow, 9> chromium_rows = {{
+      {"chrome", "Google Chrome", "google-chrome", {"google-chrome", "/opt/google/chrome/chrome"}, {"chrome"}},
+      {"edge", "Microsoft Edge", "microsoft-edge", {"microsoft-edge", "/opt/microsoft/msedge/msedge"}, {"msedge"}},
+      {"brave", "Brave", "BraveSoftware/Brave-Browser", {"brave-browser", "/opt/brave.com/brave/brave"}, {"brave"}},
+      {"opera", "Opera", "opera", {"opera"}, {"opera"}},
+      {"360_safe_browser", "360 Safe Browser", "", {}, {"360chrome"}},
+      {"qq_browser", "QQ Browser", "", {}, {"qqbrowser"}},
+      {"yandex", "Yandex Browser", "yandex-browser", {"yandex-browser"}, {"yandex_browser"}},
+      {"vivaldi", "Vivaldi", "vivaldi", {"vivaldi"}, {"vivaldi-bin"}},
+      {"chromium", "Chromium", "chromium", {"chromium", "chromium-browser"}, {"chromium"}},
+  }};
+  PrivacySourceInventory inventory;
+  for (const auto& row : chromium_rows) {
+    ChromiumBrowserSpec spec{
+        std::string(row.id), std::string(row.label), {}, first_installed(folders, row.executables), row.process_names,
+        std::nullopt};
+    if (!row.config_folder.empty()) {
+      spec.data_directory = join_relative(folders.config_home, row.config_folder);
+      spec.cache_root = join_relative(folders.cache_home, row.config_folder);
+    }
+    auto browser = spec.data_directory.empty()
+                       ? std::expected<BrowserPrivacySource, PlatformError>(BrowserPrivacySource{
+                             spec.id, spec.label, spec.process_names, {}, spec.executable, BrowserFamily::Chromium})
+                       : scan_chromium_browser(spec, probe);
+    if (!browser) return std::unexpected(browser.error());
+    inventory.browsers.push_back(std::move(*browser));
+  }
+  {
+    constexpr std::array<std::string_view, 2> kFirefox = {"firefox", "firefox-esr"};
+    const Path profiles = folders.home / ".mozilla" / "firefox";
+    const Path cache_root = join_relative(folders.cache_home, "mozilla/firefox");
+    FirefoxBrowserSpec spec{profiles,
+                            profiles / "profiles.ini",
+                            first_installed(folders, kFirefox),
+                            {"firefox", "firefox-esr"},
+                            [cache_root] { return std::optional<Path>(cache_root); },
+                            true};
+    auto browser = scan_firefox_browser(spec, probe);
+    if (!browser) return std::unexpected(browser.error());
+    inventory.browsers.push_back(std::move(*browser));
+  }
+  const auto candidates = linux_shell_history_candidates(folders.home, folders.data_home);
+  if (auto shell = scan_shell_history_source(candidates)) inventory.system_sources.push_back(std::move(*shell));
+  inventory.applications = build_linux_catalog(folders);
+  return inventory;
+}
+
+namespace {
+
+class LinuxPrivacySources final : public PrivacySourcePlatform {
+ public:
+  explicit LinuxPrivacySources(LinuxPrivacyFolders folders) : folders_(std::move(folders)) {}
+
+  std::expected<PrivacySourceInventory, PlatformError> scan_privacy_traces(
+      const CancellationProbe& probe) const override {
+    return scan_linux_privacy_sources(folders_, probe);
+  }
+  std::expected<bool, PlatformError> clear_system_privacy_traces(SystemPrivacySourceKind kind) const override {
+    if (kind == SystemPrivacySourceKind::ShellHistory) {
+      return std::unexpected(fixed_error(PlatformErrorCode::Unsupported,
+                                         "file-backed privacy traces are cleared through the Core safety boundary"));
+    }
+    return std::unexpected(fixed_error(PlatformErrorCode::Unsupported, "this privacy source does not exist on Linux"));
+  }
+  std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind kind) const override {
+    if (kind == ApplicationTraceKind::CodeEditorLocalHistory) {
+      return clear_vscode_local_history(code_history(folders_), LocationStyle::posix);
+    }
+    if (kind == ApplicationTraceKind::VlcPlaybackHistory) {
+      return clear_vlc_history(vlc_settings(folders_), LocationStyle::posix);
+    }
+    return true;
+  }
+  std::expected<std::optional<std::string>, PlatformError> privacy_sources_revision(
+      SystemPrivacySourceKind) const override {
+    return std::optional<std::string>{};
+  }
+  std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_privacy_registry_details(
+      SystemPrivacySourceKind, std::uint64_t, std::uint32_t) const override {
+    return std::vector<PlatformPrivacyDetailRow>{};
+  }
+  std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_recent_item_details(
+      ApplicationTraceKind kind, std::uint64_t offset, std::uint32_t limit) const override {
+    if (kind == ApplicationTraceKind::CodeEditorLocalHistory) {
+      return read_vscode_local_history_details(code_history(folders_), offset, limit, LocationStyle::posix);
+    }
+    if (kind == ApplicationTraceKind::VlcPlaybackHistory) {
+      auto listing = list_vlc_history(vlc_settings(folders_), LocationStyle::posix);
+      if (!listing) return std::unexpected(listing.error());
+      return page_history_detail_rows(listing->items, offset, limit);
+    }
+    return std::vector<PlatformPrivacyDetailRow>{};
+  }
+
+ private:
+  LinuxPrivacyFolders folders_;
+};
+
+}  // namespace
+
+std::unique_ptr<PrivacySourcePlatform> linux_privacy_sources(LinuxPrivacyFolders folders) {
+  return std::make_unique<LinuxPrivacySources>(std::move(folders));
+}
+
+}  // namespace quillmere::core::privacy

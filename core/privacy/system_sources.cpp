@@ -1,0 +1,193 @@
+#include "core/privacy/system_sources.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/privacy/registry_traces.h"
+#include "core/shared/hash/blake3_hasher.h"
+#include "platform/host/file_content.h"
+#include "platform/windows/api/windows_api.h"
+
+namespace quillmere::core::privacy {
+
+namespace api = platform::windows::api;
+using platform::error::MutationState;
+
+std::string clipboard_revision() {
+  auto* clipboard = api::windows_api().clipboard;
+  return "clipboard:" + std::to_string(clipboard == nullptr ? 0 : clipboard->sequence_number());
+}
+
+SystemPrivacySource scan_current_clipboard_source() {
+  auto* clipboard = api::windows_api().clipboard;
+  const std::int32_t formats = clipboard == nullptr ? 0 : clipboard->count_formats();
+  return {"current_clipboard",
+          "Current clipboard",
+          {},
+          clipboard_revision(),
+          formats > 0 ? static_cast<std::uint64_t>(formats) : 0,
+          false,
+          true,
+          SystemPrivacySourceKind::CurrentClipboard};
+}
+
+SystemPrivacySource scan_clipboard_history_source(std::chrono::milliseconds wait_limit) {
+  SystemPrivacySource source{"clipboard_history",
+                             "Clipboard history",
+                             {},
+                             "unavailable",
+                             0,
+                             false,
+                             false,
+                             SystemPrivacySourceKind::ClipboardHistory};
+  auto* clipboard = api::windows_api().clipboard;
+  if (clipboard == nullptr) return source;
+  auto items = clipboard->history_items_within(wait_limit);
+  if (!items || items->status != api::ClipboardHistoryStatus::Success) return source;
+  shared::hash::Blake3Hasher hasher;
+  for (const auto& id : items->ids) hasher.update(id);
+  source.revision = "history:" + hex_digest(hasher.finalize());
+  source.item_count = items->ids.size();
+  source.supported = true;
+  return source;
+}
+
+std::optional<SystemPrivacySource> scan_jump_list_source(const std::optional<Path>& roaming) {
+  if (!roaming) return std::nullopt;
+  const std::array<Path, 2> folders = {join_relative(*roaming, "Microsoft/Windows/Recent/AutomaticDestinations"),
+                                       join_relative(*roaming, "Microsoft/Windows/Recent/CustomDestinations")};
+  auto kept = keep_candidates(folders, [](const Path& path) { return is_existing_directory(path); });
+  if (kept.empty()) return std::nullopt;
+  std::uint64_t count = 0;
+  for (const auto& folder : kept) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      const auto metadata = own_metadata(it->path());
+      if (!metadata || (metadata->attributes &
+                        (platform::host::kAttributeDirectory | platform::host::kAttributeReparsePoint)) != 0) {
+        continue;
+      }
+      const std::string name = file_name_text(it->path());
+      const auto dot = name.rfind('.');
+      if (dot == std::string::npos) continue;
+      const std::string_view extension = std::string_view(name).substr(dot + 1);
+      if (ascii_iequals(extension, "automaticDestinations-ms") || ascii_iequals(extension, "customDestinations-ms")) {
+        ++count;
+      }
+    }
+  }
+  return SystemPrivacySource{"jump_lists", "Application jump lists",          std::move(kept), "", count, true,
+                             true,         SystemPrivacySourceKind::JumpLists};
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kHomeHistoryFiles = {".bash_history", ".python_history", ".node_repl_history",
+                                                               ".psql_history", ".mysql_history",  ".sqlite_history"};
+
+}  // namespace
+
+std::vector<Path> windows_shell_history_candidates(const Path& roaming, const std::optional<Path>& profile) {
+  std::vector<Path> out = {join_relative(roaming, "Microsoft/Windows/PowerShell/PSReadLine/ConsoleHost_history.txt"),
+                           join_relative(roaming, "Microsoft/PowerShell/PSReadLine/ConsoleHost_history.txt")};
+  if (profile) {
+    for (auto& path : join_each(*profile, kHomeHistoryFiles)) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+std::vector<Path> linux_shell_history_candidates(const Path& home, const Path& data_home) {
+  auto out = join_each(home, kHomeHistoryFiles);
+  out.push_back(join_relative(data_home, "powershell/PSReadLine/ConsoleHost_history.txt"));
+  return out;
+}
+
+std::uint64_t count_history_lines(const Path& file) {
+  auto opened = platform::host::open_file_for_content_read(file);
+  if (!opened) return 0;
+  std::array<std::uint8_t, 8192> buffer{};
+  std::uint64_t lines = 0;
+  bool open_piece = false;
+  for (;;) {
+    auto read = platform::host::read_file_next(opened->get(), buffer);
+    if (!read) return std::min(lines, kShellHistoryLineLimit);
+    if (*read == 0) break;
+    for (std::size_t i = 0; i < *read; ++i) {
+      if (buffer[i] == '\n') {
+        ++lines;
+        open_piece = false;
+        if (lines >= kShellHistoryLineLimit) return kShellHistoryLineLimit;
+      } else {
+        open_piece = true;
+      }
+    }
+  }
+  if (open_piece) ++lines;
+  return std::min(lines, kShellHistoryLineLimit);
+}
+
+std::optional<SystemPrivacySource> scan_shell_history_source(std::span<const Path> candidates) {
+  auto paths = keep_candidates(candidates, [](const Path& path) { return path_is_plain_file(path); });
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  if (paths.empty()) return std::nullopt;
+  std::uint64_t count = 0;
+  for (const auto& path : paths) count += count_history_lines(path);
+  return SystemPrivacySource{"shell_history",
+                             "Terminal and command history",
+                             std::move(paths),
+                             "",
+                             count,
+                             true,
+                             true,
+                             SystemPrivacySourceKind::ShellHistory};
+}
+
+std::expected<bool, PlatformError> clear_windows_system_privacy_source(SystemPrivacySourceKind kind,
+                                                                       std::chrono::milliseconds wait_limit) {
+  using enum SystemPrivacySourceKind;
+  auto* clipboard = api::windows_api().clipboard;
+  switch (kind) {
+    case CurrentClipboard: {
+      if (clipboard == nullptr || clipboard->open() != 0) {
+        return std::unexpected(fixed_error(PlatformErrorCode::OperationFailed, "open clipboard failed"));
+      }
+      const auto emptied = clipboard->empty();
+      const auto closed = clipboard->close();
+      if (emptied != 0 || closed != 0) {
+        return std::unexpected(
+            fixed_error(PlatformErrorCode::OperationFailed, "clear clipboard failed", MutationState::MayHaveChanged));
+      }
+      return clipboard->count_formats() <= 0;
+    }
+    case ClipboardHistory: {
+      if (clipboard == nullptr) {
+        return std::unexpected(fixed_error(PlatformErrorCode::OperationFailed, "clear clipboard history failed"));
+      }
+      auto cleared = clipboard->clear_history_within(wait_limit);
+      if (!cleared) {
+        // An abandoned request may still be carried out by the history after the wait.
+        const auto state =
+            cleared.error() == api::hresult::kTimeout ? MutationState::MayHaveChanged : MutationState::NotAttempted;
+        return std::unexpected(
+            fixed_error(PlatformErrorCode::OperationFailed, "clear clipboard history failed", state));
+      }
+      return *cleared;
+    }
+    case RecentItems:
+      return std::unexpected(fixed_error(PlatformErrorCode::Unsupported,
+                                         "recent items are cleared through the Core file safety boundary"));
+    case RecentApplications:
+      return std::unexpected(
+          fixed_error(PlatformErrorCode::Unsupported, "recent application history is unavailable on Windows"));
+    case ShellHistory:
+    case JumpLists:
+      return std::unexpected(fixed_error(PlatformErrorCode::Unsupported,
+                                         "file-backed privacy traces are cleared through the Core safety boundary"));
+    default:
+      return clear_privacy_registry_history(system_registry_roots(kind));
+  }
+}
+
+}  // namespace quillmere::core::privacy

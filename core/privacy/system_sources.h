@@ -1,0 +1,47 @@
+#pragma once
+
+// The system sources that are neither registry histories nor browsers: the
+// clipboard and its history, the application jump lists and the terminal and
+// command histories; and the clear of every system source kind.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/privacy/privacy_sources.h"
+#include "core/privacy/source_paths.h"
+
+namespace quillmere::core::privacy {
+
+// How long a scan or a clear waits for the clipboard history to answer: the
+// history answers asynchronously, and a request that never completes must not
+// hold the privacy operations that wait behind it.
+inline constexpr std::chrono::milliseconds kClipboardHistoryWaitLimit{5000};
+inline constexpr std::uint64_t kShellHistoryLineLimit = 100'000;
+
+// "clipboard:" and the clipboard's sequence number.
+[[nodiscard]] std::string clipboard_revision();
+[[nodiscard]] SystemPrivacySource scan_current_clipboard_source();
+[[nodiscard]] SystemPrivacySource scan_clipboard_history_source(
+    std::chrono::milliseconds wait_limit = kClipboardHistoryWaitLimit);
+// None when neither jump-list folder below the roaming folder exists.
+[[nodiscard]] std::optional<SystemPrivacySource> scan_jump_list_source(const std::optional<Path>& roaming);
+
+// The two PowerShell histories below the roaming folder, then the six dot-files of the profile folder.
+[[nodiscard]] std::vector<Path> windows_shell_history_candidates(const Path& roaming,
+                                                                 const std::optional<Path>& profile);
+// The six dot-files of the home folder, then PowerShell's history in the user's data folder.
+[[nodiscard]] std::vector<Path> linux_shell_history_candidates(const Path& home, const Path& data_home);
+// None when no candidate is a plain file.
+[[nodiscard]] std::optional<SystemPrivacySource> scan_shell_history_source(std::span<const Path> candidates);
+// Lines of one history file (pieces between line feeds), at most 100,000; 0 when it cannot be read.
+[[nodiscard]] std::uint64_t count_history_lines(const Path& file);
+
+// True when the source holds no trace afterwards.
+[[nodiscard]] std::expected<bool, PlatformError> clear_windows_system_privacy_source(
+    SystemPrivacySourceKind kind, std::chrono::milliseconds wait_limit = kClipboardHistoryWaitLimit);
+
+}  // namespace quillmere::core::privacy

@@ -1,0 +1,124 @@
+#include "core/privacy/system_sources.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/privacy/privacy_test_support.h"
+#include "platform/windows/api/standin/standin_extensions.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::core::privacy {
+namespace {
+
+namespace fs = std::filesystem;
+namespace api = platform::windows::api;
+using namespace std::chrono_literals;
+
+api::standin::StandinClipboard& clipboard(testing::PrivacyMachine& machine) {
+  return machine->extensions().clipboard();
+}
+
+TEST(ClipboardSourcesTest, TheCurrentClipboardCountsItsFormatsWithoutOpeningIt) {
+  testing::PrivacyMachine machine;
+  const auto empty = scan_current_clipboard_source();
+  EXPECT_EQ(empty.item_count, 0U);
+  EXPECT_TRUE(empty.supported);
+  ASSERT_TRUE(clipboard(machine).set_content(3));
+  const auto filled = scan_current_clipboard_source();
+  EXPECT_EQ(filled.item_count, 3U);
+  EXPECT_NE(filled.revision, empty.revision);
+  EXPECT_TRUE(filled.revision.starts_with("clipboard:"));
+  auto cleared = clear_windows_system_privacy_source(SystemPrivacySourceKind::CurrentClipboard);
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(*cleared);
+}
+
+TEST(ClipboardSourcesTest, TheHistoryRevisionFollowsItsItemsAndTheirOrder) {
+  testing::PrivacyMachine machine;
+  ASSERT_TRUE(clipboard(machine).add_history_item({"a", false}));
+  ASSERT_TRUE(clipboard(machine).add_history_item({"b", true}));
+  const auto first = scan_clipboard_history_source();
+  EXPECT_TRUE(first.supported);
+  EXPECT_EQ(first.item_count, 2U);
+  EXPECT_TRUE(first.revision.starts_with("history:"));
+  ASSERT_TRUE(clipboard(machine).set_history_status(api::ClipboardHistoryStatus::Disabled));
+  const auto off = scan_clipboard_history_source();
+  EXPECT_FALSE(off.supported);
+  EXPECT_EQ(off.revision, "unavailable");
+}
+
+TEST(ClipboardSourcesTest, AHistoryThatDoesNotAnswerIsWaitedForOnlyUntilTheLimit) {
+  testing::PrivacyMachine machine;
+  ASSERT_TRUE(clipboard(machine).add_history_item({"a", false}));
+  ASSERT_TRUE(clipboard(machine).set_history_delay(std::chrono::milliseconds(600'000)));
+  const auto started = std::chrono::steady_clock::now();
+  const auto source = scan_clipboard_history_source(50ms);
+  auto cleared = clear_windows_system_privacy_source(SystemPrivacySourceKind::ClipboardHistory, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_FALSE(source.supported);
+  EXPECT_EQ(source.revision, "unavailable");
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().diagnostic, "clear clipboard history failed");
+  EXPECT_EQ(cleared.error().mutation_state, platform::error::MutationState::MayHaveChanged);
+  EXPECT_EQ(clipboard(machine).history().size(), 1U);
+}
+
+TEST(SystemClearTest, FileBackedKindsAreRefusedWithTheirTexts) {
+  testing::PrivacyMachine machine;
+  using enum SystemPrivacySourceKind;
+  const std::array<std::pair<SystemPrivacySourceKind, std::string_view>, 4> cases = {{
+      {RecentItems, "recent items are cleared through the Core file safety boundary"},
+      {RecentApplications, "recent application history is unavailable on Windows"},
+      {ShellHistory, "file-backed privacy traces are cleared through the Core safety boundary"},
+      {JumpLists, "file-backed privacy traces are cleared through the Core safety boundary"},
+  }};
+  for (const auto& [kind, text] : cases) {
+    auto cleared = clear_windows_system_privacy_source(kind);
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error().diagnostic, text);
+    EXPECT_EQ(cleared.error().code, PlatformErrorCode::Unsupported);
+  }
+}
+
+TEST(JumpListSourceTest, CountsDestinationFilesInEitherFolderButNoFolderOrLink) {
+  test_support::TempFolder temp;
+  EXPECT_FALSE(scan_jump_list_source(temp.path()));
+  const auto automatic = temp.path() / "Microsoft/Windows/Recent/AutomaticDestinations";
+  fs::create_directories(automatic);
+  test_support::write_file(automatic / "a.automaticDestinations-ms");
+  test_support::write_file(automatic / "b.CUSTOMDESTINATIONS-MS");
+  test_support::write_file(automatic / "c.txt");
+  fs::create_directories(automatic / "d.automaticDestinations-ms");
+  fs::create_symlink(automatic / "a.automaticDestinations-ms", automatic / "e.automaticDestinations-ms");
+  const auto source = scan_jump_list_source(temp.path());
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->paths, std::vector<Path>{automatic});
+  EXPECT_EQ(source->item_count, 2U);
+  EXPECT_TRUE(source->all_time_only);
+}
+
+TEST(ShellHistorySourceTest, CountsLinesOfThePlainHistoryFiles) {
+  test_support::TempFolder temp;
+  const auto home = temp.path() / "home";
+  EXPECT_FALSE(scan_shell_history_source(linux_shell_history_candidates(home, home / ".local/share")));
+  temp.write("home/.bash_history", "ls\n\ncd /tmp\r\nexit");
+  temp.write("home/.python_history", "");
+  temp.write("home/.local/share/powershell/PSReadLine/ConsoleHost_history.txt", "Get-Item\n");
+  fs::create_directories(home / ".psql_history");
+  fs::create_symlink(home / ".bash_history", home / ".mysql_history");
+  const auto source = scan_shell_history_source(linux_shell_history_candidates(home, home / ".local/share"));
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->paths, (std::vector<Path>{home / ".bash_history",
+                                              home / ".local/share/powershell/PSReadLine/ConsoleHost_history.txt",
+                                              home / ".python_history"}));
+  EXPECT_EQ(source->item_count, 5U);
+  EXPECT_EQ(source->revision, "");
+
+  std::string many;
+  for (int i = 0; i < 150'000; ++i) many += "x\n";
+  EXPECT_EQ(count_history_lines(temp.write("many", many)), 100'000U);
+}
+
+}  // namespace
+}  // namespace quillmere::core::privacy
