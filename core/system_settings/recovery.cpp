@@ -1,8 +1,5 @@
 #include "core/system_settings/recovery.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include "base/json/codec.h"
 #include "base/log/log.h"
 #include "core/shared/storage_paths/storage_paths.h"
+#include "platform/host/file_system.h"
 
 namespace quillmere::core::system_settings {
 
@@ -56,39 +54,7 @@ bool setting_id_within(const std::string& id) {
   return (id.size() >= 6 && id.starts_with("macos.")) || (id.size() >= 8 && id.starts_with("windows."));
 }
 
-// Replaces `destination` by `source` and makes the change durable: the record
-// is afterwards either the old or the new document on disk.
-std::expected<void, std::error_code> replace_file_write_through(const fs::path& source, const fs::path& destination) {
-  if (::rename(source.c_str(), destination.c_str()) != 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  const int folder = ::open(destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
-  return {};
-}
-
-std::expected<void, std::string> write_file_durably(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return std::unexpected("failed to create system settings recovery temporary file: " +
-                           std::string(std::strerror(errno)));
-  std::string failure;
-  while (failure.empty() && !text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      failure = std::strerror(errno);
-    } else {
-      text.remove_prefix(static_cast<std::size_t>(written));
-    }
-  }
-  if (failure.empty() && ::fsync(fd) != 0) failure = std::strerror(errno);
-  ::close(fd);
-  if (!failure.empty()) return std::unexpected("failed to write system settings recovery temporary file: " + failure);
-  return {};
-}
+std::string io_text(const platform::error::IoError& error) { return error.message; }
 
 }  // namespace
 
@@ -115,8 +81,9 @@ bool recovery_document_is_valid(const RecoveryDocument& document) {
 fs::path recovery_record_path(const fs::path& data_directory) { return data_directory / kRecoveryFileName; }
 
 std::expected<void, CoreError> quarantine_system_settings_recovery(const fs::path& record) {
-  if (auto moved = replace_file_write_through(record, record.parent_path() / kRecoveryQuarantineName); !moved) {
-    return persistence("failed to quarantine unsupported system settings recovery: " + moved.error().message());
+  if (auto moved = platform::host::replace_file_durably(record, record.parent_path() / kRecoveryQuarantineName);
+      !moved) {
+    return persistence("failed to quarantine unsupported system settings recovery: " + io_text(moved.error()));
   }
   return {};
 }
@@ -125,44 +92,25 @@ std::expected<std::optional<RecoveryDocument>, CoreError> load_system_settings_r
   auto data = shared::storage_paths::application_data_directory();
   if (!data) return std::unexpected(data.error());
   const fs::path path = recovery_record_path(*data);
-  std::error_code error;
-  const auto status = fs::symlink_status(path, error);
+  const auto status = platform::host::symlink_status(path);
   // Only a record that is not there is absent. Any other failure to look at it
   // stops the caller: a change saved now would overwrite the originals it holds.
-  if (error) {
-    if (error == std::errc::no_such_file_or_directory) return std::nullopt;
-    return persistence("failed to inspect recovery record: " + error.message());
+  if (!status) {
+    if (status.error().kind == platform::error::IoErrorKind::NotFound) return std::nullopt;
+    return persistence("failed to inspect recovery record: " + io_text(status.error()));
   }
-  if (!fs::exists(status)) return std::nullopt;
   const auto quarantined =
       [&](std::initializer_list<log::Field> fields) -> std::expected<std::optional<RecoveryDocument>, CoreError> {
     log::warn(kRecoveryLogTarget, "system_settings_recovery_quarantined", fields);
     if (auto moved = quarantine_system_settings_recovery(path); !moved) return std::unexpected(moved.error());
     return std::nullopt;
   };
-  if (!fs::is_regular_file(status)) return quarantined({{"reason", "invalid_format"}, {"error", "not a plain file"}});
-  const auto size = fs::file_size(path, error);
-  if (error) return persistence("failed to inspect recovery record: " + error.message());
-  if (size > kRecoveryFileLimit) return quarantined({{"reason", "oversized"}, {"byte_count", size}});
-  std::string bytes;
-  {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return persistence("failed to read recovery record: " + std::string(std::strerror(errno)));
-    char buffer[65536];
-    while (bytes.size() <= kRecoveryFileLimit) {
-      const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        const int saved = errno;
-        ::close(fd);
-        return persistence("failed to read recovery record: " + std::string(std::strerror(saved)));
-      }
-      if (got == 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-  }
-  if (bytes.size() > kRecoveryFileLimit) return quarantined({{"reason", "oversized"}, {"byte_count", bytes.size()}});
+  if (!status->is_regular_file()) return quarantined({{"reason", "invalid_format"}, {"error", "not a plain file"}});
+  if (status->size > kRecoveryFileLimit) return quarantined({{"reason", "oversized"}, {"byte_count", status->size}});
+  auto read = platform::host::read_file_bounded(path, kRecoveryFileLimit);
+  if (!read) return persistence("failed to read recovery record: " + io_text(read.error()));
+  if (!*read) return quarantined({{"reason", "oversized"}, {"byte_count", kRecoveryFileLimit + 1}});
+  const std::string& bytes = **read;
   auto document = base::json::read_json<RecoveryDocument>(bytes);
   if (!document) return quarantined({{"reason", "invalid_format"}, {"error", document.error().display()}});
   if (!recovery_document_is_valid(*document)) {
@@ -190,9 +138,15 @@ std::expected<void, CoreError> save_system_settings_recovery(std::string_view re
   auto text = write_recovery_document(document);
   if (!text) return std::unexpected(text.error());
   const fs::path temporary = *data / kRecoveryTemporaryName;
-  if (auto written = write_file_durably(temporary, *text); !written) return persistence(written.error());
-  if (auto replaced = replace_file_write_through(temporary, recovery_record_path(*data)); !replaced) {
-    return persistence("failed to save system settings recovery: " + replaced.error().message());
+  std::string_view failed_step;
+  if (auto written = platform::host::write_private_file(temporary, *text, failed_step); !written) {
+    const bool created = failed_step != "create";
+    return persistence(std::string(created ? "failed to write system settings recovery temporary file: "
+                                           : "failed to create system settings recovery temporary file: ") +
+                       io_text(written.error()));
+  }
+  if (auto replaced = platform::host::replace_file_durably(temporary, recovery_record_path(*data)); !replaced) {
+    return persistence("failed to save system settings recovery: " + io_text(replaced.error()));
   }
   log::info(kRecoveryLogTarget, "system_settings_recovery_saved",
             {{"operation_id", operation_id}, {"schema_version", 2}, {"item_count", items.size()}});
