@@ -1,6 +1,8 @@
 #include "app/commands/system_settings_commands.h"
 
-#include <thread>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/log/log.h"
 #include "core/system_settings/service.h"
@@ -68,8 +70,15 @@ std::expected<void, CoreError> launch_windows_management_console(WindowsStartupT
   if (!program || facilities.elevation == nullptr) return std::unexpected(failed(api::win_status::kFileNotFound));
   auto started = facilities.elevation->launch_elevated({*program, {parameters}});
   if (!started) return std::unexpected(failed(started.error()));
-  // The console belongs to the user now; it is only reaped when it closes.
-  std::thread([process = std::move(*started)]() mutable { (void)process->wait(); }).detach();
+  // The console belongs to the user now and is not waited for. The consoles
+  // started earlier are let go here, which reaps those that have closed.
+  {
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<api::ElevatedProcess>> consoles;
+    const std::scoped_lock lock(mutex);
+    consoles.clear();
+    consoles.push_back(std::move(*started));
+  }
   log::info(kSettingsCommandsLogTarget, "windows_startup_tool_open_finished",
             {{"tool", tool_log_name(tool)}, {"status", "launched"}, {"elevation_requested", "true"}});
   return {};
