@@ -23,6 +23,7 @@
 #include "app/commands/large_file_commands.h"
 #include "app/commands/startup_commands.h"
 #include "app/commands/storage_commands.h"
+#include "app/commands/system_settings_commands.h"
 #include "app/dispatch/command_declaration.h"
 #include "app/events/desktop_events.h"
 #include "app/resident/main_window_commands.h"
@@ -141,12 +142,12 @@ inline constexpr auto kProductCommands = std::tuple{
     pending<"request">({"refresh_privacy_browser_status", "privacy", M::PooledTask, R::CommandError}),
     pending<"request">({"scan_privacy", "privacy", M::PooledTask, R::CommandError}),
     kCancelSystemSettingsScan,
-    pending<"planId">({"execute_system_settings_change", "system_settings", M::PooledTask, R::CommandError}),
-    pending<>({"open_macos_login_items_settings", "system_settings", M::PooledTask, R::CommandError}),
-    pending<"destination">({"open_privacy_settings", "system_settings", M::PooledTask, R::CommandError}),
-    pending<"tool">({"open_windows_startup_tool", "system_settings", M::PooledTask, R::CommandError}),
-    pending<"selection">({"prepare_system_settings_change", "system_settings", M::PooledTask, R::CommandError}),
-    pending<>({"scan_system_settings", "system_settings", M::PooledTask, R::CommandError}),
+    kExecuteSystemSettingsChange,
+    kOpenMacosLoginItemsSettings,
+    kOpenPrivacySettings,
+    kOpenWindowsStartupTool,
+    kPrepareSystemSettingsChange,
+    kScanSystemSettings,
     pending<"executionId">({"cancel_system_maintenance_execution", "system_maintenance", M::Inline, R::CommandError}),
     kCancelSystemMaintenanceScan,
     pending<"request">({"execute_system_maintenance", "system_maintenance", M::Inline, R::CommandError}),

@@ -7,6 +7,7 @@
 #include "app/commands/file_icon_commands.h"
 #include "app/commands/folder_listing_commands.h"
 #include "app/commands/history_commands.h"
+#include "app/commands/system_settings_commands.h"
 #include "app/commands/large_file_commands.h"
 #include "app/commands/startup_commands.h"
 #include "app/commands/storage_commands.h"
@@ -27,6 +28,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_large_file_commands(registry, std::move(large_files));
   commands::register_duplicate_file_commands(registry);
   commands::register_history_commands(registry);
+  commands::register_system_settings_commands(registry);
   commands::register_app_update_commands(registry);
   commands::register_folder_listing_commands(registry);
   resident::register_main_window_commands(registry);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ struct SettingsLaunch {
   HelperPath request;
   HelperPath response;
   std::string digest;
+  // The key the helper signs its response with; the broker hands it to the
+  // helper on standard input, so no other process can learn it.
+  std::optional<std::string> key;
   friend bool operator==(const SettingsLaunch&, const SettingsLaunch&) = default;
 };
 // Carries the request file's digest like the settings launch, so the elevated
@@ -276,6 +280,7 @@ struct Record<elevation::SettingsLaunch> {
       field("request", &elevation::SettingsLaunch::request),
       field("response", &elevation::SettingsLaunch::response),
       field("digest", &elevation::SettingsLaunch::digest),
+      field("key", &elevation::SettingsLaunch::key, omit_if_absent),
   };
 };
 template <>

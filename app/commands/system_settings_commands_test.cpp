@@ -1,0 +1,210 @@
+#include "app/commands/system_settings_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "app/commands/command_test_support.h"
+#include "core/shared/storage_paths/storage_paths.h"
+#include "core/system_settings/service.h"
+#include "platform/windows/api/registry_value.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ss = core::system_settings;
+namespace sp = core::shared::storage_paths;
+namespace win = platform::windows::system_settings;
+namespace api = platform::windows::api;
+using api::RegistryRoot;
+using nlohmann::json;
+using testing::command_error;
+
+constexpr std::string_view kAdvanced = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced";
+constexpr std::string_view kSysMain = "SYSTEM\\CurrentControlSet\\Services\\SysMain";
+
+class SystemSettingsCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sp::reset_application_storage_paths_for_tests();
+    auto paths = sp::build_application_storage_paths(folder_.path() / "base", folder_.path() / "cache");
+    ASSERT_TRUE(paths && sp::configure_application_storage_paths(*paths));
+    data_ = paths->data_directory;
+    ss::reset_system_settings_state_for_tests();
+    set_value(RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentBuildNumber",
+              api::RegistryValueType::String, api::registry_string_data("22631"));
+    set_value(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt", api::RegistryValueType::Dword,
+              api::registry_dword_data(1));
+    set_value(RegistryRoot::LocalMachine, kSysMain, "Start", api::RegistryValueType::Dword,
+              api::registry_dword_data(2));
+    ss::SettingsPlatform platform = ss::default_settings_platform();
+    platform.apply = [this](std::span<const ss::PlatformSystemSettingChangeRequest> requests) {
+      return win::apply_windows_system_settings(
+          requests, [this](std::span<const ss::PlatformSystemSettingChangeRequest> batch) {
+            machine_->set_elevated(true);
+            auto outcomes = win::apply_elevated_system_setting_items(batch);
+            machine_->set_elevated(false);
+            return std::expected<std::vector<win::SettingOutcome>, platform::error::PlatformError>(std::move(outcomes));
+          });
+    };
+    platform.services.coordinator = &coordinator_;
+    platform.services.save_history =
+        [this](core::history::OperationRecord record) -> std::expected<void, core::shared::error::CoreError> {
+      history_.push_back(std::move(record));
+      return {};
+    };
+    ss::set_settings_platform(platform);
+    register_system_settings_commands(harness_.registry());
+  }
+  void TearDown() override {
+    ss::set_settings_platform({});
+    ss::reset_system_settings_state_for_tests();
+    sp::reset_application_storage_paths_for_tests();
+  }
+  void set_value(RegistryRoot root, std::string_view key, std::string_view name, api::RegistryValueType type,
+                 const std::vector<std::uint8_t>& data) {
+    auto opened = machine_->system_registry().create_key(root, key, {api::registry_access::kAllAccess});
+    ASSERT_TRUE(opened);
+    (*opened)->set_value(name, type, data);
+  }
+  std::optional<std::uint32_t> dword(RegistryRoot root, std::string_view key, std::string_view name) {
+    auto opened = machine_->system_registry().open_key(root, key, {api::registry_access::kRead});
+    if (!opened) return std::nullopt;
+    auto value = (*opened)->query_value(name);
+    if (!value) return std::nullopt;
+    return value->data[0];
+  }
+  static json item_of(const json& catalog, std::string_view id) {
+    for (const auto& item : catalog["items"]) {
+      if (item["settingId"] == id) return item;
+    }
+    return json();
+  }
+
+  test_support::TempFolder folder_;
+  api::standin::StandinTestMachine machine_;
+  fs::path data_;
+  core::shared::operations::OperationCoordinator coordinator_{folder_.path() / "runtime"};
+  std::vector<core::history::OperationRecord> history_;
+  testing::CommandHarness harness_;
+};
+
+TEST_F(SystemSettingsCommands, ScanPrepareExecuteAndRestoreThroughTheBridge) {
+  auto scanned = harness_.call("scan_system_settings");
+  ASSERT_TRUE(scanned.ok) << scanned.text;
+  EXPECT_EQ(scanned.value["schemaVersion"], 4);
+  EXPECT_EQ(scanned.value["platform"], "windows");
+  EXPECT_EQ(scanned.value["items"].size(), 152u);
+  EXPECT_EQ(item_of(scanned.value, "windows.explorer.show-file-extensions"),
+            json::parse(R"({"settingId":"windows.explorer.show-file-extensions","category":"productivity",
+                "selectionKind":"oneClick","riskLevel":"standard","status":"recommended","selectedByDefault":true,
+                "restoreAvailable":false,"requiresRestart":true,"requiresElevation":false,"diagnostic":null})"));
+  EXPECT_EQ(item_of(scanned.value, "windows.taskbar.hide-weather")["diagnostic"], "unsupported");
+
+  const json selection = {
+      {"scanId", scanned.value["scanId"]},
+      {"items", json::array({{{"settingId", "windows.explorer.show-file-extensions"}, {"target", "optimized"}},
+                             {{"settingId", "windows.services.disable-sysmain"}, {"target", "optimized"}}})}};
+  auto plan = harness_.call("prepare_system_settings_change", {{"selection", selection}});
+  ASSERT_TRUE(plan.ok) << plan.text;
+  EXPECT_EQ(plan.value["schemaVersion"], 3);
+  EXPECT_EQ(plan.value["skippedItems"], json::array());
+  EXPECT_EQ(
+      plan.value["items"][1],
+      json::parse(R"({"settingId":"windows.services.disable-sysmain","category":"performance","target":"optimized",
+                "requiresRestart":true,"requiresElevation":true})"));
+  // Nothing has changed yet.
+  EXPECT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"), 1u);
+  EXPECT_EQ(dword(RegistryRoot::LocalMachine, kSysMain, "Start"), 2u);
+
+  auto executed = harness_.call("execute_system_settings_change", {{"planId", plan.value["planId"]}});
+  ASSERT_TRUE(executed.ok) << executed.text;
+  EXPECT_EQ(executed.value["changedCount"], 2);
+  EXPECT_EQ(executed.value["failedCount"], 0);
+  EXPECT_EQ(executed.value["recoveryAvailable"], true);
+  EXPECT_EQ(executed.value["items"][0],
+            json::parse(R"({"settingId":"windows.explorer.show-file-extensions","verified":true,"status":"changed",
+                "failureReason":null})"));
+  EXPECT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"), 0u);
+  EXPECT_EQ(dword(RegistryRoot::LocalMachine, kSysMain, "Start"), 4u);
+  EXPECT_TRUE(fs::exists(data_ / "system-settings-recovery.json"));
+  ASSERT_EQ(history_.size(), 1u);
+  EXPECT_EQ(history_[0].affected_item_count, 2u);
+  const json catalog = executed.value["catalog"];
+  EXPECT_EQ(item_of(catalog, "windows.services.disable-sysmain")["restoreAvailable"], true);
+
+  const json restore = {
+      {"scanId", catalog["scanId"]},
+      {"items", json::array({{{"settingId", "windows.explorer.show-file-extensions"}, {"target", "default"}},
+                             {{"settingId", "windows.services.disable-sysmain"}, {"target", "default"}}})}};
+  plan = harness_.call("prepare_system_settings_change", {{"selection", restore}});
+  ASSERT_TRUE(plan.ok) << plan.text;
+  executed = harness_.call("execute_system_settings_change", {{"planId", plan.value["planId"]}});
+  ASSERT_TRUE(executed.ok) << executed.text;
+  EXPECT_EQ(executed.value["changedCount"], 2);
+  EXPECT_EQ(executed.value["recoveryAvailable"], false);
+  EXPECT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"), 1u);
+  EXPECT_EQ(dword(RegistryRoot::LocalMachine, kSysMain, "Start"), 2u);
+  EXPECT_FALSE(fs::exists(data_ / "system-settings-recovery.json"));
+  ASSERT_EQ(history_.size(), 2u);
+}
+
+TEST_F(SystemSettingsCommands, ArgumentsAndRefusalsAnswerAsThePageExpects) {
+  auto answer = harness_.call("execute_system_settings_change", {{"planId", ""}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, command_error("invalidInput", "execute_system_settings_change", false));
+  answer = harness_.call("execute_system_settings_change", {{"planId", 7}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.value.is_string());
+  EXPECT_NE(answer.text.find("planId"), std::string::npos);
+  answer = harness_.call(
+      "prepare_system_settings_change",
+      {{"selection", {{"scanId", "x"}, {"items", json::array({{{"settingId", "a"}, {"target", "Default"}}})}}}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.value.is_string());
+  answer = harness_.call(
+      "prepare_system_settings_change",
+      {{"selection", {{"scanId", "x"}, {"items", json::array({{{"settingId", "a"}, {"target", "default"}}})}}}});
+  EXPECT_EQ(answer.value, command_error("invalidInput", "prepare_system_settings_change", false));
+
+  test_support::LogCapture log;
+  answer = harness_.call("open_privacy_settings", {{"destination", "fullDiskAccess"}});
+  EXPECT_EQ(answer.value, command_error("operationFailed", "open_macos_privacy_settings", true));
+  EXPECT_NE(log.text().find("macos_privacy_settings_open_requested destination=full_disk_access "
+                            "settings_generation=modern os_major=None"),
+            std::string::npos);
+  answer = harness_.call("open_macos_login_items_settings");
+  EXPECT_EQ(answer.value, command_error("operationFailed", "open_macos_login_items_settings", true));
+  answer = harness_.call("open_windows_startup_tool", {{"tool", "task_scheduler"}});
+  EXPECT_TRUE(answer.value.is_string());
+}
+
+TEST_F(SystemSettingsCommands, TheManagementConsoleStartsElevatedFromTheSystemFolder) {
+  // The stand-in's console records how it was started.
+  const fs::path record = folder_.path() / "mmc-arguments";
+  auto system = api::windows_api().system->system_directory();
+  ASSERT_TRUE(system);
+  ASSERT_TRUE(machine_->install_tool_script(
+      *system + "\\mmc.exe", "#!/bin/sh\necho \"$QUILLMERE_STANDIN_ELEVATED $1\" > '" + record.string() + "'\n"));
+  auto answer = harness_.call("open_windows_startup_tool", {{"tool", "services"}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_TRUE(answer.value.is_null());
+  for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream in(record);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "1 \"" + *system + "\\services.msc\"");
+
+  machine_->set_elevation_consent(false);
+  answer = harness_.call("open_windows_startup_tool", {{"tool", "taskScheduler"}});
+  EXPECT_EQ(answer.value, command_error("operationCancelled", "open_windows_startup_tool", false));
+}
+
+}  // namespace
+}  // namespace quillmere::app::commands

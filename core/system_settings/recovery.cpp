@@ -1,0 +1,252 @@
+#include "core/system_settings/recovery.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+#include "base/json/codec.h"
+#include "base/log/log.h"
+#include "core/shared/storage_paths/storage_paths.h"
+#include "platform/host/file_system.h"
+
+namespace quillmere::core::system_settings {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = base::log;
+namespace el = platform::elevation;
+using shared::error::CoreError;
+using shared::error::CoreErrorCode;
+
+constexpr std::string_view kRecoveryLogTarget = "quillmere_lib::system_settings::recovery";
+
+std::unexpected<CoreError> persistence(std::string text) {
+  return std::unexpected(shared::error::make_core_error(CoreErrorCode::Persistence, std::move(text)));
+}
+
+std::uint64_t recovery_now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool text_within(const std::string& text) { return text.size() <= 1024; }
+
+bool value_within(const PlatformSystemSettingValue& value) {
+  if (const auto* text = std::get_if<el::SettingText>(&value)) return text_within(text->value);
+  const auto* snapshot = std::get_if<el::SettingSnapshot>(&value);
+  if (snapshot == nullptr) return true;
+  if (const auto* text = std::get_if<el::SnapshotText>(&snapshot->value)) return text_within(text->value);
+  const auto& map = std::get<el::SnapshotIntegerMap>(snapshot->value).value;
+  if (map.size() > 1024) return false;
+  for (const auto& [key, number] : map) {
+    if (key.empty() || key.size() > 256) return false;
+    if (number && (*number < 0 || *number > 4294967295LL)) return false;
+  }
+  return true;
+}
+
+bool setting_id_within(const std::string& id) {
+  if (id.empty() || id.size() > 128) return false;
+  return (id.size() >= 6 && id.starts_with("macos.")) || (id.size() >= 8 && id.starts_with("windows."));
+}
+
+std::string io_text(const platform::error::IoError& error) { return error.message; }
+
+}  // namespace
+
+std::expected<std::string, CoreError> write_recovery_document(const RecoveryDocument& document) {
+  if (document.items.size() > kRecoveryItemLimit)
+    return persistence("system settings recovery record exceeds its item limit");
+  auto text = base::json::write_json(document, base::json::Layout::indented);
+  if (!text) return persistence("failed to serialize recovery record: " + text.error().message);
+  while (!text->empty() && text->back() == '\n') text->pop_back();
+  return *text;
+}
+
+bool recovery_document_is_valid(const RecoveryDocument& document) {
+  if (document.schema_version != 1 && document.schema_version != 2) return false;
+  if (document.items.size() > kRecoveryItemLimit) return false;
+  std::set<std::string_view> seen;
+  for (const auto& item : document.items) {
+    if (!setting_id_within(item.setting_id) || !seen.insert(item.setting_id).second) return false;
+    if (!value_within(item.original_value) || !value_within(item.optimized_value)) return false;
+  }
+  return true;
+}
+
+fs::path recovery_record_path(const fs::path& data_directory) { return data_directory / kRecoveryFileName; }
+
+std::expected<void, CoreError> quarantine_system_settings_recovery(const fs::path& record) {
+  if (auto moved = platform::host::replace_file_durably(record, record.parent_path() / kRecoveryQuarantineName);
+      !moved) {
+    return persistence("failed to quarantine unsupported system settings recovery: " + io_text(moved.error()));
+  }
+  return {};
+}
+
+std::expected<std::optional<RecoveryDocument>, CoreError> load_system_settings_recovery() {
+  auto data = shared::storage_paths::application_data_directory();
+  if (!data) return std::unexpected(data.error());
+  const fs::path path = recovery_record_path(*data);
+  const auto status = platform::host::symlink_status(path);
+  // Only a record that is not there is absent. Any other failure to look at it
+  // stops the caller: a change saved now would overwrite the originals it holds.
+  if (!status) {
+    if (status.error().kind == platform::error::IoErrorKind::NotFound) return std::nullopt;
+    return persistence("failed to inspect recovery record: " + io_text(status.error()));
+  }
+  const auto quarantined =
+      [&](std::initializer_list<log::Field> fields) -> std::expected<std::optional<RecoveryDocument>, CoreError> {
+    log::warn(kRecoveryLogTarget, "system_settings_recovery_quarantined", fields);
+    if (auto moved = quarantine_system_settings_recovery(path); !moved) return std::unexpected(moved.error());
+    return std::nullopt;
+  };
+  if (!status->is_regular_file()) return quarantined({{"reason", "invalid_format"}, {"error", "not a plain file"}});
+  if (status->size > kRecoveryFileLimit) return quarantined({{"reason", "oversized"}, {"byte_count", status->size}});
+  auto read = platform::host::read_file_bounded(path, kRecoveryFileLimit);
+  if (!read) return persistence("failed to read recovery record: " + io_text(read.error()));
+  if (!*read) return quarantined({{"reason", "oversized"}, {"byte_count", kRecoveryFileLimit + 1}});
+  const std::string& bytes = **read;
+  auto document = base::json::read_json<RecoveryDocument>(bytes);
+  if (!document) return quarantined({{"reason", "invalid_format"}, {"error", document.error().display()}});
+  if (!recovery_document_is_valid(*document)) {
+    return quarantined({{"reason", "unsupported_schema"},
+                        {"schema_version", document->schema_version},
+                        {"item_count", document->items.size()}});
+  }
+  return std::optional<RecoveryDocument>(std::move(*document));
+}
+
+std::expected<void, CoreError> save_system_settings_recovery(std::string_view recovery_id,
+                                                             const std::vector<RecoveryItem>& items,
+                                                             std::string_view operation_id) {
+  if (items.size() > kRecoveryItemLimit) {
+    log::error(kRecoveryLogTarget, "system_settings_recovery_save_rejected",
+               {{"operation_id", operation_id}, {"item_count", items.size()}, {"max_item_count", kRecoveryItemLimit}});
+    return persistence("system settings recovery record exceeds its item limit");
+  }
+  auto data = shared::storage_paths::application_data_directory();
+  if (!data) return std::unexpected(data.error());
+  std::error_code error;
+  fs::create_directories(*data, error);
+  if (error) return persistence("failed to create recovery directory: " + error.message());
+  RecoveryDocument document{2, std::string(recovery_id), recovery_now_ms(), items};
+  auto text = write_recovery_document(document);
+  if (!text) return std::unexpected(text.error());
+  const fs::path temporary = *data / kRecoveryTemporaryName;
+  std::string_view failed_step;
+  if (auto written = platform::host::write_private_file(temporary, *text, failed_step); !written) {
+    const bool created = failed_step != "create";
+    return persistence(std::string(created ? "failed to write system settings recovery temporary file: "
+                                           : "failed to create system settings recovery temporary file: ") +
+                       io_text(written.error()));
+  }
+  if (auto replaced = platform::host::replace_file_durably(temporary, recovery_record_path(*data)); !replaced) {
+    return persistence("failed to save system settings recovery: " + io_text(replaced.error()));
+  }
+  log::info(kRecoveryLogTarget, "system_settings_recovery_saved",
+            {{"operation_id", operation_id}, {"schema_version", 2}, {"item_count", items.size()}});
+  return {};
+}
+
+std::vector<RecoveryItem> merge_system_settings_recovery_items(const std::optional<RecoveryDocument>& loaded,
+                                                               std::span<const RecoveryPlanEntry> entries) {
+  std::map<std::string, RecoveryItem> items;
+  if (loaded) {
+    for (const auto& item : loaded->items) items.insert_or_assign(item.setting_id, item);
+  }
+  for (const auto& entry : entries) {
+    if (entry.target != SystemSettingTargetState::optimized) continue;
+    auto found = items.find(entry.setting_id);
+    if (found != items.end()) {
+      found->second.optimized_value = entry.desired_value;
+    } else {
+      items.emplace(entry.setting_id, RecoveryItem{entry.setting_id, entry.expected_value, entry.desired_value});
+    }
+  }
+  std::vector<RecoveryItem> merged;
+  merged.reserve(items.size());
+  for (auto& [id, item] : items) merged.push_back(std::move(item));
+  return merged;
+}
+
+bool reconcile_system_settings_recovery(const std::optional<RecoveryDocument>& loaded, std::string_view recovery_id,
+                                        std::vector<RecoveryItem> merged, std::span<const RecoveryPlanEntry> entries,
+                                        std::span<const RecoveryEntryResult> results,
+                                        const std::set<std::string>& uncertain, std::string_view operation_id) {
+  std::map<std::string, RecoveryItem> working;
+  for (auto& item : merged) working.insert_or_assign(item.setting_id, std::move(item));
+  std::map<std::string, RecoveryItem> previous;
+  if (loaded) {
+    for (const auto& item : loaded->items) previous.insert_or_assign(item.setting_id, item);
+  }
+  const auto put_back_previous = [&](const std::string& id) {
+    if (const auto found = previous.find(id); found != previous.end()) {
+      working.insert_or_assign(id, found->second);
+    } else {
+      working.erase(id);
+    }
+  };
+  for (const auto& entry : entries) {
+    const RecoveryEntryResult* result = nullptr;
+    for (const auto& candidate : results) {
+      if (candidate.setting_id == entry.setting_id) {
+        result = &candidate;
+        break;
+      }
+    }
+    const bool verified_done =
+        result != nullptr && result->verified && result->status != SystemSettingChangeStatus::failed;
+    if (entry.target == SystemSettingTargetState::default_) {
+      if (verified_done) working.erase(entry.setting_id);
+      continue;
+    }
+    if (verified_done && result->status == SystemSettingChangeStatus::changed) continue;
+    if (verified_done) {
+      // Already in place before this change: the record keeps only what it knew before.
+      if (!previous.contains(entry.setting_id)) working.erase(entry.setting_id);
+      continue;
+    }
+    if (!uncertain.contains(entry.setting_id)) put_back_previous(entry.setting_id);
+  }
+  std::vector<RecoveryItem> retained;
+  for (auto& [id, item] : working) retained.push_back(std::move(item));
+  log::info(kRecoveryLogTarget, "system_settings_recovery_reconciled",
+            {{"operation_id", operation_id},
+             {"previous_count", loaded ? loaded->items.size() : 0},
+             {"retained_count", retained.size()},
+             {"uncertain_mutation_count", uncertain.size()}});
+  const auto record_exists = [] {
+    auto data = shared::storage_paths::application_data_directory();
+    std::error_code error;
+    return data && fs::exists(recovery_record_path(*data), error);
+  };
+  if (!retained.empty()) {
+    if (auto saved = save_system_settings_recovery(recovery_id, retained, operation_id); !saved) {
+      log::warn(kRecoveryLogTarget, "system_settings_recovery_reconcile_failed",
+                {{"operation_id", operation_id}, {"error", saved.error().diagnostic}});
+      return record_exists();
+    }
+    return true;
+  }
+  auto data = shared::storage_paths::application_data_directory();
+  if (!data) {
+    log::warn(kRecoveryLogTarget, "system_settings_recovery_reconcile_failed",
+              {{"operation_id", operation_id}, {"error", data.error().diagnostic}});
+    return false;
+  }
+  std::error_code error;
+  fs::remove(recovery_record_path(*data), error);
+  if (error) {
+    log::warn(kRecoveryLogTarget, "system_settings_recovery_reconcile_failed",
+              {{"operation_id", operation_id}, {"error", "failed to remove recovery record: " + error.message()}});
+    return record_exists();
+  }
+  return false;
+}
+
+}  // namespace quillmere::core::system_settings

@@ -1,0 +1,112 @@
+#pragma once
+
+// The recovery record: for every setting the program changed, the value it
+// had before the first change and the value the program wrote, so that it can
+// be put back even after a restart. Written before any setting is touched,
+// corrected after the change; a record that cannot be used is moved aside,
+// and one that merely could not be read is never treated as absent.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/json/record.h"
+#include "core/shared/error/core_error.h"
+#include "core/system_settings/setting_value.h"
+
+namespace quillmere::core::system_settings {
+
+inline constexpr std::string_view kRecoveryFileName = "system-settings-recovery.json";
+inline constexpr std::string_view kRecoveryTemporaryName = "system-settings-recovery.json.tmp";
+inline constexpr std::string_view kRecoveryQuarantineName = "system-settings-recovery.invalid.json";
+inline constexpr std::uint64_t kRecoveryFileLimit = 1048576;
+inline constexpr std::size_t kRecoveryItemLimit = 1024;
+
+struct RecoveryItem {
+  std::string setting_id;
+  PlatformSystemSettingValue original_value;
+  PlatformSystemSettingValue optimized_value;
+  friend bool operator==(const RecoveryItem&, const RecoveryItem&) = default;
+};
+
+struct RecoveryDocument {
+  std::uint32_t schema_version = 2;
+  std::string recovery_id;
+  std::uint64_t created_at_ms = 0;
+  std::vector<RecoveryItem> items;
+  friend bool operator==(const RecoveryDocument&, const RecoveryDocument&) = default;
+};
+
+// One entry of a change plan, as the record sees it.
+struct RecoveryPlanEntry {
+  std::string setting_id;
+  SystemSettingTargetState target = SystemSettingTargetState::optimized;
+  PlatformSystemSettingValue expected_value;
+  PlatformSystemSettingValue desired_value;
+};
+struct RecoveryEntryResult {
+  std::string setting_id;
+  bool verified = false;
+  SystemSettingChangeStatus status = SystemSettingChangeStatus::failed;
+};
+
+// The document's text: indented, no line break after the last brace.
+[[nodiscard]] std::expected<std::string, shared::error::CoreError> write_recovery_document(
+    const RecoveryDocument& document);
+// Whether a read document keeps every limit.
+[[nodiscard]] bool recovery_document_is_valid(const RecoveryDocument& document);
+
+[[nodiscard]] std::filesystem::path recovery_record_path(const std::filesystem::path& data_directory);
+
+// Nothing when there is no usable record; an error when the record's state
+// cannot be established (the record may exist and must not be overwritten).
+[[nodiscard]] std::expected<std::optional<RecoveryDocument>, shared::error::CoreError> load_system_settings_recovery();
+[[nodiscard]] std::expected<void, shared::error::CoreError> quarantine_system_settings_recovery(
+    const std::filesystem::path& record);
+[[nodiscard]] std::expected<void, shared::error::CoreError> save_system_settings_recovery(
+    std::string_view recovery_id, const std::vector<RecoveryItem>& items, std::string_view operation_id);
+
+// The items to save before a change: earlier originals are never overwritten.
+[[nodiscard]] std::vector<RecoveryItem> merge_system_settings_recovery_items(
+    const std::optional<RecoveryDocument>& loaded, std::span<const RecoveryPlanEntry> entries);
+
+// Rewrites or removes the record after a change; answers whether a record file exists.
+bool reconcile_system_settings_recovery(const std::optional<RecoveryDocument>& loaded, std::string_view recovery_id,
+                                        std::vector<RecoveryItem> merged, std::span<const RecoveryPlanEntry> entries,
+                                        std::span<const RecoveryEntryResult> results,
+                                        const std::set<std::string>& uncertain, std::string_view operation_id);
+
+}  // namespace quillmere::core::system_settings
+
+namespace quillmere::base::json {
+
+template <>
+struct Record<core::system_settings::RecoveryItem> {
+  using R = core::system_settings::RecoveryItem;
+  static constexpr std::string_view name = "RecoveryItem";
+  static constexpr auto fields = std::tuple{
+      field("settingId", &R::setting_id),
+      field("originalValue", &R::original_value),
+      field("optimizedValue", &R::optimized_value),
+  };
+};
+template <>
+struct Record<core::system_settings::RecoveryDocument> {
+  using R = core::system_settings::RecoveryDocument;
+  static constexpr std::string_view name = "RecoveryDocument";
+  static constexpr auto fields = std::tuple{
+      field("schemaVersion", &R::schema_version),
+      field("recoveryId", &R::recovery_id),
+      field("createdAtMs", &R::created_at_ms),
+      field("items", &R::items),
+  };
+};
+
+}  // namespace quillmere::base::json

@@ -1,0 +1,622 @@
+#include "core/system_settings/service.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "base/log/log.h"
+#include "core/history/category_record_builders.h"
+#include "core/system_settings/recovery.h"
+#include "platform/windows/system_settings/settings_helper.h"
+
+namespace quillmere::core::system_settings {
+
+namespace {
+
+namespace log = base::log;
+namespace el = platform::elevation;
+namespace win = platform::windows::system_settings;
+using platform::error::MutationState;
+using platform::error::PlatformErrorCode;
+using shared::error::CoreError;
+using shared::error::CoreErrorCode;
+using shared::operations::OperationKind;
+
+constexpr std::string_view kLogTarget = "quillmere_lib::system_settings";
+constexpr std::uint64_t kPlanLifetimeMs = 300000;
+
+std::unexpected<CoreError> refuse(CoreErrorCode code, std::string text) {
+  return std::unexpected(shared::error::make_core_error(code, std::move(text)));
+}
+
+std::uint64_t wall_clock_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+struct SystemSettingEvaluation {
+  PlatformSystemSettingValue captured_value;
+  PlatformSystemSettingValue value;
+  PlatformSystemSettingValue restore_value;
+  PlatformSystemSettingValue optimized_value;
+  std::string setting_id;
+  SystemSettingSelectionKind selection_kind = SystemSettingSelectionKind::custom;
+  SystemSettingRiskLevel risk_level = SystemSettingRiskLevel::standard;
+  bool requires_restart = false;
+  SystemSettingCategory category = SystemSettingCategory::performance;
+  bool requires_elevation = false;
+  bool selected_by_default = false;
+  bool restore_available = false;
+  SystemSettingStatus status = SystemSettingStatus::unavailable;
+  std::optional<SystemSettingDiagnostic> diagnostic;
+};
+
+struct CatalogSession {
+  SystemSettingsCatalog catalog;
+  std::vector<SystemSettingEvaluation> evaluations;
+};
+
+struct PlanEntry {
+  PlatformSystemSettingValue expected_value;
+  PlatformSystemSettingValue desired_value;
+  std::string setting_id;
+  SystemSettingTargetState target = SystemSettingTargetState::optimized;
+  bool requires_restart = false;
+  bool requires_elevation = false;
+  SystemSettingCategory category = SystemSettingCategory::performance;
+};
+
+struct PreparedPlan {
+  SystemSettingsChangePlan plan;
+  std::vector<PlanEntry> entries;
+};
+
+struct State {
+  std::mutex platform_mutex;
+  std::optional<SettingsPlatform> platform;
+  std::mutex catalog_mutex;
+  std::optional<CatalogSession> session;
+  std::mutex plan_mutex;
+  std::optional<PreparedPlan> plan;
+};
+State& state() {
+  static State instance;
+  return instance;
+}
+
+SettingsPlatform current_platform() {
+  const std::scoped_lock lock(state().platform_mutex);
+  return state().platform ? *state().platform : default_settings_platform();
+}
+
+std::optional<SystemSettingDiagnostic> diagnostic_from(std::optional<win::SystemSettingReadDiagnostic> diagnostic) {
+  if (!diagnostic) return std::nullopt;
+  return static_cast<SystemSettingDiagnostic>(*diagnostic);
+}
+
+// Only plain values can equal a catalog value; a snapshot never does.
+bool plain_equal(const PlatformSystemSettingValue& a, const PlatformSystemSettingValue& b) {
+  if (std::holds_alternative<el::SettingSnapshot>(a) || std::holds_alternative<el::SettingSnapshot>(b)) return false;
+  return a == b;
+}
+
+SystemSettingEvaluation evaluate_system_setting(const SystemSettingCatalogEntry& entry,
+                                                const PlatformSystemSettingReading* reading) {
+  SystemSettingEvaluation evaluation;
+  evaluation.setting_id = std::string(entry.setting_id);
+  evaluation.optimized_value = to_platform_value(entry.optimized_value);
+  evaluation.restore_value = to_platform_value(entry.restore_value.value_or(entry.default_value));
+  evaluation.selection_kind = entry.selection_kind;
+  evaluation.risk_level = entry.risk_level;
+  evaluation.requires_restart = entry.requires_restart;
+  evaluation.category = entry.category;
+  if (reading != nullptr) {
+    evaluation.diagnostic = reading->requires_elevation == entry.requires_elevation
+                                ? diagnostic_from(reading->diagnostic)
+                                : std::optional(SystemSettingDiagnostic::invalidData);
+    evaluation.captured_value = reading->captured_value;
+    evaluation.requires_elevation = reading->requires_elevation;
+  } else {
+    evaluation.diagnostic = SystemSettingDiagnostic::stateUnavailable;
+    evaluation.captured_value = el::SettingMissing{};
+    evaluation.requires_elevation = entry.requires_elevation;
+  }
+  const bool stored = reading != nullptr && !std::holds_alternative<el::SettingMissing>(reading->captured_value);
+  evaluation.value = stored ? reading->value : to_platform_value(entry.default_value);
+  if (evaluation.diagnostic) {
+    evaluation.status = SystemSettingStatus::unavailable;
+  } else {
+    evaluation.status = plain_equal(evaluation.value, evaluation.optimized_value) ? SystemSettingStatus::optimized
+                                                                                  : SystemSettingStatus::recommended;
+  }
+  evaluation.selected_by_default = evaluation.status == SystemSettingStatus::recommended &&
+                                   evaluation.selection_kind == SystemSettingSelectionKind::oneClick &&
+                                   !weakens_security(evaluation.setting_id);
+  return evaluation;
+}
+
+bool recovery_item_applies_to_setting(const RecoveryItem& item, const SystemSettingEvaluation& evaluation) {
+  if (!(item.optimized_value == evaluation.value)) return false;
+  const auto& original = item.original_value;
+  if (std::holds_alternative<el::SettingMissing>(original)) return true;
+  if (std::holds_alternative<el::SettingSnapshot>(original)) {
+    return std::holds_alternative<el::SettingSnapshot>(evaluation.captured_value);
+  }
+  return original.index() == evaluation.restore_value.index() || original.index() == evaluation.optimized_value.index();
+}
+
+std::string catalog_revision(const std::vector<SystemSettingEvaluation>& evaluations) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < evaluations.size(); ++i) {
+    const auto& evaluation = evaluations[i];
+    if (i > 0) text.push_back(',');
+    text.push_back('[');
+    base::json::append_quoted(text, evaluation.setting_id);
+    text.push_back(',');
+    text += compact_value_text(evaluation.captured_value);
+    text.push_back(',');
+    if (evaluation.diagnostic) {
+      base::json::append_quoted(
+          text, base::json::Enum<SystemSettingDiagnostic>::names[static_cast<std::size_t>(*evaluation.diagnostic)]);
+    } else {
+      text += "null";
+    }
+    text.push_back(']');
+  }
+  text.push_back(']');
+  return win::blake3_hex_digest(text);
+}
+
+std::expected<CatalogSession, CoreError> build_system_settings_catalog(const SettingsPlatform& platform,
+                                                                       const std::function<bool()>& cancelled) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto catalog = system_setting_catalog();
+  std::vector<std::string> ids;
+  ids.reserve(catalog.size());
+  for (const auto& entry : catalog) ids.emplace_back(entry.setting_id);
+  const auto readings = platform.read(ids, cancelled);
+  if (cancelled && cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
+  std::map<std::string_view, const PlatformSystemSettingReading*> by_id;
+  for (const auto& reading : readings) {
+    if (find_catalog_entry(reading.setting_id) == nullptr) {
+      return refuse(CoreErrorCode::Platform, "system settings adapter returned an unknown setting");
+    }
+    if (!by_id.emplace(reading.setting_id, &reading).second) {
+      return refuse(CoreErrorCode::Platform, "system settings adapter returned a duplicate setting");
+    }
+  }
+  CatalogSession session;
+  for (const auto& entry : catalog) {
+    const auto found = by_id.find(entry.setting_id);
+    session.evaluations.push_back(evaluate_system_setting(entry, found == by_id.end() ? nullptr : found->second));
+  }
+  auto recovery = load_system_settings_recovery();
+  if (!recovery) return std::unexpected(recovery.error());
+  bool recovery_available = false;
+  if (*recovery) {
+    std::map<std::string_view, const RecoveryItem*> items;
+    for (const auto& item : (*recovery)->items) items.emplace(item.setting_id, &item);
+    for (auto& evaluation : session.evaluations) {
+      if (evaluation.status == SystemSettingStatus::unavailable) continue;
+      const auto found = items.find(evaluation.setting_id);
+      evaluation.restore_available =
+          found != items.end() && recovery_item_applies_to_setting(*found->second, evaluation);
+      recovery_available = recovery_available || evaluation.restore_available;
+    }
+  }
+  auto& result = session.catalog;
+  result.scanned_at_ms = platform.now_ms();
+  result.catalog_revision = catalog_revision(session.evaluations);
+  const std::vector<std::string> parts{result.catalog_revision, std::to_string(result.scanned_at_ms)};
+  result.scan_id = derive_system_settings_identifier("system-settings-scan", parts);
+  for (const auto& evaluation : session.evaluations) {
+    result.items.push_back({evaluation.setting_id, evaluation.category, evaluation.selection_kind,
+                            evaluation.risk_level, evaluation.status, evaluation.selected_by_default,
+                            evaluation.restore_available, evaluation.requires_restart, evaluation.requires_elevation,
+                            evaluation.diagnostic});
+    auto& summary = result.summary;
+    ++summary.item_count;
+    summary.recommended_count += evaluation.status == SystemSettingStatus::recommended ? 1 : 0;
+    summary.optimized_count += evaluation.status == SystemSettingStatus::optimized ? 1 : 0;
+    summary.unavailable_count += evaluation.status == SystemSettingStatus::unavailable ? 1 : 0;
+    summary.selected_count += evaluation.selected_by_default ? 1 : 0;
+  }
+  result.elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  result.recovery_available = recovery_available;
+  return session;
+}
+
+void store_session(CatalogSession session) {
+  const std::scoped_lock lock(state().catalog_mutex);
+  state().session = std::move(session);
+}
+
+shared::operations::OperationCoordinator& coordinator(const SettingsPlatform& platform) {
+  return platform.services.coordinator != nullptr ? *platform.services.coordinator
+                                                  : shared::operations::process_operation_coordinator();
+}
+
+}  // namespace
+
+SettingsPlatform default_settings_platform() {
+  SettingsPlatform platform;
+  platform.read = [](std::span<const std::string> ids, const std::function<bool()>& cancelled) {
+    return win::read_windows_system_settings(ids, cancelled);
+  };
+  platform.apply = [](std::span<const PlatformSystemSettingChangeRequest> requests) {
+    return win::apply_windows_system_settings(requests, [](std::span<const PlatformSystemSettingChangeRequest> batch) {
+      return win::run_system_settings_helper_batch(batch);
+    });
+  };
+  platform.now_ms = wall_clock_ms;
+  return platform;
+}
+
+void set_settings_platform(SettingsPlatform platform) {
+  const std::scoped_lock lock(state().platform_mutex);
+  if (!platform.read) {
+    state().platform.reset();
+  } else {
+    if (!platform.now_ms) platform.now_ms = wall_clock_ms;
+    state().platform = std::move(platform);
+  }
+}
+
+std::string derive_system_settings_identifier(std::string_view label, std::span<const std::string> parts) {
+  std::string text(label);
+  for (const auto& part : parts) {
+    text.push_back('\0');
+    text += part;
+  }
+  return std::string(label) + "-" + win::blake3_hex_digest(text).substr(0, 24);
+}
+
+std::expected<SystemSettingsCatalog, CoreError> scan_system_settings_catalog() {
+  const SettingsPlatform platform = current_platform();
+  auto guard = coordinator(platform).begin_operation(OperationKind::system_settings_scan);
+  if (!guard) return std::unexpected(guard.error());
+  const auto stop = guard->cancellation_token();
+  auto built = build_system_settings_catalog(platform, [stop] { return stop.stop_requested(); });
+  if (!built) return std::unexpected(built.error());
+  SystemSettingsCatalog catalog = built->catalog;
+  store_session(std::move(*built));
+  std::uint64_t restorable = 0;
+  for (const auto& item : catalog.items) restorable += item.restore_available ? 1 : 0;
+  log::info(kLogTarget, "system_settings_catalog_scanned",
+            {{"operation_id", guard->operation_id()},
+             {"platform", "Windows"},
+             {"item_count", catalog.summary.item_count},
+             {"recommended_count", catalog.summary.recommended_count},
+             {"selected_count", catalog.summary.selected_count},
+             {"restorable_count", restorable},
+             {"unavailable_count", catalog.summary.unavailable_count},
+             {"elapsed_ms", catalog.elapsed_ms}});
+  guard->mark_completed();
+  return catalog;
+}
+
+void cancel_system_settings_scan_operation() {
+  coordinator(current_platform()).cancel_operation_of_kind(OperationKind::system_settings_scan);
+}
+
+std::expected<SystemSettingsChangePlan, CoreError> prepare_system_settings_change_plan(
+    const SystemSettingsChangeSelection& selection) {
+  if (selection.scan_id.empty() || selection.scan_id.size() > 128) {
+    return refuse(CoreErrorCode::InvalidInput, "system settings scan identifier is invalid");
+  }
+  if (selection.items.empty() || selection.items.size() > 256) {
+    return refuse(CoreErrorCode::InvalidInput, "system settings selection is invalid");
+  }
+  std::set<std::string_view> seen;
+  for (const auto& item : selection.items) {
+    if (item.setting_id.empty() || item.setting_id.size() > 128) {
+      return refuse(CoreErrorCode::InvalidInput, "system setting identifier is invalid");
+    }
+  }
+  for (const auto& item : selection.items) {
+    if (!seen.insert(item.setting_id).second) {
+      return refuse(CoreErrorCode::InvalidInput, "system settings selection contains duplicate identifiers");
+    }
+  }
+  const SettingsPlatform platform = current_platform();
+  auto guard = coordinator(platform).begin_operation(OperationKind::system_settings_change);
+  if (!guard) return std::unexpected(guard.error());
+  std::optional<CatalogSession> session;
+  {
+    const std::scoped_lock lock(state().catalog_mutex);
+    session = state().session;
+  }
+  if (!session) return refuse(CoreErrorCode::InvalidInput, "scan system settings before preparing changes");
+  if (session->catalog.scan_id != selection.scan_id) {
+    return refuse(CoreErrorCode::InvalidInput, "system settings catalog session has expired");
+  }
+  auto recovery = load_system_settings_recovery();
+  if (!recovery) return std::unexpected(recovery.error());
+  std::map<std::string_view, const RecoveryItem*> recorded;
+  if (*recovery) {
+    for (const auto& item : (*recovery)->items) recorded.emplace(item.setting_id, &item);
+  }
+  PreparedPlan prepared;
+  auto& plan = prepared.plan;
+  plan.scan_id = session->catalog.scan_id;
+  plan.catalog_revision = session->catalog.catalog_revision;
+  plan.created_at_ms = platform.now_ms();
+  plan.expires_at_ms =
+      plan.created_at_ms > UINT64_MAX - kPlanLifetimeMs ? UINT64_MAX : plan.created_at_ms + kPlanLifetimeMs;
+  using Skip = SystemSettingSkipReason;
+  for (const auto& item : selection.items) {
+    const SystemSettingEvaluation* evaluation = nullptr;
+    for (const auto& candidate : session->evaluations) {
+      if (candidate.setting_id == item.setting_id) evaluation = &candidate;
+    }
+    const auto skip = [&](Skip reason) { plan.skipped_items.push_back({item.setting_id, reason}); };
+    if (evaluation == nullptr) {
+      skip(Skip::settingMissing);
+      continue;
+    }
+    if (evaluation->status == SystemSettingStatus::unavailable) {
+      skip(evaluation->diagnostic == SystemSettingDiagnostic::unsupported ? Skip::unsupported : Skip::stateUnavailable);
+      continue;
+    }
+    const bool optimize = item.target == SystemSettingTargetState::optimized;
+    if (optimize && evaluation->status == SystemSettingStatus::optimized) {
+      skip(Skip::alreadyOptimized);
+      continue;
+    }
+    if (!optimize && evaluation->status == SystemSettingStatus::recommended && !evaluation->restore_available) {
+      skip(Skip::alreadyDefault);
+      continue;
+    }
+    PlatformSystemSettingValue desired;
+    if (optimize) {
+      desired = evaluation->optimized_value;
+    } else if (const auto found = recorded.find(item.setting_id);
+               found != recorded.end() && recovery_item_applies_to_setting(*found->second, *evaluation)) {
+      desired = found->second->original_value;
+    } else if (evaluation->restore_available) {
+      skip(Skip::settingChanged);
+      continue;
+    } else {
+      desired = evaluation->restore_value;
+    }
+    prepared.entries.push_back({evaluation->captured_value, std::move(desired), item.setting_id, item.target,
+                                evaluation->requires_restart, evaluation->requires_elevation, evaluation->category});
+  }
+  std::vector<PlanLabelSource> sources;
+  for (const auto& entry : prepared.entries) {
+    sources.push_back({entry.setting_id, entry.target});
+    plan.items.push_back(
+        {entry.setting_id, entry.category, entry.target, entry.requires_restart, entry.requires_elevation});
+    plan.requires_restart = plan.requires_restart || entry.requires_restart;
+  }
+  std::string joined;
+  for (const auto& label : system_settings_plan_item_labels(sources)) {
+    if (!joined.empty()) joined.push_back('|');
+    joined += label;
+  }
+  const std::vector<std::string> parts{plan.catalog_revision, std::to_string(plan.created_at_ms), joined};
+  plan.plan_id = derive_system_settings_identifier("system-settings-plan", parts);
+  plan.requires_confirmation = !prepared.entries.empty();
+  SystemSettingsChangePlan answer = plan;
+  std::size_t enable_count = 0;
+  for (const auto& entry : prepared.entries)
+    enable_count += entry.target == SystemSettingTargetState::optimized ? 1 : 0;
+  {
+    const std::scoped_lock lock(state().plan_mutex);
+    state().plan = std::move(prepared);
+  }
+  log::info(kLogTarget, "system_settings_change_prepared",
+            {{"operation_id", guard->operation_id()},
+             {"target_count", answer.items.size()},
+             {"enable_count", enable_count},
+             {"restore_count", answer.items.size() - enable_count},
+             {"skipped_count", answer.skipped_items.size()},
+             {"restart_required", answer.requires_restart}});
+  guard->mark_completed();
+  return answer;
+}
+
+std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_change_plan(std::string_view plan_id) {
+  if (plan_id.empty() || plan_id.size() > 128) {
+    return refuse(CoreErrorCode::InvalidInput, "system settings plan identifier is invalid");
+  }
+  const SettingsPlatform platform = current_platform();
+  // The entries are read here and the plan is taken out once the operation is held.
+  std::vector<PlanEntry> entries;
+  {
+    const std::scoped_lock lock(state().plan_mutex);
+    if (state().plan && state().plan->plan.plan_id == plan_id) entries = state().plan->entries;
+  }
+
+  struct Run {
+    std::optional<RecoveryDocument> loaded;
+    std::vector<RecoveryItem> merged;
+    std::vector<RecoveryPlanEntry> recovery_entries;
+    std::optional<std::vector<SystemSettingChangeItemResult>> results;
+    std::set<std::string> uncertain;
+    bool record_exists = false;
+    std::optional<SystemSettingsCatalog> catalog;
+    std::string operation_id;
+  };
+  auto run = std::make_shared<Run>();
+  for (const auto& entry : entries) {
+    run->recovery_entries.push_back({entry.setting_id, entry.target, entry.expected_value, entry.desired_value});
+  }
+
+  operations::OperationSteps<PlanEntry, SystemSettingChangeItemResult> steps;
+  steps.kind = OperationKind::system_settings_change;
+  steps.log_target = kLogTarget;
+  steps.history_failed_event = "system_settings_history_save_failed";
+  steps.preflight = [&](const operations::OperationFacts& facts, std::span<const PlanEntry> items,
+                        const std::stop_token& stop) -> std::expected<operations::PreflightVerdicts, CoreError> {
+    run->operation_id = std::to_string(facts.operation_id);
+    {
+      const std::scoped_lock lock(state().plan_mutex);
+      if (!state().plan || state().plan->plan.plan_id != plan_id) {
+        return refuse(CoreErrorCode::InvalidInput, "system settings change plan is unavailable");
+      }
+      const std::uint64_t expires = state().plan->plan.expires_at_ms;
+      state().plan.reset();
+      if (platform.now_ms() > expires)
+        return refuse(CoreErrorCode::InvalidInput, "system settings change plan has expired");
+    }
+    if (stop.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
+    auto loaded = load_system_settings_recovery();
+    if (!loaded) return std::unexpected(loaded.error());
+    run->loaded = std::move(*loaded);
+    run->merged = merge_system_settings_recovery_items(run->loaded, run->recovery_entries);
+    // The originals are on disk before the first setting is touched.
+    if (!run->merged.empty()) {
+      if (auto saved = save_system_settings_recovery(plan_id, run->merged, run->operation_id); !saved) {
+        return std::unexpected(saved.error());
+      }
+    }
+    return operations::PreflightVerdicts(items.size());
+  };
+  steps.apply = [&](const PlanEntry& entry,
+                    const std::stop_token&) -> std::expected<SystemSettingChangeItemResult, operations::ItemFailure> {
+    // One platform call for the whole plan, so that the elevated changes go to the helper as one batch.
+    if (!run->results) {
+      std::vector<PlatformSystemSettingChangeRequest> requests;
+      for (const auto& planned : entries) {
+        requests.push_back({planned.setting_id, planned.expected_value, planned.desired_value});
+      }
+      auto applied = platform.apply(requests);
+      std::vector<SystemSettingChangeItemResult> results;
+      const auto failed_all = [&](SystemSettingChangeOutcome reason, bool uncertain) {
+        for (const auto& planned : entries) {
+          results.push_back({planned.setting_id, false, SystemSettingChangeStatus::failed, reason});
+          if (uncertain) run->uncertain.insert(planned.setting_id);
+        }
+      };
+      if (!applied) {
+        log::warn(kLogTarget, "system_settings_change_batch_failed",
+                  {{"operation_id", run->operation_id},
+                   {"code", platform::error::platform_error_code_name(applied.error().code)},
+                   {"error", applied.error().diagnostic}});
+        failed_all(history::system_setting_change_outcome(applied.error().code),
+                   applied.error().mutation_state == MutationState::MayHaveChanged);
+      } else if (applied->size() != entries.size()) {
+        log::error(kLogTarget, "system_settings_change_batch_count_invalid",
+                   {{"operation_id", run->operation_id},
+                    {"expected_count", entries.size()},
+                    {"actual_count", applied->size()}});
+        failed_all(SystemSettingChangeOutcome::platformFailure, true);
+      } else {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          const auto& planned = entries[i];
+          const auto& outcome = (*applied)[i];
+          if (!outcome) {
+            const auto& failure = outcome.error();
+            if (failure.mutation_state == MutationState::MayHaveChanged) run->uncertain.insert(planned.setting_id);
+            log::warn(kLogTarget, "system_setting_change_failed",
+                      {{"operation_id", run->operation_id},
+                       {"setting_id", planned.setting_id},
+                       {"code", platform::error::platform_error_code_name(failure.code)},
+                       {"mutation_state", platform::error::mutation_state_name(failure.mutation_state)},
+                       {"error", failure.diagnostic}});
+            results.push_back({planned.setting_id, false, SystemSettingChangeStatus::failed,
+                               history::system_setting_change_outcome(failure.code)});
+          } else if (outcome->verified) {
+            log::info(kLogTarget, "system_setting_change_completed",
+                      {{"operation_id", run->operation_id},
+                       {"setting_id", planned.setting_id},
+                       {"target", target_log_name(planned.target)},
+                       {"changed", outcome->changed},
+                       {"verified", true},
+                       {"restart_required", planned.requires_restart}});
+            results.push_back(
+                {planned.setting_id, true,
+                 outcome->changed ? SystemSettingChangeStatus::changed : SystemSettingChangeStatus::unchanged,
+                 std::nullopt});
+          } else {
+            run->uncertain.insert(planned.setting_id);
+            log::warn(kLogTarget, "system_setting_change_verification_failed",
+                      {{"operation_id", run->operation_id},
+                       {"setting_id", planned.setting_id},
+                       {"mutation_state", "may_have_changed"}});
+            results.push_back({planned.setting_id, false, SystemSettingChangeStatus::failed,
+                               SystemSettingChangeOutcome::verificationFailed});
+          }
+        }
+      }
+      run->results = std::move(results);
+    }
+    for (const auto& result : *run->results) {
+      if (result.setting_id == entry.setting_id) return result;
+    }
+    return std::unexpected(operations::ItemFailure{"system settings batch result is missing", std::nullopt, true});
+  };
+  steps.settle =
+      [&](const operations::OperationFacts&, std::span<const PlanEntry>,
+          const operations::OperationOutcome<SystemSettingChangeItemResult>&) -> std::expected<void, CoreError> {
+    const auto& results = run->results ? *run->results : std::vector<SystemSettingChangeItemResult>{};
+    std::vector<RecoveryEntryResult> recovery_results;
+    for (const auto& result : results) recovery_results.push_back({result.setting_id, result.verified, result.status});
+    run->record_exists = reconcile_system_settings_recovery(run->loaded, plan_id, run->merged, run->recovery_entries,
+                                                            recovery_results, run->uncertain, run->operation_id);
+    // A failed rescan leaves the previous session and the answer without a catalog.
+    if (auto rebuilt = build_system_settings_catalog(platform, {})) {
+      run->catalog = rebuilt->catalog;
+      store_session(std::move(*rebuilt));
+    }
+    return {};
+  };
+  if (!entries.empty()) {
+    steps.history = [&](const operations::OperationFacts& facts, std::span<const PlanEntry>,
+                        const operations::OperationOutcome<SystemSettingChangeItemResult>&) {
+      std::vector<history::SystemOptimizationHistoryItem> items;
+      for (std::size_t i = 0; i < entries.size() && run->results && i < run->results->size(); ++i) {
+        const auto& result = (*run->results)[i];
+        items.push_back({result.setting_id, result.status, result.failure_reason,
+                         entries[i].target == SystemSettingTargetState::optimized});
+      }
+      auto record = history::build_system_optimization_operation_record(std::string(plan_id), std::move(items),
+                                                                        facts.started_at_ms, facts.finished_at_ms);
+      return record ? std::move(*record) : history::OperationRecord{};
+    };
+  }
+  operations::OperationServices services = platform.services;
+  services.now_ms = platform.now_ms;
+  auto ran = operations::run_operation<PlanEntry, SystemSettingChangeItemResult>(steps, entries, services);
+  if (!ran) return std::unexpected(ran.error());
+
+  SystemSettingsChangeResult result;
+  result.plan_id = std::string(plan_id);
+  result.items = run->results ? *run->results : std::vector<SystemSettingChangeItemResult>{};
+  for (std::size_t i = 0; i < result.items.size(); ++i) {
+    const auto& item = result.items[i];
+    result.changed_count += item.status == SystemSettingChangeStatus::changed ? 1 : 0;
+    result.failed_count += item.status == SystemSettingChangeStatus::failed ? 1 : 0;
+    if (item.status == SystemSettingChangeStatus::changed && i < entries.size() && entries[i].requires_restart) {
+      result.requires_restart = true;
+    }
+  }
+  result.catalog = run->catalog;
+  result.recovery_available = run->catalog ? run->catalog->recovery_available : run->record_exists;
+  log::info(kLogTarget, "system_settings_change_finished",
+            {{"operation_id", run->operation_id},
+             {"changed_count", result.changed_count},
+             {"failed_count", result.failed_count},
+             {"uncertain_mutation_count", run->uncertain.size()},
+             {"recovery_available", result.recovery_available}});
+  return result;
+}
+
+void reset_system_settings_state_for_tests() {
+  {
+    const std::scoped_lock lock(state().catalog_mutex);
+    state().session.reset();
+  }
+  const std::scoped_lock lock(state().plan_mutex);
+  state().plan.reset();
+}
+
+}  // namespace quillmere::core::system_settings

@@ -1,0 +1,54 @@
+#pragma once
+
+// The settings feature's three operations: the catalog scan, the change plan
+// made from the user's selection, and the execution of that plan with its
+// recovery record, rescan and history record.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/operations/operation_runner.h"
+#include "core/shared/error/core_error.h"
+#include "core/system_settings/models.h"
+#include "platform/windows/system_settings/settings_access.h"
+
+namespace quillmere::core::system_settings {
+
+using platform::windows::system_settings::PlatformSystemSettingReading;
+using platform::windows::system_settings::SettingOutcome;
+
+// Where the settings live. The defaults are the Windows settings layer, its
+// elevated helper and the wall clock; tests put their own in.
+struct SettingsPlatform {
+  std::function<std::vector<PlatformSystemSettingReading>(std::span<const std::string>, const std::function<bool()>&)>
+      read;
+  std::function<std::expected<std::vector<SettingOutcome>, platform::error::PlatformError>(
+      std::span<const PlatformSystemSettingChangeRequest>)>
+      apply;
+  std::function<std::uint64_t()> now_ms;
+  operations::OperationServices services;
+};
+[[nodiscard]] SettingsPlatform default_settings_platform();
+// Replaces the process's platform (tests); an empty one restores the default.
+void set_settings_platform(SettingsPlatform platform);
+
+// "<label>-" and the first 24 hexadecimal digits of the BLAKE3 digest of the
+// label and each part, each part after a 0x00 byte.
+[[nodiscard]] std::string derive_system_settings_identifier(std::string_view label, std::span<const std::string> parts);
+
+[[nodiscard]] std::expected<SystemSettingsCatalog, shared::error::CoreError> scan_system_settings_catalog();
+void cancel_system_settings_scan_operation();
+[[nodiscard]] std::expected<SystemSettingsChangePlan, shared::error::CoreError> prepare_system_settings_change_plan(
+    const SystemSettingsChangeSelection& selection);
+[[nodiscard]] std::expected<SystemSettingsChangeResult, shared::error::CoreError> execute_system_settings_change_plan(
+    std::string_view plan_id);
+
+// Tests: forget the catalog session and the prepared plan.
+void reset_system_settings_state_for_tests();
+
+}  // namespace quillmere::core::system_settings

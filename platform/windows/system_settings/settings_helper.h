@@ -1,0 +1,81 @@
+#pragma once
+
+// The elevated settings helper's two ends. The application writes one request
+// file into a private exchange folder, has the broker start the helper with
+// the request's digest on its command line and a fresh key on its standard
+// input, and reads back one response file that the helper signs with that
+// key. The helper checks its request against the digest, applies only the
+// settings that need it, and writes the response and its signature.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/elevation/session_client.h"
+#include "platform/elevation/settings_helper_message.h"
+#include "platform/error/platform_error.h"
+#include "platform/windows/system_settings/settings_access.h"
+
+namespace quillmere::platform::windows::system_settings {
+
+inline constexpr std::string_view kSettingsHelperSwitch = "--quillmere-system-settings-helper-v2";
+
+struct SettingsHelperPaths {
+  std::filesystem::path request;
+  std::filesystem::path response;
+  // The response's signature: 64 hexadecimal digits of the keyed digest.
+  std::filesystem::path signature;
+};
+[[nodiscard]] SettingsHelperPaths system_settings_helper_message_paths(const std::filesystem::path& folder,
+                                                                       std::string_view nonce);
+
+// What the client needs from outside; the defaults are the process's broker.
+struct SettingsHelperServices {
+  std::function<std::expected<elevation::ElevatedHelperProcess, elevation::ElevatedLaunchError>(
+      elevation::LaunchRequest)>
+      launch;
+  // Where exchange folders are made; the user's runtime folder by default.
+  std::optional<std::filesystem::path> runtime_folder;
+  std::chrono::milliseconds helper_wait{120000};
+  // Tests: runs between the request's writing and the launch.
+  std::function<void(const SettingsHelperPaths&)> before_launch;
+};
+
+// Blocks until the helper has ended. One outcome per request, or one error for the batch.
+[[nodiscard]] std::expected<std::vector<SettingOutcome>, error::PlatformError> run_system_settings_helper_batch(
+    std::span<const PlatformSystemSettingChangeRequest> requests, const SettingsHelperServices& services = {});
+
+// --- The helper process ---------------------------------------------------------
+
+struct SettingsHelperArguments {
+  std::filesystem::path request;
+  std::filesystem::path response;
+  std::string digest;
+};
+[[nodiscard]] std::expected<SettingsHelperArguments, error::PlatformError> parse_system_settings_helper_arguments(
+    std::span<const std::string> arguments);
+
+// Checks the request against the digest and the folder, applies it and
+// answers with the response's text and its signature under `key`.
+struct SignedResponse {
+  std::string text;
+  std::string signature;
+};
+[[nodiscard]] std::expected<SignedResponse, error::PlatformError> execute_system_settings_helper_request(
+    const SettingsHelperArguments& arguments, std::string_view key);
+
+// The BLAKE3 digest of `text` as 64 lower-case hexadecimal digits.
+[[nodiscard]] std::string blake3_hex_digest(std::string_view text);
+
+// The keyed digest of `text` as 64 hexadecimal digits; nothing for a key that
+// is not 64 hexadecimal digits.
+[[nodiscard]] std::optional<std::string> settings_response_signature(std::string_view key, std::string_view text);
+
+}  // namespace quillmere::platform::windows::system_settings
