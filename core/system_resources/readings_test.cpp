@@ -1,0 +1,344 @@
+#include "core/system_resources/readings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+
+#include "core/shared/processes/application_quit.h"
+#include "core/system_resources/memory_summary.h"
+#include "core/system_resources/sampling_loop.h"
+
+namespace quillmere::core::system_resources {
+namespace {
+
+using sources::CpuSystemTimes;
+using sources::NativeDiskActivity;
+using sources::NativeNetworkInterface;
+using S = MetricReadingStatus;
+
+TEST(ReadingsTest, ProcessorPercentagesComeFromComparableCounterPairs) {
+  struct Step {
+    std::uint64_t mono;
+    sources::CpuSourceReading reading;
+    std::variant<double, CpuSampleRejection> expected;
+  };
+  const Step steps[] = {
+      {0, CpuSystemTimes{1000, 5000}, CpuSampleRejection::FirstSample},
+      {99, CpuSystemTimes{1010, 5010}, CpuSampleRejection::InvalidInterval},  // becomes the baseline
+      {1099, CpuSystemTimes{1310, 5710}, 30.0},
+      {2099, CpuSystemTimes{1310, 5710}, CpuSampleRejection::NoProgress},
+      {3099, CpuSystemTimes{5, 7}, CpuSampleRejection::CounterReset},  // counters wrapped or reset
+      {4099, CpuSystemTimes{105, 107}, 50.0},                          // the reset sample was kept as baseline
+      {9100, CpuSystemTimes{205, 207}, CpuSampleRejection::InvalidInterval},
+      {0, sources::CpuPercent{100.0, 5000}, 100.0},
+      {0, sources::CpuPercent{50.0, 5001}, CpuSampleRejection::InvalidInterval},
+      {0, sources::CpuPercent{100.0001, 100}, CpuSampleRejection::InvalidValue},
+      {0, sources::CpuPercent{std::nan(""), 100}, CpuSampleRejection::InvalidValue},
+      {0, sources::CpuBaseline{}, CpuSampleRejection::FirstSample},
+  };
+  std::optional<CpuCounterBaseline> baseline;
+  for (const auto& step : steps) {
+    const auto outcome = validate_percentage_sample(baseline, step.reading, step.mono);
+    ASSERT_EQ(outcome.index(), step.expected.index()) << "at " << step.mono;
+    if (outcome.index() == 0)
+      EXPECT_DOUBLE_EQ(std::get<double>(outcome), std::get<double>(step.expected));
+    else
+      EXPECT_EQ(std::get<1>(outcome), std::get<1>(step.expected)) << "at " << step.mono;
+  }
+}
+
+NativeNetworkInterface nic(std::string id, bool connected, bool physical, std::optional<std::uint32_t> metric,
+                           std::uint64_t rx = 0, std::uint64_t tx = 0) {
+  NativeNetworkInterface item;
+  item.id = id;
+  item.name = id;
+  item.connected = connected;
+  item.physical = physical;
+  item.default_route_metric = metric;
+  if (connected) item.counters = sources::NetworkCounters{rx, tx};
+  return item;
+}
+
+TEST(ReadingsTest, InterfaceSelectionFollowsManualThenRouteThenPhysicalFallback) {
+  struct Case {
+    std::vector<NativeNetworkInterface> list;
+    std::optional<std::string> configured;
+    std::optional<std::string> previous;
+    std::optional<std::string> chosen;
+    NetworkSelectionReason reason;
+  };
+  const Case cases[] = {
+      {{nic("eth0", false, true, 5)}, "eth0", {}, "eth0", NetworkSelectionReason::manual},
+      {{nic("eth0", true, true, 5)}, "wlan9", {}, {}, NetworkSelectionReason::disconnected},
+      {{nic("eth10", true, true, 100), nic("eth1", true, true, 100)},
+       {},
+       {},
+       "eth1",
+       NetworkSelectionReason::defaultRoute},
+      {{nic("wlan0", true, true, 600), nic("eth0", true, true, 100)},
+       {},
+       {},
+       "eth0",
+       NetworkSelectionReason::defaultRoute},
+      {{nic("docker0", true, false, 1), nic("eth0", true, true, {})},
+       {},
+       {},
+       "eth0",
+       NetworkSelectionReason::physicalFallback},
+      {{nic("eth0", true, true, {}), nic("wlan0", true, true, {})},
+       {},
+       "wlan0",
+       "wlan0",
+       NetworkSelectionReason::physicalFallback},
+      {{nic("lo", true, false, {})}, {}, {}, {}, NetworkSelectionReason::disconnected},
+  };
+  for (const auto& c : cases) {
+    const auto choice = select_network_interface(c.list, c.configured, c.previous);
+    EXPECT_EQ(choice.reason, c.reason);
+    EXPECT_EQ(choice.chosen ? std::optional<std::string>(choice.chosen->id) : std::nullopt, c.chosen);
+  }
+}
+
+TEST(ReadingsTest, NetworkRatesRestartWhenTheInterfaceChangesOrVanishes) {
+  ResourceReadings readings;
+  std::vector<NativeNetworkInterface> list{nic("eth0", true, true, 100, 1000, 2000)};
+  readings.apply_network_counters(list, {}, 0, 10'000);
+  EXPECT_EQ(readings.reading().network.status, S::loading);
+  list[0].counters = sources::NetworkCounters{3000, 2500};
+  readings.apply_network_counters(list, {}, 1000, 11'000);
+  ASSERT_TRUE(readings.reading().network.value.has_value());
+  EXPECT_DOUBLE_EQ(readings.reading().network.value->received_bytes_per_second, 2000.0);
+  EXPECT_DOUBLE_EQ(readings.reading().network.value->transmitted_bytes_per_second, 500.0);
+
+  // wlan0 appears with a better route: history and value start over.
+  list.push_back(nic("wlan0", true, true, 50, 10, 10));
+  readings.apply_network_counters(list, {}, 2000, 12'000);
+  EXPECT_EQ(readings.reading().network.status, S::loading);
+  EXPECT_FALSE(readings.reading().network.value.has_value());
+  EXPECT_EQ(readings.reading().interfaces.size(), 2u);
+  list[1].counters = sources::NetworkCounters{1010, 10};
+  readings.apply_network_counters(list, {}, 2500, 12'500);
+  EXPECT_DOUBLE_EQ(readings.reading().network.value->received_bytes_per_second, 2000.0);
+
+  // A counter that wrapped gives no rate and keeps the status until it is too old.
+  list[1].counters = sources::NetworkCounters{5, 10};
+  readings.apply_network_counters(list, {}, 3500, 13'500);
+  EXPECT_EQ(readings.reading().network.status, S::ready);
+
+  // Every interface vanished.
+  readings.apply_network_counters({}, {}, 4500, 14'500);
+  EXPECT_EQ(readings.reading().network.status, S::disconnected);
+  EXPECT_TRUE(readings.reading().interfaces.empty());
+  EXPECT_TRUE(readings.reading().network.value.has_value());  // the last value stays with its age
+}
+
+TEST(ReadingsTest, DiskRatesNeedTheSameDisksTwice) {
+  ResourceReadings readings;
+  const auto disks = [](std::vector<NativeDiskActivity> list) { return list; };
+  readings.apply_disk_io_counters(disks({{"sda", 0, 0}, {"nvme0n1", 0, 0}}), 0, 1000);
+  readings.apply_disk_io_counters(disks({{"sda", 1000, 2000}, {"nvme0n1", 1000, 0}}), 1000, 2000);
+  ASSERT_TRUE(readings.reading().disk_io.value.has_value());
+  EXPECT_DOUBLE_EQ(readings.reading().disk_io.value->read_bytes_per_second, 2000.0);
+  EXPECT_DOUBLE_EQ(readings.reading().disk_io.value->written_bytes_per_second, 2000.0);
+  // A disk removed: no rate from this pair, but a rate from the next.
+  readings.apply_disk_io_counters(disks({{"sda", 2000, 2000}}), 2000, 3000);
+  EXPECT_EQ(readings.reading().disk_io.sampled_at_ms, 2000u);
+  readings.apply_disk_io_counters(disks({{"sda", 2500, 2000}}), 3000, 4000);
+  EXPECT_DOUBLE_EQ(readings.reading().disk_io.value->read_bytes_per_second, 500.0);
+  EXPECT_EQ(readings.reading().disk_io.sampled_at_ms, 4000u);
+}
+
+TEST(ReadingsTest, VolumesMountedAndRemovedChangeTheListAndTheDiskStatus) {
+  ResourceReadings readings;
+  const std::vector<sources::NativeVolume> mounted{
+      {"/dev/sda2 on /", "/", "/", true}, {"/dev/sdb1 on /media/usb", "USB (/media/usb)", "/media/usb", false}};
+  readings.set_volume_list(mounted);
+  const auto* chosen = find_sampled_volume(mounted, std::string("/dev/sdb1 on /media/usb"));
+  ASSERT_NE(chosen, nullptr);
+  readings.apply_volume_capacity(*chosen, 1000, 250, 5000);
+  EXPECT_EQ(readings.reading().disk.status, S::ready);
+  EXPECT_DOUBLE_EQ(readings.reading().disk.value->used_percent, 75.0);
+  EXPECT_EQ(readings.reading().volumes.size(), 2u);
+
+  const std::vector<sources::NativeVolume> removed{mounted[0]};
+  readings.set_volume_list(removed);
+  EXPECT_EQ(find_sampled_volume(removed, std::string("/dev/sdb1 on /media/usb")), nullptr);
+  EXPECT_EQ(find_sampled_volume(removed, std::string("/dev/SDB1 on /media/usb")), nullptr);
+  EXPECT_EQ(find_sampled_volume(removed, std::nullopt), &removed[0]);
+  readings.set_metric_status(MetricId::disk, S::disconnected);
+  EXPECT_EQ(readings.reading().volumes.size(), 1u);
+
+  readings.apply_volume_capacity(removed[0], 10, 20, 6000);  // free above total
+  EXPECT_EQ(readings.reading().disk.status, S::failed);
+  EXPECT_EQ(readings.reading().disk.value->volume.id, "/dev/sdb1 on /media/usb");  // the last value stays
+}
+
+TEST(ReadingsTest, SnapshotsTurnOldValuesStaleAndKeepEightySecondsOfHistory) {
+  ResourceReadings readings;
+  readings.record_resident_metric_sample(CpuSystemTimes{0, 0}, 0, 0);
+  readings.record_resident_metric_sample(CpuSystemTimes{1, 1}, 1000, 100'000);
+  EXPECT_EQ(readings.snapshot_monitoring_reading(105'000).cpu.status, S::ready);
+  EXPECT_EQ(readings.snapshot_monitoring_reading(105'001).cpu.status, S::stale);
+  readings.apply_memory_reading(MemoryReading{1, 100'000, MemoryUsage{100, 50, 50, 0, 50}, std::nullopt});
+  EXPECT_EQ(readings.snapshot_monitoring_reading(110'000).memory.status, S::ready);
+  const auto late = readings.snapshot_monitoring_reading(185'000);
+  EXPECT_EQ(late.memory.status, S::stale);
+  EXPECT_TRUE(late.memory_history.empty());  // older than 80 s
+
+  std::deque<MetricHistoryPoint> history;
+  for (std::uint64_t i = 0; i < 100; ++i) push_metric_history_sample(history, {i * 1000, 1.0, std::nullopt});
+  EXPECT_EQ(history.size(), 81u);
+  for (std::uint64_t i = 0; i < 200; ++i) push_metric_history_sample(history, {200'000 + i * 100, 1.0, std::nullopt});
+  EXPECT_EQ(history.size(), 96u);
+  push_metric_history_sample(history, {history.back().sampled_at_ms, 2.0, std::nullopt});
+  EXPECT_EQ(history.size(), 1u);
+}
+
+TEST(ReadingsTest, TheEmptyReadingAndAResidentReadingAreWrittenInTheirOrder) {
+  ResidentReading reading;
+  reading.revision = 7;
+  EXPECT_EQ(
+      encode_resident_reading(reading),
+      R"({"revision":7,"schemaVersion":3,"observedAtMs":0,)"
+      R"("cpu":{"status":"loading","sampledAtMs":null,"value":null},)"
+      R"("memory":{"status":"loading","sampledAtMs":null,"value":null},)"
+      R"("network":{"status":"loading","sampledAtMs":null,"value":null},)"
+      R"("disk":{"status":"loading","sampledAtMs":null,"value":null},)"
+      R"("diskIo":{"status":"loading","sampledAtMs":null,"value":null},)"
+      R"("interfaces":[],"volumes":[],"cpuHistory":[],"networkHistory":[],"memoryHistory":[],"diskIoHistory":[]})");
+}
+
+TEST(MemorySummaryTest, UsageRoundsHalfUpAndHoldsUsedAtTheTotal) {
+  struct Case {
+    std::uint64_t total, used;
+    std::uint8_t percent;
+  };
+  for (const auto& c :
+       {Case{3, 1, 33}, Case{2, 1, 50}, Case{10, 0, 0}, Case{10, 25, 100},
+        Case{std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max(), 100}}) {
+    const auto usage = memory_usage_from_snapshot({c.total, c.used, 0, 0, std::nullopt});
+    ASSERT_TRUE(usage.has_value());
+    EXPECT_EQ(usage->used_percent, c.percent);
+    EXPECT_LE(usage->used_bytes, c.total);
+  }
+  EXPECT_EQ(memory_usage_from_snapshot({}).error().diagnostic, "memory capacity is unavailable");
+}
+
+TEST(MemorySummaryTest, ProcessesGroupByApplicationAndOnlyStrangersCanBeQuit) {
+  std::vector<sources::ProcessMemory> processes{
+      {10, "firefox", "/usr/lib/firefox/firefox", 300},
+      {11, "firefox", "/usr/lib/firefox/firefox", 200},
+      {12, "quillmere", "/opt/quillmere/quillmere", 100},
+      {13, "kworker", std::nullopt, 50},
+      {14, "  ", "/usr/bin/blank", 70},
+      {15, "zero", "/usr/bin/zero", 0},
+  };
+  for (std::uint32_t i = 0; i < 30; ++i)
+    processes.push_back({100 + i, "app" + std::to_string(i), "/usr/bin/app" + std::to_string(i), 60});
+  const auto summary = summarize_memory_applications(processes, 12);
+  EXPECT_EQ(summary.applications.size(), 30u);
+  EXPECT_EQ(summary.readable_process_count, 34u);
+  EXPECT_EQ(summary.omitted_process_count, 2u);
+  const auto& firefox = summary.applications[0];
+  EXPECT_EQ(firefox.name, "firefox");
+  EXPECT_EQ(firefox.resident_bytes, 500u);
+  EXPECT_EQ(firefox.process_count, 2u);
+  EXPECT_TRUE(firefox.can_quit);
+  EXPECT_EQ(firefox.id, shared::processes::application_process_identity_digest(
+                            std::filesystem::path("/usr/lib/firefox/firefox"), 0));
+  EXPECT_FALSE(summary.applications[1].can_quit);  // this program
+  // The 50-byte process without an executable is the smallest and fell off the list of 30.
+  for (const auto& application : summary.applications) EXPECT_NE(application.name, "kworker");
+}
+
+// A source that answers at once until told to hang, then waits until released.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hang = false;
+  bool released = false;
+  void wait_if_hung() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !hang || released; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST(SamplingLoopTest, AHungReaderMarksItsReadingStaleWhileTheOthersGoOn) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<std::uint64_t> memory_reads{0};
+  std::atomic<std::uint64_t> clock{1'000'000};
+  std::atomic<std::uint64_t> busy{0};
+  SamplingSources sources;
+  sources.cpu = [&]() -> std::expected<sources::CpuSourceReading, PlatformError> {
+    busy += 10;
+    return sources::CpuSourceReading{CpuSystemTimes{busy.load(), busy.load() * 3}};
+  };
+  sources.memory = [&, gate](bool) -> std::expected<sources::NativeMemorySnapshot, PlatformError> {
+    if (++memory_reads > 1) gate->wait_if_hung();
+    return sources::NativeMemorySnapshot{1000, 400, 600, 0, std::nullopt};
+  };
+  sources.network = [] { return std::vector<NativeNetworkInterface>{}; };
+  sources.volumes = [] { return std::vector<sources::NativeVolume>{}; };
+  sources.capacity = [](const sources::NativeVolume&) { return sources::NativeVolumeCapacity{}; };
+  sources.disk_activity = []() -> std::expected<std::vector<NativeDiskActivity>, PlatformError> {
+    return std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported, "x"));
+  };
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->hang = true;
+  }
+
+  std::mutex mutex;
+  std::condition_variable published;
+  std::vector<MonitoringReading> readings;
+  SamplingHooks hooks;
+  hooks.plan = [](std::uint8_t detail) {
+    SamplingPlan plan;
+    for (auto& metric : plan.metrics) metric.active = true;
+    plan.metrics[1].detail = detail;
+    plan.disk_io_active = true;
+    return plan;
+  };
+  hooks.publish = [&](const MonitoringReading& reading) {
+    std::lock_guard lock(mutex);
+    readings.push_back(reading);
+    published.notify_all();
+  };
+  hooks.unix_ms = [&] { return clock.load(); };
+  SamplingTimings timings;
+  timings.period[1] = std::chrono::milliseconds(100);
+  timings.cpu_quick_retry = std::chrono::milliseconds(100);
+  const auto wait_for = [&](auto predicate) {
+    std::unique_lock lock(mutex);
+    return published.wait_for(lock, std::chrono::seconds(10),
+                              [&] { return !readings.empty() && predicate(readings.back()); });
+  };
+  {
+    SamplingLoop loop(sources, hooks, timings);
+    ASSERT_TRUE(wait_for([](const MonitoringReading& r) {
+      return r.memory.status == S::ready && r.cpu.status == S::ready && r.disk_io.status == S::unsupported &&
+             r.network.status == S::disconnected && r.disk.status == S::disconnected;
+    }));
+    // The second memory read hangs; eleven seconds later memory is stale, and the processor
+    // still gets fresh samples.
+    clock += 11'000;
+    ASSERT_TRUE(wait_for([&](const MonitoringReading& r) {
+      return r.memory.status == S::stale && r.cpu.status == S::ready && r.cpu.sampled_at_ms >= clock.load();
+    }));
+    EXPECT_EQ(memory_reads.load(), 2u);  // never asked again while its request is out
+    gate->release();
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::core::system_resources
