@@ -19,10 +19,10 @@ constexpr std::size_t kEndpointLimit = 512;
 constexpr std::size_t kModelLimit = 128;
 constexpr std::size_t kKeyLimit = 512;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lowered(std::string_view text) {
+char endpoint_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string endpoint_lowered(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = lower(c);
+  for (char& c : out) c = endpoint_lower(c);
   return out;
 }
 
@@ -70,7 +70,7 @@ std::expected<AiEndpoint, AiErrorCode> parse_ai_endpoint(std::string_view text) 
   const auto colon = text.find("://");
   if (colon == std::string_view::npos) return refused;
   AiEndpoint endpoint;
-  endpoint.scheme = lowered(text.substr(0, colon));
+  endpoint.scheme = endpoint_lowered(text.substr(0, colon));
   if (endpoint.scheme != "http" && endpoint.scheme != "https") return refused;
   std::string_view rest = text.substr(colon + 3);
   if (rest.find_first_of("?#") != std::string_view::npos) return refused;
@@ -86,7 +86,7 @@ std::expected<AiEndpoint, AiErrorCode> parse_ai_endpoint(std::string_view text) 
     if (address.empty() || address.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
       return refused;
     }
-    endpoint.host = "[" + lowered(address) + "]";
+    endpoint.host = "[" + endpoint_lowered(address) + "]";
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return refused;
@@ -94,7 +94,7 @@ std::expected<AiEndpoint, AiErrorCode> parse_ai_endpoint(std::string_view text) 
     }
   } else {
     const auto port_at = authority.rfind(':');
-    endpoint.host = lowered(authority.substr(0, port_at));
+    endpoint.host = endpoint_lowered(authority.substr(0, port_at));
     if (port_at != std::string_view::npos) port_text = authority.substr(port_at + 1);
     if (endpoint.host.empty() || endpoint.host.front() == '.' || endpoint.host.front() == '-') return refused;
     for (char c : endpoint.host) {
