@@ -26,6 +26,10 @@ std::span<const EmbeddedDocument> cleanup_rule_documents();
 // sorted by name.
 std::span<const EmbeddedDocument> project_artifact_rule_documents();
 
+// The assistant's six prompt documents of prompts/, in the order the prompt catalog reads them:
+// "system", "cleanup", "privacy", "startup", "system-optimization", "system-maintenance".
+std::span<const EmbeddedDocument> ai_prompt_documents();
+
 // The document named `name` among `documents`, if there is one.
 std::optional<EmbeddedDocument> find_document(std::span<const EmbeddedDocument> documents, std::string_view name);
 

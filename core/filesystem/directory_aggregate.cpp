@@ -71,7 +71,7 @@ ListingEnd list_directory(const std::string& path, std::optional<std::uint64_t> 
   return end;
 }
 
-void note_skipped_staging_folder(const std::string& path) {
+void note_skipped_aggregate_staging_folder(const std::string& path) {
   scan_log(ScanLogLevel::debug, kAggregateLogTarget,
            "directory_aggregate_deletion_staging_folder_skipped path=" + bounded_display_path(path));
 }
@@ -163,7 +163,7 @@ AggregateOutcome<DirectoryAggregate> aggregate_directory_root(const std::string&
             // A deletion staging folder holds an item being deleted, or one a
             // cut-short deletion left behind: no part of what is measured.
             if (is_deletion_staging_name(name)) {
-              note_skipped_staging_folder(join(current.path, name));
+              note_skipped_aggregate_staging_folder(join(current.path, name));
               return true;
             }
             if (at_root) {
