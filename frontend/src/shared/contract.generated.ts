@@ -793,6 +793,132 @@ export type StartupSkipReason = 'alreadyInDesiredState' | 'catalogExpired' | 'it
 
 export const StartupSkipReasonValues = ['alreadyInDesiredState', 'catalogExpired', 'itemChanged', 'itemMissing', 'stateUnknown', 'unsupportedCapability', 'requiresElevation', 'targetUnavailable'] as const satisfies readonly StartupSkipReason[]
 
+export interface SystemSettingsChangeResult {
+  planId: string
+  changedCount: number
+  failedCount: number
+  requiresRestart: boolean
+  recoveryAvailable: boolean
+  items: SystemSettingChangeItemResult[]
+  catalog: SystemSettingsCatalog | null
+}
+
+export interface SystemSettingChangeItemResult {
+  settingId: string
+  verified: boolean
+  status: HistoryItemStatus
+  failureReason: SystemSettingChangeOutcome | null
+}
+
+export interface SystemSettingsCatalog {
+  schemaVersion: number
+  scanId: string
+  catalogRevision: string
+  platform: HostPlatform
+  scannedAtMs: number
+  items: SystemSettingItem[]
+  summary: SystemSettingsSummary
+  elapsedMs: number
+  recoveryAvailable: boolean
+}
+
+export type HostPlatform = 'macos' | 'windows' | 'linux'
+
+export const HostPlatformValues = ['macos', 'windows', 'linux'] as const satisfies readonly HostPlatform[]
+
+export interface SystemSettingItem {
+  settingId: string
+  category: SystemSettingCategory
+  selectionKind: SystemSettingSelectionKind
+  riskLevel: SystemSettingRiskLevel
+  status: SystemSettingStatus
+  selectedByDefault: boolean
+  restoreAvailable: boolean
+  requiresRestart: boolean
+  requiresElevation: boolean
+  diagnostic: SystemSettingDiagnostic | null
+}
+
+export type SystemSettingCategory = 'performance' | 'productivity' | 'privacy' | 'storage' | 'gaming' | 'appearance'
+
+export const SystemSettingCategoryValues = ['performance', 'productivity', 'privacy', 'storage', 'gaming', 'appearance'] as const satisfies readonly SystemSettingCategory[]
+
+export type SystemSettingSelectionKind = 'oneClick' | 'custom'
+
+export const SystemSettingSelectionKindValues = ['oneClick', 'custom'] as const satisfies readonly SystemSettingSelectionKind[]
+
+export type SystemSettingRiskLevel = 'standard' | 'caution' | 'high'
+
+export const SystemSettingRiskLevelValues = ['standard', 'caution', 'high'] as const satisfies readonly SystemSettingRiskLevel[]
+
+export type SystemSettingStatus = 'recommended' | 'optimized' | 'unavailable'
+
+export const SystemSettingStatusValues = ['recommended', 'optimized', 'unavailable'] as const satisfies readonly SystemSettingStatus[]
+
+export type SystemSettingDiagnostic = 'accessDenied' | 'invalidData' | 'unsupported' | 'stateUnavailable'
+
+export const SystemSettingDiagnosticValues = ['accessDenied', 'invalidData', 'unsupported', 'stateUnavailable'] as const satisfies readonly SystemSettingDiagnostic[]
+
+export interface SystemSettingsSummary {
+  itemCount: number
+  recommendedCount: number
+  optimizedCount: number
+  selectedCount: number
+  unavailableCount: number
+}
+
+export type MacOsPrivacyDestination = 'applicationData' | 'filesAndFolders' | 'fullDiskAccess'
+
+export const MacOsPrivacyDestinationValues = ['applicationData', 'filesAndFolders', 'fullDiskAccess'] as const satisfies readonly MacOsPrivacyDestination[]
+
+export type WindowsStartupTool = 'services' | 'taskScheduler'
+
+export const WindowsStartupToolValues = ['services', 'taskScheduler'] as const satisfies readonly WindowsStartupTool[]
+
+export interface SystemSettingsChangeSelectionInput {
+  scanId: string
+  items: SystemSettingChangeSelectionItemInput[]
+}
+
+export interface SystemSettingChangeSelectionItemInput {
+  settingId: string
+  target: SystemSettingTargetState
+}
+
+export type SystemSettingTargetState = 'optimized' | 'default'
+
+export const SystemSettingTargetStateValues = ['optimized', 'default'] as const satisfies readonly SystemSettingTargetState[]
+
+export interface SystemSettingsChangePlan {
+  schemaVersion: number
+  planId: string
+  scanId: string
+  catalogRevision: string
+  createdAtMs: number
+  expiresAtMs: number
+  items: SystemSettingsChangePlanItem[]
+  skippedItems: SystemSettingsSkippedItem[]
+  requiresConfirmation: boolean
+  requiresRestart: boolean
+}
+
+export interface SystemSettingsChangePlanItem {
+  settingId: string
+  category: SystemSettingCategory
+  target: SystemSettingTargetState
+  requiresRestart: boolean
+  requiresElevation: boolean
+}
+
+export interface SystemSettingsSkippedItem {
+  settingId: string
+  reason: SystemSettingSkipReason
+}
+
+export type SystemSettingSkipReason = 'alreadyOptimized' | 'alreadyDefault' | 'catalogExpired' | 'settingChanged' | 'settingMissing' | 'stateUnavailable' | 'unsupported'
+
+export const SystemSettingSkipReasonValues = ['alreadyOptimized', 'alreadyDefault', 'catalogExpired', 'settingChanged', 'settingMissing', 'stateUnavailable', 'unsupported'] as const satisfies readonly SystemSettingSkipReason[]
+
 export interface DirectoryFilterResult {
   schemaVersion: number
   directories: FilteredDirectory[]
@@ -983,6 +1109,22 @@ export interface PrepareStartupChangeArguments {
   selection: StartupChangeSelectionInput
 }
 
+export interface ExecuteSystemSettingsChangeArguments {
+  planId: string
+}
+
+export interface OpenPrivacySettingsArguments {
+  destination: MacOsPrivacyDestination
+}
+
+export interface OpenWindowsStartupToolArguments {
+  tool: WindowsStartupTool
+}
+
+export interface PrepareSystemSettingsChangeArguments {
+  selection: SystemSettingsChangeSelectionInput
+}
+
 export interface FilterDirectoryPathsArguments {
   paths: string[]
 }
@@ -1082,12 +1224,12 @@ export interface Commands {
   refresh_privacy_browser_status: { args: { request: unknown }; answer: unknown; pending: true }
   scan_privacy: { args: { request: unknown }; answer: unknown; pending: true }
   cancel_system_settings_scan: { args: null; answer: null }
-  execute_system_settings_change: { args: { planId: unknown }; answer: unknown; pending: true }
-  open_macos_login_items_settings: { args: null; answer: unknown; pending: true }
-  open_privacy_settings: { args: { destination: unknown }; answer: unknown; pending: true }
-  open_windows_startup_tool: { args: { tool: unknown }; answer: unknown; pending: true }
-  prepare_system_settings_change: { args: { selection: unknown }; answer: unknown; pending: true }
-  scan_system_settings: { args: null; answer: unknown; pending: true }
+  execute_system_settings_change: { args: ExecuteSystemSettingsChangeArguments; answer: SystemSettingsChangeResult }
+  open_macos_login_items_settings: { args: null; answer: null }
+  open_privacy_settings: { args: OpenPrivacySettingsArguments; answer: null }
+  open_windows_startup_tool: { args: OpenWindowsStartupToolArguments; answer: null }
+  prepare_system_settings_change: { args: PrepareSystemSettingsChangeArguments; answer: SystemSettingsChangePlan }
+  scan_system_settings: { args: null; answer: SystemSettingsCatalog }
   cancel_system_maintenance_execution: { args: { executionId: unknown }; answer: unknown; pending: true }
   cancel_system_maintenance_scan: { args: null; answer: null }
   execute_system_maintenance: { args: { request: unknown }; answer: unknown; pending: true }
