@@ -101,7 +101,7 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, Dupli
 
   registry.add(kDeleteDuplicateFilesPermanently,
                [context = services.deletion](dispatch::CommandCall& call, DeleteDuplicateFilesArguments args)
-                   -> dispatch::Outcome<dispatch::Written<FilesDeleteAnswer>> {
+                   -> dispatch::Outcome<dispatch::Written<core::history::PermanentDeleteResult>> {
                  if (args.entry_keys && args.entry_keys->size() != args.candidates.size()) {
                    return dispatch::refused_text(base::json::invalid_args_text(
                        call.name(), "entryKeys", "one key for each of the `candidates`, in their order"));
@@ -110,7 +110,7 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, Dupli
                                                                   args.entry_keys);
                  if (!result) return dispatch::refused(std::move(result.error()));
                  // Shown texts of what the page listed, and beside them the removed items' keys.
-                 return written_lossily(files_delete_answer(*result));
+                 return written_lossily(*result);
                });
 
   // Only an item the result lists is opened, under the session's own copy of its path.

@@ -117,9 +117,9 @@ inline constexpr dispatch::Command<FindDuplicateFilesArguments, DuplicateFileSca
 inline constexpr dispatch::Command<DuplicateGroupPageArguments, DuplicateFileGroupPageAnswer> kGetDuplicateFileGroups{
     {"get_duplicate_file_groups", "duplicate_files", dispatch::CommandMode::PooledTask,
      dispatch::Rejection::CommandError}};
-inline constexpr dispatch::Command<DeleteDuplicateFilesArguments, FilesDeleteAnswer> kDeleteDuplicateFilesPermanently{
-    {"delete_duplicate_files_permanently", "duplicate_files", dispatch::CommandMode::PooledTask,
-     dispatch::Rejection::CommandError}};
+inline constexpr dispatch::Command<DeleteDuplicateFilesArguments, core::history::PermanentDeleteResult>
+    kDeleteDuplicateFilesPermanently{{"delete_duplicate_files_permanently", "duplicate_files",
+                                      dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 inline constexpr dispatch::Command<DuplicateFileEntryArguments, void> kOpenDuplicateFileEntry{
     {"open_duplicate_file_entry", "file_manager", dispatch::CommandMode::PooledTask,
      dispatch::Rejection::CommandError}};

@@ -15,19 +15,6 @@ namespace quillmere::app::commands {
 
 namespace large_files = core::storage::large_files;
 
-FilesDeleteAnswer files_delete_answer(const core::history::PermanentDeleteResult& result) {
-  FilesDeleteAnswer answer;
-  answer.released_bytes = result.released_bytes;
-  for (const auto& path : result.removed_paths) {
-    answer.removed_paths.push_back(core::filesystem::display_path_text(path));
-    answer.removed_keys.push_back(core::shared::paths::encode_entry_key(path));
-  }
-  for (const auto& failure : result.failed) {
-    answer.failed.push_back({core::filesystem::display_path_text(failure.path), failure.message});
-  }
-  return answer;
-}
-
 void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFileCommandServices services) {
   registry.add(kFindLargeFiles,
                [context = services.scan](dispatch::CommandCall& call, FindLargeFilesArguments args)
@@ -55,7 +42,7 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFile
 
   registry.add(kDeleteFilesPermanently,
                [context = services.deletion](dispatch::CommandCall& call, SelectedFilesArguments args)
-                   -> dispatch::Outcome<dispatch::Written<FilesDeleteAnswer>> {
+                   -> dispatch::Outcome<dispatch::Written<core::history::PermanentDeleteResult>> {
                  if (args.entry_keys && args.entry_keys->size() != args.selected_paths.size()) {
                    return dispatch::refused_text(base::json::invalid_args_text(
                        call.name(), "entryKeys", "one key for each of the `selectedPaths`, in their order"));
@@ -69,7 +56,7 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFile
                  }
                  auto result = large_files::delete_large_files(args.scan_id, selections, context);
                  if (!result) return dispatch::refused(std::move(result.error()));
-                 return written_lossily(files_delete_answer(*result));
+                 return written_lossily(*result);
                });
 
   // Only a file the session lists is opened (by its key where the page sent

@@ -51,26 +51,15 @@ struct LargeFileEntryArguments {
   std::optional<std::string> entry_key;
 };
 
-// The deletion's outcome with its paths as display text (what the page listed)
-// and, beside them, the removed files' keys, which name them without loss.
-struct FilesDeleteAnswer {
-  std::vector<std::string> removed_paths;
-  std::vector<core::history::PermanentDeleteFailure> failed;
-  std::uint64_t released_bytes = 0;
-  std::vector<std::string> removed_keys;
-};
-
-[[nodiscard]] FilesDeleteAnswer files_delete_answer(const core::history::PermanentDeleteResult& result);
-
 inline constexpr dispatch::Command<FindLargeFilesArguments, core::storage::large_files::LargeFileScanResult>
     kFindLargeFiles{
         {"find_large_files", "large_files", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 inline constexpr dispatch::Command<FilterLargeFilesArguments, core::storage::large_files::LargeFileScanResult>
     kFilterLargeFiles{
         {"filter_large_files", "large_files", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
-inline constexpr dispatch::Command<SelectedFilesArguments, FilesDeleteAnswer> kDeleteFilesPermanently{
-    {"delete_files_permanently", "permanent_delete", dispatch::CommandMode::PooledTask,
-     dispatch::Rejection::CommandError}};
+inline constexpr dispatch::Command<SelectedFilesArguments, core::history::PermanentDeleteResult>
+    kDeleteFilesPermanently{{"delete_files_permanently", "permanent_delete", dispatch::CommandMode::PooledTask,
+                             dispatch::Rejection::CommandError}};
 inline constexpr dispatch::Command<LargeFileEntryArguments, void> kOpenLargeFileEntry{
     {"open_large_file_entry", "file_manager", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 
@@ -169,18 +158,6 @@ struct Record<app::commands::LargeFileEntryArguments> {
       field("scanId", &T::scan_id),
       field("selectedPath", &T::selected_path),
       field("entryKey", &T::entry_key),
-  };
-};
-
-template <>
-struct Record<app::commands::FilesDeleteAnswer> {
-  using T = app::commands::FilesDeleteAnswer;
-  static constexpr std::string_view name = "PermanentDeleteResult";
-  static constexpr auto fields = std::tuple{
-      field("removedPaths", &T::removed_paths),
-      field("failed", &T::failed),
-      field("releasedBytes", &T::released_bytes),
-      field("removedKeys", &T::removed_keys),
   };
 };
 

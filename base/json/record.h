@@ -36,6 +36,9 @@
 //   static constexpr auto path = json::shown_path(&Entry::path, &native_path_of);
 //   fields = std::tuple{json::field("name", &Entry::name), path.text("path"), ..., path.key("entryKey")};
 //
+// A list of paths kept as their own bytes is written the same way, as two
+// lists in one order: json::shown_path_list(&Answer::paths, &display_text_of).
+//
 // A record with a shown path is only written: a key is never read back into a
 // path here, only resolved against the entries it was written from.
 //
@@ -217,11 +220,59 @@ constexpr ShownPath<C> shown_path(std::string C::*shown, const std::string& (*na
   return {shown, native};
 }
 
+// A list of shown paths the record keeps as their own bytes: written as their
+// shown texts under one key and as their keys under another, in one order.
+template <class C>
+struct ShownPathListField;
+
+template <class C>
+struct ShownPathList {
+  std::vector<std::string> C::*native;
+  std::string (*shown)(std::string_view native);
+
+  constexpr ShownPathListField<C> text(std::string_view key) const;
+  constexpr ShownPathListField<C> key(std::string_view key) const;
+};
+
+template <class C>
+struct ShownPathListField {
+  using Part = typename ShownPathField<C>::Part;
+  std::string_view key;
+  ShownPathList<C> paths;
+  Part part;
+  Presence presence = Presence::required;
+  bool omit_if_absent = false;
+};
+
+template <class C>
+constexpr ShownPathListField<C> ShownPathList<C>::text(std::string_view key) const {
+  return {key, *this, ShownPathListField<C>::Part::text};
+}
+template <class C>
+constexpr ShownPathListField<C> ShownPathList<C>::key(std::string_view key) const {
+  return {key, *this, ShownPathListField<C>::Part::key};
+}
+
+template <class C>
+constexpr ShownPathList<C> shown_path_list(std::vector<std::string> C::*native,
+                                           std::string (*shown)(std::string_view)) {
+  return {native, shown};
+}
+
 namespace detail {
+template <class F>
+struct is_shown_path_list_field : std::false_type {};
+template <class C>
+struct is_shown_path_list_field<ShownPathListField<C>> : std::true_type {};
+template <class F>
+inline constexpr bool is_shown_path_list_field_v = is_shown_path_list_field<std::remove_cvref_t<F>>::value;
+
 template <class F>
 struct is_shown_path_field : std::false_type {};
 template <class C>
 struct is_shown_path_field<ShownPathField<C>> : std::true_type {};
+template <class C>
+struct is_shown_path_field<ShownPathListField<C>> : std::true_type {};
 template <class F>
 inline constexpr bool is_shown_path_field_v = is_shown_path_field<std::remove_cvref_t<F>>::value;
 
@@ -674,7 +725,16 @@ void encode_members(JsonWriter& writer, const T& value) {
       [&](const auto&... f) {
         (
             [&] {
-              if constexpr (is_shown_path_field_v<decltype(f)>) {
+              if constexpr (is_shown_path_list_field_v<decltype(f)>) {
+                writer.key(f.key);
+                writer.begin_array();
+                for (const auto& native : value.*(f.paths.native)) {
+                  writer.string(f.part == std::remove_cvref_t<decltype(f)>::Part::text
+                                    ? f.paths.shown(native)
+                                    : text::encode_entry_key(native));
+                }
+                writer.end_array();
+              } else if constexpr (is_shown_path_field_v<decltype(f)>) {
                 writer.key(f.key);
                 if (f.part == std::remove_cvref_t<decltype(f)>::Part::text) {
                   writer.string(value.*(f.path.shown));

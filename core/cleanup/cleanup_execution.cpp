@@ -220,6 +220,8 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
                  {"excluded_path_count", static_cast<std::uint64_t>(exclusion_inputs.excluded_paths.size())}});
     }
     const auto validation_started = std::chrono::steady_clock::now();
+    // The measuring and deleting walks hold a descriptor per level of a deep tree.
+    platform::host::raise_open_file_limit_once();
     std::uint64_t measured_count = 0;
     std::uint64_t rule_count = 0;
     for (const auto& target : targets) {
@@ -274,8 +276,6 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
     result.plan_hash = compute_cleanup_plan_hash(result.plan_id, request.rule_ids, request.project_roots,
                                                  request.source_selections, request.dry_run);
     progress.finish_validation(measured_count > 0);
-    // The deletion walks hold a descriptor per level of a deep tree.
-    platform::host::raise_open_file_limit_once();
     // Without the scan's start, at least nothing that appears while the rules run is taken.
     const auto reviewed_at_ms = request.scan_started_at_ms.value_or(facts.started_at_ms);
     reviewed_at_ns = static_cast<std::int64_t>(std::min<std::uint64_t>(

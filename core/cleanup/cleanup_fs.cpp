@@ -34,8 +34,12 @@ std::optional<std::uint64_t> cleanup_modified_ms(const platform::host::EntryStat
 std::expected<CleanupListing, platform::error::IoError> list_cleanup_directory(const std::filesystem::path& directory) {
   auto opened = platform::host::open_directory(directory, platform::host::FinalLink::refuse);
   if (!opened) return std::unexpected(opened.error());
+  return list_open_cleanup_directory(opened->get());
+}
+
+CleanupListing list_open_cleanup_directory(platform::host::NativeDescriptor directory) {
   CleanupListing listing;
-  listing.failure = platform::host::list_directory_names(opened->get(), [&](std::string_view name) {
+  listing.failure = platform::host::list_directory_names(directory, [&](std::string_view name) {
     listing.names.emplace_back(name);
     return true;
   });
@@ -48,14 +52,21 @@ std::expected<void, std::string> remove_cleanup_link(const std::filesystem::path
                                                      const platform::host::FileIdentity& link_identity) {
   auto opened = platform::host::open_directory(directory, platform::host::FinalLink::refuse);
   if (!opened) return std::unexpected(opened.error().message);
-  auto own = platform::host::status_of(opened->get());
+  return remove_cleanup_link_at(opened->get(), directory_identity, name, link_identity);
+}
+
+std::expected<void, std::string> remove_cleanup_link_at(platform::host::NativeDescriptor directory,
+                                                        const platform::host::FileIdentity& directory_identity,
+                                                        const std::string& name,
+                                                        const platform::host::FileIdentity& link_identity) {
+  auto own = platform::host::status_of(directory);
   if (!own || own->identity != directory_identity) return std::unexpected(std::string("directory identity changed"));
-  auto link = platform::host::status_at(opened->get(), name.c_str());
+  auto link = platform::host::status_at(directory, name.c_str());
   if (!link) return std::unexpected(link.error().message);
   if (!link->is_symlink() || link->identity != link_identity) {
     return std::unexpected(std::string("the link was replaced before deletion"));
   }
-  if (auto removed = platform::host::remove_at(opened->get(), name.c_str(), false); !removed) {
+  if (auto removed = platform::host::remove_at(directory, name.c_str(), false); !removed) {
     return std::unexpected(removed.error().message);
   }
   return {};

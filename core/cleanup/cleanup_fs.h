@@ -11,6 +11,7 @@
 
 #include "core/cleanup/rules/matcher.h"
 #include "platform/error/io_error.h"
+#include "platform/host/descriptor.h"
 #include "platform/host/file_status.h"
 
 namespace quillmere::core::cleanup {
@@ -32,11 +33,18 @@ struct CleanupListing {
 [[nodiscard]] std::expected<CleanupListing, platform::error::IoError> list_cleanup_directory(
     const std::filesystem::path& directory);
 
+// The names of a directory the walk holds open.
+[[nodiscard]] CleanupListing list_open_cleanup_directory(platform::host::NativeDescriptor directory);
+
 // Removes the link `name` itself (never what it points to) from the directory,
 // provided the directory is still the one validated and the name still holds
 // the link that was inspected.
 [[nodiscard]] std::expected<void, std::string> remove_cleanup_link(
     const std::filesystem::path& directory, const platform::host::FileIdentity& directory_identity,
+    const std::string& name, const platform::host::FileIdentity& link_identity);
+// The same inside a directory the walk holds open.
+[[nodiscard]] std::expected<void, std::string> remove_cleanup_link_at(
+    platform::host::NativeDescriptor directory, const platform::host::FileIdentity& directory_identity,
     const std::string& name, const platform::host::FileIdentity& link_identity);
 
 struct CleanupTreeSurvey {

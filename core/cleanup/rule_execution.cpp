@@ -201,36 +201,57 @@ std::string configured_source_of(const std::filesystem::path& root, const std::f
   return rules::cleanup_source_path_for_entry(rules::PathDialect::host, root.native(), entry.native());
 }
 
-// A directory of the walk: where it is reached, its link-free canonical form,
-// and the object it was when it was validated. A directory is trusted again
-// only while its path still leads to that same object: a folder moved away or
-// swapped for a link (anywhere above it) leads elsewhere.
+// A directory of the walk, held open while its entries are handled: where it
+// is reached, the object it was when it was validated, and the directory it
+// was found in under `name` (none for the walk's root, whose link-free
+// canonical form the walk keeps). Every entry is
+// looked up, opened and deleted inside the held directory, never through its
+// whole path: an entry then costs the same at any depth, and a link swapped
+// in above it redirects nothing.
 struct WalkDirectory {
   std::filesystem::path path;
-  std::filesystem::path canonical;
   platform::host::FileIdentity identity;
+  platform::host::UniqueDescriptor descriptor;
+  const WalkDirectory* parent = nullptr;
+  std::string name;
+  pd::HeldDirectory held{descriptor.get(), identity};
+
+  WalkDirectory(std::filesystem::path path, platform::host::FileIdentity identity,
+                platform::host::UniqueDescriptor descriptor, const WalkDirectory* parent, std::string name)
+      : path(std::move(path)),
+        identity(identity),
+        descriptor(std::move(descriptor)),
+        parent(parent),
+        name(std::move(name)) {}
+  WalkDirectory(const WalkDirectory&) = delete;
+  WalkDirectory& operator=(const WalkDirectory&) = delete;
 };
 
-// Opens an entry of a walked directory as a deletion target. The directory
-// chain above it is vouched for by identity (still_same_directory) rather than
-// by reading every component of the path again, which would make each entry
-// cost the depth of the tree, and the whole walk grow with its cube. The entry
-// itself is opened without following a link and must be the object `expected`
+// Opens an entry of a walked directory as a deletion target, inside the held
+// directory and without following a link; it must be the object `expected`
 // that was read a moment ago.
 std::expected<pd::PermanentDeleteTarget, pd::PermanentDeleteError> open_walked_entry(
-    const std::filesystem::path& entry, const platform::host::FileIdentity& expected) {
-  auto opened = pd::open_deletion_item(entry, "failed to read deletion target metadata", pd::kLinkRefused,
-                                       pd::host_deletion_file_system());
+    const WalkDirectory& directory, const std::string& name, const std::filesystem::path& entry,
+    const platform::host::FileIdentity& expected) {
+  auto opened =
+      pd::open_deletion_item(pd::EntryRef{&directory.held, name, entry}, "failed to read deletion target metadata",
+                             pd::kLinkRefused, pd::host_deletion_file_system());
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (opened->status.identity != expected) {
     return std::unexpected(pd::permanent_delete_refusal("the item was replaced before permanent deletion"));
   }
   const auto identity = opened->status.identity;
-  return pd::PermanentDeleteTarget{opened->status, entry, identity, std::move(opened->handle)};
+  return pd::PermanentDeleteTarget{opened->status, entry, identity, std::move(opened->handle), &directory.held};
 }
 
+// A directory is trusted while it is still where it was found: the walk root
+// still at its path, any other directory still under its name in the
+// directory it was found in (a folder moved away or swapped for a link no
+// longer is). One lookup, at any depth.
 bool still_same_directory(const WalkDirectory& directory) {
-  auto status = platform::host::symlink_status(directory.path);
+  auto status = directory.parent != nullptr
+                    ? platform::host::status_at(directory.parent->descriptor.get(), directory.name.c_str())
+                    : platform::host::symlink_status(directory.path);
   return status && status->is_directory() && status->identity == directory.identity;
 }
 
@@ -365,7 +386,7 @@ struct CleanupWalk {
       fail();
       return false;
     }
-    auto status = platform::host::symlink_status(entry);
+    auto status = platform::host::status_at(parent.descriptor.get(), name.c_str());
     if (!status) {
       record_failure(entry, "inspect_entry", status.error().message);
       if (status.error().kind != platform::error::IoErrorKind::PermissionDenied) fail();
@@ -383,7 +404,7 @@ struct CleanupWalk {
       fail();
       return false;
     }
-    auto target = open_walked_entry(entry, status->identity);
+    auto target = open_walked_entry(parent, name, entry, status->identity);
     if (!target || !still_same_directory(parent)) {
       record_failure(entry, "prepare_delete",
                      target ? std::string_view("directory identity changed") : target.error().message);
@@ -395,8 +416,8 @@ struct CleanupWalk {
       fail();
       return false;
     }
-    if (target->metadata.is_directory()) return delete_directory(entry, parent, std::move(*target));
-    return delete_file(entry, parent, std::move(*target));
+    if (target->metadata.is_directory()) return delete_directory(entry, name, parent, std::move(*target));
+    return delete_file(entry, name, parent, std::move(*target));
   }
 
   // A link the rule owns goes as a link: what it points to is never touched.
@@ -407,7 +428,7 @@ struct CleanupWalk {
       return false;
     }
     if (context.before_entry_delete) context.before_entry_delete(entry);
-    auto removed = remove_cleanup_link(parent.path, parent.identity, name, status.identity);
+    auto removed = remove_cleanup_link_at(parent.descriptor.get(), parent.identity, name, status.identity);
     if (!removed) {
       record_failure(entry, "delete_file", removed.error());
       fail();
@@ -418,7 +439,8 @@ struct CleanupWalk {
     return true;
   }
 
-  bool delete_file(const std::filesystem::path& entry, const WalkDirectory& parent, pd::PermanentDeleteTarget target) {
+  bool delete_file(const std::filesystem::path& entry, const std::string& name, const WalkDirectory& parent,
+                   pd::PermanentDeleteTarget target) {
     const auto opened = cleanup_entry_metadata(target.metadata);
     if (!matcher_accepts(entry, opened) || !owns_entry(entry, opened)) return false;
     const bool first_name =
@@ -433,7 +455,7 @@ struct CleanupWalk {
       fail();
       return false;
     }
-    auto again = platform::host::symlink_status(entry);
+    auto again = platform::host::status_at(parent.descriptor.get(), name.c_str());
     if (!again) {
       record_failure(entry, "inspect_entry", again.error().message);
       fail();
@@ -468,11 +490,10 @@ struct CleanupWalk {
     return false;
   }
 
-  bool delete_directory(const std::filesystem::path& directory, const WalkDirectory& parent,
+  bool delete_directory(const std::filesystem::path& directory, const std::string& name, const WalkDirectory& parent,
                         pd::PermanentDeleteTarget target) {
     if (complete_directory_permission && removes_emptied_directories() &&
-        !cleanup_exclusion_policy_overlaps(context.exclusions, directory) &&
-        shared::paths::platform_paths_equal(parent.canonical, canonical_root) &&
+        !cleanup_exclusion_policy_overlaps(context.exclusions, directory) && parent.parent == nullptr &&
         owns_entry(directory, cleanup_entry_metadata(target.metadata))) {
       // A folder the rule owns whole goes whole or stays whole: a cache
       // missing part of a package is worse than one left as it was.
@@ -497,7 +518,7 @@ struct CleanupWalk {
       }
       log::info(kServiceLogTarget, "cleanup_complete_directory_fallback",
                 {{"path", shared::paths::bounded_display_path(directory)}, {"error", emptied.error().message}});
-      auto reopened = pd::inspect_permanent_delete_target(directory);
+      auto reopened = open_walked_entry(parent, name, directory, target.identity);
       if (!reopened) {
         record_failure(directory, "prepare_delete", reopened.error().message);
         fail();
@@ -505,24 +526,30 @@ struct CleanupWalk {
       }
       target = std::move(*reopened);
     }
-    // The directory was opened without following a link inside its validated
-    // parent: its canonical form is the parent's joined with its name.
-    const WalkDirectory current{directory, parent.canonical / directory.filename(), target.identity};
-    // Not held open through the descent: a deep tree would run out of descriptors.
     target.handle.close();
-    auto listing = list_cleanup_directory(directory);
-    if (!listing) {
-      record_failure(directory, "read_directory", listing.error().message);
-      if (listing.error().kind != platform::error::IoErrorKind::PermissionDenied) fail();
+    // Held open through the descent, one descriptor a level: it must be the
+    // directory that was inspected.
+    auto opened = platform::host::open_directory_at(parent.descriptor.get(), name.c_str());
+    if (!opened) {
+      record_failure(directory, "read_directory", opened.error().message);
+      if (opened.error().kind != platform::error::IoErrorKind::PermissionDenied) fail();
       return false;
     }
+    auto own = platform::host::status_of(opened->get());
+    if (!own || own->identity != target.identity) {
+      record_failure(directory, "revalidate_directory", "directory identity changed");
+      fail();
+      return false;
+    }
+    const WalkDirectory current{directory, target.identity, std::move(*opened), &parent, name};
+    const auto listing = list_open_cleanup_directory(current.descriptor.get());
     if (!still_same_directory(current)) {
       record_failure(directory, "revalidate_directory", "directory identity changed");
       fail();
       return false;
     }
     bool all_removed = true;
-    for (const auto& name : listing->names) {
+    for (const auto& child : listing.names) {
       if (guard.should_stop()) {
         fail();
         return false;
@@ -531,18 +558,17 @@ struct CleanupWalk {
         fail();
         return false;
       }
-      if (!delete_entry(name, current)) all_removed = false;
+      if (!delete_entry(child, current)) all_removed = false;
     }
-    if (listing->failure) {
-      record_failure(directory, "read_entry", listing->failure->message);
+    if (listing.failure) {
+      record_failure(directory, "read_entry", listing.failure->message);
       fail();
       all_removed = false;
     }
-    const bool remove = listing->names.empty()
-                            ? (!listing->failure && owns_empty_directory(directory, current.identity))
-                            : all_removed && removes_emptied_directories();
+    const bool remove = listing.names.empty() ? (!listing.failure && owns_empty_directory(directory, current.identity))
+                                              : all_removed && removes_emptied_directories();
     if (!remove) return false;
-    auto removable = open_walked_entry(directory, current.identity);
+    auto removable = open_walked_entry(parent, name, directory, current.identity);
     if (!removable || !still_same_directory(parent)) {
       fail();
       return false;
@@ -574,14 +600,20 @@ struct CleanupWalk {
       fail();
       return;
     }
-    const WalkDirectory root{configured_root, canonical_root, status->identity};
-    auto listing = list_cleanup_directory(configured_root);
-    if (!listing) {
-      record_failure(configured_root, "read_directory", listing.error().message);
+    auto opened = platform::host::open_directory(configured_root, platform::host::FinalLink::refuse);
+    if (!opened) {
+      record_failure(configured_root, "read_directory", opened.error().message);
       fail();
       return;
     }
-    for (const auto& name : listing->names) {
+    const WalkDirectory root{configured_root, status->identity, std::move(*opened), nullptr, {}};
+    if (auto own = platform::host::status_of(root.descriptor.get()); !own || own->identity != root.identity) {
+      record_failure(configured_root, "validate_directory", "directory identity changed");
+      fail();
+      return;
+    }
+    const auto listing = list_open_cleanup_directory(root.descriptor.get());
+    for (const auto& name : listing.names) {
       if (guard.should_stop()) {
         fail();
         return;
@@ -592,8 +624,8 @@ struct CleanupWalk {
       }
       (void)delete_entry(name, root);
     }
-    if (listing->failure) {
-      record_failure(configured_root, "read_entry", listing->failure->message);
+    if (listing.failure) {
+      record_failure(configured_root, "read_entry", listing.failure->message);
       fail();
     }
   }

@@ -234,39 +234,68 @@ namespace {
 // Files with several names met so far: their blocks count once.
 using LinkedFiles = std::set<std::pair<std::uint64_t, std::uint64_t>>;
 
-void measure_tree_entry(const std::filesystem::path& root, const std::filesystem::path& path,
-                        const rules::CompiledMatcher* matcher, const EntryAcceptFilter& accept,
-                        const PathSkipPredicate& skip, std::uint64_t device, CleanupMeasurement& total,
-                        LinkedFiles& linked) {
-  if (skip && skip(path)) return;
-  auto status = platform::host::symlink_status(path);
-  if (!status) return;
-  const auto metadata = cleanup_entry_metadata(*status);
-  if (cleanup_entry_is_link_like(metadata) || (status->is_directory() && status->leaves_walk(device))) {
-    total.skipped_count = saturating_add(total.skipped_count, 1);
-    return;
+// The directory opened is the one whose status was read.
+bool holds(platform::host::NativeDescriptor directory, const platform::host::FileIdentity& identity) {
+  const auto own = platform::host::status_of(directory);
+  return own && own->identity == identity;
+}
+
+struct TreeMeasurement {
+  const std::filesystem::path& root;
+  const rules::CompiledMatcher* matcher;
+  const EntryAcceptFilter& accept;
+  std::uint64_t device;
+  CleanupMeasurement& total;
+  LinkedFiles linked;
+
+  void skipped() { total.skipped_count = saturating_add(total.skipped_count, 1); }
+
+  // Whether the entry is walked or counted at all: links and other file systems are not.
+  bool measured(const platform::host::EntryStatus& status) {
+    if (cleanup_entry_is_link_like(cleanup_entry_metadata(status)) ||
+        (status.is_directory() && status.leaves_walk(device))) {
+      skipped();
+      return false;
+    }
+    return true;
   }
-  if (status->is_directory()) {
-    auto listing = list_cleanup_directory(path);
-    if (!listing) {
-      total.skipped_count = saturating_add(total.skipped_count, 1);
+
+  void count_file(const std::filesystem::path& path, const platform::host::EntryStatus& status) {
+    const auto metadata = cleanup_entry_metadata(status);
+    if (matcher != nullptr &&
+        !rules::evaluate_cleanup_matcher(rules::PathDialect::host, root.native(), path.native(), metadata, *matcher)) {
       return;
     }
-    if (listing->failure) total.skipped_count = saturating_add(total.skipped_count, 1);
-    for (const auto& name : listing->names) {
-      measure_tree_entry(root, path / name, matcher, accept, skip, device, total, linked);
+    if (accept && !accept(path, metadata)) return;
+    if (status.link_count > 1 && !linked.emplace(status.identity.device, status.identity.inode).second) return;
+    total.bytes = saturating_add(total.bytes, metadata.size);
+    total.file_count = saturating_add(total.file_count, 1);
+  }
+
+  // The entries of a directory held open, each looked up inside it: an entry
+  // costs the same at any depth.
+  void walk(const std::filesystem::path& path, platform::host::NativeDescriptor directory,
+            const PathSkipPredicate& skip) {
+    const auto listing = list_open_cleanup_directory(directory);
+    if (listing.failure) skipped();
+    for (const auto& name : listing.names) {
+      const auto child = path / name;
+      if (skip && skip(child)) continue;
+      auto status = platform::host::status_at(directory, name.c_str());
+      if (!status || !measured(*status)) continue;
+      if (!status->is_directory()) {
+        count_file(child, *status);
+        continue;
+      }
+      auto opened = platform::host::open_directory_at(directory, name.c_str());
+      if (!opened || !holds(opened->get(), status->identity)) {
+        skipped();
+        continue;
+      }
+      walk(child, opened->get(), skip);
     }
-    return;
   }
-  if (matcher != nullptr &&
-      !rules::evaluate_cleanup_matcher(rules::PathDialect::host, root.native(), path.native(), metadata, *matcher)) {
-    return;
-  }
-  if (accept && !accept(path, metadata)) return;
-  if (status->link_count > 1 && !linked.emplace(status->identity.device, status->identity.inode).second) return;
-  total.bytes = saturating_add(total.bytes, metadata.size);
-  total.file_count = saturating_add(total.file_count, 1);
-}
+};
 
 }  // namespace
 
@@ -274,10 +303,21 @@ CleanupMeasurement measure_cleanup_directory_tree(const std::filesystem::path& r
                                                   const rules::CompiledMatcher* matcher,
                                                   const EntryAcceptFilter& accept, const PathSkipPredicate& skip) {
   CleanupMeasurement total;
+  if (skip && skip(path)) return total;
   auto status = platform::host::symlink_status(path);
   if (!status) return total;
-  LinkedFiles linked;
-  measure_tree_entry(root, path, matcher, accept, skip, status->identity.device, total, linked);
+  TreeMeasurement measurement{root, matcher, accept, status->identity.device, total, {}};
+  if (!measurement.measured(*status)) return total;
+  if (!status->is_directory()) {
+    measurement.count_file(path, *status);
+    return total;
+  }
+  auto opened = platform::host::open_directory(path, platform::host::FinalLink::refuse);
+  if (!opened || !holds(opened->get(), status->identity)) {
+    measurement.skipped();
+    return total;
+  }
+  measurement.walk(path, opened->get(), skip);
   return total;
 }
 

@@ -53,6 +53,8 @@ void raise_open_file_limit_once();
 // Opens the entry itself (never what a link points to) without reading it:
 // while it is open its identity cannot be reused by another file.
 [[nodiscard]] std::expected<UniqueDescriptor, IoError> open_entry(const std::filesystem::path& path);
+// The same for `name` inside `directory` (kNoDescriptor: `name` is a path).
+[[nodiscard]] std::expected<UniqueDescriptor, IoError> open_entry_at(NativeDescriptor directory, const char* name);
 
 // Removes a file (or link), or an empty directory, named inside `directory`
 // (kNoDescriptor: `name` is a path).
@@ -60,12 +62,17 @@ void raise_open_file_limit_once();
 // An owner-only directory, not recursively. The mode is set, not asked of the umask, which
 // can widen it (umask 0) as well as leave the owner locked out (umask 0777).
 [[nodiscard]] std::expected<void, IoError> create_private_directory(const std::filesystem::path& path);
+// The same for `name` inside `directory`.
+[[nodiscard]] std::expected<void, IoError> create_private_directory_at(NativeDescriptor directory, const char* name);
 // A folder of this user's caches: missing parents are created as usual, the folder itself
 // owner-only, and a folder already there with wider modes is narrowed to owner-only.
 [[nodiscard]] std::expected<void, IoError> open_private_cache_folder(const std::filesystem::path& path);
 // A rename that never replaces an existing entry (AlreadyExists instead).
 [[nodiscard]] std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
                                                              const std::filesystem::path& to);
+// The same with each name looked up inside its directory.
+[[nodiscard]] std::expected<void, IoError> rename_no_replace_at(NativeDescriptor from_directory, const char* from,
+                                                                NativeDescriptor to_directory, const char* to);
 // A rename that replaces the target, on disk (its folder flushed) when it returns.
 [[nodiscard]] std::expected<void, IoError> replace_file_durably(const std::filesystem::path& from,
                                                                 const std::filesystem::path& to);

@@ -101,6 +101,10 @@ class TypeScriptTypes {
   struct member_type_of<T, json::ShownPathField<C>> {
     using type = std::string;
   };
+  template <class T, class C>
+  struct member_type_of<T, json::ShownPathListField<C>> {
+    using type = std::vector<std::string>;
+  };
   template <class T, class F>
   using member_type = typename member_type_of<T, F>::type;
 

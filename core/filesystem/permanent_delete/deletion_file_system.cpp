@@ -76,6 +76,26 @@ std::expected<void, IoError> DeletionFileSystem::rename_no_replace(const std::fi
   return host::rename_no_replace(from, to);
 }
 
+std::expected<OpenedEntry, IoError> DeletionFileSystem::open_entry_at(const EntryRef& entry) const {
+  if (entry.parent == nullptr) return open_entry(entry.path);
+  std::string name;
+  return host::open_entry_at(lookup_directory(entry), lookup_name(entry, name));
+}
+
+std::expected<void, IoError> DeletionFileSystem::create_directory_at(const EntryRef& entry) const {
+  if (entry.parent == nullptr) return create_directory(entry.path);
+  std::string name;
+  return host::create_private_directory_at(lookup_directory(entry), lookup_name(entry, name));
+}
+
+std::expected<void, IoError> DeletionFileSystem::rename_no_replace_at(const EntryRef& from, const EntryRef& to) const {
+  if (from.parent == nullptr && to.parent == nullptr) return rename_no_replace(from.path, to.path);
+  std::string from_name;
+  std::string to_name;
+  return host::rename_no_replace_at(lookup_directory(from), lookup_name(from, from_name), lookup_directory(to),
+                                    lookup_name(to, to_name));
+}
+
 const DeletionFileSystem& host_deletion_file_system() {
   static const HostDeletionFileSystem host;
   return host;

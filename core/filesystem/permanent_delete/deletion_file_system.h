@@ -48,6 +48,19 @@ class DirectoryStream {
   [[nodiscard]] virtual NativeDescriptor descriptor() const = 0;
 };
 
+// A directory a walk holds open, only for lookups inside it (it lists nothing).
+class HeldDirectory final : public DirectoryStream {
+ public:
+  HeldDirectory(NativeDescriptor descriptor, FileIdentity identity) : descriptor_(descriptor), identity_(identity) {}
+  [[nodiscard]] std::expected<std::optional<std::string>, IoError> next() override { return std::nullopt; }
+  [[nodiscard]] FileIdentity identity() const override { return identity_; }
+  [[nodiscard]] NativeDescriptor descriptor() const override { return descriptor_; }
+
+ private:
+  NativeDescriptor descriptor_;
+  FileIdentity identity_;
+};
+
 // One entry: by name inside an open directory, or (parent null) by its
 // absolute path. The path is also what texts and test hooks see.
 struct EntryRef {
@@ -81,6 +94,13 @@ class DeletionFileSystem {
   // A rename that never replaces an existing entry (AlreadyExists instead).
   [[nodiscard]] virtual std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
                                                                        const std::filesystem::path& to) const;
+
+  // The same three steps by name inside an open directory (the entry's path
+  // is for texts only): a deep tree costs no walk of its whole path.
+  [[nodiscard]] virtual std::expected<OpenedEntry, IoError> open_entry_at(const EntryRef& entry) const;
+  [[nodiscard]] virtual std::expected<void, IoError> create_directory_at(const EntryRef& entry) const;
+  [[nodiscard]] virtual std::expected<void, IoError> rename_no_replace_at(const EntryRef& from,
+                                                                          const EntryRef& to) const;
 
   // Path shorthands over the relative steps.
   [[nodiscard]] std::expected<EntryStatus, IoError> status(const std::filesystem::path& path) const {

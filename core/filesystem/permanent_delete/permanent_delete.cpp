@@ -47,9 +47,26 @@ struct StagedRun {
   DeletionMode mode = DeletionMode::file;
   std::shared_ptr<DeletionJournal> journal;
   bool journalled = false;
+  // The names inside the target's folder, when it is held open.
+  std::string item_name;
+  std::string staging_name;
+  std::string staged_name;
 
   [[nodiscard]] PendingDeletion pending() const { return {target.path, staging, staged, target.identity, mode}; }
+  [[nodiscard]] EntryRef ref(const std::string& name, const std::filesystem::path& path) const {
+    return target.folder != nullptr ? EntryRef{target.folder, name, path} : EntryRef{nullptr, path.native(), path};
+  }
+  [[nodiscard]] EntryRef item() const { return ref(item_name, target.path); }
+  [[nodiscard]] EntryRef staging_folder() const { return ref(staging_name, staging); }
+  [[nodiscard]] EntryRef staged_item() const { return ref(staged_name, staged); }
 };
+
+std::expected<FileIdentity, PermanentDeleteError> verify_staged(const StagedRun& run, std::string_view link_refusal) {
+  auto opened = open_deletion_item(run.staged_item(), "failed to read staged target metadata", link_refusal, run.fs);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return opened->status.identity;
+}
+constexpr std::string_view kStagedBecameLink = "the staged item became a link or reparse point";
 
 // Closes the run's journal entry on every way out once it was written:
 // cleared, or kept for putting the item back when it was left in staging.
@@ -78,7 +95,7 @@ PermanentDeleteError rollback_staged_permanent_delete(const StagedRun& run, Jour
                                                       std::optional<CoreErrorReason> reason,
                                                       std::uint64_t removed_bytes, std::uint64_t removed_files,
                                                       bool touched) {
-  if (auto restored = run.fs.rename_no_replace(run.staged, run.target.path); !restored) {
+  if (auto restored = run.fs.rename_no_replace_at(run.staged_item(), run.item()); !restored) {
     const std::string rollback_error = system_error_text(restored.error());
     log::error(kLogTarget, "permanent_delete_rollback_failed",
                {{"target", bounded_display_path(run.target.path)},
@@ -94,7 +111,7 @@ PermanentDeleteError rollback_staged_permanent_delete(const StagedRun& run, Jour
         false,
         reason};
   }
-  (void)run.fs.remove(run.staging, true);
+  (void)run.fs.remove(run.staging_folder(), true);
   if (removed_bytes == 0 && removed_files == 0 && !touched) {
     return PermanentDeleteError{
         "the item was not deleted and was restored: " + reason_text, 0, 0, false, false, reason};
@@ -124,12 +141,12 @@ StepOutcome run_mode_step(const StagedRun& run, DeletionMode mode, const Cancell
   StepOutcome outcome;
   switch (mode) {
     case DeletionMode::file:
-      if (auto removed = run.fs.remove(run.staged, false); !removed) {
+      if (auto removed = run.fs.remove(run.staged_item(), false); !removed) {
         outcome.result = std::unexpected(StepError::system(removed.error()));
       }
       break;
     case DeletionMode::empty_directory:
-      if (auto removed = run.fs.remove(run.staged, true); !removed) {
+      if (auto removed = run.fs.remove(run.staged_item(), true); !removed) {
         outcome.result = std::unexpected(StepError::system(removed.error()));
       }
       break;
@@ -163,14 +180,14 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> after_failed_step(co
                                                                               std::uint64_t expected_bytes,
                                                                               std::uint64_t expected_files) {
   const StepError& error = step.result.error();
-  if (auto staged = run.fs.status(run.staged); !staged && is_gone(staged.error())) {
+  if (auto staged = run.fs.status(run.staged_item()); !staged && is_gone(staged.error())) {
     // The step failed, yet the item is gone: what was asked for happened.
     // Any other unreadable state is no proof of that and goes on as a failure.
-    (void)run.fs.remove(run.staging, true);
+    (void)run.fs.remove(run.staging_folder(), true);
     if (step.progress) return *step.progress;
     return PermanentDeleteOutcome{expected_bytes, expected_files, false};
   }
-  auto identity = verify_staged_deletion_target(run.staged, run.fs);
+  auto identity = verify_staged(run, kStagedBecameLink);
   if (!identity || !same_object(*identity, run.target)) {
     log::error(kLogTarget, "permanent_delete_staging_identity_changed",
                {{"staging", bounded_display_path(run.staged)}, {"error", log::bounded_error_text(error.text)}});
@@ -263,7 +280,14 @@ std::expected<OpenedItem, PermanentDeleteError> open_deletion_item(const std::fi
                                                                    std::string_view metadata_context,
                                                                    std::string_view link_refusal,
                                                                    const DeletionFileSystem& fs) {
-  auto handle = fs.open_entry(path);
+  return open_deletion_item(EntryRef{nullptr, path.native(), path}, metadata_context, link_refusal, fs);
+}
+
+std::expected<OpenedItem, PermanentDeleteError> open_deletion_item(const EntryRef& entry,
+                                                                   std::string_view metadata_context,
+                                                                   std::string_view link_refusal,
+                                                                   const DeletionFileSystem& fs) {
+  auto handle = fs.open_entry_at(entry);
   if (!handle) {
     return std::unexpected(
         permanent_delete_io_error("failed to open the deletion target", StepError::system(handle.error())));
@@ -276,8 +300,7 @@ std::expected<OpenedItem, PermanentDeleteError> open_deletion_item(const std::fi
 
 std::expected<FileIdentity, PermanentDeleteError> verify_staged_deletion_target(const std::filesystem::path& path,
                                                                                 const DeletionFileSystem& fs) {
-  auto opened = open_deletion_item(path, "failed to read staged target metadata",
-                                   "the staged item became a link or reparse point", fs);
+  auto opened = open_deletion_item(path, "failed to read staged target metadata", kStagedBecameLink, fs);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return opened->status.identity;
 }
@@ -333,13 +356,16 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
     return std::unexpected(permanent_delete_refusal("the directory has no parent"));
   }
 
-  StagedRun run{target, {}, {}, fs, mode, current_journal()};
+  StagedRun run{target, {}, {}, fs, mode, current_journal(), false, {}, {}, {}};
+  if (target.folder != nullptr) run.item_name = target.path.filename().native();
   // The intent goes to disk before anything is made or moved: a run the
   // process does not live to end is then finished or undone at the next
   // start, and a staging folder never exists without its entry.
   bool reserved = false;
   for (int attempt = 0; attempt < kStagingNameAttempts; ++attempt) {
-    run.staging = parent / next_staging_directory_name();
+    run.staging_name = next_staging_directory_name();
+    run.staged_name = run.staging_name + "/" + std::string(kStagedName);
+    run.staging = parent / run.staging_name;
     run.staged = run.staging / kStagedName;
     if (run.journal) {
       if (auto noted = run.journal->begin(run.pending()); !noted) {
@@ -347,7 +373,7 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
             permanent_delete_refusal("failed to record the deletion before moving the item: " + noted.error()));
       }
     }
-    auto created = fs.create_directory(run.staging);
+    auto created = fs.create_directory_at(run.staging_folder());
     if (created) {
       reserved = true;
       break;
@@ -364,13 +390,13 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
   }
   run.journalled = run.journal != nullptr;
   JournalEntryCloser entry(run);
-  if (auto moved = fs.rename_no_replace(target.path, run.staged); !moved) {
-    (void)fs.remove(run.staging, true);
+  if (auto moved = fs.rename_no_replace_at(run.item(), run.staged_item()); !moved) {
+    (void)fs.remove(run.staging_folder(), true);
     return std::unexpected(permanent_delete_io_error("failed to prepare the item for permanent deletion",
                                                      StepError::system(moved.error())));
   }
 
-  auto identity = verify_staged_deletion_target(run.staged, fs);
+  auto identity = verify_staged(run, kStagedBecameLink);
   if (!identity || !same_object(*identity, target)) {
     return std::unexpected(rollback_staged_permanent_delete(run, entry, std::string(kReplacedBeforeDeletion),
                                                             CoreErrorReason::ItemChanged, 0, 0, false));
@@ -382,14 +408,14 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
   const DeletionProgress progress = step.progress.value_or(DeletionProgress{});
   if (mode == DeletionMode::contents && !step.staged_removed) {
     // The retained skeleton goes back to the path.
-    auto retained = verify_staged_deletion_target(run.staged, fs);
+    auto retained = verify_staged(run, kStagedBecameLink);
     if (!retained || !same_object(*retained, target)) {
       entry.left_in_staging();
       return std::unexpected(PermanentDeleteError{"the retained directory identity changed and could not be restored",
                                                   progress.removed_bytes, progress.removed_files, true, false,
                                                   CoreErrorReason::ItemChanged});
     }
-    if (auto restored = fs.rename_no_replace(run.staged, target.path); !restored) {
+    if (auto restored = fs.rename_no_replace_at(run.staged_item(), run.item()); !restored) {
       const StepError error = StepError::system(restored.error());
       log::error(kLogTarget, "permanent_delete_remainder_restore_failed",
                  {{"target", bounded_display_path(target.path)},
@@ -401,7 +427,7 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
                                                   step_error_reason(error)});
     }
   }
-  if (auto removed = fs.remove(run.staging, true); !removed) {
+  if (auto removed = fs.remove(run.staging_folder(), true); !removed) {
     log::warn(kLogTarget, "permanent_delete_staging_cleanup_failed",
               {{"staging", bounded_display_path(run.staging)},
                {"error", log::bounded_error_text(system_error_text(removed.error()))}});

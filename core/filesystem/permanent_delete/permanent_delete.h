@@ -91,6 +91,10 @@ struct PermanentDeleteTarget {
   std::filesystem::path path;  // absolute
   FileIdentity identity;       // the physical identity: device and inode
   OpenedEntry handle;          // open from inspection to the end of the run
+  // The folder the item lies in, held open by the caller for the run: the
+  // item and its staging are then named inside it (the path is for texts and
+  // the journal), so a deep tree costs no walk of the whole path per item.
+  const DirectoryStream* folder = nullptr;
 };
 
 // --- entry operations ----------------------------------------------------
@@ -137,6 +141,10 @@ struct OpenedItem {
 // Opens the item ("failed to open the deletion target") and reads its status
 // (the metadata context); a link is refused with `link_refusal`.
 [[nodiscard]] std::expected<OpenedItem, PermanentDeleteError> open_deletion_item(const std::filesystem::path& path,
+                                                                                 std::string_view metadata_context,
+                                                                                 std::string_view link_refusal,
+                                                                                 const DeletionFileSystem& fs);
+[[nodiscard]] std::expected<OpenedItem, PermanentDeleteError> open_deletion_item(const EntryRef& entry,
                                                                                  std::string_view metadata_context,
                                                                                  std::string_view link_refusal,
                                                                                  const DeletionFileSystem& fs);

@@ -1,13 +1,16 @@
 #pragma once
 
 // The JSON form of the answer to a deletion of selected files:
-// {"removedPaths": [...], "failed": [{"path": ..., "message": ...}], "releasedBytes": n}.
-// Include this header wherever the records are read or written through the kernel.
+// {"removedPaths": [...], "failed": [{"path": ..., "message": ...}], "releasedBytes": n, "removedKeys": [...]}.
+// The removed files are kept as their own bytes: the page gets each as the
+// text it listed and, beside it, the key that names it without loss.
+// Include this header wherever the records are written through the kernel.
 
 #include <string_view>
 #include <tuple>
 
 #include "base/json/record.h"
+#include "core/filesystem/display_path.h"
 #include "core/history/permanent_delete_result.h"
 
 namespace quillmere::base::json {
@@ -23,10 +26,12 @@ template <>
 struct Record<core::history::PermanentDeleteResult> {
   using T = core::history::PermanentDeleteResult;
   static constexpr std::string_view name = "PermanentDeleteResult";
+  static constexpr auto removed = shown_path_list(&T::removed_paths, &core::filesystem::display_path_text);
   static constexpr auto fields = std::tuple{
-      field("removedPaths", &T::removed_paths),
+      removed.text("removedPaths"),
       field("failed", &T::failed),
       field("releasedBytes", &T::released_bytes),
+      removed.key("removedKeys"),
   };
 };
 

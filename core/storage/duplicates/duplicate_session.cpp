@@ -112,10 +112,8 @@ struct DuplicateDeletionPlan {
 // Where an entry sits in the session: group and entry position.
 using DuplicateEntryPlace = std::pair<std::size_t, std::size_t>;
 
-// The session's entries by key and by shown text, built once per request so
-// that a selection of thousands stays linear. Two names that differ only in
-// bytes that are not UTF-8 show alike: such a text alone names no single
-// entry, and only the entry's key, written from its own bytes, can.
+// The session's entries as the shared index names them (by key, or by a
+// shown text only one entry has), with their places in the session.
 class DuplicateListedEntries {
  public:
   explicit DuplicateListedEntries(const DuplicateScanResult& result) : result_(result) {
@@ -123,24 +121,19 @@ class DuplicateListedEntries {
     for (std::size_t g = 0; g < groups.size(); ++g) {
       for (std::size_t e = 0; e < groups[g].entries.size(); ++e) {
         const std::string native = result.entry_path(groups[g], groups[g].entries[e]);
-        note(by_key_, shared::paths::encode_entry_key(native), {g, e});
-        note(by_display_, filesystem::display_path_text(native), {g, e});
+        index_.add(native, filesystem::display_path_text(native));
+        places_.emplace_back(g, e);
       }
     }
   }
 
   [[nodiscard]] std::expected<DuplicateEntryPlace, DuplicateRefusal> select(
       const shared::paths::EntrySelection& selection) const {
-    const auto& index = selection.key ? by_key_ : by_display_;
-    const auto it = index.find(selection.key ? *selection.key : selection.display_path);
-    if (it == index.end()) return std::unexpected(DuplicateRefusal::unknown_candidate);
-    if (!it->second) return std::unexpected(DuplicateRefusal::ambiguous_candidate);
-    // A key sent with a text must be that entry's key, not another's.
-    if (selection.key && !selection.display_path.empty() &&
-        filesystem::display_path_text(path_of(*it->second)) != selection.display_path) {
-      return std::unexpected(DuplicateRefusal::unknown_candidate);
-    }
-    return *it->second;
+    const auto found = index_.select(selection);
+    if (found) return places_[*found];
+    return std::unexpected(found.error() == shared::paths::EntrySelectionFailure::ambiguous
+                               ? DuplicateRefusal::ambiguous_candidate
+                               : DuplicateRefusal::unknown_candidate);
   }
 
   [[nodiscard]] std::string path_of(DuplicateEntryPlace place) const {
@@ -149,15 +142,9 @@ class DuplicateListedEntries {
   }
 
  private:
-  using Index = std::unordered_map<std::string, std::optional<DuplicateEntryPlace>>;
-  static void note(Index& index, std::string name, DuplicateEntryPlace place) {
-    const auto [it, inserted] = index.emplace(std::move(name), place);
-    if (!inserted) it->second.reset();
-  }
-
   const DuplicateScanResult& result_;
-  Index by_key_;
-  Index by_display_;
+  ops::ListedEntryIndex index_;
+  std::vector<DuplicateEntryPlace> places_;
 };
 
 std::expected<DuplicateDeletionPlan, DuplicateRefusal> plan_duplicate_deletion(

@@ -92,7 +92,11 @@ bool entry_exists(const std::filesystem::path& path) {
 }
 
 std::expected<UniqueDescriptor, IoError> open_entry(const std::filesystem::path& path) {
-  const int descriptor = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  return open_entry_at(kNoDescriptor, path.c_str());
+}
+
+std::expected<UniqueDescriptor, IoError> open_entry_at(NativeDescriptor directory, const char* name) {
+  const int descriptor = ::openat(at_base(directory), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) return last_error();
   return UniqueDescriptor(descriptor);
 }
@@ -103,8 +107,12 @@ std::expected<void, IoError> remove_at(NativeDescriptor directory, const char* n
 }
 
 std::expected<void, IoError> create_private_directory(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) != 0) return last_error();
-  if (::chmod(path.c_str(), 0700) != 0) return last_error();
+  return create_private_directory_at(kNoDescriptor, path.c_str());
+}
+
+std::expected<void, IoError> create_private_directory_at(NativeDescriptor directory, const char* name) {
+  if (::mkdirat(at_base(directory), name, 0700) != 0) return last_error();
+  if (::fchmodat(at_base(directory), name, 0700, 0) != 0) return last_error();
   return {};
 }
 
@@ -133,14 +141,21 @@ std::expected<void, IoError> write_private_new_file(const std::filesystem::path&
 }
 
 std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return rename_no_replace_at(kNoDescriptor, from.c_str(), kNoDescriptor, to.c_str());
+}
+
+std::expected<void, IoError> rename_no_replace_at(NativeDescriptor from_directory, const char* from,
+                                                  NativeDescriptor to_directory, const char* to) {
+  if (::renameat2(at_base(from_directory), from, at_base(to_directory), to, RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL) return last_error();
   // A file system without the no-replace flag: check, then rename. The window
   // between the two is as small as the host allows.
   struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return std::unexpected(IoError::from_errno(EEXIST));
+  if (::fstatat(at_base(to_directory), to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return std::unexpected(IoError::from_errno(EEXIST));
+  }
   if (errno != ENOENT) return last_error();
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  if (::renameat(at_base(from_directory), from, at_base(to_directory), to) != 0) return last_error();
   return {};
 }
 

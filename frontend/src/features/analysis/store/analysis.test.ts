@@ -1,46 +1,53 @@
 // @vitest-environment node
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import type { AnalysisResult, DiskInfo, ScanProgressEvent } from '@/shared/contract'
+import { fakeBridge as bridge } from '@/testing/fake-bridge'
 import { MemoryStore } from '@/testing/memory-store'
 
-const fake = vi.hoisted(() => ({
-  store: undefined as unknown as MemoryStore,
-  invoke: vi.fn(),
-  listeners: new Map<string, (event: { payload: unknown }) => void>(),
-}))
+const fake = vi.hoisted(() => ({ store: undefined as unknown as MemoryStore }))
 vi.mock('@/shared/host', () => ({
   openStore: async () => fake.store,
   writeNativeLog: async () => {},
   resolveStandardFolder: async () => '',
   chooseFolders: async () => [],
 }))
-vi.mock('@/bridge', () => ({
-  invoke: fake.invoke,
-  listen: async (event: string, handler: (event: { payload: unknown }) => void) => {
-    fake.listeners.set(event, handler)
-    return () => fake.listeners.delete(event)
-  },
-  Channel: class {},
-}))
+vi.mock('@/bridge', () => import('@/testing/fake-bridge').then((m) => m.bridgeModule))
 
-const answer = (root: string, entries: Array<[string, number, number]> = [], scanId = 1) => ({
+// Every folder and entry comes with its key, as the back end writes them: for a name that is
+// valid text, the key is the path itself.
+const answer = (root: string, entries: Array<[string, number, number]> = [], scanId = 1): AnalysisResult => ({
   scanId,
   root,
   scannedAtMs: 1,
   totalBytes: entries.reduce((s, [, b]) => s + b, 0),
   skippedCount: 0,
-  // No keys: the folders are analysed and acted on by their text.
-  rootKey: null as string | null,
-  entries: entries.map(([name, bytes, fileCount]) => ({
-    name,
-    path: `${root === '/' ? '' : root}/${name}`,
-    bytes,
-    fileCount,
-    isDirectory: true,
-    modifiedAtMs: null,
-    contentFingerprint: null,
-    entryKey: null as string | null,
-  })),
+  rootKey: root,
+  entries: entries.map(([name, bytes, fileCount]) => {
+    const path = `${root === '/' ? '' : root}/${name}`
+    return { name, path, bytes, fileCount, isDirectory: true, modifiedAtMs: null, contentFingerprint: null, entryKey: path }
+  }),
+})
+
+const disk = (availableBytes: number): DiskInfo => ({
+  name: 'root',
+  mountPoint: '/',
+  totalBytes: 10,
+  availableBytes,
+  usedBytes: 10 - availableBytes,
+})
+
+const progress = (itemsScanned: number): ScanProgressEvent => ({
+  operationId: 3,
+  currentStage: 'analyzing',
+  currentPath: '/a',
+  itemsScanned,
+  bytesScanned: 0,
+  completedSteps: 0,
+  totalSteps: 0,
+  foundItems: 0,
+  foundBytes: 0,
+  elapsedMs: 0,
 })
 
 function deferred<T>() {
@@ -56,18 +63,17 @@ function deferred<T>() {
 async function freshStores(stored: Record<string, unknown> = {}) {
   vi.resetModules()
   fake.store = new MemoryStore(stored)
-  fake.invoke.mockReset()
-  fake.listeners.clear()
+  bridge.reset()
   setActivePinia(createPinia())
   const { useAnalysisStore } = await import('./analysis')
   const { useErrorStore } = await import('@/features/notifications/store/errors')
   const { useStorageScopeStore } = await import('@/features/storage-scope/store/storage-scope')
   const scope = useStorageScopeStore()
-  scope.systemDisk = { name: 'root', mountPoint: '/', totalBytes: 10, availableBytes: 5, usedBytes: 5 }
+  scope.systemDisk = disk(5)
   return { analysis: useAnalysisStore(), app: useErrorStore(), scope }
 }
 
-const calls = (name: string) => fake.invoke.mock.calls.filter((c) => c[0] === name).map((c) => c[1])
+const calls = bridge.sent.bind(bridge)
 const exclusions = (paths: string[]) => ({
   schemaVersion: 2,
   folders: paths.map((path) => ({ path, scopes: ['analysis'] })),
@@ -80,9 +86,7 @@ describe('disk analysis', () => {
 
   it('sends the system disk as null with the excluded folders, and shows a cached root without asking again', async () => {
     const { analysis } = await freshStores({ scanExclusionPreferences: exclusions(['/var/cache']) })
-    fake.invoke.mockImplementation(async (cmd: string, args: { path: string | null }) =>
-      cmd === 'analyze_path' ? answer(args.path ?? '/', [['home', 10, 1]]) : null,
-    )
+    bridge.reply('analyze_path', (args) => answer(args.path ?? '/', [['home', 10, 1]]))
     await analysis.analyze('  ')
     expect(calls('analyze_path')).toEqual([{ path: null, pathKey: null, refresh: false, excludedPaths: ['/var/cache'] }])
     expect(analysis.result?.root).toBe('/')
@@ -101,7 +105,7 @@ describe('disk analysis', () => {
 
   it('drops every cached result when the excluded folders changed since they were made', async () => {
     const { analysis } = await freshStores()
-    fake.invoke.mockImplementation(async (cmd: string, args: { path: string }) => (cmd === 'analyze_path' ? answer(args.path) : null))
+    bridge.reply('analyze_path', (args) => answer(args.path!))
     await analysis.analyze('/data')
     await fake.store.set('scanExclusionPreferences', exclusions(['/data/vm']))
     await analysis.analyze('/data')
@@ -110,8 +114,8 @@ describe('disk analysis', () => {
 
   it('ignores an answer when the excluded folders changed while it ran', async () => {
     const { analysis, scope } = await freshStores()
-    const pending = deferred<unknown>()
-    fake.invoke.mockImplementation((cmd: string) => (cmd === 'analyze_path' ? pending.promise : Promise.resolve(null)))
+    const pending = deferred<AnalysisResult>()
+    bridge.reply('analyze_path', () => pending.promise)
     const run = analysis.analyze('/data')
     await vi.waitFor(() => expect(calls('analyze_path')).toHaveLength(1))
     await scope.saveExclusions([{ path: '/data/tmp', scopes: ['analysis'] }])
@@ -137,8 +141,8 @@ describe('disk analysis', () => {
     expect(calls('analyze_path')).toHaveLength(0)
     expect(analysis.scanning).toBe(false)
 
-    const pending = deferred<unknown>()
-    fake.invoke.mockImplementation((cmd: string) => (cmd === 'analyze_path' ? pending.promise : Promise.resolve(null)))
+    const pending = deferred<AnalysisResult>()
+    bridge.reply('analyze_path', () => pending.promise)
     const late = analysis.analyze('/a')
     await vi.waitFor(() => expect(calls('analyze_path')).toHaveLength(1))
     await analysis.cancel()
@@ -151,31 +155,32 @@ describe('disk analysis', () => {
 
   it('shows progress of the running scan only and reports a failure', async () => {
     const { analysis, app } = await freshStores()
-    const pending = deferred<unknown>()
-    fake.invoke.mockImplementation((cmd: string) => (cmd === 'analyze_path' ? pending.promise : Promise.resolve(null)))
+    const pending = deferred<AnalysisResult>()
+    bridge.reply('analyze_path', () => pending.promise)
     const run = analysis.analyze('/a')
-    await vi.waitFor(() => expect(fake.listeners.has('analysis-progress')).toBe(true))
-    fake.listeners.get('analysis-progress')!({ payload: { operationId: 3, itemsScanned: 40 } })
+    await vi.waitFor(() => expect(bridge.listeners.has('analysis-progress')).toBe(true))
+    bridge.emit('analysis-progress', progress(40))
     expect(analysis.progress).toMatchObject({ itemsScanned: 40 })
     pending.reject({ code: 'permissionDenied', retryable: false, details: { operation: 'analyze_path' } })
     await run
     expect(app.errorCode).toBe('permissionDenied')
-    expect(fake.listeners.has('analysis-progress')).toBe(false)
+    expect(bridge.listeners.has('analysis-progress')).toBe(false)
   })
 
   it('after a deletion, shrinks the shown and the cached parent results and refreshes the system disk', async () => {
     const { analysis } = await freshStores()
-    fake.invoke.mockImplementation(async (cmd: string, args: Record<string, unknown>) => {
-      if (cmd === 'analyze_path' && args.path === '/home') return answer('/home', [['ada', 900, 30], ['bob', 100, 10]], 1)
-      if (cmd === 'analyze_path') return answer('/home/ada', [['Videos', 600, 3], ['notes', 300, 27]], 2)
-      if (cmd === 'delete_analysis_entry_permanently') return { removedPath: args.selectedPath, releasedBytes: 600, removedFileCount: 3 }
-      if (cmd === 'get_system_disk') return { name: 'root', mountPoint: '/', totalBytes: 10, availableBytes: 9, usedBytes: 1 }
-      return null
-    })
+    bridge
+      .reply('analyze_path', (args) =>
+        args.path === '/home'
+          ? answer('/home', [['ada', 900, 30], ['bob', 100, 10]], 1)
+          : answer('/home/ada', [['Videos', 600, 3], ['notes', 300, 27]], 2),
+      )
+      .reply('delete_analysis_entry_permanently', (args) => ({ removedPath: args.selectedPath, releasedBytes: 600, removedFileCount: 3 }))
+      .reply('get_system_disk', disk(9))
     await analysis.analyze('/home')
     await analysis.openPath('/home/ada')
     expect(await analysis.deleteEntry(analysis.result!.entries[0]!)).toBe(true)
-    expect(calls('delete_analysis_entry_permanently')).toEqual([{ scanId: 2, selectedPath: '/home/ada/Videos', entryKey: null }])
+    expect(calls('delete_analysis_entry_permanently')).toEqual([{ scanId: 2, selectedPath: '/home/ada/Videos', entryKey: '/home/ada/Videos' }])
     expect(analysis.result).toMatchObject({ totalBytes: 300, entries: [{ name: 'notes' }] })
     await vi.waitFor(() => expect(calls('get_system_disk')).toHaveLength(1))
 
@@ -191,11 +196,9 @@ describe('entries shown with the same text', () => {
     const twins = answer('/r', [['p\uFFFD', 500, 1], ['p\uFFFD', 10, 1]], 7)
     twins.entries[0]!.entryKey = '/r/p\uFFFD'
     twins.entries[1]!.entryKey = '/r/p%FF'
-    fake.invoke.mockImplementation(async (cmd: string, args: Record<string, unknown>) => {
-      if (cmd === 'analyze_path') return twins
-      if (cmd === 'delete_analysis_entry_permanently') return { removedPath: args.selectedPath, releasedBytes: 10, removedFileCount: 1 }
-      return null
-    })
+    bridge
+      .reply('analyze_path', twins)
+      .reply('delete_analysis_entry_permanently', (args) => ({ removedPath: args.selectedPath, releasedBytes: 10, removedFileCount: 1 }))
     await analysis.analyze('/r')
     const small = analysis.result!.entries[1]!
     await analysis.openEntry(small)
@@ -220,15 +223,12 @@ describe('folders reached from a result', () => {
     const twins = { ...answer('/r', [['p\uFFFD', 500, 1], ['p\uFFFD', 10, 1]], 1), rootKey: '/r' }
     twins.entries[0]!.entryKey = '/r/p\uFFFD'
     twins.entries[1]!.entryKey = '/r/p%FF'
-    const byKey: Record<string, unknown> = {
+    const byKey: Record<string, AnalysisResult> = {
       '/r/p\uFFFD': keyed('/r/p\uFFFD', '/r/p\uFFFD', 500, 2),
       '/r/p%FF': keyed('/r/p\uFFFD', '/r/p%FF', 10, 3),
       '/r': twins,
     }
-    fake.invoke.mockImplementation(async (cmd: string, args: { path: string | null; pathKey: string | null }) => {
-      if (cmd !== 'analyze_path') return null
-      return args.pathKey !== null ? byKey[args.pathKey] : args.path === '/r' ? twins : undefined
-    })
+    bridge.reply('analyze_path', (args) => (args.pathKey ? byKey[args.pathKey]! : twins))
     await analysis.analyze('/r')
     const [large, small] = analysis.result!.entries
     await analysis.openFolder(small!)
@@ -261,11 +261,9 @@ describe('folder trail of the analysis', () => {
     twins.entries[0]!.entryKey = '/r/p\uFFFD'
     twins.entries[1]!.entryKey = '/r/p%FF'
     const inside = { ...answer('/r/p\uFFFD', [['inner', 500, 1]], 2), rootKey: '/r/p\uFFFD' }
-    fake.invoke.mockImplementation(async (cmd: string, args: Record<string, unknown>) => {
-      if (cmd === 'analyze_path') return args.pathKey === '/r/p\uFFFD' ? inside : twins
-      if (cmd === 'delete_analysis_entry_permanently') return { removedPath: args.selectedPath, releasedBytes: 10, removedFileCount: 1 }
-      return null
-    })
+    bridge
+      .reply('analyze_path', (args) => (args.pathKey === '/r/p\uFFFD' ? inside : twins))
+      .reply('delete_analysis_entry_permanently', (args) => ({ removedPath: args.selectedPath, releasedBytes: 10, removedFileCount: 1 }))
     await analysis.analyze('/r')
     await analysis.openFolder(analysis.result!.entries[0]!)
     await analysis.step(-1)
@@ -279,12 +277,12 @@ describe('folder trail of the analysis', () => {
 
   it('stays on the shown folder when the folder stepped back to can no longer be analysed', async () => {
     const { analysis } = await freshStores()
-    fake.invoke.mockImplementation(async (cmd: string, args: { path: string }) => {
-      if (cmd !== 'analyze_path') return null
-      if (args.path === '/r' && calls('analyze_path').length > 2) {
+    bridge.reply('analyze_path', (args) => {
+      const folder = args.pathKey ?? args.path!
+      if (folder === '/r' && calls('analyze_path').length > 2) {
         throw { code: 'operationFailed', retryable: false, details: { operation: 'analyze_path' } }
       }
-      return answer(args.path, [['a', 1, 1]])
+      return answer(folder, [['a', 1, 1]])
     })
     vi.spyOn(console, 'error').mockImplementation(() => {})
     await analysis.analyze('/r', { trail: 'root' })
@@ -292,7 +290,7 @@ describe('folder trail of the analysis', () => {
     await analysis.analyze('/r', { refresh: true, trail: 'none' }).catch(() => undefined)
     // The refresh dropped the cached root and failed; stepping back has to ask again and fails too.
     await analysis.step(-1)
-    expect(analysis.trail).toEqual({ paths: ['/r', '/r/a'], keys: [null, null], index: 1 })
+    expect(analysis.trail).toEqual({ paths: ['/r', '/r/a'], keys: ['/r', '/r/a'], index: 1 })
     expect(analysis.canGoBack).toBe(true)
   })
 })
