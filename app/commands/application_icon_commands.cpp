@@ -38,9 +38,16 @@ void ApplicationIconSources::admit(std::string_view path) {
   }
 }
 
+void ApplicationIconSources::replace_catalog(std::vector<std::string> paths) {
+  std::unordered_set<std::string> catalog(std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+  std::lock_guard lock(mutex_);
+  catalog_ = std::move(catalog);
+}
+
 bool ApplicationIconSources::admits(std::string_view path) const {
   std::lock_guard lock(mutex_);
-  return known_.contains(std::string(path));
+  const std::string key(path);
+  return known_.contains(key) || catalog_.contains(key);
 }
 
 std::shared_ptr<ApplicationIconSources> process_application_icon_sources() {

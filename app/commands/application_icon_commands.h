@@ -43,12 +43,15 @@ class ApplicationIconSources {
   static constexpr std::size_t kCapacity = 4096;
 
   void admit(std::string_view path);
+  // The icon paths of the current uninstall catalog, replacing those of the previous one.
+  void replace_catalog(std::vector<std::string> paths);
   [[nodiscard]] bool admits(std::string_view path) const;
 
  private:
   mutable std::mutex mutex_;
   std::unordered_set<std::string> known_;
   std::deque<std::string> order_;
+  std::unordered_set<std::string> catalog_;
 };
 
 [[nodiscard]] std::shared_ptr<ApplicationIconSources> process_application_icon_sources();

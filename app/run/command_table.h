@@ -14,6 +14,7 @@
 
 #include "app/commands/app_update_commands.h"
 #include "app/commands/application_icon_commands.h"
+#include "app/commands/application_uninstall_commands.h"
 #include "app/commands/cleanup_commands.h"
 #include "app/commands/duplicate_file_commands.h"
 #include "app/commands/file_icon_commands.h"
@@ -101,7 +102,7 @@ inline constexpr auto kProductCommands = std::tuple{
         {"prepare_application_uninstall_batch", "applications", M::PooledTask, R::CommandError}),
     pending<"applicationId">({"remove_application_record", "applications", M::PooledTask, R::CommandError}),
     pending<>({"scan_application_leftovers", "applications", M::PooledTask, R::CommandError}),
-    pending<>({"scan_application_uninstall_catalog", "applications", M::PooledTask, R::CommandError}),
+    kScanApplicationUninstallCatalog,
     kGetFileIcons,
     kGetSystemDisk,
     kListDisks,

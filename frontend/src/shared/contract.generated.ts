@@ -18,6 +18,105 @@ export interface ApplicationIconData {
   dataUrl: string
 }
 
+export interface ApplicationUninstallCatalog {
+  schemaVersion: number
+  scannedAtMs: number
+  supported: boolean
+  executionSupported: boolean
+  catalogActionable: boolean
+  inventoryComplete: boolean
+  catalogRevision: string | null
+  candidates: ApplicationUninstallCandidate[]
+  readyCount: number
+  blockedCount: number
+  hiddenCount: number
+  relatedDirectoryCount: number
+  relatedPathScanElapsedMs: number
+  elapsedMs: number
+}
+
+export interface ApplicationUninstallCandidate {
+  applicationId: string
+  primaryIdentifier: string
+  sourceIdentities: ApplicationSourceIdentity[]
+  systemKind: ApplicationSystemKind
+  name: string
+  version: string | null
+  publisher: string | null
+  estimatedBytes: number
+  lastUsedAtMs: number | null
+  installedAtMs: number | null
+  platform: ApplicationPlatform
+  installerKind: ApplicationInstallerKind | null
+  executionMode: ApplicationUninstallExecutionMode | null
+  capability: ApplicationUninstallCapability
+  recordState: ApplicationRecordState
+  uninstallDiagnostic: ApplicationUninstallDiagnostic | null
+  applicationPath: string | null
+  possibleRelatedPaths: string[]
+  iconPath: string | null
+  runningProcesses: string[]
+  totalBytes: number
+  defaultSelectedBytes: number
+  associatedDataComplete: boolean
+  components: ApplicationUninstallComponent[]
+}
+
+export interface ApplicationSourceIdentity {
+  source: ApplicationIdentitySource
+  identifier: string
+}
+
+export type ApplicationIdentitySource = 'macosBundle' | 'windowsRegistry' | 'windowsMsi' | 'windowsAppx' | 'winget' | 'steam' | 'scoop' | 'chocolatey' | 'linuxApt' | 'linuxSnap' | 'linuxFlatpak' | 'linuxPacman'
+
+export const ApplicationIdentitySourceValues = ['macosBundle', 'windowsRegistry', 'windowsMsi', 'windowsAppx', 'winget', 'steam', 'scoop', 'chocolatey', 'linuxApt', 'linuxSnap', 'linuxFlatpak', 'linuxPacman'] as const satisfies readonly ApplicationIdentitySource[]
+
+export type ApplicationSystemKind = 'unclassified' | 'windowsSystemPackage' | 'windowsBuiltinApp' | 'windowsSharedPackage' | 'sharedRuntime'
+
+export const ApplicationSystemKindValues = ['unclassified', 'windowsSystemPackage', 'windowsBuiltinApp', 'windowsSharedPackage', 'sharedRuntime'] as const satisfies readonly ApplicationSystemKind[]
+
+export type ApplicationPlatform = 'macosBundle' | 'windowsRegistry' | 'linuxPackage'
+
+export const ApplicationPlatformValues = ['macosBundle', 'windowsRegistry', 'linuxPackage'] as const satisfies readonly ApplicationPlatform[]
+
+export type ApplicationInstallerKind = 'windowsMsi' | 'windowsAppx' | 'windowsScoop' | 'windowsChocolatey' | 'windowsRegistered'
+
+export const ApplicationInstallerKindValues = ['windowsMsi', 'windowsAppx', 'windowsScoop', 'windowsChocolatey', 'windowsRegistered'] as const satisfies readonly ApplicationInstallerKind[]
+
+export type ApplicationUninstallExecutionMode = 'silent' | 'interactive' | 'externalClient'
+
+export const ApplicationUninstallExecutionModeValues = ['silent', 'interactive', 'externalClient'] as const satisfies readonly ApplicationUninstallExecutionMode[]
+
+export type ApplicationUninstallCapability = 'ready' | 'applicationRunning' | 'requiresElevation' | 'protectedApplication' | 'viewOnly'
+
+export const ApplicationUninstallCapabilityValues = ['ready', 'applicationRunning', 'requiresElevation', 'protectedApplication', 'viewOnly'] as const satisfies readonly ApplicationUninstallCapability[]
+
+export type ApplicationRecordState = 'installed' | 'orphanedRegistration'
+
+export const ApplicationRecordStateValues = ['installed', 'orphanedRegistration'] as const satisfies readonly ApplicationRecordState[]
+
+export type ApplicationUninstallDiagnostic = 'commandMissing' | 'commandUnreadable' | 'invalidCommand' | 'relativeExecutable' | 'unresolvedEnvironment' | 'executableMissing' | 'executableAccessDenied' | 'executableProbeFailed' | 'invalidExecutable' | 'unsupportedCommandHost' | 'registrationConflict'
+
+export const ApplicationUninstallDiagnosticValues = ['commandMissing', 'commandUnreadable', 'invalidCommand', 'relativeExecutable', 'unresolvedEnvironment', 'executableMissing', 'executableAccessDenied', 'executableProbeFailed', 'invalidExecutable', 'unsupportedCommandHost', 'registrationConflict'] as const satisfies readonly ApplicationUninstallDiagnostic[]
+
+export interface ApplicationUninstallComponent {
+  componentId: string
+  kind: ApplicationUninstallComponentKind
+  risk: ApplicationComponentRisk
+  path: string | null
+  bytes: number
+  fileCount: number
+  defaultSelected: boolean
+}
+
+export type ApplicationUninstallComponentKind = 'applicationBinary' | 'nativeInstaller' | 'cache' | 'applicationSupport' | 'preferences' | 'logs' | 'savedState' | 'sandboxContainer' | 'webData'
+
+export const ApplicationUninstallComponentKindValues = ['applicationBinary', 'nativeInstaller', 'cache', 'applicationSupport', 'preferences', 'logs', 'savedState', 'sandboxContainer', 'webData'] as const satisfies readonly ApplicationUninstallComponentKind[]
+
+export type ApplicationComponentRisk = 'required' | 'rebuildable' | 'userData'
+
+export const ApplicationComponentRiskValues = ['required', 'rebuildable', 'userData'] as const satisfies readonly ApplicationComponentRisk[]
+
 export interface FileIconRequestInput {
   path: string
   kind: FileIconItemKind
@@ -266,14 +365,6 @@ export interface ApplicationUninstallApplicationDetails {
   actions: ApplicationUninstallActionResult[]
 }
 
-export type ApplicationPlatform = 'macosBundle' | 'windowsRegistry' | 'linuxPackage'
-
-export const ApplicationPlatformValues = ['macosBundle', 'windowsRegistry', 'linuxPackage'] as const satisfies readonly ApplicationPlatform[]
-
-export type ApplicationInstallerKind = 'windowsMsi' | 'windowsAppx' | 'windowsScoop' | 'windowsChocolatey' | 'windowsRegistered'
-
-export const ApplicationInstallerKindValues = ['windowsMsi', 'windowsAppx', 'windowsScoop', 'windowsChocolatey', 'windowsRegistered'] as const satisfies readonly ApplicationInstallerKind[]
-
 export interface ApplicationUninstallActionResult {
   componentId: string
   kind: ApplicationUninstallComponentKind
@@ -282,10 +373,6 @@ export interface ApplicationUninstallActionResult {
   expectedBytes: number
   releasedBytes: number
 }
-
-export type ApplicationUninstallComponentKind = 'applicationBinary' | 'nativeInstaller' | 'cache' | 'applicationSupport' | 'preferences' | 'logs' | 'savedState' | 'sandboxContainer' | 'webData'
-
-export const ApplicationUninstallComponentKindValues = ['applicationBinary', 'nativeInstaller', 'cache', 'applicationSupport', 'preferences', 'logs', 'savedState', 'sandboxContainer', 'webData'] as const satisfies readonly ApplicationUninstallComponentKind[]
 
 export type ApplicationUninstallFailureReason = 'applicationUnavailable' | 'applicationRunning' | 'processStateUnavailable' | 'catalogChanged' | 'componentUnavailable' | 'componentChanged' | 'unsupportedExecutor' | 'executionAborted' | 'externalUninstallerContinuing' | 'permanentDeleteFailed' | 'recoveryRequired' | 'nativeInstallerFailed' | 'removalUnconfirmed' | 'nativeInstallerFailedAfterRemoval' | 'verificationFailed'
 
@@ -1183,7 +1270,7 @@ export interface Commands {
   prepare_application_uninstall_batch: { args: { selections: unknown; catalogRevision: unknown }; answer: unknown; pending: true }
   remove_application_record: { args: { applicationId: unknown }; answer: unknown; pending: true }
   scan_application_leftovers: { args: null; answer: unknown; pending: true }
-  scan_application_uninstall_catalog: { args: null; answer: unknown; pending: true }
+  scan_application_uninstall_catalog: { args: null; answer: ApplicationUninstallCatalog }
   get_file_icons: { args: GetFileIconsArguments; answer: FileIconBatch }
   get_system_disk: { args: null; answer: DiskInfo }
   list_disks: { args: null; answer: DiskInfo[] }

@@ -1,18 +1,29 @@
-#include "core/applications/catalog/uninstall_catalog_cache.h"
+#include "core/applications/uninstall/uninstall_catalog_cache.h"
 
 #include <gtest/gtest.h>
 
 #include "test_support/log_capture.h"
 
-namespace quillmere::core::applications::catalog {
+namespace quillmere::core::applications::uninstall {
 namespace {
+
+using C = ApplicationUninstallCapability;
+
+ApplicationUninstallCandidate candidate(std::string id, C capability) {
+  ApplicationUninstallCandidate c;
+  c.application_id = std::move(id);
+  c.capability = capability;
+  return c;
+}
 
 ApplicationUninstallCatalog catalog(std::optional<std::string> revision) {
   ApplicationUninstallCatalog c;
-  c.catalogRevision = std::move(revision);
-  c.candidates = {{"application-a"}, {"application-b", false, true}, {"application-c"}};
-  c.readyCount = 2;
-  c.blockedCount = 1;
+  c.catalog_revision = std::move(revision);
+  c.candidates = {candidate("application-a", C::ready), candidate("application-b", C::applicationRunning),
+                  candidate("application-c", C::requiresElevation)};
+  c.ready_count = 2;
+  c.blocked_count = 1;
+  c.hidden_count = 1;
   return c;
 }
 
@@ -37,8 +48,8 @@ TEST(UninstallCatalogCacheTest, RemovingARecordLeavesAViewOnlyCatalog) {
   const auto view = cache.read_uninstall_catalog_cache("rev-1", false);
   ASSERT_TRUE(view);
   ASSERT_EQ(view->candidates.size(), 2u);
-  EXPECT_EQ(view->readyCount, 2u);
-  EXPECT_EQ(view->blockedCount, 0u);
+  EXPECT_EQ(view->ready_count, 2u);
+  EXPECT_EQ(view->blocked_count, 0u);
   cache.remove_uninstall_catalog_cache_record("application-unknown");
   EXPECT_EQ(log.events("application_uninstall_catalog_record_removed"),
             (std::vector<std::string>{"application_uninstall_catalog_record_removed removed_count=1 remaining_count=2 "
@@ -47,6 +58,29 @@ TEST(UninstallCatalogCacheTest, RemovingARecordLeavesAViewOnlyCatalog) {
                                       "execution_cache_invalidated=true"}));
   cache.store_uninstall_catalog_cache(catalog("rev-1"));
   EXPECT_TRUE(cache.read_uninstall_catalog_cache("rev-1", true));
+}
+
+TEST(UninstallCatalogCacheTest, RecordRemovalTakesEveryExactMatchAndRecounts) {
+  auto c = catalog("rev-1");
+  c.candidates.push_back(candidate("application-a", C::viewOnly));
+  c.ready_count = 0;  // counters that disagree are corrected even when nothing goes
+  EXPECT_EQ(remove_uninstall_catalog_candidates(c, "APPLICATION-A"), 0u);
+  EXPECT_EQ(c.ready_count, 2u);
+  EXPECT_EQ(c.blocked_count, 2u);
+  EXPECT_EQ(remove_uninstall_catalog_candidates(c, "application-a"), 2u);
+  ASSERT_EQ(c.candidates.size(), 2u);
+  EXPECT_EQ(c.candidates[0].application_id, "application-b");
+  EXPECT_EQ(c.ready_count, 1u);
+  EXPECT_EQ(c.blocked_count, 1u);
+  // Removing the elevation candidate lowers the ready count, not the blocked one.
+  EXPECT_EQ(remove_uninstall_catalog_candidates(c, "application-c"), 1u);
+  EXPECT_EQ(c.ready_count, 0u);
+  EXPECT_EQ(c.blocked_count, 1u);
+  EXPECT_EQ(remove_uninstall_catalog_candidates(c, "application-b"), 1u);
+  EXPECT_TRUE(c.candidates.empty());
+  EXPECT_EQ(c.ready_count + c.blocked_count, 0u);
+  EXPECT_EQ(c.hidden_count, 1u);
+  EXPECT_EQ(c.catalog_revision, "rev-1");
 }
 
 TEST(UninstallCatalogCacheTest, UpdatesAfterCloseKeepTheRevisionAndTheFlag) {
@@ -75,4 +109,4 @@ TEST(UninstallCatalogCacheTest, ABrokenLockIsReportedAndChangesNothing) {
 }
 
 }  // namespace
-}  // namespace quillmere::core::applications::catalog
+}  // namespace quillmere::core::applications::uninstall

@@ -14,26 +14,13 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmere::core::applications::catalog {
+#include "core/applications/uninstall/uninstall_records.h"
 
-// The parts of a catalog the cache reads; the uninstall catalog scan fills the rest.
-struct UninstallCatalogCandidate {
-  std::string applicationId;
-  // Either blocking condition keeps the candidate out of the ready count.
-  bool requires_elevation_unavailable = false;
-  bool running_processes_block = false;
-};
+namespace quillmere::core::applications::uninstall {
 
-struct ApplicationUninstallCatalog {
-  std::vector<UninstallCatalogCandidate> candidates;
-  std::optional<std::string> catalogRevision;
-  std::uint64_t readyCount = 0;
-  std::uint64_t blockedCount = 0;
-};
-
-// Removes every candidate with that id (the others keep their order), recounts, and answers how many went.
-std::size_t remove_catalog_application_candidates(ApplicationUninstallCatalog& catalog,
-                                                  std::string_view application_id);
+// Removes every candidate with exactly that id (the others keep their order),
+// recounts the ready and blocked counts, and answers how many went.
+std::size_t remove_uninstall_catalog_candidates(ApplicationUninstallCatalog& catalog, std::string_view application_id);
 
 class ApplicationUninstallCatalogCache {
  public:
@@ -57,4 +44,4 @@ class ApplicationUninstallCatalogCache {
   std::optional<Entry> entry_;
 };
 
-}  // namespace quillmere::core::applications::catalog
+}  // namespace quillmere::core::applications::uninstall

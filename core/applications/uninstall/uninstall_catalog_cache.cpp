@@ -1,11 +1,11 @@
-#include "core/applications/catalog/uninstall_catalog_cache.h"
+#include "core/applications/uninstall/uninstall_catalog_cache.h"
 
 #include <algorithm>
 #include <mutex>
 
 #include "base/log/log.h"
 
-namespace quillmere::core::applications::catalog {
+namespace quillmere::core::applications::uninstall {
 namespace {
 
 constexpr std::string_view kCatalogCacheTarget = "quillmere_lib::services::application_uninstall_catalog";
@@ -13,15 +13,11 @@ constexpr std::string_view kCatalogLockError = "the cache lock was left by a fai
 
 }  // namespace
 
-std::size_t remove_catalog_application_candidates(ApplicationUninstallCatalog& catalog,
-                                                  std::string_view application_id) {
-  const auto removed = std::erase_if(catalog.candidates, [&](const UninstallCatalogCandidate& candidate) {
-    return candidate.applicationId == application_id;
+std::size_t remove_uninstall_catalog_candidates(ApplicationUninstallCatalog& catalog, std::string_view application_id) {
+  const auto removed = std::erase_if(catalog.candidates, [&](const ApplicationUninstallCandidate& candidate) {
+    return candidate.application_id == application_id;
   });
-  catalog.readyCount = static_cast<std::uint64_t>(std::ranges::count_if(catalog.candidates, [](const auto& c) {
-    return !c.requires_elevation_unavailable && !c.running_processes_block;
-  }));
-  catalog.blockedCount = catalog.candidates.size() - catalog.readyCount;
+  recount_uninstall_catalog(catalog);
   return removed;
 }
 
@@ -34,7 +30,7 @@ std::optional<ApplicationUninstallCatalog> ApplicationUninstallCatalogCache::rea
     return std::nullopt;
   }
   if (!entry_ || (require_execution_cache && !entry_->execution_cache_valid)) return std::nullopt;
-  if (!entry_->catalog.catalogRevision || *entry_->catalog.catalogRevision != catalog_revision) return std::nullopt;
+  if (!entry_->catalog.catalog_revision || *entry_->catalog.catalog_revision != catalog_revision) return std::nullopt;
   return entry_->catalog;
 }
 
@@ -55,7 +51,7 @@ void ApplicationUninstallCatalogCache::update_uninstall_catalog_cache_after_clos
     base::log::warn(kCatalogCacheTarget, "application_uninstall_catalog_close_update_failed");
     return;
   }
-  if (entry_ && entry_->catalog.catalogRevision == catalog.catalogRevision) entry_->catalog = catalog;
+  if (entry_ && entry_->catalog.catalog_revision == catalog.catalog_revision) entry_->catalog = catalog;
 }
 
 void ApplicationUninstallCatalogCache::clear_uninstall_catalog_cache() {
@@ -74,7 +70,7 @@ void ApplicationUninstallCatalogCache::remove_uninstall_catalog_cache_record(std
     return;
   }
   if (!entry_) return;
-  const auto removed = remove_catalog_application_candidates(entry_->catalog, application_id);
+  const auto removed = remove_uninstall_catalog_candidates(entry_->catalog, application_id);
   entry_->execution_cache_valid = false;
   base::log::info(kCatalogCacheTarget, "application_uninstall_catalog_record_removed",
                   {{"removed_count", removed},
@@ -82,4 +78,4 @@ void ApplicationUninstallCatalogCache::remove_uninstall_catalog_cache_record(std
                    {"execution_cache_invalidated", true}});
 }
 
-}  // namespace quillmere::core::applications::catalog
+}  // namespace quillmere::core::applications::uninstall

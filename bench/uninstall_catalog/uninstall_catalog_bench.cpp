@@ -1,0 +1,116 @@
+// The uninstall catalog of a generated stand-in machine with 2,000 uninstall
+// registrations: a scan that captures the inventory afresh (goal under 1 s) and
+// a rescan at an unchanged inventory revision, served from the inventory cache
+// (goal under 20 ms). Both include the process snapshot, the classification of
+// every uninstall command and the observation pass.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "core/applications/uninstall/uninstall_catalog_scan.h"
+#include "platform/windows/api/standin/world.h"
+#include "platform/windows/inventory/platform_inventory.h"
+
+namespace bench_uninstall_catalog {
+
+namespace fs = std::filesystem;
+namespace standin = quillmere::platform::windows::api::standin;
+namespace uninstall = quillmere::core::applications::uninstall;
+namespace catalog = quillmere::core::applications::catalog;
+using Json = nlohmann::ordered_json;
+
+constexpr int kRegistrations = 2000;
+
+Json generated_world() {
+  Json files = Json::array();
+  Json registry = Json::array();
+  for (int i = 0; i < kRegistrations; ++i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%04d", i);
+    const std::string folder = std::string("C:\\Program Files\\Generated\\App") + number;
+    files.push_back({{"path", folder + "\\uninstall.exe"}, {"content", "MZ"}});
+    files.push_back({{"path", folder + "\\app.exe"}, {"content", "MZ"}});
+    registry.push_back(
+        {{"key", std::string("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Generated") + number},
+         {"values",
+          {{{"name", "DisplayName"}, {"type", "REG_SZ"}, {"data", std::string("Generated Application ") + number}},
+           {{"name", "DisplayVersion"}, {"type", "REG_SZ"}, {"data", "1.0." + std::to_string(i)}},
+           {{"name", "Publisher"}, {"type", "REG_SZ"}, {"data", "Vendor " + std::to_string(i % 50)}},
+           {{"name", "InstallLocation"}, {"type", "REG_SZ"}, {"data", folder}},
+           {{"name", "DisplayIcon"}, {"type", "REG_SZ"}, {"data", folder + "\\app.exe"}},
+           {{"name", "EstimatedSize"}, {"type", "REG_DWORD"}, {"data", 1024 + i}},
+           {{"name", "UninstallString"}, {"type", "REG_SZ"}, {"data", "\"" + folder + "\\uninstall.exe\" /S"}}}}});
+  }
+  return {{"files", files},
+          {"registry", registry},
+          {"tools",
+           {{{"path", "C:\\Windows\\System32\\tasklist.exe"},
+             {"script", "#!/bin/sh\nprintf '%s\\r\\n' '\"System Idle Process\",\"0\"' '\"explorer.exe\",\"4\"'\n"}}}}};
+}
+
+struct GeneratedMachine {
+  fs::path folder;
+  std::unique_ptr<standin::StandinMachine> machine;
+  std::optional<quillmere::platform::windows::api::ScopedWindowsApi> scope;
+  uninstall::UninstallCatalogSources sources = uninstall::default_uninstall_catalog_sources();
+
+  GeneratedMachine() {
+    folder = fs::temp_directory_path() / ("quillmere-uninstall-catalog-bench-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    auto opened = standin::StandinMachine::open(folder / "machine");
+    if (!opened) throw std::runtime_error(opened.error());
+    machine = std::move(*opened);
+    if (auto imported = standin::import_world(*machine, generated_world()); !imported) {
+      throw std::runtime_error(imported.error());
+    }
+    scope.emplace(machine->api());
+    ::setenv(std::string(standin::kMachineFolderVariable).c_str(), machine->folder().c_str(), 1);
+    sources.observations.document = [this] { return std::optional<fs::path>(folder / "observations.json"); };
+  }
+  ~GeneratedMachine() {
+    scope.reset();
+    machine.reset();
+    fs::remove_all(folder);
+  }
+};
+
+void scan_once(benchmark::State& state, const uninstall::UninstallCatalogSources& sources) {
+  std::stop_source never;
+  auto built = uninstall::build_application_uninstall_catalog(1, true, {}, never.get_token(), sources);
+  if (!built) {
+    state.SkipWithError(built.error().diagnostic.c_str());
+    return;
+  }
+  if (built->candidates.size() != kRegistrations) state.SkipWithError("not every registration became a candidate");
+  benchmark::DoNotOptimize(built);
+}
+
+void BM_UninstallCatalogFreshCapture(benchmark::State& state) {
+  GeneratedMachine fixture;
+  for (auto _ : state) {
+    // A cache of its own per scan: the inventory is captured afresh every time.
+    auto cache = std::make_shared<catalog::ApplicationInventoryCache>(catalog::ApplicationInventorySources{
+        .revision = quillmere::platform::windows::inventory::platform_application_inventory_revision,
+        .capture = quillmere::platform::windows::inventory::platform_capture_application_inventory,
+    });
+    auto sources = fixture.sources;
+    sources.inventory = [cache](const catalog::InventoryCancellation& cancel) { return cache->capture(cancel); };
+    scan_once(state, sources);
+  }
+}
+BENCHMARK(BM_UninstallCatalogFreshCapture)->Unit(benchmark::kMillisecond);
+
+void BM_UninstallCatalogUnchangedRevision(benchmark::State& state) {
+  GeneratedMachine fixture;
+  scan_once(state, fixture.sources);  // fills the process's inventory cache and the observation document
+  for (auto _ : state) scan_once(state, fixture.sources);
+}
+BENCHMARK(BM_UninstallCatalogUnchangedRevision)->Unit(benchmark::kMillisecond);
+
+}  // namespace bench_uninstall_catalog

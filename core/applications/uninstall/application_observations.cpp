@@ -1,0 +1,334 @@
+#include "core/applications/uninstall/application_observations.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <unordered_map>
+
+#include "base/log/log.h"
+#include "base/text/utf8_text.h"
+#include "core/applications/uninstall/observation_document.h"
+#include "core/shared/progress/unix_time.h"
+#include "core/shared/storage_paths/storage_paths.h"
+#include "platform/host/file_system.h"
+#include "platform/inventory/inventory_text.h"
+#include "platform/windows/api/windows_api.h"
+#include "platform/windows/path/windows_path.h"
+#include "platform/windows/windows_paths.h"
+
+namespace quillmere::core::applications::uninstall {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kObservationsTarget = "quillmere_core::applications::uninstall::windows_observations";
+constexpr std::array<std::string_view, 10> kGenericWords{"client",  "update",   "desktop",  "manager",  "program",
+                                                         "updater", "launcher", "programs", "software", "application"};
+
+using Clock = std::chrono::steady_clock;
+std::uint64_t observation_ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::optional<fs::path> observation_host(std::string_view windows_path) {
+  const auto* mapper = platform::windows::api::windows_api().paths;
+  if (mapper == nullptr) return std::nullopt;
+  return mapper->to_host(windows_path);
+}
+
+// A plain folder: a directory that is no link (the host's stand-in for reparse points).
+bool is_plain_directory(const fs::path& host) {
+  const auto status = platform::host::symlink_status(host);
+  return status && status->is_directory() && !status->is_symlink();
+}
+
+std::string_view source_snake_name(ApplicationIdentitySource source) {
+  static constexpr std::array<std::string_view, 12> kNames{
+      "macos_bundle", "windows_registry", "windows_msi", "windows_appx", "winget",        "steam",
+      "scoop",        "chocolatey",       "linux_apt",   "linux_snap",   "linux_flatpak", "linux_pacman"};
+  return kNames[static_cast<std::size_t>(source)];
+}
+
+struct CandidateKeys {
+  std::vector<std::string> identity_keys;
+  std::optional<std::string> publisher_token;
+};
+
+CandidateKeys candidate_keys(const ApplicationUninstallCandidate& candidate) {
+  CandidateKeys keys;
+  auto add = [&](std::string_view text) {
+    auto key = normalize_application_name(text);
+    if (std::ranges::find(keys.identity_keys, key) == keys.identity_keys.end())
+      keys.identity_keys.push_back(std::move(key));
+  };
+  add(candidate.primary_identifier);
+  add(candidate.name);
+  for (const auto& identity : candidate.source_identities) add(identity.identifier);
+  if (candidate.publisher) {
+    auto token = normalize_application_name(*candidate.publisher);
+    if (is_distinctive_application_name_token(token)) keys.publisher_token = std::move(token);
+  }
+  return keys;
+}
+
+std::vector<ObservedDirectory> list_root(const std::string& root, const std::stop_token& cancellation,
+                                         bool& cancelled) {
+  std::vector<ObservedDirectory> out;
+  const auto host = observation_host(root);
+  if (!host) return out;
+  std::error_code ec;
+  fs::directory_iterator it(*host, ec);
+  if (ec) return out;
+  std::size_t read = 0;
+  for (; it != fs::directory_iterator() && read < kObservedDirectoryLimit; it.increment(ec), ++read) {
+    if (cancellation.stop_requested()) {
+      cancelled = true;
+      return out;
+    }
+    if (ec) break;
+    const auto name = it->path().filename().string();
+    if (!is_plain_directory(it->path())) continue;
+    out.push_back(describe_observed_directory(platform::windows::path::WindowsPath(root).join(name).text()));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string normalize_application_name(std::string_view text) { return platform::inventory::normalize_name_text(text); }
+
+bool is_distinctive_application_name_token(std::string_view text) {
+  if (text.empty() || platform::inventory::unicode_character_count(text) < 4) return false;
+  bool letter = false;
+  for (std::int32_t at = 0; at < static_cast<std::int32_t>(text.size()) && !letter;) {
+    UChar32 c = 0;
+    U8_NEXT(text.data(), at, static_cast<std::int32_t>(text.size()), c);
+    letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c > 0x7F && u_isUAlphabetic(c));
+  }
+  if (!letter) return false;
+  return std::ranges::find(kGenericWords, text) == kGenericWords.end();
+}
+
+std::vector<std::string> distinctive_name_tokens(std::string_view text) {
+  std::vector<std::string> tokens;
+  std::string piece;
+  auto flush = [&] {
+    auto key = normalize_application_name(piece);
+    if (!key.empty() && is_distinctive_application_name_token(key)) tokens.push_back(std::move(key));
+    piece.clear();
+  };
+  for (std::int32_t at = 0; at < static_cast<std::int32_t>(text.size());) {
+    const std::int32_t start = at;
+    UChar32 c = 0;
+    U8_NEXT(text.data(), at, static_cast<std::int32_t>(text.size()), c);
+    const auto type = c < 0 ? 0 : u_charType(c);
+    if (c >= 0 &&
+        (u_isUAlphabetic(c) || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER)) {
+      piece.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return tokens;
+}
+
+ObservedDirectory describe_observed_directory(std::string_view windows_path) {
+  ObservedDirectory directory;
+  directory.path = std::string(windows_path);
+  const platform::windows::path::WindowsPath windows(directory.path);
+  const auto final = windows.file_name();
+  const std::string name = base::text::is_valid_utf8(final) ? std::string(final) : std::string();
+  directory.name_key = normalize_application_name(name);
+  directory.name_tokens = distinctive_name_tokens(name);
+  directory.comparison_path = platform::windows::normalize_windows_path(directory.path);
+  return directory;
+}
+
+bool directory_matches_application(const ObservedDirectory& directory, std::span<const std::string> identity_keys,
+                                   const std::optional<std::string>& publisher_token, bool installed) {
+  auto distinctive = [](const std::string& key) { return is_distinctive_application_name_token(key); };
+  if (installed && std::ranges::any_of(identity_keys, [&](const std::string& key) {
+        return distinctive(key) && key == directory.name_key;
+      })) {
+    return true;
+  }
+  auto among_tokens = [&](const std::string& text) {
+    return std::ranges::find(directory.name_tokens, text) != directory.name_tokens.end();
+  };
+  return publisher_token && among_tokens(*publisher_token) &&
+         std::ranges::any_of(identity_keys,
+                             [&](const std::string& key) { return distinctive(key) && among_tokens(key); });
+}
+
+std::optional<std::string> revalidate_observed_related_path(std::string_view path, std::span<const std::string> roots) {
+  const platform::windows::path::WindowsPath windows_path{std::string(path)};
+  const auto parent = windows_path.parent();
+  if (!parent) return std::nullopt;
+  if (std::ranges::none_of(roots, [&](const std::string& root) {
+        return platform::windows::windows_paths_equal(parent->text(), root);
+      })) {
+    return std::nullopt;
+  }
+  const auto host = observation_host(path);
+  if (!host || !is_plain_directory(*host)) return std::nullopt;
+  return std::string(path);
+}
+
+ObservationEnvironment default_observation_environment() {
+  ObservationEnvironment environment;
+  environment.roots = []() -> std::optional<std::vector<std::string>> {
+    const auto* system = platform::windows::api::windows_api().system;
+    if (system == nullptr) return std::nullopt;
+    std::vector<std::string> roots;
+    for (const auto folder :
+         {platform::windows::api::KnownFolder::Profile, platform::windows::api::KnownFolder::RoamingAppData,
+          platform::windows::api::KnownFolder::LocalAppData}) {
+      auto path = system->known_folder_path(folder);
+      if (!path) return std::nullopt;
+      if (std::ranges::none_of(
+              roots, [&](const std::string& r) { return platform::windows::windows_paths_equal(r, *path); })) {
+        roots.push_back(std::move(*path));
+      }
+    }
+    return roots;
+  };
+  environment.document = []() -> std::optional<fs::path> {
+    const auto data = shared::storage_paths::application_data_directory();
+    if (!data) return std::nullopt;
+    return *data / std::string(kObservationDocumentName);
+  };
+  environment.now_ms = [] { return shared::progress::current_unix_time_millis(); };
+  return environment;
+}
+
+std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_observations(
+    std::vector<ApplicationUninstallCandidate>& candidates, const std::stop_token& cancellation,
+    const ObservationEnvironment& environment) {
+  const auto start = Clock::now();
+  const auto roots = environment.roots();
+  if (!roots) return ObservationPassSummary{};
+
+  const auto directory_start = Clock::now();
+  std::vector<ObservedDirectory> directories;
+  std::uint64_t portable_fallback_count = 0;
+  for (const auto& root : *roots) {
+    if (cancellation.stop_requested()) return std::unexpected(ObservationCancelled{});
+    // The stand-in has no native enumeration: every root is listed the portable way.
+    ++portable_fallback_count;
+    bool cancelled = false;
+    auto listed = list_root(root, cancellation, cancelled);
+    if (cancelled) return std::unexpected(ObservationCancelled{});
+    std::ranges::move(listed, std::back_inserter(directories));
+  }
+  const auto directory_elapsed_ms = observation_ms_since(directory_start);
+
+  const auto document = environment.document();
+  if (!document) return ObservationPassSummary{};
+  const auto load_start = Clock::now();
+  const auto loaded = load_application_observations(*document);
+  const auto load_elapsed_ms = observation_ms_since(load_start);
+  std::unordered_map<std::string, const ApplicationObservation*> previous;
+  std::unordered_map<std::string, ApplicationObservation> merged;
+  for (const auto& entry : loaded.entries) {
+    previous[entry.application_id] = &entry;
+    merged.insert_or_assign(entry.application_id, entry);
+  }
+
+  const auto matching_start = Clock::now();
+  std::uint64_t orphaned_count = 0;
+  std::uint64_t related_path_count = 0;
+  for (auto& candidate : candidates) {
+    if (cancellation.stop_requested()) return std::unexpected(ObservationCancelled{});
+    const auto keys = candidate_keys(candidate);
+    const bool installed = candidate.record_state == ApplicationRecordState::installed;
+    std::vector<const ObservedDirectory*> selected;
+    for (const auto& directory : directories) {
+      if (directory_matches_application(directory, keys.identity_keys, keys.publisher_token, installed)) {
+        selected.push_back(&directory);
+      }
+    }
+    std::ranges::sort(selected, [](const ObservedDirectory* a, const ObservedDirectory* b) {
+      return a->comparison_path < b->comparison_path;
+    });
+    if (selected.size() > kObservedRelatedPathLimit) selected.resize(kObservedRelatedPathLimit);
+
+    if (installed) {
+      ApplicationObservation fresh;
+      fresh.application_id = candidate.application_id;
+      fresh.primary_identifier = candidate.primary_identifier;
+      for (const auto& identity : candidate.source_identities) {
+        fresh.source_identities.push_back({std::string(source_snake_name(identity.source)), identity.identifier});
+      }
+      std::ranges::sort(fresh.source_identities);
+      const auto repeats = std::ranges::unique(fresh.source_identities);
+      fresh.source_identities.erase(repeats.begin(), repeats.end());
+      fresh.name = candidate.name;
+      fresh.publisher = candidate.publisher;
+      fresh.application_path = candidate.application_path;
+      for (const auto* directory : selected) {
+        fresh.possible_related_paths.push_back(platform::windows::strip_verbatim_path_prefix(directory->path));
+      }
+      fresh.observed_at_ms = environment.now_ms();
+      if (const auto found = previous.find(fresh.application_id); found != previous.end()) {
+        auto same = *found->second;
+        same.observed_at_ms = fresh.observed_at_ms;
+        if (same == fresh) fresh.observed_at_ms = found->second->observed_at_ms;
+      }
+      merged.insert_or_assign(fresh.application_id, std::move(fresh));
+      continue;
+    }
+
+    ++orphaned_count;
+    std::vector<std::string> related;
+    for (const auto* directory : selected) related.push_back(directory->path);
+    if (const auto found = previous.find(candidate.application_id); found != previous.end()) {
+      for (const auto& remembered : found->second->possible_related_paths) {
+        if (auto kept = revalidate_observed_related_path(remembered, *roots)) related.push_back(std::move(*kept));
+      }
+    }
+    std::ranges::stable_sort(related, [](const std::string& a, const std::string& b) {
+      return platform::windows::normalize_windows_path(a) < platform::windows::normalize_windows_path(b);
+    });
+    const auto repeats = std::ranges::unique(related, [](const std::string& a, const std::string& b) {
+      return platform::windows::windows_paths_equal(a, b);
+    });
+    related.erase(repeats.begin(), repeats.end());
+    if (related.size() > kObservedRelatedPathLimit) related.resize(kObservedRelatedPathLimit);
+    related_path_count += related.size();
+    candidate.possible_related_paths.clear();
+    for (const auto& path : related) {
+      candidate.possible_related_paths.push_back(platform::windows::strip_verbatim_path_prefix(path));
+    }
+  }
+  const auto matching_elapsed_ms = observation_ms_since(matching_start);
+
+  const auto persistence_start = Clock::now();
+  std::vector<ApplicationObservation> entries;
+  entries.reserve(merged.size());
+  for (auto& [id, entry] : merged) entries.push_back(std::move(entry));
+  if (auto saved = persist_application_observations(*document, std::move(entries), loaded); !saved) {
+    base::log::warn(kObservationsTarget, "application_uninstall_observation_save_failed", {{"error", saved.error()}});
+  }
+  const auto persistence_elapsed_ms = observation_ms_since(persistence_start);
+
+  ObservationPassSummary summary{directories.size(), observation_ms_since(start)};
+  base::log::debug(kObservationsTarget, "application_uninstall_observations_ready",
+                   {{"candidate_count", static_cast<std::uint64_t>(candidates.size())},
+                    {"directory_count", summary.related_directory_count},
+                    {"orphaned_count", orphaned_count},
+                    {"related_path_count", related_path_count},
+                    {"native_root_count", std::uint64_t{0}},
+                    {"portable_fallback_count", portable_fallback_count},
+                    {"directory_elapsed_ms", directory_elapsed_ms},
+                    {"load_elapsed_ms", load_elapsed_ms},
+                    {"matching_elapsed_ms", matching_elapsed_ms},
+                    {"persistence_elapsed_ms", persistence_elapsed_ms},
+                    {"elapsed_ms", summary.elapsed_ms}});
+  return summary;
+}
+
+}  // namespace quillmere::core::applications::uninstall

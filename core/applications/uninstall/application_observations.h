@@ -1,0 +1,68 @@
+#pragma once
+
+// Relates the per-user data folders of the profile to the applications of the
+// catalog by their names, and remembers what it saw in the observation
+// document: while an application is installed its related folders are
+// recorded; once only its registration is left, the remembered folders that
+// still exist are offered with the candidate. Only plain folders directly under
+// the profile, roaming and local application data folders are ever listed or
+// accepted: no links, junctions or placeholders.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/applications/uninstall/uninstall_records.h"
+
+namespace quillmere::core::applications::uninstall {
+
+inline constexpr std::size_t kObservedDirectoryLimit = 4096;
+inline constexpr std::size_t kObservedRelatedPathLimit = 4;
+
+struct ObservedDirectory {
+  std::string path;  // Windows path text
+  std::string name_key;
+  std::vector<std::string> name_tokens;
+  std::string comparison_path;
+};
+
+struct ObservationPassSummary {
+  std::uint64_t related_directory_count = 0;
+  std::uint64_t elapsed_ms = 0;
+};
+
+struct ObservationEnvironment {
+  // The user-profile roots as Windows paths; none when they cannot be determined.
+  std::function<std::optional<std::vector<std::string>>()> roots;
+  // The document's path; none while the storage paths are not configured.
+  std::function<std::optional<std::filesystem::path>()> document;
+  std::function<std::uint64_t()> now_ms;
+};
+
+// The machine's known folders and the application's data folder.
+[[nodiscard]] ObservationEnvironment default_observation_environment();
+
+struct ObservationCancelled {};
+
+[[nodiscard]] std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_observations(
+    std::vector<ApplicationUninstallCandidate>& candidates, const std::stop_token& cancellation,
+    const ObservationEnvironment& environment);
+
+[[nodiscard]] std::string normalize_application_name(std::string_view text);
+[[nodiscard]] bool is_distinctive_application_name_token(std::string_view text);
+[[nodiscard]] std::vector<std::string> distinctive_name_tokens(std::string_view text);
+[[nodiscard]] ObservedDirectory describe_observed_directory(std::string_view windows_path);
+[[nodiscard]] bool directory_matches_application(const ObservedDirectory& directory,
+                                                 std::span<const std::string> identity_keys,
+                                                 const std::optional<std::string>& publisher_token, bool installed);
+[[nodiscard]] std::optional<std::string> revalidate_observed_related_path(std::string_view path,
+                                                                          std::span<const std::string> roots);
+
+}  // namespace quillmere::core::applications::uninstall

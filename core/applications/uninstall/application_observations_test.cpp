@@ -1,0 +1,282 @@
+#include "core/applications/uninstall/application_observations.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/applications/uninstall/observation_document.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::core::applications::uninstall {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::windows::api::standin::StandinTestMachine;
+
+TEST(ApplicationNameTokensTest, NormalisationAndDistinctiveTokens) {
+  EXPECT_EQ(normalize_application_name("Sky Notes 2.1"), "skynotes21");
+  EXPECT_EQ(normalize_application_name("Acme Photo Studio"), "acmephotostudio");
+  EXPECT_EQ(distinctive_name_tokens("Acme Photo Studio"), (std::vector<std::string>{"acme", "photo", "studio"}));
+  EXPECT_EQ(normalize_application_name("7-Zip"), "7zip");
+  EXPECT_TRUE(is_distinctive_application_name_token("7zip"));
+  EXPECT_TRUE(distinctive_name_tokens("7-Zip").empty());
+  const std::pair<std::string_view, bool> tokens[] = {
+      {"git", false},
+      {"2024", false},
+      {"updater", false},
+      {"software", false},
+      {"application", false},
+      {"microsoft", true},
+      {"desktop", false},
+      {"\xC3\xA9t\xC3\xA9s", true},
+      {"", false},
+  };
+  for (const auto& [text, distinctive] : tokens)
+    EXPECT_EQ(is_distinctive_application_name_token(text), distinctive) << text;
+}
+
+class ApplicationObservationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* root : {kProfile, kRoaming, kLocal}) fs::create_directories(host(root));
+    environment_.roots = [] { return std::optional<std::vector<std::string>>({kProfile, kRoaming, kLocal}); };
+    environment_.document = [this] { return std::optional<fs::path>(document_); };
+    environment_.now_ms = [this] { return now_; };
+  }
+
+  fs::path host(std::string_view windows_path) { return *machine_->api().paths->to_host(windows_path); }
+  void folder(std::string_view windows_path) { fs::create_directories(host(windows_path)); }
+
+  static ApplicationUninstallCandidate candidate(std::string name, ApplicationRecordState state,
+                                                 std::optional<std::string> publisher = std::nullopt) {
+    ApplicationUninstallCandidate c;
+    c.application_id = "application-" + name;
+    c.primary_identifier = name;
+    c.name = std::move(name);
+    c.publisher = std::move(publisher);
+    c.record_state = state;
+    return c;
+  }
+
+  ObservationPassSummary run(std::vector<ApplicationUninstallCandidate>& candidates) {
+    std::stop_source never;
+    auto summary = refresh_application_observations(candidates, never.get_token(), environment_);
+    EXPECT_TRUE(summary);
+    return summary.value_or(ObservationPassSummary{});
+  }
+
+  static constexpr const char* kProfile = "C:\\Users\\standin";
+  static constexpr const char* kRoaming = "C:\\Users\\standin\\AppData\\Roaming";
+  static constexpr const char* kLocal = "C:\\Users\\standin\\AppData\\Local";
+  StandinTestMachine machine_;
+  fs::path document_ = machine_.temp_folder() / "data" / "uninstall-observations.json";
+  ObservationEnvironment environment_;
+  std::uint64_t now_ = 1000;
+};
+
+TEST_F(ApplicationObservationsTest, OrphansKeepTheFoldersRememberedWhileInstalled) {
+  folder("C:\\Users\\standin\\AppData\\Roaming\\Acme Photo Studio");
+  folder("C:\\Users\\standin\\AppData\\Local\\Acme Photo Studio");
+  folder("C:\\Users\\standin\\AppData\\Local\\Unrelated");
+  std::vector<ApplicationUninstallCandidate> installed{
+      candidate("Acme Photo Studio", ApplicationRecordState::installed)};
+  const auto summary = run(installed);
+  EXPECT_GE(summary.related_directory_count, 4u);            // the two above, Unrelated, AppData in the profile
+  EXPECT_TRUE(installed[0].possible_related_paths.empty());  // installed candidates are left as built
+  auto loaded = load_application_observations(document_);
+  ASSERT_TRUE(loaded.read);
+  ASSERT_EQ(loaded.entries.size(), 1u);
+  EXPECT_EQ(loaded.entries[0].possible_related_paths,
+            (std::vector<std::string>{"C:\\Users\\standin\\AppData\\Local\\Acme Photo Studio",
+                                      "C:\\Users\\standin\\AppData\\Roaming\\Acme Photo Studio"}));
+  EXPECT_EQ(loaded.entries[0].observed_at_ms, 1000u);
+
+  // Unchanged content: the document is not written again and keeps its time.
+  const auto written = fs::last_write_time(document_);
+  now_ = 2000;
+  run(installed);
+  EXPECT_EQ(fs::last_write_time(document_), written);
+  EXPECT_EQ(load_application_observations(document_).entries[0].observed_at_ms, 1000u);
+
+  // Gone: the orphan gets the remembered folders that still exist, not by its name.
+  fs::remove_all(host("C:\\Users\\standin\\AppData\\Local\\Acme Photo Studio"));
+  std::vector<ApplicationUninstallCandidate> orphan{
+      candidate("Acme Photo Studio", ApplicationRecordState::orphanedRegistration)};
+  run(orphan);
+  EXPECT_EQ(orphan[0].possible_related_paths,
+            std::vector<std::string>{"C:\\Users\\standin\\AppData\\Roaming\\Acme Photo Studio"});
+  // Its entry is frozen: the orphan pass does not rewrite it.
+  EXPECT_EQ(load_application_observations(document_).entries[0].possible_related_paths.size(), 2u);
+
+  // A changed publisher is new content with the current time.
+  now_ = 3000;
+  installed[0].publisher = "Acme";
+  run(installed);
+  EXPECT_EQ(load_application_observations(document_).entries[0].observed_at_ms, 3000u);
+}
+
+TEST_F(ApplicationObservationsTest, OrphansMatchOnlyByPublisherAndWholeTokens) {
+  folder("C:\\Users\\standin\\AppData\\Roaming\\Acme Photo Studio");
+  folder("C:\\Users\\standin\\Desktop");
+  auto by_name = candidate("Acme Photo Studio", ApplicationRecordState::orphanedRegistration);
+  auto by_publisher = candidate("Photo Studio", ApplicationRecordState::orphanedRegistration, "Acme");
+  by_publisher.primary_identifier = "studio";
+  auto generic = candidate("Desktop", ApplicationRecordState::installed);
+  std::vector<ApplicationUninstallCandidate> candidates{by_name, by_publisher, generic};
+  run(candidates);
+  EXPECT_TRUE(candidates[0].possible_related_paths.empty());
+  EXPECT_EQ(candidates[1].possible_related_paths,
+            std::vector<std::string>{"C:\\Users\\standin\\AppData\\Roaming\\Acme Photo Studio"});
+  const auto loaded = load_application_observations(document_);
+  ASSERT_EQ(loaded.entries.size(), 1u);
+  EXPECT_TRUE(loaded.entries[0].possible_related_paths.empty());
+}
+
+TEST_F(ApplicationObservationsTest, LinksAreNeverListedNorAcceptedAsRememberedPaths) {
+  folder("C:\\Elsewhere\\Acme Photo Studio");
+  fs::create_directory_symlink(host("C:\\Elsewhere\\Acme Photo Studio"),
+                               host("C:\\Users\\standin\\AppData\\Roaming\\Acme Photo Studio"));
+  std::vector<ApplicationUninstallCandidate> installed{
+      candidate("Acme Photo Studio", ApplicationRecordState::installed)};
+  run(installed);
+  EXPECT_TRUE(load_application_observations(document_).entries[0].possible_related_paths.empty());
+  const std::vector<std::string> roots{kProfile, kRoaming, kLocal};
+  EXPECT_FALSE(revalidate_observed_related_path("C:\\Users\\standin\\AppData\\Roaming\\Acme Photo Studio", roots));
+  EXPECT_FALSE(revalidate_observed_related_path("C:\\Elsewhere\\Acme Photo Studio", roots));
+  folder("C:\\Users\\standin\\AppData\\Roaming\\Real");
+  EXPECT_TRUE(revalidate_observed_related_path("c:\\users\\STANDIN\\appdata\\roaming\\Real", roots));
+}
+
+TEST_F(ApplicationObservationsTest, AtMostFourFoldersInComparisonOrder) {
+  for (const char* name : {"Acme Zed", "acme b", "Acme C", "ACME a", "Acme D", "Acme E"}) {
+    folder(std::string(kLocal) + "\\" + name);
+  }
+  auto orphan = candidate("Acme", ApplicationRecordState::orphanedRegistration, "Acme");
+  std::vector<ApplicationUninstallCandidate> candidates{orphan};
+  run(candidates);
+  EXPECT_EQ(candidates[0].possible_related_paths,
+            (std::vector<std::string>{std::string(kLocal) + "\\ACME a", std::string(kLocal) + "\\acme b",
+                                      std::string(kLocal) + "\\Acme C", std::string(kLocal) + "\\Acme D"}));
+}
+
+TEST_F(ApplicationObservationsTest, CancellationAndMissingStorageLeaveTheDocumentAlone) {
+  std::vector<ApplicationUninstallCandidate> installed{candidate("Tool", ApplicationRecordState::installed)};
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(refresh_application_observations(installed, stop.get_token(), environment_));
+  EXPECT_FALSE(fs::exists(document_));
+  environment_.document = [] { return std::optional<fs::path>(); };
+  EXPECT_EQ(run(installed).related_directory_count, 0u);
+  environment_.roots = [] { return std::optional<std::vector<std::string>>(); };
+  EXPECT_EQ(run(installed).elapsed_ms, 0u);
+  EXPECT_FALSE(fs::exists(document_));
+}
+
+class ObservationDocumentTest : public ::testing::Test {
+ protected:
+  static ApplicationObservation entry(std::string id, std::uint64_t at, std::string primary = "p") {
+    ApplicationObservation e;
+    e.application_id = std::move(id);
+    e.primary_identifier = std::move(primary);
+    e.name = "n";
+    e.observed_at_ms = at;
+    return e;
+  }
+  void write(std::string_view text) {
+    fs::create_directories(document_.parent_path());
+    std::ofstream(document_, std::ios::binary) << text;
+  }
+  test_support::TempFolder folder_;
+  fs::path document_ = folder_.path() / "data" / "uninstall-observations.json";
+};
+
+TEST_F(ObservationDocumentTest, UnusableDocumentsReadAsEmpty) {
+  EXPECT_FALSE(load_application_observations(document_).read);
+  const std::string good_entry =
+      R"({"applicationId":"a","primaryIdentifier":"p","sourceIdentities":[],"name":"n","possibleRelatedPaths":[],"observedAtMs":1})";
+  write(R"({"schemaVersion":3,"entries":[)" + good_entry + "]}\n\t ");
+  auto loaded = load_application_observations(document_);
+  ASSERT_TRUE(loaded.read);
+  EXPECT_EQ(loaded.entries[0].publisher, std::nullopt);
+  const std::string unusable[] = {
+      R"({"schemaVersion":2,"entries":[]})",
+      R"({"schemaVersion":3,"entries":[],"extra":1})",
+      R"({"schemaVersion":3,"entries":[]} x)",
+      "\xEF\xBB\xBF"
+      R"({"schemaVersion":3,"entries":[]})",
+      R"({"schemaVersion":3,"entries":[{"applicationId":"a","primaryIdentifier":"p","sourceIdentities":[],"name":"n","observedAtMs":1}]})",
+  };
+  for (const auto& text : unusable) {
+    write(text);
+    EXPECT_FALSE(load_application_observations(document_).read) << text;
+  }
+  std::string padded = R"({"schemaVersion":3,"entries":[]})";
+  padded.resize(kObservationDocumentByteLimit, ' ');
+  write(padded);
+  EXPECT_TRUE(load_application_observations(document_).read);
+  write(padded + " ");
+  EXPECT_FALSE(load_application_observations(document_).read);
+  // The array form of a record is read too.
+  write(R"([3,[["a","p",[["windows_registry","k"]],"n",null,null,[],5]]])");
+  loaded = load_application_observations(document_);
+  ASSERT_TRUE(loaded.read);
+  EXPECT_EQ(loaded.entries[0].source_identities[0].source, "windows_registry");
+}
+
+TEST_F(ObservationDocumentTest, WritesNewestFirstCappedAndOnlyWhenChanged) {
+  std::vector<ApplicationObservation> merged;
+  for (std::uint64_t i = 0; i < 2047; ++i) merged.push_back(entry("id" + std::to_string(i), 100 + i));
+  merged.push_back(entry("zed", 50, "Zed"));
+  merged.push_back(entry("alpha", 50, "alpha"));
+  ASSERT_TRUE(persist_application_observations(document_, merged, {}));
+  auto loaded = load_application_observations(document_);
+  ASSERT_EQ(loaded.entries.size(), 2048u);
+  EXPECT_EQ(loaded.entries.front().application_id, "id2046");
+  // Of two equally old entries the larger identifier (ASCII case ignored) goes first.
+  EXPECT_EQ(loaded.entries.back().application_id, "alpha");
+
+  std::vector<ApplicationObservation> small{entry("b", 1), entry("a", 2)};
+  ASSERT_TRUE(persist_application_observations(document_, small, {}));
+  std::ifstream in(document_);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(
+      text,
+      R"({"schemaVersion":3,"entries":[{"applicationId":"a","primaryIdentifier":"p","sourceIdentities":[],"name":"n","publisher":null,"applicationPath":null,"possibleRelatedPaths":[],"observedAtMs":2},{"applicationId":"b","primaryIdentifier":"p","sourceIdentities":[],"name":"n","publisher":null,"applicationPath":null,"possibleRelatedPaths":[],"observedAtMs":1}]})");
+  const auto written = fs::last_write_time(document_);
+  loaded = load_application_observations(document_);
+  fs::last_write_time(document_, written - std::chrono::hours(1));
+  ASSERT_TRUE(persist_application_observations(document_, small, loaded));
+  EXPECT_EQ(fs::last_write_time(document_), written - std::chrono::hours(1));
+  // Loaded in another order: rewritten in the sorted order.
+  std::reverse(loaded.entries.begin(), loaded.entries.end());
+  ASSERT_TRUE(persist_application_observations(document_, small, loaded));
+  EXPECT_NE(fs::last_write_time(document_), written - std::chrono::hours(1));
+}
+
+TEST_F(ObservationDocumentTest, TheTemporaryFileIsNeverWrittenThroughALinkAndAFailureKeepsTheDocument) {
+  const std::vector<ApplicationObservation> first{entry("a", 1)};
+  ASSERT_TRUE(persist_application_observations(document_, first, {}));
+  const auto victim = folder_.path() / "victim";
+  std::ofstream(victim) << "keep";
+  const auto temporary = document_.parent_path() / "uninstall-observations.json.tmp";
+  fs::create_symlink(victim, temporary);
+  const std::vector<ApplicationObservation> second{entry("b", 2)};
+  ASSERT_TRUE(persist_application_observations(document_, second, {}));
+  std::ifstream victim_in(victim);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim_in)), {}), "keep");
+  EXPECT_EQ(load_application_observations(document_).entries[0].application_id, "b");
+
+  // Something the write cannot replace stands at the temporary name: the old document stays whole.
+  fs::create_directories(temporary / "blocker");
+  const auto failed = persist_application_observations(document_, first, {});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("failed to create application observation temporary file: "))
+      << failed.error();
+  EXPECT_EQ(load_application_observations(document_).entries[0].application_id, "b");
+}
+
+}  // namespace
+}  // namespace quillmere::core::applications::uninstall

@@ -1,0 +1,59 @@
+#include "core/applications/uninstall/observation_document.h"
+
+#include <algorithm>
+
+#include "base/json/codec.h"
+#include "platform/host/durable_document.h"
+#include "platform/host/file_system.h"
+#include "platform/inventory/inventory_text.h"
+
+namespace quillmere::core::applications::uninstall {
+
+LoadedObservations load_application_observations(const std::filesystem::path& document) {
+  const auto status = platform::host::status(document);
+  if (!status) return {};
+  const auto content = platform::host::read_file_bounded(document, kObservationDocumentByteLimit);
+  if (!content || !*content) return {};
+  auto parsed = base::json::read_json<ObservationDocument>(**content);
+  if (!parsed || parsed->schema_version != kObservationSchemaVersion) return {};
+  return {std::move(parsed->entries), true};
+}
+
+std::expected<void, std::string> persist_application_observations(const std::filesystem::path& document,
+                                                                  std::vector<ApplicationObservation> merged,
+                                                                  const LoadedObservations& loaded) {
+  std::ranges::stable_sort(merged, [](const ApplicationObservation& a, const ApplicationObservation& b) {
+    if (a.observed_at_ms != b.observed_at_ms) return a.observed_at_ms > b.observed_at_ms;
+    return platform::inventory::ascii_iless(a.primary_identifier, b.primary_identifier);
+  });
+  if (merged.size() > kObservationEntryLimit) merged.resize(kObservationEntryLimit);
+  if (loaded.read && merged == loaded.entries) return {};
+
+  if (!document.has_parent_path() || document.parent_path().empty()) {
+    return std::unexpected("application observation path has no parent");
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(document.parent_path(), ec);
+  if (ec) return std::unexpected("failed to create application observation directory: " + ec.message());
+  const ObservationDocument out{kObservationSchemaVersion, std::move(merged)};
+  const auto text = base::json::write_json(out);
+  if (!text) return std::unexpected("failed to serialize application observations: " + text.error().message);
+
+  auto temporary = document;
+  temporary.replace_extension("json.tmp");
+  // A leftover temporary file (or anything planted at its name) is removed, never
+  // written through: the new one must be created by us.
+  if (platform::host::entry_exists(temporary)) {
+    (void)platform::host::remove_at(platform::host::kNoDescriptor, temporary.c_str(), false);
+  }
+  if (auto created = platform::host::create_new_document(temporary, *text, 0644); !created) {
+    return std::unexpected("failed to create application observation temporary file: " +
+                           created.error().display_text());
+  }
+  if (auto moved = platform::host::replace_file_durably(temporary, document); !moved) {
+    return std::unexpected("failed to save application observations: " + moved.error().message);
+  }
+  return {};
+}
+
+}  // namespace quillmere::core::applications::uninstall

@@ -1,0 +1,345 @@
+#include "core/applications/uninstall/uninstall_catalog_scan.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <variant>
+
+#include "base/log/log.h"
+#include "base/text/bounded_text.h"
+#include "core/applications/uninstall/native_uninstall_component.h"
+#include "core/applications/uninstall/system_classification.h"
+#include "core/shared/progress/unix_time.h"
+#include "platform/applications/application_id.h"
+#include "platform/inventory/inventory_text.h"
+#include "platform/windows/api/windows_api.h"
+#include "platform/windows/inventory/platform_inventory.h"
+#include "platform/windows/uninstall/registered_command.h"
+#include "platform/windows/windows_paths.h"
+#include "platform/windows/windows_process_snapshot.h"
+
+namespace quillmere::core::applications::uninstall {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::inventory::InstalledApplicationRecord;
+using shared::progress::ScanProgressStage;
+constexpr std::string_view kCatalogTarget = "quillmere_core::applications::uninstall::service";
+
+std::uint64_t catalog_ms(Clock::duration duration) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
+shared::error::CoreError catalog_cancelled() {
+  return shared::error::make_core_error(shared::error::CoreErrorCode::OperationCancelled, "operation cancelled");
+}
+
+bool catalog_path_readable(std::string_view windows_path) {
+  const auto* mapper = platform::windows::api::windows_api().paths;
+  if (mapper == nullptr) return false;
+  const auto host = mapper->to_host(windows_path);
+  std::error_code ec;
+  return host && std::filesystem::exists(*host, ec) && !ec;
+}
+
+struct MethodTraits {
+  std::optional<ApplicationInstallerKind> installer;
+  std::optional<ApplicationUninstallExecutionMode> mode;
+  ApplicationUninstallCapability idle = ApplicationUninstallCapability::viewOnly;
+};
+
+MethodTraits method_traits(const std::optional<platform::inventory::NativeUninstallCommand>& method) {
+  using K = ApplicationInstallerKind;
+  using M = ApplicationUninstallExecutionMode;
+  using C = ApplicationUninstallCapability;
+  if (!method) return {};
+  return std::visit(
+      [](const auto& m) -> MethodTraits {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, platform::inventory::MsiUninstall>) {
+          return {K::windowsMsi, M::silent, m.machine_context ? C::requiresElevation : C::ready};
+        } else if constexpr (std::is_same_v<T, platform::inventory::PackagedUninstall>) {
+          return {K::windowsAppx, M::silent, C::ready};
+        } else if constexpr (std::is_same_v<T, platform::inventory::ScoopUninstall>) {
+          return {K::windowsScoop, M::silent, C::ready};
+        } else if constexpr (std::is_same_v<T, platform::inventory::ChocolateyUninstall>) {
+          return {K::windowsChocolatey, M::externalClient, C::requiresElevation};
+        } else {
+          const bool winget = m.command_kind == platform::inventory::RegisteredCommandKind::wingetProduct;
+          return {K::windowsRegistered, winget ? M::externalClient : M::interactive, C::ready};
+        }
+      },
+      *method);
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+struct CaptureRound {
+  catalog::CapturedApplicationInventory inventory;
+  std::optional<catalog::InventoryProcessIndex> processes;
+  std::optional<std::string> current_revision;
+};
+
+}  // namespace
+
+bool is_self_application(const InstalledApplicationRecord& application) {
+  using platform::inventory::ascii_iequal;
+  constexpr std::string_view kIdentifier = "app.quillmere.desktop";
+  return ascii_iequal(application.primary_identifier, kIdentifier) ||
+         std::ranges::any_of(application.identifiers,
+                             [&](const std::string& id) { return ascii_iequal(id, kIdentifier); }) ||
+         ascii_iequal(application.name, "Quillmere");
+}
+
+ApplicationUninstallCandidate build_uninstall_candidate(const InstalledApplicationRecord& application,
+                                                        const catalog::InventoryProcessIndex& index) {
+  ApplicationUninstallCandidate candidate;
+  const std::vector<std::string> names{application.name, application.primary_identifier};
+  candidate.running_processes = catalog::select_running_process_candidates(
+      index,
+      application.possible_related_paths.empty() ? std::span<const std::string>(names) : std::span<const std::string>{},
+      application.possible_related_paths);
+  const bool packaged = application.native_uninstall &&
+                        std::holds_alternative<platform::inventory::PackagedUninstall>(*application.native_uninstall);
+  if (!packaged) {
+    if (application.application_path && catalog_path_readable(*application.application_path)) {
+      candidate.application_path = platform::windows::strip_verbatim_path_prefix(*application.application_path);
+    } else {
+      for (const auto& executable : application.possible_related_paths) {
+        if (catalog_path_readable(executable)) {
+          candidate.application_path = platform::windows::strip_verbatim_path_prefix(executable);
+          break;
+        }
+      }
+    }
+  }
+  candidate.system_kind = classify_system_application(application);
+  candidate.application_id = platform::applications::derive_application_id(application.identity_key);
+  candidate.primary_identifier = application.primary_identifier;
+  candidate.name = application.name;
+  candidate.source_identities = application.source_identities;
+  candidate.version = application.version;
+  candidate.publisher = application.publisher;
+  candidate.estimated_bytes = application.estimated_bytes;
+  candidate.last_used_at_ms = application.last_used_at_ms;
+  candidate.installed_at_ms = application.installed_at_ms;
+  if (application.icon_path)
+    candidate.icon_path = platform::windows::strip_verbatim_path_prefix(*application.icon_path);
+  candidate.uninstall_method = application.native_uninstall;
+  candidate.known_executable_paths = application.possible_related_paths;
+
+  const auto traits = method_traits(application.native_uninstall);
+  candidate.installer_kind = traits.installer;
+  candidate.execution_mode = traits.mode;
+  candidate.capability = traits.idle;
+  if (application.native_uninstall && !candidate.running_processes.empty()) {
+    candidate.capability = ApplicationUninstallCapability::applicationRunning;
+  }
+  if (!application.native_uninstall) candidate.uninstall_diagnostic = application.uninstall_diagnostic;
+
+  using D = platform::inventory::UninstallDiagnostic;
+  const auto diagnostic = application.uninstall_diagnostic;
+  const bool orphaned = !application.native_uninstall && candidate.running_processes.empty() &&
+                        application.application_path &&
+                        (!diagnostic || *diagnostic == D::command_missing || *diagnostic == D::executable_missing) &&
+                        platform::applications::is_application_path_confirmed_absent(*application.application_path) &&
+                        !application.possible_related_paths.empty() &&
+                        std::ranges::all_of(application.possible_related_paths, [](const std::string& path) {
+                          return platform::applications::is_application_path_confirmed_absent(path);
+                        });
+  candidate.record_state = orphaned ? ApplicationRecordState::orphanedRegistration : ApplicationRecordState::installed;
+  return candidate;
+}
+
+UninstallCatalogSources default_uninstall_catalog_sources() {
+  UninstallCatalogSources sources;
+  sources.inventory = [](const catalog::InventoryCancellation& cancel) {
+    return catalog::capture_application_inventory(cancel);
+  };
+  sources.processes = [](const catalog::InventoryCancellation& cancel)
+      -> std::expected<std::vector<catalog::RunningProcess>, std::string> {
+    platform::windows::WindowsProcessSnapshotSources snapshot;
+    snapshot.windows_directory = []() -> std::expected<std::string, std::string> {
+      const auto* system = platform::windows::api::windows_api().system;
+      if (system == nullptr) return std::unexpected("no Windows system facilities");
+      auto directory = system->windows_directory();
+      if (!directory) return std::unexpected("windows directory lookup failed");
+      return *directory;
+    };
+    snapshot.resolve_tool = [](std::string_view path) -> std::optional<std::filesystem::path> {
+      const auto* tools = platform::windows::api::windows_api().tools;
+      return tools == nullptr ? std::nullopt : tools->resolve_tool(path);
+    };
+    auto names = platform::windows::capture_windows_process_snapshot(snapshot, cancel);
+    if (!names) return std::unexpected(std::move(names.error()));
+    std::vector<catalog::RunningProcess> processes;
+    for (auto& name : *names) processes.push_back({std::move(name), std::nullopt});
+    return processes;
+  };
+  sources.revision = [](const catalog::InventoryCancellation& cancel) -> std::optional<std::string> {
+    auto revision = platform::windows::inventory::platform_application_inventory_revision(cancel);
+    if (!revision) return std::nullopt;
+    return std::move(*revision);
+  };
+  sources.observations = default_observation_environment();
+  return sources;
+}
+
+std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_application_uninstall_catalog(
+    std::uint64_t operation_id, bool component_summaries, const shared::progress::ScanProgressCallback& progress,
+    const std::stop_token& cancellation, const UninstallCatalogSources& sources) {
+  const auto start = Clock::now();
+  std::unique_ptr<shared::progress::ScanProgressTracker> tracker;
+  if (progress) tracker = std::make_unique<shared::progress::ScanProgressTracker>(operation_id, progress, 0);
+  if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
+  const catalog::InventoryCancellation probe = [cancellation] { return cancellation.stop_requested(); };
+  const std::string operation_text = std::to_string(operation_id);
+
+  Clock::duration inventory_time{};
+  Clock::duration process_time{};
+  auto capture_round = [&]() -> std::expected<CaptureRound, shared::error::CoreError> {
+    CaptureRound round;
+    if (tracker)
+      tracker->report_scan_progress_stage(ScanProgressStage::discoveringApplications, kUninstallRegistryDisplayPath);
+    const auto inventory_start = Clock::now();
+    round.inventory = sources.inventory(probe);
+    inventory_time += Clock::now() - inventory_start;
+    if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
+    if (tracker) tracker->report_scan_progress_stage(ScanProgressStage::checkingProcesses, "");
+    const auto process_start = Clock::now();
+    auto processes = sources.processes(probe);
+    process_time += Clock::now() - process_start;
+    if (processes) round.processes = catalog::build_inventory_process_index(*processes);
+    if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
+    round.current_revision = sources.revision(probe);
+    if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
+    return round;
+  };
+
+  auto round = capture_round();
+  if (!round) return std::unexpected(std::move(round.error()));
+  auto complete = [](const CaptureRound& r) {
+    return r.inventory.inventory.system_complete && r.inventory.inventory.applications_complete && r.processes;
+  };
+  if (complete(*round) && round->inventory.revision && round->current_revision &&
+      *round->inventory.revision != *round->current_revision) {
+    base::log::info(kCatalogTarget, "application_uninstall_inventory_changed_during_scan",
+                    {{"operation_id", operation_text}, {"action", "retry_once"}});
+    round = capture_round();
+    if (!round) return std::unexpected(std::move(round.error()));
+  }
+
+  ApplicationUninstallCatalog result;
+  const bool revisions_equal =
+      round->inventory.revision && round->current_revision && *round->inventory.revision == *round->current_revision;
+  result.catalog_actionable = revisions_equal && complete(*round);
+  result.inventory_complete = result.catalog_actionable;
+  result.catalog_revision = round->current_revision;
+
+  if (tracker)
+    tracker->report_scan_progress_stage(ScanProgressStage::validatingApplications, kUninstallRegistryDisplayPath);
+  const auto build_start = Clock::now();
+  const auto& applications = round->inventory.inventory.applications;
+  result.hidden_count = static_cast<std::uint64_t>(std::ranges::count_if(applications, is_self_application));
+  if (round->processes) {
+    for (const auto& application : applications) {
+      if (!is_self_application(application)) {
+        result.candidates.push_back(build_uninstall_candidate(application, *round->processes));
+      }
+    }
+  }
+  auto observed = refresh_application_observations(result.candidates, cancellation, sources.observations);
+  if (!observed) return std::unexpected(catalog_cancelled());
+  result.related_directory_count = observed->related_directory_count;
+  result.related_path_scan_elapsed_ms = observed->elapsed_ms;
+
+  std::ranges::stable_sort(
+      result.candidates, [](const ApplicationUninstallCandidate& a, const ApplicationUninstallCandidate& b) {
+        if (!platform::inventory::ascii_iless(a.name, b.name) && !platform::inventory::ascii_iless(b.name, a.name)) {
+          return a.application_id < b.application_id;
+        }
+        return platform::inventory::ascii_iless(a.name, b.name);
+      });
+  const auto build_time = Clock::now() - build_start;
+
+  const auto summary_start = Clock::now();
+  std::string last_path;
+  if (component_summaries) {
+    std::unique_ptr<shared::progress::ScanProgressTracker> counted;
+    if (tracker) {
+      counted =
+          std::make_unique<shared::progress::ScanProgressTracker>(operation_id, progress, result.candidates.size());
+    }
+    for (auto& candidate : result.candidates) {
+      if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
+      last_path = candidate.application_path.value_or(candidate.name);
+      if (counted) counted->report_scan_progress_path(ScanProgressStage::inspectingApplications, last_path);
+      auto built = build_native_uninstall_component(candidate);
+      if (is_actionable(candidate.capability) &&
+          std::ranges::none_of(built.components, [](const auto& c) { return is_primary_component(c.kind); })) {
+        candidate.capability = ApplicationUninstallCapability::viewOnly;
+      }
+      std::uint64_t total = 0;
+      std::uint64_t selected = 0;
+      for (const auto& component : built.components) {
+        total = saturating_sum(total, component.bytes);
+        if (component.default_selected) selected = saturating_sum(selected, component.bytes);
+      }
+      candidate.total_bytes = total == 0 ? candidate.estimated_bytes : total;
+      candidate.default_selected_bytes = selected;
+      candidate.components = std::move(built.components);
+      candidate.associated_data_complete = built.complete;
+      if (counted)
+        counted->complete_scan_progress_step(ScanProgressStage::inspectingApplications, last_path,
+                                             candidate.total_bytes);
+    }
+    if (counted) {
+      auto last = counted->snapshot(ScanProgressStage::inspectingApplications, last_path);
+      progress(last);
+    }
+  }
+  if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
+  const auto summary_time = Clock::now() - summary_start;
+
+  recount_uninstall_catalog(result);
+  log_system_classification(operation_text, result.candidates, component_summaries);
+  if (base::log::enabled(base::log::Level::Info)) {
+    for (const auto& candidate : result.candidates) {
+      if (is_actionable(candidate.capability)) continue;
+      base::log::info(
+          kCatalogTarget, "application_uninstall_candidate_blocked",
+          {{"operation_id", operation_text},
+           {"application_id", candidate.application_id},
+           {"application_name", candidate.name},
+           {"capability", capability_debug_name(candidate.capability)},
+           {"record_state", record_state_debug_name(candidate.record_state)},
+           {"reason", diagnostic_log_name(candidate.uninstall_diagnostic)},
+           {"running_process_count", static_cast<std::uint64_t>(candidate.running_processes.size())},
+           {"has_application_location", candidate.application_path.has_value()},
+           {"known_executable_count", static_cast<std::uint64_t>(candidate.known_executable_paths.size())}});
+    }
+  }
+  const auto elapsed = Clock::now() - start;
+  base::log::info(kCatalogTarget, "application_uninstall_catalog_ready",
+                  {{"operation_id", operation_text},
+                   {"candidate_count", static_cast<std::uint64_t>(result.candidates.size())},
+                   {"ready_count", result.ready_count},
+                   {"blocked_count", result.blocked_count},
+                   {"hidden_count", result.hidden_count},
+                   {"self_excluded_count", result.hidden_count},
+                   {"catalog_actionable", result.catalog_actionable},
+                   {"inventory_complete", result.inventory_complete},
+                   {"component_summaries", component_summaries},
+                   {"inventory_elapsed_ms", catalog_ms(inventory_time)},
+                   {"process_snapshot_elapsed_ms", catalog_ms(process_time)},
+                   {"candidate_build_elapsed_ms", catalog_ms(build_time)},
+                   {"component_summary_elapsed_ms", catalog_ms(summary_time)},
+                   {"elapsed_ms", catalog_ms(elapsed)}});
+  result.scanned_at_ms = shared::progress::current_unix_time_millis();
+  result.elapsed_ms = catalog_ms(Clock::now() - start);
+  return result;
+}
+
+}  // namespace quillmere::core::applications::uninstall

@@ -1,0 +1,252 @@
+#include "core/applications/uninstall/uninstall_catalog_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "base/json/codec.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
+#include "test_support/log_capture.h"
+
+namespace quillmere::core::applications::uninstall {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using platform::inventory::InstalledApplicationRecord;
+
+// A world with running programs: the inventory fixture plus a process list.
+constexpr std::string_view kTasklist = R"({"tools": [{"path": "C:\\Windows\\System32\\tasklist.exe",
+  "script": "#!/bin/sh\nprintf '%s\\r\\n' '\"System Idle Process\",\"0\"' '\"tailspin.exe\",\"4120\"' '\"Steam.exe\",\"77\"'\n"}]})";
+
+class UninstallCatalogFixtureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, Json::parse(kTasklist)));
+    // The inventory reads folder times as install dates; fixed, so the golden file holds.
+    const auto fixed = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    for (const auto& entry : fs::recursive_directory_iterator(machine_->folder() / "drives")) {
+      if (!entry.is_symlink()) fs::last_write_time(entry.path(), fixed);
+    }
+    fixed_ms_ = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(fixed).time_since_epoch())
+            .count());
+    sources_ = default_uninstall_catalog_sources();
+    sources_.observations.document = [this] { return std::optional<fs::path>(machine_.temp_folder() / "obs.json"); };
+  }
+
+  platform::windows::api::standin::StandinTestMachine machine_{"inventory_machine.json"};
+  std::uint64_t fixed_ms_ = 0;
+  UninstallCatalogSources sources_;
+};
+
+TEST_F(UninstallCatalogFixtureTest, TheFixtureWorldGivesTheGoldenCatalog) {
+  test_support::LogCapture log;
+  std::vector<shared::progress::ScanProgressEvent> events;
+  std::stop_source never;
+  auto catalog = build_application_uninstall_catalog(
+      9, true, [&](const shared::progress::ScanProgressEvent& e) { events.push_back(e); }, never.get_token(), sources_);
+  ASSERT_TRUE(catalog) << catalog.error().diagnostic;
+  auto actual = Json::parse(*base::json::write_json(*catalog));
+  for (const char* key : {"scannedAtMs", "relatedPathScanElapsedMs", "elapsedMs"}) actual[key] = 0;
+  // The revision digests the machine's registry times, which differ per run.
+  actual["catalogRevision"] = actual["catalogRevision"].is_null() ? Json() : Json("revision");
+  for (auto& candidate : actual["candidates"]) {
+    if (candidate["installedAtMs"] == fixed_ms_) candidate["installedAtMs"] = "folder-time";
+  }
+  const fs::path golden = fs::path(std::getenv("QUILLMERE_SOURCE_DIR")) /
+                          "core/applications/uninstall/testdata/uninstall_catalog.golden.json";
+  if (std::getenv("QUILLMERE_UPDATE_GOLDEN") != nullptr) std::ofstream(golden) << actual.dump(1) << "\n";
+  std::ifstream in(golden);
+  ASSERT_TRUE(in) << golden;
+  auto expected = Json::parse(in);
+  std::map<std::string, Json> by_id;
+  for (const auto& candidate : expected["candidates"]) by_id[candidate["applicationId"]] = candidate;
+  for (const auto& candidate : actual["candidates"]) {
+    const auto found = by_id.find(candidate["applicationId"]);
+    if (found == by_id.end()) {
+      ADD_FAILURE() << "unexpected candidate " << candidate.dump();
+      continue;
+    }
+    EXPECT_EQ(candidate.dump(1), found->second.dump(1));
+    by_id.erase(found);
+  }
+  for (const auto& [id, candidate] : by_id) ADD_FAILURE() << "missing candidate " << candidate["name"];
+  actual.erase("candidates");
+  expected.erase("candidates");
+  EXPECT_EQ(actual.dump(1), expected.dump(1));
+
+  // Stages in order, the inspection counted per candidate, one last report at the end.
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0].current_stage, shared::progress::ScanProgressStage::discoveringApplications);
+  EXPECT_EQ(events.back().current_stage, shared::progress::ScanProgressStage::inspectingApplications);
+  EXPECT_EQ(events.back().completed_steps, catalog->candidates.size());
+  EXPECT_EQ(log.events("application_uninstall_catalog_ready").size(), 1u);
+}
+
+TEST_F(UninstallCatalogFixtureTest, CancellingDuringTheInspectionAnswersCancelled) {
+  std::stop_source stop;
+  auto catalog = build_application_uninstall_catalog(
+      1, true,
+      [&](const shared::progress::ScanProgressEvent& e) {
+        if (e.current_stage == shared::progress::ScanProgressStage::inspectingApplications) stop.request_stop();
+      },
+      stop.get_token(), sources_);
+  ASSERT_FALSE(catalog);
+  EXPECT_EQ(catalog.error().code, shared::error::CoreErrorCode::OperationCancelled);
+  EXPECT_EQ(catalog.error().diagnostic, "operation cancelled");
+}
+
+InstalledApplicationRecord application(std::string name, std::string key) {
+  InstalledApplicationRecord record;
+  record.name = std::move(name);
+  record.identity_key = "windows-registry:machine:" + key;
+  record.primary_identifier = key;
+  record.native_uninstall = platform::inventory::MsiUninstall{"{" + key + "}", 10, true};
+  return record;
+}
+
+class UninstallCatalogSourcesTest : public ::testing::Test {
+ protected:
+  UninstallCatalogSourcesTest() {
+    sources_.inventory = [this](const catalog::InventoryCancellation&) {
+      ++captures_;
+      platform::inventory::PlatformApplicationInventory facts;
+      facts.applications = applications_;
+      facts.applications_complete = true;
+      return catalog::CapturedApplicationInventory{catalog::build_application_inventory_index(std::move(facts), true),
+                                                   captured_revisions_.at(std::min(captures_, 2) - 1)};
+    };
+    sources_.processes =
+        [this](
+            const catalog::InventoryCancellation&) -> std::expected<std::vector<catalog::RunningProcess>, std::string> {
+      if (process_failure_) return std::unexpected("windows_process_snapshot_failed exit_code=Some(1)");
+      return processes_;
+    };
+    sources_.revision = [this](const catalog::InventoryCancellation&) {
+      return current_revisions_.at(std::min(captures_, 2) - 1);
+    };
+    sources_.observations.roots = [] { return std::optional<std::vector<std::string>>(); };
+  }
+
+  ApplicationUninstallCatalog scan(bool summaries = true) {
+    std::stop_source never;
+    auto catalog = build_application_uninstall_catalog(3, summaries, {}, never.get_token(), sources_);
+    EXPECT_TRUE(catalog);
+    return catalog.value_or(ApplicationUninstallCatalog{});
+  }
+
+  std::vector<InstalledApplicationRecord> applications_{application("beta", "b2"), application("Beta", "b1"),
+                                                        application("alpha", "a"), application("QUILLMERE", "self")};
+  std::vector<catalog::RunningProcess> processes_;
+  bool process_failure_ = false;
+  std::vector<std::optional<std::string>> captured_revisions_{"r1", "r1"};
+  std::vector<std::optional<std::string>> current_revisions_{"r1", "r1"};
+  int captures_ = 0;
+  UninstallCatalogSources sources_;
+};
+
+TEST_F(UninstallCatalogSourcesTest, SortsHidesItselfAndCountsElevationAsReady) {
+  test_support::LogCapture log;
+  const auto catalog = scan();
+  ASSERT_EQ(catalog.candidates.size(), 3u);
+  EXPECT_EQ(catalog.candidates[0].name, "alpha");
+  EXPECT_EQ(catalog.candidates[1].application_id < catalog.candidates[2].application_id, true);
+  EXPECT_EQ(catalog.hidden_count, 1u);
+  EXPECT_EQ(catalog.ready_count, 3u);
+  EXPECT_EQ(catalog.candidates[0].capability, ApplicationUninstallCapability::requiresElevation);
+  EXPECT_TRUE(catalog.catalog_actionable);
+  EXPECT_EQ(catalog.catalog_revision, "r1");
+  const auto ready = log.events("application_uninstall_catalog_ready").at(0);
+  EXPECT_NE(ready.find("hidden_count=1 self_excluded_count=1"), std::string::npos) << ready;
+  // Without summaries nothing is inspected.
+  const auto quick = scan(false);
+  EXPECT_EQ(quick.candidates[0].total_bytes, 0u);
+  EXPECT_TRUE(quick.candidates[0].components.empty());
+}
+
+TEST_F(UninstallCatalogSourcesTest, ARevisionChangeIsRetriedOnceOnly) {
+  test_support::LogCapture log;
+  captured_revisions_ = {"r1", "r2"};
+  current_revisions_ = {"r2", "r2"};
+  auto catalog = scan();
+  EXPECT_EQ(captures_, 2);
+  EXPECT_TRUE(catalog.catalog_actionable);
+  EXPECT_EQ(
+      log.events("application_uninstall_inventory_changed_during_scan"),
+      std::vector<std::string>{"application_uninstall_inventory_changed_during_scan operation_id=3 action=retry_once"});
+
+  captures_ = 0;
+  captured_revisions_ = {"r1", "r2"};
+  current_revisions_ = {"r2", "r3"};
+  catalog = scan();
+  EXPECT_EQ(captures_, 2);
+  EXPECT_FALSE(catalog.catalog_actionable);
+  EXPECT_FALSE(catalog.inventory_complete);
+  EXPECT_EQ(catalog.catalog_revision, "r3");
+}
+
+TEST_F(UninstallCatalogSourcesTest, AFailedProcessSnapshotGivesNoCandidates) {
+  process_failure_ = true;
+  const auto catalog = scan();
+  EXPECT_TRUE(catalog.candidates.empty());
+  EXPECT_EQ(catalog.ready_count + catalog.blocked_count, 0u);
+  EXPECT_EQ(catalog.hidden_count, 1u);
+  EXPECT_FALSE(catalog.catalog_actionable);
+  current_revisions_ = {std::nullopt, std::nullopt};
+  process_failure_ = false;
+  EXPECT_EQ(scan().catalog_revision, std::nullopt);
+}
+
+TEST_F(UninstallCatalogSourcesTest, RunningAndMethodlessApplicationsAreBlocked) {
+  applications_[0].native_uninstall = platform::inventory::RegisteredUninstall{
+      "b2", std::string(64, '0'), 0, false, true, platform::inventory::RegisteredCommandKind::wingetProduct};
+  applications_[0].estimated_bytes = 10;
+  applications_[1].native_uninstall.reset();
+  applications_[1].uninstall_diagnostic = platform::inventory::UninstallDiagnostic::command_missing;
+  applications_[2].possible_related_paths = {"C:\\Apps\\alpha.exe"};
+  processes_ = {{"ALPHA.EXE", std::nullopt}};
+  const auto catalog = scan();
+  std::map<std::string, const ApplicationUninstallCandidate*> by_key;
+  for (const auto& c : catalog.candidates) by_key[c.primary_identifier] = &c;
+  EXPECT_EQ(by_key["a"]->capability, ApplicationUninstallCapability::applicationRunning);
+  EXPECT_EQ(by_key["a"]->running_processes, std::vector<std::string>{"alpha.exe"});
+  EXPECT_EQ(by_key["b2"]->execution_mode, ApplicationUninstallExecutionMode::externalClient);
+  EXPECT_EQ(by_key["b2"]->capability, ApplicationUninstallCapability::ready);
+  EXPECT_EQ(by_key["b1"]->capability, ApplicationUninstallCapability::viewOnly);
+  EXPECT_EQ(by_key["b1"]->uninstall_diagnostic, platform::inventory::UninstallDiagnostic::command_missing);
+  EXPECT_EQ(by_key["b1"]->installer_kind, std::nullopt);
+  EXPECT_TRUE(by_key["b1"]->components.empty());
+  EXPECT_EQ(catalog.ready_count, 1u);
+  EXPECT_EQ(catalog.blocked_count, 2u);
+  const auto& component = by_key["b2"]->components.at(0);
+  EXPECT_EQ(component.component_id.size(), 34u);
+  EXPECT_EQ(by_key["b2"]->total_bytes, 10u);  // no component bytes: the estimate
+}
+
+TEST_F(UninstallCatalogSourcesTest, AGoneApplicationWithoutMethodIsAnOrphanedRegistration) {
+  platform::windows::api::standin::StandinTestMachine machine;
+  fs::create_directories(*machine->api().paths->to_host("C:\\Program Files"));
+  applications_.resize(2);
+  for (auto& app : applications_) {
+    app.native_uninstall.reset();
+    app.uninstall_diagnostic = platform::inventory::UninstallDiagnostic::executable_missing;
+    app.application_path = "C:\\Program Files\\Gone";
+  }
+  applications_[0].possible_related_paths = {"C:\\Program Files\\Gone\\gone.exe"};
+  const auto catalog = scan();
+  std::map<std::string, const ApplicationUninstallCandidate*> by_key;
+  for (const auto& c : catalog.candidates) by_key[c.primary_identifier] = &c;
+  EXPECT_EQ(by_key["b2"]->record_state, ApplicationRecordState::orphanedRegistration);
+  EXPECT_EQ(by_key["b2"]->capability, ApplicationUninstallCapability::viewOnly);
+  // Without a known executable nothing confirms the application is gone.
+  EXPECT_EQ(by_key["b1"]->record_state, ApplicationRecordState::installed);
+}
+
+}  // namespace
+}  // namespace quillmere::core::applications::uninstall
