@@ -567,8 +567,18 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
     platform::error::PlatformError whole;
     if (!applied) {
       whole = applied.error();
+      std::set<std::string_view> sources;
+      std::size_t elevated = 0;
+      for (const auto& request : requests) {
+        sources.insert(request.source_id);
+        elevated += ws::startup_change_needs_elevation(request) ? 1 : 0;
+      }
       base::log::warn(kLogTarget, "startup_change_batch_failed",
                       {{"operation_id", operation_id},
+                       {"target_count", requests.size()},
+                       {"source_count", sources.size()},
+                       {"direct_count", requests.size() - elevated},
+                       {"elevated_count", elevated},
                        {"reason", platform::error::platform_error_code_name(whole.code)},
                        {"mutation_state", platform::error::mutation_state_name(whole.mutation_state)},
                        {"diagnostic_detail", bounded(whole.diagnostic)}});
@@ -609,15 +619,26 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
     return context.save_history ? context.save_history(std::move(record))
                                 : history::append_history_record(std::move(record));
   };
+  const auto started = std::chrono::steady_clock::now();
   const std::array<int, 1> batch{0};
   auto ran = operations::run_operation<int, std::vector<StartupChangeItemResult>>(steps, batch, services);
   if (!ran) return std::unexpected(std::move(ran.error()));
   answer.items =
       ran->items[0] && ran->items[0]->has_value() ? std::move(**ran->items[0]) : std::vector<StartupChangeItemResult>{};
+  std::uint64_t verified = 0;
   for (const auto& item : answer.items) {
     answer.changed_count += item.status == StartupChangeStatus::changed ? 1 : 0;
     answer.failed_count += item.status == StartupChangeStatus::failed ? 1 : 0;
+    verified += item.verified ? 1 : 0;
   }
+  base::log::info(kLogTarget, "startup_change_completed",
+                  {{"operation_id", operation_id},
+                   {"desired_state", base::json::enum_log_name(taken->plan.desired_state)},
+                   {"changed_count", answer.changed_count},
+                   {"failed_count", answer.failed_count},
+                   {"verified_count", verified},
+                   {"catalog_refreshed", answer.catalog.has_value()},
+                   {"elapsed_ms", elapsed_ms_since(started)}});
   return answer;
 }
 

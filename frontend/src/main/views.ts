@@ -24,7 +24,7 @@ export const VIEW_LOADERS: Record<ViewId, Loader> = {
   analysis: () => import('@/features/analysis/view/AnalysisView.vue'),
   privacy: emptyView('privacy'),
   'application-uninstall': emptyView('application-uninstall'),
-  startup: emptyView('startup'),
+  startup: () => import('@/features/startup/view/StartupView.vue'),
   'system-optimization': emptyView('system-optimization'),
   'system-maintenance': emptyView('system-maintenance'),
   history: () => import('@/features/history/view/HistoryView.vue'),

@@ -1,6 +1,7 @@
 #include "platform/windows/startup/scheduled_task_items.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 #include "base/log/log.h"
@@ -275,6 +276,152 @@ PlatformStartupSourceScan list_scheduled_task_items(const CancellationCheck& is_
 
   if (is_cancelled && is_cancelled()) return finish(StartupCoverageStatus::cancelled, StartupCoverageReason::cancelled);
   return finish(first_failure ? StartupCoverageStatus::partial : StartupCoverageStatus::complete, first_failure);
+}
+
+}  // namespace quillmere::platform::windows::startup
+
+namespace quillmere::platform::windows::startup {
+namespace {
+
+using error::MutationState;
+using error::PlatformErrorCode;
+
+error::PlatformError task_scheduler_failure(api::HResult result, MutationState state = MutationState::NotAttempted) {
+  char code[11];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
+  return error::make_platform_error(
+      result == api::hresult::kAccessDenied ? PlatformErrorCode::AccessDenied : PlatformErrorCode::OperationFailed,
+      std::string("task scheduler operation failed: ") + code, state);
+}
+
+std::string reason_name(StartupCoverageReason reason) {
+  return reason == StartupCoverageReason::accessDenied ? "AccessDenied" : "ApiUnavailable";
+}
+
+struct FoundTask {
+  api::RegisteredTaskPtr task;
+  PlatformStartupItem item;
+};
+
+// Searches as the listing walks: a folder's tasks, then its subfolders, depth first.
+std::expected<std::optional<FoundTask>, error::PlatformError> find_scheduled_task_item(api::TaskFolder& folder,
+                                                                                       std::string_view id,
+                                                                                       TaskAccessContext& context) {
+  // A folder whose tasks cannot be listed is passed over, as the listing passes it over: no
+  // planned item can come from it, and it must not block changes to the tasks of other folders.
+  auto tasks = folder.tasks(api::task_enum::kHidden);
+  if (!tasks) tasks.emplace();
+  for (auto& task : *tasks) {
+    if (!task) return std::unexpected(task_scheduler_failure(task.error()));
+    auto read = read_scheduled_task_item(**task, context);
+    if (auto* reason = std::get_if<StartupCoverageReason>(&read)) {
+      return std::unexpected(error::make_platform_error(PlatformErrorCode::OperationFailed,
+                                                        "inspect scheduled task: " + reason_name(*reason)));
+    }
+    if (auto* item = std::get_if<PlatformStartupItem>(&read); item && item->provider_item_id == id) {
+      return FoundTask{std::move(*task), std::move(*item)};
+    }
+  }
+  auto folders = folder.folders();
+  if (!folders) return std::unexpected(task_scheduler_failure(folders.error()));
+  for (auto& child : *folders) {
+    if (!child) return std::unexpected(task_scheduler_failure(child.error()));
+    auto found = find_scheduled_task_item(**child, id, context);
+    if (!found || *found) return found;
+  }
+  return std::optional<FoundTask>{};
+}
+
+}  // namespace
+
+std::optional<ScheduledTaskLocation> split_scheduled_task_id(std::string_view provider_item_id) {
+  if (!provider_item_id.starts_with("task:")) return std::nullopt;
+  const auto rest = provider_item_id.substr(5);
+  if (rest.empty() || rest.front() != '\\' || rest.find('/') != std::string_view::npos || rest.back() == '\\') {
+    return std::nullopt;
+  }
+  const auto last = rest.rfind('\\');
+  const auto folder = rest.substr(0, last);
+  // Every segment of the folder after its leading separator is named.
+  if (last != 0 && (folder.find("\\\\") != std::string_view::npos || folder.back() == '\\')) return std::nullopt;
+  return ScheduledTaskLocation{last == 0 ? std::string("\\") : std::string(folder), std::string(rest.substr(last + 1))};
+}
+
+StartupChangeResult change_scheduled_task_item(const PlatformStartupChangeRequest& request) {
+  const auto api = api::windows_api();
+  if (api.com == nullptr) return std::unexpected(task_scheduler_failure(api::hresult::kNotImplemented));
+  if (const auto initialized = api.com->initialize_multithreaded(); initialized < 0) {
+    return std::unexpected(task_scheduler_failure(initialized));
+  }
+  struct ComGuard {
+    api::ComRuntime* com;
+    ~ComGuard() { com->uninitialize(); }
+  } com_guard{api.com};
+  if (api.tasks == nullptr) return std::unexpected(task_scheduler_failure(api::hresult::kNotImplemented));
+  auto service = api.tasks->connect();
+  if (!service) return std::unexpected(task_scheduler_failure(service.error()));
+  auto root = (*service)->folder("\\");
+  if (!root) return std::unexpected(task_scheduler_failure(root.error()));
+  auto context = open_task_access_context();
+
+  auto found = find_scheduled_task_item(**root, request.provider_item_id, context);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) {
+    return std::unexpected(
+        error::make_platform_error(PlatformErrorCode::ItemChanged, "scheduled task no longer exists"));
+  }
+  auto& [task, fresh] = **found;
+  if (!startup_items_equal(fresh, request.item)) {
+    return std::unexpected(
+        error::make_platform_error(PlatformErrorCode::ItemChanged, "scheduled task changed after preflight"));
+  }
+  if (fresh.control_capability != StartupControlCapability::toggleable &&
+      fresh.control_capability != StartupControlCapability::elevationRequired) {
+    return std::unexpected(error::make_platform_error(PlatformErrorCode::Unsupported,
+                                                      "scheduled task is not available for controlled changes"));
+  }
+
+  if (request.desired_state == StartupDesiredState::removed) {
+    const auto location = split_scheduled_task_id(fresh.provider_item_id);
+    if (!location) {
+      return std::unexpected(
+          error::make_platform_error(PlatformErrorCode::InvalidPath, "scheduled task identity is invalid"));
+    }
+    auto folder = (*service)->folder(location->folder_path);
+    if (!folder) return std::unexpected(task_scheduler_failure(folder.error()));
+    if (const auto deleted = (*folder)->delete_task(location->task_name); deleted < 0) {
+      return std::unexpected(task_scheduler_failure(deleted));
+    }
+    auto again = find_scheduled_task_item(**root, fresh.provider_item_id, context);
+    if (!again) {
+      again.error().mutation_state = MutationState::MayHaveChanged;
+      return std::unexpected(std::move(again.error()));
+    }
+    return PlatformStartupChangeOutcome{fresh.configured_state, StartupConfiguredState::notApplicable, !*again};
+  }
+
+  const bool enable = request.desired_state == StartupDesiredState::enabled;
+  const bool write = enable ? fresh.configured_state != StartupConfiguredState::enabled
+                            : fresh.configured_state == StartupConfiguredState::enabled;
+  if (write) {
+    if (const auto result = task->put_enabled(enable); result < 0) {
+      return std::unexpected(task_scheduler_failure(result, MutationState::MayHaveChanged));
+    }
+  }
+  // Once the flag may have been written, a failed read-back says so.
+  const auto state = write ? MutationState::MayHaveChanged : MutationState::NotAttempted;
+  auto reread = read_scheduled_task_item(*task, context);
+  if (auto* reason = std::get_if<StartupCoverageReason>(&reread)) {
+    return std::unexpected(error::make_platform_error(PlatformErrorCode::OperationFailed,
+                                                      "verify scheduled task: " + reason_name(*reason), state));
+  }
+  if (std::holds_alternative<NotStartupTask>(reread)) {
+    return std::unexpected(
+        error::make_platform_error(PlatformErrorCode::ItemChanged, "scheduled task trigger changed", state));
+  }
+  const auto configured = std::get<PlatformStartupItem>(reread).configured_state;
+  const auto wanted = enable ? StartupConfiguredState::enabled : StartupConfiguredState::disabled;
+  return PlatformStartupChangeOutcome{fresh.configured_state, configured, configured == wanted};
 }
 
 }  // namespace quillmere::platform::windows::startup

@@ -43,3 +43,19 @@ struct ScheduledTaskRead : std::variant<PlatformStartupItem, NotStartupTask, Sta
 [[nodiscard]] PlatformStartupSourceScan list_scheduled_task_items(const CancellationCheck& is_cancelled);
 
 }  // namespace quillmere::platform::windows::startup
+
+namespace quillmere::platform::windows::startup {
+
+struct ScheduledTaskLocation {
+  std::string folder_path;
+  std::string task_name;
+};
+// The folder and name a provider item id stands for; nothing for an id that
+// does not name one task ("task:\a\b" gives "\a" and "b").
+[[nodiscard]] std::optional<ScheduledTaskLocation> split_scheduled_task_id(std::string_view provider_item_id);
+
+// Enables, disables or deletes a task after finding it again and checking it
+// still equals the planned item.
+[[nodiscard]] StartupChangeResult change_scheduled_task_item(const PlatformStartupChangeRequest& request);
+
+}  // namespace quillmere::platform::windows::startup

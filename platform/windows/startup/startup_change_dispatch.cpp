@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "platform/windows/startup/scheduled_task_items.h"
+#include "platform/windows/startup/startup_folder_items.h"
 #include "platform/windows/startup/startup_helpers.h"
 
 namespace quillmere::platform::windows::startup {
@@ -29,6 +31,10 @@ bool startup_change_needs_elevation(const PlatformStartupChangeRequest& request)
 
 StartupChangeResult apply_startup_change_to_source(const PlatformStartupChangeRequest& request) {
   if (request.source_id == kRegistryRunSourceId) return change_registry_run_item(request);
+  if (request.source_id == kScheduledTasksSourceId) return change_scheduled_task_item(request);
+  if (request.source_id == kUserStartupFolderSourceId || request.source_id == kCommonStartupFolderSourceId) {
+    return change_startup_folder_item(request);
+  }
   return failure(PlatformErrorCode::Unsupported, "startup source does not support configured-state changes",
                  MutationState::NotAttempted);
 }

@@ -5,7 +5,9 @@
 #include "platform/windows/api/standin/world.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/startup/registry_run_items.h"
+#include "platform/windows/startup/scheduled_task_items.h"
 #include "platform/windows/startup/startup_change_dispatch.h"
+#include "platform/windows/startup/startup_folder_items.h"
 #include "platform/windows/startup/startup_test_world.h"
 #include "test_support/log_capture.h"
 
@@ -126,6 +128,82 @@ TEST(StartupChangeDispatch, ElevatedRequestsGoTogetherToTheHelperAndResultsKeepT
   EXPECT_EQ((*results)[0].error().mutation_state, MutationState::MayHaveChanged);
   EXPECT_FALSE(apply_windows_startup_changes(requests, unavailable_startup_helper()));
   EXPECT_TRUE(hkcu_approval("Gone Helper") == std::nullopt);  // enabled by the first batch only
+}
+
+PlatformStartupChangeRequest folder_request(std::string_view display_name, StartupDesiredState desired) {
+  for (const auto& scan : list_startup_folder_sources([] { return false; })) {
+    for (const auto& item : scan.items) {
+      if (item.display_name == display_name) return {item, item.provider_item_id, scan.source_id, desired};
+    }
+  }
+  throw std::runtime_error("no item");
+}
+
+TEST(StartupFolderChange, WritesApprovalStateAndRemovesOnlyShortcuts) {
+  testing::StartupTestWorld world;
+  auto result = apply_startup_change_to_source(folder_request("Vendor tray", StartupDesiredState::enabled));
+  ASSERT_TRUE(result) << result.error().diagnostic;
+  EXPECT_EQ(*result,
+            (PlatformStartupChangeOutcome{StartupConfiguredState::disabled, StartupConfiguredState::enabled, true}));
+  auto key = api::windows_api().registry->open_key(api::RegistryRoot::CurrentUser, kStartupFolderApprovalKey, {});
+  ASSERT_TRUE(key);
+  EXPECT_EQ((*key)->query_value("Vendor tray.lnk")->data,
+            (std::vector<std::uint8_t>{6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+  const auto notes = apply_startup_change_to_source(folder_request("notes", StartupDesiredState::removed));
+  ASSERT_FALSE(notes);
+  EXPECT_EQ(notes.error().diagnostic, "startup shortcut is outside the removable source boundary");
+  const auto shortcut =
+      world.host(R"(C:\Users\standin\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Startup\Gone.lnk)");
+  ASSERT_TRUE(std::filesystem::exists(shortcut));
+  result = apply_startup_change_to_source(folder_request("Gone", StartupDesiredState::removed));
+  ASSERT_TRUE(result) << result.error().diagnostic;
+  EXPECT_TRUE(result->verified);
+  EXPECT_FALSE(std::filesystem::exists(shortcut));
+}
+
+TEST(StartupScheduledTaskChange, SplitsIdsAndTogglesAndDeletesTasks) {
+  struct Case {
+    std::string_view id;
+    std::optional<std::pair<std::string, std::string>> location;
+  };
+  const std::vector<Case> cases = {
+      {"task:\\a", std::pair{std::string("\\"), std::string("a")}},
+      {"task:\\f\\g\\t", std::pair{std::string("\\f\\g"), std::string("t")}},
+      {"task:a", std::nullopt},
+      {"task:", std::nullopt},
+      {"task:\\f\\", std::nullopt},
+      {"task:\\f\\\\t", std::nullopt},
+      {"task:\\f/g\\t", std::nullopt},
+      {"service:\\t", std::nullopt},
+  };
+  for (const auto& test : cases) {
+    const auto split = split_scheduled_task_id(test.id);
+    ASSERT_EQ(split.has_value(), test.location.has_value()) << test.id;
+    if (split) EXPECT_EQ(std::pair(split->folder_path, split->task_name), *test.location) << test.id;
+  }
+
+  testing::StartupTestWorld world;
+  const auto request_for_task = [](std::string_view name, StartupDesiredState desired) {
+    for (const auto& item : list_scheduled_task_items([] { return false; }).items) {
+      if (item.display_name == name)
+        return PlatformStartupChangeRequest{item, item.provider_item_id, std::string(kScheduledTasksSourceId), desired};
+    }
+    throw std::runtime_error("no task");
+  };
+  auto result = apply_startup_change_to_source(request_for_task("Vendor Update Task", StartupDesiredState::disabled));
+  ASSERT_TRUE(result) << result.error().diagnostic;
+  EXPECT_EQ(*result,
+            (PlatformStartupChangeOutcome{StartupConfiguredState::enabled, StartupConfiguredState::disabled, true}));
+  EXPECT_EQ(apply_startup_change_to_source(request_for_task("ScheduledDefrag", StartupDesiredState::disabled))
+                .error()
+                .diagnostic,
+            "scheduled task is not available for controlled changes");
+  result = apply_startup_change_to_source(request_for_task("Hidden Cleanup", StartupDesiredState::removed));
+  ASSERT_TRUE(result) << result.error().diagnostic;
+  EXPECT_TRUE(result->verified);
+  for (const auto& item : list_scheduled_task_items([] { return false; }).items)
+    EXPECT_NE(item.display_name, "Hidden Cleanup");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/error/io_error.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/path/windows_path.h"
 #include "platform/windows/startup/startup_helpers.h"
@@ -186,6 +187,114 @@ std::vector<PlatformStartupSourceScan> list_startup_folder_sources(const Cancell
   for (const auto& source : startup_folder_sources()) scans.push_back(list_startup_folder_items(source, is_cancelled));
   com->uninitialize();
   return scans;
+}
+
+}  // namespace quillmere::platform::windows::startup
+
+namespace quillmere::platform::windows::startup {
+namespace {
+
+using error::MutationState;
+using error::PlatformErrorCode;
+
+std::unexpected<error::PlatformError> folder_refusal(PlatformErrorCode code, std::string text) {
+  return std::unexpected(error::make_platform_error(code, std::move(text)));
+}
+
+}  // namespace
+
+StartupChangeResult change_startup_folder_item(const PlatformStartupChangeRequest& request) {
+  const auto api = api::windows_api();
+  if (api.com == nullptr || api.com->initialize_multithreaded() < 0) {
+    return folder_refusal(PlatformErrorCode::OperationFailed, "initialize startup folder COM access: unavailable");
+  }
+  struct ComGuard {
+    api::ComRuntime* com;
+    ~ComGuard() { com->uninitialize(); }
+  } com_guard{api.com};
+
+  const StartupFolderSource* source = nullptr;
+  std::optional<PlatformStartupItem> found;
+  for (const auto& candidate : startup_folder_sources()) {
+    auto scan = list_startup_folder_items(candidate, [] { return false; });
+    if (scan.status == StartupCoverageStatus::unavailable) {
+      return folder_refusal(
+          scan.reason == StartupCoverageReason::accessDenied ? PlatformErrorCode::AccessDenied : PlatformErrorCode::Io,
+          "read startup folder");
+    }
+    for (auto& item : scan.items) {
+      if (item.provider_item_id == request.provider_item_id) {
+        found = std::move(item);
+        source = &candidate;
+        break;
+      }
+    }
+    if (found) break;
+  }
+  if (!found) return folder_refusal(PlatformErrorCode::ItemChanged, "startup folder item no longer exists");
+  if (!startup_items_equal(*found, request.item)) {
+    return folder_refusal(PlatformErrorCode::ItemChanged, "startup folder item changed after preflight");
+  }
+  const auto entry_path = found->configuration_path.value_or("");
+  const auto file_name = windows_path_file_name(entry_path);
+
+  if (request.desired_state == StartupDesiredState::removed) {
+    const auto folder = api.system->known_folder_path(source->known_folder);
+    if (!folder) return folder_refusal(PlatformErrorCode::OperationFailed, "resolve startup folder: unavailable");
+    const auto extension = windows_path_extension(entry_path);
+    const bool shortcut = extension && ascii_lowercase(*extension) == "lnk";
+    const auto parent = path::WindowsPath(entry_path).parent();
+    const auto host = api.paths->to_host(entry_path);
+    std::error_code error;
+    const auto status = host ? std::filesystem::symlink_status(*host, error) : std::filesystem::file_status{};
+    if (!host || error) return folder_refusal(PlatformErrorCode::Io, "inspect startup shortcut for removal");
+    if (!shortcut || !parent || !startup_paths_equal(parent->text(), *folder) ||
+        !std::filesystem::is_regular_file(status)) {
+      return folder_refusal(PlatformErrorCode::InvalidPath,
+                            "startup shortcut is outside the removable source boundary");
+    }
+    // One unlink of a checked regular file: it is gone or it is not, never half.
+    if (!std::filesystem::remove(*host, error) || error) {
+      return std::unexpected(error::platform_error_from_io("remove startup shortcut", error));
+    }
+    if (file_name) {
+      if (auto approval =
+              api.registry->open_key(source->hive, kStartupFolderApprovalKey, {api::registry_access::kSetValue})) {
+        (void)(*approval)->delete_value(*file_name);
+      }
+    }
+    const auto after = std::filesystem::symlink_status(*host, error);
+    const bool gone = after.type() == std::filesystem::file_type::not_found;
+    return PlatformStartupChangeOutcome{found->configured_state, StartupConfiguredState::notApplicable, gone};
+  }
+
+  if (found->control_capability != StartupControlCapability::toggleable &&
+      found->control_capability != StartupControlCapability::elevationRequired) {
+    return folder_refusal(PlatformErrorCode::Unsupported, "startup folder item is not toggleable");
+  }
+  if (!file_name) return folder_refusal(PlatformErrorCode::ItemChanged, "startup folder item name is unavailable");
+  auto approval = api.registry->create_key(source->hive, kStartupFolderApprovalKey,
+                                           {api::registry_access::kRead | api::registry_access::kSetValue});
+  if (!approval) {
+    return std::unexpected(
+        startup_windows_failure("open startup folder approval state", approval.error(), MutationState::NotAttempted));
+  }
+  std::optional<std::vector<std::uint8_t>> existing;
+  if (auto value = (*approval)->query_value(*file_name)) existing = std::move(value->data);
+  const auto wanted = request.desired_state == StartupDesiredState::enabled ? StartupConfiguredState::enabled
+                                                                            : StartupConfiguredState::disabled;
+  if (found->configured_state != wanted) {
+    auto bytes = startup_approval_state_bytes(existing, request.desired_state);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (const auto status = (*approval)->set_value(*file_name, api::RegistryValueType::Binary, *bytes);
+        status != api::win_status::kSuccess) {
+      return std::unexpected(
+          startup_windows_failure("write startup folder approval state", status, MutationState::MayHaveChanged));
+    }
+  }
+  const auto reread = build_startup_folder_item(*source, entry_path, approval->get());
+  return PlatformStartupChangeOutcome{found->configured_state, reread.configured_state,
+                                      reread.configured_state == wanted};
 }
 
 }  // namespace quillmere::platform::windows::startup

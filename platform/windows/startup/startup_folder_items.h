@@ -43,3 +43,12 @@ inline constexpr std::string_view kStartupFolderApprovalKey =
 [[nodiscard]] std::vector<PlatformStartupSourceScan> list_startup_folder_sources(const CancellationCheck& is_cancelled);
 
 }  // namespace quillmere::platform::windows::startup
+
+namespace quillmere::platform::windows::startup {
+
+// Enables or disables a Startup folder item through its approval value, or
+// removes its shortcut file (only a .lnk lying directly in its folder), after
+// finding it again and checking it still equals the planned item.
+[[nodiscard]] StartupChangeResult change_startup_folder_item(const PlatformStartupChangeRequest& request);
+
+}  // namespace quillmere::platform::windows::startup

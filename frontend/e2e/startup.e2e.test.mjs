@@ -1,0 +1,103 @@
+// The startup items view over the stand-in Windows machine, driven in the real executable started
+// as the Windows platform: it lists the fixture world's items, filters them, disables and
+// re-enables a current-user run item, and the history shows the two changes.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { launchBrowser, settled, startApplication } from './launch.mjs'
+
+const output = join(import.meta.dirname, 'output')
+const repository = resolve(import.meta.dirname, '../..')
+const worlds = join(repository, 'platform/windows/api/standin/testdata')
+const tool = process.env.QUILLMERE_STANDIN_WORLD ?? join(repository, 'build/debug/tools/standin_world/standin_world')
+
+// The machine lives outside the application's home, as a helper's machine would.
+const machineRoot = mkdtempSync(join(tmpdir(), 'quillmere-startup-machine-'))
+const machine = join(machineRoot, 'windows-standin')
+let prepared = true
+try {
+  for (const world of ['startup_machine.json', 'startup_sources_machine.json']) {
+    execFileSync(tool, ['import', machine, join(worlds, world)], { stdio: 'ignore' })
+  }
+} catch {
+  prepared = false
+}
+
+const app = prepared
+  ? await startApplication({ env: { QUILLMERE_PLATFORM: 'windows', QUILLMERE_STANDIN_MACHINE: machine } })
+  : { url: null }
+const skip = !prepared ? 'the stand-in world tool is not built' : app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+
+describe('startup items in the real executable', { skip }, () => {
+  let browser
+  let page
+  const pageErrors = []
+
+  before(async () => {
+    browser = await launchBrowser()
+    mkdirSync(output, { recursive: true })
+    page = await browser.context.newPage()
+    page.on('pageerror', (error) => pageErrors.push(error.message))
+    await page.goto(app.url)
+    await page.locator('.qm-shell').waitFor()
+  })
+  after(async () => {
+    await browser?.close()
+    await app.stop?.()
+    rmSync(machineRoot, { recursive: true, force: true })
+  })
+
+  const row = (name) => page.locator(`.qm-startup-item[data-item="${name}"]`)
+
+  it('lists and filters the startup items of every source', async () => {
+    await page.locator('button.qm-nav-row[data-view="startup"]').click()
+    await page.locator('.qm-view[data-view="startup"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="startup-scan"]').click()
+    await page.locator('[data-testid="startup-list"]').waitFor({ timeout: 30_000 })
+
+    const names = (await page.locator('.qm-startup-item-name').allInnerTexts()).map((n) => n.trim())
+    for (const name of ['Vendor Tray', 'Vendor Update Service', 'Vendor Update Task', 'launch', 'LegacyAgent']) {
+      assert.ok(names.includes(name), `${name} in ${names}`)
+    }
+    assert.equal(await row('Vendor Tray').first().getAttribute('data-state'), 'enabled')
+    await settled(page)
+    await page.screenshot({ path: join(output, 'startup-list.png') })
+
+    await page.locator('.qm-chip[data-filter="disabled"]').click()
+    const disabled = (await page.locator('.qm-startup-item-name').allInnerTexts()).map((n) => n.trim())
+    assert.ok(disabled.includes('Gone Helper'))
+    assert.ok(!disabled.includes('Vendor Update Task'))
+    await page.locator('.qm-chip[data-filter="leftovers"]').click()
+    assert.ok((await page.locator('.qm-startup-item-name').allInnerTexts()).every((n) => n.trim() !== 'Vendor Tray'))
+    await page.locator('.qm-chip[data-filter="all"]').click()
+    await page.locator('[data-testid="startup-search"]').fill('vendor tray')
+    assert.ok((await row('Vendor Tray').count()) >= 1)
+    assert.equal(await row('LegacyAgent').count(), 0)
+    await page.locator('[data-testid="startup-search"]').fill('')
+  })
+
+  it('disables and re-enables a run item of the current user', async () => {
+    const runItem = row('Vendor Tray').filter({ hasText: 'Registry run key' })
+    await runItem.locator('[data-testid="startup-toggle"]').click()
+    await page.locator('.qm-startup-item[data-item="Vendor Tray"][data-state="disabled"]', { hasText: 'Registry run key' }).waitFor({ timeout: 20_000 })
+    await settled(page)
+    await page.screenshot({ path: join(output, 'startup-disabled.png') })
+
+    await row('Vendor Tray').filter({ hasText: 'Registry run key' }).locator('[data-testid="startup-toggle"]').click()
+    await page.locator('.qm-startup-item[data-item="Vendor Tray"][data-state="enabled"]', { hasText: 'Registry run key' }).waitFor({ timeout: 20_000 })
+  })
+
+  it('shows both changes in the operation history', async () => {
+    await page.locator('button.qm-nav-row[data-view="history"]').click()
+    await page.locator('.qm-view[data-view="history"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="history-list"] .qm-history-record[data-category="startupManagement"]').first().waitFor({ timeout: 15_000 })
+    assert.equal(await page.locator('.qm-history-record[data-category="startupManagement"]').count(), 2)
+    await settled(page)
+    await page.screenshot({ path: join(output, 'startup-history.png') })
+    assert.deepEqual(pageErrors, [])
+  })
+})

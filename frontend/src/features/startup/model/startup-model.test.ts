@@ -1,0 +1,35 @@
+import { describe, expect, it } from 'vitest'
+import type { StartupArtifact } from '@/shared/contract'
+import { BATCH_LIMIT, enqueue, groupSwitchState, isSwitchable } from './startup-model'
+
+const item = (over: Partial<StartupArtifact>): StartupArtifact =>
+  ({ controlCapability: 'toggleable', configuredState: 'enabled', diagnostics: [], ...over }) as StartupArtifact
+
+describe('startup items', () => {
+  it('switches only changeable items in a known state', () => {
+    expect(isSwitchable(item({}))).toBe(true)
+    expect(isSwitchable(item({ controlCapability: 'elevationRequired', configuredState: 'disabled' }))).toBe(true)
+    expect(isSwitchable(item({ controlCapability: 'viewOnly' }))).toBe(false)
+    expect(isSwitchable(item({ configuredState: 'unknown' }))).toBe(false)
+  })
+
+  it('gives a group the state of its switchable items', () => {
+    expect(groupSwitchState([item({}), item({ controlCapability: 'systemManaged', configuredState: 'disabled' })])).toBe('enabled')
+    expect(groupSwitchState([item({}), item({ configuredState: 'disabled' })])).toBe('mixed')
+    expect(groupSwitchState([item({ configuredState: 'disabled' })])).toBe('disabled')
+  })
+
+  it('queues batches of at most 256 items and joins compatible ones', () => {
+    const ids = Array.from({ length: 300 }, (_, i) => `id${i}`)
+    let queue = enqueue([], null, ids, 'disabled', false)
+    expect(queue.map((b) => b.itemIds.length)).toEqual([BATCH_LIMIT, 44])
+    queue = enqueue(queue, null, ['more'], 'disabled', false)
+    expect(queue.map((b) => b.itemIds.length)).toEqual([BATCH_LIMIT, 45])
+    queue = enqueue(queue, null, ['other'], 'enabled', false)
+    expect(queue).toHaveLength(3)
+    // Items of the active batch are refused.
+    expect(enqueue([], { itemIds: ['a'], desiredState: 'disabled', review: false }, ['a', 'b'], 'disabled', false)).toEqual([
+      { itemIds: ['b'], desiredState: 'disabled', review: false },
+    ])
+  })
+})
