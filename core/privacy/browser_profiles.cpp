@@ -60,6 +60,25 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+// Calls visit(entry path, file name) for each entry of the folder, asking the
+// probe before each; the labels name the listing and the entry in failures.
+template <typename Visit>
+std::optional<PlatformError> for_each_profile_candidate(const Path& folder, const CancellationProbe& probe,
+                                                        std::string_view open_label, std::string_view entry_label,
+                                                        Visit&& visit) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return platform_error_from_io(open_label, ec);
+  for (const std::filesystem::directory_iterator end; it != end;) {
+    if (probe && probe()) return cancelled_error();
+    const Path entry = it->path();
+    visit(entry, file_name_text(entry));
+    it.increment(ec);
+    if (ec) return platform_error_from_io(entry_label, ec);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> clean_profile_name(std::optional<std::string_view> text) {
@@ -117,19 +136,14 @@ std::expected<BrowserPrivacySource, PlatformError> scan_chromium_browser(const C
       break;
     }
   }
-  std::error_code ec;
-  std::filesystem::directory_iterator it(spec.data_directory, ec);
-  if (ec) return std::unexpected(platform_error_from_io("enumerate browser profiles", ec));
-  for (const std::filesystem::directory_iterator end; it != end;) {
-    if (probe && probe()) return std::unexpected(cancelled_error());
-    const Path entry = it->path();
-    const std::string name = file_name_text(entry);
-    if ((name == "Default" || name.starts_with("Profile ")) && is_existing_directory(entry)) {
-      source.profiles.push_back(build_chromium_profile(spec.id, name, entry, spec.cache_root));
-    }
-    it.increment(ec);
-    if (ec) return std::unexpected(platform_error_from_io("read browser profile", ec));
-  }
+  auto failure = for_each_profile_candidate(
+      spec.data_directory, probe, "enumerate browser profiles", "read browser profile",
+      [&](const Path& entry, const std::string& name) {
+        if ((name == "Default" || name.starts_with("Profile ")) && is_existing_directory(entry)) {
+          source.profiles.push_back(build_chromium_profile(spec.id, name, entry, spec.cache_root));
+        }
+      });
+  if (failure) return std::unexpected(std::move(*failure));
   return source;
 }
 
@@ -200,37 +214,32 @@ std::expected<BrowserPrivacySource, PlatformError> scan_firefox_browser(const Fi
   BrowserPrivacySource source{"firefox", "Firefox", spec.process_names, {}, spec.executable, BrowserFamily::Firefox};
   const auto names = read_firefox_profiles_ini(spec.profiles_ini);
   if (!is_existing_directory(spec.profiles_folder)) return source;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(spec.profiles_folder, ec);
-  if (ec) return std::unexpected(platform_error_from_io("enumerate Firefox profiles", ec));
-  for (const std::filesystem::directory_iterator end; it != end;) {
-    if (probe && probe()) return std::unexpected(cancelled_error());
-    const Path entry = it->path();
-    const std::string folder_name = file_name_text(entry);
-    const auto named = names.find(folder_name);
-    const bool known = named != names.end() || path_exists(entry / "prefs.js");
-    if (is_existing_directory(entry) && (!spec.known_profiles_only || known)) {
-      BrowserPrivacyProfile profile;
-      profile.id = "firefox:" + folder_name;
-      profile.name = named != names.end() ? named->second : folder_name;
-      profile.directory = entry;
-      profile.history_database = optional_file(entry, "places.sqlite");
-      profile.cookie_database = optional_file(entry, "cookies.sqlite");
-      profile.password_store = optional_file(entry, "logins.json");
-      profile.form_data_database = optional_file(entry, "formhistory.sqlite");
-      profile.permission_store = optional_file(entry, "permissions.sqlite");
-      profile.session_paths = existing_profile_entries(entry, kFirefoxSessions);
-      profile.site_storage_paths = existing_profile_entries(entry, kFirefoxSiteStorage);
-      if (spec.local_cache_root) {
-        if (const auto root = spec.local_cache_root()) {
-          profile.cache_paths = existing_profile_entries(*root / entry.filename(), kFirefoxCaches);
+  auto failure = for_each_profile_candidate(
+      spec.profiles_folder, probe, "enumerate Firefox profiles", "read Firefox profile",
+      [&](const Path& entry, const std::string& folder_name) {
+        const auto named = names.find(folder_name);
+        const bool known = named != names.end() || path_exists(entry / "prefs.js");
+        if (is_existing_directory(entry) && (!spec.known_profiles_only || known)) {
+          BrowserPrivacyProfile profile;
+          profile.id = "firefox:" + folder_name;
+          profile.name = named != names.end() ? named->second : folder_name;
+          profile.directory = entry;
+          profile.history_database = optional_file(entry, "places.sqlite");
+          profile.cookie_database = optional_file(entry, "cookies.sqlite");
+          profile.password_store = optional_file(entry, "logins.json");
+          profile.form_data_database = optional_file(entry, "formhistory.sqlite");
+          profile.permission_store = optional_file(entry, "permissions.sqlite");
+          profile.session_paths = existing_profile_entries(entry, kFirefoxSessions);
+          profile.site_storage_paths = existing_profile_entries(entry, kFirefoxSiteStorage);
+          if (spec.local_cache_root) {
+            if (const auto root = spec.local_cache_root()) {
+              profile.cache_paths = existing_profile_entries(*root / entry.filename(), kFirefoxCaches);
+            }
+          }
+          source.profiles.push_back(std::move(profile));
         }
-      }
-      source.profiles.push_back(std::move(profile));
-    }
-    it.increment(ec);
-    if (ec) return std::unexpected(platform_error_from_io("read Firefox profile", ec));
-  }
+      });
+  if (failure) return std::unexpected(std::move(*failure));
   return source;
 }
 

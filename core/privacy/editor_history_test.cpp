@@ -32,7 +32,9 @@ TEST(EditorHistoryManifestTest, ReadsTheResourceAndCountsTheEntries) {
   for (const auto& c : cases) {
     auto manifest = parse_vscode_history_manifest(c.text);
     EXPECT_EQ(manifest.has_value(), c.reads) << c.text;
-    if (manifest) EXPECT_EQ(manifest->entries.size(), c.entries) << c.text;
+    if (manifest) {
+      EXPECT_EQ(manifest->entries.size(), c.entries) << c.text;
+    }
   }
 }
 

@@ -185,6 +185,23 @@ TEST(PotPlayerHistoryTest, ListsFileEntriesOfBothPlaylistsAndClearsEveryNumbered
   EXPECT_EQ(read_all(second), "DAUMPLAYLIST\n");
 }
 
+TEST(PotPlayerHistoryTest, AClearThatStopsAtTheSecondPlaylistSaysTheFirstChanged) {
+  test_support::TempFolder temp;
+  const auto first = temp.write("PotPlayerMini64.dpl", "DAUMPLAYLIST\n1*file*C:\\a.mp4\n");
+  const auto target = temp.write("elsewhere.dpl", "DAUMPLAYLIST\n1*file*C:\\b.mp4\n");
+  const Path second = temp.path() / "PotPlayerMini.dpl";
+  fs::create_symlink(target, second);
+  const std::array<Path, 2> playlists = {first, second};
+  const auto before = list_potplayer_history(std::span<const Path>(playlists.data(), 1))->revision;
+  auto cleared = clear_potplayer_history(playlists);
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().diagnostic, "media history source is not a safe regular file");
+  EXPECT_EQ(cleared.error().mutation_state, platform::error::MutationState::MayHaveChanged);
+  EXPECT_EQ(read_all(first), "DAUMPLAYLIST\n");
+  EXPECT_EQ(read_all(target), "DAUMPLAYLIST\n1*file*C:\\b.mp4\n");
+  EXPECT_NE(list_potplayer_history(std::span<const Path>(playlists.data(), 1))->revision, before);
+}
+
 TEST(PotPlayerHistoryTest, TheFileAndEntryBoundsHold) {
   test_support::TempFolder temp;
   std::string exact = "DAUMPLAYLIST\n";

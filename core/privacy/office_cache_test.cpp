@@ -34,7 +34,9 @@ TEST(OfficeCacheRecordsTest, OnlyAnArrayOfStringMembersReads) {
   for (const auto& c : cases) {
     auto records = parse_office_cache_records(c.text);
     EXPECT_EQ(records.has_value(), c.reads) << c.text;
-    if (records) EXPECT_EQ(records->size(), c.records) << c.text;
+    if (records) {
+      EXPECT_EQ(records->size(), c.records) << c.text;
+    }
   }
 }
 

@@ -184,7 +184,9 @@ TEST_F(WindowsPrivacyInventoryTest, EverySourceOfTheWorldClearsAndIsThenEmpty) {
   }
   for (const auto& application : after->applications) {
     for (const auto& source : application.sources) {
-      if (source.native_trace != ApplicationTraceKind::None) EXPECT_EQ(source.item_count, 0U) << source.id;
+      if (source.native_trace != ApplicationTraceKind::None) {
+        EXPECT_EQ(source.item_count, 0U) << source.id;
+      }
     }
   }
   // The player's own files keep their byte-order marks and line ends.

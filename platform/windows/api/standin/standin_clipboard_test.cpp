@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/windows/api/standin/standin_extensions.h"
@@ -24,6 +26,22 @@ class StandinClipboardTest : public ::testing::Test {
 
   StandinTestMachine machine_;
 };
+
+TEST_F(StandinClipboardTest, ASlowHistoryAnswersWithinTheWaitOrTimesOut) {
+  Clipboard& clipboard = *windows_api().clipboard;
+  auto prompt = clipboard.history_items_within(std::chrono::milliseconds(20));
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->ids.size(), 3u);
+
+  auto status = import_world(*machine_, Json::parse(R"({"clipboard": {"historyDelayMs": 600000}})"));
+  ASSERT_TRUE(status) << status.error();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(clipboard.history_items_within(std::chrono::milliseconds(20)).error(), hresult::kTimeout);
+  EXPECT_EQ(clipboard.clear_history_within(std::chrono::milliseconds(20)).error(), hresult::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(machine_->extensions().clipboard().history().size(), 3u);
+  EXPECT_EQ(dump_world(*machine_)["clipboard"]["historyDelayMs"], 600000);
+}
 
 TEST_F(StandinClipboardTest, EmptyingNeedsTheClipboardOpenAndMovesTheSequence) {
   Clipboard& clipboard = *windows_api().clipboard;
