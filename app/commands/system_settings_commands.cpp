@@ -97,7 +97,8 @@ void register_system_settings_commands(dispatch::CommandRegistry& registry) {
   });
   registry.add(kOpenWindowsStartupTool,
                [](dispatch::CommandCall&, OpenWindowsStartupToolArguments args) -> dispatch::Outcome<void> {
-                 log::info(kSettingsCommandsLogTarget, "windows_startup_tool_open_requested", {{"tool", tool_log_name(args.tool)}});
+                 log::info(kSettingsCommandsLogTarget, "windows_startup_tool_open_requested",
+                           {{"tool", tool_log_name(args.tool)}});
                  auto launched = launch_windows_management_console(args.tool);
                  if (!launched) return dispatch::refused(std::move(launched.error()));
                  return {};

@@ -8,6 +8,7 @@
 #include "platform/elevation/disk_cleanup_helper.h"
 #include "platform/windows/api/standin/process_machine.h"
 #include "platform/windows/api/standin/standin_machine.h"
+#include "platform/windows/system_settings/settings_helper.h"
 
 namespace quillmere::app::entry {
 
@@ -44,6 +45,22 @@ HelperTable installed_helpers() {
       const auto response = core::cleanup::windows_system::run_disk_cleanup_helper_action(parsed);
       return elevation::send_disk_cleanup_helper_response(parsed.port, parsed.parent_pid, response).has_value();
     });
+  };
+  table.system_settings = [](const Arguments& arguments) -> std::optional<ResponseFileHelper> {
+    namespace settings = platform::windows::system_settings;
+    // Only a well-formed switch waits for the response key on standard input.
+    if (arguments.size() != 5 || arguments[1] != settings::kSettingsHelperSwitch) return std::nullopt;
+    auto key = settings::read_settings_helper_key();
+    auto parsed = settings::parse_system_settings_helper_arguments(arguments);
+    if (!key || !parsed) return std::nullopt;
+    const std::filesystem::path response = parsed->response;
+    return ResponseFileHelper{response,
+                              [parsed = std::move(*parsed), key = std::move(*key)]() -> std::optional<std::string> {
+                                settings::attach_settings_helper_machine();
+                                auto answer = settings::execute_system_settings_helper_request(parsed, key);
+                                if (!answer) return std::nullopt;
+                                return std::move(answer->text);
+                              }};
   };
   table.maintenance_elevation = []() -> std::expected<bool, std::string> { return ::geteuid() == 0; };
   return table;

@@ -8,10 +8,10 @@
 #include "app/commands/file_icon_commands.h"
 #include "app/commands/folder_listing_commands.h"
 #include "app/commands/history_commands.h"
-#include "app/commands/system_settings_commands.h"
 #include "app/commands/large_file_commands.h"
 #include "app/commands/startup_commands.h"
 #include "app/commands/storage_commands.h"
+#include "app/commands/system_settings_commands.h"
 #include "app/resident/main_window_commands.h"
 #include "core/storage/index/analysis_cache.h"
 

@@ -40,24 +40,9 @@ class SettingsService : public ::testing::Test {
     set_dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt", 1);
     set_dword(RegistryRoot::LocalMachine, kSysMain, "Start", 2);
 
-    SettingsPlatform platform = default_settings_platform();
-    // The helper's part, in process with the machine's rights.
+    SettingsPlatform platform = test_platform();
     platform.apply = [this](std::span<const PlatformSystemSettingChangeRequest> requests) {
-      return win::apply_windows_system_settings(
-          requests, [this](std::span<const PlatformSystemSettingChangeRequest> batch) {
-            ++helper_batches_;
-            machine_->set_elevated(true);
-            auto outcomes = win::apply_elevated_system_setting_items(batch);
-            machine_->set_elevated(false);
-            return std::expected<std::vector<SettingOutcome>, platform::error::PlatformError>(std::move(outcomes));
-          });
-    };
-    platform.now_ms = [this] { return clock_.load(); };
-    platform.services.coordinator = &coordinator_;
-    platform.services.save_history =
-        [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
-      history_.push_back(std::move(record));
-      return {};
+      return apply_in_process(requests);
     };
     set_settings_platform(platform);
   }
@@ -67,6 +52,30 @@ class SettingsService : public ::testing::Test {
     sp::reset_application_storage_paths_for_tests();
   }
 
+  // The test's clock, coordinator and history.
+  SettingsPlatform test_platform() {
+    SettingsPlatform platform = default_settings_platform();
+    platform.now_ms = [this] { return clock_.load(); };
+    platform.services.coordinator = &coordinator_;
+    platform.services.save_history =
+        [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
+      history_.push_back(std::move(record));
+      return {};
+    };
+    return platform;
+  }
+  // The Windows layer, with the helper's part played in process with the machine's rights.
+  std::expected<std::vector<SettingOutcome>, platform::error::PlatformError> apply_in_process(
+      std::span<const PlatformSystemSettingChangeRequest> requests) {
+    return win::apply_windows_system_settings(
+        requests, [this](std::span<const PlatformSystemSettingChangeRequest> batch) {
+          ++helper_batches_;
+          machine_->set_elevated(true);
+          auto outcomes = win::apply_elevated_system_setting_items(batch);
+          machine_->set_elevated(false);
+          return std::expected<std::vector<SettingOutcome>, platform::error::PlatformError>(std::move(outcomes));
+        });
+  }
   void set_dword(RegistryRoot root, std::string_view key, std::string_view name, std::uint32_t value) {
     auto opened = machine_->system_registry().create_key(root, key, {api::registry_access::kAllAccess});
     ASSERT_TRUE(opened);
@@ -144,27 +153,10 @@ TEST_F(SettingsService, AppliesAndRestoresWithTheRecoveryRecordWrittenFirst) {
   ASSERT_TRUE(catalog);
   // The record must exist before any setting is touched: a platform that looks for it first.
   bool record_before_change = false;
-  SettingsPlatform watching = default_settings_platform();
-  auto apply = [this](std::span<const PlatformSystemSettingChangeRequest> requests) {
-    return win::apply_windows_system_settings(
-        requests, [this](std::span<const PlatformSystemSettingChangeRequest> batch) {
-          ++helper_batches_;
-          machine_->set_elevated(true);
-          auto outcomes = win::apply_elevated_system_setting_items(batch);
-          machine_->set_elevated(false);
-          return std::expected<std::vector<SettingOutcome>, platform::error::PlatformError>(std::move(outcomes));
-        });
-  };
+  SettingsPlatform watching = test_platform();
   watching.apply = [&](std::span<const PlatformSystemSettingChangeRequest> requests) {
     record_before_change = fs::exists(data_ / kRecoveryFileName);
-    return apply(requests);
-  };
-  watching.now_ms = [this] { return clock_.load(); };
-  watching.services.coordinator = &coordinator_;
-  watching.services.save_history =
-      [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
-    history_.push_back(std::move(record));
-    return {};
+    return apply_in_process(requests);
   };
   set_settings_platform(watching);
 
@@ -274,18 +266,11 @@ TEST_F(SettingsService, AFailedChangeKeepsItsRecoveryItemOnlyWhenTheSystemMayHav
   ASSERT_TRUE(catalog);
   for (const auto state :
        {platform::error::MutationState::NotAttempted, platform::error::MutationState::MayHaveChanged}) {
-    SettingsPlatform failing = default_settings_platform();
+    SettingsPlatform failing = test_platform();
     failing.apply = [state](std::span<const PlatformSystemSettingChangeRequest>) {
       return std::expected<std::vector<SettingOutcome>, platform::error::PlatformError>(
           std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::UserCancelled,
                                                                "system settings authorization was cancelled", state)));
-    };
-    failing.now_ms = [this] { return clock_.load(); };
-    failing.services.coordinator = &coordinator_;
-    failing.services.save_history =
-        [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
-      history_.push_back(std::move(record));
-      return {};
     };
     set_settings_platform(failing);
     const auto current = scan_system_settings_catalog();

@@ -4,6 +4,7 @@ import { VIEW_IDS, VIEWS_NEEDING_LOCATIONS, type ViewId } from '@/features/navig
 import { useNavigationStore } from '@/features/navigation/store/navigation'
 import { useSettingsStore } from '@/features/settings/store/settings'
 import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
+import { useSystemOptimizationStore } from '@/features/system-optimization/store/system-optimization'
 import EmptyView from '@/shared/ui/EmptyView.vue'
 
 type Loader = () => Promise<{ default: Component }>
@@ -25,7 +26,7 @@ export const VIEW_LOADERS: Record<ViewId, Loader> = {
   privacy: emptyView('privacy'),
   'application-uninstall': emptyView('application-uninstall'),
   startup: () => import('@/features/startup/view/StartupView.vue'),
-  'system-optimization': emptyView('system-optimization'),
+  'system-optimization': () => import('@/features/system-optimization/view/SystemOptimizationView.vue'),
   'system-maintenance': emptyView('system-maintenance'),
   history: () => import('@/features/history/view/HistoryView.vue'),
   settings: () => import('@/features/settings/view/SettingsView.vue'),
@@ -46,6 +47,7 @@ export function registerViewBundles(): void {
 export function registerViewData(): void {
   const navigation = useNavigationStore()
   navigation.registerView('history', { load: () => useHistoryStore().ensureLoaded() })
+  navigation.registerView('system-optimization', { load: () => useSystemOptimizationStore().ensureLoaded() })
   for (const view of VIEWS_NEEDING_LOCATIONS) {
     navigation.registerView(view, { load: () => useStorageScopeStore().loadLocations() })
   }

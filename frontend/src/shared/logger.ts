@@ -20,6 +20,7 @@ export type LogArea =
   | 'storage-scan'
   | 'storage-scope'
   | 'system-maintenance'
+  | 'system-optimization'
   | 'application-window'
   | 'monitoring'
   | 'ai'

@@ -299,6 +299,40 @@ std::expected<void, PlatformError> write_composite(const WindowsSystemSettingDef
   return {};
 }
 
+// Puts back only the field this program owns: the other programs' fields stay as they are now,
+// whatever they were when the value was captured. A value left with no field at all is removed,
+// as it was before the program first wrote it.
+std::expected<void, PlatformError> restore_composite_field(const WindowsSystemSettingDefinition& definition,
+                                                           api::RegistryKey& key,
+                                                           const PlatformSystemSettingValue& desired) {
+  const std::string_view field = *definition.composite_field;
+  auto current = read_string(key, definition.value_name);
+  if (!current)
+    return std::unexpected(setting_io_error("read composite system setting before writing", current.error()));
+  std::optional<std::string> owned;
+  std::size_t original_entries = 0;
+  if (const auto* snapshot = std::get_if<el::SettingSnapshot>(&desired)) {
+    const auto& text = std::get<el::SnapshotText>(snapshot->value).value;
+    owned = find_composite_text_field(text, field);
+    original_entries = non_empty_pieces(text);
+  }
+  const std::string wanted = owned ? std::string(field) + "=" + *owned + ";" : std::string();
+  auto merged = replace_composite_text_field(current->value_or(""), wanted, field);
+  if (!merged) return std::unexpected(merged.error());
+  if (merged->empty() && (std::holds_alternative<el::SettingMissing>(desired) || original_entries == 0)) {
+    if (!*current) return {};
+    return delete_value(key, definition.value_name, "delete system setting value");
+  }
+  const auto data = api::registry_string_data(*merged);
+  if (const WinStatus status = key.set_value(definition.value_name, RegistryValueType::String, data);
+      status != win_status::kSuccess) {
+    return std::unexpected(setting_io_error("restore composite system setting value", status));
+  }
+  log::info(kLogTarget, "windows_composite_system_setting_restored",
+            {{"setting_id", definition.id}, {"restored_entry_count", non_empty_pieces(*merged)}});
+  return {};
+}
+
 std::expected<void, PlatformError> write_plain(const WindowsSystemSettingDefinition& definition,
                                                const PlatformSystemSettingValue& desired) {
   if (std::holds_alternative<el::SettingMissing>(desired) && definition.tree_key_path) {
@@ -327,19 +361,11 @@ std::expected<void, PlatformError> write_plain(const WindowsSystemSettingDefinit
   std::uint32_t rights = access::kSetValue | (definition.composite_field ? access::kRead : 0);
   auto key = registry().create_key(root_of(definition), definition.key_path, {rights});
   if (!key) return std::unexpected(setting_io_error("open system setting key for writing", key.error()));
+  if (definition.composite_field && (restore_composite || std::holds_alternative<el::SettingMissing>(desired))) {
+    return restore_composite_field(definition, **key, desired);
+  }
   if (std::holds_alternative<el::SettingMissing>(desired)) {
     return delete_value(**key, definition.value_name, "delete system setting value");
-  }
-  if (restore_composite) {
-    const auto& text = std::get<el::SnapshotText>(std::get<el::SettingSnapshot>(desired).value).value;
-    const auto data = api::registry_string_data(text);
-    if (const WinStatus status = (*key)->set_value(definition.value_name, RegistryValueType::String, data);
-        status != win_status::kSuccess) {
-      return std::unexpected(setting_io_error("restore composite system setting value", status));
-    }
-    log::info(kLogTarget, "windows_composite_system_setting_restored",
-              {{"setting_id", definition.id}, {"restored_entry_count", non_empty_pieces(text)}});
-    return {};
   }
   if (const auto* integer = std::get_if<el::SettingInteger>(&desired)) {
     if (integer->value < 0 || integer->value > 4294967295LL) {
@@ -477,6 +503,16 @@ std::expected<void, PlatformError> check_desired_value(const WindowsSystemSettin
 // Whether the captured value already is the desired one.
 bool reading_matches(const WindowsSystemSettingDefinition& definition, const PlatformSystemSettingValue& captured,
                      const PlatformSystemSettingValue& desired, WindowsBuild build) {
+  if (definition.composite_field &&
+      (std::holds_alternative<el::SettingMissing>(desired) || std::holds_alternative<el::SettingSnapshot>(desired))) {
+    // Only the owned field is this program's: a restore is done when that field is as captured.
+    const auto field_of = [&](const PlatformSystemSettingValue& value) -> std::optional<std::string> {
+      const auto* snapshot = std::get_if<el::SettingSnapshot>(&value);
+      const auto* text = snapshot != nullptr ? std::get_if<el::SnapshotText>(&snapshot->value) : nullptr;
+      return text != nullptr ? find_composite_text_field(text->value, *definition.composite_field) : std::nullopt;
+    };
+    return field_of(captured) == field_of(desired);
+  }
   if (std::holds_alternative<el::SettingMissing>(desired)) {
     if (definition.id == kHideShortcutArrows) return std::holds_alternative<el::SettingMissing>(captured);
     return std::holds_alternative<el::SettingMissing>(normalize_system_setting_reading(definition, captured, build));

@@ -184,11 +184,26 @@ TEST_F(SettingsAccess, TheCompositeFieldIsTheOnlyPartOfTheSharedTextThatChanges)
   EXPECT_TRUE(done->verified);
   EXPECT_EQ(api::decode_registry_utf16(stored(RegistryRoot::CurrentUser, kKey, "DirectXUserGlobalSettings")->data),
             std::string("A=1;B=2;SwapEffectUpgradeEnable=1;") + '\0');
-  // The restore puts back exactly the text captured before.
+  // Another program adds its own field meanwhile; the restore puts back only ours.
+  set_string(RegistryRoot::CurrentUser, kKey, "DirectXUserGlobalSettings", "A=1;B=2;SwapEffectUpgradeEnable=1;C=3");
+  done = apply_windows_system_setting_change({"windows.gaming.optimize-windowed-games",
+                                              read_one("windows.gaming.optimize-windowed-games").captured_value,
+                                              reading.captured_value});
+  ASSERT_TRUE(done) << done.error().diagnostic;
+  EXPECT_TRUE(done->verified);
+  EXPECT_EQ(read_one("windows.gaming.optimize-windowed-games").captured_value,
+            snapshot_text("A=1;B=2;C=3;SwapEffectUpgradeEnable=0;"));
+  // Restoring a value that did not exist removes only our field, and the value once nothing is left.
+  done = apply_windows_system_setting_change({"windows.gaming.optimize-windowed-games",
+                                              read_one("windows.gaming.optimize-windowed-games").captured_value,
+                                              missing()});
+  ASSERT_TRUE(done) << done.error().diagnostic;
+  EXPECT_EQ(read_one("windows.gaming.optimize-windowed-games").captured_value, snapshot_text("A=1;B=2;C=3;"));
+  set_string(RegistryRoot::CurrentUser, kKey, "DirectXUserGlobalSettings", "SwapEffectUpgradeEnable=1;");
   done = apply_windows_system_setting_change(
-      {"windows.gaming.optimize-windowed-games", done->value, reading.captured_value});
-  ASSERT_TRUE(done);
-  EXPECT_EQ(read_one("windows.gaming.optimize-windowed-games").captured_value, reading.captured_value);
+      {"windows.gaming.optimize-windowed-games", snapshot_text("SwapEffectUpgradeEnable=1;"), missing()});
+  ASSERT_TRUE(done) << done.error().diagnostic;
+  EXPECT_EQ(read_one("windows.gaming.optimize-windowed-games").captured_value, missing());
 
   EXPECT_EQ(replace_composite_text_field(";;A=1;;", "", "SwapEffectUpgradeEnable"), "A=1;");
   EXPECT_EQ(replace_composite_text_field("SwapEffectUpgradeEnable=0", "", "SwapEffectUpgradeEnable"), "");

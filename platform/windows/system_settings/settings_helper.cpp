@@ -15,6 +15,8 @@
 #include "platform/elevation/broker.h"
 #include "platform/elevation/exchange_folder.h"
 #include "platform/error/io_error.h"
+#include "platform/windows/api/standin/process_machine.h"
+#include "platform/windows/api/standin/standin_machine.h"
 
 namespace quillmere::platform::windows::system_settings {
 
@@ -305,6 +307,36 @@ std::expected<SignedResponse, PlatformError> execute_system_settings_helper_requ
   if (!signature) return helper_failure(PlatformErrorCode::InvalidData, "system settings helper key is invalid");
   if (auto written = write_new_file(expected.signature, *signature); !written) return std::unexpected(written.error());
   return SignedResponse{std::move(*text), std::move(*signature)};
+}
+
+std::optional<std::string> read_settings_helper_key() { return el::read_secret_line(STDIN_FILENO); }
+
+void attach_settings_helper_machine() {
+  namespace standin = api::standin;
+  const char* folder = std::getenv(std::string(standin::kMachineFolderVariable).c_str());
+  if (folder == nullptr) return;
+  auto machine = standin::install_process_standin_machine(fs::path(folder).parent_path());
+  if (!machine) return;
+  const char* elevated = std::getenv(std::string(standin::kElevatedVariable).c_str());
+  (*machine)->set_elevated(::geteuid() == 0 || (elevated != nullptr && std::string_view(elevated) == "1"));
+}
+
+std::expected<void, PlatformError> write_settings_helper_response(const fs::path& path, std::string_view text) {
+  if (text.size() > el::kSettingsDocumentLimit) {
+    return helper_failure(PlatformErrorCode::InvalidData, "system settings helper message is too large");
+  }
+  return write_new_file(path, text);
+}
+
+int run_system_settings_helper_process(std::span<const std::string> arguments) {
+  if (arguments.size() != 5 || arguments[1] != kSettingsHelperSwitch) return 70;
+  const auto key = read_settings_helper_key();
+  auto parsed = parse_system_settings_helper_arguments(arguments);
+  if (!key || !parsed) return 70;
+  attach_settings_helper_machine();
+  auto response = execute_system_settings_helper_request(*parsed, *key);
+  if (!response) return 70;
+  return write_settings_helper_response(parsed->response, response->text) ? 0 : 70;
 }
 
 }  // namespace quillmere::platform::windows::system_settings

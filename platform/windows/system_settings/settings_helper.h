@@ -71,6 +71,16 @@ struct SignedResponse {
 [[nodiscard]] std::expected<SignedResponse, error::PlatformError> execute_system_settings_helper_request(
     const SettingsHelperArguments& arguments, std::string_view key);
 
+// The helper process's own steps, for the program's entry: the key from
+// standard input, the stand-in machine it was started for (with the rights it
+// really has), and the response file created new.
+[[nodiscard]] std::optional<std::string> read_settings_helper_key();
+void attach_settings_helper_machine();
+[[nodiscard]] std::expected<void, error::PlatformError> write_settings_helper_response(
+    const std::filesystem::path& path, std::string_view text);
+// All of the helper's run: 0 once the response is written, 70 after any failure.
+[[nodiscard]] int run_system_settings_helper_process(std::span<const std::string> arguments);
+
 // The BLAKE3 digest of `text` as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string blake3_hex_digest(std::string_view text);
 

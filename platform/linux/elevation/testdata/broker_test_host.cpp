@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/elevation/broker.h"
+#include "platform/windows/system_settings/settings_helper.h"
 
 namespace elevation = quillmere::platform::elevation;
 
@@ -55,6 +56,9 @@ int main(int argc, char** argv) {
     // The tests' client is another program than this one.
     services.caller_executable.reset();
     return elevation::run_elevation_broker(*parsed, services) ? 0 : 70;
+  }
+  if (arguments[1] == quillmere::platform::windows::system_settings::kSettingsHelperSwitch) {
+    return quillmere::platform::windows::system_settings::run_system_settings_helper_process(arguments);
   }
   // A maintenance helper asked to connect back presents its token on its channel.
   if (std::getenv("QUILLMERE_TEST_HELPER_CONNECT") != nullptr &&

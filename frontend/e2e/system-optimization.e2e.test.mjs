@@ -1,0 +1,87 @@
+// The system optimisation view over the stand-in Windows machine: two settings applied, one of
+// them through the elevated helper, then both restored from the recovery record.
+import assert from 'node:assert/strict'
+import { mkdirSync } from 'node:fs'
+import { join } from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { launchBrowser, settled, startApplication } from './launch.mjs'
+
+const output = join(import.meta.dirname, 'output')
+const app = await startApplication({ env: { QUILLMERE_PLATFORM: 'windows' } })
+const skip = app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+
+const USER_SETTING = 'windows.explorer.show-file-extensions'
+const ELEVATED_SETTING = 'windows.network.disable-llmnr'
+
+describe('system optimization in the real executable', { skip }, () => {
+  let browser
+  let page
+  const pageErrors = []
+
+  before(async () => {
+    browser = await launchBrowser()
+    mkdirSync(output, { recursive: true })
+    page = await browser.context.newPage()
+    page.on('pageerror', (error) => pageErrors.push(error.message))
+    await page.goto(app.url)
+    await page.locator('.qm-shell').waitFor()
+  })
+  after(async () => {
+    await browser?.close()
+    await app.stop?.()
+  })
+
+  const row = (id) => page.locator(`.qm-so-item[data-setting="${id}"]`)
+
+  it('applies a user and an elevated setting and restores both', async () => {
+    await page.locator('button.qm-nav-row[data-view="system-optimization"]').click()
+    await page.locator('.qm-view[data-view="system-optimization"]').waitFor({ timeout: 15_000 })
+    await row(USER_SETTING).waitFor({ timeout: 30_000 })
+    assert.equal(await page.locator('.qm-so-item').count(), 152)
+    assert.equal(await row(USER_SETTING).getAttribute('data-status'), 'recommended')
+    assert.equal(await row(ELEVATED_SETTING).getAttribute('data-status'), 'recommended')
+    // Nothing that weakens the system is proposed.
+    await page.locator('.qm-so-modes [data-mode="smart"]').click()
+    assert.equal(await row('windows.security.disable-defender').locator('input').isChecked(), false)
+    await page.locator('.qm-so-modes [data-mode="unchanged"]').click()
+
+    await row(USER_SETTING).locator('input').check()
+    await row(ELEVATED_SETTING).locator('input').check()
+    assert.equal(await page.locator('[data-testid="so-apply"]').innerText(), 'Apply 2 Changes')
+    await settled(page)
+    await page.screenshot({ path: join(output, 'system-optimization-plan.png'), fullPage: false })
+
+    // A security-weakening setting asks by name before anything runs.
+    await row('windows.security.disable-defender').locator('input').check()
+    await page.locator('[data-testid="so-apply"]').click()
+    const risky = page.locator('[data-testid="so-risky"]')
+    await risky.waitFor()
+    assert.match(await risky.innerText(), /security · disable defender — Turns off antivirus protection/)
+    await page.screenshot({ path: join(output, 'system-optimization-confirm.png') })
+    await page.getByRole('button', { name: 'Cancel' }).click()
+    await row('windows.security.disable-defender').locator('input').uncheck()
+
+    await page.locator('[data-testid="so-apply"]').click()
+    await page.waitForFunction(
+      (ids) => ids.every((id) => document.querySelector(`.qm-so-item[data-setting="${id}"]`)?.dataset.status === 'optimized'),
+      [USER_SETTING, ELEVATED_SETTING],
+      { timeout: 60_000 },
+    )
+    assert.match(await row(ELEVATED_SETTING).innerText(), /Restorable/)
+    await settled(page)
+    await page.screenshot({ path: join(output, 'system-optimization-applied.png') })
+
+    await page.locator('[data-testid="so-restore"]').click()
+    await page.getByRole('button', { name: 'Restore Previous Settings' }).last().click()
+    await page.waitForFunction(
+      (ids) => ids.every((id) => document.querySelector(`.qm-so-item[data-setting="${id}"]`)?.dataset.status === 'recommended'),
+      [USER_SETTING, ELEVATED_SETTING],
+      { timeout: 60_000 },
+    )
+    assert.equal(await page.locator('[data-testid="so-restore"]').isDisabled(), true)
+    await settled(page)
+    await page.screenshot({ path: join(output, 'system-optimization-restored.png') })
+    assert.deepEqual(pageErrors, [])
+  })
+})
