@@ -12,6 +12,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "app/commands/ai_commands.h"
 #include "app/commands/app_update_commands.h"
 #include "app/commands/application_icon_commands.h"
 #include "app/commands/application_uninstall_commands.h"
@@ -71,17 +72,17 @@ inline constexpr auto kProductCommands = std::tuple{
     pending<"preferences">({"resident_save_preferences", "resident", M::Task, R::CommandError}),
     pending<"metric">({"resident_select_metric", "resident", M::Inline, R::Never}),
     pending<"enabled">({"resident_set_autostart", "resident", M::Task, R::CommandError}),
-    pending<>({"ai_begin", "ai", M::Inline, R::AiCode}),
-    pending<"id">({"ai_cancel", "ai", M::Inline, R::AiCode}),
-    pending<>({"ai_delete_settings", "ai", M::PooledTask, R::AiCode}),
-    pending<"id", "request", "metadata", "expectedMode", "onDelta">({"ai_explain", "ai", M::PooledTask, R::AiCode}),
-    pending<>({"ai_get_configuration", "ai", M::PooledTask, R::AiCode}),
-    pending<>({"ai_get_preferences", "ai", M::PooledTask, R::AiCode}),
-    pending<"metadata">({"ai_get_quota", "ai", M::Task, R::AiCode}),
-    pending<>({"ai_get_settings", "ai", M::PooledTask, R::AiCode}),
-    pending<>({"ai_list_local_models", "ai", M::PooledTask, R::CommandError}),
-    pending<"update">({"ai_save_settings", "ai", M::PooledTask, R::AiCode}),
-    pending<"enabled">({"ai_set_enabled", "ai", M::PooledTask, R::AiCode}),
+    kAiBegin,
+    kAiCancel,
+    kAiDeleteSettings,
+    kAiExplain,
+    kAiGetConfiguration,
+    kAiGetPreferences,
+    kAiGetQuota,
+    kAiGetSettings,
+    kAiListLocalModels,
+    kAiSaveSettings,
+    kAiSetEnabled,
     pending<"refresh">({"acquire_app_update", "app_updates", M::Task, R::Text}),
     kGetAppDistribution,
     kGetAppUpdateNotice,

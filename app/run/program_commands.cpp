@@ -1,5 +1,6 @@
 #include "app/run/program_services.h"
 
+#include "app/commands/ai_commands.h"
 #include "app/commands/app_update_commands.h"
 #include "app/commands/application_icon_commands.h"
 #include "app/commands/application_uninstall_commands.h"
@@ -31,6 +32,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_history_commands(registry);
   commands::register_system_settings_commands(registry);
   commands::register_app_update_commands(registry);
+  commands::register_ai_commands(registry);
   commands::register_folder_listing_commands(registry);
   resident::register_main_window_commands(registry);
   commands::register_file_icon_commands(registry);

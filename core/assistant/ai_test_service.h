@@ -27,11 +27,11 @@ namespace quillmere::core::assistant::fake_service {
 
 struct ScriptedAnswer {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::string> pieces;     // written one by one
-  std::chrono::milliseconds pause{0};  // between pieces
-  bool drop_after_pieces = false;      // close the connection instead of ending the body
-  bool hang_after_pieces = false;      // keep the connection open, sending nothing more
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::vector<std::string> pieces = {};  // written one by one
+  std::chrono::milliseconds pause{0};    // between pieces
+  bool drop_after_pieces = false;        // close the connection instead of ending the body
+  bool hang_after_pieces = false;        // keep the connection open, sending nothing more
 };
 
 struct ReceivedRequest {

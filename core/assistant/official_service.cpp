@@ -14,6 +14,7 @@
 #include "base/log/log.h"
 #include "core/assistant/configuration.h"
 #include "core/assistant/prompt_catalog.h"
+#include "core/assistant/stream.h"
 
 #ifndef QUILLMERE_AI_SERVICE_BASE_URL
 #define QUILLMERE_AI_SERVICE_BASE_URL ""

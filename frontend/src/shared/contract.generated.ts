@@ -6,6 +6,259 @@ export type Destination = 'main' | 'cleanup' | 'applications' | 'settings' | 'ab
 
 export const DestinationValues = ['main', 'cleanup', 'applications', 'settings', 'about'] as const satisfies readonly Destination[]
 
+export interface AiRequestInput {
+  context?: AiContextInput | null
+  language: string
+}
+
+export interface AiContextInput {
+  schemaVersion: number
+  platform: AiPlatform
+  title: string
+  description: string
+  subject: AiSubjectInput
+}
+
+export type AiPlatform = 'macos' | 'windows' | 'linux' | 'unknown'
+
+export const AiPlatformValues = ['macos', 'windows', 'linux', 'unknown'] as const satisfies readonly AiPlatform[]
+
+export type AiSubjectInput =
+  | { module: 'cleanup'; impact: string; bytes: number; itemCount: number; requiresAppClose: boolean; scan: AiCleanupScanInput }
+  | { module: 'privacy'; kind: PrivacyDataKind; impact: PrivacyImpact; capability: PrivacyCapabilityState; recommendation: PrivacyRecommendation; timeRange: PrivacyTimeRange; itemCount: number; estimatedBytes: number; requiresBrowserClose: boolean; synchronizationMayPropagate: boolean }
+  | { module: 'startup'; entries: AiStartupEntryInput[]; omittedCount: number }
+  | { module: 'systemOptimization'; status: SystemSettingStatus; selectionKind: SystemSettingSelectionKind; diagnostic?: SystemSettingDiagnostic | null; riskLevel: SystemSettingRiskLevel; hasRecordedOriginalValue: boolean; requiresRestart: boolean; requiresElevation: boolean; pendingTarget?: SystemSettingTargetState | null }
+  | { module: 'systemMaintenance'; taskId: string; status: SystemMaintenanceStatus; riskLevel: SystemMaintenanceRiskLevel; requiresRestart: boolean; requiresElevation: boolean; estimatedDurationSeconds: number; diagnostic?: SystemMaintenanceDiagnostic | null }
+
+export interface AiCleanupScanInput {
+  ruleId: string
+  risk: CleanupRisk
+  status: ScanItemStatus
+  available: boolean
+  selectable: boolean
+  runningProcesses: string[]
+  sources: CleanupSourceDetailInput[]
+  sourceCount: number
+  sourcesTruncated: boolean
+}
+
+export type CleanupRisk = 'safe' | 'recoverable'
+
+export const CleanupRiskValues = ['safe', 'recoverable'] as const satisfies readonly CleanupRisk[]
+
+export type ScanItemStatus = 'found' | 'clean' | 'notApplicable' | 'requiresClose' | 'reviewOnly' | 'limited' | 'requiresElevation'
+
+export const ScanItemStatusValues = ['found', 'clean', 'notApplicable', 'requiresClose', 'reviewOnly', 'limited', 'requiresElevation'] as const satisfies readonly ScanItemStatus[]
+
+export interface CleanupSourceDetailInput {
+  path: string
+  bytes: number
+  fileCount: number
+  modifiedAtMs?: number | null
+  blockReason?: CleanupSourceBlockReason | null
+}
+
+export type CleanupSourceBlockReason = 'requiresClose' | 'incompleteMeasurement'
+
+export const CleanupSourceBlockReasonValues = ['requiresClose', 'incompleteMeasurement'] as const satisfies readonly CleanupSourceBlockReason[]
+
+export type PrivacyDataKind = 'browsingHistory' | 'downloadHistory' | 'cookies' | 'siteStorage' | 'sitePermissions' | 'sessions' | 'browserCache' | 'searchHistory' | 'websiteIcons' | 'frequentlyVisitedSites' | 'addressBarShortcuts' | 'savedPasswords' | 'autofillData' | 'currentClipboard' | 'clipboardHistory' | 'recentItems' | 'recentApplications' | 'applicationUsageHistory' | 'networkConnectionHistory' | 'folderViewHistory' | 'printerHistory' | 'shellHistory' | 'jumpLists' | 'runDialogHistory' | 'fileDialogHistory' | 'systemSearchHistory' | 'explorerPathHistory' | 'applicationCache' | 'applicationLogs' | 'applicationSessions' | 'editorLocalHistory' | 'recentDocuments' | 'recentProjects' | 'recentConnections' | 'playbackHistory' | 'recentPaths' | 'recentSearches'
+
+export const PrivacyDataKindValues = ['browsingHistory', 'downloadHistory', 'cookies', 'siteStorage', 'sitePermissions', 'sessions', 'browserCache', 'searchHistory', 'websiteIcons', 'frequentlyVisitedSites', 'addressBarShortcuts', 'savedPasswords', 'autofillData', 'currentClipboard', 'clipboardHistory', 'recentItems', 'recentApplications', 'applicationUsageHistory', 'networkConnectionHistory', 'folderViewHistory', 'printerHistory', 'shellHistory', 'jumpLists', 'runDialogHistory', 'fileDialogHistory', 'systemSearchHistory', 'explorerPathHistory', 'applicationCache', 'applicationLogs', 'applicationSessions', 'editorLocalHistory', 'recentDocuments', 'recentProjects', 'recentConnections', 'playbackHistory', 'recentPaths', 'recentSearches'] as const satisfies readonly PrivacyDataKind[]
+
+export type PrivacyImpact = 'low' | 'workflow' | 'signOut' | 'crossDevice' | 'dataLoss' | 'unknown'
+
+export const PrivacyImpactValues = ['low', 'workflow', 'signOut', 'crossDevice', 'dataLoss', 'unknown'] as const satisfies readonly PrivacyImpact[]
+
+export type PrivacyCapabilityState = 'ready' | 'empty' | 'browserRunning' | 'applicationRunning' | 'permissionRequired' | 'unsupported' | 'schemaUnsupported' | 'unavailable'
+
+export const PrivacyCapabilityStateValues = ['ready', 'empty', 'browserRunning', 'applicationRunning', 'permissionRequired', 'unsupported', 'schemaUnsupported', 'unavailable'] as const satisfies readonly PrivacyCapabilityState[]
+
+export type PrivacyRecommendation = 'recommended' | 'manual' | 'reviewOnly' | 'unsupported'
+
+export const PrivacyRecommendationValues = ['recommended', 'manual', 'reviewOnly', 'unsupported'] as const satisfies readonly PrivacyRecommendation[]
+
+export type PrivacyTimeRange = 'lastHour' | 'today' | 'lastSevenDays' | 'allTime'
+
+export const PrivacyTimeRangeValues = ['lastHour', 'today', 'lastSevenDays', 'allTime'] as const satisfies readonly PrivacyTimeRange[]
+
+export interface AiStartupEntryInput {
+  name: string
+  identity: AiStartupIdentityInput
+  sourceKind: StartupSourceKind
+  triggers: StartupTrigger[]
+  configuredState: StartupConfiguredState
+  runtimeState: StartupRuntimeState
+  controlCapability: StartupControlCapability
+  diagnostics: StartupDiagnosticCode[]
+  removalSupported: boolean
+}
+
+export interface AiStartupIdentityInput {
+  applicationName: string
+  publisher: string
+  executableName: string
+  executablePath: string
+  configurationPath: string
+  description: string
+  version: string
+  trust: StartupTrustState
+}
+
+export type StartupTrustState = 'system' | 'verified' | 'invalid' | 'unsigned' | 'unknown'
+
+export const StartupTrustStateValues = ['system', 'verified', 'invalid', 'unsigned', 'unknown'] as const satisfies readonly StartupTrustState[]
+
+export type StartupSourceKind = 'registryRun' | 'startupFolder' | 'scheduledTask' | 'service' | 'packagedStartupTask' | 'launchAgent' | 'launchDaemon' | 'loginItem' | 'backgroundTask' | 'embeddedItem' | 'advancedAutoRun'
+
+export const StartupSourceKindValues = ['registryRun', 'startupFolder', 'scheduledTask', 'service', 'packagedStartupTask', 'launchAgent', 'launchDaemon', 'loginItem', 'backgroundTask', 'embeddedItem', 'advancedAutoRun'] as const satisfies readonly StartupSourceKind[]
+
+export type StartupTrigger = 'boot' | 'userLogon' | 'scheduled' | 'event' | 'keepAlive' | 'shellLoad' | 'applicationLaunch' | 'unknown'
+
+export const StartupTriggerValues = ['boot', 'userLogon', 'scheduled', 'event', 'keepAlive', 'shellLoad', 'applicationLaunch', 'unknown'] as const satisfies readonly StartupTrigger[]
+
+export type StartupConfiguredState = 'enabled' | 'disabled' | 'unknown' | 'notApplicable'
+
+export const StartupConfiguredStateValues = ['enabled', 'disabled', 'unknown', 'notApplicable'] as const satisfies readonly StartupConfiguredState[]
+
+export type StartupRuntimeState = 'running' | 'stopped' | 'loaded' | 'unloaded' | 'unknown'
+
+export const StartupRuntimeStateValues = ['running', 'stopped', 'loaded', 'unloaded', 'unknown'] as const satisfies readonly StartupRuntimeState[]
+
+export type StartupControlCapability = 'toggleable' | 'elevationRequired' | 'removeOnly' | 'systemManaged' | 'policyManaged' | 'viewOnly'
+
+export const StartupControlCapabilityValues = ['toggleable', 'elevationRequired', 'removeOnly', 'systemManaged', 'policyManaged', 'viewOnly'] as const satisfies readonly StartupControlCapability[]
+
+export type StartupDiagnosticCode = 'accessDenied' | 'invalidData' | 'missingIdentity' | 'missingTarget' | 'stateUnavailable' | 'unsupportedFormat'
+
+export const StartupDiagnosticCodeValues = ['accessDenied', 'invalidData', 'missingIdentity', 'missingTarget', 'stateUnavailable', 'unsupportedFormat'] as const satisfies readonly StartupDiagnosticCode[]
+
+export type SystemSettingStatus = 'recommended' | 'optimized' | 'unavailable'
+
+export const SystemSettingStatusValues = ['recommended', 'optimized', 'unavailable'] as const satisfies readonly SystemSettingStatus[]
+
+export type SystemSettingSelectionKind = 'oneClick' | 'custom'
+
+export const SystemSettingSelectionKindValues = ['oneClick', 'custom'] as const satisfies readonly SystemSettingSelectionKind[]
+
+export type SystemSettingDiagnostic = 'accessDenied' | 'invalidData' | 'unsupported' | 'stateUnavailable'
+
+export const SystemSettingDiagnosticValues = ['accessDenied', 'invalidData', 'unsupported', 'stateUnavailable'] as const satisfies readonly SystemSettingDiagnostic[]
+
+export type SystemSettingRiskLevel = 'standard' | 'caution' | 'high'
+
+export const SystemSettingRiskLevelValues = ['standard', 'caution', 'high'] as const satisfies readonly SystemSettingRiskLevel[]
+
+export type SystemSettingTargetState = 'optimized' | 'default'
+
+export const SystemSettingTargetStateValues = ['optimized', 'default'] as const satisfies readonly SystemSettingTargetState[]
+
+export type SystemMaintenanceStatus = 'healthy' | 'recommended' | 'available' | 'unavailable'
+
+export const SystemMaintenanceStatusValues = ['healthy', 'recommended', 'available', 'unavailable'] as const satisfies readonly SystemMaintenanceStatus[]
+
+export type SystemMaintenanceRiskLevel = 'standard' | 'caution'
+
+export const SystemMaintenanceRiskLevelValues = ['standard', 'caution'] as const satisfies readonly SystemMaintenanceRiskLevel[]
+
+export type SystemMaintenanceDiagnostic = 'accessDenied' | 'applicationRunning' | 'checkFailed' | 'componentUnavailable' | 'toolUnavailable' | 'unsupportedVersion'
+
+export const SystemMaintenanceDiagnosticValues = ['accessDenied', 'applicationRunning', 'checkFailed', 'componentUnavailable', 'toolUnavailable', 'unsupportedVersion'] as const satisfies readonly SystemMaintenanceDiagnostic[]
+
+export interface AiClientMetadataInput {
+  installId: string
+  appVersion: string
+  locale: string
+  distribution: string
+  osVersion: string
+  timezone: string
+}
+
+export type AiServiceMode = 'free' | 'custom'
+
+export const AiServiceModeValues = ['free', 'custom'] as const satisfies readonly AiServiceMode[]
+
+export interface AiTokenUsage {
+  promptTokens: number | null
+  completionTokens: number | null
+}
+
+export interface AiConfigurationView {
+  configuration: AiConfiguration | null
+  freeAvailable: boolean
+}
+
+export interface AiConfiguration {
+  schemaVersion: number
+  mode: AiServiceMode
+  freeConsent: boolean
+  endpoint: string
+  model: string
+  apiKey: string
+  reasoning: ReasoningMode
+  temperature?: number | null
+  maxTokens?: number | null
+}
+
+export type ReasoningMode = 'default' | 'disabled'
+
+export const ReasoningModeValues = ['default', 'disabled'] as const satisfies readonly ReasoningMode[]
+
+export interface AiPreferences {
+  schemaVersion: number
+  enabled: boolean
+}
+
+export interface AiQuota {
+  available: boolean
+  unavailableReason: string | null
+  dailyLimit: number
+  remaining: number
+  cooldownSeconds: number
+  nextAllowedAt: string
+  resetAt: string
+  serverTime: string
+  activeRequests: number
+  maxConcurrentRequests: number
+  policyVersion: string
+  promptVersion: string
+}
+
+export interface AiSettingsView {
+  schemaVersion: number
+  mode: AiServiceMode
+  freeConsent: boolean
+  freeAvailable: boolean
+  endpoint: string
+  model: string
+  hasKey: boolean
+  reasoning: ReasoningMode
+  temperature: number | null
+  maxTokens: number | null
+}
+
+export interface AiLocalModel {
+  provider: AiLocalModelProvider
+  name: string
+  tag: string | null
+  installedBytes: number
+}
+
+export type AiLocalModelProvider = 'ollama' | 'openAiCompatible'
+
+export const AiLocalModelProviderValues = ['ollama', 'openAiCompatible'] as const satisfies readonly AiLocalModelProvider[]
+
+export interface AiConfigurationUpdateInput {
+  mode: AiServiceMode
+  freeConsent: boolean
+  endpoint: string
+  model: string
+  apiKey?: string | null
+  reasoning: ReasoningMode
+  temperature?: number | null
+  maxTokens?: number | null
+}
+
 export interface AppUpdateNotice {
   schemaVersion: number
   revision: number
@@ -423,10 +676,6 @@ export interface PrivacyCleanupOperationDetails {
   items: PrivacyCleanupHistoryItem[]
 }
 
-export type PrivacyTimeRange = 'lastHour' | 'today' | 'lastSevenDays' | 'allTime'
-
-export const PrivacyTimeRangeValues = ['lastHour', 'today', 'lastSevenDays', 'allTime'] as const satisfies readonly PrivacyTimeRange[]
-
 export interface PrivacyCleanupHistoryItem {
   sourceId: string
   kind: PrivacyDataKind
@@ -434,10 +683,6 @@ export interface PrivacyCleanupHistoryItem {
   status: PrivacyClearStatus
   failureReason: string | null
 }
-
-export type PrivacyDataKind = 'browsingHistory' | 'downloadHistory' | 'cookies' | 'siteStorage' | 'sitePermissions' | 'sessions' | 'browserCache' | 'searchHistory' | 'websiteIcons' | 'frequentlyVisitedSites' | 'addressBarShortcuts' | 'savedPasswords' | 'autofillData' | 'currentClipboard' | 'clipboardHistory' | 'recentItems' | 'recentApplications' | 'applicationUsageHistory' | 'networkConnectionHistory' | 'folderViewHistory' | 'printerHistory' | 'shellHistory' | 'jumpLists' | 'runDialogHistory' | 'fileDialogHistory' | 'systemSearchHistory' | 'explorerPathHistory' | 'applicationCache' | 'applicationLogs' | 'applicationSessions' | 'editorLocalHistory' | 'recentDocuments' | 'recentProjects' | 'recentConnections' | 'playbackHistory' | 'recentPaths' | 'recentSearches'
-
-export const PrivacyDataKindValues = ['browsingHistory', 'downloadHistory', 'cookies', 'siteStorage', 'sitePermissions', 'sessions', 'browserCache', 'searchHistory', 'websiteIcons', 'frequentlyVisitedSites', 'addressBarShortcuts', 'savedPasswords', 'autofillData', 'currentClipboard', 'clipboardHistory', 'recentItems', 'recentApplications', 'applicationUsageHistory', 'networkConnectionHistory', 'folderViewHistory', 'printerHistory', 'shellHistory', 'jumpLists', 'runDialogHistory', 'fileDialogHistory', 'systemSearchHistory', 'explorerPathHistory', 'applicationCache', 'applicationLogs', 'applicationSessions', 'editorLocalHistory', 'recentDocuments', 'recentProjects', 'recentConnections', 'playbackHistory', 'recentPaths', 'recentSearches'] as const satisfies readonly PrivacyDataKind[]
 
 export type PrivacyClearStatus = 'cleared' | 'unchanged' | 'failed' | 'cancelled'
 
@@ -490,14 +735,6 @@ export type CleanupRuleGroup = 'custom' | 'system' | 'userCache' | 'browser' | '
 
 export const CleanupRuleGroupValues = ['custom', 'system', 'userCache', 'browser', 'application', 'development', 'project', 'xcode', 'applicationOptimization', 'ai', 'container'] as const satisfies readonly CleanupRuleGroup[]
 
-export type CleanupRisk = 'safe' | 'recoverable'
-
-export const CleanupRiskValues = ['safe', 'recoverable'] as const satisfies readonly CleanupRisk[]
-
-export type ScanItemStatus = 'found' | 'clean' | 'notApplicable' | 'requiresClose' | 'reviewOnly' | 'limited' | 'requiresElevation'
-
-export const ScanItemStatusValues = ['found', 'clean', 'notApplicable', 'requiresClose', 'reviewOnly', 'limited', 'requiresElevation'] as const satisfies readonly ScanItemStatus[]
-
 export interface CleanupSourceDetail {
   path: string
   bytes: number
@@ -505,10 +742,6 @@ export interface CleanupSourceDetail {
   modifiedAtMs: number | null
   blockReason: CleanupSourceBlockReason | null
 }
-
-export type CleanupSourceBlockReason = 'requiresClose' | 'incompleteMeasurement'
-
-export const CleanupSourceBlockReasonValues = ['requiresClose', 'incompleteMeasurement'] as const satisfies readonly CleanupSourceBlockReason[]
 
 export interface CleanupApplicationIcon {
   processName: string
@@ -1085,6 +1318,30 @@ export interface OpenMainArguments {
   destination: Destination
 }
 
+export interface AiCancelArguments {
+  id: string
+}
+
+export interface AiExplainArguments {
+  id: string
+  request: AiRequestInput
+  metadata?: AiClientMetadataInput | null
+  expectedMode: AiServiceMode
+  onDelta: string
+}
+
+export interface AiGetQuotaArguments {
+  metadata: AiClientMetadataInput
+}
+
+export interface AiSaveSettingsArguments {
+  update: AiConfigurationUpdateInput
+}
+
+export interface AiSetEnabledArguments {
+  enabled: boolean
+}
+
 export interface GetApplicationIconsArguments {
   paths: string[]
 }
@@ -1244,17 +1501,17 @@ export interface Commands {
   resident_save_preferences: { args: { preferences: unknown }; answer: unknown; pending: true }
   resident_select_metric: { args: { metric: unknown }; answer: unknown; pending: true }
   resident_set_autostart: { args: { enabled: unknown }; answer: unknown; pending: true }
-  ai_begin: { args: null; answer: unknown; pending: true }
-  ai_cancel: { args: { id: unknown }; answer: unknown; pending: true }
-  ai_delete_settings: { args: null; answer: unknown; pending: true }
-  ai_explain: { args: { id: unknown; request: unknown; metadata: unknown; expectedMode: unknown; onDelta: unknown }; answer: unknown; pending: true }
-  ai_get_configuration: { args: null; answer: unknown; pending: true }
-  ai_get_preferences: { args: null; answer: unknown; pending: true }
-  ai_get_quota: { args: { metadata: unknown }; answer: unknown; pending: true }
-  ai_get_settings: { args: null; answer: unknown; pending: true }
-  ai_list_local_models: { args: null; answer: unknown; pending: true }
-  ai_save_settings: { args: { update: unknown }; answer: unknown; pending: true }
-  ai_set_enabled: { args: { enabled: unknown }; answer: unknown; pending: true }
+  ai_begin: { args: null; answer: string }
+  ai_cancel: { args: AiCancelArguments; answer: null }
+  ai_delete_settings: { args: null; answer: null }
+  ai_explain: { args: AiExplainArguments; answer: AiTokenUsage }
+  ai_get_configuration: { args: null; answer: AiConfigurationView }
+  ai_get_preferences: { args: null; answer: AiPreferences }
+  ai_get_quota: { args: AiGetQuotaArguments; answer: AiQuota }
+  ai_get_settings: { args: null; answer: AiSettingsView }
+  ai_list_local_models: { args: null; answer: AiLocalModel[] }
+  ai_save_settings: { args: AiSaveSettingsArguments; answer: AiSettingsView }
+  ai_set_enabled: { args: AiSetEnabledArguments; answer: AiPreferences }
   acquire_app_update: { args: { refresh: unknown }; answer: unknown; pending: true }
   get_app_distribution: { args: null; answer: string }
   get_app_update_notice: { args: null; answer: AppUpdateNotice }

@@ -1,0 +1,136 @@
+#include "app/commands/ai_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "app/commands/command_test_support.h"
+#include "core/assistant/ai_test_service.h"
+#include "core/assistant/assistant_test_support.h"
+
+namespace quillmere::app::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using core::assistant::fake_service::AiTestService;
+using core::assistant::fake_service::ScriptedAnswer;
+
+constexpr const char* kRequest =
+    R"({"language":"en-US","context":{"schemaVersion":2,"platform":"linux","title":"npm cache","description":"",)"
+    R"("subject":{"module":"cleanup","impact":"Re-downloaded on the next install","bytes":4096,"itemCount":3,)"
+    R"("requiresAppClose":false,"scan":{"ruleId":"dev.npm-cache","risk":"safe","status":"found","available":true,)"
+    R"("selectable":true,"runningProcesses":[],"sources":[{"path":"/home/u/.npm/_cacache","bytes":4096,)"
+    R"("fileCount":3,"modifiedAtMs":null,"blockReason":null}],"sourceCount":1,"sourcesTruncated":false}}}})";
+
+struct AiCommandsTest : ::testing::Test {
+  core::assistant::AssistantDataFolder folder;
+  AiTestService service;
+  testing::CommandHarness harness;
+
+  AiCommandsTest() {
+    auto services = std::make_shared<core::assistant::AssistantServices>();
+    services->transport = core::assistant::make_curl_https_transport({.ca_file = service.certificate()});
+    services->official = {};  // no official service in these tests
+    register_ai_commands(harness.registry(), services);
+  }
+
+  testing::CommandText call(const std::string& name, const std::string& args = "{}") {
+    return harness.call_text(name, args);
+  }
+  std::string explain_args(const std::string& id, int channel) {
+    return R"({"id":")" + id + R"(","request":)" + kRequest + R"(,"metadata":null,"expectedMode":"custom",)" +
+           R"("onDelta":"__CHANNEL__:)" + std::to_string(channel) + R"("})";
+  }
+  std::vector<nlohmann::json> channel_messages(int channel) {
+    std::vector<nlohmann::json> out;
+    for (auto& message : harness.app().drain("main")) {
+      if (message.value("kind", "") == "channel" && message.value("id", 0) == channel) out.push_back(message);
+    }
+    return out;
+  }
+  void save_custom() {
+    const auto saved =
+        call("ai_save_settings", R"({"update":{"mode":"custom","freeConsent":false,"endpoint":")" + service.origin() +
+                                     R"(/v1/","model":"m","apiKey":"sk-abc","reasoning":"default"}})");
+    ASSERT_TRUE(saved.ok) << saved.text;
+    EXPECT_EQ(saved.text, R"({"schemaVersion":2,"mode":"custom","freeConsent":false,"freeAvailable":false,)"
+                          R"("endpoint":")" +
+                              service.origin() +
+                              R"(/v1","model":"m","hasKey":true,"reasoning":"default","temperature":null,)"
+                              R"("maxTokens":null})");
+  }
+};
+
+TEST_F(AiCommandsTest, RefusesWithTheBareKindUntilThePreferenceIsRead) {
+  const auto begin = call("ai_begin");
+  EXPECT_FALSE(begin.ok);
+  EXPECT_EQ(begin.text, R"("disabled")");
+  EXPECT_EQ(call("ai_get_preferences").text, R"({"schemaVersion":1,"enabled":true})");
+  EXPECT_TRUE(call("ai_begin").ok);
+  EXPECT_EQ(call("ai_get_settings").text,
+            R"({"schemaVersion":2,"mode":"free","freeConsent":false,"freeAvailable":false,"endpoint":"","model":"",)"
+            R"("hasKey":false,"reasoning":"default","temperature":null,"maxTokens":null})");
+  EXPECT_EQ(call("ai_get_configuration").text, R"({"configuration":null,"freeAvailable":false})");
+  EXPECT_EQ(call("ai_list_local_models").text, "[]");
+  const auto bad =
+      call("ai_explain", R"({"id":"x","request":{"context":null},"expectedMode":"custom","onDelta":"__CHANNEL__:1"})");
+  EXPECT_EQ(bad.text, R"("invalid args `request` for command `ai_explain`: missing field `language`")");
+}
+
+TEST_F(AiCommandsTest, TheKeyIsNeverEchoedBackAfterSaving) {
+  save_custom();
+  const auto configuration = call("ai_get_configuration");
+  EXPECT_THAT(configuration.text, ::testing::Not(::testing::HasSubstr("sk-abc")));
+  EXPECT_THAT(configuration.text, ::testing::HasSubstr(R"("apiKey":"")"));
+  const auto plain =
+      call("ai_save_settings", R"({"update":{"mode":"custom","freeConsent":false,)"
+                               R"("endpoint":"http://example.com/v1","model":"m","reasoning":"default"}})");
+  EXPECT_EQ(plain.text, R"("invalidConfiguration")");
+}
+
+TEST_F(AiCommandsTest, AnExplanationStreamsIntoTheChannelAndEnds) {
+  ASSERT_TRUE(call("ai_get_preferences").ok);
+  save_custom();
+  service.set_script([](const auto&) {
+    return ScriptedAnswer{.pieces = {AiTestService::text_chunk("Safe: "), AiTestService::text_chunk("regenerated."),
+                                     AiTestService::stop_chunk(), AiTestService::done()},
+                          .pause = 5ms};
+  });
+  const std::string id = nlohmann::json::parse(call("ai_begin").text).get<std::string>();
+  const auto answer = call("ai_explain", explain_args(id, 7));
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.text, R"({"promptTokens":12,"completionTokens":3})");
+  const auto messages = channel_messages(7);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0]["message"].dump(), R"({"kind":"text","text":"Safe: "})");
+  EXPECT_EQ(messages[1]["message"].dump(), R"({"kind":"text","text":"regenerated."})");
+  EXPECT_TRUE(messages[2].value("end", false));
+  // The reservation is gone: the same id again is refused.
+  EXPECT_EQ(call("ai_explain", explain_args(id, 8)).text, R"("cancelled")");
+}
+
+TEST_F(AiCommandsTest, CancelMidStreamAnswersCancelled) {
+  ASSERT_TRUE(call("ai_get_preferences").ok);
+  save_custom();
+  service.set_script([](const auto&) {
+    return ScriptedAnswer{.pieces = {AiTestService::text_chunk("partial")}, .hang_after_pieces = true};
+  });
+  const std::string id = nlohmann::json::parse(call("ai_begin").text).get<std::string>();
+  auto running = std::async(std::launch::async, [&] { return call("ai_explain", explain_args(id, 9)); });
+  std::vector<nlohmann::json> seen;
+  for (int i = 0; i < 500 && seen.empty(); ++i) {
+    seen = channel_messages(9);
+    if (seen.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0]["message"].dump(), R"({"kind":"text","text":"partial"})");
+  EXPECT_EQ(call("ai_cancel", R"({"id":")" + id + R"("})").text, "null");
+  const auto answer = running.get();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, R"("cancelled")");
+}
+
+}  // namespace
+}  // namespace quillmere::app::commands

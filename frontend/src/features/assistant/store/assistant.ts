@@ -1,0 +1,182 @@
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
+import { Channel } from '@/bridge'
+import { call, type AiConfigurationUpdateInput, type AiContextInput, type AiSettingsView } from '@/shared/contract'
+import { createLogger } from '@/shared/logger'
+
+const log = createLogger('ai')
+
+export type AiModule = 'cleanup' | 'privacy' | 'startup' | 'systemOptimization' | 'systemMaintenance'
+export type AiStatus = 'idle' | 'generating' | 'completed' | 'failed' | 'cancelled'
+
+/** The context document of one item, as the back end reads it. */
+export type AiContextDocument = AiContextInput
+export type AiSettings = AiSettingsView
+export type AiSettingsUpdate = AiConfigurationUpdateInput
+
+export const AI_ERROR_CODES = [
+  'disabled', 'invalidConfiguration', 'invalidContext', 'notConfigured', 'configurationUnavailable', 'busy',
+  'cancelled', 'unauthorized', 'quotaExceeded', 'modelUnavailable', 'providerRejected', 'connectionFailed', 'timeout',
+  'invalidStream', 'incompleteStream', 'outputLimit', 'emptyResponse', 'responseTooLarge', 'freeUnavailable',
+  'freeDailyLimit', 'freeRateLimited', 'freeConcurrent', 'freeClockSkew', 'freeSignatureInvalid', 'freeRequestExists',
+  'freeArchiveUnavailable',
+] as const
+export type AiErrorCode = (typeof AI_ERROR_CODES)[number]
+
+/** A rejection that is one of the kinds is that kind; anything else counts as a failed connection. */
+export function errorCodeOf(error: unknown): AiErrorCode {
+  return typeof error === 'string' && (AI_ERROR_CODES as readonly string[]).includes(error)
+    ? (error as AiErrorCode)
+    : 'connectionFailed'
+}
+
+const CACHE_LIMIT = 20
+
+export const useAssistantStore = defineStore('assistant', () => {
+  const enabled = ref(false)
+  const settings = ref<AiSettings | null>(null)
+  const open = ref(false)
+  const settingsOpen = ref(false)
+  const module = ref<AiModule>('cleanup')
+  const context = ref<AiContextDocument | null>(null)
+  const language = ref('en-US')
+  const answer = ref('')
+  const reasoning = ref('')
+  const status = ref<AiStatus>('idle')
+  const error = ref<AiErrorCode | null>(null)
+  let running: { id: string | null; key: string; cancelled: boolean } | null = null
+  const cache = new Map<string, string>()
+
+  const configured = computed(() => settings.value !== null && (settings.value.mode === 'custom' ? settings.value.endpoint !== '' : settings.value.freeConsent && settings.value.freeAvailable))
+
+  async function loadPreference(): Promise<void> {
+    try {
+      const preference = (await call('ai_get_preferences')) as { enabled: boolean }
+      enabled.value = preference.enabled
+    } catch (e) {
+      log.warn('preference_read_failed', { reason: errorCodeOf(e) })
+      enabled.value = false
+    }
+  }
+
+  async function setEnabled(value: boolean): Promise<void> {
+    const preference = (await call('ai_set_enabled', { enabled: value })) as { enabled: boolean }
+    enabled.value = preference.enabled
+    if (!preference.enabled) {
+      await stop()
+      cache.clear()
+      open.value = false
+    }
+  }
+
+  async function loadSettings(): Promise<void> {
+    try {
+      settings.value = (await call('ai_get_settings')) as AiSettings
+    } catch (e) {
+      settings.value = null
+      error.value = errorCodeOf(e)
+    }
+  }
+
+  async function stop(): Promise<void> {
+    const current = running
+    if (!current) return
+    current.cancelled = true
+    if (current.id) await call('ai_cancel', { id: current.id }).catch(() => log.warn('request_release_failed'))
+  }
+
+  /** Opens the panel on one item and explains it (a kept answer is shown without a request). */
+  async function explain(target: AiModule, document: AiContextDocument, locale: string): Promise<void> {
+    module.value = target
+    context.value = document
+    language.value = locale
+    open.value = true
+    const key = JSON.stringify([locale, document])
+    if (running && running.key === key && !running.cancelled) return
+    await stop()
+    error.value = null
+    reasoning.value = ''
+    const kept = cache.get(key)
+    if (kept !== undefined) {
+      answer.value = kept
+      status.value = 'completed'
+      return
+    }
+    answer.value = ''
+    await loadSettings()
+    if (!configured.value) {
+      status.value = 'idle'
+      return
+    }
+    await generate(key)
+  }
+
+  async function generate(key: string): Promise<void> {
+    const session = { id: null as string | null, key, cancelled: false }
+    running = session
+    status.value = 'generating'
+    try {
+      session.id = (await call('ai_begin')) as string
+      if (session.cancelled) throw 'cancelled'
+      const onDelta = new Channel<{ kind: 'text' | 'reasoning'; text: string }>((delta) => {
+        if (session.cancelled || running !== session) return
+        if (delta.kind === 'text') answer.value += delta.text
+        else reasoning.value += delta.text
+      })
+      await call('ai_explain', {
+        id: session.id,
+        request: { context: context.value, language: language.value },
+        metadata: null,
+        expectedMode: settings.value?.mode ?? 'free',
+        onDelta: onDelta as unknown as string,
+      })
+      if (running === session) {
+        status.value = 'completed'
+        cache.set(key, answer.value)
+        if (cache.size > CACHE_LIMIT) cache.delete(cache.keys().next().value as string)
+      }
+    } catch (e) {
+      if (running === session) {
+        const code = session.cancelled ? 'cancelled' : errorCodeOf(e)
+        status.value = code === 'cancelled' ? 'cancelled' : 'failed'
+        error.value = code === 'cancelled' ? null : code
+      }
+    } finally {
+      if (session.id) await call('ai_cancel', { id: session.id }).catch(() => log.warn('request_release_failed'))
+      if (running === session) running = null
+    }
+  }
+
+  async function saveSettings(update: AiSettingsUpdate): Promise<void> {
+    await stop()
+    settings.value = (await call('ai_save_settings', { update })) as AiSettings
+    cache.clear()
+    settingsOpen.value = false
+    if (open.value && context.value) await explain(module.value, context.value, language.value)
+  }
+
+  async function deleteSettings(): Promise<void> {
+    await stop()
+    await call('ai_delete_settings')
+    cache.clear()
+    await loadSettings()
+  }
+
+  function close(): void {
+    void stop()
+    open.value = false
+  }
+
+  /** The view's data changed: its open explanation no longer matches what is shown. */
+  function invalidate(target: AiModule): void {
+    if (open.value && module.value === target) {
+      log.info('context_invalidated', { module: target })
+      close()
+    }
+  }
+
+  return {
+    enabled, settings, open, settingsOpen, module, context, answer, reasoning, status, error, configured,
+    loadPreference, setEnabled, loadSettings, explain, stop, saveSettings, deleteSettings, close, invalidate,
+  }
+})
