@@ -2,6 +2,155 @@
 // Regenerate with: cmake --build build/debug --target command_contract
 /* eslint-disable */
 
+export interface ResidentReading {
+  revision: number
+  schemaVersion: number
+  observedAtMs: number
+  cpu: CpuMetricReading
+  memory: MemoryMetricReading
+  network: NetworkMetricReading
+  disk: DiskMetricReading
+  diskIo: DiskIoMetricReading
+  interfaces: NetworkInterfaceInfo[]
+  volumes: VolumeInfo[]
+  cpuHistory: MetricHistoryPoint[]
+  networkHistory: MetricHistoryPoint[]
+  memoryHistory: MetricHistoryPoint[]
+  diskIoHistory: MetricHistoryPoint[]
+}
+
+export interface CpuMetricReading {
+  status: MetricReadingStatus
+  sampledAtMs: number | null
+  value: CpuUsage | null
+}
+
+export type MetricReadingStatus = 'loading' | 'ready' | 'stale' | 'disconnected' | 'unsupported' | 'failed'
+
+export const MetricReadingStatusValues = ['loading', 'ready', 'stale', 'disconnected', 'unsupported', 'failed'] as const satisfies readonly MetricReadingStatus[]
+
+export interface CpuUsage {
+  usedPercent: number
+}
+
+export interface MemoryMetricReading {
+  status: MetricReadingStatus
+  sampledAtMs: number | null
+  value: MemoryReading | null
+}
+
+export interface MemoryReading {
+  schemaVersion: number
+  sampledAtMs: number
+  memory: MemoryUsage
+  processes: MemoryProcessSummary | null
+}
+
+export interface MemoryUsage {
+  totalBytes: number
+  usedBytes: number
+  freeBytes: number
+  swapUsedBytes: number
+  usedPercent: number
+}
+
+export interface MemoryProcessSummary {
+  applications: MemoryApplication[]
+  readableProcessCount: number
+  omittedProcessCount: number
+}
+
+export interface MemoryApplication {
+  id: string
+  name: string
+  residentBytes: number
+  processCount: number
+  iconPath: string | null
+  isBundle: boolean
+  canQuit: boolean
+}
+
+export interface NetworkMetricReading {
+  status: MetricReadingStatus
+  sampledAtMs: number | null
+  value: NetworkThroughput | null
+}
+
+export interface NetworkThroughput {
+  interface: NetworkInterfaceInfo
+  receivedBytesPerSecond: number
+  transmittedBytesPerSecond: number
+  selectionReason: NetworkSelectionReason
+}
+
+export interface NetworkInterfaceInfo {
+  id: string
+  name: string
+  kind: NetworkInterfaceKind
+  connected: boolean
+  physical: boolean
+  defaultRouteMetric: number | null
+}
+
+export type NetworkInterfaceKind = 'ethernet' | 'wifi' | 'virtual' | 'other'
+
+export const NetworkInterfaceKindValues = ['ethernet', 'wifi', 'virtual', 'other'] as const satisfies readonly NetworkInterfaceKind[]
+
+export type NetworkSelectionReason = 'manual' | 'defaultRoute' | 'physicalFallback' | 'disconnected'
+
+export const NetworkSelectionReasonValues = ['manual', 'defaultRoute', 'physicalFallback', 'disconnected'] as const satisfies readonly NetworkSelectionReason[]
+
+export interface DiskMetricReading {
+  status: MetricReadingStatus
+  sampledAtMs: number | null
+  value: VolumeUsage | null
+}
+
+export interface VolumeUsage {
+  volume: VolumeInfo
+  totalBytes: number
+  availableBytes: number
+  usedBytes: number
+  usedPercent: number
+}
+
+export interface VolumeInfo {
+  id: string
+  name: string
+  system: boolean
+}
+
+export interface DiskIoMetricReading {
+  status: MetricReadingStatus
+  sampledAtMs: number | null
+  value: DiskIoRates | null
+}
+
+export interface DiskIoRates {
+  readBytesPerSecond: number
+  writtenBytesPerSecond: number
+}
+
+export interface MetricHistoryPoint {
+  sampledAtMs: number
+  primary: number
+  secondary: number | null
+}
+
+export type ApplicationQuitStatus = 'requested' | 'unavailable' | 'unsupported'
+
+export const ApplicationQuitStatusValues = ['requested', 'unavailable', 'unsupported'] as const satisfies readonly ApplicationQuitStatus[]
+
+export interface MemoryReleaseResult {
+  schemaVersion: number
+  status: MemoryReleaseStatus
+  observedReductionBytes: number | null
+}
+
+export type MemoryReleaseStatus = 'completed' | 'cancelled' | 'unsupported' | 'failed' | 'busy'
+
+export const MemoryReleaseStatusValues = ['completed', 'cancelled', 'unsupported', 'failed', 'busy'] as const satisfies readonly MemoryReleaseStatus[]
+
 export type Destination = 'main' | 'cleanup' | 'applications' | 'settings' | 'about'
 
 export const DestinationValues = ['main', 'cleanup', 'applications', 'settings', 'about'] as const satisfies readonly Destination[]
@@ -653,8 +802,16 @@ export interface DuplicateFileGroupsEvent {
   elapsedMs: number
 }
 
+export interface QuitApplicationArguments {
+  applicationId: string
+}
+
 export interface OpenMainArguments {
   destination: Destination
+}
+
+export interface SetAutostartArguments {
+  enabled: boolean
 }
 
 export interface GetApplicationIconsArguments {
@@ -773,12 +930,12 @@ export interface Commands {
   memory_release_open_settings: { args: null; answer: unknown; pending: true }
   memory_release_preferences: { args: null; answer: unknown; pending: true }
   memory_release_save_preferences: { args: { preferences: unknown }; answer: unknown; pending: true }
-  monitoring_get_reading: { args: null; answer: unknown; pending: true }
-  monitoring_quit_application: { args: { applicationId: unknown }; answer: unknown; pending: true }
-  monitoring_refresh: { args: null; answer: unknown; pending: true }
-  monitoring_release_memory: { args: null; answer: unknown; pending: true }
-  resident_get_autostart: { args: null; answer: unknown; pending: true }
-  resident_get_catalogue: { args: null; answer: unknown; pending: true }
+  monitoring_get_reading: { args: null; answer: ResidentReading }
+  monitoring_quit_application: { args: QuitApplicationArguments; answer: ApplicationQuitStatus }
+  monitoring_refresh: { args: null; answer: null }
+  monitoring_release_memory: { args: null; answer: MemoryReleaseResult }
+  resident_get_autostart: { args: null; answer: boolean }
+  resident_get_catalogue: { args: null; answer: ResidentReading }
   resident_get_display_status: { args: null; answer: unknown; pending: true }
   resident_get_panel_metric: { args: null; answer: unknown; pending: true }
   resident_get_preferences: { args: null; answer: unknown; pending: true }
@@ -790,7 +947,7 @@ export interface Commands {
   resident_quit: { args: null; answer: null }
   resident_save_preferences: { args: { preferences: unknown }; answer: unknown; pending: true }
   resident_select_metric: { args: { metric: unknown }; answer: unknown; pending: true }
-  resident_set_autostart: { args: { enabled: unknown }; answer: unknown; pending: true }
+  resident_set_autostart: { args: SetAutostartArguments; answer: null }
   ai_begin: { args: null; answer: unknown; pending: true }
   ai_cancel: { args: { id: unknown }; answer: unknown; pending: true }
   ai_delete_settings: { args: null; answer: unknown; pending: true }
