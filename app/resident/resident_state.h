@@ -1,16 +1,25 @@
 #pragma once
 
-// The resident monitor's shared state, managed once the monitor has started. Only what the
-// main window's close rule reads is here so far.
+// The resident monitor's shared state, managed once the monitor has started: whether it is on,
+// the latest reading with the revision it was published under, the panel's flags, the pending
+// catalogue requests, and the sampling loop that feeds it.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
+#include "core/system_resources/readings.h"
+#include "core/system_resources/sampling_loop.h"
+
 namespace quillmere::app::resident {
+
+namespace monitoring = core::system_resources;
 
 class ResidentState {
  public:
   explicit ResidentState(bool enabled) : enabled_(enabled) {}
+  ~ResidentState() { stop_sampling(); }
 
   bool enabled() const {
     std::lock_guard lock(update_lock_);
@@ -21,9 +30,45 @@ class ResidentState {
     enabled_ = enabled;
   }
 
+  // One copy of the latest reading and the revision it travels with.
+  monitoring::ResidentReading latest_reading() const {
+    std::lock_guard lock(reading_lock_);
+    monitoring::ResidentReading copy;
+    static_cast<monitoring::MonitoringReading&>(copy) = latest_;
+    copy.revision = revision_;
+    return copy;
+  }
+  // Stores a reading under the next revision and answers that revision.
+  std::uint64_t publish(const monitoring::MonitoringReading& reading) {
+    std::lock_guard lock(reading_lock_);
+    latest_ = reading;
+    return ++revision_;
+  }
+
+  // Bit 0 asks for the network interfaces, bit 1 for the volumes, while the monitor is off.
+  std::atomic<std::uint8_t> catalogue_demand{0};
+  std::atomic<bool> panel_visible{false};
+  std::atomic<bool> panel_ready{false};
+  std::atomic<monitoring::MetricId> panel_metric{monitoring::MetricId::cpu};
+
+  // What the sampling loop measures on its next pass.
+  monitoring::SamplingPlan sampling_plan(std::uint8_t memory_detail) const;
+
+  void start_sampling(monitoring::SamplingSources sources, monitoring::SamplingHooks hooks,
+                      monitoring::SamplingTimings timings = {});
+  void stop_sampling();
+  // Asks the sampling loop for fresh memory and volume readings and a display refresh, without
+  // waiting; dropped when the loop is busy with eight already or not running.
+  void refresh();
+
  private:
   mutable std::mutex update_lock_;
   bool enabled_;
+  mutable std::mutex reading_lock_;
+  monitoring::MonitoringReading latest_;
+  std::uint64_t revision_ = 0;
+  std::mutex loop_lock_;
+  std::unique_ptr<monitoring::SamplingLoop> loop_;
 };
 
 inline bool is_resident_enabled(const ResidentState& state) { return state.enabled(); }

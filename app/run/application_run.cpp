@@ -121,6 +121,8 @@ class TerminationSignals {
 };
 
 void handle_run_event(const ShellServices& services, bool update_required, AppHandle& app, const RunEvent& event) {
+  // The resident monitor's threads end before the application is taken down.
+  if (event.kind == RunEvent::Kind::Exit && services.stop_resident) services.stop_resident(app);
   if (event.kind != RunEvent::Kind::Ready || update_required || !services.prewarm_resident_panel) return;
   auto prewarm = services.prewarm_resident_panel;
   (void)app.runtime().spawn([prewarm, app] { prewarm(app); });
@@ -245,6 +247,7 @@ int run_application(RunOptions options) {
         handle_run_event(services, update_required, handle, event);
         if (observe) observe(handle, event);
       });
+  if (services.stop_resident) services.stop_resident(built->handle());
   if (server) server->stop();
   running->reset();
   return code;

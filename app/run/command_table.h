@@ -29,6 +29,7 @@
 #include "app/dispatch/command_declaration.h"
 #include "app/events/desktop_events.h"
 #include "app/resident/main_window_commands.h"
+#include "app/resident/monitoring_commands.h"
 
 namespace quillmere::app::run {
 
@@ -54,12 +55,12 @@ inline constexpr auto kProductCommands = std::tuple{
     pending<>({"memory_release_open_settings", "resident", M::PooledTask, R::CommandError}),
     pending<>({"memory_release_preferences", "resident", M::Inline, R::CommandError}),
     pending<"preferences">({"memory_release_save_preferences", "resident", M::PooledTask, R::CommandError}),
-    pending<>({"monitoring_get_reading", "resident", M::Inline, R::CommandError}),
-    pending<"applicationId">({"monitoring_quit_application", "resident", M::PooledTask, R::CommandError}),
-    pending<>({"monitoring_refresh", "resident", M::Inline, R::Never}),
-    pending<>({"monitoring_release_memory", "resident", M::PooledTask, R::Never}),
-    pending<>({"resident_get_autostart", "resident", M::Task, R::CommandError}),
-    pending<>({"resident_get_catalogue", "resident", M::Inline, R::CommandError}),
+    resident::kMonitoringGetReading,
+    resident::kMonitoringQuitApplication,
+    resident::kMonitoringRefresh,
+    resident::kMonitoringReleaseMemory,
+    resident::kResidentGetAutostart,
+    resident::kResidentGetCatalogue,
     pending<>({"resident_get_display_status", "resident", M::Inline, R::Never}),
     pending<>({"resident_get_panel_metric", "resident", M::Inline, R::CommandError}),
     pending<>({"resident_get_preferences", "resident", M::Inline, R::CommandError}),
@@ -71,7 +72,7 @@ inline constexpr auto kProductCommands = std::tuple{
     kResidentQuit,
     pending<"preferences">({"resident_save_preferences", "resident", M::Task, R::CommandError}),
     pending<"metric">({"resident_select_metric", "resident", M::Inline, R::Never}),
-    pending<"enabled">({"resident_set_autostart", "resident", M::Task, R::CommandError}),
+    resident::kResidentSetAutostart,
     kAiBegin,
     kAiCancel,
     kAiDeleteSettings,

@@ -14,6 +14,7 @@
 #include "app/commands/storage_commands.h"
 #include "app/commands/system_settings_commands.h"
 #include "app/resident/main_window_commands.h"
+#include "app/resident/monitoring_commands.h"
 #include "core/storage/index/analysis_cache.h"
 
 namespace quillmere::app::run {
@@ -35,6 +36,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_ai_commands(registry);
   commands::register_folder_listing_commands(registry);
   resident::register_main_window_commands(registry);
+  resident::register_resident_monitoring_commands(registry);
   commands::register_file_icon_commands(registry);
   commands::register_application_icon_commands(registry);
   commands::register_startup_commands(registry);

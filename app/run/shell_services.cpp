@@ -7,6 +7,7 @@
 #include "app/main_window/main_window_services.h"
 #include "app/product/windows.h"
 #include "app/resident/main_window.h"
+#include "app/resident/resident_runtime.h"
 
 namespace quillmere::app::run {
 
@@ -30,6 +31,14 @@ void install_main_window_services(ShellServices& services) {
     return resident::open_main_window(app, *page, source);
   };
   services.hide_main_window_on_close_request = resident::hide_main_window_on_close_request;
+  services.start_resident = [](const AppHandle& app) { return resident::start_resident(app); };
+  services.stop_resident = [](const AppHandle& app) {
+    if (auto state = app.state<resident::ResidentState>()) (*state)->stop_sampling();
+  };
+  services.is_resident_enabled = [](const AppHandle& app) {
+    auto state = app.state<resident::ResidentState>();
+    return state && resident::is_resident_enabled(**state);
+  };
   services.handle_second_instance = [](const AppHandle& app, bool update_required, std::vector<std::string> arguments,
                                        std::string working_folder) {
     resident::handle_second_instance(app, update_required, arguments, working_folder);

@@ -43,6 +43,7 @@ struct ShellServices {
   // main window and closing it ends the application.
   std::function<std::expected<void, std::string>(const AppHandle&)> start_resident;
   std::function<bool(const AppHandle&)> is_resident_enabled;
+  std::function<void(const AppHandle&)> stop_resident;
   std::function<void(const AppHandle&)> prewarm_resident_panel;
   // Opens (or shows) the main window on a destination; the source names why.
   std::function<std::expected<void, std::string>(const AppHandle&, std::string_view destination,

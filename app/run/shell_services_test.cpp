@@ -28,6 +28,7 @@ TEST(InstalledShellServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesI
   RunOptions options;
   options.arguments = {"/usr/bin/quillmere"};
   options.services = installed_shell_services();
+  options.services.start_resident = nullptr;  // this start has no resident monitor
   options.register_commands = resident::register_main_window_commands;
   options.assets = &desktop::assets::fixture_asset_table();
   options.resolve_storage_paths = [&] { return storage::build_application_storage_paths(base.path(), base.path()); };

@@ -317,9 +317,21 @@ struct Record<sr::DiskIoRates> {
                                             field("writtenBytesPerSecond", &T::written_bytes_per_second)};
 };
 template <class V>
+inline constexpr std::string_view kMetricReadingName = "";
+template <>
+inline constexpr std::string_view kMetricReadingName<sr::CpuUsage> = "CpuMetricReading";
+template <>
+inline constexpr std::string_view kMetricReadingName<sr::MemoryReading> = "MemoryMetricReading";
+template <>
+inline constexpr std::string_view kMetricReadingName<sr::NetworkThroughput> = "NetworkMetricReading";
+template <>
+inline constexpr std::string_view kMetricReadingName<sr::VolumeUsage> = "DiskMetricReading";
+template <>
+inline constexpr std::string_view kMetricReadingName<sr::DiskIoRates> = "DiskIoMetricReading";
+template <class V>
 struct Record<sr::MetricReading<V>> {
   using T = sr::MetricReading<V>;
-  static constexpr std::string_view name = "MetricReading";
+  static constexpr std::string_view name = kMetricReadingName<V>;
   static constexpr auto fields =
       std::tuple{field("status", &T::status), field("sampledAtMs", &T::sampled_at_ms), field("value", &T::value)};
 };

@@ -403,27 +403,26 @@ struct SamplingLoop::Impl {
     return true;
   }
 
-  bool snapshot_and_compare(MonitoringReading& reading) {
+  // The statuses as they were before this snapshot.
+  std::array<MetricReadingStatus, 5> snapshot(MonitoringReading& reading) {
     reading = readings.snapshot_monitoring_reading(unix_now());
-    const std::array<MetricReadingStatus, 5> statuses{reading.cpu.status, reading.memory.status, reading.network.status,
-                                                      reading.disk.status, reading.disk_io.status};
-    bool changed = false;
-    if (statuses[4] != last_status[4]) {
-      log::info(
-          kTarget, "resident_disk_io_state",
-          {{"from", status_log_name(last_status[4])}, {"to", status_log_name(statuses[4]) + " scope=all_devices"}});
-      changed = true;
+    return std::exchange(last_status, {reading.cpu.status, reading.memory.status, reading.network.status,
+                                       reading.disk.status, reading.disk_io.status});
+  }
+
+  // Logged after the reading was published, so a reader of the log finds the reading in place.
+  void log_state_changes(const std::array<MetricReadingStatus, 5>& before) const {
+    if (before[4] != last_status[4]) {
+      log::info(kTarget, "resident_disk_io_state",
+                {{"from", status_log_name(before[4])}, {"to", status_log_name(last_status[4]) + " scope=all_devices"}});
     }
-    for (int m = 0; m < 4; ++m) {
-      if (statuses[static_cast<std::size_t>(m)] == last_status[static_cast<std::size_t>(m)]) continue;
+    for (std::size_t m = 0; m < 4; ++m) {
+      if (before[m] == last_status[m]) continue;
       log::info(kTarget, "resident_metric_state",
-                {{"metric", std::string(metric_log_name(m))},
-                 {"from", status_log_name(last_status[static_cast<std::size_t>(m)])},
-                 {"to", status_log_name(statuses[static_cast<std::size_t>(m)])}});
-      changed = true;
+                {{"metric", std::string(metric_log_name(static_cast<int>(m)))},
+                 {"from", status_log_name(before[m])},
+                 {"to", status_log_name(last_status[m])}});
     }
-    last_status = statuses;
-    return changed;
   }
 
   void run(std::stop_token stop) {
@@ -451,9 +450,11 @@ struct SamplingLoop::Impl {
       bool changed = false;
       for (auto& answer : received) changed = handle(answer) || changed;
       MonitoringReading reading;
-      changed = snapshot_and_compare(reading) || changed;
+      const auto before = snapshot(reading);
+      changed = changed || before != last_status;
       if (changed) {
         if (hooks.publish) hooks.publish(reading);
+        log_state_changes(before);
         if (!publish_deadline) {
           const auto earliest = now() + 50;
           publish_deadline = first_display_refresh ? earliest : std::max(earliest, last_display_refresh + 1000);

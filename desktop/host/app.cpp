@@ -105,6 +105,17 @@ std::expected<void, std::string> AppHandle::emit_to(std::string_view label, std:
   return {};
 }
 
+std::expected<void, std::string> AppHandle::emit_text_to(std::string_view label, std::string_view event,
+                                                         std::string_view payload_json) const {
+  if (!bridge::is_valid_event_name(event)) return std::unexpected(bridge::invalid_event_name_text(event));
+  if (auto target = window(label); target && target->webview()->listens_to(std::string(event))) {
+    auto payload_text =
+        base::text::is_valid_utf8(payload_json) ? std::string(payload_json) : base::text::lossy_utf8(payload_json);
+    (void)target->webview()->push(bridge::event_message(event, payload_text));
+  }
+  return {};
+}
+
 std::uint64_t AppHandle::listen_any(std::string event, EventListener listener) const {
   std::lock_guard lock(core_->mutex);
   auto id = core_->next_listener++;

@@ -94,6 +94,9 @@ class AppHandle {
   std::expected<void, std::string> emit_text(std::string_view event, std::string_view payload_json) const;
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                            const nlohmann::json& payload) const;
+  // To one window, with a payload already written as JSON text.
+  std::expected<void, std::string> emit_text_to(std::string_view label, std::string_view event,
+                                                std::string_view payload_json) const;
   std::uint64_t listen_any(std::string event, EventListener listener) const;
   void unlisten(std::uint64_t id) const;
 

@@ -1,0 +1,135 @@
+#include "app/resident/monitoring_commands.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/commands/command_test_support.h"
+#include "app/resident/resident_runtime.h"
+#include "desktop/plugins/autostart.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
+
+extern char** environ;
+
+namespace quillmere::app::resident {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::testing::CommandHarness;
+
+class ResidentMonitoringCommandsTest : public ::testing::Test {
+ protected:
+  ResidentMonitoringCommandsTest() { register_resident_monitoring_commands(harness.registry()); }
+  CommandHarness harness;
+};
+
+TEST_F(ResidentMonitoringCommandsTest, ReadingsOfThisMachineArriveUnderRisingRevisions) {
+  const auto before_start = harness.call("monitoring_get_reading");
+  ASSERT_FALSE(before_start.ok);
+  EXPECT_EQ(before_start.value["code"], "operationFailed");
+
+  test_support::LogCapture log;
+  ASSERT_TRUE(start_resident(harness.app().handle()).has_value());
+  const auto ready = [](std::string_view metric) {
+    return [metric](const test_support::CapturedLine& line) {
+      return line.message.starts_with("resident_metric_state") &&
+             line.message.find("metric=" + std::string(metric)) != std::string::npos &&
+             line.message.find("to=Ready") != std::string::npos;
+    };
+  };
+  ASSERT_TRUE(log.wait_for(ready("Memory"), std::chrono::seconds(10)));
+  const auto first = harness.call("monitoring_get_reading");
+  ASSERT_TRUE(first.ok) << first.text;
+  EXPECT_TRUE(first.text.starts_with(R"({"revision":)")) << first.text;
+  EXPECT_EQ(first.value["schemaVersion"], 3);
+  EXPECT_EQ(first.value["memory"]["status"], "ready");
+  const auto& memory = first.value["memory"]["value"]["memory"];
+  EXPECT_GT(memory["totalBytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(memory["usedBytes"].get<std::uint64_t>() + memory["freeBytes"].get<std::uint64_t>(),
+            memory["totalBytes"].get<std::uint64_t>());
+  EXPECT_EQ(first.value["volumes"][0]["system"], true);
+
+  ASSERT_TRUE(log.wait_for(ready("Cpu"), std::chrono::seconds(10)));
+  const auto second = harness.call("monitoring_get_reading");
+  ASSERT_TRUE(second.ok);
+  EXPECT_GT(second.value["revision"].get<std::uint64_t>(), first.value["revision"].get<std::uint64_t>());
+  const double percent = second.value["cpu"]["value"]["usedPercent"].get<double>();
+  EXPECT_GE(percent, 0.0);
+  EXPECT_LE(percent, 100.0);
+
+  const auto refreshed = harness.call("monitoring_refresh");
+  EXPECT_TRUE(refreshed.ok);
+  EXPECT_EQ(refreshed.text, "null");
+  // The loop holds the application; it is stopped before the application goes.
+  (*harness.app().handle().state<ResidentState>())->stop_sampling();
+}
+
+TEST_F(ResidentMonitoringCommandsTest, QuittingARunningChildByItsIdentityAsksItToClose) {
+  test_support::TempFolder folder;
+  const fs::path program = folder.path() / "quit-me";
+  fs::copy_file("/bin/sleep", program);
+  fs::permissions(program, fs::perms::owner_all);
+  pid_t child = 0;
+  std::string path_text = program.string();
+  std::string seconds = "60";
+  char* argv[] = {path_text.data(), seconds.data(), nullptr};
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  const auto identity = core::shared::processes::application_process_identity_digest(program, 0);
+
+  std::string upper = identity;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto upper_case = harness.call("monitoring_quit_application", {{"applicationId", upper}});
+  ASSERT_TRUE(upper_case.ok) << upper_case.text;
+  EXPECT_EQ(upper_case.text, R"("unavailable")");
+
+  const auto quit = harness.call("monitoring_quit_application", {{"applicationId", identity}});
+  ASSERT_TRUE(quit.ok) << quit.text;
+  EXPECT_EQ(quit.text, R"("requested")");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+
+  const auto gone = harness.call("monitoring_quit_application", {{"applicationId", identity}});
+  EXPECT_EQ(gone.text, R"("unavailable")");
+  const auto malformed = harness.call("monitoring_quit_application", {{"applicationId", identity.substr(1)}});
+  ASSERT_FALSE(malformed.ok);
+  EXPECT_EQ(malformed.value["details"]["operation"], "monitoring_quit_application");
+}
+
+TEST_F(ResidentMonitoringCommandsTest, MemoryReleaseAnswersUnsupportedOnThisPlatform) {
+  test_support::LogCapture log;
+  const auto released = harness.call("monitoring_release_memory");
+  ASSERT_TRUE(released.ok);
+  EXPECT_EQ(released.text, R"({"schemaVersion":1,"status":"unsupported","observedReductionBytes":null})");
+  EXPECT_EQ(log.events("memory_release_native_failed").size(), 1u);
+  ASSERT_EQ(log.events("memory_release_finished").size(), 1u);
+  EXPECT_NE(log.events("memory_release_finished")[0].find("status=Unsupported"), std::string::npos);
+}
+
+TEST_F(ResidentMonitoringCommandsTest, AutostartWritesAndRemovesTheLogOnEntry) {
+  test_support::TempFolder folder;
+  const auto autostart = std::make_shared<desktop::plugins::Autostart>(
+      folder.path() / "autostart", "app.quillmere.desktop", "Quillmere", "/opt/quillmere/quillmere",
+      std::vector<std::string>{"--background"});
+  harness.app().handle().manage(autostart);
+  EXPECT_EQ(harness.call("resident_get_autostart").text, "false");
+  ASSERT_TRUE(harness.call("resident_set_autostart", {{"enabled", true}}).ok);
+  ASSERT_TRUE(fs::exists(autostart->entry()));
+  std::ifstream entry(autostart->entry());
+  const std::string text((std::istreambuf_iterator<char>(entry)), {});
+  EXPECT_NE(text.find("Exec=/opt/quillmere/quillmere --background"), std::string::npos) << text;
+  EXPECT_EQ(harness.call("resident_get_autostart").text, "true");
+  ASSERT_TRUE(harness.call("resident_set_autostart", {{"enabled", false}}).ok);
+  EXPECT_FALSE(fs::exists(autostart->entry()));
+  EXPECT_EQ(harness.call("resident_get_autostart").text, "false");
+  EXPECT_FALSE(harness.call("resident_set_autostart", {{"enabled", "yes"}}).ok);
+}
+
+}  // namespace
+}  // namespace quillmere::app::resident

@@ -1,0 +1,50 @@
+#include "app/resident/resident_runtime.h"
+
+#include "core/shared/log/logger.h"
+
+namespace quillmere::app::resident {
+
+namespace log = core::shared::log;
+
+namespace {
+
+constexpr std::string_view kReadingEvent = "resident-reading";
+
+void send_reading(const desktop::host::AppHandle& app, const ResidentState& state) {
+  const bool panel = state.panel_visible.load();
+  const auto main = app.window("main");
+  const bool main_visible = main && main->state().visible;
+  if (!panel && !main_visible) return;
+  const auto text = monitoring::encode_resident_reading(state.latest_reading());
+  if (panel) (void)app.emit_text_to("tray-panel", kReadingEvent, text);
+  if (main_visible) (void)app.emit_text_to("main", kReadingEvent, text);
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_resident(const desktop::host::AppHandle& app, ResidentStart start) {
+  auto state = std::make_shared<ResidentState>(start.enabled);
+  auto handle = app;
+  handle.manage(state);
+  // The hooks hold the state weakly: the state owns the loop, and the loop must not keep it alive.
+  std::weak_ptr<ResidentState> weak = state;
+  monitoring::SamplingHooks hooks;
+  hooks.plan = [weak](std::uint8_t detail) {
+    const auto held = weak.lock();
+    return held ? held->sampling_plan(detail) : monitoring::SamplingPlan{};
+  };
+  hooks.publish = [weak, app](const monitoring::MonitoringReading& reading) {
+    const auto held = weak.lock();
+    if (!held) return;
+    held->publish(reading);
+    send_reading(app, *held);
+  };
+  hooks.catalogue_collected = [weak](std::uint8_t bit) {
+    if (const auto held = weak.lock()) held->catalogue_demand.fetch_and(static_cast<std::uint8_t>(~(1u << bit)));
+  };
+  state->start_sampling(monitoring::host_sampling_sources(start.root), std::move(hooks), start.timings);
+  log::info("quillmere_lib::resident", "resident_started", {{"enabled", start.enabled ? "true" : "false"}});
+  return {};
+}
+
+}  // namespace quillmere::app::resident

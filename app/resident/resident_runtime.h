@@ -1,0 +1,25 @@
+#pragma once
+
+// Starting the resident monitor: its shared state, registered as managed state, and the sampling
+// loop that publishes each new reading under a rising revision and sends it as "resident-reading"
+// to the tray panel while it is shown and to the main window while it is visible.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "app/resident/resident_state.h"
+#include "desktop/host/app.h"
+
+namespace quillmere::app::resident {
+
+struct ResidentStart {
+  bool enabled = true;
+  // The folder holding proc/, sys/ and dev/ the readers read.
+  std::filesystem::path root = "/";
+  monitoring::SamplingTimings timings;
+};
+
+std::expected<void, std::string> start_resident(const desktop::host::AppHandle& app, ResidentStart start = {});
+
+}  // namespace quillmere::app::resident
