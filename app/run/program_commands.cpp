@@ -9,6 +9,7 @@
 #include "app/commands/history_commands.h"
 #include "app/commands/large_file_commands.h"
 #include "app/commands/storage_commands.h"
+#include "app/commands/system_maintenance_commands.h"
 #include "app/resident/main_window_commands.h"
 #include "core/storage/index/analysis_cache.h"
 
@@ -26,6 +27,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_large_file_commands(registry, std::move(large_files));
   commands::register_duplicate_file_commands(registry);
   commands::register_history_commands(registry);
+  commands::register_system_maintenance_commands(registry);
   commands::register_app_update_commands(registry);
   commands::register_folder_listing_commands(registry);
   resident::register_main_window_commands(registry);

@@ -578,6 +578,116 @@ export type RevealSource = 'analysis' | 'largeFiles' | 'duplicateFiles'
 
 export const RevealSourceValues = ['analysis', 'largeFiles', 'duplicateFiles'] as const satisfies readonly RevealSource[]
 
+export interface SystemMaintenanceJob {
+  executionId: string
+  scanId: string
+  taskId: string
+  revision: number
+  status: SystemMaintenanceJobStatus
+  cancelable: boolean
+  queuedAtMs: number
+  startedAtMs: number | null
+  finishedAtMs: number | null
+  progress: SystemMaintenanceJobProgress | null
+  result: SystemMaintenanceTaskResult | null
+}
+
+export type SystemMaintenanceJobStatus = 'queued' | 'running' | 'cancelling' | 'finished'
+
+export const SystemMaintenanceJobStatusValues = ['queued', 'running', 'cancelling', 'finished'] as const satisfies readonly SystemMaintenanceJobStatus[]
+
+export interface SystemMaintenanceJobProgress {
+  phase: SystemMaintenancePhase
+  currentStep: number | null
+  totalSteps: number | null
+  percent: number | null
+}
+
+export type SystemMaintenancePhase = 'preparing' | 'waitingForAuthorization' | 'repairingComponentImage' | 'checkingSystemFiles' | 'checkingStartupDisk' | 'checkingSystemDisk' | 'rebuildingSearchIndex' | 'refreshingShellCaches' | 'restartingFinder' | 'restartingAudioService' | 'restartingServices' | 'repairingPrintQueue' | 'synchronizingTime' | 'rebuildingPerformanceCounters' | 'resettingStoreCache' | 'refreshingNetwork' | 'rebuildingAppAssociations' | 'repairingPermissions' | 'restoringDefaults' | 'verifying'
+
+export const SystemMaintenancePhaseValues = ['preparing', 'waitingForAuthorization', 'repairingComponentImage', 'checkingSystemFiles', 'checkingStartupDisk', 'checkingSystemDisk', 'rebuildingSearchIndex', 'refreshingShellCaches', 'restartingFinder', 'restartingAudioService', 'restartingServices', 'repairingPrintQueue', 'synchronizingTime', 'rebuildingPerformanceCounters', 'resettingStoreCache', 'refreshingNetwork', 'rebuildingAppAssociations', 'repairingPermissions', 'restoringDefaults', 'verifying'] as const satisfies readonly SystemMaintenancePhase[]
+
+export interface SystemMaintenanceTaskResult {
+  taskId: string
+  status: SystemMaintenanceTaskStatus
+  mutationState: SystemMaintenanceMutationState
+  verified: boolean
+  requiresRestart: boolean
+  failureReason: SystemMaintenanceFailureReason | null
+}
+
+export type SystemMaintenanceTaskStatus = 'completed' | 'started' | 'failed'
+
+export const SystemMaintenanceTaskStatusValues = ['completed', 'started', 'failed'] as const satisfies readonly SystemMaintenanceTaskStatus[]
+
+export type SystemMaintenanceMutationState = 'notChanged' | 'changed' | 'mayHaveChanged'
+
+export const SystemMaintenanceMutationStateValues = ['notChanged', 'changed', 'mayHaveChanged'] as const satisfies readonly SystemMaintenanceMutationState[]
+
+export type SystemMaintenanceFailureReason = 'permissionDenied' | 'unsupported' | 'verificationFailed' | 'verificationPermissionDenied' | 'toolUnavailable' | 'serviceDisabled' | 'serviceUnavailable' | 'dependencyUnavailable' | 'serviceBusy' | 'timedOut' | 'platformFailure' | 'userCancelled'
+
+export const SystemMaintenanceFailureReasonValues = ['permissionDenied', 'unsupported', 'verificationFailed', 'verificationPermissionDenied', 'toolUnavailable', 'serviceDisabled', 'serviceUnavailable', 'dependencyUnavailable', 'serviceBusy', 'timedOut', 'platformFailure', 'userCancelled'] as const satisfies readonly SystemMaintenanceFailureReason[]
+
+export interface SystemMaintenanceExecutionRequestInput {
+  scanId: string
+  taskId: string
+  authorizationPrompt: string
+}
+
+export interface SystemMaintenanceRuntime {
+  catalog: SystemMaintenanceCatalog | null
+  executions: SystemMaintenanceJob[]
+}
+
+export interface SystemMaintenanceCatalog {
+  schemaVersion: number
+  scanId: string
+  platform: HostPlatform
+  scannedAtMs: number
+  elapsedMs: number
+  items: SystemMaintenanceTask[]
+  summary: SystemMaintenanceSummary
+}
+
+export type HostPlatform = 'macos' | 'windows' | 'linux'
+
+export const HostPlatformValues = ['macos', 'windows', 'linux'] as const satisfies readonly HostPlatform[]
+
+export interface SystemMaintenanceTask {
+  taskId: string
+  category: SystemMaintenanceCategory
+  riskLevel: SystemMaintenanceRiskLevel
+  status: SystemMaintenanceStatus
+  requiresElevation: boolean
+  requiresRestart: boolean
+  estimatedDurationSeconds: number
+  diagnostic: SystemMaintenanceDiagnostic | null
+}
+
+export type SystemMaintenanceCategory = 'network' | 'searchAndInterface' | 'systemRepair'
+
+export const SystemMaintenanceCategoryValues = ['network', 'searchAndInterface', 'systemRepair'] as const satisfies readonly SystemMaintenanceCategory[]
+
+export type SystemMaintenanceRiskLevel = 'standard' | 'caution'
+
+export const SystemMaintenanceRiskLevelValues = ['standard', 'caution'] as const satisfies readonly SystemMaintenanceRiskLevel[]
+
+export type SystemMaintenanceStatus = 'healthy' | 'recommended' | 'available' | 'unavailable'
+
+export const SystemMaintenanceStatusValues = ['healthy', 'recommended', 'available', 'unavailable'] as const satisfies readonly SystemMaintenanceStatus[]
+
+export type SystemMaintenanceDiagnostic = 'accessDenied' | 'applicationRunning' | 'checkFailed' | 'componentUnavailable' | 'toolUnavailable' | 'unsupportedVersion'
+
+export const SystemMaintenanceDiagnosticValues = ['accessDenied', 'applicationRunning', 'checkFailed', 'componentUnavailable', 'toolUnavailable', 'unsupportedVersion'] as const satisfies readonly SystemMaintenanceDiagnostic[]
+
+export interface SystemMaintenanceSummary {
+  itemCount: number
+  recommendedCount: number
+  availableCount: number
+  healthyCount: number
+  unavailableCount: number
+}
+
 export interface DirectoryFilterResult {
   schemaVersion: number
   directories: FilteredDirectory[]
@@ -759,6 +869,14 @@ export interface RevealArguments {
   source?: RevealSource | null
 }
 
+export interface CancelSystemMaintenanceExecutionArguments {
+  executionId: string
+}
+
+export interface ExecuteSystemMaintenanceArguments {
+  request: SystemMaintenanceExecutionRequestInput
+}
+
 export interface FilterDirectoryPathsArguments {
   paths: string[]
 }
@@ -864,11 +982,11 @@ export interface Commands {
   open_windows_startup_tool: { args: { tool: unknown }; answer: unknown; pending: true }
   prepare_system_settings_change: { args: { selection: unknown }; answer: unknown; pending: true }
   scan_system_settings: { args: null; answer: unknown; pending: true }
-  cancel_system_maintenance_execution: { args: { executionId: unknown }; answer: unknown; pending: true }
+  cancel_system_maintenance_execution: { args: CancelSystemMaintenanceExecutionArguments; answer: SystemMaintenanceJob }
   cancel_system_maintenance_scan: { args: null; answer: null }
-  execute_system_maintenance: { args: { request: unknown }; answer: unknown; pending: true }
-  get_system_maintenance_runtime: { args: null; answer: unknown; pending: true }
-  scan_system_maintenance: { args: null; answer: unknown; pending: true }
+  execute_system_maintenance: { args: ExecuteSystemMaintenanceArguments; answer: SystemMaintenanceJob }
+  get_system_maintenance_runtime: { args: null; answer: SystemMaintenanceRuntime }
+  scan_system_maintenance: { args: null; answer: SystemMaintenanceCatalog }
   discard_feedback_attachments: { args: { tokens: unknown }; answer: unknown; pending: true }
   submit_feedback: { args: { request: unknown }; answer: unknown; pending: true }
   clear_history: { args: null; answer: null }
@@ -1004,7 +1122,7 @@ export interface Events {
   'application-uninstall-execution-progress': unknown
   'privacy-scan-progress': unknown
   'privacy-execution-progress': unknown
-  'system-maintenance-job-updated': unknown
+  'system-maintenance-job-updated': SystemMaintenanceJob
   'app-update-notice': AppUpdateNotice
   'application-menu-open-about': null
   'resident-open-page': Destination
