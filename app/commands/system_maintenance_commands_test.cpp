@@ -141,10 +141,10 @@ TEST_F(SystemMaintenanceCommands, TwoTasksRunThroughTheRealHelperProcess) {
         {{"scanId", scan_id}, {"taskId", "windows.maintenance.time-sync"}, {"authorizationPrompt", kPrompt}}}});
   ASSERT_TRUE(time.ok) << time.text;
   EXPECT_EQ(time.value["status"], "queued") << "two elevated tasks never run at once";
-  const auto not_now =
-      harness_.call("cancel_system_maintenance_execution", {{"executionId", dns.value["executionId"]}});
-  ASSERT_FALSE(not_now.ok);
-  EXPECT_EQ(not_now.value["code"], "invalidInput");
+  const auto unknown =
+      harness_.call("cancel_system_maintenance_execution", {{"executionId", "system-maintenance-0-0"}});
+  ASSERT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.value["code"], "invalidInput");
 
   const json dns_end = wait_finished(dns.value["executionId"]);
   const json time_end = wait_finished(time.value["executionId"]);
