@@ -232,6 +232,7 @@ TEST_F(MaintenanceJobsTest, ElevatedJobsRunOneAtATimeAndNeverMoreThanTwoJobsRun)
   EXPECT_TRUE(explorer->cancelable);
   EXPECT_EQ(audio->status, JobStatus::queued);
   ASSERT_TRUE(runner_.wait_running(kExplorer));
+  ASSERT_TRUE(runner_.wait_running(kDns));
   EXPECT_EQ(runner_.running(), (std::set<std::string>{std::string(kDns), std::string(kExplorer)}));
   // The started job's sink saw it running with the revision the command answered.
   const auto dns_events = events_.of(dns->execution_id);
