@@ -9,8 +9,22 @@
 #include "platform/windows/api/standin/process_machine.h"
 #include "platform/windows/api/standin/standin_machine.h"
 #include "platform/windows/system_settings/settings_helper.h"
+#include "platform/windows/system_maintenance/maintenance_helper.h"
 
 namespace quillmere::app::entry {
+namespace {
+
+// The stand-in machine a helper was started for, when there is one. What the helper
+// may do on the machine follows its real rights, whatever its environment says.
+void install_helper_standin_machine(bool elevated) {
+  namespace standin = platform::windows::api::standin;
+  if (const char* folder = std::getenv(std::string(standin::kMachineFolderVariable).c_str()); folder != nullptr) {
+    auto machine = standin::install_process_standin_machine(std::filesystem::path(folder).parent_path());
+    if (machine) (*machine)->set_elevated(elevated);
+  }
+}
+
+}  // namespace
 
 // Each helper's subsystem fills its slot here; until then its switch is
 // claimed and refused.
@@ -35,13 +49,7 @@ HelperTable installed_helpers() {
     auto parsed = elevation::parse_disk_cleanup_helper_arguments(arguments, token.value_or(""));
     if (!parsed) return std::nullopt;
     return RunStep([parsed = std::move(*parsed)] {
-      // The stand-in machine this helper was started for, when there is one.
-      namespace standin = platform::windows::api::standin;
-      if (const char* folder = std::getenv(std::string(standin::kMachineFolderVariable).c_str()); folder != nullptr) {
-        auto machine = standin::install_process_standin_machine(std::filesystem::path(folder).parent_path());
-        // What the helper may do on the machine follows its real rights, whatever its environment says.
-        if (machine) (*machine)->set_elevated(elevation::disk_cleanup_helper_is_elevated());
-      }
+      install_helper_standin_machine(elevation::disk_cleanup_helper_is_elevated());
       const auto response = core::cleanup::windows_system::run_disk_cleanup_helper_action(parsed);
       return elevation::send_disk_cleanup_helper_response(parsed.port, parsed.parent_pid, response).has_value();
     });
@@ -61,6 +69,18 @@ HelperTable installed_helpers() {
                                 if (!answer) return std::nullopt;
                                 return std::move(answer->text);
                               }};
+  };
+  table.system_maintenance = [](const Arguments& arguments) -> std::optional<RunStep> {
+    namespace maintenance = platform::windows::system_maintenance;
+    // The session token comes on standard input, and only a well-formed switch waits for it.
+    if (arguments.size() != 3 || arguments[1] != maintenance::kMaintenanceHelperSwitch) return std::nullopt;
+    const auto token = platform::elevation::read_secret_line(STDIN_FILENO);
+    auto parsed = maintenance::parse_system_maintenance_helper_arguments(arguments, token.value_or(""));
+    if (!parsed) return std::nullopt;
+    return RunStep([parsed = std::move(*parsed)] {
+      install_helper_standin_machine(::geteuid() == 0);
+      return maintenance::serve_system_maintenance_helper(parsed).has_value();
+    });
   };
   table.maintenance_elevation = []() -> std::expected<bool, std::string> { return ::geteuid() == 0; };
   return table;

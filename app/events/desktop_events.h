@@ -45,6 +45,9 @@ enum class Destination;
 namespace quillmere::core::cleanup {
 struct CleanupExecutionProgressEvent;
 }  // namespace quillmere::core::cleanup
+namespace quillmere::core::maintenance {
+struct SystemMaintenanceJob;
+}  // namespace quillmere::core::maintenance
 
 namespace quillmere::app::events {
 
@@ -56,12 +59,14 @@ inline constexpr Event<ScanProgressEvent> kDuplicateFilesProgress{"duplicate-fil
 inline constexpr Event<ScanProgressEvent> kCleanupScanProgress{"cleanup-scan-progress"};
 inline constexpr Event<ScanProgressEvent> kApplicationUninstallProgress{"application-uninstall-progress"};
 inline constexpr Event<commands::DuplicateFileGroupsAnswer> kDuplicateFilesGroups{"duplicate-files-groups"};
-inline constexpr Event<core::cleanup::CleanupExecutionProgressEvent> kCleanupExecutionProgress{"cleanup-execution-progress"};
+inline constexpr Event<core::cleanup::CleanupExecutionProgressEvent> kCleanupExecutionProgress{
+    "cleanup-execution-progress"};
 inline constexpr Event<PendingPayload> kApplicationUninstallExecutionProgress{
     "application-uninstall-execution-progress"};
 inline constexpr Event<PendingPayload> kPrivacyScanProgress{"privacy-scan-progress"};
 inline constexpr Event<PendingPayload> kPrivacyExecutionProgress{"privacy-execution-progress"};
-inline constexpr Event<PendingPayload> kSystemMaintenanceJobUpdated{"system-maintenance-job-updated"};
+inline constexpr Event<core::maintenance::SystemMaintenanceJob> kSystemMaintenanceJobUpdated{
+    "system-maintenance-job-updated"};
 inline constexpr Event<commands::AppUpdateNotice> kAppUpdateNotice{"app-update-notice"};
 inline constexpr Event<std::nullptr_t> kApplicationMenuOpenAbout{"application-menu-open-about"};
 

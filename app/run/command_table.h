@@ -26,6 +26,7 @@
 #include "app/commands/startup_commands.h"
 #include "app/commands/storage_commands.h"
 #include "app/commands/system_settings_commands.h"
+#include "app/commands/system_maintenance_commands.h"
 #include "app/dispatch/command_declaration.h"
 #include "app/events/desktop_events.h"
 #include "app/resident/main_window_commands.h"
@@ -151,11 +152,11 @@ inline constexpr auto kProductCommands = std::tuple{
     kOpenWindowsStartupTool,
     kPrepareSystemSettingsChange,
     kScanSystemSettings,
-    pending<"executionId">({"cancel_system_maintenance_execution", "system_maintenance", M::Inline, R::CommandError}),
+    kCancelSystemMaintenanceExecution,
     kCancelSystemMaintenanceScan,
-    pending<"request">({"execute_system_maintenance", "system_maintenance", M::Inline, R::CommandError}),
-    pending<>({"get_system_maintenance_runtime", "system_maintenance", M::Inline, R::CommandError}),
-    pending<>({"scan_system_maintenance", "system_maintenance", M::PooledTask, R::CommandError}),
+    kExecuteSystemMaintenance,
+    kGetSystemMaintenanceRuntime,
+    kScanSystemMaintenance,
     pending<"tokens">({"discard_feedback_attachments", "feedback", M::PooledTask, R::CommandError}),
     raw_body({"stage_feedback_attachment", "feedback", M::PooledTask, R::CommandError}),
     pending<"request">({"submit_feedback", "feedback", M::PooledTask, R::CommandError}),

@@ -13,6 +13,7 @@
 #include "app/commands/startup_commands.h"
 #include "app/commands/storage_commands.h"
 #include "app/commands/system_settings_commands.h"
+#include "app/commands/system_maintenance_commands.h"
 #include "app/resident/main_window_commands.h"
 #include "app/resident/monitoring_commands.h"
 #include "core/storage/index/analysis_cache.h"
@@ -32,6 +33,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_duplicate_file_commands(registry);
   commands::register_history_commands(registry);
   commands::register_system_settings_commands(registry);
+  commands::register_system_maintenance_commands(registry);
   commands::register_app_update_commands(registry);
   commands::register_ai_commands(registry);
   commands::register_folder_listing_commands(registry);

@@ -213,7 +213,8 @@ struct SystemMaintenanceExecutions::State : std::enable_shared_from_this<SystemM
       if (picked == nullptr) break;
       auto& view = picked->view;
       view.status = JobStatus::running;
-      view.cancelable = !picked->requires_elevation;
+      // Elevated runs can be stopped too: the helper's connection is closed and the recipe ends.
+      view.cancelable = true;
       view.started_at_ms = shared::progress::current_unix_time_millis();
       view.revision = saturating_increment(view.revision);
       log::info(

@@ -226,12 +226,13 @@ TEST_F(MaintenanceJobsTest, ElevatedJobsRunOneAtATimeAndNeverMoreThanTwoJobsRun)
   ASSERT_TRUE(dns && time && explorer && audio);
   EXPECT_EQ(dns->status, JobStatus::running);
   EXPECT_EQ(dns->revision, 2U);
-  EXPECT_FALSE(dns->cancelable);
+  EXPECT_TRUE(dns->cancelable);
   EXPECT_EQ(time->status, JobStatus::queued);
   EXPECT_EQ(explorer->status, JobStatus::running);
   EXPECT_TRUE(explorer->cancelable);
   EXPECT_EQ(audio->status, JobStatus::queued);
   ASSERT_TRUE(runner_.wait_running(kExplorer));
+  ASSERT_TRUE(runner_.wait_running(kDns));
   EXPECT_EQ(runner_.running(), (std::set<std::string>{std::string(kDns), std::string(kExplorer)}));
   // The started job's sink saw it running with the revision the command answered.
   const auto dns_events = events_.of(dns->execution_id);
@@ -284,9 +285,10 @@ TEST_F(MaintenanceJobsTest, CancellingFollowsTheJobsState) {
   const auto retried = run(kTime);
   ASSERT_TRUE(retried) << retried.error().diagnostic;
 
+  // A running elevated job can be stopped as well.
   const auto elevated = executions_.cancel(dns->execution_id);
-  ASSERT_FALSE(elevated);
-  EXPECT_EQ(elevated.error().diagnostic, "the running maintenance task cannot be cancelled safely");
+  ASSERT_TRUE(elevated);
+  EXPECT_EQ(elevated->status, JobStatus::cancelling);
 
   const auto stopping = executions_.cancel(explorer->execution_id);
   ASSERT_TRUE(stopping);
@@ -304,7 +306,9 @@ TEST_F(MaintenanceJobsTest, CancellingFollowsTheJobsState) {
 
   EXPECT_EQ(executions_.cancel(" ").error().diagnostic, "system maintenance execution identifier is required");
   EXPECT_EQ(executions_.cancel(" " + dns->execution_id).error().diagnostic, "system maintenance job is unknown");
-  runner_.complete(kDns);
+  const auto dns_stopped = events_.wait_finished(dns->execution_id);
+  ASSERT_TRUE(dns_stopped);
+  EXPECT_EQ(dns_stopped->result->failure_reason, SystemMaintenanceFailureReason::user_cancelled);
   runner_.complete(kTime);
   ASSERT_TRUE(events_.wait_finished(retried->execution_id));
 }

@@ -1,0 +1,41 @@
+#pragma once
+
+// System maintenance as one service of the process: its catalog session and
+// its execution registry, fed by the Windows tasks of the platform layer
+// (elevated tasks through the maintenance helper).
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "core/maintenance/maintenance_jobs.h"
+#include "core/maintenance/task_catalog.h"
+#include "platform/windows/system_maintenance/maintenance_helper.h"
+
+namespace quillmere::core::maintenance {
+
+// The inspection and run of the Windows tasks, in the core's terms.
+[[nodiscard]] MaintenanceInspector windows_maintenance_inspector();
+[[nodiscard]] MaintenanceTaskRunner windows_maintenance_runner(
+    platform::windows::system_maintenance::MaintenanceHelperClientServices helper = {});
+
+class SystemMaintenanceService {
+ public:
+  SystemMaintenanceService(shared::operations::OperationCoordinator& coordinator, MaintenanceInspector inspector,
+                           MaintenanceTaskRunner runner);
+
+  [[nodiscard]] std::expected<SystemMaintenanceCatalog, shared::error::CoreError> scan();
+  [[nodiscard]] SystemMaintenanceExecutions& executions() noexcept { return executions_; }
+  [[nodiscard]] SystemMaintenanceCatalogSession& catalog() noexcept { return catalog_; }
+
+ private:
+  shared::operations::OperationCoordinator& coordinator_;
+  MaintenanceInspector inspector_;
+  SystemMaintenanceCatalogSession catalog_;
+  SystemMaintenanceExecutions executions_;
+};
+
+// The process's service over the process's coordinator and the Windows tasks.
+[[nodiscard]] SystemMaintenanceService& process_system_maintenance_service();
+
+}  // namespace quillmere::core::maintenance

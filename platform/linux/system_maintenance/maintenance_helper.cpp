@@ -1,0 +1,472 @@
+#include "platform/windows/system_maintenance/maintenance_helper.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "base/json/codec.h"
+#include "base/log/log.h"
+#include "platform/elevation/broker.h"
+#include "platform/elevation/helper_channel.h"
+#include "platform/elevation/maintenance_helper_request.h"
+#include "platform/elevation/maintenance_step_diagnostics.h"
+#include "platform/error/bounded_text.h"
+#include "platform/error/io_error.h"
+
+namespace quillmere::platform::windows::system_maintenance {
+namespace {
+
+using elevation::kMaintenanceProtocol;
+using elevation::SystemMaintenanceHelperEvent;
+using elevation::SystemMaintenanceHelperRequest;
+using error::MutationState;
+using error::PlatformError;
+using error::PlatformErrorCode;
+namespace log = base::log;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kLineLimit = 131073;
+constexpr auto kHandshakeLimit = 2s;
+constexpr auto kPingLimit = 5s;
+
+PlatformError helper_error(PlatformErrorCode code, std::string text,
+                           MutationState state = MutationState::NotAttempted) {
+  return error::make_platform_error(code, std::move(text), state);
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// One connection read line by line, each read bounded by a deadline and a cancellation check.
+class LineChannel {
+ public:
+  explicit LineChannel(host::UniqueDescriptor fd) : fd_(std::move(fd)) {}
+  [[nodiscard]] host::NativeDescriptor fd() const { return fd_.get(); }
+
+  std::expected<std::string, PlatformError> read_line(std::optional<Clock::time_point> deadline,
+                                                      const MaintenanceCancellation& cancelled, bool& was_cancelled) {
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      if (buffer_.size() >= kLineLimit) {
+        return std::unexpected(
+            helper_error(PlatformErrorCode::InvalidData, "system maintenance helper message is too large"));
+      }
+      if (cancelled && cancelled()) {
+        was_cancelled = true;
+        return std::unexpected(helper_error(PlatformErrorCode::UserCancelled, "system maintenance task was cancelled"));
+      }
+      if (deadline && Clock::now() >= *deadline) {
+        return std::unexpected(helper_error(PlatformErrorCode::OperationFailed, "system maintenance helper timed out"));
+      }
+      pollfd entry{fd_.get(), POLLIN, 0};
+      const int ready = ::poll(&entry, 1, 100);
+      if (ready < 0 && errno != EINTR) {
+        return std::unexpected(error::platform_error_from_errno("read system maintenance helper message", errno));
+      }
+      if (ready <= 0) continue;
+      char chunk[8192];
+      const auto want = std::min(sizeof(chunk), kLineLimit - buffer_.size());
+      const auto got = ::recv(fd_.get(), chunk, want, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0)
+        return std::unexpected(error::platform_error_from_errno("read system maintenance helper message", errno));
+      if (got == 0)
+        return std::unexpected(helper_error(PlatformErrorCode::Io, "system maintenance helper channel closed"));
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  std::expected<void, PlatformError> write_line(const std::string& json) {
+    if (json.size() > elevation::kMaintenanceMessageTextLimit) {
+      return std::unexpected(
+          helper_error(PlatformErrorCode::InvalidData, "system maintenance helper message is too large"));
+    }
+    std::string_view rest = json + "\n";
+    const std::string line = json + "\n";
+    rest = line;
+    while (!rest.empty()) {
+      const auto sent = ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0)
+        return std::unexpected(error::platform_error_from_errno("write system maintenance helper message", errno));
+      rest.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return {};
+  }
+
+ private:
+  host::UniqueDescriptor fd_;
+  std::string buffer_;
+};
+
+template <class T>
+std::expected<void, PlatformError> write_message(LineChannel& channel, const T& message) {
+  const auto json = base::json::write_json(message);
+  if (!json)
+    return std::unexpected(
+        helper_error(PlatformErrorCode::InvalidData, "serialize system maintenance helper message failed"));
+  return channel.write_line(*json);
+}
+
+struct HelperSession {
+  std::string token;
+  std::string session_id;
+  Clock::time_point started;
+  std::unique_ptr<LineChannel> channel;
+  host::UniqueDescriptor process;
+  std::uint64_t next_request_id = 1;
+  std::uint64_t take_id() { return next_request_id == UINT64_MAX ? next_request_id : next_request_id++; }
+};
+
+std::mutex& session_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<HelperSession>& session_slot() {
+  static std::optional<HelperSession> session;
+  return session;
+}
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+bool session_answers_ping(HelperSession& session) {
+  const std::uint64_t id = session.take_id();
+  bool cancelled = false;
+  auto sent = write_message(*session.channel, SystemMaintenanceHelperRequest{elevation::MaintenancePingRequest{
+                                                  std::string(kMaintenanceProtocol), session.token, id}});
+  std::expected<std::string, PlatformError> line =
+      sent ? session.channel->read_line(Clock::now() + kPingLimit, {}, cancelled) : std::unexpected(sent.error());
+  std::string code;
+  if (line) {
+    const auto event = elevation::deserialize_system_maintenance_helper_event(*line);
+    const auto* pong = event ? std::get_if<elevation::MaintenancePongEvent>(&*event) : nullptr;
+    if (pong != nullptr && pong->protocol == kMaintenanceProtocol && pong->request_id == id) {
+      log::info(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_session_reused",
+                {{"session_id", session.session_id}, {"elapsed_ms", elapsed_ms(session.started)}});
+      return true;
+    }
+    code = "InvalidData";
+  } else {
+    code = std::string(error::platform_error_code_name(line.error().code));
+  }
+  log::info(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_session_expired",
+            {{"session_id", session.session_id}, {"code", code}, {"elapsed_ms", elapsed_ms(session.started)}});
+  return false;
+}
+
+std::expected<HelperSession, PlatformError> start_helper_session(const MaintenanceProgressSink& progress,
+                                                                 const MaintenanceHelperClientServices& services) {
+  if (progress) {
+    progress(SystemMaintenanceProgress{SystemMaintenancePhase::waiting_for_authorization, std::nullopt, std::nullopt,
+                                       std::nullopt});
+  }
+  host::UniqueDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener.get(), 8) != 0) {
+    return std::unexpected(error::platform_error_from_errno("bind system maintenance helper channel", errno));
+  }
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::unexpected(error::platform_error_from_errno("read system maintenance helper address", errno));
+  }
+  const auto token = elevation::make_session_token();
+  if (!token)
+    return std::unexpected(
+        helper_error(PlatformErrorCode::OperationFailed, "create system maintenance helper token failed"));
+  HelperSession session;
+  session.token = *token;
+  session.session_id = elevation::session_id_for_token(*token);
+  log::info(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_launch_requested",
+            {{"session_id", session.session_id}});
+  const elevation::LaunchRequest request{elevation::MaintenanceLaunch{ntohs(address.sin_port), *token}};
+  auto launched = services.launch ? services.launch(request)
+                                  : elevation::process_elevation_client().launch_elevated_helper(request);
+  if (!launched) {
+    const auto code = launched.error().item_changed                               ? PlatformErrorCode::ItemChanged
+                      : launched.error().native_code == elevation::kCancelledCode ? PlatformErrorCode::UserCancelled
+                                                                                  : PlatformErrorCode::OperationFailed;
+    return std::unexpected(
+        helper_error(code, "Windows privileged process launch failed", launched.error().mutation_state));
+  }
+  const auto launched_at = Clock::now();
+  std::uint32_t rejected = 0;
+  const int process = launched->process.get();
+  const elevation::HelperChannelWait wait{listener.get(), launched->process_id, launched_at + services.connection_limit,
+                                          [process] {
+                                            pollfd entry{process, POLLIN, 0};
+                                            return ::poll(&entry, 1, 0) == 0;
+                                          }};
+  for (;;) {
+    auto connection = elevation::accept_helper_connection(wait, rejected);
+    if (!connection) {
+      const bool ended = !wait.helper_running();
+      if (ended) {
+        log::warn(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_start_failed",
+                  {{"session_id", session.session_id},
+                   {"rejected_connection_count", rejected},
+                   {"elapsed_ms", elapsed_ms(launched_at)}});
+        return std::unexpected(
+            helper_error(PlatformErrorCode::OperationFailed, "system maintenance helper exited before authentication"));
+      }
+      return std::unexpected(
+          helper_error(PlatformErrorCode::OperationFailed, "system maintenance helper connection timed out"));
+    }
+    const int on = 1;
+    (void)::setsockopt(connection->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    auto channel = std::make_unique<LineChannel>(std::move(*connection));
+    bool cancelled = false;
+    const auto line = channel->read_line(Clock::now() + kHandshakeLimit, {}, cancelled);
+    const auto event =
+        line ? elevation::deserialize_system_maintenance_helper_event(*line) : std::unexpected(base::json::ReadError{});
+    const auto* ready = event ? std::get_if<elevation::MaintenanceReadyEvent>(&*event) : nullptr;
+    if (ready == nullptr || ready->protocol != kMaintenanceProtocol || !same_secret(ready->token, session.token)) {
+      ++rejected;  // closed with the channel; the wait goes on
+      continue;
+    }
+    log::info(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_session_started",
+              {{"session_id", session.session_id},
+               {"rejected_connection_count", rejected},
+               {"elapsed_ms", elapsed_ms(launched_at)}});
+    session.started = Clock::now();
+    session.channel = std::move(channel);
+    session.process = std::move(launched->process);
+    return session;
+  }
+}
+
+}  // namespace
+
+void drop_system_maintenance_helper_session() {
+  std::lock_guard lock(session_mutex());
+  session_slot().reset();
+}
+
+std::expected<SystemMaintenanceHelperOutcome, PlatformError> open_system_maintenance_helper_session(
+    std::string_view task_id, const MaintenanceProgressSink& progress, const MaintenanceCancellation& cancelled,
+    const MaintenanceHelperClientServices& services) {
+  std::lock_guard lock(session_mutex());
+  auto& slot = session_slot();
+  if (slot && !session_answers_ping(*slot)) slot.reset();
+  if (!slot) {
+    auto started = start_helper_session(progress, services);
+    if (!started) return std::unexpected(started.error());
+    slot = std::move(*started);
+  }
+  HelperSession& session = *slot;
+  const std::uint64_t id = session.take_id();
+  const auto execute_started = Clock::now();
+  const auto discard = [&](PlatformError failure, std::string_view stage) {
+    failure.mutation_state = MutationState::MayHaveChanged;
+    log::warn(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_session_discarded",
+              {{"session_id", session.session_id},
+               {"reason", "transport_failure"},
+               {"stage", stage},
+               {"code", error::platform_error_code_name(failure.code)},
+               {"mutation_state", error::mutation_state_name(failure.mutation_state)},
+               {"error", error::bounded_message_text(failure.diagnostic)}});
+    // Closing the connection ends the helper, and with it a recipe still running.
+    slot.reset();
+    return std::unexpected(std::move(failure));
+  };
+  if (auto sent = write_message(*session.channel,
+                                SystemMaintenanceHelperRequest{elevation::MaintenanceExecuteRequest{
+                                    std::string(kMaintenanceProtocol), session.token, id, std::string(task_id)}});
+      !sent) {
+    return discard(sent.error(), "WriteRequest");
+  }
+  const auto deadline = execute_started + services.task_limit;
+  for (;;) {
+    bool was_cancelled = false;
+    const auto line = session.channel->read_line(deadline, cancelled, was_cancelled);
+    if (!line) {
+      auto failure = line.error();
+      if (!was_cancelled && failure.diagnostic == "system maintenance helper timed out") {
+        failure.failure_reason = error::PlatformFailureReason::TimedOut;
+      }
+      return discard(std::move(failure), "ReadResponse");
+    }
+    const auto event = elevation::deserialize_system_maintenance_helper_event(*line);
+    if (!event) {
+      return discard(helper_error(PlatformErrorCode::InvalidData, "system maintenance helper message is invalid"),
+                     "ReadResponse");
+    }
+    const auto correlation = [&] {
+      return discard(
+          helper_error(PlatformErrorCode::InvalidData, "system maintenance helper response correlation failed"),
+          "CorrelateResponse");
+    };
+    if (const auto* p = std::get_if<elevation::MaintenanceProgressEvent>(&*event)) {
+      if (p->protocol != kMaintenanceProtocol || p->request_id != id) return correlation();
+      if (progress) progress(SystemMaintenanceProgress{p->phase, p->current_step, p->total_steps, p->percent});
+      continue;
+    }
+    if (const auto* c = std::get_if<elevation::MaintenanceCompletedEvent>(&*event)) {
+      if (c->protocol != kMaintenanceProtocol || c->request_id != id) return correlation();
+      elevation::log_maintenance_step_result(session.session_id, task_id, id, c->diagnostics.steps);
+      log::info(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_task_finished",
+                {{"session_id", session.session_id},
+                 {"task_id", task_id},
+                 {"request_id", id},
+                 {"status", "completed"},
+                 {"restart_required", c->requires_restart},
+                 {"elapsed_ms", elapsed_ms(execute_started)}});
+      return SystemMaintenanceHelperOutcome{c->diagnostics, c->requires_restart};
+    }
+    if (const auto* f = std::get_if<elevation::MaintenanceFailedEvent>(&*event)) {
+      if (f->protocol != kMaintenanceProtocol || f->request_id != id) return correlation();
+      log::warn(
+          kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_task_failed",
+          {{"session_id", session.session_id},
+           {"task_id", task_id},
+           {"request_id", id},
+           {"code", error::platform_error_code_name(f->error_code.value)},
+           {"failure_stage", elevation::privileged_failure_stage_log_name(f->failure_stage)},
+           {"native_error_code", f->native_error_code ? std::to_string(*f->native_error_code) : std::string("none")},
+           {"mutation_possible", f->mutation_possible},
+           {"diagnostic", error::bounded_message_text(f->diagnostic)},
+           {"elapsed_ms", elapsed_ms(execute_started)}});
+      PlatformError failure = helper_error(f->error_code.value, f->diagnostic);
+      if (f->diagnostics) {
+        elevation::log_maintenance_step_result(session.session_id, task_id, id, f->diagnostics->steps);
+        for (const auto& step : f->diagnostics->steps) {
+          if (step.result == elevation::MaintenanceStepResult::failed) {
+            failure = elevation::format_maintenance_step_failure(step);
+            break;
+          }
+        }
+      }
+      failure.mutation_state = f->mutation_possible ? MutationState::MayHaveChanged : MutationState::NotAttempted;
+      return std::unexpected(std::move(failure));
+    }
+    return correlation();
+  }
+}
+
+std::expected<MaintenanceHelperArguments, PlatformError> parse_system_maintenance_helper_arguments(
+    std::span<const std::string> arguments, std::string_view token_line) {
+  if (arguments.size() != 3 || arguments[1] != kMaintenanceHelperSwitch) {
+    return std::unexpected(
+        helper_error(PlatformErrorCode::InvalidData, "system maintenance helper arguments are invalid"));
+  }
+  std::string_view port_text = arguments[2];
+  if (port_text.starts_with('+')) port_text.remove_prefix(1);
+  std::uint32_t port = 0;
+  bool valid = !port_text.empty() && port_text.size() <= 5;
+  for (const char c : port_text) {
+    valid = valid && c >= '0' && c <= '9';
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (!valid || port == 0 || port > 65535) {
+    return std::unexpected(helper_error(PlatformErrorCode::InvalidData, "system maintenance helper port is invalid"));
+  }
+  std::string token;
+  for (const char c : token_line) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) break;
+    token.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (token.size() != 64 || token_line.size() != 64) {
+    return std::unexpected(helper_error(PlatformErrorCode::InvalidData, "system maintenance helper token is invalid"));
+  }
+  return MaintenanceHelperArguments{static_cast<std::uint16_t>(port), std::move(token)};
+}
+
+std::expected<void, PlatformError> serve_system_maintenance_helper(const MaintenanceHelperArguments& arguments,
+                                                                   const MaintenanceRecipeRunOptions& options) {
+  host::UniqueDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(arguments.port);
+  const timeval timeout{10, 0};
+  if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    return std::unexpected(error::platform_error_from_errno("connect system maintenance helper channel", errno));
+  }
+  const int on = 1;
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  LineChannel channel(std::move(fd));
+  std::mutex writer;
+  if (auto ready = write_message(channel, SystemMaintenanceHelperEvent{elevation::MaintenanceReadyEvent{
+                                              std::string(kMaintenanceProtocol), arguments.token}});
+      !ready) {
+    return std::unexpected(ready.error());
+  }
+  elevation::MaintenanceRequestGate gate(arguments.token);
+  // The application closing the connection stops a running recipe.
+  const auto application_gone = [&channel] {
+    pollfd entry{channel.fd(), POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
+  for (;;) {
+    bool cancelled = false;
+    const auto line = channel.read_line(std::nullopt, {}, cancelled);
+    if (!line) {
+      if (line.error().diagnostic == "system maintenance helper channel closed") return {};
+      return std::unexpected(line.error());
+    }
+    const auto request = elevation::deserialize_system_maintenance_helper_request(*line);
+    if (!request)
+      return std::unexpected(
+          helper_error(PlatformErrorCode::InvalidData, "system maintenance helper message is invalid"));
+    if (auto checked = gate.check(*request); !checked) return std::unexpected(checked.error());
+    std::expected<void, PlatformError> answered;
+    std::uint64_t id = 0;
+    if (const auto* ping = std::get_if<elevation::MaintenancePingRequest>(&*request)) {
+      id = ping->request_id;
+      std::lock_guard lock(writer);
+      answered = write_message(channel, SystemMaintenanceHelperEvent{
+                                            elevation::MaintenancePongEvent{std::string(kMaintenanceProtocol), id}});
+    } else {
+      const auto& execute = std::get<elevation::MaintenanceExecuteRequest>(*request);
+      id = execute.request_id;
+      const MaintenanceProgressSink progress = [&](const SystemMaintenanceProgress& p) {
+        std::lock_guard lock(writer);
+        (void)write_message(
+            channel, SystemMaintenanceHelperEvent{elevation::MaintenanceProgressEvent{
+                         std::string(kMaintenanceProtocol), id, p.phase, p.current_step, p.total_steps, p.percent}});
+      };
+      MaintenanceRecipeRunOptions run_options = options;
+      run_options.cancelled = [&] { return application_gone() || (options.cancelled && options.cancelled()); };
+      auto ran = run_maintenance_recipe_elevated(execute.task_id, progress, run_options);
+      std::lock_guard lock(writer);
+      if (ran) {
+        answered = write_message(
+            channel, SystemMaintenanceHelperEvent{elevation::MaintenanceCompletedEvent{
+                         std::string(kMaintenanceProtocol), id, ran->requires_restart, std::move(ran->diagnostics)}});
+      } else {
+        auto& failed = ran.error();
+        answered = write_message(channel,
+                                 SystemMaintenanceHelperEvent{elevation::MaintenanceFailedEvent{
+                                     std::string(kMaintenanceProtocol), id, elevation::WireErrorCode{failed.error.code},
+                                     failed.error.mutation_state == MutationState::MayHaveChanged,
+                                     elevation::failed_event_diagnostic(failed.error.diagnostic), failed.stage,
+                                     failed.native_error_code, std::move(failed.diagnostics)}});
+      }
+    }
+    if (!answered) return std::unexpected(answered.error());
+    gate.accepted(id);
+  }
+}
+
+}  // namespace quillmere::platform::windows::system_maintenance
