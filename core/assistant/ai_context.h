@@ -237,32 +237,42 @@ namespace quillmere::base::json {
     static constexpr auto names = std::to_array<std::string_view>({__VA_ARGS__}); \
   }
 
+// The subject records' value sets span every platform the assistant explains, so they are
+// named apart from the Windows areas' own enumerations of the same concepts.
+#define QUILLMERE_AI_SUBJECT_ENUM(Type, ...)                                      \
+  template <>                                                                     \
+  struct Enum<core::assistant::Type> {                                            \
+    static constexpr std::string_view name = "Ai" #Type;                          \
+    static constexpr auto names = std::to_array<std::string_view>({__VA_ARGS__}); \
+  }
+
 QUILLMERE_AI_ENUM(AiPlatform, "macos", "windows", "linux", "unknown");
 QUILLMERE_AI_ENUM(PrivacyImpact, "low", "workflow", "signOut", "crossDevice", "dataLoss", "unknown");
 QUILLMERE_AI_ENUM(PrivacyCapabilityState, "ready", "empty", "browserRunning", "applicationRunning",
                   "permissionRequired", "unsupported", "schemaUnsupported", "unavailable");
 QUILLMERE_AI_ENUM(PrivacyRecommendation, "recommended", "manual", "reviewOnly", "unsupported");
-QUILLMERE_AI_ENUM(StartupSourceKind, "registryRun", "startupFolder", "scheduledTask", "service", "packagedStartupTask",
+QUILLMERE_AI_SUBJECT_ENUM(StartupSourceKind, "registryRun", "startupFolder", "scheduledTask", "service", "packagedStartupTask",
                   "launchAgent", "launchDaemon", "loginItem", "backgroundTask", "embeddedItem", "advancedAutoRun");
-QUILLMERE_AI_ENUM(StartupTrigger, "boot", "userLogon", "scheduled", "event", "keepAlive", "shellLoad",
+QUILLMERE_AI_SUBJECT_ENUM(StartupTrigger, "boot", "userLogon", "scheduled", "event", "keepAlive", "shellLoad",
                   "applicationLaunch", "unknown");
-QUILLMERE_AI_ENUM(StartupConfiguredState, "enabled", "disabled", "unknown", "notApplicable");
-QUILLMERE_AI_ENUM(StartupRuntimeState, "running", "stopped", "loaded", "unloaded", "unknown");
-QUILLMERE_AI_ENUM(StartupControlCapability, "toggleable", "elevationRequired", "removeOnly", "systemManaged",
+QUILLMERE_AI_SUBJECT_ENUM(StartupConfiguredState, "enabled", "disabled", "unknown", "notApplicable");
+QUILLMERE_AI_SUBJECT_ENUM(StartupRuntimeState, "running", "stopped", "loaded", "unloaded", "unknown");
+QUILLMERE_AI_SUBJECT_ENUM(StartupControlCapability, "toggleable", "elevationRequired", "removeOnly", "systemManaged",
                   "policyManaged", "viewOnly");
-QUILLMERE_AI_ENUM(StartupDiagnosticCode, "accessDenied", "invalidData", "missingIdentity", "missingTarget",
+QUILLMERE_AI_SUBJECT_ENUM(StartupDiagnosticCode, "accessDenied", "invalidData", "missingIdentity", "missingTarget",
                   "stateUnavailable", "unsupportedFormat");
-QUILLMERE_AI_ENUM(StartupTrustState, "system", "verified", "invalid", "unsigned", "unknown");
-QUILLMERE_AI_ENUM(SystemSettingStatus, "recommended", "optimized", "unavailable");
-QUILLMERE_AI_ENUM(SystemSettingSelectionKind, "oneClick", "custom");
-QUILLMERE_AI_ENUM(SystemSettingDiagnostic, "accessDenied", "invalidData", "unsupported", "stateUnavailable");
-QUILLMERE_AI_ENUM(SystemSettingRiskLevel, "standard", "caution", "high");
-QUILLMERE_AI_ENUM(SystemSettingTargetState, "optimized", "default");
-QUILLMERE_AI_ENUM(SystemMaintenanceStatus, "healthy", "recommended", "available", "unavailable");
-QUILLMERE_AI_ENUM(SystemMaintenanceRiskLevel, "standard", "caution");
-QUILLMERE_AI_ENUM(SystemMaintenanceDiagnostic, "accessDenied", "applicationRunning", "checkFailed",
+QUILLMERE_AI_SUBJECT_ENUM(StartupTrustState, "system", "verified", "invalid", "unsigned", "unknown");
+QUILLMERE_AI_SUBJECT_ENUM(SystemSettingStatus, "recommended", "optimized", "unavailable");
+QUILLMERE_AI_SUBJECT_ENUM(SystemSettingSelectionKind, "oneClick", "custom");
+QUILLMERE_AI_SUBJECT_ENUM(SystemSettingDiagnostic, "accessDenied", "invalidData", "unsupported", "stateUnavailable");
+QUILLMERE_AI_SUBJECT_ENUM(SystemSettingRiskLevel, "standard", "caution", "high");
+QUILLMERE_AI_SUBJECT_ENUM(SystemSettingTargetState, "optimized", "default");
+QUILLMERE_AI_SUBJECT_ENUM(SystemMaintenanceStatus, "healthy", "recommended", "available", "unavailable");
+QUILLMERE_AI_SUBJECT_ENUM(SystemMaintenanceRiskLevel, "standard", "caution");
+QUILLMERE_AI_SUBJECT_ENUM(SystemMaintenanceDiagnostic, "accessDenied", "applicationRunning", "checkFailed",
                   "componentUnavailable", "toolUnavailable", "unsupportedVersion");
 #undef QUILLMERE_AI_ENUM
+#undef QUILLMERE_AI_SUBJECT_ENUM
 
 template <>
 struct Record<core::assistant::AiCleanupScan> {
