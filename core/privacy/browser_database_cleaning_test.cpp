@@ -15,18 +15,11 @@ using Range = PrivacyTimeRange;
 using platform::error::MutationState;
 using shared::error::CoreErrorReason;
 
-class BrowserDatabaseCleaningTest : public ::testing::Test {
+class BrowserDatabaseCleaningTest : public BrowserDatabaseFixture {
  protected:
-  fs::path database(std::string_view name, std::initializer_list<std::string_view> scripts) {
-    const auto path = folder_.path() / name;
-    for (const auto script : scripts) run_sql(path, script);
-    return path;
-  }
   static std::int64_t rows(const fs::path& path, std::string_view table, std::string_view where = "1") {
     return query_int(path, "SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + std::string(where));
   }
-
-  test_support::TempFolder folder_{"quillmere-browser-clean"};
 };
 
 TEST_F(BrowserDatabaseCleaningTest, ChromiumHistoryOfTheLastHourGoesWithEveryRowThatPointsToIt) {

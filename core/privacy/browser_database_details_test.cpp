@@ -14,15 +14,7 @@ using Kind = PrivacyDataKind;
 using Range = PrivacyTimeRange;
 using Entries = std::vector<PrivacyDetailEntry>;
 
-class BrowserDatabaseDetailsTest : public ::testing::Test {
- protected:
-  fs::path database(std::string_view name, std::initializer_list<std::string_view> scripts) {
-    const auto path = folder_.path() / name;
-    for (const auto script : scripts) run_sql(path, script);
-    return path;
-  }
-  test_support::TempFolder folder_{"quillmere-browser-details"};
-};
+using BrowserDatabaseDetailsTest = BrowserDatabaseFixture;
 
 TEST_F(BrowserDatabaseDetailsTest, HistoryIsGroupedByUrlMostRecentFirstAndPagedWithoutGapsOrOverlap) {
   // A url last visited at the same time as b.example sorts before it by its text.

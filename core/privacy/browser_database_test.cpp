@@ -21,7 +21,7 @@ using platform::error::MutationState;
 using shared::error::CoreErrorReason;
 
 // Snapshots go to the temporary folder: each test gets its own, to see what stays behind.
-class BrowserDatabaseTest : public ::testing::Test {
+class BrowserDatabaseTest : public BrowserDatabaseFixture {
  protected:
   void SetUp() override {
     const char* previous = std::getenv("TMPDIR");
@@ -36,16 +36,10 @@ class BrowserDatabaseTest : public ::testing::Test {
       ::unsetenv("TMPDIR");
     }
   }
-  fs::path database(std::string_view name, std::initializer_list<std::string_view> scripts) {
-    const auto path = folder_.path() / name;
-    for (const auto script : scripts) run_sql(path, script);
-    return path;
-  }
   [[nodiscard]] std::size_t leftover_snapshots() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(temporary_), fs::directory_iterator()));
   }
 
-  test_support::TempFolder folder_{"quillmere-browser-db"};
   fs::path temporary_ = folder_.path() / "tmp";
   std::optional<std::string> previous_tmpdir_;
 };

@@ -5,6 +5,7 @@
 // with a few rows at fixed times around kNowMs, and the optional tables of the
 // history cascade as a separate script.
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::privacy::testing {
 
@@ -195,6 +198,18 @@ class LockedDatabase {
 
  private:
   sqlite3* db_ = nullptr;
+};
+
+// A test with a folder of profile databases, each built from scripts.
+class BrowserDatabaseFixture : public ::testing::Test {
+ protected:
+  std::filesystem::path database(std::string_view name, std::initializer_list<std::string_view> scripts) {
+    const auto path = folder_.path() / name;
+    for (const auto script : scripts) run_sql(path, script);
+    return path;
+  }
+
+  test_support::TempFolder folder_{"quillmere-browser-db"};
 };
 
 }  // namespace quillmere::core::privacy::testing
