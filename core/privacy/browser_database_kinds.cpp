@@ -1,0 +1,648 @@
+// Counting, cleaning and details of each pair of browser family and data kind.
+
+#include <limits>
+
+#include "base/log/log.h"
+#include "base/text/utf8_text.h"
+#include "core/privacy/browser_database.h"
+#include "core/privacy/firefox_logins.h"
+#include "core/privacy/source_paths.h"
+
+namespace quillmere::core::privacy {
+
+using platform::error::MutationState;
+using shared::error::CoreErrorCode;
+using Family = BrowserDatabaseFamily;
+using Kind = PrivacyDataKind;
+using Mode = BrowserDatabaseConnection::Mode;
+
+namespace {
+
+constexpr std::string_view kOperationUnsupported = "privacy database operation is unsupported";
+
+CoreError sqlite_failure(sqlite3* db) { return privacy_database_error_from_sqlite(sqlite3_extended_errcode(db)); }
+
+// --- counting ---------------------------------------------------------------------------
+
+// The tables and columns a count reads; none for a pair that is never counted.
+std::optional<std::expected<void, CoreError>> check_count_requirements(sqlite3* db, Family family, Kind kind) {
+  switch (family) {
+    case Family::Chromium:
+      switch (kind) {
+        case Kind::browsingHistory:
+          return check_browser_database_schema(db, {{"visits", {"visit_time"}}});
+        case Kind::downloadHistory:
+          return check_browser_database_schema(db, {{"downloads", {"start_time"}}});
+        case Kind::cookies:
+          return check_browser_database_schema(db, {{"cookies", {"last_access_utc"}}});
+        case Kind::searchHistory:
+          return check_browser_database_schema(
+              db, {{"keyword_search_terms", {"url_id"}}, {"urls", {"id", "last_visit_time"}}});
+        case Kind::websiteIcons:
+          return check_browser_database_schema(db, {{"icon_mapping", {"icon_id"}}});
+        case Kind::frequentlyVisitedSites:
+          return check_browser_database_schema(db, {{"top_sites", {"url"}}});
+        case Kind::addressBarShortcuts:
+          return check_browser_database_schema(db, {{"omni_box_shortcuts", {"last_access_time"}}});
+        case Kind::savedPasswords:
+          return check_browser_database_schema(db, {{"logins", {}}});
+        case Kind::autofillData:
+          return check_browser_database_schema(db, {{"autofill", {}}});
+        default:
+          return std::nullopt;
+      }
+    case Family::Firefox:
+      switch (kind) {
+        case Kind::browsingHistory:
+        case Kind::downloadHistory:
+          return check_browser_database_schema(db, {{"moz_historyvisits", {"visit_type", "visit_date"}}});
+        case Kind::cookies:
+          return check_browser_database_schema(db, {{"moz_cookies", {"lastAccessed"}}});
+        case Kind::sitePermissions:
+          return check_browser_database_schema(db, {{"moz_perms", {}}});
+        case Kind::autofillData:
+          return check_browser_database_schema(db, {{"moz_formhistory", {}}});
+        default:
+          return std::nullopt;
+      }
+    case Family::Safari:
+      if (kind == Kind::browsingHistory) return check_browser_database_schema(db, {{"history_visits", {"visit_time"}}});
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+struct CountStatements {
+  std::string_view all_time;
+  std::string_view with_cutoff;  // empty: refused with a cutoff
+};
+
+CountStatements count_statements(Family family, Kind kind) {
+  switch (family) {
+    case Family::Chromium:
+      switch (kind) {
+        case Kind::browsingHistory:
+          return {"SELECT COUNT(*) FROM visits", "SELECT COUNT(*) FROM visits WHERE visit_time >= ?1"};
+        case Kind::downloadHistory:
+          return {"SELECT COUNT(*) FROM downloads", "SELECT COUNT(*) FROM downloads WHERE start_time >= ?1"};
+        case Kind::cookies:
+          return {"SELECT COUNT(*) FROM cookies", "SELECT COUNT(*) FROM cookies WHERE last_access_utc >= ?1"};
+        case Kind::searchHistory:
+          return {"SELECT COUNT(*) FROM keyword_search_terms",
+                  "SELECT COUNT(*) FROM keyword_search_terms AS terms JOIN urls ON urls.id = terms.url_id WHERE "
+                  "urls.last_visit_time >= ?1"};
+        case Kind::websiteIcons:
+          return {"SELECT COUNT(*) FROM icon_mapping", {}};
+        case Kind::frequentlyVisitedSites:
+          return {"SELECT COUNT(*) FROM top_sites", {}};
+        case Kind::addressBarShortcuts:
+          return {"SELECT COUNT(*) FROM omni_box_shortcuts",
+                  "SELECT COUNT(*) FROM omni_box_shortcuts WHERE last_access_time >= ?1"};
+        case Kind::savedPasswords:
+          return {"SELECT COUNT(*) FROM logins", {}};
+        case Kind::autofillData:
+          return {"SELECT COUNT(*) FROM autofill", {}};
+        default:
+          return {};
+      }
+    case Family::Firefox:
+      switch (kind) {
+        case Kind::browsingHistory:
+          return {"SELECT COUNT(*) FROM moz_historyvisits WHERE visit_type <> 7",
+                  "SELECT COUNT(*) FROM moz_historyvisits WHERE visit_type <> 7 AND visit_date >= ?1"};
+        case Kind::downloadHistory:
+          return {"SELECT COUNT(*) FROM moz_historyvisits WHERE visit_type = 7",
+                  "SELECT COUNT(*) FROM moz_historyvisits WHERE visit_type = 7 AND visit_date >= ?1"};
+        case Kind::cookies:
+          return {"SELECT COUNT(*) FROM moz_cookies", "SELECT COUNT(*) FROM moz_cookies WHERE lastAccessed >= ?1"};
+        case Kind::sitePermissions:
+          return {"SELECT COUNT(*) FROM moz_perms", {}};
+        case Kind::autofillData:
+          return {"SELECT COUNT(*) FROM moz_formhistory", {}};
+        default:
+          return {};
+      }
+    case Family::Safari:
+      if (kind == Kind::browsingHistory) {
+        return {"SELECT COUNT(*) FROM history_visits", "SELECT COUNT(*) FROM history_visits WHERE visit_time >= ?1"};
+      }
+      return {};
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, CoreError> count_browser_privacy_kind(const std::filesystem::path& database, Family family,
+                                                                   Kind kind, PrivacyTimeRange range,
+                                                                   std::uint64_t now_ms, bool on_snapshot) {
+  auto connection = BrowserDatabaseConnection::open(database, on_snapshot ? Mode::snapshot_read : Mode::live_read);
+  if (!connection) return std::unexpected(connection.error());
+  sqlite3* db = connection->handle();
+  // The tables are checked before the range, so a database without them says so for every range.
+  auto checked = check_count_requirements(db, family, kind);
+  if (!checked) return std::unexpected(privacy_schema_unsupported());
+  if (!*checked) return std::unexpected(checked->error());
+  const auto cutoff = browser_time_range_cutoff(range, family, now_ms);
+  const auto statements = count_statements(family, kind);
+  const std::string_view sql = cutoff ? statements.with_cutoff : statements.all_time;
+  if (sql.empty()) return std::unexpected(privacy_database_error(std::string(kOperationUnsupported)));
+  SqlStatement statement;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement.stmt, nullptr) != SQLITE_OK) {
+    return std::unexpected(sqlite_failure(db));
+  }
+  if (sqlite3_bind_parameter_count(statement.stmt) != (cutoff ? 1 : 0)) {
+    return std::unexpected(privacy_database_operation_failed());
+  }
+  if (cutoff) sqlite3_bind_int64(statement.stmt, 1, *cutoff);
+  const int stepped = sqlite3_step(statement.stmt);
+  if (stepped == SQLITE_DONE) return std::unexpected(privacy_database_operation_failed());
+  if (stepped != SQLITE_ROW) return std::unexpected(sqlite_failure(db));
+  const std::int64_t count = sqlite3_column_int64(statement.stmt, 0);
+  return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+// Reads the live file, and a snapshot of it once when the browser holds it busy or locked.
+template <typename Read>
+auto read_live_or_snapshot(const std::filesystem::path& resolved, std::string_view fallback_event, Read&& read)
+    -> decltype(read(resolved, false)) {
+  auto live = read(resolved, false);
+  if (live || !is_resource_busy(live.error())) return live;
+  base::log::debug(kBrowserDatabaseLogTarget, fallback_event, {{"reason", "resource_busy"}});
+  auto snapshot = snapshot_browser_privacy_database(resolved);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return read(snapshot->database(), true);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, CoreError> scan_browser_privacy_database(const std::filesystem::path& path, Family family,
+                                                                      Kind kind, PrivacyTimeRange range,
+                                                                      std::uint64_t now_ms) {
+  auto resolved = resolve_browser_database_identity(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (family == Family::Firefox && kind == Kind::savedPasswords) return count_firefox_saved_logins(*resolved, range);
+  return read_live_or_snapshot(*resolved, "privacy_database_snapshot_fallback",
+                               [&](const std::filesystem::path& database, bool on_snapshot) {
+                                 return count_browser_privacy_kind(database, family, kind, range, now_ms, on_snapshot);
+                               });
+}
+
+// --- cleaning -------------------------------------------------------------------------------
+
+namespace {
+
+std::expected<void, CoreError> delete_chromium_visits(sqlite3* db, std::optional<std::int64_t> bound) {
+  if (auto made = run_statement(db,
+                                "CREATE TEMP TABLE quillmere_privacy_visits(\n"
+                                "                 id INTEGER PRIMARY KEY\n"
+                                "             ) WITHOUT ROWID;");
+      !made) {
+    return made;
+  }
+  const auto steps = {
+      +[](sqlite3* d, std::optional<std::int64_t> b) -> std::expected<void, CoreError> {
+        return b ? run_statement(d, "INSERT INTO quillmere_privacy_visits SELECT id FROM visits WHERE visit_time >= ?1",
+                                 b)
+                 : run_statement(d, "INSERT INTO quillmere_privacy_visits SELECT id FROM visits");
+      },
+      +[](sqlite3* d, std::optional<std::int64_t>) {
+        return run_if_table_present(d, "visit_source", {"id"},
+                                    "DELETE FROM visit_source WHERE id IN (SELECT id FROM quillmere_privacy_visits)");
+      },
+      +[](sqlite3* d, std::optional<std::int64_t>) {
+        return run_if_table_present(
+            d, "content_annotations", {"visit_id"},
+            "DELETE FROM content_annotations WHERE visit_id IN (SELECT id FROM quillmere_privacy_visits)");
+      },
+      +[](sqlite3* d, std::optional<std::int64_t>) {
+        return run_if_table_present(
+            d, "context_annotations", {"visit_id"},
+            "DELETE FROM context_annotations WHERE visit_id IN (SELECT id FROM quillmere_privacy_visits)");
+      },
+      +[](sqlite3* d, std::optional<std::int64_t>) {
+        return run_if_table_present(
+            d, "clusters_and_visits", {"cluster_id", "visit_id"},
+            "DELETE FROM clusters_and_visits WHERE visit_id IN (SELECT id FROM quillmere_privacy_visits)");
+      },
+      +[](sqlite3* d, std::optional<std::int64_t>) {
+        return run_if_table_present(d, "cluster_visit_duplicates", {"visit_id", "duplicate_visit_id"},
+                                    "DELETE FROM cluster_visit_duplicates WHERE visit_id IN (SELECT id FROM "
+                                    "quillmere_privacy_visits) OR duplicate_visit_id IN (SELECT id FROM "
+                                    "quillmere_privacy_visits)");
+      },
+      +[](sqlite3* d, std::optional<std::int64_t>) -> std::expected<void, CoreError> {
+        auto has = sqlite_table_has_columns(d, "visits", {"from_visit"});
+        if (!has) return std::unexpected(has.error());
+        if (!*has) return {};
+        return run_statement(
+            d, "UPDATE visits SET from_visit = 0 WHERE from_visit IN (SELECT id FROM quillmere_privacy_visits)");
+      },
+      +[](sqlite3* d, std::optional<std::int64_t>) -> std::expected<void, CoreError> {
+        auto has = sqlite_table_has_columns(d, "visits", {"opener_visit"});
+        if (!has) return std::unexpected(has.error());
+        if (!*has) return {};
+        return run_statement(
+            d, "UPDATE visits SET opener_visit = 0 WHERE opener_visit IN (SELECT id FROM quillmere_privacy_visits)");
+      },
+      +[](sqlite3* d, std::optional<std::int64_t>) {
+        return run_statement(d, "DELETE FROM visits WHERE id IN (SELECT id FROM quillmere_privacy_visits)");
+      },
+      +[](sqlite3* d, std::optional<std::int64_t>) -> std::expected<void, CoreError> {
+        auto exists = sqlite_table_exists(d, "visited_links");
+        if (!exists) return std::unexpected(exists.error());
+        if (!*exists) return {};
+        if (auto r = require_table_columns(d, "visited_links", {"id"}); !r) return r;
+        if (auto r = require_table_columns(d, "visits", {"visited_link_id"}); !r) return r;
+        return run_statement(d,
+                             "DELETE FROM visited_links WHERE NOT EXISTS (SELECT 1 FROM visits WHERE "
+                             "visits.visited_link_id = visited_links.id)");
+      },
+      +[](sqlite3* d, std::optional<std::int64_t>) -> std::expected<void, CoreError> {
+        auto exists = sqlite_table_exists(d, "segments");
+        if (!exists) return std::unexpected(exists.error());
+        if (!*exists) return {};
+        if (auto r = require_table_columns(d, "segments", {"id", "url_id"}); !r) return r;
+        if (auto r = run_if_table_present(d, "segment_usage", {"segment_id"},
+                                          "DELETE FROM segment_usage WHERE segment_id IN (SELECT segments.id FROM "
+                                          "segments WHERE NOT EXISTS (SELECT 1 FROM visits WHERE visits.url = "
+                                          "segments.url_id))");
+            !r) {
+          return r;
+        }
+        return run_statement(
+            d, "DELETE FROM segments WHERE NOT EXISTS (SELECT 1 FROM visits WHERE visits.url = segments.url_id)");
+      },
+      +[](sqlite3* d, std::optional<std::int64_t>) {
+        return run_if_table_present(d, "keyword_search_terms", {"url_id"},
+                                    "DELETE FROM keyword_search_terms WHERE NOT EXISTS (SELECT 1 FROM visits WHERE "
+                                    "visits.url = keyword_search_terms.url_id)");
+      },
+      +[](sqlite3* d, std::optional<std::int64_t>) {
+        return run_statement(d, "DELETE FROM urls WHERE NOT EXISTS (SELECT 1 FROM visits WHERE visits.url = urls.id)");
+      },
+      +[](sqlite3* d, std::optional<std::int64_t>) -> std::expected<void, CoreError> {
+        auto clusters = sqlite_table_exists(d, "clusters");
+        if (!clusters) return std::unexpected(clusters.error());
+        auto links = sqlite_table_exists(d, "clusters_and_visits");
+        if (!links) return std::unexpected(links.error());
+        if (!*clusters || !*links) return {};
+        if (auto r = require_table_columns(d, "clusters", {"cluster_id"}); !r) return r;
+        if (auto r = require_table_columns(d, "clusters_and_visits", {"cluster_id"}); !r) return r;
+        return run_statement(d,
+                             "DELETE FROM clusters WHERE NOT EXISTS (SELECT 1 FROM clusters_and_visits WHERE "
+                             "clusters_and_visits.cluster_id = clusters.cluster_id)");
+      },
+  };
+  for (const auto& run : steps) {
+    if (auto ran = run(db, bound); !ran) return ran;
+  }
+  return {};
+}
+
+std::expected<void, CoreError> delete_firefox_history_visits(sqlite3* db, std::optional<std::int64_t> bound,
+                                                             bool downloads) {
+  std::string sql = "DELETE FROM moz_historyvisits WHERE visit_type ";
+  sql += downloads ? "=" : "<>";
+  sql += bound ? " 7 AND visit_date >= ?1" : " 7";
+  if (auto ran = run_statement(db, sql, bound); !ran) return ran;
+  return run_statement(db,
+                       "DELETE FROM moz_places WHERE foreign_count = 0 AND NOT EXISTS (SELECT 1 FROM moz_historyvisits "
+                       "WHERE moz_historyvisits.place_id = moz_places.id) AND NOT EXISTS (SELECT 1 FROM moz_bookmarks "
+                       "WHERE moz_bookmarks.fk = moz_places.id)");
+}
+
+std::expected<void, CoreError> run_all(sqlite3* db, std::initializer_list<std::string_view> statements,
+                                       std::optional<std::int64_t> bound) {
+  for (const auto sql : statements) {
+    if (auto ran = run_statement(db, sql, bound); !ran) return ran;
+  }
+  return {};
+}
+
+// The schema a cleaning needs; none for a pair that is never cleaned.
+std::optional<std::expected<void, CoreError>> check_clean_requirements(sqlite3* db, Family family, Kind kind) {
+  switch (family) {
+    case Family::Chromium:
+      switch (kind) {
+        case Kind::browsingHistory:
+          return check_browser_database_schema(db, {{"visits", {"url", "visit_time"}}, {"urls", {"id"}}});
+        case Kind::downloadHistory:
+          return check_browser_database_schema(db,
+                                               {{"downloads", {"id", "start_time"}}, {"downloads_url_chains", {"id"}}});
+        case Kind::cookies:
+          return check_browser_database_schema(db, {{"cookies", {"last_access_utc"}}});
+        case Kind::searchHistory:
+          return check_browser_database_schema(
+              db, {{"keyword_search_terms", {"url_id"}}, {"urls", {"id", "last_visit_time"}}});
+        case Kind::websiteIcons:
+          return check_browser_database_schema(
+              db, {{"icon_mapping", {"icon_id"}}, {"favicon_bitmaps", {"icon_id"}}, {"favicons", {"id"}}});
+        case Kind::frequentlyVisitedSites:
+          return check_browser_database_schema(db, {{"top_sites", {"url"}}});
+        case Kind::addressBarShortcuts:
+          return check_browser_database_schema(db, {{"omni_box_shortcuts", {"last_access_time"}}});
+        case Kind::savedPasswords:
+          return check_browser_database_schema(db, {{"logins", {}}});
+        case Kind::autofillData:
+          return check_browser_database_schema(db, {{"autofill", {}}});
+        default:
+          return std::nullopt;
+      }
+    case Family::Firefox:
+      switch (kind) {
+        case Kind::browsingHistory:
+        case Kind::downloadHistory:
+          return check_browser_database_schema(db, {{"moz_historyvisits", {"place_id", "visit_type", "visit_date"}},
+                                                    {"moz_places", {"id", "foreign_count"}},
+                                                    {"moz_bookmarks", {"fk"}}});
+        case Kind::cookies:
+          return check_browser_database_schema(db, {{"moz_cookies", {"lastAccessed"}}});
+        case Kind::sitePermissions:
+          return check_browser_database_schema(db, {{"moz_perms", {}}});
+        case Kind::autofillData:
+          return check_browser_database_schema(db, {{"moz_formhistory", {}}});
+        default:
+          return std::nullopt;
+      }
+    case Family::Safari:
+      if (kind != Kind::browsingHistory) return std::nullopt;
+      return check_browser_database_schema(
+          db, {{"history_visits", {"history_item", "visit_time"}}, {"history_items", {"id"}}});
+  }
+  return std::nullopt;
+}
+
+CoreError refused_range() { return privacy_database_error(std::string(kOperationUnsupported)); }
+
+// The deletion of one pair inside the open transaction.
+std::expected<void, CoreError> delete_kind(sqlite3* db, Family family, Kind kind, std::optional<std::int64_t> bound) {
+  const bool ranged = bound.has_value();
+  switch (family) {
+    case Family::Chromium:
+      switch (kind) {
+        case Kind::browsingHistory:
+          return delete_chromium_visits(db, bound);
+        case Kind::downloadHistory:
+          return ranged ? run_all(db,
+                                  {"DELETE FROM downloads_url_chains WHERE id IN (SELECT id FROM downloads WHERE "
+                                   "start_time >= ?1)",
+                                   "DELETE FROM downloads WHERE start_time >= ?1"},
+                                  bound)
+                        : run_all(db, {"DELETE FROM downloads_url_chains", "DELETE FROM downloads"}, bound);
+        case Kind::cookies:
+          return run_statement(db, ranged ? "DELETE FROM cookies WHERE last_access_utc >= ?1" : "DELETE FROM cookies",
+                               bound);
+        case Kind::searchHistory:
+          return run_statement(db,
+                               ranged ? "DELETE FROM keyword_search_terms WHERE url_id IN (SELECT id FROM urls WHERE "
+                                        "last_visit_time >= ?1)"
+                                      : "DELETE FROM keyword_search_terms",
+                               bound);
+        case Kind::websiteIcons:
+          if (ranged) return std::unexpected(refused_range());
+          return run_all(db, {"DELETE FROM icon_mapping", "DELETE FROM favicon_bitmaps", "DELETE FROM favicons"},
+                         bound);
+        case Kind::frequentlyVisitedSites:
+          if (ranged) return std::unexpected(refused_range());
+          return run_statement(db, "DELETE FROM top_sites");
+        case Kind::addressBarShortcuts:
+          return run_statement(
+              db,
+              ranged ? "DELETE FROM omni_box_shortcuts WHERE last_access_time >= ?1" : "DELETE FROM omni_box_shortcuts",
+              bound);
+        case Kind::savedPasswords:
+          if (ranged) return std::unexpected(refused_range());
+          if (auto r = run_if_table_present(db, "insecure_credentials", {}, "DELETE FROM insecure_credentials"); !r)
+            return r;
+          if (auto r = run_if_table_present(db, "password_notes", {}, "DELETE FROM password_notes"); !r) return r;
+          if (auto r = run_if_table_present(db, "compromised_credentials", {}, "DELETE FROM compromised_credentials");
+              !r) {
+            return r;
+          }
+          if (auto r = run_if_table_present(db, "stats", {}, "DELETE FROM stats"); !r) return r;
+          return run_statement(db, "DELETE FROM logins");
+        case Kind::autofillData:
+          if (ranged) return std::unexpected(refused_range());
+          return run_statement(db, "DELETE FROM autofill");
+        default:
+          break;
+      }
+      break;
+    case Family::Firefox:
+      switch (kind) {
+        case Kind::browsingHistory:
+          return delete_firefox_history_visits(db, bound, false);
+        case Kind::downloadHistory:
+          return delete_firefox_history_visits(db, bound, true);
+        case Kind::cookies:
+          return run_statement(
+              db, ranged ? "DELETE FROM moz_cookies WHERE lastAccessed >= ?1" : "DELETE FROM moz_cookies", bound);
+        case Kind::sitePermissions:
+          if (ranged) return std::unexpected(refused_range());
+          return run_statement(db, "DELETE FROM moz_perms");
+        case Kind::autofillData:
+          if (ranged) return std::unexpected(refused_range());
+          return run_statement(db, "DELETE FROM moz_formhistory");
+        default:
+          break;
+      }
+      break;
+    case Family::Safari:
+      if (kind != Kind::browsingHistory) break;
+      if (!ranged) return run_all(db, {"DELETE FROM history_visits", "DELETE FROM history_items"}, bound);
+      if (auto r = run_statement(db, "DELETE FROM history_visits WHERE visit_time >= ?1", bound); !r) return r;
+      return run_statement(db,
+                           "DELETE FROM history_items WHERE NOT EXISTS (SELECT 1 FROM history_visits WHERE "
+                           "history_visits.history_item = history_items.id)");
+  }
+  return std::unexpected(privacy_schema_unsupported());
+}
+
+CoreError after_commit(CoreError error) {
+  error.mutation_state = MutationState::MayHaveChanged;
+  return error;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, CoreError> clean_browser_privacy_database(const std::filesystem::path& path, Family family,
+                                                                       Kind kind, PrivacyTimeRange range,
+                                                                       std::uint64_t now_ms) {
+  auto resolved = resolve_browser_database_identity(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (family == Family::Firefox && kind == Kind::savedPasswords) return clean_firefox_saved_logins(*resolved, range);
+  auto before = scan_browser_privacy_database(*resolved, family, kind, range, now_ms);
+  if (!before || *before == 0) return before;
+
+  auto connection = BrowserDatabaseConnection::open(*resolved, Mode::clean);
+  if (!connection) return std::unexpected(connection.error());
+  sqlite3* db = connection->handle();
+  auto checked = check_clean_requirements(db, family, kind);
+  if (!checked) return std::unexpected(privacy_schema_unsupported());
+  if (!*checked) return std::unexpected(checked->error());
+
+  if (auto begun = run_statement(db, "BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  auto roll_back = [&](CoreError error) -> std::expected<std::uint64_t, CoreError> {
+    if (sqlite3_get_autocommit(db) == 0) (void)run_statement(db, "ROLLBACK");
+    return std::unexpected(std::move(error));
+  };
+  const auto bound = browser_time_range_cutoff(range, family, now_ms);
+  if (auto deleted = delete_kind(db, family, kind, bound); !deleted) return roll_back(deleted.error());
+  if (auto committed = run_statement(db, "COMMIT"); !committed) {
+    // A commit that left the transaction open changed nothing and is rolled back;
+    // one that closed it cannot say what reached the file.
+    if (sqlite3_get_autocommit(db) == 0) return roll_back(committed.error());
+    return std::unexpected(after_commit(committed.error()));
+  }
+
+  auto after = scan_browser_privacy_database(*resolved, family, kind, range, now_ms);
+  if (!after) return std::unexpected(after_commit(after.error()));
+  if (*after != 0) return std::unexpected(after_commit(privacy_database_error("privacy database verification failed")));
+  return before;
+}
+
+// --- details ------------------------------------------------------------------------------------
+
+std::string clean_detail_label(std::string_view text) { return clean_display_text(trim_text(text), kDetailLabelLimit); }
+
+namespace {
+
+std::string_view detail_statement(Family family, Kind kind) {
+  switch (family) {
+    case Family::Chromium:
+      switch (kind) {
+        case Kind::browsingHistory:
+          return "SELECT urls.url, COUNT(*) FROM visits JOIN urls ON urls.id = visits.url WHERE (?1 IS NULL OR "
+                 "visits.visit_time >= ?1) GROUP BY urls.url ORDER BY MAX(visits.visit_time) DESC, urls.url LIMIT ?2 "
+                 "OFFSET ?3";
+        case Kind::downloadHistory:
+          return "SELECT target_path, COUNT(*) FROM downloads WHERE (?1 IS NULL OR start_time >= ?1) GROUP BY "
+                 "target_path ORDER BY MAX(start_time) DESC, target_path LIMIT ?2 OFFSET ?3";
+        case Kind::cookies:
+          return "SELECT host_key, COUNT(*) FROM cookies WHERE (?1 IS NULL OR last_access_utc >= ?1) GROUP BY "
+                 "host_key ORDER BY COUNT(*) DESC, host_key LIMIT ?2 OFFSET ?3";
+        case Kind::searchHistory:
+          return "SELECT keyword_search_terms.term, COUNT(*) FROM keyword_search_terms JOIN urls ON urls.id = "
+                 "keyword_search_terms.url_id WHERE (?1 IS NULL OR urls.last_visit_time >= ?1) GROUP BY "
+                 "keyword_search_terms.term ORDER BY MAX(urls.last_visit_time) DESC, keyword_search_terms.term LIMIT "
+                 "?2 OFFSET ?3";
+        case Kind::websiteIcons:
+          return "SELECT page_url, COUNT(*) FROM icon_mapping GROUP BY page_url ORDER BY page_url LIMIT ?2 OFFSET ?3";
+        case Kind::frequentlyVisitedSites:
+          return "SELECT url, COUNT(*) FROM top_sites GROUP BY url ORDER BY MIN(url_rank), url LIMIT ?2 OFFSET ?3";
+        case Kind::addressBarShortcuts:
+          return "SELECT text, COUNT(*) FROM omni_box_shortcuts WHERE (?1 IS NULL OR last_access_time >= ?1) GROUP "
+                 "BY text ORDER BY MAX(last_access_time) DESC, text LIMIT ?2 OFFSET ?3";
+        case Kind::savedPasswords:
+          return "SELECT origin_url, COUNT(*) FROM logins GROUP BY origin_url ORDER BY origin_url LIMIT ?2 OFFSET ?3";
+        case Kind::autofillData:
+          return "SELECT name, COUNT(*) FROM autofill GROUP BY name ORDER BY name LIMIT ?2 OFFSET ?3";
+        default:
+          return {};
+      }
+    case Family::Firefox:
+      switch (kind) {
+        case Kind::browsingHistory:
+          return "SELECT moz_places.url, COUNT(*) FROM moz_historyvisits JOIN moz_places ON moz_places.id = "
+                 "moz_historyvisits.place_id WHERE moz_historyvisits.visit_type <> 7 AND (?1 IS NULL OR "
+                 "moz_historyvisits.visit_date >= ?1) GROUP BY moz_places.url ORDER BY "
+                 "MAX(moz_historyvisits.visit_date) DESC, moz_places.url LIMIT ?2 OFFSET ?3";
+        case Kind::downloadHistory:
+          return "SELECT moz_places.url, COUNT(*) FROM moz_historyvisits JOIN moz_places ON moz_places.id = "
+                 "moz_historyvisits.place_id WHERE moz_historyvisits.visit_type = 7 AND (?1 IS NULL OR "
+                 "moz_historyvisits.visit_date >= ?1) GROUP BY moz_places.url ORDER BY "
+                 "MAX(moz_historyvisits.visit_date) DESC, moz_places.url LIMIT ?2 OFFSET ?3";
+        case Kind::cookies:
+          return "SELECT host, COUNT(*) FROM moz_cookies WHERE (?1 IS NULL OR lastAccessed >= ?1) GROUP BY host "
+                 "ORDER BY COUNT(*) DESC, host LIMIT ?2 OFFSET ?3";
+        case Kind::sitePermissions:
+          return "SELECT CASE WHEN type IS NULL OR type = '' THEN origin ELSE origin || ' \u00B7 ' || type END, "
+                 "COUNT(*) FROM moz_perms GROUP BY origin, type ORDER BY origin, type LIMIT ?2 OFFSET ?3";
+        case Kind::autofillData:
+          return "SELECT fieldname, COUNT(*) FROM moz_formhistory GROUP BY fieldname ORDER BY fieldname LIMIT ?2 "
+                 "OFFSET ?3";
+        default:
+          return {};
+      }
+    case Family::Safari:
+      if (kind != Kind::browsingHistory) return {};
+      return "SELECT history_items.url, COUNT(*) FROM history_visits JOIN history_items ON history_items.id = "
+             "history_visits.history_item WHERE (?1 IS NULL OR history_visits.visit_time >= ?1) GROUP BY "
+             "history_items.url ORDER BY MAX(history_visits.visit_time) DESC, history_items.url LIMIT ?2 OFFSET ?3";
+  }
+  return {};
+}
+
+std::expected<PrivacyDetailEntry, CoreError> map_browser_detail_row(sqlite3_stmt* row) {
+  PrivacyDetailEntry entry;
+  switch (sqlite3_column_type(row, 0)) {
+    case SQLITE_NULL:
+      break;
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+      const std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
+      if (!base::text::is_valid_utf8(view)) return std::unexpected(privacy_database_operation_failed());
+      entry.label = clean_detail_label(view);
+      break;
+    }
+    default:
+      return std::unexpected(privacy_database_operation_failed());
+  }
+  if (sqlite3_column_type(row, 1) != SQLITE_INTEGER) return std::unexpected(privacy_database_operation_failed());
+  const std::int64_t count = sqlite3_column_int64(row, 1);
+  entry.item_count = count < 0 ? 0 : static_cast<std::uint64_t>(count);
+  return entry;
+}
+
+std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_browser_details_rows(
+    const std::filesystem::path& database, Family family, Kind kind, PrivacyTimeRange range, std::uint64_t now_ms,
+    std::uint64_t offset, std::uint32_t limit, bool on_snapshot) {
+  auto connection = BrowserDatabaseConnection::open(database, on_snapshot ? Mode::snapshot_read : Mode::live_read);
+  if (!connection) return std::unexpected(connection.error());
+  sqlite3* db = connection->handle();
+  const auto cutoff = browser_time_range_cutoff(range, family, now_ms);
+  const std::string_view sql = detail_statement(family, kind);
+  if (sql.empty()) return std::unexpected(privacy_database_error("privacy database details are unsupported"));
+  SqlStatement statement;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement.stmt, nullptr) != SQLITE_OK) {
+    return std::unexpected(sqlite_failure(db));
+  }
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(
+        shared::error::make_core_error(CoreErrorCode::InvalidInput, "privacy detail offset is too large"));
+  }
+  if (cutoff) {
+    sqlite3_bind_int64(statement.stmt, 1, *cutoff);
+  } else {
+    sqlite3_bind_null(statement.stmt, 1);
+  }
+  sqlite3_bind_int64(statement.stmt, 2, limit);
+  sqlite3_bind_int64(statement.stmt, 3, static_cast<std::int64_t>(offset));
+  std::vector<PrivacyDetailEntry> entries;
+  for (;;) {
+    const int stepped = sqlite3_step(statement.stmt);
+    if (stepped == SQLITE_DONE) return entries;
+    if (stepped != SQLITE_ROW) return std::unexpected(sqlite_failure(db));
+    auto entry = map_browser_detail_row(statement.stmt);
+    if (!entry) return std::unexpected(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_browser_privacy_details(
+    const std::filesystem::path& path, Family family, Kind kind, PrivacyTimeRange range, std::uint64_t now_ms,
+    std::uint64_t offset, std::uint32_t limit) {
+  auto resolved = resolve_browser_database_identity(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (family == Family::Firefox && kind == Kind::savedPasswords) {
+    return read_firefox_saved_login_details(*resolved, offset, limit);
+  }
+  return read_live_or_snapshot(*resolved, "privacy_database_detail_snapshot_fallback",
+                               [&](const std::filesystem::path& database, bool on_snapshot) {
+                                 return read_browser_details_rows(database, family, kind, range, now_ms, offset, limit,
+                                                                  on_snapshot);
+                               });
+}
+
+}  // namespace quillmere::core::privacy

@@ -1,0 +1,119 @@
+#include "core/privacy/firefox_logins.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "test_support/temp_folder.h"
+
+namespace quillmere::core::privacy {
+namespace {
+
+namespace fs = std::filesystem;
+using Range = PrivacyTimeRange;
+using Family = BrowserDatabaseFamily;
+using Kind = PrivacyDataKind;
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class FirefoxLoginsTest : public ::testing::Test {
+ protected:
+  fs::path logins(std::string_view text) { return folder_.write("profile/logins.json", text); }
+  test_support::TempFolder folder_{"quillmere-firefox-logins"};
+};
+
+TEST_F(FirefoxLoginsTest, CleaningEmptiesTheListAndKeepsEveryOtherByteAsItWas) {
+  // Numbers a double cannot hold, a float in its own spelling, members out of order, an escaped name.
+  const std::string before =
+      "{\n  \"nextId\": 12,\n  \"logins\": [{\"id\": 1, \"hostname\": \"https://a.example\", \"timeCreated\": "
+      "1699999400000}, {\"hostname\": \"https://b.example\", \"note\": \"]\\\"[\"}, 7 ],\n"
+      "  \"big\": 123456789012345678901234567890, \"float\": 1.50e+2, \"neg\": -0.0,\n"
+      "  \"\\u0061ttached\": {\"logins\": [1, 2]}, \"version\": 3\n}\n";
+  const std::string after =
+      "{\n  \"nextId\": 12,\n  \"logins\": [],\n"
+      "  \"big\": 123456789012345678901234567890, \"float\": 1.50e+2, \"neg\": -0.0,\n"
+      "  \"\\u0061ttached\": {\"logins\": [1, 2]}, \"version\": 3\n}\n";
+  const auto path = logins(before);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(scan_browser_privacy_database(path, Family::Firefox, Kind::savedPasswords, Range::allTime, 0), 3U);
+  ASSERT_EQ(clean_browser_privacy_database(path, Family::Firefox, Kind::savedPasswords, Range::allTime, 0), 3U);
+  EXPECT_EQ(contents(path), after);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // No temporary file stays beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(FirefoxLoginsTest, AnEmptyListIsNotRewritten) {
+  const auto path = logins(R"({"logins":[ ],"version":3})");
+  const auto inode_before = fs::last_write_time(path);
+  EXPECT_EQ(clean_firefox_saved_logins(path, Range::allTime), 0U);
+  EXPECT_EQ(fs::last_write_time(path), inode_before);
+  EXPECT_EQ(contents(path), R"({"logins":[ ],"version":3})");
+}
+
+TEST_F(FirefoxLoginsTest, DocumentsThatAreNotALoginsFileAreRefused) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string_view count;  // empty: counted
+    std::string_view clean;
+  };
+  const Case cases[] = {
+      {"no logins member", R"({"version":3})", "Firefox saved-password schema is unsupported",
+       "Firefox saved-password schema is unsupported"},
+      {"logins not an array", R"({"logins":{}})", "Firefox saved-password schema is unsupported",
+       "Firefox saved-password schema is unsupported"},
+      {"logins twice", R"({"logins":[1],"logins":[]})", "Firefox saved-password schema is unsupported",
+       "Firefox saved-password schema is unsupported"},
+      {"trailing text", R"({"logins":[1]} x)", "Firefox saved-password schema is unsupported",
+       "Firefox saved-password schema is unsupported"},
+      {"too deep", "{\"logins\":[" + std::string(128, '[') + std::string(128, ']') + "]}",
+       "Firefox saved-password schema is unsupported", "Firefox saved-password schema is unsupported"},
+      // The sequence form is counted, but only an object is rewritten.
+      {"sequence form", R"([[{"hostname":"h"}]])", "", "Firefox saved-password schema is unsupported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = logins(c.text);
+    auto counted = count_firefox_saved_logins(path, Range::allTime);
+    if (c.count.empty()) {
+      EXPECT_EQ(counted, 1U);
+    } else {
+      EXPECT_EQ(counted.error().diagnostic, c.count);
+    }
+    EXPECT_EQ(clean_firefox_saved_logins(path, Range::allTime).error().diagnostic, c.clean);
+    EXPECT_EQ(contents(path), c.text);
+  }
+  EXPECT_EQ(count_firefox_saved_logins(logins(R"({"logins":[1]})"), Range::today).error().diagnostic,
+            "Firefox saved-password time range is unsupported");
+}
+
+TEST_F(FirefoxLoginsTest, FilesOverTheLimitAreNeitherReadNorCleaned) {
+  const auto path = logins(R"({"logins":[1]})");
+  fs::resize_file(path, kFirefoxLoginsLimit + 1);
+  EXPECT_EQ(count_firefox_saved_logins(path, Range::allTime).error().diagnostic,
+            "Firefox saved-password source exceeds the scan limit");
+  EXPECT_EQ(clean_firefox_saved_logins(path, Range::allTime).error().diagnostic,
+            "Firefox saved-password source exceeds the scan limit");
+  EXPECT_EQ(read_firefox_saved_login_details(path, 0, 10).error().diagnostic,
+            "Firefox saved-password source exceeds the scan limit");
+}
+
+TEST_F(FirefoxLoginsTest, DetailsPageTheLoginsInFileOrder) {
+  const auto path =
+      logins(R"({"logins":[{"hostname":"one"},{"hostname":"two"},{"hostname":"\tthree\u0007x "},{"hostname":"two"},)"
+             R"({"hostname":"five"}]})");
+  auto page = read_browser_privacy_details(path, Family::Firefox, Kind::savedPasswords, Range::lastHour, 0, 2, 2);
+  ASSERT_TRUE(page) << page.error().diagnostic;
+  EXPECT_EQ(*page, (std::vector<PrivacyDetailEntry>{{"three x", 1}, {"two", 1}}));
+  EXPECT_TRUE(read_firefox_saved_login_details(path, 5, 2)->empty());
+  EXPECT_EQ(read_firefox_saved_login_details(logins(R"({"logins":[{"host":"x"}]})"), 0, 2).error().diagnostic,
+            "Firefox saved-password schema is unsupported");
+}
+
+}  // namespace
+}  // namespace quillmere::core::privacy
