@@ -230,6 +230,25 @@ PlatformStartupItem build_service_startup_item(const ServiceEnumerationEntry& en
   return item;
 }
 
+ServiceConfiguration query_service_configuration(api::ServiceHandle& service, std::string_view name,
+                                                 api::ServiceConfig config) {
+  ServiceConfiguration configuration;
+  configuration.binary_path = std::move(config.binary_path);
+  configuration.start_type = config.start_type;
+  auto read_value = [&](auto&& query, int level) -> std::optional<std::uint32_t> {
+    auto value = query();
+    if (value) return *value;
+    char hresult[9];
+    std::snprintf(hresult, sizeof hresult, "%08x", static_cast<unsigned>(api::hresult_from_status(value.error())));
+    base::log::warn(kServiceLogTarget, "windows_startup_service_config_query_failed",
+                    {{"service_name", std::string(name)}, {"config_level", level}, {"hresult", std::string(hresult)}});
+    return std::nullopt;
+  };
+  configuration.delayed_autostart = read_value([&] { return service.query_delayed_auto_start(); }, 3);
+  configuration.launch_protection = read_value([&] { return service.query_launch_protected(); }, 12);
+  return configuration;
+}
+
 PlatformStartupSourceScan list_service_startup_items(const CancellationCheck& is_cancelled) {
   SourceScanInProgress scan(kServicesSourceId, true);
   auto finish = [&scan](StartupCoverageStatus status, std::optional<StartupCoverageReason> reason) {
@@ -263,20 +282,7 @@ PlatformStartupSourceScan list_service_startup_items(const CancellationCheck& is
       if (!first_failure) first_failure = reason_for_status(config.error());
       continue;
     }
-    ServiceConfiguration configuration;
-    configuration.binary_path = config->binary_path;
-    configuration.start_type = config->start_type;
-    auto read_value = [&](auto&& query, int level) -> std::optional<std::uint32_t> {
-      auto value = query();
-      if (value) return *value;
-      char hresult[9];
-      std::snprintf(hresult, sizeof hresult, "%08x", static_cast<unsigned>(api::hresult_from_status(value.error())));
-      base::log::warn(kServiceLogTarget, "windows_startup_service_config_query_failed",
-                      {{"service_name", entry.name}, {"config_level", level}, {"hresult", std::string(hresult)}});
-      return std::nullopt;
-    };
-    configuration.delayed_autostart = read_value([&] { return (*service)->query_delayed_auto_start(); }, 3);
-    configuration.launch_protection = read_value([&] { return (*service)->query_launch_protected(); }, 12);
+    const auto configuration = query_service_configuration(**service, entry.name, std::move(*config));
     if (configuration.start_type != 2 && configuration.start_type != 4) continue;
     scan.items().push_back(build_service_startup_item(entry, configuration, description));
   }

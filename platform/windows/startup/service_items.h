@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/windows/api/service_control.h"
 #include "platform/windows/startup/registry_run_items.h"
 #include "platform/windows/startup/startup_records.h"
 
@@ -43,6 +44,11 @@ struct ServiceConfiguration {
   std::optional<std::uint32_t> delayed_autostart;
   std::optional<std::uint32_t> launch_protection;
 };
+
+// The delayed-start flag and launch protection of an opened service added to
+// its configuration; a value that cannot be read is none (and logged).
+[[nodiscard]] ServiceConfiguration query_service_configuration(api::ServiceHandle& service, std::string_view name,
+                                                               api::ServiceConfig config);
 
 [[nodiscard]] PlatformStartupItem build_service_startup_item(const ServiceEnumerationEntry& entry,
                                                              const ServiceConfiguration& configuration,

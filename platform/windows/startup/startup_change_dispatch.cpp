@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "platform/windows/startup/advanced_autorun_items.h"
 #include "platform/windows/startup/scheduled_task_items.h"
+#include "platform/windows/startup/service_start_type_change.h"
 #include "platform/windows/startup/startup_folder_items.h"
 #include "platform/windows/startup/startup_helpers.h"
 
@@ -32,6 +34,8 @@ bool startup_change_needs_elevation(const PlatformStartupChangeRequest& request)
 StartupChangeResult apply_startup_change_to_source(const PlatformStartupChangeRequest& request) {
   if (request.source_id == kRegistryRunSourceId) return change_registry_run_item(request);
   if (request.source_id == kScheduledTasksSourceId) return change_scheduled_task_item(request);
+  if (request.source_id == kServicesSourceId) return change_service_start_type(request);
+  if (request.source_id == kAdvancedAutorunsSourceId) return remove_advanced_autorun_item(request);
   if (request.source_id == kUserStartupFolderSourceId || request.source_id == kCommonStartupFolderSourceId) {
     return change_startup_folder_item(request);
   }

@@ -1,5 +1,7 @@
 #include "platform/windows/startup/startup_listing.h"
 
+#include "platform/windows/startup/advanced_autorun_items.h"
+
 #include <optional>
 #include <thread>
 
@@ -55,9 +57,7 @@ StartupSourceProviders windows_startup_source_providers() {
   providers.startup_folders = list_startup_folder_sources;
   providers.services = list_service_startup_items;
   providers.scheduled_tasks = list_scheduled_task_items;
-  providers.advanced_autoruns = [](const CancellationCheck&) {
-    return unavailable_source_scan(kAdvancedAutorunsSourceId, false, StartupCoverageReason::notImplemented);
-  };
+  providers.advanced_autoruns = list_advanced_autorun_items;
   return providers;
 }
 
