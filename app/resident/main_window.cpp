@@ -112,7 +112,7 @@ std::expected<std::optional<Destination>, std::string> mark_main_window_ready(co
 void hide_main_window_on_close_request(const AppHandle& app, Window& window, const desktop::host::WindowEvent& event) {
   if (event.kind != desktop::host::WindowEvent::Kind::CloseRequested || window.label() != kMainLabel) return;
   auto resident = app.state<ResidentState>();
-  if (!resident || !is_resident_enabled(**resident)) {
+  if (!resident || !is_resident_enabled(**resident) || !(*resident)->main_window_restorable.load()) {
     app.exit(0);
     return;
   }

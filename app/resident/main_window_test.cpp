@@ -105,7 +105,9 @@ TEST_F(MainWindowTest, AnOpenAfterThePageLoadedShowsAndSendsThePageToTheMainWind
 }
 
 TEST_F(MainWindowTest, ClosingHidesWhileTheResidentMonitorRuns) {
-  app().manage(std::make_shared<ResidentState>(true));
+  auto resident = std::make_shared<ResidentState>(true);
+  resident->main_window_restorable = true;
+  app().manage(resident);
   open(Destination::main);
   EXPECT_EQ(ready(), "main");
 
@@ -130,6 +132,13 @@ TEST_F(MainWindowTest, ClosingHidesWhileTheResidentMonitorRuns) {
 }
 
 TEST_F(MainWindowTest, ClosingEndsTheApplicationWithoutAResidentMonitor) {
+  open(Destination::main);
+  request_close("main", false);
+  EXPECT_EQ(application.exit_code(), 0);
+}
+
+TEST_F(MainWindowTest, ClosingEndsTheApplicationWhenNoTrayIconCanShowTheWindowAgain) {
+  app().manage(std::make_shared<ResidentState>(true));
   open(Destination::main);
   request_close("main", false);
   EXPECT_EQ(application.exit_code(), 0);

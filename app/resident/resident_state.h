@@ -50,6 +50,9 @@ class ResidentState {
   std::atomic<bool> panel_visible{false};
   std::atomic<bool> panel_ready{false};
   std::atomic<monitoring::MetricId> panel_metric{monitoring::MetricId::cpu};
+  // Set while a tray icon can show the main window again: hiding it without one would leave a
+  // running program the user cannot reach.
+  std::atomic<bool> main_window_restorable{false};
 
   // What the sampling loop measures on its next pass.
   monitoring::SamplingPlan sampling_plan(std::uint8_t memory_detail) const;
