@@ -16,6 +16,7 @@
 #include "app/commands/application_icon_commands.h"
 #include "app/commands/cleanup_commands.h"
 #include "app/commands/duplicate_file_commands.h"
+#include "app/commands/feedback_commands.h"
 #include "app/commands/file_icon_commands.h"
 #include "app/commands/folder_listing_commands.h"
 #include "app/commands/history_commands.h"
@@ -29,14 +30,11 @@
 namespace quillmere::app::run {
 
 // The upload of a feedback attachment: raw bytes with headers, no argument object.
-struct RawBodyArguments {};
+using commands::RawBodyArguments;
 
 template <dispatch::Key... Keys>
 constexpr dispatch::Command<dispatch::PendingArguments<Keys...>, dispatch::PendingAnswer> pending(
     dispatch::CommandRow row) {
-  return {row};
-}
-constexpr dispatch::Command<RawBodyArguments, dispatch::PendingAnswer> raw_body(dispatch::CommandRow row) {
   return {row};
 }
 
@@ -151,8 +149,8 @@ inline constexpr auto kProductCommands = std::tuple{
     pending<"request">({"execute_system_maintenance", "system_maintenance", M::Inline, R::CommandError}),
     pending<>({"get_system_maintenance_runtime", "system_maintenance", M::Inline, R::CommandError}),
     pending<>({"scan_system_maintenance", "system_maintenance", M::PooledTask, R::CommandError}),
-    pending<"tokens">({"discard_feedback_attachments", "feedback", M::PooledTask, R::CommandError}),
-    raw_body({"stage_feedback_attachment", "feedback", M::PooledTask, R::CommandError}),
+    kDiscardFeedbackAttachments,
+    kStageFeedbackAttachment,
     pending<"request">({"submit_feedback", "feedback", M::PooledTask, R::CommandError}),
     kClearHistory,
     kListHistory,

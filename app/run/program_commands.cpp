@@ -4,6 +4,7 @@
 #include "app/commands/application_icon_commands.h"
 #include "app/commands/cleanup_commands.h"
 #include "app/commands/duplicate_file_commands.h"
+#include "app/commands/feedback_commands.h"
 #include "app/commands/file_icon_commands.h"
 #include "app/commands/folder_listing_commands.h"
 #include "app/commands/history_commands.h"
@@ -27,6 +28,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_duplicate_file_commands(registry);
   commands::register_history_commands(registry);
   commands::register_app_update_commands(registry);
+  commands::register_feedback_commands(registry);
   commands::register_folder_listing_commands(registry);
   resident::register_main_window_commands(registry);
   commands::register_file_icon_commands(registry);

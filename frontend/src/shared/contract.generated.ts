@@ -759,6 +759,10 @@ export interface RevealArguments {
   source?: RevealSource | null
 }
 
+export interface DiscardFeedbackAttachmentsArguments {
+  tokens: string[]
+}
+
 export interface FilterDirectoryPathsArguments {
   paths: string[]
 }
@@ -869,7 +873,7 @@ export interface Commands {
   execute_system_maintenance: { args: { request: unknown }; answer: unknown; pending: true }
   get_system_maintenance_runtime: { args: null; answer: unknown; pending: true }
   scan_system_maintenance: { args: null; answer: unknown; pending: true }
-  discard_feedback_attachments: { args: { tokens: unknown }; answer: unknown; pending: true }
+  discard_feedback_attachments: { args: DiscardFeedbackAttachmentsArguments; answer: null }
   submit_feedback: { args: { request: unknown }; answer: unknown; pending: true }
   clear_history: { args: null; answer: null }
   list_history: { args: null; answer: OperationRecord[] }
