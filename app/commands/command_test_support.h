@@ -65,6 +65,16 @@ class CommandHarness {
     if (!response) return {false, "no answer"};
     return {response->ok, response->json};
   }
+  // A raw body with request headers, as a file upload sends it.
+  CommandText call_raw(const std::string& name, std::vector<std::uint8_t> body, desktop::bridge::Headers headers) {
+    auto state = std::make_shared<State>();
+    auto response =
+        await_response(desktop::bridge::InvokeCall(name, std::move(body), std::move(headers), app_.webview("main"),
+                                                   desktop::bridge::Origin::Local, sink(state)),
+                       state, name);
+    if (!response) return {false, "no answer"};
+    return {response->ok, response->json};
+  }
   // The same with a raw-bytes payload.
   CommandAnswer call_bytes(const std::string& name) {
     auto state = std::make_shared<State>();

@@ -18,6 +18,7 @@
 #include "app/commands/application_uninstall_commands.h"
 #include "app/commands/cleanup_commands.h"
 #include "app/commands/duplicate_file_commands.h"
+#include "app/commands/feedback_commands.h"
 #include "app/commands/file_icon_commands.h"
 #include "app/commands/folder_listing_commands.h"
 #include "app/commands/history_commands.h"
@@ -35,14 +36,11 @@
 namespace quillmere::app::run {
 
 // The upload of a feedback attachment: raw bytes with headers, no argument object.
-struct RawBodyArguments {};
+using commands::RawBodyArguments;
 
 template <dispatch::Key... Keys>
 constexpr dispatch::Command<dispatch::PendingArguments<Keys...>, dispatch::PendingAnswer> pending(
     dispatch::CommandRow row) {
-  return {row};
-}
-constexpr dispatch::Command<RawBodyArguments, dispatch::PendingAnswer> raw_body(dispatch::CommandRow row) {
   return {row};
 }
 
@@ -157,8 +155,8 @@ inline constexpr auto kProductCommands = std::tuple{
     kExecuteSystemMaintenance,
     kGetSystemMaintenanceRuntime,
     kScanSystemMaintenance,
-    pending<"tokens">({"discard_feedback_attachments", "feedback", M::PooledTask, R::CommandError}),
-    raw_body({"stage_feedback_attachment", "feedback", M::PooledTask, R::CommandError}),
+    kDiscardFeedbackAttachments,
+    kStageFeedbackAttachment,
     pending<"request">({"submit_feedback", "feedback", M::PooledTask, R::CommandError}),
     kClearHistory,
     kListHistory,

@@ -6,6 +6,7 @@
 #include "app/commands/application_uninstall_commands.h"
 #include "app/commands/cleanup_commands.h"
 #include "app/commands/duplicate_file_commands.h"
+#include "app/commands/feedback_commands.h"
 #include "app/commands/file_icon_commands.h"
 #include "app/commands/folder_listing_commands.h"
 #include "app/commands/history_commands.h"
@@ -36,6 +37,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_system_maintenance_commands(registry);
   commands::register_app_update_commands(registry);
   commands::register_ai_commands(registry);
+  commands::register_feedback_commands(registry);
   commands::register_folder_listing_commands(registry);
   resident::register_main_window_commands(registry);
   resident::register_resident_monitoring_commands(registry);

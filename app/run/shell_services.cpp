@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/commands/feedback_commands.h"
 #include "app/main_window/main_window_services.h"
 #include "app/product/windows.h"
 #include "app/resident/main_window.h"
@@ -73,6 +74,7 @@ ShellServices installed_shell_services() {
   ShellServices services;
   services.check_webview_runtime = no_webview_runtime;
   install_main_window_services(services);
+  services.start_feedback_drafts = commands::start_feedback_drafts;
   return services;
 }
 

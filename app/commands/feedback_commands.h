@@ -1,0 +1,66 @@
+#pragma once
+
+// Feedback attachments: "stage_feedback_attachment" takes one file as the raw request body (its
+// name and type in headers) and stages it privately; "discard_feedback_attachments" forgets
+// staged files the page no longer needs. Nothing here sends anything anywhere.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/dispatch/dispatcher.h"
+#include "base/json/record.h"
+#include "core/feedback/feedback_drafts.h"
+#include "desktop/host/app.h"
+
+namespace quillmere::app::commands {
+
+// The arguments of a command whose request is a raw body with headers, not an argument object.
+struct RawBodyArguments {};
+
+struct DiscardFeedbackAttachmentsArguments {
+  std::vector<std::string> tokens;
+};
+
+inline constexpr std::string_view kFeedbackFileNameHeader = "x-quillmere-file-name";
+inline constexpr std::string_view kFeedbackMimeTypeHeader = "x-quillmere-mime-type";
+
+inline constexpr dispatch::Command<RawBodyArguments, core::feedback::FeedbackAttachment> kStageFeedbackAttachment{
+    {"stage_feedback_attachment", "feedback", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
+inline constexpr dispatch::Command<DiscardFeedbackAttachmentsArguments, void> kDiscardFeedbackAttachments{
+    {"discard_feedback_attachments", "feedback", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
+
+// Creates this run's draft store under the local data folder, manages it, and starts removing
+// what earlier runs left without waiting for it.
+std::expected<void, std::string> start_feedback_drafts(const desktop::host::AppHandle& app,
+                                                       const std::filesystem::path& local_data_folder);
+
+void register_feedback_commands(dispatch::CommandRegistry& registry);
+
+}  // namespace quillmere::app::commands
+
+namespace quillmere::base::json {
+
+template <>
+struct Record<app::commands::RawBodyArguments> {
+  static constexpr std::string_view name = "RawBodyArguments";
+  static constexpr auto fields = std::tuple{};
+};
+
+template <>
+struct Record<core::feedback::FeedbackAttachment> {
+  using T = core::feedback::FeedbackAttachment;
+  static constexpr std::string_view name = "FeedbackAttachment";
+  static constexpr auto fields = std::tuple{field("token", &T::token), field("displayName", &T::display_name),
+                                            field("mimeType", &T::mime_type), field("size", &T::size)};
+};
+
+template <>
+struct Record<app::commands::DiscardFeedbackAttachmentsArguments> {
+  using T = app::commands::DiscardFeedbackAttachmentsArguments;
+  static constexpr std::string_view name = "DiscardFeedbackAttachmentsArguments";
+  static constexpr auto fields = std::tuple{field("tokens", &T::tokens)};
+};
+
+}  // namespace quillmere::base::json

@@ -1,0 +1,116 @@
+#include "app/commands/feedback_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/commands/command_test_support.h"
+#include "test_support/log_capture.h"
+
+namespace quillmere::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::uint8_t> kPng{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A};
+
+class FeedbackCommands : public ::testing::Test {
+ protected:
+  FeedbackCommands() {
+    register_feedback_commands(harness_.registry());
+    EXPECT_TRUE(start_feedback_drafts(harness_.app().handle(), harness_.app().root() / "data"));
+    store_ = *harness_.app().handle().state<core::feedback::FeedbackDraftStore>();
+  }
+
+  testing::CommandText stage(std::vector<std::uint8_t> body, desktop::bridge::Headers headers) {
+    return harness_.call_raw("stage_feedback_attachment", std::move(body), std::move(headers));
+  }
+
+  testing::CommandHarness harness_;
+  std::shared_ptr<core::feedback::FeedbackDraftStore> store_;
+};
+
+TEST_F(FeedbackCommands, AStagedFileAnswersItsRecordAndKeepsItsBytesPrivately) {
+  // "shot.png" in unpadded URL-safe base64, the type in upper case.
+  const auto answer = stage(kPng, {{"x-quillmere-file-name", "c2hvdC5wbmc"}, {"x-quillmere-mime-type", "IMAGE/PNG"}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  std::smatch token;
+  const std::regex record(
+      R"re(\{"token":"([0-9a-f-]{36})","displayName":"shot.png","mimeType":"image/png","size":6\})re");
+  ASSERT_TRUE(std::regex_match(answer.text, token, record)) << answer.text;
+  const auto file = store_->run_folder() / (token[1].str() + ".bin");
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}), kPng);
+  EXPECT_EQ(store_->run_folder().parent_path(), harness_.app().root() / "data" / "feedback-drafts");
+
+  const auto discarded =
+      harness_.call_text("discard_feedback_attachments", R"({"tokens":[")" + token[1].str() + R"(","unknown"]})");
+  EXPECT_TRUE(discarded.ok);
+  EXPECT_EQ(discarded.text, "null");
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(FeedbackCommands, ABadNameHeaderStillStagesAsAttachment) {
+  const auto answer =
+      stage({'n', 'o', 't', 'e'}, {{"x-quillmere-file-name", "c2hvdC5wbmc="}, {"x-quillmere-mime-type", "text/plain"}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_NE(answer.text.find(R"("displayName":"attachment","mimeType":"text/plain","size":4})"), std::string::npos)
+      << answer.text;
+}
+
+TEST_F(FeedbackCommands, FailuresAnswerTheCommandErrorRecordAndLogTheirKind) {
+  const std::string refusal =
+      R"({"code":"operationFailed","details":{"operation":"stage_feedback_attachment"},"retryable":true})";
+  struct Case {
+    std::string what;
+    std::function<testing::CommandText()> call;
+    std::string logged;
+  };
+  const std::vector<Case> cases{
+      {"a JSON body", [&] { return harness_.call_text("stage_feedback_attachment", R"({"bytes":[137,80,78,71]})"); },
+       "invalid_feedback_attachment"},
+      {"no type header", [&] { return stage(kPng, {}); }, "invalid_feedback_attachment"},
+      {"a type with parameters",
+       [&] {
+         return stage(kPng, {{"x-quillmere-mime-type", "image/png; charset=binary"}});
+       },
+       "invalid_feedback_attachment"},
+      {"too large",
+       [&] {
+         auto big = kPng;
+         big.resize(core::feedback::kMaxFeedbackAttachmentBytes + 1);
+         return stage(std::move(big), {{"x-quillmere-mime-type", "image/png"}});
+       },
+       "feedback_attachment_too_large"},
+  };
+  for (const auto& c : cases) {
+    test_support::LogCapture capture;
+    const auto answer = c.call();
+    EXPECT_FALSE(answer.ok) << c.what;
+    EXPECT_EQ(answer.text, refusal) << c.what;
+    EXPECT_EQ(capture.events("command_failed"),
+              std::vector<std::string>{"command_failed operation=stage_feedback_attachment error=" + c.logged})
+        << c.what;
+  }
+  EXPECT_FALSE(fs::exists(store_->run_folder()));
+}
+
+TEST_F(FeedbackCommands, TheSixthAttachmentIsRefusedAndLeavesNoFile) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(stage(kPng, {{"x-quillmere-mime-type", "image/png"}}).ok);
+  test_support::LogCapture capture;
+  const auto sixth = stage(kPng, {{"x-quillmere-mime-type", "image/png"}});
+  EXPECT_FALSE(sixth.ok);
+  EXPECT_EQ(capture.events("command_failed"),
+            std::vector<std::string>{
+                "command_failed operation=stage_feedback_attachment error=too_many_feedback_attachments"});
+  EXPECT_EQ(std::distance(fs::directory_iterator(store_->run_folder()), fs::directory_iterator()), 5);
+}
+
+}  // namespace
+}  // namespace quillmere::app::commands

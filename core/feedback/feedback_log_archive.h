@@ -1,0 +1,48 @@
+#pragma once
+
+// The application's newest log files packed as a zip in memory, for a feedback submission to
+// carry. Log lines name the files the program touched, and so the user's home folder and name:
+// both are replaced in the archived text before anything leaves the machine.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/feedback/feedback_drafts.h"
+
+namespace quillmere::core::feedback {
+
+inline constexpr std::size_t kMaxArchivedLogFiles = 3;
+// What stands in the archive for the home folder, and for the user name elsewhere in a path.
+inline constexpr std::string_view kHomePlaceholder = "~";
+inline constexpr std::string_view kUserPlaceholder = "<user>";
+
+struct FeedbackLogArchive {
+  std::string bytes;  // the complete zip
+  std::size_t file_count = 0;
+};
+
+// The home folder as the environment gives it and as it resolves (a home reached through a link
+// appears in logs both ways), and the user's name.
+struct FeedbackLogRedaction {
+  std::vector<std::string> home_folders;
+  std::string user_name;
+};
+
+// From HOME and USER (LOGNAME), the home's own folder name standing in when neither is set.
+[[nodiscard]] FeedbackLogRedaction feedback_log_redaction_from_process();
+
+// The text with every home folder replaced by "~", and the user name where it is a whole path
+// component by "<user>".
+[[nodiscard]] std::string redact_log_text(std::string_view text, const FeedbackLogRedaction& redaction);
+
+// None: no log file, or none readable. Fails only when the folder cannot be listed or the
+// archive cannot be written.
+[[nodiscard]] std::expected<std::optional<FeedbackLogArchive>, FeedbackFailure> build_feedback_log_archive(
+    const std::filesystem::path& log_folder, const FeedbackLogRedaction& redaction);
+
+}  // namespace quillmere::core::feedback

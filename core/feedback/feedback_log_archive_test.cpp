@@ -1,0 +1,202 @@
+#include "core/feedback/feedback_log_archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::core::feedback {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct ArchivedEntry {
+  std::string name;
+  std::string content;
+  std::uint16_t compression = 0;
+  std::uint32_t mode = 0;
+  std::uint16_t dos_time = 0;
+  std::uint16_t dos_date = 0;
+};
+
+// Reads the archive back as any zip reader would, with the DOS fields taken from the central
+// directory itself.
+std::vector<ArchivedEntry> read_archive(const std::string& bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  EXPECT_NE(archive, nullptr) << zip_error_strerror(&error);
+  std::vector<ArchivedEntry> entries;
+  if (archive == nullptr) return entries;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t stat;
+    zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat);
+    ArchivedEntry entry{stat.name, std::string(stat.size, '\0'), stat.comp_method};
+    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    zip_fread(file, entry.content.data(), stat.size);
+    zip_fclose(file);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    zip_file_get_external_attributes(archive, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes);
+    entry.mode = attributes >> 16;
+    entries.push_back(std::move(entry));
+  }
+  zip_close(archive);
+  // The central directory's time and date of each entry, as written.
+  const auto end = bytes.rfind(std::string("PK\x05\x06", 4));
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1])
+                                                                                  << 8);
+  };
+  auto u32 = [&](std::size_t at) { return std::uint32_t{u16(at)} | std::uint32_t{u16(at + 2)} << 16; };
+  std::size_t at = u32(end + 16);
+  for (auto& entry : entries) {
+    entry.dos_time = u16(at + 12);
+    entry.dos_date = u16(at + 14);
+    at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+  }
+  return entries;
+}
+
+std::vector<std::string> names_of(const std::vector<ArchivedEntry>& entries) {
+  std::vector<std::string> names;
+  for (const auto& entry : entries) names.push_back(entry.name);
+  return names;
+}
+
+class FeedbackLogArchiveTest : public ::testing::Test {
+ protected:
+  test_support::TempFolder logs{"feedback-logs"};
+  FeedbackLogRedaction redaction{{"/home/alice", "/data/users/alice"}, "alice"};
+  const fs::file_time_type now = fs::file_time_type::clock::now();
+
+  fs::path log_file(std::string_view name, std::string_view content, std::chrono::seconds age) {
+    const auto path = logs.write(name, content);
+    fs::last_write_time(path, now - age);
+    return path;
+  }
+};
+
+TEST_F(FeedbackLogArchiveTest, TheThreeNewestLogsGoInNewestFirstAsRealDeflatedEntries) {
+  log_file("Quillmere.log", "current line\n", 0s);
+  log_file("a.log", "tied older\n", 10s);
+  log_file("b.LOG", "tied newer name\n", 10s);  // same time: the later name in byte order first
+  log_file("old.log", "too old\n", 20s);
+  log_file("older.log", "too old\n", 30s);
+  log_file("Quillmere.log.1", "not a log by its extension\n", 0s);
+  log_file("log", "no extension\n", 0s);
+  fs::create_directory(logs.path() / "folder.log");
+  test_support::TempFolder outside{"feedback-outside"};
+  fs::create_symlink(outside.write("secret.txt", "secret\n"), logs.path() / "link.log");
+  fs::last_write_time(logs.path() / "folder.log", now + 10s);
+
+  const auto archive = build_feedback_log_archive(logs.path(), redaction);
+  ASSERT_TRUE(archive && *archive);
+  EXPECT_EQ((*archive)->file_count, 3u);
+  const auto entries = read_archive((*archive)->bytes);
+  EXPECT_EQ(names_of(entries), (std::vector<std::string>{"Quillmere.log", "b.LOG", "a.log"}));
+  for (const auto& entry : entries) {
+    EXPECT_EQ(entry.compression, ZIP_CM_DEFLATE) << entry.name;
+    EXPECT_EQ(entry.mode, 0100644u) << entry.name;
+    EXPECT_EQ(entry.dos_time, 0x0000) << entry.name;
+    EXPECT_EQ(entry.dos_date, 0x0021) << entry.name;
+  }
+  EXPECT_EQ(entries[0].content, "current line\n");
+}
+
+TEST_F(FeedbackLogArchiveTest, NoRawHomePathOrUserNameIsLeftInTheArchive) {
+  const std::string lines =
+      "scan_started path=/home/alice/Downloads\n"
+      "cleanup path=/data/users/alice/.cache/npm\n"
+      "other user path=/home/alicex/file and /srv/alice/share and C:\\Users\\alice\\Desktop\n"
+      "alice appears in prose and in alice.txt\n";
+  log_file("Quillmere.log", lines, 0s);
+
+  const auto archive = build_feedback_log_archive(logs.path(), redaction);
+  ASSERT_TRUE(archive && *archive);
+  const auto entries = read_archive((*archive)->bytes);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].content,
+            "scan_started path=~/Downloads\n"
+            "cleanup path=~/.cache/npm\n"
+            "other user path=/home/alicex/file and /srv/<user>/share and C:\\Users\\<user>\\Desktop\n"
+            "alice appears in prose and in alice.txt\n");
+  // No home folder and no path component with the user's name is left.
+  for (const auto& entry : entries) {
+    for (const auto& home : redaction.home_folders)
+      EXPECT_EQ(entry.content.find(home + "/"), std::string::npos) << home;
+    EXPECT_EQ(entry.content.find("/alice/"), std::string::npos);
+    EXPECT_EQ(entry.content.find("\\alice\\"), std::string::npos);
+  }
+}
+
+TEST_F(FeedbackLogArchiveTest, AnUnreadableSelectedFileIsSkippedAndNotReplacedByTheFourth) {
+  // Root reads any mode; a file past the read bound (sparse, so cheap) is what fails to read here.
+  const auto newest = log_file("newest.log", "", 0s);
+  fs::resize_file(newest, 32ull * 1024 * 1024 + 1);
+  fs::last_write_time(newest, now);
+  log_file("second.log", "", 10s);  // an empty log counts
+  log_file("third.log", "t\n", 20s);
+  log_file("fourth.log", "f\n", 30s);
+
+  test_support::LogCapture capture;
+  const auto archive = build_feedback_log_archive(logs.path(), redaction);
+  ASSERT_TRUE(archive && *archive);
+  EXPECT_EQ((*archive)->file_count, 2u);
+  const auto entries = read_archive((*archive)->bytes);
+  EXPECT_EQ(names_of(entries), (std::vector<std::string>{"second.log", "third.log"}));
+  EXPECT_EQ(entries[0].content, "");
+  EXPECT_EQ(capture.events("feedback_log_file_skipped"),
+            std::vector<std::string>{
+                "feedback_log_file_skipped reason=read_failed error=the file is larger than 33554432 bytes"});
+}
+
+TEST_F(FeedbackLogArchiveTest, WhenNoSelectedFileCanBeReadThereIsNothingToArchive) {
+  for (const auto* name : {"a.log", "b.log", "c.log"}) {
+    const auto path = log_file(name, "", 0s);
+    fs::resize_file(path, 32ull * 1024 * 1024 + 1);
+  }
+  test_support::LogCapture capture;
+  EXPECT_EQ(build_feedback_log_archive(logs.path(), redaction), std::nullopt);
+  EXPECT_EQ(capture.events("feedback_log_file_skipped").size(), 3u);
+}
+
+TEST_F(FeedbackLogArchiveTest, NothingToArchiveAndAMissingFolderAreToldApart) {
+  EXPECT_EQ(build_feedback_log_archive(logs.path(), redaction), std::nullopt);
+  log_file("notes.txt", "x", 0s);
+  test_support::LogCapture capture;
+  EXPECT_EQ(build_feedback_log_archive(logs.path(), redaction), std::nullopt);
+  EXPECT_TRUE(capture.messages().empty());
+  EXPECT_EQ(build_feedback_log_archive(logs.path() / "missing", redaction).error(), FeedbackFailure::LogArchiveFailed);
+}
+
+TEST(FeedbackLogRedactionTest, AHomeReachedThroughALinkIsReplacedBothWays) {
+  test_support::TempFolder temp{"feedback-home"};
+  fs::create_directories(temp.path() / "real" / "bob");
+  fs::create_directory_symlink(temp.path() / "real" / "bob", temp.path() / "bob");
+  const char* saved_home = std::getenv("HOME");
+  const char* saved_user = std::getenv("USER");
+  const std::string home_before = saved_home ? saved_home : "";
+  const std::string user_before = saved_user ? saved_user : "";
+  ::setenv("HOME", (temp.path() / "bob").c_str(), 1);
+  ::setenv("USER", "bob", 1);
+  const auto redaction = feedback_log_redaction_from_process();
+  ::setenv("HOME", home_before.c_str(), 1);
+  ::setenv("USER", user_before.c_str(), 1);
+
+  const std::string text = "a=" + (temp.path() / "bob" / "x").string() +
+                           " b=" + (fs::canonical(temp.path()) / "real" / "bob" / "y").string() + " c=/mnt/bob/z";
+  EXPECT_EQ(redact_log_text(text, redaction), "a=~/x b=~/y c=/mnt/<user>/z");
+}
+
+}  // namespace
+}  // namespace quillmere::core::feedback
