@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json/record.h"
+#include "core/shared/platforms/host_platform.h"
 #include "platform/elevation/maintenance_helper_event.h"
 
 namespace quillmere::core::maintenance {
@@ -31,7 +32,7 @@ enum class SystemMaintenanceDiagnostic : std::uint8_t {
   tool_unavailable,
   unsupported_version,
 };
-enum class SystemMaintenancePlatform : std::uint8_t { macos, windows, linux };
+using SystemMaintenancePlatform = core::shared::HostPlatform;
 enum class SystemMaintenanceJobStatus : std::uint8_t { queued, running, cancelling, finished };
 enum class SystemMaintenanceTaskStatus : std::uint8_t { completed, started, failed };
 enum class SystemMaintenanceMutationState : std::uint8_t { not_changed, changed, may_have_changed };
@@ -161,11 +162,6 @@ struct Enum<core::maintenance::SystemMaintenanceDiagnostic> {
   static constexpr std::array<std::string_view, 6> names{"accessDenied",    "applicationRunning",
                                                          "checkFailed",     "componentUnavailable",
                                                          "toolUnavailable", "unsupportedVersion"};
-};
-template <>
-struct Enum<core::maintenance::SystemMaintenancePlatform> {
-  static constexpr std::string_view name = "HostPlatform";
-  static constexpr std::array<std::string_view, 3> names{"macos", "windows", "linux"};
 };
 template <>
 struct Enum<core::maintenance::SystemMaintenanceJobStatus> {

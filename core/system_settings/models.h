@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "base/json/record.h"
+#include "core/shared/platforms/host_platform.h"
 #include "core/system_settings/catalog.h"
 #include "core/system_settings/setting_value.h"
 
 namespace quillmere::core::system_settings {
 
 // The catalogs this program builds are Windows catalogs.
-enum class HostPlatform : std::uint8_t { macos, windows, linux };
+using core::shared::HostPlatform;
 
 struct SystemSettingItem {
   std::string setting_id;
@@ -114,11 +115,6 @@ namespace quillmere::base::json {
 
 namespace ss = core::system_settings;
 
-template <>
-struct Enum<ss::HostPlatform> {
-  static constexpr std::string_view name = "HostPlatform";
-  static constexpr std::array<std::string_view, 3> names{"macos", "windows", "linux"};
-};
 template <>
 struct Enum<ss::SystemSettingCategory> {
   static constexpr std::string_view name = "SystemSettingCategory";

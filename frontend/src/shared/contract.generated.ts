@@ -2,6 +2,155 @@
 // Regenerate with: cmake --build build/debug --target command_contract
 /* eslint-disable */
 
+export interface ResidentReading {
+  revision: number
+  schemaVersion: number
+  observedAtMs: number
+  cpu: CpuMetricReading
+  memory: MemoryMetricReading
+  network: NetworkMetricReading
+  disk: DiskMetricReading
+  diskIo: DiskIoMetricReading
+  interfaces: NetworkInterfaceInfo[]
+  volumes: VolumeInfo[]
+  cpuHistory: MetricHistoryPoint[]
+  networkHistory: MetricHistoryPoint[]
+  memoryHistory: MetricHistoryPoint[]
+  diskIoHistory: MetricHistoryPoint[]
+}
+
+export interface CpuMetricReading {
+  status: MetricReadingStatus
+  sampledAtMs: number | null
+  value: CpuUsage | null
+}
+
+export type MetricReadingStatus = 'loading' | 'ready' | 'stale' | 'disconnected' | 'unsupported' | 'failed'
+
+export const MetricReadingStatusValues = ['loading', 'ready', 'stale', 'disconnected', 'unsupported', 'failed'] as const satisfies readonly MetricReadingStatus[]
+
+export interface CpuUsage {
+  usedPercent: number
+}
+
+export interface MemoryMetricReading {
+  status: MetricReadingStatus
+  sampledAtMs: number | null
+  value: MemoryReading | null
+}
+
+export interface MemoryReading {
+  schemaVersion: number
+  sampledAtMs: number
+  memory: MemoryUsage
+  processes: MemoryProcessSummary | null
+}
+
+export interface MemoryUsage {
+  totalBytes: number
+  usedBytes: number
+  freeBytes: number
+  swapUsedBytes: number
+  usedPercent: number
+}
+
+export interface MemoryProcessSummary {
+  applications: MemoryApplication[]
+  readableProcessCount: number
+  omittedProcessCount: number
+}
+
+export interface MemoryApplication {
+  id: string
+  name: string
+  residentBytes: number
+  processCount: number
+  iconPath: string | null
+  isBundle: boolean
+  canQuit: boolean
+}
+
+export interface NetworkMetricReading {
+  status: MetricReadingStatus
+  sampledAtMs: number | null
+  value: NetworkThroughput | null
+}
+
+export interface NetworkThroughput {
+  interface: NetworkInterfaceInfo
+  receivedBytesPerSecond: number
+  transmittedBytesPerSecond: number
+  selectionReason: NetworkSelectionReason
+}
+
+export interface NetworkInterfaceInfo {
+  id: string
+  name: string
+  kind: NetworkInterfaceKind
+  connected: boolean
+  physical: boolean
+  defaultRouteMetric: number | null
+}
+
+export type NetworkInterfaceKind = 'ethernet' | 'wifi' | 'virtual' | 'other'
+
+export const NetworkInterfaceKindValues = ['ethernet', 'wifi', 'virtual', 'other'] as const satisfies readonly NetworkInterfaceKind[]
+
+export type NetworkSelectionReason = 'manual' | 'defaultRoute' | 'physicalFallback' | 'disconnected'
+
+export const NetworkSelectionReasonValues = ['manual', 'defaultRoute', 'physicalFallback', 'disconnected'] as const satisfies readonly NetworkSelectionReason[]
+
+export interface DiskMetricReading {
+  status: MetricReadingStatus
+  sampledAtMs: number | null
+  value: VolumeUsage | null
+}
+
+export interface VolumeUsage {
+  volume: VolumeInfo
+  totalBytes: number
+  availableBytes: number
+  usedBytes: number
+  usedPercent: number
+}
+
+export interface VolumeInfo {
+  id: string
+  name: string
+  system: boolean
+}
+
+export interface DiskIoMetricReading {
+  status: MetricReadingStatus
+  sampledAtMs: number | null
+  value: DiskIoRates | null
+}
+
+export interface DiskIoRates {
+  readBytesPerSecond: number
+  writtenBytesPerSecond: number
+}
+
+export interface MetricHistoryPoint {
+  sampledAtMs: number
+  primary: number
+  secondary: number | null
+}
+
+export type ApplicationQuitStatus = 'requested' | 'unavailable' | 'unsupported'
+
+export const ApplicationQuitStatusValues = ['requested', 'unavailable', 'unsupported'] as const satisfies readonly ApplicationQuitStatus[]
+
+export interface MemoryReleaseResult {
+  schemaVersion: number
+  status: MemoryReleaseStatus
+  observedReductionBytes: number | null
+}
+
+export type MemoryReleaseStatus = 'completed' | 'cancelled' | 'unsupported' | 'failed' | 'busy'
+
+export const MemoryReleaseStatusValues = ['completed', 'cancelled', 'unsupported', 'failed', 'busy'] as const satisfies readonly MemoryReleaseStatus[]
+
 export type Destination = 'main' | 'cleanup' | 'applications' | 'settings' | 'about'
 
 export const DestinationValues = ['main', 'cleanup', 'applications', 'settings', 'about'] as const satisfies readonly Destination[]
@@ -27,8 +176,8 @@ export type AiSubjectInput =
   | { module: 'cleanup'; impact: string; bytes: number; itemCount: number; requiresAppClose: boolean; scan: AiCleanupScanInput }
   | { module: 'privacy'; kind: PrivacyDataKind; impact: PrivacyImpact; capability: PrivacyCapabilityState; recommendation: PrivacyRecommendation; timeRange: PrivacyTimeRange; itemCount: number; estimatedBytes: number; requiresBrowserClose: boolean; synchronizationMayPropagate: boolean }
   | { module: 'startup'; entries: AiStartupEntryInput[]; omittedCount: number }
-  | { module: 'systemOptimization'; status: SystemSettingStatus; selectionKind: SystemSettingSelectionKind; diagnostic?: SystemSettingDiagnostic | null; riskLevel: SystemSettingRiskLevel; hasRecordedOriginalValue: boolean; requiresRestart: boolean; requiresElevation: boolean; pendingTarget?: SystemSettingTargetState | null }
-  | { module: 'systemMaintenance'; taskId: string; status: SystemMaintenanceStatus; riskLevel: SystemMaintenanceRiskLevel; requiresRestart: boolean; requiresElevation: boolean; estimatedDurationSeconds: number; diagnostic?: SystemMaintenanceDiagnostic | null }
+  | { module: 'systemOptimization'; status: AiSystemSettingStatus; selectionKind: AiSystemSettingSelectionKind; diagnostic?: AiSystemSettingDiagnostic | null; riskLevel: AiSystemSettingRiskLevel; hasRecordedOriginalValue: boolean; requiresRestart: boolean; requiresElevation: boolean; pendingTarget?: AiSystemSettingTargetState | null }
+  | { module: 'systemMaintenance'; taskId: string; status: AiSystemMaintenanceStatus; riskLevel: AiSystemMaintenanceRiskLevel; requiresRestart: boolean; requiresElevation: boolean; estimatedDurationSeconds: number; diagnostic?: AiSystemMaintenanceDiagnostic | null }
 
 export interface AiCleanupScanInput {
   ruleId: string
@@ -85,12 +234,12 @@ export const PrivacyTimeRangeValues = ['lastHour', 'today', 'lastSevenDays', 'al
 export interface AiStartupEntryInput {
   name: string
   identity: AiStartupIdentityInput
-  sourceKind: StartupSourceKind
-  triggers: StartupTrigger[]
-  configuredState: StartupConfiguredState
-  runtimeState: StartupRuntimeState
-  controlCapability: StartupControlCapability
-  diagnostics: StartupDiagnosticCode[]
+  sourceKind: AiStartupSourceKind
+  triggers: AiStartupTrigger[]
+  configuredState: AiStartupConfiguredState
+  runtimeState: AiStartupRuntimeState
+  controlCapability: AiStartupControlCapability
+  diagnostics: AiStartupDiagnosticCode[]
   removalSupported: boolean
 }
 
@@ -102,68 +251,68 @@ export interface AiStartupIdentityInput {
   configurationPath: string
   description: string
   version: string
-  trust: StartupTrustState
+  trust: AiStartupTrustState
 }
 
-export type StartupTrustState = 'system' | 'verified' | 'invalid' | 'unsigned' | 'unknown'
+export type AiStartupTrustState = 'system' | 'verified' | 'invalid' | 'unsigned' | 'unknown'
 
-export const StartupTrustStateValues = ['system', 'verified', 'invalid', 'unsigned', 'unknown'] as const satisfies readonly StartupTrustState[]
+export const AiStartupTrustStateValues = ['system', 'verified', 'invalid', 'unsigned', 'unknown'] as const satisfies readonly AiStartupTrustState[]
 
-export type StartupSourceKind = 'registryRun' | 'startupFolder' | 'scheduledTask' | 'service' | 'packagedStartupTask' | 'launchAgent' | 'launchDaemon' | 'loginItem' | 'backgroundTask' | 'embeddedItem' | 'advancedAutoRun'
+export type AiStartupSourceKind = 'registryRun' | 'startupFolder' | 'scheduledTask' | 'service' | 'packagedStartupTask' | 'launchAgent' | 'launchDaemon' | 'loginItem' | 'backgroundTask' | 'embeddedItem' | 'advancedAutoRun'
 
-export const StartupSourceKindValues = ['registryRun', 'startupFolder', 'scheduledTask', 'service', 'packagedStartupTask', 'launchAgent', 'launchDaemon', 'loginItem', 'backgroundTask', 'embeddedItem', 'advancedAutoRun'] as const satisfies readonly StartupSourceKind[]
+export const AiStartupSourceKindValues = ['registryRun', 'startupFolder', 'scheduledTask', 'service', 'packagedStartupTask', 'launchAgent', 'launchDaemon', 'loginItem', 'backgroundTask', 'embeddedItem', 'advancedAutoRun'] as const satisfies readonly AiStartupSourceKind[]
 
-export type StartupTrigger = 'boot' | 'userLogon' | 'scheduled' | 'event' | 'keepAlive' | 'shellLoad' | 'applicationLaunch' | 'unknown'
+export type AiStartupTrigger = 'boot' | 'userLogon' | 'scheduled' | 'event' | 'keepAlive' | 'shellLoad' | 'applicationLaunch' | 'unknown'
 
-export const StartupTriggerValues = ['boot', 'userLogon', 'scheduled', 'event', 'keepAlive', 'shellLoad', 'applicationLaunch', 'unknown'] as const satisfies readonly StartupTrigger[]
+export const AiStartupTriggerValues = ['boot', 'userLogon', 'scheduled', 'event', 'keepAlive', 'shellLoad', 'applicationLaunch', 'unknown'] as const satisfies readonly AiStartupTrigger[]
 
-export type StartupConfiguredState = 'enabled' | 'disabled' | 'unknown' | 'notApplicable'
+export type AiStartupConfiguredState = 'enabled' | 'disabled' | 'unknown' | 'notApplicable'
 
-export const StartupConfiguredStateValues = ['enabled', 'disabled', 'unknown', 'notApplicable'] as const satisfies readonly StartupConfiguredState[]
+export const AiStartupConfiguredStateValues = ['enabled', 'disabled', 'unknown', 'notApplicable'] as const satisfies readonly AiStartupConfiguredState[]
 
-export type StartupRuntimeState = 'running' | 'stopped' | 'loaded' | 'unloaded' | 'unknown'
+export type AiStartupRuntimeState = 'running' | 'stopped' | 'loaded' | 'unloaded' | 'unknown'
 
-export const StartupRuntimeStateValues = ['running', 'stopped', 'loaded', 'unloaded', 'unknown'] as const satisfies readonly StartupRuntimeState[]
+export const AiStartupRuntimeStateValues = ['running', 'stopped', 'loaded', 'unloaded', 'unknown'] as const satisfies readonly AiStartupRuntimeState[]
 
-export type StartupControlCapability = 'toggleable' | 'elevationRequired' | 'removeOnly' | 'systemManaged' | 'policyManaged' | 'viewOnly'
+export type AiStartupControlCapability = 'toggleable' | 'elevationRequired' | 'removeOnly' | 'systemManaged' | 'policyManaged' | 'viewOnly'
 
-export const StartupControlCapabilityValues = ['toggleable', 'elevationRequired', 'removeOnly', 'systemManaged', 'policyManaged', 'viewOnly'] as const satisfies readonly StartupControlCapability[]
+export const AiStartupControlCapabilityValues = ['toggleable', 'elevationRequired', 'removeOnly', 'systemManaged', 'policyManaged', 'viewOnly'] as const satisfies readonly AiStartupControlCapability[]
 
-export type StartupDiagnosticCode = 'accessDenied' | 'invalidData' | 'missingIdentity' | 'missingTarget' | 'stateUnavailable' | 'unsupportedFormat'
+export type AiStartupDiagnosticCode = 'accessDenied' | 'invalidData' | 'missingIdentity' | 'missingTarget' | 'stateUnavailable' | 'unsupportedFormat'
 
-export const StartupDiagnosticCodeValues = ['accessDenied', 'invalidData', 'missingIdentity', 'missingTarget', 'stateUnavailable', 'unsupportedFormat'] as const satisfies readonly StartupDiagnosticCode[]
+export const AiStartupDiagnosticCodeValues = ['accessDenied', 'invalidData', 'missingIdentity', 'missingTarget', 'stateUnavailable', 'unsupportedFormat'] as const satisfies readonly AiStartupDiagnosticCode[]
 
-export type SystemSettingStatus = 'recommended' | 'optimized' | 'unavailable'
+export type AiSystemSettingStatus = 'recommended' | 'optimized' | 'unavailable'
 
-export const SystemSettingStatusValues = ['recommended', 'optimized', 'unavailable'] as const satisfies readonly SystemSettingStatus[]
+export const AiSystemSettingStatusValues = ['recommended', 'optimized', 'unavailable'] as const satisfies readonly AiSystemSettingStatus[]
 
-export type SystemSettingSelectionKind = 'oneClick' | 'custom'
+export type AiSystemSettingSelectionKind = 'oneClick' | 'custom'
 
-export const SystemSettingSelectionKindValues = ['oneClick', 'custom'] as const satisfies readonly SystemSettingSelectionKind[]
+export const AiSystemSettingSelectionKindValues = ['oneClick', 'custom'] as const satisfies readonly AiSystemSettingSelectionKind[]
 
-export type SystemSettingDiagnostic = 'accessDenied' | 'invalidData' | 'unsupported' | 'stateUnavailable'
+export type AiSystemSettingDiagnostic = 'accessDenied' | 'invalidData' | 'unsupported' | 'stateUnavailable'
 
-export const SystemSettingDiagnosticValues = ['accessDenied', 'invalidData', 'unsupported', 'stateUnavailable'] as const satisfies readonly SystemSettingDiagnostic[]
+export const AiSystemSettingDiagnosticValues = ['accessDenied', 'invalidData', 'unsupported', 'stateUnavailable'] as const satisfies readonly AiSystemSettingDiagnostic[]
 
-export type SystemSettingRiskLevel = 'standard' | 'caution' | 'high'
+export type AiSystemSettingRiskLevel = 'standard' | 'caution' | 'high'
 
-export const SystemSettingRiskLevelValues = ['standard', 'caution', 'high'] as const satisfies readonly SystemSettingRiskLevel[]
+export const AiSystemSettingRiskLevelValues = ['standard', 'caution', 'high'] as const satisfies readonly AiSystemSettingRiskLevel[]
 
-export type SystemSettingTargetState = 'optimized' | 'default'
+export type AiSystemSettingTargetState = 'optimized' | 'default'
 
-export const SystemSettingTargetStateValues = ['optimized', 'default'] as const satisfies readonly SystemSettingTargetState[]
+export const AiSystemSettingTargetStateValues = ['optimized', 'default'] as const satisfies readonly AiSystemSettingTargetState[]
 
-export type SystemMaintenanceStatus = 'healthy' | 'recommended' | 'available' | 'unavailable'
+export type AiSystemMaintenanceStatus = 'healthy' | 'recommended' | 'available' | 'unavailable'
 
-export const SystemMaintenanceStatusValues = ['healthy', 'recommended', 'available', 'unavailable'] as const satisfies readonly SystemMaintenanceStatus[]
+export const AiSystemMaintenanceStatusValues = ['healthy', 'recommended', 'available', 'unavailable'] as const satisfies readonly AiSystemMaintenanceStatus[]
 
-export type SystemMaintenanceRiskLevel = 'standard' | 'caution'
+export type AiSystemMaintenanceRiskLevel = 'standard' | 'caution'
 
-export const SystemMaintenanceRiskLevelValues = ['standard', 'caution'] as const satisfies readonly SystemMaintenanceRiskLevel[]
+export const AiSystemMaintenanceRiskLevelValues = ['standard', 'caution'] as const satisfies readonly AiSystemMaintenanceRiskLevel[]
 
-export type SystemMaintenanceDiagnostic = 'accessDenied' | 'applicationRunning' | 'checkFailed' | 'componentUnavailable' | 'toolUnavailable' | 'unsupportedVersion'
+export type AiSystemMaintenanceDiagnostic = 'accessDenied' | 'applicationRunning' | 'checkFailed' | 'componentUnavailable' | 'toolUnavailable' | 'unsupportedVersion'
 
-export const SystemMaintenanceDiagnosticValues = ['accessDenied', 'applicationRunning', 'checkFailed', 'componentUnavailable', 'toolUnavailable', 'unsupportedVersion'] as const satisfies readonly SystemMaintenanceDiagnostic[]
+export const AiSystemMaintenanceDiagnosticValues = ['accessDenied', 'applicationRunning', 'checkFailed', 'componentUnavailable', 'toolUnavailable', 'unsupportedVersion'] as const satisfies readonly AiSystemMaintenanceDiagnostic[]
 
 export interface AiClientMetadataInput {
   installId: string
@@ -1239,6 +1388,112 @@ export type SystemSettingSkipReason = 'alreadyOptimized' | 'alreadyDefault' | 'c
 
 export const SystemSettingSkipReasonValues = ['alreadyOptimized', 'alreadyDefault', 'catalogExpired', 'settingChanged', 'settingMissing', 'stateUnavailable', 'unsupported'] as const satisfies readonly SystemSettingSkipReason[]
 
+export interface SystemMaintenanceJob {
+  executionId: string
+  scanId: string
+  taskId: string
+  revision: number
+  status: SystemMaintenanceJobStatus
+  cancelable: boolean
+  queuedAtMs: number
+  startedAtMs: number | null
+  finishedAtMs: number | null
+  progress: SystemMaintenanceJobProgress | null
+  result: SystemMaintenanceTaskResult | null
+}
+
+export type SystemMaintenanceJobStatus = 'queued' | 'running' | 'cancelling' | 'finished'
+
+export const SystemMaintenanceJobStatusValues = ['queued', 'running', 'cancelling', 'finished'] as const satisfies readonly SystemMaintenanceJobStatus[]
+
+export interface SystemMaintenanceJobProgress {
+  phase: SystemMaintenancePhase
+  currentStep: number | null
+  totalSteps: number | null
+  percent: number | null
+}
+
+export type SystemMaintenancePhase = 'preparing' | 'waitingForAuthorization' | 'repairingComponentImage' | 'checkingSystemFiles' | 'checkingStartupDisk' | 'checkingSystemDisk' | 'rebuildingSearchIndex' | 'refreshingShellCaches' | 'restartingFinder' | 'restartingAudioService' | 'restartingServices' | 'repairingPrintQueue' | 'synchronizingTime' | 'rebuildingPerformanceCounters' | 'resettingStoreCache' | 'refreshingNetwork' | 'rebuildingAppAssociations' | 'repairingPermissions' | 'restoringDefaults' | 'verifying'
+
+export const SystemMaintenancePhaseValues = ['preparing', 'waitingForAuthorization', 'repairingComponentImage', 'checkingSystemFiles', 'checkingStartupDisk', 'checkingSystemDisk', 'rebuildingSearchIndex', 'refreshingShellCaches', 'restartingFinder', 'restartingAudioService', 'restartingServices', 'repairingPrintQueue', 'synchronizingTime', 'rebuildingPerformanceCounters', 'resettingStoreCache', 'refreshingNetwork', 'rebuildingAppAssociations', 'repairingPermissions', 'restoringDefaults', 'verifying'] as const satisfies readonly SystemMaintenancePhase[]
+
+export interface SystemMaintenanceTaskResult {
+  taskId: string
+  status: SystemMaintenanceTaskStatus
+  mutationState: SystemMaintenanceMutationState
+  verified: boolean
+  requiresRestart: boolean
+  failureReason: SystemMaintenanceFailureReason | null
+}
+
+export type SystemMaintenanceTaskStatus = 'completed' | 'started' | 'failed'
+
+export const SystemMaintenanceTaskStatusValues = ['completed', 'started', 'failed'] as const satisfies readonly SystemMaintenanceTaskStatus[]
+
+export type SystemMaintenanceMutationState = 'notChanged' | 'changed' | 'mayHaveChanged'
+
+export const SystemMaintenanceMutationStateValues = ['notChanged', 'changed', 'mayHaveChanged'] as const satisfies readonly SystemMaintenanceMutationState[]
+
+export type SystemMaintenanceFailureReason = 'permissionDenied' | 'unsupported' | 'verificationFailed' | 'verificationPermissionDenied' | 'toolUnavailable' | 'serviceDisabled' | 'serviceUnavailable' | 'dependencyUnavailable' | 'serviceBusy' | 'timedOut' | 'platformFailure' | 'userCancelled'
+
+export const SystemMaintenanceFailureReasonValues = ['permissionDenied', 'unsupported', 'verificationFailed', 'verificationPermissionDenied', 'toolUnavailable', 'serviceDisabled', 'serviceUnavailable', 'dependencyUnavailable', 'serviceBusy', 'timedOut', 'platformFailure', 'userCancelled'] as const satisfies readonly SystemMaintenanceFailureReason[]
+
+export interface SystemMaintenanceExecutionRequestInput {
+  scanId: string
+  taskId: string
+  authorizationPrompt: string
+}
+
+export interface SystemMaintenanceRuntime {
+  catalog: SystemMaintenanceCatalog | null
+  executions: SystemMaintenanceJob[]
+}
+
+export interface SystemMaintenanceCatalog {
+  schemaVersion: number
+  scanId: string
+  platform: HostPlatform
+  scannedAtMs: number
+  elapsedMs: number
+  items: SystemMaintenanceTask[]
+  summary: SystemMaintenanceSummary
+}
+
+export interface SystemMaintenanceTask {
+  taskId: string
+  category: SystemMaintenanceCategory
+  riskLevel: SystemMaintenanceRiskLevel
+  status: SystemMaintenanceStatus
+  requiresElevation: boolean
+  requiresRestart: boolean
+  estimatedDurationSeconds: number
+  diagnostic: SystemMaintenanceDiagnostic | null
+}
+
+export type SystemMaintenanceCategory = 'network' | 'searchAndInterface' | 'systemRepair'
+
+export const SystemMaintenanceCategoryValues = ['network', 'searchAndInterface', 'systemRepair'] as const satisfies readonly SystemMaintenanceCategory[]
+
+export type SystemMaintenanceRiskLevel = 'standard' | 'caution'
+
+export const SystemMaintenanceRiskLevelValues = ['standard', 'caution'] as const satisfies readonly SystemMaintenanceRiskLevel[]
+
+export type SystemMaintenanceStatus = 'healthy' | 'recommended' | 'available' | 'unavailable'
+
+export const SystemMaintenanceStatusValues = ['healthy', 'recommended', 'available', 'unavailable'] as const satisfies readonly SystemMaintenanceStatus[]
+
+export type SystemMaintenanceDiagnostic = 'accessDenied' | 'applicationRunning' | 'checkFailed' | 'componentUnavailable' | 'toolUnavailable' | 'unsupportedVersion'
+
+export const SystemMaintenanceDiagnosticValues = ['accessDenied', 'applicationRunning', 'checkFailed', 'componentUnavailable', 'toolUnavailable', 'unsupportedVersion'] as const satisfies readonly SystemMaintenanceDiagnostic[]
+
+export interface SystemMaintenanceSummary {
+  itemCount: number
+  recommendedCount: number
+  availableCount: number
+  healthyCount: number
+  unavailableCount: number
+}
+
 export interface DirectoryFilterResult {
   schemaVersion: number
   directories: FilteredDirectory[]
@@ -1314,8 +1569,16 @@ export interface DuplicateFileGroupsEvent {
   elapsedMs: number
 }
 
+export interface QuitApplicationArguments {
+  applicationId: string
+}
+
 export interface OpenMainArguments {
   destination: Destination
+}
+
+export interface SetAutostartArguments {
+  enabled: boolean
 }
 
 export interface AiCancelArguments {
@@ -1469,6 +1732,18 @@ export interface PrepareSystemSettingsChangeArguments {
   selection: SystemSettingsChangeSelectionInput
 }
 
+export interface CancelSystemMaintenanceExecutionArguments {
+  executionId: string
+}
+
+export interface ExecuteSystemMaintenanceArguments {
+  request: SystemMaintenanceExecutionRequestInput
+}
+
+export interface DiscardFeedbackAttachmentsArguments {
+  tokens: string[]
+}
+
 export interface FilterDirectoryPathsArguments {
   paths: string[]
 }
@@ -1483,12 +1758,12 @@ export interface Commands {
   memory_release_open_settings: { args: null; answer: unknown; pending: true }
   memory_release_preferences: { args: null; answer: unknown; pending: true }
   memory_release_save_preferences: { args: { preferences: unknown }; answer: unknown; pending: true }
-  monitoring_get_reading: { args: null; answer: unknown; pending: true }
-  monitoring_quit_application: { args: { applicationId: unknown }; answer: unknown; pending: true }
-  monitoring_refresh: { args: null; answer: unknown; pending: true }
-  monitoring_release_memory: { args: null; answer: unknown; pending: true }
-  resident_get_autostart: { args: null; answer: unknown; pending: true }
-  resident_get_catalogue: { args: null; answer: unknown; pending: true }
+  monitoring_get_reading: { args: null; answer: ResidentReading }
+  monitoring_quit_application: { args: QuitApplicationArguments; answer: ApplicationQuitStatus }
+  monitoring_refresh: { args: null; answer: null }
+  monitoring_release_memory: { args: null; answer: MemoryReleaseResult }
+  resident_get_autostart: { args: null; answer: boolean }
+  resident_get_catalogue: { args: null; answer: ResidentReading }
   resident_get_display_status: { args: null; answer: unknown; pending: true }
   resident_get_panel_metric: { args: null; answer: unknown; pending: true }
   resident_get_preferences: { args: null; answer: unknown; pending: true }
@@ -1500,7 +1775,7 @@ export interface Commands {
   resident_quit: { args: null; answer: null }
   resident_save_preferences: { args: { preferences: unknown }; answer: unknown; pending: true }
   resident_select_metric: { args: { metric: unknown }; answer: unknown; pending: true }
-  resident_set_autostart: { args: { enabled: unknown }; answer: unknown; pending: true }
+  resident_set_autostart: { args: SetAutostartArguments; answer: null }
   ai_begin: { args: null; answer: string }
   ai_cancel: { args: AiCancelArguments; answer: null }
   ai_delete_settings: { args: null; answer: null }
@@ -1574,12 +1849,12 @@ export interface Commands {
   open_windows_startup_tool: { args: OpenWindowsStartupToolArguments; answer: null }
   prepare_system_settings_change: { args: PrepareSystemSettingsChangeArguments; answer: SystemSettingsChangePlan }
   scan_system_settings: { args: null; answer: SystemSettingsCatalog }
-  cancel_system_maintenance_execution: { args: { executionId: unknown }; answer: unknown; pending: true }
+  cancel_system_maintenance_execution: { args: CancelSystemMaintenanceExecutionArguments; answer: SystemMaintenanceJob }
   cancel_system_maintenance_scan: { args: null; answer: null }
-  execute_system_maintenance: { args: { request: unknown }; answer: unknown; pending: true }
-  get_system_maintenance_runtime: { args: null; answer: unknown; pending: true }
-  scan_system_maintenance: { args: null; answer: unknown; pending: true }
-  discard_feedback_attachments: { args: { tokens: unknown }; answer: unknown; pending: true }
+  execute_system_maintenance: { args: ExecuteSystemMaintenanceArguments; answer: SystemMaintenanceJob }
+  get_system_maintenance_runtime: { args: null; answer: SystemMaintenanceRuntime }
+  scan_system_maintenance: { args: null; answer: SystemMaintenanceCatalog }
+  discard_feedback_attachments: { args: DiscardFeedbackAttachmentsArguments; answer: null }
   submit_feedback: { args: { request: unknown }; answer: unknown; pending: true }
   clear_history: { args: null; answer: null }
   list_history: { args: null; answer: OperationRecord[] }
@@ -1714,7 +1989,7 @@ export interface Events {
   'application-uninstall-execution-progress': unknown
   'privacy-scan-progress': unknown
   'privacy-execution-progress': unknown
-  'system-maintenance-job-updated': unknown
+  'system-maintenance-job-updated': SystemMaintenanceJob
   'app-update-notice': AppUpdateNotice
   'application-menu-open-about': null
   'resident-open-page': Destination
