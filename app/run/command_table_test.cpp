@@ -30,9 +30,10 @@ TEST(CommandTable, ModesAndNamesAreFixed) {
     }
   }
   EXPECT_EQ(command_table().size(), 106u);
-  EXPECT_EQ(inline_count, 34u);
+  // Queueing a maintenance task waits for an operation slot, so it runs on the pool, never inline.
+  EXPECT_EQ(inline_count, 33u);
   EXPECT_EQ(task_count, 8u);
-  EXPECT_EQ(pooled_count, 64u);
+  EXPECT_EQ(pooled_count, 65u);
   ASSERT_NE(find_command("list_folders"), nullptr);
   EXPECT_EQ(find_command("list_folders")->group, "folder_selection");
   EXPECT_EQ(find_command("List_disks"), nullptr);
