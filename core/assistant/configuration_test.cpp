@@ -3,8 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
+#include <filesystem>
 #include <fstream>
 
 #include "base/json/codec.h"
@@ -161,9 +160,8 @@ TEST(AiConfigurationFileTest, SavesOwnerOnlyAndKeepsTheKeyOnlyForItsOwnEndpoint)
             R"({"schemaVersion":2,"mode":"custom","freeConsent":false,"freeAvailable":false,)"
             R"("endpoint":"https://api.example.com/v1","model":"gpt","hasKey":true,"reasoning":"default",)"
             R"("temperature":2.0,"maxTokens":null})");
-  struct stat info {};
-  ASSERT_EQ(::stat((folder.data() / "ai.json").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::filesystem::status(folder.data() / "ai.json").permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::ifstream in(folder.data() / "ai.json");
   const std::string stored((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(stored,

@@ -1,7 +1,6 @@
 #include "core/feedback/feedback_drafts.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,9 +32,7 @@ std::string read_file(const fs::path& path) {
 }
 
 unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
+  return static_cast<unsigned>(fs::symlink_status(path).permissions() & fs::perms::mask);
 }
 
 class FeedbackDraftsTest : public ::testing::Test {

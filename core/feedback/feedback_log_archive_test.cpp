@@ -1,7 +1,6 @@
 #include "core/feedback/feedback_log_archive.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <chrono>

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using shared::protected_paths::ProtectionMode;
+
+// Gives a file a modification time 100 seconds before 1970.
+void set_time_before_1970(const std::string& path) {
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{-100}}));
+}
 
 // A temporary tree; sizes are written as real bytes so that blocks are allocated.
 class TempTree {
@@ -279,8 +285,7 @@ TEST(StorageTraversal, SkippedEntriesAreLoggedWithTheirReasonsAndBounded) {
   tree.file("system/x", 10);
   tree.file("home/y", 20);
   const auto old = tree.file("home/old", 10);
-  struct timespec times[2] = {{-100, 0}, {-100, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  set_time_before_1970(old);
   ASSERT_EQ(::symlink("/etc", tree.path("home/link").c_str()), 0);
   const auto bound = tree.dir("chroot/home");
   test_support::BindMount mount(elsewhere.path("docs"), bound);
@@ -342,8 +347,7 @@ TEST(StorageTraversal, EmptyRootHasAFingerprintOverNothingInAnalysisMode) {
 TEST(StorageTraversal, PreEpochFileCountsButIsSkippedForTheFingerprint) {
   TempTree tree;
   const auto old = tree.file("old", 10);
-  struct timespec times[2] = {{-100, 0}, {-100, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  set_time_before_1970(old);
   const auto analysis = scan(tree.root());
   EXPECT_EQ(analysis.root_record.file_count, 1U);
   EXPECT_EQ(analysis.root_record.skipped_count, 1U);

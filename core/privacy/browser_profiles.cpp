@@ -126,21 +126,22 @@ BrowserPrivacyProfile build_chromium_profile(std::string_view browser_id, std::s
   return profile;
 }
 
-std::expected<BrowserPrivacySource, PlatformError> scan_chromium_browser(const ChromiumBrowserSpec& spec,
+std::expected<BrowserPrivacySource, PlatformError> scan_chromium_browser(const ChromiumBrowserLayout& layout,
                                                                          const CancellationProbe& probe) {
-  BrowserPrivacySource source{spec.id, spec.label, spec.process_names, {}, spec.executable, BrowserFamily::Chromium};
-  if (!is_existing_directory(spec.data_directory)) return source;
+  BrowserPrivacySource source{layout.id, layout.label,      layout.process_names,
+                              {},        layout.executable, BrowserFamily::Chromium};
+  if (!is_existing_directory(layout.data_directory)) return source;
   for (const auto marker : kChromiumProfileMarkers) {
-    if (path_exists(join_relative(spec.data_directory, marker))) {
-      source.profiles.push_back(build_chromium_profile(spec.id, "Default", spec.data_directory, spec.cache_root));
+    if (path_exists(join_relative(layout.data_directory, marker))) {
+      source.profiles.push_back(build_chromium_profile(layout.id, "Default", layout.data_directory, layout.cache_root));
       break;
     }
   }
   auto failure = for_each_profile_candidate(
-      spec.data_directory, probe, "enumerate browser profiles", "read browser profile",
+      layout.data_directory, probe, "enumerate browser profiles", "read browser profile",
       [&](const Path& entry, const std::string& name) {
         if ((name == "Default" || name.starts_with("Profile ")) && is_existing_directory(entry)) {
-          source.profiles.push_back(build_chromium_profile(spec.id, name, entry, spec.cache_root));
+          source.profiles.push_back(build_chromium_profile(layout.id, name, entry, layout.cache_root));
         }
       });
   if (failure) return std::unexpected(std::move(*failure));
@@ -209,17 +210,18 @@ std::map<std::string, std::string> read_firefox_profiles_ini(const Path& ini_fil
   return map;
 }
 
-std::expected<BrowserPrivacySource, PlatformError> scan_firefox_browser(const FirefoxBrowserSpec& spec,
+std::expected<BrowserPrivacySource, PlatformError> scan_firefox_browser(const FirefoxBrowserLayout& layout,
                                                                         const CancellationProbe& probe) {
-  BrowserPrivacySource source{"firefox", "Firefox", spec.process_names, {}, spec.executable, BrowserFamily::Firefox};
-  const auto names = read_firefox_profiles_ini(spec.profiles_ini);
-  if (!is_existing_directory(spec.profiles_folder)) return source;
+  BrowserPrivacySource source{"firefox", "Firefox",         layout.process_names,
+                              {},        layout.executable, BrowserFamily::Firefox};
+  const auto names = read_firefox_profiles_ini(layout.profiles_ini);
+  if (!is_existing_directory(layout.profiles_folder)) return source;
   auto failure = for_each_profile_candidate(
-      spec.profiles_folder, probe, "enumerate Firefox profiles", "read Firefox profile",
+      layout.profiles_folder, probe, "enumerate Firefox profiles", "read Firefox profile",
       [&](const Path& entry, const std::string& folder_name) {
         const auto named = names.find(folder_name);
         const bool known = named != names.end() || path_exists(entry / "prefs.js");
-        if (is_existing_directory(entry) && (!spec.known_profiles_only || known)) {
+        if (is_existing_directory(entry) && (!layout.known_profiles_only || known)) {
           BrowserPrivacyProfile profile;
           profile.id = "firefox:" + folder_name;
           profile.name = named != names.end() ? named->second : folder_name;
@@ -231,8 +233,8 @@ std::expected<BrowserPrivacySource, PlatformError> scan_firefox_browser(const Fi
           profile.permission_store = optional_file(entry, "permissions.sqlite");
           profile.session_paths = existing_profile_entries(entry, kFirefoxSessions);
           profile.site_storage_paths = existing_profile_entries(entry, kFirefoxSiteStorage);
-          if (spec.local_cache_root) {
-            if (const auto root = spec.local_cache_root()) {
+          if (layout.local_cache_root) {
+            if (const auto root = layout.local_cache_root()) {
               profile.cache_paths = existing_profile_entries(*root / entry.filename(), kFirefoxCaches);
             }
           }

@@ -19,7 +19,7 @@ namespace quillmere::core::privacy {
 
 inline constexpr std::string_view kDiscoveryCancelled = "privacy source discovery cancelled";
 
-struct ChromiumBrowserSpec {
+struct ChromiumBrowserLayout {
   std::string id;
   std::string label;
   Path data_directory;
@@ -30,8 +30,8 @@ struct ChromiumBrowserSpec {
   std::optional<Path> cache_root;
 };
 
-[[nodiscard]] std::expected<BrowserPrivacySource, PlatformError> scan_chromium_browser(const ChromiumBrowserSpec& spec,
-                                                                                       const CancellationProbe& probe);
+[[nodiscard]] std::expected<BrowserPrivacySource, PlatformError> scan_chromium_browser(
+    const ChromiumBrowserLayout& layout, const CancellationProbe& probe);
 [[nodiscard]] BrowserPrivacyProfile build_chromium_profile(std::string_view browser_id, std::string_view folder_name,
                                                            const Path& profile_folder,
                                                            const std::optional<Path>& cache_root = {});
@@ -39,7 +39,7 @@ struct ChromiumBrowserSpec {
 // Trimmed; none when empty, longer than 128 characters or holding a control character.
 [[nodiscard]] std::optional<std::string> clean_profile_name(std::optional<std::string_view> text);
 
-struct FirefoxBrowserSpec {
+struct FirefoxBrowserLayout {
   Path profiles_folder;
   Path profiles_ini;
   std::optional<Path> executable;
@@ -52,8 +52,8 @@ struct FirefoxBrowserSpec {
   bool known_profiles_only = false;
 };
 
-[[nodiscard]] std::expected<BrowserPrivacySource, PlatformError> scan_firefox_browser(const FirefoxBrowserSpec& spec,
-                                                                                      const CancellationProbe& probe);
+[[nodiscard]] std::expected<BrowserPrivacySource, PlatformError> scan_firefox_browser(
+    const FirefoxBrowserLayout& layout, const CancellationProbe& probe);
 // Profile folder name to display name, ordered byte-wise; empty on any problem.
 [[nodiscard]] std::map<std::string, std::string> read_firefox_profiles_ini(const Path& ini_file);
 

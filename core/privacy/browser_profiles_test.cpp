@@ -34,8 +34,8 @@ TEST(ChromiumProfilesTest, OnlyDefaultAndNumberedProfileFoldersAreProfiles) {
   fs::create_directories(data / "Profile 1/History");  // a folder is no database
   temp.write("User Data/Profile 1/Cookies", "db");
 
-  const ChromiumBrowserSpec spec{"chrome", "Google Chrome", data, std::nullopt, {"chrome.exe"}, std::nullopt};
-  auto browser = scan_chromium_browser(spec, {});
+  const ChromiumBrowserLayout layout{"chrome", "Google Chrome", data, std::nullopt, {"chrome.exe"}, std::nullopt};
+  auto browser = scan_chromium_browser(layout, {});
   ASSERT_TRUE(browser) << browser.error().diagnostic;
   EXPECT_EQ(profile_ids(*browser),
             (std::vector<std::string>{"chrome:Default", "chrome:Profile 1", "chrome:Profile 3"}));
@@ -57,8 +57,8 @@ TEST(ChromiumProfilesTest, ADataFolderThatIsItselfAProfileComesFirstAsDefault) {
   test_support::TempFolder temp;
   const auto data = temp.path() / "Opera Stable";
   temp.write("Opera Stable/History", "db");
-  const ChromiumBrowserSpec spec{"opera", "Opera", data, std::nullopt, {"opera.exe"}, std::nullopt};
-  auto browser = scan_chromium_browser(spec, {});
+  const ChromiumBrowserLayout layout{"opera", "Opera", data, std::nullopt, {"opera.exe"}, std::nullopt};
+  auto browser = scan_chromium_browser(layout, {});
   ASSERT_TRUE(browser);
   ASSERT_EQ(browser->profiles.size(), 1U);
   EXPECT_EQ(browser->profiles[0].id, "opera:Default");
@@ -94,8 +94,9 @@ TEST(ChromiumProfilesTest, TheDisplayNameComesFromPreferencesWhenItIsAUsableName
 TEST(ChromiumProfilesTest, TheProbeStopsDiscoveryAtTheFirstEntry) {
   test_support::TempFolder temp;
   fs::create_directories(temp.path() / "User Data/Default");
-  const ChromiumBrowserSpec spec{"chrome", "Google Chrome", temp.path() / "User Data", std::nullopt, {}, std::nullopt};
-  auto browser = scan_chromium_browser(spec, [] { return true; });
+  const ChromiumBrowserLayout layout{"chrome", "Google Chrome", temp.path() / "User Data", std::nullopt,
+                                     {},       std::nullopt};
+  auto browser = scan_chromium_browser(layout, [] { return true; });
   ASSERT_FALSE(browser);
   EXPECT_EQ(browser.error().code, PlatformErrorCode::UserCancelled);
   EXPECT_EQ(browser.error().diagnostic, "privacy source discovery cancelled");
@@ -103,8 +104,8 @@ TEST(ChromiumProfilesTest, TheProbeStopsDiscoveryAtTheFirstEntry) {
 
 TEST(ChromiumProfilesTest, AMissingDataFolderGivesNoProfiles) {
   test_support::TempFolder temp;
-  const ChromiumBrowserSpec spec{"edge", "Microsoft Edge", temp.path() / "none", std::nullopt, {}, std::nullopt};
-  auto browser = scan_chromium_browser(spec, {});
+  const ChromiumBrowserLayout layout{"edge", "Microsoft Edge", temp.path() / "none", std::nullopt, {}, std::nullopt};
+  auto browser = scan_chromium_browser(layout, {});
   ASSERT_TRUE(browser);
   EXPECT_TRUE(browser->profiles.empty());
 }
@@ -134,13 +135,13 @@ TEST(FirefoxProfilesTest, EveryFolderIsAProfileAndTheCachesLiveInTheLocalFolder)
   fs::create_directories(profiles / "a1.default/storage/default");
   temp.write("Roaming/Mozilla/Firefox/Profiles/stray.txt", "");
   fs::create_directories(temp.path() / "Local/Mozilla/Firefox/Profiles/a1.default/cache2");
-  const FirefoxBrowserSpec spec{profiles,
-                                profiles.parent_path() / "profiles.ini",
-                                std::nullopt,
-                                {"firefox.exe"},
-                                [&] { return std::optional<Path>(temp.path() / "Local/Mozilla/Firefox/Profiles"); },
-                                false};
-  auto browser = scan_firefox_browser(spec, {});
+  const FirefoxBrowserLayout layout{profiles,
+                                    profiles.parent_path() / "profiles.ini",
+                                    std::nullopt,
+                                    {"firefox.exe"},
+                                    [&] { return std::optional<Path>(temp.path() / "Local/Mozilla/Firefox/Profiles"); },
+                                    false};
+  auto browser = scan_firefox_browser(layout, {});
   ASSERT_TRUE(browser);
   ASSERT_EQ(browser->profiles.size(), 1U);
   const auto& profile = browser->profiles[0];
@@ -163,8 +164,8 @@ TEST(FirefoxProfilesTest, OnLinuxOnlyKnownProfilesCount) {
   temp.write(".mozilla/firefox/y.other/prefs.js", "");
   fs::create_directories(root / "Crash Reports");
   fs::create_directories(root / "Pending Pings");
-  const FirefoxBrowserSpec spec{root, root / "profiles.ini", std::nullopt, {"firefox"}, {}, true};
-  auto browser = scan_firefox_browser(spec, {});
+  const FirefoxBrowserLayout layout{root, root / "profiles.ini", std::nullopt, {"firefox"}, {}, true};
+  auto browser = scan_firefox_browser(layout, {});
   ASSERT_TRUE(browser);
   EXPECT_EQ(profile_ids(*browser), (std::vector<std::string>{"firefox:x.default-release", "firefox:y.other"}));
 }

@@ -145,17 +145,18 @@ std::expected<PrivacySourceInventory, PlatformError> scan_linux_privacy_sources(
   }};
   PrivacySourceInventory inventory;
   for (const auto& row : chromium_rows) {
-    ChromiumBrowserSpec spec{
+    ChromiumBrowserLayout layout{
         std::string(row.id), std::string(row.label), {}, first_installed(folders, row.executables), row.process_names,
         std::nullopt};
     if (!row.config_folder.empty()) {
-      spec.data_directory = join_relative(folders.config_home, row.config_folder);
-      spec.cache_root = join_relative(folders.cache_home, row.config_folder);
+      layout.data_directory = join_relative(folders.config_home, row.config_folder);
+      layout.cache_root = join_relative(folders.cache_home, row.config_folder);
     }
-    auto browser = spec.data_directory.empty()
-                       ? std::expected<BrowserPrivacySource, PlatformError>(BrowserPrivacySource{
-                             spec.id, spec.label, spec.process_names, {}, spec.executable, BrowserFamily::Chromium})
-                       : scan_chromium_browser(spec, probe);
+    auto browser =
+        layout.data_directory.empty()
+            ? std::expected<BrowserPrivacySource, PlatformError>(BrowserPrivacySource{
+                  layout.id, layout.label, layout.process_names, {}, layout.executable, BrowserFamily::Chromium})
+            : scan_chromium_browser(layout, probe);
     if (!browser) return std::unexpected(browser.error());
     inventory.browsers.push_back(std::move(*browser));
   }
@@ -163,13 +164,13 @@ std::expected<PrivacySourceInventory, PlatformError> scan_linux_privacy_sources(
     constexpr std::array<std::string_view, 2> kFirefox = {"firefox", "firefox-esr"};
     const Path profiles = folders.home / ".mozilla" / "firefox";
     const Path cache_root = join_relative(folders.cache_home, "mozilla/firefox");
-    FirefoxBrowserSpec spec{profiles,
-                            profiles / "profiles.ini",
-                            first_installed(folders, kFirefox),
-                            {"firefox", "firefox-esr"},
-                            [cache_root] { return std::optional<Path>(cache_root); },
-                            true};
-    auto browser = scan_firefox_browser(spec, probe);
+    FirefoxBrowserLayout layout{profiles,
+                                profiles / "profiles.ini",
+                                first_installed(folders, kFirefox),
+                                {"firefox", "firefox-esr"},
+                                [cache_root] { return std::optional<Path>(cache_root); },
+                                true};
+    auto browser = scan_firefox_browser(layout, probe);
     if (!browser) return std::unexpected(browser.error());
     inventory.browsers.push_back(std::move(*browser));
   }

@@ -128,10 +128,10 @@ std::expected<PrivacySourceInventory, PlatformError> scan_windows_privacy_source
 
   PrivacySourceInventory inventory;
   for (const auto& [row, data_directory] : chromium_rows) {
-    ChromiumBrowserSpec spec{std::string(row.id), std::string(row.label),
-                             data_directory,      browser_executable(*local, row, programs),
-                             row.process_names,   std::nullopt};
-    auto browser = scan_chromium_browser(spec, probe);
+    ChromiumBrowserLayout layout{std::string(row.id), std::string(row.label),
+                                 data_directory,      browser_executable(*local, row, programs),
+                                 row.process_names,   std::nullopt};
+    auto browser = scan_chromium_browser(layout, probe);
     if (!browser) return std::unexpected(browser.error());
     inventory.browsers.push_back(std::move(*browser));
   }
@@ -139,17 +139,17 @@ std::expected<PrivacySourceInventory, PlatformError> scan_windows_privacy_source
     const WindowsBrowserRow firefox{
         "firefox", "Firefox", {"Mozilla Firefox/firefox.exe"}, {"Mozilla Firefox/firefox.exe"}, {"firefox.exe"}};
     const Path profiles = join_relative(*roaming, "Mozilla/Firefox/Profiles");
-    FirefoxBrowserSpec spec{profiles,
-                            profiles.parent_path() / "profiles.ini",
-                            browser_executable(*local, firefox, programs),
-                            firefox.process_names,
-                            [] {
-                              auto cache_local = windows_known_folder(api::KnownFolder::LocalAppData);
-                              if (!cache_local) return std::optional<Path>{};
-                              return std::optional<Path>(join_relative(*cache_local, "Mozilla/Firefox/Profiles"));
-                            },
-                            false};
-    auto browser = scan_firefox_browser(spec, probe);
+    FirefoxBrowserLayout layout{profiles,
+                                profiles.parent_path() / "profiles.ini",
+                                browser_executable(*local, firefox, programs),
+                                firefox.process_names,
+                                [] {
+                                  auto cache_local = windows_known_folder(api::KnownFolder::LocalAppData);
+                                  if (!cache_local) return std::optional<Path>{};
+                                  return std::optional<Path>(join_relative(*cache_local, "Mozilla/Firefox/Profiles"));
+                                },
+                                false};
+    auto browser = scan_firefox_browser(layout, probe);
     if (!browser) return std::unexpected(browser.error());
     inventory.browsers.push_back(std::move(*browser));
   }
