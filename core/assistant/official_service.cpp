@@ -12,6 +12,7 @@
 
 #include "base/json/codec.h"
 #include "base/log/log.h"
+#include "base/text/hex.h"
 #include "core/assistant/configuration.h"
 #include "core/assistant/prompt_catalog.h"
 #include "core/assistant/stream.h"
@@ -128,13 +129,7 @@ OfficialServiceConstants built_in_official_service_constants() {
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
+  return base::text::lower_hex(digest);
 }
 
 std::string base64url(std::string_view bytes) {

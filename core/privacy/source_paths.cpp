@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/text/hex.h"
 #include "base/text/utf8_text.h"
 #include "core/filesystem/unicode_trim.h"
 #include "platform/host/file_system.h"
@@ -278,16 +279,7 @@ std::expected<void, IoError> remove_tree_no_follow(const Path& path) {
   return remove_tree_at(parent->get(), path.filename().string(), 0);
 }
 
-std::string hex_digest(std::span<const std::uint8_t> digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (const auto byte : digest) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0F]);
-  }
-  return out;
-}
+std::string hex_digest(std::span<const std::uint8_t> digest) { return base::text::lower_hex(digest); }
 
 PlatformError fixed_error(PlatformErrorCode code, std::string_view text, platform::error::MutationState state) {
   return platform::error::make_platform_error(code, std::string(text), state);

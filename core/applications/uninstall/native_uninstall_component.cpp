@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text/hex.h"
 #include "blake3.h"
 #include "platform/windows/uninstall/native_uninstall_errors.h"
 
@@ -17,13 +18,7 @@ std::string native_uninstall_component_id(std::string_view application_id, std::
   blake3_hasher_update(&hasher, identity_text.data(), identity_text.size());
   std::array<std::uint8_t, 12> digest{};
   blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "component-";
-  for (const auto byte : digest) {
-    id.push_back(kHex[byte >> 4]);
-    id.push_back(kHex[byte & 15]);
-  }
-  return id;
+  return "component-" + base::text::lower_hex(digest);
 }
 
 NativeUninstallComponents build_native_uninstall_component(const ApplicationUninstallCandidate& candidate) {

@@ -2,6 +2,8 @@
 
 #include <blake3.h>
 
+#include "base/text/hex.h"
+
 namespace quillmere::core::shared::hash {
 
 struct Blake3Hasher::State {
@@ -42,15 +44,6 @@ Blake3Digest blake3(std::string_view text) {
   return h.finalize();
 }
 
-std::string to_hex(const Blake3Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (auto byte : digest) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0f]);
-  }
-  return out;
-}
+std::string to_hex(const Blake3Digest& digest) { return base::text::lower_hex(digest); }
 
 }  // namespace quillmere::core::shared::hash

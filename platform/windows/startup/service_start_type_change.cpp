@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.h"
+#include "base/text/hex.h"
 #include "blake3.h"
 #include "platform/error/io_error.h"
 #include "platform/windows/api/com_result.h"
@@ -125,13 +126,7 @@ std::string service_binary_digest(std::string_view binary_path) {
   blake3_hasher_update(&hasher, binary_path.data(), binary_path.size());
   std::array<std::uint8_t, 32> digest{};
   blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  std::string hex;
-  for (const auto byte : digest) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", byte);
-    hex += pair;
-  }
-  return hex;
+  return base::text::lower_hex(digest);
 }
 
 error::PlatformError service_change_error(std::string_view stage, api::WinStatus status) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/text/hex.h"
 #include "blake3.h"
 #include "platform/elevation/broker.h"
 #include "platform/elevation/exchange_folder.h"
@@ -34,13 +35,7 @@ std::unexpected<PlatformError> helper_failure(PlatformErrorCode code, std::strin
 }
 
 std::string helper_hex(const std::uint8_t* bytes, std::size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 15]);
-  }
-  return text;
+  return base::text::lower_hex(std::span(bytes, count));
 }
 
 bool is_helper_hex(std::string_view text, std::size_t length) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/text/hex.h"
 #include "base/text/utf8_text.h"
 #include "blake3.h"
 #include "platform/inventory/inventory_text.h"
@@ -51,13 +52,7 @@ void command_hash_text(blake3_hasher& hasher, std::string_view text) {
 std::string command_hex_digest(blake3_hasher& hasher, std::size_t bytes) {
   std::array<std::uint8_t, 32> digest{};
   blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return base::text::lower_hex(std::span(digest).first(bytes));
 }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kCommandHosts{{
