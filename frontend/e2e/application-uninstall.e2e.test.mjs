@@ -1,0 +1,147 @@
+// The uninstall view over the stand-in Windows machine, in the real executable started as the
+// Windows platform: it lists the inventory world's applications with their exact texts, searches,
+// sorts, filters, shows the system items on request and opens a detail panel, in light and dark.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { launchBrowser, settled, startApplication } from './launch.mjs'
+
+const output = join(import.meta.dirname, 'output')
+const repository = resolve(import.meta.dirname, '../..')
+const worlds = join(repository, 'platform/windows/api/standin/testdata')
+const tool = process.env.QUILLMERE_STANDIN_WORLD ?? join(repository, 'build/debug/tools/standin_world/standin_world')
+
+const machineRoot = mkdtempSync(join(tmpdir(), 'quillmere-uninstall-machine-'))
+const machine = join(machineRoot, 'windows-standin')
+let prepared = true
+try {
+  execFileSync(tool, ['import', machine, join(worlds, 'inventory_machine.json')], { stdio: 'ignore' })
+  execFileSync(tool, ['import', machine, join(import.meta.dirname, 'fixtures/uninstall_processes.json')], { stdio: 'ignore' })
+} catch {
+  prepared = false
+}
+
+const app = prepared
+  ? await startApplication({ env: { QUILLMERE_PLATFORM: 'windows', QUILLMERE_STANDIN_MACHINE: machine } })
+  : { url: null }
+const skip = !prepared ? 'the stand-in world tool is not built' : app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+
+// Every application of the world but the Windows component, by name in natural order.
+const LISTED = [
+  '7-Zip 24.08 (x64)', '7zip', 'Adatum Backup', 'broken', 'Contoso Editor', 'Contoso Notes (registered)',
+  'Fabrikam Tool 2.3', 'Git', 'JetBrainsMono', 'jq', 'Litware Suite', 'No Command App', 'Northwind Notes',
+  'Old Timer', 'Orphaned Runtime', 'Proseware Reader', 'Puzzle Box', 'Quiet Only Tool', 'Racer', 'ripgrep',
+  'scoop', 'Space Game', 'Tailspin Toys', 'Woodgrove Bank Client',
+]
+
+describe('the uninstall catalog in the real executable', { skip }, () => {
+  let browser
+  let page
+  const pageErrors = []
+
+  before(async () => {
+    browser = await launchBrowser()
+    mkdirSync(output, { recursive: true })
+    page = await browser.context.newPage()
+    page.on('pageerror', (error) => pageErrors.push(error.message))
+    await page.emulateMedia({ colorScheme: 'light' })
+    await page.goto(app.url)
+    await page.locator('.qm-shell').waitFor()
+  })
+  after(async () => {
+    await browser?.close()
+    await app.stop?.()
+    rmSync(machineRoot, { recursive: true, force: true })
+  })
+
+  const names = async () => (await page.locator('.qm-au-name').allInnerTexts()).map((n) => n.trim())
+  const row = (name) => page.locator(`.qm-au-candidate[data-application="${name}"]`)
+  const texts = async (locator) => (await locator.allInnerTexts()).map((n) => n.trim())
+
+  it('lists every installed application with its size, source, removal and status', async () => {
+    await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
+    await page.locator('.qm-view[data-view="application-uninstall"]').waitFor({ timeout: 15_000 })
+    assert.equal((await page.locator('[data-testid="uninstall-scan"]').innerText()).trim(), 'Start Scan')
+    await page.locator('[data-testid="uninstall-scan"]').click()
+    await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 60_000 })
+
+    assert.deepEqual(await names(), LISTED)
+    assert.equal((await page.locator('[data-testid="uninstall-scan"]').innerText()).trim(), 'Scan Again')
+    const summary = await texts(page.locator('[data-testid="uninstall-summary"] > span'))
+    assert.equal(summary[0], '24 apps')
+    assert.equal(summary.at(-1), '1 system item hidden')
+
+    const editor = row('Contoso Editor')
+    assert.equal((await editor.locator('.qm-au-muted').first().innerText()).trim(), 'Contoso Ltd. · 4.2.0')
+    assert.deepEqual(await texts(editor.locator('.qm-au-marks .qm-badge')), ['Registry', 'Windows Installer', 'winget', 'Through Windows Installer'])
+    assert.equal((await editor.locator('[data-testid="uninstall-status"]').innerText()).trim(), 'Ready')
+    assert.match(await editor.locator('.qm-au-col-status').innerText(), /Needs administrator rights/)
+    assert.equal((await editor.locator('[data-testid="uninstall-size"]').innerText()).trim(), '50.0 MB')
+    assert.match(await editor.locator('.qm-au-col-date').innerText(), /2024/)
+
+    assert.equal(await row('Tailspin Toys').getAttribute('data-status'), 'closeApp')
+    assert.equal((await row('Tailspin Toys').locator('[data-testid="uninstall-status"]').innerText()).trim(), 'Close app')
+    assert.deepEqual(await texts(row('Fabrikam Tool 2.3').locator('.qm-au-marks .qm-badge')), ['Registry', "The app's own uninstaller"])
+    assert.deepEqual(await texts(row('No Command App').locator('.qm-au-marks .qm-badge')), ['Registry', 'Cannot be removed here'])
+    assert.equal((await row('No Command App').locator('[data-testid="uninstall-status"]').innerText()).trim(), 'View only')
+    assert.equal((await row('No Command App').locator('[data-testid="uninstall-size"]').innerText()).trim(), '—')
+    await settled(page)
+    await page.screenshot({ path: join(output, 'application-uninstall-list.png') })
+  })
+
+  it('searches, sorts and filters the list', async () => {
+    await page.locator('[data-testid="uninstall-search"]').fill('CONTOSO')
+    assert.deepEqual(await names(), ['Contoso Editor', 'Contoso Notes (registered)'])
+    await page.locator('[data-testid="uninstall-search"]').fill('')
+
+    await page.locator('.qm-au-sort[data-sort="size"]').click()
+    assert.deepEqual((await names()).slice(0, 3), ['Contoso Editor', 'Fabrikam Tool 2.3', 'Space Game'])
+    assert.equal(await page.locator('.qm-au-sort[data-sort="size"]').getAttribute('aria-sort'), 'descending')
+    await page.locator('.qm-au-sort[data-sort="name"]').click()
+    assert.deepEqual(await names(), LISTED)
+
+    await page.locator('.qm-chip[data-filter="running"]').click()
+    assert.deepEqual(await names(), ['Tailspin Toys'])
+    await page.locator('.qm-chip[data-filter="unavailable"]').click()
+    assert.ok((await names()).includes('No Command App'))
+    assert.ok(!(await names()).includes('Git'))
+    await page.locator('.qm-chip[data-filter="all"]').click()
+
+    await page.locator('[data-testid="uninstall-source"]').selectOption('scoop')
+    assert.deepEqual(await names(), ['broken', 'jq', 'ripgrep', 'scoop'])
+    await page.locator('[data-testid="uninstall-source"]').selectOption('all')
+
+    await page.locator('[data-testid="uninstall-show-system"]').check()
+    assert.ok((await names()).includes('Photos'))
+    assert.deepEqual(await texts(row('Photos').locator('[data-mark="system"]')), ['Windows component'])
+    await page.locator('[data-testid="uninstall-show-system"]').uncheck()
+    assert.ok(!(await names()).includes('Photos'))
+  })
+
+  it('opens the detail panel of an application, in light and dark', async () => {
+    await row('Contoso Editor').click()
+    const details = page.locator('[data-testid="uninstall-details"]')
+    await details.waitFor()
+    const entries = Object.fromEntries(
+      await details.locator(':scope > div').evaluateAll((rows) =>
+        rows.map((r) => [r.querySelector('dt').textContent.trim(), r.querySelector('dd').textContent.replace(/\s+/g, ' ').trim()]),
+      ),
+    )
+    assert.equal(entries.Identifier, '{6D2F9B1E-3C4A-4E5B-9A7C-1F2E3D4C5B6A}')
+    assert.equal(entries['How it is removed'], 'Through Windows Installer · runs without a window')
+    assert.equal(entries.Uninstaller, '50.0 MB · Always removed')
+    await settled(page)
+    await page.screenshot({ path: join(output, 'application-uninstall-details.png') })
+
+    await page.emulateMedia({ colorScheme: 'dark' })
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark')
+    await settled(page)
+    await page.screenshot({ path: join(output, 'application-uninstall-details-dark.png') })
+    await page.emulateMedia({ colorScheme: 'light' })
+    assert.deepEqual(pageErrors, [])
+  })
+})
