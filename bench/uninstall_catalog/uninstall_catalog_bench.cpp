@@ -113,4 +113,16 @@ void BM_UninstallCatalogUnchangedRevision(benchmark::State& state) {
 }
 BENCHMARK(BM_UninstallCatalogUnchangedRevision)->Unit(benchmark::kMillisecond);
 
+// The floor under both: one reading of the inventory revision, which a scan takes twice (the
+// cache's check and the end-of-scan comparison) and a rescan cannot skip.
+void BM_UninstallCatalogRevisionOnly(benchmark::State& state) {
+  GeneratedMachine fixture;
+  for (auto _ : state) {
+    auto revision = quillmere::platform::windows::inventory::platform_application_inventory_revision({});
+    if (!revision) state.SkipWithError("the revision could not be read");
+    benchmark::DoNotOptimize(revision);
+  }
+}
+BENCHMARK(BM_UninstallCatalogRevisionOnly)->Unit(benchmark::kMillisecond);
+
 }  // namespace bench_uninstall_catalog
