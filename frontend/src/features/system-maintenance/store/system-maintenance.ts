@@ -3,7 +3,6 @@ import { computed, ref, shallowRef } from 'vue'
 import { call, EVENTS, listen, type SystemMaintenanceCatalog, type SystemMaintenanceJob, type SystemMaintenanceTask } from '@/shared/contract'
 import { createLogger } from '@/shared/logger'
 import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
-import { useAssistantStore } from '@/features/assistant/store/assistant'
 import { applyJobUpdate, isActive, runRefusal } from '../model/maintenance-model'
 
 const log = createLogger('system-maintenance')
@@ -53,7 +52,6 @@ export const useSystemMaintenanceStore = defineStore('system-maintenance', () =>
     scanning.value = true
     try {
       catalog.value = await call('scan_system_maintenance')
-      useAssistantStore().invalidate('systemMaintenance')
       log.info('catalog_scanned', { trigger, items: catalog.value.items.length })
     } finally {
       scanning.value = false
