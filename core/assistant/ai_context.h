@@ -133,13 +133,13 @@ struct AiStartupIdentity {
 
 struct AiStartupEntry {
   std::string name;
-  AiStartupIdentity identity;
+  AiStartupIdentity identity{};
   StartupSourceKind source_kind = StartupSourceKind::registryRun;
-  std::vector<StartupTrigger> triggers;
+  std::vector<StartupTrigger> triggers{};
   StartupConfiguredState configured_state = StartupConfiguredState::unknown;
   StartupRuntimeState runtime_state = StartupRuntimeState::unknown;
   StartupControlCapability control_capability = StartupControlCapability::viewOnly;
-  std::vector<StartupDiagnosticCode> diagnostics;
+  std::vector<StartupDiagnosticCode> diagnostics{};
   bool removal_supported = false;
 };
 
@@ -148,7 +148,7 @@ struct AiCleanupSubject {
   std::uint64_t bytes = 0;
   std::uint64_t item_count = 0;
   bool requires_app_close = false;
-  AiCleanupScan scan;
+  AiCleanupScan scan{};
 };
 
 struct AiPrivacySubject {
@@ -164,14 +164,14 @@ struct AiPrivacySubject {
 };
 
 struct AiStartupSubject {
-  std::vector<AiStartupEntry> entries;
+  std::vector<AiStartupEntry> entries{};
   std::uint64_t omitted_count = 0;
 };
 
 struct AiSystemOptimizationSubject {
   SystemSettingStatus status = SystemSettingStatus::recommended;
   SystemSettingSelectionKind selection_kind = SystemSettingSelectionKind::oneClick;
-  std::optional<SystemSettingDiagnostic> diagnostic;
+  std::optional<SystemSettingDiagnostic> diagnostic{};
   SystemSettingRiskLevel risk_level = SystemSettingRiskLevel::standard;
   bool has_recorded_original_value = false;
   bool requires_restart = false;
@@ -186,7 +186,7 @@ struct AiSystemMaintenanceSubject {
   bool requires_restart = false;
   bool requires_elevation = false;
   std::uint64_t estimated_duration_seconds = 0;
-  std::optional<SystemMaintenanceDiagnostic> diagnostic;
+  std::optional<SystemMaintenanceDiagnostic> diagnostic{};
 };
 
 // Tagged by "module": "cleanup", "privacy", "startup", "systemOptimization", "systemMaintenance".
@@ -199,7 +199,7 @@ struct AiContext {
   std::uint8_t schema_version = 2;
   AiPlatform platform = AiPlatform::unknown;
   std::string title;
-  std::string description;
+  std::string description{};
   AiSubject subject;
 };
 
@@ -251,16 +251,17 @@ QUILLMERE_AI_ENUM(PrivacyImpact, "low", "workflow", "signOut", "crossDevice", "d
 QUILLMERE_AI_ENUM(PrivacyCapabilityState, "ready", "empty", "browserRunning", "applicationRunning",
                   "permissionRequired", "unsupported", "schemaUnsupported", "unavailable");
 QUILLMERE_AI_ENUM(PrivacyRecommendation, "recommended", "manual", "reviewOnly", "unsupported");
-QUILLMERE_AI_SUBJECT_ENUM(StartupSourceKind, "registryRun", "startupFolder", "scheduledTask", "service", "packagedStartupTask",
-                  "launchAgent", "launchDaemon", "loginItem", "backgroundTask", "embeddedItem", "advancedAutoRun");
+QUILLMERE_AI_SUBJECT_ENUM(StartupSourceKind, "registryRun", "startupFolder", "scheduledTask", "service",
+                          "packagedStartupTask", "launchAgent", "launchDaemon", "loginItem", "backgroundTask",
+                          "embeddedItem", "advancedAutoRun");
 QUILLMERE_AI_SUBJECT_ENUM(StartupTrigger, "boot", "userLogon", "scheduled", "event", "keepAlive", "shellLoad",
-                  "applicationLaunch", "unknown");
+                          "applicationLaunch", "unknown");
 QUILLMERE_AI_SUBJECT_ENUM(StartupConfiguredState, "enabled", "disabled", "unknown", "notApplicable");
 QUILLMERE_AI_SUBJECT_ENUM(StartupRuntimeState, "running", "stopped", "loaded", "unloaded", "unknown");
 QUILLMERE_AI_SUBJECT_ENUM(StartupControlCapability, "toggleable", "elevationRequired", "removeOnly", "systemManaged",
-                  "policyManaged", "viewOnly");
+                          "policyManaged", "viewOnly");
 QUILLMERE_AI_SUBJECT_ENUM(StartupDiagnosticCode, "accessDenied", "invalidData", "missingIdentity", "missingTarget",
-                  "stateUnavailable", "unsupportedFormat");
+                          "stateUnavailable", "unsupportedFormat");
 QUILLMERE_AI_SUBJECT_ENUM(StartupTrustState, "system", "verified", "invalid", "unsigned", "unknown");
 QUILLMERE_AI_SUBJECT_ENUM(SystemSettingStatus, "recommended", "optimized", "unavailable");
 QUILLMERE_AI_SUBJECT_ENUM(SystemSettingSelectionKind, "oneClick", "custom");
@@ -270,7 +271,7 @@ QUILLMERE_AI_SUBJECT_ENUM(SystemSettingTargetState, "optimized", "default");
 QUILLMERE_AI_SUBJECT_ENUM(SystemMaintenanceStatus, "healthy", "recommended", "available", "unavailable");
 QUILLMERE_AI_SUBJECT_ENUM(SystemMaintenanceRiskLevel, "standard", "caution");
 QUILLMERE_AI_SUBJECT_ENUM(SystemMaintenanceDiagnostic, "accessDenied", "applicationRunning", "checkFailed",
-                  "componentUnavailable", "toolUnavailable", "unsupportedVersion");
+                          "componentUnavailable", "toolUnavailable", "unsupportedVersion");
 #undef QUILLMERE_AI_ENUM
 #undef QUILLMERE_AI_SUBJECT_ENUM
 

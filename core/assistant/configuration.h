@@ -31,8 +31,8 @@ struct AiConfiguration {
   std::string model;
   std::string api_key;
   ReasoningMode reasoning = ReasoningMode::default_;
-  std::optional<double> temperature;
-  std::optional<std::uint32_t> max_tokens;
+  std::optional<double> temperature{};
+  std::optional<std::uint32_t> max_tokens{};
 };
 
 // What is used when "ai.json" does not exist: the official service, no consent yet.
@@ -42,12 +42,12 @@ struct AiConfiguration {
 struct AiConfigurationUpdate {
   AiServiceMode mode = AiServiceMode::free;
   bool free_consent = false;
-  std::string endpoint;
-  std::string model;
+  std::string endpoint{};
+  std::string model{};
   std::optional<std::string> api_key;  // none: keep the stored key (same endpoint only)
   ReasoningMode reasoning = ReasoningMode::default_;
-  std::optional<double> temperature;
-  std::optional<std::uint32_t> max_tokens;
+  std::optional<double> temperature{};
+  std::optional<std::uint32_t> max_tokens{};
 };
 
 // The answer of "ai_get_settings" and "ai_save_settings": never the key itself.

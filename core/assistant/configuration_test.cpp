@@ -136,7 +136,9 @@ TEST(AiConfigurationFileTest, ReadsStrictlyAndRefusesHostileDocuments) {
     auto loaded = load_ai_configuration();
     const std::string got = loaded ? (*loaded ? "loaded" : "absent") : std::string(ai_error_wire_name(loaded.error()));
     EXPECT_EQ(got, row.expected) << row.text.substr(0, 200);
-    if (loaded && *loaded) EXPECT_EQ((*loaded)->schema_version, 2);
+    if (loaded && *loaded) {
+      EXPECT_EQ((*loaded)->schema_version, 2);
+    }
   }
 }
 

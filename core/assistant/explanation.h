@@ -31,7 +31,7 @@ struct AssistantServices {
 struct ExplanationArguments {
   std::string id;
   AiRequest request;
-  std::optional<AiClientMetadata> metadata;
+  std::optional<AiClientMetadata> metadata{};
   AiServiceMode expected_mode = AiServiceMode::free;
 };
 

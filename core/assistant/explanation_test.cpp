@@ -26,7 +26,8 @@ constexpr std::string_view kKey32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8
 AiContext cleanup_context() {
   AiCleanupSubject subject{.impact = "Re-downloaded on the next install", .bytes = 4096, .item_count = 3};
   subject.scan.rule_id = "dev.npm-cache";
-  subject.scan.sources.push_back({.path = "/home/u/.npm/_cacache", .bytes = 4096, .file_count = 3});
+  subject.scan.sources.push_back(
+      {.path = "/home/u/.npm/_cacache", .bytes = 4096, .file_count = 3, .modified_at_ms = {}, .block_reason = {}});
   subject.scan.source_count = 1;
   return AiContext{.schema_version = 2, .platform = AiPlatform::linux, .title = "npm cache", .subject = subject};
 }

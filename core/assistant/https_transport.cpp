@@ -13,7 +13,7 @@ struct Transfer {
   const HttpsConsumer* consumer = nullptr;
   const CancelReceiver* cancel = nullptr;
   CURL* curl = nullptr;
-  HttpsResponseHead head;
+  HttpsResponseHead head{};
   bool head_given = false;
   bool stopped = false;
   bool cancelled = false;
@@ -61,17 +61,52 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& t = *static_cast<Transfer*>(user);
+// Whether the exchange must end now: the request was cancelled or the consumer gave up.
+bool must_end(Transfer& t) {
   if (*t.cancel && (*t.cancel)->fired()) {
     t.cancelled = true;
-    return 1;
+    return true;
   }
   if (t.consumer->should_stop && t.consumer->should_stop()) {
     t.stopped = true;
-    return 1;
+    return true;
   }
-  return 0;
+  return false;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return must_end(*static_cast<Transfer*>(user)) ? 1 : 0;
+}
+
+// curl calls the progress function only about once a second while a stream is
+// silent, so the transfer runs in a loop that waits on its sockets at most this
+// long before looking at the cancel signal again.
+constexpr int kCancelCheckIntervalMs = 40;
+
+// Runs the transfer to its end, or until `must_end` says so (then CURLE_ABORTED_BY_CALLBACK).
+CURLcode run_transfer(CURL* curl, Transfer& t) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  while (!must_end(t)) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      const CURLMsg* message = curl_multi_info_read(multi.get(), &left);
+      result = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result : CURLE_RECV_ERROR;
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, kCancelCheckIntervalMs, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), curl);
+  return result;
 }
 
 void global_init_once() {
@@ -119,7 +154,7 @@ class CurlHttpsTransport final : public HttpsTransport {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    const CURLcode code = curl_easy_perform(c);
+    const CURLcode code = run_transfer(c, t);
     if (t.cancelled) return std::unexpected(TransportFailure{TransportFailureKind::cancelled, {}});
     if (t.stopped) return std::unexpected(TransportFailure{TransportFailureKind::stopped, {}});
     if (code == CURLE_OPERATION_TIMEDOUT) {

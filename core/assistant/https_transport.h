@@ -22,7 +22,7 @@ namespace quillmere::core::assistant {
 struct HttpsRequest {
   std::string method = "POST";
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+  std::vector<std::pair<std::string, std::string>> headers{};  // in the order sent
   std::string body;
   std::chrono::seconds total_timeout{180};
   std::chrono::seconds connect_timeout{10};
@@ -53,7 +53,7 @@ struct HttpsConsumer {
   std::function<bool(const HttpsResponseHead&)> on_head;
   std::function<bool(std::string_view)> on_chunk;
   // Polled while waiting; true stops the exchange with `stopped` (a deadline of the consumer's).
-  std::function<bool()> should_stop;
+  std::function<bool()> should_stop{};
 };
 
 class HttpsTransport {

@@ -48,7 +48,7 @@ struct ProviderDiagnostic {
   ProviderErrorBody body = ProviderErrorBody::Json;
   ProviderErrorParameter parameter = ProviderErrorParameter::Unknown;
   ProviderErrorCode code = ProviderErrorCode::Unknown;
-  std::optional<AiErrorCode> official_error;
+  std::optional<AiErrorCode> official_error{};
 
   // "ProviderDiagnostic { official_error: None, body: Json, code: Unknown, parameter: Model }"
   [[nodiscard]] std::string printed() const;

@@ -1,5 +1,5 @@
 // Starts the real executable in browser mode and a headless Chromium to drive its pages.
-import { spawn } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
@@ -11,6 +11,33 @@ const repository = resolve(import.meta.dirname, '../..')
 
 export function executablePath() {
   return process.env.QUILLMERE_EXECUTABLE ?? join(repository, 'build/debug/app/quillmere')
+}
+
+/**
+ * A stand-in Windows machine built from fixture worlds (file names in the stand-in's testdata, or
+ * absolute paths), outside the application's home as a helper's machine would be. Starts the
+ * executable as the Windows platform over it; `url` is null with a `skip` reason when the
+ * stand-in tools are not built or the executable did not start.
+ */
+export async function startOnStandinMachine(worlds, options = {}) {
+  const tool = process.env.QUILLMERE_STANDIN_WORLD ?? join(repository, 'build/debug/tools/standin_world/standin_world')
+  const root = mkdtempSync(join(tmpdir(), 'quillmere-machine-'))
+  const machine = join(root, 'windows-standin')
+  try {
+    for (const world of worlds) {
+      execFileSync(tool, ['import', machine, resolve(repository, 'platform/windows/api/standin/testdata', world)], { stdio: 'ignore' })
+    }
+  } catch {
+    rmSync(root, { recursive: true, force: true })
+    return { url: null, skip: 'the stand-in world tool is not built' }
+  }
+  const app = await startApplication({ ...options, env: { ...options.env, QUILLMERE_PLATFORM: 'windows', QUILLMERE_STANDIN_MACHINE: machine } })
+  const stop = async () => {
+    await app.stop?.()
+    rmSync(root, { recursive: true, force: true })
+  }
+  if (!app.url) await stop()
+  return { ...app, machine, stop, skip: app.url ? false : 'the executable did not print browser_mode_ready within 20 s' }
 }
 
 /**

@@ -2,34 +2,14 @@
 // as the Windows platform: it lists the fixture world's items, filters them, disables and
 // re-enables a current-user run item, and the history shows the two changes.
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
+import { mkdirSync } from 'node:fs'
+import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startApplication } from './launch.mjs'
+import { launchBrowser, settled, startOnStandinMachine } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
-const repository = resolve(import.meta.dirname, '../..')
-const worlds = join(repository, 'platform/windows/api/standin/testdata')
-const tool = process.env.QUILLMERE_STANDIN_WORLD ?? join(repository, 'build/debug/tools/standin_world/standin_world')
-
-// The machine lives outside the application's home, as a helper's machine would.
-const machineRoot = mkdtempSync(join(tmpdir(), 'quillmere-startup-machine-'))
-const machine = join(machineRoot, 'windows-standin')
-let prepared = true
-try {
-  for (const world of ['startup_machine.json', 'startup_sources_machine.json']) {
-    execFileSync(tool, ['import', machine, join(worlds, world)], { stdio: 'ignore' })
-  }
-} catch {
-  prepared = false
-}
-
-const app = prepared
-  ? await startApplication({ env: { QUILLMERE_PLATFORM: 'windows', QUILLMERE_STANDIN_MACHINE: machine } })
-  : { url: null }
-const skip = !prepared ? 'the stand-in world tool is not built' : app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+const app = await startOnStandinMachine(['startup_machine.json', 'startup_sources_machine.json'])
+const skip = app.skip
 if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
 
 describe('startup items in the real executable', { skip }, () => {
@@ -48,7 +28,6 @@ describe('startup items in the real executable', { skip }, () => {
   after(async () => {
     await browser?.close()
     await app.stop?.()
-    rmSync(machineRoot, { recursive: true, force: true })
   })
 
   const row = (name) => page.locator(`.qm-startup-item[data-item="${name}"]`)

@@ -5,6 +5,7 @@ import { useNavigationStore } from '@/features/navigation/store/navigation'
 import { useSettingsStore } from '@/features/settings/store/settings'
 import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
 import { useSystemOptimizationStore } from '@/features/system-optimization/store/system-optimization'
+import { useSystemMaintenanceStore } from '@/features/system-maintenance/store/system-maintenance'
 import EmptyView from '@/shared/ui/EmptyView.vue'
 
 type Loader = () => Promise<{ default: Component }>
@@ -27,7 +28,7 @@ export const VIEW_LOADERS: Record<ViewId, Loader> = {
   'application-uninstall': () => import('@/features/application-uninstall/view/ApplicationUninstallView.vue'),
   startup: () => import('@/features/startup/view/StartupView.vue'),
   'system-optimization': () => import('@/features/system-optimization/view/SystemOptimizationView.vue'),
-  'system-maintenance': emptyView('system-maintenance'),
+  'system-maintenance': () => import('@/features/system-maintenance/view/SystemMaintenanceView.vue'),
   history: () => import('@/features/history/view/HistoryView.vue'),
   settings: () => import('@/features/settings/view/SettingsView.vue'),
 }
@@ -48,6 +49,8 @@ export function registerViewData(): void {
   const navigation = useNavigationStore()
   navigation.registerView('history', { load: () => useHistoryStore().ensureLoaded() })
   navigation.registerView('system-optimization', { load: () => useSystemOptimizationStore().ensureLoaded() })
+  // Jobs outlive the view, so a failed read must not keep the user out of it: the view offers a retry.
+  navigation.registerView('system-maintenance', { shown: () => void useSystemMaintenanceStore().ensureLoaded().catch(() => undefined) })
   for (const view of VIEWS_NEEDING_LOCATIONS) {
     navigation.registerView(view, { load: () => useStorageScopeStore().loadLocations() })
   }

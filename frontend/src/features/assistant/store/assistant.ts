@@ -1,8 +1,10 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { Channel } from '@/bridge'
-import { call, type AiConfigurationUpdateInput, type AiContextInput, type AiSettingsView } from '@/shared/contract'
+import { call, type AiClientMetadataInput, type AiConfigurationUpdateInput, type AiContextInput, type AiQuota, type AiSettingsView } from '@/shared/contract'
+import { appVersion } from '@/shared/host'
 import { createLogger } from '@/shared/logger'
+import { installationIdentity } from '@/services/documents'
 
 const log = createLogger('ai')
 
@@ -31,6 +33,24 @@ export function errorCodeOf(error: unknown): AiErrorCode {
 }
 
 const CACHE_LIMIT = 20
+/** A quota read this young is reused, and trusted to refuse a request when the service is off. */
+export const QUOTA_FRESH_MS = 15_000
+
+/** What the official service is told about this installation with each request and quota read. */
+async function clientMetadata(locale: string): Promise<AiClientMetadataInput> {
+  const [identity, version, distribution] = await Promise.all([
+    installationIdentity.identity(),
+    appVersion(),
+    call('get_app_distribution'),
+  ])
+  let timezone = 'UTC'
+  try {
+    timezone = Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC'
+  } catch {
+    // no time zone database: the service reads UTC
+  }
+  return { installId: identity.installId, appVersion: version, locale, distribution, osVersion: 'unknown', timezone }
+}
 
 export const useAssistantStore = defineStore('assistant', () => {
   const enabled = ref(false)
@@ -46,6 +66,40 @@ export const useAssistantStore = defineStore('assistant', () => {
   const error = ref<AiErrorCode | null>(null)
   let running: { id: string | null; key: string; cancelled: boolean } | null = null
   const cache = new Map<string, string>()
+  const quota = ref<AiQuota | null>(null)
+  let quotaReadAt = -Infinity
+  let quotaRead: Promise<void> | undefined
+  let quotaReadNumber = 0
+  const now = (): number => Date.now()
+
+  const freeMode = computed(() => settings.value?.mode === 'free')
+
+  /** Reads the official service's quota; a young read is reused unless forced, and reads in flight are shared. */
+  function readQuota(force = false): Promise<void> {
+    if (!force && now() - quotaReadAt < QUOTA_FRESH_MS) return Promise.resolve()
+    if (quotaRead && !force) return quotaRead
+    const number = ++quotaReadNumber
+    const read = (async () => {
+      try {
+        const answer = await call('ai_get_quota', { metadata: await clientMetadata(language.value) })
+        // An older read that answers late must not overwrite a newer one.
+        if (number !== quotaReadNumber) return
+        quota.value = answer
+        quotaReadAt = now()
+      } catch (e) {
+        if (number === quotaReadNumber) log.warn('quota_read_failed', { reason: errorCodeOf(e) })
+      } finally {
+        if (number === quotaReadNumber) quotaRead = undefined
+      }
+    })()
+    quotaRead = read
+    return read
+  }
+
+  /** The service said, moments ago, that it takes no request now. */
+  function freeServiceRefuses(): boolean {
+    return quota.value !== null && !quota.value.available && now() - quotaReadAt < QUOTA_FRESH_MS
+  }
 
   const configured = computed(() => settings.value !== null && (settings.value.mode === 'custom' ? settings.value.endpoint !== '' : settings.value.freeConsent && settings.value.freeAvailable))
 
@@ -65,6 +119,8 @@ export const useAssistantStore = defineStore('assistant', () => {
     if (!preference.enabled) {
       await stop()
       cache.clear()
+      quota.value = null
+      quotaReadAt = -Infinity
       open.value = false
     }
   }
@@ -108,6 +164,7 @@ export const useAssistantStore = defineStore('assistant', () => {
       status.value = 'idle'
       return
     }
+    if (freeMode.value) await readQuota()
     await generate(key)
   }
 
@@ -115,7 +172,10 @@ export const useAssistantStore = defineStore('assistant', () => {
     const session = { id: null as string | null, key, cancelled: false }
     running = session
     status.value = 'generating'
+    const free = freeMode.value
     try {
+      if (free && freeServiceRefuses()) throw 'freeUnavailable'
+      const metadata = free ? await clientMetadata(language.value) : null
       session.id = (await call('ai_begin')) as string
       if (session.cancelled) throw 'cancelled'
       const onDelta = new Channel<{ kind: 'text' | 'reasoning'; text: string }>((delta) => {
@@ -126,7 +186,7 @@ export const useAssistantStore = defineStore('assistant', () => {
       await call('ai_explain', {
         id: session.id,
         request: { context: context.value, language: language.value },
-        metadata: null,
+        metadata,
         expectedMode: settings.value?.mode ?? 'free',
         onDelta: onDelta as unknown as string,
       })
@@ -144,6 +204,7 @@ export const useAssistantStore = defineStore('assistant', () => {
     } finally {
       if (session.id) await call('ai_cancel', { id: session.id }).catch(() => log.warn('request_release_failed'))
       if (running === session) running = null
+      if (free) void readQuota(true)
     }
   }
 
@@ -175,7 +236,15 @@ export const useAssistantStore = defineStore('assistant', () => {
     }
   }
 
+  // Coming back to the window may follow a wait for the quota to reset.
+  if (typeof window !== 'undefined') {
+    window.addEventListener('focus', () => {
+      if (open.value && freeMode.value) void readQuota()
+    })
+  }
+
   return {
+    quota, freeMode, readQuota,
     enabled, settings, open, settingsOpen, module, context, answer, reasoning, status, error, configured,
     loadPreference, setEnabled, loadSettings, explain, stop, saveSettings, deleteSettings, close, invalidate,
   }

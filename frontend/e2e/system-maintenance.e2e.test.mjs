@@ -1,0 +1,123 @@
+// The system maintenance view over the stand-in Windows machine, in the real executable: the
+// catalog, a repair that reports its steps and asks for a restart, a check that hangs and is
+// stopped, a task cancelled while it waits, and the jobs restored after the page reloads.
+import assert from 'node:assert/strict'
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { launchBrowser, settled, startOnStandinMachine } from './launch.mjs'
+
+const output = join(import.meta.dirname, 'output')
+const windowsTool =
+  process.env.QUILLMERE_STANDIN_WINDOWS_TOOL ?? resolve(import.meta.dirname, '../../build/debug/platform/quillmere_standin_windows_tool')
+
+const REPAIR = 'windows.maintenance.system-integrity'
+const DISK = 'windows.maintenance.system-disk'
+const DNS = 'windows.maintenance.dns-cache'
+
+// sc and PowerShell are played by the stand-in program; the repair tool reports progress slowly
+// enough to be watched, and the disk check never ends on its own.
+const toolsWorld = join(mkdtempSync(join(tmpdir(), 'quillmere-maintenance-tools-')), 'tools.json')
+writeFileSync(
+  toolsWorld,
+  JSON.stringify({
+    tools: [
+      { path: 'C:\\Windows\\System32\\sc.exe', program: windowsTool },
+      { path: 'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe', program: windowsTool },
+      {
+        path: 'C:\\Windows\\System32\\dism.exe',
+        script: "#!/bin/sh\necho '[==        10.0%       ]'\nsleep 2\necho '[==========55.5%      ]'\nsleep 2\necho 'The restore operation completed successfully.'\nexit 0\n",
+      },
+      { path: 'C:\\Windows\\System32\\chkdsk.exe', script: '#!/bin/sh\nexec sleep 600\n' },
+    ],
+  }),
+)
+const app = existsSync(windowsTool)
+  ? await startOnStandinMachine(['maintenance_machine.json', toolsWorld])
+  : { url: null, skip: 'the stand-in Windows tool is not built' }
+rmSync(dirname(toolsWorld), { recursive: true, force: true })
+const skip = app.skip
+if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+
+describe('system maintenance in the real executable', { skip }, () => {
+  let browser
+  let page
+  const pageErrors = []
+
+  before(async () => {
+    browser = await launchBrowser()
+    mkdirSync(output, { recursive: true })
+    page = await browser.context.newPage()
+    page.on('pageerror', (error) => pageErrors.push(error.message))
+    await page.goto(app.url)
+    await page.locator('.qm-shell').waitFor()
+  })
+  after(async () => {
+    await browser?.close()
+    await app.stop?.()
+  })
+
+  const task = (id) => page.locator(`.qm-sm-task[data-task="${id}"]`)
+  const queued = (id) => page.locator(`.qm-sm-queue .qm-sm-job[data-task="${id}"]`)
+  const result = (id) => page.locator(`.qm-sm-results .qm-sm-job[data-task="${id}"]`).first()
+
+  it('runs, watches, stops and cancels tasks, and restores them after a reload', async () => {
+    await page.locator('button.qm-nav-row[data-view="system-maintenance"]').click()
+    await page.locator('.qm-view[data-view="system-maintenance"]').waitFor({ timeout: 15_000 })
+    await task(REPAIR).waitFor({ timeout: 30_000 })
+    assert.equal(await page.locator('.qm-sm-task').count(), 11)
+    assert.equal(await task(REPAIR).getAttribute('data-status'), 'available')
+    assert.match(await task(REPAIR).innerText(), /Repair system files[\s\S]*Needs administrator/)
+    await settled(page)
+    await page.screenshot({ path: join(output, 'system-maintenance-catalog.png') })
+
+    // The repair reports its phase and steps while it runs.
+    await task(REPAIR).locator('[data-testid="sm-run"]').click()
+    await queued(REPAIR).locator('[data-testid="sm-step"]').waitFor({ timeout: 30_000 })
+    assert.match(await queued(REPAIR).innerText(), /Repairing the component store · Step 1 of 2/)
+    assert.equal(await task(REPAIR).locator('[data-testid="sm-run"]').isDisabled(), true)
+
+    // The disk check hangs: it is stopped while running. The DNS task waits behind the two
+    // elevated ones and is cancelled before it starts.
+    await task(DISK).locator('[data-testid="sm-run"]').click()
+    await task(DNS).locator('[data-testid="sm-run"]').click()
+    await queued(DNS).waitFor()
+    await page.locator('[data-testid="sm-queue"]').scrollIntoViewIfNeeded()
+    await settled(page)
+    await page.screenshot({ path: join(output, 'system-maintenance-queue.png') })
+    assert.equal(await queued(DNS).getAttribute('data-status'), 'queued')
+    await queued(DNS).getByRole('button', { name: 'Cancel queued' }).click()
+    await result(DNS).waitFor({ timeout: 15_000 })
+    assert.equal(await result(DNS).getAttribute('data-outcome'), 'cancelled')
+    assert.match(await result(DNS).innerText(), /Nothing was changed/)
+
+    await page.waitForFunction(
+      (id) => document.querySelector(`.qm-sm-queue .qm-sm-job[data-task="${id}"]`)?.dataset.status === 'running',
+      DISK,
+      { timeout: 30_000 },
+    )
+    await queued(DISK).getByRole('button', { name: 'Stop' }).click()
+    await result(DISK).waitFor({ timeout: 30_000 })
+    assert.equal(await result(DISK).getAttribute('data-outcome'), 'cancelled')
+
+    // The repair ends asking for a restart (its file check exits 3010).
+    await result(REPAIR).waitFor({ timeout: 60_000 })
+    assert.equal(await result(REPAIR).getAttribute('data-outcome'), 'completed')
+    assert.match(await result(REPAIR).innerText(), /Restart the computer to finish/)
+    assert.equal(await task(REPAIR).locator('[data-testid="sm-run"]').innerText(), 'Run Again')
+    // A cancel before the start changed nothing: the task is offered again as a retry.
+    assert.equal(await task(DNS).locator('[data-testid="sm-run"]').innerText(), 'Retry')
+    await page.locator('[data-testid="sm-results"]').scrollIntoViewIfNeeded()
+    await settled(page)
+    await page.screenshot({ path: join(output, 'system-maintenance-results.png') })
+
+    // The jobs live in the back end: a new page shows them again without a new scan.
+    await page.reload()
+    await page.locator('.qm-shell').waitFor()
+    await page.locator('button.qm-nav-row[data-view="system-maintenance"]').click()
+    await result(REPAIR).waitFor({ timeout: 15_000 })
+    assert.equal(await page.locator('.qm-sm-results .qm-sm-job').count(), 3)
+    assert.deepEqual(pageErrors, [])
+  })
+})

@@ -1,0 +1,88 @@
+// @vitest-environment node
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import type { AiContextDocument } from './assistant'
+
+const fake = vi.hoisted(() => ({ invoke: vi.fn(), now: 1_000_000 }))
+vi.mock('@/shared/host', () => ({ appVersion: async () => '1.2.3', openStore: async () => ({}), writeNativeLog: async () => {} }))
+vi.mock('@/services/documents', () => ({ installationIdentity: { identity: async () => ({ schemaVersion: 1, installId: 'abc' }) } }))
+vi.mock('@/bridge', () => ({ invoke: fake.invoke, listen: async () => () => {}, Channel: class {} }))
+
+const { useAssistantStore, QUOTA_FRESH_MS } = await import('./assistant')
+
+const context: AiContextDocument = {
+  schemaVersion: 2,
+  platform: 'linux',
+  title: 'Flush DNS cache',
+  description: '',
+  subject: { module: 'systemMaintenance', taskId: 'windows.maintenance.dns-cache', status: 'available', riskLevel: 'standard', requiresRestart: false, requiresElevation: true, estimatedDurationSeconds: 5, diagnostic: null },
+}
+const quota = (available: boolean) => ({
+  available, unavailableReason: available ? null : 'disabled', dailyLimit: 20, remaining: available ? 7 : 0, cooldownSeconds: 0,
+  nextAllowedAt: '', resetAt: '2026-12-15T00:00:00Z', serverTime: '', activeRequests: 0, maxConcurrentRequests: 1, policyVersion: '1', promptVersion: '1',
+})
+
+function backEnd(mode: 'free' | 'custom', available = true): string[] {
+  const calls: string[] = []
+  fake.invoke.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
+    calls.push(command)
+    switch (command) {
+      case 'ai_get_settings':
+        return { mode, freeConsent: true, freeAvailable: true, endpoint: mode === 'custom' ? 'https://example.test/v1' : '', model: 'm', hasKey: true, reasoning: 'default', temperature: null, maxTokens: null }
+      case 'ai_get_quota':
+        expect(args?.metadata).toMatchObject({ installId: 'abc', appVersion: '1.2.3', distribution: 'portable', osVersion: 'unknown' })
+        return quota(available)
+      case 'get_app_distribution':
+        return 'portable'
+      case 'ai_begin':
+        return 'req-1'
+      case 'ai_explain':
+        calls.push(`metadata=${args?.metadata === null ? 'none' : 'sent'}`)
+        return { inputTokens: 1, outputTokens: 1 }
+      default:
+        return undefined
+    }
+  })
+  return calls
+}
+
+describe('assistant with the official service', () => {
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    fake.invoke.mockReset()
+    vi.spyOn(Date, 'now').mockImplementation(() => fake.now)
+    vi.spyOn(console, 'info').mockImplementation(() => {})
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+  })
+
+  it('refuses at once, sending nothing, when the service just said it is off', async () => {
+    const calls = backEnd('free', false)
+    const ai = useAssistantStore()
+    await ai.explain('systemMaintenance', context, 'en-US')
+    expect(ai.status).toBe('failed')
+    expect(ai.error).toBe('freeUnavailable')
+    expect(calls).not.toContain('ai_begin')
+    expect(ai.quota?.remaining).toBe(0)
+  })
+
+  it('sends the metadata in free mode only, reuses a young quota read and reads again after a request', async () => {
+    const free = backEnd('free')
+    const ai = useAssistantStore()
+    await ai.explain('systemMaintenance', context, 'en-US')
+    expect(ai.status).toBe('completed')
+    expect(free).toContain('metadata=sent')
+    await vi.waitFor(() => expect(free.filter((c) => c === 'ai_get_quota')).toHaveLength(2))
+
+    await ai.readQuota()
+    expect(free.filter((c) => c === 'ai_get_quota')).toHaveLength(2)
+    fake.now += QUOTA_FRESH_MS
+    await ai.readQuota()
+    expect(free.filter((c) => c === 'ai_get_quota')).toHaveLength(3)
+
+    setActivePinia(createPinia())
+    const custom = backEnd('custom')
+    await useAssistantStore().explain('systemMaintenance', context, 'en-US')
+    expect(custom).toContain('metadata=none')
+    expect(custom).not.toContain('ai_get_quota')
+  })
+})
