@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ struct CleanupExecutionProgressEvent;
 namespace quillmere::core::maintenance {
 struct SystemMaintenanceJob;
 }  // namespace quillmere::core::maintenance
+namespace quillmere::core::system_resources {
+struct ReleasePreferences;
+struct ResidentReading;
+enum class MetricId : std::uint8_t;
+}  // namespace quillmere::core::system_resources
 
 namespace quillmere::app::events {
 
@@ -72,10 +78,11 @@ inline constexpr Event<std::nullptr_t> kApplicationMenuOpenAbout{"application-me
 
 // Sent by the resident monitor itself, to chosen windows.
 inline constexpr Event<resident::Destination> kResidentOpenPage{"resident-open-page"};
-inline constexpr Event<PendingPayload> kResidentReading{"resident-reading"};
-inline constexpr Event<PendingPayload> kResidentPanelMetric{"resident-panel-metric"};
+inline constexpr Event<core::system_resources::ResidentReading> kResidentReading{"resident-reading"};
+inline constexpr Event<core::system_resources::MetricId> kResidentPanelMetric{"resident-panel-metric"};
 inline constexpr Event<PendingPayload> kResidentDisplayStatus{"resident-display-status"};
-inline constexpr Event<PendingPayload> kMemoryReleasePreferences{"memory-release-preferences"};
+inline constexpr Event<core::system_resources::ReleasePreferences> kMemoryReleasePreferences{
+    "memory-release-preferences"};
 
 inline constexpr std::string_view kEventsLogTarget = "quillmere_lib::events";
 

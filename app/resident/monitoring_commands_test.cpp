@@ -65,8 +65,8 @@ TEST_F(ResidentMonitoringCommandsTest, ReadingsOfThisMachineArriveUnderRisingRev
   const auto refreshed = harness.call("monitoring_refresh");
   EXPECT_TRUE(refreshed.ok);
   EXPECT_EQ(refreshed.text, "null");
-  // The loop holds the application; it is stopped before the application goes.
-  (*harness.app().handle().state<ResidentState>())->stop_sampling();
+  // The loops hold the application; they are stopped before the application goes.
+  stop_resident(harness.app().handle());
 }
 
 TEST_F(ResidentMonitoringCommandsTest, QuittingARunningChildByItsIdentityAsksItToClose) {
@@ -100,16 +100,6 @@ TEST_F(ResidentMonitoringCommandsTest, QuittingARunningChildByItsIdentityAsksItT
   const auto malformed = harness.call("monitoring_quit_application", {{"applicationId", identity.substr(1)}});
   ASSERT_FALSE(malformed.ok);
   EXPECT_EQ(malformed.value["details"]["operation"], "monitoring_quit_application");
-}
-
-TEST_F(ResidentMonitoringCommandsTest, MemoryReleaseAnswersUnsupportedOnThisPlatform) {
-  test_support::LogCapture log;
-  const auto released = harness.call("monitoring_release_memory");
-  ASSERT_TRUE(released.ok);
-  EXPECT_EQ(released.text, R"({"schemaVersion":1,"status":"unsupported","observedReductionBytes":null})");
-  EXPECT_EQ(log.events("memory_release_native_failed").size(), 1u);
-  ASSERT_EQ(log.events("memory_release_finished").size(), 1u);
-  EXPECT_NE(log.events("memory_release_finished")[0].find("status=Unsupported"), std::string::npos);
 }
 
 TEST_F(ResidentMonitoringCommandsTest, AutostartWritesAndRemovesTheLogOnEntry) {

@@ -1,5 +1,6 @@
 #include "app/resident/resident_runtime.h"
 
+#include "app/resident/memory_release.h"
 #include "core/shared/log/logger.h"
 
 namespace quillmere::app::resident {
@@ -43,8 +44,14 @@ std::expected<void, std::string> start_resident(const desktop::host::AppHandle& 
     if (const auto held = weak.lock()) held->catalogue_demand.fetch_and(static_cast<std::uint8_t>(~(1u << bit)));
   };
   state->start_sampling(monitoring::host_sampling_sources(start.root), std::move(hooks), start.timings);
+  load_memory_release_preferences(app);
   log::info("quillmere_lib::resident", "resident_started", {{"enabled", start.enabled ? "true" : "false"}});
   return {};
+}
+
+void stop_resident(const desktop::host::AppHandle& app) {
+  if (auto state = app.state<ResidentState>()) (*state)->stop_sampling();
+  if (auto release = app.state<MemoryReleaseState>()) (*release)->stop_automatic();
 }
 
 }  // namespace quillmere::app::resident

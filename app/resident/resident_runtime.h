@@ -21,5 +21,7 @@ struct ResidentStart {
 };
 
 std::expected<void, std::string> start_resident(const desktop::host::AppHandle& app, ResidentStart start = {});
+// Ends the monitor's threads (sampling, automatic memory release) before the application goes.
+void stop_resident(const desktop::host::AppHandle& app);
 
 }  // namespace quillmere::app::resident

@@ -50,6 +50,8 @@ class ResidentState {
   std::atomic<bool> panel_visible{false};
   std::atomic<bool> panel_ready{false};
   std::atomic<monitoring::MetricId> panel_metric{monitoring::MetricId::cpu};
+  // Held while the panel window is looked up or created, so two opens never build two windows.
+  std::mutex panel_window_lock;
   // Set while a tray icon can show the main window again: hiding it without one would leave a
   // running program the user cannot reach.
   std::atomic<bool> main_window_restorable{false};

@@ -26,12 +26,13 @@
 #include "app/commands/large_file_commands.h"
 #include "app/commands/startup_commands.h"
 #include "app/commands/storage_commands.h"
-#include "app/commands/system_settings_commands.h"
 #include "app/commands/system_maintenance_commands.h"
+#include "app/commands/system_settings_commands.h"
 #include "app/dispatch/command_declaration.h"
 #include "app/events/desktop_events.h"
 #include "app/resident/main_window_commands.h"
 #include "app/resident/monitoring_commands.h"
+#include "app/resident/tray_panel.h"
 
 namespace quillmere::app::run {
 
@@ -50,10 +51,10 @@ using M = dispatch::CommandMode;
 using R = dispatch::Rejection;
 
 inline constexpr auto kProductCommands = std::tuple{
-    pending<>({"memory_release_applications", "resident", M::PooledTask, R::CommandError}),
-    pending<>({"memory_release_open_settings", "resident", M::PooledTask, R::CommandError}),
-    pending<>({"memory_release_preferences", "resident", M::Inline, R::CommandError}),
-    pending<"preferences">({"memory_release_save_preferences", "resident", M::PooledTask, R::CommandError}),
+    resident::kMemoryReleaseApplications,
+    resident::kMemoryReleaseOpenSettings,
+    resident::kMemoryReleasePreferences,
+    resident::kMemoryReleaseSavePreferences,
     resident::kMonitoringGetReading,
     resident::kMonitoringQuitApplication,
     resident::kMonitoringRefresh,
@@ -61,16 +62,16 @@ inline constexpr auto kProductCommands = std::tuple{
     resident::kResidentGetAutostart,
     resident::kResidentGetCatalogue,
     pending<>({"resident_get_display_status", "resident", M::Inline, R::Never}),
-    pending<>({"resident_get_panel_metric", "resident", M::Inline, R::CommandError}),
+    resident::kResidentGetPanelMetric,
     pending<>({"resident_get_preferences", "resident", M::Inline, R::CommandError}),
-    pending<>({"resident_hide_panel", "resident", M::Inline, R::Never}),
+    resident::kResidentHidePanel,
     resident::kResidentMainReady,
     resident::kResidentOpenMain,
-    pending<>({"resident_open_panel", "resident", M::Task, R::CommandError}),
-    pending<>({"resident_panel_ready", "resident", M::Inline, R::Never}),
+    resident::kResidentOpenPanel,
+    resident::kResidentPanelReady,
     kResidentQuit,
     pending<"preferences">({"resident_save_preferences", "resident", M::Task, R::CommandError}),
-    pending<"metric">({"resident_select_metric", "resident", M::Inline, R::Never}),
+    resident::kResidentSelectMetric,
     resident::kResidentSetAutostart,
     kAiBegin,
     kAiCancel,

@@ -9,6 +9,7 @@
 #include "app/product/windows.h"
 #include "app/resident/main_window.h"
 #include "app/resident/resident_runtime.h"
+#include "app/resident/tray_panel.h"
 
 namespace quillmere::app::run {
 
@@ -31,11 +32,14 @@ void install_main_window_services(ShellServices& services) {
     if (!page) return std::unexpected(fmt::format("unknown main window destination `{}`", destination));
     return resident::open_main_window(app, *page, source);
   };
-  services.hide_main_window_on_close_request = resident::hide_main_window_on_close_request;
-  services.start_resident = [](const AppHandle& app) { return resident::start_resident(app); };
-  services.stop_resident = [](const AppHandle& app) {
-    if (auto state = app.state<resident::ResidentState>()) (*state)->stop_sampling();
+  services.hide_main_window_on_close_request = [](const AppHandle& app, desktop::host::Window& window,
+                                                  const desktop::host::WindowEvent& event) {
+    resident::hide_main_window_on_close_request(app, window, event);
+    resident::handle_resident_panel_window_event(app, window, event);
   };
+  services.start_resident = [](const AppHandle& app) { return resident::start_resident(app); };
+  services.stop_resident = [](const AppHandle& app) { resident::stop_resident(app); };
+  services.prewarm_resident_panel = [](const AppHandle& app) { resident::prewarm_resident_panel(app); };
   services.is_resident_enabled = [](const AppHandle& app) {
     auto state = app.state<resident::ResidentState>();
     return state && resident::is_resident_enabled(**state);

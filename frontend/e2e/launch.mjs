@@ -93,6 +93,9 @@ export async function startApplication({ files = {}, env: extraEnv = {} } = {}) 
     rmSync(home, { recursive: true, force: true })
   }
 
+  // The program's other windows (tray panel, memory settings) are announced as they are created.
+  const windows = new Map()
+  const windowWaiters = []
   const url = await new Promise((done) => {
     const timer = setTimeout(() => done(null), READY_TIMEOUT_MS)
     child.once('error', () => done(null))
@@ -103,13 +106,30 @@ export async function startApplication({ files = {}, env: extraEnv = {} } = {}) 
         clearTimeout(timer)
         done(match[1])
       }
+      const window = /^browser_mode_window label=(\S+) url=(\S+)$/.exec(line.trim())
+      if (window) {
+        windows.set(window[1], window[2])
+        for (const waiter of windowWaiters.splice(0)) waiter()
+      }
     })
   })
   if (!url) {
     await stop()
     return { url: null, stderr: Buffer.concat(stderr).toString('utf8') }
   }
-  return { url, origin: new URL(url).origin, home, stop }
+  /** The address of the window `label`, once the program has created it. */
+  const windowUrl = async (label, timeout = READY_TIMEOUT_MS) => {
+    const deadline = Date.now() + timeout
+    while (!windows.has(label)) {
+      if (Date.now() > deadline) throw new Error(`window ${label} was not announced within ${timeout} ms`)
+      await new Promise((wake) => {
+        windowWaiters.push(wake)
+        setTimeout(wake, 250)
+      })
+    }
+    return windows.get(label)
+  }
+  return { url, origin: new URL(url).origin, home, stop, windowUrl }
 }
 
 const CHROMIUM = {

@@ -1,0 +1,105 @@
+import assert from 'node:assert/strict'
+import { mkdirSync, readFileSync, readdirSync } from 'node:fs'
+import { join } from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { launchBrowser, settled, startApplication, watchPolicyViolations } from './launch.mjs'
+
+const output = join(import.meta.dirname, 'output')
+const app = await startApplication()
+const skip = app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+
+/** The stored document `name` below the application's configuration folder, parsed, or null. */
+function storedDocument(name) {
+  const walk = (folder) => {
+    for (const entry of readdirSync(folder, { withFileTypes: true })) {
+      const path = join(folder, entry.name)
+      if (entry.isDirectory()) {
+        const found = walk(path)
+        if (found) return found
+      } else if (entry.name === name) return path
+    }
+    return null
+  }
+  const path = walk(join(app.home, 'config'))
+  return path ? JSON.parse(readFileSync(path, 'utf8')) : null
+}
+
+describe('tray panel and memory-release settings in the real executable', { skip }, () => {
+  let browser
+  const pageErrors = []
+
+  before(async () => {
+    browser = await launchBrowser()
+    mkdirSync(output, { recursive: true })
+  })
+  after(async () => {
+    await browser?.close()
+    await app.stop?.()
+  })
+
+  async function openPage(url, size) {
+    const page = await browser.context.newPage()
+    page.on('pageerror', (error) => pageErrors.push(error.message))
+    await page.setViewportSize(size)
+    const violations = await watchPolicyViolations(page)
+    await page.goto(url)
+    page.violations = violations
+    return page
+  }
+
+  it('shows live readings, releases memory and edits the release preferences', async () => {
+    const panel = await openPage(await app.windowUrl('tray-panel'), { width: 390, height: 610 })
+    const memoryCard = panel.locator('.qm-tray-card[data-metric="memory"]')
+    await memoryCard.locator('.qm-tray-value', { hasText: /^\d+%$/ }).waitFor({ timeout: 15_000 })
+    await panel.locator('.qm-tray-card[data-metric="cpu"] .qm-tray-value', { hasText: /^\d+%$/ }).waitFor({ timeout: 15_000 })
+    assert.deepEqual(
+      await panel.locator('.qm-tray-card[data-metric]').evaluateAll((cards) => cards.map((card) => card.dataset.metric)),
+      ['cpu', 'memory', 'disk', 'network'],
+    )
+    await settled(panel)
+    await panel.screenshot({ path: join(output, 'tray-panel-light.png') })
+    await panel.emulateMedia({ colorScheme: 'dark' })
+    await settled(panel)
+    await panel.screenshot({ path: join(output, 'tray-panel-dark.png') })
+    await panel.emulateMedia({ colorScheme: 'light' })
+
+    await panel.locator('[data-tab="memory"]').click()
+    await panel.locator('[data-application]').first().waitFor({ timeout: 15_000 })
+    await panel.locator('[data-action="release"]').click()
+    await panel.locator('[data-release-message]', { hasText: 'Memory release is unavailable on this system' }).waitFor()
+    assert.equal((await panel.locator('[data-action="release"]').innerText()).trim(), 'Unavailable')
+    assert.equal((await panel.locator('[data-auto]').innerText()).trim(), 'Auto release: off')
+    await panel.screenshot({ path: join(output, 'tray-panel-memory.png') })
+
+    await panel.locator('[data-action="release-settings"]').click()
+    const settings = await openPage(await app.windowUrl('memory-settings'), { width: 520, height: 540 })
+    const automatic = settings.locator('[data-field="automatic"]')
+    await automatic.waitFor()
+    assert.equal(await settings.locator('[data-field="interval"]').isDisabled(), true)
+    await automatic.check()
+    await settings.locator('[data-field="interval"]').selectOption('30')
+    await settings.locator('[data-field="threshold"]').selectOption('0')
+    await settings.locator('[data-action="add"]').click()
+    await settings.locator('[data-candidate]').first().waitFor({ timeout: 15_000 })
+    await settings.locator('[data-candidate] input').first().check()
+    await settings.locator('[data-action="add-selected"]').click()
+    assert.equal(await settings.locator('[data-exclusion]').count(), 1)
+    await settings.screenshot({ path: join(output, 'memory-settings.png') })
+    await settings.locator('[data-action="save"]').click()
+
+    // The panel follows the saved preferences through their event.
+    await panel.locator('[data-auto]', { hasText: 'Auto release: on' }).waitFor()
+    assert.match(await panel.locator('[data-auto]').getAttribute('title'), /^Release every 30 minutes, regardless of memory usage/)
+    const stored = storedDocument('memory-release.json')
+    assert.equal(stored.preferences.revision, 1)
+    assert.equal(stored.preferences.automatic, true)
+    assert.equal(stored.preferences.intervalMinutes, 30)
+    assert.equal(stored.preferences.thresholdPercent, 0)
+    assert.equal(stored.preferences.exclusions.length, 1)
+    assert.match(stored.preferences.exclusions[0].path, /^\//)
+
+    assert.deepEqual(await panel.violations(), [])
+    assert.deepEqual(pageErrors, [])
+  })
+})
