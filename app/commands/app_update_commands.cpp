@@ -1,10 +1,266 @@
 #include "app/commands/app_update_commands.h"
 
-namespace quillmere::app::commands {
+#include <cstdlib>
 
-void register_app_update_commands(dispatch::CommandRegistry& registry, std::shared_ptr<AppUpdateState> state) {
-  if (!state) state = std::make_shared<AppUpdateState>();
-  registry.add(kGetAppUpdateNotice, [state](dispatch::CommandCall&, dispatch::NoArguments) { return state->notice(); });
+#include "app/events/desktop_events.h"
+#include "app/labels/native_labels.h"
+#include "base/log/log.h"
+#include "core/shared/log/bounded_text.h"
+#include "platform/host/file_system.h"
+
+namespace quillmere::app::commands {
+namespace {
+
+namespace log = base::log;
+namespace updates = core::updates;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kCommandLogTarget = "quillmere_lib::commands::app_updates";
+
+std::string_view source_name(AppUpdateCheckSource source) {
+  switch (source) {
+    case AppUpdateCheckSource::Background:
+      return "Background";
+    case AppUpdateCheckSource::Manual:
+      return "Manual";
+    case AppUpdateCheckSource::Cached:
+      return "Cached";
+  }
+  return "Background";
+}
+
+AppUpdateNotice page_notice(const updates::UpdateNotice& notice) {
+  return {notice.schema_version, notice.revision, notice.version, notice.checked};
+}
+
+std::int64_t whole_seconds_until(updates::WallClock::time_point at, updates::WallClock::time_point now) {
+  return at > now ? std::chrono::duration_cast<std::chrono::seconds>(at - now).count() : 0;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  auto text = platform::host::read_file_bounded(path, 65'536);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
+}
+
+// "de_CH.UTF-8@euro" as the environment names it becomes "de-CH".
+std::optional<std::string> system_locale_from_environment() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    std::string tag(value);
+    tag = tag.substr(0, tag.find_first_of(".@"));
+    if (tag == "C" || tag == "POSIX") return std::nullopt;
+    for (char& c : tag) {
+      if (c == '_') c = '-';
+    }
+    return updates::validate_system_locale_tag(tag);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+AppUpdateState::AppUpdateState(AppUpdateChecker checker, AppUpdateHeaders headers, updates::WallClock::time_point start)
+    : checker_(std::move(checker)), headers_(std::move(headers)) {
+  schedule_.next_check_at = start + updates::kInitialCheckDelay;
+}
+
+AppUpdateState::~AppUpdateState() {
+  {
+    std::scoped_lock lock(mutex_);
+    stopping_ = true;
+  }
+  wake_signal_.notify_all();
+  if (scheduler_.joinable()) scheduler_.join();
+}
+
+AppUpdateNotice AppUpdateState::notice() const {
+  std::scoped_lock lock(mutex_);
+  return page_notice(schedule_.notice);
+}
+
+void AppUpdateState::wake() {
+  {
+    std::scoped_lock lock(mutex_);
+    woken_ = true;
+  }
+  wake_signal_.notify_all();
+}
+
+void AppUpdateState::start_scheduler(AppUpdateNoticeSink emit) {
+  log::info(updates::kUpdateLogTarget, "app_update_scheduler_started",
+            {{"initial_delay_secs", updates::kInitialCheckDelay.count()},
+             {"interval_secs", updates::kCheckInterval.count()}});
+  scheduler_ = std::thread([this, emit = std::move(emit)] {
+    std::unique_lock lock(mutex_);
+    if (wake_signal_.wait_for(lock, updates::kInitialCheckDelay, [&] { return stopping_; })) return;
+    woken_ = true;
+    while (true) {
+      wake_signal_.wait_for(lock, updates::kSchedulerWakePeriod, [&] { return stopping_ || woken_; });
+      if (stopping_) return;
+      woken_ = false;
+      lock.unlock();
+      (void)run_check(AppUpdateCheckSource::Background, emit);
+      lock.lock();
+    }
+  });
+}
+
+AppUpdateCheckResult AppUpdateState::run_check(AppUpdateCheckSource source, const AppUpdateNoticeSink& emit) {
+  std::unique_lock guard(mutex_);
+  if (source == AppUpdateCheckSource::Cached && schedule_.notice.checked) return last_update_;
+  const std::uint64_t seen = completed_request_id_;
+  guard.unlock();
+
+  std::scoped_lock check(check_lock_);
+  guard.lock();
+  if (completed_request_id_ != seen && last_outcome_) {
+    log::info(updates::kUpdateLogTarget, "app_update_check_shared",
+              {{"source", source_name(source)}, {"request_id", completed_request_id_}});
+    return *last_outcome_;
+  }
+  if (source == AppUpdateCheckSource::Background && !updates::update_check_due(schedule_, clock())) {
+    return last_update_;
+  }
+  guard.unlock();
+
+  const auto started = Clock::now();
+  const std::uint64_t request_id = seen + 1;
+  log::info(updates::kUpdateLogTarget, "app_update_check_started",
+            {{"source", source_name(source)}, {"request_id", request_id}});
+  AppUpdateCheckResult result = std::unexpected(std::string("no update service is configured"));
+  if (checker_) result = checker_(headers_ ? headers_() : std::map<std::string, std::string>{});
+  if (!result) result = std::unexpected(core::shared::log::bounded_error_text(result.error()));
+
+  guard.lock();
+  const auto now = clock();
+  updates::UpdateCheckOutcome outcome = std::unexpected(result ? std::string() : result.error());
+  if (result) outcome = *result ? std::optional<std::string>((*result)->version) : std::nullopt;
+  const bool changed = updates::record_app_update_check_outcome(schedule_, now, outcome);
+  completed_request_id_ = request_id;
+  last_outcome_ = result;
+  if (result) last_update_ = *result;
+  const auto next = whole_seconds_until(schedule_.next_check_at, now);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  if (result) {
+    log::info(updates::kUpdateLogTarget, "app_update_check_completed",
+              {{"source", source_name(source)},
+               {"request_id", request_id},
+               {"available", *result != nullptr},
+               {"version", *result ? (*result)->version : std::string("none")},
+               {"changed", changed},
+               {"next_check_secs", next},
+               {"elapsed_ms", elapsed}});
+  } else {
+    log::warn(updates::kUpdateLogTarget, "app_update_check_failed",
+              {{"source", source_name(source)},
+               {"request_id", request_id},
+               {"error", result.error()},
+               {"retained_notice", last_update_ != nullptr},
+               {"failures", schedule_.failures},
+               {"retry_secs", next},
+               {"elapsed_ms", elapsed}});
+  }
+  const auto notice = page_notice(schedule_.notice);
+  guard.unlock();
+  // Sent once both locks are released (the check lock goes with this scope).
+  if (result && emit) emit(notice);
+  return result;
+}
+
+std::map<std::string, std::string> app_update_check_headers(const std::string& interface_locale,
+                                                            const std::filesystem::path& config_folder) {
+  std::map<std::string, std::string> headers{{"Accept-Language", interface_locale},
+                                             {"x-quillmere-locale", interface_locale},
+                                             {"x-quillmere-distribution", "portable"}};
+  headers["x-quillmere-os-version"] = updates::os_version_text();
+  if (auto locale = system_locale_from_environment()) headers["x-quillmere-system-locale"] = *locale;
+  if (auto machine = read_text("/proc/sys/kernel/arch")) {
+    while (!machine->empty() && machine->back() == '\n') machine->pop_back();
+    if (auto arch = updates::native_architecture_of(*machine)) headers["x-quillmere-native-arch"] = *arch;
+  }
+  if (auto document = read_text(config_folder / "installation.json")) {
+    auto json = nlohmann::json::parse(*document, nullptr, false);
+    if (json.is_object() && json.contains("identity")) {
+      if (auto id = updates::install_id_of(json["identity"])) headers["x-quillmere-install-id"] = *id;
+    }
+  }
+  return headers;
+}
+
+void start_app_update_scheduler(const desktop::host::AppHandle& app) {
+  std::shared_ptr<desktop::updater::Updater> updater;
+  if (auto settings = desktop::updater::updater_settings(app.context())) {
+    desktop::updater::UpdateTarget target;
+    target.current_version = app.context().package_information.version_text;
+    updater = std::make_shared<desktop::updater::Updater>(std::move(*settings), std::move(target),
+                                                          desktop::updater::curl_http_get());
+  }
+  AppUpdateChecker checker;
+  if (updater) {
+    checker = [updater](const std::map<std::string, std::string>& headers) {
+      return updater->check(std::chrono::duration_cast<std::chrono::milliseconds>(updates::kUpdaterRequestTimeout),
+                            headers);
+    };
+  }
+  const desktop::host::AppHandle handle = app;
+  auto state = std::make_shared<AppUpdateState>(std::move(checker), [handle] {
+    return app_update_check_headers(labels::load_native_labels(handle).language, handle.paths().config);
+  });
+  desktop::host::AppHandle managing = app;
+  managing.manage(state);
+  state->start_scheduler([handle](const AppUpdateNotice& notice) {
+    events::emit_desktop_event(handle, events::kAppUpdateNotice, notice);
+  });
+}
+
+void register_app_update_commands(dispatch::CommandRegistry& registry, std::shared_ptr<AppUpdateState> fallback) {
+  if (!fallback) fallback = std::make_shared<AppUpdateState>();
+  auto state_of = [fallback](const dispatch::CommandCall& call) {
+    auto managed = call.app().state<AppUpdateState>();
+    return managed ? *managed : fallback;
+  };
+  registry.add(kGetAppUpdateNotice, [state_of](dispatch::CommandCall& call, dispatch::NoArguments) {
+    auto state = state_of(call);
+    state->wake();
+    return state->notice();
+  });
+  registry.add(
+      kAcquireAppUpdate,
+      [state_of](dispatch::CommandCall& call,
+                 AcquireAppUpdateArguments args) -> dispatch::Outcome<AppUpdateAcquisition> {
+        auto state = state_of(call);
+        auto webview = call.invoke_call().webview();
+        if (!webview || webview->label() != "main") {
+          return dispatch::refused_text("update_actions_require_main_window");
+        }
+        const auto source = args.refresh ? AppUpdateCheckSource::Manual : AppUpdateCheckSource::Cached;
+        const auto app = call.app();
+        auto result = state->run_check(source, [app](const AppUpdateNotice& notice) {
+          events::emit_desktop_event(app, events::kAppUpdateNotice, notice);
+        });
+        if (!result) return dispatch::refused_text(result.error());
+        AppUpdateAcquisition acquisition;
+        if (*result) {
+          const auto& update = **result;
+          AppUpdateMetadata metadata{0,
+                                     update.current_version,
+                                     update.version,
+                                     std::nullopt,
+                                     update.notes,
+                                     nlohmann::json::parse(update.raw_json, nullptr, false)};
+          if (metadata.raw_json.is_object() && metadata.raw_json.contains("pub_date") &&
+              metadata.raw_json["pub_date"].is_string()) {
+            metadata.date = metadata.raw_json["pub_date"].get<std::string>();
+          }
+          metadata.rid = webview->resources().add(*result);
+          acquisition.update = std::move(metadata);
+        }
+        log::info(kCommandLogTarget, "app_update_resource_acquired",
+                  {{"source", source_name(source)}, {"version", *result ? (*result)->version : std::string("none")}});
+        return acquisition;
+      });
 }
 
 }  // namespace quillmere::app::commands

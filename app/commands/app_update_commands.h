@@ -1,17 +1,29 @@
 #pragma once
 
-// "get_app_update_notice": what the application knows about an available update. No update
-// service checks for updates yet, so the notice stays the one a fresh start has: no version,
-// nothing checked.
+// The update check service and its commands. One shared state decides when the update service is
+// asked again (core/updates), never lets two network checks overlap (a caller that waited takes
+// the check that finished meanwhile), and tells every window what it found with
+// "app-update-notice". "acquire_app_update" hands an offered update to the main window as a
+// resource; the updater's own commands download it (into a private folder, checked against its
+// signature before anything opens it) and install it.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/dispatch/dispatcher.h"
 #include "base/json/record.h"
+#include "core/updates/update_schedule.h"
+#include "desktop/updater/updater.h"
 
 namespace quillmere::app::commands {
 
@@ -22,23 +34,82 @@ struct AppUpdateNotice {
   bool checked = false;
 };
 
-// The notice shared by the update check and the command that reads it.
+struct AcquireAppUpdateArguments {
+  bool refresh = false;
+};
+
+struct AppUpdateMetadata {
+  std::uint32_t rid = 0;
+  std::string current_version;
+  std::string version;
+  std::optional<std::string> date;
+  std::optional<std::string> body;
+  nlohmann::json raw_json;
+};
+
+struct AppUpdateAcquisition {
+  std::uint32_t schema_version = 1;
+  std::optional<AppUpdateMetadata> update;
+};
+
+enum class AppUpdateCheckSource : std::uint8_t { Background, Manual, Cached };
+
+// The offered update, none, or the error text.
+using AppUpdateCheckResult = std::expected<std::shared_ptr<desktop::updater::Update>, std::string>;
+// One network check with the installation's headers.
+using AppUpdateChecker = std::function<AppUpdateCheckResult(const std::map<std::string, std::string>& headers)>;
+using AppUpdateHeaders = std::function<std::map<std::string, std::string>()>;
+using AppUpdateNoticeSink = std::function<void(const AppUpdateNotice&)>;
+
 class AppUpdateState {
  public:
-  [[nodiscard]] AppUpdateNotice notice() const {
-    std::scoped_lock lock(mutex_);
-    return notice_;
-  }
+  AppUpdateState(AppUpdateChecker checker = {}, AppUpdateHeaders headers = {},
+                 core::updates::WallClock::time_point start = core::updates::WallClock::now());
+  ~AppUpdateState();
+  AppUpdateState(const AppUpdateState&) = delete;
+  AppUpdateState& operator=(const AppUpdateState&) = delete;
+
+  [[nodiscard]] AppUpdateNotice notice() const;
+  // Makes the scheduler look at once; stored when it is not waiting.
+  void wake();
+  // The check of one caller (see the file comment); `emit` receives the notice after a success.
+  AppUpdateCheckResult run_check(AppUpdateCheckSource source, const AppUpdateNoticeSink& emit);
+  // Starts the background loop: a first look after three seconds, then every 30 s or on a wake.
+  void start_scheduler(AppUpdateNoticeSink emit);
+
+  // For tests: the clock the schedule reads.
+  std::function<core::updates::WallClock::time_point()> clock = [] { return core::updates::WallClock::now(); };
 
  private:
+  AppUpdateChecker checker_;
+  AppUpdateHeaders headers_;
   mutable std::mutex mutex_;
-  AppUpdateNotice notice_;
+  std::condition_variable wake_signal_;
+  bool woken_ = false;
+  bool stopping_ = false;
+  core::updates::UpdateSchedule schedule_;
+  std::shared_ptr<desktop::updater::Update> last_update_;
+  std::optional<AppUpdateCheckResult> last_outcome_;
+  std::uint64_t completed_request_id_ = 0;
+  std::mutex check_lock_;
+  std::thread scheduler_;
 };
+
+// The headers that describe this installation; `interface_locale` and `config_folder` (where
+// "installation.json" lies) come from the caller.
+std::map<std::string, std::string> app_update_check_headers(const std::string& interface_locale,
+                                                            const std::filesystem::path& config_folder);
 
 inline constexpr dispatch::Command<dispatch::NoArguments, AppUpdateNotice> kGetAppUpdateNotice{
     {"get_app_update_notice", "app_updates", dispatch::CommandMode::Inline, dispatch::Rejection::Never}};
+inline constexpr dispatch::Command<AcquireAppUpdateArguments, AppUpdateAcquisition> kAcquireAppUpdate{
+    {"acquire_app_update", "app_updates", dispatch::CommandMode::PooledTask, dispatch::Rejection::Text}};
 
-// A fresh state when `state` is null.
+// Creates the state from the application's updater settings, manages it (the commands then use
+// it) and starts its scheduler.
+void start_app_update_scheduler(const desktop::host::AppHandle& app);
+
+// Without a managed state the commands use `state`, or a fresh state without a service.
 void register_app_update_commands(dispatch::CommandRegistry& registry, std::shared_ptr<AppUpdateState> state = {});
 
 }  // namespace quillmere::app::commands
@@ -55,6 +126,35 @@ struct Record<app::commands::AppUpdateNotice> {
       field("version", &T::version, required),
       field("checked", &T::checked),
   };
+};
+
+template <>
+struct Record<app::commands::AcquireAppUpdateArguments> {
+  using T = app::commands::AcquireAppUpdateArguments;
+  static constexpr std::string_view name = "AcquireAppUpdateArguments";
+  static constexpr auto fields = std::tuple{field("refresh", &T::refresh)};
+};
+
+template <>
+struct Record<app::commands::AppUpdateMetadata> {
+  using T = app::commands::AppUpdateMetadata;
+  static constexpr std::string_view name = "AppUpdateMetadata";
+  static constexpr auto fields = std::tuple{
+      field("rid", &T::rid),
+      field("currentVersion", &T::current_version),
+      field("version", &T::version),
+      field("date", &T::date, required),
+      field("body", &T::body, required),
+      field("rawJson", &T::raw_json),
+  };
+};
+
+template <>
+struct Record<app::commands::AppUpdateAcquisition> {
+  using T = app::commands::AppUpdateAcquisition;
+  static constexpr std::string_view name = "AppUpdateAcquisition";
+  static constexpr auto fields =
+      std::tuple{field("schemaVersion", &T::schema_version), field("update", &T::update, required)};
 };
 
 }  // namespace quillmere::base::json

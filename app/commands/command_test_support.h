@@ -56,10 +56,10 @@ class CommandHarness {
   }
   // The same with the arguments as the JSON text the page sends and the answer
   // as the text it receives.
-  CommandText call_text(const std::string& name, const std::string& args_text) {
+  CommandText call_text(const std::string& name, const std::string& args_text, std::string_view label = "main") {
     auto state = std::make_shared<State>();
     auto response =
-        await_response(desktop::bridge::InvokeCall(name, nlohmann::json::parse(args_text), {}, app_.webview("main"),
+        await_response(desktop::bridge::InvokeCall(name, nlohmann::json::parse(args_text), {}, app_.webview(label),
                                                    desktop::bridge::Origin::Local, sink(state)),
                        state, name);
     if (!response) return {false, "no answer"};

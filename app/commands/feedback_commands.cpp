@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/commands/command_error.h"
+#include "core/updates/update_schedule.h"
 
 namespace quillmere::app::commands {
 namespace {
@@ -30,7 +31,32 @@ std::expected<void, std::string> start_feedback_drafts(const desktop::host::AppH
   return {};
 }
 
-void register_feedback_commands(dispatch::CommandRegistry& registry) {
+#ifndef QUILLMERE_FEEDBACK_SERVICE_ORIGIN
+#define QUILLMERE_FEEDBACK_SERVICE_ORIGIN ""
+#endif
+
+void register_feedback_commands(dispatch::CommandRegistry& registry, FeedbackCommandServices services) {
+  auto transport =
+      std::shared_ptr<core::assistant::HttpsTransport>(core::assistant::make_curl_https_transport({services.ca_file}));
+  const std::string origin = services.origin.value_or(QUILLMERE_FEEDBACK_SERVICE_ORIGIN);
+  registry.add(kSubmitFeedback,
+               [transport, origin, plain = services.allow_plain_http](
+                   dispatch::CommandCall& call,
+                   SubmitFeedbackArguments args) -> dispatch::Outcome<feedback::SubmitFeedbackResult> {
+                 const auto& log_folder = call.app().paths().log;
+                 if (log_folder.empty()) {
+                   return dispatch::refused(
+                       command_error_from_failure_text(call.name(), "the application log folder is unknown"));
+                 }
+                 auto store = call.state<feedback::FeedbackDraftStore>("store");
+                 if (!store) return dispatch::refused_text(std::move(store.error()));
+                 feedback::FeedbackService service{origin, call.app().context().package_information.version_text,
+                                                   core::updates::os_version_text(), transport.get(), plain};
+                 auto sent = feedback::submit_feedback(**store, args.request, log_folder,
+                                                       feedback::feedback_log_redaction_from_process(), service);
+                 if (!sent) return dispatch::refused(feedback_refusal(call.name(), sent.error()));
+                 return std::move(*sent);
+               });
   registry.add(
       kStageFeedbackAttachment,
       [](dispatch::CommandCall& call, RawBodyArguments) -> dispatch::Outcome<feedback::FeedbackAttachment> {

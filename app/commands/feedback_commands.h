@@ -12,6 +12,7 @@
 #include "app/dispatch/dispatcher.h"
 #include "base/json/record.h"
 #include "core/feedback/feedback_drafts.h"
+#include "core/feedback/feedback_submission.h"
 #include "desktop/host/app.h"
 
 namespace quillmere::app::commands {
@@ -28,6 +29,12 @@ inline constexpr std::string_view kFeedbackMimeTypeHeader = "x-quillmere-mime-ty
 
 inline constexpr dispatch::Command<RawBodyArguments, core::feedback::FeedbackAttachment> kStageFeedbackAttachment{
     {"stage_feedback_attachment", "feedback", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
+struct SubmitFeedbackArguments {
+  core::feedback::SubmitFeedbackRequest request;
+};
+
+inline constexpr dispatch::Command<SubmitFeedbackArguments, core::feedback::SubmitFeedbackResult> kSubmitFeedback{
+    {"submit_feedback", "feedback", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 inline constexpr dispatch::Command<DiscardFeedbackAttachmentsArguments, void> kDiscardFeedbackAttachments{
     {"discard_feedback_attachments", "feedback", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 
@@ -36,7 +43,14 @@ inline constexpr dispatch::Command<DiscardFeedbackAttachmentsArguments, void> kD
 std::expected<void, std::string> start_feedback_drafts(const desktop::host::AppHandle& app,
                                                        const std::filesystem::path& local_data_folder);
 
-void register_feedback_commands(dispatch::CommandRegistry& registry);
+// Where submissions go; the origin is the build's feedback service unless a test names its own.
+struct FeedbackCommandServices {
+  std::optional<std::string> origin;
+  std::optional<std::filesystem::path> ca_file;
+  bool allow_plain_http = false;
+};
+
+void register_feedback_commands(dispatch::CommandRegistry& registry, FeedbackCommandServices services = {});
 
 }  // namespace quillmere::app::commands
 
@@ -54,6 +68,34 @@ struct Record<core::feedback::FeedbackAttachment> {
   static constexpr std::string_view name = "FeedbackAttachment";
   static constexpr auto fields = std::tuple{field("token", &T::token), field("displayName", &T::display_name),
                                             field("mimeType", &T::mime_type), field("size", &T::size)};
+};
+
+template <>
+struct Record<core::feedback::SubmitFeedbackRequest> {
+  using T = core::feedback::SubmitFeedbackRequest;
+  static constexpr std::string_view name = "SubmitFeedbackRequest";
+  static constexpr auto fields = std::tuple{field("requestId", &T::request_id),
+                                            field("category", &T::category),
+                                            field("content", &T::content),
+                                            field("email", &T::email),
+                                            field("locale", &T::locale),
+                                            field("includeLogs", &T::include_logs),
+                                            field("attachmentTokens", &T::attachment_tokens)};
+};
+
+template <>
+struct Record<app::commands::SubmitFeedbackArguments> {
+  using T = app::commands::SubmitFeedbackArguments;
+  static constexpr std::string_view name = "SubmitFeedbackArguments";
+  static constexpr auto fields = std::tuple{field("request", &T::request)};
+};
+
+template <>
+struct Record<core::feedback::SubmitFeedbackResult> {
+  using T = core::feedback::SubmitFeedbackResult;
+  static constexpr std::string_view name = "SubmitFeedbackResult";
+  static constexpr auto fields = std::tuple{field("id", &T::id), field("createdAt", &T::created_at),
+                                            field("submittedLogCount", &T::submitted_log_count)};
 };
 
 template <>

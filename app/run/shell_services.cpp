@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/commands/app_update_commands.h"
 #include "app/commands/feedback_commands.h"
 #include "app/main_window/main_window_services.h"
 #include "app/product/windows.h"
@@ -79,6 +80,7 @@ ShellServices installed_shell_services() {
   services.check_webview_runtime = no_webview_runtime;
   install_main_window_services(services);
   services.start_feedback_drafts = commands::start_feedback_drafts;
+  services.start_app_update_scheduler = commands::start_app_update_scheduler;
   return services;
 }
 

@@ -39,6 +39,7 @@ struct ReceivedRequest {
   std::string path;
   httplib::Headers headers;
   std::string body;
+  httplib::MultipartFormDataMap files;  // the parts of a multipart body (which then leaves `body` empty)
 };
 
 // A self-signed certificate for 127.0.0.1 and localhost, written as PEM files.
@@ -83,7 +84,7 @@ class AiTestService {
     write_test_certificate(certificate(), folder_.path() / "key.pem");
     server_ = std::make_unique<httplib::SSLServer>(certificate().c_str(), (folder_.path() / "key.pem").c_str());
     auto handle = [this](const httplib::Request& request, httplib::Response& response) {
-      ReceivedRequest received{request.method, request.path, request.headers, request.body};
+      ReceivedRequest received{request.method, request.path, request.headers, request.body, request.files};
       Script script;
       {
         std::lock_guard lock(mutex_);

@@ -209,6 +209,10 @@ std::expected<std::vector<std::uint8_t>, std::string> Updater::download(
   auto response = http_(request);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return std::unexpected(fmt::format("the download answered {}", response->status));
+  // A package whose signature does not verify is dropped here, so no resource ever holds it.
+  if (auto verified = verify_update_signature(settings_.pubkey, update.signature, bytes); !verified) {
+    return std::unexpected(verified.error());
+  }
   progress({{"event", "Finished"}});
   return bytes;
 }

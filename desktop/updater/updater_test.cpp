@@ -114,6 +114,14 @@ TEST_F(UpdaterTest, DownloadReportsProgressAndInstallChecksTheSignature) {
   EXPECT_TRUE(u.install(*offer, *bytes));
   (*bytes)[5] ^= 1;
   EXPECT_EQ(u.install(*offer, *bytes).error(), "the update signature does not match");
+
+  // A package changed on the way is never handed out: the download itself fails, without Finished.
+  service_.package_[7] = 'q';
+  events.clear();
+  auto tampered = u.download(*offer, [&](const nlohmann::json& e) { events.push_back(e); });
+  ASSERT_FALSE(tampered);
+  EXPECT_EQ(tampered.error(), "the update signature does not match");
+  EXPECT_NE(events.back(), (nlohmann::json{{"event", "Finished"}}));
 }
 
 TEST_F(UpdaterTest, PluginRegistersTheOfferAndItsDownloadInTheCallingPage) {

@@ -11,6 +11,9 @@ export const useAppUpdateStore = defineStore('app-update', () => {
   const updaterIdle = ref(true)
   const updateKnown = ref(false)
   const busy = ref(false)
+  const checkState = ref<'idle' | 'checking' | 'upToDate' | 'available' | 'failed'>('idle')
+  const offeredVersion = ref<string | undefined>(undefined)
+  const releaseNotes = ref<string | undefined>(undefined)
 
   function receive(payload: unknown): void {
     if (!isNewerNotice(payload, notice.value?.revision)) return
@@ -39,13 +42,34 @@ export const useAppUpdateStore = defineStore('app-update', () => {
   async function checkForUpdate(): Promise<void> {
     if (!updaterIdle.value) return
     updaterIdle.value = false
+    checkState.value = 'checking'
     try {
-      const result = await call('acquire_app_update', { refresh: true })
-      updateKnown.value = result !== null && result !== undefined
+      const result = (await call('acquire_app_update', { refresh: true })) as {
+        schemaVersion: number
+        update: { version: string; body: string | null } | null
+      }
+      if (result?.schemaVersion !== 1) throw new Error('Unsupported update resource schema.')
+      updateKnown.value = result.update !== null
+      offeredVersion.value = result.update?.version
+      releaseNotes.value = result.update?.body?.trim() || undefined
+      checkState.value = result.update ? 'available' : 'upToDate'
+      log.info(result.update ? 'update_available' : 'update_not_available', {})
+    } catch (error) {
+      log.warn('update_check_failed', { error })
+      checkState.value = 'failed'
     } finally {
       updaterIdle.value = true
     }
   }
 
-  return { notice, unread, updaterIdle, updateKnown, busy, receive, initialise, watchNotices, markRead, checkForUpdate }
+  return {
+    notice,
+    unread,
+    updaterIdle,
+    updateKnown,
+    busy,
+    checkState,
+    offeredVersion,
+    releaseNotes,
+    receive, initialise, watchNotices, markRead, checkForUpdate }
 })

@@ -1,0 +1,99 @@
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
+import { call, stageFeedbackAttachment } from '@/shared/contract'
+import { createLogger } from '@/shared/logger'
+
+const log = createLogger('feedback')
+
+export const FEEDBACK_CATEGORIES = ['suggestion', 'issue', 'other'] as const
+export type FeedbackCategory = (typeof FEEDBACK_CATEGORIES)[number]
+export const MAX_ATTACHMENTS = 5
+export const MAX_ATTACHMENT_BYTES = 10_485_760
+
+export interface StagedAttachment {
+  token: string
+  displayName: string
+  mimeType: string
+  size: number
+}
+
+/** UTF-16 code units after trimming, as the back end counts them. */
+export function contentLength(text: string): number {
+  return text.trim().length
+}
+
+export const useFeedbackStore = defineStore('feedback', () => {
+  const category = ref<FeedbackCategory>('issue')
+  const content = ref('')
+  const email = ref('')
+  const includeLogs = ref(true)
+  const attachments = ref<StagedAttachment[]>([])
+  const state = ref<'idle' | 'sending' | 'sent' | 'failed'>('idle')
+  const attachError = ref<'' | 'attachFailed' | 'tooMany'>('')
+  // One id per message, kept across retries so that the service can tell a repeat.
+  let requestId = crypto.randomUUID()
+
+  const canSend = computed(() => {
+    const length = contentLength(content.value)
+    return state.value !== 'sending' && length >= 10 && length <= 5000
+  })
+
+  async function attach(files: readonly File[]): Promise<void> {
+    attachError.value = ''
+    for (const file of files) {
+      if (attachments.value.length >= MAX_ATTACHMENTS) {
+        attachError.value = 'tooMany'
+        return
+      }
+      if (file.size > MAX_ATTACHMENT_BYTES) {
+        attachError.value = 'attachFailed'
+        continue
+      }
+      try {
+        const bytes = new Uint8Array(await file.arrayBuffer())
+        attachments.value.push(await stageFeedbackAttachment<StagedAttachment>(bytes, file.name, file.type || 'application/octet-stream'))
+      } catch (error) {
+        log.warn('feedback_attachment_failed', { error })
+        attachError.value = 'attachFailed'
+      }
+    }
+  }
+
+  async function remove(token: string): Promise<void> {
+    attachments.value = attachments.value.filter((a) => a.token !== token)
+    try {
+      await call('discard_feedback_attachments', { tokens: [token] })
+    } catch (error) {
+      log.warn('feedback_attachment_discard_failed', { error })
+    }
+  }
+
+  /** Sends only when the user presses send; a failure keeps everything for another try. */
+  async function send(locale: string): Promise<void> {
+    if (!canSend.value) return
+    state.value = 'sending'
+    try {
+      await call('submit_feedback', {
+        request: {
+          requestId,
+          category: category.value,
+          content: content.value,
+          email: email.value.trim() === '' ? null : email.value,
+          locale,
+          includeLogs: includeLogs.value,
+          attachmentTokens: attachments.value.map((a) => a.token),
+        },
+      })
+      state.value = 'sent'
+      content.value = ''
+      email.value = ''
+      attachments.value = []
+      requestId = crypto.randomUUID()
+    } catch (error) {
+      log.warn('feedback_submission_failed', { error })
+      state.value = 'failed'
+    }
+  }
+
+  return { category, content, email, includeLogs, attachments, state, attachError, canSend, attach, remove, send }
+})
