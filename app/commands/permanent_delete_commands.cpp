@@ -11,10 +11,7 @@ namespace permanent_delete = core::filesystem::permanent_delete;
 void register_permanent_delete_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& services) {
   // A deletion corrects the sessions and the cache that the analysis fills.
   auto context = services.deletion;
-  if (context.cache == nullptr) {
-    context.cache =
-        services.analysis.cache != nullptr ? services.analysis.cache : &core::storage::index::analysis_index_cache();
-  }
+  if (context.cache == nullptr) context.cache = services.analysis.cache;
   if (context.sessions == nullptr) context.sessions = &analysis::analysis_session_store();
   registry.add(kDeleteAnalysisEntryPermanently,
                [context](dispatch::CommandCall&, AnalysisEntryArguments args)

@@ -13,25 +13,30 @@
 #include "app/commands/large_file_commands.h"
 #include "app/commands/startup_commands.h"
 #include "app/commands/storage_commands.h"
-#include "app/commands/system_settings_commands.h"
 #include "app/commands/system_maintenance_commands.h"
+#include "app/commands/system_settings_commands.h"
 #include "app/resident/main_window_commands.h"
 #include "app/resident/monitoring_commands.h"
-#include "core/storage/index/analysis_cache.h"
 
 namespace quillmere::app::run {
 
 void register_program_commands(dispatch::CommandRegistry& registry, ProgramServices& services) {
   // Each feature adds its group's registration here as it lands.
-  commands::register_storage_commands(registry);
+  commands::StorageCommandServices storage;
+  storage.analysis.cache = &services.analysis_index;
+  commands::register_storage_commands(registry, storage);
   commands::CleanupCommandServices cleanup;
   cleanup.execution.cleanup.cleaners = &services.special_cleaners;
   commands::register_cleanup_commands(registry, std::move(cleanup));
   // Deleting selected large files keeps the analysis's cached sizes in step.
   commands::LargeFileCommandServices large_files;
-  large_files.deletion.cache = &core::storage::index::analysis_index_cache();
+  large_files.deletion.cache = &services.analysis_index;
   commands::register_large_file_commands(registry, std::move(large_files));
-  commands::register_duplicate_file_commands(registry);
+  commands::DuplicateFileCommandServices duplicates;
+  duplicates.scan.cache = &services.duplicate_hashes;
+  duplicates.deletion.hash_cache = &services.duplicate_hashes;
+  duplicates.deletion.cache = &services.analysis_index;
+  commands::register_duplicate_file_commands(registry, std::move(duplicates));
   commands::register_history_commands(registry);
   commands::register_system_settings_commands(registry);
   commands::register_system_maintenance_commands(registry);

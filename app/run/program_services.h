@@ -7,6 +7,8 @@
 
 #include "app/dispatch/dispatcher.h"
 #include "core/cleanup/special_cleaners.h"
+#include "core/storage/duplicates/duplicate_hash_cache.h"
+#include "core/storage/index/analysis_cache.h"
 
 namespace quillmere::app::run {
 
@@ -14,6 +16,10 @@ struct ProgramServices {
   // The cleaners beyond the rule catalog: command-line tools, application caches, model stores,
   // toolchains, the Windows system cleaners and the project artifacts of this host.
   core::cleanup::SpecialCleanerRegistry special_cleaners;
+  // The digests of the duplicate scans of this run, reused while a file is unchanged.
+  core::storage::duplicates::DuplicateHashCache duplicate_hashes;
+  // The analyses' index of folder sizes, kept in step by every deletion.
+  core::storage::index::AnalysisIndexCache analysis_index;
 };
 
 // Builds the services of this host, each special cleaner registered.

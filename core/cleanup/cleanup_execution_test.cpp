@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/cleanup/cleanup_test_support.h"
@@ -375,29 +376,49 @@ TEST_F(RuleExecutionFixture, WhatChangedOrAppearedSinceTheScanStaysAndAFolderOwn
   EXPECT_TRUE(fs::exists(logs / "replaced.log"));
 }
 
+// A folder that would go in one step is read whole first: a mount inside it,
+// of another file system or bound from a folder of the same disk, keeps all of it.
 TEST_F(RuleExecutionFixture, AFolderWithAMountInsideStaysWhole) {
-  const auto cache = folder.path() / "cache";
-  write_file(cache / "chroot" / "bin" / "sh", 100);
-  write_file(cache / "chroot" / "zzz" / "file", 100);
-  write_file(cache / "other" / "file", 10);
-  const auto mount_point = cache / "chroot" / "home";
-  fs::create_directories(mount_point);
-  if (std::system(("mount -t tmpfs quillmere-test '" + mount_point.string() + "' 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "mounting needs root";
+  for (const bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "bind mount" : "tmpfs");
+    const auto cache = folder.path() / "cache";
+    const auto docs = folder.path() / "docs";
+    write_file(cache / "chroot" / "bin" / "sh", 100);
+    write_file(cache / "chroot" / "zzz" / "file", 100);
+    write_file(cache / "other" / "file", 10);
+    const auto mount_point = cache / "chroot" / "home";
+    fs::create_directories(mount_point);
+    {
+      std::optional<test_support::BindMount> bind;
+      struct Unmount {
+        fs::path at;
+        ~Unmount() {
+          if (!at.empty()) (void)std::system(("umount '" + at.string() + "'").c_str());
+        }
+      } unmount;
+      if (bound) {
+        write_file(docs / "thesis.odt", 50);
+        bind.emplace(docs, mount_point);
+        if (!bind->failure().empty()) GTEST_SKIP() << bind->failure();
+      } else {
+        if (std::system(("mount -t tmpfs quillmere-test '" + mount_point.string() + "' 2>/dev/null").c_str()) != 0) {
+          GTEST_SKIP() << "mounting needs root";
+        }
+        unmount.at = mount_point;
+        write_file(mount_point / "thesis.odt", 50);
+      }
+      auto plan = fixture_plan({fixture_rule("app.cache", {cache.native()})});
+      auto done = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, context(plan, none));
+      EXPECT_EQ(done.failed_item_count, 1U);
+      EXPECT_EQ(done.released_bytes, 10U);
+      EXPECT_TRUE(fs::exists(mount_point / "thesis.odt"));
+      EXPECT_TRUE(fs::exists(cache / "chroot" / "bin" / "sh"));
+      EXPECT_TRUE(fs::exists(cache / "chroot" / "zzz" / "file"));
+      EXPECT_FALSE(fs::exists(cache / "other"));
+    }
+    fs::remove_all(cache);
+    fs::remove_all(docs);
   }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { (void)std::system(("umount '" + at.string() + "'").c_str()); }
-  } unmount{mount_point};
-  write_file(mount_point / "thesis.odt", 50);
-  auto plan = fixture_plan({fixture_rule("app.cache", {cache.native()})});
-  auto done = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, context(plan, none));
-  EXPECT_EQ(done.failed_item_count, 1U);
-  EXPECT_EQ(done.released_bytes, 10U);
-  EXPECT_TRUE(fs::exists(mount_point / "thesis.odt"));
-  EXPECT_TRUE(fs::exists(cache / "chroot" / "bin" / "sh"));
-  EXPECT_TRUE(fs::exists(cache / "chroot" / "zzz" / "file"));
-  EXPECT_FALSE(fs::exists(cache / "other"));
 }
 
 TEST_F(RuleExecutionFixture, OnlyRulesThatRemoveEmptyFoldersTakeTheFoldersTheyEmptied) {

@@ -72,58 +72,95 @@ std::expected<void, std::string> remove_cleanup_link_at(platform::host::NativeDe
   return {};
 }
 
-CleanupTreeSurvey survey_cleanup_tree(const std::filesystem::path& directory,
-                                      const platform::host::FileIdentity& identity,
-                                      std::optional<std::int64_t> changed_after_ns) {
+namespace {
+
+// Surveys the folder held open by `opened`, expected to be `identity`, and
+// everything below it. Each folder is opened inside the one that lists it,
+// never through its whole path, so a deep tree costs the same per folder at
+// any depth; one descriptor is held per level of the folder being read.
+CleanupTreeSurvey survey_open_tree(platform::host::UniqueDescriptor opened,
+                                   const platform::host::FileIdentity& identity,
+                                   std::optional<std::int64_t> changed_after_ns) {
   CleanupTreeSurvey survey;
-  struct Pending {
-    std::filesystem::path path;
-    platform::host::FileIdentity identity;
+  struct Level {
+    platform::host::UniqueDescriptor descriptor;
+    std::vector<std::pair<std::string, platform::host::FileIdentity>> folders;
+    std::size_t next = 0;
   };
-  // Folders are opened by path one at a time: a deep tree holds no descriptors.
-  std::vector<Pending> pending{{directory, identity}};
+  std::vector<Level> levels;
   platform::host::DirectoryBatch batch;
-  while (!pending.empty()) {
-    const Pending current = std::move(pending.back());
-    pending.pop_back();
-    auto opened = platform::host::open_directory(current.path, platform::host::FinalLink::refuse);
-    if (!opened) {
+  // Reads one opened folder: its own status and every entry's; answers false at the first finding.
+  const auto read = [&](platform::host::UniqueDescriptor directory, const platform::host::FileIdentity& expected) {
+    auto own = platform::host::status_of(directory.get());
+    if (!own || own->identity != expected) {
       survey.unreadable = true;
-      return survey;
-    }
-    auto own = platform::host::status_of(opened->get());
-    if (!own || own->identity != current.identity) {
-      survey.unreadable = true;
-      return survey;
+      return false;
     }
     if (changed_after_ns && own->changed_ns > *changed_after_ns) {
       survey.changed = true;
-      return survey;
+      return false;
     }
-    if (batch.read(opened->get())) {
+    if (batch.read(directory.get())) {
       survey.unreadable = true;
-      return survey;
+      return false;
     }
+    Level level{std::move(directory), {}, 0};
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const auto name = batch.name(i);
-      auto status = platform::host::status_at(opened->get(), name.data());
+      auto status = platform::host::status_at(level.descriptor.get(), name.data());
       if (!status) {
         survey.unreadable = true;
-        return survey;
+        return false;
       }
       if (changed_after_ns && status->changed_ns > *changed_after_ns) {
         survey.changed = true;
-        return survey;
+        return false;
       }
       if (!status->is_directory()) continue;
-      if (status->identity.device != identity.device) {
+      // Another file system, or a bind mount of a folder of the same one.
+      if (status->leaves_walk(identity.device)) {
         survey.foreign = true;
-        return survey;
+        return false;
       }
-      pending.push_back({current.path / std::string(name), status->identity});
+      level.folders.emplace_back(std::string(name), status->identity);
     }
+    levels.push_back(std::move(level));
+    return true;
+  };
+  if (!read(std::move(opened), identity)) return survey;
+  while (!levels.empty()) {
+    auto& level = levels.back();
+    if (level.next == level.folders.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const auto [name, expected] = level.folders[level.next++];
+    auto child = platform::host::open_directory_at(level.descriptor.get(), name.c_str());
+    if (!child) {
+      survey.unreadable = true;
+      return survey;
+    }
+    if (!read(std::move(*child), expected)) return survey;
   }
   return survey;
+}
+
+}  // namespace
+
+CleanupTreeSurvey survey_cleanup_tree(const std::filesystem::path& directory,
+                                      const platform::host::FileIdentity& identity,
+                                      std::optional<std::int64_t> changed_after_ns) {
+  auto opened = platform::host::open_directory(directory, platform::host::FinalLink::refuse);
+  if (!opened) return CleanupTreeSurvey{.unreadable = true};
+  return survey_open_tree(std::move(*opened), identity, changed_after_ns);
+}
+
+CleanupTreeSurvey survey_cleanup_tree_at(platform::host::NativeDescriptor parent, const std::string& name,
+                                         const platform::host::FileIdentity& identity,
+                                         std::optional<std::int64_t> changed_after_ns) {
+  auto opened = platform::host::open_directory_at(parent, name.c_str());
+  if (!opened) return CleanupTreeSurvey{.unreadable = true};
+  return survey_open_tree(std::move(*opened), identity, changed_after_ns);
 }
 
 }  // namespace quillmere::core::cleanup

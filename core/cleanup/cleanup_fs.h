@@ -49,7 +49,7 @@ struct CleanupListing {
 
 struct CleanupTreeSurvey {
   bool changed = false;     // an entry's status changed after the given instant
-  bool foreign = false;     // a folder of another file system lies inside
+  bool foreign = false;     // a folder of another file system, or a mount point, lies inside
   bool unreadable = false;  // something could not be read or the tree moved meanwhile
 };
 // Reads the whole tree below a directory (links are not followed) and stops at
@@ -58,5 +58,9 @@ struct CleanupTreeSurvey {
 [[nodiscard]] CleanupTreeSurvey survey_cleanup_tree(const std::filesystem::path& directory,
                                                     const platform::host::FileIdentity& identity,
                                                     std::optional<std::int64_t> changed_after_ns);
+// The same for the folder `name` inside an open directory.
+[[nodiscard]] CleanupTreeSurvey survey_cleanup_tree_at(platform::host::NativeDescriptor parent, const std::string& name,
+                                                       const platform::host::FileIdentity& identity,
+                                                       std::optional<std::int64_t> changed_after_ns);
 
 }  // namespace quillmere::core::cleanup

@@ -197,8 +197,25 @@ const rules::ScanPlanTaskRoot* first_task_containing(const rules::CleanupScanPla
   return nullptr;
 }
 
-std::string configured_source_of(const std::filesystem::path& root, const std::filesystem::path& entry) {
-  return rules::cleanup_source_path_for_entry(rules::PathDialect::host, root.native(), entry.native());
+std::string configured_source_of(std::string_view root, std::string_view entry) {
+  return rules::cleanup_source_path_for_entry(rules::PathDialect::host, root, entry);
+}
+
+// `path` is `root` or lies below it; both in their normal form.
+bool normal_text_within(std::string_view path, std::string_view root) {
+  if (root.empty()) return path.empty();
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || root.ends_with('/') || path[root.size()] == '/';
+}
+
+// A name inside a folder, as std::filesystem would join them.
+std::string joined_text(std::string_view folder, std::string_view name) {
+  std::string text;
+  text.reserve(folder.size() + 1 + name.size());
+  text.append(folder);
+  if (!text.ends_with('/')) text.push_back('/');
+  text.append(name);
+  return text;
 }
 
 // A directory of the walk, held open while its entries are handled: where it
@@ -207,18 +224,22 @@ std::string configured_source_of(const std::filesystem::path& root, const std::f
 // canonical form the walk keeps). Every entry is
 // looked up, opened and deleted inside the held directory, never through its
 // whole path: an entry then costs the same at any depth, and a link swapped
-// in above it redirects nothing.
+// in above it redirects nothing. Its path is carried as text (and in its
+// normal form, for the exclusions): a path object holds every component and
+// grows with the depth, so one is made only for messages and the journal.
 struct WalkDirectory {
-  std::filesystem::path path;
+  std::string path;
+  std::string normal;
   platform::host::FileIdentity identity;
   platform::host::UniqueDescriptor descriptor;
   const WalkDirectory* parent = nullptr;
   std::string name;
   pd::HeldDirectory held{descriptor.get(), identity};
 
-  WalkDirectory(std::filesystem::path path, platform::host::FileIdentity identity,
+  WalkDirectory(std::string path, std::string normal, platform::host::FileIdentity identity,
                 platform::host::UniqueDescriptor descriptor, const WalkDirectory* parent, std::string name)
       : path(std::move(path)),
+        normal(std::move(normal)),
         identity(identity),
         descriptor(std::move(descriptor)),
         parent(parent),
@@ -231,17 +252,17 @@ struct WalkDirectory {
 // directory and without following a link; it must be the object `expected`
 // that was read a moment ago.
 std::expected<pd::PermanentDeleteTarget, pd::PermanentDeleteError> open_walked_entry(
-    const WalkDirectory& directory, const std::string& name, const std::filesystem::path& entry,
-    const platform::host::FileIdentity& expected) {
-  auto opened =
-      pd::open_deletion_item(pd::EntryRef{&directory.held, name, entry}, "failed to read deletion target metadata",
-                             pd::kLinkRefused, pd::host_deletion_file_system());
+    const WalkDirectory& directory, const std::string& name, const platform::host::FileIdentity& expected) {
+  auto opened = pd::open_deletion_item(pd::EntryRef{&directory.held, name, directory.path},
+                                       "failed to read deletion target metadata", pd::kLinkRefused,
+                                       pd::host_deletion_file_system());
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (opened->status.identity != expected) {
     return std::unexpected(pd::permanent_delete_refusal("the item was replaced before permanent deletion"));
   }
   const auto identity = opened->status.identity;
-  return pd::PermanentDeleteTarget{opened->status, entry, identity, std::move(opened->handle), &directory.held};
+  return pd::PermanentDeleteTarget{opened->status, {},  identity, std::move(opened->handle), &directory.held,
+                                   directory.path, name};
 }
 
 // A directory is trusted while it is still where it was found: the walk root
@@ -270,6 +291,9 @@ struct CleanupWalk {
   // Files with several names one of which this walk removed, by size and
   // modification time: removing a name moves the file's change time.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::uint64_t, std::int64_t>> unlinked_names;
+  // The exclusions' roots and the plan's task roots in their normal form, for the walk's texts.
+  std::vector<std::string> excluded_roots;
+  std::vector<std::string> task_roots;
 
   pd::CancellationPredicate stop_predicate() {
     return [this] { return guard.should_stop(); };
@@ -277,11 +301,11 @@ struct CleanupWalk {
 
   void fail() { counters.failed_items = saturating_add(counters.failed_items, 1); }
 
-  void record_failure(const std::filesystem::path& path, std::string_view stage, std::string_view error) {
+  void record_failure(std::string_view path, std::string_view stage, std::string_view error) {
     const auto n = counters.logged_failures;
     if (n < kMaximumLoggedItemFailures) {
       log::warn(kServiceLogTarget, "cleanup_item_failed",
-                {{"path", shared::paths::bounded_display_path(path)},
+                {{"path", shared::paths::bounded_display_path(std::filesystem::path(path))},
                  {"stage", stage},
                  {"outcome", "skipped"},
                  {"error", std::string(error)}});
@@ -291,20 +315,31 @@ struct CleanupWalk {
     counters.logged_failures = saturating_add(counters.logged_failures, 1);
   }
 
-  void report(const std::filesystem::path& path) {
-    if (context.report_item) context.report_item(path.native(), counters.released_bytes, counters.affected_items);
+  void report(std::string_view path) {
+    if (context.report_item) context.report_item(path, counters.released_bytes, counters.affected_items);
+  }
+
+  // The walk's own form of the exclusion checks: entries are named by text.
+  [[nodiscard]] bool excluded(std::string_view normal) const {
+    return std::ranges::any_of(excluded_roots,
+                               [&](const std::string& root) { return normal_text_within(normal, root); });
+  }
+  [[nodiscard]] bool exclusion_overlaps(std::string_view normal) const {
+    return std::ranges::any_of(excluded_roots, [&](const std::string& root) {
+      return normal_text_within(normal, root) || normal_text_within(root, normal);
+    });
   }
 
   // Age rules are judged as at the scan: a file that grew old enough since was not in what the user reviewed.
-  bool matcher_accepts(const std::filesystem::path& entry, const rules::EntryMetadata& metadata) const {
+  bool matcher_accepts(std::string_view entry, const rules::EntryMetadata& metadata) const {
     if (context.reviewed_at_ns) {
       const auto at =
           std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::nanoseconds(*context.reviewed_at_ns)));
-      return rules::evaluate_cleanup_matcher(rules::PathDialect::host, configured_root.native(), entry.native(),
-                                             metadata, rule.matcher, at);
+      return rules::evaluate_cleanup_matcher(rules::PathDialect::host, configured_root.native(), entry, metadata,
+                                             rule.matcher, at);
     }
-    return rules::evaluate_cleanup_matcher(rules::PathDialect::host, configured_root.native(), entry.native(), metadata,
+    return rules::evaluate_cleanup_matcher(rules::PathDialect::host, configured_root.native(), entry, metadata,
                                            rule.matcher);
   }
 
@@ -315,23 +350,31 @@ struct CleanupWalk {
     return it == unlinked_names.end() || it->second != std::pair{status.size, status.modified_ns};
   }
 
-  bool owns_entry(const std::filesystem::path& entry, const rules::EntryMetadata& metadata) const {
-    const auto* task = first_task_containing(context.plan, entry);
-    if (task == nullptr) return false;
-    const bool plain_file = (metadata.attributes & (rules::kAttributeDirectory | kCleanupLinkLikeMask)) == 0;
-    auto owner = plain_file ? rules::find_scan_plan_entry_owner(context.plan, *task, entry.native(), metadata)
-                            : rules::scan_plan_entry_owner_for_path(context.plan, *task, entry.native());
-    if (!owner || owner->rule_index != rule_index) return false;
-    if (context.selection == nullptr) return true;
-    return cleanup_source_selected(*context.selection, configured_source_of(configured_root, entry));
+  // The plan's first task whose root holds the entry (given in its normal form).
+  [[nodiscard]] const rules::ScanPlanTaskRoot* task_containing(std::string_view normal) const {
+    for (std::size_t i = 0; i < task_roots.size(); ++i) {
+      if (normal_text_within(normal, task_roots[i])) return &context.plan.task_roots[i];
+    }
+    return nullptr;
   }
 
-  bool owns_empty_directory(const std::filesystem::path& directory, const platform::host::FileIdentity& identity) {
+  bool owns_entry(std::string_view entry, std::string_view normal, const rules::EntryMetadata& metadata) const {
+    const auto* task = task_containing(normal);
+    if (task == nullptr) return false;
+    const bool plain_file = (metadata.attributes & (rules::kAttributeDirectory | kCleanupLinkLikeMask)) == 0;
+    auto owner = plain_file ? rules::find_scan_plan_entry_owner(context.plan, *task, entry, metadata)
+                            : rules::scan_plan_entry_owner_for_path(context.plan, *task, entry);
+    if (!owner || owner->rule_index != rule_index) return false;
+    if (context.selection == nullptr) return true;
+    return cleanup_source_selected(*context.selection, configured_source_of(configured_root.native(), entry));
+  }
+
+  bool owns_empty_directory(const std::string& directory, const platform::host::FileIdentity& identity) {
     if (!rule.remove_empty_directories || context.selection != nullptr) return false;
     if (context.recorded_empty_directories == nullptr) return false;
-    auto it = context.recorded_empty_directories->find(directory.native());
+    auto it = context.recorded_empty_directories->find(directory);
     if (it == context.recorded_empty_directories->end() || !(it->second == identity)) return false;
-    return rules::scan_plan_path_owned_by_rule(context.plan, rule_index, directory.native());
+    return rules::scan_plan_path_owned_by_rule(context.plan, rule_index, directory);
   }
 
   // A user's own rule keeps the folders it empties unless it was told to remove empty folders.
@@ -339,15 +382,15 @@ struct CleanupWalk {
     return rule.category != CleanupCategory::custom || rule.remove_empty_directories;
   }
 
-  void record_partial_remainder(const std::filesystem::path& directory, const pd::PermanentDeleteError& error) {
+  void record_partial_remainder(std::string_view directory, const pd::PermanentDeleteError& error) {
     record_failure(directory, "delete_directory", error.message);
     CleanupMeasurement remainder;
     if (error.partial && !guard.should_stop()) {
-      remainder = measure_cleanup_directory_tree(directory, directory, nullptr, {}, {});
+      const std::filesystem::path path(directory);
+      remainder = measure_cleanup_directory_tree(path, path, nullptr, {}, {});
       if (remainder.skipped_count > 0) {
-        log::warn(
-            kServiceLogTarget, "cleanup_partial_remainder_measurement_incomplete",
-            {{"path", shared::paths::bounded_display_path(directory)}, {"skipped_count", remainder.skipped_count}});
+        log::warn(kServiceLogTarget, "cleanup_partial_remainder_measurement_incomplete",
+                  {{"path", shared::paths::bounded_display_path(path)}, {"skipped_count", remainder.skipped_count}});
       }
     }
     counters.expected_bytes =
@@ -363,20 +406,29 @@ struct CleanupWalk {
     return "part of the folder cannot be read";
   }
 
-  // What would make a one-step deletion of the tree stop half-way, or take
-  // what the user did not review, found before anything is deleted.
-  std::optional<std::string_view> one_step_refusal(const std::filesystem::path& directory,
-                                                   const platform::host::FileIdentity& identity) const {
-    const auto survey = survey_cleanup_tree(directory, identity, context.reviewed_at_ns);
+  static std::optional<std::string_view> refusal_of(const CleanupTreeSurvey& survey) {
     if (survey.changed) return "changed_since_scan";
     if (survey.foreign) return "mount_point";
     if (survey.unreadable) return "unreadable";
     return std::nullopt;
   }
 
+  // What would make a one-step deletion of the tree stop half-way, or take
+  // what the user did not review, found before anything is deleted.
+  std::optional<std::string_view> one_step_refusal(const std::filesystem::path& directory,
+                                                   const platform::host::FileIdentity& identity) const {
+    return refusal_of(survey_cleanup_tree(directory, identity, context.reviewed_at_ns));
+  }
+  // The same for a folder of the walk, read inside the directory holding it.
+  std::optional<std::string_view> one_step_refusal_at(const WalkDirectory& parent, const std::string& name,
+                                                      const platform::host::FileIdentity& identity) const {
+    return refusal_of(survey_cleanup_tree_at(parent.descriptor.get(), name, identity, context.reviewed_at_ns));
+  }
+
   bool delete_entry(const std::string& name, const WalkDirectory& parent) {
-    const auto entry = parent.path / name;
-    if (cleanup_exclusion_policy_contains(context.exclusions, entry)) return false;
+    const std::string entry = joined_text(parent.path, name);
+    const std::string normal = joined_text(parent.normal, name);
+    if (excluded(normal)) return false;
     if (guard.should_stop()) {
       fail();
       return false;
@@ -398,13 +450,13 @@ struct CleanupWalk {
     const auto metadata = cleanup_entry_metadata(*status);
     const bool mount_point = status->is_directory() && status->leaves_walk(root_device);
     if (cleanup_entry_is_link_like(metadata) || mount_point) {
-      if (!matcher_accepts(entry, metadata) || !owns_entry(entry, metadata)) return false;
+      if (!matcher_accepts(entry, metadata) || !owns_entry(entry, normal, metadata)) return false;
       if (status->is_symlink()) return delete_link(entry, name, parent, *status);
       record_failure(entry, "validate_entry", "selected entry is a link");
       fail();
       return false;
     }
-    auto target = open_walked_entry(parent, name, entry, status->identity);
+    auto target = open_walked_entry(parent, name, status->identity);
     if (!target || !still_same_directory(parent)) {
       record_failure(entry, "prepare_delete",
                      target ? std::string_view("directory identity changed") : target.error().message);
@@ -416,18 +468,22 @@ struct CleanupWalk {
       fail();
       return false;
     }
-    if (target->metadata.is_directory()) return delete_directory(entry, name, parent, std::move(*target));
-    return delete_file(entry, name, parent, std::move(*target));
+    if (target->metadata.is_directory()) return delete_directory(entry, normal, name, parent, std::move(*target));
+    return delete_file(entry, normal, name, parent, std::move(*target));
+  }
+
+  void before_delete(const std::string& entry) const {
+    if (context.before_entry_delete) context.before_entry_delete(std::filesystem::path(entry));
   }
 
   // A link the rule owns goes as a link: what it points to is never touched.
-  bool delete_link(const std::filesystem::path& entry, const std::string& name, const WalkDirectory& parent,
+  bool delete_link(const std::string& entry, const std::string& name, const WalkDirectory& parent,
                    const platform::host::EntryStatus& status) {
     if (changed_since_review(status)) {
       fail();
       return false;
     }
-    if (context.before_entry_delete) context.before_entry_delete(entry);
+    before_delete(entry);
     auto removed = remove_cleanup_link_at(parent.descriptor.get(), parent.identity, name, status.identity);
     if (!removed) {
       record_failure(entry, "delete_file", removed.error());
@@ -439,10 +495,10 @@ struct CleanupWalk {
     return true;
   }
 
-  bool delete_file(const std::filesystem::path& entry, const std::string& name, const WalkDirectory& parent,
-                   pd::PermanentDeleteTarget target) {
+  bool delete_file(const std::string& entry, const std::string& normal, const std::string& name,
+                   const WalkDirectory& parent, pd::PermanentDeleteTarget target) {
     const auto opened = cleanup_entry_metadata(target.metadata);
-    if (!matcher_accepts(entry, opened) || !owns_entry(entry, opened)) return false;
+    if (!matcher_accepts(entry, opened) || !owns_entry(entry, normal, opened)) return false;
     const bool first_name =
         target.metadata.link_count <= 1 || linked_files.emplace(target.identity.device, target.identity.inode).second;
     if (first_name) counters.expected_bytes = saturating_add(counters.expected_bytes, target.metadata.size);
@@ -450,7 +506,7 @@ struct CleanupWalk {
       fail();
       return false;
     }
-    if (context.before_entry_delete) context.before_entry_delete(entry);
+    before_delete(entry);
     if (!still_same_directory(parent)) {
       fail();
       return false;
@@ -490,14 +546,13 @@ struct CleanupWalk {
     return false;
   }
 
-  bool delete_directory(const std::filesystem::path& directory, const std::string& name, const WalkDirectory& parent,
-                        pd::PermanentDeleteTarget target) {
-    if (complete_directory_permission && removes_emptied_directories() &&
-        !cleanup_exclusion_policy_overlaps(context.exclusions, directory) && parent.parent == nullptr &&
-        owns_entry(directory, cleanup_entry_metadata(target.metadata))) {
+  bool delete_directory(const std::string& directory, const std::string& normal, const std::string& name,
+                        const WalkDirectory& parent, pd::PermanentDeleteTarget target) {
+    if (complete_directory_permission && removes_emptied_directories() && !exclusion_overlaps(normal) &&
+        parent.parent == nullptr && owns_entry(directory, normal, cleanup_entry_metadata(target.metadata))) {
       // A folder the rule owns whole goes whole or stays whole: a cache
       // missing part of a package is worse than one left as it was.
-      if (auto refusal = one_step_refusal(directory, target.identity)) {
+      if (auto refusal = one_step_refusal_at(parent, name, target.identity)) {
         record_failure(directory, "validate_directory", refusal_text(*refusal));
         fail();
         return false;
@@ -508,7 +563,7 @@ struct CleanupWalk {
         counters.released_bytes = saturating_add(counters.released_bytes, emptied->removed_bytes);
         counters.affected_items = saturating_add(counters.affected_items, emptied->removed_files);
         if (emptied->removed_bytes != 0 || emptied->removed_files != 0) report(directory);
-        return !platform::host::entry_exists(directory);
+        return !platform::host::status_at(parent.descriptor.get(), name.c_str()).has_value();
       }
       if (emptied.error().may_have_changed || emptied.error().partial || emptied.error().removed_files != 0 ||
           guard.should_stop()) {
@@ -517,8 +572,9 @@ struct CleanupWalk {
         return false;
       }
       log::info(kServiceLogTarget, "cleanup_complete_directory_fallback",
-                {{"path", shared::paths::bounded_display_path(directory)}, {"error", emptied.error().message}});
-      auto reopened = open_walked_entry(parent, name, directory, target.identity);
+                {{"path", shared::paths::bounded_display_path(std::filesystem::path(directory))},
+                 {"error", emptied.error().message}});
+      auto reopened = open_walked_entry(parent, name, target.identity);
       if (!reopened) {
         record_failure(directory, "prepare_delete", reopened.error().message);
         fail();
@@ -541,7 +597,7 @@ struct CleanupWalk {
       fail();
       return false;
     }
-    const WalkDirectory current{directory, target.identity, std::move(*opened), &parent, name};
+    const WalkDirectory current{directory, normal, target.identity, std::move(*opened), &parent, name};
     const auto listing = list_open_cleanup_directory(current.descriptor.get());
     if (!still_same_directory(current)) {
       record_failure(directory, "revalidate_directory", "directory identity changed");
@@ -568,7 +624,7 @@ struct CleanupWalk {
     const bool remove = listing.names.empty() ? (!listing.failure && owns_empty_directory(directory, current.identity))
                                               : all_removed && removes_emptied_directories();
     if (!remove) return false;
-    auto removable = open_walked_entry(parent, name, directory, current.identity);
+    auto removable = open_walked_entry(parent, name, current.identity);
     if (!removable || !still_same_directory(parent)) {
       fail();
       return false;
@@ -583,6 +639,18 @@ struct CleanupWalk {
     return true;
   }
 
+  // The walk's texts are compared with the exclusions and the plan's task roots in their normal form.
+  void prepare_texts() {
+    excluded_roots.clear();
+    for (const auto& root : context.exclusions.protected_roots) {
+      excluded_roots.push_back(shared::paths::platform_normalize_path(root));
+    }
+    task_roots.clear();
+    for (const auto& task : context.plan.task_roots) {
+      task_roots.push_back(shared::paths::platform_normalize_path(std::filesystem::path(task.root_path)));
+    }
+  }
+
   void walk_root() {
     if (guard.should_stop()) {
       fail();
@@ -590,25 +658,31 @@ struct CleanupWalk {
     }
     auto canonical = validate_cleanup_directory(configured_root, canonical_root);
     if (!canonical) {
-      record_failure(configured_root, "validate_directory", canonical.error());
+      record_failure(configured_root.native(), "validate_directory", canonical.error());
       fail();
       return;
     }
     auto status = platform::host::symlink_status(configured_root);
     if (!status) {
-      record_failure(configured_root, "validate_directory", status.error().message);
+      record_failure(configured_root.native(), "validate_directory", status.error().message);
       fail();
       return;
     }
     auto opened = platform::host::open_directory(configured_root, platform::host::FinalLink::refuse);
     if (!opened) {
-      record_failure(configured_root, "read_directory", opened.error().message);
+      record_failure(configured_root.native(), "read_directory", opened.error().message);
       fail();
       return;
     }
-    const WalkDirectory root{configured_root, status->identity, std::move(*opened), nullptr, {}};
+    prepare_texts();
+    const WalkDirectory root{configured_root.native(),
+                             shared::paths::platform_normalize_path(configured_root),
+                             status->identity,
+                             std::move(*opened),
+                             nullptr,
+                             {}};
     if (auto own = platform::host::status_of(root.descriptor.get()); !own || own->identity != root.identity) {
-      record_failure(configured_root, "validate_directory", "directory identity changed");
+      record_failure(configured_root.native(), "validate_directory", "directory identity changed");
       fail();
       return;
     }
@@ -625,7 +699,7 @@ struct CleanupWalk {
       (void)delete_entry(name, root);
     }
     if (listing.failure) {
-      record_failure(configured_root, "read_entry", listing.failure->message);
+      record_failure(configured_root.native(), "read_entry", listing.failure->message);
       fail();
     }
   }
@@ -685,7 +759,7 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
       continue;
     }
     CleanupWalk walk{rule, rule_index, context, guard, counters, root, *canonical, false, followed->identity.device,
-                     {},   {}};
+                     {},   {},         {},      {}};
     const bool owned_alone = rules::path_owned_by_rule_boundary(rules::PathDialect::host, context.plan.task_roots,
                                                                 rule_index, root.native());
     walk.complete_directory_permission =
@@ -725,7 +799,7 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
           counters.expected_bytes = saturating_add(counters.expected_bytes, deleted->removed_bytes);
           counters.released_bytes = saturating_add(counters.released_bytes, deleted->removed_bytes);
           counters.affected_items = saturating_add(counters.affected_items, deleted->removed_files);
-          walk.report(root);
+          walk.report(root.native());
           log::info(kServiceLogTarget, "cleanup_whole_root_completed",
                     {{"rule_id", rule.id},
                      {"affected_item_count", deleted->removed_files},
@@ -734,8 +808,8 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
                                                                    std::chrono::steady_clock::now() - started)
                                                                    .count())}});
         } else {
-          walk.record_partial_remainder(root, deleted.error());
-          walk.report(root);
+          walk.record_partial_remainder(root.native(), deleted.error());
+          walk.report(root.native());
           log::warn(kServiceLogTarget, "cleanup_whole_root_delete_failed",
                     {{"rule_id", rule.id},
                      {"released_bytes", deleted.error().removed_bytes},
@@ -782,7 +856,7 @@ std::expected<CleanupMeasurement, std::string> measure_cleanup_rule_for_executio
       if (task == nullptr) return false;
       auto owner = rules::find_scan_plan_entry_owner(plan, *task, entry.native(), metadata);
       if (!owner || owner->rule_index != rule_index) return false;
-      auto source = configured_source_of(root, entry);
+      auto source = configured_source_of(root.native(), entry.native());
       if (std::ranges::find(seen, source) == seen.end()) seen.push_back(source);
       return selection == nullptr || cleanup_source_selected(*selection, source);
     };

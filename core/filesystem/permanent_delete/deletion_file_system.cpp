@@ -12,7 +12,6 @@ NativeDescriptor lookup_directory(const EntryRef& entry) {
   return entry.parent != nullptr ? entry.parent->descriptor() : host::kNoDescriptor;
 }
 const char* lookup_name(const EntryRef& entry, std::string& storage) {
-  if (entry.parent == nullptr) return entry.path.c_str();
   storage.assign(entry.name);
   return storage.c_str();
 }
@@ -77,19 +76,19 @@ std::expected<void, IoError> DeletionFileSystem::rename_no_replace(const std::fi
 }
 
 std::expected<OpenedEntry, IoError> DeletionFileSystem::open_entry_at(const EntryRef& entry) const {
-  if (entry.parent == nullptr) return open_entry(entry.path);
+  if (entry.parent == nullptr) return open_entry(entry.path());
   std::string name;
   return host::open_entry_at(lookup_directory(entry), lookup_name(entry, name));
 }
 
 std::expected<void, IoError> DeletionFileSystem::create_directory_at(const EntryRef& entry) const {
-  if (entry.parent == nullptr) return create_directory(entry.path);
+  if (entry.parent == nullptr) return create_directory(entry.path());
   std::string name;
   return host::create_private_directory_at(lookup_directory(entry), lookup_name(entry, name));
 }
 
 std::expected<void, IoError> DeletionFileSystem::rename_no_replace_at(const EntryRef& from, const EntryRef& to) const {
-  if (from.parent == nullptr && to.parent == nullptr) return rename_no_replace(from.path, to.path);
+  if (from.parent == nullptr && to.parent == nullptr) return rename_no_replace(from.path(), to.path());
   std::string from_name;
   std::string to_name;
   return host::rename_no_replace_at(lookup_directory(from), lookup_name(from, from_name), lookup_directory(to),

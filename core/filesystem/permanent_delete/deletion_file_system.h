@@ -62,11 +62,24 @@ class HeldDirectory final : public DirectoryStream {
 };
 
 // One entry: by name inside an open directory, or (parent null) by its
-// absolute path. The path is also what texts and test hooks see.
+// absolute path, held in `name`. Where a named entry lies is kept in pieces,
+// the folder's own entry or its path as text, and made into a whole path only
+// for texts and test hooks: a deep tree then builds no path per entry.
 struct EntryRef {
+  EntryRef(const DirectoryStream* parent, std::string_view name, std::string_view folder_text = {},
+           const EntryRef* folder = nullptr)
+      : parent(parent), name(name), folder_text(folder_text), folder(folder) {}
+
   const DirectoryStream* parent = nullptr;
   std::string_view name;
-  const std::filesystem::path& path;
+  std::string_view folder_text;
+  const EntryRef* folder = nullptr;
+
+  [[nodiscard]] std::filesystem::path path() const {
+    if (folder != nullptr) return folder->path() / name;
+    if (!folder_text.empty()) return std::filesystem::path(folder_text) / name;
+    return std::filesystem::path(name);
+  }
 };
 
 // An item opened without following a link, and kept open: while it is open,
@@ -104,10 +117,10 @@ class DeletionFileSystem {
 
   // Path shorthands over the relative steps.
   [[nodiscard]] std::expected<EntryStatus, IoError> status(const std::filesystem::path& path) const {
-    return status(EntryRef{nullptr, path.native(), path});
+    return status(EntryRef{nullptr, path.native()});
   }
   [[nodiscard]] std::expected<void, IoError> remove(const std::filesystem::path& path, bool directory) const {
-    return remove(EntryRef{nullptr, path.native(), path}, directory);
+    return remove(EntryRef{nullptr, path.native()}, directory);
   }
 };
 

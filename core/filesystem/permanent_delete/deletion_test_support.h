@@ -34,18 +34,18 @@ class FaultInjectingFileSystem : public DeletionFileSystem {
   bool record_events = false;
 
   std::expected<EntryStatus, IoError> status(const EntryRef& entry) const override {
-    if (auto failed = ask(Step::status, entry.path)) return std::unexpected(IoError::from_errno(*failed));
+    if (auto failed = ask(Step::status, entry.path())) return std::unexpected(IoError::from_errno(*failed));
     return DeletionFileSystem::status(entry);
   }
   std::expected<std::unique_ptr<DirectoryStream>, IoError> open_directory(const EntryRef& entry) const override {
-    if (auto failed = ask(Step::open_directory, entry.path)) return std::unexpected(IoError::from_errno(*failed));
+    if (auto failed = ask(Step::open_directory, entry.path())) return std::unexpected(IoError::from_errno(*failed));
     auto stream = DeletionFileSystem::open_directory(entry);
     if (!stream || !record_events) return stream;
     return std::unique_ptr<DirectoryStream>(std::make_unique<RecordingStream>(std::move(*stream), *this));
   }
   std::expected<void, IoError> remove(const EntryRef& entry, bool directory) const override {
-    if (auto failed = ask(Step::remove, entry.path)) return std::unexpected(IoError::from_errno(*failed));
-    if (record_events) note("remove " + entry.path.filename().string());
+    if (auto failed = ask(Step::remove, entry.path())) return std::unexpected(IoError::from_errno(*failed));
+    if (record_events) note("remove " + entry.path().filename().string());
     return DeletionFileSystem::remove(entry, directory);
   }
   std::expected<OpenedEntry, IoError> open_entry(const std::filesystem::path& path) const override {

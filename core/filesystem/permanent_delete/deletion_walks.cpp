@@ -125,8 +125,8 @@ std::expected<bool, StepError> walk_directory(const EntryRef& entry, const Entry
     if (batch->names.empty()) break;
     seen_any = true;
     if (parallel && batch->names.size() >= policy.parallel_minimum) {
-      WorkerBatchResult result = run_parallel_directory_deletion_workers(*stream, entry.path, batch->names, context,
-                                                                         policy.kind, batch->kinds);
+      WorkerBatchResult result =
+          run_parallel_directory_deletion_workers(*stream, entry, batch->names, context, policy.kind, batch->kinds);
       progress.merge(result.progress);
       if (result.failure) return std::unexpected(std::move(*result.failure));
       all_removed = all_removed && result.all_removed;
@@ -135,9 +135,8 @@ std::expected<bool, StepError> walk_directory(const EntryRef& entry, const Entry
     for (std::size_t i = 0; i < batch->names.size(); ++i) {
       if (cancelled_now(context, policy)) return std::unexpected(StepError::cancelled(policy.cancelled_text));
       const std::string& name = batch->names[i];
-      const std::filesystem::path child_path = entry.path / name;
       auto removed =
-          walk_entry(EntryRef{stream.get(), name, child_path}, context, policy, progress, parallel, batch->kinds[i]);
+          walk_entry(EntryRef{stream.get(), name, {}, &entry}, context, policy, progress, parallel, batch->kinds[i]);
       if (!removed) return std::unexpected(removed.error());
       all_removed = all_removed && *removed;
     }
@@ -204,10 +203,9 @@ struct WorkerResult {
   bool abnormal = false;
 };
 
-void run_worker(unsigned index, unsigned count, const DirectoryStream& directory,
-                const std::filesystem::path& directory_path, std::span<const std::string> batch,
-                std::span<const ListedKind> kinds, const WalkContext& context, const WalkPolicy& policy,
-                std::atomic<bool>& stop, WorkerResult& result) {
+void run_worker(unsigned index, unsigned count, const DirectoryStream& directory, const EntryRef& directory_entry,
+                std::span<const std::string> batch, std::span<const ListedKind> kinds, const WalkContext& context,
+                const WalkPolicy& policy, std::atomic<bool>& stop, WorkerResult& result) {
   try {
     for (std::size_t i = index; i < batch.size(); i += count) {
       if (stop.load(std::memory_order_acquire)) return;
@@ -216,9 +214,8 @@ void run_worker(unsigned index, unsigned count, const DirectoryStream& directory
         result.failure = StepError::cancelled(policy.cancelled_text);
         return;
       }
-      const std::filesystem::path child_path = directory_path / batch[i];
-      auto removed = walk_entry(EntryRef{&directory, batch[i], child_path}, context, policy, result.progress, false,
-                                kind_at(kinds, i));
+      auto removed = walk_entry(EntryRef{&directory, batch[i], {}, &directory_entry}, context, policy, result.progress,
+                                false, kind_at(kinds, i));
       if (!removed) {
         stop.store(true, std::memory_order_release);
         result.failure = std::move(removed.error());
@@ -234,30 +231,51 @@ void run_worker(unsigned index, unsigned count, const DirectoryStream& directory
 
 }  // namespace
 
-std::expected<void, StepError> delete_staged_directory_tree(const std::filesystem::path& path,
-                                                            const WalkContext& context, DeletionProgress& progress) {
-  auto removed = walk_entry(EntryRef{nullptr, path.native(), path}, context, kTreePolicy, progress, false);
+std::expected<void, StepError> delete_staged_directory_tree(const EntryRef& staged, const WalkContext& context,
+                                                            DeletionProgress& progress) {
+  auto removed = walk_entry(staged, context, kTreePolicy, progress, false);
   if (!removed) return std::unexpected(removed.error());
   return {};
 }
+std::expected<void, StepError> delete_staged_directory_tree(const std::filesystem::path& path,
+                                                            const WalkContext& context, DeletionProgress& progress) {
+  return delete_staged_directory_tree(EntryRef{nullptr, path.native()}, context, progress);
+}
 
+std::expected<bool, StepError> delete_staged_directory_contents(const EntryRef& staged, const WalkContext& context,
+                                                                DeletionProgress& progress, bool parallel) {
+  return walk_entry(staged, context, kContentsPolicy, progress, parallel);
+}
 std::expected<bool, StepError> delete_staged_directory_contents(const std::filesystem::path& path,
                                                                 const WalkContext& context, DeletionProgress& progress,
                                                                 bool parallel) {
-  return walk_entry(EntryRef{nullptr, path.native(), path}, context, kContentsPolicy, progress, parallel);
+  return delete_staged_directory_contents(EntryRef{nullptr, path.native()}, context, progress, parallel);
 }
 
-std::expected<void, StepError> delete_staged_whole_tree(const std::filesystem::path& path, const WalkContext& context,
+std::expected<void, StepError> delete_staged_whole_tree(const EntryRef& staged, const WalkContext& context,
                                                         DeletionProgress& progress) {
   DeletionProgress counted;
-  auto removed = walk_entry(EntryRef{nullptr, path.native(), path}, context, kWholePolicy, counted, true);
+  auto removed = walk_entry(staged, context, kWholePolicy, counted, true);
   progress.touched = progress.touched || counted.touched;
   if (!removed) return std::unexpected(removed.error());
   return {};
 }
+std::expected<void, StepError> delete_staged_whole_tree(const std::filesystem::path& path, const WalkContext& context,
+                                                        DeletionProgress& progress) {
+  return delete_staged_whole_tree(EntryRef{nullptr, path.native()}, context, progress);
+}
 
 WorkerBatchResult run_parallel_directory_deletion_workers(const DirectoryStream& directory,
                                                           const std::filesystem::path& directory_path,
+                                                          std::span<const std::string> batch,
+                                                          const WalkContext& context, WalkKind kind,
+                                                          std::span<const ListedKind> kinds) {
+  return run_parallel_directory_deletion_workers(directory, EntryRef{nullptr, directory_path.native()}, batch, context,
+                                                 kind, kinds);
+}
+
+WorkerBatchResult run_parallel_directory_deletion_workers(const DirectoryStream& directory,
+                                                          const EntryRef& directory_entry,
                                                           std::span<const std::string> batch,
                                                           const WalkContext& context, WalkKind kind,
                                                           std::span<const ListedKind> kinds) {
@@ -272,9 +290,8 @@ WorkerBatchResult run_parallel_directory_deletion_workers(const DirectoryStream&
         combined.failure = StepError::cancelled(policy.cancelled_text);
         break;
       }
-      const std::filesystem::path child_path = directory_path / batch[i];
-      auto removed = walk_entry(EntryRef{&directory, batch[i], child_path}, context, policy, combined.progress, true,
-                                kind_at(kinds, i));
+      auto removed = walk_entry(EntryRef{&directory, batch[i], {}, &directory_entry}, context, policy,
+                                combined.progress, true, kind_at(kinds, i));
       if (!removed) {
         combined.failure = std::move(removed.error());
         break;
@@ -292,7 +309,7 @@ WorkerBatchResult run_parallel_directory_deletion_workers(const DirectoryStream&
     threads.reserve(count);
     for (unsigned k = 0; k < count; ++k) {
       try {
-        threads.emplace_back(run_worker, k, count, std::cref(directory), std::cref(directory_path), batch, kinds,
+        threads.emplace_back(run_worker, k, count, std::cref(directory), std::cref(directory_entry), batch, kinds,
                              std::cref(context), std::cref(policy), std::ref(stop), std::ref(results[k]));
       } catch (const std::system_error&) {
         // No thread to be had: this share runs on the walking thread below.
@@ -300,7 +317,7 @@ WorkerBatchResult run_parallel_directory_deletion_workers(const DirectoryStream&
       }
     }
     for (const unsigned k : not_started) {
-      run_worker(k, count, directory, directory_path, batch, kinds, context, policy, stop, results[k]);
+      run_worker(k, count, directory, directory_entry, batch, kinds, context, policy, stop, results[k]);
     }
   }  // every worker joins here
 

@@ -43,6 +43,9 @@ struct WalkContext {
 [[nodiscard]] std::expected<void, StepError> delete_staged_directory_tree(const std::filesystem::path& path,
                                                                           const WalkContext& context,
                                                                           DeletionProgress& progress);
+[[nodiscard]] std::expected<void, StepError> delete_staged_directory_tree(const EntryRef& staged,
+                                                                          const WalkContext& context,
+                                                                          DeletionProgress& progress);
 
 // Deletes what the folder holds; answers whether the path itself was removed
 // (it is kept when it was empty, or some empty folder below it was kept).
@@ -50,10 +53,17 @@ struct WalkContext {
                                                                               const WalkContext& context,
                                                                               DeletionProgress& progress,
                                                                               bool parallel);
+[[nodiscard]] std::expected<bool, StepError> delete_staged_directory_contents(const EntryRef& staged,
+                                                                              const WalkContext& context,
+                                                                              DeletionProgress& progress,
+                                                                              bool parallel);
 
 // Removes the whole tree; links inside are removed as entries. Not cancellable.
 // Only `touched` of the progress is kept: files are not measured on this path.
 [[nodiscard]] std::expected<void, StepError> delete_staged_whole_tree(const std::filesystem::path& path,
+                                                                      const WalkContext& context,
+                                                                      DeletionProgress& progress);
+[[nodiscard]] std::expected<void, StepError> delete_staged_whole_tree(const EntryRef& staged,
                                                                       const WalkContext& context,
                                                                       DeletionProgress& progress);
 
@@ -72,6 +82,10 @@ enum class WalkKind : std::uint8_t { tree, contents, whole };
 // listing said of each entry.
 [[nodiscard]] WorkerBatchResult run_parallel_directory_deletion_workers(
     const DirectoryStream& directory, const std::filesystem::path& directory_path, std::span<const std::string> batch,
+    const WalkContext& context, WalkKind kind = WalkKind::contents, std::span<const ListedKind> kinds = {});
+// The same for a folder named as an entry (its path is made only for texts).
+[[nodiscard]] WorkerBatchResult run_parallel_directory_deletion_workers(
+    const DirectoryStream& directory, const EntryRef& directory_entry, std::span<const std::string> batch,
     const WalkContext& context, WalkKind kind = WalkKind::contents, std::span<const ListedKind> kinds = {});
 
 }  // namespace quillmere::core::filesystem::permanent_delete

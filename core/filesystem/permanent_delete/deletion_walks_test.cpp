@@ -35,7 +35,7 @@ class DeletionWalks : public ::testing::Test {
     for (int i = 0; i < count; ++i) test_support::write_file(folder / ("f" + std::to_string(i)));
   }
   std::unique_ptr<DirectoryStream> open(const fs::path& folder) {
-    return std::move(*faults.open_directory(EntryRef{nullptr, folder.native(), folder}));
+    return std::move(*faults.open_directory(EntryRef{nullptr, folder.native()}));
   }
   static std::vector<std::string> names(int count) {
     std::vector<std::string> result;
@@ -130,7 +130,7 @@ TEST_F(DeletionWalks, AMountPointInsideIsNeverEntered) {
     fs::path mount;
     std::expected<EntryStatus, IoError> status(const EntryRef& entry) const override {
       auto status = FaultInjectingFileSystem::status(entry);
-      if (status && entry.path == mount) status->identity.device += 1;
+      if (status && entry.path() == mount) status->identity.device += 1;
       return status;
     }
   } mounted;

@@ -39,26 +39,44 @@ std::filesystem::path normalized_target_path(const std::filesystem::path& path) 
   return normal.parent_path();
 }
 
+// Every name of a run is kept as text: the folder the item lies in, and the
+// names inside it. Whole paths are made only for the journal and texts.
 struct StagedRun {
   const PermanentDeleteTarget& target;
-  std::filesystem::path staging;
-  std::filesystem::path staged;
   const DeletionFileSystem& fs;
   DeletionMode mode = DeletionMode::file;
   std::shared_ptr<DeletionJournal> journal;
   bool journalled = false;
-  // The names inside the target's folder, when it is held open.
+  std::string location;  // the folder the item lies in
+  // The names inside that folder.
   std::string item_name;
   std::string staging_name;
   std::string staged_name;
+  // The same as whole paths, for a target not in a held folder.
+  std::string staging_text;
+  std::string staged_text;
+  PendingDeletion noted;  // as the journal has it
 
-  [[nodiscard]] PendingDeletion pending() const { return {target.path, staging, staged, target.identity, mode}; }
-  [[nodiscard]] EntryRef ref(const std::string& name, const std::filesystem::path& path) const {
-    return target.folder != nullptr ? EntryRef{target.folder, name, path} : EntryRef{nullptr, path.native(), path};
+  [[nodiscard]] std::filesystem::path target_path() const { return std::filesystem::path(location) / item_name; }
+  [[nodiscard]] std::filesystem::path staging_path() const { return std::filesystem::path(location) / staging_name; }
+  [[nodiscard]] std::filesystem::path staged_path() const { return std::filesystem::path(location) / staged_name; }
+  void choose_staging(std::string name) {
+    staging_name = std::move(name);
+    staged_name = staging_name + "/" + std::string(kStagedName);
+    if (target.folder == nullptr) {
+      const std::string_view separator = location.ends_with('/') ? "" : "/";
+      staging_text = location + std::string(separator) + staging_name;
+      staged_text = location + std::string(separator) + staged_name;
+    }
+    if (journal) noted = {target_path(), staging_path(), staged_path(), target.identity, mode};
   }
-  [[nodiscard]] EntryRef item() const { return ref(item_name, target.path); }
-  [[nodiscard]] EntryRef staging_folder() const { return ref(staging_name, staging); }
-  [[nodiscard]] EntryRef staged_item() const { return ref(staged_name, staged); }
+  [[nodiscard]] const PendingDeletion& pending() const { return noted; }
+  [[nodiscard]] EntryRef ref(const std::string& name, const std::string& whole) const {
+    return target.folder != nullptr ? EntryRef{target.folder, name, location} : EntryRef{nullptr, whole};
+  }
+  [[nodiscard]] EntryRef item() const { return ref(item_name, target.path.native()); }
+  [[nodiscard]] EntryRef staging_folder() const { return ref(staging_name, staging_text); }
+  [[nodiscard]] EntryRef staged_item() const { return ref(staged_name, staged_text); }
 };
 
 std::expected<FileIdentity, PermanentDeleteError> verify_staged(const StagedRun& run, std::string_view link_refusal) {
@@ -98,8 +116,8 @@ PermanentDeleteError rollback_staged_permanent_delete(const StagedRun& run, Jour
   if (auto restored = run.fs.rename_no_replace_at(run.staged_item(), run.item()); !restored) {
     const std::string rollback_error = system_error_text(restored.error());
     log::error(kLogTarget, "permanent_delete_rollback_failed",
-               {{"target", bounded_display_path(run.target.path)},
-                {"staging", bounded_display_path(run.staged)},
+               {{"target", bounded_display_path(run.target_path())},
+                {"staging", bounded_display_path(run.staged_path())},
                 {"reason", log::bounded_error_text(reason_text)},
                 {"rollback_error", log::bounded_error_text(rollback_error)}});
     entry.left_in_staging();
@@ -152,17 +170,17 @@ StepOutcome run_mode_step(const StagedRun& run, DeletionMode mode, const Cancell
       break;
     case DeletionMode::whole_tree: {
       DeletionProgress removed;
-      outcome.result = delete_staged_whole_tree(run.staged, context, removed);
+      outcome.result = delete_staged_whole_tree(run.staged_item(), context, removed);
       outcome.touched = removed.touched;
       break;
     }
     case DeletionMode::cancellable_tree:
       outcome.progress.emplace();
-      outcome.result = delete_staged_directory_tree(run.staged, context, *outcome.progress);
+      outcome.result = delete_staged_directory_tree(run.staged_item(), context, *outcome.progress);
       break;
     case DeletionMode::contents: {
       outcome.progress.emplace();
-      auto removed = delete_staged_directory_contents(run.staged, context, *outcome.progress, true);
+      auto removed = delete_staged_directory_contents(run.staged_item(), context, *outcome.progress, true);
       if (removed) {
         outcome.staged_removed = *removed;
       } else {
@@ -190,7 +208,7 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> after_failed_step(co
   auto identity = verify_staged(run, kStagedBecameLink);
   if (!identity || !same_object(*identity, run.target)) {
     log::error(kLogTarget, "permanent_delete_staging_identity_changed",
-               {{"staging", bounded_display_path(run.staged)}, {"error", log::bounded_error_text(error.text)}});
+               {{"staging", bounded_display_path(run.staged_path())}, {"error", log::bounded_error_text(error.text)}});
     entry.left_in_staging();
     return std::unexpected(PermanentDeleteError{"the staged item changed and could not be restored automatically", 0, 0,
                                                 true, false, CoreErrorReason::ItemChanged});
@@ -199,7 +217,7 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> after_failed_step(co
   removed.touched = step.touched;
   if (step.progress) {
     removed = *step.progress;
-  } else if (auto remaining = measure_remaining_staged_item(run.staged, run.fs)) {
+  } else if (auto remaining = measure_remaining_staged_item(run.staged_path(), run.fs)) {
     removed.removed_bytes = expected_bytes > remaining->bytes ? expected_bytes - remaining->bytes : 0;
     removed.removed_files = expected_files > remaining->files ? expected_files - remaining->files : 0;
   }
@@ -280,7 +298,7 @@ std::expected<OpenedItem, PermanentDeleteError> open_deletion_item(const std::fi
                                                                    std::string_view metadata_context,
                                                                    std::string_view link_refusal,
                                                                    const DeletionFileSystem& fs) {
-  return open_deletion_item(EntryRef{nullptr, path.native(), path}, metadata_context, link_refusal, fs);
+  return open_deletion_item(EntryRef{nullptr, path.native()}, metadata_context, link_refusal, fs);
 }
 
 std::expected<OpenedItem, PermanentDeleteError> open_deletion_item(const EntryRef& entry,
@@ -331,14 +349,14 @@ std::expected<RemainingAmounts, StepError> measure_remaining_staged_item(const s
   while (!folders.empty()) {
     const std::filesystem::path folder = std::move(folders.back().path);
     folders.pop_back();
-    auto stream = fs.open_directory(EntryRef{nullptr, folder.native(), folder});
+    auto stream = fs.open_directory(EntryRef{nullptr, folder.native()});
     if (!stream) return std::unexpected(StepError::system(stream.error()));
     for (;;) {
       auto name = (*stream)->next();
       if (!name) return std::unexpected(StepError::system(name.error()));
       if (!*name) break;
       const std::filesystem::path child = folder / **name;
-      auto child_status = fs.status(EntryRef{stream->get(), **name, child});
+      auto child_status = fs.status(EntryRef{stream->get(), **name, folder.native()});
       if (!child_status) return std::unexpected(StepError::system(child_status.error()));
       count(*child_status, child);
     }
@@ -350,23 +368,31 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
     PermanentDeleteTarget target, std::uint64_t expected_bytes, std::uint64_t expected_files, DeletionMode mode,
     const CancellationPredicate& cancelled, const DeletionFileSystem& fs) {
   // The handle closes when `target` goes out of scope, whatever the result.
-  target.path = normalized_target_path(target.path);
-  const std::filesystem::path parent = target.path.parent_path();
-  if (!target.path.has_filename() || parent.empty() || parent == target.path) {
-    return std::unexpected(permanent_delete_refusal("the directory has no parent"));
+  StagedRun run{target, fs, mode, current_journal(), false, {}, {}, {}, {}, {}, {}, {}};
+  if (!target.name.empty()) {
+    // A name inside the held folder: one plain component, never a way out of it.
+    const std::string_view name = target.name;
+    if (target.folder == nullptr || target.folder_path.empty() || name == "." || name == ".." ||
+        name.find('/') != std::string_view::npos) {
+      return std::unexpected(permanent_delete_refusal("the directory has no parent"));
+    }
+    run.location = target.folder_path;
+    run.item_name = target.name;
+  } else {
+    target.path = normalized_target_path(target.path);
+    const std::filesystem::path parent = target.path.parent_path();
+    if (!target.path.has_filename() || parent.empty() || parent == target.path) {
+      return std::unexpected(permanent_delete_refusal("the directory has no parent"));
+    }
+    run.location = parent.native();
+    run.item_name = target.path.filename().native();
   }
-
-  StagedRun run{target, {}, {}, fs, mode, current_journal(), false, {}, {}, {}};
-  if (target.folder != nullptr) run.item_name = target.path.filename().native();
   // The intent goes to disk before anything is made or moved: a run the
   // process does not live to end is then finished or undone at the next
   // start, and a staging folder never exists without its entry.
   bool reserved = false;
   for (int attempt = 0; attempt < kStagingNameAttempts; ++attempt) {
-    run.staging_name = next_staging_directory_name();
-    run.staged_name = run.staging_name + "/" + std::string(kStagedName);
-    run.staging = parent / run.staging_name;
-    run.staged = run.staging / kStagedName;
+    run.choose_staging(next_staging_directory_name());
     if (run.journal) {
       if (auto noted = run.journal->begin(run.pending()); !noted) {
         return std::unexpected(
@@ -418,8 +444,8 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
     if (auto restored = fs.rename_no_replace_at(run.staged_item(), run.item()); !restored) {
       const StepError error = StepError::system(restored.error());
       log::error(kLogTarget, "permanent_delete_remainder_restore_failed",
-                 {{"target", bounded_display_path(target.path)},
-                  {"staging", bounded_display_path(run.staged)},
+                 {{"target", bounded_display_path(run.target_path())},
+                  {"staging", bounded_display_path(run.staged_path())},
                   {"error", log::bounded_error_text(error.text)}});
       entry.left_in_staging();
       return std::unexpected(PermanentDeleteError{"the retained directory skeleton could not be restored automatically",
@@ -429,7 +455,7 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
   }
   if (auto removed = fs.remove(run.staging_folder(), true); !removed) {
     log::warn(kLogTarget, "permanent_delete_staging_cleanup_failed",
-              {{"staging", bounded_display_path(run.staging)},
+              {{"staging", bounded_display_path(run.staging_path())},
                {"error", log::bounded_error_text(system_error_text(removed.error()))}});
   }
   switch (mode) {

@@ -88,13 +88,23 @@ struct StepError {
 // and closes its handle before returning, whatever the result.
 struct PermanentDeleteTarget {
   EntryStatus metadata;
-  std::filesystem::path path;  // absolute
+  std::filesystem::path path;  // absolute; empty for an item given by `name`
   FileIdentity identity;       // the physical identity: device and inode
   OpenedEntry handle;          // open from inspection to the end of the run
   // The folder the item lies in, held open by the caller for the run: the
   // item and its staging are then named inside it (the path is for texts and
   // the journal), so a deep tree costs no walk of the whole path per item.
   const DirectoryStream* folder = nullptr;
+  // Instead of `path`, for an item in `folder`: that folder's absolute path
+  // as text (kept by the caller for the run) and the item's name. A whole
+  // path, whose making grows with its depth, is then made only for texts and
+  // the journal.
+  std::string_view folder_path;
+  std::string name;
+
+  [[nodiscard]] std::filesystem::path whole_path() const {
+    return name.empty() ? path : std::filesystem::path(folder_path) / name;
+  }
 };
 
 // --- entry operations ----------------------------------------------------

@@ -50,9 +50,6 @@ void log_traversal(fsys::ScanLogLevel level, const std::string& line) { fsys::sc
 shared::operations::OperationCoordinator& coordinator_of(const AnalysisServiceContext& c) {
   return c.coordinator ? *c.coordinator : shared::operations::process_operation_coordinator();
 }
-index::AnalysisIndexCache& cache_of(const AnalysisServiceContext& c) {
-  return c.cache ? *c.cache : index::analysis_index_cache();
-}
 fsys::ChangeJournalApi& journal_of(const AnalysisServiceContext& c) {
   return c.journal ? *c.journal : fsys::unsupported_change_journal_api();
 }
@@ -178,7 +175,9 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
       },
       0);
   const std::stop_token cancel = guard->cancellation_token();
-  index::AnalysisIndexCache& cache = cache_of(context);
+  // Without the program's cache every analysis walks its tree and keeps nothing for the next.
+  index::AnalysisIndexCache scan_only_cache;
+  index::AnalysisIndexCache& cache = context.cache != nullptr ? *context.cache : scan_only_cache;
 
   if (!refresh) {
     const auto needs_scan = cache.lookup(*root, exclusions->fingerprint, [&cancel] { return cancel.stop_requested(); });

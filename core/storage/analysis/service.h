@@ -77,6 +77,7 @@ using PlatformLayoutAnalyzer = std::function<PlatformLayoutOutcome(
 // What one analysis works with; the defaults are the process-wide services.
 struct AnalysisServiceContext {
   shared::operations::OperationCoordinator* coordinator = nullptr;
+  // The program's index of earlier analyses; none kept when null.
   index::AnalysisIndexCache* cache = nullptr;
   filesystem::ChangeJournalApi* journal = nullptr;
   // Receives every progress report ("analysis-progress").

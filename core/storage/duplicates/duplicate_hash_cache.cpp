@@ -159,9 +159,4 @@ void DuplicateHashCache::clear() {
   plan_.clear();
 }
 
-DuplicateHashCache& process_duplicate_hash_cache() {
-  static DuplicateHashCache cache;
-  return cache;
-}
-
 }  // namespace quillmere::core::storage::duplicates

@@ -130,6 +130,4 @@ class DuplicateHashCache {
   DuplicateHashSnapshot::Generations generations_;
 };
 
-[[nodiscard]] DuplicateHashCache& process_duplicate_hash_cache();
-
 }  // namespace quillmere::core::storage::duplicates

@@ -870,7 +870,9 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
                                                                     const DuplicateScanContext& context) {
   auto& coordinator =
       context.coordinator != nullptr ? *context.coordinator : shared::operations::process_operation_coordinator();
-  auto& cache = context.cache != nullptr ? *context.cache : process_duplicate_hash_cache();
+  // Without the program's cache a scan hashes every candidate itself and keeps nothing.
+  DuplicateHashCache scan_only_cache;
+  auto& cache = context.cache != nullptr ? *context.cache : scan_only_cache;
   auto guard = coordinator.begin_operation(shared::operations::OperationKind::duplicate_files);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const std::uint64_t operation_id = guard->operation_id();

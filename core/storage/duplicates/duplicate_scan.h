@@ -5,7 +5,7 @@
 // listed once (hard links to one file count once); files of equal size are
 // compared by a sampled digest, and only those whose samples collide are read
 // in full, on as many workers as the devices under the roots serve well.
-// Digests of unchanged files come from the process's hash cache. Folders
+// Digests of unchanged files come from the program's hash cache. Folders
 // whose whole content is duplicated elsewhere become folder groups that
 // replace the file groups inside them. The result holds every group, ordered
 // by the bytes its redundant copies take.
@@ -90,7 +90,7 @@ struct DuplicateScanContext {
   shared::operations::OperationCoordinator* coordinator = nullptr;
   std::function<void(const shared::progress::ScanProgressEvent&)> emit_progress;
   std::function<void(const DuplicateFileGroupsEvent&)> emit_groups;
-  // The process's cache when null.
+  // The program's digests of earlier scans; none kept when null.
   DuplicateHashCache* cache = nullptr;
   // The host's volume listing when empty.
   std::function<std::expected<std::vector<platform::host::VolumeDetails>, std::string>()> list_volumes;

@@ -478,8 +478,6 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
                {"error", log::bounded_error_text(kDuplicateRefusals.text(plan.error()))}});
     return std::unexpected(kDuplicateRefusals.error(plan.error()));
   }
-  auto& analysis_cache = context.cache != nullptr ? *context.cache : storage::index::analysis_index_cache();
-  auto& hash_cache = context.hash_cache != nullptr ? *context.hash_cache : process_duplicate_hash_cache();
   pd::DeletionBatchNote batch_note;
 
   ops::OperationSteps<DuplicateDeletionTarget, DuplicateDeletedItem> steps;
@@ -518,9 +516,11 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
     auto deleted = delete_duplicate_target(target, *plan, context.safety, cancelled);
     if (!deleted) return std::unexpected(ops::ItemFailure{std::move(deleted.error()), std::nullopt, false});
     batch_note.removed(target.entry.native_path, deleted->allocated);
-    analysis_cache.remove_deleted_paths(deleted->path, deleted->logical, deleted->allocated, deleted->items,
-                                        deleted->folder);
-    hash_cache.invalidate_paths({deleted->path});
+    if (context.cache != nullptr) {
+      context.cache->remove_deleted_paths(deleted->path, deleted->logical, deleted->allocated, deleted->items,
+                                          deleted->folder);
+    }
+    if (context.hash_cache != nullptr) context.hash_cache->invalidate_paths({deleted->path});
     return std::move(*deleted);
   };
   // The session drops what is gone; a session replaced meanwhile is left alone.

@@ -61,7 +61,9 @@ void clear_duplicate_result_session();
 
 struct DuplicateDeleteContext {
   shared::operations::OperationCoordinator* coordinator = nullptr;
+  // The analyses' index of folder sizes, corrected for what is deleted; none when null.
   storage::index::AnalysisIndexCache* cache = nullptr;
+  // The scans' digests, forgotten for what is deleted; none kept when null.
   DuplicateHashCache* hash_cache = nullptr;
   filesystem::permanent_delete::DeletionSafetyContext safety;
   std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save_history;

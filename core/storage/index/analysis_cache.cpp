@@ -306,11 +306,6 @@ bool AnalysisIndexCache::has_large_file(std::string_view path) {
   return large_files_.contains(path);
 }
 
-AnalysisIndexCache& analysis_index_cache() {
-  static AnalysisIndexCache cache;
-  return cache;
-}
-
 std::expected<bool, std::string> publish_traversal_index(
     AnalysisIndexCache& cache, const std::string& root, const fsys::DirectoryRecord& root_record,
     fsys::InMemoryIndex index, const ExclusionFingerprint& fingerprint, const std::vector<std::string>& exclusion_roots,
@@ -320,13 +315,5 @@ std::expected<bool, std::string> publish_traversal_index(
   return cache.publish(root, root_record, std::move(index.directories), std::move(index.large_files),
                        std::move(snapshot));
 }
-
-void remove_deleted_paths_from_analysis_cache(std::string_view path, std::uint64_t logical_bytes,
-                                              std::uint64_t allocated_bytes, std::uint64_t file_count,
-                                              bool is_directory) {
-  analysis_index_cache().remove_deleted_paths(path, logical_bytes, allocated_bytes, file_count, is_directory);
-}
-
-std::expected<void, std::string> clear_analysis_cache() { return analysis_index_cache().clear(); }
 
 }  // namespace quillmere::core::storage::index

@@ -99,20 +99,11 @@ class AnalysisIndexCache final : public filesystem::permanent_delete::DeletedPat
   std::uint64_t revision_ = 0;
 };
 
-// The cache of this process.
-[[nodiscard]] AnalysisIndexCache& analysis_index_cache();
-
 // Publishes the index of a finished scan (consumed) with its configuration.
 [[nodiscard]] std::expected<bool, std::string> publish_traversal_index(
     AnalysisIndexCache& cache, const std::string& root, const filesystem::DirectoryRecord& root_record,
     filesystem::InMemoryIndex index, const ExclusionFingerprint& fingerprint,
     const std::vector<std::string>& exclusion_roots, std::uint64_t generation, std::uint64_t expected_revision,
     bool refresh, bool complete);
-
-// Process-wide entry points for the deletion commands.
-void remove_deleted_paths_from_analysis_cache(std::string_view path, std::uint64_t logical_bytes,
-                                              std::uint64_t allocated_bytes, std::uint64_t file_count,
-                                              bool is_directory);
-[[nodiscard]] std::expected<void, std::string> clear_analysis_cache();
 
 }  // namespace quillmere::core::storage::index
