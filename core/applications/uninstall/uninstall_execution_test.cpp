@@ -232,7 +232,8 @@ TEST_F(UninstallExecutionTest, PreparationSealsTheSelectionAndPreviewsIt) {
     const auto& c = *std::ranges::find(catalog_.candidates, id, &ApplicationUninstallCandidate::application_id);
     selections.push_back({id, {c.components.empty() ? "component-x" : c.components[0].component_id}});
   }
-  const auto inspected = inspect_native_uninstall_component(catalog_.candidates[0], "revision-1", services_.query_state);
+  const auto inspected =
+      inspect_native_uninstall_component(catalog_.candidates[0], "revision-1", services_.query_state);
   ASSERT_TRUE(inspected.has_value());
   selections[1].component_ids = {inspected->components[0].component_id};
   const auto other = inspect_native_uninstall_component(catalog_.candidates[1], "revision-1", services_.query_state);
