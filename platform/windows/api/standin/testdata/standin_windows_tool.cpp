@@ -1,5 +1,7 @@
-// Plays the two Windows programs system maintenance runs itself on the stand-in
-// machine (QUILLMERE_STANDIN_MACHINE):
+// Plays the Windows programs system maintenance and the stand-in uninstallers
+// run on the stand-in machine (QUILLMERE_STANDIN_MACHINE):
+//
+//   reg delete <root>\<key> /f         removes a registry key with everything below it
 //
 //   sc.exe query <name>                 the service's state from the machine's service table;
 //                                       exit 1060 for an unknown service
@@ -514,8 +516,29 @@ int play_powershell(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// reg delete <HKLM|HKCU>\<key> [/reg:32|/reg:64] /f: what a stand-in uninstaller runs to remove
+// its own registration, as a real one does before it exits.
+int play_reg_delete(const std::vector<std::string>& args) {
+  if (args.size() < 3) return 1;
+  auto machine = open_machine();
+  if (!machine) return 1;
+  const std::string& full = args[2];
+  const auto slash = full.find('\\');
+  const auto last = full.rfind('\\');
+  if (slash == std::string::npos || last == slash) return 1;
+  const std::string root_name = full.substr(0, slash);
+  const auto root = root_name == "HKLM" ? api::RegistryRoot::LocalMachine : api::RegistryRoot::CurrentUser;
+  api::RegistryOpenOptions options;
+  options.access = api::registry_access::kAllAccess;
+  options.view = std::ranges::find(args, "/reg:32") != args.end() ? api::RegistryView::Key32 : api::RegistryView::Key64;
+  auto parent = machine->system_registry().open_key(root, full.substr(slash + 1, last - slash - 1), options);
+  if (!parent) return 1;
+  return (*parent)->delete_tree(full.substr(last + 1)) == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "query") return play_sc(args);
+  if (args.size() > 1 && args[0] == "reg" && args[1] == "delete") return play_reg_delete(args);
   return play_powershell(args);
 }

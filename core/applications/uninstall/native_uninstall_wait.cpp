@@ -1,0 +1,167 @@
+#include "core/applications/uninstall/native_uninstall_wait.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/log/log.h"
+
+namespace quillmere::core::applications::uninstall {
+
+namespace {
+
+namespace native = platform::windows::uninstall;
+using native::NativeUninstallErrorKind;
+
+constexpr std::string_view kUninstallWaitLog = "quillmere_core::applications::uninstall::windows";
+
+// The one message from the worker to the waiting side; either may go first.
+struct UninstallWaitChannel {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::optional<NativeUninstallOutcome> message;
+  bool closed = false;
+};
+
+std::string_view uninstall_wait_outcome_text(const NativeUninstallOutcome& outcome) {
+  if (!outcome) return "failed";
+  switch (*outcome) {
+    case NativeUninstallAnswer::user_cancelled:
+      return "cancelled";
+    case NativeUninstallAnswer::detached:
+      return "detached";
+    default:
+      return "completed";
+  }
+}
+
+// The worker threads of uninstallers still running. Each is owned and joined: a finished one
+// when the next starts, the rest when the program ends, after they were asked to stop waiting.
+class UninstallWorkerThreads {
+ public:
+  void start(std::function<void(const std::stop_token&)> work) {
+    const std::scoped_lock lock(mutex_);
+    std::erase_if(threads_, [](const Worker& worker) { return worker.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({done, std::jthread([work = std::move(work), done](const std::stop_token& stop) {
+                          work(stop);
+                          done->store(true);
+                        })});
+  }
+
+ private:
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex mutex_;
+  std::list<Worker> threads_;
+};
+
+UninstallWorkerThreads& uninstall_worker_threads() {
+  static UninstallWorkerThreads threads;
+  return threads;
+}
+
+void run_native_uninstall_worker(const std::shared_ptr<UninstallWaitChannel>& channel, NativeUninstallCommand target,
+                                 std::string application_id, std::string plan_id, const NativeUninstallRunner& runner,
+                                 const std::stop_token& shutdown) {
+  const auto started = std::chrono::steady_clock::now();
+  base::log::info(kUninstallWaitLog, "application_uninstall_native_started",
+                  {{"application_id", application_id}, {"plan_id", plan_id}});
+  NativeUninstallOutcome outcome = std::unexpected(ApplicationUninstallFailureReason::nativeInstallerFailed);
+  const auto ran = runner ? runner(target, shutdown) : native::run_native_uninstall(target, shutdown);
+  if (ran.abandoned) {
+    outcome = NativeUninstallAnswer::detached;
+  } else if (ran.verdict) {
+    outcome = *ran.verdict ? NativeUninstallAnswer::completed_restart_required : NativeUninstallAnswer::completed;
+  } else if (const auto reason = failure_reason_of(ran.verdict.error())) {
+    const auto& error = ran.verdict.error();
+    base::log::warn(kUninstallWaitLog, "application_uninstall_native_execution_failed",
+                    {{"application_id", application_id},
+                     {"plan_id", plan_id},
+                     {"platform_error", std::string(native::native_uninstall_error_name(error.kind))},
+                     {"native_code", error.native_code ? std::to_string(*error.native_code) : std::string("none")}});
+    outcome = std::unexpected(*reason);
+  } else {
+    base::log::info(kUninstallWaitLog, "application_uninstall_native_execution_cancelled",
+                    {{"reason", "native_user_cancelled"}});
+    outcome = NativeUninstallAnswer::user_cancelled;
+  }
+  base::log::info(kUninstallWaitLog, "application_uninstall_native_finished",
+                  {{"application_id", application_id},
+                   {"plan_id", plan_id},
+                   {"outcome", std::string(uninstall_wait_outcome_text(outcome))},
+                   {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 std::chrono::steady_clock::now() - started)
+                                                                 .count())}});
+  const std::scoped_lock lock(channel->mutex);
+  channel->message = outcome;
+  channel->arrived.notify_all();
+}
+
+}  // namespace
+
+std::optional<ApplicationUninstallFailureReason> failure_reason_of(const native::NativeUninstallError& error) {
+  using R = ApplicationUninstallFailureReason;
+  switch (error.kind) {
+    case NativeUninstallErrorKind::user_cancelled:
+      return std::nullopt;
+    case NativeUninstallErrorKind::registration_changed:
+      return R::componentChanged;
+    case NativeUninstallErrorKind::removal_unconfirmed:
+      return R::removalUnconfirmed;
+    case NativeUninstallErrorKind::launch_unconfirmed:
+      return R::verificationFailed;
+    case NativeUninstallErrorKind::native_failure_after_removal:
+      return R::nativeInstallerFailedAfterRemoval;
+    case NativeUninstallErrorKind::unsupported:
+    case NativeUninstallErrorKind::requires_elevation:
+    case NativeUninstallErrorKind::native_failure:
+      return R::nativeInstallerFailed;
+  }
+  return R::nativeInstallerFailed;
+}
+
+NativeUninstallOutcome wait_for_native_uninstaller(const NativeComponentInspection& inspection,
+                                                   const std::string& plan_id, const std::stop_token& stop,
+                                                   NativeUninstallRunner runner) {
+  if (!inspection.target) return std::unexpected(ApplicationUninstallFailureReason::componentUnavailable);
+  auto channel = std::make_shared<UninstallWaitChannel>();
+  try {
+    uninstall_worker_threads().start([channel, target = *inspection.target, application_id = inspection.application_id,
+                                      plan_id, runner = std::move(runner)](const std::stop_token& shutdown) mutable {
+      // A worker that throws still closes the channel, so the waiting side never takes it for a success.
+      try {
+        run_native_uninstall_worker(channel, std::move(target), std::move(application_id), std::move(plan_id), runner,
+                                    shutdown);
+      } catch (...) {
+      }
+      const std::scoped_lock lock(channel->mutex);
+      channel->closed = true;
+      channel->arrived.notify_all();
+    });
+  } catch (const std::system_error& failure) {
+    base::log::warn(kUninstallWaitLog, "application_uninstall_wait_worker_start_failed",
+                    {{"error", std::string(failure.what())}});
+    return std::unexpected(ApplicationUninstallFailureReason::nativeInstallerFailed);
+  }
+  std::unique_lock lock(channel->mutex);
+  while (true) {
+    channel->arrived.wait_for(lock, std::chrono::milliseconds(50),
+                              [&] { return channel->message.has_value() || channel->closed; });
+    if (channel->message) return *channel->message;
+    if (channel->closed) return std::unexpected(ApplicationUninstallFailureReason::nativeInstallerFailed);
+    if (stop.stop_requested()) {
+      base::log::info(kUninstallWaitLog, "application_uninstall_wait_detached", {{"reason", "user_cancelled"}});
+      return NativeUninstallAnswer::detached;
+    }
+  }
+}
+
+}  // namespace quillmere::core::applications::uninstall

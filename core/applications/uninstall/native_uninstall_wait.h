@@ -1,0 +1,30 @@
+#pragma once
+
+// Runs one application's native uninstall on a thread of its own and waits
+// for it in short slices, so that a cancel request detaches the waiting side
+// at once while the uninstaller (and its thread) run on to their end.
+
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "core/applications/uninstall/uninstall_execution.h"
+#include "platform/windows/uninstall/native_dispatch.h"
+
+namespace quillmere::core::applications::uninstall {
+
+// Runs the target; the token asks it to give up waiting (the program shuts down).
+using NativeUninstallRunner = std::function<platform::windows::uninstall::NativeUninstallRun(
+    const NativeUninstallCommand&, const std::stop_token&)>;
+
+// The failure reason a native uninstall error stands for; none for the
+// uninstaller's own cancellation, which is no failure.
+[[nodiscard]] std::optional<ApplicationUninstallFailureReason> failure_reason_of(
+    const platform::windows::uninstall::NativeUninstallError& error);
+
+[[nodiscard]] NativeUninstallOutcome wait_for_native_uninstaller(const NativeComponentInspection& inspection,
+                                                                 const std::string& plan_id,
+                                                                 const std::stop_token& stop,
+                                                                 NativeUninstallRunner runner = {});
+
+}  // namespace quillmere::core::applications::uninstall

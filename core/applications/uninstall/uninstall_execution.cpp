@@ -1,0 +1,424 @@
+#include "core/applications/uninstall/uninstall_execution.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <numeric>
+
+#include "base/log/log.h"
+#include "base/numeric/saturating.h"
+#include "core/history/category_record_builders.h"
+#include "core/history/history_store.h"
+
+namespace quillmere::core::applications::uninstall {
+
+namespace {
+
+using base::numeric::saturating_add;
+using shared::error::CoreError;
+using shared::error::CoreErrorCode;
+
+constexpr std::string_view kUninstallServiceLog = "quillmere_core::applications::uninstall::service";
+
+constexpr std::array<std::string_view, 15> kUninstallReasonLogTexts{"application_unavailable",
+                                                                    "application_running",
+                                                                    "process_state_unavailable",
+                                                                    "catalog_changed",
+                                                                    "component_unavailable",
+                                                                    "component_changed",
+                                                                    "unsupported_executor",
+                                                                    "execution_aborted",
+                                                                    "external_uninstaller_continuing",
+                                                                    "permanent_delete_failed",
+                                                                    "recovery_required",
+                                                                    "native_installer_failed",
+                                                                    "removal_unconfirmed",
+                                                                    "native_installer_failed_after_removal",
+                                                                    "verification_failed"};
+
+std::string_view uninstall_reason_log_text(std::optional<ApplicationUninstallFailureReason> reason) {
+  return reason ? kUninstallReasonLogTexts[static_cast<std::size_t>(*reason)] : std::string_view("none");
+}
+
+std::optional<ApplicationUninstallFailureReason> uninstall_first_reason(const ApplicationUninstallPlanResult& result) {
+  for (const auto& action : result.actions) {
+    if (action.reason) return action.reason;
+  }
+  return std::nullopt;
+}
+
+bool uninstall_any_cancelled(const ApplicationUninstallPlanResult& result) {
+  return std::ranges::any_of(result.actions,
+                             [](const auto& a) { return a.status == ApplicationActionStatus::cancelled; });
+}
+
+ApplicationUninstallPlanResult uninstall_failed_run(const ApplicationUninstallPlan& plan,
+                                                    std::optional<std::string> name,
+                                                    ApplicationUninstallFailureReason reason) {
+  auto result = failed_uninstall_plan_result(plan, std::move(name), reason);
+  result.dry_run = false;
+  return result;
+}
+
+const ApplicationUninstallCandidate* uninstall_find_candidate(
+    const std::vector<ApplicationUninstallCandidate>& candidates, std::string_view application_id) {
+  const auto it = std::ranges::find(candidates, application_id, &ApplicationUninstallCandidate::application_id);
+  return it == candidates.end() ? nullptr : &*it;
+}
+
+CoreError uninstall_not_attempted(std::string text) {
+  return shared::error::make_core_error(CoreErrorCode::OperationFailed, std::move(text));
+}
+
+}  // namespace
+
+UninstallCloseTarget build_uninstall_close_target(const ApplicationUninstallCandidate& candidate) {
+  UninstallCloseTarget target;
+  target.executable_paths = candidate.known_executable_paths;
+  for (const std::string* key : {&candidate.name, &candidate.primary_identifier}) {
+    if (!key->empty() && std::ranges::find(target.process_keys, *key) == target.process_keys.end()) {
+      target.process_keys.push_back(*key);
+    }
+  }
+  return target;
+}
+
+std::expected<UninstallExecutionEntry, std::string> resolve_uninstall_plan_against_catalog(
+    const ApplicationUninstallPlan& plan, const ApplicationUninstallCatalog& catalog,
+    const RegistrationStateQuery& query_state) {
+  UninstallExecutionEntry entry;
+  const ApplicationUninstallCandidate* candidate = uninstall_find_candidate(catalog.candidates, plan.application_id);
+  if (candidate == nullptr) {
+    entry.preflight =
+        failed_uninstall_plan_result(plan, std::nullopt, ApplicationUninstallFailureReason::applicationUnavailable);
+    return entry;
+  }
+  entry.close_target = build_uninstall_close_target(*candidate);
+  switch (candidate->capability) {
+    case ApplicationUninstallCapability::applicationRunning:
+      entry.preflight =
+          failed_uninstall_plan_result(plan, candidate->name, ApplicationUninstallFailureReason::applicationRunning);
+      return entry;
+    case ApplicationUninstallCapability::protectedApplication:
+    case ApplicationUninstallCapability::viewOnly:
+      entry.preflight =
+          failed_uninstall_plan_result(plan, candidate->name, ApplicationUninstallFailureReason::unsupportedExecutor);
+      return entry;
+    case ApplicationUninstallCapability::ready:
+    case ApplicationUninstallCapability::requiresElevation:
+      break;
+  }
+  if (!catalog.catalog_revision)
+    return std::unexpected(std::string("application uninstall catalog revision is unavailable"));
+  auto inspection = inspect_native_uninstall_component(*candidate, *catalog.catalog_revision, query_state);
+  if (!inspection) {
+    base::log::warn(kUninstallServiceLog, "application_uninstall_preflight_inspection_failed",
+                    {{"error", inspection.error()}});
+    entry.preflight =
+        failed_uninstall_plan_result(plan, candidate->name, ApplicationUninstallFailureReason::componentUnavailable);
+    return entry;
+  }
+  entry.preflight = preflight_application_uninstall_plan(plan, *inspection);
+  entry.inspection = std::move(*inspection);
+  return entry;
+}
+
+ApplicationUninstallPlanResult uninstall_planned_application(const ApplicationUninstallPlan& plan,
+                                                             const UninstallExecutionEntry& entry,
+                                                             const UninstallExecutionServices& services,
+                                                             const std::stop_token& stop) {
+  using R = ApplicationUninstallFailureReason;
+  const auto& preflight_name = entry.preflight.application_name;
+  if (entry.preflight.failed_item_count > 0) {
+    return uninstall_failed_run(plan, preflight_name,
+                                uninstall_first_reason(entry.preflight).value_or(R::componentChanged));
+  }
+  if (!entry.inspection) return uninstall_failed_run(plan, preflight_name, R::componentUnavailable);
+  const NativeComponentInspection& inspection = *entry.inspection;
+  const auto& name = inspection.display_name;
+
+  std::expected<bool, std::string> running =
+      std::unexpected(std::string("application process identity is unavailable"));
+  if (entry.close_target && services.target_running) running = services.target_running(*entry.close_target);
+  if (!running) {
+    base::log::warn(kUninstallServiceLog, "application_uninstall_process_recheck_failed", {{"error", running.error()}});
+    return uninstall_failed_run(plan, name, R::processStateUnavailable);
+  }
+  if (*running) return uninstall_failed_run(plan, name, R::applicationRunning);
+
+  const auto native = std::ranges::find(inspection.components, ApplicationUninstallComponentKind::nativeInstaller,
+                                        &InspectedComponent::kind);
+  if (native == inspection.components.end()) return uninstall_failed_run(plan, name, R::componentUnavailable);
+
+  const NativeUninstallOutcome answer = services.run_native(inspection, plan.plan_id, stop);
+  if (!answer) {
+    base::log::warn(kUninstallServiceLog, "application_uninstall_native_execution_result_failed",
+                    {{"application_id", plan.application_id},
+                     {"plan_id", plan.plan_id},
+                     {"reason", std::string(uninstall_reason_log_text(answer.error()))}});
+    return uninstall_failed_run(plan, name, answer.error());
+  }
+  switch (*answer) {
+    case NativeUninstallAnswer::user_cancelled:
+      base::log::info(kUninstallServiceLog, "application_uninstall_native_execution_result_cancelled",
+                      {{"reason", "native_user_cancelled"}});
+      return cancelled_uninstall_plan_result(plan, name, std::nullopt);
+    case NativeUninstallAnswer::detached:
+      return cancelled_uninstall_plan_result(plan, name, R::externalUninstallerContinuing);
+    case NativeUninstallAnswer::completed:
+    case NativeUninstallAnswer::completed_restart_required:
+      break;
+  }
+  ApplicationUninstallPlanResult result;
+  result.plan_id = plan.plan_id;
+  result.application_id = plan.application_id;
+  result.application_name = name;
+  result.expected_bytes = plan.expected_bytes;
+  result.released_bytes = native->expected_bytes;
+  result.affected_item_count = 1;
+  result.released_bytes_is_estimate = true;
+  result.restart_required = *answer == NativeUninstallAnswer::completed_restart_required;
+  result.dry_run = false;
+  result.actions.push_back({native->component_id, native->kind, ApplicationActionStatus::completed, std::nullopt,
+                            native->expected_bytes, native->expected_bytes});
+  return result;
+}
+
+ApplicationUninstallBatchResult summarize_uninstall_batch_results(const ApplicationUninstallBatchPlan& batch,
+                                                                  bool dry_run,
+                                                                  std::vector<ApplicationUninstallPlanResult> results) {
+  ApplicationUninstallBatchResult summary;
+  summary.batch_id = batch.batch_id;
+  summary.expected_bytes = batch.expected_bytes;
+  summary.dry_run = dry_run;
+  summary.selected_application_count = results.size();
+  for (const auto& r : results) {
+    summary.previewed_bytes = saturating_add(summary.previewed_bytes, r.previewed_bytes);
+    summary.released_bytes = saturating_add(summary.released_bytes, r.released_bytes);
+    summary.previewed_application_count += r.previewed_item_count > 0 ? 1 : 0;
+    summary.affected_application_count += r.affected_item_count > 0 ? 1 : 0;
+    summary.failed_application_count += r.failed_item_count > 0 ? 1 : 0;
+    summary.previewed_item_count = saturating_add(summary.previewed_item_count, r.previewed_item_count);
+    summary.affected_item_count = saturating_add(summary.affected_item_count, r.affected_item_count);
+    summary.failed_item_count = saturating_add(summary.failed_item_count, r.failed_item_count);
+    summary.released_bytes_is_estimate = summary.released_bytes_is_estimate || r.released_bytes_is_estimate;
+    summary.restart_required = summary.restart_required || r.restart_required;
+  }
+  summary.results = std::move(results);
+  return summary;
+}
+
+std::optional<history::OperationRecord> build_uninstall_history_record(
+    std::uint64_t operation_id, std::uint64_t started_at_ms, std::uint64_t finished_at_ms,
+    const ApplicationUninstallBatchPlan& batch, const std::vector<ApplicationUninstallPlanResult>& results,
+    const std::vector<ApplicationUninstallCandidate>& candidates) {
+  if (batch.plans.size() != results.size()) {
+    base::log::warn(
+        kUninstallServiceLog, "application_uninstall_history_result_count_mismatch",
+        {{"operation_id", operation_id}, {"plan_count", batch.plans.size()}, {"result_count", results.size()}});
+    return std::nullopt;
+  }
+  std::vector<history::UninstallApplicationOutcome> outcomes;
+  for (std::size_t i = 0; i < batch.plans.size(); ++i) {
+    const auto& plan = batch.plans[i];
+    const auto& result = results[i];
+    const ApplicationUninstallCandidate* candidate = uninstall_find_candidate(candidates, plan.application_id);
+    if (candidate == nullptr) {
+      outcomes.clear();
+      break;
+    }
+    history::UninstallApplicationOutcome outcome;
+    auto& d = outcome.details;
+    d.restart_required = result.restart_required;
+    d.plan_id = plan.plan_id;
+    d.application_id = plan.application_id;
+    d.application_name = candidate->name;
+    d.application_identifier = candidate->primary_identifier;
+    d.application_version = candidate->version;
+    d.application_publisher = candidate->publisher;
+    d.application_platform = candidate->platform;
+    d.installer_kind = candidate->installer_kind;
+    for (const auto& item : plan.items) d.component_ids.push_back(item.component_id);
+    d.actions = result.actions;
+    outcome.affected_item_count = result.affected_item_count;
+    outcome.failed_item_count = result.failed_item_count;
+    outcome.released_bytes = result.released_bytes;
+    outcome.released_bytes_is_estimate = result.released_bytes_is_estimate;
+    outcomes.push_back(std::move(outcome));
+  }
+  if (outcomes.empty()) {
+    base::log::warn(kUninstallServiceLog, "application_uninstall_history_identity_missing",
+                    {{"operation_id", operation_id}});
+    return std::nullopt;
+  }
+  return history::build_application_uninstall_operation_record(
+      batch.batch_id, std::move(outcomes), batch.expected_bytes, operation_id, started_at_ms, finished_at_ms);
+}
+
+namespace {
+
+// The picture of the run the page draws: unthrottled, one event per step.
+class UninstallExecutionProgress {
+ public:
+  UninstallExecutionProgress(const UninstallBatchServices& services, std::size_t total)
+      : services_(services), started_(std::chrono::steady_clock::now()) {
+    event_.total_application_count = total;
+  }
+
+  void record(const ApplicationUninstallPlanResult& result) {
+    const auto status = uninstall_any_cancelled(result) ? ApplicationUninstallOutcome::cancelled
+                        : result.failed_item_count > 0  ? ApplicationUninstallOutcome::failed
+                                                        : ApplicationUninstallOutcome::completed;
+    event_.completed_applications.push_back({result.application_id, status, result.released_bytes});
+    event_.completed_application_count =
+        std::min(event_.total_application_count, event_.completed_application_count + 1);
+    event_.affected_application_count += result.affected_item_count > 0 ? 1 : 0;
+    event_.failed_application_count += result.failed_item_count > 0 ? 1 : 0;
+    event_.released_bytes = saturating_add(event_.released_bytes, result.released_bytes);
+  }
+
+  void emit(ApplicationUninstallExecutionStage stage, std::optional<std::string> application_id) {
+    if (!services_.progress) return;
+    event_.stage = stage;
+    event_.current_application_id = std::move(application_id);
+    event_.elapsed_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count());
+    services_.progress(event_);
+  }
+
+ private:
+  const UninstallBatchServices& services_;
+  std::chrono::steady_clock::time_point started_;
+  ApplicationUninstallExecutionProgressEvent event_;
+};
+
+struct UninstallBatchRun {
+  ApplicationUninstallCatalog catalog;
+  std::vector<UninstallExecutionEntry> entries;
+  std::vector<ApplicationUninstallPlanResult> results;
+  bool history_saved = false;
+  std::uint64_t operation_id = 0;
+};
+
+}  // namespace
+
+std::expected<ApplicationUninstallBatchResult, CoreError> run_application_uninstall_batch(
+    const ApplicationUninstallBatchPlan& batch, bool dry_run, const UninstallBatchServices& services) {
+  if (auto verified = verify_application_uninstall_batch_plan(batch); !verified) {
+    return std::unexpected(uninstall_not_attempted(std::move(verified.error())));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  UninstallExecutionProgress progress(services, batch.plans.size());
+  UninstallBatchRun run;
+  std::vector<std::size_t> items(batch.plans.size());
+  std::iota(items.begin(), items.end(), std::size_t{0});
+
+  operations::OperationSteps<std::size_t, ApplicationUninstallPlanResult> steps;
+  steps.kind = shared::operations::OperationKind::applications;
+  steps.log_target = kUninstallServiceLog;
+  steps.history_failed_event = "application_uninstall_history_save_failed";
+  steps.preflight = [&](const operations::OperationFacts& facts, std::span<const std::size_t>,
+                        const std::stop_token& stop) -> std::expected<operations::PreflightVerdicts, CoreError> {
+    run.operation_id = facts.operation_id;
+    progress.emit(ApplicationUninstallExecutionStage::validating, std::nullopt);
+    auto catalog = services.scan_catalog(facts.operation_id, stop);
+    if (!catalog) return std::unexpected(std::move(catalog.error()));
+    if (!catalog->catalog_actionable) {
+      return std::unexpected(uninstall_not_attempted("application uninstall catalog is not actionable"));
+    }
+    run.catalog = std::move(*catalog);
+    for (const auto& plan : batch.plans) {
+      auto entry = resolve_uninstall_plan_against_catalog(plan, run.catalog, services.query_state);
+      if (!entry) return std::unexpected(uninstall_not_attempted(std::move(entry.error())));
+      run.entries.push_back(std::move(*entry));
+    }
+    return operations::PreflightVerdicts(batch.plans.size());
+  };
+  steps.item_started = [&](const std::size_t& i) {
+    if (!dry_run) progress.emit(ApplicationUninstallExecutionStage::uninstalling, batch.plans[i].application_id);
+  };
+  steps.apply =
+      [&](const std::size_t& i,
+          const std::stop_token& stop) -> std::expected<ApplicationUninstallPlanResult, operations::ItemFailure> {
+    if (dry_run) return run.entries[i].preflight;
+    return uninstall_planned_application(batch.plans[i], run.entries[i], services.execution, stop);
+  };
+  // A dry run changes nothing, so a stop request does not cut its preview short.
+  steps.cancelled = [&](const std::size_t& i) {
+    if (dry_run) return run.entries[i].preflight;
+    return cancelled_uninstall_plan_result(batch.plans[i], run.entries[i].preflight.application_name, std::nullopt);
+  };
+  steps.item_finished = [&](const std::size_t& i,
+                            const std::expected<ApplicationUninstallPlanResult, operations::ItemFailure>& done) {
+    if (!done) return;
+    const auto& result = *done;
+    if (!dry_run) {
+      base::log::info(kUninstallServiceLog, "application_uninstall_item_finished",
+                      {{"operation_id", run.operation_id},
+                       {"application_id", result.application_id},
+                       {"application_name", result.application_name
+                                                ? "Some(" + base::log::debug_quoted(*result.application_name) + ")"
+                                                : std::string("None")},
+                       {"plan_id", result.plan_id},
+                       {"dry_run", result.dry_run},
+                       {"affected_count", result.affected_item_count},
+                       {"failed_count", result.failed_item_count},
+                       {"reason", std::string(uninstall_reason_log_text(uninstall_first_reason(result)))}});
+    }
+    progress.record(result);
+    progress.emit(
+        dry_run ? ApplicationUninstallExecutionStage::validating : ApplicationUninstallExecutionStage::uninstalling,
+        batch.plans[i].application_id);
+    run.results.push_back(result);
+  };
+  steps.settle =
+      [&](const operations::OperationFacts& facts, std::span<const std::size_t>,
+          const operations::OperationOutcome<ApplicationUninstallPlanResult>&) -> std::expected<void, CoreError> {
+    if (dry_run) return {};
+    const std::uint64_t finished = services.operations.now_ms ? services.operations.now_ms() : plan_clock_ms();
+    auto record = build_uninstall_history_record(facts.operation_id, facts.started_at_ms, finished, batch, run.results,
+                                                 run.catalog.candidates);
+    if (!record) return {};
+    std::optional<std::string> failure;
+    if (services.operations.save_history) {
+      if (auto saved = services.operations.save_history(std::move(*record)); !saved) failure = saved.error().diagnostic;
+    } else if (auto saved = history::append_history_record(std::move(*record)); !saved) {
+      failure = saved.error().diagnostic;
+    }
+    if (failure) {
+      base::log::warn(kUninstallServiceLog, "application_uninstall_history_save_failed",
+                      {{"operation_id", facts.operation_id}, {"error", *failure}});
+    }
+    run.history_saved = !failure;
+    return {};
+  };
+
+  auto outcome =
+      operations::run_operation<std::size_t, ApplicationUninstallPlanResult>(steps, items, services.operations);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  for (auto& result : run.results) result.history_saved = run.history_saved;
+  auto summary = summarize_uninstall_batch_results(batch, dry_run, std::move(run.results));
+  progress.emit(ApplicationUninstallExecutionStage::finalizing, std::nullopt);
+  std::uint64_t components = 0;
+  for (const auto& plan : batch.plans) components += plan.items.size();
+  const auto cancelled_count = std::ranges::count_if(summary.results, uninstall_any_cancelled);
+  base::log::info(kUninstallServiceLog, "application_uninstall_batch_finished",
+                  {{"operation_id", run.operation_id},
+                   {"dry_run", dry_run},
+                   {"application_count", summary.selected_application_count},
+                   {"affected_application_count", summary.affected_application_count},
+                   {"failed_application_count", summary.failed_application_count},
+                   {"cancelled_application_count", static_cast<std::uint64_t>(cancelled_count)},
+                   {"component_count", components},
+                   {"affected_count", summary.affected_item_count},
+                   {"failed_count", summary.failed_item_count},
+                   {"expected_bytes", summary.expected_bytes},
+                   {"released_bytes", summary.released_bytes},
+                   {"history_saved", run.history_saved},
+                   {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 std::chrono::steady_clock::now() - started)
+                                                                 .count())}});
+  return summary;
+}
+
+}  // namespace quillmere::core::applications::uninstall

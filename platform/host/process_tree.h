@@ -1,0 +1,59 @@
+#pragma once
+
+// Starting a program and waiting until it and every process descended from it
+// have ended. Uninstallers often end their first process early and leave the
+// work to a copy of themselves; an uninstall is over only when the whole tree is.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/error/io_error.h"
+
+namespace quillmere::platform::host {
+
+struct ProcessTreeCommand {
+  std::string program;
+  std::vector<std::string> arguments;
+  // Empty: the caller's own.
+  std::optional<std::vector<std::string>> environment;
+};
+
+struct ProcessTreeOutcome {
+  // The started process's exit code; for one killed by a signal, 128 plus the signal number.
+  std::uint32_t exit_code = 0;
+  std::optional<int> signal;
+  std::uint64_t descendant_count = 0;
+  // Processes that named a tracked process as parent but had started before it.
+  std::uint64_t ignored_preexisting_count = 0;
+  std::uint64_t elapsed_ms = 0;
+};
+
+enum class ProcessTreeWaitFailure : std::uint8_t { start_failed, snapshot_failed, cancelled };
+
+struct ProcessTreeWaitError {
+  ProcessTreeWaitFailure failure = ProcessTreeWaitFailure::start_failed;
+  error::IoError io;
+};
+
+struct ProcessTreeWaitOptions {
+  std::chrono::milliseconds poll_interval{200};
+  // Called once, when the tree still runs this long after the start.
+  std::chrono::milliseconds waiting_after{30'000};
+  std::function<void(bool root_exited, std::uint64_t tracked_descendants, std::uint64_t active_descendants)> waiting;
+};
+
+// Starts the program (an absolute path) in a session of its own, with standard
+// input, output and error on the null device, and waits for its tree: it ends
+// after three polls in a row find the root gone and no descendant running. A
+// stop request ends the wait (the processes run on and the root is still
+// reaped); there is no other time limit.
+[[nodiscard]] std::expected<ProcessTreeOutcome, ProcessTreeWaitError> spawn_and_wait_for_process_tree(
+    const ProcessTreeCommand& command, const std::stop_token& stop, const ProcessTreeWaitOptions& options = {});
+
+}  // namespace quillmere::platform::host

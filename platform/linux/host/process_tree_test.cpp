@@ -1,0 +1,92 @@
+#include "platform/host/process_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/linux/processes/process_tree.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::platform::host {
+namespace {
+
+using linux::processes::ProcessTreeTracker;
+using linux::processes::TreeSnapshotEntry;
+
+TEST(ProcessTreeTrackerTest, DescendantsJoinByParentOrSessionButNeverBeforeTheirParent) {
+  // Root 100 started at tick 50 in session 100.
+  ProcessTreeTracker tracker(100, 50, 100);
+  const std::vector<TreeSnapshotEntry> first{
+      {300, 200, 70, 100},                     // grandchild listed before its parent: joins on the second pass
+      {200, 100, 60, 100}, {150, 100, 10, 7},  // names the root as parent but started before it: an older id holder
+      {400, 1, 80, 100},                       // re-parented orphan still in the root's session
+      {500, 1, 90, 9},                         // unrelated
+  };
+  auto poll = tracker.poll(first, false, false);
+  EXPECT_EQ(poll.active_descendants, 3U);
+  EXPECT_EQ(tracker.descendant_count(), 3U);
+  EXPECT_EQ(tracker.ignored_preexisting_count(), 1U);
+
+  // The root has ended; one descendant runs on, then none: three quiet polls finish.
+  const std::vector<TreeSnapshotEntry> one_left{{400, 1, 80, 100}, {150, 100, 10, 7}};
+  EXPECT_FALSE(tracker.poll(one_left, true, false).finished);
+  const std::vector<TreeSnapshotEntry> none{{150, 100, 10, 7}, {200, 1, 95, 9}};  // id 200 reused elsewhere
+  EXPECT_EQ(tracker.poll(none, true, false).active_descendants, 0U);
+  EXPECT_FALSE(tracker.poll(none, true, true).finished);  // an incomplete poll starts the count again
+  EXPECT_FALSE(tracker.poll(none, true, false).finished);
+  EXPECT_FALSE(tracker.poll(none, true, false).finished);
+  EXPECT_TRUE(tracker.poll(none, true, false).finished);
+}
+
+ProcessTreeWaitOptions tree_wait_options() { return {.poll_interval = std::chrono::milliseconds(20)}; }
+
+TEST(ProcessTreeWaitTest, WaitsForAChildThatOutlivesItsParentAndAnswersTheParentsCode) {
+  test_support::TempFolder dir;
+  const auto marker = dir.path() / "child-finished";
+  const std::string script = "(sleep 1; echo done > '" + marker.string() + "') & exit 3";
+  const auto outcome =
+      spawn_and_wait_for_process_tree({"/bin/sh", {"-c", script}, std::nullopt}, {}, tree_wait_options());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_EQ(outcome->exit_code, 3U);
+  EXPECT_GE(outcome->descendant_count, 1U);
+
+  const auto plain =
+      spawn_and_wait_for_process_tree({"/bin/sh", {"-c", "sleep 1 & exit 3"}, std::nullopt}, {}, tree_wait_options());
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->exit_code, 3U);
+  EXPECT_GE(plain->elapsed_ms, 1000U);
+}
+
+TEST(ProcessTreeWaitTest, CrashesFailedStartsAndCancellationAreTold) {
+  const auto crashed =
+      spawn_and_wait_for_process_tree({"/bin/sh", {"-c", "kill -SEGV $$"}, std::nullopt}, {}, tree_wait_options());
+  ASSERT_TRUE(crashed.has_value());
+  EXPECT_EQ(crashed->signal, 11);
+  EXPECT_EQ(crashed->exit_code, 139U);
+
+  const auto missing =
+      spawn_and_wait_for_process_tree({"/nonexistent/uninstaller", {}, std::nullopt}, {}, tree_wait_options());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().failure, ProcessTreeWaitFailure::start_failed);
+
+  std::stop_source stop;
+  stop.request_stop();
+  const auto hung = spawn_and_wait_for_process_tree({"/bin/sh", {"-c", "sleep 2"}, std::nullopt}, stop.get_token(),
+                                                    tree_wait_options());
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_EQ(hung.error().failure, ProcessTreeWaitFailure::cancelled);
+}
+
+TEST(ProcessTreeWaitTest, TheWaitingCallbackIsToldOnceForALongWait) {
+  int told = 0;
+  ProcessTreeWaitOptions options = tree_wait_options();
+  options.waiting_after = std::chrono::milliseconds(100);
+  options.waiting = [&](bool, std::uint64_t, std::uint64_t) { ++told; };
+  ASSERT_TRUE(spawn_and_wait_for_process_tree({"/bin/sh", {"-c", "sleep 0.5"}, std::nullopt}, {}, options));
+  EXPECT_EQ(told, 1);
+}
+
+}  // namespace
+}  // namespace quillmere::platform::host

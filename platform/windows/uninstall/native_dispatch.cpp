@@ -1,0 +1,293 @@
+#include "platform/windows/uninstall/native_dispatch.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/log/log.h"
+#include "platform/host/process_tree.h"
+#include "platform/host/superuser_only.h"
+#include "platform/windows/api/windows_api.h"
+#include "platform/windows/inventory_common/registry_text.h"
+#include "platform/windows/uninstall/registered_command.h"
+
+namespace quillmere::platform::windows::uninstall {
+
+namespace {
+
+using DispatchErrorKind = NativeUninstallErrorKind;
+namespace dispatch_inventory = platform::inventory;
+
+constexpr std::string_view kNativeDispatchLog = "quillmere_platform::windows::native_uninstall";
+constexpr std::string_view kNativeDispatchMsiLog = "quillmere_platform::windows::native_uninstall::msi";
+constexpr std::string_view kDispatchUninstallKeys = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+constexpr std::uint32_t kDispatchElevationRequired = 740;
+constexpr std::uint32_t kDispatchCancelled = 1223;
+
+NativeUninstallError dispatch_error(DispatchErrorKind kind, std::optional<std::uint32_t> code = std::nullopt) {
+  return {kind, code};
+}
+
+// --- Registered uninstallers --------------------------------------------------
+
+// The registration's uninstall command as it stands now: none when the key or its command is gone.
+std::expected<std::optional<std::string>, NativeUninstallError> dispatch_reread_uninstall_command(
+    const dispatch_inventory::RegisteredUninstall& target) {
+  auto* registry = api::windows_api().registry;
+  if (registry == nullptr) return std::unexpected(dispatch_error(DispatchErrorKind::unsupported));
+  api::RegistryOpenOptions options;
+  options.view = target.registry64 ? api::RegistryView::Key64 : api::RegistryView::Key32;
+  auto key = registry->open_key(target.machine_scope ? api::RegistryRoot::LocalMachine : api::RegistryRoot::CurrentUser,
+                                std::string(kDispatchUninstallKeys) + target.key_name, options);
+  if (!key) {
+    if (key.error() == api::win_status::kFileNotFound) return std::optional<std::string>();
+    return std::unexpected(dispatch_error(DispatchErrorKind::native_failure, static_cast<std::uint32_t>(key.error())));
+  }
+  return inventory::read_registry_text_value(**key, "UninstallString");
+}
+
+RegistrationQuery dispatch_revalidate_registered(const dispatch_inventory::RegisteredUninstall& target) {
+  auto command = dispatch_reread_uninstall_command(target);
+  if (!command) return std::unexpected(command.error());
+  if (!*command) return NativeRegistrationState::absent;
+  const auto digest = digest_registered_uninstaller(**command, target.key_name, target.machine_scope);
+  if (!digest || digest->kind != target.command_kind || digest->digest != target.uninstaller_digest) {
+    return std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
+  }
+  return NativeRegistrationState::installed;
+}
+
+struct DispatchLaunch {
+  std::string program;
+  std::vector<std::string> arguments;
+};
+
+std::expected<DispatchLaunch, NativeUninstallError> dispatch_launch_of(const RegisteredUninstallCommand& command) {
+  if (const auto* executable = std::get_if<ExecutableCommand>(&command)) {
+    auto arguments = split_quoted_arguments(executable->arguments);
+    if (!arguments) return std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
+    return DispatchLaunch{executable->path, std::move(*arguments)};
+  }
+  if (const auto* script = std::get_if<BatchScriptCommand>(&command)) {
+    auto arguments = split_quoted_arguments(script->arguments);
+    if (!arguments) return std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
+    return DispatchLaunch{script->path, std::move(*arguments)};
+  }
+  // rundll32 hosts, user PowerShell scripts and winget products have no stand-in launcher.
+  return std::unexpected(dispatch_error(DispatchErrorKind::unsupported));
+}
+
+struct LaunchOutcome {
+  std::expected<std::uint32_t, NativeUninstallError> exit_code;
+  bool abandoned = false;
+};
+
+LaunchOutcome dispatch_launch_and_wait(const DispatchLaunch& launch, bool elevated, const std::stop_token& stop) {
+  const auto facilities = api::windows_api();
+  const auto program = facilities.tools != nullptr ? facilities.tools->resolve_tool(launch.program) : std::nullopt;
+  if (!program) return {std::unexpected(dispatch_error(DispatchErrorKind::native_failure, kErrorFileNotFound))};
+  if (elevated) {
+    if (facilities.elevation == nullptr || !facilities.elevation->is_elevated()) {
+      return {std::unexpected(dispatch_error(DispatchErrorKind::requires_elevation))};
+    }
+    if (auto refused = refuse_elevated_program(*program)) return {std::unexpected(*refused)};
+  }
+  host::ProcessTreeWaitOptions options;
+  options.waiting = [&](bool root_exited, std::uint64_t tracked, std::uint64_t active) {
+    base::log::info(
+        kNativeDispatchLog, "windows_uninstaller_process_tree_waiting",
+        {{"root_exited", root_exited}, {"tracked_descendant_count", tracked}, {"active_descendant_count", active}});
+  };
+  const auto waited =
+      host::spawn_and_wait_for_process_tree({program->string(), launch.arguments, std::nullopt}, stop, options);
+  if (!waited) {
+    if (waited.error().failure == host::ProcessTreeWaitFailure::cancelled) return {0U, true};
+    return {
+        std::unexpected(dispatch_error(DispatchErrorKind::native_failure, native_code_of_io_error(waited.error().io)))};
+  }
+  base::log::info(kNativeDispatchLog, "windows_uninstaller_process_tree_finished",
+                  {{"descendant_count", waited->descendant_count},
+                   {"ignored_preexisting_count", waited->ignored_preexisting_count},
+                   {"elapsed_ms", waited->elapsed_ms}});
+  return {waited->exit_code};
+}
+
+NativeUninstallRun dispatch_run_registered(const dispatch_inventory::RegisteredUninstall& target,
+                                           const std::stop_token& stop) {
+  const auto preflight = dispatch_revalidate_registered(target);
+  if (!preflight) return {std::unexpected(preflight.error())};
+  if (*preflight != NativeRegistrationState::installed)
+    return {std::unexpected(dispatch_error(DispatchErrorKind::registration_changed))};
+  const auto command = dispatch_reread_uninstall_command(target);
+  if (!command) return {std::unexpected(command.error())};
+  if (!*command) return {std::unexpected(dispatch_error(DispatchErrorKind::registration_changed))};
+  const auto classified = classify_registered_uninstall_command(**command, target.key_name, target.machine_scope);
+  if (!classified || registered_command_kind(*classified) != target.command_kind) {
+    return {std::unexpected(dispatch_error(DispatchErrorKind::registration_changed))};
+  }
+  const auto launch = dispatch_launch_of(*classified);
+  if (!launch) return {std::unexpected(launch.error())};
+  const std::string application_id = windows_registry_application_id(target.key_name, target.machine_scope);
+  const auto ran = dispatch_launch_and_wait(*launch, target.machine_scope, stop);
+  if (ran.abandoned) return {false, true};
+  if (!ran.exit_code) return {std::unexpected(ran.exit_code.error())};
+  const std::uint32_t code = *ran.exit_code;
+  // The stand-in's uninstallers tell a refused or declined elevation by these codes.
+  if (code == kDispatchElevationRequired)
+    return {std::unexpected(dispatch_error(DispatchErrorKind::requires_elevation))};
+  if (code == kDispatchCancelled) return {std::unexpected(dispatch_error(DispatchErrorKind::user_cancelled))};
+
+  const auto postflight = dispatch_revalidate_registered(target);
+  char hex[11];
+  std::snprintf(hex, sizeof hex, "0x%08X", code);
+  base::log::info(
+      kNativeDispatchLog, "windows_uninstall_postflight",
+      {{"application_id", application_id},
+       {"registry_view", target.registry64 ? "Registry64" : "Registry32"},
+       {"exit_code", static_cast<std::int32_t>(code)},
+       {"exit_code_hex", std::string(hex)},
+       {"registration_state",
+        std::string(native_registration_state_name(postflight ? std::optional(*postflight) : std::nullopt))},
+       {"state_error",
+        postflight ? std::string("none") : std::string(native_uninstall_error_name(postflight.error().kind))}});
+  return {registered_uninstall_result(code, ExitCodePolicy::standard, postflight)};
+}
+
+// --- Windows Installer ----------------------------------------------------------
+
+enum class DispatchMsiContext : std::uint8_t { not_installed, current_user, machine };
+
+std::expected<DispatchMsiContext, NativeUninstallError> dispatch_msi_product_context(std::string_view product_code) {
+  auto* installer = api::windows_api().installer;
+  if (installer == nullptr) return std::unexpected(dispatch_error(DispatchErrorKind::unsupported));
+  bool user = false;
+  bool machine = false;
+  for (std::uint32_t index = 0;; ++index) {
+    const auto entry = installer->enum_products(product_code, api::install_context::kAll, index);
+    if (!entry) {
+      if (entry.error() != api::win_status::kNoMoreItems) {
+        return std::unexpected(
+            dispatch_error(DispatchErrorKind::native_failure, static_cast<std::uint32_t>(entry.error())));
+      }
+      break;
+    }
+    if (entry->context == api::install_context::kMachine) {
+      machine = true;
+    } else if (entry->context == api::install_context::kUserManaged ||
+               entry->context == api::install_context::kUserUnmanaged) {
+      user = true;
+    } else {
+      return DispatchMsiContext::not_installed;
+    }
+  }
+  if (user && machine) return std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
+  return machine ? DispatchMsiContext::machine
+         : user  ? DispatchMsiContext::current_user
+                 : DispatchMsiContext::not_installed;
+}
+
+RegistrationQuery dispatch_msi_product_state(const dispatch_inventory::MsiUninstall& target) {
+  const auto context = dispatch_msi_product_context(target.product_code);
+  if (!context) return std::unexpected(context.error());
+  if (*context == DispatchMsiContext::not_installed) return NativeRegistrationState::absent;
+  if ((*context == DispatchMsiContext::machine) != target.machine_context) {
+    return std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
+  }
+  switch (api::windows_api().installer->query_product_state(target.product_code)) {
+    case api::install_state::kDefault:
+      return NativeRegistrationState::installed;
+    case api::install_state::kUnknown:
+    case api::install_state::kAbsent:
+      return NativeRegistrationState::absent;
+    default:
+      return NativeRegistrationState::incomplete;
+  }
+}
+
+void dispatch_log_msi_state(std::string_view application_id, std::string_view stage, const RegistrationQuery& state) {
+  base::log::info(
+      kNativeDispatchMsiLog, "windows_msi_uninstall_state",
+      {{"application_id", std::string(application_id)},
+       {"stage", std::string(stage)},
+       {"registration_state",
+        std::string(native_registration_state_name(state ? std::optional(*state) : std::nullopt))},
+       {"state_error", state ? std::string("none") : std::string(native_uninstall_error_name(state.error().kind))}});
+}
+
+NativeUninstallRun dispatch_run_msi(const dispatch_inventory::MsiUninstall& target) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string application_id = windows_registry_application_id(target.product_code, target.machine_context);
+  const auto preflight = dispatch_msi_product_state(target);
+  dispatch_log_msi_state(application_id, "preflight", preflight);
+  if (!preflight) return {std::unexpected(preflight.error())};
+  if (*preflight != NativeRegistrationState::installed)
+    return {std::unexpected(dispatch_error(DispatchErrorKind::registration_changed))};
+  base::log::info(kNativeDispatchMsiLog, "windows_msi_uninstall_started",
+                  {{"application_id", application_id},
+                   {"scope", target.machine_context ? "Machine" : "CurrentUser"},
+                   {"action", "uninstall"}});
+  std::expected<std::uint32_t, NativeUninstallError> attempt =
+      std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
+  const auto facilities = api::windows_api();
+  if (!target.machine_context) {
+    attempt = facilities.installer->configure_product(target.product_code, 0, api::install_state::kAbsent,
+                                                      "REBOOT=ReallySuppress");
+  } else if (is_braced_product_code(target.product_code)) {
+    // The machine's products change only with elevated rights.
+    if (facilities.elevation == nullptr || !facilities.elevation->is_elevated()) {
+      attempt = std::unexpected(dispatch_error(DispatchErrorKind::requires_elevation));
+    } else {
+      attempt = facilities.installer->configure_product(target.product_code, 0, api::install_state::kAbsent,
+                                                        "REBOOT=ReallySuppress");
+    }
+  }
+  const auto postflight = dispatch_msi_product_state(target);
+  dispatch_log_msi_state(application_id, "postflight", postflight);
+  base::log::info(
+      kNativeDispatchMsiLog, "windows_msi_uninstall_finished",
+      {{"application_id", application_id},
+       {"exit_code", attempt ? "Some(" + std::to_string(*attempt) + ")" : std::string("None")},
+       {"launch_error", attempt ? std::string("none") : std::string(native_uninstall_error_name(attempt.error().kind))},
+       {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - started)
+                                                     .count())}});
+  if (!attempt) return {std::unexpected(attempt.error())};
+  return {msi_uninstall_result(*attempt, postflight && *postflight == NativeRegistrationState::absent)};
+}
+
+}  // namespace
+
+bool is_braced_product_code(std::string_view text) noexcept {
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if ((i == 9 || i == 14 || i == 19 || i == 24) ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
+std::optional<NativeUninstallError> refuse_elevated_program(const std::filesystem::path& host_program) {
+  const auto only = host::changeable_by_superuser_only(host_program);
+  if (only && *only) return std::nullopt;
+  base::log::warn(kNativeDispatchLog, "windows_uninstall_elevated_program_refused",
+                  {{"reason", only ? "writable_by_others" : "unreadable"}});
+  return dispatch_error(DispatchErrorKind::unsupported);
+}
+
+RegistrationQuery query_native_uninstall_registration_state(const NativeUninstallCommand& target) {
+  if (const auto* msi = std::get_if<dispatch_inventory::MsiUninstall>(&target)) return dispatch_msi_product_state(*msi);
+  if (const auto* registered = std::get_if<dispatch_inventory::RegisteredUninstall>(&target)) {
+    return dispatch_revalidate_registered(*registered);
+  }
+  return std::unexpected(dispatch_error(DispatchErrorKind::unsupported));
+}
+
+NativeUninstallRun run_native_uninstall(const NativeUninstallCommand& target, const std::stop_token& stop) {
+  if (const auto* msi = std::get_if<dispatch_inventory::MsiUninstall>(&target)) return dispatch_run_msi(*msi);
+  if (const auto* registered = std::get_if<dispatch_inventory::RegisteredUninstall>(&target))
+    return dispatch_run_registered(*registered, stop);
+  // Packaged applications, Scoop and Chocolatey have no stand-in client yet.
+  return {std::unexpected(dispatch_error(DispatchErrorKind::unsupported))};
+}
+
+}  // namespace quillmere::platform::windows::uninstall

@@ -1,0 +1,149 @@
+#include "platform/windows/uninstall/native_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/windows/api/registry_value.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
+#include "platform/windows/uninstall/registered_command.h"
+
+namespace quillmere::platform::windows::uninstall {
+namespace {
+
+using K = NativeUninstallErrorKind;
+constexpr std::string_view kDispatchTestUninstallKeys = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+
+std::string shown_run(const NativeUninstallRun& run) {
+  if (run.abandoned) return "abandoned";
+  if (run.verdict) return *run.verdict ? "restart" : "ok";
+  std::string text(native_uninstall_error_name(run.verdict.error().kind));
+  if (run.verdict.error().native_code) text += " " + std::to_string(*run.verdict.error().native_code);
+  return text;
+}
+
+// Per-user registrations whose uninstallers are stand-in scripts: each exits
+// with its code and removes its registration (or not) as a real one would.
+class NativeDispatchTest : public ::testing::Test {
+ protected:
+  NativeDispatchTest() { ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1); }
+
+  static std::string uninstaller_path(std::string_view name) {
+    return "C:\\Users\\alice\\AppData\\Local\\" + std::string(name) + "\\uninstall.exe";
+  }
+  static std::string removal(std::string_view name) {
+    return "\"$QUILLMERE_STANDIN_WINDOWS_TOOL\" reg delete 'HKCU\\" + std::string(kDispatchTestUninstallKeys) +
+           std::string(name) + "' /reg:64 /f\n";
+  }
+
+  void set_command(std::string_view name, const std::string& command) {
+    api::RegistryOpenOptions options{.access = api::registry_access::kAllAccess, .view = api::RegistryView::Key64};
+    auto key = machine_->system_registry().create_key(
+        api::RegistryRoot::CurrentUser, std::string(kDispatchTestUninstallKeys) + std::string(name), options);
+    ASSERT_TRUE(key.has_value());
+    const auto data = api::encode_registry_utf16(command);
+    ASSERT_EQ((*key)->set_value("UninstallString", api::RegistryValueType::String, data), 0);
+  }
+
+  // Registers the application and answers the target the inventory would record.
+  NativeUninstallCommand registered(std::string_view name, const std::string& script) {
+    EXPECT_TRUE(machine_->install_tool_script(uninstaller_path(name), "#!/bin/sh\n" + script));
+    const std::string command = "\"" + uninstaller_path(name) + "\" /S";
+    set_command(name, command);
+    const auto digest = digest_registered_uninstaller(command, name, false);
+    EXPECT_TRUE(digest.has_value());
+    return platform::inventory::RegisteredUninstall{std::string(name),
+                                                    digest ? digest->digest : "",
+                                                    1000,
+                                                    false,
+                                                    true,
+                                                    platform::inventory::RegisteredCommandKind::executable};
+  }
+
+  api::standin::StandinTestMachine machine_;
+};
+
+TEST_F(NativeDispatchTest, ExitCodesAndTheRegistrationAfterwardsDecide) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"Removed", removal("Removed") + "exit 0\n", "ok"},
+      {"Restart", removal("Restart") + "exit 3010\n", "restart"},
+      {"Initiated", removal("Initiated") + "exit 1641\n", "restart"},
+      {"StillThere", "exit 0\n", "removal_unconfirmed"},
+      {"UnknownProduct", "exit 1605\n", "native_failure 1605"},
+      {"FailedAfter", removal("FailedAfter") + "exit 1603\n", "native_failure_after_removal 1603"},
+      {"NeedsAdmin", "exit 740\n", "requires_elevation"},
+      {"Declined", "exit 1223\n", "user_cancelled"},
+      {"Crash", "kill -SEGV $$\n", "native_failure 139"},
+      // The first process ends at once; the copy it left removes the registration later.
+      {"Copy", "(sleep 1; " + removal("Copy") + ") &\nexit 0\n", "ok"},
+  };
+  for (const auto& c : cases) {
+    const auto target = registered(c.name, c.script);
+    EXPECT_EQ(query_native_uninstall_registration_state(target), NativeRegistrationState::installed) << c.name;
+    EXPECT_EQ(shown_run(run_native_uninstall(target)), c.expected) << c.name;
+  }
+}
+
+TEST_F(NativeDispatchTest, NothingRunsOnceTheRegistrationChanged) {
+  const auto marker = machine_->folder() / "ran";
+  const auto target = registered("Changed", "touch '" + marker.string() + "'\nexit 0\n");
+  set_command("Changed", "\"" + uninstaller_path("Changed") + "\" /S /EXTRA");
+  EXPECT_EQ(shown_run(run_native_uninstall(target)), "registration_changed");
+  const auto gone = registered("Gone", "touch '" + marker.string() + "'\nexit 0\n");
+  api::RegistryOpenOptions options{.access = api::registry_access::kAllAccess, .view = api::RegistryView::Key64};
+  auto parent = machine_->system_registry().open_key(
+      api::RegistryRoot::CurrentUser, kDispatchTestUninstallKeys.substr(0, kDispatchTestUninstallKeys.size() - 1),
+      options);
+  ASSERT_TRUE(parent.has_value());
+  ASSERT_EQ((*parent)->delete_tree("Gone"), 0);
+  EXPECT_EQ(query_native_uninstall_registration_state(gone), NativeRegistrationState::absent);
+  EXPECT_EQ(shown_run(run_native_uninstall(gone)), "registration_changed");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(NativeDispatchTest, AHungUninstallerIsLeftRunningWhenTheWaitIsStopped) {
+  const auto target = registered("Hung", "sleep 3\nexit 0\n");
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  EXPECT_EQ(shown_run(run_native_uninstall(target, stop.get_token())), "abandoned");
+}
+
+TEST(ElevatedProgramTest, OnlyProgramsNobodyElseCouldChangeRunElevated) {
+  const test_support::TempFolder folder{"quillmere-elevated"};
+  const auto planted = folder.path() / "choco.exe";
+  { std::ofstream(planted) << "#!/bin/sh\n"; }
+  struct Case {
+    std::filesystem::path program;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {std::filesystem::canonical("/bin/sh"), false},
+      {"/bin/sh", true},  // a link on the way
+      {planted, true},    // under a folder anyone may write to
+      {"/nonexistent/choco.exe", true},
+      {"/usr/bin", true},  // not a file
+      {"relative/choco.exe", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refuse_elevated_program(c.program).has_value(), c.refused) << c.program;
+}
+
+TEST(ProductCodeTest, OnlyTheBracedFormPasses) {
+  EXPECT_TRUE(is_braced_product_code("{6d2f9b1e-3c4a-4e5b-9a7c-1f2e3d4c5b6a}"));
+  EXPECT_FALSE(is_braced_product_code("6D2F9B1E-3C4A-4E5B-9A7C-1F2E3D4C5B6A"));
+  EXPECT_FALSE(is_braced_product_code("{6D2F9B1E-3C4A-4E5B-9A7C-1F2E3D4C5B6G}"));
+  EXPECT_FALSE(is_braced_product_code("{6D2F9B1E03C4A-4E5B-9A7C-1F2E3D4C5B6A}"));
+}
+
+}  // namespace
+}  // namespace quillmere::platform::windows::uninstall
