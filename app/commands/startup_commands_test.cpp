@@ -5,10 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_test_support.h"
+#include "app/entry/helper_program_test_support.h"
 #include "core/history/records.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/windows_api.h"
+#include "platform/windows/startup/startup_change_dispatch.h"
+#include "platform/windows/startup/startup_helper.h"
 #include "platform/windows/startup/startup_test_world.h"
 #include "test_support/temp_folder.h"
 
@@ -33,9 +36,22 @@ class StartupCommands : public ::testing::Test {
       saved_.push_back(std::move(record));
       return {};
     };
+    // Elevated changes go to the built program's helper, started as the broker starts it.
+    helper_.runtime_folder = exchange_.path();
+    helper_.launch = [this](platform::elevation::LaunchRequest request) {
+      return entry::testing::start_helper_program(request, helpers_started_);
+    };
+    services.context.apply_changes =
+        [this](std::span<const platform::windows::startup::PlatformStartupChangeRequest> requests, const std::string&) {
+          return platform::windows::startup::apply_windows_startup_changes(
+              requests, platform::windows::startup::elevated_startup_helper(helper_));
+        };
     register_startup_commands(harness_.registry(), std::move(services));
   }
-  ~StartupCommands() override { core::startup::reset_startup_service_state_for_tests(); }
+  ~StartupCommands() override {
+    (void)entry::testing::reap_helper_programs(helpers_started_);
+    core::startup::reset_startup_service_state_for_tests();
+  }
 
   json scan() {
     const auto answer = harness_.call("scan_startup_catalog");
@@ -75,6 +91,9 @@ class StartupCommands : public ::testing::Test {
   test_support::TempFolder runtime_;
   core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
   std::vector<core::history::OperationRecord> saved_;
+  test_support::TempFolder exchange_;
+  platform::windows::startup::StartupHelperServices helper_;
+  std::vector<pid_t> helpers_started_;
   testing::CommandHarness harness_;
 };
 
@@ -190,7 +209,11 @@ TEST_F(StartupCommands, AnItemChangedAfterThePlanFailsAloneAndNothingIsWritten) 
   EXPECT_EQ(saved_[0].failed_item_count, 1u);
 }
 
-TEST_F(StartupCommands, ElevatedItemsFailAsAWholeBatchWithoutTheHelper) {
+TEST_F(StartupCommands, ADeclinedPromptFailsTheWholeBatchAndNothingIsWritten) {
+  helper_.launch = [](platform::elevation::LaunchRequest)
+      -> std::expected<platform::elevation::ElevatedHelperProcess, platform::elevation::ElevatedLaunchError> {
+    return std::unexpected(platform::elevation::ElevatedLaunchError{platform::elevation::kCancelledCode});
+  };
   const auto catalog = scan();
   const auto answer = harness_.call("prepare_startup_change",
                                     {{"selection",
@@ -203,8 +226,49 @@ TEST_F(StartupCommands, ElevatedItemsFailAsAWholeBatchWithoutTheHelper) {
   ASSERT_TRUE(result.ok) << result.text;
   // The batch failed as a whole, so the direct item was not attempted either.
   EXPECT_EQ(result.value["failedCount"], 2);
-  EXPECT_EQ(result.value["items"][1]["failureReason"], "unsupported");
+  EXPECT_EQ(result.value["items"][1], json({{"itemId", item_id(catalog, "Vendor Tray")},
+                                            {"status", "failed"},
+                                            {"configuredState", "enabled"},
+                                            {"verified", false},
+                                            {"failureReason", "userCancelled"}}));
   EXPECT_EQ(approval("Vendor Tray"), (std::vector<std::uint8_t>{6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(std::filesystem::is_empty(exchange_.path()));
+}
+
+TEST_F(StartupCommands, MachineItemsAndServicesChangeThroughTheElevatedHelperProgram) {
+  ASSERT_EQ(::geteuid(), 0U) << "the helper is started with administrator rights";
+  world_->set_elevated(false);  // only the helper process may change the machine's items
+  auto catalog = scan();
+  std::string service_id;
+  for (const auto& artifact : catalog["artifacts"]) {
+    if (artifact["displayName"] == "VendorUpdate" && artifact["sourceKind"] == "service")
+      service_id = artifact["itemId"];
+  }
+  ASSERT_FALSE(service_id.empty());
+  const auto answer =
+      harness_.call("prepare_startup_change",
+                    {{"selection",
+                      {{"scanId", catalog["scanId"]},
+                       {"itemIds", {item_id(catalog, "VendorUpdate"), service_id, item_id(catalog, "Vendor Tray")}},
+                       {"desiredState", "disabled"}}}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  const auto result = execute(answer.value["planId"]);
+  ASSERT_TRUE(result.ok) << result.text;
+  EXPECT_EQ(result.value["changedCount"], 3) << result.text;
+  for (const auto& item : result.value["items"]) {
+    EXPECT_EQ(item["status"], "changed") << item;
+    EXPECT_EQ(item["configuredState"], "disabled") << item;
+    EXPECT_EQ(item["verified"], true) << item;
+  }
+  EXPECT_EQ(entry::testing::reap_helper_programs(helpers_started_), std::vector<int>{0});
+  // The refreshed catalog reads the machine as the helper left it.
+  catalog = result.value["catalog"];
+  for (const auto& artifact : catalog["artifacts"]) {
+    if (artifact["itemId"] == service_id) EXPECT_EQ(artifact["configuredState"], "disabled");
+  }
+  ASSERT_EQ(saved_.size(), 1u);
+  EXPECT_EQ(saved_[0].affected_item_count, 3u);
+  EXPECT_TRUE(std::filesystem::is_empty(exchange_.path()));
 }
 
 }  // namespace

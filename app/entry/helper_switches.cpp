@@ -106,7 +106,8 @@ HelperOutcome run_application_record_helper(const Arguments& arguments, const He
 HelperOutcome run_startup_helper(const Arguments& arguments, const HelperTable& helpers) {
   const auto second = selector(arguments);
   if (!second) return not_claimed();
-  if (*second == kStartupSwitch) return run_response_file_helper(helpers.startup, arguments, std::nullopt);
+  // The helper writes its signed response itself, for the user who asked.
+  if (*second == kStartupSwitch) return run_parsed(helpers.startup, arguments);
   // Any other version is refused at once, without reading or writing anything.
   if (second->starts_with(kStartupPrefix) && base::text::is_valid_utf8(*second)) return claimed(kHelperFailed);
   return not_claimed();

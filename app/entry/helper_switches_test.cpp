@@ -124,17 +124,34 @@ class ResponseFileHelpers : public ::testing::Test {
   fs::path response_ = temp_.path() / "response.json";
 };
 
-TEST_F(ResponseFileHelpers, StartupHelperWritesItsResponseAsANewFile) {
-  HelperTable helpers;
-  const std::string json = R"({"protocol":"startup-v4","nonce":"n","items":[]})";
-  helpers.startup = answering(response_, json);
-  EXPECT_EQ(helper_exit_code(with_switch("--quillmere-startup-helper-v4"), helpers), 0);
-  EXPECT_EQ(read_file(response_), json);
-
-  // A second run finds the file there: it is never replaced.
-  helpers.startup = answering(response_, std::string("{}"));
-  EXPECT_EQ(helper_exit_code(with_switch("--quillmere-startup-helper-v4"), helpers), 70);
-  EXPECT_EQ(read_file(response_), json);
+TEST(HelperExitCode, StartupHelperExitsWithItsBatchOutcome) {
+  struct Case {
+    const char* name;
+    const char* selector;
+    std::function<std::optional<RunStep>(const Arguments&)> parser;
+    std::int32_t expected;
+  };
+  bool ran_other_version = false;
+  const std::vector<Case> cases = {
+      {"answered", "--quillmere-startup-helper-v4",
+       [](const Arguments&) -> std::optional<RunStep> { return RunStep([] { return true; }); }, 0},
+      {"parser missing", "--quillmere-startup-helper-v4", nullptr, 70},
+      {"refused", "--quillmere-startup-helper-v4", [](const Arguments&) { return std::optional<RunStep>(); }, 70},
+      {"batch failed", "--quillmere-startup-helper-v4",
+       [](const Arguments&) -> std::optional<RunStep> { return RunStep([] { return false; }); }, 70},
+      {"another version is never parsed", "--quillmere-startup-helper-v3",
+       [&](const Arguments&) -> std::optional<RunStep> {
+         ran_other_version = true;
+         return RunStep([] { return true; });
+       },
+       70},
+  };
+  for (const Case& c : cases) {
+    HelperTable helpers;
+    helpers.startup = c.parser;
+    EXPECT_EQ(helper_exit_code(with_switch(c.selector), helpers), c.expected) << c.name;
+  }
+  EXPECT_FALSE(ran_other_version);
 }
 
 TEST_F(ResponseFileHelpers, ResponsesAreWrittenOwnerOnlyWhateverTheMask) {
@@ -143,7 +160,6 @@ TEST_F(ResponseFileHelpers, ResponsesAreWrittenOwnerOnlyWhateverTheMask) {
     std::function<std::optional<ResponseFileHelper>(const Arguments&)> HelperTable::*helper;
   };
   const Case cases[] = {
-      {"--quillmere-startup-helper-v4", &HelperTable::startup},
       {"--quillmere-system-settings-helper-v2", &HelperTable::system_settings},
   };
   const mode_t old_mask = ::umask(0);
@@ -166,18 +182,12 @@ TEST_F(ResponseFileHelpers, FailuresLeaveNoFileBehind) {
     std::function<std::optional<ResponseFileHelper>(const Arguments&)> parser;
   };
   const std::vector<Case> cases = {
-      {"startup parser missing", "--quillmere-startup-helper-v4", nullptr},
-      {"startup refused", "--quillmere-startup-helper-v4",
-       [](const Arguments&) { return std::optional<ResponseFileHelper>(); }},
-      {"startup batch failed", "--quillmere-startup-helper-v4", answering(response_, std::nullopt)},
-      {"startup of another version", "--quillmere-startup-helper-v3", answering(response_, std::string("{}"))},
       {"settings request failed", "--quillmere-system-settings-helper-v2", answering(response_, std::nullopt)},
       {"settings response one byte too long", "--quillmere-system-settings-helper-v2",
        answering(response_, std::string(kSettingsResponseLimitBytes + 1, ' '))},
   };
   for (const Case& c : cases) {
     HelperTable helpers;
-    helpers.startup = c.parser;
     helpers.system_settings = c.parser;
     EXPECT_EQ(helper_exit_code(with_switch(c.selector), helpers), 70) << c.name;
     EXPECT_FALSE(fs::exists(response_)) << c.name;

@@ -42,7 +42,7 @@ struct HelperTable {
   // Each parser returns nothing when it refuses the argument list.
   std::function<std::optional<RunStep>(const Arguments&)> elevation_broker;
   std::function<std::optional<ApplicationRecordStep>(const Arguments&)> application_record;
-  std::function<std::optional<ResponseFileHelper>(const Arguments&)> startup;
+  std::function<std::optional<RunStep>(const Arguments&)> startup;
   std::function<std::optional<ResponseFileHelper>(const Arguments&)> system_settings;
   std::function<std::optional<RunStep>(const Arguments&)> system_maintenance;
   // Whether the process runs elevated; an error when the check itself fails.

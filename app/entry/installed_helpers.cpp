@@ -8,8 +8,10 @@
 #include "platform/elevation/disk_cleanup_helper.h"
 #include "platform/windows/api/standin/process_machine.h"
 #include "platform/windows/api/standin/standin_machine.h"
-#include "platform/windows/system_settings/settings_helper.h"
+#include "platform/windows/startup/startup_helper.h"
+#include "platform/windows/startup/startup_helper_items.h"
 #include "platform/windows/system_maintenance/maintenance_helper.h"
+#include "platform/windows/system_settings/settings_helper.h"
 
 namespace quillmere::app::entry {
 namespace {
@@ -52,6 +54,24 @@ HelperTable installed_helpers() {
       install_helper_standin_machine(elevation::disk_cleanup_helper_is_elevated());
       const auto response = core::cleanup::windows_system::run_disk_cleanup_helper_action(parsed);
       return elevation::send_disk_cleanup_helper_response(parsed.port, parsed.parent_pid, response).has_value();
+    });
+  };
+  table.startup = [](const Arguments& arguments) -> std::optional<RunStep> {
+    namespace startup = platform::windows::startup;
+    // Paths are checked before the key is read; only a well-formed switch waits for it.
+    if (arguments.size() != 5 || arguments[1] != startup::kStartupHelperSwitch) return std::nullopt;
+    auto parsed = startup::parse_startup_helper_arguments(arguments);
+    if (!parsed) return std::nullopt;
+    auto key = platform::elevation::read_secret_line(STDIN_FILENO);
+    if (!key) return std::nullopt;
+    return RunStep([parsed = std::move(*parsed), key = std::move(*key)] {
+      install_helper_standin_machine(::geteuid() == 0);
+      return startup::run_startup_helper_batch(
+                 parsed, key,
+                 [](std::span<const platform::elevation::StartupHelperRequestItem> items) {
+                   return startup::apply_startup_helper_items(items);
+                 })
+          .has_value();
     });
   };
   table.system_settings = [](const Arguments& arguments) -> std::optional<ResponseFileHelper> {

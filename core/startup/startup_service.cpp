@@ -16,6 +16,7 @@
 #include "core/shared/hash/blake3_hasher.h"
 #include "core/shared/progress/unix_time.h"
 #include "core/shared/storage_paths/storage_paths.h"
+#include "platform/windows/startup/startup_helper.h"
 #include "platform/windows/startup/startup_listing.h"
 
 namespace quillmere::core::startup {
@@ -553,9 +554,8 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
           const std::stop_token&) -> std::expected<std::vector<StartupChangeItemResult>, operations::ItemFailure> {
     std::vector<PlatformStartupChangeRequest> requests;
     for (const auto& change : taken->changes) requests.push_back(change.first);
-    auto applied = context.apply_changes
-                       ? context.apply_changes(requests, authorization_prompt)
-                       : ws::apply_windows_startup_changes(requests, ws::unavailable_startup_helper());
+    auto applied = context.apply_changes ? context.apply_changes(requests, authorization_prompt)
+                                         : ws::apply_windows_startup_changes(requests, ws::elevated_startup_helper());
     std::vector<StartupChangeItemResult> results;
     if (applied && applied->size() == requests.size()) {
       for (std::size_t i = 0; i < requests.size(); ++i) {

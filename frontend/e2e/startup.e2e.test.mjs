@@ -1,6 +1,7 @@
 // The startup items view over the stand-in Windows machine, driven in the real executable started
 // as the Windows platform: it lists the fixture world's items, filters them, disables and
-// re-enables a current-user run item, and the history shows the two changes.
+// re-enables a current-user run item and a machine run item (through the elevated helper the
+// program starts), and the history shows the four changes.
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
@@ -39,7 +40,7 @@ describe('startup items in the real executable', { skip }, () => {
     await page.locator('[data-testid="startup-list"]').waitFor({ timeout: 30_000 })
 
     const names = (await page.locator('.qm-startup-item-name').allInnerTexts()).map((n) => n.trim())
-    for (const name of ['Vendor Tray', 'Vendor Update Service', 'Vendor Update Task', 'launch', 'LegacyAgent']) {
+    for (const name of ['Vendor Tray', 'Vendor Update Service', 'Vendor Update Task', 'launch', 'LegacyAgent', 'Contoso Notes']) {
       assert.ok(names.includes(name), `${name} in ${names}`)
     }
     assert.equal(await row('Vendor Tray').first().getAttribute('data-state'), 'enabled')
@@ -70,11 +71,24 @@ describe('startup items in the real executable', { skip }, () => {
     await page.locator('.qm-startup-item[data-item="Vendor Tray"][data-state="enabled"]', { hasText: 'Registry run key' }).waitFor({ timeout: 20_000 })
   })
 
-  it('shows both changes in the operation history', async () => {
+  it('disables and re-enables a machine run item through the elevated helper', async () => {
+    const machineItem = () => row('VendorUpdate').filter({ hasText: 'Registry run key' })
+    assert.equal(await machineItem().locator('[data-testid="startup-toggle"]').getAttribute('title'), 'Needs administrator rights')
+    await machineItem().locator('[data-testid="startup-toggle"]').click()
+    await page.locator('.qm-startup-item[data-item="VendorUpdate"][data-state="disabled"]', { hasText: 'Registry run key' }).waitFor({ timeout: 60_000 })
+    await settled(page)
+    await page.screenshot({ path: join(output, 'startup-elevated-disabled.png') })
+
+    await machineItem().locator('[data-testid="startup-toggle"]').click()
+    await page.locator('.qm-startup-item[data-item="VendorUpdate"][data-state="enabled"]', { hasText: 'Registry run key' }).waitFor({ timeout: 60_000 })
+    assert.equal(await page.locator('[data-testid="startup-elevating"]').count(), 0)
+  })
+
+  it('shows the four changes in the operation history', async () => {
     await page.locator('button.qm-nav-row[data-view="history"]').click()
     await page.locator('.qm-view[data-view="history"]').waitFor({ timeout: 15_000 })
     await page.locator('[data-testid="history-list"] .qm-history-record[data-category="startupManagement"]').first().waitFor({ timeout: 15_000 })
-    assert.equal(await page.locator('.qm-history-record[data-category="startupManagement"]').count(), 2)
+    await page.waitForFunction(() => document.querySelectorAll('.qm-history-record[data-category="startupManagement"]').length === 4, null, { timeout: 15_000 })
     await settled(page)
     await page.screenshot({ path: join(output, 'startup-history.png') })
     assert.deepEqual(pageErrors, [])

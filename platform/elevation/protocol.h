@@ -81,6 +81,8 @@ struct StartupLaunch {
   HelperPath request;
   HelperPath response;
   std::string digest;
+  // As the settings launch's: the key the helper signs its response with.
+  std::optional<std::string> key;
   friend bool operator==(const StartupLaunch&, const StartupLaunch&) = default;
 };
 struct DiskCleanupLaunch {
@@ -290,6 +292,7 @@ struct Record<elevation::StartupLaunch> {
       field("request", &elevation::StartupLaunch::request),
       field("response", &elevation::StartupLaunch::response),
       field("digest", &elevation::StartupLaunch::digest),
+      field("key", &elevation::StartupLaunch::key, omit_if_absent),
   };
 };
 template <>

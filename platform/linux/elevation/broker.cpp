@@ -291,11 +291,8 @@ std::expected<HelperCommand, std::uint32_t> helper_command_line_for_launch_reque
           const std::string_view helper_switch = std::is_same_v<Launch, SettingsLaunch>
                                                      ? "--quillmere-system-settings-helper-v2"
                                                      : "--quillmere-startup-helper-v4";
-          std::optional<std::string> key;
-          if constexpr (std::is_same_v<Launch, SettingsLaunch>) {
-            if (launch.key && !broker_is_hex(*launch.key, 64)) return refuse();
-            key = launch.key;
-          }
+          if (launch.key && !broker_is_hex(*launch.key, 64)) return refuse();
+          const std::optional<std::string> key = launch.key;
           return HelperCommand{{std::string(helper_switch), launch.request.value.string(),
                                 launch.response.value.string(), launch.digest},
                                key,

@@ -1,5 +1,7 @@
 #include "platform/windows/startup/startup_listing.h"
 
+#include "platform/windows/startup/packaged_startup_tasks.h"
+
 #include "platform/windows/startup/advanced_autorun_items.h"
 
 #include <optional>
@@ -51,8 +53,8 @@ PlatformStartupSourceScan unavailable_source_scan(std::string_view source_id, bo
 StartupSourceProviders windows_startup_source_providers() {
   StartupSourceProviders providers;
   providers.registry_run = list_registry_run_items;
-  providers.packaged_tasks = [](const CancellationCheck&) {
-    return unavailable_source_scan(kPackagedStartupTasksSourceId, false, StartupCoverageReason::notImplemented);
+  providers.packaged_tasks = [](const CancellationCheck& is_cancelled) {
+    return list_packaged_startup_tasks(is_cancelled);
   };
   providers.startup_folders = list_startup_folder_sources;
   providers.services = list_service_startup_items;

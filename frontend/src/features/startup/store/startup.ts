@@ -24,6 +24,8 @@ export const useStartupStore = defineStore('startup', () => {
   const working = ref(false)
   const outcome = shallowRef<StartupOutcome | null>(null)
   const notRefreshed = ref(false)
+  /** A plan with changes that need administrator rights is running: the system may be asking for them. */
+  const elevating = ref(false)
   let timer: ReturnType<typeof setTimeout> | undefined
 
   const groups = computed(() => shownGroups(catalog.value, filter.value, search.value))
@@ -109,6 +111,7 @@ export const useStartupStore = defineStore('startup', () => {
     working.value = true
     try {
       const names = plan.items.map((item) => nameOf(item.itemId))
+      elevating.value = plan.items.some((item) => item.requiresElevation)
       const result = await call('execute_startup_change', { planId: plan.planId, authorizationPrompt: '' })
       notRefreshed.value = result.catalog === null
       if (result.catalog) catalog.value = result.catalog
@@ -118,6 +121,7 @@ export const useStartupStore = defineStore('startup', () => {
       outcome.value = { kind: 'failed', batch, error }
     } finally {
       working.value = false
+      elevating.value = false
       finishBatch()
     }
   }
@@ -144,7 +148,7 @@ export const useStartupStore = defineStore('startup', () => {
   }
 
   return {
-    catalog, scanning, filter, search, limit, queue, active, pendingPlan, working, outcome, notRefreshed,
+    catalog, scanning, filter, search, limit, queue, active, pendingPlan, working, outcome, notRefreshed, elevating,
     groups, busy, resetPaging, scan, cancelScan, request, execute, dismissPlan, cancel,
   }
 })
