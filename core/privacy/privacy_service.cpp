@@ -281,11 +281,22 @@ PrivacyService::PrivacyService(PrivacyServiceDependencies dependencies) : deps_(
       return shared::processes::capture_running_process_index(probe);
     };
   }
+  if (deps_.platform == nullptr) {
+    // The user's own sources, or none without a home folder.
+    auto folders = linux_privacy_folders_from_environment();
+    if (!folders) folders = LinuxPrivacyFolders{};
+    owned_platform_ = linux_privacy_sources(std::move(*folders));
+    deps_.platform = owned_platform_.get();
+  }
   if (!deps_.close_applications) {
     deps_.close_applications = [](const auto& targets, auto mode) {
       return shared::processes::close_application_targets(targets, mode);
     };
   }
+}
+
+shared::operations::OperationCoordinator& PrivacyService::coordinator() const {
+  return deps_.coordinator != nullptr ? *deps_.coordinator : shared::operations::process_operation_coordinator();
 }
 
 std::uint64_t PrivacyService::now() const {
@@ -526,7 +537,7 @@ bool item_order(const PrivacyScanItem& a, const PrivacyScanItem& b) {
 
 std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
     PrivacyTimeRange range, const std::function<void(const PrivacyScanProgress&)>& progress) {
-  auto guard = deps_.coordinator->begin_operation(shared::operations::OperationKind::privacy_scan);
+  auto guard = coordinator().begin_operation(shared::operations::OperationKind::privacy_scan);
   if (!guard) return std::unexpected(guard.error());
   if (auto cleared = clear_session(); !cleared) return std::unexpected(cleared.error());
   if (auto cleared = clear_plan(); !cleared) return std::unexpected(cleared.error());
@@ -857,7 +868,7 @@ std::expected<PrivacyExecutionPlan, CoreError> PrivacyService::prepare(const std
   if (std::set<std::string>(tokens.begin(), tokens.end()).size() != tokens.size()) {
     return std::unexpected(service_invalid("privacy selection contains duplicate tokens"));
   }
-  auto guard = deps_.coordinator->begin_operation(shared::operations::OperationKind::privacy_execution);
+  auto guard = coordinator().begin_operation(shared::operations::OperationKind::privacy_execution);
   if (!guard) return std::unexpected(guard.error());
   auto session = load_session();
   if (!session) return std::unexpected(session.error());
@@ -940,7 +951,7 @@ std::expected<shared::processes::ApplicationCloseResult, CoreError> PrivacyServi
     const std::string& plan_id, const std::vector<std::string>& source_ids,
     shared::processes::ApplicationCloseMode mode) {
   if (auto valid = validate_browser_request(plan_id, source_ids); !valid) return std::unexpected(valid.error());
-  auto guard = deps_.coordinator->begin_operation(shared::operations::OperationKind::application_close);
+  auto guard = coordinator().begin_operation(shared::operations::OperationKind::application_close);
   if (!guard) return std::unexpected(guard.error());
   auto requirements = check_plan(plan_id, source_ids);
   if (!requirements) return std::unexpected(requirements.error());
@@ -1311,7 +1322,7 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
   };
 
   operations::OperationServices services;
-  services.coordinator = deps_.coordinator;
+  services.coordinator = &coordinator();
   services.now_ms = [this] { return now(); };
   if (deps_.save_history) services.save_history = deps_.save_history;
   auto ran = operations::run_operation<Item, Done>(steps, sources, services);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -236,6 +237,8 @@ struct PrivacyExecutionResult {
 };
 
 // What the service works with; tests hand in their own machine.
+// Empty members are the process's own (the user's sources, the process's
+// coordinator, its process list and close, its history, the system clock).
 struct PrivacyServiceDependencies {
   const PrivacySourcePlatform* platform = nullptr;
   shared::operations::OperationCoordinator* coordinator = nullptr;
@@ -282,7 +285,7 @@ class PrivacyService {
   void break_slots_for_tests();
 
  private:
-  struct Run;
+  [[nodiscard]] shared::operations::OperationCoordinator& coordinator() const;
   [[nodiscard]] std::uint64_t now() const;
   [[nodiscard]] std::expected<shared::processes::RunningProcessIndex, CoreError> running(
       const CancellationProbe& probe) const;
@@ -299,6 +302,7 @@ class PrivacyService {
                                                            std::uint64_t operation_id);
 
   PrivacyServiceDependencies deps_;
+  std::unique_ptr<PrivacySourcePlatform> owned_platform_;
   base::sync::PoisonableMutex session_mutex_;
   std::optional<PrivacyScanSession> session_;
   base::sync::PoisonableMutex plan_mutex_;
