@@ -1,5 +1,6 @@
 // Counting, cleaning and details of each pair of browser family and data kind.
 
+#include <array>
 #include <limits>
 
 #include "base/log/log.h"
@@ -7,6 +8,7 @@
 #include "core/privacy/browser_database.h"
 #include "core/privacy/firefox_logins.h"
 #include "core/privacy/source_paths.h"
+#include "platform/host/file_content.h"
 
 namespace quillmere::core::privacy {
 
@@ -160,10 +162,27 @@ std::expected<std::uint64_t, CoreError> count_browser_privacy_kind(const std::fi
   return count < 0 ? 0 : static_cast<std::uint64_t>(count);
 }
 
-// Reads the live file, and a snapshot of it once when the browser holds it busy or locked.
+// Whether the database's header names write-ahead logging. Opening such a
+// database, even read-only, writes its "-shm" file and may create its "-wal"
+// file, so that the file the user reviewed would no longer be the same.
+bool uses_write_ahead_log(const std::filesystem::path& database) {
+  auto file = platform::host::open_file_for_content_read(database);
+  if (!file) return false;
+  std::array<std::uint8_t, 20> header{};
+  const auto got = platform::host::read_file_at(file->get(), header, 0);
+  return got && *got == header.size() && header[18] == 2 && header[19] == 2;
+}
+
+// Reads the live file, and a snapshot of it once when the browser holds it
+// busy or locked; a database in write-ahead mode is read on a snapshot only.
 template <typename Read>
 auto read_live_or_snapshot(const std::filesystem::path& resolved, std::string_view fallback_event, Read&& read)
     -> decltype(read(resolved, false)) {
+  if (uses_write_ahead_log(resolved)) {
+    auto snapshot = snapshot_browser_privacy_database(resolved);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    return read(snapshot->database(), true);
+  }
   auto live = read(resolved, false);
   if (live || !is_resource_busy(live.error())) return live;
   base::log::debug(kBrowserDatabaseLogTarget, fallback_event, {{"reason", "resource_busy"}});

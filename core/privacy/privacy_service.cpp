@@ -1,0 +1,1348 @@
+#include "core/privacy/privacy_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <set>
+
+#include "base/json/enum_names.h"
+#include "base/log/log.h"
+#include "base/numeric/saturating.h"
+#include "base/text/utf8_text.h"
+#include "core/history/category_record_builders.h"
+#include "core/operations/operation_runner.h"
+#include "core/operations/sealed_plans.h"
+#include "core/privacy/privacy_traces.h"
+#include "core/shared/hash/blake3_hasher.h"
+
+namespace quillmere::core::privacy {
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::numeric::saturating_add;
+using shared::error::CoreErrorCode;
+using shared::error::make_core_error;
+using shared::error::MutationState;
+using shared::processes::RunningProcessIndex;
+using Cap = PrivacyCapabilityState;
+using Kind = PrivacyDataKind;
+
+CoreError service_invalid(std::string text) { return make_core_error(CoreErrorCode::InvalidInput, std::move(text)); }
+CoreError service_failure(std::string text) { return make_core_error(CoreErrorCode::OperationFailed, std::move(text)); }
+
+std::string digest_hex(std::string_view text) { return shared::hash::to_hex(shared::hash::blake3(text)); }
+
+// --- classification ------------------------------------------------------------
+
+struct KindClass {
+  PrivacyItemCategory category;
+  PrivacySensitivity sensitivity;
+  PrivacyImpact impact;
+  PrivacyRecommendation recommendation;
+  bool sync;
+  bool by_rule;  // ticked by default when actionable with a count
+};
+
+KindClass classify(Kind kind) {
+  using enum PrivacyItemCategory;
+  using enum PrivacySensitivity;
+  using I = PrivacyImpact;
+  using R = PrivacyRecommendation;
+  switch (kind) {
+    case Kind::browsingHistory:
+      return {browserActivity, activity, I::low, R::recommended, true, true};
+    case Kind::downloadHistory:
+      return {browserActivity, activity, I::low, R::recommended, false, true};
+    case Kind::cookies:
+    case Kind::siteStorage:
+    case Kind::sitePermissions:
+      return {browserAccountState, accountState, I::signOut, R::manual, true, false};
+    case Kind::sessions:
+    case Kind::browserCache:
+    case Kind::websiteIcons:
+      return {browserActivity, contentDerived, I::low, R::recommended, false, true};
+    case Kind::searchHistory:
+      return {browserActivity, activity, I::low, R::recommended, true, true};
+    case Kind::frequentlyVisitedSites:
+      return {browserActivity, activity, I::workflow, R::manual, false, false};
+    case Kind::addressBarShortcuts:
+      return {browserActivity, activity, I::low, R::recommended, false, true};
+    case Kind::savedPasswords:
+    case Kind::autofillData:
+      return {browserAccountState, personalContent, I::dataLoss, R::manual, true, false};
+    case Kind::currentClipboard:
+    case Kind::clipboardHistory:
+      return {systemActivity, contentDerived, I::workflow, R::manual, false, false};
+    case Kind::folderViewHistory:
+      return {systemActivity, activity, I::workflow, R::manual, false, false};
+    case Kind::shellHistory:
+      return {systemActivity, personalContent, I::workflow, R::manual, false, false};
+    case Kind::recentItems:
+    case Kind::recentApplications:
+    case Kind::applicationUsageHistory:
+    case Kind::networkConnectionHistory:
+    case Kind::printerHistory:
+    case Kind::jumpLists:
+    case Kind::runDialogHistory:
+    case Kind::fileDialogHistory:
+    case Kind::systemSearchHistory:
+    case Kind::explorerPathHistory:
+      return {systemActivity, activity, I::low, R::recommended, false, true};
+    case Kind::applicationCache:
+    case Kind::applicationLogs:
+      return {applicationActivity, contentDerived, I::low, R::recommended, false, true};
+    case Kind::applicationSessions:
+      return {applicationActivity, accountState, I::workflow, R::manual, false, false};
+    case Kind::editorLocalHistory:
+      return {applicationActivity, personalContent, I::dataLoss, R::manual, false, false};
+    case Kind::recentProjects:
+      return {applicationActivity, activity, I::workflow, R::manual, false, false};
+    case Kind::recentDocuments:
+    case Kind::recentConnections:
+    case Kind::playbackHistory:
+    case Kind::recentPaths:
+    case Kind::recentSearches:
+      return {applicationActivity, activity, I::low, R::recommended, false, true};
+  }
+  return {applicationActivity, activity, I::unknown, R::unsupported, false, false};
+}
+
+bool actionable_capability(Cap capability) {
+  return capability == Cap::ready || capability == Cap::browserRunning || capability == Cap::applicationRunning;
+}
+
+// --- identifiers ------------------------------------------------------------------
+
+std::string source_token(std::string_view scan_key, std::string_view source_id, std::string_view profile_id,
+                         Kind kind) {
+  return digest_hex(std::string(scan_key) + ":" + std::string(source_id) + ":" + std::string(profile_id) + ":" +
+                    privacy_kind_internal_name(kind));
+}
+
+std::string session_revision(const std::map<std::string, PrivacySourceRecord>& sources) {
+  shared::hash::Blake3Hasher hasher;
+  for (const auto& [token, record] : sources) {
+    hasher.update(token);
+    hasher.update(record.fingerprint);
+  }
+  return shared::hash::to_hex(hasher.finalize());
+}
+
+Kind system_kind(SystemPrivacySourceKind kind) {
+  using S = SystemPrivacySourceKind;
+  switch (kind) {
+    case S::CurrentClipboard:
+      return Kind::currentClipboard;
+    case S::ClipboardHistory:
+      return Kind::clipboardHistory;
+    case S::RecentItems:
+    case S::RecentDocumentHistory:
+      return Kind::recentItems;
+    case S::RecentApplications:
+      return Kind::recentApplications;
+    case S::ApplicationUsageHistory:
+      return Kind::applicationUsageHistory;
+    case S::NetworkConnectionHistory:
+      return Kind::networkConnectionHistory;
+    case S::FolderViewHistory:
+      return Kind::folderViewHistory;
+    case S::PrinterHistory:
+      return Kind::printerHistory;
+    case S::ShellHistory:
+      return Kind::shellHistory;
+    case S::JumpLists:
+      return Kind::jumpLists;
+    case S::RunDialogHistory:
+      return Kind::runDialogHistory;
+    case S::FileDialogHistory:
+      return Kind::fileDialogHistory;
+    case S::SystemSearchHistory:
+      return Kind::systemSearchHistory;
+    case S::ExplorerPathHistory:
+      return Kind::explorerPathHistory;
+  }
+  return Kind::recentItems;
+}
+
+Kind application_kind(ApplicationDataKind kind) {
+  static constexpr std::array<Kind, 10> kinds{
+      Kind::applicationCache, Kind::applicationLogs, Kind::applicationSessions, Kind::editorLocalHistory,
+      Kind::recentDocuments,  Kind::recentProjects,  Kind::recentConnections,   Kind::playbackHistory,
+      Kind::recentPaths,      Kind::recentSearches};
+  const auto index = static_cast<std::size_t>(kind);
+  return index < kinds.size() ? kinds[index] : Kind::applicationCache;
+}
+
+// --- running programs ---------------------------------------------------------------
+
+// Names are compared without regard to case, and an owner also counts as
+// running when its executable runs under another name: a false "running" only
+// holds the clear back, a false "not running" would change a live database.
+bool owner_runs(const RunningProcessIndex& index, const PrivacySourceOwner& owner) {
+  if (owner.executable && index.runs_executable(*owner.executable)) return true;
+  return std::ranges::any_of(owner.process_names, [&](const auto& name) { return index.runs_process_named(name); });
+}
+
+std::vector<std::string> running_names(const RunningProcessIndex& index, const PrivacyBrowserCloseRequirement& req) {
+  std::vector<std::string> names;
+  const bool by_executable =
+      std::ranges::any_of(req.executables, [&](const auto& exe) { return index.runs_executable(exe); });
+  for (const auto& name : req.processes) {
+    if (by_executable || index.runs_process_named(name)) names.push_back(name);
+  }
+  return names;
+}
+
+std::string last_component(const std::string& name) {
+  const auto separator = name.find_last_of("/\\");
+  return separator == std::string::npos ? name : name.substr(separator + 1);
+}
+
+// --- reading a source's state ------------------------------------------------------
+
+std::expected<std::string, CoreError> read_fingerprint(const PrivacySourcePlatform& platform,
+                                                       const PrivacySourceRecord& record) {
+  const CancellationProbe never;
+  return std::visit(
+      [&](const auto& target) -> std::expected<std::string, CoreError> {
+        using T = std::decay_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, BrowserDatabaseTarget>) {
+          return privacy_file_fingerprint(target.database);
+        } else if constexpr (std::is_same_v<T, FileEntriesTarget>) {
+          if (target.paths.empty()) return std::string("empty");
+          auto digest = privacy_directory_fingerprint(target.paths, never);
+          if (!digest) return std::unexpected(digest.error());
+          return digest->fingerprint;
+        } else if constexpr (std::is_same_v<T, SystemSourceTarget>) {
+          if (!target.paths.empty()) {
+            auto digest = privacy_directory_fingerprint(target.paths, never);
+            if (!digest) return std::unexpected(digest.error());
+            std::optional<std::string> revision;
+            if (target.native_revision) {
+              auto native = platform.privacy_sources_revision(target.kind);
+              if (!native) return std::unexpected(shared::error::core_error_from_platform_error(native.error()));
+              if (!*native) return std::unexpected(service_failure("privacy system native revision is unavailable"));
+              revision = **native;
+            }
+            return privacy_trace_identity(digest->fingerprint, revision);
+          }
+          auto inventory = platform.scan_privacy_traces(never);
+          if (!inventory) return std::unexpected(shared::error::core_error_from_platform_error(inventory.error()));
+          for (const auto& source : inventory->system_sources) {
+            if (source.kind == target.kind) return source.revision;
+          }
+          return std::unexpected(service_failure("privacy system source is unavailable"));
+        } else {
+          auto inventory = platform.scan_privacy_traces(never);
+          if (!inventory) return std::unexpected(shared::error::core_error_from_platform_error(inventory.error()));
+          for (const auto& application : inventory->applications) {
+            for (const auto& source : application.sources) {
+              if (source.native_trace != ApplicationTraceKind::None && source.native_trace == target.key) {
+                return source.revision;
+              }
+            }
+          }
+          return std::unexpected(service_failure("application privacy source is unavailable"));
+        }
+      },
+      record.target);
+}
+
+std::string kind_log_name(Kind kind) { return std::string(base::json::enum_log_name(kind)); }
+
+}  // namespace
+
+std::string privacy_kind_internal_name(PrivacyDataKind kind) { return kind_log_name(kind); }
+
+PrivacyScanItem new_privacy_scan_item(PrivacyScanItem item) {
+  const KindClass c = classify(item.kind);
+  item.category = c.category;
+  item.sensitivity = c.sensitivity;
+  item.impact = c.impact;
+  item.recommendation = c.recommendation;
+  item.synchronization_may_propagate = c.sync;
+  item.selected_by_default = c.by_rule && actionable_capability(item.capability) && item.item_count > 0;
+  return item;
+}
+
+PrivacyCapabilityState combine_privacy_capability_states(const std::vector<PrivacyCapabilityState>& states,
+                                                         std::uint64_t total_item_count) {
+  for (const Cap first : {Cap::schemaUnsupported, Cap::permissionRequired, Cap::unavailable, Cap::unsupported,
+                          Cap::applicationRunning, Cap::browserRunning}) {
+    if (std::ranges::find(states, first) != states.end()) return first;
+  }
+  return total_item_count == 0 ? Cap::empty : Cap::ready;
+}
+
+PrivacyService::PrivacyService(PrivacyServiceDependencies dependencies) : deps_(std::move(dependencies)) {
+  if (!deps_.running_processes) {
+    deps_.running_processes = [](const CancellationProbe& probe) {
+      return shared::processes::capture_running_process_index(probe);
+    };
+  }
+  if (deps_.platform == nullptr) {
+    // The user's own sources, or none without a home folder.
+    auto folders = linux_privacy_folders_from_environment();
+    if (!folders) folders = LinuxPrivacyFolders{};
+    owned_platform_ = linux_privacy_sources(std::move(*folders));
+    deps_.platform = owned_platform_.get();
+  }
+  if (!deps_.close_applications) {
+    deps_.close_applications = [](const auto& targets, auto mode) {
+      return shared::processes::close_application_targets(targets, mode);
+    };
+  }
+}
+
+shared::operations::OperationCoordinator& PrivacyService::coordinator() const {
+  return deps_.coordinator != nullptr ? *deps_.coordinator : shared::operations::process_operation_coordinator();
+}
+
+std::uint64_t PrivacyService::now() const {
+  if (deps_.now_ms) return deps_.now_ms();
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::expected<RunningProcessIndex, CoreError> PrivacyService::running(const CancellationProbe& probe) const {
+  auto index = deps_.running_processes(probe);
+  if (!index) {
+    if (probe && probe()) return std::unexpected(shared::error::operation_cancelled_core_error());
+    return std::unexpected(service_failure(index.error()));
+  }
+  return std::move(*index);
+}
+
+// --- slots -----------------------------------------------------------------------------
+
+std::expected<void, CoreError> PrivacyService::store_session(PrivacyScanSession session) {
+  base::sync::PoisonableMutex::Lock lock(session_mutex_);
+  if (!lock.usable()) return std::unexpected(service_failure("privacy scan session is unavailable"));
+  session_ = std::move(session);
+  return {};
+}
+
+std::expected<PrivacyScanSession, CoreError> PrivacyService::load_session() {
+  base::sync::PoisonableMutex::Lock lock(session_mutex_);
+  if (!lock.usable()) return std::unexpected(service_failure("privacy scan session is unavailable"));
+  if (!session_) return std::unexpected(service_invalid("privacy scan session has expired"));
+  return *session_;
+}
+
+std::expected<void, CoreError> PrivacyService::clear_session() {
+  base::sync::PoisonableMutex::Lock lock(session_mutex_);
+  if (!lock.usable()) return std::unexpected(service_failure("privacy scan session is unavailable"));
+  session_.reset();
+  return {};
+}
+
+std::expected<void, CoreError> PrivacyService::store_plan(PrivacyExecutionPlanRecord record) {
+  base::sync::PoisonableMutex::Lock lock(plan_mutex_);
+  if (!lock.usable()) return std::unexpected(service_failure("privacy execution plan is unavailable"));
+  plan_ = std::move(record);
+  return {};
+}
+
+std::expected<void, CoreError> PrivacyService::clear_plan() {
+  base::sync::PoisonableMutex::Lock lock(plan_mutex_);
+  if (!lock.usable()) return std::unexpected(service_failure("privacy execution plan is unavailable"));
+  plan_.reset();
+  return {};
+}
+
+std::expected<PrivacyExecutionPlanRecord, CoreError> PrivacyService::take_plan(const std::string& plan_id) {
+  std::optional<PrivacyExecutionPlanRecord> taken;
+  {
+    base::sync::PoisonableMutex::Lock lock(plan_mutex_);
+    if (!lock.usable()) return std::unexpected(service_failure("privacy execution plan is unavailable"));
+    taken = std::exchange(plan_, std::nullopt);
+  }
+  if (!taken) return std::unexpected(service_invalid("privacy execution plan has expired"));
+  if (taken->plan.plan_id != plan_id) return std::unexpected(service_invalid("privacy execution plan does not match"));
+  return std::move(*taken);
+}
+
+void PrivacyService::break_slots_for_tests() {
+  session_mutex_.mark_broken();
+  plan_mutex_.mark_broken();
+}
+
+namespace {
+
+std::expected<void, CoreError> validate_browser_request(const std::string& plan_id,
+                                                        const std::vector<std::string>& source_ids) {
+  if (plan_id.size() < 16 || plan_id.size() > 128)
+    return std::unexpected(service_invalid("privacy plan identifier is invalid"));
+  const std::set<std::string> distinct(source_ids.begin(), source_ids.end());
+  if (source_ids.empty() || distinct.size() != source_ids.size()) {
+    return std::unexpected(service_invalid("privacy browser process selection is invalid"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<PrivacyBrowserCloseRequirement>, CoreError> PrivacyService::check_plan(
+    const std::string& plan_id, const std::vector<std::string>& source_ids) {
+  std::optional<PrivacyExecutionPlan> plan;
+  {
+    base::sync::PoisonableMutex::Lock lock(plan_mutex_);
+    if (!lock.usable()) return std::unexpected(service_failure("privacy execution plan is unavailable"));
+    if (plan_) plan = plan_->plan;
+  }
+  if (!plan) return std::unexpected(service_invalid("privacy execution plan has expired"));
+  if (plan->plan_id != plan_id) return std::unexpected(service_invalid("privacy execution plan does not match"));
+  if (plan->expires_at_ms < now()) return std::unexpected(service_invalid("privacy execution plan has expired"));
+  std::vector<PrivacyBrowserCloseRequirement> chosen;
+  for (const auto& id : source_ids) {
+    const auto found =
+        std::ranges::find(plan->browser_close_requirements, id, &PrivacyBrowserCloseRequirement::source_id);
+    if (found == plan->browser_close_requirements.end()) {
+      return std::unexpected(service_invalid("privacy browser process request contains an unknown source"));
+    }
+    chosen.push_back(*found);
+  }
+  return chosen;
+}
+
+// --- scan ------------------------------------------------------------------------------
+
+namespace {
+
+struct ScanState {
+  std::string key;
+  PrivacyTimeRange range = PrivacyTimeRange::allTime;
+  std::uint64_t scanned_at_ms = 0;
+  CancellationProbe probe;
+  std::vector<PrivacyScanItem> items;
+  std::map<std::string, PrivacySourceRecord> sources;
+};
+
+struct BrowserInputs {
+  const BrowserPrivacySource& browser;
+  const BrowserPrivacyProfile& profile;
+  bool running = false;
+};
+
+PrivacySourceOwner browser_owner(const BrowserPrivacySource& browser) {
+  return {browser.process_names, browser.executable_path};
+}
+
+PrivacyScanItem browser_item(const ScanState& scan, const BrowserInputs& in, Kind kind, Cap capability,
+                             std::uint64_t count, std::uint64_t bytes) {
+  PrivacyScanItem item;
+  item.token = source_token(scan.key, in.browser.id, in.profile.id, kind);
+  item.source_id = in.browser.id;
+  item.source_name = in.browser.label;
+  item.profile_id = in.profile.id;
+  item.profile_name = in.profile.name;
+  item.kind = kind;
+  item.capability = capability;
+  item.item_count = count;
+  item.estimated_bytes = bytes;
+  item.requires_browser_close = true;
+  return new_privacy_scan_item(std::move(item));
+}
+
+// On this host a database a browser holds open stays readable (the count runs
+// on a snapshot when it is busy), so the fingerprint is always the file's own.
+void add_browser_database_source(ScanState& scan, const BrowserInputs& in, const fs::path& database, Kind kind) {
+  const bool range_supported = !counts_for_all_time_only(kind) || scan.range == PrivacyTimeRange::allTime;
+  auto fingerprint = privacy_file_fingerprint(database);
+  std::optional<std::expected<std::uint64_t, CoreError>> count;
+  if (fingerprint && range_supported) {
+    count = scan_browser_privacy_database(database, in.browser.family, kind, scan.range, scan.scanned_at_ms);
+  }
+  Cap capability = Cap::unavailable;
+  if (!fingerprint) {
+    capability =
+        fingerprint.error().code == CoreErrorCode::PermissionDenied ? Cap::permissionRequired : Cap::unavailable;
+  } else if (!range_supported) {
+    capability = Cap::unsupported;
+  } else if (!*count) {
+    capability = count->error().code == CoreErrorCode::PermissionDenied ? Cap::permissionRequired
+                 : is_resource_busy(count->error())                     ? Cap::unavailable
+                                                                        : Cap::schemaUnsupported;
+  } else if (**count > 0) {
+    capability = in.running ? Cap::browserRunning : Cap::ready;
+  } else {
+    capability = Cap::empty;
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(database, ec);
+  auto item = browser_item(scan, in, kind, capability, count && *count ? **count : 0, ec ? 0 : size);
+  if (fingerprint) {
+    scan.sources.insert_or_assign(
+        item.token,
+        PrivacySourceRecord{item.token, item, *fingerprint, browser_owner(in.browser),
+                            BrowserDatabaseTarget{kind, scan.range, in.browser.family, scan.scanned_at_ms, database}});
+  }
+  scan.items.push_back(std::move(item));
+}
+
+void add_browser_file_source(ScanState& scan, const BrowserInputs& in, const std::vector<fs::path>& paths, Kind kind) {
+  if (paths.empty()) return;
+  auto digest = privacy_directory_fingerprint(paths, scan.probe);
+  Cap capability = Cap::unavailable;
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  if (!digest) {
+    capability = digest.error().code == CoreErrorCode::PermissionDenied ? Cap::permissionRequired : Cap::unavailable;
+  } else {
+    count = digest->item_count;
+    bytes = digest->total_bytes;
+    if (scan.range != PrivacyTimeRange::allTime) {
+      capability = Cap::unsupported;
+    } else {
+      capability = count == 0 ? Cap::empty : in.running ? Cap::browserRunning : Cap::ready;
+    }
+  }
+  auto item = browser_item(scan, in, kind, capability, count, bytes);
+  if (digest) {
+    scan.sources.insert_or_assign(item.token, PrivacySourceRecord{item.token, item, digest->fingerprint,
+                                                                  browser_owner(in.browser), FileEntriesTarget{paths}});
+  }
+  scan.items.push_back(std::move(item));
+}
+
+Cap browser_coverage(const std::vector<PrivacyScanItem>& items, const std::string& source_id, std::uint64_t& total) {
+  total = 0;
+  std::set<Cap> seen;
+  for (const auto& item : items) {
+    if (item.source_id != source_id) continue;
+    total = saturating_add(total, item.item_count);
+    seen.insert(item.capability);
+  }
+  for (const Cap first : {Cap::schemaUnsupported, Cap::permissionRequired, Cap::unavailable, Cap::browserRunning}) {
+    if (seen.contains(first)) return first;
+  }
+  return total == 0 ? Cap::empty : Cap::ready;
+}
+
+std::optional<std::string> icon_text(const std::optional<fs::path>& path) {
+  if (!path) return std::nullopt;
+  return base::text::lossy_utf8(path->native());
+}
+
+bool item_order(const PrivacyScanItem& a, const PrivacyScanItem& b) {
+  if (a.category != b.category) return a.category < b.category;
+  if (a.source_name != b.source_name) return a.source_name < b.source_name;
+  if (a.profile_name != b.profile_name) return a.profile_name < b.profile_name;  // none first
+  return a.kind < b.kind;
+}
+
+}  // namespace
+
+std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
+    PrivacyTimeRange range, const std::function<void(const PrivacyScanProgress&)>& progress) {
+  auto guard = coordinator().begin_operation(shared::operations::OperationKind::privacy_scan);
+  if (!guard) return std::unexpected(guard.error());
+  if (auto cleared = clear_session(); !cleared) return std::unexpected(cleared.error());
+  if (auto cleared = clear_plan(); !cleared) return std::unexpected(cleared.error());
+  const auto started = std::chrono::steady_clock::now();
+  ScanState scan;
+  scan.range = range;
+  scan.scanned_at_ms = now();
+  const std::stop_token stop = guard->cancellation_token();
+  scan.probe = [stop] { return stop.stop_requested(); };
+  const auto emit = [&](PrivacyScanStage stage, std::optional<std::string> name, std::uint64_t done,
+                        std::uint64_t total) {
+    if (progress) progress({stage, std::move(name), done, total});
+  };
+  emit(PrivacyScanStage::discovering, std::nullopt, 0, 0);
+
+  auto inventory = deps_.platform->scan_privacy_traces(scan.probe);
+  if (!inventory) return std::unexpected(shared::error::core_error_from_platform_error(inventory.error()));
+  auto index = running(scan.probe);
+  if (!index) return std::unexpected(index.error());
+  const auto cancelled = [&] { return stop.stop_requested(); };
+  if (cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
+
+  scan.key = std::to_string(guard->operation_id()) + ":" + std::to_string(scan.scanned_at_ms);
+  const std::uint64_t total =
+      inventory->browsers.size() + inventory->applications.size() + inventory->system_sources.size();
+  std::uint64_t completed = 0;
+  std::vector<PrivacySourceCoverage> coverage;
+
+  for (const auto& browser : inventory->browsers) {
+    emit(PrivacyScanStage::browser, browser.label, completed, total);
+    const bool browser_running = owner_runs(*index, browser_owner(browser));
+    for (const auto& profile : browser.profiles) {
+      if (cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
+      const BrowserInputs in{browser, profile, browser_running};
+      if (profile.history_database) {
+        add_browser_database_source(scan, in, *profile.history_database, Kind::browsingHistory);
+        if (browser.family != BrowserFamily::Safari) {
+          add_browser_database_source(scan, in, *profile.history_database, Kind::downloadHistory);
+        }
+        if (browser.family == BrowserFamily::Chromium) {
+          add_browser_database_source(scan, in, *profile.history_database, Kind::searchHistory);
+        }
+      }
+      const std::array<std::pair<const std::optional<fs::path>*, Kind>, 7> databases{{
+          {&profile.cookie_database, Kind::cookies},
+          {&profile.permission_store, Kind::sitePermissions},
+          {&profile.password_store, Kind::savedPasswords},
+          {&profile.form_data_database, Kind::autofillData},
+          {&profile.top_sites_database, Kind::frequentlyVisitedSites},
+          {&profile.shortcuts_database, Kind::addressBarShortcuts},
+          {&profile.favicon_database, Kind::websiteIcons},
+      }};
+      for (const auto& [database, kind] : databases) {
+        if (*database) add_browser_database_source(scan, in, **database, kind);
+      }
+      add_browser_file_source(scan, in, profile.session_paths, Kind::sessions);
+      add_browser_file_source(scan, in, profile.cache_paths, Kind::browserCache);
+      add_browser_file_source(scan, in, profile.site_storage_paths, Kind::siteStorage);
+    }
+    std::uint64_t count = 0;
+    const Cap capability = browser_coverage(scan.items, browser.id, count);
+    coverage.push_back({browser.id, browser.label, icon_text(browser.executable_path), capability, count});
+    ++completed;
+  }
+
+  for (const auto& application : inventory->applications) {
+    emit(PrivacyScanStage::application, application.label, completed, total);
+    PrivacySourceOwner owner{application.executables, std::nullopt};
+    const bool application_running = owner_runs(*index, owner);
+    std::vector<Cap> states;
+    std::uint64_t application_total = 0;
+    for (const auto& source : application.sources) {
+      if (cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
+      const Kind kind = application_kind(source.data_kind);
+      const bool unsupported_range = scan.range != PrivacyTimeRange::allTime && source.all_time_only;
+      Cap state = Cap::empty;
+      std::uint64_t count = 0;
+      std::uint64_t bytes = 0;
+      std::optional<std::string> fingerprint;
+      PrivacySourceTarget target = FileEntriesTarget{source.paths};
+      if (source.availability != SourceAvailability::available) {
+        state = unsupported_range                                                ? Cap::unsupported
+                : source.availability == SourceAvailability::permission_required ? Cap::permissionRequired
+                                                                                 : Cap::unavailable;
+      } else if (unsupported_range) {
+        state = Cap::unsupported;
+      } else if (!source.paths.empty()) {
+        // One unreadable source is reported on its own; the scan goes on.
+        auto digest = privacy_directory_fingerprint(source.paths, scan.probe);
+        if (digest) {
+          fingerprint = digest->fingerprint;
+          count = digest->item_count;
+          bytes = digest->total_bytes;
+          state = count == 0 ? Cap::empty : Cap::ready;
+        } else {
+          state = digest.error().code == CoreErrorCode::PermissionDenied ? Cap::permissionRequired : Cap::unavailable;
+        }
+      } else if (source.native_trace == ApplicationTraceKind::None) {
+        fingerprint = "empty";
+      } else {
+        fingerprint = source.revision;
+        count = source.item_count;
+        state = count == 0 ? Cap::empty : Cap::ready;
+        target = ApplicationSourceTarget{source.native_trace};
+      }
+      const Cap capability = (state == Cap::ready || state == Cap::empty) && count != 0 && application_running
+                                 ? Cap::applicationRunning
+                                 : state;
+      PrivacyScanItem item;
+      item.token = source_token(scan.key, application.id, "", kind);
+      item.source_id = application.id;
+      item.source_name = application.label;
+      item.kind = kind;
+      item.capability = capability;
+      item.item_count = count;
+      item.estimated_bytes = bytes;
+      item.requires_browser_close = !application.executables.empty();
+      item = new_privacy_scan_item(std::move(item));
+      if (fingerprint) {
+        scan.sources.insert_or_assign(item.token,
+                                      PrivacySourceRecord{item.token, item, *fingerprint, owner, std::move(target)});
+      }
+      states.push_back(capability);
+      application_total = saturating_add(application_total, count);
+      scan.items.push_back(std::move(item));
+    }
+    coverage.push_back({application.id, application.label, icon_text(application.icon_path),
+                        combine_privacy_capability_states(states, application_total), application_total});
+    ++completed;
+  }
+
+  for (const auto& source : inventory->system_sources) {
+    emit(PrivacyScanStage::system, source.label, completed, total);
+    const Cap capability = !source.supported || (source.all_time_only && scan.range != PrivacyTimeRange::allTime)
+                               ? Cap::unsupported
+                           : source.item_count == 0 ? Cap::empty
+                                                    : Cap::ready;
+    coverage.push_back({source.id, source.label, std::nullopt, capability, source.item_count});
+    if (source.supported) {
+      const Kind kind = system_kind(source.kind);
+      PrivacyScanItem item;
+      item.token = source_token(scan.key, source.id, "", kind);
+      item.source_id = source.id;
+      item.source_name = source.label;
+      item.kind = kind;
+      item.capability = capability;
+      item.item_count = source.item_count;
+      std::optional<std::string> fingerprint;
+      if (!source.paths.empty()) {
+        auto digest = privacy_directory_fingerprint(source.paths, scan.probe);
+        if (digest) {
+          std::optional<std::string> revision;
+          if (!source.revision.empty()) revision = source.revision;
+          fingerprint = privacy_trace_identity(digest->fingerprint, revision);
+          item.estimated_bytes = digest->total_bytes;
+        } else if (digest.error().code == CoreErrorCode::OperationCancelled) {
+          return std::unexpected(digest.error());
+        } else {
+          // One unreadable source is reported on its own; the scan goes on.
+          item.capability =
+              digest.error().code == CoreErrorCode::PermissionDenied ? Cap::permissionRequired : Cap::unavailable;
+          coverage.back().capability = item.capability;
+        }
+      } else {
+        fingerprint = source.revision;
+      }
+      item = new_privacy_scan_item(std::move(item));
+      if (fingerprint) {
+        scan.sources.insert_or_assign(
+            item.token,
+            PrivacySourceRecord{
+                item.token,
+                item,
+                *fingerprint,
+                {},
+                SystemSourceTarget{source.kind, !source.paths.empty() && !source.revision.empty(), source.paths}});
+      }
+      scan.items.push_back(std::move(item));
+    }
+    ++completed;
+  }
+
+  emit(PrivacyScanStage::finalizing, std::nullopt, total, total);
+  // Counting may leave a database's "-wal" and "-shm" files behind (a WAL
+  // database read without them): what the user reviews is the state after
+  // every count. A database that cannot be read again is reported alone.
+  for (auto it = scan.sources.begin(); it != scan.sources.end();) {
+    const auto* database = std::get_if<BrowserDatabaseTarget>(&it->second.target);
+    if (database == nullptr) {
+      ++it;
+      continue;
+    }
+    if (auto refreshed = privacy_file_fingerprint(database->database)) {
+      it->second.fingerprint = std::move(*refreshed);
+      ++it;
+      continue;
+    }
+    const auto shown = std::ranges::find(scan.items, it->first, &PrivacyScanItem::token);
+    if (shown != scan.items.end()) {
+      shown->capability = Cap::unavailable;
+      *shown = new_privacy_scan_item(std::move(*shown));
+    }
+    it = scan.sources.erase(it);
+  }
+  for (std::size_t i = 0; i < inventory->browsers.size(); ++i) {
+    coverage[i].capability = browser_coverage(scan.items, coverage[i].source_id, coverage[i].item_count);
+  }
+  std::ranges::stable_sort(scan.items, item_order);
+  PrivacyScanResult result;
+  result.revision = session_revision(scan.sources);
+  result.scan_id = digest_hex("privacy-scan:" + scan.key + ":" + result.revision);
+  result.time_range = range;
+  result.scanned_at_ms = scan.scanned_at_ms;
+  result.elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  result.items = std::move(scan.items);
+  result.coverage = std::move(coverage);
+  if (auto stored = store_session(PrivacyScanSession{result, std::move(scan.sources), guard->operation_id()});
+      !stored) {
+    return std::unexpected(stored.error());
+  }
+  base::log::info(kPrivacyServiceLogTarget, "privacy_scan_completed",
+                  {{"operation_id", guard->operation_id()},
+                   {"source_count", result.coverage.size()},
+                   {"candidate_count", result.items.size()},
+                   {"elapsed_ms", result.elapsed_ms}});
+  guard->mark_completed();
+  return result;
+}
+
+// --- details -----------------------------------------------------------------------------
+
+std::expected<PrivacyDetailsPage, CoreError> PrivacyService::details(const PrivacyDetailsRequest& request) {
+  if (request.limit == 0 || request.limit > 200 || request.offset > 100'000) {
+    return std::unexpected(service_invalid("privacy detail page is outside the supported range"));
+  }
+  auto session = load_session();
+  if (!session) return std::unexpected(session.error());
+  if (session->result.scan_id != request.scan_id)
+    return std::unexpected(service_invalid("privacy scan session has expired"));
+  const auto found = session->sources.find(request.token);
+  if (found == session->sources.end()) return std::unexpected(service_invalid("privacy detail token is unknown"));
+  const PrivacySourceRecord& record = found->second;
+  const std::uint32_t rows_wanted = request.limit + 1;
+  base::log::info(kPrivacyServiceLogTarget, "privacy_details_requested",
+                  {{"source_id", record.item.source_id},
+                   {"kind", kind_log_name(record.item.kind)},
+                   {"offset", request.offset},
+                   {"limit", request.limit}});
+  PrivacyDetailsPresentation presentation = PrivacyDetailsPresentation::list;
+  const auto platform_rows = [&](auto rows) -> std::expected<std::vector<PrivacyDetailEntry>, CoreError> {
+    if (!rows) return std::unexpected(shared::error::core_error_from_platform_error(rows.error()));
+    std::vector<PrivacyDetailEntry> out;
+    for (const auto& row : *rows) out.push_back({privacy_detail_label(row.label), row.item_count});
+    if (out.empty()) presentation = PrivacyDetailsPresentation::aggregateOnly;
+    return out;
+  };
+  auto rows = std::visit(
+      [&](const auto& target) -> std::expected<std::vector<PrivacyDetailEntry>, CoreError> {
+        using T = std::decay_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, BrowserDatabaseTarget>) {
+          return read_browser_privacy_details(target.database, target.family, target.kind, target.range,
+                                              target.reference_ms, request.offset, rows_wanted);
+        } else if constexpr (std::is_same_v<T, FileEntriesTarget>) {
+          return read_privacy_root_entries(target.paths, request.offset, rows_wanted);
+        } else if constexpr (std::is_same_v<T, SystemSourceTarget>) {
+          if (!target.paths.empty()) return read_privacy_root_entries(target.paths, request.offset, rows_wanted);
+          return platform_rows(deps_.platform->read_privacy_registry_details(target.kind, request.offset, rows_wanted));
+        } else {
+          return platform_rows(deps_.platform->read_recent_item_details(target.key, request.offset, rows_wanted));
+        }
+      },
+      record.target);
+  if (!rows) return std::unexpected(rows.error());
+  PrivacyDetailsPage page;
+  page.scan_id = request.scan_id;
+  page.token = request.token;
+  page.total_item_count = record.item.item_count;
+  page.presentation = presentation;
+  if (rows->size() > request.limit) {
+    rows->resize(request.limit);
+    page.next_offset = saturating_add(request.offset, request.limit);
+  }
+  page.entries = std::move(*rows);
+  base::log::info(kPrivacyServiceLogTarget, "privacy_details_loaded",
+                  {{"source_id", record.item.source_id},
+                   {"kind", kind_log_name(record.item.kind)},
+                   {"presentation", presentation == PrivacyDetailsPresentation::list ? "List" : "AggregateOnly"},
+                   {"entry_count", page.entries.size()},
+                   {"has_more", page.next_offset.has_value()}});
+  return page;
+}
+
+// --- plans ---------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<PrivacyBrowserCloseRequirement> close_requirements(const std::vector<PrivacySourceRecord>& records) {
+  std::map<std::string, PrivacyBrowserCloseRequirement> groups;
+  std::map<std::string, std::set<std::string>> names;
+  std::map<std::string, std::set<fs::path>> executables;
+  for (const auto& record : records) {
+    if (record.item.capability != Cap::browserRunning && record.item.capability != Cap::applicationRunning) continue;
+    auto& group = groups[record.item.source_id];
+    if (group.source_id.empty()) {
+      group.source_id = record.item.source_id;
+      group.source_name = record.item.source_name;
+    }
+    for (const auto& name : record.owner.process_names) names[group.source_id].insert(last_component(name));
+    if (record.owner.executable) executables[group.source_id].insert(*record.owner.executable);
+  }
+  std::vector<PrivacyBrowserCloseRequirement> out;
+  for (auto& [id, group] : groups) {
+    group.processes.assign(names[id].begin(), names[id].end());
+    group.executables.assign(executables[id].begin(), executables[id].end());
+    out.push_back(std::move(group));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<PrivacyExecutionPlan, CoreError> PrivacyService::prepare(const std::string& scan_id,
+                                                                       const std::vector<std::string>& tokens) {
+  const std::uint64_t began = now();
+  if (tokens.empty() || tokens.size() > 256)
+    return std::unexpected(service_invalid("privacy selection count is invalid"));
+  if (std::set<std::string>(tokens.begin(), tokens.end()).size() != tokens.size()) {
+    return std::unexpected(service_invalid("privacy selection contains duplicate tokens"));
+  }
+  auto guard = coordinator().begin_operation(shared::operations::OperationKind::privacy_execution);
+  if (!guard) return std::unexpected(guard.error());
+  auto session = load_session();
+  if (!session) return std::unexpected(session.error());
+  if (session->result.scan_id != scan_id) return std::unexpected(service_invalid("privacy scan session has expired"));
+  std::vector<PrivacySourceRecord> records;
+  for (const auto& token : tokens) {
+    const auto found = session->sources.find(token);
+    if (found == session->sources.end())
+      return std::unexpected(service_invalid("privacy selection contains an unknown token"));
+    const auto& item = found->second.item;
+    const bool recommendation_ok = item.recommendation == PrivacyRecommendation::recommended ||
+                                   item.recommendation == PrivacyRecommendation::manual;
+    const bool capability_ok = item.capability == Cap::browserRunning || item.capability == Cap::applicationRunning ||
+                               (item.capability == Cap::ready && item.item_count > 0);
+    if (!recommendation_ok || !capability_ok)
+      return std::unexpected(service_invalid("privacy selection is not actionable"));
+    records.push_back(found->second);
+  }
+  std::ranges::sort(records, {}, &PrivacySourceRecord::token);
+  PrivacyExecutionPlan plan;
+  plan.scan_id = session->result.scan_id;
+  plan.created_at_ms = now();
+  plan.expires_at_ms = saturating_add(plan.created_at_ms, kPrivacyPlanLifetimeMs);
+  operations::PlanSeal seal("quillmere.privacy.plan.v1");
+  seal.text(session->result.scan_id).text(session->result.revision).number(plan.expires_at_ms);
+  for (const auto& record : records) seal.text(record.token).text(record.fingerprint);
+  plan.plan_id = seal.finish("plan-").id;
+  plan.browser_close_requirements = close_requirements(records);
+  plan.requires_browser_close = !plan.browser_close_requirements.empty();
+  for (const auto& record : records) {
+    const auto& item = record.item;
+    plan.items.push_back({record.token, item.source_id, item.source_name, item.profile_name, item.kind, item.impact,
+                          item.item_count, item.estimated_bytes, item.requires_browser_close,
+                          item.synchronization_may_propagate});
+  }
+  if (auto stored = store_plan({plan, std::move(records), session->result.time_range}); !stored) {
+    return std::unexpected(stored.error());
+  }
+  const std::uint64_t finished = now();
+  base::log::info(kPrivacyServiceLogTarget, "privacy_plan_prepared",
+                  {{"operation_id", guard->operation_id()},
+                   {"item_count", plan.items.size()},
+                   {"expires_in_ms", kPrivacyPlanLifetimeMs},
+                   {"elapsed_ms", finished > began ? finished - began : 0}});
+  guard->mark_completed();
+  return plan;
+}
+
+// --- browsers ------------------------------------------------------------------------------
+
+std::expected<PrivacyBrowserStatus, CoreError> PrivacyService::browser_status(
+    const std::string& plan_id, const std::vector<std::string>& source_ids) {
+  if (auto valid = validate_browser_request(plan_id, source_ids); !valid) return std::unexpected(valid.error());
+  const auto started = std::chrono::steady_clock::now();
+  auto requirements = check_plan(plan_id, source_ids);
+  if (!requirements) return std::unexpected(requirements.error());
+  auto index = running({});
+  if (!index) return std::unexpected(index.error());
+  PrivacyBrowserStatus status;
+  for (const auto& requirement : *requirements) {
+    auto names = running_names(*index, requirement);
+    status.running_process_count += names.size();
+    status.targets.push_back({requirement.source_id, std::move(names)});
+  }
+  status.elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  if (status.running_process_count > 0) {
+    base::log::debug(kPrivacyServiceLogTarget, "privacy_browser_status_refreshed",
+                     {{"source_count", source_ids.size()},
+                      {"running_process_count", status.running_process_count},
+                      {"elapsed_ms", status.elapsed_ms}});
+  } else {
+    base::log::info(kPrivacyServiceLogTarget, "privacy_browser_status_cleared",
+                    {{"source_count", source_ids.size()}, {"elapsed_ms", status.elapsed_ms}});
+  }
+  return status;
+}
+
+std::expected<shared::processes::ApplicationCloseResult, CoreError> PrivacyService::close_browsers(
+    const std::string& plan_id, const std::vector<std::string>& source_ids,
+    shared::processes::ApplicationCloseMode mode) {
+  if (auto valid = validate_browser_request(plan_id, source_ids); !valid) return std::unexpected(valid.error());
+  auto guard = coordinator().begin_operation(shared::operations::OperationKind::application_close);
+  if (!guard) return std::unexpected(guard.error());
+  auto requirements = check_plan(plan_id, source_ids);
+  if (!requirements) return std::unexpected(requirements.error());
+  std::vector<shared::processes::ApplicationCloseTarget> targets;
+  for (const auto& requirement : *requirements) {
+    // The executables identify the browser's processes; the image names are
+    // only used for an owner whose executable the inventory does not know.
+    shared::processes::ApplicationCloseTarget target;
+    target.target_id = requirement.source_id;
+    if (requirement.executables.empty()) {
+      target.image_names = requirement.processes;
+    } else {
+      target.paths = requirement.executables;
+    }
+    targets.push_back(std::move(target));
+  }
+  auto closed = deps_.close_applications(targets, mode);
+  if (!closed) return std::unexpected(closed.error());
+  base::log::info(kPrivacyServiceLogTarget, "privacy_browser_close_finished",
+                  {{"operation_id", guard->operation_id()},
+                   {"source_count", source_ids.size()},
+                   {"remaining_process_count", closed->remaining_process_count},
+                   {"failed_target_count", closed->failed_target_count}});
+  guard->mark_completed();
+  return closed;
+}
+
+// --- execution -------------------------------------------------------------------------------
+
+namespace {
+
+struct SourceFailure {
+  CoreError error;
+  std::uint64_t confirmed = 0;
+};
+
+std::expected<std::uint64_t, SourceFailure> execute_source(const PrivacySourcePlatform& platform,
+                                                           const PrivacySourceRecord& record) {
+  return std::visit(
+      [&](const auto& target) -> std::expected<std::uint64_t, SourceFailure> {
+        using T = std::decay_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, BrowserDatabaseTarget>) {
+          auto cleaned = clean_browser_privacy_database(target.database, target.family, target.kind, target.range,
+                                                        target.reference_ms);
+          if (!cleaned) return std::unexpected(SourceFailure{cleaned.error(), 0});
+          return *cleaned;
+        } else if constexpr (std::is_same_v<T, FileEntriesTarget>) {
+          auto removed = remove_privacy_trace_entries(target.paths);
+          if (!removed)
+            return std::unexpected(SourceFailure{removed.error().error, removed.error().confirmed_affected_count});
+          return *removed;
+        } else if constexpr (std::is_same_v<T, SystemSourceTarget>) {
+          if (!target.paths.empty()) {
+            auto removed = remove_privacy_trace_entries(target.paths);
+            if (!removed) {
+              return std::unexpected(SourceFailure{removed.error().error, removed.error().confirmed_affected_count});
+            }
+            return *removed > 0 ? record.item.item_count : 0;
+          }
+          auto cleared = platform.clear_system_privacy_traces(target.kind);
+          if (!cleared)
+            return std::unexpected(SourceFailure{shared::error::core_error_from_platform_error(cleared.error()), 0});
+          if (!*cleared) {
+            auto error = service_failure("privacy native action verification failed");
+            error.mutation_state = MutationState::MayHaveChanged;
+            return std::unexpected(SourceFailure{std::move(error), 0});
+          }
+          return record.item.item_count;
+        } else {
+          auto cleared = platform.clear_application_traces(target.key);
+          if (!cleared)
+            return std::unexpected(SourceFailure{shared::error::core_error_from_platform_error(cleared.error()), 0});
+          if (!*cleared) {
+            auto error = service_failure("application privacy native action verification failed");
+            error.mutation_state = MutationState::MayHaveChanged;
+            return std::unexpected(SourceFailure{std::move(error), 0});
+          }
+          return record.item.item_count;
+        }
+      },
+      record.target);
+}
+
+void log_item_failure(std::uint64_t operation_id, const PrivacySourceRecord& record, std::string_view stage,
+                      std::string_view reason, const CoreError* error, std::uint64_t confirmed) {
+  std::string detail = error == nullptr ? std::string("none") : error->diagnostic.substr(0, 8192);
+  base::log::warn(kPrivacyServiceLogTarget, "privacy_item_failed",
+                  {{"operation_id", operation_id},
+                   {"source_id", record.item.source_id},
+                   {"kind", kind_log_name(record.item.kind)},
+                   {"stage", stage},
+                   {"reason", reason},
+                   {"mutation_state", error != nullptr && error->mutation_state == MutationState::MayHaveChanged
+                                          ? "may_have_changed"
+                                          : "not_attempted"},
+                   {"confirmed_affected_count", confirmed},
+                   {"error_detail", detail}});
+}
+
+PrivacyExecutionItemResult outcome(const PrivacySourceRecord& record, PrivacyClearStatus status, std::uint64_t affected,
+                                   bool verified, std::optional<std::string> reason) {
+  return {record.token, status, affected, verified, std::move(reason)};
+}
+
+history::OperationRecord history_record(const std::string& plan_id, PrivacyTimeRange range,
+                                        const std::vector<PrivacySourceRecord>& records,
+                                        const std::vector<PrivacyExecutionItemResult>& outcomes,
+                                        std::uint64_t started_ms, std::uint64_t finished_ms) {
+  history::PrivacyCleanupOperationDetails details;
+  details.plan_id = plan_id;
+  details.time_range = range;
+  for (std::size_t i = 0; i < std::min(records.size(), outcomes.size()); ++i) {
+    details.items.push_back({records[i].item.source_id, records[i].item.kind, outcomes[i].affected_item_count,
+                             outcomes[i].status, outcomes[i].failure_reason});
+  }
+  return history::build_privacy_cleanup_operation_record(std::move(details), started_ms, finished_ms);
+}
+
+}  // namespace
+
+std::optional<PrivacyScanResult> PrivacyService::reconcile(const std::string& scan_id,
+                                                           const std::vector<PrivacyExecutionItemResult>& outcomes,
+                                                           std::uint64_t operation_id) {
+  auto session = load_session();
+  if (!session) {
+    base::log::warn(kPrivacyServiceLogTarget, "privacy_scan_reconcile_skipped",
+                    {{"operation_id", operation_id},
+                     {"reason", "session_unavailable"},
+                     {"error_detail", session.error().diagnostic}});
+    return std::nullopt;
+  }
+  if (session->result.scan_id != scan_id) {
+    base::log::warn(kPrivacyServiceLogTarget, "privacy_scan_reconcile_skipped",
+                    {{"operation_id", operation_id}, {"reason", "scan_id_mismatch"}});
+    return std::nullopt;
+  }
+  std::set<std::string> done;
+  for (const auto& o : outcomes) {
+    if (o.verified && (o.status == PrivacyClearStatus::cleared || o.status == PrivacyClearStatus::unchanged)) {
+      done.insert(o.token);
+    }
+  }
+  for (const auto& token : done) session->sources.erase(token);
+  auto& result = session->result;
+  for (auto& item : result.items) {
+    if (!done.contains(item.token)) continue;
+    item.capability = Cap::empty;
+    item.item_count = 0;
+    item.estimated_bytes = 0;
+    item.selected_by_default = false;
+    item.requires_browser_close = false;
+  }
+  for (auto& entry : result.coverage) {
+    std::vector<Cap> states;
+    std::uint64_t total = 0;
+    for (const auto& item : result.items) {
+      if (item.source_id != entry.source_id) continue;
+      states.push_back(item.capability);
+      total = saturating_add(total, item.item_count);
+    }
+    entry.item_count = total;
+    entry.capability = combine_privacy_capability_states(states, total);
+  }
+  result.revision = session_revision(session->sources);
+  result.scan_id =
+      digest_hex("privacy-reconciled-scan:" + scan_id + ":" + result.revision + ":" + std::to_string(now()));
+  PrivacyScanResult copy = result;
+  if (auto stored = store_session(std::move(*session)); !stored) {
+    base::log::warn(kPrivacyServiceLogTarget, "privacy_scan_reconcile_publish_failed",
+                    {{"operation_id", operation_id}, {"error_detail", stored.error().diagnostic}});
+    return std::nullopt;
+  }
+  return copy;
+}
+
+std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
+    const std::string& plan_id, const std::vector<std::string>& excluded_source_ids,
+    const std::function<void(const PrivacyExecutionProgress&)>& progress) {
+  if (plan_id.size() < 16 || plan_id.size() > 128)
+    return std::unexpected(service_invalid("privacy plan identifier is invalid"));
+  const std::set<std::string> excluded(excluded_source_ids.begin(), excluded_source_ids.end());
+  if (excluded.size() > 256 || excluded.size() != excluded_source_ids.size()) {
+    return std::unexpected(service_invalid("privacy execution source exclusions are invalid"));
+  }
+  // The plan leaves its slot whatever follows: a refused or failed run needs a new plan.
+  auto taken = take_plan(plan_id);
+  if (!taken) return std::unexpected(taken.error());
+  PrivacyExecutionPlanRecord record = std::move(*taken);
+  if (now() > record.plan.expires_at_ms) return std::unexpected(service_invalid("privacy execution plan has expired"));
+  for (const auto& id : excluded) {
+    if (std::ranges::find(record.plan.browser_close_requirements, id, &PrivacyBrowserCloseRequirement::source_id) ==
+        record.plan.browser_close_requirements.end()) {
+      return std::unexpected(service_invalid("privacy execution excludes an unauthorized source"));
+    }
+  }
+  std::vector<PrivacySourceRecord> sources;
+  for (auto& source : record.sources) {
+    if (!excluded.contains(source.item.source_id)) sources.push_back(std::move(source));
+  }
+
+  // Run-local state, shared by the steps.
+  std::uint64_t started_ms = 0;
+  std::uint64_t operation_id = 0;
+  bool blocked = false;
+  std::map<fs::path, std::string> database_fingerprints;
+  std::map<std::string, std::uint64_t> confirmed_counts;
+  std::vector<PrivacyExecutionItemResult> outcomes;
+  std::optional<PrivacyScanResult> reconciled;
+  const auto send = [&](PrivacyExecutionStage stage, const PrivacySourceRecord* current) {
+    if (!progress) return;
+    PrivacyExecutionProgress event;
+    event.stage = stage;
+    if (current != nullptr) {
+      event.current_token = current->token;
+      event.current_source_name = current->item.source_name;
+      event.current_kind = current->item.kind;
+    }
+    event.completed_item_count = outcomes.size();
+    event.total_item_count = sources.size();
+    for (const auto& o : outcomes) {
+      event.affected_item_count = saturating_add(event.affected_item_count, o.affected_item_count);
+      event.completed_items.emplace_back(o.token, o.status);
+    }
+    const std::uint64_t current_ms = now();
+    event.elapsed_ms = current_ms > started_ms ? current_ms - started_ms : 0;
+    progress(event);
+  };
+
+  using Item = PrivacySourceRecord;
+  using Done = PrivacyExecutionItemResult;
+  operations::OperationSteps<Item, Done> steps;
+  steps.kind = shared::operations::OperationKind::privacy_execution;
+  steps.log_target = kPrivacyServiceLogTarget;
+  steps.history_failed_event = "privacy_history_save_failed";
+  steps.preflight = [&](const operations::OperationFacts& facts, std::span<const Item> items,
+                        const std::stop_token& stop) -> std::expected<operations::PreflightVerdicts, CoreError> {
+    started_ms = facts.started_at_ms;
+    operation_id = facts.operation_id;
+    send(PrivacyExecutionStage::validating, nullptr);
+    auto index = running({});
+    if (!index) return std::unexpected(index.error());
+    // A source whose owner ran at the scan keeps the fingerprint the user
+    // reviewed: a browser that wrote to it since makes it "changed", and it
+    // is scanned again rather than cleared unseen.
+    operations::PreflightVerdicts verdicts(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      std::string reason;
+      if (stop.stop_requested()) {
+        reason = "operationCancelled";
+      } else if (owner_runs(*index, items[i].owner)) {
+        reason = "browserRunning";
+      } else if (auto current = read_fingerprint(*deps_.platform, items[i]);
+                 !current || *current != items[i].fingerprint) {
+        reason = "sourceChanged";
+      }
+      if (!reason.empty()) {
+        log_item_failure(operation_id, items[i], "preflight", reason, nullptr, 0);
+        verdicts[i] = operations::ItemFailure{reason, std::nullopt, false};
+        blocked = true;
+      }
+    }
+    if (blocked) {
+      for (auto& verdict : verdicts) {
+        if (!verdict) verdict = operations::ItemFailure{"preflightBlocked", std::nullopt, false};
+      }
+    } else {
+      for (const auto& item : items) {
+        if (const auto* target = std::get_if<BrowserDatabaseTarget>(&item.target)) {
+          database_fingerprints.insert_or_assign(target->database, item.fingerprint);
+        }
+      }
+    }
+    return verdicts;
+  };
+  steps.item_started = [&](const Item& item) {
+    if (!blocked) send(PrivacyExecutionStage::cleaning, &item);
+  };
+  steps.apply = [&](const Item& item, const std::stop_token&) -> std::expected<Done, operations::ItemFailure> {
+    auto index = running({});
+    if (!index) {
+      log_item_failure(operation_id, item, "process_check", "operation_failed", &index.error(), 0);
+      return std::unexpected(operations::ItemFailure{"operationFailed", std::nullopt, false});
+    }
+    if (owner_runs(*index, item.owner)) {
+      log_item_failure(operation_id, item, "execution", "browser_running", nullptr, 0);
+      return std::unexpected(operations::ItemFailure{"browserRunning", std::nullopt, false});
+    }
+    std::string expected_fingerprint = item.fingerprint;
+    const auto* database = std::get_if<BrowserDatabaseTarget>(&item.target);
+    if (database != nullptr) {
+      if (const auto found = database_fingerprints.find(database->database); found != database_fingerprints.end()) {
+        expected_fingerprint = found->second;
+      }
+    }
+    if (auto current = read_fingerprint(*deps_.platform, item); !current || *current != expected_fingerprint) {
+      log_item_failure(operation_id, item, "execution", "source_changed", nullptr, 0);
+      return std::unexpected(operations::ItemFailure{"sourceChanged", std::nullopt, false});
+    }
+    auto executed = execute_source(*deps_.platform, item);
+    if (!executed) {
+      const auto& failure = executed.error();
+      const std::string reason = failure.confirmed > 0                                           ? "partiallyCleared"
+                                 : failure.error.mutation_state == MutationState::MayHaveChanged ? "outcomeUncertain"
+                                                                                                 : "operationFailed";
+      log_item_failure(operation_id, item, "mutation_or_verification", reason, &failure.error, failure.confirmed);
+      confirmed_counts[item.token] = failure.confirmed;
+      return std::unexpected(operations::ItemFailure{
+          reason, std::nullopt,
+          failure.confirmed > 0 || failure.error.mutation_state == MutationState::MayHaveChanged});
+    }
+    // Another data kind of the same database is then compared with the state this run left.
+    if (database != nullptr) {
+      if (auto refreshed = privacy_file_fingerprint(database->database)) {
+        database_fingerprints.insert_or_assign(database->database, *refreshed);
+      }
+    }
+    return outcome(item, *executed > 0 ? PrivacyClearStatus::cleared : PrivacyClearStatus::unchanged, *executed, true,
+                   std::nullopt);
+  };
+  steps.cancelled = [&](const Item& item) {
+    return outcome(item, PrivacyClearStatus::cancelled, 0, false, "operationCancelled");
+  };
+  steps.item_finished = [&](const Item& item, const std::expected<Done, operations::ItemFailure>& result) {
+    if (result) {
+      outcomes.push_back(*result);
+      return;
+    }
+    const std::string& reason = result.error().text;
+    const bool cancelled = reason == "operationCancelled" || reason == "preflightBlocked";
+    const auto confirmed = confirmed_counts.find(item.token);
+    outcomes.push_back(outcome(item, cancelled ? PrivacyClearStatus::cancelled : PrivacyClearStatus::failed,
+                               confirmed == confirmed_counts.end() ? 0 : confirmed->second, false, reason));
+  };
+  steps.settle = [&](const operations::OperationFacts&, std::span<const Item>,
+                     const operations::OperationOutcome<Done>&) -> std::expected<void, CoreError> {
+    send(PrivacyExecutionStage::finalizing, nullptr);
+    return {};
+  };
+  steps.history = [&](const operations::OperationFacts& facts, std::span<const Item> items,
+                      const operations::OperationOutcome<Done>&) {
+    return history_record(plan_id, record.time_range, std::vector<Item>(items.begin(), items.end()), outcomes,
+                          facts.started_at_ms, facts.finished_at_ms);
+  };
+  steps.batch_line = [&](const operations::OperationFacts& facts, std::span<const Item>,
+                         const operations::OperationOutcome<Done>&) -> std::optional<operations::BatchLine> {
+    std::uint64_t affected = 0;
+    std::uint64_t failed_count = 0;
+    std::uint64_t cancelled_count = 0;
+    for (const auto& o : outcomes) {
+      affected = saturating_add(affected, o.affected_item_count);
+      failed_count += o.status == PrivacyClearStatus::failed ? 1 : 0;
+      cancelled_count += o.status == PrivacyClearStatus::cancelled ? 1 : 0;
+    }
+    if (blocked) {
+      return operations::BatchLine{
+          base::log::Level::Warn,
+          "privacy_execution_preflight_blocked",
+          {{"operation_id", facts.operation_id}, {"failed_count", failed_count}, {"cancelled_count", cancelled_count}}};
+    }
+    reconciled = reconcile(record.plan.scan_id, outcomes, facts.operation_id);
+    return operations::BatchLine{base::log::Level::Info,
+                                 "privacy_execution_completed",
+                                 {{"operation_id", facts.operation_id},
+                                  {"affected_count", affected},
+                                  {"failed_count", failed_count},
+                                  {"cancelled_count", cancelled_count},
+                                  {"scan_reconciled", reconciled.has_value()}}};
+  };
+
+  operations::OperationServices services;
+  services.coordinator = &coordinator();
+  services.now_ms = [this] { return now(); };
+  if (deps_.save_history) services.save_history = deps_.save_history;
+  auto ran = operations::run_operation<Item, Done>(steps, sources, services);
+  if (!ran) return std::unexpected(ran.error());
+
+  PrivacyExecutionResult result;
+  result.plan_id = plan_id;
+  result.items = std::move(outcomes);
+  for (const auto& o : result.items) {
+    result.affected_item_count = saturating_add(result.affected_item_count, o.affected_item_count);
+    result.failed_item_count += o.status == PrivacyClearStatus::failed ? 1 : 0;
+  }
+  if (blocked) {
+    if (auto session = load_session(); session && session->result.scan_id == record.plan.scan_id) {
+      result.scan = session->result;
+    }
+  } else {
+    result.scan = std::move(reconciled);
+  }
+  return result;
+}
+
+}  // namespace quillmere::core::privacy

@@ -1,0 +1,340 @@
+#pragma once
+
+// The privacy cleaner: a scan measures every source the inventory names and
+// keeps what it saw in one session; details pages, plans, browser checks and
+// the execution refer to that session and to one prepared plan by their ids,
+// so the page never sends a path or a fingerprint back. The execution proves
+// that every selected source is still what the user reviewed and that no
+// owning program runs before it changes anything, then carries the sources
+// out one by one on the operation runner, writes the history and brings the
+// session up to date.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/sync/poisonable_mutex.h"
+#include "core/history/operation_record.h"
+#include "core/privacy/browser_database.h"
+#include "core/privacy/privacy_models.h"
+#include "core/privacy/privacy_platform.h"
+#include "core/shared/error/core_error.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/processes/application_close.h"
+#include "core/shared/processes/running_process_index.h"
+
+namespace quillmere::core::privacy {
+
+using history::PrivacyClearStatus;
+
+inline constexpr std::string_view kPrivacyServiceLogTarget = "quillmere_core::privacy::service";
+inline constexpr std::uint64_t kPrivacyPlanLifetimeMs = 300'000;
+
+enum class PrivacyItemCategory : std::uint8_t {
+  browserActivity,
+  browserAccountState,
+  applicationActivity,
+  systemActivity
+};
+enum class PrivacySensitivity : std::uint8_t { activity, contentDerived, accountState, personalContent };
+enum class PrivacyScanStage : std::uint8_t { discovering, browser, application, system, finalizing };
+enum class PrivacyExecutionStage : std::uint8_t { validating, cleaning, finalizing };
+
+struct PrivacyScanItem {
+  std::string token;
+  std::string source_id;
+  std::string source_name;
+  std::optional<std::string> profile_id;
+  std::optional<std::string> profile_name;
+  PrivacyItemCategory category = PrivacyItemCategory::browserActivity;
+  PrivacyDataKind kind = PrivacyDataKind::browsingHistory;
+  PrivacySensitivity sensitivity = PrivacySensitivity::activity;
+  PrivacyImpact impact = PrivacyImpact::low;
+  PrivacyRecommendation recommendation = PrivacyRecommendation::recommended;
+  PrivacyCapabilityState capability = PrivacyCapabilityState::empty;
+  std::uint64_t item_count = 0;
+  std::uint64_t estimated_bytes = 0;
+  bool selected_by_default = false;
+  bool requires_browser_close = false;
+  bool synchronization_may_propagate = false;
+  friend bool operator==(const PrivacyScanItem&, const PrivacyScanItem&) = default;
+};
+
+struct PrivacySourceCoverage {
+  std::string source_id;
+  std::string source_name;
+  std::optional<std::string> icon_path;
+  PrivacyCapabilityState capability = PrivacyCapabilityState::empty;
+  std::uint64_t item_count = 0;
+  friend bool operator==(const PrivacySourceCoverage&, const PrivacySourceCoverage&) = default;
+};
+
+struct PrivacyScanResult {
+  std::uint32_t schema_version = 6;
+  std::string scan_id;
+  std::string revision;
+  PrivacyTimeRange time_range = PrivacyTimeRange::allTime;
+  std::uint64_t scanned_at_ms = 0;
+  std::uint64_t elapsed_ms = 0;
+  std::vector<PrivacyScanItem> items;
+  std::vector<PrivacySourceCoverage> coverage;
+};
+
+struct PrivacyScanProgress {
+  PrivacyScanStage stage = PrivacyScanStage::discovering;
+  std::optional<std::string> source_name;
+  std::uint64_t completed_sources = 0;
+  std::uint64_t total_sources = 0;
+};
+
+// Where a source's data lives.
+struct BrowserDatabaseTarget {
+  PrivacyDataKind kind = PrivacyDataKind::browsingHistory;
+  PrivacyTimeRange range = PrivacyTimeRange::allTime;
+  BrowserFamily family = BrowserFamily::Chromium;
+  std::uint64_t reference_ms = 0;
+  std::filesystem::path database;
+};
+struct FileEntriesTarget {
+  std::vector<std::filesystem::path> paths;
+};
+struct SystemSourceTarget {
+  SystemPrivacySourceKind kind = SystemPrivacySourceKind::CurrentClipboard;
+  bool native_revision = false;
+  std::vector<std::filesystem::path> paths;
+};
+struct ApplicationSourceTarget {
+  ApplicationTraceKind key = ApplicationTraceKind::None;
+};
+using PrivacySourceTarget =
+    std::variant<BrowserDatabaseTarget, FileEntriesTarget, SystemSourceTarget, ApplicationSourceTarget>;
+
+// The owning program of a source: its image names and, when the inventory
+// knows it, its executable; a program with an executable is recognised by
+// that executable alone, so that another program of the same name is never
+// taken for it (nor closed in its place).
+struct PrivacySourceOwner {
+  std::vector<std::string> process_names;
+  std::optional<std::filesystem::path> executable;
+};
+
+struct PrivacySourceRecord {
+  std::string token;
+  PrivacyScanItem item;
+  std::string fingerprint;
+  PrivacySourceOwner owner;
+  PrivacySourceTarget target;
+};
+
+struct PrivacyScanSession {
+  PrivacyScanResult result;
+  std::map<std::string, PrivacySourceRecord> sources;
+  // The session store's own number for the kept session.
+  std::uint64_t slot_id = 0;
+};
+
+struct PrivacyDetailsRequest {
+  std::string scan_id;
+  std::string token;
+  std::uint64_t offset = 0;
+  std::uint32_t limit = 0;
+};
+
+struct PrivacyDetailsPage {
+  std::uint32_t schema_version = 1;
+  std::string scan_id;
+  std::string token;
+  std::uint64_t total_item_count = 0;
+  PrivacyDetailsPresentation presentation = PrivacyDetailsPresentation::list;
+  std::vector<PrivacyDetailEntry> entries;
+  std::optional<std::uint64_t> next_offset;
+};
+
+struct PrivacyExecutionPlanItem {
+  std::string token;
+  std::string source_id;
+  std::string source_name;
+  std::optional<std::string> profile_name;
+  PrivacyDataKind kind = PrivacyDataKind::browsingHistory;
+  PrivacyImpact impact = PrivacyImpact::low;
+  std::uint64_t item_count = 0;
+  std::uint64_t estimated_bytes = 0;
+  bool requires_browser_close = false;
+  bool synchronization_may_propagate = false;
+};
+
+struct PrivacyBrowserCloseRequirement {
+  std::string source_id;
+  std::string source_name;
+  std::vector<std::string> processes;
+  // Executables that identify the owner's processes (for the close).
+  std::vector<std::filesystem::path> executables;
+};
+
+struct PrivacyExecutionPlan {
+  std::uint32_t schema_version = 2;
+  std::string plan_id;
+  std::string scan_id;
+  std::uint64_t created_at_ms = 0;
+  std::uint64_t expires_at_ms = 0;
+  std::vector<PrivacyExecutionPlanItem> items;
+  std::vector<PrivacyBrowserCloseRequirement> browser_close_requirements;
+  bool requires_confirmation = true;
+  bool requires_browser_close = false;
+};
+
+struct PrivacyExecutionPlanRecord {
+  PrivacyExecutionPlan plan;
+  std::vector<PrivacySourceRecord> sources;
+  PrivacyTimeRange time_range = PrivacyTimeRange::allTime;
+};
+
+struct PrivacyBrowserStatusTarget {
+  std::string source_id;
+  std::vector<std::string> running_processes;
+};
+struct PrivacyBrowserStatus {
+  std::vector<PrivacyBrowserStatusTarget> targets;
+  std::uint64_t running_process_count = 0;
+  std::uint64_t elapsed_ms = 0;
+};
+
+struct PrivacyExecutionItemResult {
+  std::string token;
+  PrivacyClearStatus status = PrivacyClearStatus::unchanged;
+  std::uint64_t affected_item_count = 0;
+  bool verified = false;
+  std::optional<std::string> failure_reason;
+  friend bool operator==(const PrivacyExecutionItemResult&, const PrivacyExecutionItemResult&) = default;
+};
+
+struct PrivacyExecutionProgress {
+  PrivacyExecutionStage stage = PrivacyExecutionStage::validating;
+  std::optional<std::string> current_token;
+  std::optional<std::string> current_source_name;
+  std::optional<PrivacyDataKind> current_kind;
+  std::uint64_t completed_item_count = 0;
+  std::uint64_t total_item_count = 0;
+  std::uint64_t affected_item_count = 0;
+  std::uint64_t elapsed_ms = 0;
+  // Token and status of every outcome so far.
+  std::vector<std::pair<std::string, PrivacyClearStatus>> completed_items;
+};
+
+struct PrivacyExecutionResult {
+  std::string plan_id;
+  std::uint64_t affected_item_count = 0;
+  std::uint64_t failed_item_count = 0;
+  std::vector<PrivacyExecutionItemResult> items;
+  std::optional<PrivacyScanResult> scan;
+};
+
+// What the service works with; tests hand in their own machine.
+// Empty members are the process's own (the user's sources, the process's
+// coordinator, its process list and close, its history, the system clock).
+struct PrivacyServiceDependencies {
+  const PrivacySourcePlatform* platform = nullptr;
+  shared::operations::OperationCoordinator* coordinator = nullptr;
+  // The running processes; the cancellation probe may be empty.
+  std::function<std::expected<shared::processes::RunningProcessIndex, std::string>(const CancellationProbe&)>
+      running_processes;
+  std::function<std::expected<shared::processes::ApplicationCloseResult, CoreError>(
+      const std::vector<shared::processes::ApplicationCloseTarget>&, shared::processes::ApplicationCloseMode)>
+      close_applications;
+  std::function<std::expected<void, CoreError>(history::OperationRecord)> save_history;
+  // Unix milliseconds; the system clock when empty.
+  std::function<std::uint64_t()> now_ms;
+};
+
+// The presentation of a source by its data kind (one table for every source).
+[[nodiscard]] PrivacyScanItem new_privacy_scan_item(PrivacyScanItem item);
+// The capability of an application's coverage entry from those of its items.
+[[nodiscard]] PrivacyCapabilityState combine_privacy_capability_states(
+    const std::vector<PrivacyCapabilityState>& states, std::uint64_t total_item_count);
+// "BrowsingHistory", ... (the JSON name with its first letter upper-cased).
+[[nodiscard]] std::string privacy_kind_internal_name(PrivacyDataKind kind);
+
+class PrivacyService {
+ public:
+  explicit PrivacyService(PrivacyServiceDependencies dependencies);
+  PrivacyService(const PrivacyService&) = delete;
+  PrivacyService& operator=(const PrivacyService&) = delete;
+
+  [[nodiscard]] std::expected<PrivacyScanResult, CoreError> scan(
+      PrivacyTimeRange range, const std::function<void(const PrivacyScanProgress&)>& progress = {});
+  [[nodiscard]] std::expected<PrivacyDetailsPage, CoreError> details(const PrivacyDetailsRequest& request);
+  [[nodiscard]] std::expected<PrivacyExecutionPlan, CoreError> prepare(const std::string& scan_id,
+                                                                       const std::vector<std::string>& tokens);
+  [[nodiscard]] std::expected<PrivacyBrowserStatus, CoreError> browser_status(
+      const std::string& plan_id, const std::vector<std::string>& source_ids);
+  [[nodiscard]] std::expected<shared::processes::ApplicationCloseResult, CoreError> close_browsers(
+      const std::string& plan_id, const std::vector<std::string>& source_ids,
+      shared::processes::ApplicationCloseMode mode);
+  [[nodiscard]] std::expected<PrivacyExecutionResult, CoreError> execute(
+      const std::string& plan_id, const std::vector<std::string>& excluded_source_ids,
+      const std::function<void(const PrivacyExecutionProgress&)>& progress = {});
+
+  // For tests: the slots as after a holder failed while holding them.
+  void break_slots_for_tests();
+
+ private:
+  [[nodiscard]] shared::operations::OperationCoordinator& coordinator() const;
+  [[nodiscard]] std::uint64_t now() const;
+  [[nodiscard]] std::expected<shared::processes::RunningProcessIndex, CoreError> running(
+      const CancellationProbe& probe) const;
+  [[nodiscard]] std::expected<void, CoreError> store_session(PrivacyScanSession session);
+  [[nodiscard]] std::expected<PrivacyScanSession, CoreError> load_session();
+  [[nodiscard]] std::expected<void, CoreError> clear_session();
+  [[nodiscard]] std::expected<void, CoreError> store_plan(PrivacyExecutionPlanRecord record);
+  [[nodiscard]] std::expected<void, CoreError> clear_plan();
+  [[nodiscard]] std::expected<PrivacyExecutionPlanRecord, CoreError> take_plan(const std::string& plan_id);
+  [[nodiscard]] std::expected<std::vector<PrivacyBrowserCloseRequirement>, CoreError> check_plan(
+      const std::string& plan_id, const std::vector<std::string>& source_ids);
+  [[nodiscard]] std::optional<PrivacyScanResult> reconcile(const std::string& scan_id,
+                                                           const std::vector<PrivacyExecutionItemResult>& outcomes,
+                                                           std::uint64_t operation_id);
+
+  PrivacyServiceDependencies deps_;
+  std::unique_ptr<PrivacySourcePlatform> owned_platform_;
+  base::sync::PoisonableMutex session_mutex_;
+  std::optional<PrivacyScanSession> session_;
+  base::sync::PoisonableMutex plan_mutex_;
+  std::optional<PrivacyExecutionPlanRecord> plan_;
+};
+
+}  // namespace quillmere::core::privacy
+
+namespace quillmere::base::json {
+
+template <>
+struct Enum<core::privacy::PrivacyItemCategory> {
+  static constexpr std::string_view name = "PrivacyItemCategory";
+  static constexpr std::array<std::string_view, 4> names{"browserActivity", "browserAccountState",
+                                                         "applicationActivity", "systemActivity"};
+};
+template <>
+struct Enum<core::privacy::PrivacySensitivity> {
+  static constexpr std::string_view name = "PrivacySensitivity";
+  static constexpr std::array<std::string_view, 4> names{"activity", "contentDerived", "accountState",
+                                                         "personalContent"};
+};
+template <>
+struct Enum<core::privacy::PrivacyScanStage> {
+  static constexpr std::string_view name = "PrivacyScanStage";
+  static constexpr std::array<std::string_view, 5> names{"discovering", "browser", "application", "system",
+                                                         "finalizing"};
+};
+template <>
+struct Enum<core::privacy::PrivacyExecutionStage> {
+  static constexpr std::string_view name = "PrivacyExecutionStage";
+  static constexpr std::array<std::string_view, 3> names{"validating", "cleaning", "finalizing"};
+};
+
+}  // namespace quillmere::base::json

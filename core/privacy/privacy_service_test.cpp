@@ -1,0 +1,469 @@
+#include "core/privacy/privacy_service.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "core/privacy/browser_database_test_support.h"
+#include "core/privacy/privacy_traces.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::core::privacy {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = quillmere::core::privacy::testing;
+using Cap = PrivacyCapabilityState;
+using Kind = PrivacyDataKind;
+
+// The machine's privacy sources: a fixed inventory over real files.
+class FixturePlatform final : public PrivacySourcePlatform {
+ public:
+  PrivacySourceInventory inventory;
+  std::expected<PrivacySourceInventory, PlatformError> scan_privacy_traces(const CancellationProbe&) const override {
+    return inventory;
+  }
+  std::expected<bool, PlatformError> clear_system_privacy_traces(SystemPrivacySourceKind) const override {
+    return true;
+  }
+  std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind) const override { return true; }
+  std::expected<std::optional<std::string>, PlatformError> privacy_sources_revision(
+      SystemPrivacySourceKind) const override {
+    return std::nullopt;
+  }
+  std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_privacy_registry_details(
+      SystemPrivacySourceKind, std::uint64_t, std::uint32_t) const override {
+    return std::vector<PlatformPrivacyDetailRow>{};
+  }
+  std::expected<std::vector<PlatformPrivacyDetailRow>, PlatformError> read_recent_item_details(
+      ApplicationTraceKind, std::uint64_t, std::uint32_t) const override {
+    return std::vector<PlatformPrivacyDetailRow>{};
+  }
+};
+
+// A home with one Chromium profile (History with the optional cascade tables,
+// Cookies, a cache folder with a nested folder) and one Firefox profile
+// (places in WAL mode without its -wal and -shm files).
+class PrivacyServiceTest : public ::testing::Test {
+ protected:
+  PrivacyServiceTest() {
+    const auto chromium = home_.path() / ".config/chromium/Default";
+    fs::create_directories(chromium);
+    fx::run_sql(chromium / "History", fx::kChromiumHistory);
+    fx::run_sql(chromium / "History", fx::kChromiumHistoryCascade);
+    fx::run_sql(chromium / "Cookies", fx::kChromiumCookies);
+    home_.write(".cache/chromium/Default/Cache/data_0", "cache bytes");
+    home_.write(".cache/chromium/Default/Cache/index/entry", "nested");
+    const auto firefox = home_.path() / ".mozilla/firefox/abc.default";
+    fs::create_directories(firefox);
+    fx::run_sql(firefox / "places.sqlite", "PRAGMA journal_mode=WAL;");
+    fx::run_sql(firefox / "places.sqlite", fx::kFirefoxPlaces);
+    history_ = chromium / "History";
+    cookies_ = chromium / "Cookies";
+    cache_ = home_.path() / ".cache/chromium/Default/Cache";
+    places_ = firefox / "places.sqlite";
+
+    BrowserPrivacyProfile chromium_profile;
+    chromium_profile.id = "chromium:Default";
+    chromium_profile.name = "Person 1";
+    chromium_profile.directory = chromium;
+    chromium_profile.history_database = history_;
+    chromium_profile.cookie_database = cookies_;
+    chromium_profile.cache_paths = {cache_};
+    platform_.inventory.browsers.push_back({"chromium",
+                                            "Chromium",
+                                            {"chromium"},
+                                            {chromium_profile},
+                                            fs::path("/usr/lib/chromium/chromium"),
+                                            BrowserFamily::Chromium});
+    BrowserPrivacyProfile firefox_profile;
+    firefox_profile.id = "firefox:abc.default";
+    firefox_profile.name = "default";
+    firefox_profile.directory = firefox;
+    firefox_profile.history_database = places_;
+    platform_.inventory.browsers.push_back(
+        {"firefox", "Firefox", {"firefox"}, {firefox_profile}, std::nullopt, BrowserFamily::Firefox});
+  }
+
+  PrivacyService& service() {
+    if (!service_) {
+      PrivacyServiceDependencies deps;
+      deps.platform = &platform_;
+      deps.coordinator = &coordinator_;
+      deps.running_processes = [this](const CancellationProbe&) { return running_; };
+      deps.close_applications = [this](const std::vector<shared::processes::ApplicationCloseTarget>& targets,
+                                       shared::processes::ApplicationCloseMode mode) {
+        closed_targets_ = targets;
+        running_ = {};
+        return std::expected<shared::processes::ApplicationCloseResult, CoreError>(
+            shared::processes::ApplicationCloseResult{.mode = mode});
+      };
+      deps.save_history = [this](history::OperationRecord record) -> std::expected<void, CoreError> {
+        history_records_.push_back(std::move(record));
+        return {};
+      };
+      deps.now_ms = [this] { return now_ms_; };
+      service_.emplace(std::move(deps));
+    }
+    return *service_;
+  }
+
+  PrivacyScanResult scan(PrivacyTimeRange range = PrivacyTimeRange::allTime) {
+    auto result = service().scan(range);
+    if (!result) throw std::runtime_error(result.error().diagnostic);
+    return *result;
+  }
+
+  static const PrivacyScanItem& item(const PrivacyScanResult& result, std::string_view source, Kind kind) {
+    const auto found =
+        std::ranges::find_if(result.items, [&](const auto& i) { return i.source_id == source && i.kind == kind; });
+    if (found == result.items.end()) throw std::runtime_error("no such item");
+    return *found;
+  }
+
+  void chromium_runs() { running_.name_keys = {"chromium"}; }
+
+  test_support::TempFolder home_{"quillmere-privacy-home"};
+  test_support::TempFolder runtime_{"quillmere-privacy-runtime"};
+  shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  FixturePlatform platform_;
+  shared::processes::RunningProcessIndex running_;
+  std::vector<shared::processes::ApplicationCloseTarget> closed_targets_;
+  std::vector<history::OperationRecord> history_records_;
+  std::uint64_t now_ms_ = fx::kNowMs;
+  std::optional<PrivacyService> service_;
+  fs::path history_, cookies_, cache_, places_;
+};
+
+TEST_F(PrivacyServiceTest, ScanMeasuresEveryDatabaseAndFolderOfEachProfile) {
+  std::vector<PrivacyScanProgress> events;
+  auto result = service().scan(PrivacyTimeRange::allTime, [&](const auto& e) { events.push_back(e); });
+  ASSERT_TRUE(result) << result.error().diagnostic;
+  EXPECT_EQ(result->scan_id.size(), 64U);
+  EXPECT_EQ(item(*result, "chromium", Kind::browsingHistory).item_count, 5U);
+  EXPECT_EQ(item(*result, "chromium", Kind::browsingHistory).capability, Cap::ready);
+  EXPECT_TRUE(item(*result, "chromium", Kind::browsingHistory).selected_by_default);
+  EXPECT_EQ(item(*result, "chromium", Kind::cookies).capability, Cap::ready);
+  EXPECT_FALSE(item(*result, "chromium", Kind::cookies).selected_by_default);  // signs the user out: never ticked
+  // The cache counts what its removal deletes: the nested folder and its file too.
+  EXPECT_EQ(item(*result, "chromium", Kind::browserCache).item_count, 3U);
+  EXPECT_GT(item(*result, "firefox", Kind::browsingHistory).item_count, 0U);
+  ASSERT_EQ(result->coverage.size(), 2U);
+  EXPECT_EQ(result->coverage[0].icon_path, "/usr/lib/chromium/chromium");
+  // Discovering, one per source, finalizing.
+  ASSERT_EQ(events.size(), 4U);
+  EXPECT_EQ(events.back().stage, PrivacyScanStage::finalizing);
+  // Browser items first, each browser's kinds in declaration order.
+  EXPECT_TRUE(std::ranges::is_sorted(result->items, [](const auto& a, const auto& b) {
+    return std::tie(a.category, a.source_name) < std::tie(b.category, b.source_name);
+  }));
+}
+
+TEST_F(PrivacyServiceTest, ARangeOtherThanAllTimeLeavesFileKindsUnsupportedButCounted) {
+  const auto result = scan(PrivacyTimeRange::lastHour);
+  EXPECT_EQ(item(result, "chromium", Kind::browsingHistory).item_count, 3U);
+  EXPECT_EQ(item(result, "chromium", Kind::browserCache).capability, Cap::unsupported);
+  EXPECT_EQ(item(result, "chromium", Kind::browserCache).item_count, 3U);
+}
+
+TEST_F(PrivacyServiceTest, AnUnreadableSourceIsReportedAloneAndTheScanGoesOn) {
+  fs::remove_all(cache_);
+  fs::create_directory_symlink(home_.path(), cache_);
+  const auto result = scan();
+  EXPECT_EQ(item(result, "chromium", Kind::browserCache).capability, Cap::unavailable);
+  EXPECT_EQ(item(result, "chromium", Kind::browsingHistory).capability, Cap::ready);
+  const auto plan = service().prepare(result.scan_id, {item(result, "chromium", Kind::browserCache).token});
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().diagnostic, "privacy selection contains an unknown token");
+}
+
+TEST_F(PrivacyServiceTest, DetailsPagesComeFromTheSessionAndStopAtTheLastRow) {
+  const auto result = scan();
+  const auto& history = item(result, "chromium", Kind::browsingHistory);
+  auto first = service().details({result.scan_id, history.token, 0, 2});
+  ASSERT_TRUE(first) << first.error().diagnostic;
+  EXPECT_EQ(first->entries.size(), 2U);
+  EXPECT_EQ(first->next_offset, 2U);
+  EXPECT_EQ(first->total_item_count, 5U);
+  auto last = service().details({result.scan_id, history.token, 2, 1});
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->entries.size(), 1U);
+  EXPECT_FALSE(last->next_offset);
+
+  struct Case {
+    PrivacyDetailsRequest request;
+    std::string error;
+  };
+  const std::vector<Case> refused{
+      {{result.scan_id, history.token, 0, 0}, "privacy detail page is outside the supported range"},
+      {{result.scan_id, history.token, 0, 201}, "privacy detail page is outside the supported range"},
+      {{result.scan_id, history.token, 100'001, 1}, "privacy detail page is outside the supported range"},
+      {{"other", history.token, 0, 1}, "privacy scan session has expired"},
+      {{result.scan_id, "unknown", 0, 1}, "privacy detail token is unknown"},
+  };
+  for (const auto& c : refused) {
+    auto page = service().details(c.request);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().diagnostic, c.error);
+  }
+  EXPECT_TRUE(service().details({result.scan_id, history.token, 100'000, 200}));
+}
+
+TEST_F(PrivacyServiceTest, PlansRefuseWhatTheUserCannotClear) {
+  const auto result = scan();
+  const auto token = item(result, "chromium", Kind::browsingHistory).token;
+  struct Case {
+    std::string scan_id;
+    std::vector<std::string> tokens;
+    std::string error;
+  };
+  const std::vector<Case> refused{
+      {result.scan_id, {}, "privacy selection count is invalid"},
+      {result.scan_id, std::vector<std::string>(257, "x"), "privacy selection count is invalid"},
+      {result.scan_id, {token, token}, "privacy selection contains duplicate tokens"},
+      {"old", {token}, "privacy scan session has expired"},
+      {result.scan_id, {"nope"}, "privacy selection contains an unknown token"},
+  };
+  for (const auto& c : refused) {
+    auto plan = service().prepare(c.scan_id, c.tokens);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().diagnostic, c.error);
+  }
+}
+
+TEST_F(PrivacyServiceTest, PlanIdentifiersAreTakenOnceAndExpire) {
+  const auto result = scan();
+  const auto token = item(result, "chromium", Kind::browsingHistory).token;
+  auto plan = service().prepare(result.scan_id, {token});
+  ASSERT_TRUE(plan) << plan.error().diagnostic;
+  EXPECT_TRUE(plan->requires_confirmation);
+  EXPECT_FALSE(plan->requires_browser_close);
+  auto wrong = service().execute("plan-0000000000000000", {});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().diagnostic, "privacy execution plan does not match");
+  auto gone = service().execute(plan->plan_id, {});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().diagnostic, "privacy execution plan has expired");
+
+  auto again = service().prepare(result.scan_id, {token});
+  ASSERT_TRUE(again);
+  now_ms_ = again->expires_at_ms + 1;
+  auto late = service().execute(again->plan_id, {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().diagnostic, "privacy execution plan has expired");
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 5);
+}
+
+TEST_F(PrivacyServiceTest, ExecutionClearsTwoKindsOfOneDatabaseAndRecordsTheRun) {
+  const auto result = scan();
+  const auto visits = item(result, "chromium", Kind::browsingHistory).token;
+  const auto downloads = item(result, "chromium", Kind::downloadHistory).token;
+  const auto cache = item(result, "chromium", Kind::browserCache).token;
+  const auto firefox = item(result, "firefox", Kind::browsingHistory).token;
+  // Reading the details leaves the reviewed databases as they were.
+  ASSERT_TRUE(service().details({result.scan_id, firefox, 0, 10}));
+  ASSERT_TRUE(service().details({result.scan_id, visits, 0, 10}));
+  auto plan = service().prepare(result.scan_id, {visits, downloads, cache, firefox});
+  ASSERT_TRUE(plan) << plan.error().diagnostic;
+  std::vector<PrivacyExecutionProgress> events;
+  auto run = service().execute(plan->plan_id, {}, [&](const auto& e) { events.push_back(e); });
+  ASSERT_TRUE(run) << run.error().diagnostic;
+  for (const auto& outcome : run->items) {
+    EXPECT_EQ(outcome.status, PrivacyClearStatus::cleared) << outcome.failure_reason.value_or("");
+    EXPECT_TRUE(outcome.verified);
+  }
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM downloads"), 0);
+  EXPECT_EQ(fx::query_int(places_, "SELECT COUNT(*) FROM moz_historyvisits WHERE visit_type <> 7"), 0);
+  EXPECT_TRUE(fs::is_directory(cache_));
+  EXPECT_TRUE(fs::is_empty(cache_));
+  ASSERT_EQ(events.size(), 6U);  // validating, four sources, finalizing
+  EXPECT_EQ(events.back().completed_item_count, 4U);
+
+  ASSERT_EQ(history_records_.size(), 1U);
+  EXPECT_EQ(history_records_[0].operation_id, "privacy-" + plan->plan_id);
+  EXPECT_EQ(history_records_[0].affected_item_count, run->affected_item_count);
+
+  // The session follows: the cleared sources are empty and can no longer be chosen.
+  ASSERT_TRUE(run->scan);
+  EXPECT_NE(run->scan->scan_id, result.scan_id);
+  EXPECT_EQ(item(*run->scan, "chromium", Kind::browsingHistory).capability, Cap::empty);
+  auto stale = service().prepare(run->scan->scan_id, {visits});
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().diagnostic, "privacy selection contains an unknown token");
+}
+
+TEST_F(PrivacyServiceTest, NothingChangesWhileTheBrowserRunsAndTheRunGoesThroughOnceItIsClosed) {
+  chromium_runs();
+  const auto result = scan();
+  const auto& visits = item(result, "chromium", Kind::browsingHistory);
+  EXPECT_EQ(visits.capability, Cap::browserRunning);
+  EXPECT_TRUE(visits.selected_by_default);
+  const auto firefox = item(result, "firefox", Kind::browsingHistory).token;
+  auto plan = service().prepare(result.scan_id, {visits.token, firefox});
+  ASSERT_TRUE(plan) << plan.error().diagnostic;
+  ASSERT_EQ(plan->browser_close_requirements.size(), 1U);
+  EXPECT_EQ(plan->browser_close_requirements[0].processes, std::vector<std::string>{"chromium"});
+
+  auto status = service().browser_status(plan->plan_id, {"chromium"});
+  ASSERT_TRUE(status) << status.error().diagnostic;
+  EXPECT_EQ(status->running_process_count, 1U);
+  auto unknown = service().browser_status(plan->plan_id, {"firefox"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().diagnostic, "privacy browser process request contains an unknown source");
+
+  auto blocked = service().execute(plan->plan_id, {});
+  ASSERT_TRUE(blocked) << blocked.error().diagnostic;
+  ASSERT_EQ(blocked->items.size(), 2U);
+  for (const auto& outcome : blocked->items) {
+    if (outcome.token == visits.token) {
+      EXPECT_EQ(outcome.status, PrivacyClearStatus::failed);
+      EXPECT_EQ(outcome.failure_reason, "browserRunning");
+    } else {
+      EXPECT_EQ(outcome.status, PrivacyClearStatus::cancelled);
+      EXPECT_EQ(outcome.failure_reason, "preflightBlocked");
+    }
+  }
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 5);
+  EXPECT_GT(fx::query_int(places_, "SELECT COUNT(*) FROM moz_historyvisits"), 0);
+  EXPECT_EQ(history_records_.size(), 1U);
+  EXPECT_EQ(blocked->scan->scan_id, result.scan_id);
+
+  auto again = service().prepare(result.scan_id, {visits.token, firefox});
+  ASSERT_TRUE(again);
+  auto closed =
+      service().close_browsers(again->plan_id, {"chromium"}, shared::processes::ApplicationCloseMode::Graceful);
+  ASSERT_TRUE(closed) << closed.error().diagnostic;
+  // Closed by the executable that identifies the browser, not by a name another program may carry.
+  ASSERT_EQ(closed_targets_.size(), 1U);
+  EXPECT_EQ(closed_targets_[0].paths, std::vector<fs::path>{"/usr/lib/chromium/chromium"});
+  EXPECT_TRUE(closed_targets_[0].image_names.empty());
+
+  auto run = service().execute(again->plan_id, {});
+  ASSERT_TRUE(run) << run.error().diagnostic;
+  for (const auto& outcome : run->items) EXPECT_EQ(outcome.status, PrivacyClearStatus::cleared);
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
+}
+
+TEST_F(PrivacyServiceTest, ASourceChangedSinceTheReviewBlocksTheWholeRun) {
+  const auto result = scan();
+  const auto cache = item(result, "chromium", Kind::browserCache).token;
+  const auto visits = item(result, "chromium", Kind::browsingHistory).token;
+  auto plan = service().prepare(result.scan_id, {cache, visits});
+  ASSERT_TRUE(plan);
+  // A file written deep inside the cache after the review.
+  home_.write(".cache/chromium/Default/Cache/index/later", "new");
+  auto run = service().execute(plan->plan_id, {});
+  ASSERT_TRUE(run);
+  for (const auto& outcome : run->items) {
+    EXPECT_EQ(outcome.failure_reason, outcome.token == cache ? "sourceChanged" : "preflightBlocked");
+  }
+  EXPECT_TRUE(fs::exists(cache_ / "index/later"));
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 5);
+}
+
+TEST_F(PrivacyServiceTest, ExclusionsNameOnlySourcesThatNeedClosing) {
+  chromium_runs();
+  const auto result = scan();
+  const auto visits = item(result, "chromium", Kind::browsingHistory).token;
+  const auto firefox = item(result, "firefox", Kind::browsingHistory).token;
+  auto plan = service().prepare(result.scan_id, {visits, firefox});
+  ASSERT_TRUE(plan);
+  auto refused = service().execute(plan->plan_id, {"firefox"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().diagnostic, "privacy execution excludes an unauthorized source");
+
+  auto again = service().prepare(result.scan_id, {visits, firefox});
+  ASSERT_TRUE(again);
+  auto run = service().execute(again->plan_id, {"chromium"});
+  ASSERT_TRUE(run) << run.error().diagnostic;
+  ASSERT_EQ(run->items.size(), 1U);
+  EXPECT_EQ(run->items[0].status, PrivacyClearStatus::cleared);
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 5);
+}
+
+TEST(PrivacyClassificationTest, OnlyRecommendedKindsWithSomethingToClearAreTicked) {
+  struct Case {
+    Kind kind;
+    Cap capability;
+    std::uint64_t count;
+    bool ticked;
+  };
+  const std::vector<Case> cases{
+      {Kind::browsingHistory, Cap::browserRunning, 3, true},
+      {Kind::browsingHistory, Cap::ready, 0, false},
+      {Kind::browsingHistory, Cap::unavailable, 3, false},
+      {Kind::cookies, Cap::ready, 3, false},
+      {Kind::recentItems, Cap::ready, 1, true},
+      {Kind::shellHistory, Cap::ready, 1, false},
+  };
+  for (const auto& c : cases) {
+    PrivacyScanItem item;
+    item.kind = c.kind;
+    item.capability = c.capability;
+    item.item_count = c.count;
+    EXPECT_EQ(new_privacy_scan_item(item).selected_by_default, c.ticked) << static_cast<int>(c.kind);
+  }
+  EXPECT_EQ(combine_privacy_capability_states({Cap::ready, Cap::unsupported, Cap::applicationRunning}, 2),
+            Cap::unsupported);
+  EXPECT_EQ(combine_privacy_capability_states({}, 0), Cap::empty);
+}
+
+class PrivacyTracesTest : public ::testing::Test {
+ protected:
+  test_support::TempFolder folder_{"quillmere-privacy-traces"};
+};
+
+TEST_F(PrivacyTracesTest, RemovalEmptiesListedFoldersDeletesFilesAndRefusesLinks) {
+  const auto root = folder_.path() / "storage";
+  folder_.write("storage/a", "1");
+  folder_.write("storage/b", "2");
+  folder_.write("storage/sub/c", "3");
+  folder_.write("storage/sub/d/e", "4");
+  const auto file = folder_.write("history.txt", "ls\n");
+  auto removed = remove_privacy_trace_entries({root, file});
+  ASSERT_TRUE(removed) << removed.error().error.diagnostic;
+  EXPECT_EQ(*removed, 5U);
+  EXPECT_TRUE(fs::is_directory(root));
+  EXPECT_TRUE(fs::is_empty(root));
+  EXPECT_FALSE(fs::exists(file));
+
+  // A link among the entries stops the removal before anything is deleted.
+  folder_.write("storage/kept", "k");
+  const auto outside = folder_.write("outside/precious", "p");
+  fs::create_directory_symlink(outside.parent_path(), root / "link");
+  auto refused = remove_privacy_trace_entries({root});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.diagnostic, "privacy directory contains a link-like entry");
+  EXPECT_EQ(refused.error().error.mutation_state, shared::error::MutationState::NotAttempted);
+  EXPECT_TRUE(fs::exists(root / "kept"));
+  EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(PrivacyTracesTest, FingerprintsSeeChangesAtAnyDepthAndCompanionFiles) {
+  folder_.write("root/sub/deep/file", "1");
+  const std::vector<fs::path> roots{folder_.path() / "root"};
+  const auto before = privacy_directory_fingerprint(roots, {});
+  ASSERT_TRUE(before);
+  folder_.write("root/sub/deep/file", "12");
+  const auto after = privacy_directory_fingerprint(roots, {});
+  ASSERT_TRUE(after);
+  EXPECT_NE(before->fingerprint, after->fingerprint);
+  EXPECT_EQ(after->item_count, 3U);
+  EXPECT_EQ(after->total_bytes, 2U);
+
+  const auto database = folder_.write("History", "sqlite");
+  const auto plain = privacy_file_fingerprint(database);
+  ASSERT_TRUE(plain);
+  folder_.write("History-wal", "");
+  const auto with_wal = privacy_file_fingerprint(database);
+  ASSERT_TRUE(with_wal);
+  EXPECT_NE(*plain, *with_wal);
+
+  EXPECT_NE(privacy_trace_identity("x", std::nullopt), privacy_trace_identity("x", std::string()));
+}
+
+}  // namespace
+}  // namespace quillmere::core::privacy

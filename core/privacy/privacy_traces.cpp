@@ -1,0 +1,386 @@
+#include "core/privacy/privacy_traces.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <tuple>
+
+#include "base/text/utf8_text.h"
+#include "core/privacy/source_paths.h"
+#include "core/shared/hash/blake3_hasher.h"
+#include "platform/host/entry_metadata.h"
+#include "platform/host/file_content.h"
+
+namespace quillmere::core::privacy {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace host = platform::host;
+using platform::error::IoError;
+using platform::error::IoErrorKind;
+using shared::error::CoreErrorCode;
+using shared::error::make_core_error;
+using shared::error::MutationState;
+
+constexpr std::size_t kWindow = 4096;
+constexpr std::string_view kTraceIdentityLabel = "quillmere.privacy.trace-identity.v1";
+
+CoreError trace_failure(std::string text) { return make_core_error(CoreErrorCode::OperationFailed, std::move(text)); }
+
+// "<label>: <system text>" with OperationFailed, whatever the system said.
+CoreError plain_io_failure(std::string_view label, const IoError& error) {
+  return trace_failure(std::string(label) + ": " + error.message);
+}
+
+void feed_le(shared::hash::Blake3Hasher& hasher, std::uint64_t value, std::size_t bytes) {
+  std::array<std::uint8_t, 16> out{};
+  for (std::size_t i = 0; i < bytes && i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  hasher.update(std::span<const std::uint8_t>(out.data(), bytes));
+}
+
+std::uint64_t modified_ns(const host::EntryMetadata& m) {
+  if (m.modified_seconds < 0) return 0;
+  return static_cast<std::uint64_t>(m.modified_seconds) * 1'000'000'000ULL + m.modified_nanoseconds;
+}
+
+std::string path_text(const fs::path& path) { return base::text::lossy_utf8(path.native()); }
+
+std::expected<void, CoreError> hash_file_state(const fs::path& path, shared::hash::Blake3Hasher& hasher) {
+  const auto before = host::read_path_metadata(path.native());
+  if (!before) return std::unexpected(privacy_io_error("privacy fingerprint metadata failed", before.error()));
+  if ((before->attributes & host::kPhysicalDirectoryMask) != 0) {
+    return std::unexpected(trace_failure("privacy database identity is unsafe"));
+  }
+  auto file = host::open_file_for_content_read(path);
+  if (!file) return std::unexpected(privacy_io_error("privacy fingerprint open failed", file.error()));
+  const std::uint64_t size = before->logical_bytes;
+  feed_le(hasher, size, 8);
+  feed_le(hasher, modified_ns(*before), 16);
+  std::array<std::uint8_t, kWindow> buffer{};
+  const auto read_window = [&](std::uint64_t offset, std::size_t length) -> std::expected<void, CoreError> {
+    std::size_t done = 0;
+    while (done < length) {
+      auto got = host::read_file_at(file->get(), std::span(buffer.data() + done, length - done), offset + done);
+      if (!got) return std::unexpected(privacy_io_error("privacy fingerprint read failed", got.error()));
+      if (*got == 0) {
+        return std::unexpected(privacy_io_error("privacy fingerprint read failed",
+                                                IoError::custom(IoErrorKind::Other, "unexpected end of file")));
+      }
+      done += *got;
+    }
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), length));
+    return {};
+  };
+  if (auto head = read_window(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, kWindow))); !head) {
+    return head;
+  }
+  if (size > kWindow) {
+    if (auto tail = read_window(size - kWindow, kWindow); !tail) return tail;
+  }
+  const auto after = host::read_path_metadata(path.native());
+  if (!after) return std::unexpected(privacy_io_error("privacy fingerprint metadata failed", after.error()));
+  if (after->logical_bytes != size || modified_ns(*after) != modified_ns(*before) || after->inode != before->inode) {
+    return std::unexpected(trace_failure("privacy database changed while fingerprinting"));
+  }
+  return {};
+}
+
+struct EntryState {
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint8_t is_directory = 0;
+  std::uint64_t modified = 0;
+  auto operator<=>(const EntryState&) const = default;
+};
+
+}  // namespace
+
+CoreError privacy_io_error(std::string_view label, const IoError& error) {
+  const auto code =
+      error.kind == IoErrorKind::PermissionDenied ? CoreErrorCode::PermissionDenied : CoreErrorCode::OperationFailed;
+  return make_core_error(code, std::string(label) + ": " + error.message);
+}
+
+std::expected<std::string, CoreError> privacy_file_fingerprint(const fs::path& database) {
+  shared::hash::Blake3Hasher hasher;
+  hasher.update(path_text(database));
+  if (auto state = hash_file_state(database, hasher); !state) return std::unexpected(state.error());
+  for (const std::string_view suffix : {std::string_view("-wal"), std::string_view("-shm")}) {
+    const fs::path companion = database.native() + std::string(suffix);
+    hasher.update(suffix);
+    const auto metadata = host::read_path_metadata(companion.native());
+    if (!metadata) {
+      if (metadata.error().kind == IoErrorKind::NotFound) {
+        hasher.update(std::string_view("\0", 1));
+        continue;
+      }
+      return std::unexpected(privacy_io_error("privacy metadata unavailable", metadata.error()));
+    }
+    hasher.update(std::string_view("\x01", 1));
+    if (auto state = hash_file_state(companion, hasher); !state) return std::unexpected(state.error());
+  }
+  return shared::hash::to_hex(hasher.finalize());
+}
+
+std::expected<PrivacyDirectoryFingerprint, CoreError> privacy_directory_fingerprint(
+    const std::vector<fs::path>& roots, const CancellationProbe& cancelled) {
+  std::vector<EntryState> states;
+  PrivacyDirectoryFingerprint out;
+  const auto limit_reached = [&] { return states.size() >= kTraceRecordLimit; };
+  const auto too_many = [] { return trace_failure("privacy directory exceeds the bounded scan limit"); };
+  for (const auto& root : roots) {
+    if (cancelled && cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
+    if (limit_reached()) return std::unexpected(too_many());
+    const auto metadata = host::read_path_metadata(root.native());
+    if (!metadata) return std::unexpected(privacy_io_error("privacy directory metadata unavailable", metadata.error()));
+    if (metadata->is_link_or_placeholder())
+      return std::unexpected(trace_failure("privacy directory contains an unsafe root link"));
+    states.push_back({path_text(root), metadata->logical_bytes,
+                      metadata->is_directory() ? std::uint8_t{1} : std::uint8_t{0}, modified_ns(*metadata)});
+    if (!metadata->is_directory()) {
+      out.item_count += 1;
+      out.total_bytes += metadata->logical_bytes;
+      continue;
+    }
+    // Everything below the root, since a clear removes it all: a change deep
+    // inside a profile's storage folder must show as a change of the source.
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+      const fs::path folder = std::move(pending.back());
+      pending.pop_back();
+      std::error_code ec;
+      fs::directory_iterator it(folder, ec);
+      if (ec) {
+        return std::unexpected(privacy_io_error("privacy directory is unreadable", IoError::from_errno(ec.value())));
+      }
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (limit_reached()) return std::unexpected(too_many());
+        const fs::path entry = it->path();
+        const auto child = host::read_path_metadata(entry.native());
+        if (!child) return std::unexpected(privacy_io_error("privacy entry metadata unavailable", child.error()));
+        if (child->is_link_or_placeholder()) {
+          return std::unexpected(trace_failure("privacy directory contains a link-like entry"));
+        }
+        states.push_back({path_text(entry.lexically_relative(root)), child->logical_bytes,
+                          child->is_directory() ? std::uint8_t{1} : std::uint8_t{0}, modified_ns(*child)});
+        out.item_count += 1;
+        if (child->is_directory()) {
+          pending.push_back(entry);
+        } else {
+          out.total_bytes += child->logical_bytes;
+        }
+      }
+      if (ec) {
+        return std::unexpected(
+            privacy_io_error("privacy directory entry is unreadable", IoError::from_errno(ec.value())));
+      }
+    }
+  }
+  std::ranges::sort(states);
+  shared::hash::Blake3Hasher hasher;
+  for (const auto& state : states) {
+    hasher.update(state.name);
+    feed_le(hasher, state.size, 8);
+    hasher.update(std::span<const std::uint8_t>(&state.is_directory, 1));
+    feed_le(hasher, state.modified, 16);
+  }
+  out.fingerprint = shared::hash::to_hex(hasher.finalize());
+  return out;
+}
+
+std::string privacy_trace_identity(std::string_view primary, const std::optional<std::string>& native_revision) {
+  shared::hash::Blake3Hasher hasher;
+  hasher.update(kTraceIdentityLabel);
+  hasher.update(std::string_view("\0", 1));
+  hasher.update(primary);
+  if (native_revision) {
+    hasher.update(std::string_view("\0native\0", 8));
+    hasher.update(*native_revision);
+  }
+  return shared::hash::to_hex(hasher.finalize());
+}
+
+namespace {
+
+std::expected<std::uint64_t, CoreError> count_trace_tree(const fs::path& root) {
+  const auto metadata = host::read_path_metadata(root.native());
+  if (!metadata) return std::unexpected(plain_io_failure("privacy directory metadata unavailable", metadata.error()));
+  if (metadata->is_link_or_placeholder())
+    return std::unexpected(trace_failure("privacy directory contains an unsafe root link"));
+  std::vector<fs::path> stack{root};
+  std::size_t visited = 0;
+  std::uint64_t files = 0;
+  while (!stack.empty()) {
+    if (visited >= kTraceRecordLimit)
+      return std::unexpected(trace_failure("privacy directory exceeds the bounded scan limit"));
+    const fs::path path = std::move(stack.back());
+    stack.pop_back();
+    const auto entry = host::read_path_metadata(path.native());
+    if (!entry) return std::unexpected(plain_io_failure("privacy entry metadata unavailable", entry.error()));
+    if (entry->is_link_or_placeholder())
+      return std::unexpected(trace_failure("privacy directory contains a link-like entry"));
+    ++visited;
+    if (!entry->is_directory()) {
+      ++files;
+      continue;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(path, ec);
+    if (ec) return std::unexpected(trace_failure("privacy directory is unreadable: " + ec.message()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) stack.push_back(it->path());
+    if (ec) return std::unexpected(trace_failure("privacy directory entry is unreadable: " + ec.message()));
+  }
+  return files;
+}
+
+TraceRemovalError removal_error(CoreError error, std::uint64_t confirmed, bool changed) {
+  if (changed || confirmed > 0) error.mutation_state = MutationState::MayHaveChanged;
+  return {std::move(error), confirmed};
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, TraceRemovalError> remove_privacy_trace_entries(const std::vector<fs::path>& roots) {
+  std::vector<std::uint64_t> counts;
+  std::uint64_t total = 0;
+  for (const auto& root : roots) {
+    auto counted = count_trace_tree(root);
+    if (!counted) return std::unexpected(TraceRemovalError{std::move(counted.error()), 0});
+    counts.push_back(*counted);
+    total += *counted;
+  }
+  std::uint64_t confirmed = 0;
+  std::vector<bool> was_folder;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    const auto& root = roots[i];
+    const auto metadata = host::read_path_metadata(root.native());
+    if (!metadata) {
+      return std::unexpected(
+          removal_error(privacy_io_error("privacy root metadata unavailable", metadata.error()), confirmed, false));
+    }
+    if (metadata->is_link_or_placeholder()) {
+      return std::unexpected(
+          removal_error(trace_failure("privacy root changed to a link-like entry"), confirmed, false));
+    }
+    was_folder.push_back(metadata->is_directory());
+    if (!metadata->is_directory()) {
+      std::error_code ec;
+      if (!fs::remove(root, ec) || ec) {
+        return std::unexpected(removal_error(
+            trace_failure("privacy entry removal failed: " + (ec ? ec.message() : std::string("not found"))), confirmed,
+            true));
+      }
+      confirmed += counts[i];
+      continue;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec)
+      return std::unexpected(
+          removal_error(trace_failure("privacy directory is unreadable: " + ec.message()), confirmed, false));
+    bool removed_here = false;
+    std::vector<fs::path> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+    if (ec) {
+      return std::unexpected(
+          removal_error(trace_failure("privacy entry is unreadable: " + ec.message()), confirmed, false));
+    }
+    for (const auto& entry : entries) {
+      const auto child = host::read_path_metadata(entry.native());
+      if (!child) {
+        return std::unexpected(removal_error(
+            trace_failure("privacy entry metadata unavailable: " + child.error().message), confirmed, removed_here));
+      }
+      if (child->is_link_or_placeholder()) {
+        return std::unexpected(
+            removal_error(trace_failure("privacy directory changed to a link-like entry"), confirmed, removed_here));
+      }
+      std::error_code removed;
+      // remove_all deletes links found below as links and never follows them.
+      if (child->is_directory()) {
+        fs::remove_all(entry, removed);
+      } else {
+        fs::remove(entry, removed);
+      }
+      if (removed) {
+        return std::unexpected(
+            removal_error(trace_failure("privacy entry removal failed: " + removed.message()), confirmed, true));
+      }
+      removed_here = true;
+    }
+    confirmed += counts[i];
+  }
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    const auto metadata = host::read_path_metadata(roots[i].native());
+    if (!was_folder[i]) {
+      if (metadata)
+        return std::unexpected(removal_error(trace_failure("privacy file verification failed"), confirmed, true));
+      if (metadata.error().kind != IoErrorKind::NotFound) {
+        return std::unexpected(
+            removal_error(privacy_io_error("privacy file verification failed", metadata.error()), confirmed, true));
+      }
+      continue;
+    }
+    if (!metadata) {
+      return std::unexpected(
+          removal_error(privacy_io_error("privacy directory verification failed", metadata.error()), confirmed, true));
+    }
+    std::error_code ec;
+    const bool empty = metadata->is_physical_directory() && !metadata->is_name_surrogate() &&
+                       fs::directory_iterator(roots[i], ec) == fs::directory_iterator() && !ec;
+    if (!empty)
+      return std::unexpected(removal_error(trace_failure("privacy directory verification failed"), confirmed, true));
+  }
+  return total;
+}
+
+std::string privacy_detail_label(std::string_view text) {
+  const std::string valid = base::text::lossy_utf8(text);
+  return clean_display_text(trim_text(valid), 2048);
+}
+
+std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_privacy_root_entries(const std::vector<fs::path>& roots,
+                                                                                    std::uint64_t offset,
+                                                                                    std::uint32_t limit) {
+  std::vector<PrivacyDetailEntry> rows;
+  const auto add = [&](const fs::path& path) -> std::expected<void, CoreError> {
+    if (rows.size() > kDetailListLimit - 1)
+      return std::unexpected(trace_failure("privacy detail source exceeds the bounded list limit"));
+    rows.push_back({privacy_detail_label(path.native()), 1});
+    return {};
+  };
+  for (const auto& root : roots) {
+    const auto metadata = host::read_path_metadata(root.native());
+    if (!metadata) return std::unexpected(privacy_io_error("privacy detail root is unavailable", metadata.error()));
+    if (metadata->is_link_or_placeholder()) return std::unexpected(trace_failure("privacy detail root is link-like"));
+    if (!metadata->is_directory()) {
+      if (auto added = add(root); !added) return std::unexpected(added.error());
+      continue;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec) {
+      return std::unexpected(
+          privacy_io_error("privacy detail directory is unreadable", IoError::from_errno(ec.value())));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      const auto child = host::read_path_metadata(it->path().native());
+      if (!child)
+        return std::unexpected(privacy_io_error("privacy detail entry metadata is unavailable", child.error()));
+      if (child->is_link_or_placeholder()) {
+        return std::unexpected(trace_failure("privacy detail directory contains a link-like entry"));
+      }
+      if (auto added = add(it->path()); !added) return std::unexpected(added.error());
+    }
+    if (ec)
+      return std::unexpected(privacy_io_error("privacy detail entry is unreadable", IoError::from_errno(ec.value())));
+  }
+  std::ranges::stable_sort(rows, [](const auto& a, const auto& b) { return a.label < b.label; });
+  if (offset >= rows.size()) return std::vector<PrivacyDetailEntry>{};
+  const auto first = rows.begin() + static_cast<std::ptrdiff_t>(offset);
+  const auto count = std::min<std::size_t>(limit, rows.size() - offset);
+  return std::vector<PrivacyDetailEntry>(first, first + static_cast<std::ptrdiff_t>(count));
+}
+
+}  // namespace quillmere::core::privacy
