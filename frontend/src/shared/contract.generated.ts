@@ -2,6 +2,36 @@
 // Regenerate with: cmake --build build/debug --target command_contract
 /* eslint-disable */
 
+export interface ExcludedApplication {
+  name: string
+  path: string
+}
+
+export interface ReleasePreferences {
+  schemaVersion: number
+  revision: number
+  automatic: boolean
+  intervalMinutes: number
+  thresholdPercent: number
+  skipForeground: boolean
+  exclusions: ExcludedApplication[]
+}
+
+export interface ReleasePreferencesInput {
+  schemaVersion: number
+  revision: number
+  automatic: boolean
+  intervalMinutes: number
+  thresholdPercent: number
+  skipForeground: boolean
+  exclusions: ExcludedApplicationInput[]
+}
+
+export interface ExcludedApplicationInput {
+  name: string
+  path: string
+}
+
 export interface ResidentReading {
   revision: number
   schemaVersion: number
@@ -150,6 +180,10 @@ export interface MemoryReleaseResult {
 export type MemoryReleaseStatus = 'completed' | 'cancelled' | 'unsupported' | 'failed' | 'busy'
 
 export const MemoryReleaseStatusValues = ['completed', 'cancelled', 'unsupported', 'failed', 'busy'] as const satisfies readonly MemoryReleaseStatus[]
+
+export type MetricId = 'cpu' | 'memory' | 'network' | 'disk'
+
+export const MetricIdValues = ['cpu', 'memory', 'network', 'disk'] as const satisfies readonly MetricId[]
 
 export type Destination = 'main' | 'cleanup' | 'applications' | 'settings' | 'about'
 
@@ -406,6 +440,20 @@ export interface AiConfigurationUpdateInput {
   reasoning: ReasoningMode
   temperature?: number | null
   maxTokens?: number | null
+}
+
+export interface AppUpdateAcquisition {
+  schemaVersion: number
+  update: AppUpdateMetadata | null
+}
+
+export interface AppUpdateMetadata {
+  rid: number
+  currentVersion: string
+  version: string
+  date: string | null
+  body: string | null
+  rawJson: unknown
 }
 
 export interface AppUpdateNotice {
@@ -1494,6 +1542,22 @@ export interface SystemMaintenanceSummary {
   unavailableCount: number
 }
 
+export interface SubmitFeedbackRequestInput {
+  requestId: string
+  category: string
+  content: string
+  email?: string | null
+  locale: string
+  includeLogs: boolean
+  attachmentTokens: string[]
+}
+
+export interface SubmitFeedbackResult {
+  id: string
+  createdAt: string
+  submittedLogCount: number
+}
+
 export interface DirectoryFilterResult {
   schemaVersion: number
   directories: FilteredDirectory[]
@@ -1569,12 +1633,20 @@ export interface DuplicateFileGroupsEvent {
   elapsedMs: number
 }
 
+export interface SavePreferencesArguments {
+  preferences: ReleasePreferencesInput
+}
+
 export interface QuitApplicationArguments {
   applicationId: string
 }
 
 export interface OpenMainArguments {
   destination: Destination
+}
+
+export interface SelectMetricArguments {
+  metric: MetricId
 }
 
 export interface SetAutostartArguments {
@@ -1603,6 +1675,10 @@ export interface AiSaveSettingsArguments {
 
 export interface AiSetEnabledArguments {
   enabled: boolean
+}
+
+export interface AcquireAppUpdateArguments {
+  refresh: boolean
 }
 
 export interface GetApplicationIconsArguments {
@@ -1744,6 +1820,10 @@ export interface DiscardFeedbackAttachmentsArguments {
   tokens: string[]
 }
 
+export interface SubmitFeedbackArguments {
+  request: SubmitFeedbackRequestInput
+}
+
 export interface FilterDirectoryPathsArguments {
   paths: string[]
 }
@@ -1754,10 +1834,10 @@ export interface ListFoldersArguments {
 
 /** Each command's arguments (null: none are sent) and answer; `pending` until its body lands. */
 export interface Commands {
-  memory_release_applications: { args: null; answer: unknown; pending: true }
-  memory_release_open_settings: { args: null; answer: unknown; pending: true }
-  memory_release_preferences: { args: null; answer: unknown; pending: true }
-  memory_release_save_preferences: { args: { preferences: unknown }; answer: unknown; pending: true }
+  memory_release_applications: { args: null; answer: ExcludedApplication[] }
+  memory_release_open_settings: { args: null; answer: null }
+  memory_release_preferences: { args: null; answer: ReleasePreferences }
+  memory_release_save_preferences: { args: SavePreferencesArguments; answer: ReleasePreferences }
   monitoring_get_reading: { args: null; answer: ResidentReading }
   monitoring_quit_application: { args: QuitApplicationArguments; answer: ApplicationQuitStatus }
   monitoring_refresh: { args: null; answer: null }
@@ -1765,16 +1845,16 @@ export interface Commands {
   resident_get_autostart: { args: null; answer: boolean }
   resident_get_catalogue: { args: null; answer: ResidentReading }
   resident_get_display_status: { args: null; answer: unknown; pending: true }
-  resident_get_panel_metric: { args: null; answer: unknown; pending: true }
+  resident_get_panel_metric: { args: null; answer: MetricId }
   resident_get_preferences: { args: null; answer: unknown; pending: true }
-  resident_hide_panel: { args: null; answer: unknown; pending: true }
+  resident_hide_panel: { args: null; answer: null }
   resident_main_ready: { args: null; answer: Destination | null }
   resident_open_main: { args: OpenMainArguments; answer: null }
-  resident_open_panel: { args: null; answer: unknown; pending: true }
-  resident_panel_ready: { args: null; answer: unknown; pending: true }
+  resident_open_panel: { args: null; answer: null }
+  resident_panel_ready: { args: null; answer: null }
   resident_quit: { args: null; answer: null }
   resident_save_preferences: { args: { preferences: unknown }; answer: unknown; pending: true }
-  resident_select_metric: { args: { metric: unknown }; answer: unknown; pending: true }
+  resident_select_metric: { args: SelectMetricArguments; answer: null }
   resident_set_autostart: { args: SetAutostartArguments; answer: null }
   ai_begin: { args: null; answer: string }
   ai_cancel: { args: AiCancelArguments; answer: null }
@@ -1787,7 +1867,7 @@ export interface Commands {
   ai_list_local_models: { args: null; answer: AiLocalModel[] }
   ai_save_settings: { args: AiSaveSettingsArguments; answer: AiSettingsView }
   ai_set_enabled: { args: AiSetEnabledArguments; answer: AiPreferences }
-  acquire_app_update: { args: { refresh: unknown }; answer: unknown; pending: true }
+  acquire_app_update: { args: AcquireAppUpdateArguments; answer: AppUpdateAcquisition }
   get_app_distribution: { args: null; answer: string }
   get_app_update_notice: { args: null; answer: AppUpdateNotice }
   cancel_application_leftovers: { args: null; answer: null }
@@ -1855,7 +1935,7 @@ export interface Commands {
   get_system_maintenance_runtime: { args: null; answer: SystemMaintenanceRuntime }
   scan_system_maintenance: { args: null; answer: SystemMaintenanceCatalog }
   discard_feedback_attachments: { args: DiscardFeedbackAttachmentsArguments; answer: null }
-  submit_feedback: { args: { request: unknown }; answer: unknown; pending: true }
+  submit_feedback: { args: SubmitFeedbackArguments; answer: SubmitFeedbackResult }
   clear_history: { args: null; answer: null }
   list_history: { args: null; answer: OperationRecord[] }
   filter_directory_paths: { args: FilterDirectoryPathsArguments; answer: DirectoryFilterResult }
@@ -1994,7 +2074,7 @@ export interface Events {
   'application-menu-open-about': null
   'resident-open-page': Destination
   'resident-display-status': unknown
-  'resident-panel-metric': unknown
-  'resident-reading': unknown
-  'memory-release-preferences': unknown
+  'resident-panel-metric': MetricId
+  'resident-reading': ResidentReading
+  'memory-release-preferences': ReleasePreferences
 }
