@@ -241,7 +241,7 @@ TEST_F(StartupCommands, MachineItemsAndServicesChangeThroughTheElevatedHelperPro
   auto catalog = scan();
   std::string service_id;
   for (const auto& artifact : catalog["artifacts"]) {
-    if (artifact["displayName"] == "VendorUpdate" && artifact["sourceKind"] == "service")
+    if (artifact["displayName"] == "Vendor Update Service" && artifact["sourceKind"] == "service")
       service_id = artifact["itemId"];
   }
   ASSERT_FALSE(service_id.empty());

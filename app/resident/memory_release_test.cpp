@@ -133,7 +133,7 @@ TEST_F(MemoryReleaseCommandsTest, AManualReleaseMeasuresAndAnswersUnsupportedHer
 
   EXPECT_EQ(first.get().text, R"({"schemaVersion":1,"status":"unsupported","observedReductionBytes":null})");
   ASSERT_EQ(log.events("memory_release_policy").size(), 1u);
-  const auto& policy = log.events("memory_release_policy")[0];
+  const auto policy = log.events("memory_release_policy")[0];
   EXPECT_NE(policy.find("source=manual"), std::string::npos) << policy;
   EXPECT_NE(policy.find("exclusions=1"), std::string::npos) << policy;
   EXPECT_NE(policy.find("skip_foreground=false"), std::string::npos) << policy;

@@ -74,13 +74,11 @@ TEST_F(NativeDispatchTest, ExitCodesAndTheRegistrationAfterwardsDecide) {
   };
   const std::vector<Case> cases{
       {"Removed", removal("Removed") + "exit 0\n", "ok"},
-      {"Restart", removal("Restart") + "exit 3010\n", "restart"},
-      {"Initiated", removal("Initiated") + "exit 1641\n", "restart"},
       {"StillThere", "exit 0\n", "removal_unconfirmed"},
-      {"UnknownProduct", "exit 1605\n", "native_failure 1605"},
-      {"FailedAfter", removal("FailedAfter") + "exit 1603\n", "native_failure_after_removal 1603"},
-      {"NeedsAdmin", "exit 740\n", "requires_elevation"},
-      {"Declined", "exit 1223\n", "user_cancelled"},
+      {"FailedAfter", removal("FailedAfter") + "exit 3\n", "native_failure_after_removal 3"},
+      {"Failed", "exit 5\n", "native_failure 5"},
+      // A process here ends with at most eight bits, so the wide codes (3010,
+      // 1641, 1605, 1603, 740, 1223) are decided by the exit-code tables' own test.
       {"Crash", "kill -SEGV $$\n", "native_failure 139"},
       // The first process ends at once; the copy it left removes the registration later.
       {"Copy", "(sleep 1; " + removal("Copy") + ") &\nexit 0\n", "ok"},
