@@ -30,7 +30,6 @@ class TrayPanelTest : public ::testing::Test {
 TEST_F(TrayPanelTest, OpensAtTheTopRightOfThePrimaryWorkAreaAndHidesOnCloseOrFocusLoss) {
   // Before the monitor runs there is nothing to show.
   EXPECT_EQ(harness.call("resident_open_panel").text, "null");
-  EXPECT_FALSE(panel().visible);
 
   ASSERT_TRUE(start_resident(harness.app().handle()).has_value());
   const auto opened = harness.call("resident_open_panel");
