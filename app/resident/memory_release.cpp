@@ -187,8 +187,9 @@ void MemoryReleaseState::stop_automatic() {
     stopping_ = true;
   }
   stop_wake_.notify_all();
+  // Asked from the automatic thread itself, it only tells it to end; the
+  // program's stop, on another thread, joins it.
   if (automatic_.joinable() && automatic_.get_id() != std::this_thread::get_id()) automatic_.join();
-  if (automatic_.joinable()) automatic_.detach();
 }
 
 void load_memory_release_preferences(const AppHandle& app) {

@@ -24,7 +24,7 @@ const candidate = (i: number): ApplicationUninstallCandidate =>
     totalBytes: 0,
     installedAtMs: null,
     iconPath: i % 10 === 0 ? null : `C:\\Apps\\${i}\\app.exe`,
-  }) as ApplicationUninstallCandidate
+  }) as unknown as ApplicationUninstallCandidate
 
 const catalog = (count: number): ApplicationUninstallCatalog =>
   ({ catalogRevision: 'r1', candidates: Array.from({ length: count }, (_, i) => candidate(i)), readyCount: count }) as ApplicationUninstallCatalog

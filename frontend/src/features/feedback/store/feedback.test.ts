@@ -52,9 +52,9 @@ describe('feedback form', () => {
     expect(store.state).toBe('sent')
     const sent = fake.calls.filter((c) => c.command === 'submit_feedback').map((c) => (c.args as { request: { requestId: string; attachmentTokens: string[]; email: null } }).request)
     expect(sent).toHaveLength(2)
-    expect(sent[0].requestId).toBe(sent[1].requestId)
-    expect(sent[1].attachmentTokens).toEqual(['t1'])
-    expect(sent[1].email).toBeNull()
+    expect(sent[0]?.requestId).toBe(sent[1]?.requestId)
+    expect(sent[1]?.attachmentTokens).toEqual(['t1'])
+    expect(sent[1]?.email).toBeNull()
     expect(store.attachments).toEqual([])
   })
 
