@@ -18,6 +18,10 @@ namespace quillmere::platform::host {
 
 [[nodiscard]] std::expected<UniqueDescriptor, error::IoError> open_file_for_content_read(
     const std::filesystem::path& path);
+// The same, for the entry `name` of an open folder: a walk over many files of
+// one folder resolves the folder's path once instead of once per file.
+[[nodiscard]] std::expected<UniqueDescriptor, error::IoError> open_file_for_content_read_at(NativeDescriptor folder,
+                                                                                            const char* name);
 
 // Up to `buffer.size()` bytes at `offset`; 0 at the end of the file.
 [[nodiscard]] std::expected<std::size_t, error::IoError> read_file_at(NativeDescriptor file,

@@ -36,7 +36,9 @@ std::expected<void, std::string> duplicate_check_handle(const DuplicateCandidate
 }
 
 std::expected<host::UniqueDescriptor, std::string> duplicate_open_checked(const DuplicateCandidate& candidate) {
-  auto file = host::open_file_for_content_read(candidate.path);
+  auto file = candidate.folder != host::kNoDescriptor && candidate.name_at < candidate.path.size()
+                  ? host::open_file_for_content_read_at(candidate.folder, candidate.path.c_str() + candidate.name_at)
+                  : host::open_file_for_content_read(candidate.path);
   if (!file) return std::unexpected(host::content_read_error_text(file.error()));
   if (auto checked = duplicate_check_handle(candidate, file->get(), true); !checked) {
     return std::unexpected(std::move(checked.error()));
@@ -82,6 +84,31 @@ std::expected<Blake3Digest, std::string> hash_candidate_sample(const DuplicateCa
     return std::unexpected(std::move(checked.error()));
   }
   return hasher.finalize();
+}
+
+std::expected<Blake3Digest, std::string> hash_small_candidate_content(const DuplicateCandidate& candidate,
+                                                                      const std::atomic<bool>& cancelled,
+                                                                      std::vector<std::uint8_t>& buffer,
+                                                                      std::uint64_t& bytes_read) {
+  if (!duplicate_sample_is_full(candidate.size)) return hash_candidate_full(candidate, cancelled, buffer, bytes_read);
+  if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(std::string(kOperationCancelledText));
+  auto file = duplicate_open_checked(candidate);
+  if (!file) return std::unexpected(std::move(file.error()));
+  buffer.resize(candidate.size);
+  std::size_t filled = 0;
+  while (filled < candidate.size) {
+    auto n = host::read_file_at(file->get(), std::span(buffer).subspan(filled), filled);
+    if (!n) return std::unexpected(host::content_read_error_text(n.error()));
+    if (*n == 0) break;
+    filled += *n;
+    bytes_read += *n;
+  }
+  // A file that shrank meanwhile fails the check below; one that grew is read
+  // only up to its listed size, and fails it too.
+  if (auto checked = duplicate_check_handle(candidate, file->get(), false); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return shared::hash::blake3(std::span<const std::uint8_t>(buffer.data(), candidate.size));
 }
 
 std::expected<Blake3Digest, std::string> hash_candidate_full(const DuplicateCandidate& candidate,

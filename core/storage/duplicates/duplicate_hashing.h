@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/shared/hash/blake3_hasher.h"
+#include "platform/host/descriptor.h"
 
 namespace quillmere::core::storage::duplicates {
 
@@ -41,6 +42,10 @@ struct DuplicateCandidate {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t root_index = 0;
+  // When open: the listed folder, and where the entry's name starts in `path`;
+  // the file is then opened inside it instead of through its whole path.
+  platform::host::NativeDescriptor folder = platform::host::kNoDescriptor;
+  std::size_t name_at = 0;
 };
 
 // The sample offsets of a file of `size` bytes, ascending and distinct.
@@ -50,6 +55,13 @@ struct DuplicateCandidate {
                                                                              const std::atomic<bool>& cancelled,
                                                                              std::vector<std::uint8_t>& buffer,
                                                                              std::uint64_t& bytes_read);
+
+// A file that fits in one sample window, read once: the digest of its whole
+// content (its grouping digest and its full digest at once).
+[[nodiscard]] std::expected<Blake3Digest, std::string> hash_small_candidate_content(const DuplicateCandidate& candidate,
+                                                                                    const std::atomic<bool>& cancelled,
+                                                                                    std::vector<std::uint8_t>& buffer,
+                                                                                    std::uint64_t& bytes_read);
 
 [[nodiscard]] std::expected<Blake3Digest, std::string> hash_candidate_full(const DuplicateCandidate& candidate,
                                                                            const std::atomic<bool>& cancelled,

@@ -541,23 +541,52 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
     reporter.begin_hash_phase(table.file_path(candidates[*first_sample]), sample_work);
     stats.sample_workers = std::clamp<std::uint64_t>(workers, 1, sample_work);
     stats.sample_peak_in_flight = stats.sample_workers;
+    // Read folder by folder, in inode order inside each: every folder's path
+    // is resolved once for all its files, and a disk reads them in the order
+    // they were most likely written.
+    std::vector<std::uint32_t> order;
+    order.reserve(sample_work);
+    for (std::uint32_t slot = *first_sample; slot < n; ++slot) {
+      if (known[slot] == 0) order.push_back(slot);
+    }
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const auto& fa = table.file(candidates[a]);
+      const auto& fb = table.file(candidates[b]);
+      return fa.folder != fb.folder ? fa.folder < fb.folder : fa.inode != fb.inode ? fa.inode < fb.inode : a < b;
+    });
+    constexpr std::size_t kSampleChunk = 64;
+    const std::size_t chunks = (order.size() + kSampleChunk - 1) / kSampleChunk;
     auto pooled = run_duplicate_worker_pool(
-        n - *first_sample, workers, cancelled, [&](std::size_t position, std::vector<std::uint8_t>& buffer) {
-          const auto slot = static_cast<std::uint32_t>(*first_sample + position);
-          if (known[slot] != 0) return;
-          const DuplicateCandidate candidate = duplicate_candidate_at(table, candidates[slot]);
-          std::uint64_t bytes = 0;
-          auto digest = hash_candidate_sample(candidate, cancelled, buffer, bytes);
-          if (digest) {
-            primary[slot] = duplicate_sample_is_full(candidate.size)
-                                ? shared::hash::blake3(std::span<const std::uint8_t>(buffer.data(), candidate.size))
-                                : *digest;
-            known[slot] = kDuplicateHasPrimary;
-          } else {
-            errors.add(slot, std::move(digest.error()));
+        chunks, workers, cancelled, [&](std::size_t chunk, std::vector<std::uint8_t>& buffer) {
+          std::optional<std::uint32_t> open_folder;
+          host::UniqueDescriptor folder_descriptor;
+          const std::size_t end = std::min(order.size(), (chunk + 1) * kSampleChunk);
+          for (std::size_t at = chunk * kSampleChunk; at < end; ++at) {
+            if (cancelled.load(std::memory_order_relaxed)) return;
+            const std::uint32_t slot = order[at];
+            DuplicateCandidate candidate = duplicate_candidate_at(table, candidates[slot]);
+            const std::uint32_t folder = table.file(candidates[slot]).folder;
+            if (open_folder != folder) {
+              open_folder = folder;
+              // Without the folder open, the file is opened through its path.
+              auto opened = host::open_directory(table.folder(folder).path, host::FinalLink::follow);
+              folder_descriptor = opened ? std::move(*opened) : host::UniqueDescriptor();
+            }
+            candidate.folder = folder_descriptor.get();
+            candidate.name_at = candidate.path.size() - table.file_name(candidates[slot]).size();
+            std::uint64_t bytes = 0;
+            auto digest = duplicate_sample_is_full(candidate.size)
+                              ? hash_small_candidate_content(candidate, cancelled, buffer, bytes)
+                              : hash_candidate_sample(candidate, cancelled, buffer, bytes);
+            if (digest) {
+              primary[slot] = *digest;
+              known[slot] = kDuplicateHasPrimary;
+            } else {
+              errors.add(slot, std::move(digest.error()));
+            }
+            read_total.fetch_add(bytes, std::memory_order_relaxed);
+            reporter.hashed(candidate.path, bytes);
           }
-          read_total.fetch_add(bytes, std::memory_order_relaxed);
-          reporter.hashed(candidate.path, bytes);
         });
     if (!pooled) return std::unexpected(std::move(pooled.error()));
     stats.sample_read_bytes = saturating_add(stats.sample_read_bytes, read_total.exchange(0));

@@ -14,6 +14,13 @@ std::expected<UniqueDescriptor, error::IoError> open_file_for_content_read(const
   return UniqueDescriptor(fd);
 }
 
+std::expected<UniqueDescriptor, error::IoError> open_file_for_content_read_at(NativeDescriptor folder,
+                                                                              const char* name) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(error::IoError::from_errno(errno));
+  return UniqueDescriptor(fd);
+}
+
 std::expected<std::size_t, error::IoError> read_file_at(NativeDescriptor file, std::span<std::uint8_t> buffer,
                                                         std::uint64_t offset) {
   const ssize_t n = ::pread(file, buffer.data(), buffer.size(), static_cast<off_t>(offset));
