@@ -6,6 +6,8 @@
 #
 #   bench/duplicates/compare.sh           the 200,000-file tree of bench/analysis
 #   bench/duplicates/compare.sh --large   a few hundred files of 10 to 500 MiB
+#   bench/duplicates/compare.sh --realistic [COUNT]   COUNT (200,000) mostly distinct small files,
+#                                         one in ten a copy, two levels of folders
 #
 # QUILLMERE_BENCH_DIR sets where the trees are generated (default /tmp);
 # QUILLMERE_BENCH_RUNS the number of timed runs per tool (default 3);
@@ -16,7 +18,14 @@ root="$(cd "$here/../.." && pwd)"
 bench_binary="${QUILLMERE_BENCH_BINARY:-$root/build/release/bench/quillmere_bench}"
 [[ -x "$bench_binary" ]] || { echo "build the release preset first: $bench_binary is missing" >&2; exit 1; }
 
-if [[ "${1:-}" == "--large" ]]; then
+if [[ "${1:-}" == "--realistic" ]]; then
+  count="${2:-200000}"
+  folders=$((count / 100))
+  tree="${QUILLMERE_BENCH_DIR:-/tmp}/quillmere-duplicates-realistic-$count"
+  mkdir -p "$tree"
+  echo "== generating $count files like a home or source tree in $folders folders under $tree (kept between runs)"
+  python3 "$here/generate_realistic.py" "$tree" "$count" "$folders"
+elif [[ "${1:-}" == "--large" ]]; then
   count="${QUILLMERE_BENCH_LARGE_COUNT:-300}"
   tree="${QUILLMERE_BENCH_DIR:-/tmp}/quillmere-duplicates-large-$count"
   echo "== generating $count large files under $tree (kept between runs)"
