@@ -186,7 +186,18 @@ export async function launchBrowser() {
 
 /** Waits until every animation and transition on the page has finished, so a screenshot shows the end state. */
 export async function settled(page) {
-  await page.evaluate(() => Promise.all(document.getAnimations().map((animation) => animation.finished.catch(() => undefined))))
+  // A spinner's endless animation never finishes: only finite ones are awaited, and never for long.
+  await page.evaluate(() =>
+    Promise.race([
+      Promise.all(
+        document
+          .getAnimations()
+          .filter((animation) => animation.effect?.getComputedTiming().iterations !== Infinity)
+          .map((animation) => animation.finished.catch(() => undefined)),
+      ),
+      new Promise((resolve) => setTimeout(resolve, 5_000)),
+    ]),
+  )
 }
 
 /** Collects the page's content-security-policy violations from its first script on. */
