@@ -161,6 +161,13 @@ class Page {
     client.set_read_timeout(120, 0);
     auto result = client.Post(("/ipc/" + command).c_str(), {{"Authorization", "Bearer " + token_}}, args.dump(),
                               "application/json");
+    // On a loaded machine a connection can be refused before the program
+    // accepts it; nothing was sent then, so asking again is safe.
+    for (int attempt = 0; !result && result.error() == httplib::Error::Connection && attempt < 3; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      result = client.Post(("/ipc/" + command).c_str(), {{"Authorization", "Bearer " + token_}}, args.dump(),
+                           "application/json");
+    }
     if (!result) return {0, nullptr};
     return {result->status, json::parse(result->body)};
   }
