@@ -1,9 +1,5 @@
 #include "app/entry/helper_switches.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 
 #include "base/text/utf8_text.h"
@@ -33,45 +29,12 @@ std::optional<std::string_view> selector(const Arguments& arguments) {
 // Exact matches compare bytes; a byte-equal element is valid text because the switches are.
 bool selects(const Arguments& arguments, std::string_view name) { return selector(arguments) == name; }
 
-// Creates the file as new (an existing file, or a link in its place, makes this
-// fail and is left untouched), writes the whole text and flushes it to disk. A
-// file whose writing fails is closed and left where it is. The answer names the
-// user's programs and settings: only the owner may read it.
-bool write_new_response_file(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (ok && !text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      ok = false;
-    } else {
-      text.remove_prefix(static_cast<std::size_t>(written));
-    }
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
 HelperOutcome run_parsed(const std::function<std::optional<RunStep>(const Arguments&)>& parse,
                          const Arguments& arguments) {
   if (!parse) return claimed(kHelperFailed);
   const std::optional<RunStep> run = parse(arguments);
   if (!run || !*run) return claimed(kHelperFailed);
   return claimed((*run)() ? 0 : kHelperFailed);
-}
-
-HelperOutcome run_response_file_helper(const std::function<std::optional<ResponseFileHelper>(const Arguments&)>& parse,
-                                       const Arguments& arguments, std::optional<std::size_t> response_limit) {
-  if (!parse) return claimed(kHelperFailed);
-  const std::optional<ResponseFileHelper> helper = parse(arguments);
-  if (!helper || !helper->produce_response) return claimed(kHelperFailed);
-  const std::optional<std::string> response = helper->produce_response();
-  if (!response) return claimed(kHelperFailed);
-  if (response_limit && response->size() > *response_limit) return claimed(kHelperFailed);
-  return claimed(write_new_response_file(helper->response_path, *response) ? 0 : kHelperFailed);
 }
 
 }  // namespace
@@ -115,7 +78,8 @@ HelperOutcome run_startup_helper(const Arguments& arguments, const HelperTable& 
 
 HelperOutcome run_system_settings_helper(const Arguments& arguments, const HelperTable& helpers) {
   if (!selects(arguments, kSystemSettingsSwitch)) return not_claimed();
-  return run_response_file_helper(helpers.system_settings, arguments, kSettingsResponseLimitBytes);
+  // The helper writes its signed response itself, for the user who asked.
+  return run_parsed(helpers.system_settings, arguments);
 }
 
 HelperOutcome run_system_maintenance_helper(const Arguments& arguments, const HelperTable& helpers) {

@@ -15,8 +15,6 @@ inline constexpr std::int32_t kTaskbarLayoutBadArguments = 2;
 // Stage 1 with the system's "invalid parameter" code.
 inline constexpr std::int32_t kApplicationRecordRefused = 1 * 65'536 + 87;
 inline constexpr std::int32_t kInternalFatalError = 101;
-// A response larger than this is not written.
-inline constexpr std::size_t kSettingsResponseLimitBytes = 1'048'576;
 
 struct HelperOutcome {
   bool claimed = false;

@@ -1,27 +1,9 @@
 #include "app/entry/helper_switches.h"
-#include "test_support/temp_folder.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 namespace quillmere::app::entry {
 namespace {
-
-namespace fs = std::filesystem;
-
-using test_support::TempFolder;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 Arguments with_switch(std::string selector) { return {"/usr/bin/quillmere", std::move(selector), "--request", "x"}; }
 
@@ -110,21 +92,9 @@ TEST(HelperExitCode, MaintenanceHelperServesOnlyWhenElevated) {
   }
 }
 
-class ResponseFileHelpers : public ::testing::Test {
- protected:
-  // A helper whose task answers `response` (or fails when it is empty), writing to `path`.
-  static std::function<std::optional<ResponseFileHelper>(const Arguments&)> answering(
-      fs::path path, std::optional<std::string> response) {
-    return [=](const Arguments&) -> std::optional<ResponseFileHelper> {
-      return ResponseFileHelper{path, [=] { return response; }};
-    };
-  }
-
-  TempFolder temp_;
-  fs::path response_ = temp_.path() / "response.json";
-};
-
-TEST(HelperExitCode, StartupHelperExitsWithItsBatchOutcome) {
+// Both helpers of a file exchange write their signed response themselves: the
+// entry only reports how their batch ended.
+TEST(HelperExitCode, FileExchangeHelpersExitWithTheirBatchOutcome) {
   struct Case {
     const char* name;
     const char* selector;
@@ -132,87 +102,31 @@ TEST(HelperExitCode, StartupHelperExitsWithItsBatchOutcome) {
     std::int32_t expected;
   };
   bool ran_other_version = false;
+  const auto answering = [](bool ok) {
+    return [ok](const Arguments&) -> std::optional<RunStep> { return RunStep([ok] { return ok; }); };
+  };
   const std::vector<Case> cases = {
-      {"answered", "--quillmere-startup-helper-v4",
-       [](const Arguments&) -> std::optional<RunStep> { return RunStep([] { return true; }); }, 0},
+      {"answered", "--quillmere-startup-helper-v4", answering(true), 0},
       {"parser missing", "--quillmere-startup-helper-v4", nullptr, 70},
       {"refused", "--quillmere-startup-helper-v4", [](const Arguments&) { return std::optional<RunStep>(); }, 70},
-      {"batch failed", "--quillmere-startup-helper-v4",
-       [](const Arguments&) -> std::optional<RunStep> { return RunStep([] { return false; }); }, 70},
+      {"batch failed", "--quillmere-startup-helper-v4", answering(false), 70},
       {"another version is never parsed", "--quillmere-startup-helper-v3",
        [&](const Arguments&) -> std::optional<RunStep> {
          ran_other_version = true;
          return RunStep([] { return true; });
        },
        70},
+      {"settings answered", "--quillmere-system-settings-helper-v2", answering(true), 0},
+      {"settings parser missing", "--quillmere-system-settings-helper-v2", nullptr, 70},
+      {"settings batch failed", "--quillmere-system-settings-helper-v2", answering(false), 70},
   };
   for (const Case& c : cases) {
     HelperTable helpers;
     helpers.startup = c.parser;
+    helpers.system_settings = c.parser;
     EXPECT_EQ(helper_exit_code(with_switch(c.selector), helpers), c.expected) << c.name;
   }
   EXPECT_FALSE(ran_other_version);
-}
-
-TEST_F(ResponseFileHelpers, ResponsesAreWrittenOwnerOnlyWhateverTheMask) {
-  struct Case {
-    const char* selector;
-    std::function<std::optional<ResponseFileHelper>(const Arguments&)> HelperTable::*helper;
-  };
-  const Case cases[] = {
-      {"--quillmere-system-settings-helper-v2", &HelperTable::system_settings},
-  };
-  const mode_t old_mask = ::umask(0);
-  for (const Case& c : cases) {
-    const fs::path path = temp_.path() / (std::string(c.selector) + ".json");
-    HelperTable helpers;
-    helpers.*c.helper = answering(path, std::string("{}"));
-    EXPECT_EQ(helper_exit_code(with_switch(c.selector), helpers), 0) << c.selector;
-    struct stat status {};
-    ASSERT_EQ(::lstat(path.c_str(), &status), 0) << c.selector;
-    EXPECT_EQ(status.st_mode & 07777, 0600u) << c.selector;
-  }
-  ::umask(old_mask);
-}
-
-TEST_F(ResponseFileHelpers, FailuresLeaveNoFileBehind) {
-  struct Case {
-    const char* name;
-    const char* selector;
-    std::function<std::optional<ResponseFileHelper>(const Arguments&)> parser;
-  };
-  const std::vector<Case> cases = {
-      {"settings request failed", "--quillmere-system-settings-helper-v2", answering(response_, std::nullopt)},
-      {"settings response one byte too long", "--quillmere-system-settings-helper-v2",
-       answering(response_, std::string(kSettingsResponseLimitBytes + 1, ' '))},
-  };
-  for (const Case& c : cases) {
-    HelperTable helpers;
-    helpers.system_settings = c.parser;
-    EXPECT_EQ(helper_exit_code(with_switch(c.selector), helpers), 70) << c.name;
-    EXPECT_FALSE(fs::exists(response_)) << c.name;
-  }
-}
-
-TEST_F(ResponseFileHelpers, SettingsResponseAtTheLimitIsWritten) {
-  HelperTable helpers;
-  helpers.system_settings = answering(response_, std::string(kSettingsResponseLimitBytes, ' '));
-  EXPECT_EQ(helper_exit_code(with_switch("--quillmere-system-settings-helper-v2"), helpers), 0);
-  EXPECT_EQ(fs::file_size(response_), kSettingsResponseLimitBytes);
-}
-
-TEST_F(ResponseFileHelpers, LinkAtTheResponsePathIsNotFollowed) {
-  const fs::path target = temp_.path() / "elsewhere";
-  std::ofstream(target) << "precious";
-  fs::create_symlink(target, response_);
-  HelperTable helpers;
-  helpers.system_settings = answering(response_, std::string("{}"));
-  EXPECT_EQ(helper_exit_code(with_switch("--quillmere-system-settings-helper-v2"), helpers), 70);
-  EXPECT_EQ(read_file(target), "precious");
-
-  fs::remove(target);  // a dangling link must not be followed either
-  EXPECT_EQ(helper_exit_code(with_switch("--quillmere-system-settings-helper-v2"), helpers), 70);
-  EXPECT_FALSE(fs::exists(target));
 }
 
 }  // namespace

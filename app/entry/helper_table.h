@@ -21,14 +21,6 @@ using Arguments = std::vector<std::string>;
 // A parsed helper's remaining work: true when it succeeded.
 using RunStep = std::function<bool()>;
 
-// A helper that answers through a response file which the entry creates.
-struct ResponseFileHelper {
-  std::filesystem::path response_path;
-  // Runs the helper's task and returns its response serialised as one compact
-  // JSON object, or nothing when the task failed.
-  std::function<std::optional<std::string>()> produce_response;
-};
-
 // Where the application-record helper failed: stage 1 to 9 and the system error code.
 struct ApplicationRecordFailure {
   std::uint32_t stage = 0;
@@ -43,7 +35,7 @@ struct HelperTable {
   std::function<std::optional<RunStep>(const Arguments&)> elevation_broker;
   std::function<std::optional<ApplicationRecordStep>(const Arguments&)> application_record;
   std::function<std::optional<RunStep>(const Arguments&)> startup;
-  std::function<std::optional<ResponseFileHelper>(const Arguments&)> system_settings;
+  std::function<std::optional<RunStep>(const Arguments&)> system_settings;
   std::function<std::optional<RunStep>(const Arguments&)> system_maintenance;
   // Whether the process runs elevated; an error when the check itself fails.
   std::function<std::expected<bool, std::string>()> maintenance_elevation;

@@ -74,21 +74,17 @@ HelperTable installed_helpers() {
           .has_value();
     });
   };
-  table.system_settings = [](const Arguments& arguments) -> std::optional<ResponseFileHelper> {
+  table.system_settings = [](const Arguments& arguments) -> std::optional<RunStep> {
     namespace settings = platform::windows::system_settings;
     // Only a well-formed switch waits for the response key on standard input.
     if (arguments.size() != 5 || arguments[1] != settings::kSettingsHelperSwitch) return std::nullopt;
     auto key = settings::read_settings_helper_key();
     auto parsed = settings::parse_system_settings_helper_arguments(arguments);
     if (!key || !parsed) return std::nullopt;
-    const std::filesystem::path response = parsed->response;
-    return ResponseFileHelper{response,
-                              [parsed = std::move(*parsed), key = std::move(*key)]() -> std::optional<std::string> {
-                                settings::attach_settings_helper_machine();
-                                auto answer = settings::execute_system_settings_helper_request(parsed, key);
-                                if (!answer) return std::nullopt;
-                                return std::move(answer->text);
-                              }};
+    return RunStep([parsed = std::move(*parsed), key = std::move(*key)] {
+      install_helper_standin_machine(::geteuid() == 0);
+      return settings::execute_system_settings_helper_request(parsed, key).has_value();
+    });
   };
   table.system_maintenance = [](const Arguments& arguments) -> std::optional<RunStep> {
     namespace maintenance = platform::windows::system_maintenance;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/elevation/helper_exchange.h"
 #include "platform/elevation/session_client.h"
 #include "platform/elevation/startup_helper_message.h"
 #include "platform/error/platform_error.h"
@@ -27,12 +28,7 @@ namespace quillmere::platform::windows::startup {
 
 inline constexpr std::string_view kStartupHelperSwitch = "--quillmere-startup-helper-v4";
 
-struct StartupHelperPaths {
-  std::filesystem::path request;
-  std::filesystem::path response;
-  // The response's signature: 64 hexadecimal digits of the keyed digest.
-  std::filesystem::path signature;
-};
+using StartupHelperPaths = elevation::HelperExchangePaths;
 [[nodiscard]] StartupHelperPaths startup_helper_message_paths(const std::filesystem::path& folder,
                                                               std::string_view nonce);
 

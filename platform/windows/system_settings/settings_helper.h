@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/elevation/helper_exchange.h"
 #include "platform/elevation/session_client.h"
 #include "platform/elevation/settings_helper_message.h"
 #include "platform/error/platform_error.h"
@@ -27,12 +28,7 @@ namespace quillmere::platform::windows::system_settings {
 
 inline constexpr std::string_view kSettingsHelperSwitch = "--quillmere-system-settings-helper-v2";
 
-struct SettingsHelperPaths {
-  std::filesystem::path request;
-  std::filesystem::path response;
-  // The response's signature: 64 hexadecimal digits of the keyed digest.
-  std::filesystem::path signature;
-};
+using SettingsHelperPaths = elevation::HelperExchangePaths;
 [[nodiscard]] SettingsHelperPaths system_settings_helper_message_paths(const std::filesystem::path& folder,
                                                                        std::string_view nonce);
 
@@ -62,22 +58,17 @@ struct SettingsHelperArguments {
 [[nodiscard]] std::expected<SettingsHelperArguments, error::PlatformError> parse_system_settings_helper_arguments(
     std::span<const std::string> arguments);
 
-// Checks the request against the digest and the folder, applies it and
-// answers with the response's text and its signature under `key`.
-struct SignedResponse {
-  std::string text;
-  std::string signature;
-};
-[[nodiscard]] std::expected<SignedResponse, error::PlatformError> execute_system_settings_helper_request(
+// Checks the exchange folder and the request (its digest, its nonce against
+// the file names), applies it and writes the signature and then the response,
+// both created new and given to the folder's owner.
+[[nodiscard]] std::expected<void, error::PlatformError> execute_system_settings_helper_request(
     const SettingsHelperArguments& arguments, std::string_view key);
 
 // The helper process's own steps, for the program's entry: the key from
-// standard input, the stand-in machine it was started for (with the rights it
-// really has), and the response file created new.
+// standard input and the stand-in machine it was started for, with the rights
+// its effective user id gives it.
 [[nodiscard]] std::optional<std::string> read_settings_helper_key();
 void attach_settings_helper_machine();
-[[nodiscard]] std::expected<void, error::PlatformError> write_settings_helper_response(
-    const std::filesystem::path& path, std::string_view text);
 // All of the helper's run: 0 once the response is written, 70 after any failure.
 [[nodiscard]] int run_system_settings_helper_process(std::span<const std::string> arguments);
 
