@@ -1,6 +1,10 @@
 #include "app/commands/startup_commands.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +13,9 @@
 #include "core/history/records.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/windows/api/registry_value.h"
+#include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/windows_api.h"
+#include "platform/windows/startup/service_start_type_change.h"
 #include "platform/windows/startup/startup_change_dispatch.h"
 #include "platform/windows/startup/startup_helper.h"
 #include "platform/windows/startup/startup_test_world.h"
@@ -22,6 +28,7 @@ using nlohmann::json;
 namespace api = platform::windows::api;
 
 constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr std::string_view kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\VendorUpdate";
 constexpr std::string_view kApprovalKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 
@@ -268,6 +275,98 @@ TEST_F(StartupCommands, MachineItemsAndServicesChangeThroughTheElevatedHelperPro
   }
   ASSERT_EQ(saved_.size(), 1u);
   EXPECT_EQ(saved_[0].affected_item_count, 3u);
+  EXPECT_TRUE(std::filesystem::is_empty(exchange_.path()));
+}
+
+std::optional<std::uint32_t> service_dword(std::string_view name) {
+  auto key = api::windows_api().registry->open_key(api::RegistryRoot::LocalMachine, kServiceKey, {});
+  if (!key) return std::nullopt;
+  auto value = (*key)->query_value(name);
+  if (!value || value->data.size() != 4) return std::nullopt;
+  return value->data[0] | value->data[1] << 8 | value->data[2] << 16 | static_cast<std::uint32_t>(value->data[3]) << 24;
+}
+bool service_backup_exists() {
+  auto key = api::windows_api().registry->open_key(api::RegistryRoot::LocalMachine, kServiceKey, {});
+  return key && (*key)->query_value(platform::windows::startup::kServiceRestoreValueName).has_value();
+}
+
+TEST_F(StartupCommands, AHelperKilledInTheMiddleOfABatchLeavesNothingClaimedAndAWorkingMachine) {
+  ASSERT_EQ(::geteuid(), 0U) << "the helper is started with administrator rights";
+  world_->set_elevated(false);
+  // The helper changes the run item, keeps the service's backup, and then
+  // hangs in the service manager until it is killed.
+  ASSERT_TRUE(
+      world_->extensions().services().inject_fault({"VendorUpdate", "changeConfig", api::standin::kHangingCallFault}));
+  helper_.launch = [this](platform::elevation::LaunchRequest request) {
+    auto started = entry::testing::start_helper_program(request, helpers_started_);
+    if (started) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!service_backup_exists() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ::kill(static_cast<pid_t>(started->process_id), SIGKILL);
+    }
+    return started;
+  };
+  auto catalog = scan();
+  std::string service_id;
+  for (const auto& artifact : catalog["artifacts"]) {
+    if (artifact["displayName"] == "Vendor Update Service" && artifact["sourceKind"] == "service")
+      service_id = artifact["itemId"];
+  }
+  const std::string run_id = item_id(catalog, "VendorUpdate");
+  ASSERT_FALSE(service_id.empty());
+  auto planned = harness_.call(
+      "prepare_startup_change",
+      {{"selection",
+        {{"scanId", catalog["scanId"]}, {"itemIds", {run_id, service_id}}, {"desiredState", "disabled"}}}});
+  ASSERT_TRUE(planned.ok) << planned.text;
+  auto result = execute(planned.value["planId"]);
+  ASSERT_TRUE(result.ok) << result.text;
+  EXPECT_EQ(entry::testing::reap_helper_programs(helpers_started_), std::vector<int>{-1});
+  // Neither success nor "as it was": the answer cannot know how the items were left.
+  EXPECT_EQ(result.value["changedCount"], 0);
+  EXPECT_EQ(result.value["failedCount"], 2);
+  for (const auto& item : result.value["items"]) {
+    EXPECT_EQ(item["status"], "failed") << item;
+    EXPECT_EQ(item["configuredState"], "unknown") << item;
+    EXPECT_EQ(item["verified"], false) << item;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(exchange_.path()));
+  ASSERT_EQ(saved_.size(), 1u);
+  EXPECT_EQ(saved_[0].failed_item_count, 2u);
+
+  // A new scan reads the machine as the killed helper left it: the run item
+  // off, the service still starting with the machine, its backup kept.
+  ASSERT_TRUE(world_->extensions().services().clear_faults());
+  helper_.launch = [this](platform::elevation::LaunchRequest request) {
+    return entry::testing::start_helper_program(request, helpers_started_);
+  };
+  const auto state_of = [](const json& catalog, const std::string& id) {
+    for (const auto& artifact : catalog["artifacts"]) {
+      if (artifact["itemId"] == id) return artifact["configuredState"].get<std::string>();
+    }
+    return std::string("missing");
+  };
+  catalog = scan();
+  EXPECT_EQ(state_of(catalog, run_id), "disabled");
+  EXPECT_EQ(state_of(catalog, service_id), "enabled");
+  EXPECT_TRUE(service_backup_exists());
+  EXPECT_EQ(service_dword("Start"), 2u);
+
+  // The service is then turned off and on again, and gets its delayed start back.
+  for (const char* desired : {"disabled", "enabled"}) {
+    SCOPED_TRACE(desired);
+    result = execute(prepare(catalog, service_id, desired)["planId"]);
+    ASSERT_TRUE(result.ok) << result.text;
+    EXPECT_EQ(result.value["changedCount"], 1) << result.text;
+    catalog = result.value["catalog"];
+    EXPECT_EQ(state_of(catalog, service_id), desired);
+  }
+  EXPECT_EQ(entry::testing::reap_helper_programs(helpers_started_), (std::vector<int>{0, 0}));
+  EXPECT_EQ(service_dword("Start"), 2u);
+  EXPECT_EQ(service_dword("DelayedAutostart"), 1u);
+  EXPECT_FALSE(service_backup_exists());
   EXPECT_TRUE(std::filesystem::is_empty(exchange_.path()));
 }
 

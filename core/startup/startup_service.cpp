@@ -206,7 +206,10 @@ StartupChangeItemResult record_startup_change_item_result(const PlatformStartupC
     log_failure("verification", "OperationFailed", "may_have_changed", "none");
   } else {
     item.status = StartupChangeStatus::failed;
-    item.configured_state = request.item.configured_state;
+    // After a write nobody can say how the item was left: never report it as it was planned.
+    item.configured_state = result.error().mutation_state == platform::error::MutationState::MayHaveChanged
+                                ? StartupConfiguredState::unknown
+                                : request.item.configured_state;
     item.failure_reason = failure_reason_of(result.error().code);
     log_failure("native_change", std::string(platform::error::platform_error_code_name(result.error().code)),
                 result.error().mutation_state == platform::error::MutationState::MayHaveChanged ? "may_have_changed"

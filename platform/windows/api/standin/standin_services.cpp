@@ -1,5 +1,8 @@
 #include "platform/windows/api/standin/standin_services.h"
 
+#include <chrono>
+#include <thread>
+
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_registry.h"
 #include "platform/windows/api/standin/standin_store.h"
@@ -124,7 +127,10 @@ class StandinServiceHandle final : public ServiceHandle {
   WinResult<RegistryKeyPtr> open(std::string_view operation, std::uint32_t right,
                                  std::uint32_t key_access = registry_access::kRead) {
     if ((access_ & right) == 0) return std::unexpected(win_status::kAccessDenied);
-    if (auto code = shared_->fault(name_, operation)) return std::unexpected(*code);
+    if (auto code = shared_->fault(name_, operation)) {
+      while (*code == kHangingCallFault) std::this_thread::sleep_for(std::chrono::seconds(1));
+      return std::unexpected(*code);
+    }
     auto key = shared_->key(name_, key_access);
     if (!key) {
       // The handle outlives the service's key: Windows answers that the service is being deleted.

@@ -41,6 +41,10 @@ struct StandinService {
 // Operations of injected failures: "openManager" and "enumerate" (service ""),
 // "open", "queryConfig", "queryDescription", "queryDelayedAutoStart",
 // "queryLaunchProtected", "queryStatus", "changeConfig", "changeDelayedAutoStart".
+// A fault with this code makes the call never return, as a hung service
+// manager's call does: only ending the process from outside stops it.
+inline constexpr WinStatus kHangingCallFault = 0x7FFF'FFF0;
+
 struct ServiceFault {
   std::string service;
   std::string operation;
