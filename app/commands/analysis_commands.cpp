@@ -36,10 +36,19 @@ std::expected<std::string, core::shared::error::CoreError> root_of_path_key(cons
 
 }  // namespace
 
-void register_analysis_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& services) {
+StorageCommandServices with_analysis_sessions(StorageCommandServices services) {
+  if (!services.sessions) services.sessions = std::make_shared<analysis::AnalysisResultSessionStore>();
+  if (services.analysis.sessions == nullptr) services.analysis.sessions = services.sessions.get();
+  if (services.deletion.sessions == nullptr) services.deletion.sessions = services.sessions.get();
+  return services;
+}
+
+void register_analysis_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& given) {
+  const auto services = with_analysis_sessions(given);
   registry.add(kAnalyzePath,
-               [context = services.analysis](dispatch::CommandCall& call, AnalyzePathArguments args)
-                   -> dispatch::Outcome<dispatch::Written<analysis::StorageAnalysisResult>> {
+               [context = services.analysis, kept = services.sessions](
+                   dispatch::CommandCall& call,
+                   AnalyzePathArguments args) -> dispatch::Outcome<dispatch::Written<analysis::StorageAnalysisResult>> {
                  std::optional<std::string> root = std::move(args.path);
                  if (args.path_key) {
                    auto native = root_of_path_key(*args.path_key, root);
@@ -52,27 +61,28 @@ void register_analysis_commands(dispatch::CommandRegistry& registry, const Stora
                  if (!result) return dispatch::refused(std::move(result.error()));
                  return written_lossily(*result);
                });
-  registry.add(
-      kGetAnalysisSkippedEntries,
-      [](dispatch::CommandCall&,
-         AnalysisSkippedEntriesArguments args) -> dispatch::Outcome<dispatch::Written<AnalysisSkippedEntriesAnswer>> {
-        const auto result = analysis::analysis_session_store().find(args.scan_id);
-        if (!result) {
-          return dispatch::refused(
-              make_core_error(CoreErrorCode::OperationFailed, std::string(analysis::kAnalysisSessionExpired)));
-        }
-        AnalysisSkippedEntriesAnswer answer{result->scan_id, result->skipped_count, {}};
-        answer.entries.reserve(result->skipped_entries.size());
-        for (const auto& skipped : result->skipped_entries) {
-          answer.entries.push_back({core::filesystem::display_path_text(skipped.path),
-                                    core::shared::paths::encode_entry_key(skipped.path),
-                                    std::string(core::filesystem::skip_reason_name(skipped.reason))});
-        }
-        return written_lossily(std::move(answer));
-      });
+  registry.add(kGetAnalysisSkippedEntries,
+               [sessions = services.sessions](dispatch::CommandCall&, AnalysisSkippedEntriesArguments args)
+                   -> dispatch::Outcome<dispatch::Written<AnalysisSkippedEntriesAnswer>> {
+                 const auto result = sessions->find(args.scan_id);
+                 if (!result) {
+                   return dispatch::refused(
+                       make_core_error(CoreErrorCode::OperationFailed, std::string(analysis::kAnalysisSessionExpired)));
+                 }
+                 AnalysisSkippedEntriesAnswer answer{result->scan_id, result->skipped_count, {}};
+                 answer.entries.reserve(result->skipped_entries.size());
+                 for (const auto& skipped : result->skipped_entries) {
+                   answer.entries.push_back({core::filesystem::display_path_text(skipped.path),
+                                             core::shared::paths::encode_entry_key(skipped.path),
+                                             std::string(core::filesystem::skip_reason_name(skipped.reason))});
+                 }
+                 return written_lossily(std::move(answer));
+               });
 }
 
-void register_storage_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& services) {
+void register_storage_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& given) {
+  // One store for the analysis, the deletion and the file manager, so each sees what the others did.
+  const auto services = with_analysis_sessions(given);
   register_analysis_commands(registry, services);
   register_disk_commands(registry);
   register_folder_selection_commands(registry);

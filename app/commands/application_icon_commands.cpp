@@ -50,13 +50,8 @@ bool ApplicationIconSources::admits(std::string_view path) const {
   return known_.contains(key) || catalog_.contains(key);
 }
 
-std::shared_ptr<ApplicationIconSources> process_application_icon_sources() {
-  static const auto sources = std::make_shared<ApplicationIconSources>();
-  return sources;
-}
-
 void register_application_icon_commands(dispatch::CommandRegistry& registry, ApplicationIconCommandServices services) {
-  if (!services.sources) services.sources = process_application_icon_sources();
+  if (!services.sources) services.sources = std::make_shared<ApplicationIconSources>();
   if (!services.decode) {
     services.decode = [](const std::vector<std::string>& sources, const std::optional<std::filesystem::path>& folder) {
       return application_icon::decode_application_icons(sources, folder,

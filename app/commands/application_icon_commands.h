@@ -54,13 +54,11 @@ class ApplicationIconSources {
   std::unordered_set<std::string> catalog_;
 };
 
-[[nodiscard]] std::shared_ptr<ApplicationIconSources> process_application_icon_sources();
-
 using ApplicationIconDecode = std::function<platform::application_icon::ApplicationIconBatch(
     const std::vector<std::string>& sources, const std::optional<std::filesystem::path>& cache_folder)>;
 
 struct ApplicationIconCommandServices {
-  std::shared_ptr<ApplicationIconSources> sources;  // the process's when empty
+  std::shared_ptr<ApplicationIconSources> sources;  // the program's; the group's own when empty
   ApplicationIconDecode decode;                     // the installed decoder when empty
 };
 

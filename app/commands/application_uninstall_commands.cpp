@@ -8,21 +8,16 @@ namespace quillmere::app::commands {
 
 namespace uninstall = core::applications::uninstall;
 
-std::shared_ptr<uninstall::ApplicationUninstallCatalogCache> process_uninstall_catalog_cache() {
-  static const auto cache = std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
-  return cache;
-}
-
 void register_application_uninstall_commands(dispatch::CommandRegistry& registry,
                                              ApplicationUninstallCommandServices services) {
-  if (!services.cache) services.cache = process_uninstall_catalog_cache();
-  if (!services.icon_sources) services.icon_sources = process_application_icon_sources();
+  if (!services.cache) services.cache = std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
+  if (!services.icon_sources) services.icon_sources = std::make_shared<ApplicationIconSources>();
   registry.add(
       kScanApplicationUninstallCatalog,
       [services = std::move(services)](dispatch::CommandCall& call, dispatch::NoArguments)
           -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallCatalog>> {
-        auto guard =
-            core::shared::operations::begin_operation(core::shared::operations::OperationKind::application_scan);
+        auto guard = core::shared::operations::begin_operation_on(
+            services.coordinator, core::shared::operations::OperationKind::application_scan);
         if (!guard) return dispatch::refused(std::move(guard.error()));
         const auto sources = services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources();
         auto catalog = uninstall::build_application_uninstall_catalog(

@@ -12,6 +12,7 @@
 #include "app/dispatch/dispatcher.h"
 #include "core/applications/uninstall/uninstall_catalog_cache.h"
 #include "core/applications/uninstall/uninstall_catalog_scan.h"
+#include "core/shared/operations/operation_coordinator.h"
 
 namespace quillmere::app::commands {
 
@@ -19,13 +20,11 @@ inline constexpr dispatch::Command<dispatch::NoArguments, core::applications::un
     kScanApplicationUninstallCatalog{{"scan_application_uninstall_catalog", "applications",
                                       dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 
-// The catalog the uninstall commands of this process share.
-[[nodiscard]] std::shared_ptr<core::applications::uninstall::ApplicationUninstallCatalogCache>
-process_uninstall_catalog_cache();
-
 struct ApplicationUninstallCommandServices {
-  std::shared_ptr<core::applications::uninstall::ApplicationUninstallCatalogCache> cache;  // the process's when empty
-  std::shared_ptr<ApplicationIconSources> icon_sources;                                    // the process's when empty
+  // The program's; the group's own when empty.
+  std::shared_ptr<core::applications::uninstall::ApplicationUninstallCatalogCache> cache;
+  std::shared_ptr<ApplicationIconSources> icon_sources;
+  core::shared::operations::OperationCoordinator* coordinator = nullptr;
   // The machine's facts unless a test replaces them.
   std::optional<core::applications::uninstall::UninstallCatalogSources> sources;
 };

@@ -24,16 +24,13 @@ class ApplicationUninstallCommands : public ::testing::Test {
  protected:
   ApplicationUninstallCommands() {
     EXPECT_TRUE(platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(kTasklist)));
-    core::shared::operations::process_operation_coordinator().set_runtime_folder_provider(
-        [folder = runtime_.path()]() -> std::expected<std::filesystem::path, core::shared::error::CoreError> {
-          return folder;
-        });
     auto sources = uninstall::default_uninstall_catalog_sources();
     sources.observations.document = [folder = runtime_.path()] {
       return std::optional<std::filesystem::path>(folder / "observations.json");
     };
-    register_application_uninstall_commands(harness_.registry(),
-                                            {.cache = cache_, .icon_sources = icon_sources_, .sources = sources});
+    register_application_uninstall_commands(
+        harness_.registry(),
+        {.cache = cache_, .icon_sources = icon_sources_, .coordinator = &coordinator_, .sources = sources});
     register_application_icon_commands(
         harness_.registry(),
         {.sources = icon_sources_,
@@ -47,6 +44,7 @@ class ApplicationUninstallCommands : public ::testing::Test {
 
   platform::windows::api::standin::StandinTestMachine machine_{"inventory_machine.json"};
   test_support::TempFolder runtime_;
+  core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
   std::shared_ptr<uninstall::ApplicationUninstallCatalogCache> cache_ =
       std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
   std::shared_ptr<ApplicationIconSources> icon_sources_ = std::make_shared<ApplicationIconSources>();
@@ -127,7 +125,7 @@ TEST_F(ApplicationUninstallCommands, ASecondScanWhileOneRunsIsBusyAndTheCacheKee
   uninstall::ApplicationUninstallCatalog kept;
   kept.catalog_revision = "kept";
   cache_->store_uninstall_catalog_cache(kept);
-  auto guard = core::shared::operations::begin_operation(core::shared::operations::OperationKind::application_scan);
+  auto guard = coordinator_.begin_operation(core::shared::operations::OperationKind::application_scan);
   ASSERT_TRUE(guard);
   const auto busy = harness_.call("scan_application_uninstall_catalog");
   ASSERT_FALSE(busy.ok);

@@ -3,6 +3,7 @@
 // Answers whose texts come from the disk: a path is only bytes on this system,
 // so text that is not valid UTF-8 is replaced rather than failing the whole answer.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,9 +11,18 @@
 #include "app/dispatch/command_declaration.h"
 #include "base/json/codec.h"
 #include "base/text/utf8_text.h"
+#include "platform/host/file_manager_opener.h"
 #include "platform/host/file_system.h"
 
 namespace quillmere::app::commands {
+
+// The launcher the program handed a command group, or, where it handed none (a test of another
+// part), one over the host that the group's commands keep for themselves.
+[[nodiscard]] inline std::shared_ptr<platform::host::ProcessLauncher> launcher_or_host(
+    platform::host::ProcessLauncher* given) {
+  if (given != nullptr) return {std::shared_ptr<void>(), given};
+  return platform::host::make_host_process_launcher();
+}
 
 template <class T>
 [[nodiscard]] dispatch::Outcome<dispatch::Written<T>> written_lossily(const T& value) {

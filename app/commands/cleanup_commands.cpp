@@ -29,7 +29,7 @@ ApplicationCloseAnswer application_close_answer(const core::shared::processes::A
 }
 
 void register_cleanup_commands(dispatch::CommandRegistry& registry, CleanupCommandServices services) {
-  if (!services.icon_sources) services.icon_sources = process_application_icon_sources();
+  if (!services.icon_sources) services.icon_sources = std::make_shared<ApplicationIconSources>();
   registry.add(
       kScanCleanupCandidates,
       [context = services.execution.cleanup, icon_sources = services.icon_sources](

@@ -80,7 +80,8 @@ inline constexpr dispatch::Command<dispatch::NoArguments, core::cleanup::Cleanup
 
 struct CleanupCommandServices {
   core::cleanup::CleanupExecutionServices execution;
-  // Where the icon paths a scan answers are admitted for "get_application_icons"; the process's when empty.
+  // Where the icon paths a scan answers are admitted for "get_application_icons"; the program's,
+  // the group's own when empty.
   std::shared_ptr<ApplicationIconSources> icon_sources;
   // How the elevated measurement of previous installations runs; the elevated helper when empty.
   core::cleanup::windows_system::ElevatedDiskCleanup elevated_disk_cleanup;

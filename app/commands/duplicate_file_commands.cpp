@@ -114,8 +114,7 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, Dupli
                });
 
   // Only an item the result lists is opened, under the session's own copy of its path.
-  platform::host::ProcessLauncher* launcher =
-      services.launcher != nullptr ? services.launcher : &platform::host::host_process_launcher();
+  const auto launcher = launcher_or_host(services.launcher);
   registry.add(kOpenDuplicateFileEntry,
                [launcher](dispatch::CommandCall& call, DuplicateFileEntryArguments args) -> dispatch::Outcome<void> {
                  namespace file_manager = core::filesystem::file_manager;

@@ -12,28 +12,19 @@
 namespace quillmere::app::commands {
 
 namespace file_manager = core::filesystem::file_manager;
-using platform::host::ProcessLauncher;
 
-namespace {
-
-ProcessLauncher& launcher_of(const StorageCommandServices& services) {
-  return services.launcher != nullptr ? *services.launcher : platform::host::host_process_launcher();
-}
-
-}  // namespace
-
-void register_file_manager_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& services) {
-  ProcessLauncher* launcher = &launcher_of(services);
-  // The sessions the analysis fills, unless the caller gave its own.
+void register_file_manager_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& given) {
+  const auto launcher = launcher_or_host(given.launcher);
+  // The sessions the analysis fills: entries are opened only as the analysis listed them.
+  const auto kept = with_analysis_sessions(given).sessions;
   core::filesystem::permanent_delete::AnalysisEntrySessions* sessions =
-      services.deletion.sessions != nullptr ? services.deletion.sessions
-                                            : &core::storage::analysis::analysis_session_store();
+      given.deletion.sessions != nullptr ? given.deletion.sessions : kept.get();
 
   // Only an entry of the current analysis is opened, and under the session's
   // own copy of its path, never the text the page sent.
   registry.add(
       kOpenAnalysisEntry,
-      [launcher, sessions](dispatch::CommandCall& call, AnalysisEntryArguments args) -> dispatch::Outcome<void> {
+      [launcher, sessions, kept](dispatch::CommandCall& call, AnalysisEntryArguments args) -> dispatch::Outcome<void> {
         const core::shared::paths::EntrySelection selection(args.selected_path, std::move(args.entry_key));
         auto resolved = file_manager::resolve_open_analysis_entry(args.scan_id, selection, sessions);
         if (!resolved) return dispatch::refused(std::move(resolved.error()));
@@ -45,36 +36,36 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
 
   // Only an entry of a current result is revealed, under its session's own path: the page
   // names it by its key (or, from an older page, its shown text), never by a path of its choosing.
-  registry.add(kRevealInFileManager,
-               [launcher, sessions](dispatch::CommandCall& call, RevealArguments args) -> dispatch::Outcome<void> {
-                 const core::shared::paths::EntrySelection selection(args.path, std::move(args.entry_key));
-                 std::string path;
-                 switch (args.source.value_or(RevealSource::analysis)) {
-                   case RevealSource::analysis: {
-                     auto resolved = file_manager::resolve_open_analysis_entry(args.scan_id, selection, sessions);
-                     if (!resolved) return dispatch::refused(std::move(resolved.error()));
-                     path = std::move(*resolved);
-                     break;
-                   }
-                   case RevealSource::largeFiles: {
-                     auto resolved = core::storage::large_files::resolve_open_large_file_entry(args.scan_id, selection);
-                     if (!resolved) return dispatch::refused(std::move(resolved.error()));
-                     path = std::move(*resolved);
-                     break;
-                   }
-                   case RevealSource::duplicateFiles: {
-                     auto resolved =
-                         core::storage::duplicates::resolve_open_duplicate_file_entry(args.scan_id, selection);
-                     if (!resolved) return dispatch::refused(command_error_from_failure(call.name(), resolved.error()));
-                     path = std::move(*resolved);
-                     break;
-                   }
-                 }
-                 file_manager::FileManagerOpener opener(*launcher);
-                 auto revealed = file_manager::reveal_in_file_manager_blocking(path, opener);
-                 if (!revealed) return dispatch::refused(opener_refusal(call.name(), path, revealed.error()));
-                 return {};
-               });
+  registry.add(
+      kRevealInFileManager,
+      [launcher, sessions, kept](dispatch::CommandCall& call, RevealArguments args) -> dispatch::Outcome<void> {
+        const core::shared::paths::EntrySelection selection(args.path, std::move(args.entry_key));
+        std::string path;
+        switch (args.source.value_or(RevealSource::analysis)) {
+          case RevealSource::analysis: {
+            auto resolved = file_manager::resolve_open_analysis_entry(args.scan_id, selection, sessions);
+            if (!resolved) return dispatch::refused(std::move(resolved.error()));
+            path = std::move(*resolved);
+            break;
+          }
+          case RevealSource::largeFiles: {
+            auto resolved = core::storage::large_files::resolve_open_large_file_entry(args.scan_id, selection);
+            if (!resolved) return dispatch::refused(std::move(resolved.error()));
+            path = std::move(*resolved);
+            break;
+          }
+          case RevealSource::duplicateFiles: {
+            auto resolved = core::storage::duplicates::resolve_open_duplicate_file_entry(args.scan_id, selection);
+            if (!resolved) return dispatch::refused(command_error_from_failure(call.name(), resolved.error()));
+            path = std::move(*resolved);
+            break;
+          }
+        }
+        file_manager::FileManagerOpener opener(*launcher);
+        auto revealed = file_manager::reveal_in_file_manager_blocking(path, opener);
+        if (!revealed) return dispatch::refused(opener_refusal(call.name(), path, revealed.error()));
+        return {};
+      });
 }
 
 }  // namespace quillmere::app::commands

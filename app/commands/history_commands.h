@@ -19,7 +19,7 @@ inline constexpr dispatch::Command<dispatch::NoArguments, void> kClearHistory{
     {"clear_history", "history", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 
 struct HistoryCommandServices {
-  // The process's history on the application storage paths when null.
+  // The program's; a store for each call over the application storage paths when null.
   std::shared_ptr<core::history::HistoryStore> store;
 };
 

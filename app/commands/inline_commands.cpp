@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/commands/call_helpers.h"
 #include "core/filesystem/file_manager/file_manager_commands.h"
 
 namespace quillmere::app::commands {
@@ -34,12 +35,11 @@ constexpr std::string_view kDistribution = "portable";
 std::span<const KindCancellation> kind_cancellations() noexcept { return kCancellations; }
 
 void register_inline_commands(dispatch::CommandRegistry& registry, InlineCommandServices services) {
-  auto* coordinator = services.coordinator != nullptr ? services.coordinator
-                                                      : &core::shared::operations::process_operation_coordinator();
+  auto* coordinator = services.coordinator;
   for (const KindCancellation& cancellation : kCancellations) {
     registry.add(*cancellation.command,
                  [coordinator, kind = cancellation.kind](dispatch::CommandCall&, dispatch::NoArguments) {
-                   coordinator->cancel_operation_of_kind(kind);
+                   core::shared::operations::cancel_operation_on(coordinator, kind);
                  });
   }
 
@@ -51,8 +51,7 @@ void register_inline_commands(dispatch::CommandRegistry& registry, InlineCommand
     call.app().exit(0);
   });
 
-  platform::host::ProcessLauncher* launcher =
-      services.launcher != nullptr ? services.launcher : &platform::host::host_process_launcher();
+  const auto launcher = launcher_or_host(services.launcher);
   registry.add(kOpenApplicationLogDirectory,
                [launcher](dispatch::CommandCall& call, dispatch::NoArguments) -> dispatch::Outcome<void> {
                  platform::host::FileManagerOpener opener(*launcher);

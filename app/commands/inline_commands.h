@@ -63,8 +63,9 @@ struct KindCancellation {
 [[nodiscard]] std::span<const KindCancellation> kind_cancellations() noexcept;
 
 struct InlineCommandServices {
-  core::shared::operations::OperationCoordinator* coordinator = nullptr;  // the process's when null
-  platform::host::ProcessLauncher* launcher = nullptr;                    // the host's when null
+  // The program's; without one the cancellations have nothing to cancel.
+  core::shared::operations::OperationCoordinator* coordinator = nullptr;
+  platform::host::ProcessLauncher* launcher = nullptr;  // one of the group's own when null
 };
 
 // Registers the cancel commands, "get_app_distribution", "resident_quit" and

@@ -61,8 +61,7 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFile
 
   // Only a file the session lists is opened (by its key where the page sent
   // one), under the session's own copy of its path, never the text the page sent.
-  platform::host::ProcessLauncher* launcher =
-      services.launcher != nullptr ? services.launcher : &platform::host::host_process_launcher();
+  const auto launcher = launcher_or_host(services.launcher);
   registry.add(kOpenLargeFileEntry,
                [launcher](dispatch::CommandCall& call, LargeFileEntryArguments args) -> dispatch::Outcome<void> {
                  namespace file_manager = core::filesystem::file_manager;

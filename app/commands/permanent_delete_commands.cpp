@@ -8,13 +8,13 @@ namespace quillmere::app::commands {
 namespace analysis = core::storage::analysis;
 namespace permanent_delete = core::filesystem::permanent_delete;
 
-void register_permanent_delete_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& services) {
+void register_permanent_delete_commands(dispatch::CommandRegistry& registry, const StorageCommandServices& given) {
   // A deletion corrects the sessions and the cache that the analysis fills.
+  const auto services = with_analysis_sessions(given);
   auto context = services.deletion;
   if (context.cache == nullptr) context.cache = services.analysis.cache;
-  if (context.sessions == nullptr) context.sessions = &analysis::analysis_session_store();
   registry.add(kDeleteAnalysisEntryPermanently,
-               [context](dispatch::CommandCall&, AnalysisEntryArguments args)
+               [context, kept = services.sessions](dispatch::CommandCall&, AnalysisEntryArguments args)
                    -> dispatch::Outcome<dispatch::Written<analysis::AnalysisEntryDeleteResult>> {
                  auto result = permanent_delete::delete_analysis_entry_permanently(
                      args.scan_id, {args.selected_path, std::move(args.entry_key)}, context);

@@ -9,6 +9,7 @@
 // and answers once.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,14 +105,22 @@ inline constexpr Command<AnalysisEntryArguments, void> kOpenAnalysisEntry{
 inline constexpr Command<RevealArguments, void> kRevealInFileManager{
     {"reveal_in_file_manager", "file_manager", CommandMode::PooledTask, Rejection::CommandError}};
 
-// What the bodies work with; the defaults are the process-wide services.
+// What the bodies work with; the program hands its own.
 struct StorageCommandServices {
-  // Its progress callback is replaced per call by the "analysis-progress" emitter.
+  // The finished analyses the analysis fills and the later commands check entries against: the
+  // program's; where it is empty the group's commands share one of their own.
+  std::shared_ptr<core::storage::analysis::AnalysisResultSessionStore> sessions;
+  // Its progress callback is replaced per call by the "analysis-progress" emitter; its sessions
+  // are `sessions` where null.
   core::storage::analysis::AnalysisServiceContext analysis;
   core::filesystem::permanent_delete::AnalysisEntryDeleteContext deletion;
   // Starts the desktop's opener programs; the host's when null. Must outlive the registry.
   platform::host::ProcessLauncher* launcher = nullptr;
 };
+
+// The services with `sessions` filled in (a store of the group's own where empty) and handed to the
+// analysis and the deletion where they have none.
+[[nodiscard]] StorageCommandServices with_analysis_sessions(StorageCommandServices services);
 
 // "analyze_path": the folder by "path" (text the user typed) or by "pathKey"
 // (the key a result gave it; a "path" sent beside it must be its display text).

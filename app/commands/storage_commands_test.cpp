@@ -67,6 +67,7 @@ class StorageCommands : public ::testing::Test {
     services.deletion.coordinator = &coordinator_;
     services.deletion.cache = &cache_;
     services.launcher = &launcher_;
+    services.sessions = sessions_;
     register_storage_commands(harness_.registry(), services);
     register_inline_commands(harness_.registry(), {.coordinator = &coordinator_});
 
@@ -89,6 +90,8 @@ class StorageCommands : public ::testing::Test {
   test_support::TempFolder runtime_;
   core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
   core::storage::index::AnalysisIndexCache cache_;
+  std::shared_ptr<core::storage::analysis::AnalysisResultSessionStore> sessions_ =
+      std::make_shared<core::storage::analysis::AnalysisResultSessionStore>();
   platform::host::testing::RecordingLauncher launcher_;
   testing::CommandHarness harness_;
   test_support::TempFolder root_;
@@ -283,7 +286,7 @@ TEST_F(StorageCommands, DeletingAnAnalysedEntryIsReflectedInTheSessionAndTheNext
   EXPECT_FALSE(fs::exists(docs_path));
   EXPECT_TRUE(fs::exists(root_.path() / "media" / "sparse.img"));
 
-  const auto session = core::storage::analysis::analysis_session_store().find(scan_id);
+  const auto session = sessions_->find(scan_id);
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(session->total_bytes, analysed.value.at("totalBytes").get<std::uint64_t>() - docs_bytes);
   for (const auto& entry : session->entries) EXPECT_NE(entry.path, docs_path);

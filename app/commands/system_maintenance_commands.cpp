@@ -8,9 +8,7 @@ namespace maintenance = core::maintenance;
 
 void register_system_maintenance_commands(dispatch::CommandRegistry& registry,
                                           SystemMaintenanceCommandServices services) {
-  const auto service = [chosen = services.service]() -> maintenance::SystemMaintenanceService& {
-    return chosen != nullptr ? *chosen : maintenance::process_system_maintenance_service();
-  };
+  const auto service = [chosen = services.service]() -> maintenance::SystemMaintenanceService& { return *chosen; };
   registry.add(kScanSystemMaintenance,
                [service](dispatch::CommandCall&,
                          dispatch::NoArguments) -> dispatch::Outcome<maintenance::SystemMaintenanceCatalog> {

@@ -38,12 +38,12 @@ inline constexpr dispatch::Command<dispatch::NoArguments, core::maintenance::Sys
                                   dispatch::Rejection::CommandError}};
 
 struct SystemMaintenanceCommandServices {
-  // The process's service when null.
+  // The program's service; required, it outlives the registry.
   core::maintenance::SystemMaintenanceService* service = nullptr;
 };
 
 void register_system_maintenance_commands(dispatch::CommandRegistry& registry,
-                                          SystemMaintenanceCommandServices services = {});
+                                          SystemMaintenanceCommandServices services);
 
 }  // namespace quillmere::app::commands
 

@@ -37,9 +37,15 @@ std::string_view destination_log_name(MacOsPrivacyDestination destination) {
   return "application_data";
 }
 
+// The consoles the commands started, kept until the next start lets them go.
+struct StartedConsoles {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<api::ElevatedProcess>> kept;
+};
+
 // Starts the management console with administrator rights after the user's
 // consent, and does not wait for it to close.
-std::expected<void, CoreError> launch_windows_management_console(WindowsStartupTool tool) {
+std::expected<void, CoreError> launch_windows_management_console(WindowsStartupTool tool, StartedConsoles& consoles) {
   const auto facilities = api::windows_api();
   const auto failed = [&](std::uint32_t code) {
     log::info(kSettingsCommandsLogTarget, "windows_startup_tool_open_finished",
@@ -73,11 +79,9 @@ std::expected<void, CoreError> launch_windows_management_console(WindowsStartupT
   // The console belongs to the user now and is not waited for. The consoles
   // started earlier are let go here, which reaps those that have closed.
   {
-    static std::mutex mutex;
-    static std::vector<std::unique_ptr<api::ElevatedProcess>> consoles;
-    const std::scoped_lock lock(mutex);
-    consoles.clear();
-    consoles.push_back(std::move(*started));
+    const std::scoped_lock lock(consoles.mutex);
+    consoles.kept.clear();
+    consoles.kept.push_back(std::move(*started));
   }
   log::info(kSettingsCommandsLogTarget, "windows_startup_tool_open_finished",
             {{"tool", tool_log_name(tool)}, {"status", "launched"}, {"elevation_requested", "true"}});
@@ -96,10 +100,11 @@ void register_system_settings_commands(dispatch::CommandRegistry& registry) {
     return ss::execute_system_settings_change_plan(args.plan_id);
   });
   registry.add(kOpenWindowsStartupTool,
-               [](dispatch::CommandCall&, OpenWindowsStartupToolArguments args) -> dispatch::Outcome<void> {
+               [consoles = std::make_shared<StartedConsoles>()](
+                   dispatch::CommandCall&, OpenWindowsStartupToolArguments args) -> dispatch::Outcome<void> {
                  log::info(kSettingsCommandsLogTarget, "windows_startup_tool_open_requested",
                            {{"tool", tool_log_name(args.tool)}});
-                 auto launched = launch_windows_management_console(args.tool);
+                 auto launched = launch_windows_management_console(args.tool, *consoles);
                  if (!launched) return dispatch::refused(std::move(launched.error()));
                  return {};
                });

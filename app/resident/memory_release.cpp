@@ -64,12 +64,6 @@ std::expected<std::shared_ptr<MemoryReleaseState>, std::string> memory_release_s
   return *state;
 }
 
-// Process-wide: tried, never waited for.
-std::mutex& release_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 // The middle of three readings taken `pause` apart, whole (its figures belong together), or
 // nothing when one of them failed.
 std::optional<sources::NativeMemorySnapshot> sample_memory_window(std::chrono::milliseconds pause, bool after) {
@@ -303,15 +297,18 @@ std::expected<ReleasePreferences, std::string> save_memory_release_preferences(c
 }
 
 MemoryReleaseResult run_memory_release(const AppHandle& app, ReleaseSource source) {
-  std::unique_lock lock(release_lock(), std::try_to_lock);
-  if (!lock.owns_lock()) {
-    log::info(kReleaseTarget, "memory_release_rejected reason=busy");
-    return {1, MemoryReleaseStatus::busy, std::nullopt};
+  auto state = memory_release_state(app);
+  std::unique_lock<std::mutex> lock;
+  if (state) {
+    lock = std::unique_lock((*state)->release_lock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      log::info(kReleaseTarget, "memory_release_rejected reason=busy");
+      return {1, MemoryReleaseStatus::busy, std::nullopt};
+    }
   }
   const auto started = std::chrono::steady_clock::now();
   log::info(kReleaseTarget, "memory_release_started");
   MemoryReleaseResult result{1, MemoryReleaseStatus::failed, std::nullopt};
-  auto state = memory_release_state(app);
   auto preferences = memory_release_preferences(app);
   if (!state || !preferences) {
     // The status says it: failed, nothing trimmed.

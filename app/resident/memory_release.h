@@ -51,6 +51,8 @@ class MemoryReleaseState {
 
   std::atomic<std::uint64_t> release_generation{0};
   std::mutex window_lock;
+  // One release at a time, by hand or automatic: tried, never waited for.
+  std::mutex release_lock;
 
   void start_automatic(desktop::host::AppHandle app);
   void stop_automatic();

@@ -205,7 +205,7 @@ int run_application(RunOptions options) {
   }
 
   auto registry = std::make_shared<dispatch::CommandRegistry>();
-  commands::register_inline_commands(*registry);
+  commands::register_inline_commands(*registry, options.inline_commands);
   if (options.register_commands) options.register_commands(*registry);
   builder.invoke_handler(dispatch::make_invoke_handler(registry));
 

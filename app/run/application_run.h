@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/inline_commands.h"
 #include "app/dispatch/dispatcher.h"
 #include "app/run/host_plugins.h"
 #include "app/run/setup.h"
@@ -26,6 +27,8 @@ struct RunOptions {
   ShellServices services;
   // Registers every command body of this build.
   std::function<void(dispatch::CommandRegistry&)> register_commands;
+  // What the shell's own commands work with: the program's coordinator and launcher.
+  commands::InlineCommandServices inline_commands;
   // The embedded front end; the program's own when null.
   const desktop::assets::EmbeddedAssetTable* assets = nullptr;
   // The folders of this user; from the environment when empty.

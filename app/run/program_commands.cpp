@@ -17,29 +17,57 @@
 #include "app/commands/system_settings_commands.h"
 #include "app/resident/main_window_commands.h"
 #include "app/resident/monitoring_commands.h"
+#include "core/system_settings/service.h"
 
 namespace quillmere::app::run {
 
 void register_program_commands(dispatch::CommandRegistry& registry, ProgramServices& services) {
   // Each feature adds its group's registration here as it lands.
+  auto* coordinator = &services.coordinator;
+  const auto save_history = [history = services.history](core::history::OperationRecord record) {
+    return history->append_record(std::move(record));
+  };
   commands::StorageCommandServices storage;
+  storage.analysis.coordinator = coordinator;
   storage.analysis.cache = &services.analysis_index;
+  storage.deletion.coordinator = coordinator;
+  storage.launcher = services.launcher.get();
+  storage.sessions = services.analysis_sessions;
   commands::register_storage_commands(registry, storage);
   commands::CleanupCommandServices cleanup;
+  cleanup.execution.cleanup.coordinator = coordinator;
   cleanup.execution.cleanup.cleaners = &services.special_cleaners;
+  cleanup.execution.merge_history = [history = services.history](core::history::OperationRecord record) {
+    return history->merge_deep_cleanup_record(std::move(record));
+  };
+  cleanup.icon_sources = services.icon_sources;
+  cleanup.execution.cleanup.installed_applications = [inventory = services.inventory] {
+    return std::make_shared<const core::applications::catalog::ApplicationInventory>(inventory->capture({}).inventory);
+  };
   commands::register_cleanup_commands(registry, std::move(cleanup));
   // Deleting selected large files keeps the analysis's cached sizes in step.
   commands::LargeFileCommandServices large_files;
+  large_files.scan.coordinator = coordinator;
+  large_files.deletion.coordinator = coordinator;
   large_files.deletion.cache = &services.analysis_index;
+  large_files.deletion.save_history = save_history;
+  large_files.launcher = services.launcher.get();
   commands::register_large_file_commands(registry, std::move(large_files));
   commands::DuplicateFileCommandServices duplicates;
+  duplicates.scan.coordinator = coordinator;
   duplicates.scan.cache = &services.duplicate_hashes;
+  duplicates.deletion.coordinator = coordinator;
   duplicates.deletion.hash_cache = &services.duplicate_hashes;
   duplicates.deletion.cache = &services.analysis_index;
+  duplicates.deletion.save_history = save_history;
+  duplicates.launcher = services.launcher.get();
   commands::register_duplicate_file_commands(registry, std::move(duplicates));
-  commands::register_history_commands(registry);
+  commands::register_history_commands(registry, {.store = services.history});
+  auto settings = core::system_settings::default_settings_platform();
+  settings.services.coordinator = coordinator;
+  core::system_settings::set_settings_platform(std::move(settings));
   commands::register_system_settings_commands(registry);
-  commands::register_system_maintenance_commands(registry);
+  commands::register_system_maintenance_commands(registry, {.service = &services.maintenance});
   commands::register_app_update_commands(registry);
   commands::register_ai_commands(registry);
   commands::register_feedback_commands(registry);
@@ -47,9 +75,20 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   resident::register_main_window_commands(registry);
   resident::register_resident_monitoring_commands(registry);
   commands::register_file_icon_commands(registry);
-  commands::register_application_icon_commands(registry);
-  commands::register_startup_commands(registry);
-  commands::register_application_uninstall_commands(registry);
+  commands::register_application_icon_commands(registry, {.sources = services.icon_sources});
+  commands::StartupCommandServices startup;
+  startup.context.coordinator = coordinator;
+  startup.context.save_history = save_history;
+  commands::register_startup_commands(registry, std::move(startup));
+  auto uninstall_sources = core::applications::uninstall::default_uninstall_catalog_sources();
+  uninstall_sources.inventory =
+      [inventory = services.inventory](const core::applications::catalog::InventoryCancellation& cancellation) {
+        return inventory->capture(cancellation);
+      };
+  commands::register_application_uninstall_commands(registry, {.cache = services.uninstall_catalog,
+                                                               .icon_sources = services.icon_sources,
+                                                               .coordinator = coordinator,
+                                                               .sources = std::move(uninstall_sources)});
 }
 
 }  // namespace quillmere::app::run

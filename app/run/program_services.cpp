@@ -8,8 +8,20 @@
 #include "core/cleanup/special_cleaners.h"
 #include "core/cleanup/toolchains/rust_toolchains.h"
 #include "core/cleanup/windows_system_cleaners.h"
+#include "core/shared/storage_paths/storage_paths.h"
 
 namespace quillmere::app::run {
+
+ProgramServices::ProgramServices()
+    : coordinator([] { return core::shared::storage_paths::application_runtime_directory(); }),
+      history(std::make_shared<core::history::HistoryStore>(core::history::application_history_options())),
+      launcher(platform::host::make_host_process_launcher()),
+      icon_sources(std::make_shared<commands::ApplicationIconSources>()),
+      inventory(std::make_shared<core::applications::catalog::ApplicationInventoryCache>(
+          core::applications::catalog::platform_application_inventory_sources())),
+      uninstall_catalog(std::make_shared<core::applications::uninstall::ApplicationUninstallCatalogCache>()),
+      maintenance(coordinator, core::maintenance::windows_maintenance_inspector(),
+                  core::maintenance::windows_maintenance_runner()) {}
 
 std::unique_ptr<ProgramServices> build_program_services() {
   auto services = std::make_unique<ProgramServices>();
@@ -22,8 +34,9 @@ std::unique_ptr<ProgramServices> build_program_services() {
   cleanup::toolchains::register_rust_toolchains_cleaner(registry);
   registry.add(cleanup::make_universal_binaries_cleaner());
   registry.add(cleanup::cleaners::make_dropbox_cache_cleaner(cleanup::cleaners::host_dropbox_cache_environment()));
-  cleanup::windows_system::register_windows_system_cleaners(registry,
-                                                            cleanup::windows_system::helper_elevated_disk_cleanup());
+  cleanup::windows_system::register_windows_system_cleaners(
+      registry, cleanup::windows_system::helper_elevated_disk_cleanup(),
+      std::make_shared<cleanup::windows_system::DiskCleanupCache>());
   cleanup::project_artifacts::register_host_project_artifact_cleaners(registry);
   return services;
 }

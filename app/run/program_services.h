@@ -5,14 +5,39 @@
 
 #include <memory>
 
+#include "app/commands/application_icon_commands.h"
 #include "app/dispatch/dispatcher.h"
+#include "core/applications/catalog/inventory_capture.h"
+#include "core/applications/uninstall/uninstall_catalog_cache.h"
 #include "core/cleanup/special_cleaners.h"
+#include "core/history/history_store.h"
+#include "core/maintenance/maintenance_service.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "core/storage/analysis/session.h"
 #include "core/storage/duplicates/duplicate_hash_cache.h"
 #include "core/storage/index/analysis_cache.h"
 
 namespace quillmere::app::run {
 
 struct ProgramServices {
+  ProgramServices();
+
+  // The one registry of long operations: every area begins its operations here, so that a second
+  // of a kind is refused and the cancel commands reach the running one. Its lock files go to the
+  // configured runtime folder; before the folders are configured every operation is refused.
+  core::shared::operations::OperationCoordinator coordinator;
+  // The history of the program's changes; every area writes its records here.
+  std::shared_ptr<core::history::HistoryStore> history;
+  // Starts the programs that show a path on the desktop.
+  std::unique_ptr<platform::host::ProcessLauncher> launcher;
+  // The icon files the page may have decoded: those of the last cleanup scan and uninstall catalog.
+  std::shared_ptr<commands::ApplicationIconSources> icon_sources;
+  // The installed applications, captured again only when the platform's revision changes.
+  std::shared_ptr<core::applications::catalog::ApplicationInventoryCache> inventory;
+  // The last uninstall catalog, which the uninstall commands act on.
+  std::shared_ptr<core::applications::uninstall::ApplicationUninstallCatalogCache> uninstall_catalog;
+  // The maintenance tasks' catalog and running jobs, over the coordinator.
+  core::maintenance::SystemMaintenanceService maintenance;
   // The cleaners beyond the rule catalog: command-line tools, application caches, model stores,
   // toolchains, the Windows system cleaners and the project artifacts of this host.
   core::cleanup::SpecialCleanerRegistry special_cleaners;
@@ -20,6 +45,9 @@ struct ProgramServices {
   core::storage::duplicates::DuplicateHashCache duplicate_hashes;
   // The analyses' index of folder sizes, kept in step by every deletion.
   core::storage::index::AnalysisIndexCache analysis_index;
+  // The finished analyses the open, reveal and delete commands check an entry against.
+  std::shared_ptr<core::storage::analysis::AnalysisResultSessionStore> analysis_sessions =
+      std::make_shared<core::storage::analysis::AnalysisResultSessionStore>();
 };
 
 // Builds the services of this host, each special cleaner registered.

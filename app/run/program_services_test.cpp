@@ -8,7 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/commands/command_test_support.h"
+#include "app/commands/inline_commands.h"
 #include "core/cleanup/special_cleaners.h"
+#include "core/system_settings/service.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::app::run {
 namespace {
@@ -98,6 +102,61 @@ TEST(SpecialCleanerRegistry, ListsEveryCleanerInTheScanOrderWithTheProjectRulesL
   EXPECT_TRUE(recommended("special.windows-system-logs"));
   EXPECT_FALSE(recommended("special.windows-recycle-bin"));
   EXPECT_FALSE(recommended("special.rust-toolchains"));
+}
+
+// Every group that begins long operations is handed the program's one coordinator: while an
+// operation of a kind runs there, the group's command is refused as busy, and the shell's cancel
+// command reaches the running operation.
+TEST(ProgramServices, EveryAreaBeginsItsOperationsOnTheProgramsCoordinator) {
+  using core::shared::operations::OperationKind;
+  test_support::TempFolder runtime;
+  const auto services = build_program_services();
+  services->coordinator.set_runtime_folder_provider(
+      [folder = runtime.path()]() -> std::expected<std::filesystem::path, core::shared::error::CoreError> {
+        return folder;
+      });
+  commands::testing::CommandHarness harness;
+  commands::register_inline_commands(harness.registry(),
+                                     {.coordinator = &services->coordinator, .launcher = services->launcher.get()});
+  register_program_commands(harness.registry(), *services);
+  struct Restore {
+    ~Restore() { core::system_settings::set_settings_platform({}); }
+  } restore;
+
+  const std::string folder = runtime.path().string();
+  const struct {
+    OperationKind kind;
+    std::string command;
+    nlohmann::json args;
+  } rows[] = {
+      {OperationKind::analysis,
+       "analyze_path",
+       {{"path", folder}, {"refresh", true}, {"excludedPaths", nlohmann::json::array()}}},
+      {OperationKind::large_files,
+       "find_large_files",
+       {{"roots", {folder}},
+        {"minimumBytes", 0},
+        {"scanMode", "complete"},
+        {"excludedPaths", nlohmann::json::array()}}},
+      {OperationKind::cleanup_scan, "scan_cleanup_candidates", nlohmann::json::object()},
+      {OperationKind::startup_scan, "scan_startup_catalog", nlohmann::json::object()},
+      {OperationKind::system_settings_scan, "scan_system_settings", nlohmann::json::object()},
+      {OperationKind::system_maintenance_scan, "scan_system_maintenance", nlohmann::json::object()},
+      {OperationKind::application_scan, "scan_application_uninstall_catalog", nlohmann::json::object()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    auto running = services->coordinator.begin_operation(row.kind);
+    ASSERT_TRUE(running) << running.error().diagnostic;
+    const auto busy = harness.call(row.command, row.args);
+    EXPECT_FALSE(busy.ok);
+    EXPECT_NE(busy.text.find("operationBusy"), std::string::npos) << busy.text;
+  }
+
+  auto analysis = services->coordinator.begin_operation(OperationKind::analysis);
+  ASSERT_TRUE(analysis);
+  EXPECT_TRUE(harness.call("cancel_analysis").ok);
+  EXPECT_TRUE(analysis->is_cancelled());
 }
 
 }  // namespace

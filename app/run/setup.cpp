@@ -2,7 +2,6 @@
 
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/shared/log/logger.h"
-#include "core/shared/operations/operation_coordinator.h"
 #include "platform/windows/api/standin/process_machine.h"
 
 namespace quillmere::app::run {
@@ -26,9 +25,6 @@ std::expected<storage::ApplicationStoragePaths, std::string> setup_application_s
   if (auto configured = storage::configure_application_storage_paths(*paths); !configured) {
     return std::unexpected(configured.error().display_text());
   }
-  // Operations take their lock files from the configured folders from now on.
-  core::shared::operations::process_operation_coordinator().set_runtime_folder_provider(
-      [] { return storage::application_runtime_directory(); });
   // The Windows facilities stand on this machine; without it they fail one by
   // one, which is no reason to keep the rest of the application from starting.
   if (auto machine = platform::windows::api::standin::install_process_standin_machine(paths->data_directory);

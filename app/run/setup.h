@@ -31,7 +31,7 @@ struct SetupInputs {
 // True when an argument after the program path is exactly "--background".
 [[nodiscard]] bool launched_with_background_argument(const std::vector<std::string>& arguments);
 
-// Configures the storage paths for the process, the coordinator's lock folder
+// Configures the storage paths for the process (the coordinator takes its lock folder from them)
 // and the Windows stand-in machine under the data folder (a machine that cannot
 // be opened is only logged).
 [[nodiscard]] std::expected<core::shared::storage_paths::ApplicationStoragePaths, std::string>

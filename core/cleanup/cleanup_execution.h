@@ -24,7 +24,7 @@ using HistoryMerger = std::function<std::expected<void, shared::error::CoreError
 
 struct CleanupExecutionServices {
   CleanupServices cleanup;
-  HistoryMerger merge_history;  // the process's history when empty
+  HistoryMerger merge_history;  // the program's store; one for the call over the application folders when empty
   SteadyClock clock;
   // Test seam handed to every rule's walk.
   std::function<void(const std::filesystem::path&)> before_entry_delete;

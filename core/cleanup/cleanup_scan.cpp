@@ -52,7 +52,6 @@ CleanupServices complete_cleanup_services(CleanupServices services) {
           applications::catalog::capture_application_inventory_uncancellable());
     };
   }
-  if (services.coordinator == nullptr) services.coordinator = &shared::operations::process_operation_coordinator();
   if (services.available_parallelism == 0) {
     const auto hardware = std::thread::hardware_concurrency();
     services.available_parallelism = hardware == 0 ? 2 : hardware;
@@ -292,7 +291,8 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
                                                              const shared::progress::ScanProgressCallback& progress,
                                                              const CleanupServices& given) {
   const auto services = complete_cleanup_services(given);
-  auto guard = services.coordinator->begin_operation(shared::operations::OperationKind::cleanup_scan);
+  auto guard =
+      shared::operations::begin_operation_on(services.coordinator, shared::operations::OperationKind::cleanup_scan);
   if (!guard) return std::unexpected(guard.error());
   const auto operation_id = guard->operation_id();
   const auto cancellation = guard->cancellation_token();

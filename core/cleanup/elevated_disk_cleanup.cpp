@@ -87,14 +87,14 @@ elevation::DiskCleanupHelperResponse run_disk_cleanup_helper_action(
   }
   const DiskCleanupCancellation requested = [query = *cancellation] { return query->requested(); };
   if (arguments.action == elevation::DiskCleanupHelperAction::execute) {
-    const auto result = execute_windows_disk_cleanup(WindowsDiskCleanupKind::PreviousInstallations, requested);
+    const auto result = execute_windows_disk_cleanup(WindowsDiskCleanupKind::PreviousInstallations, requested, nullptr);
     response.payload = elevation::DiskCleanupExecution{
         static_cast<elevation::DiskCleanupExecutionStatus>(result.status), result.bytes_expected, result.released_bytes,
         result.affected_item_count, result.failed_item_count};
     return response;
   }
   const std::array<WindowsDiskCleanupKind, 1> kinds{WindowsDiskCleanupKind::PreviousInstallations};
-  const auto estimates = scan_windows_disk_cleanup(kinds, requested, false);
+  const auto estimates = scan_windows_disk_cleanup(kinds, requested, false, nullptr);
   if (estimates.empty()) return response;
   response.payload = elevation::DiskCleanupEstimate{
       static_cast<elevation::DiskCleanupAvailability>(estimates.front().availability), estimates.front().bytes,

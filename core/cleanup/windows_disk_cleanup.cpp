@@ -459,20 +459,7 @@ WindowsDiskCleanupEstimate scan_volume_caches_handler(api::RegistryKey& volume_c
 
 namespace {
 
-// Limited estimates are never kept: a kind that could not be measured is measured again.
-struct DiskCleanupCache {
-  std::mutex mutex;
-  bool created = false;
-  std::map<WindowsDiskCleanupKind, WindowsDiskCleanupEstimate> entries;
-};
-
-DiskCleanupCache& disk_cleanup_cache() {
-  static DiskCleanupCache cache;
-  return cache;
-}
-
-void update_disk_cleanup_cache(std::span<const WindowsDiskCleanupEstimate> estimates) {
-  auto& cache = disk_cleanup_cache();
+void update_disk_cleanup_cache(DiskCleanupCache& cache, std::span<const WindowsDiskCleanupEstimate> estimates) {
   const std::scoped_lock lock(cache.mutex);
   cache.created = true;
   for (const auto& estimate : estimates) {
@@ -482,10 +469,9 @@ void update_disk_cleanup_cache(std::span<const WindowsDiskCleanupEstimate> estim
 
 }  // namespace
 
-void invalidate_disk_cleanup_cache() {
-  auto& cache = disk_cleanup_cache();
-  const std::scoped_lock lock(cache.mutex);
-  cache.entries.clear();
+void DiskCleanupCache::invalidate() {
+  const std::scoped_lock lock(mutex);
+  entries.clear();
 }
 
 std::vector<WindowsDiskCleanupEstimate> order_disk_cleanup_results(
@@ -502,8 +488,10 @@ std::vector<WindowsDiskCleanupEstimate> order_disk_cleanup_results(
 
 std::vector<WindowsDiskCleanupEstimate> scan_windows_disk_cleanup(std::span<const WindowsDiskCleanupKind> kinds,
                                                                   const DiskCleanupCancellation& cancellation,
-                                                                  bool use_cache) {
-  auto& cache = disk_cleanup_cache();
+                                                                  bool use_cache, DiskCleanupCache* given) {
+  // Without the program's cache a scan measures what it is asked and keeps nothing.
+  DiskCleanupCache scan_only;
+  auto& cache = given != nullptr ? *given : scan_only;
   std::vector<WindowsDiskCleanupEstimate> results;
   std::vector<WindowsDiskCleanupKind> pending;
   {
@@ -571,7 +559,7 @@ std::vector<WindowsDiskCleanupEstimate> scan_windows_disk_cleanup(std::span<cons
       }
     }
   }
-  update_disk_cleanup_cache(measured);
+  update_disk_cleanup_cache(cache, measured);
   results.insert(results.end(), measured.begin(), measured.end());
   return order_disk_cleanup_results(kinds, results);
 }
@@ -955,23 +943,28 @@ WindowsDiskCleanupExecutionResult execute_handler_kind(WindowsDiskCleanupKind ki
                   : result.failed_item_count == 0   ? Completed
                   : result.affected_item_count == 0 ? Failed
                                                     : Partial;
-  invalidate_disk_cleanup_cache();
   return finish_windows_disk_cleanup_execution(result, start);
 }
 
 }  // namespace
 
 WindowsDiskCleanupExecutionResult execute_windows_disk_cleanup(WindowsDiskCleanupKind kind,
-                                                               const DiskCleanupCancellation& cancellation) {
-  invalidate_disk_cleanup_cache();
-  switch (kind) {
-    case WindowsDiskCleanupKind::RecycleBin:
-      return execute_recycle_bin(cancellation);
-    case WindowsDiskCleanupKind::SystemLogs:
-      return execute_system_logs(cancellation);
-    default:
-      return execute_handler_kind(kind, cancellation);
-  }
+                                                               const DiskCleanupCancellation& cancellation,
+                                                               DiskCleanupCache* cache) {
+  // Before and after: no estimate of a disk that is being changed, or was, is served.
+  if (cache != nullptr) cache->invalidate();
+  const auto executed = [&] {
+    switch (kind) {
+      case WindowsDiskCleanupKind::RecycleBin:
+        return execute_recycle_bin(cancellation);
+      case WindowsDiskCleanupKind::SystemLogs:
+        return execute_system_logs(cancellation);
+      default:
+        return execute_handler_kind(kind, cancellation);
+    }
+  }();
+  if (cache != nullptr) cache->invalidate();
+  return executed;
 }
 
 }  // namespace quillmere::core::cleanup::windows_system

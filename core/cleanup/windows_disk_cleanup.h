@@ -10,7 +10,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -132,9 +134,20 @@ collect_system_log_files(const DiskCleanupCancellation& cancellation);
                                                std::chrono::system_clock::time_point now);
 
 // --- scan and cache ------------------------------------------------------------------
+// The program's estimates by kind, served again until an execution changes the disk. Limited
+// estimates are never kept: a kind that could not be measured is measured again.
+struct DiskCleanupCache {
+  void invalidate();
+
+  std::mutex mutex;
+  bool created = false;
+  std::map<WindowsDiskCleanupKind, WindowsDiskCleanupEstimate> entries;
+};
+// Serves kinds from `cache` when `use_cache`, measures the rest and keeps them there; without a
+// cache every kind is measured and nothing kept.
 [[nodiscard]] std::vector<WindowsDiskCleanupEstimate> scan_windows_disk_cleanup(
-    std::span<const WindowsDiskCleanupKind> kinds, const DiskCleanupCancellation& cancellation, bool use_cache);
-void invalidate_disk_cleanup_cache();
+    std::span<const WindowsDiskCleanupKind> kinds, const DiskCleanupCancellation& cancellation, bool use_cache,
+    DiskCleanupCache* cache);
 [[nodiscard]] WindowsDiskCleanupEstimate scan_windows_system_logs(const DiskCleanupCancellation& cancellation);
 
 // The last steps of a scan: the map by kind (later results replace earlier ones)
@@ -143,7 +156,8 @@ void invalidate_disk_cleanup_cache();
     std::span<const WindowsDiskCleanupKind> requested, std::span<const WindowsDiskCleanupEstimate> results);
 
 // --- execution -----------------------------------------------------------------------
+// Empties the cache it is given, before and after the change.
 [[nodiscard]] WindowsDiskCleanupExecutionResult execute_windows_disk_cleanup(
-    WindowsDiskCleanupKind kind, const DiskCleanupCancellation& cancellation);
+    WindowsDiskCleanupKind kind, const DiskCleanupCancellation& cancellation, DiskCleanupCache* cache);
 
 }  // namespace quillmere::core::cleanup::windows_system

@@ -31,8 +31,7 @@ constexpr std::string_view kUpdateClass = "C0E2D4A1-1B7F-4E5A-9C3D-0A1B2C3D4E54"
 
 // A stand-in machine with its disk-cleanup facilities installed and an empty estimate cache.
 struct DiskCleanupMachine {
-  explicit DiskCleanupMachine(std::string_view world = {}) : machine(world) { invalidate_disk_cleanup_cache(); }
-  ~DiskCleanupMachine() { invalidate_disk_cleanup_cache(); }
+  explicit DiskCleanupMachine(std::string_view world = {}) : machine(world) {}
 
   fs::path host(std::string_view windows_path) { return *machine->to_host(windows_path); }
   void write(std::string_view windows_path, std::size_t bytes, std::chrono::hours age = std::chrono::hours(0)) {
@@ -63,11 +62,12 @@ struct DiskCleanupMachine {
   standin::StandinTestMachine machine;
   standin::StandinDiskCleanup facilities{machine->registry(), *machine};
   api::ScopedDiskCleanupFacilities scope{&facilities};
+  DiskCleanupCache cache;
 };
 
-WindowsDiskCleanupEstimate scan_one(Kind kind, bool use_cache = false) {
+WindowsDiskCleanupEstimate scan_one(Kind kind, DiskCleanupCache* cache = nullptr, bool use_cache = false) {
   const std::array<Kind, 1> kinds{kind};
-  return scan_windows_disk_cleanup(kinds, {}, use_cache).at(0);
+  return scan_windows_disk_cleanup(kinds, {}, use_cache, cache).at(0);
 }
 
 TEST(WindowsDiskCleanupKinds, EveryKindHasItsNamesAndTheVolumeRootFollowsTheWindowsDirectory) {
@@ -214,22 +214,22 @@ TEST(WindowsDiskCleanupHandlers, AnAbortedMeasurementIsLimitedWithoutAScanLineAn
 TEST(WindowsDiskCleanupScan, CachedEstimatesAreServedUntilMeasuredAgainOrInvalidated) {
   DiskCleanupMachine m;
   m.write("C:\\$Recycle.Bin\\$R1.txt", 100);
-  const auto first = scan_one(Kind::RecycleBin, true);
+  const auto first = scan_one(Kind::RecycleBin, &m.cache, true);
   EXPECT_EQ(first.bytes, 100U);
   m.write("C:\\$Recycle.Bin\\$R2.txt", 50);
   {
     test_support::LogCapture log;
-    const auto hit = scan_one(Kind::RecycleBin, true);
+    const auto hit = scan_one(Kind::RecycleBin, &m.cache, true);
     EXPECT_EQ(hit.bytes, 100U) << "a hit measures nothing";
     EXPECT_EQ(hit.elapsed_ms, 0U);
     EXPECT_THAT(log.events("windows_disk_cleanup_scan_cache_hit"), ::testing::ElementsAre(HasSubstr("kind_count=1")));
     EXPECT_TRUE(log.events("windows_recycle_bin_scanned").empty());
   }
-  EXPECT_EQ(scan_one(Kind::RecycleBin, false).bytes, 150U);
-  EXPECT_EQ(scan_one(Kind::RecycleBin, true).bytes, 150U) << "the uncached scan replaced the entry";
+  EXPECT_EQ(scan_one(Kind::RecycleBin, &m.cache, false).bytes, 150U);
+  EXPECT_EQ(scan_one(Kind::RecycleBin, &m.cache, true).bytes, 150U) << "the uncached scan replaced the entry";
   m.write("C:\\$Recycle.Bin\\$R3.txt", 25);
-  invalidate_disk_cleanup_cache();
-  EXPECT_EQ(scan_one(Kind::RecycleBin, true).bytes, 175U);
+  m.cache.invalidate();
+  EXPECT_EQ(scan_one(Kind::RecycleBin, &m.cache, true).bytes, 175U);
 
   // A Limited estimate is never kept: the COM failure does not outlive itself.
   m.declare_update_handler();
@@ -239,7 +239,7 @@ TEST(WindowsDiskCleanupScan, CachedEstimatesAreServedUntilMeasuredAgainOrInvalid
   {
     test_support::LogCapture log;
     const std::array<Kind, 4> kinds{Kind::UpdateCleanup, Kind::RecycleBin, Kind::UpdateCleanup, Kind::InternetCache};
-    const auto estimates = scan_windows_disk_cleanup(kinds, {}, true);
+    const auto estimates = scan_windows_disk_cleanup(kinds, {}, true, &m.cache);
     ASSERT_EQ(estimates.size(), 4U);
     EXPECT_EQ(estimates[0].availability, Limited);
     EXPECT_EQ(estimates[1].availability, Ready) << "measured without a handler";
@@ -250,10 +250,10 @@ TEST(WindowsDiskCleanupScan, CachedEstimatesAreServedUntilMeasuredAgainOrInvalid
         ::testing::ElementsAre(HasSubstr("native disk cleanup COM initialization failed: HRESULT(0x80004005)")));
   }
   ASSERT_TRUE(com.set_initialize_failure(std::nullopt));
-  EXPECT_EQ(scan_one(Kind::UpdateCleanup, true).bytes, 300U);
+  EXPECT_EQ(scan_one(Kind::UpdateCleanup, &m.cache, true).bytes, 300U);
 
   test_support::LogCapture log;
-  EXPECT_TRUE(scan_windows_disk_cleanup({}, {}, true).empty());
+  EXPECT_TRUE(scan_windows_disk_cleanup({}, {}, true, &m.cache).empty());
   EXPECT_THAT(log.events("windows_disk_cleanup_scan_cache_hit"), ::testing::ElementsAre(HasSubstr("kind_count=0")));
 }
 
@@ -319,7 +319,7 @@ TEST(WindowsDiskCleanupExecution, HandlerPurgesAreVerifiedByMeasuringAgain) {
     m.write("C:\\Data\\a.bin", 100);
     m.write("C:\\Data\\b.bin", 200);
     c.script(m, key);
-    const auto result = execute_windows_disk_cleanup(c.kind, {});
+    const auto result = execute_windows_disk_cleanup(c.kind, {}, nullptr);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.bytes_expected, c.expected);
     EXPECT_EQ(result.released_bytes, c.released);
@@ -339,7 +339,8 @@ TEST(WindowsDiskCleanupExecution, CancellationDuringThePurgeOfPreviousInstallati
     m.write("C:\\Data\\a.bin", 100);
     // The first two questions come before the purge (the loop, then the measurement).
     int asked = 0;
-    const auto result = execute_windows_disk_cleanup(kind, [&] { return ++asked > 2; });
+    const auto result = execute_windows_disk_cleanup(
+        kind, [&] { return ++asked > 2; }, nullptr);
     EXPECT_EQ(result.bytes_expected, 100U);
     if (kind == Kind::PreviousInstallations) {
       EXPECT_EQ(result.status, VerificationFailed);
@@ -353,12 +354,12 @@ TEST(WindowsDiskCleanupExecution, CancellationDuringThePurgeOfPreviousInstallati
 
 TEST(WindowsDiskCleanupExecution, TheRecycleBinIsEmptiedAndCheckedAfterwards) {
   DiskCleanupMachine m;
-  const auto empty = execute_windows_disk_cleanup(Kind::RecycleBin, {});
+  const auto empty = execute_windows_disk_cleanup(Kind::RecycleBin, {}, nullptr);
   EXPECT_EQ(empty, (WindowsDiskCleanupExecutionResult{Kind::RecycleBin, Completed, 0, 0, 0, 0}));
   EXPECT_EQ(scan_one(Kind::RecycleBin).availability, Ready);
   m.write("C:\\$Recycle.Bin\\$R1.txt", 100);
   m.write("C:\\$Recycle.Bin\\$R2\\inner.txt", 60);
-  const auto emptied = execute_windows_disk_cleanup(Kind::RecycleBin, {});
+  const auto emptied = execute_windows_disk_cleanup(Kind::RecycleBin, {}, nullptr);
   EXPECT_EQ(emptied, (WindowsDiskCleanupExecutionResult{Kind::RecycleBin, Completed, 160, 160, 2, 0}));
   EXPECT_FALSE(fs::exists(m.host("C:\\$Recycle.Bin\\$R1.txt")));
 }
@@ -405,7 +406,7 @@ TEST(WindowsSystemLogs, TheWalkTakesOldLogFilesOnlyAndCountsWhatItCannotExamine)
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(std::holds_alternative<SystemLogsCancelled>(cancelled.error()));
 
-  const auto result = execute_windows_disk_cleanup(Kind::SystemLogs, {});
+  const auto result = execute_windows_disk_cleanup(Kind::SystemLogs, {}, nullptr);
   EXPECT_EQ(result, (WindowsDiskCleanupExecutionResult{Kind::SystemLogs, Completed, 35, 35, 3, 0}));
   EXPECT_FALSE(fs::exists(m.host("C:\\Windows\\Panther\\setupact.LOG")));
   EXPECT_TRUE(fs::exists(m.host("C:\\Windows\\Panther\\young.log")));

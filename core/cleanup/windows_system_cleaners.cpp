@@ -37,8 +37,9 @@ CleanupActionResult windows_system_failed_result(std::string_view id, CleanupAct
 
 class WindowsSystemCleaner final : public SpecialCleaner {
  public:
-  WindowsSystemCleaner(WindowsDiskCleanupKind kind, ElevatedDiskCleanup elevated)
-      : kind_(kind), elevated_(std::move(elevated)) {}
+  WindowsSystemCleaner(WindowsDiskCleanupKind kind, ElevatedDiskCleanup elevated,
+                       std::shared_ptr<DiskCleanupCache> cache)
+      : kind_(kind), elevated_(std::move(elevated)), cache_(std::move(cache)) {}
 
   [[nodiscard]] std::string id() const override { return std::string(disk_cleanup_kind_cleaner_id(kind_)); }
   [[nodiscard]] CleanupActionKind action_kind() const override { return windows_system_action_kind(kind_); }
@@ -49,7 +50,7 @@ class WindowsSystemCleaner final : public SpecialCleaner {
       return windows_system_scan_record({kind_, WindowsDiskCleanupAvailability::NotApplicable});
     }
     const std::array<WindowsDiskCleanupKind, 1> kinds{kind_};
-    auto estimates = scan_windows_disk_cleanup(kinds, context.cancelled, true);
+    auto estimates = scan_windows_disk_cleanup(kinds, context.cancelled, true, cache_.get());
     if (estimates.empty()) return windows_system_scan_record({kind_, WindowsDiskCleanupAvailability::Limited});
     return windows_system_scan_record(estimates.front());
   }
@@ -59,12 +60,13 @@ class WindowsSystemCleaner final : public SpecialCleaner {
       return windows_system_failed_result(id(), action_kind(), CleanupActionStatus::failed,
                                           CleanupReasonCode::cleanerUnavailable);
     }
-    return execute_windows_system_cleaner(id(), context.dry_run, context.cancelled, elevated_);
+    return execute_windows_system_cleaner(id(), context.dry_run, context.cancelled, elevated_, cache_.get());
   }
 
  private:
   WindowsDiskCleanupKind kind_;
   ElevatedDiskCleanup elevated_;
+  std::shared_ptr<DiskCleanupCache> cache_;
 };
 
 }  // namespace
@@ -146,7 +148,7 @@ CleanupActionResult windows_system_action_result(WindowsDiskCleanupKind kind,
 
 CleanupActionResult execute_windows_system_cleaner(std::string_view id, bool dry_run,
                                                    const DiskCleanupCancellation& cancellation,
-                                                   const ElevatedDiskCleanup& elevated) {
+                                                   const ElevatedDiskCleanup& elevated, DiskCleanupCache* cache) {
   const auto kind = disk_cleanup_kind_of_cleaner_id(id);
   if (!kind) {
     return windows_system_failed_result(id, CleanupActionKind::command, CleanupActionStatus::failed,
@@ -166,7 +168,7 @@ CleanupActionResult execute_windows_system_cleaner(std::string_view id, bool dry
       }
     } else {
       const std::array<WindowsDiskCleanupKind, 1> kinds{*kind};
-      auto estimates = scan_windows_disk_cleanup(kinds, cancellation, false);
+      auto estimates = scan_windows_disk_cleanup(kinds, cancellation, false, cache);
       if (!estimates.empty()) estimate = estimates.front();
     }
     if (!estimate || estimate->availability != WindowsDiskCleanupAvailability::Ready) {
@@ -180,7 +182,7 @@ CleanupActionResult execute_windows_system_cleaner(std::string_view id, bool dry
     result.bytes_expected = estimate->bytes;
     return result;
   }
-  if (!previous) return windows_system_action_result(*kind, execute_windows_disk_cleanup(*kind, cancellation));
+  if (!previous) return windows_system_action_result(*kind, execute_windows_disk_cleanup(*kind, cancellation, cache));
   std::expected<WindowsDiskCleanupExecutionResult, platform::error::PlatformError> executed =
       std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported,
                                                            "elevated disk cleanup is unavailable"));
@@ -228,9 +230,10 @@ void present_windows_system_cleanup(bool presented) noexcept {
 }
 bool windows_system_cleanup_presented() noexcept { return windows_system_cleanup_presented_flag().load(); }
 
-void register_windows_system_cleaners(SpecialCleanerRegistry& registry, ElevatedDiskCleanup elevated) {
+void register_windows_system_cleaners(SpecialCleanerRegistry& registry, ElevatedDiskCleanup elevated,
+                                      std::shared_ptr<DiskCleanupCache> cache) {
   for (std::size_t i = 0; i < kWindowsDiskCleanupKindCount; ++i) {
-    registry.add(std::make_shared<WindowsSystemCleaner>(static_cast<WindowsDiskCleanupKind>(i), elevated));
+    registry.add(std::make_shared<WindowsSystemCleaner>(static_cast<WindowsDiskCleanupKind>(i), elevated, cache));
   }
 }
 

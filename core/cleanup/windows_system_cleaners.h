@@ -36,9 +36,11 @@ struct ElevatedDiskCleanup {
 [[nodiscard]] CleanupActionResult windows_system_action_result(WindowsDiskCleanupKind kind,
                                                                const WindowsDiskCleanupExecutionResult& result);
 
+// The estimate of a dry run is measured afresh into `cache`; a run empties it.
 [[nodiscard]] CleanupActionResult execute_windows_system_cleaner(std::string_view id, bool dry_run,
                                                                  const DiskCleanupCancellation& cancellation,
-                                                                 const ElevatedDiskCleanup& elevated);
+                                                                 const ElevatedDiskCleanup& elevated,
+                                                                 DiskCleanupCache* cache = nullptr);
 
 [[nodiscard]] std::expected<CleanupRuleScanResult, platform::error::PlatformError>
 scan_windows_previous_installations_elevated(const ElevatedDiskCleanup& elevated);
@@ -51,6 +53,8 @@ scan_windows_previous_installations_with_privileges(const ElevatedDiskCleanup& e
 void present_windows_system_cleanup(bool presented) noexcept;
 [[nodiscard]] bool windows_system_cleanup_presented() noexcept;
 
-void register_windows_system_cleaners(SpecialCleanerRegistry& registry, ElevatedDiskCleanup elevated);
+// The seven cleaners, sharing the program's estimates in `cache`.
+void register_windows_system_cleaners(SpecialCleanerRegistry& registry, ElevatedDiskCleanup elevated,
+                                      std::shared_ptr<DiskCleanupCache> cache);
 
 }  // namespace quillmere::core::cleanup::windows_system

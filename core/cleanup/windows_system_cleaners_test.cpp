@@ -138,13 +138,9 @@ TEST(WindowsSystemCleaners, TheCleanupServiceScansAndCleansTheWindowsAreasOfTheF
   standin::StandinTestMachine machine("disk_cleanup_machine.json");
   standin::StandinDiskCleanup facilities{machine->registry(), *machine};
   platform::windows::api::ScopedDiskCleanupFacilities scope{&facilities};
-  invalidate_disk_cleanup_cache();
   present_windows_system_cleanup(true);
   struct Restore {
-    ~Restore() {
-      present_windows_system_cleanup(false);
-      invalidate_disk_cleanup_cache();
-    }
+    ~Restore() { present_windows_system_cleanup(false); }
   } restore;
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(100);
   for (const auto* log_file : {"C:\\Windows\\Logs\\CBS\\CBS.log", "C:\\Windows\\Panther\\setupact.log",
@@ -154,7 +150,8 @@ TEST(WindowsSystemCleaners, TheCleanupServiceScansAndCleansTheWindowsAreasOfTheF
 
   test_support::TempFolder runtime{"quillmere-windows-cleanup"};
   testing::FixtureServices fixture{runtime.path()};
-  register_windows_system_cleaners(fixture.registry, {});
+  const auto cache = std::make_shared<DiskCleanupCache>();
+  register_windows_system_cleaners(fixture.registry, {}, cache);
   fixture.services.platform = rules::SourcePlatform::windows;
   fixture.services.environment = rules::windows_rule_environment(*machine, *machine);
 
@@ -201,7 +198,7 @@ TEST(WindowsSystemCleaners, TheCleanupServiceScansAndCleansTheWindowsAreasOfTheF
   EXPECT_EQ(executed->history_saved, true);
 
   const std::array<Kind, 2> after{Kind::RecycleBin, Kind::UpdateCleanup};
-  for (const auto& estimate : scan_windows_disk_cleanup(after, {}, true)) EXPECT_EQ(estimate.bytes, 0U);
+  for (const auto& estimate : scan_windows_disk_cleanup(after, {}, true, cache.get())) EXPECT_EQ(estimate.bytes, 0U);
 }
 
 }  // namespace

@@ -368,31 +368,30 @@ std::expected<HistoryFolders, HistoryError> application_history_folders() {
   return HistoryFolders{paths->data_directory, paths->runtime_directory};
 }
 
-// One store for the process, so that its mutex serialises every caller.
-HistoryStore& process_history_store() {
-  static HistoryStore store([] {
-    HistoryStoreOptions options;
-    options.folders = application_history_folders;
-    return options;
-  }());
-  return store;
-}
+// A store for one call; the lock file serialises it with every other store of the same folders.
+HistoryStore store_for_one_call() { return HistoryStore(application_history_options()); }
 
 }  // namespace
 
+HistoryStoreOptions application_history_options() {
+  HistoryStoreOptions options;
+  options.folders = application_history_folders;
+  return options;
+}
+
 std::expected<std::vector<OperationRecord>, HistoryError> list_history_records() {
-  return process_history_store().list_records();
+  return store_for_one_call().list_records();
 }
 
 std::expected<void, HistoryError> append_history_record(OperationRecord record) {
-  return process_history_store().append_record(std::move(record));
+  return store_for_one_call().append_record(std::move(record));
 }
 
 std::expected<void, HistoryError> merge_deep_cleanup_history_record(OperationRecord record) {
-  return process_history_store().merge_deep_cleanup_record(std::move(record));
+  return store_for_one_call().merge_deep_cleanup_record(std::move(record));
 }
 
-std::expected<void, HistoryError> clear_history_records() { return process_history_store().clear_records(); }
+std::expected<void, HistoryError> clear_history_records() { return store_for_one_call().clear_records(); }
 
 std::expected<OperationRecord, HistoryError> merge_deep_cleanup_details(OperationRecord stored,
                                                                         OperationRecord incoming) {

@@ -78,7 +78,11 @@ class HistoryStore {
   std::unique_ptr<State> state_;
 };
 
-// The process's history, on the application storage paths.
+// The history on the application storage paths, the program's store's options.
+[[nodiscard]] HistoryStoreOptions application_history_options();
+
+// The same history through a store made for the one call, for a caller that was handed no store
+// (the program hands its own to every area; the lock file keeps the two in order).
 [[nodiscard]] std::expected<std::vector<OperationRecord>, HistoryError> list_history_records();
 [[nodiscard]] std::expected<void, HistoryError> append_history_record(OperationRecord record);
 [[nodiscard]] std::expected<void, HistoryError> merge_deep_cleanup_history_record(OperationRecord record);

@@ -62,10 +62,4 @@ std::expected<SystemMaintenanceCatalog, shared::error::CoreError> SystemMaintena
   return scan_system_maintenance_catalog(coordinator_, catalog_, inspector_);
 }
 
-SystemMaintenanceService& process_system_maintenance_service() {
-  static SystemMaintenanceService service(shared::operations::process_operation_coordinator(),
-                                          windows_maintenance_inspector(), windows_maintenance_runner());
-  return service;
-}
-
 }  // namespace quillmere::core::maintenance

@@ -35,7 +35,4 @@ class SystemMaintenanceService {
   SystemMaintenanceExecutions executions_;
 };
 
-// The process's service over the process's coordinator and the Windows tasks.
-[[nodiscard]] SystemMaintenanceService& process_system_maintenance_service();
-
 }  // namespace quillmere::core::maintenance

@@ -27,10 +27,6 @@ std::uint64_t now_ms(const OperationServices& services) {
   return services.now_ms ? services.now_ms() : shared::progress::current_unix_time_millis();
 }
 
-shared::operations::OperationCoordinator& coordinator_of(const OperationServices& services) {
-  return services.coordinator != nullptr ? *services.coordinator : shared::operations::process_operation_coordinator();
-}
-
 void save_history(const OperationServices& services, std::string_view log_target, std::string_view failed_event,
                   history::OperationRecord record) {
   const std::string operation_id = record.operation_id;

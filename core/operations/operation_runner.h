@@ -88,7 +88,8 @@ struct OperationProgress {
   std::size_t total = 0;
 };
 
-// What the runner works with; empty members are the process's own.
+// What the runner works with: the coordinator is the caller's (without one every run is refused);
+// the other empty members are the process's own.
 struct OperationServices {
   shared::operations::OperationCoordinator* coordinator = nullptr;
   std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save_history;
@@ -163,7 +164,6 @@ class ProgressThrottle {
 };
 
 std::uint64_t now_ms(const OperationServices& services);
-shared::operations::OperationCoordinator& coordinator_of(const OperationServices& services);
 // Saves the record; a failure is logged, never reported: the change itself happened.
 void save_history(const OperationServices& services, std::string_view log_target, std::string_view failed_event,
                   history::OperationRecord record);
@@ -175,7 +175,7 @@ shared::error::CoreError settle_failure(shared::error::CoreError error, bool any
 template <class Item, class Done>
 [[nodiscard]] std::expected<OperationOutcome<Done>, shared::error::CoreError> run_operation(
     const OperationSteps<Item, Done>& steps, std::span<const Item> items, const OperationServices& services = {}) {
-  auto guard = detail::coordinator_of(services).begin_operation(steps.kind);
+  auto guard = shared::operations::begin_operation_on(services.coordinator, steps.kind);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const auto started = std::chrono::steady_clock::now();
   OperationFacts facts;

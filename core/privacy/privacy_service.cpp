@@ -295,10 +295,6 @@ PrivacyService::PrivacyService(PrivacyServiceDependencies dependencies) : deps_(
   }
 }
 
-shared::operations::OperationCoordinator& PrivacyService::coordinator() const {
-  return deps_.coordinator != nullptr ? *deps_.coordinator : shared::operations::process_operation_coordinator();
-}
-
 std::uint64_t PrivacyService::now() const {
   if (deps_.now_ms) return deps_.now_ms();
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -537,7 +533,8 @@ bool item_order(const PrivacyScanItem& a, const PrivacyScanItem& b) {
 
 std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
     PrivacyTimeRange range, const std::function<void(const PrivacyScanProgress&)>& progress) {
-  auto guard = coordinator().begin_operation(shared::operations::OperationKind::privacy_scan);
+  auto guard =
+      shared::operations::begin_operation_on(deps_.coordinator, shared::operations::OperationKind::privacy_scan);
   if (!guard) return std::unexpected(guard.error());
   if (auto cleared = clear_session(); !cleared) return std::unexpected(cleared.error());
   if (auto cleared = clear_plan(); !cleared) return std::unexpected(cleared.error());
@@ -868,7 +865,8 @@ std::expected<PrivacyExecutionPlan, CoreError> PrivacyService::prepare(const std
   if (std::set<std::string>(tokens.begin(), tokens.end()).size() != tokens.size()) {
     return std::unexpected(service_invalid("privacy selection contains duplicate tokens"));
   }
-  auto guard = coordinator().begin_operation(shared::operations::OperationKind::privacy_execution);
+  auto guard =
+      shared::operations::begin_operation_on(deps_.coordinator, shared::operations::OperationKind::privacy_execution);
   if (!guard) return std::unexpected(guard.error());
   auto session = load_session();
   if (!session) return std::unexpected(session.error());
@@ -951,7 +949,8 @@ std::expected<shared::processes::ApplicationCloseResult, CoreError> PrivacyServi
     const std::string& plan_id, const std::vector<std::string>& source_ids,
     shared::processes::ApplicationCloseMode mode) {
   if (auto valid = validate_browser_request(plan_id, source_ids); !valid) return std::unexpected(valid.error());
-  auto guard = coordinator().begin_operation(shared::operations::OperationKind::application_close);
+  auto guard =
+      shared::operations::begin_operation_on(deps_.coordinator, shared::operations::OperationKind::application_close);
   if (!guard) return std::unexpected(guard.error());
   auto requirements = check_plan(plan_id, source_ids);
   if (!requirements) return std::unexpected(requirements.error());
@@ -1322,7 +1321,7 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
   };
 
   operations::OperationServices services;
-  services.coordinator = &coordinator();
+  services.coordinator = deps_.coordinator;
   services.now_ms = [this] { return now(); };
   if (deps_.save_history) services.save_history = deps_.save_history;
   auto ran = operations::run_operation<Item, Done>(steps, sources, services);

@@ -285,7 +285,6 @@ class PrivacyService {
   void break_slots_for_tests();
 
  private:
-  [[nodiscard]] shared::operations::OperationCoordinator& coordinator() const;
   [[nodiscard]] std::uint64_t now() const;
   [[nodiscard]] std::expected<shared::processes::RunningProcessIndex, CoreError> running(
       const CancellationProbe& probe) const;

@@ -60,9 +60,6 @@ CoreError failed(std::string text) {
   return shared::error::make_core_error(CoreErrorCode::OperationFailed, std::move(text));
 }
 
-shared::operations::OperationCoordinator& coordinator_of(const StartupServiceContext& context) {
-  return context.coordinator != nullptr ? *context.coordinator : shared::operations::process_operation_coordinator();
-}
 std::uint64_t now_of(const StartupServiceContext& context) {
   return context.now_ms ? context.now_ms() : shared::progress::current_unix_time_millis();
 }
@@ -279,7 +276,7 @@ std::expected<std::optional<StartupCatalogSession>, CoreError> read_startup_cata
 
 std::expected<StartupCatalog, CoreError> scan_startup_catalog_items(const StartupServiceContext& context) {
   remove_legacy_recovery_document();
-  auto guard = coordinator_of(context).begin_operation(OperationKind::startup_scan);
+  auto guard = shared::operations::begin_operation_on(context.coordinator, OperationKind::startup_scan);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const auto started = std::chrono::steady_clock::now();
   const auto stop = guard->cancellation_token();
@@ -359,7 +356,7 @@ std::expected<StartupChangePlan, CoreError> prepare_startup_change_plan(const St
       return std::unexpected(invalid("startup item identifier is invalid"));
     }
   }
-  auto guard = coordinator_of(context).begin_operation(OperationKind::startup_change);
+  auto guard = shared::operations::begin_operation_on(context.coordinator, OperationKind::startup_change);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const auto started = std::chrono::steady_clock::now();
   auto read = read_startup_catalog_session();
@@ -614,7 +611,7 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
     return record.value_or(history::OperationRecord{});
   };
   operations::OperationServices services;
-  services.coordinator = &coordinator_of(context);
+  services.coordinator = context.coordinator;
   services.now_ms = [&context] { return now_of(context); };
   // A run whose plan has no items writes no history.
   services.save_history = [&](history::OperationRecord record) -> std::expected<void, CoreError> {

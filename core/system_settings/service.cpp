@@ -238,11 +238,6 @@ void store_session(CatalogSession session) {
   state().session = std::move(session);
 }
 
-shared::operations::OperationCoordinator& coordinator(const SettingsPlatform& platform) {
-  return platform.services.coordinator != nullptr ? *platform.services.coordinator
-                                                  : shared::operations::process_operation_coordinator();
-}
-
 }  // namespace
 
 SettingsPlatform default_settings_platform() {
@@ -280,7 +275,8 @@ std::string derive_system_settings_identifier(std::string_view label, std::span<
 
 std::expected<SystemSettingsCatalog, CoreError> scan_system_settings_catalog() {
   const SettingsPlatform platform = current_platform();
-  auto guard = coordinator(platform).begin_operation(OperationKind::system_settings_scan);
+  auto guard =
+      shared::operations::begin_operation_on(platform.services.coordinator, OperationKind::system_settings_scan);
   if (!guard) return std::unexpected(guard.error());
   const auto stop = guard->cancellation_token();
   auto built = build_system_settings_catalog(platform, [stop] { return stop.stop_requested(); });
@@ -303,7 +299,7 @@ std::expected<SystemSettingsCatalog, CoreError> scan_system_settings_catalog() {
 }
 
 void cancel_system_settings_scan_operation() {
-  coordinator(current_platform()).cancel_operation_of_kind(OperationKind::system_settings_scan);
+  shared::operations::cancel_operation_on(current_platform().services.coordinator, OperationKind::system_settings_scan);
 }
 
 std::expected<SystemSettingsChangePlan, CoreError> prepare_system_settings_change_plan(
@@ -326,7 +322,8 @@ std::expected<SystemSettingsChangePlan, CoreError> prepare_system_settings_chang
     }
   }
   const SettingsPlatform platform = current_platform();
-  auto guard = coordinator(platform).begin_operation(OperationKind::system_settings_change);
+  auto guard =
+      shared::operations::begin_operation_on(platform.services.coordinator, OperationKind::system_settings_change);
   if (!guard) return std::unexpected(guard.error());
   std::optional<CatalogSession> session;
   {

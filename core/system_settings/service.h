@@ -34,7 +34,8 @@ struct SettingsPlatform {
   operations::OperationServices services;
 };
 [[nodiscard]] SettingsPlatform default_settings_platform();
-// Replaces the process's platform (tests); an empty one restores the default.
+// Replaces the process's platform (the program at start, with its coordinator; tests); an empty one
+// restores the default, which has no coordinator and so refuses every operation.
 void set_settings_platform(SettingsPlatform platform);
 
 // "<label>-" and the first 24 hexadecimal digits of the BLAKE3 digest of the

@@ -24,7 +24,7 @@ constexpr std::string_view kLogTarget = "quillmere_desktop::window_mode";
 
 // Hands a link to the desktop's handler: an argument vector, never a shell.
 void open_externally(const std::string& uri) {
-  auto started = platform::host::host_process_launcher().spawn({"xdg-open", uri});
+  auto started = platform::host::make_host_process_launcher()->spawn({"xdg-open", uri});
   if (!started)
     base::log::write(base::log::Level::Warn, kLogTarget, "could not start xdg-open for a link: " + started.error());
 }

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ class ProcessLauncher {
   [[nodiscard]] virtual std::expected<int, std::string> run(const std::vector<std::string>& argv) = 0;
 };
 
-[[nodiscard]] ProcessLauncher& host_process_launcher();
+// A launcher over this host's programs; the program builds one at start and hands it on.
+[[nodiscard]] std::unique_ptr<ProcessLauncher> make_host_process_launcher();
 
 // "file://" and the path with every byte outside the unreserved set and "/"
 // percent-encoded (so a comma or a blank cannot split an argument list).
@@ -32,7 +34,7 @@ class ProcessLauncher {
 
 class FileManagerOpener {
  public:
-  explicit FileManagerOpener(ProcessLauncher& launcher = host_process_launcher()) : launcher_(launcher) {}
+  explicit FileManagerOpener(ProcessLauncher& launcher) : launcher_(launcher) {}
 
   // Opens the path with its default handler; a folder opens in the file
   // manager. A program file is revealed instead.

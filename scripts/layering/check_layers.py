@@ -10,6 +10,11 @@ Rules:
   platform-linux a file outside platform/linux/ includes a platform/linux/ header (everything else
                  reaches the host through platform/host/);
   detach         a source detaches a thread (every thread is owned and joined);
+  singleton      a source in app/ or core/ keeps state in a function-local static (a cache, a store,
+                 a session, a service reached through an accessor): the program builds its services
+                 once at start and hands them on, so a test builds its own. Constants pass
+                 (constexpr, const values that own nothing), as do the few kinds SINGLETON_ALLOWED
+                 names;
   cycle          folders (the directory of each including file) include each other in a cycle;
   subsystem-cycle subsystems (the first two folders: core/storage, app/commands) include each
                  other in a cycle, which the folder check cannot see when the includes go
@@ -143,6 +148,135 @@ def detach_violations(root: Path) -> list[Violation]:
                 "detach", rel,
                 f"{rel}:{number}: detach: a thread is detached; own it and join it, or post its work "
                 "to the runtime"))
+    return violations
+
+
+SINGLETON_LAYERS = ("app/", "core/")
+# What a function-local static may hold besides a constant: a once flag (one initialisation of a
+# library) and a sequence of numbers for ids, neither of which is a service.
+SINGLETON_ALLOWED = (
+    re.compile(r"^std::once_flag\b"),
+    re.compile(r"^std::atomic<std::u?int64_t>\s+\w+$"),
+)
+# A const static that owns or points at something mutable is a service all the same.
+OWNING_RE = re.compile(r"\b(shared_ptr|unique_ptr|make_shared|make_unique|new)\b|\*")
+# The text before a "{" that opens a class-like scope, whose statics are members, not locals.
+TYPE_SCOPE_RE = re.compile(r'\b(class|struct|union|namespace|enum)\b[^()]*$|extern\s+"C"\s*$')
+# The text before a "{" that opens an initialiser, which stays in the scope around it.
+INITIALISER_RE = re.compile(r"(=|[\w>])\s*$")
+# The text before a "{" that opens a body: a function's, a lambda's or a statement's.
+CODE_HEADER_RE = re.compile(
+    r"(\)|\]|\belse|\bdo|\btry|\bmutable|\bconst|\bnoexcept|\boverride|\bfinal|->\s*[\w:<>,\s*&]+)\s*$")
+STATIC_LOCAL_RE = re.compile(r"^static\s+(?!_assert|_cast)(?:inline\s+|thread_local\s+)*(.*)$", re.DOTALL)
+
+
+def without_comments_and_literals(text: str) -> str:
+    """The code with comments removed and string and character literals emptied; lines are kept."""
+    out: list[str] = []
+    i, n = 0, len(text)
+    while i < n:
+        if text.startswith("//", i):
+            end = text.find("\n", i)
+            i = n if end < 0 else end
+            continue
+        if text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            out.append("\n" * text.count("\n", i, end))
+            i = end
+            continue
+        raw = re.match(r'R"([^(\s]*)\(', text[i:i + 20]) if text[i] == "R" and (
+            i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")) else None
+        if raw:
+            close = ")" + raw.group(1) + '"'
+            end = text.find(close, i + raw.end())
+            end = n if end < 0 else end + len(close)
+            out.append('""' + "\n" * text.count("\n", i, end))
+            i = end
+            continue
+        if text[i] in "\"'" and not (text[i] == "'" and i > 0 and text[i - 1].isalnum()):
+            quote, j = text[i], i + 1
+            while j < n and text[j] != quote and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(quote * 2)
+            i = j + 1
+            continue
+        out.append(text[i])
+        i += 1
+    return "".join(out)
+
+
+def function_local_statics(text: str) -> list[tuple[int, str]]:
+    """(line, declaration) of each static declared inside a function body."""
+    code = without_comments_and_literals(text)
+    scopes: list[str] = []  # "type", "code" or "init" for each open brace
+    found: list[tuple[int, str]] = []
+    statement, statement_line, line = "", 1, 1
+
+    def innermost() -> str:
+        return next((kind for kind in reversed(scopes) if kind != "init"), "file")
+
+    def declared(text_of_statement: str) -> None:
+        lines = [part for part in text_of_statement.split("\n") if not part.strip().startswith("#")]
+        joined = " ".join(part.strip() for part in lines).strip()
+        if innermost() == "code" and STATIC_LOCAL_RE.match(joined):
+            found.append((statement_line, joined))
+
+    for ch in code:
+        if ch == "\n":
+            line += 1
+        if ch == "{":
+            header = "\n".join(part for part in statement.split("\n") if not part.strip().startswith("#")).strip()
+            if TYPE_SCOPE_RE.search(header):
+                kind = "type"
+            else:
+                # A static whose initialiser opens a brace (a braced list, a lambda) is declared here.
+                declared(statement)
+                if CODE_HEADER_RE.search(header) or not header:
+                    kind = "code"
+                else:
+                    kind = "init" if INITIALISER_RE.search(header) else "code"
+            scopes.append(kind)
+            statement = ""
+            continue
+        if ch == "}":
+            if scopes:
+                scopes.pop()
+            statement = ""
+            continue
+        if ch == ";":
+            declared(statement)
+            statement = ""
+            continue
+        if not statement.strip():
+            statement_line = line
+        statement += ch
+    return found
+
+
+def is_service_static(declaration: str) -> bool:
+    held = STATIC_LOCAL_RE.match(declaration).group(1).strip()
+    if held.startswith("constexpr"):
+        return False
+    if held.startswith("const ") and not OWNING_RE.search(held):
+        return False
+    return not any(allowed.search(held) for allowed in SINGLETON_ALLOWED)
+
+
+def singleton_violations(root: Path) -> list[Violation]:
+    violations = []
+    for rel in source_files(root):
+        if not rel.startswith(SINGLETON_LAYERS) or is_test_support(rel):
+            continue
+        text = (root / rel).read_text(encoding="utf-8", errors="replace")
+        for number, declaration in function_local_statics(text):
+            if not is_service_static(declaration):
+                continue
+            shown = declaration if len(declaration) <= 80 else declaration[:77] + "..."
+            violations.append(Violation(
+                "singleton", rel,
+                f"{rel}:{number}: singleton: state kept for the whole process ({shown}); build it once "
+                "in the program's services and hand it on"))
     return violations
 
 
@@ -308,7 +442,7 @@ class AllowList:
     errors: list[str] = field(default_factory=list)
 
 
-FILE_RULES = {"up-layer", "host-header", "platform-linux", "detach"}
+FILE_RULES = {"up-layer", "host-header", "platform-linux", "detach", "singleton"}
 
 
 def read_allow_list(path: Path) -> AllowList:
@@ -373,7 +507,8 @@ def check(root: Path, allow_list: Path) -> list[str]:
     subsystem_cycles = [
         cycle for cycle in cycle_violations(includes, "subsystem-cycle", subsystem_of, "subsystems")
         if cycle.source not in {folder_cycle.source for folder_cycle in folder_cycles}]
-    violations = file_violations(includes) + detach_violations(root) + folder_cycles + subsystem_cycles
+    violations = (file_violations(includes) + detach_violations(root) + singleton_violations(root) + folder_cycles
+                  + subsystem_cycles)
     allowed = read_allow_list(allow_list)
     problems = list(allowed.errors) + cmake_layer_problems(root)
 

@@ -169,8 +169,8 @@ class LayeringCheck(unittest.TestCase):
             cycle app/run
             """)
         self.assertEqual(self.check(), [
-            "allow-list:1: expected '<file> <rule>...' with rules from detach, host-header, platform-linux, up-layer",
-            "allow-list:2: expected '<file> <rule>...' with rules from detach, host-header, platform-linux, up-layer",
+            "allow-list:1: expected '<file> <rule>...' with rules from detach, host-header, platform-linux, singleton, up-layer",
+            "allow-list:2: expected '<file> <rule>...' with rules from detach, host-header, platform-linux, singleton, up-layer",
             "allow-list:3: a cycle needs two folders or more"])
 
     def test_only_tests_may_use_the_shared_test_support_which_uses_base_only(self):
@@ -206,6 +206,39 @@ class LayeringCheck(unittest.TestCase):
             "cmake/QuillmereLibrary.cmake: cmake-layers: desktop is given the include paths of "
             "base core desktop platform; it may use base desktop platform",
             "cmake/QuillmereLibrary.cmake: cmake-layers: tools is not a layer"])
+
+    def test_state_kept_for_the_whole_process_is_refused_in_app_and_core(self):
+        # (source, the line of each static the rule refuses)
+        cases = [
+            # The accessor that hands every caller one store, in its several spellings.
+            ("Store& store() {\n  static Store s([] { return options(); }());\n  return s;\n}\n", [2]),
+            ("auto cache() {\n  static const auto c = std::make_shared<Cache>();\n  return c;\n}\n", [2]),
+            ("Api& api() noexcept {\n  static Api* given = nullptr;\n  return *given;\n}\n", [2]),
+            ("void f() {\n  if (x) {\n    static std::mutex m;\n  }\n}\n", [3]),
+            ("auto g = [] {\n  static Registry r;\n  return &r;\n};\n", [2]),
+            # Constants, a once flag and an id sequence are no services.
+            ("int f() {\n  static constexpr int kLimit = 3;\n  static const Step step{\"a\", 1};\n"
+             "  static std::once_flag once;\n  static std::atomic<std::uint64_t> next{1};\n  return 0;\n}\n", []),
+            # Static members and functions, statics at namespace scope, and text that only looks like one.
+            ("class A {\n  static A make(int n) { return A{}; }\n  static int count;\n};\n"
+             "struct B {\n  static void f();\n};\nstatic int g() { return 1; }\n", []),
+            ("void f() {\n  // static Store s;\n  const char* t = \"static Store s;\";\n"
+             "  auto r = R\"(\n  static Store s;\n)\";\n  static_assert(true);\n}\n", []),
+        ]
+        for text, lines in cases:
+            with self.subTest(text=text):
+                refused = [number for number, declaration in check_layers.function_local_statics(text)
+                           if check_layers.is_service_static(declaration)]
+                self.assertEqual(refused, lines)
+
+        store = "Store& store() {\n  static Store s;\n  return s;\n}\n"
+        self.write({**CLEAN_TREE, "core/history/store.cpp": store, "app/run/store.cpp": store,
+                    "core/history/store_test.cpp": store, "platform/linux/icons/theme.cpp": store})
+        self.assertEqual(self.check(), [
+            f"{rel}:2: singleton: state kept for the whole process (static Store s); build it once in the "
+            "program's services and hand it on" for rel in ("core/history/store.cpp", "app/run/store.cpp")])
+        self.write({}, allow="core/history/store.cpp singleton\napp/run/store.cpp singleton\n")
+        self.assertEqual(self.check(), [])
 
     def test_test_files_and_host_headers_are_told_apart(self):
         cases = [

@@ -96,20 +96,16 @@ CapturedApplicationInventory ApplicationInventoryCache::capture(const InventoryC
   return result;
 }
 
-namespace {
-
-ApplicationInventoryCache& process_inventory_cache() {
-  static ApplicationInventoryCache cache(ApplicationInventorySources{
+ApplicationInventorySources platform_application_inventory_sources() {
+  return {
       .revision = platform::windows::inventory::platform_application_inventory_revision,
       .capture = platform::windows::inventory::platform_capture_application_inventory,
-  });
-  return cache;
+  };
 }
 
-}  // namespace
-
 CapturedApplicationInventory capture_application_inventory(const InventoryCancellation& cancellation) {
-  return process_inventory_cache().capture(cancellation);
+  ApplicationInventoryCache for_this_call(platform_application_inventory_sources());
+  return for_this_call.capture(cancellation);
 }
 
 ApplicationInventory capture_application_inventory_uncancellable() {

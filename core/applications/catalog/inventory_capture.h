@@ -31,10 +31,14 @@ struct ApplicationInventorySources {
       capture;
 };
 
+[[nodiscard]] ApplicationInventorySources platform_application_inventory_sources();
+
+// A capture for a caller that was handed no cache: taken afresh and kept nowhere.
 [[nodiscard]] CapturedApplicationInventory capture_application_inventory(const InventoryCancellation& cancellation);
 [[nodiscard]] ApplicationInventory capture_application_inventory_uncancellable();
 
-// For tests: sources and an own cache, so captures do not share the process cache.
+// The inventory of the last capture, served again while the platform's revision is unchanged; the
+// program builds one over the platform's sources and hands it to the areas that list applications.
 class ApplicationInventoryCache {
  public:
   explicit ApplicationInventoryCache(ApplicationInventorySources sources);

@@ -23,7 +23,7 @@ namespace quillmere::core::filesystem::permanent_delete {
 inline constexpr std::string_view kAnalysisServiceLogTarget = "quillmere_core::storage::analysis::service";
 
 // What the deletion works with: the sessions the entry is chosen from and the cache it keeps in
-// step are the caller's and must be given; a null coordinator is the process's.
+// step are the caller's and must be given; so is the coordinator (without one the deletion is refused).
 struct AnalysisEntryDeleteContext {
   shared::operations::OperationCoordinator* coordinator = nullptr;
   DeletedPathsCache* cache = nullptr;

@@ -228,10 +228,11 @@ class AnalysisEntryDelete : public DeletionTargets {
     coordinator = std::make_unique<shared::operations::OperationCoordinator>(base / "runtime");
     analysis.coordinator = coordinator.get();
     analysis.cache = &cache;
+    analysis.sessions = &sessions;
     analysis.protection = pp::HostProtectionContext{};
     context.coordinator = coordinator.get();
     context.cache = &cache;
-    context.sessions = &storage::analysis::analysis_session_store();
+    context.sessions = &sessions;
     context.safety = safety;
   }
   storage::analysis::StorageAnalysisResult analyse() {
@@ -242,6 +243,7 @@ class AnalysisEntryDelete : public DeletionTargets {
 
   std::unique_ptr<shared::operations::OperationCoordinator> coordinator;
   storage::index::AnalysisIndexCache cache;
+  storage::analysis::AnalysisResultSessionStore sessions;
   storage::analysis::AnalysisServiceContext analysis;
   AnalysisEntryDeleteContext context;
 };
@@ -260,7 +262,7 @@ TEST_F(AnalysisEntryDelete, TheResultSessionAndTheCacheReflectTheDeletion) {
   EXPECT_EQ(deleted->removed_file_count, 1U);
   EXPECT_FALSE(fs::exists(folder));
 
-  const auto session = storage::analysis::analysis_session_store().find(result.scan_id);
+  const auto session = sessions.find(result.scan_id);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->entries.size(), result.entries.size() - 1);
   EXPECT_EQ(session->total_bytes, result.total_bytes - entry->bytes);
@@ -313,7 +315,7 @@ TEST_F(AnalysisEntryDelete, APartialFailureEmptiesTheCacheAndKeepsTheSession) {
   EXPECT_TRUE(failed.error().diagnostic.starts_with("the item was partially deleted")) << failed.error().diagnostic;
   EXPECT_TRUE(cache.cached_roots().empty());
   EXPECT_TRUE(fs::exists(base / "analysed" / "folder" / "inner"));
-  EXPECT_EQ(storage::analysis::analysis_session_store().find(result.scan_id)->entries, result.entries);
+  EXPECT_EQ(sessions.find(result.scan_id)->entries, result.entries);
 }
 
 TEST_F(AnalysisEntryDelete, ASelectedFileThatChangedFailsAloneAndTheBatchIsRecorded) {

@@ -296,16 +296,14 @@ std::size_t OperationCoordinator::active_count() const {
   return state_->active.size();
 }
 
-OperationCoordinator& process_operation_coordinator() {
-  static OperationCoordinator coordinator{RuntimeFolderProvider{}};
-  return coordinator;
+std::expected<OperationGuard, CoreError> begin_operation_on(OperationCoordinator* coordinator, OperationKind kind) {
+  if (coordinator == nullptr) return std::unexpected(error::storage_paths_not_configured_core_error());
+  return coordinator->begin_operation(kind);
 }
 
-std::expected<OperationGuard, CoreError> begin_operation(OperationKind kind) {
-  return process_operation_coordinator().begin_operation(kind);
+void cancel_operation_on(OperationCoordinator* coordinator, OperationKind kind) {
+  if (coordinator != nullptr) coordinator->cancel_operation_of_kind(kind);
 }
-
-void cancel_operation_of_kind(OperationKind kind) { process_operation_coordinator().cancel_operation_of_kind(kind); }
 
 std::stop_token clone_operation_cancellation_flag(const OperationGuard& guard) { return guard.cancellation_token(); }
 

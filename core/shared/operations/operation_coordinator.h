@@ -80,12 +80,12 @@ class OperationCoordinator {
   std::shared_ptr<detail::CoordinatorState> state_;
 };
 
-// The coordinator of this process. Until a runtime folder provider is set,
-// every operation fails with "application storage paths are not configured".
-[[nodiscard]] OperationCoordinator& process_operation_coordinator();
-
-[[nodiscard]] std::expected<OperationGuard, error::CoreError> begin_operation(OperationKind kind);
-void cancel_operation_of_kind(OperationKind kind);
+// The program builds one coordinator at start and hands it to every area. An area that was
+// handed none refuses each operation as a program without configured folders does, and has
+// nothing to cancel.
+[[nodiscard]] std::expected<OperationGuard, error::CoreError> begin_operation_on(OperationCoordinator* coordinator,
+                                                                                 OperationKind kind);
+void cancel_operation_on(OperationCoordinator* coordinator, OperationKind kind);
 [[nodiscard]] std::stop_token clone_operation_cancellation_flag(const OperationGuard& guard);
 [[nodiscard]] std::expected<void, error::CoreError> ensure_operation_not_cancelled(const OperationGuard& guard);
 void mark_operation_completed(OperationGuard& guard);

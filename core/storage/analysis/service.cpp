@@ -47,9 +47,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 void log_traversal(fsys::ScanLogLevel level, const std::string& line) { fsys::scan_log(level, kTraversalTarget, line); }
 
-shared::operations::OperationCoordinator& coordinator_of(const AnalysisServiceContext& c) {
-  return c.coordinator ? *c.coordinator : shared::operations::process_operation_coordinator();
-}
 fsys::ChangeJournalApi& journal_of(const AnalysisServiceContext& c) {
   return c.journal ? *c.journal : fsys::unsupported_change_journal_api();
 }
@@ -137,7 +134,7 @@ CoreError core_error_from_platform_analysis_failure(const PlatformLayoutFailure&
 std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::optional<std::string>& path, bool refresh,
                                                                   const std::vector<std::string>& excluded_paths,
                                                                   const AnalysisServiceContext& context) {
-  auto guard = coordinator_of(context).begin_operation(shared::operations::OperationKind::analysis);
+  auto guard = shared::operations::begin_operation_on(context.coordinator, shared::operations::OperationKind::analysis);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const auto started = std::chrono::steady_clock::now();
   const std::string operation_id = std::to_string(guard->operation_id());
@@ -259,13 +256,15 @@ std::expected<StorageAnalysisResult, CoreError> analyze_path(const std::optional
                                                              const AnalysisServiceContext& context) {
   auto result = run_analysis_scan(path, refresh, excluded_paths, context);
   if (!result) return result;
-  auto session = create_analysis_result_session(std::move(*result));
+  AnalysisResultSessionStore kept_nowhere;
+  auto& sessions = context.sessions != nullptr ? *context.sessions : kept_nowhere;
+  auto session = sessions.create(std::move(*result));
   if (!session) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, session.error()));
   return std::move(*session);
 }
 
 void cancel_analysis(const AnalysisServiceContext& context) {
-  coordinator_of(context).cancel_operation_of_kind(shared::operations::OperationKind::analysis);
+  shared::operations::cancel_operation_on(context.coordinator, shared::operations::OperationKind::analysis);
 }
 
 // --- folder filter -------------------------------------------------------

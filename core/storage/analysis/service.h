@@ -22,6 +22,7 @@
 #include "core/shared/progress/scan_progress_event.h"
 #include "core/shared/protected_paths/protected_paths.h"
 #include "core/storage/analysis/models.h"
+#include "core/storage/analysis/session.h"
 #include "platform/error/platform_error.h"
 
 namespace quillmere::core::shared::operations {
@@ -79,6 +80,9 @@ struct AnalysisServiceContext {
   shared::operations::OperationCoordinator* coordinator = nullptr;
   // The program's index of earlier analyses; none kept when null.
   index::AnalysisIndexCache* cache = nullptr;
+  // The program's finished analyses, which the later commands check entries against; without it
+  // a result gets its scan id but is kept nowhere.
+  AnalysisResultSessionStore* sessions = nullptr;
   filesystem::ChangeJournalApi* journal = nullptr;
   // Receives every progress report ("analysis-progress").
   std::function<void(const shared::progress::ScanProgressEvent&)> emit_progress;

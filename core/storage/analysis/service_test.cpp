@@ -30,6 +30,7 @@ class AnalysisService : public ::testing::Test {
     coordinator = std::make_unique<shared::operations::OperationCoordinator>(base / "runtime");
     context.coordinator = coordinator.get();
     context.cache = &cache;
+    context.sessions = &sessions;
     context.emit_progress = [this](const shared::progress::ScanProgressEvent&) { ++events; };
     context.protection = shared::protected_paths::HostProtectionContext{};
     filesystem::set_scan_log_observer(
@@ -49,6 +50,7 @@ class AnalysisService : public ::testing::Test {
   std::string root;
   std::unique_ptr<shared::operations::OperationCoordinator> coordinator;
   index::AnalysisIndexCache cache;
+  AnalysisResultSessionStore sessions;
   AnalysisServiceContext context;
   std::atomic<int> events{0};
   std::vector<std::string> lines;
@@ -212,8 +214,8 @@ TEST_F(AnalysisService, AnalysePathStoresASession) {
   const auto second = analyze_path(root, true, {}, context);
   ASSERT_TRUE(first && second);
   EXPECT_LT(first->scan_id, second->scan_id);
-  EXPECT_EQ(resolve_analysis_session_item(first->scan_id, root + "/a").error(), kAnalysisSessionExpired);
-  EXPECT_EQ(resolve_analysis_session_item(second->scan_id, root + "/a")->bytes, second->entries[0].bytes);
+  EXPECT_EQ(sessions.resolve(first->scan_id, root + "/a").error(), kAnalysisSessionExpired);
+  EXPECT_EQ(sessions.resolve(second->scan_id, root + "/a")->bytes, second->entries[0].bytes);
 }
 
 TEST(AnalysisRoot, BlankMeansTheSystemDrive) {

@@ -74,23 +74,4 @@ std::optional<StorageAnalysisResult> AnalysisResultSessionStore::find(std::uint6
   return std::move(*found);
 }
 
-AnalysisResultSessionStore& analysis_session_store() {
-  static AnalysisResultSessionStore store;
-  return store;
-}
-
-std::expected<StorageAnalysisResult, std::string> create_analysis_result_session(StorageAnalysisResult result) {
-  return analysis_session_store().create(std::move(result));
-}
-
-std::expected<AnalysisSessionItem, std::string> resolve_analysis_session_item(
-    std::uint64_t scan_id, const shared::paths::EntrySelection& selection) {
-  return analysis_session_store().resolve(scan_id, selection);
-}
-
-std::expected<void, std::string> remove_item_from_analysis_session(std::uint64_t scan_id, std::string_view deleted_path,
-                                                                   std::uint64_t fallback_bytes) {
-  return analysis_session_store().remove_item(scan_id, deleted_path, fallback_bytes);
-}
-
 }  // namespace quillmere::core::storage::analysis

@@ -53,15 +53,4 @@ class AnalysisResultSessionStore final : public filesystem::permanent_delete::An
                                                                  &StorageAnalysisResult::scan_id};
 };
 
-// The store of this process.
-[[nodiscard]] AnalysisResultSessionStore& analysis_session_store();
-
-[[nodiscard]] std::expected<StorageAnalysisResult, std::string> create_analysis_result_session(
-    StorageAnalysisResult result);
-[[nodiscard]] std::expected<AnalysisSessionItem, std::string> resolve_analysis_session_item(
-    std::uint64_t scan_id, const shared::paths::EntrySelection& selection);
-[[nodiscard]] std::expected<void, std::string> remove_item_from_analysis_session(std::uint64_t scan_id,
-                                                                                 std::string_view deleted_path,
-                                                                                 std::uint64_t fallback_bytes);
-
 }  // namespace quillmere::core::storage::analysis

@@ -897,12 +897,11 @@ void log_duplicate_scan_finished(std::uint64_t operation_id, const DuplicateScan
 
 std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const DuplicateScanRequest& request,
                                                                     const DuplicateScanContext& context) {
-  auto& coordinator =
-      context.coordinator != nullptr ? *context.coordinator : shared::operations::process_operation_coordinator();
   // Without the program's cache a scan hashes every candidate itself and keeps nothing.
   DuplicateHashCache scan_only_cache;
   auto& cache = context.cache != nullptr ? *context.cache : scan_only_cache;
-  auto guard = coordinator.begin_operation(shared::operations::OperationKind::duplicate_files);
+  auto guard =
+      shared::operations::begin_operation_on(context.coordinator, shared::operations::OperationKind::duplicate_files);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const std::uint64_t operation_id = guard->operation_id();
   const auto clock_start = std::chrono::steady_clock::now();
@@ -1143,8 +1142,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
 }
 
 void cancel_duplicate_files_operation(shared::operations::OperationCoordinator* coordinator) {
-  auto& c = coordinator != nullptr ? *coordinator : shared::operations::process_operation_coordinator();
-  c.cancel_operation_of_kind(shared::operations::OperationKind::duplicate_files);
+  shared::operations::cancel_operation_on(coordinator, shared::operations::OperationKind::duplicate_files);
 }
 
 }  // namespace quillmere::core::storage::duplicates

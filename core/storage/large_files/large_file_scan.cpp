@@ -300,10 +300,6 @@ LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest
 
 namespace {
 
-shared::operations::OperationCoordinator& coordinator_of(const LargeFileScanContext& c) {
-  return c.coordinator ? *c.coordinator : shared::operations::process_operation_coordinator();
-}
-
 // Feeds the fallback walk's counts into the root's tracker.
 class TrackerProgress final : public fsys::TraversalProgress {
  public:
@@ -328,7 +324,8 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
                                                                   std::uint64_t minimum_bytes, LargeFileScanMode mode,
                                                                   const std::vector<std::string>& excluded_paths,
                                                                   const LargeFileScanContext& context) {
-  auto guard = coordinator_of(context).begin_operation(shared::operations::OperationKind::large_files);
+  auto guard =
+      shared::operations::begin_operation_on(context.coordinator, shared::operations::OperationKind::large_files);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const auto started = std::chrono::steady_clock::now();
   const std::string operation_id = std::to_string(guard->operation_id());
@@ -512,7 +509,7 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
 }
 
 void cancel_large_file_scan(const LargeFileScanContext& context) {
-  coordinator_of(context).cancel_operation_of_kind(shared::operations::OperationKind::large_files);
+  shared::operations::cancel_operation_on(context.coordinator, shared::operations::OperationKind::large_files);
 }
 
 }  // namespace quillmere::core::storage::large_files

@@ -106,10 +106,7 @@ std::string file_uri(const std::filesystem::path& absolute_path) {
   return uri;
 }
 
-ProcessLauncher& host_process_launcher() {
-  static lfm::HostProcessLauncher launcher;
-  return launcher;
-}
+std::unique_ptr<ProcessLauncher> make_host_process_launcher() { return std::make_unique<lfm::HostProcessLauncher>(); }
 
 std::expected<void, std::string> FileManagerOpener::open_path(const std::filesystem::path& path) {
   const std::filesystem::path absolute = lfm::absolute_path(path);

@@ -15,7 +15,7 @@ namespace quillmere::platform::linux::file_manager {
 
 using host::file_uri;
 using host::FileManagerOpener;
-using host::host_process_launcher;
+using host::make_host_process_launcher;
 using host::ProcessLauncher;
 
 // A file whose default handler could run it: a regular file with an execute

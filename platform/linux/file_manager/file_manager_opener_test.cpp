@@ -86,7 +86,8 @@ TEST_F(Opener, ARelativePathIsRevealedAgainstTheCurrentFolder) {
 }
 
 TEST(HostLauncher, RunsProgramsFromTheSystemPathWithoutAShell) {
-  auto& launcher = host_process_launcher();
+  const auto owned = make_host_process_launcher();
+  auto& launcher = *owned;
   EXPECT_EQ(launcher.run({"sh", "-c", "exit 3"}), 3);
   EXPECT_EQ(launcher.run({"true", "$(false)"}), 0);
   EXPECT_TRUE(launcher.spawn({"true"}));

@@ -1,12 +1,14 @@
 // @vitest-environment node
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import type { OperationRecord } from '@/shared/contract'
 
 const fake = vi.hoisted(() => ({ invoke: vi.fn() }))
 vi.mock('@/shared/host', () => ({ openStore: async () => ({}), writeNativeLog: async () => {} }))
 vi.mock('@/bridge', () => ({ invoke: fake.invoke, listen: async () => () => {}, Channel: class {} }))
 
-const stored = {
+// The record as the back end declares it: a change of its shape breaks this test.
+const stored: OperationRecord = {
   schemaVersion: 2,
   operationId: 'x',
   category: 'largeFileCleanup',

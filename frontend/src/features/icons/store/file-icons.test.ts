@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import type { CommandAnswer, Commands } from '@/shared/contract'
 
 const fake = vi.hoisted(() => ({ invoke: vi.fn() }))
 vi.mock('@/bridge', () => ({ invoke: fake.invoke, listen: async () => () => {}, Channel: class {} }))
@@ -11,10 +12,12 @@ describe('file icon store', () => {
   beforeEach(() => {
     setActivePinia(createPinia())
     fake.invoke.mockReset()
-    fake.invoke.mockImplementation(async (_cmd: string, args: { requests: Array<{ path: string; kind: string }> }) => ({
+    // Answers as the back end declares them: a change of the batch's shape breaks these tests.
+    type Icons = Commands['get_file_icons']
+    fake.invoke.mockImplementation(async (_cmd: string, args: Icons['args']): Promise<CommandAnswer<'get_file_icons'>> => ({
       assignments: args.requests
         .filter((r) => !r.path.endsWith('.none'))
-        .map((r) => ({ ...r, mode: 'automatic', iconKey: r.kind === 'directory' ? 'kind:folder' : 'ext:txt' })),
+        .map((r) => ({ ...r, mode: 'automatic' as const, iconKey: r.kind === 'directory' ? 'kind:folder' : 'ext:txt' })),
       assets: [
         { iconKey: 'kind:folder', dataUrl: 'data:image/png;base64,Rk9MREVS' },
         { iconKey: 'ext:txt', dataUrl: 'data:image/png;base64,VFhU' },

@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import type { CommandAnswer } from '@/shared/contract'
 import { MemoryStore } from '@/testing/memory-store'
 
 const fake = vi.hoisted(() => ({
@@ -26,7 +27,14 @@ function machine(existing: string[]) {
     if (cmd === 'list_disks') return fake.disks
     if (cmd !== 'filter_directory_paths') return null
     const directories = args.paths.filter((p) => existing.includes(p)).map((p) => ({ requestedPath: p, path: p }))
-    return { schemaVersion: 1, directories, rejectedCount: args.paths.length - directories.length, redirectedCount: 0 }
+    // The answer as the back end declares it: a change of its shape breaks these tests.
+    const answer: CommandAnswer<'filter_directory_paths'> = {
+      schemaVersion: 1,
+      directories,
+      rejectedCount: args.paths.length - directories.length,
+      redirectedCount: 0,
+    }
+    return answer
   })
 }
 
