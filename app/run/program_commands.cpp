@@ -11,6 +11,7 @@
 #include "app/commands/folder_listing_commands.h"
 #include "app/commands/history_commands.h"
 #include "app/commands/large_file_commands.h"
+#include "app/commands/privacy_commands.h"
 #include "app/commands/startup_commands.h"
 #include "app/commands/storage_commands.h"
 #include "app/commands/system_maintenance_commands.h"
@@ -50,6 +51,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_application_icon_commands(registry);
   commands::register_startup_commands(registry);
   commands::register_application_uninstall_commands(registry);
+  commands::register_privacy_commands(registry);
 }
 
 }  // namespace quillmere::app::run
