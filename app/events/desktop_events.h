@@ -46,6 +46,10 @@ enum class Destination;
 namespace quillmere::core::cleanup {
 struct CleanupExecutionProgressEvent;
 }  // namespace quillmere::core::cleanup
+namespace quillmere::core::privacy {
+struct PrivacyScanProgress;
+struct PrivacyExecutionProgress;
+}  // namespace quillmere::core::privacy
 namespace quillmere::core::maintenance {
 struct SystemMaintenanceJob;
 }  // namespace quillmere::core::maintenance
@@ -69,8 +73,8 @@ inline constexpr Event<core::cleanup::CleanupExecutionProgressEvent> kCleanupExe
     "cleanup-execution-progress"};
 inline constexpr Event<PendingPayload> kApplicationUninstallExecutionProgress{
     "application-uninstall-execution-progress"};
-inline constexpr Event<PendingPayload> kPrivacyScanProgress{"privacy-scan-progress"};
-inline constexpr Event<PendingPayload> kPrivacyExecutionProgress{"privacy-execution-progress"};
+inline constexpr Event<core::privacy::PrivacyScanProgress> kPrivacyScanProgress{"privacy-scan-progress"};
+inline constexpr Event<core::privacy::PrivacyExecutionProgress> kPrivacyExecutionProgress{"privacy-execution-progress"};
 inline constexpr Event<core::maintenance::SystemMaintenanceJob> kSystemMaintenanceJobUpdated{
     "system-maintenance-job-updated"};
 inline constexpr Event<commands::AppUpdateNotice> kAppUpdateNotice{"app-update-notice"};

@@ -24,6 +24,7 @@
 #include "app/commands/history_commands.h"
 #include "app/commands/inline_commands.h"
 #include "app/commands/large_file_commands.h"
+#include "app/commands/privacy_commands.h"
 #include "app/commands/startup_commands.h"
 #include "app/commands/storage_commands.h"
 #include "app/commands/system_maintenance_commands.h"
@@ -138,12 +139,12 @@ inline constexpr auto kProductCommands = std::tuple{
     kScanStartupCatalog,
     kCancelPrivacyExecution,
     kCancelPrivacyScan,
-    pending<"request">({"close_privacy_browsers", "privacy", M::PooledTask, R::CommandError}),
-    pending<"request">({"execute_privacy", "privacy", M::PooledTask, R::CommandError}),
-    pending<"request">({"get_privacy_details", "privacy", M::PooledTask, R::CommandError}),
-    pending<"request">({"prepare_privacy_execution", "privacy", M::PooledTask, R::CommandError}),
-    pending<"request">({"refresh_privacy_browser_status", "privacy", M::PooledTask, R::CommandError}),
-    pending<"request">({"scan_privacy", "privacy", M::PooledTask, R::CommandError}),
+    kClosePrivacyBrowsers,
+    kExecutePrivacy,
+    kGetPrivacyDetails,
+    kPreparePrivacyExecution,
+    kRefreshPrivacyBrowserStatus,
+    kScanPrivacy,
     kCancelSystemSettingsScan,
     kExecuteSystemSettingsChange,
     kOpenMacosLoginItemsSettings,

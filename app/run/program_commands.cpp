@@ -11,6 +11,7 @@
 #include "app/commands/folder_listing_commands.h"
 #include "app/commands/history_commands.h"
 #include "app/commands/large_file_commands.h"
+#include "app/commands/privacy_commands.h"
 #include "app/commands/startup_commands.h"
 #include "app/commands/storage_commands.h"
 #include "app/commands/system_maintenance_commands.h"
@@ -89,6 +90,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
                                                                .icon_sources = services.icon_sources,
                                                                .coordinator = coordinator,
                                                                .sources = std::move(uninstall_sources)});
+  commands::register_privacy_commands(registry);
 }
 
 }  // namespace quillmere::app::run

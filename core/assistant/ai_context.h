@@ -23,6 +23,7 @@
 #include "core/assistant/ai_error.h"
 #include "core/cleanup/cleanup_records.h"
 #include "core/history/records.h"
+#include "core/privacy/privacy_models.h"
 
 namespace quillmere::core::assistant {
 
@@ -35,18 +36,10 @@ using history::PrivacyTimeRange;
 
 enum class AiPlatform : std::uint8_t { macos, windows, linux, unknown };
 
-enum class PrivacyImpact : std::uint8_t { low, workflow, signOut, crossDevice, dataLoss, unknown };
-enum class PrivacyCapabilityState : std::uint8_t {
-  ready,
-  empty,
-  browserRunning,
-  applicationRunning,
-  permissionRequired,
-  unsupported,
-  schemaUnsupported,
-  unavailable,
-};
-enum class PrivacyRecommendation : std::uint8_t { recommended, manual, reviewOnly, unsupported };
+// The privacy subject is read in the privacy cleaner's own value sets.
+using privacy::PrivacyCapabilityState;
+using privacy::PrivacyImpact;
+using privacy::PrivacyRecommendation;
 
 enum class StartupSourceKind : std::uint8_t {
   registryRun,
@@ -247,10 +240,6 @@ namespace quillmere::base::json {
   }
 
 QUILLMERE_AI_ENUM(AiPlatform, "macos", "windows", "linux", "unknown");
-QUILLMERE_AI_ENUM(PrivacyImpact, "low", "workflow", "signOut", "crossDevice", "dataLoss", "unknown");
-QUILLMERE_AI_ENUM(PrivacyCapabilityState, "ready", "empty", "browserRunning", "applicationRunning",
-                  "permissionRequired", "unsupported", "schemaUnsupported", "unavailable");
-QUILLMERE_AI_ENUM(PrivacyRecommendation, "recommended", "manual", "reviewOnly", "unsupported");
 QUILLMERE_AI_SUBJECT_ENUM(StartupSourceKind, "registryRun", "startupFolder", "scheduledTask", "service",
                           "packagedStartupTask", "launchAgent", "launchDaemon", "loginItem", "backgroundTask",
                           "embeddedItem", "advancedAutoRun");

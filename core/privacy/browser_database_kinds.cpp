@@ -24,114 +24,161 @@ constexpr std::string_view kOperationUnsupported = "privacy database operation i
 
 CoreError sqlite_failure(sqlite3* db) { return privacy_database_error_from_sqlite(sqlite3_extended_errcode(db)); }
 
-// --- counting ---------------------------------------------------------------------------
+// --- the pairs of family and kind ---------------------------------------------------------
 
-// The tables and columns a count reads; none for a pair that is never counted.
-std::optional<std::expected<void, CoreError>> check_count_requirements(sqlite3* db, Family family, Kind kind) {
-  switch (family) {
-    case Family::Chromium:
-      switch (kind) {
-        case Kind::browsingHistory:
-          return check_browser_database_schema(db, {{"visits", {"visit_time"}}});
-        case Kind::downloadHistory:
-          return check_browser_database_schema(db, {{"downloads", {"start_time"}}});
-        case Kind::cookies:
-          return check_browser_database_schema(db, {{"cookies", {"last_access_utc"}}});
-        case Kind::searchHistory:
-          return check_browser_database_schema(
-              db, {{"keyword_search_terms", {"url_id"}}, {"urls", {"id", "last_visit_time"}}});
-        case Kind::websiteIcons:
-          return check_browser_database_schema(db, {{"icon_mapping", {"icon_id"}}});
-        case Kind::frequentlyVisitedSites:
-          return check_browser_database_schema(db, {{"top_sites", {"url"}}});
-        case Kind::addressBarShortcuts:
-          return check_browser_database_schema(db, {{"omni_box_shortcuts", {"last_access_time"}}});
-        case Kind::savedPasswords:
-          return check_browser_database_schema(db, {{"logins", {}}});
-        case Kind::autofillData:
-          return check_browser_database_schema(db, {{"autofill", {}}});
-        default:
-          return std::nullopt;
-      }
-    case Family::Firefox:
-      switch (kind) {
-        case Kind::browsingHistory:
-        case Kind::downloadHistory:
-          return check_browser_database_schema(db, {{"moz_historyvisits", {"visit_type", "visit_date"}}});
-        case Kind::cookies:
-          return check_browser_database_schema(db, {{"moz_cookies", {"lastAccessed"}}});
-        case Kind::sitePermissions:
-          return check_browser_database_schema(db, {{"moz_perms", {}}});
-        case Kind::autofillData:
-          return check_browser_database_schema(db, {{"moz_formhistory", {}}});
-        default:
-          return std::nullopt;
-      }
-    case Family::Safari:
-      if (kind == Kind::browsingHistory) return check_browser_database_schema(db, {{"history_visits", {"visit_time"}}});
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-struct CountStatements {
-  std::string_view all_time;
-  std::string_view with_cutoff;  // empty: refused with a cutoff
+// What each pair of family and data kind reads, counts, needs for cleaning and
+// lists; a pair not in the table is never counted, cleaned or listed through
+// SQL. Every statement and name is a constant here: nothing else reaches SQL.
+struct KindSchema {
+  Family family;
+  Kind kind;
+  std::initializer_list<BrowserTableRequirement> counted;  // the tables and columns a count reads
+  std::string_view count_all;
+  std::string_view count_since;                            // empty: refused with a cutoff
+  std::initializer_list<BrowserTableRequirement> cleaned;  // what the cleaning needs
+  std::string_view details;                                // ?1 cutoff or null, ?2 limit, ?3 offset
 };
 
-CountStatements count_statements(Family family, Kind kind) {
-  switch (family) {
-    case Family::Chromium:
-      switch (kind) {
-        case Kind::browsingHistory:
-          return {"SELECT COUNT(*) FROM visits", "SELECT COUNT(*) FROM visits WHERE visit_time >= ?1"};
-        case Kind::downloadHistory:
-          return {"SELECT COUNT(*) FROM downloads", "SELECT COUNT(*) FROM downloads WHERE start_time >= ?1"};
-        case Kind::cookies:
-          return {"SELECT COUNT(*) FROM cookies", "SELECT COUNT(*) FROM cookies WHERE last_access_utc >= ?1"};
-        case Kind::searchHistory:
-          return {"SELECT COUNT(*) FROM keyword_search_terms",
-                  "SELECT COUNT(*) FROM keyword_search_terms AS terms JOIN urls ON urls.id = terms.url_id WHERE "
-                  "urls.last_visit_time >= ?1"};
-        case Kind::websiteIcons:
-          return {"SELECT COUNT(*) FROM icon_mapping", {}};
-        case Kind::frequentlyVisitedSites:
-          return {"SELECT COUNT(*) FROM top_sites", {}};
-        case Kind::addressBarShortcuts:
-          return {"SELECT COUNT(*) FROM omni_box_shortcuts",
-                  "SELECT COUNT(*) FROM omni_box_shortcuts WHERE last_access_time >= ?1"};
-        case Kind::savedPasswords:
-          return {"SELECT COUNT(*) FROM logins", {}};
-        case Kind::autofillData:
-          return {"SELECT COUNT(*) FROM autofill", {}};
-        default:
-          return {};
-      }
-    case Family::Firefox:
-      switch (kind) {
-        case Kind::browsingHistory:
-          return {"SELECT COUNT(*) FROM moz_historyvisits WHERE visit_type <> 7",
-                  "SELECT COUNT(*) FROM moz_historyvisits WHERE visit_type <> 7 AND visit_date >= ?1"};
-        case Kind::downloadHistory:
-          return {"SELECT COUNT(*) FROM moz_historyvisits WHERE visit_type = 7",
-                  "SELECT COUNT(*) FROM moz_historyvisits WHERE visit_type = 7 AND visit_date >= ?1"};
-        case Kind::cookies:
-          return {"SELECT COUNT(*) FROM moz_cookies", "SELECT COUNT(*) FROM moz_cookies WHERE lastAccessed >= ?1"};
-        case Kind::sitePermissions:
-          return {"SELECT COUNT(*) FROM moz_perms", {}};
-        case Kind::autofillData:
-          return {"SELECT COUNT(*) FROM moz_formhistory", {}};
-        default:
-          return {};
-      }
-    case Family::Safari:
-      if (kind == Kind::browsingHistory) {
-        return {"SELECT COUNT(*) FROM history_visits", "SELECT COUNT(*) FROM history_visits WHERE visit_time >= ?1"};
-      }
-      return {};
+constexpr KindSchema kKindSchemas[] = {
+    {Family::Chromium,
+     Kind::browsingHistory,
+     {{"visits", {"visit_time"}}},
+     "SELECT COUNT(*) FROM visits",
+     "SELECT COUNT(*) FROM visits WHERE visit_time >= ?1",
+     {{"visits", {"url", "visit_time"}}, {"urls", {"id"}}},
+     "SELECT urls.url, COUNT(*) FROM visits JOIN urls ON urls.id = visits.url WHERE (?1 IS NULL OR "
+     "visits.visit_time >= ?1) GROUP BY urls.url ORDER BY MAX(visits.visit_time) DESC, urls.url LIMIT ?2 "
+     "OFFSET ?3"},
+    {Family::Chromium,
+     Kind::downloadHistory,
+     {{"downloads", {"start_time"}}},
+     "SELECT COUNT(*) FROM downloads",
+     "SELECT COUNT(*) FROM downloads WHERE start_time >= ?1",
+     {{"downloads", {"id", "start_time"}}, {"downloads_url_chains", {"id"}}},
+     "SELECT target_path, COUNT(*) FROM downloads WHERE (?1 IS NULL OR start_time >= ?1) GROUP BY "
+     "target_path ORDER BY MAX(start_time) DESC, target_path LIMIT ?2 OFFSET ?3"},
+    {Family::Chromium,
+     Kind::cookies,
+     {{"cookies", {"last_access_utc"}}},
+     "SELECT COUNT(*) FROM cookies",
+     "SELECT COUNT(*) FROM cookies WHERE last_access_utc >= ?1",
+     {{"cookies", {"last_access_utc"}}},
+     "SELECT host_key, COUNT(*) FROM cookies WHERE (?1 IS NULL OR last_access_utc >= ?1) GROUP BY "
+     "host_key ORDER BY COUNT(*) DESC, host_key LIMIT ?2 OFFSET ?3"},
+    {Family::Chromium,
+     Kind::searchHistory,
+     {{"keyword_search_terms", {"url_id"}}, {"urls", {"id", "last_visit_time"}}},
+     "SELECT COUNT(*) FROM keyword_search_terms",
+     "SELECT COUNT(*) FROM keyword_search_terms AS terms JOIN urls ON urls.id = terms.url_id WHERE "
+     "urls.last_visit_time >= ?1",
+     {{"keyword_search_terms", {"url_id"}}, {"urls", {"id", "last_visit_time"}}},
+     "SELECT keyword_search_terms.term, COUNT(*) FROM keyword_search_terms JOIN urls ON urls.id = "
+     "keyword_search_terms.url_id WHERE (?1 IS NULL OR urls.last_visit_time >= ?1) GROUP BY "
+     "keyword_search_terms.term ORDER BY MAX(urls.last_visit_time) DESC, keyword_search_terms.term LIMIT "
+     "?2 OFFSET ?3"},
+    {Family::Chromium,
+     Kind::websiteIcons,
+     {{"icon_mapping", {"icon_id"}}},
+     "SELECT COUNT(*) FROM icon_mapping",
+     {},
+     {{"icon_mapping", {"icon_id"}}, {"favicon_bitmaps", {"icon_id"}}, {"favicons", {"id"}}},
+     "SELECT page_url, COUNT(*) FROM icon_mapping GROUP BY page_url ORDER BY page_url LIMIT ?2 OFFSET ?3"},
+    {Family::Chromium,
+     Kind::frequentlyVisitedSites,
+     {{"top_sites", {"url"}}},
+     "SELECT COUNT(*) FROM top_sites",
+     {},
+     {{"top_sites", {"url"}}},
+     "SELECT url, COUNT(*) FROM top_sites GROUP BY url ORDER BY MIN(url_rank), url LIMIT ?2 OFFSET ?3"},
+    {Family::Chromium,
+     Kind::addressBarShortcuts,
+     {{"omni_box_shortcuts", {"last_access_time"}}},
+     "SELECT COUNT(*) FROM omni_box_shortcuts",
+     "SELECT COUNT(*) FROM omni_box_shortcuts WHERE last_access_time >= ?1",
+     {{"omni_box_shortcuts", {"last_access_time"}}},
+     "SELECT text, COUNT(*) FROM omni_box_shortcuts WHERE (?1 IS NULL OR last_access_time >= ?1) GROUP "
+     "BY text ORDER BY MAX(last_access_time) DESC, text LIMIT ?2 OFFSET ?3"},
+    {Family::Chromium,
+     Kind::savedPasswords,
+     {{"logins", {}}},
+     "SELECT COUNT(*) FROM logins",
+     {},
+     {{"logins", {}}},
+     "SELECT origin_url, COUNT(*) FROM logins GROUP BY origin_url ORDER BY origin_url LIMIT ?2 OFFSET ?3"},
+    {Family::Chromium,
+     Kind::autofillData,
+     {{"autofill", {}}},
+     "SELECT COUNT(*) FROM autofill",
+     {},
+     {{"autofill", {}}},
+     "SELECT name, COUNT(*) FROM autofill GROUP BY name ORDER BY name LIMIT ?2 OFFSET ?3"},
+    {Family::Firefox,
+     Kind::browsingHistory,
+     {{"moz_historyvisits", {"visit_type", "visit_date"}}},
+     "SELECT COUNT(*) FROM moz_historyvisits WHERE visit_type <> 7",
+     "SELECT COUNT(*) FROM moz_historyvisits WHERE visit_type <> 7 AND visit_date >= ?1",
+     {{"moz_historyvisits", {"place_id", "visit_type", "visit_date"}},
+      {"moz_places", {"id", "foreign_count"}},
+      {"moz_bookmarks", {"fk"}}},
+     "SELECT moz_places.url, COUNT(*) FROM moz_historyvisits JOIN moz_places ON moz_places.id = "
+     "moz_historyvisits.place_id WHERE moz_historyvisits.visit_type <> 7 AND (?1 IS NULL OR "
+     "moz_historyvisits.visit_date >= ?1) GROUP BY moz_places.url ORDER BY "
+     "MAX(moz_historyvisits.visit_date) DESC, moz_places.url LIMIT ?2 OFFSET ?3"},
+    {Family::Firefox,
+     Kind::downloadHistory,
+     {{"moz_historyvisits", {"visit_type", "visit_date"}}},
+     "SELECT COUNT(*) FROM moz_historyvisits WHERE visit_type = 7",
+     "SELECT COUNT(*) FROM moz_historyvisits WHERE visit_type = 7 AND visit_date >= ?1",
+     {{"moz_historyvisits", {"place_id", "visit_type", "visit_date"}},
+      {"moz_places", {"id", "foreign_count"}},
+      {"moz_bookmarks", {"fk"}}},
+     "SELECT moz_places.url, COUNT(*) FROM moz_historyvisits JOIN moz_places ON moz_places.id = "
+     "moz_historyvisits.place_id WHERE moz_historyvisits.visit_type = 7 AND (?1 IS NULL OR "
+     "moz_historyvisits.visit_date >= ?1) GROUP BY moz_places.url ORDER BY "
+     "MAX(moz_historyvisits.visit_date) DESC, moz_places.url LIMIT ?2 OFFSET ?3"},
+    {Family::Firefox,
+     Kind::cookies,
+     {{"moz_cookies", {"lastAccessed"}}},
+     "SELECT COUNT(*) FROM moz_cookies",
+     "SELECT COUNT(*) FROM moz_cookies WHERE lastAccessed >= ?1",
+     {{"moz_cookies", {"lastAccessed"}}},
+     "SELECT host, COUNT(*) FROM moz_cookies WHERE (?1 IS NULL OR lastAccessed >= ?1) GROUP BY host "
+     "ORDER BY COUNT(*) DESC, host LIMIT ?2 OFFSET ?3"},
+    {Family::Firefox,
+     Kind::sitePermissions,
+     {{"moz_perms", {}}},
+     "SELECT COUNT(*) FROM moz_perms",
+     {},
+     {{"moz_perms", {}}},
+     "SELECT CASE WHEN type IS NULL OR type = '' THEN origin ELSE origin || ' \u00B7 ' || type END, "
+     "COUNT(*) FROM moz_perms GROUP BY origin, type ORDER BY origin, type LIMIT ?2 OFFSET ?3"},
+    {Family::Firefox,
+     Kind::autofillData,
+     {{"moz_formhistory", {}}},
+     "SELECT COUNT(*) FROM moz_formhistory",
+     {},
+     {{"moz_formhistory", {}}},
+     "SELECT fieldname, COUNT(*) FROM moz_formhistory GROUP BY fieldname ORDER BY fieldname LIMIT ?2 "
+     "OFFSET ?3"},
+    {Family::Safari,
+     Kind::browsingHistory,
+     {{"history_visits", {"visit_time"}}},
+     "SELECT COUNT(*) FROM history_visits",
+     "SELECT COUNT(*) FROM history_visits WHERE visit_time >= ?1",
+     {{"history_visits", {"history_item", "visit_time"}}, {"history_items", {"id"}}},
+     "SELECT history_items.url, COUNT(*) FROM history_visits JOIN history_items ON history_items.id = "
+     "history_visits.history_item WHERE (?1 IS NULL OR history_visits.visit_time >= ?1) GROUP BY "
+     "history_items.url ORDER BY MAX(history_visits.visit_time) DESC, history_items.url LIMIT ?2 OFFSET ?3"},
+};
+
+const KindSchema* kind_schema(Family family, Kind kind) {
+  for (const auto& schema : kKindSchemas) {
+    if (schema.family == family && schema.kind == kind) return &schema;
   }
-  return {};
+  return nullptr;
 }
+
+// --- counting ---------------------------------------------------------------------------
 
 std::expected<std::uint64_t, CoreError> count_browser_privacy_kind(const std::filesystem::path& database, Family family,
                                                                    Kind kind, PrivacyTimeRange range,
@@ -140,12 +187,13 @@ std::expected<std::uint64_t, CoreError> count_browser_privacy_kind(const std::fi
   if (!connection) return std::unexpected(connection.error());
   sqlite3* db = connection->handle();
   // The tables are checked before the range, so a database without them says so for every range.
-  auto checked = check_count_requirements(db, family, kind);
-  if (!checked) return std::unexpected(privacy_schema_unsupported());
-  if (!*checked) return std::unexpected(checked->error());
+  const KindSchema* schema = kind_schema(family, kind);
+  if (schema == nullptr) return std::unexpected(privacy_schema_unsupported());
+  if (auto checked = check_browser_database_schema(db, schema->counted); !checked) {
+    return std::unexpected(checked.error());
+  }
   const auto cutoff = browser_time_range_cutoff(range, family, now_ms);
-  const auto statements = count_statements(family, kind);
-  const std::string_view sql = cutoff ? statements.with_cutoff : statements.all_time;
+  const std::string_view sql = cutoff ? schema->count_since : schema->count_all;
   if (sql.empty()) return std::unexpected(privacy_database_error(std::string(kOperationUnsupported)));
   SqlStatement statement;
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement.stmt, nullptr) != SQLITE_OK) {
@@ -337,59 +385,6 @@ std::expected<void, CoreError> run_all(sqlite3* db, std::initializer_list<std::s
   return {};
 }
 
-// The schema a cleaning needs; none for a pair that is never cleaned.
-std::optional<std::expected<void, CoreError>> check_clean_requirements(sqlite3* db, Family family, Kind kind) {
-  switch (family) {
-    case Family::Chromium:
-      switch (kind) {
-        case Kind::browsingHistory:
-          return check_browser_database_schema(db, {{"visits", {"url", "visit_time"}}, {"urls", {"id"}}});
-        case Kind::downloadHistory:
-          return check_browser_database_schema(db,
-                                               {{"downloads", {"id", "start_time"}}, {"downloads_url_chains", {"id"}}});
-        case Kind::cookies:
-          return check_browser_database_schema(db, {{"cookies", {"last_access_utc"}}});
-        case Kind::searchHistory:
-          return check_browser_database_schema(
-              db, {{"keyword_search_terms", {"url_id"}}, {"urls", {"id", "last_visit_time"}}});
-        case Kind::websiteIcons:
-          return check_browser_database_schema(
-              db, {{"icon_mapping", {"icon_id"}}, {"favicon_bitmaps", {"icon_id"}}, {"favicons", {"id"}}});
-        case Kind::frequentlyVisitedSites:
-          return check_browser_database_schema(db, {{"top_sites", {"url"}}});
-        case Kind::addressBarShortcuts:
-          return check_browser_database_schema(db, {{"omni_box_shortcuts", {"last_access_time"}}});
-        case Kind::savedPasswords:
-          return check_browser_database_schema(db, {{"logins", {}}});
-        case Kind::autofillData:
-          return check_browser_database_schema(db, {{"autofill", {}}});
-        default:
-          return std::nullopt;
-      }
-    case Family::Firefox:
-      switch (kind) {
-        case Kind::browsingHistory:
-        case Kind::downloadHistory:
-          return check_browser_database_schema(db, {{"moz_historyvisits", {"place_id", "visit_type", "visit_date"}},
-                                                    {"moz_places", {"id", "foreign_count"}},
-                                                    {"moz_bookmarks", {"fk"}}});
-        case Kind::cookies:
-          return check_browser_database_schema(db, {{"moz_cookies", {"lastAccessed"}}});
-        case Kind::sitePermissions:
-          return check_browser_database_schema(db, {{"moz_perms", {}}});
-        case Kind::autofillData:
-          return check_browser_database_schema(db, {{"moz_formhistory", {}}});
-        default:
-          return std::nullopt;
-      }
-    case Family::Safari:
-      if (kind != Kind::browsingHistory) return std::nullopt;
-      return check_browser_database_schema(
-          db, {{"history_visits", {"history_item", "visit_time"}}, {"history_items", {"id"}}});
-  }
-  return std::nullopt;
-}
-
 CoreError refused_range() { return privacy_database_error(std::string(kOperationUnsupported)); }
 
 // The deletion of one pair inside the open transaction.
@@ -495,9 +490,11 @@ std::expected<std::uint64_t, CoreError> clean_browser_privacy_database(const std
   auto connection = BrowserDatabaseConnection::open(*resolved, Mode::clean);
   if (!connection) return std::unexpected(connection.error());
   sqlite3* db = connection->handle();
-  auto checked = check_clean_requirements(db, family, kind);
-  if (!checked) return std::unexpected(privacy_schema_unsupported());
-  if (!*checked) return std::unexpected(checked->error());
+  const KindSchema* schema = kind_schema(family, kind);
+  if (schema == nullptr) return std::unexpected(privacy_schema_unsupported());
+  if (auto checked = check_browser_database_schema(db, schema->cleaned); !checked) {
+    return std::unexpected(checked.error());
+  }
 
   if (auto begun = run_statement(db, "BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
   auto roll_back = [&](CoreError error) -> std::expected<std::uint64_t, CoreError> {
@@ -524,72 +521,6 @@ std::expected<std::uint64_t, CoreError> clean_browser_privacy_database(const std
 std::string clean_detail_label(std::string_view text) { return clean_display_text(trim_text(text), kDetailLabelLimit); }
 
 namespace {
-
-std::string_view detail_statement(Family family, Kind kind) {
-  switch (family) {
-    case Family::Chromium:
-      switch (kind) {
-        case Kind::browsingHistory:
-          return "SELECT urls.url, COUNT(*) FROM visits JOIN urls ON urls.id = visits.url WHERE (?1 IS NULL OR "
-                 "visits.visit_time >= ?1) GROUP BY urls.url ORDER BY MAX(visits.visit_time) DESC, urls.url LIMIT ?2 "
-                 "OFFSET ?3";
-        case Kind::downloadHistory:
-          return "SELECT target_path, COUNT(*) FROM downloads WHERE (?1 IS NULL OR start_time >= ?1) GROUP BY "
-                 "target_path ORDER BY MAX(start_time) DESC, target_path LIMIT ?2 OFFSET ?3";
-        case Kind::cookies:
-          return "SELECT host_key, COUNT(*) FROM cookies WHERE (?1 IS NULL OR last_access_utc >= ?1) GROUP BY "
-                 "host_key ORDER BY COUNT(*) DESC, host_key LIMIT ?2 OFFSET ?3";
-        case Kind::searchHistory:
-          return "SELECT keyword_search_terms.term, COUNT(*) FROM keyword_search_terms JOIN urls ON urls.id = "
-                 "keyword_search_terms.url_id WHERE (?1 IS NULL OR urls.last_visit_time >= ?1) GROUP BY "
-                 "keyword_search_terms.term ORDER BY MAX(urls.last_visit_time) DESC, keyword_search_terms.term LIMIT "
-                 "?2 OFFSET ?3";
-        case Kind::websiteIcons:
-          return "SELECT page_url, COUNT(*) FROM icon_mapping GROUP BY page_url ORDER BY page_url LIMIT ?2 OFFSET ?3";
-        case Kind::frequentlyVisitedSites:
-          return "SELECT url, COUNT(*) FROM top_sites GROUP BY url ORDER BY MIN(url_rank), url LIMIT ?2 OFFSET ?3";
-        case Kind::addressBarShortcuts:
-          return "SELECT text, COUNT(*) FROM omni_box_shortcuts WHERE (?1 IS NULL OR last_access_time >= ?1) GROUP "
-                 "BY text ORDER BY MAX(last_access_time) DESC, text LIMIT ?2 OFFSET ?3";
-        case Kind::savedPasswords:
-          return "SELECT origin_url, COUNT(*) FROM logins GROUP BY origin_url ORDER BY origin_url LIMIT ?2 OFFSET ?3";
-        case Kind::autofillData:
-          return "SELECT name, COUNT(*) FROM autofill GROUP BY name ORDER BY name LIMIT ?2 OFFSET ?3";
-        default:
-          return {};
-      }
-    case Family::Firefox:
-      switch (kind) {
-        case Kind::browsingHistory:
-          return "SELECT moz_places.url, COUNT(*) FROM moz_historyvisits JOIN moz_places ON moz_places.id = "
-                 "moz_historyvisits.place_id WHERE moz_historyvisits.visit_type <> 7 AND (?1 IS NULL OR "
-                 "moz_historyvisits.visit_date >= ?1) GROUP BY moz_places.url ORDER BY "
-                 "MAX(moz_historyvisits.visit_date) DESC, moz_places.url LIMIT ?2 OFFSET ?3";
-        case Kind::downloadHistory:
-          return "SELECT moz_places.url, COUNT(*) FROM moz_historyvisits JOIN moz_places ON moz_places.id = "
-                 "moz_historyvisits.place_id WHERE moz_historyvisits.visit_type = 7 AND (?1 IS NULL OR "
-                 "moz_historyvisits.visit_date >= ?1) GROUP BY moz_places.url ORDER BY "
-                 "MAX(moz_historyvisits.visit_date) DESC, moz_places.url LIMIT ?2 OFFSET ?3";
-        case Kind::cookies:
-          return "SELECT host, COUNT(*) FROM moz_cookies WHERE (?1 IS NULL OR lastAccessed >= ?1) GROUP BY host "
-                 "ORDER BY COUNT(*) DESC, host LIMIT ?2 OFFSET ?3";
-        case Kind::sitePermissions:
-          return "SELECT CASE WHEN type IS NULL OR type = '' THEN origin ELSE origin || ' \u00B7 ' || type END, "
-                 "COUNT(*) FROM moz_perms GROUP BY origin, type ORDER BY origin, type LIMIT ?2 OFFSET ?3";
-        case Kind::autofillData:
-          return "SELECT fieldname, COUNT(*) FROM moz_formhistory GROUP BY fieldname ORDER BY fieldname LIMIT ?2 "
-                 "OFFSET ?3";
-        default:
-          return {};
-      }
-    case Family::Safari:
-      if (kind != Kind::browsingHistory) return {};
-      return "SELECT history_items.url, COUNT(*) FROM history_visits JOIN history_items ON history_items.id = "
-             "history_visits.history_item WHERE (?1 IS NULL OR history_visits.visit_time >= ?1) GROUP BY "
-             "history_items.url ORDER BY MAX(history_visits.visit_time) DESC, history_items.url LIMIT ?2 OFFSET ?3";
-  }
-  return {};
-}
 
 std::expected<PrivacyDetailEntry, CoreError> map_browser_detail_row(sqlite3_stmt* row) {
   PrivacyDetailEntry entry;
@@ -619,7 +550,8 @@ std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_browser_details_r
   if (!connection) return std::unexpected(connection.error());
   sqlite3* db = connection->handle();
   const auto cutoff = browser_time_range_cutoff(range, family, now_ms);
-  const std::string_view sql = detail_statement(family, kind);
+  const KindSchema* schema = kind_schema(family, kind);
+  const std::string_view sql = schema == nullptr ? std::string_view{} : schema->details;
   if (sql.empty()) return std::unexpected(privacy_database_error("privacy database details are unsupported"));
   SqlStatement statement;
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement.stmt, nullptr) != SQLITE_OK) {

@@ -1172,7 +1172,7 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
     event.total_item_count = sources.size();
     for (const auto& o : outcomes) {
       event.affected_item_count = saturating_add(event.affected_item_count, o.affected_item_count);
-      event.completed_items.emplace_back(o.token, o.status);
+      event.completed_items.push_back({o.token, o.status});
     }
     const std::uint64_t current_ms = now();
     event.elapsed_ms = current_ms > started_ms ? current_ms - started_ms : 0;

@@ -215,6 +215,11 @@ struct PrivacyExecutionItemResult {
   friend bool operator==(const PrivacyExecutionItemResult&, const PrivacyExecutionItemResult&) = default;
 };
 
+struct PrivacyCompletedItem {
+  std::string token;
+  PrivacyClearStatus status = PrivacyClearStatus::unchanged;
+};
+
 struct PrivacyExecutionProgress {
   PrivacyExecutionStage stage = PrivacyExecutionStage::validating;
   std::optional<std::string> current_token;
@@ -224,8 +229,8 @@ struct PrivacyExecutionProgress {
   std::uint64_t total_item_count = 0;
   std::uint64_t affected_item_count = 0;
   std::uint64_t elapsed_ms = 0;
-  // Token and status of every outcome so far.
-  std::vector<std::pair<std::string, PrivacyClearStatus>> completed_items;
+  // Every outcome so far.
+  std::vector<PrivacyCompletedItem> completed_items;
 };
 
 struct PrivacyExecutionResult {

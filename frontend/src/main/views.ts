@@ -24,7 +24,7 @@ export const VIEW_LOADERS: Record<ViewId, Loader> = {
   'large-files': () => import('@/features/large-files/view/LargeFilesView.vue'),
   'duplicate-files': () => import('@/features/duplicates/view/DuplicatesView.vue'),
   analysis: () => import('@/features/analysis/view/AnalysisView.vue'),
-  privacy: emptyView('privacy'),
+  privacy: () => import('@/features/privacy/view/PrivacyView.vue'),
   'application-uninstall': () => import('@/features/application-uninstall/view/ApplicationUninstallView.vue'),
   startup: () => import('@/features/startup/view/StartupView.vue'),
   'system-optimization': () => import('@/features/system-optimization/view/SystemOptimizationView.vue'),

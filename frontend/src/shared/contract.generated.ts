@@ -1310,6 +1310,161 @@ export type StartupSkipReason = 'alreadyInDesiredState' | 'catalogExpired' | 'it
 
 export const StartupSkipReasonValues = ['alreadyInDesiredState', 'catalogExpired', 'itemChanged', 'itemMissing', 'stateUnknown', 'unsupportedCapability', 'requiresElevation', 'targetUnavailable'] as const satisfies readonly StartupSkipReason[]
 
+export interface PrivacyBrowserCloseRequestInput {
+  planId: string
+  sourceIds: string[]
+  mode: ApplicationCloseMode
+}
+
+export interface PrivacyExecutionRunRequestInput {
+  planId: string
+  excludedSourceIds: string[]
+}
+
+export interface PrivacyExecutionResult {
+  planId: string
+  affectedItemCount: number
+  failedItemCount: number
+  items: PrivacyExecutionItemResult[]
+  scan: PrivacyScanResult | null
+}
+
+export interface PrivacyExecutionItemResult {
+  token: string
+  status: PrivacyClearStatus
+  affectedItemCount: number
+  verified: boolean
+  failureReason: string | null
+}
+
+export interface PrivacyScanResult {
+  schemaVersion: number
+  scanId: string
+  revision: string
+  timeRange: PrivacyTimeRange
+  scannedAtMs: number
+  elapsedMs: number
+  items: PrivacyScanItem[]
+  coverage: PrivacySourceCoverage[]
+}
+
+export interface PrivacyScanItem {
+  token: string
+  sourceId: string
+  sourceName: string
+  profileId: string | null
+  profileName: string | null
+  category: PrivacyItemCategory
+  kind: PrivacyDataKind
+  sensitivity: PrivacySensitivity
+  impact: PrivacyImpact
+  recommendation: PrivacyRecommendation
+  capability: PrivacyCapabilityState
+  itemCount: number
+  estimatedBytes: number
+  selectedByDefault: boolean
+  requiresBrowserClose: boolean
+  synchronizationMayPropagate: boolean
+}
+
+export type PrivacyItemCategory = 'browserActivity' | 'browserAccountState' | 'applicationActivity' | 'systemActivity'
+
+export const PrivacyItemCategoryValues = ['browserActivity', 'browserAccountState', 'applicationActivity', 'systemActivity'] as const satisfies readonly PrivacyItemCategory[]
+
+export type PrivacySensitivity = 'activity' | 'contentDerived' | 'accountState' | 'personalContent'
+
+export const PrivacySensitivityValues = ['activity', 'contentDerived', 'accountState', 'personalContent'] as const satisfies readonly PrivacySensitivity[]
+
+export interface PrivacySourceCoverage {
+  sourceId: string
+  sourceName: string
+  iconPath: string | null
+  capability: PrivacyCapabilityState
+  itemCount: number
+}
+
+export interface PrivacyDetailsRequestInput {
+  scanId: string
+  token: string
+  offset: number
+  limit: number
+}
+
+export interface PrivacyDetailsPage {
+  schemaVersion: number
+  scanId: string
+  token: string
+  totalItemCount: number
+  presentation: PrivacyDetailsPresentation
+  entries: PrivacyDetailEntry[]
+  nextOffset: number | null
+}
+
+export type PrivacyDetailsPresentation = 'list' | 'aggregateOnly'
+
+export const PrivacyDetailsPresentationValues = ['list', 'aggregateOnly'] as const satisfies readonly PrivacyDetailsPresentation[]
+
+export interface PrivacyDetailEntry {
+  label: string
+  itemCount: number
+}
+
+export interface PrivacyExecutionRequestInput {
+  scanId: string
+  tokens: string[]
+}
+
+export interface PrivacyExecutionPlan {
+  schemaVersion: number
+  planId: string
+  scanId: string
+  createdAtMs: number
+  expiresAtMs: number
+  items: PrivacyExecutionPlanItem[]
+  browserCloseRequirements: PrivacyBrowserCloseRequirement[]
+  requiresConfirmation: boolean
+  requiresBrowserClose: boolean
+}
+
+export interface PrivacyExecutionPlanItem {
+  token: string
+  sourceId: string
+  sourceName: string
+  profileName: string | null
+  kind: PrivacyDataKind
+  impact: PrivacyImpact
+  itemCount: number
+  estimatedBytes: number
+  requiresBrowserClose: boolean
+  synchronizationMayPropagate: boolean
+}
+
+export interface PrivacyBrowserCloseRequirement {
+  sourceId: string
+  sourceName: string
+  processes: string[]
+}
+
+export interface PrivacyBrowserStatusRequestInput {
+  planId: string
+  sourceIds: string[]
+}
+
+export interface PrivacyBrowserStatus {
+  runningProcessCount: number
+  targets: PrivacyBrowserStatusTarget[]
+  elapsedMs: number
+}
+
+export interface PrivacyBrowserStatusTarget {
+  sourceId: string
+  runningProcesses: string[]
+}
+
+export interface PrivacyScanRequestInput {
+  timeRange: PrivacyTimeRange
+}
+
 export interface SystemSettingsChangeResult {
   planId: string
   changedCount: number
@@ -1633,6 +1788,38 @@ export interface DuplicateFileGroupsEvent {
   elapsedMs: number
 }
 
+export interface PrivacyScanProgressEvent {
+  stage: PrivacyScanStage
+  sourceName: string | null
+  completedSources: number
+  totalSources: number
+}
+
+export type PrivacyScanStage = 'discovering' | 'browser' | 'application' | 'system' | 'finalizing'
+
+export const PrivacyScanStageValues = ['discovering', 'browser', 'application', 'system', 'finalizing'] as const satisfies readonly PrivacyScanStage[]
+
+export interface PrivacyExecutionProgressEvent {
+  stage: PrivacyExecutionStage
+  currentToken: string | null
+  currentSourceName: string | null
+  currentKind: PrivacyDataKind | null
+  completedItemCount: number
+  totalItemCount: number
+  affectedItemCount: number
+  elapsedMs: number
+  completedItems: PrivacyCompletedItem[]
+}
+
+export type PrivacyExecutionStage = 'validating' | 'cleaning' | 'finalizing'
+
+export const PrivacyExecutionStageValues = ['validating', 'cleaning', 'finalizing'] as const satisfies readonly PrivacyExecutionStage[]
+
+export interface PrivacyCompletedItem {
+  token: string
+  status: PrivacyClearStatus
+}
+
 export interface SavePreferencesArguments {
   preferences: ReleasePreferencesInput
 }
@@ -1792,6 +1979,30 @@ export interface PrepareStartupChangeArguments {
   selection: StartupChangeSelectionInput
 }
 
+export interface ClosePrivacyBrowsersArguments {
+  request: PrivacyBrowserCloseRequestInput
+}
+
+export interface ExecutePrivacyArguments {
+  request: PrivacyExecutionRunRequestInput
+}
+
+export interface GetPrivacyDetailsArguments {
+  request: PrivacyDetailsRequestInput
+}
+
+export interface PreparePrivacyExecutionArguments {
+  request: PrivacyExecutionRequestInput
+}
+
+export interface RefreshPrivacyBrowserStatusArguments {
+  request: PrivacyBrowserStatusRequestInput
+}
+
+export interface ScanPrivacyArguments {
+  request: PrivacyScanRequestInput
+}
+
 export interface ExecuteSystemSettingsChangeArguments {
   planId: string
 }
@@ -1916,12 +2127,12 @@ export interface Commands {
   scan_startup_catalog: { args: null; answer: StartupCatalog }
   cancel_privacy_execution: { args: null; answer: null }
   cancel_privacy_scan: { args: null; answer: null }
-  close_privacy_browsers: { args: { request: unknown }; answer: unknown; pending: true }
-  execute_privacy: { args: { request: unknown }; answer: unknown; pending: true }
-  get_privacy_details: { args: { request: unknown }; answer: unknown; pending: true }
-  prepare_privacy_execution: { args: { request: unknown }; answer: unknown; pending: true }
-  refresh_privacy_browser_status: { args: { request: unknown }; answer: unknown; pending: true }
-  scan_privacy: { args: { request: unknown }; answer: unknown; pending: true }
+  close_privacy_browsers: { args: ClosePrivacyBrowsersArguments; answer: ApplicationCloseResult }
+  execute_privacy: { args: ExecutePrivacyArguments; answer: PrivacyExecutionResult }
+  get_privacy_details: { args: GetPrivacyDetailsArguments; answer: PrivacyDetailsPage }
+  prepare_privacy_execution: { args: PreparePrivacyExecutionArguments; answer: PrivacyExecutionPlan }
+  refresh_privacy_browser_status: { args: RefreshPrivacyBrowserStatusArguments; answer: PrivacyBrowserStatus }
+  scan_privacy: { args: ScanPrivacyArguments; answer: PrivacyScanResult }
   cancel_system_settings_scan: { args: null; answer: null }
   execute_system_settings_change: { args: ExecuteSystemSettingsChangeArguments; answer: SystemSettingsChangeResult }
   open_macos_login_items_settings: { args: null; answer: null }
@@ -2067,8 +2278,8 @@ export interface Events {
   'duplicate-files-groups': DuplicateFileGroupsEvent
   'application-uninstall-progress': ScanProgressEvent
   'application-uninstall-execution-progress': unknown
-  'privacy-scan-progress': unknown
-  'privacy-execution-progress': unknown
+  'privacy-scan-progress': PrivacyScanProgressEvent
+  'privacy-execution-progress': PrivacyExecutionProgressEvent
   'system-maintenance-job-updated': SystemMaintenanceJob
   'app-update-notice': AppUpdateNotice
   'application-menu-open-about': null

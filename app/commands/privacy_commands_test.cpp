@@ -1,0 +1,312 @@
+#include "app/commands/privacy_commands.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "app/commands/command_test_support.h"
+#include "core/history/records.h"
+#include "core/privacy/browser_database_test_support.h"
+#include "core/privacy/privacy_platform.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = core::privacy::testing;
+using nlohmann::json;
+
+// A program standing in for a running browser: a copy of sleep installed as "chromium".
+class BrowserProcess {
+ public:
+  explicit BrowserProcess(const fs::path& program) {
+    std::string path = program.string();
+    std::string seconds = "60";
+    char* argv[] = {path.data(), seconds.data(), nullptr};
+    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+    // Reaped as soon as it ends, so that a closed browser leaves no zombie under its name.
+    if (pid_ > 0) {
+      reaper_ = std::thread([this] {
+        ::waitpid(pid_, nullptr, 0);
+        ended_.store(true);
+      });
+    }
+  }
+  BrowserProcess(const BrowserProcess&) = delete;
+  BrowserProcess& operator=(const BrowserProcess&) = delete;
+  ~BrowserProcess() {
+    if (pid_ > 0 && !ended_.load()) ::kill(pid_, SIGKILL);
+    if (reaper_.joinable()) reaper_.join();
+  }
+  [[nodiscard]] bool running() const { return pid_ > 0 && !ended_.load(); }
+  // Waits (bounded) until the process has ended and was reaped.
+  bool wait_ended() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended_.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ended_.load();
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::atomic<bool> ended_{false};
+  std::thread reaper_;
+};
+
+// The page's calls over a home with a Chromium profile (History with the
+// cascade tables, Cookies) and a Firefox profile (places in WAL mode without
+// its -wal and -shm), read by the Linux sources; the one installed program is
+// the test's own "chromium".
+class PrivacyCommands : public ::testing::Test {
+ protected:
+  PrivacyCommands() {
+    const auto home = home_.path();
+    const auto chromium = home / ".config/chromium/Default";
+    fs::create_directories(chromium);
+    fx::run_sql(chromium / "History", fx::kChromiumHistory);
+    fx::run_sql(chromium / "History", fx::kChromiumHistoryCascade);
+    fx::run_sql(chromium / "Cookies", fx::kChromiumCookies);
+    const auto firefox = home / ".mozilla/firefox/abc.default";
+    fs::create_directories(firefox);
+    std::ofstream(home / ".mozilla/firefox/profiles.ini") << "[Profile0]\nName=default\nPath=abc.default\n";
+    fx::run_sql(firefox / "places.sqlite", "PRAGMA journal_mode=WAL;");
+    fx::run_sql(firefox / "places.sqlite", fx::kFirefoxPlaces);
+    history_ = chromium / "History";
+    places_ = firefox / "places.sqlite";
+    program_ = programs_.path() / "chromium";
+    fs::copy_file("/bin/sleep", program_);
+
+    core::privacy::LinuxPrivacyFolders folders;
+    folders.home = home;
+    folders.config_home = home / ".config";
+    folders.cache_home = home / ".cache";
+    folders.data_home = home / ".local/share";
+    folders.program_folders = {programs_.path()};
+    platform_ = core::privacy::linux_privacy_sources(folders);
+
+    core::privacy::PrivacyServiceDependencies deps;
+    deps.platform = platform_.get();
+    deps.coordinator = &coordinator_;
+    deps.save_history =
+        [this](core::history::OperationRecord record) -> std::expected<void, core::shared::error::CoreError> {
+      saved_.push_back(std::move(record));
+      return {};
+    };
+    deps.now_ms = [] { return fx::kNowMs; };
+    register_privacy_commands(harness_.registry(), {std::make_shared<core::privacy::PrivacyService>(std::move(deps))});
+    listen("privacy-scan-progress");
+    listen("privacy-execution-progress");
+  }
+
+  testing::CommandAnswer call(const std::string& name, const json& request) {
+    return harness_.call(name, {{"request", request}});
+  }
+  json ok(const std::string& name, const json& request) {
+    auto answer = call(name, request);
+    EXPECT_TRUE(answer.ok) << name << ": " << answer.text;
+    return answer.value;
+  }
+  static std::string token(const json& scan, std::string_view source, std::string_view kind) {
+    for (const auto& item : scan["items"]) {
+      if (item["sourceId"] == source && item["kind"] == kind) return item["token"];
+    }
+    ADD_FAILURE() << "no item " << source << " " << kind;
+    return {};
+  }
+  // The payloads of one event so far, as the page receives them, and forgets them.
+  std::vector<std::string> events(const std::string& name) {
+    std::lock_guard lock(events_mutex_);
+    auto taken = std::move(events_[name]);
+    events_[name].clear();
+    return taken;
+  }
+  void listen(const std::string& name) {
+    harness_.app().handle().listen_any(name, [this, name](const std::string&, const std::string& payload) {
+      std::lock_guard lock(events_mutex_);
+      events_[name].push_back(payload);
+    });
+  }
+
+  test_support::TempFolder home_{"quillmere-privacy-home"};
+  test_support::TempFolder programs_{"quillmere-privacy-programs"};
+  test_support::TempFolder runtime_{"quillmere-privacy-runtime"};
+  core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  std::unique_ptr<core::privacy::PrivacySourcePlatform> platform_;
+  std::vector<core::history::OperationRecord> saved_;
+  fs::path history_, places_, program_;
+  testing::CommandHarness harness_;
+  std::mutex events_mutex_;
+  std::map<std::string, std::vector<std::string>> events_;
+};
+
+TEST_F(PrivacyCommands, ARunningBrowserBlocksTheRunUntilItIsClosedAndBothRunsAreRecorded) {
+  BrowserProcess browser(program_);
+  ASSERT_TRUE(browser.running());
+
+  const auto scanned = call("scan_privacy", {{"timeRange", "allTime"}});
+  ASSERT_TRUE(scanned.ok) << scanned.text;
+  const json& scan = scanned.value;
+  const auto visits = token(scan, "chromium", "browsingHistory");
+  const auto firefox = token(scan, "firefox", "browsingHistory");
+  for (const auto& item : scan["items"]) {
+    if (item["token"] == visits) {
+      EXPECT_EQ(item["capability"], "browserRunning") << item;
+    }
+  }
+  // The coverage names the browser's icon by the executable the inventory found.
+  EXPECT_NE(scanned.text.find(R"({"sourceId":"chromium","sourceName":"Chromium","iconPath":")" + program_.string() +
+                              R"(","capability":"browserRunning","itemCount":12})"),
+            std::string::npos)
+      << scanned.text;
+  const auto progress = events("privacy-scan-progress");
+  ASSERT_GE(progress.size(), 2U);
+  EXPECT_EQ(progress.front(), R"({"stage":"discovering","sourceName":null,"completedSources":0,"totalSources":0})");
+  EXPECT_EQ(progress.back(), R"({"stage":"finalizing","sourceName":null,"completedSources":10,"totalSources":10})");
+
+  // Details come from the scanned snapshot while the browser runs.
+  const json page =
+      ok("get_privacy_details", {{"scanId", scan["scanId"]}, {"token", visits}, {"offset", 0}, {"limit", 2}});
+  EXPECT_EQ(page["totalItemCount"], 5);
+  EXPECT_EQ(page["entries"].size(), 2U);
+  EXPECT_EQ(page["nextOffset"], 2);
+
+  const auto prepared = call("prepare_privacy_execution", {{"scanId", scan["scanId"]}, {"tokens", {visits, firefox}}});
+  ASSERT_TRUE(prepared.ok) << prepared.text;
+  const json& plan = prepared.value;
+  // The page names a source to close, never a program path.
+  EXPECT_NE(
+      prepared.text.find(
+          R"("browserCloseRequirements":[{"sourceId":"chromium","sourceName":"Chromium","processes":["chromium"]}],)"
+          R"("requiresConfirmation":true,"requiresBrowserClose":true})"),
+      std::string::npos)
+      << prepared.text;
+  EXPECT_EQ(plan["expiresAtMs"], fx::kNowMs + 300'000);
+  const auto status = call("refresh_privacy_browser_status", {{"planId", plan["planId"]}, {"sourceIds", {"chromium"}}});
+  EXPECT_TRUE(status.text.starts_with(
+      R"({"runningProcessCount":1,"targets":[{"sourceId":"chromium","runningProcesses":["chromium"]}],"elapsedMs":)"))
+      << status.text;
+
+  // Refused while the browser runs: nothing of either profile changes.
+  const json blocked = ok("execute_privacy", {{"planId", plan["planId"]}, {"excludedSourceIds", json::array()}});
+  EXPECT_EQ(blocked["affectedItemCount"], 0);
+  for (const auto& item : blocked["items"]) {
+    const bool chromium = item["token"] == visits;
+    EXPECT_EQ(item.dump(), json({{"token", item["token"]},
+                                 {"status", chromium ? "failed" : "cancelled"},
+                                 {"affectedItemCount", 0},
+                                 {"verified", false},
+                                 {"failureReason", chromium ? "browserRunning" : "preflightBlocked"}})
+                               .dump());
+  }
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 5);
+  EXPECT_EQ(fx::query_int(places_, "SELECT COUNT(*) FROM moz_historyvisits"), 10);
+
+  // A used plan is gone; the page prepares again, closes the browser and runs.
+  const auto stale =
+      call("close_privacy_browsers", {{"planId", plan["planId"]}, {"sourceIds", {"chromium"}}, {"mode", "graceful"}});
+  ASSERT_FALSE(stale.ok);
+  EXPECT_EQ(stale.value["details"]["operation"], "close_privacy_browsers") << stale.text;
+  const json again = ok("prepare_privacy_execution", {{"scanId", scan["scanId"]}, {"tokens", {visits, firefox}}});
+  const json closed =
+      ok("close_privacy_browsers", {{"planId", again["planId"]}, {"sourceIds", {"chromium"}}, {"mode", "graceful"}});
+  EXPECT_EQ(closed["targets"][0]["targetId"], "chromium") << closed;
+  EXPECT_EQ(closed["remainingProcessCount"], 0) << closed;
+  ASSERT_TRUE(browser.wait_ended());
+  EXPECT_EQ(ok("refresh_privacy_browser_status",
+               {{"planId", again["planId"]}, {"sourceIds", {"chromium"}}})["runningProcessCount"],
+            0);
+
+  (void)events("privacy-execution-progress");
+  const json run = ok("execute_privacy", {{"planId", again["planId"]}, {"excludedSourceIds", json::array()}});
+  EXPECT_EQ(run["failedItemCount"], 0) << run;
+  for (const auto& item : run["items"]) {
+    EXPECT_EQ(item["status"], "cleared") << item;
+    EXPECT_EQ(item["verified"], true);
+    EXPECT_TRUE(item["failureReason"].is_null());
+  }
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
+  EXPECT_EQ(fx::query_int(places_, "SELECT COUNT(*) FROM moz_historyvisits WHERE visit_type <> 7"), 0);
+  ASSERT_TRUE(run["scan"].is_object());
+  const auto executed = events("privacy-execution-progress");
+  ASSERT_EQ(executed.size(), 4U);  // validating, two sources, finalizing
+  EXPECT_EQ(executed.front(),
+            R"({"stage":"validating","currentToken":null,"currentSourceName":null,"currentKind":null,)"
+            R"("completedItemCount":0,"totalItemCount":2,"affectedItemCount":0,"elapsedMs":0,"completedItems":[]})");
+  EXPECT_EQ(json::parse(executed[1])["stage"], "cleaning");
+  EXPECT_EQ(json::parse(executed.back())["completedItems"].size(), 2U);
+
+  // Both runs are in the history; the second with what it removed.
+  ASSERT_EQ(saved_.size(), 2U);
+  EXPECT_EQ(saved_[1].operation_id, "privacy-" + again["planId"].get<std::string>());
+  EXPECT_EQ(saved_[1].affected_item_count, run["affectedItemCount"].get<std::uint64_t>());
+}
+
+TEST_F(PrivacyCommands, RequestsAreReadStrictlyAndServiceRefusalsNameTheirCommand) {
+  struct Case {
+    std::string name;
+    json args;
+    bool command_error;  // else the framework's argument error
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"scan_privacy", {{"request", {{"timeRange", "Today"}}}}, false, "unknown variant"},
+      {"scan_privacy", {{"request", {{"timeRange", "today"}, {"extra", 1}}}}, false, "unknown field `extra`"},
+      {"get_privacy_details",
+       {{"request", {{"scanId", "s"}, {"token", "t"}, {"offset", 0}, {"limit", 1}, {"schemaVersion", 1}}}},
+       false,
+       "unknown field `schemaVersion`, expected one of `scanId`, `token`, `offset`, `limit`"},
+      {"get_privacy_details",
+       {{"request", {{"scanId", "s"}, {"token", "t"}, {"offset", 0}}}},
+       false,
+       "missing field `limit`"},
+      {"get_privacy_details",
+       {{"request", {{"scanId", "s"}, {"token", "t"}, {"offset", 0}, {"limit", 4294967296}}}},
+       false,
+       "u32"},
+      {"close_privacy_browsers",
+       {{"request", {{"planId", "p"}, {"sourceIds", json::array()}, {"mode", nullptr}}}},
+       false,
+       "string or map"},
+      {"get_privacy_details",
+       {{"request", {{"scanId", "s"}, {"token", "t"}, {"offset", 0}, {"limit", 5}}}},
+       true,
+       "get_privacy_details"},
+      {"execute_privacy",
+       {{"request", {{"planId", "plan-0000000000000000"}, {"excludedSourceIds", json::array()}}}},
+       true,
+       "execute_privacy"},
+      {"refresh_privacy_browser_status",
+       {{"request", {{"planId", "plan-0000000000000000"}, {"sourceIds", {"x"}}}}},
+       true,
+       "refresh_privacy_browser_status"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = harness_.call(c.name, c.args);
+    ASSERT_FALSE(answer.ok) << c.name << " " << c.args;
+    if (c.command_error) {
+      // The service's own words stay in the log.
+      EXPECT_EQ(answer.text,
+                R"({"code":"invalidInput","details":{"operation":")" + c.expected + R"("},"retryable":false})");
+    } else {
+      EXPECT_NE(answer.text.find(c.expected), std::string::npos) << c.name << " " << c.args << " " << answer.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::app::commands
