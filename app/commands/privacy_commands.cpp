@@ -9,13 +9,10 @@ namespace quillmere::app::commands {
 
 namespace privacy = core::privacy;
 
-std::shared_ptr<privacy::PrivacyService> process_privacy_service() {
-  static const auto service = std::make_shared<privacy::PrivacyService>(privacy::PrivacyServiceDependencies{});
-  return service;
-}
-
 void register_privacy_commands(dispatch::CommandRegistry& registry, PrivacyCommandServices services) {
-  auto service = services.service ? std::move(services.service) : process_privacy_service();
+  // Without a service handed in, the group builds its own (its operations are refused without a coordinator).
+  auto service = services.service ? std::move(services.service)
+                                  : std::make_shared<privacy::PrivacyService>(privacy::PrivacyServiceDependencies{});
   registry.add(
       kScanPrivacy,
       [service](dispatch::CommandCall& call,

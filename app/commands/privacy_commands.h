@@ -76,11 +76,10 @@ inline constexpr dispatch::Command<RefreshPrivacyBrowserStatusArguments, core::p
     kRefreshPrivacyBrowserStatus{{"refresh_privacy_browser_status", "privacy", dispatch::CommandMode::PooledTask,
                                   dispatch::Rejection::CommandError}};
 
-// The privacy service of this process: its scan session and plan are shared by every window.
-[[nodiscard]] std::shared_ptr<core::privacy::PrivacyService> process_privacy_service();
+// The program builds one privacy service: its scan session and plan are shared by every window.
 
 struct PrivacyCommandServices {
-  std::shared_ptr<core::privacy::PrivacyService> service;  // the process's when empty
+  std::shared_ptr<core::privacy::PrivacyService> service;  // a group-own one when empty
 };
 
 void register_privacy_commands(dispatch::CommandRegistry& registry, PrivacyCommandServices services = {});

@@ -90,7 +90,11 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
                                                                .icon_sources = services.icon_sources,
                                                                .coordinator = coordinator,
                                                                .sources = std::move(uninstall_sources)});
-  commands::register_privacy_commands(registry);
+  core::privacy::PrivacyServiceDependencies privacy;
+  privacy.coordinator = coordinator;
+  privacy.save_history = save_history;
+  commands::register_privacy_commands(registry,
+                                      {.service = std::make_shared<core::privacy::PrivacyService>(std::move(privacy))});
 }
 
 }  // namespace quillmere::app::run
