@@ -22,9 +22,12 @@ class SilentAfterFirstPiece {
  public:
   SilentAfterFirstPiece() {
     server_.Post(".*", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_chunked_content_provider("text/event-stream", [this](std::size_t, httplib::DataSink& sink) {
+      const int request = ++served_;
+      response.set_chunked_content_provider("text/event-stream", [this, request](std::size_t, httplib::DataSink& sink) {
         sink.write("data: {}\n\n", 10);
-        while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The server cannot see the client hang up while it sends nothing, so each exchange is
+        // released once measured; otherwise every iteration would keep one server thread for good.
+        while (!stopping_ && released_ < request) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         sink.done();
         return true;
       });
@@ -38,11 +41,14 @@ class SilentAfterFirstPiece {
     server_.stop();
     thread_.join();
   }
+  void release_all() { released_ = served_.load(); }
   [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions"; }
 
  private:
   httplib::Server server_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> served_{0};
+  std::atomic<int> released_{0};
   int port_ = 0;
   std::thread thread_;
 };
@@ -73,6 +79,7 @@ void BM_CancelMidStream(benchmark::State& state) {
     const auto outcome = transport->perform(request, consumer, receiver);
     const auto ended_at = std::chrono::steady_clock::now();
     canceller.join();
+    server.release_all();
     const auto latency = ended_at - fired_at;
     if (outcome || outcome.error().kind != assistant::TransportFailureKind::cancelled) {
       state.SkipWithError("the exchange did not end as cancelled");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -358,6 +359,40 @@ class Tables {
   Connection& c_;
 };
 
+// Reads the statements of one call under one read transaction. On its own each
+// statement takes and drops the database's file locks, and callers that walk
+// thousands of keys spent most of their time in those locks. Inside a write or
+// kernel transaction there is nothing to add.
+class ReadScope {
+ public:
+  explicit ReadScope(Connection& c) : c_(c) {
+    began_ = sqlite3_get_autocommit(c.db.handle()) != 0 && c.db.exec("BEGIN") == SQLITE_OK;
+  }
+  ~ReadScope() {
+    if (began_) c_.db.exec("COMMIT");
+  }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+ private:
+  Connection& c_;
+  bool began_ = false;
+};
+
+// What a connection has seen of the database: changes committed by any other
+// connection (or process) and its own. Equal stamps mean equal contents.
+struct ChangeStamp {
+  std::int64_t data_version = -1;
+  std::int64_t own_changes = -1;
+  bool operator==(const ChangeStamp&) const = default;
+};
+
+ChangeStamp change_stamp(Connection& c) {
+  auto stmt = c.db.prepare("PRAGMA data_version");
+  if (stmt.step() != SQLITE_ROW) return {};
+  return {stmt.column_int(0), static_cast<std::int64_t>(sqlite3_total_changes64(c.db.handle()))};
+}
+
 // Runs a change atomically: its own write transaction on a plain connection,
 // a savepoint inside a kernel transaction.
 template <typename Fn>
@@ -401,6 +436,7 @@ class StandinKey final : public RegistryKey {
                                            std::vector<std::string> relative, const RegistryOpenOptions& options) {
     std::lock_guard lock(connection->mutex);
     if (!connection->active) return std::unexpected(win_status::kInvalidHandle);
+    ReadScope scope(*connection);
     Tables tables(*connection);
     if (!tables.key_exists(base.id)) return std::unexpected(win_status::kKeyDeleted);
     auto found =
@@ -470,25 +506,43 @@ class StandinKey final : public RegistryKey {
     return create_at(shared_, *connection, location_, access_, split_key_path(path), options, created);
   }
 
+  // Enumeration by index lists the key once and serves the following indexes
+  // from that listing while nothing in the database changed: asking for entry n
+  // afresh each time costs a scan of the n before it.
   WinResult<std::string> enum_key(std::uint32_t index) override {
     return read<std::string>(registry_access::kEnumerateSubKeys, [&](Tables& tables) -> WinResult<std::string> {
       if (auto code = tables.fault(location_.components, std::nullopt, "enumerate")) return std::unexpected(*code);
-      auto stmt = connection_->db.prepare("SELECT name FROM keys WHERE parent = ? ORDER BY fold LIMIT 1 OFFSET ?");
-      stmt.bind(1, location_.id).bind(2, static_cast<std::int64_t>(index));
-      if (stmt.step() != SQLITE_ROW) return std::unexpected(win_status::kNoMoreItems);
-      return stmt.column_text(0);
+      const ChangeStamp stamp = change_stamp(*connection_);
+      if (!subkeys_ || subkeys_stamp_ != stamp) {
+        std::vector<std::string> names;
+        auto stmt = connection_->db.prepare("SELECT name FROM keys WHERE parent = ? ORDER BY fold");
+        stmt.bind(1, location_.id);
+        while (stmt.step() == SQLITE_ROW) names.push_back(stmt.column_text(0));
+        subkeys_ = std::move(names);
+        subkeys_stamp_ = stamp;
+      }
+      if (index >= subkeys_->size()) return std::unexpected(win_status::kNoMoreItems);
+      return (*subkeys_)[index];
     });
   }
 
   WinResult<RegistryValue> enum_value(std::uint32_t index) override {
     return read<RegistryValue>(registry_access::kQueryValue, [&](Tables& tables) -> WinResult<RegistryValue> {
       if (auto code = tables.fault(location_.components, std::nullopt, "enumerate")) return std::unexpected(*code);
-      auto stmt = connection_->db.prepare(
-          "SELECT name, type, data FROM key_values WHERE key = ? ORDER BY seq LIMIT 1 OFFSET ?");
-      stmt.bind(1, location_.id).bind(2, static_cast<std::int64_t>(index));
-      if (stmt.step() != SQLITE_ROW) return std::unexpected(win_status::kNoMoreItems);
-      return RegistryValue{stmt.column_text(0), static_cast<RegistryValueType>(stmt.column_int(1)),
-                           stmt.column_blob(2)};
+      const ChangeStamp stamp = change_stamp(*connection_);
+      if (!values_ || values_stamp_ != stamp) {
+        std::vector<RegistryValue> values;
+        auto stmt = connection_->db.prepare("SELECT name, type, data FROM key_values WHERE key = ? ORDER BY seq");
+        stmt.bind(1, location_.id);
+        while (stmt.step() == SQLITE_ROW) {
+          values.push_back(RegistryValue{stmt.column_text(0), static_cast<RegistryValueType>(stmt.column_int(1)),
+                                         stmt.column_blob(2)});
+        }
+        values_ = std::move(values);
+        values_stamp_ = stamp;
+      }
+      if (index >= values_->size()) return std::unexpected(win_status::kNoMoreItems);
+      return (*values_)[index];
     });
   }
 
@@ -589,6 +643,7 @@ class StandinKey final : public RegistryKey {
     if ((access_ & needed) != needed) return std::unexpected(win_status::kAccessDenied);
     std::lock_guard lock(connection_->mutex);
     if (!connection_->active) return std::unexpected(win_status::kInvalidHandle);
+    ReadScope scope(*connection_);
     Tables tables(*connection_);
     if (!tables.key_exists(location_.id)) return std::unexpected(win_status::kKeyDeleted);
     return fn(tables);
@@ -610,6 +665,10 @@ class StandinKey final : public RegistryKey {
   std::shared_ptr<Connection> connection_;
   Location location_;
   std::uint32_t access_;
+  std::optional<std::vector<std::string>> subkeys_;
+  ChangeStamp subkeys_stamp_;
+  std::optional<std::vector<RegistryValue>> values_;
+  ChangeStamp values_stamp_;
 };
 
 // Without `create`, the file must already be a registry: other SQLite files

@@ -153,6 +153,26 @@ TEST_F(StandinRegistryTest, SubkeysEnumerateByUpperCasedName) {
   EXPECT_EQ(subkeys(*key).size(), 7u);
 }
 
+// An open key lists its entries once per enumeration; a change made meanwhile by
+// another process (another connection to the same machine) must still show.
+TEST_F(StandinRegistryTest, EnumerationSeesChangesFromAnotherProcess) {
+  auto key = create(RegistryRoot::CurrentUser, "Software\\Shared");
+  ASSERT_TRUE(key->create_subkey("one", {.access = kReadWrite}));
+  ASSERT_EQ(key->set_value("first", RegistryValueType::Dword, registry_dword_data(1)), kSuccess);
+  EXPECT_EQ(subkeys(*key), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(value_names(*key), (std::vector<std::string>{"first"}));
+
+  auto other = open_registry();
+  auto same = other->open_key(RegistryRoot::CurrentUser, "Software\\Shared", {.access = kReadWrite});
+  ASSERT_TRUE(same);
+  ASSERT_TRUE((*same)->create_subkey("two", {.access = kReadWrite}));
+  ASSERT_EQ((*same)->set_value("second", RegistryValueType::Dword, registry_dword_data(2)), kSuccess);
+  ASSERT_EQ((*same)->delete_subkey("one", RegistryView::Default), kSuccess);
+
+  EXPECT_EQ(subkeys(*key), (std::vector<std::string>{"two"}));
+  EXPECT_EQ(value_names(*key), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(StandinRegistryTest, KeyTimesAndCountsFollowChanges) {
   auto key = create(RegistryRoot::CurrentUser, "Software\\Times");
   const std::uint64_t t0 = clock_.load();
