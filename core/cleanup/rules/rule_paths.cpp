@@ -11,16 +11,17 @@ namespace wp = platform::windows::path;
 namespace hp = shared::paths;
 
 std::string rule_normalize_path(PathDialect dialect, std::string_view path) {
-  return dialect == PathDialect::windows ? wp::normalize_windows_path(path) : hp::platform_normalize_path(path);
+  return dialect == PathDialect::windows ? wp::normalize_windows_path(path) : hp::platform_normalize_path_text(path);
 }
 
 bool rule_paths_equal(PathDialect dialect, std::string_view a, std::string_view b) {
-  return dialect == PathDialect::windows ? wp::windows_paths_equal(a, b) : hp::platform_paths_equal(a, b);
+  return dialect == PathDialect::windows ? wp::windows_paths_equal(a, b)
+                                         : hp::platform_normalize_path_text(a) == hp::platform_normalize_path_text(b);
 }
 
 bool rule_path_is_within(PathDialect dialect, std::string_view path, std::string_view base) {
   return dialect == PathDialect::windows ? wp::windows_path_is_within(path, base)
-                                         : hp::platform_path_is_within(path, base);
+                                         : hp::platform_path_text_is_within(path, base);
 }
 
 bool rule_normalized_path_is_within(PathDialect dialect, std::string_view path, std::string_view base) {
@@ -46,12 +47,7 @@ std::optional<std::vector<std::string>> rule_relative_components(PathDialect dia
     for (std::size_t i = skip; i < all.size(); ++i) components.emplace_back(all[i]);
     return components;
   }
-  const auto relative = hp::platform_relative_path(std::filesystem::path(path), std::filesystem::path(base));
-  if (!relative) return std::nullopt;
-  for (const auto& part : *relative) {
-    if (!part.empty()) components.push_back(part.string());
-  }
-  return components;
+  return hp::platform_relative_components(path, base);
 }
 
 bool rule_path_is_absolute(PathDialect dialect, std::string_view path) {
@@ -81,9 +77,11 @@ std::size_t rule_path_depth(PathDialect dialect, std::string_view path) {
     }
     return depth;
   }
-  std::size_t depth = 0;
-  for (const auto& part : std::filesystem::path(hp::platform_normalize_path(path))) {
-    if (!part.empty()) ++depth;
+  const std::string normal = hp::platform_normalize_path_text(path);
+  if (normal == ".") return 1;
+  std::size_t depth = normal.starts_with('/') ? 1 : 0;  // the root, as a path object counts it
+  for (std::size_t i = 0; i < normal.size(); ++i) {
+    if (normal[i] != '/' && (i == 0 || normal[i - 1] == '/')) ++depth;
   }
   return depth;
 }

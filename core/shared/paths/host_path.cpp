@@ -28,10 +28,10 @@ std::vector<std::string_view> components(std::string_view text) {
 
 }  // namespace
 
-std::string platform_normalize_path(const std::filesystem::path& path) {
-  const std::string& text = path.native();
+std::string platform_normalize_path_text(std::string_view text) {
   const bool absolute = !text.empty() && text.front() == '/';
   std::string result = absolute ? "/" : "";
+  result.reserve(text.size());
   for (const std::string_view part : components(text)) {
     if (!result.empty() && result.back() != '/') {
       result.push_back('/');
@@ -44,13 +44,17 @@ std::string platform_normalize_path(const std::filesystem::path& path) {
   return result;
 }
 
+std::string platform_normalize_path(const std::filesystem::path& path) {
+  return platform_normalize_path_text(path.native());
+}
+
 bool platform_paths_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
   return platform_normalize_path(a) == platform_normalize_path(b);
 }
 
-bool platform_path_is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
-  const std::string normalized = platform_normalize_path(path);
-  const std::string base = platform_normalize_path(root);
+bool platform_path_text_is_within(std::string_view path, std::string_view root) {
+  const std::string normalized = platform_normalize_path_text(path);
+  const std::string base = platform_normalize_path_text(root);
   if (normalized == base) {
     return true;
   }
@@ -60,17 +64,33 @@ bool platform_path_is_within(const std::filesystem::path& path, const std::files
   return base.back() == '/' || normalized[base.size()] == '/';
 }
 
-std::optional<std::filesystem::path> platform_relative_path(const std::filesystem::path& path,
-                                                            const std::filesystem::path& base) {
-  if (!platform_path_is_within(path, base)) {
+bool platform_path_is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  return platform_path_text_is_within(path.native(), root.native());
+}
+
+std::optional<std::vector<std::string>> platform_relative_components(std::string_view path, std::string_view base) {
+  if (!platform_path_text_is_within(path, base)) {
     return std::nullopt;
   }
-  const std::string normalized = platform_normalize_path(path);
+  const std::string normalized = platform_normalize_path_text(path);
   const auto path_parts = components(normalized);
-  const std::size_t base_count = components(platform_normalize_path(base)).size();
-  std::filesystem::path relative;
+  const std::size_t base_count = components(platform_normalize_path_text(base)).size();
+  std::vector<std::string> relative;
   for (std::size_t i = base_count; i < path_parts.size(); ++i) {
-    relative /= std::string(path_parts[i]);
+    relative.emplace_back(path_parts[i]);
+  }
+  return relative;
+}
+
+std::optional<std::filesystem::path> platform_relative_path(const std::filesystem::path& path,
+                                                            const std::filesystem::path& base) {
+  auto parts = platform_relative_components(path.native(), base.native());
+  if (!parts) {
+    return std::nullopt;
+  }
+  std::filesystem::path relative;
+  for (const auto& part : *parts) {
+    relative /= part;
   }
   return relative;
 }

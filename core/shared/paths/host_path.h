@@ -17,6 +17,13 @@ namespace quillmere::core::shared::paths {
 // trailing separators removed ("/" stays "/"). ".." is kept: resolving it
 // without the file system could step out of a link's target. Never fails.
 [[nodiscard]] std::string platform_normalize_path(const std::filesystem::path& path);
+// The text forms of the comparisons below. A deep path made into a path object
+// holds one element per component; the walks name entries by text and would
+// otherwise build such an object for every entry they look at.
+[[nodiscard]] std::string platform_normalize_path_text(std::string_view text);
+[[nodiscard]] bool platform_path_text_is_within(std::string_view path, std::string_view root);
+[[nodiscard]] std::optional<std::vector<std::string>> platform_relative_components(std::string_view path,
+                                                                                   std::string_view base);
 
 // True when the comparison forms are byte-equal.
 [[nodiscard]] bool platform_paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
