@@ -3,6 +3,7 @@
 #include "app/commands/ai_commands.h"
 #include "app/commands/app_update_commands.h"
 #include "app/commands/application_icon_commands.h"
+#include "app/commands/application_leftover_commands.h"
 #include "app/commands/application_uninstall_commands.h"
 #include "app/commands/cleanup_commands.h"
 #include "app/commands/duplicate_file_commands.h"
@@ -50,6 +51,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_application_icon_commands(registry);
   commands::register_startup_commands(registry);
   commands::register_application_uninstall_commands(registry);
+  commands::register_application_leftover_commands(registry);
 }
 
 }  // namespace quillmere::app::run
