@@ -184,5 +184,69 @@ TEST_F(ApplicationLeftoverCommands, RefusalsAnswerTheCommandError) {
             R"(execute_application_leftovers missing required key deepCleanupOperationId")");
 }
 
+// Closing from the cached catalog: a revision the cache does not hold touches
+// nothing; a close answers the result with the catalog it stored.
+TEST(ApplicationUninstallCloseCommand, ClosesFromTheCachedCatalogOnly) {
+  namespace uninstall = core::applications::uninstall;
+  namespace processes = core::shared::processes;
+  testing::CommandHarness harness;
+  core::shared::operations::OperationCoordinator coordinator{fs::temp_directory_path()};
+  auto cache = std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
+  uninstall::ApplicationUninstallCatalog catalog;
+  catalog.catalog_actionable = true;
+  catalog.catalog_revision = "rev-1";
+  uninstall::ApplicationUninstallCandidate candidate;
+  candidate.application_id = "application-000000000000000000000001";
+  candidate.name = "Orbit Paint";
+  candidate.running_processes = {"orbit.exe"};
+  candidate.capability = uninstall::ApplicationUninstallCapability::applicationRunning;
+  candidate.uninstall_method = platform::inventory::ScoopUninstall{};
+  candidate.known_executable_paths = {"C:\\Orbit\\orbit.exe"};
+  catalog.candidates.push_back(candidate);
+  uninstall::recount_uninstall_catalog(catalog);
+  cache->store_uninstall_catalog_cache(catalog);
+  int closes = 0;
+  ApplicationLeftoverCommandServices services;
+  services.service = std::make_shared<leftovers::ApplicationLeftoverService>(leftovers::LeftoverScanSources{});
+  services.catalog_cache = cache;
+  services.close.coordinator = &coordinator;
+  services.close.to_host = [](std::string_view path) {
+    return std::optional<fs::path>("/standin/" + std::string(path));
+  };
+  services.close.close = [&](const std::vector<processes::ApplicationCloseTarget>& targets,
+                             processes::ApplicationCloseMode mode)
+      -> std::expected<processes::ApplicationCloseResult, core::shared::error::CoreError> {
+    ++closes;
+    processes::ApplicationCloseResult result;
+    result.mode = mode;
+    for (const auto& target : targets) result.targets.push_back({target.target_id, {}, 1, 1, {}});
+    result.matched_process_count = result.requested_process_count = targets.size();
+    return result;
+  };
+  register_application_leftover_commands(harness.registry(), services);
+
+  const auto stale = harness.call_text(
+      "close_application_uninstall_applications",
+      R"({"request":{"applicationIds":["application-000000000000000000000001"],"mode":"force"},"catalogRevision":"rev-0"})");
+  EXPECT_FALSE(stale.ok);
+  EXPECT_EQ(
+      stale.text,
+      R"({"code":"operationFailed","details":{"operation":"close_application_uninstall_applications"},"retryable":true})");
+  EXPECT_EQ(closes, 0);
+
+  const auto closed =
+      harness.call("close_application_uninstall_applications",
+                   {{"request", {{"applicationIds", {"application-000000000000000000000001"}}, {"mode", "force"}}},
+                    {"catalogRevision", "rev-1"}});
+  ASSERT_TRUE(closed.ok) << closed.text;
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(closed.text.find(R"({"closeResult":{"mode":"force",)"), 0u) << closed.text;
+  EXPECT_EQ(closed.value["catalog"]["candidates"][0]["capability"], "ready");
+  EXPECT_EQ(closed.value["catalog"]["readyCount"], 1);
+  const auto stored = cache->read_uninstall_catalog_cache("rev-1", false);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->candidates[0].capability, uninstall::ApplicationUninstallCapability::ready);
+}
+
 }  // namespace
 }  // namespace quillmere::app::commands

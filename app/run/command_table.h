@@ -91,8 +91,7 @@ inline constexpr auto kProductCommands = std::tuple{
     kCancelApplicationLeftovers,
     kCancelApplicationUninstallCatalogScan,
     kCancelApplicationUninstallExecution,
-    pending<"request", "catalogRevision">(
-        {"close_application_uninstall_applications", "applications", M::PooledTask, R::CommandError}),
+    kCloseApplicationUninstallApplications,
     kExecuteApplicationLeftovers,
     pending<"plan", "dryRun", "authorizationPrompt">(
         {"execute_application_uninstall_batch", "applications", M::PooledTask, R::CommandError}),

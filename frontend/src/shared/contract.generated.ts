@@ -463,86 +463,37 @@ export interface AppUpdateNotice {
   checked: boolean
 }
 
-export interface ApplicationLeftoverPlanItemInput {
-  candidateId: string
-  expectedBytes: number
-  expectedFileCount: number
-  expectedSnapshotFingerprint: string
+export interface ApplicationUninstallCloseRequestInput {
+  applicationIds: string[]
+  mode: ApplicationCloseMode
 }
 
-export interface ApplicationLeftoverExecutionResult {
-  planId: string
-  expectedBytes: number
-  releasedBytes: number
-  affectedItemCount: number
-  failedItemCount: number
-  dryRun: boolean
-  actions: ApplicationLeftoverActionResult[]
-  historySaved: boolean
+export type ApplicationCloseMode = 'graceful' | 'force'
+
+export const ApplicationCloseModeValues = ['graceful', 'force'] as const satisfies readonly ApplicationCloseMode[]
+
+export interface ApplicationUninstallCloseResult {
+  closeResult: ApplicationCloseResult
+  catalog: ApplicationUninstallCatalog
 }
 
-export interface ApplicationLeftoverActionResult {
-  candidateId: string
-  applicationIdentifier: string
-  applicationName: string
-  status: ApplicationActionStatus
-  reason: ApplicationLeftoverFailureReason | null
-  expectedBytes: number
-  releasedBytes: number
-}
-
-export type ApplicationActionStatus = 'previewed' | 'completed' | 'cancelled' | 'failed'
-
-export const ApplicationActionStatusValues = ['previewed', 'completed', 'cancelled', 'failed'] as const satisfies readonly ApplicationActionStatus[]
-
-export type ApplicationLeftoverFailureReason = 'candidateChanged' | 'ownerReappeared' | 'applicationRunning' | 'permanentDeleteFailed'
-
-export const ApplicationLeftoverFailureReasonValues = ['candidateChanged', 'ownerReappeared', 'applicationRunning', 'permanentDeleteFailed'] as const satisfies readonly ApplicationLeftoverFailureReason[]
-
-export interface ApplicationIconData {
-  path: string
-  dataUrl: string
-}
-
-export interface ApplicationLeftoverScanResult {
-  schemaVersion: number
-  scannedAtMs: number
-  supported: boolean
-  inventoryComplete: boolean
-  accessLimited: boolean
-  candidates: ApplicationLeftoverCandidate[]
-  totalBytes: number
-  totalFileCount: number
-  skippedCount: number
+export interface ApplicationCloseResult {
+  mode: string
+  matchedProcessCount: number
+  requestedProcessCount: number
+  remainingProcessCount: number
+  failedTargetCount: number
+  targets: ApplicationCloseTargetResult[]
   elapsedMs: number
 }
 
-export interface ApplicationLeftoverCandidate {
-  candidateId: string
-  applicationIdentifier: string
-  applicationName: string
-  source: ApplicationLeftoverSource
-  path: string
-  bytes: number
-  fileCount: number
-  modifiedAtMs: number | null
-  confidence: ApplicationLeftoverConfidence
-  defaultSelected: boolean
-  evidence: ApplicationLeftoverEvidence[]
-  snapshotFingerprint: string
+export interface ApplicationCloseTargetResult {
+  targetId: string
+  status: string
+  matchedProcessCount: number
+  requestedProcessCount: number
+  remainingProcesses: string[]
 }
-
-export type ApplicationLeftoverSource = 'sandboxContainer' | 'applicationSupport' | 'preferences' | 'logs' | 'savedState' | 'webData' | 'applicationScripts'
-
-export const ApplicationLeftoverSourceValues = ['sandboxContainer', 'applicationSupport', 'preferences', 'logs', 'savedState', 'webData', 'applicationScripts'] as const satisfies readonly ApplicationLeftoverSource[]
-
-export type ApplicationLeftoverConfidence = 'high'
-
-export const ApplicationLeftoverConfidenceValues = ['high'] as const satisfies readonly ApplicationLeftoverConfidence[]
-
-export type ApplicationLeftoverEvidence = 'containerMetadataVerified' | 'formerBundleMissing' | 'installedOwnerAbsent' | 'exactIdentifierAssociation' | 'filesystemSnapshotComplete'
-
-export const ApplicationLeftoverEvidenceValues = ['containerMetadataVerified', 'formerBundleMissing', 'installedOwnerAbsent', 'exactIdentifierAssociation', 'filesystemSnapshotComplete'] as const satisfies readonly ApplicationLeftoverEvidence[]
 
 export interface ApplicationUninstallCatalog {
   schemaVersion: number
@@ -643,6 +594,87 @@ export type ApplicationComponentRisk = 'required' | 'rebuildable' | 'userData'
 
 export const ApplicationComponentRiskValues = ['required', 'rebuildable', 'userData'] as const satisfies readonly ApplicationComponentRisk[]
 
+export interface ApplicationLeftoverPlanItemInput {
+  candidateId: string
+  expectedBytes: number
+  expectedFileCount: number
+  expectedSnapshotFingerprint: string
+}
+
+export interface ApplicationLeftoverExecutionResult {
+  planId: string
+  expectedBytes: number
+  releasedBytes: number
+  affectedItemCount: number
+  failedItemCount: number
+  dryRun: boolean
+  actions: ApplicationLeftoverActionResult[]
+  historySaved: boolean
+}
+
+export interface ApplicationLeftoverActionResult {
+  candidateId: string
+  applicationIdentifier: string
+  applicationName: string
+  status: ApplicationActionStatus
+  reason: ApplicationLeftoverFailureReason | null
+  expectedBytes: number
+  releasedBytes: number
+}
+
+export type ApplicationActionStatus = 'previewed' | 'completed' | 'cancelled' | 'failed'
+
+export const ApplicationActionStatusValues = ['previewed', 'completed', 'cancelled', 'failed'] as const satisfies readonly ApplicationActionStatus[]
+
+export type ApplicationLeftoverFailureReason = 'candidateChanged' | 'ownerReappeared' | 'applicationRunning' | 'permanentDeleteFailed'
+
+export const ApplicationLeftoverFailureReasonValues = ['candidateChanged', 'ownerReappeared', 'applicationRunning', 'permanentDeleteFailed'] as const satisfies readonly ApplicationLeftoverFailureReason[]
+
+export interface ApplicationIconData {
+  path: string
+  dataUrl: string
+}
+
+export interface ApplicationLeftoverScanResult {
+  schemaVersion: number
+  scannedAtMs: number
+  supported: boolean
+  inventoryComplete: boolean
+  accessLimited: boolean
+  candidates: ApplicationLeftoverCandidate[]
+  totalBytes: number
+  totalFileCount: number
+  skippedCount: number
+  elapsedMs: number
+}
+
+export interface ApplicationLeftoverCandidate {
+  candidateId: string
+  applicationIdentifier: string
+  applicationName: string
+  source: ApplicationLeftoverSource
+  path: string
+  bytes: number
+  fileCount: number
+  modifiedAtMs: number | null
+  confidence: ApplicationLeftoverConfidence
+  defaultSelected: boolean
+  evidence: ApplicationLeftoverEvidence[]
+  snapshotFingerprint: string
+}
+
+export type ApplicationLeftoverSource = 'sandboxContainer' | 'applicationSupport' | 'preferences' | 'logs' | 'savedState' | 'webData' | 'applicationScripts'
+
+export const ApplicationLeftoverSourceValues = ['sandboxContainer', 'applicationSupport', 'preferences', 'logs', 'savedState', 'webData', 'applicationScripts'] as const satisfies readonly ApplicationLeftoverSource[]
+
+export type ApplicationLeftoverConfidence = 'high'
+
+export const ApplicationLeftoverConfidenceValues = ['high'] as const satisfies readonly ApplicationLeftoverConfidence[]
+
+export type ApplicationLeftoverEvidence = 'containerMetadataVerified' | 'formerBundleMissing' | 'installedOwnerAbsent' | 'exactIdentifierAssociation' | 'filesystemSnapshotComplete'
+
+export const ApplicationLeftoverEvidenceValues = ['containerMetadataVerified', 'formerBundleMissing', 'installedOwnerAbsent', 'exactIdentifierAssociation', 'filesystemSnapshotComplete'] as const satisfies readonly ApplicationLeftoverEvidence[]
+
 export interface FileIconRequestInput {
   path: string
   kind: FileIconItemKind
@@ -685,28 +717,6 @@ export interface DiskInfo {
 export interface CleanupApplicationCloseRequestInput {
   ruleIds: string[]
   mode: ApplicationCloseMode
-}
-
-export type ApplicationCloseMode = 'graceful' | 'force'
-
-export const ApplicationCloseModeValues = ['graceful', 'force'] as const satisfies readonly ApplicationCloseMode[]
-
-export interface ApplicationCloseResult {
-  mode: string
-  matchedProcessCount: number
-  requestedProcessCount: number
-  remainingProcessCount: number
-  failedTargetCount: number
-  targets: ApplicationCloseTargetResult[]
-  elapsedMs: number
-}
-
-export interface ApplicationCloseTargetResult {
-  targetId: string
-  status: string
-  matchedProcessCount: number
-  requestedProcessCount: number
-  remainingProcesses: string[]
 }
 
 export interface CleanupRequestInput {
@@ -1739,6 +1749,11 @@ export interface AcquireAppUpdateArguments {
   refresh: boolean
 }
 
+export interface CloseUninstallApplicationsArguments {
+  request: ApplicationUninstallCloseRequestInput
+  catalogRevision: string
+}
+
 export interface ExecuteApplicationLeftoversArguments {
   reviewedItems: ApplicationLeftoverPlanItemInput[]
   dryRun: boolean
@@ -1937,7 +1952,7 @@ export interface Commands {
   cancel_application_leftovers: { args: null; answer: null }
   cancel_application_uninstall_catalog_scan: { args: null; answer: null }
   cancel_application_uninstall_execution: { args: null; answer: null }
-  close_application_uninstall_applications: { args: { request: unknown; catalogRevision: unknown }; answer: unknown; pending: true }
+  close_application_uninstall_applications: { args: CloseUninstallApplicationsArguments; answer: ApplicationUninstallCloseResult }
   execute_application_leftovers: { args: ExecuteApplicationLeftoversArguments; answer: ApplicationLeftoverExecutionResult }
   execute_application_uninstall_batch: { args: { plan: unknown; dryRun: unknown; authorizationPrompt: unknown }; answer: unknown; pending: true }
   get_application_icons: { args: GetApplicationIconsArguments; answer: ApplicationIconData[] }
