@@ -15,6 +15,7 @@
 #include "app/commands/ai_commands.h"
 #include "app/commands/app_update_commands.h"
 #include "app/commands/application_icon_commands.h"
+#include "app/commands/application_leftover_commands.h"
 #include "app/commands/application_uninstall_commands.h"
 #include "app/commands/cleanup_commands.h"
 #include "app/commands/duplicate_file_commands.h"
@@ -91,10 +92,8 @@ inline constexpr auto kProductCommands = std::tuple{
     kCancelApplicationLeftovers,
     kCancelApplicationUninstallCatalogScan,
     kCancelApplicationUninstallExecution,
-    pending<"request", "catalogRevision">(
-        {"close_application_uninstall_applications", "applications", M::PooledTask, R::CommandError}),
-    pending<"reviewedItems", "dryRun", "deepCleanupOperationId">(
-        {"execute_application_leftovers", "applications", M::PooledTask, R::CommandError}),
+    kCloseApplicationUninstallApplications,
+    kExecuteApplicationLeftovers,
     pending<"plan", "dryRun", "authorizationPrompt">(
         {"execute_application_uninstall_batch", "applications", M::PooledTask, R::CommandError}),
     kGetApplicationIcons,
@@ -104,7 +103,7 @@ inline constexpr auto kProductCommands = std::tuple{
     pending<"selections", "catalogRevision">(
         {"prepare_application_uninstall_batch", "applications", M::PooledTask, R::CommandError}),
     pending<"applicationId">({"remove_application_record", "applications", M::PooledTask, R::CommandError}),
-    pending<>({"scan_application_leftovers", "applications", M::PooledTask, R::CommandError}),
+    kScanApplicationLeftovers,
     kScanApplicationUninstallCatalog,
     kGetFileIcons,
     kGetSystemDisk,

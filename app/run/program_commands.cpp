@@ -3,6 +3,7 @@
 #include "app/commands/ai_commands.h"
 #include "app/commands/app_update_commands.h"
 #include "app/commands/application_icon_commands.h"
+#include "app/commands/application_leftover_commands.h"
 #include "app/commands/application_uninstall_commands.h"
 #include "app/commands/cleanup_commands.h"
 #include "app/commands/duplicate_file_commands.h"
@@ -95,6 +96,17 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   privacy.save_history = save_history;
   commands::register_privacy_commands(registry,
                                       {.service = std::make_shared<core::privacy::PrivacyService>(std::move(privacy))});
+  core::applications::leftovers::LeftoverExecutionServices leftover_execution;
+  leftover_execution.coordinator = coordinator;
+  leftover_execution.save_history = [history = services.history](core::history::OperationRecord record) {
+    return history->merge_deep_cleanup_record(std::move(record));
+  };
+  commands::ApplicationLeftoverCommandServices leftovers;
+  leftovers.service = std::make_shared<core::applications::leftovers::ApplicationLeftoverService>(
+      core::applications::leftovers::default_leftover_scan_sources(), std::move(leftover_execution));
+  leftovers.catalog_cache = services.uninstall_catalog;
+  leftovers.close.coordinator = coordinator;
+  commands::register_application_leftover_commands(registry, std::move(leftovers));
 }
 
 }  // namespace quillmere::app::run

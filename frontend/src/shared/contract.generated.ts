@@ -463,9 +463,36 @@ export interface AppUpdateNotice {
   checked: boolean
 }
 
-export interface ApplicationIconData {
-  path: string
-  dataUrl: string
+export interface ApplicationUninstallCloseRequestInput {
+  applicationIds: string[]
+  mode: ApplicationCloseMode
+}
+
+export type ApplicationCloseMode = 'graceful' | 'force'
+
+export const ApplicationCloseModeValues = ['graceful', 'force'] as const satisfies readonly ApplicationCloseMode[]
+
+export interface ApplicationUninstallCloseResult {
+  closeResult: ApplicationCloseResult
+  catalog: ApplicationUninstallCatalog
+}
+
+export interface ApplicationCloseResult {
+  mode: string
+  matchedProcessCount: number
+  requestedProcessCount: number
+  remainingProcessCount: number
+  failedTargetCount: number
+  targets: ApplicationCloseTargetResult[]
+  elapsedMs: number
+}
+
+export interface ApplicationCloseTargetResult {
+  targetId: string
+  status: string
+  matchedProcessCount: number
+  requestedProcessCount: number
+  remainingProcesses: string[]
 }
 
 export interface ApplicationUninstallCatalog {
@@ -567,6 +594,87 @@ export type ApplicationComponentRisk = 'required' | 'rebuildable' | 'userData'
 
 export const ApplicationComponentRiskValues = ['required', 'rebuildable', 'userData'] as const satisfies readonly ApplicationComponentRisk[]
 
+export interface ApplicationLeftoverPlanItemInput {
+  candidateId: string
+  expectedBytes: number
+  expectedFileCount: number
+  expectedSnapshotFingerprint: string
+}
+
+export interface ApplicationLeftoverExecutionResult {
+  planId: string
+  expectedBytes: number
+  releasedBytes: number
+  affectedItemCount: number
+  failedItemCount: number
+  dryRun: boolean
+  actions: ApplicationLeftoverActionResult[]
+  historySaved: boolean
+}
+
+export interface ApplicationLeftoverActionResult {
+  candidateId: string
+  applicationIdentifier: string
+  applicationName: string
+  status: ApplicationActionStatus
+  reason: ApplicationLeftoverFailureReason | null
+  expectedBytes: number
+  releasedBytes: number
+}
+
+export type ApplicationActionStatus = 'previewed' | 'completed' | 'cancelled' | 'failed'
+
+export const ApplicationActionStatusValues = ['previewed', 'completed', 'cancelled', 'failed'] as const satisfies readonly ApplicationActionStatus[]
+
+export type ApplicationLeftoverFailureReason = 'candidateChanged' | 'ownerReappeared' | 'applicationRunning' | 'permanentDeleteFailed'
+
+export const ApplicationLeftoverFailureReasonValues = ['candidateChanged', 'ownerReappeared', 'applicationRunning', 'permanentDeleteFailed'] as const satisfies readonly ApplicationLeftoverFailureReason[]
+
+export interface ApplicationIconData {
+  path: string
+  dataUrl: string
+}
+
+export interface ApplicationLeftoverScanResult {
+  schemaVersion: number
+  scannedAtMs: number
+  supported: boolean
+  inventoryComplete: boolean
+  accessLimited: boolean
+  candidates: ApplicationLeftoverCandidate[]
+  totalBytes: number
+  totalFileCount: number
+  skippedCount: number
+  elapsedMs: number
+}
+
+export interface ApplicationLeftoverCandidate {
+  candidateId: string
+  applicationIdentifier: string
+  applicationName: string
+  source: ApplicationLeftoverSource
+  path: string
+  bytes: number
+  fileCount: number
+  modifiedAtMs: number | null
+  confidence: ApplicationLeftoverConfidence
+  defaultSelected: boolean
+  evidence: ApplicationLeftoverEvidence[]
+  snapshotFingerprint: string
+}
+
+export type ApplicationLeftoverSource = 'sandboxContainer' | 'applicationSupport' | 'preferences' | 'logs' | 'savedState' | 'webData' | 'applicationScripts'
+
+export const ApplicationLeftoverSourceValues = ['sandboxContainer', 'applicationSupport', 'preferences', 'logs', 'savedState', 'webData', 'applicationScripts'] as const satisfies readonly ApplicationLeftoverSource[]
+
+export type ApplicationLeftoverConfidence = 'high'
+
+export const ApplicationLeftoverConfidenceValues = ['high'] as const satisfies readonly ApplicationLeftoverConfidence[]
+
+export type ApplicationLeftoverEvidence = 'containerMetadataVerified' | 'formerBundleMissing' | 'installedOwnerAbsent' | 'exactIdentifierAssociation' | 'filesystemSnapshotComplete'
+
+export const ApplicationLeftoverEvidenceValues = ['containerMetadataVerified', 'formerBundleMissing', 'installedOwnerAbsent', 'exactIdentifierAssociation', 'filesystemSnapshotComplete'] as const satisfies readonly ApplicationLeftoverEvidence[]
+
 export interface FileIconRequestInput {
   path: string
   kind: FileIconItemKind
@@ -609,28 +717,6 @@ export interface DiskInfo {
 export interface CleanupApplicationCloseRequestInput {
   ruleIds: string[]
   mode: ApplicationCloseMode
-}
-
-export type ApplicationCloseMode = 'graceful' | 'force'
-
-export const ApplicationCloseModeValues = ['graceful', 'force'] as const satisfies readonly ApplicationCloseMode[]
-
-export interface ApplicationCloseResult {
-  mode: string
-  matchedProcessCount: number
-  requestedProcessCount: number
-  remainingProcessCount: number
-  failedTargetCount: number
-  targets: ApplicationCloseTargetResult[]
-  elapsedMs: number
-}
-
-export interface ApplicationCloseTargetResult {
-  targetId: string
-  status: string
-  matchedProcessCount: number
-  requestedProcessCount: number
-  remainingProcesses: string[]
 }
 
 export interface CleanupRequestInput {
@@ -761,24 +847,6 @@ export interface ApplicationLeftoverOperationDetails {
   expectedBytes: number
   actions: ApplicationLeftoverActionResult[]
 }
-
-export interface ApplicationLeftoverActionResult {
-  candidateId: string
-  applicationIdentifier: string
-  applicationName: string
-  status: ApplicationActionStatus
-  reason: ApplicationLeftoverFailureReason | null
-  expectedBytes: number
-  releasedBytes: number
-}
-
-export type ApplicationActionStatus = 'previewed' | 'completed' | 'cancelled' | 'failed'
-
-export const ApplicationActionStatusValues = ['previewed', 'completed', 'cancelled', 'failed'] as const satisfies readonly ApplicationActionStatus[]
-
-export type ApplicationLeftoverFailureReason = 'candidateChanged' | 'ownerReappeared' | 'applicationRunning' | 'permanentDeleteFailed'
-
-export const ApplicationLeftoverFailureReasonValues = ['candidateChanged', 'ownerReappeared', 'applicationRunning', 'permanentDeleteFailed'] as const satisfies readonly ApplicationLeftoverFailureReason[]
 
 export interface FileCleanupOperationDetails {
   items: FileCleanupHistoryItem[]
@@ -1868,6 +1936,17 @@ export interface AcquireAppUpdateArguments {
   refresh: boolean
 }
 
+export interface CloseUninstallApplicationsArguments {
+  request: ApplicationUninstallCloseRequestInput
+  catalogRevision: string
+}
+
+export interface ExecuteApplicationLeftoversArguments {
+  reviewedItems: ApplicationLeftoverPlanItemInput[]
+  dryRun: boolean
+  deepCleanupOperationId: string
+}
+
 export interface GetApplicationIconsArguments {
   paths: string[]
 }
@@ -2084,15 +2163,15 @@ export interface Commands {
   cancel_application_leftovers: { args: null; answer: null }
   cancel_application_uninstall_catalog_scan: { args: null; answer: null }
   cancel_application_uninstall_execution: { args: null; answer: null }
-  close_application_uninstall_applications: { args: { request: unknown; catalogRevision: unknown }; answer: unknown; pending: true }
-  execute_application_leftovers: { args: { reviewedItems: unknown; dryRun: unknown; deepCleanupOperationId: unknown }; answer: unknown; pending: true }
+  close_application_uninstall_applications: { args: CloseUninstallApplicationsArguments; answer: ApplicationUninstallCloseResult }
+  execute_application_leftovers: { args: ExecuteApplicationLeftoversArguments; answer: ApplicationLeftoverExecutionResult }
   execute_application_uninstall_batch: { args: { plan: unknown; dryRun: unknown; authorizationPrompt: unknown }; answer: unknown; pending: true }
   get_application_icons: { args: GetApplicationIconsArguments; answer: ApplicationIconData[] }
   log_application_uninstall_details: { args: { applicationId: unknown; catalogRevision: unknown }; answer: unknown; pending: true }
   open_windows_installed_apps: { args: null; answer: unknown; pending: true }
   prepare_application_uninstall_batch: { args: { selections: unknown; catalogRevision: unknown }; answer: unknown; pending: true }
   remove_application_record: { args: { applicationId: unknown }; answer: unknown; pending: true }
-  scan_application_leftovers: { args: null; answer: unknown; pending: true }
+  scan_application_leftovers: { args: null; answer: ApplicationLeftoverScanResult }
   scan_application_uninstall_catalog: { args: null; answer: ApplicationUninstallCatalog }
   get_file_icons: { args: GetFileIconsArguments; answer: FileIconBatch }
   get_system_disk: { args: null; answer: DiskInfo }

@@ -1,0 +1,646 @@
+#include "core/applications/leftovers/leftover_service.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <set>
+#include <span>
+
+#include "base/log/log.h"
+#include "base/numeric/saturating.h"
+#include "core/applications/uninstall/application_observations.h"
+#include "core/applications/uninstall/observation_document.h"
+#include "core/applications/uninstall/uninstall_catalog_scan.h"
+#include "core/filesystem/permanent_delete/deletion_targets.h"
+#include "core/filesystem/permanent_delete/permanent_delete.h"
+#include "core/history/history_store.h"
+#include "core/history/record_builders.h"
+#include "core/operations/operation_runner.h"
+#include "core/shared/hash/blake3_hasher.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/progress/unix_time.h"
+#include "core/shared/protected_paths/protected_paths.h"
+#include "platform/applications/application_id.h"
+#include "platform/host/file_system.h"
+#include "platform/windows/api/windows_api.h"
+#include "platform/windows/path/windows_path.h"
+#include "platform/windows/windows_paths.h"
+
+namespace quillmere::core::applications::leftovers {
+namespace {
+
+namespace fs = std::filesystem;
+using base::numeric::saturating_add;
+using shared::error::CoreError;
+using shared::error::CoreErrorCode;
+using shared::error::make_core_error;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+void put_u64(shared::hash::Blake3Hasher& hasher, std::uint64_t value) {
+  std::array<std::uint8_t, 8> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  hasher.update(bytes);
+}
+
+// A tree measured without following links: what it holds, the latest change,
+// and a fingerprint of every entry's name, kind, size, time and identity.
+struct TreeSnapshot {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  std::optional<std::uint64_t> modified_at_ms;
+  std::string fingerprint;
+  std::vector<std::string> executable_names;  // lower-case ".exe" names, for the running check
+  bool complete = true;
+};
+
+std::uint64_t to_ms(std::int64_t ns) { return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns / 1'000'000); }
+
+std::string ascii_lower(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::optional<TreeSnapshot> snapshot_tree(const fs::path& root, const platform::host::EntryStatus& root_status) {
+  TreeSnapshot snapshot;
+  // Sorted by relative path so that the fingerprint does not depend on listing order.
+  std::map<std::string, platform::host::EntryStatus> entries;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  if (ec) return std::nullopt;
+  std::uint64_t walked = 0;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec || ++walked > kLeftoverTreeEntryLimit) return std::nullopt;
+    auto status = platform::host::symlink_status(it->path());
+    if (!status) return std::nullopt;
+    // Another file system mounted inside is no part of the leftover; the
+    // deletion engine would refuse the folder, so it is not offered.
+    if (status->leaves_walk(root_status.identity.device)) return std::nullopt;
+    if (status->is_directory() && status->is_symlink()) it.disable_recursion_pending();
+    entries.emplace(it->path().lexically_relative(root).generic_string(), *status);
+  }
+  shared::hash::Blake3Hasher hasher;
+  auto feed = [&](std::string_view relative, const platform::host::EntryStatus& status) {
+    put_u64(hasher, relative.size());
+    hasher.update(relative);
+    put_u64(hasher, status.file_type());
+    put_u64(hasher, status.size);
+    put_u64(hasher, static_cast<std::uint64_t>(status.modified_ns));
+    put_u64(hasher, status.identity.device);
+    put_u64(hasher, status.identity.inode);
+    const auto modified = to_ms(status.modified_ns);
+    if (!snapshot.modified_at_ms || modified > *snapshot.modified_at_ms) snapshot.modified_at_ms = modified;
+  };
+  feed("", root_status);
+  for (const auto& [relative, status] : entries) {
+    feed(relative, status);
+    if (status.is_directory()) continue;
+    snapshot.files = saturating_add(snapshot.files, std::uint64_t{1});
+    if (status.is_regular_file()) {
+      snapshot.bytes = saturating_add(snapshot.bytes, status.size);
+      const auto name = ascii_lower(fs::path(relative).filename().string());
+      if (name.ends_with(".exe") && snapshot.executable_names.size() < 64) snapshot.executable_names.push_back(name);
+    }
+  }
+  snapshot.fingerprint = shared::hash::to_hex(hasher.finalize());
+  return snapshot;
+}
+
+bool path_within(std::string_view inner, std::string_view outer) {
+  const auto a = platform::windows::normalize_windows_path(inner);
+  const auto b = platform::windows::normalize_windows_path(outer);
+  if (a == b) return true;
+  return a.size() > b.size() && a.starts_with(b) && (a[b.size()] == '\\' || b.ends_with('\\'));
+}
+
+struct InstalledOwners {
+  std::set<std::string> ids;
+  std::set<std::string> names;
+  std::vector<std::string> paths;
+
+  [[nodiscard]] bool owns(const uninstall::ApplicationObservation& entry) const {
+    return ids.contains(entry.application_id) || names.contains(uninstall::normalize_application_name(entry.name));
+  }
+  // An installed application lives in, or holds, the folder.
+  [[nodiscard]] bool overlaps(std::string_view windows_path) const {
+    return std::ranges::any_of(paths, [&](const std::string& installed) {
+      return path_within(installed, windows_path) || path_within(windows_path, installed);
+    });
+  }
+};
+
+InstalledOwners installed_owners(const catalog::ApplicationInventory& inventory) {
+  InstalledOwners owners;
+  for (const auto& application : inventory.applications) {
+    owners.ids.insert(platform::applications::derive_application_id(application.identity_key));
+    owners.names.insert(uninstall::normalize_application_name(application.name));
+    if (application.application_path) owners.paths.push_back(*application.application_path);
+  }
+  return owners;
+}
+
+std::string candidate_id_for(std::string_view application_id, const fs::path& host_path) {
+  shared::hash::Blake3Hasher hasher;
+  put_u64(hasher, application_id.size());
+  hasher.update(application_id);
+  hasher.update(host_path.native());
+  return std::string(kLeftoverCandidateIdPrefix) + shared::hash::to_hex(hasher.finalize()).substr(0, 24);
+}
+
+// A leftover never is, or holds, a protected location: the system's own
+// folders, a temporary folder every program shares, a root leftovers are
+// looked for in, or a known folder of the user.
+bool protected_leftover(std::string_view windows_path, std::span<const std::string> roots,
+                        std::span<const std::string> guarded) {
+  namespace pp = shared::protected_paths;
+  if (pp::classify_protected_windows_path(windows_path, "", pp::ProtectionMode::item) !=
+      pp::ProtectedPathClass::unprotected)
+    return true;
+  const auto directory = pp::classify_protected_windows_path(windows_path, "", pp::ProtectionMode::directory);
+  if (directory == pp::ProtectedPathClass::temporary_folder ||
+      directory == pp::ProtectedPathClass::additional_system_folder)
+    return true;
+  const auto holds = [&](const std::string& folder) { return path_within(folder, windows_path); };
+  return std::ranges::any_of(roots, holds) || std::ranges::any_of(guarded, holds);
+}
+
+// Why a remembered folder is no candidate; none when it is one.
+enum class Unfit : std::uint8_t { outside_roots, protected_location, owned };
+
+std::optional<Unfit> unfit_folder(std::string_view windows_path, std::span<const std::string> roots,
+                                  std::span<const std::string> guarded, const InstalledOwners& owners) {
+  const platform::windows::path::WindowsPath path{std::string(windows_path)};
+  const auto parent = path.parent();
+  if (!parent || std::ranges::none_of(roots, [&](const std::string& root) {
+        return platform::windows::windows_paths_equal(parent->text(), root);
+      })) {
+    return Unfit::outside_roots;
+  }
+  if (protected_leftover(windows_path, roots, guarded)) return Unfit::protected_location;
+  if (owners.overlaps(windows_path)) return Unfit::owned;
+  return std::nullopt;
+}
+
+ApplicationLeftoverSource source_of(std::string_view windows_path, const std::optional<std::string>& application_path) {
+  // The install folder itself holds the program's own files; the others its data.
+  if (application_path && platform::windows::windows_paths_equal(windows_path, *application_path))
+    return ApplicationLeftoverSource::applicationScripts;
+  return ApplicationLeftoverSource::applicationSupport;
+}
+
+}  // namespace
+
+LeftoverScanSources default_leftover_scan_sources() {
+  auto catalog = uninstall::default_uninstall_catalog_sources();
+  LeftoverScanSources sources;
+  sources.inventory = [inventory = catalog.inventory] { return inventory(catalog::InventoryCancellation{}); };
+  sources.revision = [revision = catalog.revision] { return revision(catalog::InventoryCancellation{}); };
+  sources.processes = [processes = catalog.processes] { return processes(catalog::InventoryCancellation{}); };
+  sources.observations = catalog.observations.document;
+  sources.roots = [profile_roots = catalog.observations.roots]() -> std::optional<std::vector<std::string>> {
+    auto roots = profile_roots ? profile_roots() : std::nullopt;
+    if (!roots) return std::nullopt;
+    const auto* system = platform::windows::api::windows_api().system;
+    if (system == nullptr) return std::nullopt;
+    for (const auto folder :
+         {platform::windows::api::KnownFolder::ProgramFiles, platform::windows::api::KnownFolder::ProgramFilesX86}) {
+      if (auto path = system->known_folder_path(folder)) roots->push_back(std::move(*path));
+    }
+    return roots;
+  };
+  sources.guarded = [] {
+    std::vector<std::string> folders;
+    const auto* system = platform::windows::api::windows_api().system;
+    if (system == nullptr) return folders;
+    for (int i = 0; i <= static_cast<int>(platform::windows::api::KnownFolder::SystemX86); ++i) {
+      if (auto path = system->known_folder_path(static_cast<platform::windows::api::KnownFolder>(i)))
+        folders.push_back(std::move(*path));
+    }
+    return folders;
+  };
+  sources.to_host = [](std::string_view windows_path) -> std::optional<fs::path> {
+    const auto* mapper = platform::windows::api::windows_api().paths;
+    if (mapper == nullptr) return std::nullopt;
+    return mapper->to_host(windows_path);
+  };
+  sources.now_ms = [] { return shared::progress::current_unix_time_millis(); };
+  return sources;
+}
+
+LeftoverScan collect_application_leftover_candidates(const LeftoverScanSources& sources) {
+  const auto started = Clock::now();
+  LeftoverScan scan;
+  auto& result = scan.result;
+  const auto before = sources.revision();
+  const auto captured = sources.inventory();
+  scan.revision = sources.revision();
+  result.inventory_complete = before && scan.revision && *before == *scan.revision &&
+                              captured.inventory.applications_complete && captured.inventory.system_complete;
+
+  const auto owners = installed_owners(captured.inventory);
+  const auto roots = sources.roots();
+  const auto document = sources.observations();
+  const auto guarded = sources.guarded ? sources.guarded() : std::vector<std::string>{};
+  if (!roots || !document) {
+    // Without the folders or the memory of what was installed nothing can be told apart.
+    result.supported = false;
+  } else {
+    std::set<std::string> seen;
+    for (const auto& entry : uninstall::load_application_observations(*document).entries) {
+      if (owners.owns(entry)) continue;
+      std::vector<std::string> paths;
+      if (entry.application_path) paths.push_back(*entry.application_path);
+      paths.insert(paths.end(), entry.possible_related_paths.begin(), entry.possible_related_paths.end());
+      for (const auto& windows_path : paths) {
+        if (!seen.insert(platform::windows::normalize_windows_path(windows_path)).second) continue;
+        if (unfit_folder(windows_path, *roots, guarded, owners)) continue;
+        const auto host = sources.to_host(windows_path);
+        if (!host) continue;
+        const auto status = platform::host::symlink_status(*host);
+        if (!status) {
+          if (status.error().kind != platform::error::IoErrorKind::NotFound) {
+            result.access_limited = true;
+            ++result.skipped_count;
+          }
+          continue;
+        }
+        if (!status->is_directory() || status->is_symlink() || status->mount_root) continue;
+        const auto snapshot = snapshot_tree(*host, *status);
+        if (!snapshot) {
+          result.access_limited = true;
+          ++result.skipped_count;
+          continue;
+        }
+        LeftoverScanEntry found;
+        found.host_path = *host;
+        found.identity = status->identity;
+        found.application_id = entry.application_id;
+        found.windows_path = windows_path;
+        auto& candidate = found.candidate;
+        candidate.candidate_id = candidate_id_for(entry.application_id, *host);
+        candidate.application_identifier = entry.primary_identifier;
+        candidate.application_name = entry.name;
+        candidate.source = source_of(windows_path, entry.application_path);
+        candidate.path = windows_path;
+        candidate.bytes = snapshot->bytes;
+        candidate.file_count = snapshot->files;
+        candidate.modified_at_ms = snapshot->modified_at_ms;
+        candidate.default_selected = true;
+        candidate.evidence = {ApplicationLeftoverEvidence::installedOwnerAbsent,
+                              ApplicationLeftoverEvidence::exactIdentifierAssociation,
+                              ApplicationLeftoverEvidence::filesystemSnapshotComplete};
+        candidate.snapshot_fingerprint = snapshot->fingerprint;
+        found.executable_names = snapshot->executable_names;
+        result.total_bytes = saturating_add(result.total_bytes, candidate.bytes);
+        result.total_file_count = saturating_add(result.total_file_count, candidate.file_count);
+        scan.entries.push_back(std::move(found));
+      }
+    }
+  }
+  for (const auto& entry : scan.entries) result.candidates.push_back(entry.candidate);
+  result.scanned_at_ms = sources.now_ms();
+  result.elapsed_ms = ms_since(started);
+  base::log::info(kLeftoverLogTarget, "application_leftover_scan_finished",
+                  {{"supported", result.supported},
+                   {"inventory_complete", result.inventory_complete},
+                   {"access_limited", result.access_limited},
+                   {"candidate_count", result.candidates.size()},
+                   {"total_bytes", result.total_bytes},
+                   {"skipped_count", result.skipped_count},
+                   {"elapsed_ms", result.elapsed_ms}});
+  return scan;
+}
+
+// --- plans -------------------------------------------------------------------
+
+std::string application_leftover_plan_hash(std::uint64_t created_at_ms,
+                                           const std::vector<ApplicationLeftoverPlanItem>& items,
+                                           std::uint64_t expected_bytes) {
+  shared::hash::Blake3Hasher hasher;
+  hasher.update("quillmere-application-leftover-plan-v1");
+  put_u64(hasher, created_at_ms);
+  put_u64(hasher, expected_bytes);
+  for (const auto& item : items) {
+    hasher.update(item.candidate_id);
+    put_u64(hasher, item.expected_bytes);
+    put_u64(hasher, item.expected_file_count);
+    hasher.update(item.expected_snapshot_fingerprint);
+  }
+  return shared::hash::to_hex(hasher.finalize());
+}
+
+namespace {
+
+std::uint64_t items_bytes(const std::vector<ApplicationLeftoverPlanItem>& items) {
+  std::uint64_t sum = 0;
+  for (const auto& item : items) sum = saturating_add(sum, item.expected_bytes);
+  return sum;
+}
+
+bool has_duplicate_ids(const std::vector<ApplicationLeftoverPlanItem>& items) {
+  std::set<std::string_view> ids;
+  for (const auto& item : items) {
+    if (!ids.insert(item.candidate_id).second) return true;
+  }
+  return false;
+}
+
+CoreError plan_refusal(std::string text) { return make_core_error(CoreErrorCode::OperationFailed, std::move(text)); }
+
+}  // namespace
+
+std::expected<ApplicationLeftoverPlan, CoreError> build_application_leftover_plan(
+    std::vector<ApplicationLeftoverPlanItem> items, std::uint64_t created_at_ms) {
+  if (items.empty()) return std::unexpected(plan_refusal("application leftover plan contains no candidates"));
+  if (items.size() > kLeftoverPlanItemLimit)
+    return std::unexpected(plan_refusal("application leftover plan contains too many candidates"));
+  if (has_duplicate_ids(items))
+    return std::unexpected(plan_refusal("application leftover plan contains duplicate candidates"));
+  if (std::ranges::any_of(items, [](const ApplicationLeftoverPlanItem& item) {
+        return item.candidate_id.empty() || item.expected_snapshot_fingerprint.empty() || item.expected_file_count == 0;
+      })) {
+    return std::unexpected(plan_refusal("application leftover plan contains an invalid reviewed candidate"));
+  }
+  std::ranges::stable_sort(items, {}, &ApplicationLeftoverPlanItem::candidate_id);
+  ApplicationLeftoverPlan plan;
+  plan.created_at_ms = created_at_ms;
+  plan.expected_bytes = items_bytes(items);
+  plan.plan_hash = application_leftover_plan_hash(created_at_ms, items, plan.expected_bytes);
+  plan.plan_id = std::string(kLeftoverPlanIdPrefix) + plan.plan_hash.substr(0, 16);
+  plan.items = std::move(items);
+  return plan;
+}
+
+std::expected<void, std::string> verify_application_leftover_plan(const ApplicationLeftoverPlan& plan) {
+  if (plan.schema_version != kLeftoverPlanSchemaVersion)
+    return std::unexpected("unsupported application leftover plan schema version: " +
+                           std::to_string(plan.schema_version));
+  if (plan.items.empty()) return std::unexpected("application leftover plan contains no candidates");
+  if (has_duplicate_ids(plan.items)) return std::unexpected("application leftover plan contains duplicate candidates");
+  const auto sum = items_bytes(plan.items);
+  const auto hash = application_leftover_plan_hash(plan.created_at_ms, plan.items, sum);
+  if (sum != plan.expected_bytes || hash != plan.plan_hash ||
+      std::string(kLeftoverPlanIdPrefix) + hash.substr(0, 16) != plan.plan_id) {
+    return std::unexpected("application leftover plan integrity validation failed");
+  }
+  return {};
+}
+
+// --- the service ---------------------------------------------------------------
+
+namespace {
+
+struct ResolvedItem {
+  ApplicationLeftoverPlanItem reviewed;
+  std::optional<LeftoverScanEntry> entry;  // the fresh scan's, when it still matches
+  std::string application_identifier;
+  std::string application_name;
+  std::optional<ApplicationLeftoverFailureReason> refused;
+};
+
+std::string_view reason_text(ApplicationLeftoverFailureReason reason) {
+  return base::json::Enum<ApplicationLeftoverFailureReason>::names[static_cast<std::size_t>(reason)];
+}
+
+std::optional<ApplicationLeftoverFailureReason> reason_from_text(std::string_view text) {
+  const auto& names = base::json::Enum<ApplicationLeftoverFailureReason>::names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == text) return static_cast<ApplicationLeftoverFailureReason>(i);
+  }
+  return std::nullopt;
+}
+
+operations::ItemFailure refusal(ApplicationLeftoverFailureReason reason) {
+  return operations::ItemFailure{std::string(reason_text(reason)), std::nullopt, false};
+}
+
+bool same_as_reviewed(const LeftoverScanEntry& entry, const ApplicationLeftoverPlanItem& reviewed) {
+  return entry.candidate.bytes == reviewed.expected_bytes &&
+         entry.candidate.file_count == reviewed.expected_file_count &&
+         entry.candidate.snapshot_fingerprint == reviewed.expected_snapshot_fingerprint;
+}
+
+// A program running from inside the folder, by its path or, where the process
+// list knows only image names, by the name of a program the folder holds.
+bool runs_from(const LeftoverScanEntry& entry, std::span<const catalog::RunningProcess> processes) {
+  return std::ranges::any_of(processes, [&](const catalog::RunningProcess& process) {
+    if (process.executable_path) return path_within(*process.executable_path, entry.windows_path);
+    return std::ranges::find(entry.executable_names, ascii_lower(process.image_name)) != entry.executable_names.end();
+  });
+}
+
+}  // namespace
+
+ApplicationLeftoverService::ApplicationLeftoverService(LeftoverScanSources sources, LeftoverExecutionServices services)
+    : sources_(std::move(sources)), services_(std::move(services)) {}
+
+std::expected<ApplicationLeftoverScanResult, CoreError> ApplicationLeftoverService::scan() {
+  auto guard = shared::operations::begin_operation_on(services_.coordinator,
+                                                     shared::operations::OperationKind::application_leftover_scan);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto scan = collect_application_leftover_candidates(sources_);
+  {
+    std::lock_guard lock(mutex_);
+    shown_ = std::move(scan.entries);
+  }
+  guard->mark_completed();
+  return std::move(scan.result);
+}
+
+std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftoverService::execute(
+    std::vector<ApplicationLeftoverPlanItem> reviewed, bool dry_run, std::string_view deep_cleanup_operation_id) {
+  auto plan = build_application_leftover_plan(std::move(reviewed), sources_.now_ms());
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (auto verified = verify_application_leftover_plan(*plan); !verified)
+    return std::unexpected(plan_refusal(verified.error()));
+  const auto trimmed_id = [&] {
+    auto text = deep_cleanup_operation_id;
+    while (!text.empty() && (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r')))
+      text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) text.remove_suffix(1);
+    return std::string(text);
+  }();
+  if (trimmed_id.empty())
+    return std::unexpected(make_core_error(CoreErrorCode::InvalidInput, "deep cleanup operation id must not be empty"));
+
+  std::vector<LeftoverScanEntry> shown;
+  {
+    std::lock_guard lock(mutex_);
+    shown = shown_;
+  }
+  std::vector<ResolvedItem> items;
+  for (const auto& item : plan->items) items.push_back({item, std::nullopt, {}, {}, std::nullopt});
+
+  ApplicationLeftoverExecutionResult result;
+  result.plan_id = plan->plan_id;
+  result.expected_bytes = plan->expected_bytes;
+  result.dry_run = dry_run;
+
+  operations::OperationSteps<ResolvedItem, ApplicationLeftoverActionResult> steps;
+  steps.kind = shared::operations::OperationKind::application_leftover_cleanup;
+  steps.log_target = kLeftoverLogTarget;
+  // Everything that refuses an item is decided here, before the first deletion.
+  steps.preflight = [&](const operations::OperationFacts&, std::span<const ResolvedItem>,
+                        const std::stop_token&) -> std::expected<operations::PreflightVerdicts, CoreError> {
+    auto fresh = collect_application_leftover_candidates(sources_);
+    if (!fresh.result.supported || !fresh.result.inventory_complete)
+      return std::unexpected(plan_refusal("application leftover inventory is incomplete"));
+    const auto processes =
+        sources_.processes ? sources_.processes() : std::expected<std::vector<catalog::RunningProcess>, std::string>{};
+    const auto owners = installed_owners(sources_.inventory().inventory);
+    const auto roots = sources_.roots();
+    const auto guarded = sources_.guarded ? sources_.guarded() : std::vector<std::string>{};
+    operations::PreflightVerdicts verdicts;
+    for (auto& item : items) {
+      const auto by_id = [&](const LeftoverScanEntry& e) {
+        return e.candidate.candidate_id == item.reviewed.candidate_id;
+      };
+      const auto was_shown = std::ranges::find_if(shown, by_id);
+      const auto now = std::ranges::find_if(fresh.entries, by_id);
+      if (was_shown != shown.end()) {
+        item.application_identifier = was_shown->candidate.application_identifier;
+        item.application_name = was_shown->candidate.application_name;
+      }
+      if (was_shown == shown.end()) {
+        item.refused = ApplicationLeftoverFailureReason::candidateChanged;
+      } else if (now == fresh.entries.end()) {
+        const bool owner_back =
+            owners.ids.contains(was_shown->application_id) ||
+            owners.names.contains(uninstall::normalize_application_name(was_shown->candidate.application_name)) ||
+            owners.overlaps(was_shown->windows_path);
+        item.refused = owner_back ? ApplicationLeftoverFailureReason::ownerReappeared
+                                  : ApplicationLeftoverFailureReason::candidateChanged;
+      } else if (!same_as_reviewed(*now, item.reviewed) || !same_as_reviewed(*was_shown, item.reviewed) ||
+                 now->identity != was_shown->identity || now->host_path != was_shown->host_path) {
+        item.refused = ApplicationLeftoverFailureReason::candidateChanged;
+      } else if (!processes || runs_from(*now, *processes)) {
+        item.refused = ApplicationLeftoverFailureReason::applicationRunning;
+      } else if (protected_leftover(now->windows_path, roots ? *roots : std::vector<std::string>{}, guarded)) {
+        item.refused = ApplicationLeftoverFailureReason::permanentDeleteFailed;
+      } else {
+        item.entry = *now;
+      }
+      verdicts.push_back(item.refused ? std::optional(refusal(*item.refused)) : std::nullopt);
+    }
+    return verdicts;
+  };
+  steps.apply =
+      [&](const ResolvedItem& item,
+          const std::stop_token& stop) -> std::expected<ApplicationLeftoverActionResult, operations::ItemFailure> {
+    ApplicationLeftoverActionResult action{item.reviewed.candidate_id,
+                                           item.application_identifier,
+                                           item.application_name,
+                                           ApplicationActionStatus::previewed,
+                                           std::nullopt,
+                                           item.reviewed.expected_bytes,
+                                           0};
+    if (dry_run) return action;
+    const auto& entry = *item.entry;
+    auto target = filesystem::permanent_delete::inspect_permanent_delete_target(entry.host_path);
+    if (!target) return std::unexpected(operations::ItemFailure{target.error().message, target.error().reason, false});
+    // The folder at that path must still be the one the user reviewed.
+    if (target->identity != entry.identity)
+      return std::unexpected(refusal(ApplicationLeftoverFailureReason::candidateChanged));
+    auto deleted = filesystem::permanent_delete::run_staged_permanent_delete(
+        std::move(*target), entry.candidate.bytes, entry.candidate.file_count,
+        filesystem::permanent_delete::DeletionMode::cancellable_tree, [&stop] { return stop.stop_requested(); });
+    if (!deleted) {
+      base::log::warn(kLeftoverLogTarget, "application_leftover_delete_failed",
+                      {{"candidate_id", entry.candidate.candidate_id}, {"error", deleted.error().message}});
+      return std::unexpected(operations::ItemFailure{deleted.error().message, deleted.error().reason,
+                                                     deleted.error().may_have_changed || deleted.error().partial});
+    }
+    action.status = ApplicationActionStatus::completed;
+    action.released_bytes = deleted->removed_bytes;
+    return action;
+  };
+  steps.cancelled = [](const ResolvedItem& item) {
+    return ApplicationLeftoverActionResult{item.reviewed.candidate_id,
+                                           item.application_identifier,
+                                           item.application_name,
+                                           ApplicationActionStatus::cancelled,
+                                           std::nullopt,
+                                           item.reviewed.expected_bytes,
+                                           0};
+  };
+  steps.settle = [&](const operations::OperationFacts&, std::span<const ResolvedItem> run,
+                     const operations::OperationOutcome<ApplicationLeftoverActionResult>& outcome)
+      -> std::expected<void, CoreError> {
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      const auto& item = run[i];
+      ApplicationLeftoverActionResult action;
+      if (outcome.items[i] && outcome.items[i]->has_value()) {
+        action = **outcome.items[i];
+      } else {
+        action = {item.reviewed.candidate_id,
+                  item.application_identifier,
+                  item.application_name,
+                  ApplicationActionStatus::failed,
+                  std::nullopt,
+                  item.reviewed.expected_bytes,
+                  0};
+        if (!outcome.items[i]) {
+          action.status = ApplicationActionStatus::cancelled;
+        } else {
+          action.reason = reason_from_text(outcome.items[i]->error().text)
+                              .value_or(ApplicationLeftoverFailureReason::permanentDeleteFailed);
+        }
+      }
+      result.released_bytes = saturating_add(result.released_bytes, action.released_bytes);
+      if (action.status == ApplicationActionStatus::completed) ++result.affected_item_count;
+      if (action.status == ApplicationActionStatus::failed) ++result.failed_item_count;
+      result.actions.push_back(std::move(action));
+    }
+    return {};
+  };
+  steps.history = [&](const operations::OperationFacts& facts, std::span<const ResolvedItem>,
+                      const operations::OperationOutcome<ApplicationLeftoverActionResult>&) {
+    history::DeepCleanupOperationDetails details;
+    history::ApplicationLeftoverOperationDetails leftovers;
+    for (const auto& item : plan->items) leftovers.candidate_ids.push_back(item.candidate_id);
+    leftovers.expected_bytes = plan->expected_bytes;
+    leftovers.actions = result.actions;
+    details.application_leftovers = std::move(leftovers);
+    return history::build_deep_cleanup_operation_record(trimmed_id, facts.started_at_ms, facts.finished_at_ms, dry_run,
+                                                        std::move(details));
+  };
+  steps.history_failed_event = "application_leftover_history_save_failed";
+  steps.batch_line = [&](const operations::OperationFacts& facts, std::span<const ResolvedItem>,
+                         const operations::OperationOutcome<ApplicationLeftoverActionResult>&)
+      -> std::optional<operations::BatchLine> {
+    return operations::BatchLine{base::log::Level::Info,
+                                 "application_leftover_cleanup_finished",
+                                 {{"operation_id", facts.operation_id},
+                                  {"plan_id", result.plan_id},
+                                  {"dry_run", dry_run},
+                                  {"expected_bytes", result.expected_bytes},
+                                  {"released_bytes", result.released_bytes},
+                                  {"affected_item_count", result.affected_item_count},
+                                  {"failed_item_count", result.failed_item_count},
+                                  {"history_saved", result.history_saved},
+                                  {"elapsed_ms", facts.elapsed_ms}}};
+  };
+
+  operations::OperationServices run_services;
+  run_services.coordinator = services_.coordinator;
+  run_services.now_ms = sources_.now_ms;
+  run_services.save_history = [&](history::OperationRecord record) -> std::expected<void, CoreError> {
+    auto saved = services_.save_history ? services_.save_history(std::move(record))
+                                        : history::merge_deep_cleanup_history_record(std::move(record));
+    result.history_saved = saved.has_value();
+    return saved;
+  };
+  auto outcome = operations::run_operation(steps, std::span<const ResolvedItem>(items), run_services);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return result;
+}
+
+}  // namespace quillmere::core::applications::leftovers

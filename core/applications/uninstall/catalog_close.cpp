@@ -1,0 +1,115 @@
+#include "core/applications/uninstall/catalog_close.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/shared/operations/operation_coordinator.h"
+#include "platform/windows/api/windows_api.h"
+
+namespace quillmere::core::applications::uninstall {
+namespace {
+
+namespace processes = shared::processes;
+using shared::error::CoreError;
+using shared::error::CoreErrorCode;
+using shared::error::make_core_error;
+
+CoreError invalid(std::string text) { return make_core_error(CoreErrorCode::InvalidInput, std::move(text)); }
+
+std::optional<std::filesystem::path> machine_host_path(std::string_view windows_path) {
+  const auto* mapper = platform::windows::api::windows_api().paths;
+  if (mapper == nullptr) return std::nullopt;
+  return mapper->to_host(windows_path);
+}
+
+}  // namespace
+
+processes::ApplicationCloseTarget catalog_close_target(const ApplicationUninstallCandidate& candidate,
+                                                       const CatalogCloseServices& services) {
+  processes::ApplicationCloseTarget target;
+  target.target_id = candidate.application_id;
+  for (const auto& path : candidate.known_executable_paths) {
+    auto host = services.to_host ? services.to_host(path) : machine_host_path(path);
+    if (host) target.paths.push_back(std::move(*host));
+  }
+  if (target.paths.empty()) {
+    std::vector<std::string> keys = candidate.running_processes;
+    keys.push_back(candidate.name);
+    keys.push_back(candidate.primary_identifier);
+    std::erase(keys, std::string());
+    std::ranges::sort(keys);
+    keys.erase(std::ranges::unique(keys).begin(), keys.end());
+    target.image_names = std::move(keys);
+  }
+  return target;
+}
+
+ApplicationUninstallCapability idle_uninstall_capability(const std::optional<NativeUninstallCommand>& method) {
+  if (!method) return ApplicationUninstallCapability::viewOnly;
+  return std::visit(
+      [](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, platform::inventory::MsiUninstall>) {
+          return m.machine_context ? ApplicationUninstallCapability::requiresElevation
+                                   : ApplicationUninstallCapability::ready;
+        } else if constexpr (std::is_same_v<T, platform::inventory::ChocolateyUninstall>) {
+          return ApplicationUninstallCapability::requiresElevation;
+        } else {
+          return ApplicationUninstallCapability::ready;
+        }
+      },
+      *method);
+}
+
+void refresh_closed_uninstall_candidates(ApplicationUninstallCatalog& catalog,
+                                         const std::vector<processes::ApplicationCloseTargetResult>& results) {
+  std::set<std::string_view> closed;
+  for (const auto& result : results) {
+    if (result.status == processes::ApplicationCloseTargetStatus::Completed && result.remaining_processes.empty())
+      closed.insert(result.target_id);
+  }
+  for (auto& candidate : catalog.candidates) {
+    if (!closed.contains(candidate.application_id) ||
+        candidate.capability != ApplicationUninstallCapability::applicationRunning) {
+      continue;
+    }
+    candidate.running_processes.clear();
+    candidate.capability = idle_uninstall_capability(candidate.uninstall_method);
+  }
+  recount_uninstall_catalog(catalog);
+}
+
+std::expected<processes::ApplicationCloseResult, CoreError> close_uninstall_catalog_applications(
+    const ApplicationUninstallCloseRequest& request, ApplicationUninstallCatalog& catalog,
+    const CatalogCloseServices& services) {
+  auto guard =
+      shared::operations::begin_operation_on(services.coordinator, shared::operations::OperationKind::application_close);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (!catalog.catalog_actionable)
+    return std::unexpected(
+        make_core_error(CoreErrorCode::OperationFailed, "application uninstall catalog is not actionable"));
+  const std::set<std::string_view> ids(request.application_ids.begin(), request.application_ids.end());
+  if (ids.empty() || ids.size() < request.application_ids.size())
+    return std::unexpected(invalid("the application close selection is invalid"));
+
+  std::vector<processes::ApplicationCloseTarget> targets;
+  for (const auto& id : request.application_ids) {
+    const auto candidate = std::ranges::find(catalog.candidates, id, &ApplicationUninstallCandidate::application_id);
+    if (candidate == catalog.candidates.end())
+      return std::unexpected(invalid("the application close request contains an unknown application"));
+    if (candidate->running_processes.empty())
+      return std::unexpected(invalid("the application close target is not running in the reviewed catalog"));
+    auto target = catalog_close_target(*candidate, services);
+    if (target.paths.empty() && request.mode == processes::ApplicationCloseMode::Force)
+      return std::unexpected(invalid("the application close target has no known executable to force closed"));
+    targets.push_back(std::move(target));
+  }
+  auto closed = services.close ? services.close(targets, request.mode)
+                               : processes::close_application_targets(targets, request.mode);
+  if (!closed) return std::unexpected(std::move(closed.error()));
+  refresh_closed_uninstall_candidates(catalog, closed->targets);
+  guard->mark_completed();
+  return closed;
+}
+
+}  // namespace quillmere::core::applications::uninstall

@@ -1,0 +1,58 @@
+#pragma once
+
+// Closing applications the reviewed uninstall catalog shows as running, so
+// that they can be uninstalled without a new scan. A process is only ever
+// closed through the executables the inventory knows for the application:
+// an application known only by its names is handed to the closing service by
+// name, which counts such processes but never signals them, and a forced
+// close of it is refused outright, since a name can belong to a stranger.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/applications/uninstall/uninstall_records.h"
+#include "core/shared/error/core_error.h"
+#include "core/shared/processes/application_close.h"
+
+namespace quillmere::core::shared::operations {
+class OperationCoordinator;
+}
+
+namespace quillmere::core::applications::uninstall {
+
+struct ApplicationUninstallCloseRequest {
+  std::vector<std::string> application_ids;
+  shared::processes::ApplicationCloseMode mode = shared::processes::ApplicationCloseMode::Graceful;
+};
+
+struct CatalogCloseServices {
+  shared::operations::OperationCoordinator* coordinator = nullptr;  // operations refused when null
+  // The shared closing service unless a test replaces it.
+  std::function<std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreError>(
+      const std::vector<shared::processes::ApplicationCloseTarget>&, shared::processes::ApplicationCloseMode)>
+      close;
+  // A Windows path of the catalog as a host path; the machine's mapping when empty.
+  std::function<std::optional<std::filesystem::path>(std::string_view)> to_host;
+};
+
+// The close target of a candidate: its known executables, else its names.
+[[nodiscard]] shared::processes::ApplicationCloseTarget catalog_close_target(
+    const ApplicationUninstallCandidate& candidate, const CatalogCloseServices& services = {});
+
+// What the candidate may do once nothing of it runs: decided by its uninstall method alone.
+[[nodiscard]] ApplicationUninstallCapability idle_uninstall_capability(
+    const std::optional<NativeUninstallCommand>& method);
+
+void refresh_closed_uninstall_candidates(ApplicationUninstallCatalog& catalog,
+                                         const std::vector<shared::processes::ApplicationCloseTargetResult>& results);
+
+// On success the catalog has been updated in place.
+[[nodiscard]] std::expected<shared::processes::ApplicationCloseResult, shared::error::CoreError>
+close_uninstall_catalog_applications(const ApplicationUninstallCloseRequest& request,
+                                     ApplicationUninstallCatalog& catalog, const CatalogCloseServices& services = {});
+
+}  // namespace quillmere::core::applications::uninstall
