@@ -255,6 +255,54 @@ TEST_F(ApplicationUninstallCommands, APreparedBatchRunsAndTheNextScanNoLongerLis
   }
 }
 
+// The uninstaller's own answer, told by a wide Windows code: first the user
+// declines (1223, the registration stays), then it uninstalls and asks for a
+// restart (3010).
+TEST_F(ApplicationUninstallCommands, TheUninstallersWideExitCodesReachTheResult) {
+  ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
+  const std::string uninstaller =
+      "C:\\Users\\alice\\AppData\\Local\\Programs\\Northwind Notes\\Uninstall Northwind Notes.exe";
+  const std::string removal =
+      "\"$QUILLMERE_STANDIN_WINDOWS_TOOL\" reg delete "
+      "'HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Northwind Notes' /reg:64 /f\n";
+  struct Case {
+    std::string script;
+    std::string status;
+    bool released;
+    bool restart_required;
+  };
+  const std::vector<Case> cases{
+      {"exit 199\n", "cancelled", false, false},
+      {removal + "exit 194\n", "completed", true, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(machine_->install_tool_script(uninstaller, "#!/bin/sh\n" + c.script));
+    const auto scanned = harness_.call("scan_application_uninstall_catalog");
+    ASSERT_TRUE(scanned.ok) << scanned.text;
+    json selection;
+    for (const auto& candidate : scanned.value["candidates"]) {
+      if (candidate["name"] == "Northwind Notes") {
+        selection = {{"applicationId", candidate["applicationId"]},
+                     {"componentIds", {candidate["components"][0]["componentId"]}}};
+      }
+    }
+    ASSERT_FALSE(selection.is_null());
+    const auto prepared =
+        harness_.call("prepare_application_uninstall_batch",
+                      {{"selections", {selection}}, {"catalogRevision", scanned.value["catalogRevision"]}});
+    ASSERT_TRUE(prepared.ok) << prepared.text;
+    const auto executed = harness_.call(
+        "execute_application_uninstall_batch",
+        {{"plan", prepared.value["plan"]}, {"dryRun", false}, {"authorizationPrompt", "Uninstall Northwind Notes"}});
+    ASSERT_TRUE(executed.ok) << executed.text;
+    EXPECT_EQ(executed.value["restartRequired"], c.restart_required) << c.script;
+    const auto& action = executed.value["results"][0]["actions"][0];
+    EXPECT_EQ(action["status"], c.status) << c.script;
+    EXPECT_TRUE(action["reason"].is_null()) << c.script;
+    EXPECT_EQ(action["releasedBytes"] == action["expectedBytes"], c.released) << c.script;
+  }
+}
+
 // Nothing kept for the given revision: the batch is planned against a fresh
 // scan. A request without every argument does no work.
 TEST_F(ApplicationUninstallCommands, PreparationScansAfreshWithoutAKeptCatalogAndRequestsNeedEveryArgument) {
