@@ -21,6 +21,17 @@ namespace {
 using nlohmann::json;
 namespace uninstall = core::applications::uninstall;
 
+// The selection of the named application's uninstaller from a scanned catalog; null when it is not listed.
+json native_selection(const json& catalog, std::string_view name) {
+  for (const auto& candidate : catalog["candidates"]) {
+    if (candidate["name"] == name) {
+      return {{"applicationId", candidate["applicationId"]},
+              {"componentIds", {candidate["components"][0]["componentId"]}}};
+    }
+  }
+  return nullptr;
+}
+
 constexpr std::string_view kTasklist = R"({"tools": [{"path": "C:\\Windows\\System32\\tasklist.exe",
   "script": "#!/bin/sh\nprintf '%s\\r\\n' '\"tailspin.exe\",\"4120\"'\n"}]})";
 
@@ -279,13 +290,7 @@ TEST_F(ApplicationUninstallCommands, TheUninstallersWideExitCodesReachTheResult)
     ASSERT_TRUE(machine_->install_tool_script(uninstaller, "#!/bin/sh\n" + c.script));
     const auto scanned = harness_.call("scan_application_uninstall_catalog");
     ASSERT_TRUE(scanned.ok) << scanned.text;
-    json selection;
-    for (const auto& candidate : scanned.value["candidates"]) {
-      if (candidate["name"] == "Northwind Notes") {
-        selection = {{"applicationId", candidate["applicationId"]},
-                     {"componentIds", {candidate["components"][0]["componentId"]}}};
-      }
-    }
+    const json selection = native_selection(scanned.value, "Northwind Notes");
     ASSERT_FALSE(selection.is_null());
     const auto prepared =
         harness_.call("prepare_application_uninstall_batch",
@@ -308,13 +313,7 @@ TEST_F(ApplicationUninstallCommands, TheUninstallersWideExitCodesReachTheResult)
 TEST_F(ApplicationUninstallCommands, PreparationScansAfreshWithoutAKeptCatalogAndRequestsNeedEveryArgument) {
   const auto scanned = harness_.call("scan_application_uninstall_catalog");
   ASSERT_TRUE(scanned.ok) << scanned.text;
-  json selection;
-  for (const auto& candidate : scanned.value["candidates"]) {
-    if (candidate["name"] == "Northwind Notes") {
-      selection = {{"applicationId", candidate["applicationId"]},
-                   {"componentIds", {candidate["components"][0]["componentId"]}}};
-    }
-  }
+  const json selection = native_selection(scanned.value, "Northwind Notes");
   const auto prepared = harness_.call("prepare_application_uninstall_batch",
                                       {{"selections", {selection}}, {"catalogRevision", "not-the-kept-one"}});
   ASSERT_TRUE(prepared.ok) << prepared.text;
