@@ -1,17 +1,127 @@
 #include "app/commands/application_uninstall_commands.h"
 
+#include <algorithm>
+#include <set>
+
 #include "app/commands/call_helpers.h"
 #include "app/events/desktop_events.h"
+#include "base/log/log.h"
+#include "core/applications/catalog/inventory_probes.h"
+#include "core/applications/uninstall/native_uninstall_wait.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "platform/windows/path/windows_path.h"
 
 namespace quillmere::app::commands {
 
 namespace uninstall = core::applications::uninstall;
 
+namespace {
+
+namespace catalog = core::applications::catalog;
+
+constexpr std::string_view kUninstallCommandsLog = "quillmere_lib::commands::applications";
+using core::shared::error::CoreError;
+
+// Whether a process of the application runs: by its known executables when it
+// has any, else by its name keys.
+std::expected<bool, std::string> close_target_runs(const uninstall::UninstallCloseTarget& target,
+                                                   const uninstall::UninstallCatalogSources& sources) {
+  if (!sources.processes) return std::unexpected(std::string("application process identity is unavailable"));
+  const auto processes = sources.processes([] { return false; });
+  if (!processes) return std::unexpected(processes.error());
+  namespace path = platform::windows::path;
+  if (!target.executable_paths.empty()) {
+    std::set<std::string> wanted;
+    for (const auto& executable : target.executable_paths) wanted.insert(path::normalize_windows_path(executable));
+    return std::ranges::any_of(*processes, [&](const catalog::RunningProcess& process) {
+      return process.executable_path && wanted.contains(path::normalize_windows_path(*process.executable_path));
+    });
+  }
+  std::set<std::string> wanted;
+  for (const auto& key : target.process_keys) {
+    for (auto& k : catalog::application_path_keys(key)) wanted.insert(std::move(k));
+  }
+  return std::ranges::any_of(*processes, [&](const catalog::RunningProcess& process) {
+    return std::ranges::any_of(catalog::process_match_keys(process), [&](const auto& k) { return wanted.contains(k); });
+  });
+}
+
+uninstall::RegistrationStateQuery platform_registration_state() {
+  return [](const uninstall::NativeUninstallCommand& target) {
+    return platform::windows::uninstall::query_native_uninstall_registration_state(target);
+  };
+}
+
+CoreError operation_failed(std::string message) {
+  return core::shared::error::make_core_error(core::shared::error::CoreErrorCode::OperationFailed, std::move(message));
+}
+
+}  // namespace
+
 void register_application_uninstall_commands(dispatch::CommandRegistry& registry,
                                              ApplicationUninstallCommandServices services) {
   if (!services.cache) services.cache = std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
   if (!services.icon_sources) services.icon_sources = std::make_shared<ApplicationIconSources>();
+  registry.add(
+      kPrepareApplicationUninstallBatch,
+      [services](dispatch::CommandCall&, PrepareApplicationUninstallBatchArguments args)
+          -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallBatchPreparation>> {
+        if (auto valid = uninstall::validate_uninstall_batch_selection(args.selections); !valid) {
+          return dispatch::refused(operation_failed(std::move(valid.error())));
+        }
+        auto guard = core::shared::operations::begin_operation_on(
+            services.coordinator, core::shared::operations::OperationKind::application_preparation);
+        if (!guard) return dispatch::refused(std::move(guard.error()));
+        // The reviewed catalog stands in for a scan only while it is still the one execution may start from;
+        // otherwise the batch is planned against a fresh scan and carries that scan's revision.
+        auto catalog = services.cache->read_uninstall_catalog_cache(args.catalog_revision, true);
+        if (catalog) {
+          base::log::info(kUninstallCommandsLog, "application_uninstall_prepare_catalog_cache_hit");
+        } else {
+          base::log::info(kUninstallCommandsLog, "application_uninstall_prepare_catalog_cache_miss");
+          const auto sources = services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources();
+          auto scanned = uninstall::build_application_uninstall_catalog(guard->operation_id(), false, {},
+                                                                        guard->cancellation_token(), sources);
+          if (!scanned) return dispatch::refused(std::move(scanned.error()));
+          catalog = std::move(*scanned);
+        }
+        auto prepared = uninstall::plan_uninstall_batch(guard->operation_id(), args.selections, *catalog,
+                                                        platform_registration_state());
+        if (!prepared) return dispatch::refused(operation_failed(std::move(prepared.error())));
+        guard->mark_completed();
+        return written_lossily(*prepared);
+      });
+  registry.add(kExecuteApplicationUninstallBatch,
+               [services](dispatch::CommandCall& call, ExecuteApplicationUninstallBatchArguments args)
+                   -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallBatchResult>> {
+                 const auto sources =
+                     services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources();
+                 uninstall::UninstallBatchServices run;
+                 run.scan_catalog = [&sources](std::uint64_t operation_id, const std::stop_token& stop) {
+                   return uninstall::build_application_uninstall_catalog(operation_id, false, {}, stop, sources);
+                 };
+                 run.query_state = platform_registration_state();
+                 run.execution.target_running = [&sources](const uninstall::UninstallCloseTarget& target) {
+                   return close_target_runs(target, sources);
+                 };
+                 run.execution.run_native =
+                     services.run_native ? services.run_native
+                                         : [](const uninstall::NativeComponentInspection& inspection,
+                                              const std::string& plan_id, const std::stop_token& stop) {
+                                             return uninstall::wait_for_native_uninstaller(inspection, plan_id, stop);
+                                           };
+                 auto app = call.app();
+                 run.progress = [app](const uninstall::ApplicationUninstallExecutionProgressEvent& event) {
+                   events::emit_desktop_event(app, events::kApplicationUninstallExecutionProgress, event);
+                 };
+                 run.operations.coordinator = services.coordinator;
+                 run.operations.save_history = services.save_history;
+                 // The authorization prompt is carried for the page's sake; the run asks for rights
+                 // per application, as each uninstaller needs them.
+                 auto result = uninstall::run_application_uninstall_batch(args.plan, args.dry_run, run);
+                 if (!result) return dispatch::refused(std::move(result.error()));
+                 return written_lossily(*result);
+               });
   registry.add(
       kScanApplicationUninstallCatalog,
       [services = std::move(services)](dispatch::CommandCall& call, dispatch::NoArguments)

@@ -6,19 +6,52 @@
 // the later uninstall commands act on. The icons of exactly that catalog's
 // entries become what "get_application_icons" may decode for the page.
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
 
 #include "app/commands/application_icon_commands.h"
 #include "app/dispatch/dispatcher.h"
 #include "core/applications/uninstall/uninstall_catalog_cache.h"
 #include "core/applications/uninstall/uninstall_catalog_scan.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "core/applications/uninstall/uninstall_execution.h"
+#include "core/applications/uninstall/uninstall_preparation.h"
 
 namespace quillmere::app::commands {
 
 inline constexpr dispatch::Command<dispatch::NoArguments, core::applications::uninstall::ApplicationUninstallCatalog>
     kScanApplicationUninstallCatalog{{"scan_application_uninstall_catalog", "applications",
                                       dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
+
+// "prepare_application_uninstall_batch" seals the user's selection into a batch
+// plan and previews it; "execute_application_uninstall_batch" runs (or previews
+// again) a batch plan the page sends back, reporting each step as
+// "application-uninstall-execution-progress". A preparation plans against the
+// kept catalog while it is still good for execution, else against a fresh
+// scan; a run rescans on its own and leaves the kept catalog alone, so the
+// page scans again to see the machine as it is now.
+struct PrepareApplicationUninstallBatchArguments {
+  std::vector<core::applications::uninstall::ApplicationUninstallBatchSelection> selections;
+  std::string catalog_revision;
+};
+struct ExecuteApplicationUninstallBatchArguments {
+  core::applications::uninstall::ApplicationUninstallBatchPlan plan;
+  bool dry_run = false;
+  std::string authorization_prompt;
+};
+
+inline constexpr dispatch::Command<PrepareApplicationUninstallBatchArguments,
+                                   core::applications::uninstall::ApplicationUninstallBatchPreparation>
+    kPrepareApplicationUninstallBatch{{"prepare_application_uninstall_batch", "applications",
+                                       dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
+inline constexpr dispatch::Command<ExecuteApplicationUninstallBatchArguments,
+                                   core::applications::uninstall::ApplicationUninstallBatchResult>
+    kExecuteApplicationUninstallBatch{{"execute_application_uninstall_batch", "applications",
+                                       dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 
 struct ApplicationUninstallCommandServices {
   // The program's; the group's own when empty.
@@ -27,9 +60,36 @@ struct ApplicationUninstallCommandServices {
   core::shared::operations::OperationCoordinator* coordinator = nullptr;
   // The machine's facts unless a test replaces them.
   std::optional<core::applications::uninstall::UninstallCatalogSources> sources;
+  // The native uninstall of one application; the platform's (on its own waiting thread) when empty.
+  std::function<core::applications::uninstall::NativeUninstallOutcome(
+      const core::applications::uninstall::NativeComponentInspection&, const std::string& plan_id,
+      const std::stop_token&)>
+      run_native;
+  // Where the history of a run is kept; a store made for the call when empty.
+  std::function<std::expected<void, core::shared::error::CoreError>(core::history::OperationRecord)> save_history;
 };
 
 void register_application_uninstall_commands(dispatch::CommandRegistry& registry,
                                              ApplicationUninstallCommandServices services = {});
 
 }  // namespace quillmere::app::commands
+
+namespace quillmere::base::json {
+
+template <>
+struct Record<app::commands::PrepareApplicationUninstallBatchArguments> {
+  using T = app::commands::PrepareApplicationUninstallBatchArguments;
+  static constexpr std::string_view name = "PrepareApplicationUninstallBatchArguments";
+  static constexpr auto fields =
+      std::tuple{field("selections", &T::selections), field("catalogRevision", &T::catalog_revision)};
+};
+
+template <>
+struct Record<app::commands::ExecuteApplicationUninstallBatchArguments> {
+  using T = app::commands::ExecuteApplicationUninstallBatchArguments;
+  static constexpr std::string_view name = "ExecuteApplicationUninstallBatchArguments";
+  static constexpr auto fields = std::tuple{field("plan", &T::plan), field("dryRun", &T::dry_run),
+                                            field("authorizationPrompt", &T::authorization_prompt)};
+};
+
+}  // namespace quillmere::base::json

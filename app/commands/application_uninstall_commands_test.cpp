@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +21,17 @@ namespace {
 using nlohmann::json;
 namespace uninstall = core::applications::uninstall;
 
+// The selection of the named application's uninstaller from a scanned catalog; null when it is not listed.
+json native_selection(const json& catalog, std::string_view name) {
+  for (const auto& candidate : catalog["candidates"]) {
+    if (candidate["name"] == name) {
+      return {{"applicationId", candidate["applicationId"]},
+              {"componentIds", {candidate["components"][0]["componentId"]}}};
+    }
+  }
+  return nullptr;
+}
+
 constexpr std::string_view kTasklist = R"({"tools": [{"path": "C:\\Windows\\System32\\tasklist.exe",
   "script": "#!/bin/sh\nprintf '%s\\r\\n' '\"tailspin.exe\",\"4120\"'\n"}]})";
 
@@ -30,7 +45,16 @@ class ApplicationUninstallCommands : public ::testing::Test {
     };
     register_application_uninstall_commands(
         harness_.registry(),
-        {.cache = cache_, .icon_sources = icon_sources_, .coordinator = &coordinator_, .sources = sources});
+        {.cache = cache_,
+         .icon_sources = icon_sources_,
+         .coordinator = &coordinator_,
+         .sources = sources,
+         .save_history =
+             [this](core::history::OperationRecord record) -> std::expected<void, core::shared::error::CoreError> {
+           std::lock_guard lock(history_mutex_);
+           history_.push_back(std::move(record));
+           return {};
+         }});
     register_application_icon_commands(
         harness_.registry(),
         {.sources = icon_sources_,
@@ -48,6 +72,8 @@ class ApplicationUninstallCommands : public ::testing::Test {
   std::shared_ptr<uninstall::ApplicationUninstallCatalogCache> cache_ =
       std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
   std::shared_ptr<ApplicationIconSources> icon_sources_ = std::make_shared<ApplicationIconSources>();
+  std::mutex history_mutex_;
+  std::vector<core::history::OperationRecord> history_;
   testing::CommandHarness harness_;
 };
 
@@ -131,6 +157,180 @@ TEST_F(ApplicationUninstallCommands, ASecondScanWhileOneRunsIsBusyAndTheCacheKee
   ASSERT_FALSE(busy.ok);
   EXPECT_EQ(busy.value["code"], "operationBusy");
   EXPECT_TRUE(cache_->read_uninstall_catalog_cache("kept", true));
+}
+
+// A per-user application whose uninstaller removes its registration, and a
+// Windows Installer product of the machine, uninstalled together.
+TEST_F(ApplicationUninstallCommands, APreparedBatchRunsAndTheNextScanNoLongerListsItsApplications) {
+  ASSERT_TRUE(machine_->install_tool_script(
+      "C:\\Users\\alice\\AppData\\Local\\Programs\\Northwind Notes\\Uninstall Northwind Notes.exe",
+      "#!/bin/sh\n\"$QUILLMERE_STANDIN_WINDOWS_TOOL\" reg delete "
+      "'HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Northwind Notes' /reg:64 /f\nexit 0\n"));
+  ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
+  machine_->set_elevated(true);
+  std::vector<std::pair<std::string, std::string>> seen;
+  std::mutex mutex;
+  harness_.app().handle().listen_any(
+      "application-uninstall-execution-progress", [&](const std::string&, const std::string& payload) {
+        const auto event = json::parse(payload);
+        std::lock_guard lock(mutex);
+        seen.emplace_back(event["stage"], event["currentApplicationId"].is_null() ? "" : event["currentApplicationId"]);
+      });
+
+  const auto scanned = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(scanned.ok) << scanned.text;
+  json selections = json::array();
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> names;
+  for (const auto& candidate : scanned.value["candidates"]) {
+    const std::string name = candidate["name"];
+    if (name != "Northwind Notes" && name != "Contoso Editor") continue;
+    ASSERT_TRUE(candidate["capability"] == "ready" || candidate["capability"] == "requiresElevation") << name;
+    ids.push_back(candidate["applicationId"]);
+    names[candidate["applicationId"]] = name;
+    selections.push_back(
+        {{"applicationId", candidate["applicationId"]}, {"componentIds", {candidate["components"][0]["componentId"]}}});
+  }
+  ASSERT_EQ(selections.size(), 2u);
+  std::ranges::sort(ids);
+
+  const auto prepared =
+      harness_.call("prepare_application_uninstall_batch",
+                    {{"selections", selections}, {"catalogRevision", scanned.value["catalogRevision"]}});
+  ASSERT_TRUE(prepared.ok) << prepared.text;
+  EXPECT_TRUE(prepared.text.starts_with(R"({"plan":{"schemaVersion":1,"batchId":"application-uninstall-batch-)"));
+  EXPECT_EQ(prepared.value["preview"]["previewedApplicationCount"], 2);
+  EXPECT_TRUE(prepared.value["preview"]["dryRun"].get<bool>());
+
+  // A plan altered on the way back is refused before anything runs.
+  json altered = prepared.value["plan"];
+  altered["expectedBytes"] = altered["expectedBytes"].get<std::uint64_t>() + 1;
+  const auto refused = harness_.call(
+      "execute_application_uninstall_batch",
+      {{"plan", altered}, {"dryRun", false}, {"authorizationPrompt", "Quillmere wants to uninstall 2 applications"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(
+      refused.text,
+      R"({"code":"operationFailed","details":{"operation":"execute_application_uninstall_batch"},"retryable":true})");
+
+  const auto executed = harness_.call("execute_application_uninstall_batch",
+                                      {{"plan", prepared.value["plan"]},
+                                       {"dryRun", false},
+                                       {"authorizationPrompt", "Quillmere wants to uninstall 2 applications"}});
+  ASSERT_TRUE(executed.ok) << executed.text;
+  // Every key of the result as the page receives it, in the record's order.
+  const auto& plans = prepared.value["plan"]["plans"];
+  std::string expected_text =
+      fmt::format(R"({{"batchId":"{}","expectedBytes":52433063,"previewedBytes":0,"releasedBytes":52433063,)"
+                  R"("selectedApplicationCount":2,"previewedApplicationCount":0,"affectedApplicationCount":2,)"
+                  R"("failedApplicationCount":0,"previewedItemCount":0,"affectedItemCount":2,"failedItemCount":0,)"
+                  R"("releasedBytesIsEstimate":true,"restartRequired":false,"dryRun":false,"results":[)",
+                  prepared.value["plan"]["batchId"].get<std::string>());
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::uint64_t bytes = plans[i]["expectedBytes"];
+    expected_text += fmt::format(
+        R"({}{{"planId":"{}","applicationId":"{}","applicationName":"{}","expectedBytes":{},"previewedBytes":0,)"
+        R"("releasedBytes":{},"previewedItemCount":0,"affectedItemCount":1,"failedItemCount":0,)"
+        R"("releasedBytesIsEstimate":true,"restartRequired":false,"dryRun":false,"actions":[{{"componentId":"{}",)"
+        R"("kind":"nativeInstaller","status":"completed","reason":null,"expectedBytes":{},"releasedBytes":{}}}],)"
+        R"("historySaved":true}})",
+        i == 0 ? "" : ",", plans[i]["planId"].get<std::string>(), ids[i], names[ids[i]], bytes, bytes,
+        plans[i]["items"][0]["componentId"].get<std::string>(), bytes, bytes);
+  }
+  EXPECT_EQ(executed.text, expected_text + "]}");
+  {
+    std::lock_guard lock(history_mutex_);
+    ASSERT_EQ(history_.size(), 1u);
+    EXPECT_EQ(history_[0].category, core::history::OperationCategory::applicationUninstall);
+    EXPECT_EQ(history_[0].affected_item_count, 2u);
+  }
+  EXPECT_EQ(executed.value["affectedApplicationCount"], 2) << executed.text;
+  EXPECT_EQ(executed.value["failedApplicationCount"], 0);
+  {
+    std::lock_guard lock(mutex);
+    const std::vector<std::pair<std::string, std::string>> expected{{"validating", ""},       {"uninstalling", ids[0]},
+                                                                    {"uninstalling", ids[0]}, {"uninstalling", ids[1]},
+                                                                    {"uninstalling", ids[1]}, {"finalizing", ""}};
+    EXPECT_EQ(seen, expected);
+  }
+  // The run rescanned on its own; the kept catalog is the page's until it scans again.
+  EXPECT_TRUE(cache_->read_uninstall_catalog_cache(scanned.value["catalogRevision"].get<std::string>(), true));
+
+  const auto again = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(again.ok) << again.text;
+  for (const auto& candidate : again.value["candidates"]) {
+    EXPECT_NE(candidate["name"], "Northwind Notes");
+    EXPECT_NE(candidate["name"], "Contoso Editor");
+  }
+}
+
+// The uninstaller's own answer, told by a wide Windows code: first the user
+// declines (1223, the registration stays), then it uninstalls and asks for a
+// restart (3010).
+TEST_F(ApplicationUninstallCommands, TheUninstallersWideExitCodesReachTheResult) {
+  ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
+  const std::string uninstaller =
+      "C:\\Users\\alice\\AppData\\Local\\Programs\\Northwind Notes\\Uninstall Northwind Notes.exe";
+  const std::string removal =
+      "\"$QUILLMERE_STANDIN_WINDOWS_TOOL\" reg delete "
+      "'HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Northwind Notes' /reg:64 /f\n";
+  struct Case {
+    std::string script;
+    std::string status;
+    bool released;
+    bool restart_required;
+  };
+  const std::vector<Case> cases{
+      {"exit 199\n", "cancelled", false, false},
+      {removal + "exit 194\n", "completed", true, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(machine_->install_tool_script(uninstaller, "#!/bin/sh\n" + c.script));
+    const auto scanned = harness_.call("scan_application_uninstall_catalog");
+    ASSERT_TRUE(scanned.ok) << scanned.text;
+    const json selection = native_selection(scanned.value, "Northwind Notes");
+    ASSERT_FALSE(selection.is_null());
+    const auto prepared =
+        harness_.call("prepare_application_uninstall_batch",
+                      {{"selections", {selection}}, {"catalogRevision", scanned.value["catalogRevision"]}});
+    ASSERT_TRUE(prepared.ok) << prepared.text;
+    const auto executed = harness_.call(
+        "execute_application_uninstall_batch",
+        {{"plan", prepared.value["plan"]}, {"dryRun", false}, {"authorizationPrompt", "Uninstall Northwind Notes"}});
+    ASSERT_TRUE(executed.ok) << executed.text;
+    EXPECT_EQ(executed.value["restartRequired"], c.restart_required) << c.script;
+    const auto& action = executed.value["results"][0]["actions"][0];
+    EXPECT_EQ(action["status"], c.status) << c.script;
+    EXPECT_TRUE(action["reason"].is_null()) << c.script;
+    EXPECT_EQ(action["releasedBytes"] == action["expectedBytes"], c.released) << c.script;
+  }
+}
+
+// Nothing kept for the given revision: the batch is planned against a fresh
+// scan. A request without every argument does no work.
+TEST_F(ApplicationUninstallCommands, PreparationScansAfreshWithoutAKeptCatalogAndRequestsNeedEveryArgument) {
+  const auto scanned = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(scanned.ok) << scanned.text;
+  const json selection = native_selection(scanned.value, "Northwind Notes");
+  const auto prepared = harness_.call("prepare_application_uninstall_batch",
+                                      {{"selections", {selection}}, {"catalogRevision", "not-the-kept-one"}});
+  ASSERT_TRUE(prepared.ok) << prepared.text;
+  EXPECT_EQ(prepared.value["plan"]["catalogRevision"], scanned.value["catalogRevision"]);
+  EXPECT_EQ(prepared.value["plan"]["plans"][0]["applicationId"], selection["applicationId"]);
+
+  const auto missing =
+      harness_.call("execute_application_uninstall_batch", {{"plan", prepared.value["plan"]}, {"dryRun", true}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text,
+            R"("invalid args `authorizationPrompt` for command `execute_application_uninstall_batch`: command )"
+            R"(execute_application_uninstall_batch missing required key authorizationPrompt")");
+  const auto unknown =
+      harness_.call("prepare_application_uninstall_batch",
+                    {{"selections", {{{"applicationId", "application-unknown"}, {"componentIds", json::array()}}}},
+                     {"catalogRevision", prepared.value["plan"]["catalogRevision"]}});
+  EXPECT_EQ(
+      unknown.text,
+      R"({"code":"operationFailed","details":{"operation":"prepare_application_uninstall_batch"},"retryable":true})");
 }
 
 }  // namespace

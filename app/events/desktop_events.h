@@ -43,6 +43,9 @@ struct DuplicateFileGroupsAnswer;
 namespace quillmere::app::resident {
 enum class Destination;
 }  // namespace quillmere::app::resident
+namespace quillmere::core::applications::uninstall {
+struct ApplicationUninstallExecutionProgressEvent;
+}  // namespace quillmere::core::applications::uninstall
 namespace quillmere::core::cleanup {
 struct CleanupExecutionProgressEvent;
 }  // namespace quillmere::core::cleanup
@@ -71,8 +74,8 @@ inline constexpr Event<ScanProgressEvent> kApplicationUninstallProgress{"applica
 inline constexpr Event<commands::DuplicateFileGroupsAnswer> kDuplicateFilesGroups{"duplicate-files-groups"};
 inline constexpr Event<core::cleanup::CleanupExecutionProgressEvent> kCleanupExecutionProgress{
     "cleanup-execution-progress"};
-inline constexpr Event<PendingPayload> kApplicationUninstallExecutionProgress{
-    "application-uninstall-execution-progress"};
+inline constexpr Event<core::applications::uninstall::ApplicationUninstallExecutionProgressEvent>
+    kApplicationUninstallExecutionProgress{"application-uninstall-execution-progress"};
 inline constexpr Event<core::privacy::PrivacyScanProgress> kPrivacyScanProgress{"privacy-scan-progress"};
 inline constexpr Event<core::privacy::PrivacyExecutionProgress> kPrivacyExecutionProgress{"privacy-execution-progress"};
 inline constexpr Event<core::maintenance::SystemMaintenanceJob> kSystemMaintenanceJobUpdated{

@@ -94,14 +94,12 @@ inline constexpr auto kProductCommands = std::tuple{
     kCancelApplicationUninstallExecution,
     kCloseApplicationUninstallApplications,
     kExecuteApplicationLeftovers,
-    pending<"plan", "dryRun", "authorizationPrompt">(
-        {"execute_application_uninstall_batch", "applications", M::PooledTask, R::CommandError}),
+    kExecuteApplicationUninstallBatch,
     kGetApplicationIcons,
     pending<"applicationId", "catalogRevision">(
         {"log_application_uninstall_details", "applications", M::Inline, R::Never}),
     pending<>({"open_windows_installed_apps", "applications", M::PooledTask, R::CommandError}),
-    pending<"selections", "catalogRevision">(
-        {"prepare_application_uninstall_batch", "applications", M::PooledTask, R::CommandError}),
+    kPrepareApplicationUninstallBatch,
     pending<"applicationId">({"remove_application_record", "applications", M::PooledTask, R::CommandError}),
     kScanApplicationLeftovers,
     kScanApplicationUninstallCatalog,

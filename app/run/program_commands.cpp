@@ -90,7 +90,8 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_application_uninstall_commands(registry, {.cache = services.uninstall_catalog,
                                                                .icon_sources = services.icon_sources,
                                                                .coordinator = coordinator,
-                                                               .sources = std::move(uninstall_sources)});
+                                                               .sources = std::move(uninstall_sources),
+                                                               .save_history = save_history});
   core::privacy::PrivacyServiceDependencies privacy;
   privacy.coordinator = coordinator;
   privacy.save_history = save_history;

@@ -108,7 +108,7 @@ LaunchOutcome dispatch_launch_and_wait(const DispatchLaunch& launch, bool elevat
                   {{"descendant_count", waited->descendant_count},
                    {"ignored_preexisting_count", waited->ignored_preexisting_count},
                    {"elapsed_ms", waited->elapsed_ms}});
-  return {waited->exit_code};
+  return {facilities.tools->windows_exit_code(waited->exit_code)};
 }
 
 NativeUninstallRun dispatch_run_registered(const dispatch_inventory::RegisteredUninstall& target,
@@ -131,7 +131,7 @@ NativeUninstallRun dispatch_run_registered(const dispatch_inventory::RegisteredU
   if (ran.abandoned) return {false, true};
   if (!ran.exit_code) return {std::unexpected(ran.exit_code.error())};
   const std::uint32_t code = *ran.exit_code;
-  // The stand-in's uninstallers tell a refused or declined elevation by these codes.
+  // An uninstaller that needed rights it was not given, or whose prompt was declined.
   if (code == kDispatchElevationRequired)
     return {std::unexpected(dispatch_error(DispatchErrorKind::requires_elevation))};
   if (code == kDispatchCancelled) return {std::unexpected(dispatch_error(DispatchErrorKind::user_cancelled))};

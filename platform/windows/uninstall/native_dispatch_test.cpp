@@ -77,8 +77,13 @@ TEST_F(NativeDispatchTest, ExitCodesAndTheRegistrationAfterwardsDecide) {
       {"StillThere", "exit 0\n", "removal_unconfirmed"},
       {"FailedAfter", removal("FailedAfter") + "exit 3\n", "native_failure_after_removal 3"},
       {"Failed", "exit 5\n", "native_failure 5"},
-      // A process here ends with at most eight bits, so the wide codes (3010,
-      // 1641, 1605, 1603, 740, 1223) are decided by the exit-code tables' own test.
+      // Wide codes exit as their low byte and are read back whole.
+      {"Restart", removal("Restart") + "exit 194\n", "restart"},
+      {"RestartInitiated", removal("RestartInitiated") + "exit 105\n", "restart"},
+      {"RestartKept", "exit 194\n", "removal_unconfirmed"},
+      {"Fatal", "exit 67\n", "native_failure 1603"},
+      {"Declined", "exit 199\n", "user_cancelled"},
+      {"NeedsRights", "exit 228\n", "requires_elevation"},
       {"Crash", "kill -SEGV $$\n", "native_failure 139"},
       // The first process ends at once; the copy it left removes the registration later.
       {"Copy", "(sleep 1; " + removal("Copy") + ") &\nexit 0\n", "ok"},

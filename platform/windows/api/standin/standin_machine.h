@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/windows/api/standin/standin_exit_codes.h"
 #include "platform/windows/api/standin/standin_registry.h"
 #include "platform/windows/api/windows_api.h"
 
@@ -104,6 +105,10 @@ class StandinMachine final : public WindowsSystem,
 
   // WindowsToolResolver: the tool map first, then an executable file at the mapped path.
   [[nodiscard]] std::optional<std::filesystem::path> resolve_tool(std::string_view windows_path) const override;
+  // Wide codes are told by their low byte (standin_exit_codes.h).
+  [[nodiscard]] std::uint32_t windows_exit_code(std::uint32_t process_status) const override {
+    return standin_windows_exit_code(process_status);
+  }
 
   // ProcessElevation: a property of this process (initially from QUILLMERE_STANDIN_ELEVATED).
   [[nodiscard]] bool is_elevated() const override { return elevated_->load(); }

@@ -417,9 +417,8 @@ class Recipe {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    // A status keeps only the low byte of a Windows exit code: 194 stands for 3010 (restart required).
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    return code == (3010 & 0xFF) ? 3010 : code;
+    // A status keeps only the low byte of a Windows exit code (standin_exit_codes.h).
+    return WIFEXITED(status) ? static_cast<int>(api::standin::standin_windows_exit_code(WEXITSTATUS(status))) : 1;
   }
 
   bool run_step(const Statement& statement) {
