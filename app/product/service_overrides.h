@@ -1,9 +1,9 @@
 #pragma once
 
 // The browser tests point the update and feedback services at a local stand-in over HTTPS.
-// Only a build that is not a release build reads these variables; a release build compiles the
-// reader out, so the shipped program always talks to the services of its build settings and
-// trusts only the system's certificate authorities.
+// Only the debug build reads these variables; every other build compiles the reader out, so the
+// shipped program always talks to the services of its build settings and trusts only the
+// system's certificate authorities.
 
 #include <filesystem>
 #include <optional>
@@ -24,7 +24,7 @@ struct ServiceOverrides {
   std::optional<std::filesystem::path> ca_file;
 };
 
-// Empty in a release build, and for every variable that is unset or empty.
+// Empty outside the debug build, and for every variable that is unset or empty.
 ServiceOverrides service_overrides();
 
 }  // namespace quillmere::app::product
