@@ -45,7 +45,8 @@ function makeCertificate(folder) {
  * Starts the stand-in. `release` describes what the update service offers: `version`, `notes`
  * and the package's `bytes`; setting `release.signedBytes` signs other bytes than those served
  * (a forged or damaged package). Every request is recorded in `requests`; each feedback
- * submission in `feedbacks` as its parsed form ({ payload, attachments: [{ name, type, bytes }] }).
+ * submission in `feedbacks` as its parsed form ({ payload, attachments: [{ name, type, bytes }] });
+ * while `refuseFeedbacks` is above zero, a submission is counted down and answered 503 instead.
  */
 export async function startFakeServices(release) {
   const folder = mkdtempSync(join(tmpdir(), 'quillmere-fake-services-'))
@@ -80,6 +81,12 @@ export async function startFakeServices(release) {
       response.end(release.bytes)
       return
     }
+    if (request.method === 'POST' && url.pathname === '/api/v1/feedbacks' && service.refuseFeedbacks > 0) {
+      service.refuseFeedbacks -= 1
+      response.writeHead(503)
+      response.end()
+      return
+    }
     if (request.method === 'POST' && url.pathname === '/api/v1/feedbacks') {
       // The platform's own form reader, so the body is judged by a parser that is not ours.
       const form = await new Request(`${origin}${url.pathname}`, {
@@ -102,8 +109,9 @@ export async function startFakeServices(release) {
   await new Promise((listening) => server.listen(0, '127.0.0.1', listening))
   const origin = `https://127.0.0.1:${server.address().port}`
 
-  return {
+  const service = {
     origin,
+    refuseFeedbacks: 0,
     requests,
     feedbacks,
     release,
@@ -120,4 +128,5 @@ export async function startFakeServices(release) {
       rmSync(folder, { recursive: true, force: true })
     },
   }
+  return service
 }

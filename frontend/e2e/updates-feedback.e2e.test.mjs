@@ -80,7 +80,7 @@ describe('updates and feedback in the real executable', { skip }, () => {
     delete services.release.signedBytes
   })
 
-  it('sends feedback with an attachment that the service receives byte for byte', async () => {
+  it('sends feedback with an attachment that the service receives byte for byte, after a refused try', async () => {
     // An image's signature, then every byte value, with line breaks and dashes a careless
     // multipart writer or reader would trip on.
     const attachment = Buffer.concat([
@@ -104,8 +104,18 @@ describe('updates and feedback in the real executable', { skip }, () => {
     await settled(page)
     await form.screenshot({ path: join(output, 'feedback-form.png') })
 
+    // A refused submission keeps the message and its staged file for another try.
+    services.refuseFeedbacks = 1
+    await form.locator('[data-testid="feedback-send"]').click()
+    await page.getByText('Sending failed. Your message and files are kept; try again.').waitFor({ timeout: 15_000 })
+    assert.equal(staged().length, 1)
+    assert.equal(await form.locator('[data-testid="feedback-attachments"] li').count(), 1)
+    const tries = () => services.requests.filter((r) => r.path === '/api/v1/feedbacks').length
+    assert.equal(tries(), 1)
+
     await form.locator('[data-testid="feedback-send"]').click()
     await page.getByText('Thank you. Your feedback was sent.').waitFor({ timeout: 15_000 })
+    assert.equal(tries(), 2)
     assert.equal(services.feedbacks.length, 1)
     const [received] = services.feedbacks
     assert.deepEqual(received.fields, ['payload', 'attachment'])
