@@ -194,8 +194,8 @@ void start_app_update_scheduler(const desktop::host::AppHandle& app) {
   if (auto settings = desktop::updater::updater_settings(app.context())) {
     desktop::updater::UpdateTarget target;
     target.current_version = app.context().package_information.version_text;
-    updater = std::make_shared<desktop::updater::Updater>(std::move(*settings), std::move(target),
-                                                          desktop::updater::curl_http_get());
+    auto http = desktop::updater::curl_http_get(false, settings->ca_file);
+    updater = std::make_shared<desktop::updater::Updater>(std::move(*settings), std::move(target), std::move(http));
   }
   AppUpdateChecker checker;
   if (updater) {

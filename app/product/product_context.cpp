@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/product/permission_rows.h"
+#include "app/product/service_overrides.h"
 #include "app/product/windows.h"
 
 // The update settings are build settings (see app/CMakeLists.txt), so that a build signed with
@@ -98,8 +99,10 @@ config::ApplicationContext product_context(const desktop::assets::EmbeddedAssetT
   c.icon_files = {"icons/windows/icon.ico"};
 
   nlohmann::ordered_json updater;
-  updater["endpoints"] = {QUILLMERE_UPDATER_ENDPOINT};
-  updater["pubkey"] = QUILLMERE_UPDATER_PUBKEY;
+  const auto overrides = service_overrides();
+  updater["endpoints"] = {overrides.update_endpoint.value_or(QUILLMERE_UPDATER_ENDPOINT)};
+  updater["pubkey"] = overrides.update_public_key.value_or(QUILLMERE_UPDATER_PUBKEY);
+  if (overrides.ca_file) updater["caFile"] = overrides.ca_file->string();
   updater["windows"] = {{"installMode", "passive"}};
   c.plugins["updater"] = updater.dump();
 

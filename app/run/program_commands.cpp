@@ -17,6 +17,7 @@
 #include "app/commands/storage_commands.h"
 #include "app/commands/system_maintenance_commands.h"
 #include "app/commands/system_settings_commands.h"
+#include "app/product/service_overrides.h"
 #include "app/resident/main_window_commands.h"
 #include "app/resident/monitoring_commands.h"
 #include "core/system_settings/service.h"
@@ -72,7 +73,8 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_system_maintenance_commands(registry, {.service = &services.maintenance});
   commands::register_app_update_commands(registry);
   commands::register_ai_commands(registry);
-  commands::register_feedback_commands(registry);
+  const auto overrides = product::service_overrides();
+  commands::register_feedback_commands(registry, {overrides.feedback_origin, overrides.ca_file});
   commands::register_folder_listing_commands(registry);
   resident::register_main_window_commands(registry);
   resident::register_resident_monitoring_commands(registry);

@@ -84,6 +84,7 @@ std::expected<UpdaterSettings, std::string> updater_settings(const config::Appli
   for (const auto& endpoint : json["endpoints"]) {
     if (endpoint.is_string()) settings.endpoints.push_back(endpoint.get<std::string>());
   }
+  if (json.contains("caFile") && json["caFile"].is_string()) settings.ca_file = json["caFile"].get<std::string>();
   return settings;
 }
 
@@ -103,10 +104,11 @@ std::string fill_endpoint(std::string_view endpoint, const UpdateTarget& target)
   return out;
 }
 
-HttpGet curl_http_get(bool allow_plain_http) {
+HttpGet curl_http_get(bool allow_plain_http, std::optional<std::filesystem::path> ca_file) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return [allow_plain_http](const HttpRequest& request) -> std::expected<HttpResponse, std::string> {
+  return [allow_plain_http,
+          ca_file = std::move(ca_file)](const HttpRequest& request) -> std::expected<HttpResponse, std::string> {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return std::unexpected("the HTTP client could not start");
     HttpResponse response;
@@ -120,6 +122,7 @@ HttpGet curl_http_get(bool allow_plain_http) {
     curl_easy_setopt(curl.get(), CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    if (ca_file) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file->c_str());
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
@@ -227,7 +230,8 @@ std::expected<void, std::string> UpdaterPlugin::setup(host::AppHandle& app) {
   if (!settings) return std::unexpected(settings.error());
   UpdateTarget target;
   target.current_version = app.context().package_information.version_text;
-  updater_ = std::make_shared<Updater>(std::move(*settings), std::move(target), curl_http_get());
+  auto http = curl_http_get(false, settings->ca_file);
+  updater_ = std::make_shared<Updater>(std::move(*settings), std::move(target), std::move(http));
   return {};
 }
 

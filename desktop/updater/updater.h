@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,9 @@ namespace quillmere::desktop::updater {
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string pubkey;
+  // An extra certificate authority to trust beside the system's ("caFile"); never a way to skip
+  // verification.
+  std::optional<std::filesystem::path> ca_file;
 };
 std::expected<UpdaterSettings, std::string> updater_settings(const config::ApplicationContext& context);
 
@@ -49,8 +53,9 @@ struct HttpResponse {
   std::string body;
 };
 using HttpGet = std::function<std::expected<HttpResponse, std::string>(const HttpRequest&)>;
-// libcurl, HTTPS only unless `allow_plain_http` (tests serve on loopback).
-HttpGet curl_http_get(bool allow_plain_http = false);
+// libcurl, HTTPS only unless `allow_plain_http` (tests serve on loopback); `ca_file` adds a
+// certificate authority to the system's.
+HttpGet curl_http_get(bool allow_plain_http = false, std::optional<std::filesystem::path> ca_file = std::nullopt);
 
 // An offered release, kept in the asking page's resource table.
 class Update : public bridge::Resource {

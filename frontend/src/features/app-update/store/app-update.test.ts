@@ -1,12 +1,31 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
-const fake = vi.hoisted(() => ({ notice: undefined as unknown }))
+type Events = { onmessage: (message: unknown) => void }
+const fake = vi.hoisted(() => ({
+  notice: undefined as unknown,
+  download: async (_rid: number, _events: Events): Promise<number> => 0,
+  downloadedRids: [] as number[],
+}))
 vi.mock('@/shared/host', () => ({ writeNativeLog: async () => {} }))
 vi.mock('@/bridge', () => ({
-  invoke: async (command: string) => (command === 'get_app_update_notice' ? fake.notice : null),
+  invoke: async (command: string) => {
+    if (command === 'get_app_update_notice') return fake.notice
+    if (command === 'acquire_app_update') return { schemaVersion: 1, update: { rid: 7, version: '2.1.0', body: null } }
+    return null
+  },
   listen: async () => () => {},
-  Channel: class {},
+  Channel: class {
+    constructor(readonly onmessage: (message: unknown) => void) {}
+  },
+}))
+vi.mock('@/bridge/plugins', () => ({
+  updater: {
+    download: (rid: number, events: Events) => {
+      fake.downloadedRids.push(rid)
+      return fake.download(rid, events)
+    },
+  },
 }))
 
 const notice = (revision: number, version: string | null, checked = true) => ({
@@ -43,5 +62,45 @@ describe('update notice', () => {
     expect(store.unread).toBe(true)
     store.receive(notice(4, null))
     expect(store.unread).toBe(false)
+  })
+})
+
+describe('update download', () => {
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    fake.downloadedRids = []
+  })
+
+  it('downloads the held update, counting its progress, and reports it ready only when the back end accepted it', async () => {
+    fake.download = async (_rid, events) => {
+      events.onmessage({ event: 'Started', data: { contentLength: 10 } })
+      events.onmessage({ event: 'Progress', data: { chunkLength: 4 } })
+      events.onmessage({ event: 'Progress', data: { chunkLength: 6 } })
+      events.onmessage({ event: 'Finished' })
+      return 9
+    }
+    const { useAppUpdateStore } = await import('./app-update')
+    const store = useAppUpdateStore()
+    await store.download()
+    expect(fake.downloadedRids).toEqual([]) // nothing is held before a check found an update
+    await store.checkForUpdate()
+    await store.download()
+    expect(fake.downloadedRids).toEqual([7])
+    expect([store.checkState, store.downloadRid, store.downloadedBytes, store.totalBytes]).toEqual(['downloaded', 9, 10, 10])
+    expect(store.updaterIdle).toBe(true)
+  })
+
+  it('returns to the offered update with the failure shown when the download or its signature check fails', async () => {
+    fake.download = async () => {
+      throw 'the update signature does not verify'
+    }
+    const { useAppUpdateStore } = await import('./app-update')
+    const store = useAppUpdateStore()
+    await store.checkForUpdate()
+    await store.download()
+    expect([store.checkState, store.downloadFailed, store.downloadRid, store.updaterIdle]).toEqual(['available', true, undefined, true])
+    // A new check clears the failure.
+    await store.checkForUpdate()
+    expect(store.downloadFailed).toBe(false)
   })
 })

@@ -1,5 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
+import { Channel } from '@/bridge'
+import { updater } from '@/bridge/plugins'
 import { call, EVENTS, isNewerNotice, listen, type AppUpdateNotice } from '@/shared/contract'
 import { createLogger } from '@/shared/logger'
 
@@ -11,9 +13,16 @@ export const useAppUpdateStore = defineStore('app-update', () => {
   const updaterIdle = ref(true)
   const updateKnown = ref(false)
   const busy = ref(false)
-  const checkState = ref<'idle' | 'checking' | 'upToDate' | 'available' | 'failed'>('idle')
+  const checkState = ref<'idle' | 'checking' | 'upToDate' | 'available' | 'downloading' | 'downloaded' | 'failed'>('idle')
   const offeredVersion = ref<string | undefined>(undefined)
   const releaseNotes = ref<string | undefined>(undefined)
+  // The held update resource; the back end drops a package whose signature does not verify, so
+  // "downloaded" only ever follows a verified download.
+  const updateRid = ref<number | undefined>(undefined)
+  const downloadRid = ref<number | undefined>(undefined)
+  const downloadedBytes = ref(0)
+  const totalBytes = ref<number | undefined>(undefined)
+  const downloadFailed = ref(false)
 
   function receive(payload: unknown): void {
     if (!isNewerNotice(payload, notice.value?.revision)) return
@@ -46,9 +55,12 @@ export const useAppUpdateStore = defineStore('app-update', () => {
     try {
       const result = (await call('acquire_app_update', { refresh: true })) as {
         schemaVersion: number
-        update: { version: string; body: string | null } | null
+        update: { rid: number; version: string; body: string | null } | null
       }
       if (result?.schemaVersion !== 1) throw new Error('Unsupported update resource schema.')
+      updateRid.value = result.update?.rid
+      downloadRid.value = undefined
+      downloadFailed.value = false
       updateKnown.value = result.update !== null
       offeredVersion.value = result.update?.version
       releaseNotes.value = result.update?.body?.trim() || undefined
@@ -57,6 +69,31 @@ export const useAppUpdateStore = defineStore('app-update', () => {
     } catch (error) {
       log.warn('update_check_failed', { error })
       checkState.value = 'failed'
+    } finally {
+      updaterIdle.value = true
+    }
+  }
+
+  async function download(): Promise<void> {
+    const rid = updateRid.value
+    if (!updaterIdle.value || rid === undefined || checkState.value !== 'available') return
+    updaterIdle.value = false
+    checkState.value = 'downloading'
+    downloadFailed.value = false
+    downloadedBytes.value = 0
+    totalBytes.value = undefined
+    const onEvent = new Channel<{ event: string; data?: { contentLength?: number | null; chunkLength?: number } }>((message) => {
+      if (message.event === 'Started') totalBytes.value = message.data?.contentLength ?? undefined
+      else if (message.event === 'Progress') downloadedBytes.value += message.data?.chunkLength ?? 0
+    })
+    try {
+      downloadRid.value = await updater.download(rid, onEvent)
+      checkState.value = 'downloaded'
+      log.info('update_downloaded', { bytes: downloadedBytes.value })
+    } catch (error) {
+      log.warn('update_download_failed', { error })
+      downloadFailed.value = true
+      checkState.value = 'available'
     } finally {
       updaterIdle.value = true
     }
@@ -71,5 +108,9 @@ export const useAppUpdateStore = defineStore('app-update', () => {
     checkState,
     offeredVersion,
     releaseNotes,
-    receive, initialise, watchNotices, markRead, checkForUpdate }
+    downloadRid,
+    downloadedBytes,
+    totalBytes,
+    downloadFailed,
+    receive, initialise, watchNotices, markRead, checkForUpdate, download }
 })

@@ -1,0 +1,92 @@
+#include "app/product/service_overrides.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "app/product/product_context.h"
+#include "core/assistant/ai_test_service.h"
+#include "desktop/testdata/fixture_assets.h"
+#include "desktop/testdata/test_signer.h"
+#include "desktop/updater/updater.h"
+
+namespace quillmere::app::product {
+namespace {
+
+namespace fake = core::assistant::fake_service;
+namespace updater = desktop::updater;
+
+// Sets the variables for the life of the object, and unsets them after.
+class OverrideVariables {
+ public:
+  explicit OverrideVariables(std::vector<std::pair<const char*, std::string>> values) : values_(std::move(values)) {
+    for (const auto& [name, value] : values_) ::setenv(name, value.c_str(), 1);
+  }
+  ~OverrideVariables() {
+    for (const auto& [name, value] : values_) ::unsetenv(name);
+  }
+  OverrideVariables(const OverrideVariables&) = delete;
+  OverrideVariables& operator=(const OverrideVariables&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::string>> values_;
+};
+
+// The updater made from the product's configuration, as the program makes it at start.
+updater::Updater configured_updater(bool trust_configured_authority) {
+  auto settings = updater::updater_settings(product_context(desktop::assets::fixture_asset_table()));
+  EXPECT_TRUE(settings) << settings.error();
+  auto ca_file = trust_configured_authority ? settings->ca_file : std::nullopt;
+  updater::UpdateTarget target;
+  target.current_version = "1.1.4";
+  return updater::Updater(std::move(*settings), target, updater::curl_http_get(false, ca_file));
+}
+
+TEST(ServiceOverrides, ATestBuildReachesAStandInThatItsGivenAuthorityVouchesFor) {
+  fake::AiTestService service;
+  desktop::testing::Signer signer;
+  const std::string package(5000, 'q');
+  service.set_script([&](const fake::ReceivedRequest& request) {
+    if (request.path == "/package.deb") return fake::ScriptedAnswer{.pieces = {package}};
+    nlohmann::json reply = {{"version", "1.2.0"},
+                            {"url", service.origin() + "/package.deb"},
+                            {"signature", signer.signature(package, true)}};
+    return fake::ScriptedAnswer{.headers = {{"Content-Type", "application/json"}}, .pieces = {reply.dump()}};
+  });
+  OverrideVariables variables(
+      {{kUpdateEndpointVariable, service.origin() + "/api/updates/latest?v={{current_version}}"},
+       {kUpdatePublicKeyVariable, signer.public_key()},
+       {kFeedbackOriginVariable, service.origin()},
+       {kServiceCaFileVariable, service.certificate().string()}});
+
+  const auto overrides = service_overrides();
+  EXPECT_EQ(overrides.feedback_origin, service.origin());
+  EXPECT_EQ(overrides.ca_file, service.certificate());
+
+  auto offer = configured_updater(true).check(std::chrono::seconds(10), {});
+  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_TRUE(*offer);
+  EXPECT_EQ((*offer)->version, "1.2.0");
+  auto bytes = configured_updater(true).download(**offer, [](const nlohmann::json&) {});
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(bytes->size(), package.size());
+  EXPECT_EQ(service.received().front().path, "/api/updates/latest");
+
+  // The extra authority is the only thing that lets the stand-in's certificate through: without
+  // it the same address is refused, as verification never goes off.
+  auto refused = configured_updater(false).check(std::chrono::seconds(10), {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
+}
+
+TEST(ServiceOverrides, AnEmptyOrRelativeSettingCountsAsUnset) {
+  OverrideVariables variables({{kUpdateEndpointVariable, ""}, {kServiceCaFileVariable, "relative/ca.pem"}});
+  const auto overrides = service_overrides();
+  EXPECT_FALSE(overrides.update_endpoint);
+  EXPECT_FALSE(overrides.ca_file);
+  EXPECT_FALSE(overrides.feedback_origin);
+}
+
+}  // namespace
+}  // namespace quillmere::app::product

@@ -1,0 +1,149 @@
+// The settings view's update row and feedback form against a local HTTPS stand-in of both
+// services: an offered update is downloaded only when its signature verifies, and a feedback
+// message leaves with its attachment byte for byte.
+import assert from 'node:assert/strict'
+import { mkdirSync, readdirSync } from 'node:fs'
+import { join } from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { startFakeServices } from './fake-services.mjs'
+import { launchBrowser, settled, startApplication } from './launch.mjs'
+
+const output = join(import.meta.dirname, 'output')
+const packageBytes = Buffer.concat([Buffer.from('!<arch>\ndebian-binary   '), Buffer.from(Array.from({ length: 4096 }, (_, i) => (i * 7) % 256))])
+const services = await startFakeServices({ version: '1.2.0', notes: 'Faster duplicate scans.', bytes: packageBytes })
+const app = await startApplication({ env: services.environment })
+const skip = app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+
+describe('updates and feedback in the real executable', { skip }, () => {
+  let browser
+  let page
+  const pageErrors = []
+
+  before(async () => {
+    browser = await launchBrowser()
+    mkdirSync(output, { recursive: true })
+    page = await browser.context.newPage()
+    page.on('pageerror', (error) => pageErrors.push(error.message))
+    await page.goto(app.url)
+    await page.locator('.qm-shell').waitFor()
+    await page.locator('button.qm-nav-row[data-view="settings"]').click()
+    await page.locator('[data-testid="settings-updates"]').waitFor({ timeout: 15_000 })
+  })
+  after(async () => {
+    await browser?.close()
+    await app.stop?.()
+    await services.stop()
+  })
+
+  // The card around the update row, with its notes and failure notice.
+  const updateCard = () => page.locator('[data-testid="settings-updates"]').locator('..')
+  const status = () => page.locator('[data-testid="update-status"]').innerText()
+  const downloads = () => services.requests.filter((r) => r.path.startsWith('/downloads/')).length
+
+  async function check() {
+    await page.locator('[data-testid="update-check"]').click()
+    await page.getByText('Version 1.2.0 is available.').waitFor({ timeout: 15_000 })
+  }
+
+  it('offers the service’s update and downloads it once its signature verifies', async () => {
+    await check()
+    assert.match(await page.locator('[data-testid="update-notes"]').innerText(), /Faster duplicate scans\./)
+    const asked = services.requests.findLast((r) => r.path === '/api/updates/latest')
+    assert.deepEqual(
+      { target: asked.query.target, current_version: asked.query.current_version },
+      { target: 'linux', current_version: '1.1.4' },
+    )
+    await settled(page)
+    await updateCard().screenshot({ path: join(output, 'updates-available.png') })
+
+    await page.locator('[data-testid="update-download"]').click()
+    await page.getByText('Download complete · Quillmere will restart after installation').waitFor({ timeout: 15_000 })
+    assert.equal(downloads(), 1)
+    assert.equal(await page.locator('[data-testid="update-download"]').count(), 0)
+    assert.equal(await page.locator('[data-testid="update-download-failed"]').count(), 0)
+    await updateCard().screenshot({ path: join(output, 'updates-downloaded.png') })
+  })
+
+  it('refuses a package whose signature does not verify and offers nothing as ready', async () => {
+    // The service now signs other bytes than it serves, as a damaged or forged package would be.
+    services.release.signedBytes = Buffer.concat([packageBytes, Buffer.from('tampered')])
+    await check()
+    await page.locator('[data-testid="update-download"]').click()
+    await page.locator('[data-testid="update-download-failed"]').waitFor({ timeout: 15_000 })
+    // Fetched in full, then refused by the signature check rather than by the transfer.
+    assert.equal(downloads(), 2)
+    assert.equal(await status(), 'Version 1.2.0 is available.')
+    assert.equal(await page.getByText('Download complete').count(), 0)
+    await settled(page)
+    await updateCard().screenshot({ path: join(output, 'updates-refused.png') })
+    delete services.release.signedBytes
+  })
+
+  it('sends feedback with an attachment that the service receives byte for byte, after a refused try', async () => {
+    // An image's signature, then every byte value, with line breaks and dashes a careless
+    // multipart writer or reader would trip on.
+    const attachment = Buffer.concat([
+      Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+      Buffer.from('\r\n--boundary\r\n'),
+      Buffer.from(Array.from({ length: 3000 }, (_, i) => (i * 31 + 5) % 256)),
+    ])
+    const form = page.locator('[data-testid="settings-feedback"]')
+    await page.locator('[data-testid="feedback-category"]').click()
+    await page.getByRole('option', { name: 'Suggestion' }).click()
+    await form.locator('[data-testid="feedback-content"]').fill('  The duplicate view could group by folder.  ')
+    await form.locator('[data-testid="feedback-email"]').fill('reader@example.org')
+    await form.locator('[data-testid="feedback-include-logs"]').uncheck()
+    await form.locator('[data-testid="feedback-attach"]').setInputFiles({ name: 'disk chart.png', mimeType: 'image/png', buffer: attachment })
+    await form.locator('[data-testid="feedback-attachments"] li').waitFor()
+    // Staged privately; nothing leaves before the user presses send.
+    const drafts = join(app.home, 'data/app.quillmere.desktop/feedback-drafts')
+    const staged = () => readdirSync(drafts, { recursive: true }).filter((name) => name.endsWith('.bin'))
+    assert.equal(staged().length, 1)
+    assert.equal(services.feedbacks.length, 0)
+    await settled(page)
+    await form.screenshot({ path: join(output, 'feedback-form.png') })
+
+    // A refused submission keeps the message and its staged file for another try.
+    services.refuseFeedbacks = 1
+    await form.locator('[data-testid="feedback-send"]').click()
+    await page.getByText('Sending failed. Your message and files are kept; try again.').waitFor({ timeout: 15_000 })
+    assert.equal(staged().length, 1)
+    assert.equal(await form.locator('[data-testid="feedback-attachments"] li').count(), 1)
+    const tries = () => services.requests.filter((r) => r.path === '/api/v1/feedbacks').length
+    assert.equal(tries(), 1)
+
+    await form.locator('[data-testid="feedback-send"]').click()
+    await page.getByText('Thank you. Your feedback was sent.').waitFor({ timeout: 15_000 })
+    assert.equal(tries(), 2)
+    assert.equal(services.feedbacks.length, 1)
+    const [received] = services.feedbacks
+    assert.deepEqual(received.fields, ['payload', 'attachment'])
+    const { requestId, ...payload } = received.payload
+    assert.match(requestId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/)
+    assert.deepEqual(
+      { ...payload, architecture: undefined, osVersion: undefined },
+      {
+        schemaVersion: 1,
+        category: 'suggestion',
+        content: 'The duplicate view could group by folder.',
+        email: 'reader@example.org',
+        platform: 'linux',
+        architecture: undefined,
+        appVersion: '1.1.4',
+        osVersion: undefined,
+        locale: 'en-US',
+      },
+    )
+    assert.equal(received.attachments.length, 1)
+    assert.equal(received.attachments[0].name, 'disk chart.png')
+    assert.equal(received.attachments[0].type, 'image/png')
+    assert.ok(received.attachments[0].bytes.equals(attachment), 'the attachment arrives unchanged')
+
+    // The staged copy is discarded once the service has accepted it.
+    assert.deepEqual(staged(), [])
+    await settled(page)
+    await form.screenshot({ path: join(output, 'feedback-sent.png') })
+    assert.deepEqual(pageErrors, [])
+  })
+})
