@@ -1,6 +1,16 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
-import { call, EVENTS, listen, type ApplicationUninstallCatalog, type ScanProgress } from '@/shared/contract'
+import {
+  call,
+  EVENTS,
+  listen,
+  type ApplicationUninstallBatchPreparation,
+  type ApplicationUninstallBatchResult,
+  type ApplicationUninstallCandidate,
+  type ApplicationUninstallCatalog,
+  type ApplicationUninstallExecutionProgressEvent,
+  type ScanProgress,
+} from '@/shared/contract'
 import { acceptCommandError } from '@/shared/command-error'
 import { listenDuring } from '@/shared/listen-during'
 import { createLogger } from '@/shared/logger'
@@ -15,6 +25,7 @@ import {
   type CatalogSortKey,
   type SourceFilter,
 } from '../model/catalog-list'
+import { isSelectable, selectionOf, type RunPhase } from '../model/uninstall-run'
 
 const log = createLogger('application-uninstall')
 
@@ -33,6 +44,14 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
   const sort = ref<CatalogSort>(DEFAULT_SORT)
   const expandedId = ref<string | null>(null)
   const icons = shallowRef(new Map<string, string>())
+  const selected = shallowRef(new Set<string>())
+  const phase = ref<RunPhase>('idle')
+  const preparation = shallowRef<ApplicationUninstallBatchPreparation | null>(null)
+  /** The catalog's rows of the prepared applications, kept so the run still names them after the rescan. */
+  const planned = shallowRef(new Map<string, ApplicationUninstallCandidate>())
+  const runProgress = shallowRef<ApplicationUninstallExecutionProgressEvent | undefined>()
+  const runResult = shallowRef<ApplicationUninstallBatchResult | null>(null)
+  const stopping = ref(false)
 
   const candidates = computed(() =>
     shownCandidates(catalog.value?.candidates ?? [], {
@@ -44,7 +63,10 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
     }),
   )
   const sources = computed(() => catalogSources(catalog.value?.candidates ?? []))
-  const busy = computed(() => scanning.value)
+  const busy = computed(() => scanning.value || phase.value === 'preparing' || phase.value === 'running')
+  const selectedCandidates = computed(() =>
+    (catalog.value?.candidates ?? []).filter((c) => selected.value.has(c.applicationId)),
+  )
 
   /** Replaces the catalog with a fresh scan; a cancelled scan leaves the shown one as it was. */
   async function scan(): Promise<void> {
@@ -60,6 +82,8 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
       )
       catalog.value = answer
       expandedId.value = null
+      // A choice survives a rescan only for applications still there and still removable.
+      selected.value = new Set(answer.candidates.filter((c) => selected.value.has(c.applicationId) && isSelectable(c)).map((c) => c.applicationId))
       icons.value = new Map()
       log.info('catalog_scanned', { candidates: answer.candidates.length, ready: answer.readyCount })
       void loadIcons(answer)
@@ -107,8 +131,97 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
     expandedId.value = expandedId.value === applicationId ? null : applicationId
   }
 
+  function toggleSelected(candidate: ApplicationUninstallCandidate): void {
+    if (!isSelectable(candidate) || phase.value !== 'idle') return
+    const next = new Set(selected.value)
+    if (next.has(candidate.applicationId)) next.delete(candidate.applicationId)
+    else next.add(candidate.applicationId)
+    selected.value = next
+  }
+
+  /** Plans the chosen applications against the shown catalog; the confirm dialog opens on its answer. */
+  async function prepare(): Promise<void> {
+    const chosen = selectedCandidates.value
+    const revision = catalog.value?.catalogRevision
+    if (phase.value !== 'idle' || chosen.length === 0 || !revision) return
+    useErrorStore().clearError()
+    phase.value = 'preparing'
+    try {
+      const answer = await call('prepare_application_uninstall_batch', {
+        selections: chosen.map(selectionOf),
+        catalogRevision: revision,
+      })
+      planned.value = new Map(chosen.map((c) => [c.applicationId, c]))
+      preparation.value = answer
+      phase.value = 'confirming'
+    } catch (error) {
+      phase.value = 'idle'
+      log.error('operation_failed', { operation: 'prepare_application_uninstall_batch', error })
+      useErrorStore().reportError(error)
+    }
+  }
+
+  function dismissConfirm(): void {
+    if (phase.value !== 'confirming') return
+    preparation.value = null
+    phase.value = 'idle'
+  }
+
+  /**
+   * Runs the confirmed plan exactly as it was prepared, then rescans: whatever ran, even in a
+   * failed or cancelled run, may have changed what is installed.
+   */
+  async function execute(authorizationPrompt: string): Promise<void> {
+    const prepared = preparation.value
+    if (phase.value !== 'confirming' || !prepared) return
+    phase.value = 'running'
+    stopping.value = false
+    runProgress.value = undefined
+    runResult.value = null
+    let failed: unknown
+    try {
+      runResult.value = await listenDuring(
+        [() => listen(EVENTS.applicationUninstallExecutionProgress, (event) => void (runProgress.value = event.payload))],
+        () => call('execute_application_uninstall_batch', { plan: prepared.plan, dryRun: false, authorizationPrompt }),
+      )
+      log.info('uninstall_batch_finished', {
+        affected: runResult.value.affectedApplicationCount,
+        failed: runResult.value.failedApplicationCount,
+      })
+    } catch (error) {
+      if (acceptCommandError(error)?.code !== 'operationCancelled') {
+        log.error('operation_failed', { operation: 'execute_application_uninstall_batch', error })
+        failed = error
+      }
+    } finally {
+      selected.value = new Set()
+      preparation.value = null
+      stopping.value = false
+      // Without an answer there are no results to show; the rescan shows what changed.
+      phase.value = runResult.value ? 'finished' : 'idle'
+    }
+    await scan()
+    // Reported after the rescan, which starts by clearing the shown error.
+    if (failed !== undefined) useErrorStore().reportError(failed)
+  }
+
+  async function cancelRun(): Promise<void> {
+    if (phase.value !== 'running') return
+    stopping.value = true
+    await call('cancel_application_uninstall_execution')
+  }
+
+  function dismissResults(): void {
+    if (phase.value !== 'finished') return
+    runResult.value = null
+    runProgress.value = undefined
+    phase.value = 'idle'
+  }
+
   return {
     catalog, scanning, cancelling, progress, showSystem, filter, source, search, sort, expandedId,
     candidates, sources, busy, scan, cancelScan, iconOf, sortBy, toggleDetails,
+    selected, selectedCandidates, phase, preparation, planned, runProgress, runResult, stopping,
+    toggleSelected, prepare, dismissConfirm, execute, cancelRun, dismissResults,
   }
 })

@@ -1,0 +1,112 @@
+// An uninstall run in the real executable started as the Windows platform over the stand-in
+// machine: a per-user application whose own uninstaller removes its registration and one whose
+// uninstaller fails are chosen together, confirmed, run and reported each with its own result; the
+// rescanned list no longer has the first and still has the second, in light and dark.
+import assert from 'node:assert/strict'
+import { existsSync, mkdirSync } from 'node:fs'
+import { join, resolve } from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { launchBrowser, settled, startOnStandinMachine } from './launch.mjs'
+
+const output = join(import.meta.dirname, 'output')
+const repository = resolve(import.meta.dirname, '../..')
+// Plays "reg delete" on the stand-in machine for the uninstaller script.
+const windowsTool =
+  process.env.QUILLMERE_STANDIN_WINDOWS_TOOL ?? join(repository, 'build/debug/platform/quillmere_standin_windows_tool')
+
+const app = existsSync(windowsTool)
+  ? await startOnStandinMachine(
+      [
+        'inventory_machine.json',
+        join(import.meta.dirname, 'fixtures/uninstall_processes.json'),
+        join(import.meta.dirname, 'fixtures/uninstall_run.json'),
+      ],
+      { env: { QUILLMERE_STANDIN_WINDOWS_TOOL: windowsTool } },
+    )
+  : { url: null, skip: 'the stand-in Windows tool is not built' }
+const skip = app.skip
+if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+
+describe('an uninstall run in the real executable', { skip }, () => {
+  let browser
+  let page
+  const pageErrors = []
+
+  before(async () => {
+    browser = await launchBrowser()
+    mkdirSync(output, { recursive: true })
+    page = await browser.context.newPage()
+    page.on('pageerror', (error) => pageErrors.push(error.message))
+    await page.emulateMedia({ colorScheme: 'light' })
+    await page.goto(app.url)
+    await page.locator('.qm-shell').waitFor()
+  })
+  after(async () => {
+    await browser?.close()
+    await app.stop?.()
+  })
+
+  const names = async () => (await page.locator('.qm-au-name').allInnerTexts()).map((n) => n.trim())
+  const row = (name) => page.locator(`.qm-au-candidate[data-application="${name}"]`)
+  const text = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim()
+
+  it('confirms what will run for each chosen application', async () => {
+    await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
+    await page.locator('[data-testid="uninstall-scan"]').click()
+    await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 60_000 })
+    assert.ok((await names()).includes('Northwind Notes'))
+
+    const prepare = page.locator('[data-testid="uninstall-prepare"]')
+    assert.ok(await prepare.isDisabled())
+    // Only what can be removed offers a choice.
+    assert.equal(await row('No Command App').locator('[data-testid="uninstall-select"]').count(), 0)
+    assert.equal(await row('Tailspin Toys').locator('[data-testid="uninstall-select"]').count(), 0)
+    await row('Northwind Notes').locator('[data-testid="uninstall-select"]').check()
+    await row('Old Timer').locator('[data-testid="uninstall-select"]').check()
+    assert.equal(await text(prepare), 'Uninstall Selected (2)')
+    await prepare.click()
+
+    const dialog = page.locator('[data-testid="confirm-dialog"]')
+    await dialog.waitFor({ timeout: 30_000 })
+    assert.equal(await text(dialog.locator('.qm-modal-title')), 'Uninstall 2 apps?')
+    const rows = dialog.locator('[data-testid="uninstall-confirm-rows"] > li')
+    assert.deepEqual(await rows.evaluateAll((items) => items.map((i) => i.dataset.application)), ['Northwind Notes', 'Old Timer'])
+    for (const how of await rows.locator('[data-testid="uninstall-confirm-how"]').allInnerTexts())
+      assert.equal(how.trim(), "The app's own uninstaller · opens its own window")
+    assert.equal(await text(dialog.locator('[data-testid="uninstall-confirm-elevation"]')), 'No administrator rights are needed.')
+    assert.equal(await text(dialog.locator('[data-testid="uninstall-confirm-total"]')), '2 apps · 4.24 KB')
+    await settled(page)
+    await page.screenshot({ path: join(output, 'application-uninstall-confirm.png') })
+  })
+
+  it('runs the uninstallers, reports each application and rescans without the removed one, in light and dark', async () => {
+    await page.locator('[data-testid="confirm-dialog"] .qm-modal-actions button.danger').click()
+    const results = page.locator('[data-testid="uninstall-results"]')
+    await results.waitFor({ timeout: 60_000 })
+    const outcome = results.locator('li[data-application="Northwind Notes"]')
+    assert.equal(await outcome.getAttribute('data-outcome'), 'completed')
+    assert.equal(await text(outcome.locator('[data-testid="uninstall-outcome"]')), 'Removed')
+    const failed = results.locator('li[data-application="Old Timer"]')
+    assert.equal(await failed.getAttribute('data-outcome'), 'failed')
+    assert.equal(await text(failed), 'Old Timer The uninstaller reported an error Failed')
+    assert.equal(await text(results.locator('[data-testid="uninstall-results-summary"]')), '1 removed · 1 not removed · 4.24 KB freed')
+    assert.equal(await results.locator('[data-testid="uninstall-restart"]').count(), 0)
+
+    // The rescan after the run no longer lists it; the rest of the catalog stays.
+    await page.waitForFunction(() => ![...document.querySelectorAll('.qm-au-name')].some((n) => n.textContent.trim() === 'Northwind Notes'), null, { timeout: 60_000 })
+    await page.locator('[data-testid="uninstall-list"]').waitFor()
+    assert.ok((await names()).includes('Old Timer'))
+    await settled(page)
+    await page.screenshot({ path: join(output, 'application-uninstall-results.png') })
+    await page.emulateMedia({ colorScheme: 'dark' })
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark')
+    await settled(page)
+    await page.screenshot({ path: join(output, 'application-uninstall-results-dark.png') })
+    await page.emulateMedia({ colorScheme: 'light' })
+
+    await page.locator('[data-testid="uninstall-results-done"]').click()
+    assert.equal(await results.count(), 0)
+    assert.equal(await text(page.locator('[data-testid="uninstall-prepare"]')), 'Uninstall Selected (0)')
+    assert.deepEqual(pageErrors, [])
+  })
+})
