@@ -630,9 +630,125 @@ export type ApplicationLeftoverFailureReason = 'candidateChanged' | 'ownerReappe
 
 export const ApplicationLeftoverFailureReasonValues = ['candidateChanged', 'ownerReappeared', 'applicationRunning', 'permanentDeleteFailed'] as const satisfies readonly ApplicationLeftoverFailureReason[]
 
+export interface ApplicationUninstallBatchPlanInput {
+  schemaVersion: number
+  batchId: string
+  batchHash: string
+  createdAtMs: number
+  catalogRevision: string
+  plans: ApplicationUninstallPlanInput[]
+  expectedBytes: number
+}
+
+export interface ApplicationUninstallPlanInput {
+  schemaVersion: number
+  planId: string
+  planHash: string
+  createdAtMs: number
+  applicationId: string
+  catalogRevision: string
+  items: ApplicationUninstallPlanItemInput[]
+  expectedBytes: number
+}
+
+export interface ApplicationUninstallPlanItemInput {
+  componentId: string
+  kind: ApplicationUninstallComponentKind
+  expectedBytes: number
+  expectedFileCount: number
+  expectedSnapshotFingerprint: string
+}
+
+export interface ApplicationUninstallBatchResult {
+  batchId: string
+  expectedBytes: number
+  previewedBytes: number
+  releasedBytes: number
+  selectedApplicationCount: number
+  previewedApplicationCount: number
+  affectedApplicationCount: number
+  failedApplicationCount: number
+  previewedItemCount: number
+  affectedItemCount: number
+  failedItemCount: number
+  releasedBytesIsEstimate: boolean
+  restartRequired: boolean
+  dryRun: boolean
+  results: ApplicationUninstallPlanResult[]
+}
+
+export interface ApplicationUninstallPlanResult {
+  planId: string
+  applicationId: string
+  applicationName: string | null
+  expectedBytes: number
+  previewedBytes: number
+  releasedBytes: number
+  previewedItemCount: number
+  affectedItemCount: number
+  failedItemCount: number
+  releasedBytesIsEstimate: boolean
+  restartRequired: boolean
+  dryRun: boolean
+  actions: ApplicationUninstallActionResult[]
+  historySaved: boolean
+}
+
+export interface ApplicationUninstallActionResult {
+  componentId: string
+  kind: ApplicationUninstallComponentKind
+  status: ApplicationActionStatus
+  reason: ApplicationUninstallFailureReason | null
+  expectedBytes: number
+  releasedBytes: number
+}
+
+export type ApplicationUninstallFailureReason = 'applicationUnavailable' | 'applicationRunning' | 'processStateUnavailable' | 'catalogChanged' | 'componentUnavailable' | 'componentChanged' | 'unsupportedExecutor' | 'executionAborted' | 'externalUninstallerContinuing' | 'permanentDeleteFailed' | 'recoveryRequired' | 'nativeInstallerFailed' | 'removalUnconfirmed' | 'nativeInstallerFailedAfterRemoval' | 'verificationFailed'
+
+export const ApplicationUninstallFailureReasonValues = ['applicationUnavailable', 'applicationRunning', 'processStateUnavailable', 'catalogChanged', 'componentUnavailable', 'componentChanged', 'unsupportedExecutor', 'executionAborted', 'externalUninstallerContinuing', 'permanentDeleteFailed', 'recoveryRequired', 'nativeInstallerFailed', 'removalUnconfirmed', 'nativeInstallerFailedAfterRemoval', 'verificationFailed'] as const satisfies readonly ApplicationUninstallFailureReason[]
+
 export interface ApplicationIconData {
   path: string
   dataUrl: string
+}
+
+export interface ApplicationUninstallBatchSelectionInput {
+  applicationId: string
+  componentIds: string[]
+}
+
+export interface ApplicationUninstallBatchPreparation {
+  plan: ApplicationUninstallBatchPlan
+  preview: ApplicationUninstallBatchResult
+}
+
+export interface ApplicationUninstallBatchPlan {
+  schemaVersion: number
+  batchId: string
+  batchHash: string
+  createdAtMs: number
+  catalogRevision: string
+  plans: ApplicationUninstallPlan[]
+  expectedBytes: number
+}
+
+export interface ApplicationUninstallPlan {
+  schemaVersion: number
+  planId: string
+  planHash: string
+  createdAtMs: number
+  applicationId: string
+  catalogRevision: string
+  items: ApplicationUninstallPlanItem[]
+  expectedBytes: number
+}
+
+export interface ApplicationUninstallPlanItem {
+  componentId: string
+  kind: ApplicationUninstallComponentKind
+  expectedBytes: number
+  expectedFileCount: number
+  expectedSnapshotFingerprint: string
 }
 
 export interface ApplicationLeftoverScanResult {
@@ -882,19 +998,6 @@ export interface ApplicationUninstallApplicationDetails {
   componentIds: string[]
   actions: ApplicationUninstallActionResult[]
 }
-
-export interface ApplicationUninstallActionResult {
-  componentId: string
-  kind: ApplicationUninstallComponentKind
-  status: ApplicationActionStatus
-  reason: ApplicationUninstallFailureReason | null
-  expectedBytes: number
-  releasedBytes: number
-}
-
-export type ApplicationUninstallFailureReason = 'applicationUnavailable' | 'applicationRunning' | 'processStateUnavailable' | 'catalogChanged' | 'componentUnavailable' | 'componentChanged' | 'unsupportedExecutor' | 'executionAborted' | 'externalUninstallerContinuing' | 'permanentDeleteFailed' | 'recoveryRequired' | 'nativeInstallerFailed' | 'removalUnconfirmed' | 'nativeInstallerFailedAfterRemoval' | 'verificationFailed'
-
-export const ApplicationUninstallFailureReasonValues = ['applicationUnavailable', 'applicationRunning', 'processStateUnavailable', 'catalogChanged', 'componentUnavailable', 'componentChanged', 'unsupportedExecutor', 'executionAborted', 'externalUninstallerContinuing', 'permanentDeleteFailed', 'recoveryRequired', 'nativeInstallerFailed', 'removalUnconfirmed', 'nativeInstallerFailedAfterRemoval', 'verificationFailed'] as const satisfies readonly ApplicationUninstallFailureReason[]
 
 export interface StartupManagementOperationDetails {
   planId: string | null
@@ -1856,6 +1959,32 @@ export interface DuplicateFileGroupsEvent {
   elapsedMs: number
 }
 
+export interface ApplicationUninstallExecutionProgressEvent {
+  stage: ApplicationUninstallExecutionStage
+  currentApplicationId: string | null
+  completedApplications: ApplicationUninstallCompletedApplication[]
+  completedApplicationCount: number
+  totalApplicationCount: number
+  affectedApplicationCount: number
+  failedApplicationCount: number
+  releasedBytes: number
+  elapsedMs: number
+}
+
+export type ApplicationUninstallExecutionStage = 'validating' | 'uninstalling' | 'finalizing'
+
+export const ApplicationUninstallExecutionStageValues = ['validating', 'uninstalling', 'finalizing'] as const satisfies readonly ApplicationUninstallExecutionStage[]
+
+export interface ApplicationUninstallCompletedApplication {
+  applicationId: string
+  status: ApplicationUninstallOutcome
+  releasedBytes: number
+}
+
+export type ApplicationUninstallOutcome = 'completed' | 'cancelled' | 'failed'
+
+export const ApplicationUninstallOutcomeValues = ['completed', 'cancelled', 'failed'] as const satisfies readonly ApplicationUninstallOutcome[]
+
 export interface PrivacyScanProgressEvent {
   stage: PrivacyScanStage
   sourceName: string | null
@@ -1947,8 +2076,19 @@ export interface ExecuteApplicationLeftoversArguments {
   deepCleanupOperationId: string
 }
 
+export interface ExecuteApplicationUninstallBatchArguments {
+  plan: ApplicationUninstallBatchPlanInput
+  dryRun: boolean
+  authorizationPrompt: string
+}
+
 export interface GetApplicationIconsArguments {
   paths: string[]
+}
+
+export interface PrepareApplicationUninstallBatchArguments {
+  selections: ApplicationUninstallBatchSelectionInput[]
+  catalogRevision: string
 }
 
 export interface GetFileIconsArguments {
@@ -2165,11 +2305,11 @@ export interface Commands {
   cancel_application_uninstall_execution: { args: null; answer: null }
   close_application_uninstall_applications: { args: CloseUninstallApplicationsArguments; answer: ApplicationUninstallCloseResult }
   execute_application_leftovers: { args: ExecuteApplicationLeftoversArguments; answer: ApplicationLeftoverExecutionResult }
-  execute_application_uninstall_batch: { args: { plan: unknown; dryRun: unknown; authorizationPrompt: unknown }; answer: unknown; pending: true }
+  execute_application_uninstall_batch: { args: ExecuteApplicationUninstallBatchArguments; answer: ApplicationUninstallBatchResult }
   get_application_icons: { args: GetApplicationIconsArguments; answer: ApplicationIconData[] }
   log_application_uninstall_details: { args: { applicationId: unknown; catalogRevision: unknown }; answer: unknown; pending: true }
   open_windows_installed_apps: { args: null; answer: unknown; pending: true }
-  prepare_application_uninstall_batch: { args: { selections: unknown; catalogRevision: unknown }; answer: unknown; pending: true }
+  prepare_application_uninstall_batch: { args: PrepareApplicationUninstallBatchArguments; answer: ApplicationUninstallBatchPreparation }
   remove_application_record: { args: { applicationId: unknown }; answer: unknown; pending: true }
   scan_application_leftovers: { args: null; answer: ApplicationLeftoverScanResult }
   scan_application_uninstall_catalog: { args: null; answer: ApplicationUninstallCatalog }
@@ -2356,7 +2496,7 @@ export interface Events {
   'duplicate-files-progress': ScanProgressEvent
   'duplicate-files-groups': DuplicateFileGroupsEvent
   'application-uninstall-progress': ScanProgressEvent
-  'application-uninstall-execution-progress': unknown
+  'application-uninstall-execution-progress': ApplicationUninstallExecutionProgressEvent
   'privacy-scan-progress': PrivacyScanProgressEvent
   'privacy-execution-progress': PrivacyExecutionProgressEvent
   'system-maintenance-job-updated': SystemMaintenanceJob
