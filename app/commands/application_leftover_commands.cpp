@@ -12,8 +12,8 @@ void register_application_leftover_commands(dispatch::CommandRegistry& registry,
                                             ApplicationLeftoverCommandServices services) {
   // One service for both commands: the execution checks against the scan the page was shown.
   auto service = services.service ? services.service : std::make_shared<leftovers::ApplicationLeftoverService>();
-  auto cache = services.catalog_cache ? services.catalog_cache
-                                             : std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
+  auto cache =
+      services.catalog_cache ? services.catalog_cache : std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
   registry.add(kCloseApplicationUninstallApplications,
                [cache, close = services.close](dispatch::CommandCall&, CloseUninstallApplicationsArguments args)
                    -> dispatch::Outcome<dispatch::Written<ApplicationUninstallCloseAnswer>> {

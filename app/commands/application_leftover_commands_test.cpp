@@ -13,6 +13,7 @@
 #include "platform/applications/application_id.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/api/windows_system.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
 namespace {
@@ -190,7 +191,8 @@ TEST(ApplicationUninstallCloseCommand, ClosesFromTheCachedCatalogOnly) {
   namespace uninstall = core::applications::uninstall;
   namespace processes = core::shared::processes;
   testing::CommandHarness harness;
-  core::shared::operations::OperationCoordinator coordinator{fs::temp_directory_path()};
+  test_support::TempFolder runtime;
+  core::shared::operations::OperationCoordinator coordinator{runtime.path()};
   auto cache = std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
   uninstall::ApplicationUninstallCatalog catalog;
   catalog.catalog_actionable = true;

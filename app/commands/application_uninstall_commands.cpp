@@ -62,35 +62,35 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                                              ApplicationUninstallCommandServices services) {
   if (!services.cache) services.cache = std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
   if (!services.icon_sources) services.icon_sources = std::make_shared<ApplicationIconSources>();
-  registry.add(
-      kPrepareApplicationUninstallBatch,
-      [services](dispatch::CommandCall&, PrepareApplicationUninstallBatchArguments args)
-          -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallBatchPreparation>> {
-        if (auto valid = uninstall::validate_uninstall_batch_selection(args.selections); !valid) {
-          return dispatch::refused(operation_failed(std::move(valid.error())));
-        }
-        auto guard = core::shared::operations::begin_operation_on(
-            services.coordinator, core::shared::operations::OperationKind::application_preparation);
-        if (!guard) return dispatch::refused(std::move(guard.error()));
-        // The reviewed catalog stands in for a scan only while it is still the one execution may start from;
-        // otherwise the batch is planned against a fresh scan and carries that scan's revision.
-        auto catalog = services.cache->read_uninstall_catalog_cache(args.catalog_revision, true);
-        if (catalog) {
-          base::log::info(kUninstallCommandsLog, "application_uninstall_prepare_catalog_cache_hit");
-        } else {
-          base::log::info(kUninstallCommandsLog, "application_uninstall_prepare_catalog_cache_miss");
-          const auto sources = services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources();
-          auto scanned = uninstall::build_application_uninstall_catalog(guard->operation_id(), false, {},
-                                                                        guard->cancellation_token(), sources);
-          if (!scanned) return dispatch::refused(std::move(scanned.error()));
-          catalog = std::move(*scanned);
-        }
-        auto prepared = uninstall::plan_uninstall_batch(guard->operation_id(), args.selections, *catalog,
-                                                        platform_registration_state());
-        if (!prepared) return dispatch::refused(operation_failed(std::move(prepared.error())));
-        guard->mark_completed();
-        return written_lossily(*prepared);
-      });
+  registry.add(kPrepareApplicationUninstallBatch,
+               [services](dispatch::CommandCall&, PrepareApplicationUninstallBatchArguments args)
+                   -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallBatchPreparation>> {
+                 if (auto valid = uninstall::validate_uninstall_batch_selection(args.selections); !valid) {
+                   return dispatch::refused(operation_failed(std::move(valid.error())));
+                 }
+                 auto guard = core::shared::operations::begin_operation_on(
+                     services.coordinator, core::shared::operations::OperationKind::application_preparation);
+                 if (!guard) return dispatch::refused(std::move(guard.error()));
+                 // The reviewed catalog stands in for a scan only while it is still the one execution may start from;
+                 // otherwise the batch is planned against a fresh scan and carries that scan's revision.
+                 auto catalog = services.cache->read_uninstall_catalog_cache(args.catalog_revision, true);
+                 if (catalog) {
+                   base::log::info(kUninstallCommandsLog, "application_uninstall_prepare_catalog_cache_hit");
+                 } else {
+                   base::log::info(kUninstallCommandsLog, "application_uninstall_prepare_catalog_cache_miss");
+                   const auto sources =
+                       services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources();
+                   auto scanned = uninstall::build_application_uninstall_catalog(guard->operation_id(), false, {},
+                                                                                 guard->cancellation_token(), sources);
+                   if (!scanned) return dispatch::refused(std::move(scanned.error()));
+                   catalog = std::move(*scanned);
+                 }
+                 auto prepared = uninstall::plan_uninstall_batch(guard->operation_id(), args.selections, *catalog,
+                                                                 platform_registration_state());
+                 if (!prepared) return dispatch::refused(operation_failed(std::move(prepared.error())));
+                 guard->mark_completed();
+                 return written_lossily(*prepared);
+               });
   registry.add(kExecuteApplicationUninstallBatch,
                [services](dispatch::CommandCall& call, ExecuteApplicationUninstallBatchArguments args)
                    -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallBatchResult>> {

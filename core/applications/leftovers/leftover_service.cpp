@@ -444,7 +444,7 @@ ApplicationLeftoverService::ApplicationLeftoverService(LeftoverScanSources sourc
 
 std::expected<ApplicationLeftoverScanResult, CoreError> ApplicationLeftoverService::scan() {
   auto guard = shared::operations::begin_operation_on(services_.coordinator,
-                                                     shared::operations::OperationKind::application_leftover_scan);
+                                                      shared::operations::OperationKind::application_leftover_scan);
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto scan = collect_application_leftover_candidates(sources_);
   {

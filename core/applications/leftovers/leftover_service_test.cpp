@@ -10,6 +10,7 @@
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/applications/application_id.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::applications::leftovers {
 namespace {
@@ -288,7 +289,8 @@ TEST(LeftoverPlanTest, RequestsAreRefusedBeforeAnyOperation) {
       {{{"a", 1, 1, ""}}, "deep", "application leftover plan contains an invalid reviewed candidate"},
       {{good}, " \t ", "deep cleanup operation id must not be empty"},
   };
-  shared::operations::OperationCoordinator coordinator{fs::temp_directory_path()};
+  test_support::TempFolder runtime;
+  shared::operations::OperationCoordinator coordinator{runtime.path()};
   LeftoverScanSources sources;
   sources.now_ms = [] { return std::uint64_t{5}; };
   ApplicationLeftoverService leftovers(sources, {&coordinator, {}});

@@ -82,8 +82,8 @@ void refresh_closed_uninstall_candidates(ApplicationUninstallCatalog& catalog,
 std::expected<processes::ApplicationCloseResult, CoreError> close_uninstall_catalog_applications(
     const ApplicationUninstallCloseRequest& request, ApplicationUninstallCatalog& catalog,
     const CatalogCloseServices& services) {
-  auto guard =
-      shared::operations::begin_operation_on(services.coordinator, shared::operations::OperationKind::application_close);
+  auto guard = shared::operations::begin_operation_on(services.coordinator,
+                                                      shared::operations::OperationKind::application_close);
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (!catalog.catalog_actionable)
     return std::unexpected(

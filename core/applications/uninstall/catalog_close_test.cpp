@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/shared/operations/operation_coordinator.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::core::applications::uninstall {
 namespace {
@@ -57,7 +58,8 @@ class CatalogCloseTest : public ::testing::Test {
   }
 
   ApplicationUninstallCatalog catalog_;
-  shared::operations::OperationCoordinator coordinator_{fs::temp_directory_path()};
+  test_support::TempFolder runtime_;
+  shared::operations::OperationCoordinator coordinator_{runtime_.path()};
   CatalogCloseServices services_;
   std::optional<std::vector<processes::ApplicationCloseTarget>> handed_;
 };

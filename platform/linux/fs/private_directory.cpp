@@ -44,8 +44,11 @@ std::error_code create_owner_only_directories(const std::filesystem::path& folde
 std::error_code create_private_directories(const std::filesystem::path& folder) {
   if (const std::error_code error = create_owner_only_directories(folder)) return error;
   struct stat status {};
-  // Best effort: a folder of another owner keeps its mode.
-  if (::stat(folder.c_str(), &status) == 0 && (status.st_mode & 077) != 0 && status.st_uid == ::geteuid()) {
+  // Best effort: a folder of another owner keeps its mode, and so does a shared folder such as
+  // the temporary folder (its sticky bit says others keep files there), even when this process
+  // owns it, as root owns /tmp.
+  if (::stat(folder.c_str(), &status) == 0 && (status.st_mode & 077) != 0 && (status.st_mode & S_ISVTX) == 0 &&
+      status.st_uid == ::geteuid()) {
     ::chmod(folder.c_str(), status.st_mode & 07700);
   }
   return {};

@@ -47,6 +47,13 @@ TEST_F(PrivateDirectories, OnlyThePrivateFormClosesAnExistingFolder) {
   EXPECT_EQ(mode_of(shared), 0755u);
   EXPECT_FALSE(create_private_directories(shared));
   EXPECT_EQ(mode_of(shared), 0700u);
+
+  // A shared temporary folder given as the folder (root owns /tmp) is never closed to others.
+  const stdfs::path scratch = temp_.path() / "tmp";
+  stdfs::create_directory(scratch);
+  stdfs::permissions(scratch, stdfs::perms(01777));
+  EXPECT_FALSE(create_private_directories(scratch));
+  EXPECT_EQ(mode_of(scratch), 01777u);
 }
 
 TEST_F(PrivateDirectories, AFileInTheWayIsAnError) {
