@@ -35,11 +35,17 @@ std::expected<void, std::string> duplicate_check_handle(const DuplicateCandidate
   return {};
 }
 
-std::expected<host::UniqueDescriptor, std::string> duplicate_open_checked(const DuplicateCandidate& candidate) {
+std::expected<host::UniqueDescriptor, std::string> duplicate_open_unchecked(const DuplicateCandidate& candidate) {
   auto file = candidate.folder != host::kNoDescriptor && candidate.name_at < candidate.path.size()
                   ? host::open_file_for_content_read_at(candidate.folder, candidate.path.c_str() + candidate.name_at)
                   : host::open_file_for_content_read(candidate.path);
   if (!file) return std::unexpected(host::content_read_error_text(file.error()));
+  return std::move(*file);
+}
+
+std::expected<host::UniqueDescriptor, std::string> duplicate_open_checked(const DuplicateCandidate& candidate) {
+  auto file = duplicate_open_unchecked(candidate);
+  if (!file) return file;
   if (auto checked = duplicate_check_handle(candidate, file->get(), true); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -92,7 +98,10 @@ std::expected<Blake3Digest, std::string> hash_small_candidate_content(const Dupl
                                                                       std::uint64_t& bytes_read) {
   if (!duplicate_sample_is_full(candidate.size)) return hash_candidate_full(candidate, cancelled, buffer, bytes_read);
   if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(std::string(kOperationCancelledText));
-  auto file = duplicate_open_checked(candidate);
+  // The read is bounded by the listed size, so nothing is lost by reading
+  // first: one status read afterwards proves the bytes came from the listed
+  // file (type, size, time and identity) and saves one call per file.
+  auto file = duplicate_open_unchecked(candidate);
   if (!file) return std::unexpected(std::move(file.error()));
   buffer.resize(candidate.size);
   std::size_t filled = 0;
@@ -105,7 +114,7 @@ std::expected<Blake3Digest, std::string> hash_small_candidate_content(const Dupl
   }
   // A file that shrank meanwhile fails the check below; one that grew is read
   // only up to its listed size, and fails it too.
-  if (auto checked = duplicate_check_handle(candidate, file->get(), false); !checked) {
+  if (auto checked = duplicate_check_handle(candidate, file->get(), true); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   return shared::hash::blake3(std::span<const std::uint8_t>(buffer.data(), candidate.size));

@@ -554,14 +554,25 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
       const auto& fb = table.file(candidates[b]);
       return fa.folder != fb.folder ? fa.folder < fb.folder : fa.inode != fb.inode ? fa.inode < fb.inode : a < b;
     });
+    // A chunk of work ends where a folder does, so a folder is opened once
+    // for all its candidates and small folders share a chunk; a very large
+    // folder is still split so that several workers can share it.
     constexpr std::size_t kSampleChunk = 64;
-    const std::size_t chunks = (order.size() + kSampleChunk - 1) / kSampleChunk;
+    constexpr std::size_t kSampleChunkMost = 4096;
+    std::vector<std::size_t> chunk_starts{0};
+    for (std::size_t at = 1; at < order.size(); ++at) {
+      const std::size_t length = at - chunk_starts.back();
+      if (length >= kSampleChunkMost || (length >= kSampleChunk && table.file(candidates[order[at]]).folder !=
+                                                                       table.file(candidates[order[at - 1]]).folder)) {
+        chunk_starts.push_back(at);
+      }
+    }
+    chunk_starts.push_back(order.size());
     auto pooled = run_duplicate_worker_pool(
-        chunks, workers, cancelled, [&](std::size_t chunk, std::vector<std::uint8_t>& buffer) {
+        chunk_starts.size() - 1, workers, cancelled, [&](std::size_t chunk, std::vector<std::uint8_t>& buffer) {
           std::optional<std::uint32_t> open_folder;
           host::UniqueDescriptor folder_descriptor;
-          const std::size_t end = std::min(order.size(), (chunk + 1) * kSampleChunk);
-          for (std::size_t at = chunk * kSampleChunk; at < end; ++at) {
+          for (std::size_t at = chunk_starts[chunk]; at < chunk_starts[chunk + 1]; ++at) {
             if (cancelled.load(std::memory_order_relaxed)) return;
             const std::uint32_t slot = order[at];
             DuplicateCandidate candidate = duplicate_candidate_at(table, candidates[slot]);

@@ -114,19 +114,32 @@ TEST(DuplicateDigests, AFileChangedOrReplacedSinceListingYieldsNoDigest) {
   std::vector<std::uint8_t> buffer;
   std::uint64_t read = 0;
 
-  const auto grown = tree.write("grown", filled(1000, 'a'));
-  const auto listed_grown = candidate_of(grown);
-  tree.write("grown", filled(1001, 'a'));
-  EXPECT_EQ(hash_candidate_sample(listed_grown, cancelled, buffer, read).error(), kFileChangedText);
+  // Every reader, including the one that reads a small file whole before
+  // its only status check.
+  using Reader = std::expected<Blake3Digest, std::string> (*)(const DuplicateCandidate&, const std::atomic<bool>&,
+                                                              std::vector<std::uint8_t>&, std::uint64_t&);
+  const std::pair<const char*, Reader> readers[] = {
+      {"sample", &hash_candidate_sample}, {"small", &hash_small_candidate_content}, {"full", &hash_candidate_full}};
+  for (const auto& [name, reader] : readers) {
+    SCOPED_TRACE(name);
+    const auto grown = tree.write(std::string("grown-") + name, filled(1000, 'a'));
+    const auto listed_grown = candidate_of(grown);
+    tree.write(std::string("grown-") + name, filled(1001, 'a'));
+    const auto of_grown = reader(listed_grown, cancelled, buffer, read);
+    ASSERT_FALSE(of_grown.has_value());
+    EXPECT_EQ(of_grown.error(), kFileChangedText);
 
-  // Same size and time, another file under the name: the identity tells them apart.
-  const auto replaced = tree.write("replaced", filled(1000, 'b'));
-  const auto listed_replaced = candidate_of(replaced);
-  const auto other = tree.write("other", filled(1000, 'c'));
-  fs::rename(other, replaced);
-  restore_duplicate_modified_ns(replaced, listed_replaced.modified_ns);
-  EXPECT_EQ(hash_candidate_full(listed_replaced, cancelled, buffer, read).error(), kFileChangedText);
-  EXPECT_EQ(verify_candidate_path(listed_replaced).error(), kPathOtherObjectText);
+    // Same size and time, another file under the name: the identity tells them apart.
+    const auto replaced = tree.write(std::string("replaced-") + name, filled(1000, 'b'));
+    const auto listed_replaced = candidate_of(replaced);
+    const auto other = tree.write("other", filled(1000, 'c'));
+    fs::rename(other, replaced);
+    restore_duplicate_modified_ns(replaced, listed_replaced.modified_ns);
+    const auto of_replaced = reader(listed_replaced, cancelled, buffer, read);
+    ASSERT_FALSE(of_replaced.has_value());
+    EXPECT_EQ(of_replaced.error(), kFileChangedText);
+    EXPECT_EQ(verify_candidate_path(listed_replaced).error(), kPathOtherObjectText);
+  }
 
   cancelled = true;
   const auto kept = tree.write("kept", filled(1000, 'd'));
