@@ -153,6 +153,41 @@ TEST_F(ResidentPreferencesTest, SavesWriteTheFileUnderRisingRevisionsAndRefuseSt
   EXPECT_NE(rejected.text.find("showMemory"), std::string::npos) << rejected.text;
 }
 
+TEST_F(ResidentPreferencesTest, TurningTheMonitorOffIsRefusedWhenTheMainWindowCannotBeBroughtUp) {
+  // Once the monitor is gone the main window is the only way back; this harness has no main
+  // window definition, so turning it off must leave everything as it was.
+  start();
+  test_support::LogCapture log;
+  auto off = nlohmann::json::parse(kResidentDefaults);
+  off["enabled"] = false;
+  const auto refused = save(off);
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["details"]["operation"], "resident_save_preferences");
+  ASSERT_EQ(log.events("resident_operation_failed").size(), 1u);
+  EXPECT_NE(log.events("resident_operation_failed")[0].find("stage=preferences_foreground"), std::string::npos);
+  EXPECT_FALSE(fs::exists(store_file()));
+  EXPECT_EQ(harness.call("resident_get_preferences").text, kResidentDefaults);
+}
+
+TEST(ResidentState, ASavedRecordThatTurnsTheMonitorOffClearsTheReadingUnderANewRevision) {
+  ResidentState state(true);
+  core::system_resources::MonitoringReading reading;
+  reading.observed_at_ms = 7;
+  const auto published = state.publish(reading);
+  auto on = state.preferences();
+  on.revision = 1;
+  state.replace_preferences(on);
+  EXPECT_EQ(state.latest_reading().revision, published) << "a record that keeps the monitor on keeps the reading";
+  auto off = on;
+  off.enabled = false;
+  off.revision = 2;
+  state.replace_preferences(off);
+  EXPECT_FALSE(state.enabled());
+  EXPECT_EQ(state.latest_reading().revision, published + 1);
+  EXPECT_EQ(state.latest_reading().observed_at_ms, 0u);
+  EXPECT_FALSE(state.sampling_plan(0).metrics[0].active);
+}
+
 TEST_F(ResidentPreferencesTest, StoredDocumentsAreReadAtStartAndOnlyReadableOnesAreEverReplaced) {
   auto bad = nlohmann::json::parse(kResidentDefaults);
   bad["usageCriticalPercent"] = 101;
@@ -171,7 +206,8 @@ TEST_F(ResidentPreferencesTest, StoredDocumentsAreReadAtStartAndOnlyReadableOnes
        R"({"id":"cpu","enabled":false},{"id":"memory","enabled":true},{"id":"disk","enabled":false},)"
        R"({"id":"network","enabled":false}],"networkInterface":null,"diskVolume":null})",
        true},
-      {"a newer layout", R"({"preferences":{"schemaVersion":9,"enabled":false}})", std::string(kResidentDefaults), false},
+      {"a newer layout", R"({"preferences":{"schemaVersion":9,"enabled":false}})", std::string(kResidentDefaults),
+       false},
       {"no layout", R"({"preferences":{"enabled":false}})", std::string(kResidentDefaults), false},
       {"thresholds out of range", out_of_range, std::string(kResidentDefaults), false},
       {"not JSON", "{preferences", std::string(kResidentDefaults), false},
