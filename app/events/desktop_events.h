@@ -58,6 +58,7 @@ struct SystemMaintenanceJob;
 }  // namespace quillmere::core::maintenance
 namespace quillmere::core::system_resources {
 struct ReleasePreferences;
+struct ResidentPreferences;
 struct ResidentReading;
 enum class MetricId : std::uint8_t;
 }  // namespace quillmere::core::system_resources
@@ -90,6 +91,7 @@ inline constexpr Event<core::system_resources::MetricId> kResidentPanelMetric{"r
 inline constexpr Event<PendingPayload> kResidentDisplayStatus{"resident-display-status"};
 inline constexpr Event<core::system_resources::ReleasePreferences> kMemoryReleasePreferences{
     "memory-release-preferences"};
+inline constexpr Event<core::system_resources::ResidentPreferences> kResidentPreferences{"resident-preferences"};
 
 inline constexpr std::string_view kEventsLogTarget = "quillmere_lib::events";
 

@@ -7,6 +7,7 @@
 #include "app/dispatch/command_error.h"
 #include "app/events/desktop_events.h"
 #include "app/product/windows.h"
+#include "app/resident/preferences_store.h"
 #include "app/resident/resident_state.h"
 #include "base/json/codec.h"
 #include "core/shared/log/logger.h"
@@ -23,9 +24,7 @@ using desktop::host::AppHandle;
 namespace {
 
 constexpr std::string_view kStoreName = "memory-release.json";
-constexpr std::string_view kStoreKey = "preferences";
 constexpr std::string_view kPreferencesTarget = "quillmere_lib::resident::memory_preferences";
-constexpr std::string_view kDiagnosticsTarget = "quillmere_lib::resident::diagnostics";
 constexpr std::string_view kReleaseTarget = "quillmere_lib::resident::memory_release";
 constexpr std::string_view kMeasureTarget = "quillmere_core::system_resources::release";
 constexpr std::string_view kAutomaticTarget = "quillmere_lib::resident::memory_automatic";
@@ -40,22 +39,8 @@ std::string some_figure(std::optional<std::uint64_t> value) {
   return value ? "Some(" + std::to_string(*value) + ")" : "None";
 }
 
-void log_invalid_state(std::string_view stage) {
-  log::warn(kDiagnosticsTarget, "resident_operation_failed",
-            {{"stage", std::string(stage)}, {"reason", "invalid_state"}});
-}
-void log_operation_failed(std::string_view stage, std::string_view error) {
-  log::warn(kDiagnosticsTarget, "resident_operation_failed",
-            {{"stage", std::string(stage)},
-             {"io_kind", "None"},
-             {"os_code", "None"},
-             {"error", dispatch::bounded_error_text(error)}});
-}
-
-std::expected<std::shared_ptr<desktop::plugins::Store>, std::string> open_preferences_store(const AppHandle& app) {
-  auto registry = app.state<desktop::plugins::StoreRegistry>();
-  if (!registry) return std::unexpected(registry.error());
-  return (*registry)->open(kStoreName);
+std::expected<std::shared_ptr<desktop::plugins::Store>, std::string> open_release_store(const AppHandle& app) {
+  return open_preferences_store(app, kStoreName);
 }
 
 std::expected<std::shared_ptr<MemoryReleaseState>, std::string> memory_release_state(const AppHandle& app) {
@@ -189,14 +174,14 @@ void MemoryReleaseState::stop_automatic() {
 void load_memory_release_preferences(const AppHandle& app) {
   ReleasePreferences preferences;
   bool readable = false;
-  if (auto store = open_preferences_store(app); !store) {
-    log_operation_failed("memory_preferences_load", store.error());
-  } else if (auto value = (*store)->get(std::string(kStoreKey)); !value) {
+  if (auto store = open_release_store(app); !store) {
+    log_resident_operation_failed("memory_preferences_load", store.error());
+  } else if (auto value = (*store)->get(std::string(kPreferencesMember)); !value) {
     readable = true;
   } else if (auto decoded = base::json::read_value<ReleasePreferences>(*value); !decoded) {
-    log_operation_failed("memory_preferences_decode", decoded.error().message);
+    log_resident_operation_failed("memory_preferences_decode", decoded.error().message);
   } else if (auto invalid = sr::validate_release_preferences(*decoded)) {
-    log_invalid_state(*invalid);
+    log_resident_invalid_state(*invalid);
   } else {
     preferences = std::move(*decoded);
     readable = true;
@@ -220,7 +205,7 @@ void load_memory_release_preferences(const AppHandle& app) {
 std::expected<ReleasePreferences, std::string> memory_release_preferences(const AppHandle& app) {
   auto state = memory_release_state(app);
   if (!state || !(*state)->readable()) {
-    log_invalid_state(kUnreadable);
+    log_resident_invalid_state(kUnreadable);
     return std::unexpected(std::string(kUnreadable));
   }
   return (*state)->preferences();
@@ -229,12 +214,12 @@ std::expected<ReleasePreferences, std::string> memory_release_preferences(const 
 std::expected<ReleasePreferences, std::string> save_memory_release_preferences(const AppHandle& app,
                                                                                ReleasePreferences request) {
   if (auto invalid = sr::validate_release_preferences(request)) {
-    log_invalid_state(*invalid);
+    log_resident_invalid_state(*invalid);
     return std::unexpected(std::string(*invalid));
   }
   auto found = memory_release_state(app);
   if (!found || !(*found)->readable()) {
-    log_invalid_state(kUnreadable);
+    log_resident_invalid_state(kUnreadable);
     return std::unexpected(std::string(kUnreadable));
   }
   auto& state = **found;
@@ -246,31 +231,24 @@ std::expected<ReleasePreferences, std::string> save_memory_release_preferences(c
     std::lock_guard lock(state.preferences_lock_);
     const auto stored = state.preferences_.revision;
     const auto refuse = [](std::string_view text) -> std::expected<ReleasePreferences, std::string> {
-      log_invalid_state(text);
+      log_resident_invalid_state(text);
       return std::unexpected(std::string(text));
     };
     if (request.revision != stored) return refuse("memory_preferences_conflict");
     if (stored == std::numeric_limits<std::uint64_t>::max()) return refuse("memory_preferences_revision");
     request.revision = stored + 1;
-    auto store = open_preferences_store(app);
+    auto store = open_release_store(app);
     if (!store) {
-      log_operation_failed("memory_preferences_open", store.error());
+      log_resident_operation_failed("memory_preferences_open", store.error());
       return std::unexpected(std::string("memory_preferences_open"));
     }
     auto encoded = base::json::to_value(request);
     if (!encoded) {
-      log_operation_failed("memory_preferences_encode", encoded.error().message);
+      log_resident_operation_failed("memory_preferences_encode", encoded.error().message);
       return std::unexpected(std::string("memory_preferences_encode"));
     }
-    const auto kept = (*store)->get(std::string(kStoreKey));
-    (*store)->set(std::string(kStoreKey), *encoded);
-    if (auto saved = (*store)->save(); !saved) {
-      if (kept) {
-        (*store)->set(std::string(kStoreKey), *kept);
-      } else {
-        (*store)->remove(std::string(kStoreKey));
-      }
-      log_operation_failed("memory_preferences_save", saved.error());
+    if (auto saved = replace_stored_preferences(**store, *encoded); !saved) {
+      log_resident_operation_failed("memory_preferences_save", saved.error());
       return std::unexpected(std::string("memory_preferences_save"));
     }
     added = sr::exclusions_missing_from(request.exclusions, state.preferences_.exclusions);

@@ -31,6 +31,21 @@ void register_resident_monitoring_commands(dispatch::CommandRegistry& registry) 
                        dispatch::command_error_from_failure_text(call.name(), "monitoring state unavailable"));
                  return (*state)->latest_reading();
                });
+  registry.add(kResidentGetPreferences,
+               [](dispatch::CommandCall& call, dispatch::NoArguments) -> dispatch::Outcome<ResidentPreferences> {
+                 auto state = call.app().state<ResidentState>();
+                 if (!state)
+                   return dispatch::refused(
+                       dispatch::command_error_from_failure_text(call.name(), "resident preferences unavailable"));
+                 return (*state)->preferences();
+               });
+  registry.add(
+      kResidentSavePreferences,
+      [](dispatch::CommandCall& call, SaveResidentPreferencesArguments args) -> dispatch::Outcome<ResidentPreferences> {
+        auto saved = update_resident_preferences(call.app(), std::move(args.preferences));
+        if (!saved) return dispatch::refused(dispatch::command_error_from_failure_text(call.name(), saved.error()));
+        return *saved;
+      });
   registry.add(kMonitoringRefresh, [](dispatch::CommandCall& call, dispatch::NoArguments) { refresh(call.app()); });
   registry.add(kResidentGetCatalogue,
                [](dispatch::CommandCall& call, dispatch::NoArguments) -> dispatch::Outcome<ResidentReading> {

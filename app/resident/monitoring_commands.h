@@ -10,6 +10,7 @@
 
 #include "app/dispatch/dispatcher.h"
 #include "app/resident/memory_release.h"
+#include "app/resident/resident_preferences.h"
 #include "core/shared/processes/application_quit.h"
 #include "core/system_resources/readings.h"
 
@@ -20,6 +21,9 @@ struct QuitApplicationArguments {
 };
 struct SetAutostartArguments {
   bool enabled = false;
+};
+struct SaveResidentPreferencesArguments {
+  ResidentPreferences preferences;
 };
 
 using core::shared::processes::ApplicationQuitStatus;
@@ -37,6 +41,11 @@ inline constexpr dispatch::Command<dispatch::NoArguments, bool> kResidentGetAuto
     {"resident_get_autostart", "resident", dispatch::CommandMode::Task, dispatch::Rejection::CommandError}};
 inline constexpr dispatch::Command<SetAutostartArguments, void> kResidentSetAutostart{
     {"resident_set_autostart", "resident", dispatch::CommandMode::Task, dispatch::Rejection::CommandError}};
+
+inline constexpr dispatch::Command<dispatch::NoArguments, ResidentPreferences> kResidentGetPreferences{
+    {"resident_get_preferences", "resident", dispatch::CommandMode::Inline, dispatch::Rejection::CommandError}};
+inline constexpr dispatch::Command<SaveResidentPreferencesArguments, ResidentPreferences> kResidentSavePreferences{
+    {"resident_save_preferences", "resident", dispatch::CommandMode::Task, dispatch::Rejection::CommandError}};
 
 void register_resident_monitoring_commands(dispatch::CommandRegistry& registry);
 
@@ -60,6 +69,13 @@ struct Record<quillmere::app::resident::SetAutostartArguments> {
   using T = quillmere::app::resident::SetAutostartArguments;
   static constexpr std::string_view name = "SetAutostartArguments";
   static constexpr auto fields = std::tuple{field("enabled", &T::enabled)};
+};
+
+template <>
+struct Record<quillmere::app::resident::SaveResidentPreferencesArguments> {
+  using T = quillmere::app::resident::SaveResidentPreferencesArguments;
+  static constexpr std::string_view name = "SaveResidentPreferencesArguments";
+  static constexpr auto fields = std::tuple{field("preferences", &T::preferences)};
 };
 
 }  // namespace quillmere::base::json

@@ -1,6 +1,7 @@
 #include "app/resident/resident_runtime.h"
 
 #include "app/resident/memory_release.h"
+#include "app/resident/resident_preferences.h"
 #include "core/shared/log/logger.h"
 
 namespace quillmere::app::resident {
@@ -24,7 +25,7 @@ void send_reading(const desktop::host::AppHandle& app, const ResidentState& stat
 }  // namespace
 
 std::expected<void, std::string> start_resident(const desktop::host::AppHandle& app, ResidentStart start) {
-  auto state = std::make_shared<ResidentState>(start.enabled);
+  auto state = std::make_shared<ResidentState>(load_resident_preferences(app));
   auto handle = app;
   handle.manage(state);
   // The hooks hold the state weakly: the state owns the loop, and the loop must not keep it alive.
@@ -45,7 +46,7 @@ std::expected<void, std::string> start_resident(const desktop::host::AppHandle& 
   };
   state->start_sampling(monitoring::host_sampling_sources(start.root), std::move(hooks), start.timings);
   load_memory_release_preferences(app);
-  log::info("quillmere_lib::resident", "resident_started", {{"enabled", start.enabled ? "true" : "false"}});
+  log::info("quillmere_lib::resident", "resident_started", {{"enabled", state->enabled() ? "true" : "false"}});
   return {};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// Starting the resident monitor: its shared state, registered as managed state, and the sampling
-// loop that publishes each new reading under a rising revision and sends it as "resident-reading"
-// to the tray panel while it is shown and to the main window while it is visible.
+// Starting the resident monitor: its preferences, read from their file, its shared state, registered as managed state,
+// and the sampling loop that publishes each new reading under a rising revision and sends it as "resident-reading" to
+// the tray panel while it is shown and to the main window while it is visible.
 
 #include <expected>
 #include <filesystem>
@@ -14,7 +14,6 @@
 namespace quillmere::app::resident {
 
 struct ResidentStart {
-  bool enabled = true;
   // The folder holding proc/, sys/ and dev/ the readers read.
   std::filesystem::path root = "/";
   monitoring::SamplingTimings timings;

@@ -3,14 +3,15 @@
 namespace quillmere::app::resident {
 
 monitoring::SamplingPlan ResidentState::sampling_plan(std::uint8_t memory_detail) const {
-  const bool on = enabled();
+  const auto chosen = preferences();
+  const bool on = chosen.enabled;
   const auto demand = catalogue_demand.load();
   const bool panel_on_memory = panel_visible.load() && panel_metric.load() == monitoring::MetricId::memory;
   monitoring::SamplingPlan plan;
   plan.metrics[0] = {on, std::nullopt, 0};
   plan.metrics[1] = {on, std::nullopt, static_cast<std::uint8_t>(panel_on_memory ? 1 : memory_detail)};
-  plan.metrics[2] = {on || (demand & 1) != 0, std::nullopt, 0};
-  plan.metrics[3] = {on || (demand & 2) != 0, std::nullopt, 0};
+  plan.metrics[2] = {on || (demand & 1) != 0, chosen.network_interface, 0};
+  plan.metrics[3] = {on || (demand & 2) != 0, chosen.disk_volume, 0};
   plan.disk_io_active = on;
   return plan;
 }

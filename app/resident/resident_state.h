@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/system_resources/readings.h"
+#include "core/system_resources/resident_preferences.h"
 #include "core/system_resources/sampling_loop.h"
 
 namespace quillmere::app::resident {
@@ -18,17 +19,31 @@ namespace monitoring = core::system_resources;
 
 class ResidentState {
  public:
-  explicit ResidentState(bool enabled) : enabled_(enabled) {}
+  explicit ResidentState(monitoring::ResidentPreferences preferences) : preferences_(std::move(preferences)) {}
+  explicit ResidentState(bool enabled) { preferences_.enabled = enabled; }
   ~ResidentState() { stop_sampling(); }
 
   bool enabled() const {
-    std::lock_guard lock(update_lock_);
-    return enabled_;
+    std::lock_guard lock(preferences_lock_);
+    return preferences_.enabled;
   }
-  void set_enabled(bool enabled) {
-    std::lock_guard lock(update_lock_);
-    enabled_ = enabled;
+  monitoring::ResidentPreferences preferences() const {
+    std::lock_guard lock(preferences_lock_);
+    return preferences_;
   }
+  // Only after the record is on disk; a record that was turned off also clears the reading under a
+  // new revision, so nobody keeps showing figures of a monitor that no longer runs.
+  void replace_preferences(const monitoring::ResidentPreferences& saved) {
+    std::lock_guard lock(preferences_lock_);
+    preferences_ = saved;
+    if (!saved.enabled) {
+      std::lock_guard reading(reading_lock_);
+      latest_ = {};
+      ++revision_;
+    }
+  }
+  // Saves of the preferences come one after another, from their revision check to their end.
+  std::mutex update_lock;
 
   // One copy of the latest reading and the revision it travels with.
   monitoring::ResidentReading latest_reading() const {
@@ -67,8 +82,8 @@ class ResidentState {
   void refresh();
 
  private:
-  mutable std::mutex update_lock_;
-  bool enabled_;
+  mutable std::mutex preferences_lock_;
+  monitoring::ResidentPreferences preferences_;
   mutable std::mutex reading_lock_;
   monitoring::MonitoringReading latest_;
   std::uint64_t revision_ = 0;

@@ -65,14 +65,14 @@ inline constexpr auto kProductCommands = std::tuple{
     resident::kResidentGetCatalogue,
     pending<>({"resident_get_display_status", "resident", M::Inline, R::Never}),
     resident::kResidentGetPanelMetric,
-    pending<>({"resident_get_preferences", "resident", M::Inline, R::CommandError}),
+    resident::kResidentGetPreferences,
     resident::kResidentHidePanel,
     resident::kResidentMainReady,
     resident::kResidentOpenMain,
     resident::kResidentOpenPanel,
     resident::kResidentPanelReady,
     kResidentQuit,
-    pending<"preferences">({"resident_save_preferences", "resident", M::Task, R::CommandError}),
+    resident::kResidentSavePreferences,
     resident::kResidentSelectMetric,
     resident::kResidentSetAutostart,
     kAiBegin,
@@ -185,6 +185,7 @@ inline constexpr auto kEvents = std::tuple{
     events::kResidentPanelMetric,
     events::kResidentReading,
     events::kMemoryReleasePreferences,
+    events::kResidentPreferences,
 };
 }  // namespace table
 

@@ -185,9 +185,63 @@ export type MetricId = 'cpu' | 'memory' | 'network' | 'disk'
 
 export const MetricIdValues = ['cpu', 'memory', 'network', 'disk'] as const satisfies readonly MetricId[]
 
+export interface ResidentPreferences {
+  schemaVersion: number
+  revision: number
+  enabled: boolean
+  showIcon: boolean
+  windowsDisplayMode: WindowsDisplayMode
+  taskbarPosition: TaskbarPosition
+  taskbarBackground: boolean
+  taskbarCompact: boolean
+  menuBarCompact: boolean
+  usageColors: boolean
+  usageWarningPercent: number
+  usageCriticalPercent: number
+  metrics: DisplayMetric[]
+  networkInterface: string | null
+  diskVolume: string | null
+}
+
+export type WindowsDisplayMode = 'tray' | 'taskbar'
+
+export const WindowsDisplayModeValues = ['tray', 'taskbar'] as const satisfies readonly WindowsDisplayMode[]
+
+export type TaskbarPosition = 'auto' | 'left' | 'right'
+
+export const TaskbarPositionValues = ['auto', 'left', 'right'] as const satisfies readonly TaskbarPosition[]
+
+export interface DisplayMetric {
+  id: MetricId
+  enabled: boolean
+}
+
 export type Destination = 'main' | 'cleanup' | 'applications' | 'settings' | 'about'
 
 export const DestinationValues = ['main', 'cleanup', 'applications', 'settings', 'about'] as const satisfies readonly Destination[]
+
+export interface ResidentPreferencesInput {
+  schemaVersion: number
+  revision: number
+  enabled: boolean
+  showIcon: boolean
+  windowsDisplayMode: WindowsDisplayMode
+  taskbarPosition: TaskbarPosition
+  taskbarBackground: boolean
+  taskbarCompact: boolean
+  menuBarCompact: boolean
+  usageColors: boolean
+  usageWarningPercent: number
+  usageCriticalPercent: number
+  metrics: DisplayMetricInput[]
+  networkInterface?: string | null
+  diskVolume?: string | null
+}
+
+export interface DisplayMetricInput {
+  id: MetricId
+  enabled: boolean
+}
 
 export interface AiRequestInput {
   context?: AiContextInput | null
@@ -2029,6 +2083,10 @@ export interface OpenMainArguments {
   destination: Destination
 }
 
+export interface SaveResidentPreferencesArguments {
+  preferences: ResidentPreferencesInput
+}
+
 export interface SelectMetricArguments {
   metric: MetricId
 }
@@ -2276,14 +2334,14 @@ export interface Commands {
   resident_get_catalogue: { args: null; answer: ResidentReading }
   resident_get_display_status: { args: null; answer: unknown; pending: true }
   resident_get_panel_metric: { args: null; answer: MetricId }
-  resident_get_preferences: { args: null; answer: unknown; pending: true }
+  resident_get_preferences: { args: null; answer: ResidentPreferences }
   resident_hide_panel: { args: null; answer: null }
   resident_main_ready: { args: null; answer: Destination | null }
   resident_open_main: { args: OpenMainArguments; answer: null }
   resident_open_panel: { args: null; answer: null }
   resident_panel_ready: { args: null; answer: null }
   resident_quit: { args: null; answer: null }
-  resident_save_preferences: { args: { preferences: unknown }; answer: unknown; pending: true }
+  resident_save_preferences: { args: SaveResidentPreferencesArguments; answer: ResidentPreferences }
   resident_select_metric: { args: SelectMetricArguments; answer: null }
   resident_set_autostart: { args: SetAutostartArguments; answer: null }
   ai_begin: { args: null; answer: string }
@@ -2507,4 +2565,5 @@ export interface Events {
   'resident-panel-metric': MetricId
   'resident-reading': ResidentReading
   'memory-release-preferences': ReleasePreferences
+  'resident-preferences': ResidentPreferences
 }

@@ -83,6 +83,7 @@ export const EVENTS = {
   residentPanelMetric: 'resident-panel-metric',
   residentReading: 'resident-reading',
   memoryReleasePreferences: 'memory-release-preferences',
+  residentPreferences: 'resident-preferences',
 } as const satisfies Record<string, EventName>
 
 /** The payload of every scan's progress event. */
