@@ -78,7 +78,8 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     await item('firefox', 'browsingHistory').locator('[data-testid="privacy-details"]').click()
     const details = page.locator('[data-testid="privacy-details-list"]')
     await details.waitFor({ timeout: 15_000 })
-    assert.ok((await details.innerText()).includes('https://a.example/'))
+    // The list is shown before its first page arrives; wait for the entry rather than read at once.
+    await details.getByText('https://a.example/').first().waitFor({ timeout: 15_000 })
     await settled(page)
     await page.screenshot({ path: join(output, 'privacy-scan-en.png'), fullPage: true })
   })
