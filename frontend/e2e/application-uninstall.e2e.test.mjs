@@ -27,7 +27,7 @@ try {
 const app = prepared
   ? await startApplication({ env: { QUILLMERE_PLATFORM: 'windows', QUILLMERE_STANDIN_MACHINE: machine } })
   : { url: null }
-const skip = !prepared ? 'the stand-in world tool is not built' : app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+const skip = !prepared ? 'the stand-in world tool is not built' : app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
 if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
 
 // Every application of the world but the Windows component, by name in natural order.

@@ -47,7 +47,7 @@ const app = await startApplication({
     '.cache/pip/wheels/pkg-1.whl': Buffer.alloc(512 * 1024, 2),
   },
 })
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
 if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
 
 describe('the assistant explains a cleanup result', { skip }, () => {

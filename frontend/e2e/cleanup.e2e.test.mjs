@@ -22,7 +22,7 @@ const app = await startApplication({
     'scratch/old-1.tmp': block(64 * 1024, 4),
   },
 })
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
 if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
 
 describe('deep cleanup in the real executable', { skip }, () => {

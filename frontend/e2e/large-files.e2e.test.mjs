@@ -53,7 +53,7 @@ const settings = {
 const app = await startApplication({
   files: { 'config/app.quillmere.desktop/settings.json': JSON.stringify(settings) },
 })
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
 if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
 
 describe('large files in the real executable', { skip }, () => {

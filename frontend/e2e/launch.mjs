@@ -6,7 +6,8 @@ import { dirname, join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
 import { chromium } from 'playwright-core'
 
-export const READY_TIMEOUT_MS = 20_000
+// A sanitizer build started beside a dozen others on a loaded machine can take well over 20 s.
+export const READY_TIMEOUT_MS = 60_000
 const repository = resolve(import.meta.dirname, '../..')
 
 export function executablePath() {
@@ -37,7 +38,7 @@ export async function startOnStandinMachine(worlds, options = {}) {
     rmSync(root, { recursive: true, force: true })
   }
   if (!app.url) await stop()
-  return { ...app, machine, stop, skip: app.url ? false : 'the executable did not print browser_mode_ready within 20 s' }
+  return { ...app, machine, stop, skip: app.url ? false : 'the executable did not print browser_mode_ready within 60 s' }
 }
 
 /**

@@ -24,7 +24,7 @@ const output = join(import.meta.dirname, 'output')
 const app = await startApplication()
 // The same program presenting the Windows areas over its stand-in machine.
 const windowsApp = await startApplication({ env: { QUILLMERE_PLATFORM: 'windows' } })
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
 if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
 
 describe('front end in the real executable', { skip }, () => {

@@ -30,7 +30,7 @@ const app = await startApplication({
     '.mozilla/firefox/abc.default/places.sqlite': places,
   },
 })
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
 if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
 
 function visits(home, where = '') {

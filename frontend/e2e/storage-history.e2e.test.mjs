@@ -11,7 +11,7 @@ const output = join(import.meta.dirname, 'output')
 const history = readFileSync(join(import.meta.dirname, 'fixtures/history.json'), 'utf8')
 
 const app = await startApplication({ files: { 'data/app.quillmere.desktop/history.json': history } })
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
 if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
 
 /** Folders of clearly different sizes, so the treemap has large and small tiles. */

@@ -8,7 +8,7 @@ import { launchBrowser, settled, startApplication } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const app = await startApplication({ env: { QUILLMERE_PLATFORM: 'windows' } })
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
 if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
 
 const USER_SETTING = 'windows.explorer.show-file-extensions'

@@ -6,7 +6,7 @@ import { launchBrowser, settled, startApplication, watchPolicyViolations } from 
 
 const output = join(import.meta.dirname, 'output')
 const app = await startApplication()
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
 if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
 
 /** The stored document `name` below the application's configuration folder, parsed, or null. */

@@ -12,7 +12,7 @@ const output = join(import.meta.dirname, 'output')
 const packageBytes = Buffer.concat([Buffer.from('!<arch>\ndebian-binary   '), Buffer.from(Array.from({ length: 4096 }, (_, i) => (i * 7) % 256))])
 const services = await startFakeServices({ version: '1.2.0', notes: 'Faster duplicate scans.', bytes: packageBytes })
 const app = await startApplication({ env: services.environment })
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 20 s'
+const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
 if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
 
 describe('updates and feedback in the real executable', { skip }, () => {
