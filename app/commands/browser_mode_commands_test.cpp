@@ -117,9 +117,10 @@ class BrowserModeProgram {
     if (reader_.joinable()) reader_.join();
   }
 
-  // The address of the main page once the program announced it.
+  // The address of the main page once the program announced it. The output
+  // arrives in pieces, so only a line that has ended holds the whole address.
   std::optional<std::string> main_page_url() {
-    static const std::regex ready(R"(browser_mode_ready url=(\S+))");
+    static const std::regex ready(R"(browser_mode_ready url=(\S+)\r?\n)");
     std::unique_lock lock(mutex_);
     std::smatch match;
     cv_.wait_for(lock, 30s, [&] { return std::regex_search(output_, match, ready); });
