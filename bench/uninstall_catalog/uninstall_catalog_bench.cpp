@@ -72,6 +72,10 @@ struct GeneratedMachine {
     scope.emplace(machine->api());
     ::setenv(std::string(standin::kMachineFolderVariable).c_str(), machine->folder().c_str(), 1);
     sources.observations.document = [this] { return std::optional<fs::path>(folder / "observations.json"); };
+    // One inventory cache for the machine's life, as the program keeps one in its services.
+    sources.inventory = [cache = std::make_shared<catalog::ApplicationInventoryCache>(
+                             catalog::platform_application_inventory_sources())](
+                            const catalog::InventoryCancellation& cancel) { return cache->capture(cancel); };
   }
   ~GeneratedMachine() {
     scope.reset();
