@@ -156,17 +156,33 @@ TEST_F(NativeDispatchTest, AHungUninstallerIsLeftRunningWhenTheWaitIsStopped) {
   EXPECT_EQ(shown_run(run_native_uninstall(target, stop.get_token())), "abandoned");
 }
 
+constexpr auto kSuperuserOnly = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                std::filesystem::perms::others_exec;
+
+// A folder only the superuser may change, below the working folder: the
+// system's temporary folder may be written by anyone, and everything under it
+// is refused to run elevated.
+struct SuperuserFolder {
+  SuperuserFolder() {
+    std::filesystem::create_directories(path);
+    std::filesystem::permissions(path, kSuperuserOnly);
+  }
+  ~SuperuserFolder() { std::filesystem::remove_all(path); }
+  SuperuserFolder(const SuperuserFolder&) = delete;
+  SuperuserFolder& operator=(const SuperuserFolder&) = delete;
+
+  std::filesystem::path path =
+      std::filesystem::current_path() / ("quillmere-elevated-" + std::to_string(std::random_device{}()));
+};
+
 // A machine-wide 32-bit registration, uninstalled elevated. The machine lives
 // in a folder only the superuser may change, or its programs would be refused.
 class ElevatedDispatchTest : public ::testing::Test {
  protected:
   ElevatedDispatchTest() {
     ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
-    std::filesystem::create_directories(folder_);
-    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                              std::filesystem::perms::others_exec);
-    auto opened = api::standin::StandinMachine::open(folder_ / "machine");
+    auto opened = api::standin::StandinMachine::open(folder_.path / "machine");
     if (!opened) throw std::runtime_error(opened.error());
     machine_ = std::move(*opened);
     machine_->set_elevated(true);
@@ -176,12 +192,10 @@ class ElevatedDispatchTest : public ::testing::Test {
   ~ElevatedDispatchTest() override {
     scope_.reset();
     machine_.reset();
-    std::filesystem::remove_all(folder_);
     ::unsetenv(std::string(api::standin::kMachineFolderVariable).c_str());
   }
 
-  std::filesystem::path folder_ =
-      std::filesystem::current_path() / ("quillmere-elevated-" + std::to_string(std::random_device{}()));
+  SuperuserFolder folder_;
   std::unique_ptr<api::standin::StandinMachine> machine_;
   std::optional<api::ScopedWindowsApi> scope_;
 };
@@ -217,6 +231,39 @@ TEST(ElevatedProgramTest, OnlyProgramsNobodyElseCouldChangeRunElevated) {
       {"relative/choco.exe", true},
   };
   for (const auto& c : cases) EXPECT_EQ(refuse_elevated_program(c.program).has_value(), c.refused) << c.program;
+}
+
+// Each program, and every folder above it, must be changeable by the superuser
+// only: a single group- or world-writable step lets someone else swap what runs.
+TEST(ElevatedProgramTest, AWritableProgramOrFolderAnywhereAboveIsRefused) {
+  namespace fs = std::filesystem;
+  using enum fs::perms;
+  const SuperuserFolder root;
+  struct Case {
+    std::string name;
+    fs::perms folder;
+    fs::perms program;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"Sound", kSuperuserOnly, kSuperuserOnly, false},
+      {"GroupWritableProgram", kSuperuserOnly, kSuperuserOnly | group_write, true},
+      {"WorldWritableProgram", kSuperuserOnly, kSuperuserOnly | others_write, true},
+      {"GroupWritableFolder", kSuperuserOnly | group_write, kSuperuserOnly, true},
+      {"WorldWritableFolder", kSuperuserOnly | others_write, kSuperuserOnly, true},
+      // The sticky bit of a shared folder still lets anyone add a file there.
+      {"StickySharedFolder", kSuperuserOnly | others_write | sticky_bit, kSuperuserOnly, true},
+  };
+  for (const auto& c : cases) {
+    const auto folder = root.path / c.name / "Vendor";
+    fs::create_directories(folder);
+    fs::permissions(root.path / c.name, kSuperuserOnly);
+    const auto program = folder / "uninstall.exe";
+    { std::ofstream(program) << "#!/bin/sh\n"; }
+    fs::permissions(folder, c.folder);
+    fs::permissions(program, c.program);
+    EXPECT_EQ(refuse_elevated_program(program).has_value(), c.refused) << c.name;
+  }
 }
 
 TEST(ProductCodeTest, OnlyTheBracedFormPasses) {
