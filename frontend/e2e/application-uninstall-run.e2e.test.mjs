@@ -1,7 +1,9 @@
 // An uninstall run in the real executable started as the Windows platform over the stand-in
 // machine: a per-user application whose own uninstaller removes its registration and one whose
 // uninstaller fails are chosen together, confirmed, run and reported each with its own result; the
-// rescanned list no longer has the first and still has the second, in light and dark.
+// rescanned list no longer has the first and still has the second, in light and dark. The folders
+// the removed application left behind are then found and reviewed, the one kept chosen is deleted
+// for real, and the history view shows both the uninstall and the leftover deletion.
 import assert from 'node:assert/strict'
 import { existsSync, mkdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
@@ -107,6 +109,82 @@ describe('an uninstall run in the real executable', { skip }, () => {
     await page.locator('[data-testid="uninstall-results-done"]').click()
     assert.equal(await results.count(), 0)
     assert.equal(await text(page.locator('[data-testid="uninstall-prepare"]')), 'Uninstall Selected (0)')
+    assert.deepEqual(pageErrors, [])
+  })
+
+  it('finds the folders the removed application left behind and deletes only the ones kept chosen', async () => {
+    // The removed application's data folders stay on disk after its uninstaller ran.
+    const roaming = join(app.machine, 'drives/C/Users/alice/AppData/Roaming/Northwind Notes')
+    const local = join(app.machine, 'drives/C/Users/alice/AppData/Local/Northwind Notes')
+    assert.ok(existsSync(roaming) && existsSync(local))
+
+    await page.locator('[data-testid="leftovers-scan"]').click()
+    const panel = page.locator('[data-testid="leftovers-panel"]')
+    const list = panel.locator('[data-testid="leftovers-list"]')
+    await list.waitFor({ timeout: 60_000 })
+    const rows = list.locator('li')
+    // Only the removed application's folders: the one still installed owns its own.
+    assert.deepEqual(await rows.evaluateAll((items) => items.map((i) => [i.dataset.application, i.dataset.path])), [
+      ['Northwind Notes', 'C:\\Users\\alice\\AppData\\Local\\Northwind Notes'],
+      ['Northwind Notes', 'C:\\Users\\alice\\AppData\\Roaming\\Northwind Notes'],
+    ])
+    assert.equal(await text(rows.nth(1)), 'Northwind Notes C:\\Users\\alice\\AppData\\Roaming\\Northwind Notes App data · 1 file · 32 B')
+    assert.equal(await text(panel.locator('[data-testid="leftovers-chosen"]')), '2 folders selected · 53 B')
+    await settled(page)
+    await page.screenshot({ path: join(output, 'application-leftovers-review.png') })
+
+    // The cache folder is kept.
+    await rows.nth(0).locator('[data-testid="leftover-select"]').uncheck()
+    assert.equal(await text(panel.locator('[data-testid="leftovers-chosen"]')), '1 folder selected · 32 B')
+    await panel.locator('[data-testid="leftovers-delete"]').click()
+    const dialog = page.locator('[data-testid="confirm-dialog"]')
+    await dialog.waitFor()
+    assert.equal(await text(dialog.locator('.qm-modal-title')), 'Delete 1 leftover folder?')
+    assert.deepEqual(await dialog.locator('[data-testid="leftovers-confirm-rows"] > li').allInnerTexts(), [
+      'C:\\Users\\alice\\AppData\\Roaming\\Northwind Notes',
+    ])
+    await settled(page)
+    await page.screenshot({ path: join(output, 'application-leftovers-confirm.png') })
+    await dialog.locator('.qm-modal-actions button.danger').click()
+
+    const result = panel.locator('[data-testid="leftovers-result"]')
+    await result.waitFor({ timeout: 60_000 })
+    assert.equal(await text(result), '1 deleted · 0 not deleted · 32 B freed')
+    assert.equal(await panel.locator('[data-testid="leftovers-history-unsaved"]').count(), 0)
+    assert.ok(!existsSync(roaming))
+    assert.ok(existsSync(join(local, 'Cache/index.db')))
+    await settled(page)
+    await page.screenshot({ path: join(output, 'application-leftovers-deleted.png') })
+    await page.emulateMedia({ colorScheme: 'dark' })
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark')
+    await settled(page)
+    await page.screenshot({ path: join(output, 'application-leftovers-deleted-dark.png') })
+    await page.emulateMedia({ colorScheme: 'light' })
+    await panel.locator('[data-testid="leftovers-close"]').click()
+    assert.equal(await panel.count(), 0)
+    assert.deepEqual(pageErrors, [])
+  })
+
+  it('shows the uninstall and the leftover deletion in the history view', async () => {
+    await page.locator('button.qm-nav-row[data-view="history"]').click()
+    await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
+    const records = page.locator('.qm-history-record')
+    const leftovers = records.filter({ has: page.locator('.qm-history-summary', { hasText: 'Removed 1 leftover' }) })
+    await leftovers.first().waitFor({ timeout: 15_000 })
+    assert.equal(await leftovers.first().getAttribute('data-category'), 'deepCleanup')
+    const uninstall = page.locator('.qm-history-record[data-category="applicationUninstall"]')
+    assert.equal(await uninstall.count(), 1)
+    assert.match(await uninstall.innerText(), /Uninstalled 1 of 2 selected apps/)
+    await settled(page)
+    await page.screenshot({ path: join(output, 'application-uninstall-history.png') })
+
+    await leftovers.first().click()
+    const details = page.locator('[data-testid="history-details"]')
+    await details.waitFor()
+    assert.match(await details.innerText(), /Northwind Notes/)
+    await settled(page)
+    await page.screenshot({ path: join(output, 'application-leftovers-history-details.png') })
+    await page.keyboard.press('Escape')
     assert.deepEqual(pageErrors, [])
   })
 })

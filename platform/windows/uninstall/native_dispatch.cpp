@@ -131,10 +131,15 @@ NativeUninstallRun dispatch_run_registered(const dispatch_inventory::RegisteredU
   if (ran.abandoned) return {false, true};
   if (!ran.exit_code) return {std::unexpected(ran.exit_code.error())};
   const std::uint32_t code = *ran.exit_code;
-  // An uninstaller that needed rights it was not given, or whose prompt was declined.
-  if (code == kDispatchElevationRequired)
-    return {std::unexpected(dispatch_error(DispatchErrorKind::requires_elevation))};
-  if (code == kDispatchCancelled) return {std::unexpected(dispatch_error(DispatchErrorKind::user_cancelled))};
+  // Started with the user's own rights, these codes tell how the start went: the uninstaller
+  // demanded rights it was not given, or its prompt was declined. An elevated uninstaller was
+  // already given every right and asked nothing, so whatever it exits with is its own answer
+  // and goes through the policy like any other code.
+  if (!target.machine_scope) {
+    if (code == kDispatchElevationRequired)
+      return {std::unexpected(dispatch_error(DispatchErrorKind::requires_elevation))};
+    if (code == kDispatchCancelled) return {std::unexpected(dispatch_error(DispatchErrorKind::user_cancelled))};
+  }
 
   const auto postflight = dispatch_revalidate_registered(target);
   char hex[11];
