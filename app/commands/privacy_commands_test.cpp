@@ -256,6 +256,21 @@ TEST_F(PrivacyCommands, ARunningBrowserBlocksTheRunUntilItIsClosedAndBothRunsAre
   EXPECT_EQ(saved_[1].affected_item_count, run["affectedItemCount"].get<std::uint64_t>());
 }
 
+TEST_F(PrivacyCommands, ShellHistoryDetailsShowEachCommandWithItsProgram) {
+  std::ofstream(home_.path() / ".bash_history") << "ls -la\n\tgit\tstatus \r\n";
+  std::ofstream(home_.path() / ".python_history") << "print(1)\n";
+  const json scan = ok("scan_privacy", {{"timeRange", "allTime"}});
+  const auto history = token(scan, "shell_history", "shellHistory");
+  const auto page =
+      call("get_privacy_details", {{"scanId", scan["scanId"]}, {"token", history}, {"offset", 0}, {"limit", 10}});
+  ASSERT_TRUE(page.ok) << page.text;
+  EXPECT_NE(
+      page.text.find(R"x("presentation":"list","entries":[{"label":"Bash · ls -la","itemCount":1},)x"
+                     R"x({"label":"Bash · git status","itemCount":1},{"label":"Python · print(1)","itemCount":1}])x"),
+      std::string::npos)
+      << page.text;
+}
+
 TEST_F(PrivacyCommands, RequestsAreReadStrictlyAndServiceRefusalsNameTheirCommand) {
   struct Case {
     std::string name;

@@ -10,6 +10,7 @@
 #include "desktop/testdata/fixture_assets.h"
 #include "desktop/testdata/test_signer.h"
 #include "desktop/updater/updater.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::app::product {
 namespace {
@@ -34,13 +35,13 @@ class OverrideVariables {
 };
 
 // The updater made from the product's configuration, as the program makes it at start.
-updater::Updater configured_updater(bool trust_configured_authority) {
+updater::Updater configured_updater(bool trust_configured_authority, const std::filesystem::path& downloads = {}) {
   auto settings = updater::updater_settings(product_context(desktop::assets::fixture_asset_table()));
   EXPECT_TRUE(settings) << settings.error();
   auto ca_file = trust_configured_authority ? settings->ca_file : std::nullopt;
   updater::UpdateTarget target;
   target.current_version = "1.1.4";
-  return updater::Updater(std::move(*settings), target, updater::curl_http_get(false, ca_file));
+  return updater::Updater(std::move(*settings), target, updater::curl_http_get(false, ca_file), downloads);
 }
 
 TEST(ServiceOverrides, ATestBuildReachesAStandInThatItsGivenAuthorityVouchesFor) {
@@ -68,9 +69,10 @@ TEST(ServiceOverrides, ATestBuildReachesAStandInThatItsGivenAuthorityVouchesFor)
   ASSERT_TRUE(offer) << offer.error();
   ASSERT_TRUE(*offer);
   EXPECT_EQ((*offer)->version, "1.2.0");
-  auto bytes = configured_updater(true).download(**offer, [](const nlohmann::json&) {});
-  ASSERT_TRUE(bytes) << bytes.error();
-  EXPECT_EQ(bytes->size(), package.size());
+  test_support::TempFolder downloads("quillmere-update-downloads");
+  auto downloaded = configured_updater(true, downloads.path()).download(**offer, [](const nlohmann::json&) {});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_EQ(std::filesystem::file_size(*downloaded), package.size());
   EXPECT_EQ(service.received().front().path, "/api/updates/latest");
 
   // The extra authority is the only thing that lets the stand-in's certificate through: without

@@ -801,7 +801,9 @@ std::expected<PrivacyDetailsPage, CoreError> PrivacyService::details(const Priva
         } else if constexpr (std::is_same_v<T, FileEntriesTarget>) {
           return read_privacy_root_entries(target.paths, request.offset, rows_wanted);
         } else if constexpr (std::is_same_v<T, SystemSourceTarget>) {
-          if (!target.paths.empty()) return read_privacy_root_entries(target.paths, request.offset, rows_wanted);
+          if (!target.paths.empty()) {
+            return read_privacy_system_source_details(target.kind, target.paths, request.offset, rows_wanted);
+          }
           return platform_rows(deps_.platform->read_privacy_registry_details(target.kind, request.offset, rows_wanted));
         } else {
           return platform_rows(deps_.platform->read_recent_item_details(target.key, request.offset, rows_wanted));
@@ -982,13 +984,65 @@ std::expected<shared::processes::ApplicationCloseResult, CoreError> PrivacyServi
 
 namespace {
 
-struct SourceFailure {
-  CoreError error;
-  std::uint64_t confirmed = 0;
-};
+CoreError may_have_changed(CoreError error) {
+  error.mutation_state = MutationState::MayHaveChanged;
+  return error;
+}
 
-std::expected<std::uint64_t, SourceFailure> execute_source(const PrivacySourcePlatform& platform,
-                                                           const PrivacySourceRecord& record) {
+// The platform clear of a source kept outside files. A cleared clipboard history is scanned
+// again: what the rescan still finds was not cleared, whatever the platform confirmed.
+std::expected<std::uint64_t, PrivacySourceFailure> clear_native_system_source(const PrivacySourcePlatform& platform,
+                                                                              const PrivacySourceRecord& record,
+                                                                              SystemPrivacySourceKind kind) {
+  auto cleared = platform.clear_system_privacy_traces(kind);
+  if (!cleared)
+    return std::unexpected(PrivacySourceFailure{shared::error::core_error_from_platform_error(cleared.error()), 0});
+  if (!*cleared) {
+    return std::unexpected(
+        PrivacySourceFailure{may_have_changed(service_failure("privacy native action verification failed")), 0});
+  }
+  if (kind != SystemPrivacySourceKind::ClipboardHistory) return record.item.item_count;
+  auto rescan = platform.scan_privacy_traces([] { return false; });
+  if (!rescan) {
+    return std::unexpected(
+        PrivacySourceFailure{may_have_changed(shared::error::core_error_from_platform_error(rescan.error())), 0});
+  }
+  const auto found = std::ranges::find_if(rescan->system_sources, [](const SystemPrivacySource& source) {
+    return source.kind == SystemPrivacySourceKind::ClipboardHistory && source.supported;
+  });
+  if (found == rescan->system_sources.end()) {
+    return std::unexpected(PrivacySourceFailure{
+        may_have_changed(service_failure("privacy native action post-verification is unavailable")), 0});
+  }
+  return record.item.item_count > found->item_count ? record.item.item_count - found->item_count : 0;
+}
+
+// The recent-items folders are emptied of their shortcuts here, never by the platform; the
+// recent document history then also has its registry list cleared when it has one.
+std::expected<std::uint64_t, PrivacySourceFailure> clear_recent_items(const PrivacySourcePlatform& platform,
+                                                                      const SystemSourceTarget& target) {
+  auto removed = remove_recent_item_shortcuts(target.paths);
+  if (!removed)
+    return std::unexpected(PrivacySourceFailure{removed.error().error, removed.error().confirmed_affected_count});
+  if (target.kind != SystemPrivacySourceKind::RecentDocumentHistory || !target.native_revision) return *removed;
+  auto cleared = platform.clear_system_privacy_traces(SystemPrivacySourceKind::RecentDocumentHistory);
+  if (!cleared) {
+    auto error = shared::error::core_error_from_platform_error(cleared.error());
+    if (*removed > 0) error = may_have_changed(std::move(error));
+    return std::unexpected(PrivacySourceFailure{std::move(error), *removed});
+  }
+  if (!*cleared) {
+    return std::unexpected(PrivacySourceFailure{
+        may_have_changed(service_failure("recent document registry verification failed")), *removed});
+  }
+  return *removed;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, PrivacySourceFailure> execute_privacy_source(const PrivacySourcePlatform& platform,
+                                                                          const PrivacySourceRecord& record) {
+  using SourceFailure = PrivacySourceFailure;
   return std::visit(
       [&](const auto& target) -> std::expected<std::uint64_t, SourceFailure> {
         using T = std::decay_t<decltype(target)>;
@@ -1003,6 +1057,10 @@ std::expected<std::uint64_t, SourceFailure> execute_source(const PrivacySourcePl
             return std::unexpected(SourceFailure{removed.error().error, removed.error().confirmed_affected_count});
           return *removed;
         } else if constexpr (std::is_same_v<T, SystemSourceTarget>) {
+          if (target.kind == SystemPrivacySourceKind::RecentItems ||
+              target.kind == SystemPrivacySourceKind::RecentDocumentHistory) {
+            return clear_recent_items(platform, target);
+          }
           if (!target.paths.empty()) {
             auto removed = remove_privacy_trace_entries(target.paths);
             if (!removed) {
@@ -1010,29 +1068,22 @@ std::expected<std::uint64_t, SourceFailure> execute_source(const PrivacySourcePl
             }
             return *removed > 0 ? record.item.item_count : 0;
           }
-          auto cleared = platform.clear_system_privacy_traces(target.kind);
-          if (!cleared)
-            return std::unexpected(SourceFailure{shared::error::core_error_from_platform_error(cleared.error()), 0});
-          if (!*cleared) {
-            auto error = service_failure("privacy native action verification failed");
-            error.mutation_state = MutationState::MayHaveChanged;
-            return std::unexpected(SourceFailure{std::move(error), 0});
-          }
-          return record.item.item_count;
+          return clear_native_system_source(platform, record, target.kind);
         } else {
           auto cleared = platform.clear_application_traces(target.key);
           if (!cleared)
             return std::unexpected(SourceFailure{shared::error::core_error_from_platform_error(cleared.error()), 0});
           if (!*cleared) {
-            auto error = service_failure("application privacy native action verification failed");
-            error.mutation_state = MutationState::MayHaveChanged;
-            return std::unexpected(SourceFailure{std::move(error), 0});
+            return std::unexpected(SourceFailure{
+                may_have_changed(service_failure("application privacy native action verification failed")), 0});
           }
           return record.item.item_count;
         }
       },
       record.target);
 }
+
+namespace {
 
 void log_item_failure(std::uint64_t operation_id, const PrivacySourceRecord& record, std::string_view stage,
                       std::string_view reason, const CoreError* error, std::uint64_t confirmed) {
@@ -1249,7 +1300,7 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
       log_item_failure(operation_id, item, "execution", "source_changed", nullptr, 0);
       return std::unexpected(operations::ItemFailure{"sourceChanged", std::nullopt, false});
     }
-    auto executed = execute_source(*deps_.platform, item);
+    auto executed = execute_privacy_source(*deps_.platform, item);
     if (!executed) {
       const auto& failure = executed.error();
       const std::string reason = failure.confirmed > 0                                           ? "partiallyCleared"

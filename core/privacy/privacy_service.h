@@ -133,6 +133,18 @@ struct PrivacySourceRecord {
   PrivacySourceTarget target;
 };
 
+// Why one source could not be cleared, and how many of its items were gone for certain.
+struct PrivacySourceFailure {
+  CoreError error;
+  std::uint64_t confirmed = 0;
+};
+
+// Clears the data of one source (its owner already known to be closed and the source
+// unchanged since the review) and checks it gone where the means allow; the count of items
+// affected.
+[[nodiscard]] std::expected<std::uint64_t, PrivacySourceFailure> execute_privacy_source(
+    const PrivacySourcePlatform& platform, const PrivacySourceRecord& record);
+
 struct PrivacyScanSession {
   PrivacyScanResult result;
   std::map<std::string, PrivacySourceRecord> sources;

@@ -211,6 +211,47 @@ TEST_F(PrivacyServiceTest, DetailsPagesComeFromTheSessionAndStopAtTheLastRow) {
   EXPECT_TRUE(service().details({result.scan_id, history.token, 100'000, 200}));
 }
 
+TEST_F(PrivacyServiceTest, FileBackedSystemSourcesShowTheirOwnRowsAndRecentItemsLoseOnlyShortcuts) {
+  const auto shell = home_.write(".bash_history", "ls\n\ncd /tmp\n");
+  const auto recent = home_.path() / "Recent";
+  home_.write("Recent/a.lnk", "shortcut");
+  home_.write("Recent/B.LNK", "shortcut");
+  home_.write("Recent/notes.txt", "kept");
+  SystemPrivacySource shell_source;
+  shell_source.id = "shell_history";
+  shell_source.label = "Terminal history";
+  shell_source.kind = SystemPrivacySourceKind::ShellHistory;
+  shell_source.paths = {shell};
+  shell_source.item_count = 3;
+  SystemPrivacySource recent_source;
+  recent_source.id = "recent_items";
+  recent_source.label = "Recent items";
+  recent_source.kind = SystemPrivacySourceKind::RecentItems;
+  recent_source.paths = {recent};
+  recent_source.item_count = 2;
+  platform_.inventory.system_sources = {shell_source, recent_source};
+
+  const auto result = scan();
+  auto lines = service().details({result.scan_id, item(result, "shell_history", Kind::shellHistory).token, 0, 10});
+  ASSERT_TRUE(lines) << lines.error().diagnostic;
+  std::vector<std::string> labels;
+  for (const auto& entry : lines->entries) labels.push_back(entry.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Bash \u00b7 ls", "Bash", "Bash \u00b7 cd /tmp"}));
+  const auto recent_token = item(result, "recent_items", Kind::recentItems).token;
+  auto shortcuts = service().details({result.scan_id, recent_token, 0, 10});
+  ASSERT_TRUE(shortcuts);
+  EXPECT_EQ(shortcuts->entries.size(), 2U) << "the text file is not a recent item";
+
+  auto plan = service().prepare(result.scan_id, {recent_token});
+  ASSERT_TRUE(plan) << plan.error().diagnostic;
+  auto run = service().execute(plan->plan_id, {}, [](const auto&) {});
+  ASSERT_TRUE(run) << run.error().diagnostic;
+  ASSERT_EQ(run->items.size(), 1U);
+  EXPECT_EQ(run->items[0].status, PrivacyClearStatus::cleared) << run->items[0].failure_reason.value_or("");
+  EXPECT_EQ(run->items[0].affected_item_count, 2U);
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(recent), {}), std::vector<fs::path>{recent / "notes.txt"});
+}
+
 TEST_F(PrivacyServiceTest, PlansRefuseWhatTheUserCannotClear) {
   const auto result = scan();
   const auto token = item(result, "chromium", Kind::browsingHistory).token;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
+#include <initializer_list>
 #include <tuple>
 
 #include "base/text/utf8_text.h"
@@ -340,11 +342,32 @@ std::string privacy_detail_label(std::string_view text) {
   return clean_display_text(trim_text(valid), 2048);
 }
 
-std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_privacy_root_entries(const std::vector<fs::path>& roots,
-                                                                                    std::uint64_t offset,
-                                                                                    std::uint32_t limit) {
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// The text after the last dot of the file name; none for a name whose only dot leads it.
+bool has_extension(const fs::path& path, std::initializer_list<std::string_view> wanted) {
+  const auto extension = path.filename().extension().native();
+  if (extension.size() < 2) return false;
+  const std::string_view text = std::string_view(extension).substr(1);
+  return std::ranges::any_of(wanted, [&](std::string_view w) { return ascii_iequal(text, w); });
+}
+
+bool is_shortcut(const fs::path& path) { return has_extension(path, {"lnk"}); }
+
+using EntryFilter = bool (*)(const fs::path&);
+
+std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_listing(const std::vector<fs::path>& roots,
+                                                                       std::uint64_t offset, std::uint32_t limit,
+                                                                       EntryFilter shown) {
   std::vector<PrivacyDetailEntry> rows;
   const auto add = [&](const fs::path& path) -> std::expected<void, CoreError> {
+    if (shown != nullptr && !shown(path)) return {};
     if (rows.size() > kDetailListLimit - 1)
       return std::unexpected(trace_failure("privacy detail source exceeds the bounded list limit"));
     rows.push_back({privacy_detail_label(path.native()), 1});
@@ -381,6 +404,199 @@ std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_privacy_root_entr
   const auto first = rows.begin() + static_cast<std::ptrdiff_t>(offset);
   const auto count = std::min<std::size_t>(limit, rows.size() - offset);
   return std::vector<PrivacyDetailEntry>(first, first + static_cast<std::ptrdiff_t>(count));
+}
+
+constexpr std::uint64_t kHistoryLinesPerFile = 100'000;
+// A line is kept up to this many bytes: its label shows at most 2,048 characters, and a
+// history file may hold a line of any length.
+constexpr std::size_t kHistoryLineKeep = 64 * 1024;
+
+// "<prefix> · <command>", or the prefix alone for a blank line. Extended-history lines
+// (": <start>:<elapsed>;<command>") show their command.
+std::string history_label(std::string_view prefix, std::string line) {
+  if (line.ends_with('\n')) line.pop_back();
+  if (line.ends_with('\r')) line.pop_back();
+  const std::string text = base::text::lossy_utf8(line);
+  std::string_view command = text;
+  if (command.starts_with(": ")) {
+    const auto rest = command.substr(2);
+    const auto semicolon = rest.find(';');
+    if (semicolon != std::string_view::npos) {
+      const auto stamp = rest.substr(0, semicolon);
+      const auto colon = stamp.find(':');
+      const auto digits = [](std::string_view part) {
+        return !part.empty() && std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+      };
+      if (colon != std::string_view::npos && digits(stamp.substr(0, colon)) && digits(stamp.substr(colon + 1))) {
+        command = rest.substr(semicolon + 1);
+      }
+    }
+  }
+  const std::string cleaned = privacy_detail_label(command);
+  if (cleaned.empty()) return std::string(prefix);
+  return privacy_detail_label(std::string(prefix) + " \u00b7 " + cleaned);
+}
+
+std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_text_history(const std::vector<fs::path>& roots,
+                                                                            std::uint64_t offset, std::uint32_t limit) {
+  std::vector<PrivacyDetailEntry> rows;
+  std::uint64_t index = 0;
+  std::array<std::uint8_t, 8192> buffer{};
+  for (const auto& root : roots) {
+    const auto metadata = host::read_path_metadata(root.native());
+    if (!metadata) return std::unexpected(privacy_io_error("privacy text detail is unavailable", metadata.error()));
+    if ((metadata->attributes & host::kPhysicalDirectoryMask) != 0) {
+      return std::unexpected(trace_failure("privacy text detail source is unsafe"));
+    }
+    auto file = host::open_file_for_content_read(root);
+    if (!file) return std::unexpected(privacy_io_error("privacy text detail is unreadable", file.error()));
+    const auto prefix = history_prefix(root);
+    std::uint64_t lines = 0;
+    std::string line;
+    bool line_open = false;
+    // Hands over one finished line; false once the page is full.
+    const auto finish_line = [&] {
+      if (index >= offset && rows.size() < limit) rows.push_back({history_label(prefix, std::move(line)), 1});
+      line.clear();
+      line_open = false;
+      if (index < UINT64_MAX) ++index;
+      ++lines;
+      return rows.size() < limit;
+    };
+    const auto keep = [&](std::string_view bytes) {
+      line_open = true;
+      if (index < offset) return;
+      line.append(bytes.substr(0, std::min(bytes.size(), kHistoryLineKeep - std::min(line.size(), kHistoryLineKeep))));
+    };
+    while (lines < kHistoryLinesPerFile) {
+      auto got = host::read_file_next(file->get(), buffer);
+      if (!got) return std::unexpected(privacy_io_error("privacy text detail record is unreadable", got.error()));
+      if (*got == 0) break;
+      std::string_view chunk(reinterpret_cast<const char*>(buffer.data()), *got);
+      while (!chunk.empty() && lines < kHistoryLinesPerFile) {
+        const auto feed = chunk.find('\n');
+        if (feed == std::string_view::npos) {
+          keep(chunk);
+          break;
+        }
+        keep(chunk.substr(0, feed + 1));
+        chunk.remove_prefix(feed + 1);
+        if (!finish_line()) return rows;
+      }
+    }
+    if (line_open && lines < kHistoryLinesPerFile && !finish_line()) return rows;
+  }
+  return rows;
+}
+
+// What a failure of the shortcut walk reports; `changed` is whether something may already
+// have been deleted.
+TraceRemovalError walk_failure(std::string text, std::uint64_t confirmed, bool changed,
+                               std::optional<CoreError> io = std::nullopt) {
+  CoreError error = io ? std::move(*io) : trace_failure(std::move(text));
+  if (changed) error.mutation_state = MutationState::MayHaveChanged;
+  return {std::move(error), confirmed};
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, TraceRemovalError> remove_recent_item_shortcuts(const std::vector<fs::path>& folders) {
+  std::uint64_t removed_before = 0;
+  for (const auto& folder : folders) {
+    const auto metadata = host::read_path_metadata(folder.native());
+    const bool earlier = removed_before > 0;
+    if (!metadata) {
+      return std::unexpected(walk_failure({}, removed_before, earlier,
+                                          privacy_io_error("recent items metadata unavailable", metadata.error())));
+    }
+    if (!metadata->is_physical_directory()) {
+      return std::unexpected(walk_failure("recent items directory identity is unsafe", removed_before, earlier));
+    }
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+      return std::unexpected(walk_failure("recent items are unreadable: " + IoError::from_errno(ec.value()).message,
+                                          removed_before, earlier));
+    }
+    std::uint64_t removed_here = 0;
+    const auto in_folder = [&] { return removed_before + removed_here; };
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path entry = it->path();
+      if (!is_shortcut(entry)) continue;
+      const auto child = host::read_path_metadata(entry.native());
+      if (!child) {
+        return std::unexpected(
+            walk_failure("recent item metadata unavailable: " + child.error().message, in_folder(), in_folder() > 0));
+      }
+      if ((child->attributes & host::kPhysicalDirectoryMask) != 0) {
+        return std::unexpected(walk_failure("recent item identity is unsafe", in_folder(), in_folder() > 0));
+      }
+      std::error_code removal;
+      if (!fs::remove(entry, removal) || removal) {
+        const auto text = removal ? IoError::from_errno(removal.value()).message : std::string("the entry is gone");
+        return std::unexpected(walk_failure("recent item removal failed: " + text, in_folder(), true));
+      }
+      ++removed_here;
+    }
+    if (ec) {
+      return std::unexpected(walk_failure("recent item is unreadable: " + IoError::from_errno(ec.value()).message,
+                                          in_folder(), in_folder() > 0));
+    }
+    fs::directory_iterator again(folder, ec);
+    if (ec) {
+      return std::unexpected(
+          walk_failure("recent items are unreadable: " + IoError::from_errno(ec.value()).message, in_folder(), true));
+    }
+    for (; again != fs::directory_iterator(); again.increment(ec)) {
+      if (ec) continue;
+      if (is_shortcut(again->path()))
+        return std::unexpected(walk_failure("recent items verification failed", in_folder(), true));
+    }
+    removed_before = in_folder() < removed_before ? UINT64_MAX : in_folder();
+  }
+  return removed_before;
+}
+
+std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_privacy_root_entries(const std::vector<fs::path>& roots,
+                                                                                    std::uint64_t offset,
+                                                                                    std::uint32_t limit) {
+  return read_listing(roots, offset, limit, nullptr);
+}
+
+std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_privacy_system_source_details(
+    SystemPrivacySourceKind kind, const std::vector<fs::path>& roots, std::uint64_t offset, std::uint32_t limit) {
+  switch (kind) {
+    case SystemPrivacySourceKind::RecentItems:
+    case SystemPrivacySourceKind::RecentDocumentHistory:
+      return read_listing(roots, offset, limit, is_shortcut);
+    case SystemPrivacySourceKind::JumpLists:
+      return read_listing(roots, offset, limit, [](const fs::path& path) {
+        return has_extension(path, {"automaticDestinations-ms", "customDestinations-ms"});
+      });
+    case SystemPrivacySourceKind::ShellHistory:
+      return read_text_history(roots, offset, limit);
+    default:
+      return read_listing(roots, offset, limit, nullptr);
+  }
+}
+
+std::string_view history_prefix(const fs::path& file) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kPrefixes = {{
+      {"ConsoleHost_history.txt", "PowerShell"},
+      {".bash_history", "Bash"},
+      {".zsh_history", "zsh"},
+      {".sh_history", "Shell"},
+      {".python_history", "Python"},
+      {".node_repl_history", "Node.js"},
+      {".psql_history", "PostgreSQL"},
+      {".mysql_history", "MySQL"},
+      {".sqlite_history", "SQLite"},
+  }};
+  const auto name = file.filename().native();
+  for (const auto& [file_name, prefix] : kPrefixes) {
+    if (name == file_name) return prefix;
+  }
+  return "Terminal";
 }
 
 }  // namespace quillmere::core::privacy

@@ -61,10 +61,28 @@ struct TraceRemovalError {
 [[nodiscard]] std::expected<std::uint64_t, TraceRemovalError> remove_privacy_trace_entries(
     const std::vector<std::filesystem::path>& roots);
 
+// Empties the recent-items folders of their shortcut files ("*.lnk"), leaving
+// every other entry; a folder, link or placeholder under a shortcut name stops
+// the walk. Each folder is listed again afterwards and must hold no shortcut.
+// The number of shortcuts deleted.
+[[nodiscard]] std::expected<std::uint64_t, TraceRemovalError> remove_recent_item_shortcuts(
+    const std::vector<std::filesystem::path>& folders);
+
 // One row per file root and per entry directly inside a folder root, sorted by
 // label bytes, then the page.
 [[nodiscard]] std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_privacy_root_entries(
     const std::vector<std::filesystem::path>& roots, std::uint64_t offset, std::uint32_t limit);
+
+// The details of a system source kept in files: shortcut files for the recent
+// items, jump-list files for the jump lists, one row per line for shell
+// histories, and the plain root listing for every other kind.
+[[nodiscard]] std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_privacy_system_source_details(
+    SystemPrivacySourceKind kind, const std::vector<std::filesystem::path>& roots, std::uint64_t offset,
+    std::uint32_t limit);
+
+// The program a history file belongs to, by its exact file name; "Terminal"
+// for any other.
+[[nodiscard]] std::string_view history_prefix(const std::filesystem::path& file);
 
 // A label as pages show it: invalid UTF-8 replaced, trimmed, control
 // characters blanked, at most 2,048 characters.

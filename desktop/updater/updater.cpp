@@ -41,23 +41,51 @@ struct Transfer {
   const HttpRequest* request;
   HttpResponse* response;
   CURL* curl;
-  bool length_reported = false;
+  bool head_reported = false;
   bool stopped = false;
 };
 
-void report_length(Transfer& t) {
-  if (t.length_reported) return;
-  t.length_reported = true;
-  if (!t.request->on_length) return;
-  curl_off_t length = -1;
-  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  t.request->on_length(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
+// Hands the final response's status and fields to `on_head` once; false when it stops the transfer.
+bool report_head(Transfer& t) {
+  if (t.head_reported) return true;
+  t.head_reported = true;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.response->status);
+  if (t.request->on_head && !t.request->on_head(t.response->status, t.response->headers)) {
+    t.stopped = true;
+    return false;
+  }
+  return true;
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  auto n = size * count;
+  std::string_view line(data, n);
+  // Each response of a redirect chain starts with its status line; only the last one's fields count.
+  if (line.starts_with("HTTP/")) {
+    t.response->headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  auto name = trimmed(line.substr(0, colon));
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  t.response->headers[name] = trimmed(line.substr(colon + 1));
+  return n;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   auto n = size * count;
-  report_length(t);
+  if (!report_head(t)) return 0;
   if (t.request->on_chunk) {
     if (!t.request->on_chunk(std::string_view(data, n))) {
       t.stopped = true;
@@ -130,17 +158,21 @@ HttpGet curl_http_get(bool allow_plain_http, std::optional<std::filesystem::path
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &transfer);
     auto code = curl_easy_perform(curl.get());
     if (transfer.stopped) return std::unexpected("the transfer was stopped");
     if (code != CURLE_OK) return std::unexpected(fmt::format("HTTP request failed: {}", curl_easy_strerror(code)));
-    report_length(transfer);
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    if (!report_head(transfer)) return std::unexpected("the transfer was stopped");
     return response;
   };
 }
 
-Updater::Updater(UpdaterSettings settings, UpdateTarget target, HttpGet http)
-    : settings_(std::move(settings)), target_(std::move(target)), http_(std::move(http)) {}
+Updater::Updater(UpdaterSettings settings, UpdateTarget target, HttpGet http, std::filesystem::path download_folder)
+    : settings_(std::move(settings)),
+      target_(std::move(target)),
+      http_(std::move(http)),
+      download_folder_(std::move(download_folder)) {}
 
 std::expected<std::shared_ptr<Update>, std::string> Updater::check(
     std::chrono::milliseconds timeout, const std::map<std::string, std::string>& headers) const {
@@ -195,35 +227,6 @@ std::expected<std::shared_ptr<Update>, std::string> Updater::check(
   return std::unexpected(last_error);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> Updater::download(
-    const Update& update, const std::function<void(const nlohmann::json&)>& progress) const {
-  std::vector<std::uint8_t> bytes;
-  HttpRequest request{update.download_url, update.headers, update.timeout, {}, {}};
-  request.headers.emplace("Accept", "application/octet-stream");
-  request.on_length = [&](std::optional<std::uint64_t> length) {
-    progress({{"event", "Started"},
-              {"data", {{"contentLength", length ? nlohmann::json(*length) : nlohmann::json(nullptr)}}}});
-  };
-  request.on_chunk = [&](std::string_view chunk) {
-    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-    progress({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
-    return true;
-  };
-  auto response = http_(request);
-  if (!response) return std::unexpected(response.error());
-  if (response->status != 200) return std::unexpected(fmt::format("the download answered {}", response->status));
-  // A package whose signature does not verify is dropped here, so no resource ever holds it.
-  if (auto verified = verify_update_signature(settings_.pubkey, update.signature, bytes); !verified) {
-    return std::unexpected(verified.error());
-  }
-  progress({{"event", "Finished"}});
-  return bytes;
-}
-
-std::expected<void, std::string> Updater::install(const Update& update, const std::vector<std::uint8_t>& bytes) const {
-  return verify_update_signature(settings_.pubkey, update.signature, bytes);
-}
-
 std::expected<void, std::string> UpdaterPlugin::setup(host::AppHandle& app) {
   if (updater_) return {};
   auto settings = updater_settings(app.context());
@@ -231,7 +234,8 @@ std::expected<void, std::string> UpdaterPlugin::setup(host::AppHandle& app) {
   UpdateTarget target;
   target.current_version = app.context().package_information.version_text;
   auto http = curl_http_get(false, settings->ca_file);
-  updater_ = std::make_shared<Updater>(std::move(*settings), std::move(target), std::move(http));
+  updater_ = std::make_shared<Updater>(std::move(*settings), std::move(target), std::move(http),
+                                       app.paths().cache / "updates");
   return {};
 }
 
@@ -282,7 +286,7 @@ bool UpdaterPlugin::handle(host::AppHandle& app, host::PluginCall& c) {
     auto bytes = webview->resources().get<DownloadedUpdate>(*rid);
     auto update = webview->resources().get<Update>(*update_rid);
     if (!bytes || !update) return c.call.reject_text("the update or its download is gone"), true;
-    auto installed = updater->install(*update, bytes->bytes);
+    auto installed = updater->install(*update, bytes->package);
     if (!installed) return c.call.reject_text(installed.error()), true;
     return c.call.resolve(nlohmann::json(nullptr)), true;
   }
@@ -292,16 +296,16 @@ bool UpdaterPlugin::handle(host::AppHandle& app, host::PluginCall& c) {
   if (!update) return c.call.reject_text(fmt::format("resource id {} is invalid", *rid)), true;
   auto call = std::make_shared<bridge::InvokeCall>(std::move(c.call));
   app.runtime().spawn_blocking([updater, webview, call, update, channel = *channel, cmd]() mutable {
-    auto bytes = updater->download(*update, [&](const nlohmann::json& event) { (void)channel.send(event); });
+    auto package = updater->download(*update, [&](const nlohmann::json& event) { (void)channel.send(event); });
     (void)channel.end();
-    if (!bytes) return (void)call->reject_text(bytes.error());
+    if (!package) return (void)call->reject_text(package.error());
     if (cmd == "download_and_install") {
-      auto installed = updater->install(*update, *bytes);
+      auto installed = updater->install(*update, *package);
       if (!installed) return (void)call->reject_text(installed.error());
       return (void)call->resolve(nlohmann::json(nullptr));
     }
     auto downloaded = std::make_shared<DownloadedUpdate>();
-    downloaded->bytes = std::move(*bytes);
+    downloaded->package = std::move(*package);
     call->resolve(nlohmann::json(webview->resources().add(downloaded)));
   });
   return true;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -38,18 +39,23 @@ struct UpdateTarget {
 // percent-encoded.
 std::string fill_endpoint(std::string_view endpoint, const UpdateTarget& target);
 
-// One HTTP GET. `on_chunk` (when set) receives the body piece by piece and may stop the
-// transfer by returning false; otherwise the body is collected. `on_length` gets the announced
-// length, if any, before the first chunk.
+// Response header fields, names in lower case; of a repeated field the last one.
+using HttpHeaders = std::map<std::string, std::string>;
+
+// One HTTP GET. `on_head` (when set) gets the final response's status and header fields once,
+// before the first piece of the body, and may stop the transfer by returning false. `on_chunk`
+// (when set) receives the body piece by piece and may stop it the same way; otherwise the body
+// is collected.
 struct HttpRequest {
   std::string url;
   std::map<std::string, std::string> headers;
   std::chrono::milliseconds timeout{30000};
-  std::function<void(std::optional<std::uint64_t>)> on_length;
+  std::function<bool(long status, const HttpHeaders& headers)> on_head;
   std::function<bool(std::string_view)> on_chunk;
 };
 struct HttpResponse {
   long status = 0;
+  HttpHeaders headers;
   std::string body;
 };
 using HttpGet = std::function<std::expected<HttpResponse, std::string>(const HttpRequest&)>;
@@ -71,29 +77,43 @@ class Update : public bridge::Resource {
   std::map<std::string, std::string> headers;
 };
 
-// Downloaded bytes of an update, waiting for installation.
+// A downloaded and verified package of an update, in the updater's private folder, waiting for
+// installation.
 class DownloadedUpdate : public bridge::Resource {
  public:
-  std::vector<std::uint8_t> bytes;
+  std::filesystem::path package;
 };
 
 class Updater {
  public:
-  Updater(UpdaterSettings settings, UpdateTarget target, HttpGet http);
+  // Packages are downloaded into `download_folder`, which is made (or narrowed to) owner-only;
+  // without one nothing can be downloaded.
+  Updater(UpdaterSettings settings, UpdateTarget target, HttpGet http, std::filesystem::path download_folder = {});
   // Asks each endpoint in turn; nothing when the service offers nothing newer.
   std::expected<std::shared_ptr<Update>, std::string> check(std::chrono::milliseconds timeout,
                                                             const std::map<std::string, std::string>& headers) const;
-  // Downloads the release, reporting Started, Progress and Finished through `progress`.
-  std::expected<std::vector<std::uint8_t>, std::string> download(
+  // Downloads the release into the private folder, reporting Started, Progress and Finished
+  // through `progress`, and answers the package's path once its signature verifies over the
+  // whole file. An interrupted transfer is resumed (a byte range, guarded by the package's
+  // validator), within this call after a short pause and in a later call for the same release;
+  // a part whose release changed in between is dropped and the package fetched whole.
+  std::expected<std::filesystem::path, std::string> download(
       const Update& update, const std::function<void(const nlohmann::json&)>& progress) const;
-  // Accepts the bytes only when their signature verifies; installing itself is the platform's
+  // Accepts the package only when its signature verifies; installing itself is the platform's
   // (on Linux the verified package is left to the package manager).
-  std::expected<void, std::string> install(const Update& update, const std::vector<std::uint8_t>& bytes) const;
+  std::expected<void, std::string> install(const Update& update, const std::filesystem::path& package) const;
+
+  // Transfers tried per download, and the pause before the second (doubling after).
+  int download_attempts = 3;
+  std::chrono::milliseconds retry_pause{500};
 
  private:
   UpdaterSettings settings_;
   UpdateTarget target_;
   HttpGet http_;
+  std::filesystem::path download_folder_;
+  // One download at a time: they share the part file of a release.
+  mutable std::mutex download_mutex_;
 };
 
 // "plugin:updater|check", "download", "install" and "download_and_install".

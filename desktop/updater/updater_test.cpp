@@ -1,15 +1,22 @@
 #include "desktop/updater/updater.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "desktop/testdata/test_app.h"
 #include "desktop/testdata/test_signer.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::desktop::updater {
 namespace {
@@ -55,18 +62,29 @@ class UpdateService {
   std::thread thread_;
 };
 
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::filesystem::perms mode_of(const std::filesystem::path& path) {
+  return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
   Updater updater(bool plain_http = true) {
     UpdateTarget target;
     target.current_version = "1.1.4";
-    return Updater({{service_.endpoint()}, signer_.public_key()}, target, curl_http_get(plain_http));
+    return Updater({{service_.endpoint()}, signer_.public_key()}, target, curl_http_get(plain_http), downloads());
   }
+  std::filesystem::path downloads() const { return folder_.path() / "cache" / "updates"; }
   std::string reply(std::string version, std::string extra = R"("pub_date":"2026-03-01T10:00:00.123+09:00",)") {
     return fmt::format(
         R"({{"version":"{}","notes":"Fixes",{}"platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
         version, extra, service_.package_url(), signer_.signature(service_.package_));
   }
+  test_support::TempFolder folder_{"quillmere-updater"};
   UpdateService service_;
   testing::Signer signer_;
 };
@@ -101,9 +119,12 @@ TEST_F(UpdaterTest, DownloadReportsProgressAndInstallChecksTheSignature) {
   auto u = updater();
   auto offer = *u.check(std::chrono::seconds(10), {});
   std::vector<nlohmann::json> events;
-  auto bytes = u.download(*offer, [&](const nlohmann::json& e) { events.push_back(e); });
-  ASSERT_TRUE(bytes) << bytes.error();
-  EXPECT_EQ(bytes->size(), 100000u);
+  auto package = u.download(*offer, [&](const nlohmann::json& e) { events.push_back(e); });
+  ASSERT_TRUE(package) << package.error();
+  EXPECT_EQ(package->parent_path(), downloads());
+  EXPECT_EQ(read_all(*package), service_.package_);
+  EXPECT_EQ(mode_of(downloads()), std::filesystem::perms::owner_all);
+  EXPECT_EQ(mode_of(*package), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front(), (nlohmann::json{{"event", "Started"}, {"data", {{"contentLength", 100000}}}}));
   EXPECT_EQ(events.back(), (nlohmann::json{{"event", "Finished"}}));
@@ -111,9 +132,10 @@ TEST_F(UpdaterTest, DownloadReportsProgressAndInstallChecksTheSignature) {
   for (std::size_t i = 1; i + 1 < events.size(); ++i) total += events[i]["data"]["chunkLength"].get<std::uint64_t>();
   EXPECT_EQ(total, 100000u);
 
-  EXPECT_TRUE(u.install(*offer, *bytes));
-  (*bytes)[5] ^= 1;
-  EXPECT_EQ(u.install(*offer, *bytes).error(), "the update signature does not match");
+  EXPECT_TRUE(u.install(*offer, *package));
+  // The package is checked again when it is installed: a file changed in between is refused.
+  test_support::write_file(*package, std::string(99999, 'p') + "q");
+  EXPECT_EQ(u.install(*offer, *package).error(), "the update signature does not match");
 
   // A package changed on the way is never handed out: the download itself fails, without Finished.
   service_.package_[7] = 'q';
@@ -122,6 +144,7 @@ TEST_F(UpdaterTest, DownloadReportsProgressAndInstallChecksTheSignature) {
   ASSERT_FALSE(tampered);
   EXPECT_EQ(tampered.error(), "the update signature does not match");
   EXPECT_NE(events.back(), (nlohmann::json{{"event", "Finished"}}));
+  EXPECT_TRUE(std::filesystem::is_empty(downloads())) << "a package that fails is not kept";
 }
 
 TEST_F(UpdaterTest, PluginRegistersTheOfferAndItsDownloadInTheCallingPage) {
@@ -129,7 +152,7 @@ TEST_F(UpdaterTest, PluginRegistersTheOfferAndItsDownloadInTheCallingPage) {
   UpdateTarget target;
   target.current_version = "1.1.4";
   auto plugin_updater = std::make_shared<Updater>(UpdaterSettings{{service_.endpoint()}, signer_.public_key()}, target,
-                                                  curl_http_get(true));
+                                                  curl_http_get(true), downloads());
   testing::TestApp app({}, {std::make_shared<UpdaterPlugin>(plugin_updater)});
   auto wait_call = [&](const char* command, const nlohmann::json& args) {
     auto done = std::make_shared<std::promise<testing::Answer>>();
@@ -151,6 +174,255 @@ TEST_F(UpdaterTest, PluginRegistersTheOfferAndItsDownloadInTheCallingPage) {
   EXPECT_EQ(messages.back()["end"], true);
   auto installed = wait_call("plugin:updater|install", {{"rid", downloaded.value}, {"updateRid", offer.value["rid"]}});
   EXPECT_TRUE(installed.ok) << installed.value;
+}
+
+// A package server on a bare socket, so that each answer (a body cut short, a range ignored, a
+// changed tag) is exactly the one scripted: the n-th request gets the n-th answer (the last one
+// repeats), and the request fields are kept in lower case.
+struct Answer {
+  std::string head;
+  std::string body;
+  std::size_t cut_at = std::string::npos;  // the connection closes after this many body bytes
+};
+
+Answer whole(const std::string& package, const std::string& tag = "\"r1\"") {
+  return {fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nETag: {}\r\n", package.size(), tag), package};
+}
+Answer cut(Answer answer, std::size_t at) {
+  answer.cut_at = at;
+  return answer;
+}
+Answer range(const std::string& package, std::size_t from, const std::string& tag = "\"r1\"") {
+  return {fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Length: {}\r\nContent-Range: bytes {}-{}/{}\r\n"
+                      "ETag: {}\r\n",
+                      package.size() - from, from, package.size() - 1, package.size(), tag),
+          package.substr(from)};
+}
+
+class PackageServer {
+ public:
+  PackageServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("the package server could not listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PackageServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url(std::string_view path = "/package.deb") const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  void script(std::vector<Answer> answers) {
+    std::lock_guard lock(mutex_);
+    answers_ = std::move(answers);
+    requests_.clear();
+  }
+  std::vector<std::map<std::string, std::string>> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::read(connection, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::map<std::string, std::string> fields;
+      std::istringstream lines(request.substr(0, request.find("\r\n\r\n")));
+      for (std::string line; std::getline(lines, line);) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        auto name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto value = line.substr(colon + 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        fields[name] = value;
+      }
+      Answer answer;
+      {
+        std::lock_guard lock(mutex_);
+        answer = answers_.at(std::min(requests_.size(), answers_.size() - 1));
+        requests_.push_back(fields);
+      }
+      auto out = answer.head + "Connection: close\r\n\r\n" + answer.body.substr(0, answer.cut_at);
+      for (std::string_view rest = out; !rest.empty();) {
+        auto n = ::write(connection, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::shutdown(connection, SHUT_RDWR);
+      ::close(connection);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<Answer> answers_;
+  std::vector<std::map<std::string, std::string>> requests_;
+};
+
+class ResumedDownloadTest : public UpdaterTest {
+ protected:
+  ResumedDownloadTest() {
+    for (std::size_t i = 0; i < package_.size(); ++i) package_[i] = static_cast<char>('a' + i % 26);
+  }
+  std::shared_ptr<Update> offer(const std::string& package, std::string_view path = "/package.deb") {
+    auto update = std::make_shared<Update>();
+    update->current_version = "1.1.4";
+    update->version = "1.2.0";
+    update->download_url = packages_.url(path);
+    update->signature = signer_.signature(package);
+    update->timeout = std::chrono::seconds(10);
+    return update;
+  }
+  // Downloads with `attempts` transfers and no pause, collecting the progress events.
+  std::expected<std::filesystem::path, std::string> download(const Update& update, int attempts = 3) {
+    auto u = updater();
+    u.download_attempts = attempts;
+    u.retry_pause = std::chrono::milliseconds(0);
+    events_.clear();
+    return u.download(update, [&](const nlohmann::json& e) { events_.push_back(e); });
+  }
+  std::uint64_t counted_bytes() const {
+    std::uint64_t total = 0;
+    for (const auto& e : events_) {
+      if (e["event"] == "Progress") total += e["data"]["chunkLength"].get<std::uint64_t>();
+    }
+    return total;
+  }
+  std::vector<std::string> ranges_asked() const {
+    std::vector<std::string> ranges;
+    for (const auto& fields : packages_.requests()) {
+      auto found = fields.find("range");
+      auto condition = fields.find("if-range");
+      ranges.push_back(found == fields.end() ? "" : found->second + " if " + condition->second);
+    }
+    return ranges;
+  }
+
+  std::string package_ = std::string(100000, ' ');
+  PackageServer packages_;
+  std::vector<nlohmann::json> events_;
+};
+
+TEST_F(ResumedDownloadTest, ACutTransferResumesWithARangeOrStartsOverAndTheWholePackageIsVerified) {
+  auto tampered_tail = range(package_, 40000);
+  tampered_tail.body.back() ^= 1;
+  auto other_offset = range(package_, 0);
+  auto weak = whole(package_, "W/\"r1\"");
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    std::vector<std::string> ranges;  // asked per request: "" for the whole package
+    const char* error;                // nullptr: the package arrives whole
+  };
+  const std::string resume = "bytes=40000- if \"r1\"";
+  const std::vector<Case> cases = {
+      {"range honoured", {cut(whole(package_), 40000), range(package_, 40000)}, {"", resume}, nullptr},
+      {"range ignored", {cut(whole(package_), 40000), whole(package_)}, {"", resume}, nullptr},
+      {"tag changed under a range answer",
+       {cut(whole(package_), 40000), range(package_, 40000, "\"r2\""), whole(package_, "\"r2\"")},
+       {"", resume, ""},
+       nullptr},
+      {"range from another offset",
+       {cut(whole(package_), 40000), other_offset, whole(package_)},
+       {"", resume, ""},
+       nullptr},
+      {"range refused",
+       {cut(whole(package_), 40000),
+        {"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n", ""},
+        whole(package_)},
+       {"", resume, ""},
+       nullptr},
+      {"weak tag: nothing to guard a range", {cut(weak, 40000), weak}, {"", ""}, nullptr},
+      {"tampered tail",
+       {cut(whole(package_), 40000), tampered_tail},
+       {"", resume},
+       "the update signature does not match"},
+      {"cut every time",
+       {cut(whole(package_), 40000), cut(range(package_, 40000), 10000), cut(range(package_, 50000), 10000)},
+       {"", resume, "bytes=50000- if \"r1\""},
+       "HTTP request failed: Transferred a partial file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(downloads());
+    packages_.script(c.answers);
+    auto update = offer(package_);
+    auto package = download(*update);
+    EXPECT_EQ(ranges_asked(), c.ranges);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(package) << package.error();
+      EXPECT_EQ(read_all(*package), package_);
+      std::vector<std::filesystem::path> kept(std::filesystem::directory_iterator(downloads()), {});
+      EXPECT_EQ(kept, std::vector{*package}) << "no part is left beside it";
+      EXPECT_EQ(events_.front(), (nlohmann::json{{"event", "Started"}, {"data", {{"contentLength", 100000}}}}));
+      EXPECT_EQ(events_.back(), (nlohmann::json{{"event", "Finished"}}));
+      EXPECT_GE(counted_bytes(), 100000u);
+    } else {
+      ASSERT_FALSE(package);
+      EXPECT_EQ(package.error(), c.error);
+      EXPECT_NE(events_.back(), (nlohmann::json{{"event", "Finished"}}));
+    }
+  }
+  // A tampered package leaves nothing behind, so the next try fetches it whole.
+  std::filesystem::remove_all(downloads());
+  packages_.script({cut(whole(package_), 40000), tampered_tail, whole(package_)});
+  ASSERT_FALSE(download(*offer(package_), 2));
+  EXPECT_TRUE(std::filesystem::is_empty(downloads()));
+  ASSERT_TRUE(download(*offer(package_), 1));
+  EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"", resume, ""}));
+}
+
+TEST_F(ResumedDownloadTest, APartKeptPrivatelyResumesInALaterCallOnlyForTheSameRelease) {
+  // The first call is cut and gives up; its part waits in the owner-only folder.
+  packages_.script({cut(whole(package_), 30000), range(package_, 30000)});
+  auto cut_short = download(*offer(package_), 1);
+  ASSERT_FALSE(cut_short);
+  EXPECT_EQ(mode_of(downloads()), std::filesystem::perms::owner_all);
+  std::vector<std::filesystem::path> kept(std::filesystem::directory_iterator(downloads()), {});
+  ASSERT_EQ(kept.size(), 2u);
+  for (const auto& file : kept) {
+    EXPECT_EQ(mode_of(file), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << file;
+  }
+  EXPECT_EQ(std::filesystem::file_size(downloads() / "quillmere-update-1.2.0.part"), 30000u);
+
+  // The same release continues where it stopped, and the progress counts the kept part.
+  auto resumed = download(*offer(package_), 1);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(read_all(*resumed), package_);
+  EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"", "bytes=30000- if \"r1\""}));
+  EXPECT_EQ(counted_bytes(), 100000u);
+
+  // A part of a release offered under another address (republished, re-signed) is not reused.
+  std::string republished = package_;
+  republished[50] = '#';
+  packages_.script({cut(whole(package_), 30000), whole(republished, "\"r2\"")});
+  ASSERT_FALSE(download(*offer(package_), 1));
+  auto other = download(*offer(republished, "/republished.deb"), 1);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(read_all(*other), republished);
+  EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"", ""}));
 }
 
 TEST(UpdateEndpoint, PlaceholdersAreFilledAndEncoded) {
