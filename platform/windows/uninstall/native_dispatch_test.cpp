@@ -1,10 +1,12 @@
 #include "platform/windows/uninstall/native_dispatch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -160,27 +162,58 @@ constexpr auto kSuperuserOnly = std::filesystem::perms::owner_all | std::filesys
                                 std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                 std::filesystem::perms::others_exec;
 
-// A folder only the superuser may change, below the working folder: the
-// system's temporary folder may be written by anyone, and everything under it
-// is refused to run elevated.
+// A folder whose every step up to the root only the superuser may change: the
+// working folder or the home folder, whichever qualifies (the system's temporary
+// folder may be written by anyone, and everything under it is refused to run
+// elevated). None qualifies when the tests do not run as the superuser.
+std::optional<std::filesystem::path> superuser_only_base() {
+  namespace fs = std::filesystem;
+  const auto qualifies = [](fs::path folder) {
+    std::error_code ec;
+    for (folder = folder.lexically_normal();; folder = folder.parent_path()) {
+      const auto status = fs::symlink_status(folder, ec);
+      if (ec || !fs::is_directory(status)) return false;
+      struct ::stat owner {};
+      if (::lstat(folder.c_str(), &owner) != 0 || owner.st_uid != 0) return false;
+      if ((status.permissions() & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none) return false;
+      if (folder == folder.root_path()) return true;
+    }
+  };
+  std::vector<fs::path> candidates{fs::current_path()};
+  if (const char* home = std::getenv("HOME"); home != nullptr && fs::path(home).is_absolute()) candidates.emplace_back(home);
+  for (const auto& candidate : candidates) {
+    if (qualifies(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 struct SuperuserFolder {
   SuperuserFolder() {
+    if (!base) return;
+    path = *base / ("quillmere-elevated-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(path);
     std::filesystem::permissions(path, kSuperuserOnly);
   }
-  ~SuperuserFolder() { std::filesystem::remove_all(path); }
+  ~SuperuserFolder() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
   SuperuserFolder(const SuperuserFolder&) = delete;
   SuperuserFolder& operator=(const SuperuserFolder&) = delete;
+  bool usable() const { return !path.empty(); }
 
-  std::filesystem::path path =
-      std::filesystem::current_path() / ("quillmere-elevated-" + std::to_string(std::random_device{}()));
+  std::optional<std::filesystem::path> base = superuser_only_base();
+  std::filesystem::path path;
 };
 
 // A machine-wide 32-bit registration, uninstalled elevated. The machine lives
 // in a folder only the superuser may change, or its programs would be refused.
 class ElevatedDispatchTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!folder_.usable()) GTEST_SKIP() << "no folder here is changeable by the superuser only";
+  }
   ElevatedDispatchTest() {
+    if (!folder_.usable()) return;
     ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
     auto opened = api::standin::StandinMachine::open(folder_.path / "machine");
     if (!opened) throw std::runtime_error(opened.error());
@@ -239,6 +272,7 @@ TEST(ElevatedProgramTest, AWritableProgramOrFolderAnywhereAboveIsRefused) {
   namespace fs = std::filesystem;
   using enum fs::perms;
   const SuperuserFolder root;
+  if (!root.usable()) GTEST_SKIP() << "no folder here is changeable by the superuser only";
   struct Case {
     std::string name;
     fs::perms folder;
