@@ -2,7 +2,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, readFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startApplication } from './launch.mjs'
+import { launchBrowser, settled, startApplication, startOnStandinMachine } from './launch.mjs'
 import { ALL_VIEWS } from './views.mjs'
 
 const LANGUAGES = ['en-US', 'zh-CN', 'zh-TW', 'ja-JP', 'ko-KR']
@@ -35,8 +35,16 @@ function englishLeftovers(language) {
   )
 }
 
-// The Windows areas show over the stand-in, so every view of the program is offered.
-const app = await startApplication({ env: { QUILLMERE_PLATFORM: 'windows' } })
+// The Windows areas show over a stand-in machine with programs, startup items and traces, so
+// every view is offered and most show their lists; without the stand-in tool, over none.
+const standin = await startOnStandinMachine([
+  'inventory_machine.json',
+  join(import.meta.dirname, 'fixtures/uninstall_processes.json'),
+  'startup_machine.json',
+  'startup_sources_machine.json',
+  'privacy_machine.json',
+])
+const app = standin.url ? standin : await startApplication({ env: { QUILLMERE_PLATFORM: 'windows' } })
 const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
 if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
 
@@ -76,15 +84,22 @@ describe('every view in every language', { skip }, () => {
       }
       // Text that runs past its box without an ellipsis is clipped (or spills over its neighbour);
       // a box that scrolls on purpose is not.
-      const clipped = []
+      // A box that hides what its children overflow clips their text just the same; only the
+      // innermost overflowing box is named.
+      const overflowing = []
       for (const element of document.body.querySelectorAll('*')) {
-        const ownText = [...element.childNodes].some((child) => child.nodeType === Node.TEXT_NODE && child.textContent.trim())
-        if (!ownText || !element.checkVisibility({ visibilityProperty: true })) continue
+        if (!element.textContent.trim() || !element.checkVisibility({ visibilityProperty: true })) continue
         const style = getComputedStyle(element)
-        if (style.display === 'inline' || style.textOverflow === 'ellipsis') continue
+        if (style.display === 'inline') continue
+        // An ellipsis shortens only the box's own line of text, never a row of boxes in it.
+        const ownText = [...element.childNodes].some((child) => child.nodeType === Node.TEXT_NODE && child.textContent.trim())
+        if (style.textOverflow === 'ellipsis' && ownText && !/flex|grid/.test(style.display)) continue
         if (style.overflowX === 'auto' || style.overflowX === 'scroll') continue
-        if (element.scrollWidth > element.clientWidth + 1) clipped.push(element.textContent.trim().slice(0, 60))
+        if (element.scrollWidth > element.clientWidth + 1) overflowing.push(element)
       }
+      const clipped = overflowing
+        .filter((element) => !overflowing.some((other) => other !== element && element.contains(other)))
+        .map((element) => element.textContent.trim().replace(/\s+/g, ' ').slice(0, 60))
       return { shown, clipped }
     })
   }
@@ -107,6 +122,20 @@ describe('every view in every language', { skip }, () => {
     page.on('pageerror', (error) => pageErrors.push(error.message))
     await page.goto(app.url)
     await page.locator('.qm-shell').waitFor()
+
+    // Lists hold most of a view's texts: the views that scan on request scan once, so every
+    // language sees them filled (without the stand-in some stay empty).
+    if (standin.url) {
+      for (const [view, scan, list] of [
+        ['startup', 'startup-scan', 'startup-list'],
+        ['application-uninstall', 'uninstall-scan', 'uninstall-list'],
+        ['privacy', 'privacy-scan', 'privacy-sources'],
+      ]) {
+        await page.locator(`button.qm-nav-row[data-view="${view}"]`).click()
+        await page.locator(`[data-testid="${scan}"]`).click()
+        await page.locator(`[data-testid="${list}"]`).waitFor({ timeout: 60_000 })
+      }
+    }
 
     // The inspection itself finds each fault it looks for, planted in a page in Japanese.
     await choose(page, 'language', 'ja-JP')
