@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -40,6 +41,67 @@ std::set<std::string> placeholders(const std::string& text) {
   return names;
 }
 
+std::size_t plural_forms(const std::string& text) {
+  std::size_t forms = 1;
+  for (auto at = text.find(" | "); at != std::string::npos; at = text.find(" | ", at + 3)) ++forms;
+  return forms;
+}
+
+// A brace that does not open or close a "{name}" placeholder breaks the message compiler.
+bool braces_well_formed(const std::string& text) {
+  static const std::regex placeholder(R"(\{[A-Za-z]+\})");
+  auto rest = std::regex_replace(text, placeholder, "");
+  return rest.find_first_of("{}") == std::string::npos;
+}
+
+// Everything that keeps a set of label documents (the first one is the reference language) from
+// being one catalog: the same sections in the same order, the same key paths, and for each key
+// the same placeholders and the same number of plural forms; every text non-empty and well formed.
+std::vector<std::string> catalog_problems(const std::vector<std::pair<std::string, std::string>>& documents) {
+  std::vector<std::string> problems;
+  std::vector<std::pair<std::string, Leaves>> by_language;
+  std::vector<std::string> top_level_order;
+  for (const auto& [language, text] : documents) {
+    auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+      problems.push_back(language + ": not a JSON object");
+      continue;
+    }
+    std::vector<std::string> order;
+    for (const auto& [section, value] : parsed.items()) order.push_back(section);
+    if (top_level_order.empty()) top_level_order = order;
+    if (order != top_level_order) problems.push_back(language + ": sections in another order");
+    Leaves leaves;
+    std::vector<std::string> found;
+    collect(nlohmann::json(parsed), "", 1, leaves, found);
+    for (const auto& problem : found) problems.push_back(language + ": " + problem);
+    for (const auto& [pointer, leaf] : leaves) {
+      if (leaf.empty()) problems.push_back(language + ": empty text " + pointer);
+      if (!braces_well_formed(leaf)) problems.push_back(language + ": malformed placeholder " + pointer);
+    }
+    by_language.emplace_back(language, std::move(leaves));
+  }
+  if (by_language.empty()) return problems;
+  const auto& [reference_language, reference] = by_language.front();
+  for (const auto& [language, leaves] : by_language) {
+    for (const auto& [pointer, text] : reference) {
+      auto it = leaves.find(pointer);
+      if (it == leaves.end()) {
+        problems.push_back(language + ": missing " + pointer);
+        continue;
+      }
+      if (placeholders(it->second) != placeholders(text))
+        problems.push_back(language + ": placeholders differ " + pointer);
+      if (plural_forms(it->second) != plural_forms(text))
+        problems.push_back(language + ": plural forms differ " + pointer);
+    }
+    for (const auto& [pointer, text] : leaves) {
+      if (!reference.contains(pointer)) problems.push_back(language + ": not in " + reference_language + " " + pointer);
+    }
+  }
+  return problems;
+}
+
 TEST(LabelDocuments, AreTheCatalogFilesInLanguageOrder) {
   auto documents = label_documents();
   std::vector<std::string_view> names;
@@ -59,41 +121,45 @@ TEST(LabelDocuments, AreTheCatalogFilesInLanguageOrder) {
   EXPECT_FALSE(find_document(documents, "ja").has_value());
 }
 
-TEST(LabelDocuments, AllLanguagesHaveTheSameKeysAndPlaceholders) {
-  std::map<std::string, Leaves> by_language;
-  std::vector<std::string> top_level_order;
-  for (const auto& document : label_documents()) {
-    SCOPED_TRACE(std::string(document.name));
-    auto parsed = nlohmann::ordered_json::parse(document.text, nullptr, false);
-    ASSERT_FALSE(parsed.is_discarded()) << "does not parse";
-    ASSERT_TRUE(parsed.is_object());
-    std::vector<std::string> order;
-    for (const auto& [section, value] : parsed.items()) order.push_back(section);
-    if (top_level_order.empty()) top_level_order = order;
-    EXPECT_EQ(order, top_level_order) << "sections in another order";
+TEST(LabelDocuments, FormOneCatalogInEveryLanguage) {
+  std::vector<std::pair<std::string, std::string>> documents;
+  for (const auto& document : label_documents()) documents.emplace_back(document.name, document.text);
+  EXPECT_EQ(catalog_problems(documents), std::vector<std::string>{});
+}
 
-    Leaves leaves;
-    std::vector<std::string> problems;
-    collect(nlohmann::json(parsed), "", 1, leaves, problems);
-    EXPECT_EQ(problems, std::vector<std::string>{});
-    by_language.emplace(document.name, std::move(leaves));
+TEST(LabelDocuments, ParityCheckNamesEachWayTwoLanguagesDrift) {
+  const std::string reference =
+      R"({"a": {"files": "{count} file | {count} files", "title": "Title", "path": "Open {path}"}, "b": {"x": "X"}})";
+  struct Case {
+    const char* other;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {R"({"a": {"files": "{count} 件", "title": "題", "path": "{path} を開く"}, "b": {"x": "X"}})",
+       "ja-JP: plural forms differ /a/files"},
+      {R"({"a": {"files": "{count} 件 | {count} 件", "title": "題", "path": "{url} を開く"}, "b": {"x": "X"}})",
+       "ja-JP: placeholders differ /a/path"},
+      {R"({"a": {"files": "{count} 件 | {count} 件", "path": "{path} を開く"}, "b": {"x": "X"}})",
+       "ja-JP: missing /a/title"},
+      {R"({"a": {"files": "{count} 件 | {count} 件", "title": "題", "path": "{path} を開く", "more": "余"}, "b": {"x": "X"}})",
+       "ja-JP: not in en-US /a/more"},
+      {R"({"a": {"files": "{count} 件 | {count} 件", "title": "", "path": "{path} を開く"}, "b": {"x": "X"}})",
+       "ja-JP: empty text /a/title"},
+      {R"({"a": {"files": "{count} 件 | {count} 件", "title": "題", "path": "{path を開く"}, "b": {"x": "X"}})",
+       "ja-JP: malformed placeholder /a/path"},
+      {R"({"a": {"files": "{count} 件 | {count} 件", "title": 7, "path": "{path} を開く"}, "b": {"x": "X"}})",
+       "ja-JP: not a text: /a/title"},
+      {R"({"b": {"x": "X"}, "a": {"files": "{count} 件 | {count} 件", "title": "題", "path": "{path} を開く"}})",
+       "ja-JP: sections in another order"},
+  };
+  for (const auto& c : cases) {
+    auto problems = catalog_problems({{"en-US", reference}, {"ja-JP", c.other}});
+    EXPECT_NE(std::find(problems.begin(), problems.end(), c.problem), problems.end())
+        << c.problem << " not among " << testing::PrintToString(problems);
   }
-
-  const auto& reference = by_language.at("en-US");
-  for (const auto& [language, leaves] : by_language) {
-    SCOPED_TRACE(language);
-    for (const auto& [pointer, text] : reference) {
-      auto it = leaves.find(pointer);
-      if (it == leaves.end()) {
-        ADD_FAILURE() << "missing " << pointer;
-        continue;
-      }
-      EXPECT_EQ(placeholders(it->second), placeholders(text)) << pointer;
-    }
-    for (const auto& [pointer, text] : leaves) {
-      EXPECT_TRUE(reference.contains(pointer)) << "not in en-US: " << pointer;
-    }
-  }
+  const auto agreeing =
+      R"({"a": {"path": "{path} を開く", "files": "{count} 件 | {count} 件", "title": "題"}, "b": {"x": "X"}})";
+  EXPECT_EQ(catalog_problems({{"en-US", reference}, {"ja-JP", agreeing}}), std::vector<std::string>{});
 }
 
 // Native code reads these texts outside any web view; every language must carry them.

@@ -132,7 +132,8 @@ std::string_view native_label_text(const nlohmann::json& document, std::string_v
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  if (!node->is_string()) return kMissingLabel;
+  // An empty text would leave a menu entry or a dialog button blank.
+  if (!node->is_string() || node->get_ref<const std::string&>().empty()) return kMissingLabel;
   return node->get_ref<const std::string&>();
 }
 

@@ -43,7 +43,7 @@ NativeLabels load_native_labels(const desktop::host::AppHandle& app, const Syste
 NativeLabels resolve_native_labels(const nlohmann::json* stored_settings, const SystemLanguage& system_language);
 
 // The text at a JSON pointer ("/systemStatus/cpu"), borrowed from the document; kMissingLabel
-// when the pointer reaches no text.
+// when the pointer reaches no text, or a text that is empty.
 std::string_view native_label_text(const nlohmann::json& document, std::string_view pointer);
 
 // Listener of "store://change": asks for a refresh when the changed key is exactly "settings",

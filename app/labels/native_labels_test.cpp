@@ -98,6 +98,11 @@ TEST(NativeLabels, LooksTextsUpByPointerWithTheDashFallback) {
                               "/systemStatus/cpu/more", "/nothing/at/all"}) {
     EXPECT_EQ(native_label_text(ko, pointer), "\u2014") << pointer;
   }
+  // A malformed document never yields a blank: a leaf that is no text, or an empty one.
+  const auto malformed = nlohmann::json::parse(R"({"menu": {"empty": "", "number": 5, "list": ["a"], "none": null}})");
+  for (const auto* pointer : {"/menu/empty", "/menu/number", "/menu/list", "/menu/list/0", "/menu/none"}) {
+    EXPECT_EQ(native_label_text(malformed, pointer), "\u2014") << pointer;
+  }
 }
 
 TEST(NativeLabels, FirstUseFromManyThreadsParsesOnce) {

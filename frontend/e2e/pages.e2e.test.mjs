@@ -3,20 +3,8 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { launchBrowser, settled, startApplication, watchPolicyViolations } from './launch.mjs'
+import { ALL_VIEWS } from './views.mjs'
 
-const ALL_VIEWS = [
-  'cleanup',
-  'large-files',
-  'duplicate-files',
-  'analysis',
-  'privacy',
-  'application-uninstall',
-  'startup',
-  'system-optimization',
-  'system-maintenance',
-  'history',
-  'settings',
-]
 const WITHHELD_ON_LINUX = ['application-uninstall', 'startup', 'system-optimization']
 const LINUX_VIEWS = ALL_VIEWS.filter((view) => !WITHHELD_ON_LINUX.includes(view))
 const output = join(import.meta.dirname, 'output')

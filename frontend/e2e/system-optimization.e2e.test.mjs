@@ -57,7 +57,7 @@ describe('system optimization in the real executable', { skip }, () => {
     await page.locator('[data-testid="so-apply"]').click()
     const risky = page.locator('[data-testid="so-risky"]')
     await risky.waitFor()
-    assert.match(await risky.innerText(), /security · disable defender — Turns off antivirus protection/)
+    assert.match(await risky.innerText(), /Turn off Microsoft Defender Antivirus — Turns off antivirus protection/)
     await page.screenshot({ path: join(output, 'system-optimization-confirm.png') })
     await page.getByRole('button', { name: 'Cancel' }).click()
     await row('windows.security.disable-defender').locator('input').uncheck()

@@ -25,4 +25,25 @@ export function applyLanguage(value: unknown): Language {
   return language
 }
 
+/** What a text that no language has (or that is blank) shows: never its key, never nothing. */
+export const MISSING_TEXT = '\u2014'
+
+// A lookup that finds nothing in the language nor in English returns the key itself; a
+// dotted key on screen reads as a fault, and a blank hides the control's purpose.
+const lookUp = i18n.global.t
+i18n.global.t = ((...args: Parameters<typeof lookUp>) => {
+  const text = lookUp(...args)
+  return text === args[0] || text.trim() === '' ? MISSING_TEXT : text
+}) as typeof lookUp
+
+/** The label key of an identifier that holds dots ("windows.explorer.compact-mode"): a dot would split it. */
+export function idLabelKey(id: string): string {
+  return id.replaceAll('.', '_')
+}
+
+/** The text under `key`, or `fallback` when no language has one. */
+export function textOr(key: string, fallback: string): string {
+  return i18n.global.te(key) || i18n.global.te(key, FALLBACK_LANGUAGE) ? i18n.global.t(key) : fallback
+}
+
 export const t = i18n.global.t

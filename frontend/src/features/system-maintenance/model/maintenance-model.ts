@@ -65,7 +65,3 @@ export function isActive(job: SystemMaintenanceJob): boolean {
   return job.status !== 'finished'
 }
 
-/** Label keys use the task id with its dots replaced, since the label documents nest by dot. */
-export function taskLabelKey(taskId: string): string {
-  return taskId.replaceAll('.', '_')
-}

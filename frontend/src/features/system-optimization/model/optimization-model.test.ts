@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs'
+import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { SystemSettingItem, SystemSettingsCatalog } from '@/shared/contract'
 import { changeList, desiredForMode, highImpact, restoreList } from './optimization-model'
@@ -64,5 +66,20 @@ describe('system optimization modes', () => {
     ])
     expect(highImpact(sample, changes).map((i) => i.settingId)).toEqual(['windows.security.disable-defender', 'windows.setup.bypass-hardware-checks'])
     expect(restoreList(sample)).toEqual([{ settingId: 'windows.taskbar.align-left', target: 'default' }])
+  })
+})
+
+// The list shows settings by name alone: two settings named alike in one language could not be
+// told apart, nor chosen knowingly.
+describe('setting texts', () => {
+  it('name each setting differently, with a description, in every language', () => {
+    for (const language of ['en-US', 'zh-CN', 'zh-TW', 'ja-JP', 'ko-KR']) {
+      // Tests run from the front end's folder; the documents sit beside it.
+      const bundle = readFileSync(resolve(process.cwd(), `../catalog/labels/${language}.json`), 'utf8')
+      const items = (JSON.parse(bundle) as { systemOptimization: { items: Record<string, { name: string; description: string }> } }).systemOptimization.items
+      const names = Object.values(items).map((texts) => texts.name)
+      expect(new Set(names).size, language).toBe(names.length)
+      expect(Object.values(items).filter((texts) => !texts.description.trim()), language).toEqual([])
+    }
   })
 })
