@@ -90,7 +90,7 @@ struct Reply {
 [[nodiscard]] std::string_view stage_name(FailureStage stage);
 [[nodiscard]] std::string_view edge_name(TaskbarEdge edge);
 
-enum class LineError : std::uint8_t { end_of_stream, unterminated, too_long, read_failed };
+enum class LineError : std::uint8_t { end_of_stream, unterminated, too_long, read_failed, timed_out };
 
 // Reads one record line at a time from a byte stream, never holding more
 // than one record's bound of bytes and never reading past that bound.
