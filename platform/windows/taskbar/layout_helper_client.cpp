@@ -6,7 +6,7 @@ namespace quillmere::platform::windows::taskbar {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quillmere_lib::resident::taskbar_display::reservation";
+constexpr std::string_view kReservationLogTarget = "quillmere_lib::resident::taskbar_display::reservation";
 
 }  // namespace
 
@@ -87,7 +87,7 @@ struct LayoutHelperSession::Shared {
     }
     // Set in every case, so a window waiting for the room to come back never waits forever.
     exit->set(now());
-    base::log::info(kLogTarget, "resident_taskbar_layout_helper_stopped",
+    base::log::info(kReservationLogTarget, "resident_taskbar_layout_helper_stopped",
                     {{"pid", process->pid()}, {"status", status.value_or("wait_failed")}});
   }
 };
@@ -105,7 +105,7 @@ std::expected<std::unique_ptr<LayoutHelperSession>, Failure> LayoutHelperSession
   shared->process = std::move(*process);
   shared->now = now;
   shared->waits = waits;
-  base::log::info(kLogTarget, "resident_taskbar_layout_helper_started", {{"pid", pid}});
+  base::log::info(kReservationLogTarget, "resident_taskbar_layout_helper_started", {{"pid", pid}});
   shared->thread = std::jthread([raw = shared.get()] { raw->watch(); });
   return std::unique_ptr<LayoutHelperSession>(new LayoutHelperSession(std::move(shared), pid, std::move(now)));
 }
@@ -136,6 +136,11 @@ bool LayoutHelperSession::has_fresh_reservation(std::uint64_t shell, std::uint64
   const auto& latest = shared_->latest;
   return latest.outcome && std::holds_alternative<Bounds>(*latest.outcome) && latest.request.shell == shell &&
          latest.request.parent == parent && now_() - latest.sent_at < kReplyFreshFor;
+}
+
+std::optional<LayoutResult> LayoutHelperSession::last_outcome() const {
+  std::lock_guard lock(shared_->latest_mutex);
+  return shared_->latest.outcome;
 }
 
 StoppedHelper LayoutHelperSession::stop() {

@@ -102,6 +102,9 @@ class LayoutHelperSession final : public ReservationSession {
   [[nodiscard]] StoppedHelper stop() override;
 
   [[nodiscard]] std::uint32_t pid() const { return pid_; }
+  // The latest stored outcome, whatever request it answers: after the
+  // conversation ended it tells why.
+  [[nodiscard]] std::optional<LayoutResult> last_outcome() const;
 
   struct Shared;
 

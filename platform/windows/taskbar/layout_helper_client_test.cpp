@@ -20,6 +20,7 @@ struct Script {
   bool input_closed = false;
   bool ends_when_input_closes = true;
   bool terminated = false;
+  bool unkillable = false;  // even ending it does not let the wait see its end
   std::optional<std::int32_t> write_error;
 
   void reply(std::string line) {
@@ -70,6 +71,7 @@ class ScriptedProcess final : public HelperProcess {
   std::optional<std::string> wait_for_exit(std::chrono::milliseconds limit) override {
     std::unique_lock lock(script_->mutex);
     if (script_->changed.wait_for(lock, limit, [&] {
+          if (script_->unkillable) return false;
           return script_->terminated || (script_->input_closed && script_->ends_when_input_closes);
         })) {
       return script_->terminated ? "signal: 9" : "exit status: 0";
@@ -181,8 +183,11 @@ TEST(LayoutHelperClient, BrokenConversationsEndTheThreadAndRecordTheExit) {
     if (!c.reply.empty()) f.script->reply(c.reply);
     auto session = f.start();
     const Request asked = request_with_gap(4);
-    EXPECT_EQ(answer_of(*session, asked), LayoutResult(c.stored)) << c.what;
+    (void)session->request(asked);
     EXPECT_TRUE(f.script->eventually([](Script& s) { return s.input_closed; })) << c.what;
+    // The conversation is over: every request now says so, and the stored outcome tells why.
+    EXPECT_EQ(session->request(asked), LayoutResult(failure(FailureStage::channel))) << c.what;
+    EXPECT_EQ(session->last_outcome(), LayoutResult(c.stored)) << c.what;
     const auto stopped = session->stop();
     for (int i = 0; i < 1000 && !stopped.exit->at(); ++i) std::this_thread::sleep_for(2ms);
     EXPECT_TRUE(stopped.exit->at()) << c.what;
@@ -200,6 +205,8 @@ TEST(LayoutHelperClient, BrokenConversationsEndTheThreadAndRecordTheExit) {
 TEST(LayoutHelperClient, AHungHelperIsEndedAndItsExitStillRecorded) {
   ClientFixture f;
   f.script->ends_when_input_closes = false;
+  // Even a failed wait records an end, or the window would wait for the room for good.
+  f.script->unkillable = true;
   auto session = f.start({.reply = 50ms, .exit = 50ms});
   EXPECT_EQ(answer_of(*session, request_with_gap(4)), LayoutResult(failure(FailureStage::channel)));
   const auto stopped = session->stop();

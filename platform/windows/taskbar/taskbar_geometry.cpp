@@ -8,7 +8,7 @@ namespace quillmere::platform::windows::taskbar {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quillmere_lib::resident::taskbar_display::geometry";
+constexpr std::string_view kGeometryLogTarget = "quillmere_lib::resident::taskbar_display::geometry";
 constexpr std::int32_t kFirstControlType = 50000;
 constexpr std::uint32_t kObstacleMask = 0x80108895u;
 constexpr std::chrono::milliseconds kCadence{1000};
@@ -41,7 +41,7 @@ std::expected<TaskbarGeometry, api::HResult> GeometryWorker::read(HelperClock::t
       const TaskbarElement& element = (*elements)[i];
       if (!element.offscreen && is_obstacle_control(element.control_type)) geometry.rects.push_back(element.bounds);
     }
-    if (geometry.rects.empty()) return std::unexpected(api::kFail);
+    if (geometry.rects.empty()) return std::unexpected(api::hresult::kFail);
     if (const auto notify = source_.notification_area(geometry.shell)) geometry.rects.push_back(*notify);
   }
   geometry.dpi = std::max<std::uint32_t>(source_.dpi_of(geometry.shell), 96);
@@ -54,7 +54,7 @@ std::chrono::milliseconds GeometryWorker::cycle(bool taskbar_mode) {
   auto geometry = read(started);
   if (!geometry) {
     if (!failed_) {
-      base::log::warn(kLogTarget, "resident_taskbar_geometry_failed",
+      base::log::warn(kGeometryLogTarget, "resident_taskbar_geometry_failed",
                       {{"stage", "shell_controls"}, {"code", geometry.error()}});
       failed_ = true;
     }
@@ -63,12 +63,12 @@ std::chrono::milliseconds GeometryWorker::cycle(bool taskbar_mode) {
   const bool off_screen = geometry->off_screen;
   publish_(std::move(*geometry));
   if (failed_) {
-    base::log::info(kLogTarget, "resident_taskbar_geometry_recovered");
+    base::log::info(kGeometryLogTarget, "resident_taskbar_geometry_recovered");
     failed_ = false;
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - started);
   if (elapsed > kSlowRead)
-    base::log::debug(kLogTarget, "resident_taskbar_geometry_slow", {{"elapsed_ms", elapsed.count()}});
+    base::log::debug(kGeometryLogTarget, "resident_taskbar_geometry_slow", {{"elapsed_ms", elapsed.count()}});
   return off_screen ? kOffScreenCadence : kCadence;
 }
 

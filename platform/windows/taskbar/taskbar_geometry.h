@@ -68,11 +68,11 @@ class GeometryWorker {
 class ShellEventGate {
  public:
   using Post = std::function<bool()>;
-  void attach(Post post) {
+  void window_created(Post post) {
     post_ = std::move(post);
     pending_ = false;
   }
-  void detach() {
+  void window_gone() {
     post_ = nullptr;
     pending_ = false;
   }

@@ -33,7 +33,7 @@ struct ScriptedTaskbar final : GeometrySource {
   std::optional<Bounds> notification_area(std::uint64_t) override { return Bounds{1700, 1032, 1920, 1080}; }
 };
 
-std::size_t count_of(const test_support::LogCapture& log, std::string_view event) {
+std::size_t geometry_lines(const test_support::LogCapture& log, std::string_view event) {
   std::size_t count = 0;
   for (const auto& line : log.lines()) count += line.message.starts_with(event) ? 1u : 0u;
   return count;
@@ -87,11 +87,11 @@ TEST(TaskbarGeometryWorker, FailuresWarnOnceAndKeepTheLastSnapshot) {
   f.bar.found = std::vector<TaskbarElement>{{50033, false, {0, 1032, 48, 1080}}};
   (void)f.worker.cycle(true);
   EXPECT_EQ(f.published.size(), 1u);
-  EXPECT_EQ(count_of(log, "resident_taskbar_geometry_failed"), 1u);
+  EXPECT_EQ(geometry_lines(log, "resident_taskbar_geometry_failed"), 1u);
   f.bar.found = std::vector<TaskbarElement>{{50000, false, {0, 1032, 48, 1080}}};
   (void)f.worker.cycle(true);
   EXPECT_EQ(f.published.size(), 2u);
-  EXPECT_EQ(count_of(log, "resident_taskbar_geometry_recovered"), 1u);
+  EXPECT_EQ(geometry_lines(log, "resident_taskbar_geometry_recovered"), 1u);
   // No control of the eight types: E_FAIL, written signed.
   f.bar.found = std::vector<TaskbarElement>{};
   (void)f.worker.cycle(true);
@@ -104,7 +104,7 @@ TEST(ShellEventGate, BurstsCollapseIntoOneRefresh) {
   int posted = 0;
   bool post_works = true;
   gate.on_event();  // no window yet
-  gate.attach([&] {
+  gate.window_created([&] {
     ++posted;
     return post_works;
   });
@@ -118,7 +118,7 @@ TEST(ShellEventGate, BurstsCollapseIntoOneRefresh) {
   gate.on_event();
   gate.on_event();
   EXPECT_EQ(posted, 4);  // a failed post lets the next event try again
-  gate.detach();
+  gate.window_gone();
   gate.on_event();
   EXPECT_EQ(posted, 4);
 }
