@@ -1,17 +1,24 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <thread>
+
 #include "app/entry/helper_table.h"
 
 #include "core/cleanup/elevated_disk_cleanup.h"
 #include "platform/elevation/broker.h"
 #include "platform/elevation/disk_cleanup_helper.h"
+#include "platform/host/file_append.h"
+#include "platform/host/lock_file.h"
+#include "platform/host/paths.h"
 #include "platform/windows/api/standin/process_machine.h"
 #include "platform/windows/api/standin/standin_machine.h"
 #include "platform/windows/startup/startup_helper.h"
 #include "platform/windows/startup/startup_helper_items.h"
 #include "platform/windows/system_maintenance/maintenance_helper.h"
 #include "platform/windows/system_settings/settings_helper.h"
+#include "platform/windows/taskbar/layout_helper.h"
 
 namespace quillmere::app::entry {
 namespace {
@@ -26,12 +33,51 @@ void install_helper_standin_machine(bool elevated) {
   }
 }
 
+// The taskbar-layout helper on this system: there is no Windows taskbar, so
+// every request is answered as a shell the helper does not know; the
+// protocol, the lock and the exit codes are the real ones.
+platform::windows::taskbar::HelperHost taskbar_layout_helper_host() {
+  namespace taskbar = platform::windows::taskbar;
+  taskbar::HelperHost host;
+  host.acquire_lock = [](const std::filesystem::path& log_path) -> std::shared_ptr<void> {
+    const auto folder = taskbar::helper_files_folder(log_path);
+    if (!folder || platform::host::create_private_directories(*folder)) return nullptr;
+    // Bounded: a hung helper must not pin every later one.
+    const auto deadline = std::chrono::steady_clock::now() + taskbar::kHelperLockWait;
+    for (;;) {
+      auto lock = platform::host::LockFile::try_lock(*folder / "helper.lock", platform::host::LockMode::Exclusive);
+      if (!lock) return nullptr;
+      if (*lock) return std::make_shared<platform::host::LockFile>(std::move(**lock));
+      if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  host.layout_kind = [] { return taskbar::TaskbarLayoutKind::unknown; };
+  host.method = [](taskbar::TaskbarLayoutKind, const std::filesystem::path&) -> std::unique_ptr<taskbar::LayoutMethod> {
+    return std::make_unique<taskbar::FailedLayoutMethod>(taskbar::failure(taskbar::FailureStage::host));
+  };
+  host.input = [] {
+    return taskbar::RecordLineReader([](std::span<char> out) -> std::expected<std::size_t, int> {
+      for (;;) {
+        const ssize_t count = ::read(STDIN_FILENO, out.data(), out.size());
+        if (count >= 0) return static_cast<std::size_t>(count);
+        if (errno != EINTR) return std::unexpected(errno);
+      }
+    });
+  };
+  host.write_reply = [](std::string_view line) { return platform::host::write_all(STDOUT_FILENO, line).has_value(); };
+  return host;
+}
+
 }  // namespace
 
 // Each helper's subsystem fills its slot here; until then its switch is
 // claimed and refused.
 HelperTable installed_helpers() {
   HelperTable table;
+  table.taskbar_layout = [](const Arguments& arguments) {
+    return platform::windows::taskbar::run_taskbar_layout_helper(arguments, taskbar_layout_helper_host());
+  };
   table.elevation_broker = [](const Arguments& arguments) -> std::optional<RunStep> {
     namespace elevation = platform::elevation;
     // Only a well-formed switch may wait for the session token on standard input.

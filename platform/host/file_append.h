@@ -15,6 +15,10 @@ namespace quillmere::platform::host {
 // group and other access that an earlier run left on it are taken away.
 [[nodiscard]] std::expected<UniqueDescriptor, error::IoError> open_private_append_file(
     const std::filesystem::path& path);
+// Opens a file that already exists for appending, never creating it and never through a final
+// link: lines for a log somebody else keeps are dropped when that log is gone.
+[[nodiscard]] std::expected<UniqueDescriptor, error::IoError> open_existing_append_file(
+    const std::filesystem::path& path);
 // Writes all of `bytes` to an open file, however many writes that takes.
 [[nodiscard]] std::expected<void, error::IoError> write_all(NativeDescriptor file, std::string_view bytes);
 

@@ -206,6 +206,12 @@ std::expected<UniqueDescriptor, IoError> open_private_append_file(const std::fil
   return file;
 }
 
+std::expected<UniqueDescriptor, IoError> open_existing_append_file(const std::filesystem::path& path) {
+  UniqueDescriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (!file) return last_error();
+  return file;
+}
+
 std::expected<void, IoError> write_all(NativeDescriptor file, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(file, bytes.data(), bytes.size());
