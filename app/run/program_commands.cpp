@@ -44,6 +44,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
     return history->merge_deep_cleanup_record(std::move(record));
   };
   cleanup.icon_sources = services.icon_sources;
+  cleanup.windows_presented = services.options.windows_presented;
   cleanup.execution.cleanup.installed_applications = [inventory = services.inventory] {
     return std::make_shared<const core::applications::catalog::ApplicationInventory>(inventory->capture({}).inventory);
   };
