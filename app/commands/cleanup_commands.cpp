@@ -62,12 +62,12 @@ void register_cleanup_commands(dispatch::CommandRegistry& registry, CleanupComma
   registry.add(
       kScanWindowsPreviousInstallationsWithPrivileges,
       [elevated = services.elevated_disk_cleanup.estimate ? services.elevated_disk_cleanup
-                                                          : cleanup::windows_system::helper_elevated_disk_cleanup()](
-          dispatch::CommandCall&,
-          dispatch::NoArguments) -> dispatch::Outcome<dispatch::Written<cleanup::CleanupRuleScanResult>> {
+                                                          : cleanup::windows_system::helper_elevated_disk_cleanup(),
+       presented = services.windows_presented](dispatch::CommandCall&, dispatch::NoArguments)
+          -> dispatch::Outcome<dispatch::Written<cleanup::CleanupRuleScanResult>> {
         // Where the Windows areas are not presented there is nothing to measure, and
         // no administrator prompt may be started for it.
-        if (!cleanup::windows_system::windows_system_cleanup_presented()) {
+        if (!presented) {
           return dispatch::refused(core::shared::error::core_error_from_platform_error(
               platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported,
                                                    "previous Windows installations exist only on Windows")));

@@ -85,6 +85,8 @@ struct CleanupCommandServices {
   std::shared_ptr<ApplicationIconSources> icon_sources;
   // How the elevated measurement of previous installations runs; the elevated helper when empty.
   core::cleanup::windows_system::ElevatedDiskCleanup elevated_disk_cleanup;
+  // Whether the program presents the Windows areas; elsewhere no administrator prompt is started.
+  bool windows_presented = false;
 };
 
 void register_cleanup_commands(dispatch::CommandRegistry& registry, CleanupCommandServices services = {});

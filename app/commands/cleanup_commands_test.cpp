@@ -214,15 +214,18 @@ TEST(CleanupPrivilegedScan, AnswersOneRuleOnlyWhereWindowsIsPresented) {
     return windows_system::WindowsDiskCleanupEstimate{
         .availability = windows_system::WindowsDiskCleanupAvailability::Ready, .bytes = 7000, .item_count = 3};
   };
+  // Two programs in one process, one presenting this machine and one the Windows areas: each
+  // answers by its own setting.
+  testing::CommandHarness linux_program;
+  register_cleanup_commands(linux_program.registry(), services);
+  services.windows_presented = true;
   testing::CommandHarness harness;
   register_cleanup_commands(harness.registry(), services);
   const std::string command = "scan_windows_previous_installations_with_privileges";
 
-  windows_system::present_windows_system_cleanup(false);
-  EXPECT_FALSE(harness.call(command).ok);
+  EXPECT_FALSE(linux_program.call(command).ok);
   EXPECT_EQ(prompts, 0);
 
-  windows_system::present_windows_system_cleanup(true);
   const auto answer = harness.call(command);
   ASSERT_TRUE(answer.ok) << answer.text;
   EXPECT_EQ(answer.value.at("ruleId"), "special.windows-previous-installations") << answer.text;
@@ -230,7 +233,8 @@ TEST(CleanupPrivilegedScan, AnswersOneRuleOnlyWhereWindowsIsPresented) {
   refuse = platform::error::PlatformErrorCode::UserCancelled;
   const auto declined = harness.call(command);
   EXPECT_EQ(declined.value.value("code", ""), "operationCancelled") << declined.text;
-  windows_system::present_windows_system_cleanup(false);
+  EXPECT_FALSE(linux_program.call(command).ok);
+  EXPECT_EQ(prompts, 2);
 }
 
 }  // namespace

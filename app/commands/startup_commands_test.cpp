@@ -35,7 +35,6 @@ constexpr std::string_view kApprovalKey =
 class StartupCommands : public ::testing::Test {
  protected:
   StartupCommands() {
-    core::startup::reset_startup_service_state_for_tests();
     StartupCommandServices services;
     services.context.coordinator = &coordinator_;
     services.context.save_history =
@@ -55,10 +54,7 @@ class StartupCommands : public ::testing::Test {
         };
     register_startup_commands(harness_.registry(), std::move(services));
   }
-  ~StartupCommands() override {
-    (void)entry::testing::reap_helper_programs(helpers_started_);
-    core::startup::reset_startup_service_state_for_tests();
-  }
+  ~StartupCommands() override { (void)entry::testing::reap_helper_programs(helpers_started_); }
 
   json scan() {
     const auto answer = harness_.call("scan_startup_catalog");

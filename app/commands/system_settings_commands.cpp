@@ -90,15 +90,19 @@ std::expected<void, CoreError> launch_windows_management_console(WindowsStartupT
 
 }  // namespace
 
-void register_system_settings_commands(dispatch::CommandRegistry& registry) {
-  registry.add(kScanSystemSettings,
-               [](dispatch::CommandCall&, dispatch::NoArguments) { return ss::scan_system_settings_catalog(); });
-  registry.add(kPrepareSystemSettingsChange, [](dispatch::CommandCall&, PrepareSystemSettingsChangeArguments args) {
-    return ss::prepare_system_settings_change_plan(args.selection);
+void register_system_settings_commands(dispatch::CommandRegistry& registry,
+                                       std::shared_ptr<ss::SystemSettingsState> settings) {
+  registry.add(kScanSystemSettings, [settings](dispatch::CommandCall&, dispatch::NoArguments) {
+    return ss::scan_system_settings_catalog(*settings);
   });
-  registry.add(kExecuteSystemSettingsChange, [](dispatch::CommandCall&, ExecuteSystemSettingsChangeArguments args) {
-    return ss::execute_system_settings_change_plan(args.plan_id);
-  });
+  registry.add(kPrepareSystemSettingsChange,
+               [settings](dispatch::CommandCall&, PrepareSystemSettingsChangeArguments args) {
+                 return ss::prepare_system_settings_change_plan(*settings, args.selection);
+               });
+  registry.add(kExecuteSystemSettingsChange,
+               [settings](dispatch::CommandCall&, ExecuteSystemSettingsChangeArguments args) {
+                 return ss::execute_system_settings_change_plan(*settings, args.plan_id);
+               });
   registry.add(kOpenWindowsStartupTool,
                [consoles = std::make_shared<StartedConsoles>()](
                    dispatch::CommandCall&, OpenWindowsStartupToolArguments args) -> dispatch::Outcome<void> {

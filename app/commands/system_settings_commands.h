@@ -5,12 +5,14 @@
 // settings pages.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <tuple>
 
 #include "app/commands/command_error.h"
 #include "app/dispatch/dispatcher.h"
 #include "core/system_settings/models.h"
+#include "core/system_settings/service.h"
 
 namespace quillmere::app::commands {
 
@@ -50,7 +52,9 @@ inline constexpr dispatch::Command<dispatch::NoArguments, void> kOpenMacosLoginI
     {"open_macos_login_items_settings", "system_settings", dispatch::CommandMode::PooledTask,
      dispatch::Rejection::CommandError}};
 
-void register_system_settings_commands(dispatch::CommandRegistry& registry);
+// The commands act on `settings`, the program's settings area.
+void register_system_settings_commands(dispatch::CommandRegistry& registry,
+                                       std::shared_ptr<core::system_settings::SystemSettingsState> settings);
 
 }  // namespace quillmere::app::commands
 

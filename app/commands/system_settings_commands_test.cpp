@@ -35,7 +35,6 @@ class SystemSettingsCommands : public ::testing::Test {
     auto paths = sp::build_application_storage_paths(folder_.path() / "base", folder_.path() / "cache");
     ASSERT_TRUE(paths && sp::configure_application_storage_paths(*paths));
     data_ = paths->data_directory;
-    ss::reset_system_settings_state_for_tests();
     set_value(RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentBuildNumber",
               api::RegistryValueType::String, api::registry_string_data("22631"));
     set_value(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt", api::RegistryValueType::Dword,
@@ -58,14 +57,9 @@ class SystemSettingsCommands : public ::testing::Test {
       history_.push_back(std::move(record));
       return {};
     };
-    ss::set_settings_platform(platform);
-    register_system_settings_commands(harness_.registry());
+    register_system_settings_commands(harness_.registry(), ss::make_system_settings_state(platform));
   }
-  void TearDown() override {
-    ss::set_settings_platform({});
-    ss::reset_system_settings_state_for_tests();
-    sp::reset_application_storage_paths_for_tests();
-  }
+  void TearDown() override { sp::reset_application_storage_paths_for_tests(); }
   void set_value(RegistryRoot root, std::string_view key, std::string_view name, api::RegistryValueType type,
                  const std::vector<std::uint8_t>& data) {
     auto opened = machine_->system_registry().create_key(root, key, {api::registry_access::kAllAccess});

@@ -1,9 +1,11 @@
 #include "app/entry/run.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "app/run/application_run.h"
+#include "app/run/presented_platform.h"
 #include "app/run/program_services.h"
 
 namespace quillmere::app::entry {
@@ -14,8 +16,11 @@ int run(const Arguments& arguments) {
   std::error_code ignored;
   options.working_folder = std::filesystem::current_path(ignored).string();
   options.services = run::installed_shell_services();
+  // The run reads the same switch again and logs an unknown value once the log is open.
+  const bool windows_presented =
+      run::presented_platform(std::getenv(run::kPlatformSwitch.data())).value_or("linux") == "windows";
   // Built once for the run and kept until it ends, past every command body that uses them.
-  const auto services = run::build_program_services();
+  const auto services = run::build_program_services({.windows_presented = windows_presented});
   options.register_commands = [&program = *services](dispatch::CommandRegistry& registry) {
     run::register_program_commands(registry, program);
   };

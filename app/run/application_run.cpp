@@ -14,7 +14,6 @@
 #include "app/product/windows.h"
 #include "app/run/host_plugins.h"
 #include "app/run/presented_platform.h"
-#include "core/cleanup/windows_system_cleaners.h"
 #include "core/shared/log/logger.h"
 #include "desktop/assets/product_assets.h"
 #include "desktop/config/application_context.h"
@@ -192,7 +191,6 @@ int run_application(RunOptions options) {
   add(std::make_shared<desktop::plugins::LogPlugin>());
   add(std::make_shared<desktop::plugins::OpenerPlugin>());
   const auto presented = presented_platform_from_environment();
-  core::cleanup::windows_system::present_windows_system_cleanup(presented == "windows");
   add(std::make_shared<desktop::plugins::OsPlugin>(std::string(presented)));
   add(std::make_shared<desktop::plugins::ProcessPlugin>());
   add(std::make_shared<desktop::plugins::PathPlugin>());

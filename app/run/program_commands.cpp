@@ -44,6 +44,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
     return history->merge_deep_cleanup_record(std::move(record));
   };
   cleanup.icon_sources = services.icon_sources;
+  cleanup.windows_presented = services.options.windows_presented;
   cleanup.execution.cleanup.installed_applications = [inventory = services.inventory] {
     return std::make_shared<const core::applications::catalog::ApplicationInventory>(inventory->capture({}).inventory);
   };
@@ -68,8 +69,8 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_history_commands(registry, {.store = services.history});
   auto settings = core::system_settings::default_settings_platform();
   settings.services.coordinator = coordinator;
-  core::system_settings::set_settings_platform(std::move(settings));
-  commands::register_system_settings_commands(registry);
+  commands::register_system_settings_commands(registry,
+                                              core::system_settings::make_system_settings_state(std::move(settings)));
   commands::register_system_maintenance_commands(registry, {.service = &services.maintenance});
   commands::register_app_update_commands(registry);
   commands::register_ai_commands(registry);

@@ -12,8 +12,9 @@
 
 namespace quillmere::app::run {
 
-ProgramServices::ProgramServices()
-    : coordinator([] { return core::shared::storage_paths::application_runtime_directory(); }),
+ProgramServices::ProgramServices(ProgramOptions options)
+    : options(options),
+      coordinator([] { return core::shared::storage_paths::application_runtime_directory(); }),
       history(std::make_shared<core::history::HistoryStore>(core::history::application_history_options())),
       launcher(platform::host::make_host_process_launcher()),
       icon_sources(std::make_shared<commands::ApplicationIconSources>()),
@@ -23,8 +24,8 @@ ProgramServices::ProgramServices()
       maintenance(coordinator, core::maintenance::windows_maintenance_inspector(),
                   core::maintenance::windows_maintenance_runner()) {}
 
-std::unique_ptr<ProgramServices> build_program_services() {
-  auto services = std::make_unique<ProgramServices>();
+std::unique_ptr<ProgramServices> build_program_services(ProgramOptions options) {
+  auto services = std::make_unique<ProgramServices>(options);
   namespace cleanup = core::cleanup;
   auto& registry = services->special_cleaners;
   // The order the scan previews and lists them in; the project rules come last.
@@ -36,7 +37,7 @@ std::unique_ptr<ProgramServices> build_program_services() {
   registry.add(cleanup::cleaners::make_dropbox_cache_cleaner(cleanup::cleaners::host_dropbox_cache_environment()));
   cleanup::windows_system::register_windows_system_cleaners(
       registry, cleanup::windows_system::helper_elevated_disk_cleanup(),
-      std::make_shared<cleanup::windows_system::DiskCleanupCache>());
+      std::make_shared<cleanup::windows_system::DiskCleanupCache>(), options.windows_presented);
   cleanup::project_artifacts::register_host_project_artifact_cleaners(registry);
   return services;
 }

@@ -19,8 +19,15 @@
 
 namespace quillmere::app::run {
 
+struct ProgramOptions {
+  // Whether the program presents the Windows areas (over the stand-in machine on this host).
+  bool windows_presented = false;
+};
+
 struct ProgramServices {
-  ProgramServices();
+  explicit ProgramServices(ProgramOptions options = {});
+
+  ProgramOptions options;
 
   // The one registry of long operations: every area begins its operations here, so that a second
   // of a kind is refused and the cancel commands reach the running one. Its lock files go to the
@@ -51,7 +58,7 @@ struct ProgramServices {
 };
 
 // Builds the services of this host, each special cleaner registered.
-[[nodiscard]] std::unique_ptr<ProgramServices> build_program_services();
+[[nodiscard]] std::unique_ptr<ProgramServices> build_program_services(ProgramOptions options = {});
 
 // Registers the body of every command this build serves over `services`, which must outlive the
 // registry. The shell's inline commands are registered by the run itself.

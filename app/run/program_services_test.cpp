@@ -119,9 +119,6 @@ TEST(ProgramServices, EveryAreaBeginsItsOperationsOnTheProgramsCoordinator) {
   commands::register_inline_commands(harness.registry(),
                                      {.coordinator = &services->coordinator, .launcher = services->launcher.get()});
   register_program_commands(harness.registry(), *services);
-  struct Restore {
-    ~Restore() { core::system_settings::set_settings_platform({}); }
-  } restore;
 
   const std::string folder = runtime.path().string();
   const struct {

@@ -61,7 +61,10 @@ class Parser {
   }
   // The offending byte counts as read.
   bool fail_here(const char* message) { return fail_at(message, pos_ + 1); }
-  bool fail_eof(const char* message) { return fail_at(message, text_.size()); }
+  bool fail_eof(const char* message) {
+    error_.unexpected_end = true;
+    return fail_at(message, text_.size());
+  }
 
   void skip_whitespace() {
     while (pos_ < text_.size()) {

@@ -51,6 +51,8 @@ struct ReadError {
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
+  // The text stopped inside a value: a writer that never finished, rather than a wrong one.
+  bool unexpected_end = false;
 
   // The message, followed by " at line L column C" when there is a position.
   [[nodiscard]] std::string display() const;

@@ -58,7 +58,10 @@ TEST(StrictReader, SyntaxErrorsCarryTheirTextAndWhereReadingStopped) {
       {"// no comments\n1", "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_error(c.text).display(), c.display) << c.text;
+    const auto error = parse_error(c.text);
+    EXPECT_EQ(error.display(), c.display) << c.text;
+    // Only a text that stops inside a value is unfinished; a wrong one is not.
+    EXPECT_EQ(error.unexpected_end, std::string_view(c.display).starts_with("EOF while parsing")) << c.text;
   }
 }
 

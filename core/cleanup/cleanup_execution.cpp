@@ -435,8 +435,8 @@ std::expected<CleanupExecutionResult, CoreError> execute_cleanup(CleanupRequest 
     }
     if (const auto* custom = std::get_if<CustomScanScope>(&*scope)) {
       if (!custom->scan_id) return failed("the custom cleanup result expired; scan again");
-      auto session = resolve_custom_cleanup_session(*custom->scan_id, custom->rules, custom->include_standard_rules,
-                                                    excluded_paths, true);
+      auto session = resolve_custom_cleanup_session(*services.cleanup.custom_sessions, *custom->scan_id, custom->rules,
+                                                    custom->include_standard_rules, excluded_paths, true);
       if (!session) return failed(session.error());
       return run_cleanup_execution(std::move(request), std::move(deep_cleanup_operation_id), false,
                                    std::move(session->resolved_rules), custom->include_standard_rules,

@@ -516,8 +516,8 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
         empties[plan->rules[i].id] = std::move(aggregates->rule_empty_directories[i]);
       }
     }
-    auto published = publish_custom_cleanup_session(parameters.custom_rules, custom->rules, standard,
-                                                    parameters.excluded_paths, std::move(empties));
+    auto published = publish_custom_cleanup_session(*services.custom_sessions, parameters.custom_rules, custom->rules,
+                                                    standard, parameters.excluded_paths, std::move(empties));
     if (!published) return scan_failed(published.error());
     result.custom_scan_id = *published;
   }

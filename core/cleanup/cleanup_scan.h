@@ -13,6 +13,7 @@
 
 #include "core/applications/catalog/application_inventory.h"
 #include "core/cleanup/cleanup_records.h"
+#include "core/cleanup/custom_sessions.h"
 #include "core/cleanup/rules/applicability.h"
 #include "core/cleanup/rules/custom.h"
 #include "core/cleanup/rules/rule_environment.h"
@@ -49,6 +50,8 @@ struct CleanupServices {
   SpecialCleanerRegistry* cleaners = nullptr;
   shared::operations::OperationCoordinator* coordinator = nullptr;
   std::uint64_t available_parallelism = 0;  // 0: the machine's
+  // The custom scans the cleanup that follows checks its request against; every copy shares them.
+  std::shared_ptr<CustomCleanupSessions> custom_sessions = make_custom_cleanup_sessions();
 };
 
 // Fills every empty service with this machine's.

@@ -153,6 +153,15 @@ TEST_F(ScanFixture, CustomScanMeasuresRulesPublishesASessionThatTheCleanupResolv
   EXPECT_EQ(refused.error().diagnostic, "the custom cleanup rules no longer match the scan result");
   EXPECT_TRUE(fs::exists(temp / "a.tmp"));
 
+  // Another program in the same process keeps its own scans: the id names nothing there.
+  auto elsewhere = services;
+  elsewhere.cleanup.custom_sessions = make_custom_cleanup_sessions();
+  auto foreign = execute_cleanup(request, CleanupScanScope{CustomScanScope{custom, false, scan->custom_scan_id}}, {},
+                                 "deep", {}, elsewhere);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().diagnostic, "the custom cleanup result expired; scan again");
+  EXPECT_TRUE(fs::exists(temp / "inner" / "b.tmp"));
+
   auto done = execute_cleanup(request, CleanupScanScope{CustomScanScope{custom, false, scan->custom_scan_id}}, {},
                               "deep", {}, services);
   ASSERT_TRUE(done) << done.error().diagnostic;

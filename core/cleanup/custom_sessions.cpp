@@ -9,8 +9,6 @@ namespace quillmere::core::cleanup {
 
 namespace log = quillmere::base::log;
 
-namespace {
-
 struct CustomCleanupSession {
   std::uint64_t scan_id = 0;
   std::vector<rules::CustomCleanupRule> requested;
@@ -20,11 +18,16 @@ struct CustomCleanupSession {
   std::shared_ptr<const CustomEmptyDirectories> empty_directories;
 };
 
-operations::ResultSessionStore<CustomCleanupSession>& custom_session_store() {
-  static operations::ResultSessionStore<CustomCleanupSession> store(kMaximumCustomSessions,
-                                                                    &CustomCleanupSession::scan_id);
-  return store;
+class CustomCleanupSessions {
+ public:
+  operations::ResultSessionStore<CustomCleanupSession> store{kMaximumCustomSessions, &CustomCleanupSession::scan_id};
+};
+
+std::shared_ptr<CustomCleanupSessions> make_custom_cleanup_sessions() {
+  return std::make_shared<CustomCleanupSessions>();
 }
+
+namespace {
 
 constexpr std::string_view kCustomSessionExpiredText = "the custom cleanup result expired; scan again";
 
@@ -80,14 +83,15 @@ std::expected<ResolvedCustomSession, std::string> resolve_custom_session_against
 }  // namespace
 
 std::expected<std::uint64_t, std::string> publish_custom_cleanup_session(
-    std::vector<rules::CustomCleanupRule> requested, std::vector<rules::CustomCleanupRule> resolved,
-    bool include_standard_rules, std::vector<std::string> excluded_paths, CustomEmptyDirectories empty_directories) {
+    CustomCleanupSessions& sessions, std::vector<rules::CustomCleanupRule> requested,
+    std::vector<rules::CustomCleanupRule> resolved, bool include_standard_rules,
+    std::vector<std::string> excluded_paths, CustomEmptyDirectories empty_directories) {
   std::uint64_t directory_count = 0;
   for (const auto& [rule, map] : empty_directories) directory_count += map.size();
   const auto rule_count = static_cast<std::uint64_t>(requested.size());
-  auto kept = custom_session_store().keep(
-      {0, std::move(requested), std::move(resolved), include_standard_rules, std::move(excluded_paths),
-       std::make_shared<const CustomEmptyDirectories>(std::move(empty_directories))});
+  auto kept = sessions.store.keep({0, std::move(requested), std::move(resolved), include_standard_rules,
+                                   std::move(excluded_paths),
+                                   std::make_shared<const CustomEmptyDirectories>(std::move(empty_directories))});
   if (!kept) return std::unexpected(std::string("the custom cleanup result could not be kept"));
   const std::uint64_t scan_id = kept->scan_id;
   log::info(kCustomSessionLogTarget, "custom_cleanup_session_published",
@@ -99,9 +103,9 @@ std::expected<std::uint64_t, std::string> publish_custom_cleanup_session(
 }
 
 std::expected<ResolvedCustomSession, std::string> resolve_custom_cleanup_session(
-    std::uint64_t scan_id, std::span<const rules::CustomCleanupRule> requested, bool include_standard_rules,
-    std::span<const std::string> excluded_paths, bool compare_excluded_paths) {
-  auto resolved = custom_session_store().with(scan_id, [&](const CustomCleanupSession& session) {
+    CustomCleanupSessions& sessions, std::uint64_t scan_id, std::span<const rules::CustomCleanupRule> requested,
+    bool include_standard_rules, std::span<const std::string> excluded_paths, bool compare_excluded_paths) {
+  auto resolved = sessions.store.with(scan_id, [&](const CustomCleanupSession& session) {
     return resolve_custom_session_against(session, scan_id, requested, include_standard_rules, excluded_paths,
                                           compare_excluded_paths);
   });

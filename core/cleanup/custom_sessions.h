@@ -29,12 +29,17 @@ struct ResolvedCustomSession {
   std::shared_ptr<const CustomEmptyDirectories> empty_directories;
 };
 
+// The custom scans of one program, the newest kMaximumCustomSessions.
+class CustomCleanupSessions;
+[[nodiscard]] std::shared_ptr<CustomCleanupSessions> make_custom_cleanup_sessions();
+
 [[nodiscard]] std::expected<std::uint64_t, std::string> publish_custom_cleanup_session(
-    std::vector<rules::CustomCleanupRule> requested, std::vector<rules::CustomCleanupRule> resolved,
-    bool include_standard_rules, std::vector<std::string> excluded_paths, CustomEmptyDirectories empty_directories);
+    CustomCleanupSessions& sessions, std::vector<rules::CustomCleanupRule> requested,
+    std::vector<rules::CustomCleanupRule> resolved, bool include_standard_rules,
+    std::vector<std::string> excluded_paths, CustomEmptyDirectories empty_directories);
 
 [[nodiscard]] std::expected<ResolvedCustomSession, std::string> resolve_custom_cleanup_session(
-    std::uint64_t scan_id, std::span<const rules::CustomCleanupRule> requested, bool include_standard_rules,
-    std::span<const std::string> excluded_paths, bool compare_excluded_paths);
+    CustomCleanupSessions& sessions, std::uint64_t scan_id, std::span<const rules::CustomCleanupRule> requested,
+    bool include_standard_rules, std::span<const std::string> excluded_paths, bool compare_excluded_paths);
 
 }  // namespace quillmere::core::cleanup

@@ -37,16 +37,6 @@ namespace {
 
 using DropboxFailure = DropboxCacheDiscoveryFailure;
 
-std::unique_ptr<base::sync::PoisonableMutex>& dropbox_snapshot_mutex_holder() {
-  static auto holder = std::make_unique<base::sync::PoisonableMutex>();
-  return holder;
-}
-
-std::optional<std::vector<DropboxCacheCandidate>>& dropbox_snapshot_value() {
-  static std::optional<std::vector<DropboxCacheCandidate>> value;
-  return value;
-}
-
 std::string dropbox_ordering_key(const std::filesystem::path& path) { return paths::path_ordering_key(path.native()); }
 
 bool dropbox_candidate_before(const DropboxCacheCandidate& a, const DropboxCacheCandidate& b) {
@@ -247,17 +237,17 @@ std::expected<std::vector<DropboxCacheCandidate>, DropboxCacheDiscoveryFailure> 
   return candidates;
 }
 
-bool store_dropbox_cache_preview_snapshot(std::optional<std::vector<DropboxCacheCandidate>> candidates) {
-  const base::sync::PoisonableMutex::Lock lock(*dropbox_snapshot_mutex_holder());
+bool DropboxCachePreviewSnapshot::store(std::optional<std::vector<DropboxCacheCandidate>> candidates) {
+  const base::sync::PoisonableMutex::Lock lock(mutex_);
   if (!lock.usable()) return false;
-  dropbox_snapshot_value() = std::move(candidates);
+  candidates_ = std::move(candidates);
   return true;
 }
 
-std::optional<std::vector<DropboxCacheCandidate>> dropbox_cache_preview_snapshot() {
-  const base::sync::PoisonableMutex::Lock lock(*dropbox_snapshot_mutex_holder());
+std::optional<std::vector<DropboxCacheCandidate>> DropboxCachePreviewSnapshot::load() const {
+  const base::sync::PoisonableMutex::Lock lock(mutex_);
   if (!lock.usable()) return std::nullopt;
-  return dropbox_snapshot_value();
+  return candidates_;
 }
 
 CleanupRuleScanResult preview_dropbox_cache(const DropboxCacheEnvironment& environment,
@@ -272,7 +262,7 @@ CleanupRuleScanResult preview_dropbox_cache(const DropboxCacheEnvironment& envir
     if (reason) log::warn(kDropboxCacheLogTarget, "dropbox_cache_preview_limited", {{"reason", *reason}});
     return finish(dropbox_record(ScanItemStatus::limited, true));
   };
-  (void)store_dropbox_cache_preview_snapshot(std::nullopt);
+  (void)environment.snapshot->store(std::nullopt);
 
   auto discovered = discover_dropbox_cache_candidates(environment, notices);
   if (!discovered) {
@@ -287,7 +277,7 @@ CleanupRuleScanResult preview_dropbox_cache(const DropboxCacheEnvironment& envir
   }
   const auto running = environment.running_processes();
   if (!running) return limited("processSnapshotUnavailable");
-  if (!store_dropbox_cache_preview_snapshot(*discovered)) return limited("previewSnapshotUnavailable");
+  if (!environment.snapshot->store(*discovered)) return limited("previewSnapshotUnavailable");
 
   const auto count = static_cast<std::uint64_t>(discovered->size());
   ScanItemStatus status = ScanItemStatus::found;
@@ -376,7 +366,7 @@ DropboxCacheDeletionOutcome delete_dropbox_cache_candidates(std::span<const Drop
 
 CleanupActionResult execute_dropbox_cache_cleaner(const DropboxCacheEnvironment& environment,
                                                   const CleanerExecutionContext& context) {
-  const auto snapshot = dropbox_cache_preview_snapshot();
+  const auto snapshot = environment.snapshot->load();
   if (!snapshot) {
     log_dropbox_preflight_failed("missingPreview");
     return dropbox_preflight_failed(0);
@@ -435,7 +425,7 @@ CleanupActionResult execute_dropbox_cache_cleaner(const DropboxCacheEnvironment&
   if (context.dry_run) return dropbox_result(CleanupActionStatus::previewed, std::nullopt, expected);
 
   const auto outcome = delete_dropbox_cache_candidates(kept, environment, context);
-  (void)store_dropbox_cache_preview_snapshot(std::nullopt);
+  (void)environment.snapshot->store(std::nullopt);
   log::info(kDropboxCacheLogTarget, "dropbox_cache_cleanup_finished",
             {{"candidate_count", static_cast<std::uint64_t>(kept.size())},
              {"expected_bytes", expected},
@@ -498,6 +488,8 @@ class DropboxCacheCleaner final : public SpecialCleaner {
     return execute_dropbox_cache_cleaner(environment_, context);
   }
 
+  void forget_preview() const override { (void)environment_.snapshot->store(std::nullopt); }
+
  private:
   DropboxCacheEnvironment environment_;
 };
@@ -506,13 +498,6 @@ class DropboxCacheCleaner final : public SpecialCleaner {
 
 std::shared_ptr<const SpecialCleaner> make_dropbox_cache_cleaner(DropboxCacheEnvironment environment) {
   return std::make_shared<DropboxCacheCleaner>(std::move(environment));
-}
-
-void break_dropbox_cache_snapshot_lock_for_tests() { dropbox_snapshot_mutex_holder()->mark_broken(); }
-
-void restore_dropbox_cache_snapshot_lock_for_tests() {
-  dropbox_snapshot_mutex_holder() = std::make_unique<base::sync::PoisonableMutex>();
-  dropbox_snapshot_value().reset();
 }
 
 }  // namespace quillmere::core::cleanup::cleaners

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sync/poisonable_mutex.h"
 #include "core/cleanup/project_roots/codex_worktrees.h"
 #include "core/cleanup/special_cleaners.h"
 #include "core/shared/known_folders/known_folders.h"
@@ -53,11 +54,25 @@ struct DropboxCacheDeletionOutcome {
   bool process_snapshot_unavailable = false;
 };
 
-// What the cleaner reads of the machine; tests give their own.
+// The candidates of the last preview, the only ones an execution may act on. One per cleaner,
+// kept for the program's run.
+class DropboxCachePreviewSnapshot {
+ public:
+  // Replaces the remembered preview; false (and nothing kept) when its lock is broken.
+  bool store(std::optional<std::vector<DropboxCacheCandidate>> candidates);
+  [[nodiscard]] std::optional<std::vector<DropboxCacheCandidate>> load() const;
+
+ private:
+  mutable base::sync::PoisonableMutex mutex_;
+  std::optional<std::vector<DropboxCacheCandidate>> candidates_;
+};
+
+// What the cleaner reads of the machine and where it keeps its preview; tests give their own.
 struct DropboxCacheEnvironment {
   project_roots::KnownUserDirectoriesSource known_directories;
   // The running Dropbox process names; none when the process list cannot be read.
   std::function<std::optional<std::vector<std::string>>()> running_processes;
+  std::shared_ptr<DropboxCachePreviewSnapshot> snapshot = std::make_shared<DropboxCachePreviewSnapshot>();
 };
 [[nodiscard]] DropboxCacheEnvironment host_dropbox_cache_environment();
 
@@ -81,10 +96,6 @@ struct DropboxCacheNotices {
 [[nodiscard]] std::expected<std::vector<DropboxCacheCandidate>, DropboxCacheDiscoveryFailure>
 discover_dropbox_cache_candidates(const DropboxCacheEnvironment& environment, const DropboxCacheNotices& notices);
 
-// Replaces the remembered preview; false (and nothing kept) when its lock is broken.
-bool store_dropbox_cache_preview_snapshot(std::optional<std::vector<DropboxCacheCandidate>> candidates);
-[[nodiscard]] std::optional<std::vector<DropboxCacheCandidate>> dropbox_cache_preview_snapshot();
-
 [[nodiscard]] CleanupRuleScanResult preview_dropbox_cache(const DropboxCacheEnvironment& environment,
                                                           const DropboxCacheNotices& notices);
 
@@ -96,9 +107,5 @@ bool store_dropbox_cache_preview_snapshot(std::optional<std::vector<DropboxCache
                                                                 const CleanerExecutionContext& context);
 
 [[nodiscard]] std::shared_ptr<const SpecialCleaner> make_dropbox_cache_cleaner(DropboxCacheEnvironment environment);
-
-// Tests only: make the snapshot's lock behave as after an exception, and back.
-void break_dropbox_cache_snapshot_lock_for_tests();
-void restore_dropbox_cache_snapshot_lock_for_tests();
 
 }  // namespace quillmere::core::cleanup::cleaners

@@ -24,7 +24,7 @@ void write_dropbox_fixture_file(const fs::path& path, std::size_t size) {
 class DropboxCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    restore_dropbox_cache_snapshot_lock_for_tests();
+    snapshot_ = std::make_shared<DropboxCachePreviewSnapshot>();
     write_info(home_ / ".dropbox" / "info.json", R"({"personal":{"path":")" + dropbox_.string() + R"("}})");
     write_dropbox_fixture_file(cache_ / "folder" / "one", 300);
     write_dropbox_fixture_file(cache_ / "folder" / "two", 200);
@@ -32,7 +32,6 @@ class DropboxCacheTest : public ::testing::Test {
     write_dropbox_fixture_file(cache_ / "empty.txt", 0);
     fs::create_directories(cache_ / "empty-folder");
   }
-  void TearDown() override { restore_dropbox_cache_snapshot_lock_for_tests(); }
 
   static void write_info(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());
@@ -55,6 +54,7 @@ class DropboxCacheTest : public ::testing::Test {
       }
       return running_;
     };
+    environment.snapshot = snapshot_;
     return environment;
   }
 
@@ -73,6 +73,7 @@ class DropboxCacheTest : public ::testing::Test {
   fs::path dropbox_ = home_ / "Dropbox";
   fs::path cache_ = dropbox_ / ".dropbox.cache";
   std::vector<std::string> running_;
+  std::shared_ptr<DropboxCachePreviewSnapshot> snapshot_;
   bool process_list_unavailable_ = false;
   int process_checks_ = 0;
   int dropbox_starts_at_check_ = 0;
@@ -107,7 +108,7 @@ TEST_F(DropboxCacheTest, PreviewListsEachCacheEntryLargestFirstAndRemembersThem)
   EXPECT_EQ(record.sources[1].path, (cache_ / "file.bin").string());
   EXPECT_EQ(record.sources[2].path, (cache_ / "empty.txt").string());  // an empty file is still a source
   EXPECT_EQ(measured.size(), 3U);
-  EXPECT_EQ(dropbox_cache_preview_snapshot().value().size(), 3U);
+  EXPECT_EQ(snapshot_->load().value().size(), 3U);
 }
 
 TEST_F(DropboxCacheTest, NoSettingsMeansNotApplicableAndAnExecutionNeedsAPreview) {
@@ -165,7 +166,7 @@ TEST_F(DropboxCacheTest, SettingsOrCacheFoldersThatCannotBeTrustedLimitThePrevie
     EXPECT_EQ(log.events("dropbox_cache_preview_limited"),
               std::vector<std::string>{"dropbox_cache_preview_limited reason=incompleteDiscovery"})
         << test_case.name;
-    EXPECT_FALSE(dropbox_cache_preview_snapshot().has_value()) << test_case.name;
+    EXPECT_FALSE(snapshot_->load().has_value()) << test_case.name;
   }
 }
 
@@ -220,7 +221,7 @@ TEST_F(DropboxCacheTest, DeletesTheSelectedEntriesAndForgetsThePreview) {
   EXPECT_EQ(dry.status, CleanupActionStatus::previewed);
   EXPECT_EQ(dry.bytes_expected, 600U);
   EXPECT_EQ(dry.affected_item_count, 0U);
-  EXPECT_TRUE(dropbox_cache_preview_snapshot().has_value());
+  EXPECT_TRUE(snapshot_->load().has_value());
 
   ValidatedSourceSelection without_file{{(cache_ / "file.bin").string()}, CleanupSourceSelectionMode::exclude};
   auto context = execution();
@@ -240,7 +241,7 @@ TEST_F(DropboxCacheTest, DeletesTheSelectedEntriesAndForgetsThePreview) {
             std::vector<std::string>{"dropbox_cache_cleanup_finished candidate_count=2 expected_bytes=500 "
                                      "released_bytes=500 affected_items=3 failed_items=0 cancelled=false "
                                      "process_snapshot_unavailable=false running_process_count=0"});
-  EXPECT_FALSE(dropbox_cache_preview_snapshot().has_value());
+  EXPECT_FALSE(snapshot_->load().has_value());
   EXPECT_EQ(execute(execution()).reason_code, CleanupReasonCode::preflightFailed);
 }
 

@@ -135,7 +135,7 @@ std::vector<CleanupRuleScanResult> fallback_special_cleaner_previews(
       const auto id = cleaner->id();
       if (is_project_artifact_cleaner_id(id) != artifacts) continue;
       // Execution must not act on candidates of a preview the scan never showed.
-      if (id == "special.dropbox-cache") (void)cleaners::store_dropbox_cache_preview_snapshot(std::nullopt);
+      cleaner->forget_preview();
       records.push_back(fallback_special_cleaner_record(id));
     }
   }

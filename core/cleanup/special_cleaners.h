@@ -72,6 +72,8 @@ class SpecialCleaner {
   [[nodiscard]] virtual CleanupActionResult execute(const CleanerExecutionContext& context) const = 0;
   // Whether a source selection makes sense for this cleaner (whole-cache cleaners refuse one).
   [[nodiscard]] virtual bool accepts_source_selection() const { return true; }
+  // Drops what the last preview remembered for a later execution, when a scan shows no preview.
+  virtual void forget_preview() const {}
 };
 
 // The process's cleaners, in registration order. The process registry adds

@@ -10,11 +10,6 @@ namespace quillmere::core::cleanup::windows_system {
 
 namespace {
 
-std::atomic<bool>& windows_system_cleanup_presented_flag() {
-  static std::atomic<bool> presented{false};
-  return presented;
-}
-
 bool windows_system_recommended(WindowsDiskCleanupKind kind) noexcept {
   using enum WindowsDiskCleanupKind;
   return kind == SystemLogs || kind == InternetCache || kind == DeliveryOptimization || kind == DefenderCache;
@@ -38,15 +33,15 @@ CleanupActionResult windows_system_failed_result(std::string_view id, CleanupAct
 class WindowsSystemCleaner final : public SpecialCleaner {
  public:
   WindowsSystemCleaner(WindowsDiskCleanupKind kind, ElevatedDiskCleanup elevated,
-                       std::shared_ptr<DiskCleanupCache> cache)
-      : kind_(kind), elevated_(std::move(elevated)), cache_(std::move(cache)) {}
+                       std::shared_ptr<DiskCleanupCache> cache, bool presented)
+      : kind_(kind), elevated_(std::move(elevated)), cache_(std::move(cache)), presented_(presented) {}
 
   [[nodiscard]] std::string id() const override { return std::string(disk_cleanup_kind_cleaner_id(kind_)); }
   [[nodiscard]] CleanupActionKind action_kind() const override { return windows_system_action_kind(kind_); }
   [[nodiscard]] bool accepts_source_selection() const override { return false; }
 
   [[nodiscard]] CleanupRuleScanResult preview(const CleanerPreviewContext& context) const override {
-    if (!windows_system_cleanup_presented()) {
+    if (!presented_) {
       return windows_system_scan_record({kind_, WindowsDiskCleanupAvailability::NotApplicable});
     }
     const std::array<WindowsDiskCleanupKind, 1> kinds{kind_};
@@ -56,7 +51,7 @@ class WindowsSystemCleaner final : public SpecialCleaner {
   }
 
   [[nodiscard]] CleanupActionResult execute(const CleanerExecutionContext& context) const override {
-    if (!windows_system_cleanup_presented()) {
+    if (!presented_) {
       return windows_system_failed_result(id(), action_kind(), CleanupActionStatus::failed,
                                           CleanupReasonCode::cleanerUnavailable);
     }
@@ -67,6 +62,7 @@ class WindowsSystemCleaner final : public SpecialCleaner {
   WindowsDiskCleanupKind kind_;
   ElevatedDiskCleanup elevated_;
   std::shared_ptr<DiskCleanupCache> cache_;
+  bool presented_;
 };
 
 }  // namespace
@@ -225,15 +221,11 @@ std::expected<CleanupRuleScanResult, shared::error::CoreError> scan_windows_prev
   return std::unexpected(shared::error::core_error_from_platform_error(record.error()));
 }
 
-void present_windows_system_cleanup(bool presented) noexcept {
-  windows_system_cleanup_presented_flag().store(presented);
-}
-bool windows_system_cleanup_presented() noexcept { return windows_system_cleanup_presented_flag().load(); }
-
 void register_windows_system_cleaners(SpecialCleanerRegistry& registry, ElevatedDiskCleanup elevated,
-                                      std::shared_ptr<DiskCleanupCache> cache) {
+                                      std::shared_ptr<DiskCleanupCache> cache, bool presented) {
   for (std::size_t i = 0; i < kWindowsDiskCleanupKindCount; ++i) {
-    registry.add(std::make_shared<WindowsSystemCleaner>(static_cast<WindowsDiskCleanupKind>(i), elevated, cache));
+    registry.add(
+        std::make_shared<WindowsSystemCleaner>(static_cast<WindowsDiskCleanupKind>(i), elevated, cache, presented));
   }
 }
 

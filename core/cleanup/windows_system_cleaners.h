@@ -48,13 +48,9 @@ scan_windows_previous_installations_elevated(const ElevatedDiskCleanup& elevated
 [[nodiscard]] std::expected<CleanupRuleScanResult, shared::error::CoreError>
 scan_windows_previous_installations_with_privileges(const ElevatedDiskCleanup& elevated);
 
-// Whether the process presents the Windows areas; on any other platform the
-// cleaners answer "not applicable" without touching anything.
-void present_windows_system_cleanup(bool presented) noexcept;
-[[nodiscard]] bool windows_system_cleanup_presented() noexcept;
-
-// The seven cleaners, sharing the program's estimates in `cache`.
+// The seven cleaners, sharing the program's estimates in `cache`. Unless the program presents
+// the Windows areas (`presented`), they answer "not applicable" without touching anything.
 void register_windows_system_cleaners(SpecialCleanerRegistry& registry, ElevatedDiskCleanup elevated,
-                                      std::shared_ptr<DiskCleanupCache> cache);
+                                      std::shared_ptr<DiskCleanupCache> cache, bool presented);
 
 }  // namespace quillmere::core::cleanup::windows_system

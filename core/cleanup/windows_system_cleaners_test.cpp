@@ -138,10 +138,6 @@ TEST(WindowsSystemCleaners, TheCleanupServiceScansAndCleansTheWindowsAreasOfTheF
   standin::StandinTestMachine machine("disk_cleanup_machine.json");
   standin::StandinDiskCleanup facilities{machine->registry(), *machine};
   platform::windows::api::ScopedDiskCleanupFacilities scope{&facilities};
-  present_windows_system_cleanup(true);
-  struct Restore {
-    ~Restore() { present_windows_system_cleanup(false); }
-  } restore;
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(100);
   for (const auto* log_file : {"C:\\Windows\\Logs\\CBS\\CBS.log", "C:\\Windows\\Panther\\setupact.log",
                                "C:\\Windows\\System32\\LogFiles\\WMI\\trace.etl"}) {
@@ -151,7 +147,7 @@ TEST(WindowsSystemCleaners, TheCleanupServiceScansAndCleansTheWindowsAreasOfTheF
   test_support::TempFolder runtime{"quillmere-windows-cleanup"};
   testing::FixtureServices fixture{runtime.path()};
   const auto cache = std::make_shared<DiskCleanupCache>();
-  register_windows_system_cleaners(fixture.registry, {}, cache);
+  register_windows_system_cleaners(fixture.registry, {}, cache, true);
   fixture.services.platform = rules::SourcePlatform::windows;
   fixture.services.environment = rules::windows_rule_environment(*machine, *machine);
 

@@ -66,10 +66,7 @@ std::expected<UsnJournalState, SystemError> query_usn_journal(ChangeJournalVolum
 
 }  // namespace
 
-ChangeJournalApi& unsupported_change_journal_api() {
-  static UnsupportedApi api;
-  return api;
-}
+std::shared_ptr<ChangeJournalApi> make_unsupported_change_journal_api() { return std::make_shared<UnsupportedApi>(); }
 
 std::string_view change_validation_status_name(ChangeValidationStatus status) {
   switch (status) {

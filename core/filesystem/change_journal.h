@@ -67,7 +67,7 @@ class ChangeJournalApi {
 };
 
 // The API of a machine without change journals: no path is on a drive-letter volume.
-ChangeJournalApi& unsupported_change_journal_api();
+[[nodiscard]] std::shared_ptr<ChangeJournalApi> make_unsupported_change_journal_api();
 
 struct UsnJournalState {
   std::uint64_t journal_id = 0;

@@ -216,7 +216,7 @@ TEST_F(ChangeJournalValidation, CaptureTakesTheJournalPosition) {
   ASSERT_TRUE(token);
   EXPECT_EQ(std::get<ChangeTokenJournal>(*token), (ChangeTokenJournal{api.identity, 7, 1000}));
   EXPECT_EQ(capture_filesystem_change_token(api, "/home/user"), FilesystemChangeToken{ChangeTokenUnavailable{}});
-  EXPECT_EQ(capture_filesystem_change_token(unsupported_change_journal_api(), "/"),
+  EXPECT_EQ(capture_filesystem_change_token(*make_unsupported_change_journal_api(), "/"),
             FilesystemChangeToken{ChangeTokenUnavailable{}});
 }
 

@@ -31,27 +31,24 @@ constexpr std::string_view kLogTarget = "quillmere_core::startup::service";
 constexpr std::uint64_t kPlanLifetimeMs = 300'000;
 constexpr std::size_t kMaximumSelection = 256;
 
+}  // namespace
+
 struct StoredStartupChangePlan {
   StartupChangePlan plan;
   std::vector<std::pair<PlatformStartupChangeRequest, std::string>> changes;
 };
 
-base::sync::PoisonableMutex& session_mutex() {
-  static base::sync::PoisonableMutex mutex;
-  return mutex;
-}
-std::optional<StartupCatalogSession>& session_slot() {
-  static std::optional<StartupCatalogSession> slot;
-  return slot;
-}
-base::sync::PoisonableMutex& plan_mutex() {
-  static base::sync::PoisonableMutex mutex;
-  return mutex;
-}
-std::optional<StoredStartupChangePlan>& plan_slot() {
-  static std::optional<StoredStartupChangePlan> slot;
-  return slot;
-}
+class StartupServiceState {
+ public:
+  base::sync::PoisonableMutex session_mutex;
+  std::optional<StartupCatalogSession> session;
+  base::sync::PoisonableMutex plan_mutex;
+  std::optional<StoredStartupChangePlan> plan;
+};
+
+std::shared_ptr<StartupServiceState> make_startup_service_state() { return std::make_shared<StartupServiceState>(); }
+
+namespace {
 
 CoreError invalid(std::string text) {
   return shared::error::make_core_error(CoreErrorCode::InvalidInput, std::move(text));
@@ -220,7 +217,7 @@ void refresh_catalog_session(const StartupServiceContext& context, std::uint64_t
                              std::optional<StartupCatalog>& catalog) {
   auto session = build_startup_catalog_session(list_of(context, [] { return false; }), 0, now_of(context));
   auto fresh = session.catalog;
-  if (auto stored = store_startup_catalog_session(std::move(session)); !stored) {
+  if (auto stored = store_startup_catalog_session(*context.state, std::move(session)); !stored) {
     base::log::warn(kLogTarget, "startup_change_catalog_refresh_failed",
                     {{"operation_id", operation_id},
                      {"reason", shared::error::core_error_code_name(stored.error().code)},
@@ -261,17 +258,19 @@ StartupCatalogSession build_startup_catalog_session(std::vector<PlatformStartupS
   return session;
 }
 
-std::expected<void, CoreError> store_startup_catalog_session(StartupCatalogSession session) {
-  base::sync::PoisonableMutex::Lock lock(session_mutex());
+std::expected<void, CoreError> store_startup_catalog_session(StartupServiceState& state,
+                                                             StartupCatalogSession session) {
+  base::sync::PoisonableMutex::Lock lock(state.session_mutex);
   if (!lock.usable()) return std::unexpected(failed("startup catalog session lock is poisoned"));
-  session_slot() = std::move(session);
+  state.session = std::move(session);
   return {};
 }
 
-std::expected<std::optional<StartupCatalogSession>, CoreError> read_startup_catalog_session() {
-  base::sync::PoisonableMutex::Lock lock(session_mutex());
+std::expected<std::optional<StartupCatalogSession>, CoreError> read_startup_catalog_session(
+    StartupServiceState& state) {
+  base::sync::PoisonableMutex::Lock lock(state.session_mutex);
   if (!lock.usable()) return std::unexpected(failed("startup catalog session lock is poisoned"));
-  return session_slot();
+  return state.session;
 }
 
 std::expected<StartupCatalog, CoreError> scan_startup_catalog_items(const StartupServiceContext& context) {
@@ -314,7 +313,7 @@ std::expected<StartupCatalog, CoreError> scan_startup_catalog_items(const Startu
                    {"complete", catalog.complete},
                    {"elapsed_ms", catalog.elapsed_ms}});
   auto answer = catalog;
-  if (auto stored = store_startup_catalog_session(std::move(session)); !stored) {
+  if (auto stored = store_startup_catalog_session(*context.state, std::move(session)); !stored) {
     return std::unexpected(std::move(stored.error()));
   }
   guard->mark_completed();
@@ -359,7 +358,7 @@ std::expected<StartupChangePlan, CoreError> prepare_startup_change_plan(const St
   auto guard = shared::operations::begin_operation_on(context.coordinator, OperationKind::startup_change);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const auto started = std::chrono::steady_clock::now();
-  auto read = read_startup_catalog_session();
+  auto read = read_startup_catalog_session(*context.state);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return std::unexpected(invalid("startup catalog session is unavailable"));
   const auto& session = **read;
@@ -463,9 +462,9 @@ std::expected<StartupChangePlan, CoreError> prepare_startup_change_plan(const St
         {PlatformStartupChangeRequest{item, item.provider_item_id, source_id, desired}, planned.item_id});
   }
   {
-    base::sync::PoisonableMutex::Lock lock(plan_mutex());
+    base::sync::PoisonableMutex::Lock lock(context.state->plan_mutex);
     if (!lock.usable()) return std::unexpected(failed("startup change plan lock is poisoned"));
-    plan_slot() = std::move(stored);
+    context.state->plan = std::move(stored);
   }
   base::log::info(kLogTarget, "startup_change_prepared",
                   {{"operation_id", guard->operation_id()},
@@ -524,9 +523,9 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
                         const std::stop_token&) -> std::expected<operations::PreflightVerdicts, CoreError> {
     operation_id = facts.operation_id;
     {
-      base::sync::PoisonableMutex::Lock lock(plan_mutex());
+      base::sync::PoisonableMutex::Lock lock(context.state->plan_mutex);
       if (!lock.usable()) return std::unexpected(failed("startup change plan lock is poisoned"));
-      auto& slot = plan_slot();
+      auto& slot = context.state->plan;
       if (!slot || slot->plan.plan_id != plan_id) {
         return std::unexpected(invalid("startup change plan is unavailable or has been replaced"));
       }
@@ -640,15 +639,6 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
                    {"catalog_refreshed", answer.catalog.has_value()},
                    {"elapsed_ms", elapsed_ms_since(started)}});
   return answer;
-}
-
-void reset_startup_service_state_for_tests() {
-  {
-    base::sync::PoisonableMutex::Lock lock(session_mutex());
-    session_slot().reset();
-  }
-  base::sync::PoisonableMutex::Lock lock(plan_mutex());
-  plan_slot().reset();
 }
 
 }  // namespace quillmere::core::startup

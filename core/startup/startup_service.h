@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,10 @@ struct StartupCatalogSession {
 };
 
 // What the service works with; empty members are the process's own.
+// The last catalog scanned and the one prepared plan, which the next execution takes.
+class StartupServiceState;
+[[nodiscard]] std::shared_ptr<StartupServiceState> make_startup_service_state();
+
 struct StartupServiceContext {
   std::function<std::vector<PlatformStartupSourceScan>(std::function<bool()>)> list_sources;
   std::function<std::expected<platform::windows::startup::StartupChangeResults, platform::error::PlatformError>(
@@ -41,6 +46,8 @@ struct StartupServiceContext {
   shared::operations::OperationCoordinator* coordinator = nullptr;
   std::function<std::uint64_t()> now_ms;
   std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save_history;
+  // Kept across the calls of one program; every copy of the context shares it.
+  std::shared_ptr<StartupServiceState> state = make_startup_service_state();
 };
 
 [[nodiscard]] std::map<std::string, std::pair<PlatformStartupItem, std::string>> index_startup_session_items(
@@ -48,10 +55,10 @@ struct StartupServiceContext {
 [[nodiscard]] StartupCatalogSession build_startup_catalog_session(std::vector<PlatformStartupSourceScan> scans,
                                                                   std::uint64_t elapsed_ms, std::uint64_t now_ms);
 [[nodiscard]] std::expected<void, shared::error::CoreError> store_startup_catalog_session(
-    StartupCatalogSession session);
+    StartupServiceState& state, StartupCatalogSession session);
 // A copy of the current session; nothing before the first scan.
 [[nodiscard]] std::expected<std::optional<StartupCatalogSession>, shared::error::CoreError>
-read_startup_catalog_session();
+read_startup_catalog_session(StartupServiceState& state);
 
 [[nodiscard]] std::expected<StartupCatalog, shared::error::CoreError> scan_startup_catalog_items(
     const StartupServiceContext& context = {});
@@ -70,8 +77,5 @@ read_startup_catalog_session();
 // The history items of the plan items that have a result, in plan order.
 [[nodiscard]] std::vector<history::StartupHistoryItem> build_startup_history_items(
     std::span<const StartupChangePlanItem> plan_items, std::span<const StartupChangeItemResult> results);
-
-// Empties the session and plan slots (tests only).
-void reset_startup_service_state_for_tests();
 
 }  // namespace quillmere::core::startup

@@ -25,7 +25,6 @@ PlatformStartupItem run_item(std::string id, StartupConfiguredState state) {
 class StartupService : public ::testing::Test {
  protected:
   StartupService() {
-    reset_startup_service_state_for_tests();
     context_.coordinator = &coordinator_;
     context_.now_ms = [this] { return now_; };
     context_.list_sources = [this](std::function<bool()>) {
@@ -51,7 +50,6 @@ class StartupService : public ::testing::Test {
       return {};
     };
   }
-  ~StartupService() override { reset_startup_service_state_for_tests(); }
 
   StartupChangePlan plan_disabling(std::vector<std::string> provider_ids) {
     const auto catalog = scan_startup_catalog_items(context_);
@@ -92,6 +90,13 @@ TEST_F(StartupService, APlanRunsOnceBeforeItExpires) {
   const auto plan = plan_disabling({"registry:a", "registry:a", "registry:a"});
   ASSERT_EQ(plan.items.size(), 1u);
   EXPECT_EQ(plan.expires_at_ms, now_ + 300'000);
+
+  // Another program in the same process keeps its own plans: it cannot run this one.
+  auto other_program = context_;
+  other_program.state = make_startup_service_state();
+  const auto elsewhere = execute_startup_change_plan(plan.plan_id, "", other_program);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().diagnostic, "startup change plan is unavailable or has been replaced");
 
   // A tampered id (upper case) names no stored plan and leaves the stored one in place.
   std::string upper = plan.plan_id;

@@ -40,6 +40,8 @@ std::uint64_t wall_clock_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+}  // namespace
+
 struct SystemSettingEvaluation {
   PlatformSystemSettingValue captured_value;
   PlatformSystemSettingValue value;
@@ -77,7 +79,8 @@ struct PreparedPlan {
   std::vector<PlanEntry> entries;
 };
 
-struct State {
+class SystemSettingsState {
+ public:
   std::mutex platform_mutex;
   std::optional<SettingsPlatform> platform;
   std::mutex catalog_mutex;
@@ -85,14 +88,12 @@ struct State {
   std::mutex plan_mutex;
   std::optional<PreparedPlan> plan;
 };
-State& state() {
-  static State instance;
-  return instance;
-}
 
-SettingsPlatform current_platform() {
-  const std::scoped_lock lock(state().platform_mutex);
-  return state().platform ? *state().platform : default_settings_platform();
+namespace {
+
+SettingsPlatform current_platform(SystemSettingsState& state) {
+  const std::scoped_lock lock(state.platform_mutex);
+  return state.platform ? *state.platform : default_settings_platform();
 }
 
 std::optional<SystemSettingDiagnostic> diagnostic_from(std::optional<win::SystemSettingReadDiagnostic> diagnostic) {
@@ -233,9 +234,9 @@ std::expected<CatalogSession, CoreError> build_system_settings_catalog(const Set
   return session;
 }
 
-void store_session(CatalogSession session) {
-  const std::scoped_lock lock(state().catalog_mutex);
-  state().session = std::move(session);
+void store_session(SystemSettingsState& state, CatalogSession session) {
+  const std::scoped_lock lock(state.catalog_mutex);
+  state.session = std::move(session);
 }
 
 }  // namespace
@@ -254,13 +255,19 @@ SettingsPlatform default_settings_platform() {
   return platform;
 }
 
-void set_settings_platform(SettingsPlatform platform) {
-  const std::scoped_lock lock(state().platform_mutex);
+std::shared_ptr<SystemSettingsState> make_system_settings_state(SettingsPlatform platform) {
+  auto state = std::make_shared<SystemSettingsState>();
+  set_settings_platform(*state, std::move(platform));
+  return state;
+}
+
+void set_settings_platform(SystemSettingsState& state, SettingsPlatform platform) {
+  const std::scoped_lock lock(state.platform_mutex);
   if (!platform.read) {
-    state().platform.reset();
+    state.platform.reset();
   } else {
     if (!platform.now_ms) platform.now_ms = wall_clock_ms;
-    state().platform = std::move(platform);
+    state.platform = std::move(platform);
   }
 }
 
@@ -273,8 +280,8 @@ std::string derive_system_settings_identifier(std::string_view label, std::span<
   return std::string(label) + "-" + win::blake3_hex_digest(text).substr(0, 24);
 }
 
-std::expected<SystemSettingsCatalog, CoreError> scan_system_settings_catalog() {
-  const SettingsPlatform platform = current_platform();
+std::expected<SystemSettingsCatalog, CoreError> scan_system_settings_catalog(SystemSettingsState& state) {
+  const SettingsPlatform platform = current_platform(state);
   auto guard =
       shared::operations::begin_operation_on(platform.services.coordinator, OperationKind::system_settings_scan);
   if (!guard) return std::unexpected(guard.error());
@@ -282,7 +289,7 @@ std::expected<SystemSettingsCatalog, CoreError> scan_system_settings_catalog() {
   auto built = build_system_settings_catalog(platform, [stop] { return stop.stop_requested(); });
   if (!built) return std::unexpected(built.error());
   SystemSettingsCatalog catalog = built->catalog;
-  store_session(std::move(*built));
+  store_session(state, std::move(*built));
   std::uint64_t restorable = 0;
   for (const auto& item : catalog.items) restorable += item.restore_available ? 1 : 0;
   log::info(kLogTarget, "system_settings_catalog_scanned",
@@ -298,12 +305,13 @@ std::expected<SystemSettingsCatalog, CoreError> scan_system_settings_catalog() {
   return catalog;
 }
 
-void cancel_system_settings_scan_operation() {
-  shared::operations::cancel_operation_on(current_platform().services.coordinator, OperationKind::system_settings_scan);
+void cancel_system_settings_scan_operation(SystemSettingsState& state) {
+  shared::operations::cancel_operation_on(current_platform(state).services.coordinator,
+                                          OperationKind::system_settings_scan);
 }
 
 std::expected<SystemSettingsChangePlan, CoreError> prepare_system_settings_change_plan(
-    const SystemSettingsChangeSelection& selection) {
+    SystemSettingsState& state, const SystemSettingsChangeSelection& selection) {
   if (selection.scan_id.empty() || selection.scan_id.size() > 128) {
     return refuse(CoreErrorCode::InvalidInput, "system settings scan identifier is invalid");
   }
@@ -321,14 +329,14 @@ std::expected<SystemSettingsChangePlan, CoreError> prepare_system_settings_chang
       return refuse(CoreErrorCode::InvalidInput, "system settings selection contains duplicate identifiers");
     }
   }
-  const SettingsPlatform platform = current_platform();
+  const SettingsPlatform platform = current_platform(state);
   auto guard =
       shared::operations::begin_operation_on(platform.services.coordinator, OperationKind::system_settings_change);
   if (!guard) return std::unexpected(guard.error());
   std::optional<CatalogSession> session;
   {
-    const std::scoped_lock lock(state().catalog_mutex);
-    session = state().session;
+    const std::scoped_lock lock(state.catalog_mutex);
+    session = state.session;
   }
   if (!session) return refuse(CoreErrorCode::InvalidInput, "scan system settings before preparing changes");
   if (session->catalog.scan_id != selection.scan_id) {
@@ -406,8 +414,8 @@ std::expected<SystemSettingsChangePlan, CoreError> prepare_system_settings_chang
   for (const auto& entry : prepared.entries)
     enable_count += entry.target == SystemSettingTargetState::optimized ? 1 : 0;
   {
-    const std::scoped_lock lock(state().plan_mutex);
-    state().plan = std::move(prepared);
+    const std::scoped_lock lock(state.plan_mutex);
+    state.plan = std::move(prepared);
   }
   log::info(kLogTarget, "system_settings_change_prepared",
             {{"operation_id", guard->operation_id()},
@@ -420,16 +428,17 @@ std::expected<SystemSettingsChangePlan, CoreError> prepare_system_settings_chang
   return answer;
 }
 
-std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_change_plan(std::string_view plan_id) {
+std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_change_plan(SystemSettingsState& state,
+                                                                                         std::string_view plan_id) {
   if (plan_id.empty() || plan_id.size() > 128) {
     return refuse(CoreErrorCode::InvalidInput, "system settings plan identifier is invalid");
   }
-  const SettingsPlatform platform = current_platform();
+  const SettingsPlatform platform = current_platform(state);
   // The entries are read here and the plan is taken out once the operation is held.
   std::vector<PlanEntry> entries;
   {
-    const std::scoped_lock lock(state().plan_mutex);
-    if (state().plan && state().plan->plan.plan_id == plan_id) entries = state().plan->entries;
+    const std::scoped_lock lock(state.plan_mutex);
+    if (state.plan && state.plan->plan.plan_id == plan_id) entries = state.plan->entries;
   }
 
   struct Run {
@@ -455,12 +464,12 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
                         const std::stop_token& stop) -> std::expected<operations::PreflightVerdicts, CoreError> {
     run->operation_id = std::to_string(facts.operation_id);
     {
-      const std::scoped_lock lock(state().plan_mutex);
-      if (!state().plan || state().plan->plan.plan_id != plan_id) {
+      const std::scoped_lock lock(state.plan_mutex);
+      if (!state.plan || state.plan->plan.plan_id != plan_id) {
         return refuse(CoreErrorCode::InvalidInput, "system settings change plan is unavailable");
       }
-      const std::uint64_t expires = state().plan->plan.expires_at_ms;
-      state().plan.reset();
+      const std::uint64_t expires = state.plan->plan.expires_at_ms;
+      state.plan.reset();
       if (platform.now_ms() > expires)
         return refuse(CoreErrorCode::InvalidInput, "system settings change plan has expired");
     }
@@ -562,7 +571,7 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
     // A failed rescan leaves the previous session and the answer without a catalog.
     if (auto rebuilt = build_system_settings_catalog(platform, {})) {
       run->catalog = rebuilt->catalog;
-      store_session(std::move(*rebuilt));
+      store_session(state, std::move(*rebuilt));
     }
     return {};
   };
@@ -605,15 +614,6 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
              {"uncertain_mutation_count", run->uncertain.size()},
              {"recovery_available", result.recovery_available}});
   return result;
-}
-
-void reset_system_settings_state_for_tests() {
-  {
-    const std::scoped_lock lock(state().catalog_mutex);
-    state().session.reset();
-  }
-  const std::scoped_lock lock(state().plan_mutex);
-  state().plan.reset();
 }
 
 }  // namespace quillmere::core::system_settings

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,22 +35,24 @@ struct SettingsPlatform {
   operations::OperationServices services;
 };
 [[nodiscard]] SettingsPlatform default_settings_platform();
-// Replaces the process's platform (the program at start, with its coordinator; tests); an empty one
-// restores the default, which has no coordinator and so refuses every operation.
-void set_settings_platform(SettingsPlatform platform);
+
+// The program's settings area: its platform, the last catalog scanned and the one prepared plan.
+class SystemSettingsState;
+// An empty platform is the default, which has no coordinator and so refuses every operation.
+[[nodiscard]] std::shared_ptr<SystemSettingsState> make_system_settings_state(SettingsPlatform platform);
+// Replaces the platform and keeps the catalog and plan (tests).
+void set_settings_platform(SystemSettingsState& state, SettingsPlatform platform);
 
 // "<label>-" and the first 24 hexadecimal digits of the BLAKE3 digest of the
 // label and each part, each part after a 0x00 byte.
 [[nodiscard]] std::string derive_system_settings_identifier(std::string_view label, std::span<const std::string> parts);
 
-[[nodiscard]] std::expected<SystemSettingsCatalog, shared::error::CoreError> scan_system_settings_catalog();
-void cancel_system_settings_scan_operation();
+[[nodiscard]] std::expected<SystemSettingsCatalog, shared::error::CoreError> scan_system_settings_catalog(
+    SystemSettingsState& state);
+void cancel_system_settings_scan_operation(SystemSettingsState& state);
 [[nodiscard]] std::expected<SystemSettingsChangePlan, shared::error::CoreError> prepare_system_settings_change_plan(
-    const SystemSettingsChangeSelection& selection);
+    SystemSettingsState& state, const SystemSettingsChangeSelection& selection);
 [[nodiscard]] std::expected<SystemSettingsChangeResult, shared::error::CoreError> execute_system_settings_change_plan(
-    std::string_view plan_id);
-
-// Tests: forget the catalog session and the prepared plan.
-void reset_system_settings_state_for_tests();
+    SystemSettingsState& state, std::string_view plan_id);
 
 }  // namespace quillmere::core::system_settings

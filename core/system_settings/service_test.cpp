@@ -34,7 +34,6 @@ class SettingsService : public ::testing::Test {
     ASSERT_TRUE(paths);
     ASSERT_TRUE(sp::configure_application_storage_paths(*paths));
     data_ = paths->data_directory;
-    reset_system_settings_state_for_tests();
     set_string(RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentBuildNumber",
                "22631");
     set_dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt", 1);
@@ -44,13 +43,9 @@ class SettingsService : public ::testing::Test {
     platform.apply = [this](std::span<const PlatformSystemSettingChangeRequest> requests) {
       return apply_in_process(requests);
     };
-    set_settings_platform(platform);
+    settings_ = make_system_settings_state(platform);
   }
-  void TearDown() override {
-    set_settings_platform({});
-    reset_system_settings_state_for_tests();
-    sp::reset_application_storage_paths_for_tests();
-  }
+  void TearDown() override { sp::reset_application_storage_paths_for_tests(); }
 
   // The test's clock, coordinator and history.
   SettingsPlatform test_platform() {
@@ -100,7 +95,7 @@ class SettingsService : public ::testing::Test {
     throw std::runtime_error("no item");
   }
   SystemSettingsChangePlan prepare(const std::string& scan_id, std::vector<SystemSettingChangeSelectionItem> items) {
-    auto plan = prepare_system_settings_change_plan({scan_id, std::move(items)});
+    auto plan = prepare_system_settings_change_plan(*settings_, {scan_id, std::move(items)});
     EXPECT_TRUE(plan) << plan.error().diagnostic;
     return plan.value_or(SystemSettingsChangePlan{});
   }
@@ -111,13 +106,14 @@ class SettingsService : public ::testing::Test {
   std::atomic<std::uint64_t> clock_{1'700'000'000'000};
   shared::operations::OperationCoordinator coordinator_{folder_.path() / "runtime"};
   std::vector<history::OperationRecord> history_;
+  std::shared_ptr<SystemSettingsState> settings_;
   int helper_batches_ = 0;
 };
 
 using T = SystemSettingTargetState;
 
 TEST_F(SettingsService, ScanEvaluatesEverySettingAgainstTheCatalog) {
-  auto catalog = scan_system_settings_catalog();
+  auto catalog = scan_system_settings_catalog(*settings_);
   ASSERT_TRUE(catalog) << catalog.error().diagnostic;
   EXPECT_EQ(catalog->items.size(), 152u);
   EXPECT_EQ(catalog->summary.item_count, 152u);
@@ -141,7 +137,7 @@ TEST_F(SettingsService, ScanEvaluatesEverySettingAgainstTheCatalog) {
   EXPECT_EQ(catalog->summary.selected_count, selected);
   EXPECT_FALSE(catalog->recovery_available);
   ++clock_;
-  auto again = scan_system_settings_catalog();
+  auto again = scan_system_settings_catalog(*settings_);
   EXPECT_EQ(again->catalog_revision, catalog->catalog_revision);
   EXPECT_NE(again->scan_id, catalog->scan_id);
   EXPECT_TRUE(again->scan_id.starts_with("system-settings-scan-"));
@@ -149,7 +145,7 @@ TEST_F(SettingsService, ScanEvaluatesEverySettingAgainstTheCatalog) {
 }
 
 TEST_F(SettingsService, AppliesAndRestoresWithTheRecoveryRecordWrittenFirst) {
-  auto catalog = scan_system_settings_catalog();
+  auto catalog = scan_system_settings_catalog(*settings_);
   ASSERT_TRUE(catalog);
   // The record must exist before any setting is touched: a platform that looks for it first.
   bool record_before_change = false;
@@ -158,7 +154,7 @@ TEST_F(SettingsService, AppliesAndRestoresWithTheRecoveryRecordWrittenFirst) {
     record_before_change = fs::exists(data_ / kRecoveryFileName);
     return apply_in_process(requests);
   };
-  set_settings_platform(watching);
+  set_settings_platform(*settings_, watching);
 
   const auto plan = prepare(catalog->scan_id, {{"windows.explorer.show-file-extensions", T::optimized},
                                                {"windows.services.disable-sysmain", T::optimized},
@@ -171,7 +167,7 @@ TEST_F(SettingsService, AppliesAndRestoresWithTheRecoveryRecordWrittenFirst) {
   EXPECT_TRUE(plan.requires_confirmation);
   EXPECT_EQ(plan.expires_at_ms, plan.created_at_ms + 300000);
 
-  auto result = execute_system_settings_change_plan(plan.plan_id);
+  auto result = execute_system_settings_change_plan(*settings_, plan.plan_id);
   ASSERT_TRUE(result) << result.error().diagnostic;
   EXPECT_TRUE(record_before_change);
   EXPECT_EQ(result->changed_count, 2u);
@@ -191,14 +187,14 @@ TEST_F(SettingsService, AppliesAndRestoresWithTheRecoveryRecordWrittenFirst) {
   EXPECT_EQ(history_[0].affected_item_count, 2u);
 
   // The same plan runs only once.
-  EXPECT_EQ(execute_system_settings_change_plan(plan.plan_id).error().diagnostic,
+  EXPECT_EQ(execute_system_settings_change_plan(*settings_, plan.plan_id).error().diagnostic,
             "system settings change plan is unavailable");
 
   // Restore: the recorded originals come back and the record goes.
   const auto restore = prepare(result->catalog->scan_id, {{"windows.explorer.show-file-extensions", T::default_},
                                                           {"windows.services.disable-sysmain", T::default_}});
   ASSERT_EQ(restore.items.size(), 2u);
-  result = execute_system_settings_change_plan(restore.plan_id);
+  result = execute_system_settings_change_plan(*settings_, restore.plan_id);
   ASSERT_TRUE(result) << result.error().diagnostic;
   EXPECT_EQ(result->changed_count, 2u);
   EXPECT_FALSE(result->recovery_available);
@@ -209,10 +205,10 @@ TEST_F(SettingsService, AppliesAndRestoresWithTheRecoveryRecordWrittenFirst) {
 }
 
 TEST_F(SettingsService, PlansAreCheckedBeforeAnythingIsChanged) {
-  auto catalog = scan_system_settings_catalog();
+  auto catalog = scan_system_settings_catalog(*settings_);
   ASSERT_TRUE(catalog);
   const auto refusal = [&](SystemSettingsChangeSelection selection) {
-    auto plan = prepare_system_settings_change_plan(selection);
+    auto plan = prepare_system_settings_change_plan(*settings_, selection);
     return plan ? std::string() : plan.error().diagnostic;
   };
   std::vector<SystemSettingChangeSelectionItem> many;
@@ -234,27 +230,27 @@ TEST_F(SettingsService, PlansAreCheckedBeforeAnythingIsChanged) {
   ASSERT_EQ(plan.items.size(), 1u);
   // A plan runs until its expiry, inclusive.
   clock_ = plan.expires_at_ms + 1;
-  EXPECT_EQ(execute_system_settings_change_plan(plan.plan_id).error().diagnostic,
+  EXPECT_EQ(execute_system_settings_change_plan(*settings_, plan.plan_id).error().diagnostic,
             "system settings change plan has expired");
-  EXPECT_EQ(execute_system_settings_change_plan(plan.plan_id).error().diagnostic,
+  EXPECT_EQ(execute_system_settings_change_plan(*settings_, plan.plan_id).error().diagnostic,
             "system settings change plan is unavailable");
   const auto again = prepare(catalog->scan_id, {{"windows.explorer.show-status-bar", T::default_}});
   clock_ = again.expires_at_ms;
-  auto result = execute_system_settings_change_plan(again.plan_id);
+  auto result = execute_system_settings_change_plan(*settings_, again.plan_id);
   ASSERT_TRUE(result) << result.error().diagnostic;
   EXPECT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "ShowStatusBar"), 0u);
-  EXPECT_EQ(execute_system_settings_change_plan("").error().code, CoreErrorCode::InvalidInput);
+  EXPECT_EQ(execute_system_settings_change_plan(*settings_, "").error().code, CoreErrorCode::InvalidInput);
 }
 
 TEST_F(SettingsService, AnUnreadableRecordStopsTheChangeBeforeAnySettingIsTouched) {
-  auto catalog = scan_system_settings_catalog();
+  auto catalog = scan_system_settings_catalog(*settings_);
   ASSERT_TRUE(catalog);
   const auto plan = prepare(catalog->scan_id, {{"windows.explorer.show-file-extensions", T::optimized}});
   // The record's folder becomes unreadable as a folder: its state cannot be known.
   fs::remove_all(data_);
   fs::create_directories(data_.parent_path());
   std::ofstream(data_) << "x";
-  auto result = execute_system_settings_change_plan(plan.plan_id);
+  auto result = execute_system_settings_change_plan(*settings_, plan.plan_id);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, CoreErrorCode::Persistence);
   EXPECT_EQ(dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"), 1u);
@@ -262,7 +258,7 @@ TEST_F(SettingsService, AnUnreadableRecordStopsTheChangeBeforeAnySettingIsTouche
 }
 
 TEST_F(SettingsService, AFailedChangeKeepsItsRecoveryItemOnlyWhenTheSystemMayHaveChanged) {
-  auto catalog = scan_system_settings_catalog();
+  auto catalog = scan_system_settings_catalog(*settings_);
   ASSERT_TRUE(catalog);
   for (const auto state :
        {platform::error::MutationState::NotAttempted, platform::error::MutationState::MayHaveChanged}) {
@@ -272,10 +268,10 @@ TEST_F(SettingsService, AFailedChangeKeepsItsRecoveryItemOnlyWhenTheSystemMayHav
           std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::UserCancelled,
                                                                "system settings authorization was cancelled", state)));
     };
-    set_settings_platform(failing);
-    const auto current = scan_system_settings_catalog();
+    set_settings_platform(*settings_, failing);
+    const auto current = scan_system_settings_catalog(*settings_);
     const auto plan = prepare(current->scan_id, {{"windows.explorer.show-file-extensions", T::optimized}});
-    auto result = execute_system_settings_change_plan(plan.plan_id);
+    auto result = execute_system_settings_change_plan(*settings_, plan.plan_id);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->items.front().failure_reason, SystemSettingChangeOutcome::userCancelled);
     EXPECT_EQ(fs::exists(data_ / kRecoveryFileName), state == platform::error::MutationState::MayHaveChanged);

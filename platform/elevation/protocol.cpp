@@ -262,7 +262,7 @@ bool parse_line(std::string_view line, T& out, IoFailure& failure) {
   base::json::ReadError error;
   if (base::json::read_text_into(line, out, error)) return true;
   // Text that stops inside a value is a line the peer never finished.
-  const bool unfinished = error.message.starts_with("EOF while parsing");
+  const bool unfinished = error.unexpected_end;
   failure = {unfinished ? IoFailureKind::unexpected_end : IoFailureKind::invalid_data, 0, error.display()};
   return false;
 }

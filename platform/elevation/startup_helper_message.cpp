@@ -81,17 +81,23 @@ StartupHelperResponseItem startup_failure_item(const error::PlatformError& faile
 }
 
 std::expected<StartupHelperResponse, error::PlatformError> accept_startup_helper_response(
-    std::string_view bytes, const StartupHelperRequest& request) {
+    std::string_view bytes, const StartupHelperRequest& request, StartupResponseMismatch* mismatch) {
   constexpr MutationState kRan = MutationState::MayHaveChanged;
+  const auto mismatched = [mismatch](StartupResponseMismatch kind) {
+    if (mismatch != nullptr) *mismatch = kind;
+  };
+  mismatched(StartupResponseMismatch::none);
   if (bytes.size() > kStartupDocumentLimit) {
     return startup_failure(PlatformErrorCode::InvalidData, "startup helper message exceeds its size limit", kRan);
   }
   auto response = base::json::read_json<StartupHelperResponse>(bytes);
   if (!response) return startup_failure(PlatformErrorCode::InvalidData, "startup helper message is invalid", kRan);
   if (response->protocol != kStartupProtocol || response->nonce != request.nonce) {
+    mismatched(StartupResponseMismatch::correlation);
     return startup_failure(PlatformErrorCode::InvalidData, "startup helper response correlation failed", kRan);
   }
   if (response->items.size() != request.items.size()) {
+    mismatched(StartupResponseMismatch::item_count);
     return startup_failure(PlatformErrorCode::InvalidData, "startup helper response item count is invalid", kRan);
   }
   return std::move(*response);

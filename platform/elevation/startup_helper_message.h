@@ -73,11 +73,14 @@ struct StartupHelperResponse {
 // A failure item as the helper writes it, its diagnostic bounded.
 [[nodiscard]] StartupHelperResponseItem startup_failure_item(const error::PlatformError& failure);
 
+// Which check a well-formed response failed against its request.
+enum class StartupResponseMismatch : std::uint8_t { none, correlation, item_count };
+
 // Application side, after the helper ran. Whole-response failures report that
 // items may have changed: the helper may have applied some before its answer
-// went wrong.
+// went wrong. `mismatch`, when given, says which check a well-formed response failed.
 [[nodiscard]] std::expected<StartupHelperResponse, error::PlatformError> accept_startup_helper_response(
-    std::string_view bytes, const StartupHelperRequest& request);
+    std::string_view bytes, const StartupHelperRequest& request, StartupResponseMismatch* mismatch = nullptr);
 
 [[nodiscard]] std::expected<StartupWireOutcome, error::PlatformError> interpret_startup_response_item(
     const StartupHelperResponseItem& item);

@@ -113,6 +113,7 @@ TEST(StartupHelperMessageTest, ApplicationRefusesAWrongResponseAsPossiblyChanged
   struct Case {
     std::string bytes;
     const char* refusal;
+    StartupResponseMismatch mismatch = StartupResponseMismatch::none;
   };
   const std::vector<Case> cases = {
       {response_with("[{}]"), nullptr},
@@ -122,13 +123,16 @@ TEST(StartupHelperMessageTest, ApplicationRefusesAWrongResponseAsPossiblyChanged
       {response_with(R"([{"outcome":{"configuredState":"enabled","verified":true}}])"),
        "startup helper message is invalid"},
       {response_with(R"([{"mutationPossible":false,"note":1}])"), "startup helper message is invalid"},
-      {response_with("[{}]", "0123456789ABCDEF0123456789ABCDEF"), "startup helper response correlation failed"},
-      {response_with("[{},{}]"), "startup helper response item count is invalid"},
+      {response_with("[{}]", "0123456789ABCDEF0123456789ABCDEF"), "startup helper response correlation failed",
+       StartupResponseMismatch::correlation},
+      {response_with("[{},{}]"), "startup helper response item count is invalid", StartupResponseMismatch::item_count},
       {std::string(kStartupDocumentLimit + 1, ' '), "startup helper message exceeds its size limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 200));
-    const auto accepted = accept_startup_helper_response(c.bytes, request_of(1));
+    auto mismatch = StartupResponseMismatch::item_count;
+    const auto accepted = accept_startup_helper_response(c.bytes, request_of(1), &mismatch);
+    EXPECT_EQ(mismatch, c.mismatch);
     if (c.refusal == nullptr) {
       EXPECT_TRUE(accepted.has_value()) << accepted.error().diagnostic;
     } else {

@@ -1,7 +1,6 @@
 #include "core/shared/log/logger.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -184,23 +183,13 @@ void Logger::event(Level level, std::string_view target, std::string_view event,
   write(level, target, format_event(event, fields));
 }
 
-namespace {
-
-std::atomic<std::shared_ptr<Logger>>& process_logger() {
-  static std::atomic<std::shared_ptr<Logger>> instance{std::make_shared<Logger>(LogOptions{})};
-  return instance;
-}
-
-}  // namespace
-
 void init(LogOptions options) {
+  // The sink owns the logger: base's front end is the one place every layer writes through,
+  // so the installed logger lives exactly as long as it stays the sink.
   auto installed = std::make_shared<Logger>(std::move(options));
-  process_logger().store(installed);
   base::log::set_sink([installed](Level level, std::string_view target, std::string_view message) {
     installed->write(level, target, message);
   });
 }
-
-std::shared_ptr<Logger> logger() { return process_logger().load(); }
 
 }  // namespace quillmere::core::shared::log

@@ -78,7 +78,5 @@ class Logger {
 // Makes a new file logger the process sink (base::log::set_sink). Before the first call the
 // process logs to standard output only.
 void init(LogOptions options);
-// The current file logger; holding it keeps it alive across a later init().
-[[nodiscard]] std::shared_ptr<Logger> logger();
 
 }  // namespace quillmere::core::shared::log

@@ -47,8 +47,10 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 void log_traversal(fsys::ScanLogLevel level, const std::string& line) { fsys::scan_log(level, kTraversalTarget, line); }
 
-fsys::ChangeJournalApi& journal_of(const AnalysisServiceContext& c) {
-  return c.journal ? *c.journal : fsys::unsupported_change_journal_api();
+// The context's journal, not owned; without one no volume has a journal.
+std::shared_ptr<fsys::ChangeJournalApi> journal_of(const AnalysisServiceContext& c) {
+  if (c.journal != nullptr) return {std::shared_ptr<void>(), c.journal};
+  return fsys::make_unsupported_change_journal_api();
 }
 
 // Feeds the walk's counts into the scan's throttled tracker.
@@ -193,7 +195,7 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
   const std::uint64_t scanned_at = fsys::current_unix_time_millis();
   const auto revision = cache.read_revision();
   if (!revision) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, revision.error()));
-  auto token = capture_scan_change_token(journal_of(context), *root);
+  auto token = capture_scan_change_token(*journal_of(context), *root);
 
   std::optional<fsys::TraversalResult> scanned;
   if (context.platform_layout) {

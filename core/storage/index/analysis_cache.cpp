@@ -45,7 +45,8 @@ using base::numeric::saturating_sub;
 
 }  // namespace
 
-AnalysisIndexCache::AnalysisIndexCache(fsys::ChangeJournalApi& journal) : journal_(journal) {}
+AnalysisIndexCache::AnalysisIndexCache(std::shared_ptr<fsys::ChangeJournalApi> journal)
+    : journal_(std::move(journal)) {}
 
 AnalysisIndexCache::RootEntry* AnalysisIndexCache::find_root(std::string_view path) {
   for (auto& r : roots_) {
@@ -109,7 +110,7 @@ std::expected<bool, shared::error::CoreError> AnalysisIndexCache::validate_chang
   if (cancelled && cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
   const auto* journal = std::get_if<fsys::ChangeTokenJournal>(&root.change_token);
   if (journal == nullptr) return true;
-  const auto status = fsys::validate_filesystem_changes_since_token(journal_, root.path, *journal, cancelled);
+  const auto status = fsys::validate_filesystem_changes_since_token(*journal_, root.path, *journal, cancelled);
   if (cancelled && cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
   if (!status) {
     fsys::scan_log(

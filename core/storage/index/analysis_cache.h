@@ -11,6 +11,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,8 @@ struct AnalysisCacheSnapshot {
 
 class AnalysisIndexCache final : public filesystem::permanent_delete::DeletedPathsCache {
  public:
-  explicit AnalysisIndexCache(filesystem::ChangeJournalApi& journal = filesystem::unsupported_change_journal_api());
+  explicit AnalysisIndexCache(
+      std::shared_ptr<filesystem::ChangeJournalApi> journal = filesystem::make_unsupported_change_journal_api());
 
   // Whether the root must be scanned (true) or can be answered from the cache
   // (false); OperationCancelled when cancelled around the journal check, any
@@ -90,7 +92,7 @@ class AnalysisIndexCache final : public filesystem::permanent_delete::DeletedPat
   void remove_subtree(std::string_view path);   // lock held
   RootEntry* find_root(std::string_view path);  // lock held
 
-  filesystem::ChangeJournalApi& journal_;
+  std::shared_ptr<filesystem::ChangeJournalApi> journal_;
   base::sync::PoisonableMutex mutex_;
   filesystem::PathTable<filesystem::DirectoryRecord> directories_;
   filesystem::PathTable<filesystem::LargeFileRecord> large_files_;

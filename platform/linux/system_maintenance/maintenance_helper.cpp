@@ -48,6 +48,9 @@ bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Why a read ended without a line, for the callers that treat these ends apart from failures.
+enum class LineReadEnd : std::uint8_t { failed, cancelled, timed_out, closed };
+
 // One connection read line by line, each read bounded by a deadline and a cancellation check.
 class LineChannel {
  public:
@@ -55,7 +58,8 @@ class LineChannel {
   [[nodiscard]] host::NativeDescriptor fd() const { return fd_.get(); }
 
   std::expected<std::string, PlatformError> read_line(std::optional<Clock::time_point> deadline,
-                                                      const MaintenanceCancellation& cancelled, bool& was_cancelled) {
+                                                      const MaintenanceCancellation& cancelled, LineReadEnd& ended) {
+    ended = LineReadEnd::failed;
     for (;;) {
       if (const auto end = buffer_.find('\n'); end != std::string::npos) {
         std::string line = buffer_.substr(0, end);
@@ -67,10 +71,11 @@ class LineChannel {
             helper_error(PlatformErrorCode::InvalidData, "system maintenance helper message is too large"));
       }
       if (cancelled && cancelled()) {
-        was_cancelled = true;
+        ended = LineReadEnd::cancelled;
         return std::unexpected(helper_error(PlatformErrorCode::UserCancelled, "system maintenance task was cancelled"));
       }
       if (deadline && Clock::now() >= *deadline) {
+        ended = LineReadEnd::timed_out;
         return std::unexpected(helper_error(PlatformErrorCode::OperationFailed, "system maintenance helper timed out"));
       }
       pollfd entry{fd_.get(), POLLIN, 0};
@@ -85,8 +90,10 @@ class LineChannel {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0)
         return std::unexpected(error::platform_error_from_errno("read system maintenance helper message", errno));
-      if (got == 0)
+      if (got == 0) {
+        ended = LineReadEnd::closed;
         return std::unexpected(helper_error(PlatformErrorCode::Io, "system maintenance helper channel closed"));
+      }
       buffer_.append(chunk, static_cast<std::size_t>(got));
     }
   }
@@ -149,11 +156,11 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 
 bool session_answers_ping(HelperSession& session) {
   const std::uint64_t id = session.take_id();
-  bool cancelled = false;
+  LineReadEnd ended{};
   auto sent = write_message(*session.channel, SystemMaintenanceHelperRequest{elevation::MaintenancePingRequest{
                                                   std::string(kMaintenanceProtocol), session.token, id}});
   std::expected<std::string, PlatformError> line =
-      sent ? session.channel->read_line(Clock::now() + kPingLimit, {}, cancelled) : std::unexpected(sent.error());
+      sent ? session.channel->read_line(Clock::now() + kPingLimit, {}, ended) : std::unexpected(sent.error());
   std::string code;
   if (line) {
     const auto event = elevation::deserialize_system_maintenance_helper_event(*line);
@@ -235,8 +242,8 @@ std::expected<HelperSession, PlatformError> start_helper_session(const Maintenan
     const int on = 1;
     (void)::setsockopt(connection->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     auto channel = std::make_unique<LineChannel>(std::move(*connection));
-    bool cancelled = false;
-    const auto line = channel->read_line(Clock::now() + kHandshakeLimit, {}, cancelled);
+    LineReadEnd ended{};
+    const auto line = channel->read_line(Clock::now() + kHandshakeLimit, {}, ended);
     const auto event =
         line ? elevation::deserialize_system_maintenance_helper_event(*line) : std::unexpected(base::json::ReadError{});
     const auto* ready = event ? std::get_if<elevation::MaintenanceReadyEvent>(&*event) : nullptr;
@@ -297,11 +304,11 @@ std::expected<SystemMaintenanceHelperOutcome, PlatformError> open_system_mainten
   }
   const auto deadline = execute_started + services.task_limit;
   for (;;) {
-    bool was_cancelled = false;
-    const auto line = session.channel->read_line(deadline, cancelled, was_cancelled);
+    LineReadEnd ended{};
+    const auto line = session.channel->read_line(deadline, cancelled, ended);
     if (!line) {
       auto failure = line.error();
-      if (!was_cancelled && failure.diagnostic == "system maintenance helper timed out") {
+      if (ended == LineReadEnd::timed_out) {
         failure.failure_reason = error::PlatformFailureReason::TimedOut;
       }
       return discard(std::move(failure), "ReadResponse");
@@ -419,10 +426,10 @@ std::expected<void, PlatformError> serve_system_maintenance_helper(const Mainten
     return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   };
   for (;;) {
-    bool cancelled = false;
-    const auto line = channel.read_line(std::nullopt, {}, cancelled);
+    LineReadEnd ended{};
+    const auto line = channel.read_line(std::nullopt, {}, ended);
     if (!line) {
-      if (line.error().diagnostic == "system maintenance helper channel closed") return {};
+      if (ended == LineReadEnd::closed) return {};
       return std::unexpected(line.error());
     }
     const auto request = elevation::deserialize_system_maintenance_helper_request(*line);

@@ -41,19 +41,23 @@ std::string registry_native_code(std::optional<api::WinStatus> code) {
   return code ? "Some(" + std::to_string(static_cast<std::int32_t>(*code)) + ")" : "None";
 }
 
-std::string_view registry_error_kind(api::WinStatus code) {
+// The statuses that say the key or value is not there, rather than that it could not be read.
+bool registry_status_not_found(api::WinStatus code) {
   switch (code) {
     case ws::kFileNotFound:
     case ws::kPathNotFound:
     case ws::kInvalidDrive:
     case ws::kBadNetPath:
     case ws::kBadNetName:
-      return "NotFound";
-    case ws::kAccessDenied:
-      return "PermissionDenied";
+      return true;
     default:
-      return "Uncategorized";
+      return false;
   }
+}
+
+std::string_view registry_error_kind(api::WinStatus code) {
+  if (registry_status_not_found(code)) return "NotFound";
+  return code == ws::kAccessDenied ? "PermissionDenied" : "Uncategorized";
 }
 
 std::optional<std::uint32_t> registry_number(api::RegistryKey& key, std::string_view name) {
@@ -182,7 +186,7 @@ UninstallViewRead collect_uninstall_registry_records(const UninstallRegistryView
   api::WinResult<api::RegistryKeyPtr> root = std::unexpected(ws::kFileNotFound);
   if (registry != nullptr) root = registry->open_key(view.hive, kUninstallPath, options);
   if (!root) {
-    if (registry_error_kind(root.error()) == "NotFound") {
+    if (registry_status_not_found(root.error())) {
       base::log::info(kRegistryTarget, "windows_uninstall_inventory_view_absent",
                       {{"scope", scope}, {"registry_view", view_text}});
     } else {
@@ -272,8 +276,8 @@ UninstallViewRead collect_uninstall_registry_records(const UninstallRegistryView
       using T = api::RegistryValueType;
       if (!uninstall_value) {
         classified = std::unexpected(UninstallCommandRejection{
-            registry_error_kind(uninstall_value.error()) == "NotFound" ? UninstallDiagnostic::command_missing
-                                                                       : UninstallDiagnostic::command_unreadable,
+            registry_status_not_found(uninstall_value.error()) ? UninstallDiagnostic::command_missing
+                                                               : UninstallDiagnostic::command_unreadable,
             "read_registry_value", "unknown", static_cast<std::int32_t>(uninstall_value.error())});
       } else if (uninstall_value->type != T::String && uninstall_value->type != T::ExpandString &&
                  uninstall_value->type != T::MultiString) {

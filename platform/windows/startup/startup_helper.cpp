@@ -135,10 +135,11 @@ std::expected<StartupChangeResults, PlatformError> send_startup_helper_batch(
   if (!helper) return logged_launch_failure(facts, el::helper_launch_failure(helper.error()));
   auto bytes = batch->await_signed_response(*helper, services.helper_wait, *key);
   if (!bytes) return logged_launch_failure(facts, std::move(bytes.error()));
-  auto response = el::accept_startup_helper_response(*bytes, request);
+  auto mismatch = el::StartupResponseMismatch::none;
+  auto response = el::accept_startup_helper_response(*bytes, request, &mismatch);
   if (!response) {
     const auto& failure = response.error();
-    if (failure.diagnostic == "startup helper response item count is invalid") {
+    if (mismatch == el::StartupResponseMismatch::item_count) {
       const auto parsed = base::json::read_json<el::StartupHelperResponse>(*bytes);
       base::log::warn(kLogTarget, "startup_helper_change_failed",
                       {{"item_count", facts.item_count},
@@ -147,7 +148,7 @@ std::expected<StartupChangeResults, PlatformError> send_startup_helper_batch(
                        {"reason", error::platform_error_code_name(failure.code)},
                        {"validation_reason", "result_count_mismatch"},
                        {"response_item_count", parsed ? parsed->items.size() : 0}});
-    } else if (failure.diagnostic == "startup helper response correlation failed") {
+    } else if (mismatch == el::StartupResponseMismatch::correlation) {
       base::log::warn(kLogTarget, "startup_helper_change_failed",
                       {{"item_count", facts.item_count},
                        {"source_count", facts.source_count},

@@ -174,11 +174,13 @@ std::string windows_powershell_path(std::string_view windows_directory) {
   return system32(windows_directory, "WindowsPowerShell\\v1.0\\powershell.exe");
 }
 
-std::expected<std::string, PlatformError> run_maintenance_command(std::string_view executable,
-                                                                  const std::vector<std::string>& arguments,
-                                                                  const MaintenanceCancellation& cancelled,
-                                                                  std::string_view command_id,
-                                                                  MaintenanceCommandEffect effect) {
+namespace {
+
+// Runs the program to its end: a non-zero exit is an answer here, which the callers read apart
+// from a run that could not start, timed out or could not be read.
+std::expected<command::ControlledCommandOutput, PlatformError> run_maintenance_command_to_exit(
+    std::string_view executable, const std::vector<std::string>& arguments, const MaintenanceCancellation& cancelled,
+    std::string_view command_id, MaintenanceCommandEffect effect) {
   auto identified = identify_windows_program(executable);
   if (!identified) {
     auto failure = command_could_not_complete(identified.error(), effect);
@@ -192,38 +194,55 @@ std::expected<std::string, PlatformError> run_maintenance_command(std::string_vi
   request.environment = command::EnvironmentPolicy::Inherit;
   request.options = command::ControlledCommandOptions{kOutputLimit, kOutputLimit, kCommandTimeout};
   request.cancellation = cancelled;
-  const auto output = command::run_controlled_command(request);
+  auto output = command::run_controlled_command(request);
   if (!output) return std::unexpected(command_could_not_complete(output.error(), effect));
-  if (output->exit_code == 0) return output->stdout_bytes;
-  const std::string detail = error::truncate_diagnostic_text(output_text(output->stdout_bytes), 8192);
+  return std::move(*output);
+}
+
+// Logs a non-zero exit and answers it as a failure.
+PlatformError exited_non_zero(const command::ControlledCommandOutput& output, std::string_view command_id,
+                              MaintenanceCommandEffect effect) {
+  const std::string detail = error::truncate_diagnostic_text(output_text(output.stdout_bytes), 8192);
   const std::string effect_name = effect == MaintenanceCommandEffect::may_mutate ? "MayMutate" : "ReadOnly";
-  const std::string exit_code = "Some(" + std::to_string(output->exit_code) + ")";
+  const std::string exit_code = "Some(" + std::to_string(output.exit_code) + ")";
   log::warn(kWindowsMaintenanceLogTarget, "windows_maintenance_command_failed",
             {{"command_id", command_id},
              {"effect", effect_name},
              {"exit_code", exit_code},
              {"stdout_detail", detail},
-             {"stderr_bytes", output->stderr_byte_count}});
-  return std::unexpected(error::make_platform_error(
-      PlatformErrorCode::OperationFailed,
-      "maintenance command failed: command_id=" + std::string(command_id) + " exit_code=" + exit_code +
-          " stdout_detail=" + detail + " stderr_bytes=" + std::to_string(output->stderr_byte_count),
-      state_from_effect(effect)));
+             {"stderr_bytes", output.stderr_byte_count}});
+  return error::make_platform_error(PlatformErrorCode::OperationFailed,
+                                    "maintenance command failed: command_id=" + std::string(command_id) +
+                                        " exit_code=" + exit_code + " stdout_detail=" + detail +
+                                        " stderr_bytes=" + std::to_string(output.stderr_byte_count),
+                                    state_from_effect(effect));
+}
+
+}  // namespace
+
+std::expected<std::string, PlatformError> run_maintenance_command(std::string_view executable,
+                                                                  const std::vector<std::string>& arguments,
+                                                                  const MaintenanceCancellation& cancelled,
+                                                                  std::string_view command_id,
+                                                                  MaintenanceCommandEffect effect) {
+  auto output = run_maintenance_command_to_exit(executable, arguments, cancelled, command_id, effect);
+  if (!output) return std::unexpected(std::move(output.error()));
+  if (output->exit_code != 0) return std::unexpected(exited_non_zero(*output, command_id, effect));
+  return std::move(output->stdout_bytes);
 }
 
 std::expected<bool, PlatformError> query_maintenance_service(std::string_view windows_directory,
                                                              std::string_view service_name,
                                                              const MaintenanceCancellation& cancelled) {
-  const auto output =
-      run_maintenance_command(system32(windows_directory, "sc.exe"), {"query", std::string(service_name)}, cancelled,
-                              "windows_maintenance_service_query", MaintenanceCommandEffect::read_only);
-  if (output) return true;
+  const auto output = run_maintenance_command_to_exit(
+      system32(windows_directory, "sc.exe"), {"query", std::string(service_name)}, cancelled,
+      "windows_maintenance_service_query", MaintenanceCommandEffect::read_only);
   // sc.exe exits non-zero for a service it does not know. A run that timed out or could not
   // start or be read says nothing about the service: that is a failed check, not a missing service.
-  const bool exited_non_zero = output.error().code == PlatformErrorCode::OperationFailed &&
-                               output.error().diagnostic.starts_with("maintenance command failed:");
-  if (exited_non_zero) return false;
-  return std::unexpected(output.error());
+  if (!output) return std::unexpected(output.error());
+  if (output->exit_code == 0) return true;
+  (void)exited_non_zero(*output, "windows_maintenance_service_query", MaintenanceCommandEffect::read_only);
+  return false;
 }
 
 std::expected<bool, PlatformError> maintenance_service_is_running(std::string_view windows_directory,
