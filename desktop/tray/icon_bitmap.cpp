@@ -120,4 +120,31 @@ std::expected<IconBitmap, std::string> render_tray_icon_bitmap(const IconText& t
   return bitmap;
 }
 
+std::expected<void, std::string> write_icon_png(std::uint32_t size, const std::vector<std::uint8_t>& rgba,
+                                                const std::filesystem::path& path) {
+  if (size == 0 || size > 256 || rgba.size() != static_cast<std::size_t>(size) * size * 4) {
+    return std::unexpected("icon picture has the wrong size");
+  }
+  const auto side = static_cast<int>(size);
+  std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side));
+  auto* data = cairo_image_surface_get_data(surface.get());
+  if (data == nullptr) return std::unexpected("display_bitmap");
+  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get()));
+  for (std::uint32_t y = 0; y < size; ++y) {
+    for (std::uint32_t x = 0; x < size; ++x) {
+      const auto* p = rgba.data() + (static_cast<std::size_t>(y) * size + x) * 4;
+      const std::uint32_t alpha = p[3];
+      const auto premultiply = [alpha](std::uint32_t channel) { return (channel * alpha + 127) / 255; };
+      const std::uint32_t pixel =
+          (alpha << 24) | (premultiply(p[0]) << 16) | (premultiply(p[1]) << 8) | premultiply(p[2]);
+      std::memcpy(data + y * stride + x * 4, &pixel, 4);
+    }
+  }
+  cairo_surface_mark_dirty(surface.get());
+  if (cairo_surface_write_to_png(surface.get(), path.c_str()) != CAIRO_STATUS_SUCCESS) {
+    return std::unexpected("cannot write " + path.string());
+  }
+  return {};
+}
+
 }  // namespace quillmere::desktop::tray

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,9 @@ std::uint32_t icon_top_band(std::uint32_t size);
 // The picture, or the stage that failed: "display_dc", "display_bitmap", "display_font" or
 // "display_text". Sizes outside 1..64 are refused as "display_bitmap".
 std::expected<IconBitmap, std::string> render_tray_icon_bitmap(const IconText& text);
+
+// Writes a straight-RGBA picture as a PNG file (indicators take their icons as files).
+std::expected<void, std::string> write_icon_png(std::uint32_t size, const std::vector<std::uint8_t>& rgba,
+                                                const std::filesystem::path& path);
 
 }  // namespace quillmere::desktop::tray

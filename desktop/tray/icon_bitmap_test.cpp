@@ -26,32 +26,12 @@ fs::path reference_folder() {
   return fs::path(source != nullptr ? source : ".") / "desktop/tray/testdata";
 }
 
-// The picture as a cairo surface (premultiplied), the way PNG files are written and read.
-cairo_surface_t* to_surface(const IconBitmap& bitmap) {
-  const auto side = static_cast<int>(bitmap.size);
-  auto* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
-  auto* data = cairo_image_surface_get_data(surface);
-  const auto stride = cairo_image_surface_get_stride(surface);
-  for (int y = 0; y < side; ++y) {
-    for (int x = 0; x < side; ++x) {
-      const auto* p = bitmap.rgba.data() + (y * side + x) * 4;
-      const std::uint32_t a = p[3];
-      const std::uint32_t pixel = (a << 24) | ((p[0] * a / 255) << 16) | ((p[1] * a / 255) << 8) | (p[2] * a / 255);
-      std::memcpy(data + y * stride + x * 4, &pixel, 4);
-    }
-  }
-  cairo_surface_mark_dirty(surface);
-  return surface;
-}
-
 // Coverage (alpha) must match the reference within a few levels: the references were looked at,
 // and a font or layout fault moves whole strokes, not single levels.
 void expect_matches_reference(const IconBitmap& bitmap, const std::string& name) {
   const auto path = reference_folder() / (name + ".png");
   if (std::getenv("QUILLMERE_WRITE_ICON_REFERENCES") != nullptr) {
-    auto* surface = to_surface(bitmap);
-    cairo_surface_write_to_png(surface, path.c_str());
-    cairo_surface_destroy(surface);
+    ASSERT_TRUE(write_icon_png(bitmap.size, bitmap.rgba, path));
   }
   auto* reference = cairo_image_surface_create_from_png(path.c_str());
   ASSERT_EQ(cairo_surface_status(reference), CAIRO_STATUS_SUCCESS) << path;
