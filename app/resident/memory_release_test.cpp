@@ -94,8 +94,9 @@ TEST_F(MemoryReleaseCommandsTest, PreferencesAreSavedUnderRisingRevisionsAndConf
 }
 
 TEST_F(MemoryReleaseCommandsTest, AnUnreadableFileKeepsTheDefaultsAndIsNeverRewritten) {
-  const std::string stored = R"({"preferences":{"schemaVersion":1,"revision":3,"automatic":true,"intervalMinutes":10,)"
-                             R"("thresholdPercent":80,"skipForeground":true,"exclusions":[]}})";
+  const std::string stored =
+      R"({"preferences":{"schemaVersion":1,"revision":3,"automatic":true,"intervalMinutes":10,)"
+      R"("thresholdPercent":80,"skipForeground":true,"exclusions":[]}})";
   write_store(stored);
   test_support::LogCapture log;
   load();
