@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/log/log.h"
+#include "test_support/log_capture.h"
 
 namespace quillmere::core::system_resources::display {
 namespace {
@@ -190,9 +190,7 @@ TEST(TrayDisplayTest, HiddenIconsStayAndTakeTheNewMenuWhenTheLanguageChanges) {
 
 TEST(TrayDisplayTest, AFailedRefreshIsReportedOnceAndRedrawnLater) {
   Fixture f;
-  std::vector<std::string> lines;
-  auto sink = base::log::set_sink(
-      [&](base::log::Level, std::string_view, std::string_view message) { lines.emplace_back(message); });
+  test_support::LogCapture log;
   ASSERT_TRUE(f.display.init(f.labels));
   const auto preferences = tray_mode({MetricId::cpu});
   f.display.refresh(preferences, reading_at(10, 10), f.labels);
@@ -205,9 +203,7 @@ TEST(TrayDisplayTest, AFailedRefreshIsReportedOnceAndRedrawnLater) {
   f.tray.fail_on.clear();
   f.display.refresh(preferences, reading_at(40, 10), f.labels);
   EXPECT_EQ(f.tray.icons[DisplayKind::Cpu].image, "C/40/16/0");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) { return line.find("resident_display_recovered") != line.npos; }),
-            1);
+  EXPECT_EQ(log.events("resident_display_recovered").size(), 1u);
 }
 
 TEST(TaskbarDisplayServiceTest, StatusChangesAreAnnouncedOnceAndDecideWhetherTheTextShows) {
@@ -215,9 +211,7 @@ TEST(TaskbarDisplayServiceTest, StatusChangesAreAnnouncedOnceAndDecideWhetherThe
   int refreshes = 0, notified = 0;
   TaskbarDisplayService service{
       {[&](ResidentDisplayStatus s) { announced.push_back(s); }, [&] { ++refreshes; }, [&] { ++notified; }}};
-  std::vector<std::string> lines;
-  auto sink = base::log::set_sink(
-      [&](base::log::Level, std::string_view, std::string_view message) { lines.emplace_back(message); });
+  test_support::LogCapture log;
   ResidentPreferences preferences;  // taskbar mode by default
   const std::vector<DisplayEntry> entries(1);
   EXPECT_EQ(service.status(), ResidentDisplayStatus::tray);
@@ -229,8 +223,7 @@ TEST(TaskbarDisplayServiceTest, StatusChangesAreAnnouncedOnceAndDecideWhetherThe
   service.set_display_status(ResidentDisplayStatus::taskbar);
   EXPECT_EQ(announced, std::vector{ResidentDisplayStatus::taskbar});
   EXPECT_EQ(refreshes, 1);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("resident_taskbar_state previous=Tray current=Taskbar"), std::string::npos);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"resident_taskbar_state previous=Tray current=Taskbar"});
 
   service.set_window(7);
   EXPECT_TRUE(service.update_taskbar_display(preferences, entries, "en-US"));
