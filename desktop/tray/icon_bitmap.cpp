@@ -7,6 +7,10 @@
 #include <cstring>
 #include <memory>
 
+// Fontconfig keeps its font cache for the life of the process by design; what it still holds at
+// exit is not a leak, so a leak-checking build of any program that draws icons says so here.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace quillmere::desktop::tray {
 
 namespace {

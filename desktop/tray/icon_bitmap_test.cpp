@@ -7,10 +7,6 @@
 #include <cstring>
 #include <filesystem>
 
-// Fontconfig keeps its font cache for the life of the process by design; what it still holds at
-// exit is not a leak of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace quillmere::desktop::tray {
 namespace {
 
