@@ -7,6 +7,7 @@
 #include "app/resident/main_window.h"
 #include "app/resident/preferences_store.h"
 #include "app/resident/resident_state.h"
+#include "app/resident/tray_host.h"
 #include "app/resident/tray_panel.h"
 #include "base/json/codec.h"
 #include "core/shared/log/logger.h"
@@ -119,7 +120,22 @@ std::expected<ResidentPreferences, std::string> update_resident_preferences(cons
     if (auto shown = open_main_window(app, Destination::main, "disable_resident"); !shown)
       return preferences_failed("preferences_foreground", shown.error());
   }
-  if (auto saved = save_resident_preferences_file(app, *checked); !saved) return std::unexpected(saved.error());
+  // The displays take the new record first: a record they refuse is never saved, and a save that
+  // fails puts the old record back on them.
+  const auto reading = (*state)->latest_reading();
+  const auto restore_display = [&] {
+    auto restored = update_tray_display(app, current, reading);
+    if (!restored) log_resident_operation_failed("preferences_display_rollback", restored.error());
+    return restored.has_value();
+  };
+  if (auto shown = update_tray_display(app, *checked, reading); !shown) {
+    if (!restore_display()) spawn_open_main_window(app, Destination::main, "display_rollback");
+    return preferences_failed("preferences_display", shown.error());
+  }
+  if (auto saved = save_resident_preferences_file(app, *checked); !saved) {
+    restore_display();
+    return std::unexpected(saved.error());
+  }
   (*state)->replace_preferences(*checked);
   if (checked->enabled) {
     prewarm_resident_panel(app);

@@ -2,6 +2,7 @@
 
 #include "app/resident/memory_release.h"
 #include "app/resident/resident_preferences.h"
+#include "app/resident/tray_host.h"
 #include "core/shared/log/logger.h"
 
 namespace quillmere::app::resident {
@@ -28,6 +29,12 @@ std::expected<void, std::string> start_resident(const desktop::host::AppHandle& 
   auto state = std::make_shared<ResidentState>(load_resident_preferences(app));
   auto handle = app;
   handle.manage(state);
+  if (start.tray) {
+    if (auto display = init_tray_display(app); !display) return std::unexpected(display.error());
+    if (auto shown = update_tray_display(app, state->preferences(), state->latest_reading()); !shown) {
+      return std::unexpected(shown.error());
+    }
+  }
   // The hooks hold the state weakly: the state owns the loop, and the loop must not keep it alive.
   std::weak_ptr<ResidentState> weak = state;
   monitoring::SamplingHooks hooks;
@@ -40,6 +47,9 @@ std::expected<void, std::string> start_resident(const desktop::host::AppHandle& 
     if (!held) return;
     held->publish(reading);
     send_reading(app, *held);
+    // A preferences update in progress owns the displays until it has saved or rolled back.
+    std::lock_guard update(held->update_lock);
+    refresh_tray_display(app, held->preferences(), reading);
   };
   hooks.catalogue_collected = [weak](std::uint8_t bit) {
     if (const auto held = weak.lock()) held->catalogue_demand.fetch_and(static_cast<std::uint8_t>(~(1u << bit)));

@@ -17,6 +17,8 @@ struct ResidentStart {
   // The folder holding proc/, sys/ and dev/ the readers read.
   std::filesystem::path root = "/";
   monitoring::SamplingTimings timings;
+  // Shows the figures in the desktop's status area (off in tests that only sample).
+  bool tray = true;
 };
 
 std::expected<void, std::string> start_resident(const desktop::host::AppHandle& app, ResidentStart start = {});

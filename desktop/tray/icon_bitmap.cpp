@@ -1,0 +1,154 @@
+#include "desktop/tray/icon_bitmap.h"
+
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+// Fontconfig keeps its font cache for the life of the process by design; what it still holds at
+// exit is not a leak, so a leak-checking build of any program that draws icons says so here.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace quillmere::desktop::tray {
+
+namespace {
+
+// DejaVu Sans is on every desktop the program runs on; bold reads best at 5 to 20 pixels.
+constexpr const char* kIconFace = "DejaVu Sans Bold";
+
+struct SurfaceDeleter {
+  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
+struct ContextDeleter {
+  void operator()(cairo_t* context) const { cairo_destroy(context); }
+};
+struct LayoutDeleter {
+  void operator()(PangoLayout* layout) const { g_object_unref(layout); }
+};
+struct FontDeleter {
+  void operator()(PangoFontDescription* font) const { pango_font_description_free(font); }
+};
+struct OptionsDeleter {
+  void operator()(cairo_font_options_t* options) const { cairo_font_options_destroy(options); }
+};
+
+std::size_t scalar_count(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// One line centred in the band (0, top, width, bottom), its cell centred vertically and clipped
+// to the band, in white: the caller reads the coverage back and colours it.
+std::expected<void, std::string> draw_icon_text_line(cairo_t* context, std::string_view text, std::uint32_t width,
+                                                     std::uint32_t font_height, std::uint32_t top,
+                                                     std::uint32_t bottom) {
+  if (text.empty()) return {};
+  std::unique_ptr<PangoFontDescription, FontDeleter> font(pango_font_description_from_string(kIconFace));
+  if (!font) return std::unexpected("display_font");
+  pango_font_description_set_absolute_size(font.get(), static_cast<double>(font_height) * PANGO_SCALE);
+  std::unique_ptr<PangoLayout, LayoutDeleter> layout(pango_cairo_create_layout(context));
+  if (!layout) return std::unexpected("display_font");
+  // Grey antialiasing without hinting, so the picture is the same wherever it is drawn.
+  std::unique_ptr<cairo_font_options_t, OptionsDeleter> options(cairo_font_options_create());
+  cairo_font_options_set_antialias(options.get(), CAIRO_ANTIALIAS_GRAY);
+  cairo_font_options_set_hint_style(options.get(), CAIRO_HINT_STYLE_NONE);
+  cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_OFF);
+  pango_cairo_context_set_font_options(pango_layout_get_context(layout.get()), options.get());
+  pango_layout_context_changed(layout.get());
+  pango_layout_set_font_description(layout.get(), font.get());
+  pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
+  pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+  if (pango_layout_get_line_count(layout.get()) < 1) return std::unexpected("display_text");
+  PangoRectangle logical{};
+  pango_layout_get_pixel_extents(layout.get(), nullptr, &logical);
+  const auto band = static_cast<int>(bottom - top);
+  const int x = (static_cast<int>(width) - logical.width) / 2 - logical.x;
+  const int y = static_cast<int>(top) + (band - logical.height) / 2 - logical.y;
+  cairo_save(context);
+  cairo_rectangle(context, 0, top, width, band);
+  cairo_clip(context);
+  cairo_set_source_rgba(context, 1, 1, 1, 1);
+  cairo_move_to(context, x, y);
+  pango_cairo_show_layout(context, layout.get());
+  cairo_restore(context);
+  if (cairo_status(context) != CAIRO_STATUS_SUCCESS) return std::unexpected("display_text");
+  return {};
+}
+
+}  // namespace
+
+std::uint32_t icon_top_band(std::uint32_t size) { return size * 5 / 16; }
+
+std::expected<IconBitmap, std::string> render_tray_icon_bitmap(const IconText& text) {
+  const auto size = text.size;
+  if (size == 0 || size > 64) return std::unexpected("display_bitmap");
+  const auto side = static_cast<int>(size);
+  std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS ||
+      cairo_image_surface_get_data(surface.get()) == nullptr) {
+    return std::unexpected("display_bitmap");
+  }
+  std::unique_ptr<cairo_t, ContextDeleter> context(cairo_create(surface.get()));
+  if (cairo_status(context.get()) != CAIRO_STATUS_SUCCESS) return std::unexpected("display_dc");
+
+  const auto band = icon_top_band(size);
+  if (auto drawn = draw_icon_text_line(context.get(), text.glyph, size, std::max(band, 5u), 0, band); !drawn) {
+    return std::unexpected(drawn.error());
+  }
+  const auto value_height = scalar_count(text.value) < 3 ? size * 11 / 16 : size * 9 / 16;
+  if (auto drawn = draw_icon_text_line(context.get(), text.value, size, value_height, band, size); !drawn) {
+    return std::unexpected(drawn.error());
+  }
+  cairo_surface_flush(surface.get());
+
+  IconBitmap bitmap{size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4)};
+  const auto* data = cairo_image_surface_get_data(surface.get());
+  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get()));
+  for (std::uint32_t y = 0; y < size; ++y) {
+    const auto colour = y >= band ? text.value_colour : text.text;
+    for (std::uint32_t x = 0; x < size; ++x) {
+      std::uint32_t pixel = 0;
+      std::memcpy(&pixel, data + y * stride + x * 4, 4);
+      const auto red = static_cast<std::uint8_t>(pixel >> 16);
+      const auto green = static_cast<std::uint8_t>(pixel >> 8);
+      const auto blue = static_cast<std::uint8_t>(pixel);
+      auto* out = bitmap.rgba.data() + (static_cast<std::size_t>(y) * size + x) * 4;
+      out[0] = colour.red;
+      out[1] = colour.green;
+      out[2] = colour.blue;
+      out[3] = std::max({red, green, blue});
+    }
+  }
+  return bitmap;
+}
+
+std::expected<void, std::string> write_icon_png(std::uint32_t size, const std::vector<std::uint8_t>& rgba,
+                                                const std::filesystem::path& path) {
+  if (size == 0 || size > 256 || rgba.size() != static_cast<std::size_t>(size) * size * 4) {
+    return std::unexpected("icon picture has the wrong size");
+  }
+  const auto side = static_cast<int>(size);
+  std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side));
+  auto* data = cairo_image_surface_get_data(surface.get());
+  if (data == nullptr) return std::unexpected("display_bitmap");
+  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get()));
+  for (std::uint32_t y = 0; y < size; ++y) {
+    for (std::uint32_t x = 0; x < size; ++x) {
+      const auto* p = rgba.data() + (static_cast<std::size_t>(y) * size + x) * 4;
+      const std::uint32_t alpha = p[3];
+      const auto premultiply = [alpha](std::uint32_t channel) { return (channel * alpha + 127) / 255; };
+      const std::uint32_t pixel =
+          (alpha << 24) | (premultiply(p[0]) << 16) | (premultiply(p[1]) << 8) | premultiply(p[2]);
+      std::memcpy(data + y * stride + x * 4, &pixel, 4);
+    }
+  }
+  cairo_surface_mark_dirty(surface.get());
+  if (cairo_surface_write_to_png(surface.get(), path.c_str()) != CAIRO_STATUS_SUCCESS) {
+    return std::unexpected("cannot write " + path.string());
+  }
+  return {};
+}
+
+}  // namespace quillmere::desktop::tray

@@ -1,0 +1,121 @@
+#include "desktop/tray/icon_bitmap.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace quillmere::desktop::tray {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr IconColour kWhite{255, 255, 255};
+constexpr IconColour kBlack{0, 0, 0};
+constexpr IconColour kCriticalOnLight{255, 112, 117};
+constexpr IconColour kWarningOnDark{166, 77, 0};
+
+fs::path reference_folder() {
+  const char* source = std::getenv("QUILLMERE_SOURCE_DIR");
+  return fs::path(source != nullptr ? source : ".") / "desktop/tray/testdata";
+}
+
+// Coverage (alpha) must match the reference within a few levels: the references were looked at,
+// and a font or layout fault moves whole strokes, not single levels.
+void expect_matches_reference(const IconBitmap& bitmap, const std::string& name) {
+  const auto path = reference_folder() / (name + ".png");
+  if (std::getenv("QUILLMERE_WRITE_ICON_REFERENCES") != nullptr) {
+    ASSERT_TRUE(write_icon_png(bitmap.size, bitmap.rgba, path));
+  }
+  auto* reference = cairo_image_surface_create_from_png(path.c_str());
+  ASSERT_EQ(cairo_surface_status(reference), CAIRO_STATUS_SUCCESS) << path;
+  ASSERT_EQ(cairo_image_surface_get_width(reference), static_cast<int>(bitmap.size)) << name;
+  ASSERT_EQ(cairo_image_surface_get_height(reference), static_cast<int>(bitmap.size)) << name;
+  const auto* data = cairo_image_surface_get_data(reference);
+  const auto stride = cairo_image_surface_get_stride(reference);
+  int differing = 0;
+  for (std::uint32_t y = 0; y < bitmap.size; ++y) {
+    for (std::uint32_t x = 0; x < bitmap.size; ++x) {
+      std::uint32_t pixel = 0;
+      std::memcpy(&pixel, data + y * stride + x * 4, 4);
+      const int expected = static_cast<int>(pixel >> 24);
+      const int actual = bitmap.rgba[(y * bitmap.size + x) * 4 + 3];
+      if (std::abs(expected - actual) > 8) ++differing;
+    }
+  }
+  cairo_surface_destroy(reference);
+  EXPECT_EQ(differing, 0) << name << ": pixels whose coverage differs from the reference";
+}
+
+TEST(TrayIconBitmapTest, PicturesMatchTheirReferencesAtEachSize) {
+  struct Case {
+    std::string name;
+    std::string_view glyph;
+    std::string_view value;
+    IconColour text;
+    IconColour value_colour;
+  };
+  const std::vector<Case> cases{
+      {"cpu-42", "C", "42", kWhite, kWhite},
+      {"memory-100-critical", "M", "100", kWhite, kCriticalOnLight},
+      {"upload-999-dark", "\u2191K", "999", kBlack, kBlack},
+      {"disk-none-warning", "D", "\u2014", kBlack, kWarningOnDark},
+  };
+  for (const auto size : {16u, 24u, 32u}) {
+    for (const auto& c : cases) {
+      const auto bitmap = render_tray_icon_bitmap({c.glyph, c.value, size, c.text, c.value_colour});
+      ASSERT_TRUE(bitmap) << bitmap.error();
+      ASSERT_EQ(bitmap->rgba.size(), size * size * 4);
+      expect_matches_reference(*bitmap, c.name + "-" + std::to_string(size));
+    }
+  }
+}
+
+TEST(TrayIconBitmapTest, OnlyTheValueBandTakesTheUsageColour) {
+  const auto bitmap = render_tray_icon_bitmap({"C", "95", 16, kWhite, kCriticalOnLight});
+  ASSERT_TRUE(bitmap);
+  ASSERT_EQ(icon_top_band(16), 5u);
+  int glyph_covered = 0, value_covered = 0;
+  for (std::uint32_t y = 0; y < 16; ++y) {
+    for (std::uint32_t x = 0; x < 16; ++x) {
+      const auto* p = bitmap->rgba.data() + (y * 16 + x) * 4;
+      const auto colour = y < 5 ? kWhite : kCriticalOnLight;
+      EXPECT_EQ(p[0], colour.red);
+      EXPECT_EQ(p[1], colour.green);
+      EXPECT_EQ(p[2], colour.blue);
+      if (p[3] > 0) ++(y < 5 ? glyph_covered : value_covered);
+    }
+  }
+  EXPECT_GT(glyph_covered, 0);
+  EXPECT_GT(value_covered, glyph_covered);
+}
+
+TEST(TrayIconBitmapTest, ThreeCharacterValuesTakeTheSmallerFont) {
+  // The covered width of "100" at the small font stays inside the icon; at the large font it
+  // would not fit 16 pixels.
+  const auto coverage_rows = [](std::string_view value) {
+    const auto bitmap = render_tray_icon_bitmap({"", value, 32, kWhite, kWhite});
+    int first = -1, last = -1;
+    for (int y = 0; y < 32; ++y) {
+      for (int x = 0; x < 32; ++x) {
+        if (bitmap->rgba[(y * 32 + x) * 4 + 3] > 128) {
+          if (first < 0) first = y;
+          last = y;
+        }
+      }
+    }
+    return last - first + 1;
+  };
+  EXPECT_GT(coverage_rows("88"), coverage_rows("888"));
+  EXPECT_EQ(coverage_rows("\u2014"), 2);  // the dash counts as one character: large font, thick stroke
+}
+
+TEST(TrayIconBitmapTest, RefusesSizesItCannotHold) {
+  EXPECT_EQ(render_tray_icon_bitmap({"C", "1", 0, kWhite, kWhite}).error(), "display_bitmap");
+  EXPECT_EQ(render_tray_icon_bitmap({"C", "1", 65, kWhite, kWhite}).error(), "display_bitmap");
+}
+
+}  // namespace
+}  // namespace quillmere::desktop::tray
