@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace quillmere::test_support {
@@ -43,6 +44,15 @@ std::optional<int> signal_ending_child(const std::function<void()>& work) {
   if (::waitpid(child, &status, 0) != child) return -1;
   if (WIFSIGNALED(status)) return WTERMSIG(status);
   return std::nullopt;
+}
+
+UnprivilegedUser::UnprivilegedUser() : previous_(::geteuid()) {
+  constexpr uid_t kNobody = 65534;
+  active_ = ::seteuid(kNobody) == 0;
+}
+
+UnprivilegedUser::~UnprivilegedUser() {
+  if (active_ && ::seteuid(static_cast<uid_t>(previous_)) != 0) std::abort();
 }
 
 }  // namespace quillmere::test_support

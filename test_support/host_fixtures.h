@@ -22,4 +22,20 @@ namespace quillmere::test_support {
 // none when it exited (or could not be started: then -1).
 [[nodiscard]] std::optional<int> signal_ending_child(const std::function<void()>& work);
 
+// While it lives, the whole process acts as an unprivileged user (nobody), so that a folder
+// without permissions is really unreadable to a test running as root. `active()` is false
+// when the host refused; the effective user comes back when it ends.
+class UnprivilegedUser {
+ public:
+  UnprivilegedUser();
+  UnprivilegedUser(const UnprivilegedUser&) = delete;
+  UnprivilegedUser& operator=(const UnprivilegedUser&) = delete;
+  ~UnprivilegedUser();
+  [[nodiscard]] bool active() const { return active_; }
+
+ private:
+  unsigned previous_ = 0;
+  bool active_ = false;
+};
+
 }  // namespace quillmere::test_support

@@ -56,6 +56,7 @@ def main() -> None:
         with tempfile.TemporaryDirectory() as cwd:
             os.chdir(cwd)  # rmlint writes its script into the working folder
             rows[name] = median_run(argv, runs)
+    same_sets(tree, once, env)
     reference = rows.get("jdupes", rows["quillmere"])
     print(f"{'tool':10} {'wall s':>8} {'× jdupes':>9} {'peak MiB':>9}")
     for name, (wall, rss) in rows.items():
@@ -67,6 +68,33 @@ def main() -> None:
         print(f"rescan     {rescan:8.3f}  × first scan {rescan / rows['quillmere'][0]:.3f}")
     if shutil.which("b3sum"):
         hash_throughput(bench, env)
+
+
+def read_sets(text):
+    """Groups of paths separated by blank lines, as a set of frozensets."""
+    sets, current = set(), []
+    for line in text.splitlines() + [""]:
+        if line:
+            current.append(line)
+        elif current:
+            sets.add(frozenset(current))
+            current = []
+    return sets
+
+
+def same_sets(tree, once, env):
+    """One more scan writing its groups, compared with jdupes's sets."""
+    if shutil.which("jdupes") is None:
+        return
+    with tempfile.NamedTemporaryFile(suffix=".groups") as out:
+        subprocess.run(once, env=dict(env, QUILLMERE_BENCH_GROUPS_OUT=out.name), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+        ours = read_sets(open(out.name, encoding="utf-8", errors="surrogateescape").read())
+    listed = subprocess.run(["jdupes", "-r", "-q", tree], stdout=subprocess.PIPE, check=False)
+    theirs = read_sets(listed.stdout.decode("utf-8", "surrogateescape"))
+    verdict = "the same" if ours == theirs else "DIFFERENT"
+    print(f"groups: {len(ours)} against jdupes's {len(theirs)}, {verdict} sets"
+          + ("" if ours == theirs else f" ({len(ours - theirs)} only ours, {len(theirs - ours)} only jdupes's)"))
 
 
 def hash_throughput(bench, env):

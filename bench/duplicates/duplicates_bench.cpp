@@ -8,11 +8,14 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/shared/operations/operation_coordinator.h"
@@ -53,6 +56,23 @@ void run_duplicate_scan(benchmark::State& state, DuplicateBenchContext& bench, c
     return;
   }
   state.counters["groups"] = static_cast<double>(outcome->result.total_group_count);
+  // QUILLMERE_BENCH_GROUPS_OUT: every group's paths, sorted, one per line, a
+  // blank line after each group, groups in sorted order; compare.py checks
+  // them against jdupes's sets.
+  if (const char* out = std::getenv("QUILLMERE_BENCH_GROUPS_OUT")) {
+    std::vector<std::vector<std::string>> sets;
+    for (const auto& group : outcome->result.groups) {
+      auto& paths = sets.emplace_back();
+      for (const auto& entry : group.entries) paths.push_back(outcome->result.entry_path(group, entry));
+      std::sort(paths.begin(), paths.end());
+    }
+    std::sort(sets.begin(), sets.end());
+    std::ofstream file(out);
+    for (const auto& paths : sets) {
+      for (const auto& path : paths) file << path << '\n';
+      file << '\n';
+    }
+  }
   state.counters["files"] = static_cast<double>(outcome->result.duplicate_file_count);
   benchmark::DoNotOptimize(outcome);
 }

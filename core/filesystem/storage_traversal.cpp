@@ -95,6 +95,8 @@ struct DirectoryNode {
   DirectoryNode* previous = nullptr;
   DirectoryNode* next = nullptr;
   bool linked = false;
+  // Why the directory could not be opened, when the host said.
+  std::optional<platform::error::IoError> open_failure;
 };
 
 // The walk keeps a descriptor in 32 bits of one atomic word.
@@ -132,6 +134,8 @@ class Walker {
 
     const int fd = state_fd(node.state.load());
     if (fd < 0) {
+      const std::vector<ListedFile> none;
+      if (request_.listing && !hand_over({path, is_root, none, false, node.open_failure})) return std::nullopt;
       note_skipped(path, SkipReason::unreadable);
       DirectoryRecord unreadable{0, 0, 0, 1, request_.scanned_at_ms, std::nullopt};
       if (!store_directory(path, unreadable, is_root)) return std::nullopt;
@@ -142,6 +146,7 @@ class Walker {
     totals.scanned_at_ms = request_.scanned_at_ms;
     DirectoryFingerprintBuilder identities;
     std::vector<Subdirectory> subdirectories;
+    std::vector<ListedFile> listed_files;
     std::uint64_t counted_files = 0;
     std::uint64_t counted_bytes = 0;
     const auto relevant_exclusions = exclusions_below(path);
@@ -180,13 +185,14 @@ class Walker {
         return true;
       }
       if (metadata->is_directory()) {
-        if (is_deletion_staging_name(name)) {
+        if (!request_.enter_deletion_staging && is_deletion_staging_name(name)) {
           note_skipped_staging_folder(join_path(path, name));
           return true;
         }
         subdirectories.push_back({std::string(name), *metadata});
         return true;
       }
+      if (request_.listing) listed_files.push_back({name, *metadata});
       counted_files += 1;
       counted_bytes = saturating_add(counted_bytes, metadata->allocated_bytes);
       if (fingerprints_ && !identities.add(name, *metadata, std::nullopt)) {
@@ -222,6 +228,11 @@ class Walker {
       for (std::size_t entry = 0; entry < batch.size() && !stopped; ++entry) {
         if (!visit_entry(batch.name(entry))) stopped = true;
       }
+      // Handed over while the batch still holds the names.
+      if (!stopped && request_.listing &&
+          !hand_over({path, is_root, listed_files, !listing_error.has_value(), listing_error})) {
+        stopped = true;
+      }
     }
     if (stopped) return std::nullopt;
     // A failing listing cannot be resumed: the entry it could not return is
@@ -246,7 +257,7 @@ class Walker {
       // The device was checked when the entry was read; a link put in its place
       // since then is refused by O_NOFOLLOW. Only a privileged user can mount
       // something there in between, and then the scan merely measures it.
-      const int child_fd = open_child(node, child.name);
+      const int child_fd = open_child(node, child.name, &child.open_failure);
       if (child_fd == kWalkFailed) return;
       if (child_fd >= 0) child.state.store(pack_state(child_fd, 1));
       if ((depth + 1) % kLevelsPerStack == 0) {
@@ -314,13 +325,23 @@ class Walker {
   }
 
  private:
+  // False when the receiver ended the walk.
+  bool hand_over(const ListedDirectory& directory) {
+    if (auto refused = request_.listing(directory)) {
+      fail(scan_failure(*refused));
+      return false;
+    }
+    return true;
+  }
+
   void note_skipped(std::string_view path, SkipReason reason) {
     if (request_.skipped_entries) request_.skipped_entries->note(path, reason);
   }
 
   bool proceed() {
     if (failed_.load(std::memory_order_relaxed)) return false;
-    if (request_.cancel.stop_requested()) {
+    if (request_.cancel.stop_requested() ||
+        (request_.cancelled != nullptr && request_.cancelled->load(std::memory_order_relaxed))) {
       fail(shared::error::operation_cancelled_core_error());
       return false;
     }
@@ -388,7 +409,7 @@ class Walker {
 
   // Opens the scan root for the walk (one use held by the caller).
   int open_root(DirectoryNode& root) {
-    const int fd = open_directory(host::kNoDescriptor, root.name, nullptr);
+    const int fd = open_directory(host::kNoDescriptor, root.name, nullptr, &root.open_failure);
     if (fd >= 0) root.state.store(pack_state(fd, 1));
     return fd;
   }
@@ -431,13 +452,13 @@ class Walker {
 
   // Opens one subdirectory of `parent`: its descriptor, -1 when it cannot be
   // opened (an unreadable entry), or kWalkFailed.
-  int open_child(DirectoryNode& parent, const char* name) {
+  int open_child(DirectoryNode& parent, const char* name, std::optional<platform::error::IoError>* failure) {
     int fd = -1;
     for (;;) {
       const int parent_fd = pin(parent);
       if (parent_fd == kWalkFailed) return kWalkFailed;
       if (parent_fd < 0) break;
-      fd = open_directory(parent_fd, name, &parent);
+      fd = open_directory(parent_fd, name, &parent, failure);
       unpin(parent);
       if (fd == kWalkFailed) return kWalkFailed;
       if (fd != kGiveUpHold) break;
@@ -451,13 +472,15 @@ class Walker {
   // none left: running out is the scan's own limit, never an unreadable
   // directory. -1 for any other failure, kWalkFailed, or kGiveUpHold: the
   // caller unpins `held`, awaits the keeper and starts again.
-  int open_directory(host::NativeDescriptor base, const char* name, DirectoryNode* held) {
+  int open_directory(host::NativeDescriptor base, const char* name, DirectoryNode* held,
+                     std::optional<platform::error::IoError>* failure = nullptr) {
     // Counted before it exists, so that the count never falls short of the
     // descriptors the walk really holds (see open_under_pressure).
     open_descriptors_.fetch_add(1);
     auto opened = host::open_directory_at(base, name);
     if (opened) return opened->release();
     if (host::is_out_of_descriptors(opened.error())) return open_under_pressure(base, name, held, opened.error());
+    if (failure) *failure = std::move(opened.error());
     open_descriptors_.fetch_sub(1);
     wake_waiters();
     return -1;
@@ -766,6 +789,11 @@ std::expected<TraversalResult, CoreError> analyze_by_traversal(TraversalRequest 
   if (!index) return std::unexpected(std::move(index.error()));
   if (!root_record) return std::unexpected(shared::error::operation_cancelled_core_error());
   return TraversalResult{*root_record, std::move(*index)};
+}
+
+std::string scan_root_enumeration_failure(const platform::error::IoError& error) {
+  return "scan_root_enumeration_failed error_kind=" + std::string(platform::error::io_error_kind_name(error.kind)) +
+         " os_error=" + (error.os_code ? "Some(" + std::to_string(*error.os_code) + ")" : std::string("None"));
 }
 
 bool is_deletion_staging_name(std::string_view name) noexcept {

@@ -6,6 +6,7 @@
 // their parent and walked in parallel; the result does not depend on the
 // order in which the workers finish.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/filesystem/change_token.h"
+#include "core/filesystem/entry_metadata.h"
 #include "core/filesystem/metadata_identity.h"
 #include "core/filesystem/path_table.h"
 #include "core/filesystem/skipped_entries.h"
@@ -75,6 +77,28 @@ class TraversalProgress {
   virtual void entries_counted(std::string_view path, std::uint64_t items, std::uint64_t bytes) = 0;
 };
 
+// One entry of a listed directory that is neither a directory nor a link,
+// with the metadata the walk read for it; the name lives as long as the call.
+struct ListedFile {
+  std::string_view name;
+  EntryMetadata metadata;
+};
+
+// One directory the walk entered, handed over whole.
+struct ListedDirectory {
+  std::string_view path;
+  bool is_root = false;
+  // Its files, also the ones read before a listing failed.
+  const std::vector<ListedFile>& files;
+  // Whether it could be opened and listed to its end; the host's reason when it gave one.
+  bool complete = true;
+  std::optional<platform::error::IoError> failure;
+};
+
+// Receives every directory the walk enters, from several workers at once. An
+// error text ends the walk, which then fails with exactly that text.
+using DirectoryListingSink = std::function<std::optional<std::string>(const ListedDirectory& directory)>;
+
 // Whether an entry is a protected system path for the scan; the mode decides
 // the set (item: disk analysis, file: large files). Null means nothing is protected.
 using ProtectedPathCheck = std::function<bool(std::string_view path, shared::protected_paths::ProtectionMode mode)>;
@@ -96,12 +120,23 @@ struct TraversalRequest {
   std::function<bool(std::string_view directory)> may_hold_protected;
   // Receives every skipped entry with its reason when set.
   SkippedEntryLog* skipped_entries = nullptr;
+  // Set: every directory's files are handed over as it is listed (use with
+  // the file mode, which keeps no record per directory).
+  DirectoryListingSink listing;
+  // A cancellation flag besides `cancel`, for callers that hold one.
+  const std::atomic<bool>* cancelled = nullptr;
+  // Deletion staging folders are walked like any other folder.
+  bool enter_deletion_staging = false;
 };
 
 struct TraversalResult {
   DirectoryRecord root_record;
   InMemoryIndex index;
 };
+
+// "scan_root_enumeration_failed error_kind=<kind> os_error=<Some(n)|None>": a
+// scan root that cannot be listed.
+[[nodiscard]] std::string scan_root_enumeration_failure(const platform::error::IoError& error);
 
 // ".quillmere-delete-<pid>-<n>": the private folder the deletion engine moves
 // an item into while deleting it. Such folders are left out of every analysis.

@@ -3,9 +3,11 @@
 #include "core/filesystem/path_relations.h"
 #include "core/filesystem/scan_log.h"
 #include "platform/host/file_system.h"
+#include "platform/host/large_file_candidates.h"
 #include "test_support/allocated_file.h"
 #include "test_support/bind_mount.h"
 #include "test_support/death_test_style.h"
+#include "test_support/host_fixtures.h"
 #include "test_support/temp_folder.h"
 
 #include <fcntl.h>
@@ -24,6 +26,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
 
 namespace quillmere::core::filesystem {
 namespace {
@@ -621,6 +626,108 @@ TEST(StorageTraversalDescriptorLimitDeathTest, NoDescriptorToBeHadFailsTheScanPl
         ::testing::ExitedWithCode(0), "the scan ran out of file descriptors: Too many open files")
         << spare << " descriptors spare";
   }
+}
+
+// What a listing saw: every folder it entered, every file with the metadata
+// that names and dates it, and how many entries it left out.
+struct FileListing {
+  std::set<std::string> folders;
+  std::map<std::string, std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t, std::uint32_t>> files;
+  std::uint64_t skipped = 0;
+  bool operator==(const FileListing&) const = default;
+};
+
+void list_file(FileListing& listing, const std::string& path, const EntryMetadata& m) {
+  listing.files[path] = {m.logical_bytes, m.device, m.inode, m.modified_seconds, m.modified_nanoseconds};
+}
+
+// The parallel walk lists, folder by folder, exactly what the one-thread
+// listing lists file by file, on a tree with what a home holds: links to
+// files and folders, hard links, a bind mount of the same disk, folders
+// nobody may read (checked as an unprivileged user), an excluded folder, a
+// deletion staging folder and a socket; and a root it cannot read fails.
+TEST(StorageTraversal, TheParallelFileListingEqualsTheSerialOne) {
+  TempTree elsewhere;
+  elsewhere.file("docs/thesis.odt", 7000);
+  TempTree tree;
+  for (int d = 0; d < 24; ++d) {
+    for (int f = 0; f < 5; ++f)
+      tree.file("d" + std::to_string(d % 6) + "/s" + std::to_string(d) + "/f" + std::to_string(f), 10 * f + d);
+  }
+  const auto original = tree.file("top", 300);
+  tree.file("empty-file", 0);
+  fs::create_hard_link(original, tree.path("d0/hard"));
+  fs::create_symlink(original, tree.path("d1/file-link"));
+  fs::create_symlink(tree.path("d2"), tree.path("d1/folder-link"));
+  tree.file("locked/hidden", 40);
+  tree.file("d3/locked/hidden", 50);
+  tree.file("excluded/kept-out", 60);
+  tree.file(".quillmere-delete-12-3/held", 70);
+  ASSERT_TRUE(test_support::make_stale_socket(tree.path("d4/agent.sock")));
+  const auto bound = tree.dir("d5/bound");
+  test_support::BindMount mount(elsewhere.path("docs"), bound);
+  if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
+  for (const auto& locked : {tree.path("locked"), tree.path("d3/locked")}) fs::permissions(locked, fs::perms::none);
+  fs::permissions(tree.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const std::vector<std::string> exclusions{tree.path("excluded")};
+
+  const auto serial = [&](const std::string& root) {
+    FileListing listing;
+    platform::host::LargeFileCandidateRequest request;
+    request.root = root;
+    request.excluded_paths = exclusions;
+    const auto summary = platform::host::scan_file_candidates_with_metadata(
+        request,
+        [&](std::string path, const EntryMetadata& m) -> std::expected<void, std::string> {
+          list_file(listing, path, m);
+          return {};
+        },
+        [&](const std::string& folder) { listing.folders.insert(folder); });
+    if (summary) listing.skipped = summary->skipped_count;
+    return std::pair{summary.has_value(), listing};
+  };
+  const auto parallel = [&](const std::string& root) {
+    FileListing listing;
+    std::mutex mutex;
+    TraversalRequest request;
+    request.root = root;
+    request.protection_mode = ProtectionMode::file;
+    request.exclusion_roots = exclusions;
+    request.enter_deletion_staging = true;
+    bool root_complete = true;
+    request.listing = [&](const ListedDirectory& folder) -> std::optional<std::string> {
+      std::lock_guard lock(mutex);
+      listing.folders.insert(std::string(folder.path));
+      if (folder.is_root) root_complete = folder.complete;
+      for (const auto& file : folder.files) {
+        list_file(listing, std::string(folder.path) + "/" + std::string(file.name), file.metadata);
+      }
+      return std::nullopt;
+    };
+    const auto result = analyze_by_traversal(std::move(request));
+    if (result) listing.skipped = result->root_record.skipped_count;
+    return std::pair{result.has_value() && root_complete, listing};
+  };
+
+  const test_support::UnprivilegedUser nobody;
+  ASSERT_TRUE(nobody.active());
+  const auto [serial_listed, expected] = serial(tree.root());
+  const auto [parallel_listed, listed] = parallel(tree.root());
+  ASSERT_TRUE(serial_listed && parallel_listed);
+  EXPECT_EQ(listed, expected);
+  // The tree's own files, both names of the hard link and the socket; the
+  // links, the mount and the two locked folders left out.
+  EXPECT_EQ(listed.files.size(), 24U * 5 + 5);
+  EXPECT_TRUE(listed.files.contains(tree.path("d0/hard")));
+  EXPECT_TRUE(listed.folders.contains(tree.path("d3/locked")));
+  EXPECT_FALSE(listed.folders.contains(bound));
+  EXPECT_EQ(listed.skipped, 5U);
+
+  const auto [serial_root, ignored] = serial(tree.path("locked"));
+  const auto [parallel_root, also_ignored] = parallel(tree.path("locked"));
+  EXPECT_FALSE(serial_root);
+  EXPECT_FALSE(parallel_root);
 }
 
 TEST(StorageTraversal, PathWithinComparesWholeComponents) {

@@ -15,6 +15,7 @@
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/scan_exclusions.h"
 #include "core/filesystem/scan_log.h"
+#include "core/filesystem/storage_traversal.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/paths/host_path.h"
@@ -36,6 +37,7 @@ using shared::progress::ScanProgressEvent;
 using shared::progress::ScanProgressStage;
 
 constexpr std::string_view kDuplicateLogTarget = "quillmere_core::storage::duplicates::service";
+constexpr std::string_view kParallelListingStrategy = "parallel_directory_walk_v1";
 
 std::uint64_t duplicate_saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
@@ -997,46 +999,58 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
           {{"operation_id", operation_id}, {"root", filesystem::bounded_display_path(root)}, {"outcome", "pruned"}});
       continue;
     }
-    host::LargeFileCandidateRequest walk;
+    // Folders are listed in parallel; each one's files join the table under
+    // one lock, so the table's order follows the workers while its content
+    // does not.
+    std::mutex table_mutex;
+    std::optional<std::string> listing_failure;
+    filesystem::TraversalRequest walk;
     walk.root = root;
-    walk.minimum_bytes = 0;  // small files still decide whether their folder is a duplicate
-    walk.excluded_paths = exclusions[k].roots;
-    walk.is_cancelled = [&cancelled] { return cancelled.load(std::memory_order_relaxed); };
-    std::optional<std::uint32_t> folder;
-    auto summary = host::scan_file_candidates_with_metadata(
-        walk,
-        [&](std::string path, const host::EntryMetadata& m) -> std::expected<void, std::string> {
-          stats.scanned_files = saturating_add(stats.scanned_files, 1);
-          // The walk lists a folder's files right after entering it.
-          const std::string& folder_path = folder ? table->folder(*folder).path : std::string();
-          const std::size_t name_at = folder_path.size() + (folder_path.ends_with('/') ? 0 : 1);
-          if (!folder || path.size() <= name_at || !path.starts_with(folder_path)) {
-            return std::unexpected(std::string("the duplicate-file listing delivered a file outside its folder"));
-          }
-          table->folder_mut(*folder).direct_files += 1;
-          reporter.add_item(m.logical_bytes);
-          reporter.report(ScanProgressStage::analyzing, path, false);
-          if (m.logical_bytes < minimum) return {};
-          auto added =
-              table->add_file(*folder, std::string_view(path).substr(name_at),
-                              {m.logical_bytes, m.allocated_bytes,
-                               m.modified_seconds * 1'000'000'000 + static_cast<std::int64_t>(m.modified_nanoseconds),
-                               m.changed_ns, m.device, m.inode});
-          if (!added) return std::unexpected(std::move(added.error()));
-          return {};
-        },
-        [&](const std::string& directory) { folder = table->add_folder(directory, static_cast<std::uint32_t>(k)); });
-    if (!summary) {
-      if (std::holds_alternative<host::LargeFileCandidatesCancelled>(summary.error())) {
+    walk.protection_mode = shared::protected_paths::ProtectionMode::file;
+    walk.exclusion_roots = exclusions[k].roots;
+    walk.cancelled = &cancelled;
+    walk.enter_deletion_staging = true;
+    walk.listing = [&](const filesystem::ListedDirectory& listed) -> std::optional<std::string> {
+      std::lock_guard lock(table_mutex);
+      if (listed.is_root && !listed.complete) {
+        // Small files still decide whether their folder is a duplicate, so a
+        // root listed only in part would give wrong folder groups.
+        listing_failure = "failed to enumerate the duplicate-file scan root: " +
+                          (listed.failure ? filesystem::scan_root_enumeration_failure(*listed.failure)
+                                          : std::string("scan_root_enumeration_failed"));
+        return listing_failure;
+      }
+      const std::uint32_t folder = table->add_folder(std::string(listed.path), static_cast<std::uint32_t>(k));
+      table->folder_mut(folder).direct_files = listed.files.size();
+      stats.scanned_files = saturating_add(stats.scanned_files, listed.files.size());
+      for (const auto& file : listed.files) {
+        const auto& m = file.metadata;
+        reporter.add_item(m.logical_bytes);
+        if (m.logical_bytes < minimum) continue;
+        auto added =
+            table->add_file(folder, file.name,
+                            {m.logical_bytes, m.allocated_bytes,
+                             m.modified_seconds * 1'000'000'000 + static_cast<std::int64_t>(m.modified_nanoseconds),
+                             m.changed_ns, m.device, m.inode});
+        if (!added) {
+          listing_failure = std::move(added.error());
+          return listing_failure;
+        }
+      }
+      reporter.report(ScanProgressStage::analyzing, listed.path, false);
+      return std::nullopt;
+    };
+    auto walked = filesystem::analyze_by_traversal(std::move(walk));
+    if (!walked) {
+      if (walked.error().code == CoreErrorCode::OperationCancelled || cancelled.load()) {
         return std::unexpected(stage_error(std::string(kOperationCancelledText)));
       }
-      if (const auto* failed = std::get_if<host::LargeFileCandidatesFailed>(&summary.error())) {
-        return std::unexpected(stage_error("failed to enumerate the duplicate-file scan root: " + failed->text));
-      }
-      return std::unexpected(stage_error(std::get<host::LargeFileCandidateSinkFailed>(summary.error()).text));
+      return std::unexpected(stage_error(listing_failure ? *listing_failure
+                                                         : "failed to enumerate the duplicate-file scan root: " +
+                                                               walked.error().diagnostic));
     }
-    stats.candidate_strategy = summary->strategy;
-    skipped = saturating_add(skipped, summary->skipped_count);
+    stats.candidate_strategy = std::string(kParallelListingStrategy);
+    skipped = saturating_add(skipped, walked->root_record.skipped_count);
   }
   reporter.report(ScanProgressStage::analyzing, scope->roots.back(), true);
   stats.enumeration_ms = duplicate_elapsed_ms(enumeration_started);

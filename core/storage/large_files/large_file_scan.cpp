@@ -170,11 +170,6 @@ class DirectoryCounter final : public fsys::TraversalProgress {
   std::atomic<std::uint64_t> directories_{0};
 };
 
-std::string root_enumeration_failure(const platform::error::IoError& e) {
-  return "scan_root_enumeration_failed error_kind=" + std::string(platform::error::io_error_kind_name(e.kind)) +
-         " os_error=" + (e.os_code ? "Some(" + std::to_string(*e.os_code) + ")" : std::string("None"));
-}
-
 // The root walked by the parallel tree walk, which lists the directories and
 // reads the entries' metadata on many workers at once and keeps every file
 // that occupies at least the floor. Those files are then offered to the
@@ -184,7 +179,7 @@ LargeFileRootScanOutcome walk_large_file_candidates(const LargeFileRootScanReque
                                                     LargeFileCandidateContext& context, fsys::InMemoryIndex index) {
   // A root that cannot be listed makes the walk unavailable, not an empty root.
   if (auto opened = host::open_directory_at(host::kNoDescriptor, request.root.c_str()); !opened) {
-    return LargeFileRootScanUnavailable{root_enumeration_failure(opened.error())};
+    return LargeFileRootScanUnavailable{fsys::scan_root_enumeration_failure(opened.error())};
   }
   DirectoryCounter directories;
   fsys::TraversalRequest walk;
