@@ -122,6 +122,19 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                  if (!result) return dispatch::refused(std::move(result.error()));
                  return written_lossily(*result);
                });
+  registry.add(kRemoveApplicationRecord,
+               [services](dispatch::CommandCall&, RemoveApplicationRecordArguments args) -> dispatch::Outcome<void> {
+                 auto removed = uninstall::remove_uninstall_application_record(
+                     args.application_id, false,
+                     {.coordinator = services.coordinator, .remove = services.remove_registration});
+                 if (!removed) {
+                   // What the registry now holds is unknown: every reader scans again.
+                   services.cache->clear_uninstall_catalog_cache();
+                   return dispatch::refused(std::move(removed.error()));
+                 }
+                 services.cache->remove_uninstall_catalog_cache_record(args.application_id);
+                 return {};
+               });
   registry.add(
       kScanApplicationUninstallCatalog,
       [services = std::move(services)](dispatch::CommandCall& call, dispatch::NoArguments)

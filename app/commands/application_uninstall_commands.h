@@ -15,11 +15,12 @@
 
 #include "app/commands/application_icon_commands.h"
 #include "app/dispatch/dispatcher.h"
+#include "core/applications/uninstall/record_removal.h"
 #include "core/applications/uninstall/uninstall_catalog_cache.h"
 #include "core/applications/uninstall/uninstall_catalog_scan.h"
-#include "core/shared/operations/operation_coordinator.h"
 #include "core/applications/uninstall/uninstall_execution.h"
 #include "core/applications/uninstall/uninstall_preparation.h"
+#include "core/shared/operations/operation_coordinator.h"
 
 namespace quillmere::app::commands {
 
@@ -53,6 +54,16 @@ inline constexpr dispatch::Command<ExecuteApplicationUninstallBatchArguments,
     kExecuteApplicationUninstallBatch{{"execute_application_uninstall_batch", "applications",
                                        dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 
+// "remove_application_record" deletes the uninstall registration an
+// application left behind. On success the kept catalog loses that application
+// and no longer serves a preparation; on failure it is dropped altogether.
+struct RemoveApplicationRecordArguments {
+  std::string application_id;
+};
+inline constexpr dispatch::Command<RemoveApplicationRecordArguments, void> kRemoveApplicationRecord{
+    {"remove_application_record", "applications", dispatch::CommandMode::PooledTask,
+     dispatch::Rejection::CommandError}};
+
 struct ApplicationUninstallCommandServices {
   // The program's; the group's own when empty.
   std::shared_ptr<core::applications::uninstall::ApplicationUninstallCatalogCache> cache;
@@ -65,6 +76,8 @@ struct ApplicationUninstallCommandServices {
       const core::applications::uninstall::NativeComponentInspection&, const std::string& plan_id,
       const std::stop_token&)>
       run_native;
+  // The registry's removal unless a test replaces it.
+  core::applications::uninstall::RegistrationRemover remove_registration;
   // Where the history of a run is kept; a store made for the call when empty.
   std::function<std::expected<void, core::shared::error::CoreError>(core::history::OperationRecord)> save_history;
 };
@@ -82,6 +95,13 @@ struct Record<app::commands::PrepareApplicationUninstallBatchArguments> {
   static constexpr std::string_view name = "PrepareApplicationUninstallBatchArguments";
   static constexpr auto fields =
       std::tuple{field("selections", &T::selections), field("catalogRevision", &T::catalog_revision)};
+};
+
+template <>
+struct Record<app::commands::RemoveApplicationRecordArguments> {
+  using T = app::commands::RemoveApplicationRecordArguments;
+  static constexpr std::string_view name = "RemoveApplicationRecordArguments";
+  static constexpr auto fields = std::tuple{field("applicationId", &T::application_id)};
 };
 
 template <>

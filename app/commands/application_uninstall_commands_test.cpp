@@ -9,10 +9,12 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/commands/command_test_support.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
+#include "platform/windows/uninstall/registration_removal.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
@@ -49,6 +51,10 @@ class ApplicationUninstallCommands : public ::testing::Test {
          .icon_sources = icon_sources_,
          .coordinator = &coordinator_,
          .sources = sources,
+         .remove_registration =
+             [this](std::string_view id, bool dry_run, const std::stop_token& stop) {
+               return platform::windows::uninstall::remove_application_registration(id, dry_run, stop, elevated_);
+             },
          .save_history =
              [this](core::history::OperationRecord record) -> std::expected<void, core::shared::error::CoreError> {
            std::lock_guard lock(history_mutex_);
@@ -72,6 +78,8 @@ class ApplicationUninstallCommands : public ::testing::Test {
   std::shared_ptr<uninstall::ApplicationUninstallCatalogCache> cache_ =
       std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
   std::shared_ptr<ApplicationIconSources> icon_sources_ = std::make_shared<ApplicationIconSources>();
+  // The elevated helper's removal as a test plays it; the broker's when empty.
+  platform::windows::uninstall::ElevatedRegistrationRemoval elevated_;
   std::mutex history_mutex_;
   std::vector<core::history::OperationRecord> history_;
   testing::CommandHarness harness_;
@@ -331,6 +339,95 @@ TEST_F(ApplicationUninstallCommands, PreparationScansAfreshWithoutAKeptCatalogAn
   EXPECT_EQ(
       unknown.text,
       R"({"code":"operationFailed","details":{"operation":"prepare_application_uninstall_batch"},"retryable":true})");
+}
+
+// The application id of the catalog entry named `name`.
+std::string application_id_of(const json& catalog, std::string_view name) {
+  for (const auto& candidate : catalog["candidates"]) {
+    if (candidate["name"] == name) return candidate["applicationId"];
+  }
+  return {};
+}
+
+bool cached_entry(const uninstall::ApplicationUninstallCatalogCache& cache, const std::string& revision,
+                  const std::string& id) {
+  const auto catalog = cache.read_uninstall_catalog_cache(revision, false);
+  return catalog && std::ranges::any_of(catalog->candidates, [&](const auto& c) { return c.application_id == id; });
+}
+
+TEST_F(ApplicationUninstallCommands, ARemovedRecordLeavesTheRegistryAndTheKeptCatalog) {
+  const auto scanned = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(scanned.ok);
+  const std::string revision = scanned.value["catalogRevision"];
+  const std::string orphan = application_id_of(scanned.value, "Orphaned Runtime");
+  const std::string kept = application_id_of(scanned.value, "Fabrikam Tool 2.3");
+  ASSERT_FALSE(orphan.empty());
+  machine_->set_elevated(true);
+
+  const auto removed = harness_.call("remove_application_record", {{"applicationId", orphan}});
+  EXPECT_EQ(removed.text, "null");
+  EXPECT_FALSE(platform::windows::uninstall::verify_application_registration_absent(kept).has_value());
+  EXPECT_TRUE(platform::windows::uninstall::verify_application_registration_absent(orphan).has_value());
+  // Closing and details still read the trimmed catalog; a preparation scans afresh.
+  EXPECT_FALSE(cached_entry(*cache_, revision, orphan));
+  EXPECT_TRUE(cached_entry(*cache_, revision, kept));
+  EXPECT_FALSE(cache_->read_uninstall_catalog_cache(revision, true));
+  const auto rescanned = harness_.call("scan_application_uninstall_catalog");
+  EXPECT_TRUE(application_id_of(rescanned.value, "Orphaned Runtime").empty());
+}
+
+TEST_F(ApplicationUninstallCommands, AFailedRecordRemovalAnswersItsErrorAndEmptiesTheKeptCatalog) {
+  const auto scanned = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(scanned.ok);
+  const std::string revision = scanned.value["catalogRevision"];
+  const std::string orphan = application_id_of(scanned.value, "Orphaned Runtime");
+  // Not elevated: the machine key goes to the helper, which ends without removing it.
+  elevated_ = [](std::string_view, std::string_view, const std::stop_token&) {
+    return platform::windows::uninstall::RegistrationRemoval{};
+  };
+  const struct {
+    std::string id;
+    std::string answer;
+  } cases[] = {
+      {orphan,
+       R"({"code":"operationFailed","details":{"mutationState":"mayHaveChanged","operation":"remove_application_record","reason":"itemChanged"},"retryable":true})"},
+      {"application-0123",
+       R"({"code":"invalidInput","details":{"operation":"remove_application_record"},"retryable":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    cache_->store_uninstall_catalog_cache(uninstall::ApplicationUninstallCatalog{});
+    harness_.call("scan_application_uninstall_catalog");
+    const auto removed = harness_.call("remove_application_record", {{"applicationId", c.id}});
+    EXPECT_FALSE(removed.ok);
+    EXPECT_EQ(removed.text, c.answer);
+    EXPECT_FALSE(cache_->read_uninstall_catalog_cache(revision, false));
+  }
+  EXPECT_FALSE(platform::windows::uninstall::verify_application_registration_absent(orphan).has_value());
+}
+
+// A helper that never ends is given up on when the removal is cancelled, and
+// the operation is free again at once.
+TEST_F(ApplicationUninstallCommands, CancellingARecordRemovalEndsTheWaitForAHungHelper) {
+  const auto scanned = harness_.call("scan_application_uninstall_catalog");
+  const std::string orphan = application_id_of(scanned.value, "Orphaned Runtime");
+  std::atomic<bool> waiting = false;
+  elevated_ = [&waiting](std::string_view, std::string_view, const std::stop_token& stop) {
+    waiting = true;
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return platform::windows::uninstall::RegistrationRemoval(
+        std::unexpected(platform::windows::uninstall::RegistrationRemovalFailure{
+            platform::windows::uninstall::RegistrationRemovalStage::Elevate, 1223, true}));
+  };
+  std::jthread canceller([&] {
+    while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    core::shared::operations::cancel_operation_on(&coordinator_, core::shared::operations::OperationKind::applications);
+  });
+  const auto removed = harness_.call("remove_application_record", {{"applicationId", orphan}});
+  EXPECT_EQ(
+      removed.text,
+      R"({"code":"operationCancelled","details":{"mutationState":"mayHaveChanged","operation":"remove_application_record"},"retryable":false})");
+  EXPECT_TRUE(coordinator_.begin_operation(core::shared::operations::OperationKind::applications).has_value());
 }
 
 }  // namespace

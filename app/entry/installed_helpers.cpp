@@ -19,6 +19,7 @@
 #include "platform/windows/system_maintenance/maintenance_helper.h"
 #include "platform/windows/system_settings/settings_helper.h"
 #include "platform/windows/taskbar/layout_helper.h"
+#include "platform/windows/uninstall/registration_removal.h"
 
 namespace quillmere::app::entry {
 namespace {
@@ -87,6 +88,20 @@ HelperTable installed_helpers() {
     if (!parsed) return std::nullopt;
     return RunStep([parsed = std::move(*parsed)] {
       return elevation::run_elevation_broker(parsed, elevation::linux_broker_services()).has_value();
+    });
+  };
+  table.application_record = [](const Arguments& arguments) -> std::optional<ApplicationRecordStep> {
+    namespace uninstall = platform::windows::uninstall;
+    auto parsed = uninstall::parse_application_record_helper_arguments(arguments);
+    if (!parsed) return std::nullopt;
+    return ApplicationRecordStep([parsed = std::move(*parsed)]() -> std::expected<void, ApplicationRecordFailure> {
+      install_helper_standin_machine(::geteuid() == 0);
+      // The helper removes machine keys only: the user's own keys need no rights.
+      auto removed =
+          uninstall::remove_application_registration_keys(parsed.application_id, parsed.sources_digest, true);
+      if (removed) return {};
+      return std::unexpected(
+          ApplicationRecordFailure{static_cast<std::uint32_t>(removed.error().stage), removed.error().code});
     });
   };
   table.disk_cleanup = [](const Arguments& arguments) -> std::optional<RunStep> {

@@ -100,7 +100,7 @@ inline constexpr auto kProductCommands = std::tuple{
         {"log_application_uninstall_details", "applications", M::Inline, R::Never}),
     pending<>({"open_windows_installed_apps", "applications", M::PooledTask, R::CommandError}),
     kPrepareApplicationUninstallBatch,
-    pending<"applicationId">({"remove_application_record", "applications", M::PooledTask, R::CommandError}),
+    kRemoveApplicationRecord,
     kScanApplicationLeftovers,
     kScanApplicationUninstallCatalog,
     kGetFileIcons,

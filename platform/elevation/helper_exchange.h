@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,11 @@ struct HelperExchangePaths {
 
 // Compares in time independent of where the texts differ.
 [[nodiscard]] bool same_secret_text(std::string_view a, std::string_view b);
+
+enum class HelperEnd { ended, timed_out, cancelled, failed };
+// Waits at most `limit` for the helper's end, giving up as soon as `stop` is requested.
+[[nodiscard]] HelperEnd wait_for_helper_end(const ElevatedHelperProcess& helper, std::chrono::milliseconds limit,
+                                            const std::stop_token& stop);
 
 // The failure of a launch the broker refused or the user declined.
 [[nodiscard]] error::PlatformError helper_launch_failure(const ElevatedLaunchError& failure);

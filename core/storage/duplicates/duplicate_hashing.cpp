@@ -5,6 +5,7 @@
 #include <array>
 #include <span>
 
+#include "core/storage/duplicates/duplicate_hash_cache.h"
 #include "platform/host/file_content.h"
 #include "platform/host/file_system.h"
 #include "platform/host/large_file_candidates.h"

@@ -2149,6 +2149,10 @@ export interface PrepareApplicationUninstallBatchArguments {
   catalogRevision: string
 }
 
+export interface RemoveApplicationRecordArguments {
+  applicationId: string
+}
+
 export interface GetFileIconsArguments {
   requests: FileIconRequestInput[]
 }
@@ -2368,7 +2372,7 @@ export interface Commands {
   log_application_uninstall_details: { args: { applicationId: unknown; catalogRevision: unknown }; answer: unknown; pending: true }
   open_windows_installed_apps: { args: null; answer: unknown; pending: true }
   prepare_application_uninstall_batch: { args: PrepareApplicationUninstallBatchArguments; answer: ApplicationUninstallBatchPreparation }
-  remove_application_record: { args: { applicationId: unknown }; answer: unknown; pending: true }
+  remove_application_record: { args: RemoveApplicationRecordArguments; answer: null }
   scan_application_leftovers: { args: null; answer: ApplicationLeftoverScanResult }
   scan_application_uninstall_catalog: { args: null; answer: ApplicationUninstallCatalog }
   get_file_icons: { args: GetFileIconsArguments; answer: FileIconBatch }

@@ -91,19 +91,26 @@ std::expected<std::string, PlatformError> read_message(const HelperExchangeKind&
 
 // Whether the process ended within the limit.
 bool wait_for_end(const ElevatedHelperProcess& process, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd watched{process.process.get(), POLLIN, 0};
-    const int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
+  return wait_for_helper_end(process, limit, {}) == HelperEnd::ended;
 }
 
 }  // namespace
+
+HelperEnd wait_for_helper_end(const ElevatedHelperProcess& helper, std::chrono::milliseconds limit,
+                              const std::stop_token& stop) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (stop.stop_requested()) return HelperEnd::cancelled;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return HelperEnd::timed_out;
+    pollfd watched{helper.process.get(), POLLIN, 0};
+    // Short slices, so that a cancellation is seen soon.
+    const int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
+    if (ready > 0) return HelperEnd::ended;
+    if (ready < 0 && errno != EINTR) return HelperEnd::failed;
+  }
+}
 
 HelperExchangePaths helper_exchange_paths(const HelperExchangeKind& kind, const fs::path& folder,
                                           std::string_view nonce) {

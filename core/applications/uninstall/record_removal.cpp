@@ -1,0 +1,55 @@
+#include "core/applications/uninstall/record_removal.h"
+
+#include "base/log/log.h"
+#include "platform/windows/uninstall/registration_removal.h"
+
+namespace quillmere::core::applications::uninstall {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_core::applications::uninstall::service";
+
+}  // namespace
+
+std::expected<void, shared::error::CoreError> remove_uninstall_application_record(
+    std::string_view application_id, bool dry_run, const RecordRemovalServices& services) {
+  namespace operations = shared::operations;
+  auto guard = operations::begin_operation_on(services.coordinator, operations::OperationKind::applications);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (!platform::windows::uninstall::is_application_id(application_id)) {
+    return std::unexpected(
+        shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, "invalid application record ID"));
+  }
+  const std::uint64_t operation_id = guard->operation_id();
+  base::log::info(kLog, "application_record_removal_started",
+                  {{"operation_id", operation_id}, {"application_id", application_id}, {"dry_run", dry_run}});
+  const RegistrationRemover remove =
+      services.remove ? services.remove : [](std::string_view id, bool preview, const std::stop_token& stop) {
+        return platform::windows::uninstall::remove_application_registration(id, preview, stop);
+      };
+  auto removed = remove(application_id, dry_run, guard->cancellation_token());
+  if (!removed) {
+    const auto& failure = removed.error();
+    if (failure.code == platform::error::PlatformErrorCode::UserCancelled) {
+      base::log::info(kLog, "application_record_removal_cancelled",
+                      {{"operation_id", operation_id}, {"application_id", application_id}});
+    } else {
+      base::log::warn(kLog, "application_record_removal_failed",
+                      {{"operation_id", operation_id},
+                       {"application_id", application_id},
+                       {"code", platform::error::platform_error_code_name(failure.code)},
+                       {"mutation_state", platform::error::mutation_state_name(failure.mutation_state)},
+                       {"error", failure.diagnostic}});
+    }
+    return std::unexpected(shared::error::core_error_from_platform_error(failure));
+  }
+  base::log::info(kLog, "application_record_removal_finished",
+                  {{"operation_id", operation_id},
+                   {"application_id", application_id},
+                   {"dry_run", dry_run},
+                   {"verified", true},
+                   {"files_deleted", 0}});
+  guard->mark_completed();
+  return {};
+}
+
+}  // namespace quillmere::core::applications::uninstall

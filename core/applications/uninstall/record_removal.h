@@ -1,0 +1,32 @@
+#pragma once
+
+// Removing the uninstall registration an application left behind (the
+// catalog's orphaned registrations). It deletes no files and holds the
+// `applications` operation, so it never runs beside an uninstall batch.
+
+#include <expected>
+#include <functional>
+#include <stop_token>
+#include <string_view>
+
+#include "core/shared/error/core_error.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "platform/error/platform_error.h"
+
+namespace quillmere::core::applications::uninstall {
+
+// The platform's removal: application id, dry run, and the operation's
+// cancellation, which only ends a wait for the elevated helper.
+using RegistrationRemover = std::function<std::expected<void, platform::error::PlatformError>(
+    std::string_view application_id, bool dry_run, const std::stop_token& stop)>;
+
+struct RecordRemovalServices {
+  shared::operations::OperationCoordinator* coordinator = nullptr;
+  // The registry's when empty.
+  RegistrationRemover remove;
+};
+
+[[nodiscard]] std::expected<void, shared::error::CoreError> remove_uninstall_application_record(
+    std::string_view application_id, bool dry_run, const RecordRemovalServices& services);
+
+}  // namespace quillmere::core::applications::uninstall

@@ -1,0 +1,62 @@
+// The bounded wait for an elevated helper's end, on real processes.
+
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include "platform/elevation/helper_exchange.h"
+
+extern char** environ;
+
+namespace quillmere::platform::elevation {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A running `sh -c <script>`, pinned by a process descriptor and reaped at the end.
+class Started {
+ public:
+  explicit Started(const char* script) {
+    const char* argv[] = {"/bin/sh", "-c", script, nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    helper_.process_id = static_cast<std::uint32_t>(pid_);
+    helper_.process.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    EXPECT_TRUE(helper_.process.is_open());
+  }
+  ~Started() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  const ElevatedHelperProcess& helper() const { return helper_; }
+
+ private:
+  pid_t pid_ = -1;
+  ElevatedHelperProcess helper_;
+};
+
+TEST(ElevatedHelperWait, EndsWithTheHelperOrAtItsLimitOrWhenCancelled) {
+  {
+    Started quick("exit 3");
+    EXPECT_EQ(wait_for_helper_end(quick.helper(), 10s, {}), HelperEnd::ended);
+  }
+  Started hung("sleep 60");
+  EXPECT_EQ(wait_for_helper_end(hung.helper(), 300ms, {}), HelperEnd::timed_out);
+  std::stop_source stop;
+  std::jthread canceller([&stop] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(wait_for_helper_end(hung.helper(), 60s, stop.get_token()), HelperEnd::cancelled);
+}
+
+}  // namespace
+}  // namespace quillmere::platform::elevation
