@@ -23,6 +23,11 @@ std::vector<CapturedLine> LogCapture::lines() const {
   return lines_;
 }
 
+void LogCapture::clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+}
+
 std::vector<std::string> LogCapture::messages() const {
   std::vector<std::string> out;
   for (auto& line : lines()) out.push_back(std::move(line.message));

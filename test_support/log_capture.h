@@ -30,6 +30,8 @@ class LogCapture {
   ~LogCapture();
 
   [[nodiscard]] std::vector<CapturedLine> lines() const;
+  // Forgets the lines kept so far, so a step of a test reads only its own.
+  void clear();
   // The messages alone, in the order written.
   [[nodiscard]] std::vector<std::string> messages() const;
   // The lines as the log file has them, without their time stamps: "[target][LEVEL] message\n" each.

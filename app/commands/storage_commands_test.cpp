@@ -23,6 +23,7 @@
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
 #include "platform/host/process_launcher_test_support.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
@@ -550,20 +551,19 @@ TEST_F(StorageCommands, RevealShowsOnlyAnEntryOfTheAnalysisAndPassesItAsOneArgum
 }
 
 TEST_F(StorageCommands, FolderFilterAnswersTheDirectoriesAndLogsItsSummary) {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  core::filesystem::set_scan_log_observer(
-      [&](core::filesystem::ScanLogLevel, std::string_view target, std::string_view line) {
-        std::lock_guard lock(mutex);
-        if (target == "quillmere_lib::commands::folder_selection") lines.emplace_back(line);
-      });
+  std::optional<test_support::LogCapture> capture;
+  capture.emplace();
   const fs::path file = root_.path() / "quo\"te.txt";
   write_file(file, 1);
 
   const auto filtered =
       harness_.call("filter_directory_paths", {{"paths", {(root_.path() / "docs").string(), file.string(), "   "}}});
   const auto empty = harness_.call("filter_directory_paths", {{"paths", json::array()}});
-  core::filesystem::set_scan_log_observer(nullptr);
+  std::vector<std::string> lines;
+  for (const auto& line : capture->lines()) {
+    if (line.target == "quillmere_lib::commands::folder_selection") lines.push_back(line.message);
+  }
+  capture.reset();
 
   ASSERT_TRUE(filtered.ok) << filtered.value;
   EXPECT_EQ(filtered.value.at("schemaVersion"), 1);
@@ -574,7 +574,6 @@ TEST_F(StorageCommands, FolderFilterAnswersTheDirectoriesAndLogsItsSummary) {
             json({{"schemaVersion", 1}, {"directories", json::array()}, {"rejectedCount", 0}, {"redirectedCount", 0}}));
 
   // Reasons and details in braces, ascending, each text quoted with its quotes escaped.
-  std::lock_guard lock(mutex);
   ASSERT_EQ(lines.size(), 2u);
   const std::string quoted_file = "\"path=" + root_.path().string() + "/quo\\\"te.txt error=";
   EXPECT_TRUE(

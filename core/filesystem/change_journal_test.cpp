@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/filesystem/scan_log.h"
+#include "test_support/log_capture.h"
 
 namespace quillmere::core::filesystem {
 namespace {
@@ -194,11 +195,15 @@ class ChangeJournalValidation : public ::testing::Test {
     api.volume = &volume;
     volume.next = 1000;
     volume.directories = {{60, "C:\\Data\\Sub"}, {70, "C:\\Other"}};
-    set_scan_log_observer([this](ScanLogLevel level, std::string_view, std::string_view line) {
-      if (level == ScanLogLevel::warn) warnings.emplace_back(line);
-    });
   }
-  void TearDown() override { set_scan_log_observer(nullptr); }
+  // The warnings logged so far, in order.
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> found;
+    for (const auto& line : capture.lines()) {
+      if (line.level == base::log::Level::Warn) found.push_back(line.message);
+    }
+    return found;
+  }
 
   ChangeValidationStatus validate(std::int64_t token_usn, std::string_view root = "C:\\Data") {
     const auto result = validate_filesystem_changes_since_token(api, root, {api.identity, 7, token_usn}, nullptr);
@@ -208,7 +213,7 @@ class ChangeJournalValidation : public ::testing::Test {
 
   FakeVolume volume;
   FakeApi api;
-  std::vector<std::string> warnings;
+  test_support::LogCapture capture;
 };
 
 TEST_F(ChangeJournalValidation, CaptureTakesTheJournalPosition) {
@@ -257,11 +262,11 @@ TEST_F(ChangeJournalValidation, AJournalThatCannotProveAnythingIsNeverClean) {
 
   volume.pages[500] = page(600, {{.usn = 500, .major = 3}});
   EXPECT_EQ(validate(500), ChangeValidationStatus::history_unavailable);
-  ASSERT_FALSE(warnings.empty());
-  EXPECT_EQ(warnings.back(), "windows_change_validation_failed error=unsupported USN record version: 3.0");
+  ASSERT_FALSE(warnings().empty());
+  EXPECT_EQ(warnings().back(), "windows_change_validation_failed error=unsupported USN record version: 3.0");
 
   EXPECT_EQ(validate(500, "/srv/data"), ChangeValidationStatus::history_unavailable);
-  EXPECT_EQ(warnings.back(),
+  EXPECT_EQ(warnings().back(),
             "windows_change_validation_failed error=scan root is not on a supported local drive-letter volume");
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/filesystem/scan_log.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::filesystem {
@@ -139,23 +140,26 @@ TEST_F(AggregateTree, EntriesThatVanishAfterTheListingAreSkipped) {
 TEST_F(AggregateTree, ASkippedDirectoryIsLoggedForTheHostPlatform) {
   fs::create_directories(fs::path(root) / "sub" / "inner");
   struct Line {
-    ScanLogLevel level;
+    base::log::Level level;
     std::string target;
     std::string text;
   };
-  std::vector<Line> lines;
-  set_scan_log_observer([&](ScanLogLevel level, std::string_view target, std::string_view text) {
-    lines.push_back({level, std::string(target), std::string(text)});
-  });
+  std::optional<test_support::LogCapture> capture;
+  capture.emplace();
   // "inner" is queued by the time its name is seen, and gone when it is opened.
   const auto r = ok(run(DirectoryAggregateMode::Cleanup, [&](std::string_view name) {
     if (name == "inner") fs::remove(fs::path(root) / "sub" / "inner");
     return false;
   }));
-  set_scan_log_observer(nullptr);
+  std::vector<Line> lines;
+  for (const auto& line : capture->lines()) {
+    if (line.target.starts_with("quillmere_platform::linux::directory_aggregate"))
+      lines.push_back({line.level, line.target, line.message});
+  }
+  capture.reset();
   EXPECT_EQ(r.skipped_count, 1U);
   ASSERT_EQ(lines.size(), 1U);
-  EXPECT_EQ(lines[0].level, ScanLogLevel::debug);
+  EXPECT_EQ(lines[0].level, base::log::Level::Debug);
   EXPECT_EQ(lines[0].target, "quillmere_platform::linux::directory_aggregate");
   EXPECT_EQ(lines[0].text, "directory_aggregate_directory_skipped platform=linux error_kind=NotFound os_error=Some(" +
                                std::to_string(ENOENT) + ")");

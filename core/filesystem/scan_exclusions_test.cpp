@@ -8,6 +8,7 @@
 
 #include "core/filesystem/scan_log.h"
 #include "core/shared/hash/blake3_hasher.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::filesystem {
@@ -22,13 +23,11 @@ class ScanExclusions : public ::testing::Test {
     fs::create_directories(root + "/scan/a/b");
     fs::create_directories(root + "/elsewhere");
     std::ofstream(root + "/scan/file");
-    set_scan_log_observer([this](ScanLogLevel, std::string_view, std::string_view line) { lines.emplace_back(line); });
   }
-  void TearDown() override { set_scan_log_observer(nullptr); }
   std::string scan() const { return root + "/scan"; }
   test_support::TempFolder folder;
   std::string root = folder.path().string();
-  std::vector<std::string> lines;
+  test_support::LogCapture capture;
 };
 
 TEST_F(ScanExclusions, KeepsTheMinimalApplicableRoots) {
@@ -52,6 +51,7 @@ TEST_F(ScanExclusions, CountsMissingAndOutsidePathsAndFingerprintsThem) {
   EXPECT_EQ(r->outside_count, 1U);
   EXPECT_EQ(r->requested_count, 3U);
   EXPECT_EQ(r->roots, std::vector<std::string>{scan()});  // equal to the scan root: applicable
+  const auto lines = capture.messages();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "storage_scan_exclusion_resolved scan_root=" + scan() + " path=" + scan() +
                           "/not-yet outcome=protected_if_restored"),
@@ -90,8 +90,9 @@ TEST_F(ScanExclusions, RefusalsAreLoggedAndTyped) {
       {{scan() + "/link"}, CoreErrorCode::InvalidInput, "path contains a link or reparse point"},
   };
   for (const auto& c : cases) {
-    lines.clear();
+    capture.clear();
     const auto r = resolve_storage_scan_exclusions(scan(), c.paths);
+    const auto lines = capture.messages();
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(r.error().diagnostic, c.text);

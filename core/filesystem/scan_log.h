@@ -1,9 +1,8 @@
 #pragma once
 
-// The scan modules' log lines go to the process log through here, so that
-// tests can read what a scan logged.
+// The scan modules' log lines go to the process log through here; tests read
+// them from the process log like any other line.
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +16,5 @@ inline constexpr std::string_view kScanLogPlatform = "linux";
 
 // `line` is the event name followed by its key=value pairs.
 void scan_log(ScanLogLevel level, std::string_view target, std::string_view line);
-
-// Test hook: every line is also handed to the observer while it is set.
-using ScanLogObserver = std::function<void(ScanLogLevel, std::string_view target, std::string_view line)>;
-void set_scan_log_observer(ScanLogObserver observer);
 
 }  // namespace quillmere::core::filesystem

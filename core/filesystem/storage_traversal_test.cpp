@@ -8,6 +8,7 @@
 #include "test_support/bind_mount.h"
 #include "test_support/death_test_style.h"
 #include "test_support/host_fixtures.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 #include <fcntl.h>
@@ -222,10 +223,11 @@ TEST(StorageTraversal, DeletionStagingFoldersAreLeftOutAndLogged) {
   // Only the exact pattern, and only folders: these are the user's.
   tree.file(".quillmere-delete-1-x/c", 20);
   tree.file(".quillmere-delete-12-3", 40);
-  std::vector<std::string> lines;
-  set_scan_log_observer([&](ScanLogLevel, std::string_view, std::string_view line) { lines.emplace_back(line); });
+  std::optional<test_support::LogCapture> capture;
+  capture.emplace();
   const auto result = scan(tree.root());
-  set_scan_log_observer(nullptr);
+  auto lines = capture->events("analysis_deletion_staging_folder_skipped");
+  capture.reset();
   EXPECT_EQ(result.root_record.file_count, 3U);
   EXPECT_EQ(result.root_record.logical_bytes, 70U);
   EXPECT_EQ(result.root_record.skipped_count, 0U);

@@ -13,6 +13,7 @@
 #include "core/shared/progress/scan_progress_tracker.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::storage::analysis {
@@ -33,15 +34,13 @@ class AnalysisService : public ::testing::Test {
     context.sessions = &sessions;
     context.emit_progress = [this](const shared::progress::ScanProgressEvent&) { ++events; };
     context.protection = shared::protected_paths::HostProtectionContext{};
-    filesystem::set_scan_log_observer(
-        [this](filesystem::ScanLogLevel, std::string_view, std::string_view line) { lines.emplace_back(line); });
   }
-  void TearDown() override { filesystem::set_scan_log_observer(nullptr); }
   void file(const std::string& rel, std::size_t size) {
     fs::create_directories((fs::path(root) / rel).parent_path());
     std::ofstream(fs::path(root) / rel) << std::string(size, 'q');
   }
   bool logged_prefix(std::string_view prefix) const {
+    const auto lines = capture.messages();
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
   }
 
@@ -53,7 +52,7 @@ class AnalysisService : public ::testing::Test {
   AnalysisResultSessionStore sessions;
   AnalysisServiceContext context;
   std::atomic<int> events{0};
-  std::vector<std::string> lines;
+  test_support::LogCapture capture;
 };
 
 std::uint64_t allocated(const fs::path& p) {
@@ -86,7 +85,7 @@ TEST_F(AnalysisService, AFreshAnalysisSumsTheTreeAndListsTheLargestChildren) {
 
   // A folder inside the analysed root comes from the cache: no event, no scan.
   events = 0;
-  lines.clear();
+  capture.clear();
   const auto cached = run_analysis_scan(root + "/many", false, {}, context);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->entries.size(), 80U);
@@ -196,6 +195,7 @@ TEST_F(AnalysisService, AVolumeFastPathAnswersOrFallsBack) {
   auto walked = run_analysis_scan(root, true, {}, context);
   ASSERT_TRUE(walked);
   EXPECT_EQ(walked->total_bytes, allocated(fs::path(root) / "walked"));
+  const auto lines = capture.messages();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("reason=fast_scan_failed error=journal_unreadable: detail") != std::string::npos;
   }));

@@ -78,13 +78,18 @@ class FileLayoutFastPath : public ::testing::Test {
     context.coordinator = &coordinator;
     context.cache = &cache;
     context.protection = HostProtectionContext{};
-    fsys::set_scan_log_observer([this](fsys::ScanLogLevel level, std::string_view, std::string_view line) {
-      if (level == fsys::ScanLogLevel::warn || line.starts_with("analysis_fast_scan_finished")) {
-        scan_lines.emplace_back(line);
-      }
-    });
   }
-  void TearDown() override { fsys::set_scan_log_observer(nullptr); }
+  // The analysis warnings and fast-scan summaries logged since the last clear, in order.
+  std::vector<std::string> scan_lines() const {
+    std::vector<std::string> found;
+    for (const auto& line : capture.lines()) {
+      if ((line.level == base::log::Level::Warn && line.message.starts_with("analysis_")) ||
+          line.message.starts_with("analysis_fast_scan_finished")) {
+        found.push_back(line.message);
+      }
+    }
+    return found;
+  }
 
   std::expected<analysis::StorageAnalysisResult, shared::error::CoreError> analyse(
       analysis::PlatformLayoutAnalyzer fast_path) {
@@ -106,7 +111,7 @@ class FileLayoutFastPath : public ::testing::Test {
   shared::operations::OperationCoordinator coordinator{runtime.path()};
   index::AnalysisIndexCache cache;
   analysis::AnalysisServiceContext context;
-  std::vector<std::string> scan_lines;
+  test_support::LogCapture capture;
 };
 
 // Everything an index holds, without the fingerprints only the walk computes.
@@ -172,15 +177,15 @@ TEST_F(FileLayoutFastPath, AnAnalysisOfAVolumeRootTakesTheLayoutAndAnswersAsTheW
     EXPECT_EQ(fast->entries[i].file_count, walked->entries[i].file_count);
     EXPECT_EQ(fast->entries[i].is_directory, walked->entries[i].is_directory);
   }
-  ASSERT_EQ(scan_lines.size(), 1u);
-  EXPECT_THAT(scan_lines[0], ::testing::HasSubstr(" strategy=windows_file_layout_allocated_aggregate_v2 "));
+  ASSERT_EQ(scan_lines().size(), 1u);
+  EXPECT_THAT(scan_lines()[0], ::testing::HasSubstr(" strategy=windows_file_layout_allocated_aggregate_v2 "));
 
   // A folder below the volume root is walked, silently.
-  scan_lines.clear();
+  capture.clear();
   auto with = context;
   with.platform_layout = file_layout_analyzer(volumes, HostProtectionContext{});
   ASSERT_TRUE(analysis::run_analysis_scan(root + "/docs", true, {}, with));
-  EXPECT_TRUE(scan_lines.empty());
+  EXPECT_TRUE(scan_lines().empty());
 }
 
 TEST_F(FileLayoutFastPath, ALargeFileScanOfAVolumeRootTakesTheLayoutAndFindsWhatTheListingFinds) {
@@ -203,22 +208,22 @@ TEST_F(FileLayoutFastPath, ALargeFileScanOfAVolumeRootTakesTheLayoutAndFindsWhat
 TEST_F(FileLayoutFastPath, ACorruptedPageFallsBackToTheWalkWithAWarning) {
   const auto walked = analyse({});
   ASSERT_TRUE(walked);
-  test_support::LogCapture log;
+  capture.clear();
   CorruptingVolumes volumes(root);
   const auto fast = analyse(file_layout_analyzer(volumes, HostProtectionContext{}));
   ASSERT_TRUE(fast) << fast.error().diagnostic;
   EXPECT_EQ(fast->total_bytes, walked->total_bytes);
-  ASSERT_EQ(scan_lines.size(), 1u);
-  EXPECT_THAT(scan_lines[0], ::testing::HasSubstr("analysis_scan_fallback operation_id="));
-  EXPECT_THAT(scan_lines[0], ::testing::EndsWith(" reason=fast_scan_failed error=unsupported_layout_version:2"));
-  EXPECT_EQ(log.events("windows_file_layout_analysis_fallback").size(), 1u);
+  ASSERT_EQ(scan_lines().size(), 1u);
+  EXPECT_THAT(scan_lines()[0], ::testing::HasSubstr("analysis_scan_fallback operation_id="));
+  EXPECT_THAT(scan_lines()[0], ::testing::EndsWith(" reason=fast_scan_failed error=unsupported_layout_version:2"));
+  EXPECT_EQ(capture.events("windows_file_layout_analysis_fallback").size(), 1u);
 
   const auto listed = find_large({});
   const auto candidates = find_large(file_layout_candidate_producer(volumes));
   ASSERT_TRUE(listed && candidates);
   EXPECT_EQ(candidates->candidates, listed->candidates);
   EXPECT_EQ(candidates->stats.strategy, "posix_resident_stream_v1");
-  EXPECT_EQ(log.events("windows_file_layout_scan_fallback").size(), 1u);
+  EXPECT_EQ(capture.events("windows_file_layout_scan_fallback").size(), 1u);
 }
 
 // Streams of records a platform might send, and what the storage side makes of them.

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/filesystem/scan_log.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::storage::index {
@@ -26,11 +27,7 @@ struct Tree {
 
 class AnalysisCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fsys::set_scan_log_observer(
-        [this](fsys::ScanLogLevel, std::string_view, std::string_view line) { lines.emplace_back(line); });
-  }
-  void TearDown() override { fsys::set_scan_log_observer(nullptr); }
+  void SetUp() override {}
 
   std::expected<bool, std::string> publish(const Tree& tree, std::uint64_t generation = 1, bool refresh = false,
                                            std::optional<std::uint64_t> revision = std::nullopt,
@@ -48,10 +45,13 @@ class AnalysisCacheTest : public ::testing::Test {
     return cache.publish(tree.root, root_record, std::move(dirs), std::move(large), snapshot);
   }
 
-  bool logged(std::string_view line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  bool logged(std::string_view line) const {
+    const auto lines = capture.messages();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
 
   AnalysisIndexCache cache;
-  std::vector<std::string> lines;
+  test_support::LogCapture capture;
 };
 
 TEST_F(AnalysisCacheTest, AFolderInsideACachedRootIsAnsweredWithoutAJournalCheck) {
