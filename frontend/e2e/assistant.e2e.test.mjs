@@ -6,7 +6,7 @@ import { createServer } from 'node:http'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startApplication } from './launch.mjs'
+import { launchBrowser, settled, startApplication, openMainPage } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const received = []
@@ -58,10 +58,7 @@ describe('the assistant explains a cleanup result', { skip }, () => {
   before(async () => {
     browser = await launchBrowser()
     mkdirSync(output, { recursive: true })
-    page = await browser.context.newPage()
-    page.on('pageerror', (error) => pageErrors.push(error.message))
-    await page.goto(app.url)
-    await page.locator('.qm-shell').waitFor()
+    page = await openMainPage(browser, app.url, pageErrors)
   })
   after(async () => {
     await browser?.close()

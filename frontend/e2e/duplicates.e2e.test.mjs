@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startApplication } from './launch.mjs'
+import { launchBrowser, settled, startApplication, openMainPage } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const SETS = 50
@@ -66,10 +66,7 @@ describe('duplicate finder in the real executable', { skip }, () => {
   before(async () => {
     browser = await launchBrowser()
     mkdirSync(output, { recursive: true })
-    page = await browser.context.newPage()
-    page.on('pageerror', (error) => pageErrors.push(error.message))
-    await page.goto(app.url)
-    await page.locator('.qm-shell').waitFor()
+    page = await openMainPage(browser, app.url, pageErrors)
   })
   after(async () => {
     await browser?.close()

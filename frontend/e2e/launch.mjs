@@ -186,6 +186,16 @@ export async function launchBrowser() {
 }
 
 /** Waits until every animation and transition on the page has finished, so a screenshot shows the end state. */
+// A new page on the program's main window, its script errors gathered into `pageErrors`,
+// returned once the shell is drawn.
+export async function openMainPage(browser, url, pageErrors) {
+  const page = await browser.context.newPage()
+  page.on('pageerror', (error) => pageErrors.push(error.message))
+  await page.goto(url)
+  await page.locator('.qm-shell').waitFor()
+  return page
+}
+
 export async function settled(page) {
   // A spinner's endless animation never finishes: only finite ones are awaited, and never for long.
   await page.evaluate(() =>

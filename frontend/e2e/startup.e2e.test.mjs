@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startOnStandinMachine } from './launch.mjs'
+import { launchBrowser, settled, startOnStandinMachine, openMainPage } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const app = await startOnStandinMachine(['startup_machine.json', 'startup_sources_machine.json'])
@@ -21,10 +21,7 @@ describe('startup items in the real executable', { skip }, () => {
   before(async () => {
     browser = await launchBrowser()
     mkdirSync(output, { recursive: true })
-    page = await browser.context.newPage()
-    page.on('pageerror', (error) => pageErrors.push(error.message))
-    await page.goto(app.url)
-    await page.locator('.qm-shell').waitFor()
+    page = await openMainPage(browser, app.url, pageErrors)
   })
   after(async () => {
     await browser?.close()

@@ -5,7 +5,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startApplication } from './launch.mjs'
+import { launchBrowser, settled, startApplication, openMainPage } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const history = readFileSync(join(import.meta.dirname, 'fixtures/history.json'), 'utf8')
@@ -39,10 +39,7 @@ describe('disk analysis and history in the real executable', { skip }, () => {
     browser = await launchBrowser()
     mkdirSync(output, { recursive: true })
     tree = generateTree()
-    page = await browser.context.newPage()
-    page.on('pageerror', (error) => pageErrors.push(error.message))
-    await page.goto(app.url)
-    await page.locator('.qm-shell').waitFor()
+    page = await openMainPage(browser, app.url, pageErrors)
   })
   after(async () => {
     await browser?.close()

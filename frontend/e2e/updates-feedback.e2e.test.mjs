@@ -6,7 +6,7 @@ import { mkdirSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { startFakeServices } from './fake-services.mjs'
-import { launchBrowser, settled, startApplication } from './launch.mjs'
+import { launchBrowser, settled, startApplication, openMainPage } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const packageBytes = Buffer.concat([Buffer.from('!<arch>\ndebian-binary   '), Buffer.from(Array.from({ length: 4096 }, (_, i) => (i * 7) % 256))])
@@ -23,10 +23,7 @@ describe('updates and feedback in the real executable', { skip }, () => {
   before(async () => {
     browser = await launchBrowser()
     mkdirSync(output, { recursive: true })
-    page = await browser.context.newPage()
-    page.on('pageerror', (error) => pageErrors.push(error.message))
-    await page.goto(app.url)
-    await page.locator('.qm-shell').waitFor()
+    page = await openMainPage(browser, app.url, pageErrors)
     await page.locator('button.qm-nav-row[data-view="settings"]').click()
     await page.locator('[data-testid="settings-updates"]').waitFor({ timeout: 15_000 })
   })
