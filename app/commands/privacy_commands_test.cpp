@@ -21,6 +21,9 @@
 #include "core/privacy/browser_database_test_support.h"
 #include "core/privacy/privacy_platform.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/processes/application_close.h"
+#include "core/shared/processes/running_process_index.h"
+#include "platform/system_resources/process_control.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
@@ -108,6 +111,27 @@ class PrivacyCommands : public ::testing::Test {
       return {};
     };
     deps.now_ms = [] { return fx::kNowMs; };
+    // The real process list and close, narrowed to the programs this test started: a browser the
+    // user (or another test) runs on this machine is neither seen nor closed.
+    auto port = platform::system_resources::host_process_control_port();
+    port.capture_snapshot = [capture = port.capture_snapshot, programs = programs_.path()]() {
+      auto snapshot = capture();
+      if (snapshot) {
+        std::erase_if(*snapshot, [&](const platform::system_resources::ProcessControlRecord& record) {
+          return !record.image_path || record.image_path->parent_path() != programs;
+        });
+      }
+      return snapshot;
+    };
+    deps.running_processes = [port](const core::privacy::CancellationProbe&)
+        -> std::expected<core::shared::processes::RunningProcessIndex, std::string> {
+      auto snapshot = port.capture_snapshot();
+      if (!snapshot) return std::unexpected(snapshot.error().diagnostic);
+      return core::shared::processes::build_running_process_index(*snapshot);
+    };
+    deps.close_applications = [port](const auto& targets, auto mode) {
+      return core::shared::processes::close_application_targets(targets, mode, port);
+    };
     register_privacy_commands(harness_.registry(), {std::make_shared<core::privacy::PrivacyService>(std::move(deps))});
     listen("privacy-scan-progress");
     listen("privacy-execution-progress");
