@@ -175,6 +175,11 @@ describe('every view in every language', { skip }, () => {
           for (const view of ALL_VIEWS) {
             await page.locator(`button.qm-nav-row[data-view="${view}"]`).click()
             await page.locator(`.qm-view[data-view="${view}"]`).waitFor({ timeout: 15_000 })
+            // Folded details hold texts of their own: the first one of a view is read open.
+            await page.evaluate((id) => {
+              const folded = document.querySelector(`.qm-view[data-view="${id}"] details`)
+              if (folded) folded.open = true
+            }, view)
             await settled(page)
             const where = `${language} ${view} ${size.width}x${size.height}`
             for (const problem of await problemsOf(page, where, leftovers)) problems.add(problem)
