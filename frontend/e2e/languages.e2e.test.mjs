@@ -203,6 +203,10 @@ describe('every view in every language', { skip }, () => {
     const card = page.locator('[data-testid="settings-status-display"]')
     await card.locator('[data-testid="status-display-mode"]').waitFor()
     assert.equal((await card.locator('h2').textContent()).trim(), catalogs['ko-KR'].systemStatus.display.title)
+    // The monitor's live reading stands next to the choices, named in the same language.
+    const live = card.locator('[data-testid="status-display-live"]')
+    await live.waitFor()
+    assert.match(await live.innerText(), new RegExp(catalogs['ko-KR'].systemStatus.display.live))
     await card.locator('[data-testid="status-display-mode"]').click()
     await page.locator('[role="option"][data-value="taskbar"]').click()
     await card.getByText(catalogs['ko-KR'].systemStatus.display.position).waitFor()

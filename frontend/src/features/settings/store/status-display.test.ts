@@ -1,12 +1,12 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import type { ResidentPreferences } from '@/shared/contract'
+import type { ResidentPreferences, ResidentReading } from '@/shared/contract'
 
 const fake = vi.hoisted(() => ({ invoke: vi.fn() }))
 vi.mock('@/shared/host', () => ({ writeNativeLog: async () => {} }))
 vi.mock('@/bridge', () => ({ invoke: fake.invoke, listen: async () => () => {}, Channel: class {} }))
 
-import { isLastShown, thresholdChoices, useStatusDisplayStore } from './status-display'
+import { isLastShown, liveFigure, thresholdChoices, useStatusDisplayStore } from './status-display'
 import { useErrorStore } from '@/features/notifications/store/errors'
 
 function preferences(change: Partial<ResidentPreferences> = {}): ResidentPreferences {
@@ -115,6 +115,32 @@ describe('status display preferences', () => {
     store.edit((p) => (p.showIcon = false))
     await reload
     expect(store.working?.showIcon).toBe(false)
+  })
+
+  it('shows each metric as read, its state when not ready, and ignores older or foreign readings', () => {
+    const reading = (revision: number, schemaVersion = 3) =>
+      ({
+        schemaVersion,
+        revision,
+        cpu: { status: 'ready', value: { usedPercent: 12.6 } },
+        memory: { status: 'stale', value: null },
+        disk: { status: 'ready', value: { usedPercent: 70.2 } },
+        network: { status: 'ready', value: { receivedBytesPerSecond: 2048, transmittedBytesPerSecond: 10 } },
+      }) as unknown as ResidentReading
+    const r = reading(5)
+    expect((['cpu', 'memory', 'disk', 'network'] as const).map((id) => liveFigure(r, id))).toEqual([
+      { id: 'cpu', percent: 13 },
+      { id: 'memory', status: 'stale' },
+      { id: 'disk', percent: 70 },
+      { id: 'network', down: 2048, up: 10 },
+    ])
+    const store = useStatusDisplayStore()
+    store.acceptReading(r)
+    store.acceptReading(reading(4))
+    store.acceptReading(reading(9, 2))
+    expect(store.reading?.revision).toBe(5)
+    store.acceptReading(reading(6))
+    expect(store.reading?.revision).toBe(6)
   })
 
   it('offers thresholds on the right side of each other and keeps one item shown', () => {

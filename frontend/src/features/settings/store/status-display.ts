@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef, toRaw } from 'vue'
-import { call, type MetricId, type ResidentPreferences, type ResidentReading } from '@/shared/contract'
+import { call, listen, type MetricId, type MetricReadingStatus, type ResidentPreferences, type ResidentReading } from '@/shared/contract'
 import { useErrorStore } from '@/features/notifications/store/errors'
 import { createLogger } from '@/shared/logger'
 
@@ -32,6 +32,26 @@ export function thresholdChoices(warning: number, critical: number): { warning: 
   }
 }
 
+/** The reading record this view understands; others are left unshown rather than misread. */
+export const READING_SCHEMA = 3
+
+/** One metric of a live reading as the status display shows it. */
+export type LiveFigure =
+  | { id: MetricId; status: MetricReadingStatus }
+  | { id: MetricId; percent: number }
+  | { id: MetricId; down: number; up: number }
+
+export function liveFigure(reading: ResidentReading, id: MetricId): LiveFigure {
+  const slot = reading[id]
+  if (slot.status !== 'ready' || slot.value === null) return { id, status: slot.status === 'ready' ? 'loading' : slot.status }
+  if (id === 'network') {
+    const rates = reading.network.value!
+    return { id, down: rates.receivedBytesPerSecond, up: rates.transmittedBytesPerSecond }
+  }
+  const percent = id === 'cpu' ? reading.cpu.value!.usedPercent : id === 'memory' ? reading.memory.value!.memory.usedPercent : reading.disk.value!.usedPercent
+  return { id, percent: Math.round(percent) }
+}
+
 /** Whether turning `item` off would leave the display with nothing to show. */
 export function isLastShown(preferences: ResidentPreferences, item: MetricId | 'icon'): boolean {
   const shown = preferences.metrics.filter((m) => m.enabled).length + (preferences.showIcon ? 1 : 0)
@@ -50,6 +70,29 @@ export const useStatusDisplayStore = defineStore('status-display', () => {
   const stored = shallowRef<ResidentPreferences | undefined>(undefined)
   const catalogue = shallowRef<ResidentReading | undefined>(undefined)
   const autostart = ref<boolean | undefined>(undefined)
+  const reading = shallowRef<ResidentReading | undefined>(undefined)
+
+  function acceptReading(next: ResidentReading | undefined): void {
+    if (next?.schemaVersion !== READING_SCHEMA) return
+    if (reading.value && next.revision < reading.value.revision) return
+    reading.value = next
+  }
+
+  /** Follows the monitor's readings while the view shows them; resolves with the way to stop. */
+  async function followReadings(): Promise<() => void> {
+    let stop = () => {}
+    try {
+      stop = await listen('resident-reading', ({ payload }) => acceptReading(payload))
+    } catch (error) {
+      log.warn('monitoring_subscription_failed', { error })
+    }
+    try {
+      acceptReading(await call('monitoring_get_reading'))
+    } catch (error) {
+      log.warn('reading_unavailable', { error })
+    }
+    return stop
+  }
   const saving = ref(false)
   let edits = 0
   let saved = 0
@@ -139,5 +182,8 @@ export const useStatusDisplayStore = defineStore('status-display', () => {
   }
 
   const loaded = computed(() => working.value !== undefined)
-  return { working, stored, catalogue, autostart, saving, loaded, load, edit, moveMetric, setAutostart }
+  return {
+    working, stored, catalogue, autostart, saving, loaded, reading,
+    load, edit, moveMetric, setAutostart, acceptReading, followReadings,
+  }
 })
