@@ -175,6 +175,11 @@ describe('every view in every language', { skip }, () => {
           for (const view of ALL_VIEWS) {
             await page.locator(`button.qm-nav-row[data-view="${view}"]`).click()
             await page.locator(`.qm-view[data-view="${view}"]`).waitFor({ timeout: 15_000 })
+            // Folded details hold texts of their own: the first one of a view is read open.
+            await page.evaluate((id) => {
+              const folded = document.querySelector(`.qm-view[data-view="${id}"] details`)
+              if (folded) folded.open = true
+            }, view)
             await settled(page)
             const where = `${language} ${view} ${size.width}x${size.height}`
             for (const problem of await problemsOf(page, where, leftovers)) problems.add(problem)
@@ -186,5 +191,43 @@ describe('every view in every language', { skip }, () => {
     await choose(page, 'language', 'en-US')
     assert.deepEqual([...problems], [])
     assert.deepEqual(pageErrors, [])
+  })
+
+  it('keeps the status display choices made in the settings view, named in the chosen language', async () => {
+    const page = await browser.context.newPage()
+    const pageErrors = []
+    page.on('pageerror', (error) => pageErrors.push(error.message))
+    await page.goto(app.url)
+    await page.locator('.qm-shell').waitFor()
+    await choose(page, 'language', 'ko-KR')
+    const card = page.locator('[data-testid="settings-status-display"]')
+    await card.locator('[data-testid="status-display-mode"]').waitFor()
+    assert.equal((await card.locator('h2').textContent()).trim(), catalogs['ko-KR'].systemStatus.display.title)
+    // The monitor's live reading stands next to the choices, named in the same language.
+    const live = card.locator('[data-testid="status-display-live"]')
+    await live.waitFor()
+    assert.match(await live.innerText(), new RegExp(catalogs['ko-KR'].systemStatus.display.live))
+    await card.locator('[data-testid="status-display-mode"]').click()
+    await page.locator('[role="option"][data-value="taskbar"]').click()
+    await card.getByText(catalogs['ko-KR'].systemStatus.display.position).waitFor()
+    // The order of the shown items changes with the arrows and is what the monitor keeps.
+    const order = () => card.locator('[data-testid="status-display-metrics"] li[data-metric]').evaluateAll((rows) => rows.map((r) => r.dataset.metric))
+    const before = await order()
+    const saved = page.waitForResponse((r) => r.url().endsWith('/ipc/resident_save_preferences') && r.ok())
+    await card.locator(`li[data-metric="${before[1]}"] button`).first().click()
+    const after = [before[1], before[0], ...before.slice(2)]
+    assert.deepEqual(await order(), after)
+    // What the back end saved comes back on a fresh page.
+    await saved
+    await page.waitForFunction(() => !document.querySelector('[data-testid="settings-status-display"][aria-busy="true"]'))
+    await page.reload()
+    await page.locator('button.qm-nav-row[data-view="settings"]').click()
+    await card.locator('[data-testid="status-display-mode"]').waitFor()
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="status-display-metrics"] li[data-metric]').length > 0)
+    assert.deepEqual(await order(), after)
+    assert.equal((await card.locator('[data-testid="status-display-mode"]').textContent()).trim(), catalogs['ko-KR'].systemStatus.display.modes.taskbar)
+    await choose(page, 'language', 'en-US')
+    assert.deepEqual(pageErrors, [])
+    await page.close()
   })
 })

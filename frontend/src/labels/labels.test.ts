@@ -109,7 +109,7 @@ describe('label documents', () => {
       expect(runtime.openFailed, language).toMatch(/\n\{url\}$/)
       expect(Object.keys(status).sort(), language).toEqual(
         ['cpu', 'memory', 'network', 'disk', 'loading', 'ready', 'stale', 'disconnected', 'unsupported', 'failed',
-          'systemDisk', 'openMain', 'settings', 'quit', 'idle', 'upload', 'download'].sort(),
+          'systemDisk', 'openMain', 'settings', 'quit', 'idle', 'upload', 'download', 'display'].sort(),
       )
     }
   })

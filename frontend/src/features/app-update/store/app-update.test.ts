@@ -6,6 +6,9 @@ const fake = vi.hoisted(() => ({
   notice: undefined as unknown,
   download: async (_rid: number, _events: Events): Promise<number> => 0,
   downloadedRids: [] as number[],
+  install: async (_rid: number, _updateRid: number): Promise<void> => {},
+  relaunch: async (): Promise<void> => {},
+  steps: [] as string[],
 }))
 vi.mock('@/shared/host', () => ({ writeNativeLog: async () => {} }))
 vi.mock('@/bridge', () => ({
@@ -20,7 +23,17 @@ vi.mock('@/bridge', () => ({
   },
 }))
 vi.mock('@/bridge/plugins', () => ({
+  process: {
+    relaunch: () => {
+      fake.steps.push('relaunch')
+      return fake.relaunch()
+    },
+  },
   updater: {
+    install: (rid: number, updateRid: number) => {
+      fake.steps.push(`install ${rid} ${updateRid}`)
+      return fake.install(rid, updateRid)
+    },
     download: (rid: number, events: Events) => {
       fake.downloadedRids.push(rid)
       return fake.download(rid, events)
@@ -102,5 +115,49 @@ describe('update download', () => {
     // A new check clears the failure.
     await store.checkForUpdate()
     expect(store.downloadFailed).toBe(false)
+  })
+})
+
+describe('update install', () => {
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    fake.download = async () => 9
+    fake.steps = []
+  })
+
+  async function downloaded() {
+    const { useAppUpdateStore } = await import('./app-update')
+    const store = useAppUpdateStore()
+    await store.checkForUpdate()
+    await store.download()
+    return store
+  }
+
+  it('installs the downloaded update and restarts into it', async () => {
+    fake.install = async () => {}
+    fake.relaunch = async () => {}
+    const store = await downloaded()
+    await store.install()
+    expect(fake.steps).toEqual(['install 9 7', 'relaunch'])
+    expect([store.checkState, store.failureStage]).toEqual(['restarting', undefined])
+  })
+
+  it('falls back to the step before the one that failed and names it', async () => {
+    fake.install = async () => {
+      throw new Error('installer refused')
+    }
+    const store = await downloaded()
+    await store.install()
+    expect([store.checkState, store.failureStage, store.updaterIdle]).toEqual(['downloaded', 'install', true])
+
+    fake.install = async () => {}
+    fake.relaunch = async () => {
+      throw new Error('restart refused')
+    }
+    await store.install()
+    expect([store.checkState, store.failureStage]).toEqual(['restartRequired', 'restart'])
+    fake.relaunch = async () => {}
+    await store.restart()
+    expect([store.checkState, store.failureStage]).toEqual(['restarting', undefined])
   })
 })

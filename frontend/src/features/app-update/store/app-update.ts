@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { Channel } from '@/bridge'
-import { updater } from '@/bridge/plugins'
+import { process, updater } from '@/bridge/plugins'
 import { call, EVENTS, isNewerNotice, listen, type AppUpdateNotice } from '@/shared/contract'
 import { createLogger } from '@/shared/logger'
 
@@ -13,7 +13,11 @@ export const useAppUpdateStore = defineStore('app-update', () => {
   const updaterIdle = ref(true)
   const updateKnown = ref(false)
   const busy = ref(false)
-  const checkState = ref<'idle' | 'checking' | 'upToDate' | 'available' | 'downloading' | 'downloaded' | 'failed'>('idle')
+  const checkState = ref<
+    'idle' | 'checking' | 'upToDate' | 'available' | 'downloading' | 'downloaded' | 'installing' | 'restartRequired' | 'restarting' | 'failed'
+  >('idle')
+  /** The step that failed last, so the view can say what to try again. */
+  const failureStage = ref<'install' | 'restart' | undefined>(undefined)
   const offeredVersion = ref<string | undefined>(undefined)
   const releaseNotes = ref<string | undefined>(undefined)
   // The held update resource; the back end drops a package whose signature does not verify, so
@@ -99,6 +103,41 @@ export const useAppUpdateStore = defineStore('app-update', () => {
     }
   }
 
+  /** Installs the downloaded update and restarts into it; a failure falls back to the step before it. */
+  async function install(): Promise<void> {
+    const rid = downloadRid.value
+    const update = updateRid.value
+    if (!updaterIdle.value || rid === undefined || update === undefined || checkState.value !== 'downloaded') return
+    updaterIdle.value = false
+    failureStage.value = undefined
+    checkState.value = 'installing'
+    try {
+      await updater.install(rid, update)
+    } catch (error) {
+      log.warn('update_install_failed', { error })
+      failureStage.value = 'install'
+      checkState.value = 'downloaded'
+      updaterIdle.value = true
+      return
+    }
+    checkState.value = 'restartRequired'
+    updaterIdle.value = true
+    await restart()
+  }
+
+  async function restart(): Promise<void> {
+    if (checkState.value !== 'restartRequired') return
+    failureStage.value = undefined
+    checkState.value = 'restarting'
+    try {
+      await process.relaunch()
+    } catch (error) {
+      log.warn('update_restart_failed', { error })
+      failureStage.value = 'restart'
+      checkState.value = 'restartRequired'
+    }
+  }
+
   return {
     notice,
     unread,
@@ -112,5 +151,6 @@ export const useAppUpdateStore = defineStore('app-update', () => {
     downloadedBytes,
     totalBytes,
     downloadFailed,
-    receive, initialise, watchNotices, markRead, checkForUpdate, download }
+    failureStage,
+    receive, initialise, watchNotices, markRead, checkForUpdate, download, install, restart }
 })

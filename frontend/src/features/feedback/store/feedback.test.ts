@@ -69,4 +69,42 @@ describe('feedback form', () => {
     expect(store.attachError).toBe('tooMany')
     expect(fake.calls.filter((c) => c.command === 'stage_feedback_attachment')).toHaveLength(5)
   })
+
+  it('sends the message and the reply address trimmed and keeps the reference the service answers', async () => {
+    const { useFeedbackStore } = await import('./feedback')
+    const store = useFeedbackStore()
+    fake.submitFails = false
+    store.content = '\n  The scan stops at 40 percent.  \n'
+    store.email = '  ada@example.org '
+    await store.send('en-US')
+    const request = (fake.calls.find((c) => c.command === 'submit_feedback')!.args as { request: { content: string; email: string } }).request
+    expect([request.content, request.email]).toEqual(['The scan stops at 40 percent.', 'ada@example.org'])
+    expect(store.reference).toBe('fb-1')
+  })
+
+  it('refuses a reply address that cannot be answered, and holds the message back until it is fixed', async () => {
+    const { useFeedbackStore, validEmail } = await import('./feedback')
+    const cases: [string, boolean][] = [
+      ['', true],
+      ['  ', true],
+      ['ada@example.org', true],
+      [' ada@mail.example.org ', true],
+      ['ada@example', false],
+      ['ada@@example.org', false],
+      ['a@b@example.org', false],
+      ['@example.org', false],
+      ['ada@example..org', false],
+      ['ada@.org', false],
+      ['ada lovelace@example.org', false],
+      [`${'a'.repeat(242)}@example.org`, true],
+      [`${'a'.repeat(243)}@example.org`, false],
+    ]
+    expect(cases.map(([text]) => validEmail(text))).toEqual(cases.map(([, valid]) => valid))
+    const store = useFeedbackStore()
+    store.content = 'The scan stops at 40 percent.'
+    store.email = 'ada@example'
+    expect(store.canSend).toBe(false)
+    store.email = 'ada@example.org'
+    expect(store.canSend).toBe(true)
+  })
 })

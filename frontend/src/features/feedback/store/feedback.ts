@@ -22,6 +22,29 @@ export function contentLength(text: string): number {
   return text.trim().length
 }
 
+export const MAX_EMAIL_LENGTH = 254
+
+/**
+ * Whether an optional reply address can be used: empty, or a local part and a domain of at least
+ * two non-empty labels joined by one at sign, with no white space, at most 254 characters.
+ */
+export function validEmail(text: string): boolean {
+  const address = text.trim()
+  if (address === '') return true
+  if (address.length > MAX_EMAIL_LENGTH || /\s/.test(address)) return false
+  const parts = address.split('@')
+  if (parts.length !== 2 || parts[0] === '') return false
+  const labels = parts[1]!.split('.')
+  return labels.length >= 2 && labels.every((label) => label !== '')
+}
+
+/** What keeps the message from being sent, once the user has written something. */
+export function contentProblem(text: string): '' | 'tooShort' | 'tooLong' {
+  const length = contentLength(text)
+  if (length > 5000) return 'tooLong'
+  return length > 0 && length < 10 ? 'tooShort' : ''
+}
+
 export const useFeedbackStore = defineStore('feedback', () => {
   const category = ref<FeedbackCategory>('issue')
   const content = ref('')
@@ -30,12 +53,14 @@ export const useFeedbackStore = defineStore('feedback', () => {
   const attachments = ref<StagedAttachment[]>([])
   const state = ref<'idle' | 'sending' | 'sent' | 'failed'>('idle')
   const attachError = ref<'' | 'attachFailed' | 'tooMany'>('')
+  /** The service's reference of the last message sent, for the user to quote. */
+  const reference = ref('')
   // One id per message, kept across retries so that the service can tell a repeat.
   let requestId = crypto.randomUUID()
 
   const canSend = computed(() => {
     const length = contentLength(content.value)
-    return state.value !== 'sending' && length >= 10 && length <= 5000
+    return state.value !== 'sending' && length >= 10 && length <= 5000 && validEmail(email.value)
   })
 
   async function attach(files: readonly File[]): Promise<void> {
@@ -72,19 +97,21 @@ export const useFeedbackStore = defineStore('feedback', () => {
   async function send(locale: string): Promise<void> {
     if (!canSend.value) return
     state.value = 'sending'
+    reference.value = ''
     try {
-      await call('submit_feedback', {
+      const receipt = await call('submit_feedback', {
         request: {
           requestId,
           category: category.value,
-          content: content.value,
-          email: email.value.trim() === '' ? null : email.value,
+          content: content.value.trim(),
+          email: email.value.trim() === '' ? null : email.value.trim(),
           locale,
           includeLogs: includeLogs.value,
           attachmentTokens: attachments.value.map((a) => a.token),
         },
       })
       state.value = 'sent'
+      reference.value = receipt.id
       content.value = ''
       email.value = ''
       attachments.value = []
@@ -95,5 +122,5 @@ export const useFeedbackStore = defineStore('feedback', () => {
     }
   }
 
-  return { category, content, email, includeLogs, attachments, state, attachError, canSend, attach, remove, send }
+  return { category, content, email, includeLogs, attachments, state, attachError, reference, canSend, attach, remove, send }
 })

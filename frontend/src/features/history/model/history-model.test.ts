@@ -1,5 +1,11 @@
 // @vitest-environment node
-import { ApplicationLeftoverFailureReasonValues, CleanupReasonCodeValues } from '@/shared/contract.generated'
+import {
+  ApplicationLeftoverFailureReasonValues,
+  ApplicationUninstallFailureReasonValues,
+  CleanupReasonCodeValues,
+  StartupChangeFailureReasonValues,
+  SystemSettingChangeOutcomeValues,
+} from '@/shared/contract.generated'
 import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
@@ -69,7 +75,7 @@ describe('history records', () => {
       }),
     )
     expect(expandedItems(uninstall).items).toEqual([
-      { title: 'Editor', subtitle: '2.1', statusKey: 'itemStatus.failed', tone: 'danger', bytes: 100, reason: 'applicationRunning' },
+      { title: 'Editor', subtitle: '2.1', statusKey: 'itemStatus.failed', tone: 'danger', bytes: 100, reasonKey: 'reasons.uninstall.applicationRunning' },
     ])
     const startup = one(
       record('startupManagement', {
@@ -117,6 +123,15 @@ describe('history texts', () => {
       ...detailItems(one(record('deepCleanup', {
         cleanup: { actions: CleanupReasonCodeValues.map((reasonCode) => ({ ruleId: 'r', status: 'failed', reasonCode })) },
         applicationLeftovers: { actions: ApplicationLeftoverFailureReasonValues.map((reason) => ({ status: 'failed', reason })) },
+      }))).map((i) => i.reasonKey!),
+      ...detailItems(one(record('applicationUninstall', {
+        applications: ApplicationUninstallFailureReasonValues.map((reason) => ({ actions: [{ status: 'failed', reason }] })),
+      }))).map((i) => i.reasonKey!),
+      ...detailItems(one(record('startupManagement', {
+        items: StartupChangeFailureReasonValues.map((failureReason) => ({ status: 'failed', failureReason })),
+      }))).map((i) => i.reasonKey!),
+      ...detailItems(one(record('systemOptimization', {
+        items: SystemSettingChangeOutcomeValues.map((failureReason) => ({ status: 'failed', failureReason })),
       }))).map((i) => i.reasonKey!),
     ]
     expect(keys.filter((k) => !has(k))).toEqual([])

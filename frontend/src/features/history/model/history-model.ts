@@ -1,6 +1,12 @@
 // Operation records as the history view shows them: a summary line per record and the items of
 // its details, whatever the category.
-import { ApplicationLeftoverFailureReasonValues, CleanupReasonCodeValues } from '@/shared/contract.generated'
+import {
+  ApplicationLeftoverFailureReasonValues,
+  ApplicationUninstallFailureReasonValues,
+  CleanupReasonCodeValues,
+  StartupChangeFailureReasonValues,
+  SystemSettingChangeOutcomeValues,
+} from '@/shared/contract.generated'
 
 export const CATEGORIES = [
   'deepCleanup',
@@ -124,6 +130,9 @@ export interface DetailItem {
 
 const CLEANUP_REASONS: readonly string[] = CleanupReasonCodeValues
 const LEFTOVER_REASONS: readonly string[] = ApplicationLeftoverFailureReasonValues
+const UNINSTALL_REASONS: readonly string[] = ApplicationUninstallFailureReasonValues
+const STARTUP_REASONS: readonly string[] = StartupChangeFailureReasonValues
+const OPTIMIZATION_REASONS: readonly string[] = SystemSettingChangeOutcomeValues
 
 /** A known reason code as its message key; an unknown one is kept as the record wrote it. */
 function reasonOf(value: unknown, known: readonly string[], group: string): Pick<DetailItem, 'reason' | 'reasonKey'> {
@@ -187,7 +196,7 @@ export function detailItems(record: HistoryRecord): DetailItem[] {
           subtitle: [text(app.applicationVersion), text(app.applicationPublisher)].filter(Boolean).join(' · ') || undefined,
           ...status(worst),
           bytes: actions.reduce((sum, a) => sum + num(a.releasedBytes), 0),
-          reason: failed ? (text(failed.reason) ?? undefined) : undefined,
+          ...(failed ? reasonOf(failed.reason, UNINSTALL_REASONS, 'uninstall') : {}),
         }
       })
     case 'startupManagement':
@@ -195,13 +204,13 @@ export function detailItems(record: HistoryRecord): DetailItem[] {
         title: text(item.displayName) || text(item.itemId) || '',
         subtitle: `${text(item.previousState) ?? 'unknown'} → ${text(item.desiredState) ?? 'unknown'}`,
         ...status(item.status),
-        reason: text(item.failureReason) ?? undefined,
+        ...reasonOf(item.failureReason, STARTUP_REASONS, 'startup'),
       }))
     case 'systemOptimization':
       return list(p.items).map((item) => ({
         title: text(item.settingId) ?? '',
         ...status(item.status),
-        reason: text(item.failureReason) ?? undefined,
+        ...reasonOf(item.failureReason, OPTIMIZATION_REASONS, 'systemOptimization'),
       }))
     case 'privacyCleanup':
       return list(p.items).map((item) => ({

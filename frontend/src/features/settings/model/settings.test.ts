@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest'
-import { defaultSettings, validateSettings } from './settings'
+import { defaultSettings, validateSettings, websiteUrl } from './settings'
+import type { Language } from '@/shared/languages'
 
 const MB = 1024 ** 2
 const valid = defaultSettings('ja-JP')
@@ -50,5 +51,18 @@ describe('validateSettings', () => {
   it('keeps a valid binary record unchanged', () => {
     const record = { ...valid, theme: 'dark', largeFileMinimumBytes: 5 * 1024 ** 3, duplicateKeeperRule: 'newestModified' }
     expect(validateSettings(record)).toEqual(record)
+  })
+})
+
+describe('websiteUrl', () => {
+  it('leads Chinese and Japanese readers to their own page and the others to the main one', () => {
+    const cases: [Language, string][] = [
+      ['zh-TW', 'https://quillmere.app/tw'],
+      ['zh-CN', 'https://quillmere.app/zh'],
+      ['ja-JP', 'https://quillmere.app/ja'],
+      ['ko-KR', 'https://quillmere.app'],
+      ['en-US', 'https://quillmere.app'],
+    ]
+    expect(cases.map(([language]) => websiteUrl(language))).toEqual(cases.map(([, url]) => url))
   })
 })

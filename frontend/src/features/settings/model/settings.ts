@@ -107,3 +107,12 @@ export function validateSettings(value: unknown): AppSettings | undefined {
 }
 
 export { LANGUAGES }
+
+export const WEBSITE = 'https://quillmere.app'
+// The site has its own pages for the Chinese and Japanese readers; the others read the main one.
+const WEBSITE_PATHS: Partial<Record<Language, string>> = { 'zh-TW': '/tw', 'zh-CN': '/zh', 'ja-JP': '/ja' }
+
+/** The product website in the reader's language where it has a page for it. */
+export function websiteUrl(language: Language): string {
+  return `${WEBSITE}${WEBSITE_PATHS[language] ?? ''}`
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import type { StartupArtifact } from '@/shared/contract'
-import { BATCH_LIMIT, enqueue, groupSwitchState, isSwitchable } from './startup-model'
+import type { StartupArtifact, StartupChangeResult } from '@/shared/contract'
+import { BATCH_LIMIT, enqueue, groupSwitchState, isSwitchable, serviceNeedsAdministrator, windowsToolFor } from './startup-model'
 
 const item = (over: Partial<StartupArtifact>): StartupArtifact =>
   ({ controlCapability: 'toggleable', configuredState: 'enabled', diagnostics: [], ...over }) as StartupArtifact
@@ -31,5 +31,36 @@ describe('startup items', () => {
     expect(enqueue([], { itemIds: ['a'], desiredState: 'disabled', review: false }, ['a', 'b'], 'disabled', false)).toEqual([
       { itemIds: ['b'], desiredState: 'disabled', review: false },
     ])
+  })
+})
+
+describe('startup details', () => {
+  it('offers the Windows tool only when every item of the group comes from the kind it manages', () => {
+    const of = (...kinds: StartupArtifact['sourceKind'][]) => windowsToolFor(kinds.map((sourceKind) => item({ sourceKind })))
+    expect([
+      of('service'),
+      of('service', 'service'),
+      of('scheduledTask'),
+      of('service', 'scheduledTask'),
+      of('service', 'registryRun'),
+      of('registryRun'),
+      of(),
+    ]).toEqual(['services', 'services', 'taskScheduler', undefined, undefined, undefined, undefined])
+  })
+
+  it('advises administrator rights only for a service the system refused', () => {
+    const items = [item({ itemId: 's', sourceKind: 'service' }), item({ itemId: 'r', sourceKind: 'registryRun' })]
+    const failed = (itemId: string, failureReason: 'permissionDenied' | 'platformFailure'): StartupChangeResult => ({
+      planId: 'p',
+      changedCount: 0,
+      failedCount: 1,
+      catalog: null,
+      items: [{ itemId, status: 'failed' as const, configuredState: 'enabled' as const, verified: false, failureReason }],
+    })
+    expect([
+      serviceNeedsAdministrator(failed('s', 'permissionDenied'), items),
+      serviceNeedsAdministrator(failed('r', 'permissionDenied'), items),
+      serviceNeedsAdministrator(failed('s', 'platformFailure'), items),
+    ]).toEqual([true, false, false])
   })
 })

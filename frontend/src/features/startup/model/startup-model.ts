@@ -1,4 +1,11 @@
-import type { StartupArtifact, StartupCatalog, StartupDesiredState, StartupGroup } from '@/shared/contract'
+import type {
+  StartupArtifact,
+  StartupCatalog,
+  StartupChangeResult,
+  StartupDesiredState,
+  StartupGroup,
+  WindowsStartupTool,
+} from '@/shared/contract'
 
 export const PAGE_SIZE = 120
 export const BATCH_LIMIT = 256
@@ -95,4 +102,22 @@ export function enqueue(
     next.push({ itemIds: rest.slice(i, i + BATCH_LIMIT), desiredState, review })
   }
   return next
+}
+
+const TOOL_OF_SOURCE: Partial<Record<StartupArtifact['sourceKind'], WindowsStartupTool>> = {
+  service: 'services',
+  scheduledTask: 'taskScheduler',
+}
+
+/** The Windows tool that manages every item of a group, when they all come from the one kind it manages. */
+export function windowsToolFor(items: readonly StartupArtifact[]): WindowsStartupTool | undefined {
+  const tools = new Set(items.map((item) => TOOL_OF_SOURCE[item.sourceKind]))
+  const [tool] = tools
+  return tools.size === 1 ? tool : undefined
+}
+
+/** Whether a change failed only because a service needs administrator rights the program lacks. */
+export function serviceNeedsAdministrator(result: StartupChangeResult, items: readonly StartupArtifact[]): boolean {
+  const kinds = new Map(items.map((item) => [item.itemId, item.sourceKind]))
+  return result.items.some((r) => r.failureReason === 'permissionDenied' && kinds.get(r.itemId) === 'service')
 }

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { call, type StartupCatalog, type StartupChangePlan, type StartupChangeResult, type StartupDesiredState } from '@/shared/contract'
+import { t } from '@/shared/i18n'
 import { createLogger } from '@/shared/logger'
 import { useHistoryStore } from '@/features/history/store/history'
 import { DISPATCH_DELAY_MS, PAGE_SIZE, enqueue, shownGroups, type StartupBatch, type StartupFilter } from '../model/startup-model'
@@ -112,7 +113,7 @@ export const useStartupStore = defineStore('startup', () => {
     try {
       const names = plan.items.map((item) => nameOf(item.itemId))
       elevating.value = plan.items.some((item) => item.requiresElevation)
-      const result = await call('execute_startup_change', { planId: plan.planId, authorizationPrompt: '' })
+      const result = await call('execute_startup_change', { planId: plan.planId, authorizationPrompt: t('startup.authorizationPrompt') })
       notRefreshed.value = result.catalog === null
       if (result.catalog) catalog.value = result.catalog
       outcome.value = { kind: 'done', batch, result, names }

@@ -72,6 +72,8 @@ describe('scan locations', () => {
     expect(fake.store.saved.storageScopePreferences).toMatchObject({ schemaVersion: 3, recentFolders: ['/home/ada/Videos'] })
     // Standard folders that resolve to the same place appear once; those that do not exist are left out.
     expect(scope.commonFolders).toEqual(['/home/ada/Downloads', '/home/ada/Videos'])
+    // The menu names them by what they are, not by their folder name on disk.
+    expect(scope.commonFolders.map((f) => scope.commonFolderKinds.get(f))).toEqual(['Downloads', 'Videos'])
     const asked = fake.invoke.mock.calls.flatMap((c) => (c[0] === 'filter_directory_paths' ? (c[1] as { paths: string[] }).paths : []))
     expect(asked).not.toContain('/mnt/usb')
   })

@@ -58,6 +58,8 @@ export const useStorageScopeStore = defineStore('storage-scope', () => {
   const locations = ref<StorageScopePreferences>(EMPTY_SCOPE)
   const exclusions = ref<ScanExclusionPreferences>(EMPTY_EXCLUSIONS)
   const commonFolders = ref<string[]>([])
+  /** Which standard folder each common folder is, so the menu names it in the interface language. */
+  const commonFolderKinds = ref<ReadonlyMap<string, StandardFolder>>(new Map())
   const busy = ref(false)
   /** Volume roots, kept unchecked on restore and never entered into the recent folders. */
   const volumeRoots = ref<string[]>([])
@@ -117,8 +119,13 @@ export const useStorageScopeStore = defineStore('storage-scope', () => {
   async function resolveCommonFolders(): Promise<void> {
     try {
       const resolved = await Promise.all(STANDARD_FOLDERS.map((f) => resolveStandardFolder(f).catch(() => undefined)))
+      const kinds = new Map<string, StandardFolder>()
+      resolved.forEach((path, i) => {
+        if (typeof path === 'string' && path !== '' && !kinds.has(path)) kinds.set(path, STANDARD_FOLDERS[i]!)
+      })
       const candidates = uniquePaths(resolved.filter((p): p is string => typeof p === 'string' && p !== ''))
       commonFolders.value = await keepResolvableFolders(candidates, [], filterDirectories)
+      commonFolderKinds.value = kinds
     } catch (error) {
       pickerLog.warn('common_folders_unavailable', { error })
       commonFolders.value = []
@@ -236,6 +243,7 @@ export const useStorageScopeStore = defineStore('storage-scope', () => {
     locations,
     exclusions,
     commonFolders,
+    commonFolderKinds,
     busy,
     volumeRoots,
     systemDisk,

@@ -1,13 +1,15 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { call, EVENTS, listen, type SystemMaintenanceCatalog, type SystemMaintenanceJob, type SystemMaintenanceTask } from '@/shared/contract'
+import { t } from '@/shared/i18n'
 import { createLogger } from '@/shared/logger'
 import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
 import { applyJobUpdate, isActive, runRefusal } from '../model/maintenance-model'
 
 const log = createLogger('system-maintenance')
 
-export const AUTHORIZATION_PROMPT = 'Quillmere needs administrator permission to run this maintenance task'
+/** The reason the system's permission dialog gives, in the interface language the user reads. */
+const authorizationPrompt = () => t('systemMaintenance.authorizationPrompt')
 
 type UpdateSource = 'event' | 'command' | 'runtime'
 
@@ -81,7 +83,7 @@ export const useSystemMaintenanceStore = defineStore('system-maintenance', () =>
   async function run(task: SystemMaintenanceTask): Promise<void> {
     if (!catalog.value || runRefusal(task, catalog.value, jobs.value, scanning.value)) return
     const job = await call('execute_system_maintenance', {
-      request: { scanId: catalog.value.scanId, taskId: task.taskId, authorizationPrompt: AUTHORIZATION_PROMPT },
+      request: { scanId: catalog.value.scanId, taskId: task.taskId, authorizationPrompt: authorizationPrompt() },
     })
     receive(job, 'command')
   }
