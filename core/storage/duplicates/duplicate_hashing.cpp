@@ -55,13 +55,109 @@ std::expected<host::UniqueDescriptor, std::string> duplicate_open_checked(const 
 
 }  // namespace
 
-std::vector<std::uint64_t> sample_offsets(std::uint64_t size) {
+namespace {
+
+// The distinct sample offsets, ascending, without an allocation per file.
+struct DuplicateWindowOffsets {
+  std::array<std::uint64_t, 3> at{};
+  std::size_t count = 0;
+};
+
+DuplicateWindowOffsets duplicate_window_offsets(std::uint64_t size) {
   const std::uint64_t window = std::min(size, kSampleWindowBytes);
-  std::vector<std::uint64_t> offsets;
+  DuplicateWindowOffsets offsets;
   for (const std::uint64_t offset : {std::uint64_t{0}, (size - window) / 2, size - window}) {
-    if (offsets.empty() || offsets.back() != offset) offsets.push_back(offset);
+    if (offsets.count == 0 || offsets.at[offsets.count - 1] != offset) offsets.at[offsets.count++] = offset;
   }
   return offsets;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> sample_offsets(std::uint64_t size) {
+  const auto offsets = duplicate_window_offsets(size);
+  return {offsets.at.begin(), offsets.at.begin() + static_cast<std::ptrdiff_t>(offsets.count)};
+}
+
+namespace {
+
+// Reads the sample windows of an open file one after another into `into`.
+std::expected<DuplicateSampleRead, std::string> duplicate_read_windows(host::NativeDescriptor file, std::uint64_t size,
+                                                                       const std::atomic<bool>& cancelled,
+                                                                       std::span<std::uint8_t> into,
+                                                                       std::uint64_t& bytes_read) {
+  const std::uint64_t window = std::min(size, kSampleWindowBytes);
+  const auto offsets = duplicate_window_offsets(size);
+  if (into.size() < offsets.count * window) {
+    return std::unexpected(std::string("the sample buffer is smaller than the sample"));
+  }
+  DuplicateSampleRead read;
+  std::size_t used = 0;
+  for (std::size_t w = 0; w < offsets.count; ++w) {
+    const std::uint64_t offset = offsets.at[w];
+    if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(std::string(kOperationCancelledText));
+    std::size_t filled = 0;
+    while (filled < window) {
+      auto n = host::read_file_at(file, into.subspan(used + filled, window - filled), offset + filled);
+      if (!n) return std::unexpected(host::content_read_error_text(n.error()));
+      if (*n == 0) break;
+      filled += *n;
+      bytes_read += *n;
+    }
+    read.offsets[read.windows] = offset;
+    read.lengths[read.windows] = filled;
+    read.windows += 1;
+    used += filled;
+  }
+  return read;
+}
+
+Blake3Digest duplicate_sample_digest(std::uint64_t size, const DuplicateSampleRead& read,
+                                     std::span<const std::uint8_t> bytes) {
+  shared::hash::Blake3Hasher hasher;
+  hasher.update(duplicate_le64(size));
+  std::size_t at = 0;
+  for (std::size_t w = 0; w < read.windows; ++w) {
+    hasher.update(duplicate_le64(read.offsets[w]));
+    hasher.update(bytes.subspan(at, read.lengths[w]));
+    at += read.lengths[w];
+  }
+  return hasher.finalize();
+}
+
+void duplicate_reserve(std::vector<std::uint8_t>& buffer, std::size_t bytes) {
+  // Only ever grown: shrinking and growing again would clear the bytes each time.
+  if (buffer.size() < bytes) buffer.resize(bytes);
+}
+
+}  // namespace
+
+std::expected<DuplicateSampleRead, std::string> read_candidate_sample(const DuplicateCandidate& candidate,
+                                                                      const std::atomic<bool>& cancelled,
+                                                                      std::span<std::uint8_t> into,
+                                                                      std::uint64_t& bytes_read) {
+  if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(std::string(kOperationCancelledText));
+  const bool whole = duplicate_sample_is_full(candidate.size);
+  // Every read is bounded by the listed size and lands in memory only, so a
+  // file that fits one window is read first and checked once afterwards
+  // (type, size, time and identity): one status read per file instead of two.
+  auto file = whole ? duplicate_open_unchecked(candidate) : duplicate_open_checked(candidate);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto read = duplicate_read_windows(file->get(), candidate.size, cancelled, into, bytes_read);
+  if (!read) return read;
+  // A file that shrank or grew meanwhile fails the check below; a short read
+  // of a file that fits one window is no whole content either.
+  if (auto checked = duplicate_check_handle(candidate, file->get(), whole); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (whole && read->bytes() != candidate.size) return std::unexpected(std::string(kFileChangedText));
+  return read;
+}
+
+Blake3Digest digest_candidate_sample(std::uint64_t size, const DuplicateSampleRead& read,
+                                     std::span<const std::uint8_t> bytes) {
+  if (duplicate_sample_is_full(size)) return shared::hash::blake3(bytes.first(read.bytes()));
+  return duplicate_sample_digest(size, read, bytes);
 }
 
 std::expected<Blake3Digest, std::string> hash_candidate_sample(const DuplicateCandidate& candidate,
@@ -70,27 +166,13 @@ std::expected<Blake3Digest, std::string> hash_candidate_sample(const DuplicateCa
                                                                std::uint64_t& bytes_read) {
   auto file = duplicate_open_checked(candidate);
   if (!file) return std::unexpected(std::move(file.error()));
-  shared::hash::Blake3Hasher hasher;
-  hasher.update(duplicate_le64(candidate.size));
-  const std::uint64_t window = std::min(candidate.size, kSampleWindowBytes);
-  buffer.resize(window);
-  for (const std::uint64_t offset : sample_offsets(candidate.size)) {
-    if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(std::string(kOperationCancelledText));
-    std::size_t filled = 0;
-    while (filled < window) {
-      auto n = host::read_file_at(file->get(), std::span(buffer).subspan(filled, window - filled), offset + filled);
-      if (!n) return std::unexpected(host::content_read_error_text(n.error()));
-      if (*n == 0) break;
-      filled += *n;
-      bytes_read += *n;
-    }
-    hasher.update(duplicate_le64(offset));
-    hasher.update(std::span<const std::uint8_t>(buffer.data(), filled));
-  }
+  duplicate_reserve(buffer, kSampleReadMostBytes);
+  auto read = duplicate_read_windows(file->get(), candidate.size, cancelled, buffer, bytes_read);
+  if (!read) return std::unexpected(std::move(read.error()));
   if (auto checked = duplicate_check_handle(candidate, file->get(), false); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  return hasher.finalize();
+  return duplicate_sample_digest(candidate.size, *read, buffer);
 }
 
 std::expected<Blake3Digest, std::string> hash_small_candidate_content(const DuplicateCandidate& candidate,
@@ -98,27 +180,10 @@ std::expected<Blake3Digest, std::string> hash_small_candidate_content(const Dupl
                                                                       std::vector<std::uint8_t>& buffer,
                                                                       std::uint64_t& bytes_read) {
   if (!duplicate_sample_is_full(candidate.size)) return hash_candidate_full(candidate, cancelled, buffer, bytes_read);
-  if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(std::string(kOperationCancelledText));
-  // The read is bounded by the listed size, so nothing is lost by reading
-  // first: one status read afterwards proves the bytes came from the listed
-  // file (type, size, time and identity) and saves one call per file.
-  auto file = duplicate_open_unchecked(candidate);
-  if (!file) return std::unexpected(std::move(file.error()));
-  buffer.resize(candidate.size);
-  std::size_t filled = 0;
-  while (filled < candidate.size) {
-    auto n = host::read_file_at(file->get(), std::span(buffer).subspan(filled), filled);
-    if (!n) return std::unexpected(host::content_read_error_text(n.error()));
-    if (*n == 0) break;
-    filled += *n;
-    bytes_read += *n;
-  }
-  // A file that shrank meanwhile fails the check below; one that grew is read
-  // only up to its listed size, and fails it too.
-  if (auto checked = duplicate_check_handle(candidate, file->get(), true); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  return shared::hash::blake3(std::span<const std::uint8_t>(buffer.data(), candidate.size));
+  duplicate_reserve(buffer, kSampleReadMostBytes);
+  auto read = read_candidate_sample(candidate, cancelled, buffer, bytes_read);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return digest_candidate_sample(candidate.size, *read, buffer);
 }
 
 std::expected<Blake3Digest, std::string> hash_candidate_full(const DuplicateCandidate& candidate,
@@ -129,7 +194,7 @@ std::expected<Blake3Digest, std::string> hash_candidate_full(const DuplicateCand
   if (!file) return std::unexpected(std::move(file.error()));
   host::advise_sequential_read(file->get());
   shared::hash::Blake3Hasher hasher;
-  buffer.resize(kFullReadBytes);
+  duplicate_reserve(buffer, kFullReadBytes);
   for (;;) {
     if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(std::string(kOperationCancelledText));
     auto n = host::read_file_next(file->get(), buffer);

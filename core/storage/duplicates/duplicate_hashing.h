@@ -6,10 +6,12 @@
 // different content part without a full read; the full digest is the plain
 // BLAKE3 hash of the whole content.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,33 @@ struct DuplicateCandidate {
 
 // The sample offsets of a file of `size` bytes, ascending and distinct.
 [[nodiscard]] std::vector<std::uint64_t> sample_offsets(std::uint64_t size);
+
+// The most bytes one sample read holds: three windows.
+inline constexpr std::size_t kSampleReadMostBytes = 3 * kSampleWindowBytes;
+
+// A candidate's grouping sample as read, before it is hashed: the windows it
+// covers (offset and length), their bytes one after another from the start
+// of the span the read was given. A file that fits one window is read whole.
+struct DuplicateSampleRead {
+  std::size_t windows = 0;
+  std::array<std::uint64_t, 3> offsets{};
+  std::array<std::size_t, 3> lengths{};
+  [[nodiscard]] std::size_t bytes() const { return lengths[0] + lengths[1] + lengths[2]; }
+};
+
+// Reads the candidate's grouping sample into `into`, which holds at least
+// min(size, kSampleReadMostBytes) bytes, and proves afterwards that the bytes
+// came from the listed file. Reading and hashing are apart so that one thread
+// can read while another hashes.
+[[nodiscard]] std::expected<DuplicateSampleRead, std::string> read_candidate_sample(const DuplicateCandidate& candidate,
+                                                                                    const std::atomic<bool>& cancelled,
+                                                                                    std::span<std::uint8_t> into,
+                                                                                    std::uint64_t& bytes_read);
+
+// The grouping digest of a sample read: the full digest of a file that fits
+// one window, the sample digest of a larger one.
+[[nodiscard]] Blake3Digest digest_candidate_sample(std::uint64_t size, const DuplicateSampleRead& read,
+                                                   std::span<const std::uint8_t> bytes);
 
 [[nodiscard]] std::expected<Blake3Digest, std::string> hash_candidate_sample(const DuplicateCandidate& candidate,
                                                                              const std::atomic<bool>& cancelled,

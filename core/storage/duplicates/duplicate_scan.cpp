@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -489,6 +493,108 @@ struct DuplicateHashStageResult {
 
 constexpr std::uint8_t kDuplicateHasPrimary = 1;
 
+void duplicate_reserve_sample_buffer(std::vector<std::uint8_t>& buffer) {
+  // Only ever grown: shrinking and growing again would clear the bytes each time.
+  if (buffer.size() < kSampleReadMostBytes) buffer.resize(kSampleReadMostBytes);
+}
+
+// Sample reads of many files, their bytes one after another.
+class DuplicateSampleBatch {
+ public:
+  static constexpr std::size_t kBytes = 256 * 1024;
+  DuplicateSampleBatch() : bytes_(kBytes) {}
+  [[nodiscard]] std::size_t room() const { return bytes_.size() - used_; }
+  [[nodiscard]] std::span<std::uint8_t> free_bytes() { return std::span(bytes_).subspan(used_); }
+  void add(std::uint32_t slot, const DuplicateSampleRead& read) {
+    reads_.push_back({slot, read, used_});
+    used_ += read.bytes();
+  }
+  template <class Hash>
+  void hash_each(Hash& hash) const {
+    for (const auto& r : reads_) hash(r.slot, r.read, std::span<const std::uint8_t>(bytes_).subspan(r.at));
+  }
+  void clear() {
+    reads_.clear();
+    used_ = 0;
+  }
+
+ private:
+  struct Read {
+    std::uint32_t slot;
+    DuplicateSampleRead read;
+    std::size_t at;
+  };
+  std::vector<std::uint8_t> bytes_;
+  std::size_t used_ = 0;
+  std::vector<Read> reads_;
+};
+
+// Hands filled batches from the reading worker to the hashing thread and
+// empty ones back; a few batches circulate, so the memory stays bounded.
+class DuplicateSampleHandoff {
+ public:
+  static constexpr std::size_t kBatches = 4;
+  DuplicateSampleHandoff() {
+    for (std::size_t i = 0; i < kBatches; ++i) spare_.push_back(std::make_unique<DuplicateSampleBatch>());
+  }
+  std::unique_ptr<DuplicateSampleBatch> take_spare() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !spare_.empty(); });
+    auto batch = std::move(spare_.back());
+    spare_.pop_back();
+    return batch;
+  }
+  void submit(std::unique_ptr<DuplicateSampleBatch> batch) {
+    {
+      std::lock_guard lock(mutex_);
+      filled_.push_back(std::move(batch));
+    }
+    changed_.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Hashes every batch until the handoff is closed and empty. A batch that
+  // fails to hash still goes back, so the reader never waits forever.
+  template <class Hash>
+  void hash_all(std::atomic<bool>& failed, Hash hash) {
+    for (;;) {
+      std::unique_ptr<DuplicateSampleBatch> batch;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || !filled_.empty(); });
+        if (filled_.empty()) return;
+        batch = std::move(filled_.front());
+        filled_.pop_front();
+      }
+      if (!failed.load()) {
+        try {
+          batch->hash_each(hash);
+        } catch (...) {
+          failed.store(true);
+        }
+      }
+      batch->clear();
+      {
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(batch));
+      }
+      changed_.notify_all();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<DuplicateSampleBatch>> filled_;
+  std::vector<std::unique_ptr<DuplicateSampleBatch>> spare_;
+  bool closed_ = false;
+};
+
 std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
     const DuplicateScanTable& table, const std::vector<std::uint32_t>& candidates, std::uint64_t workers,
     const DuplicateHashSnapshot* snapshot, const std::atomic<bool>& cancelled, DuplicateProgressReporter& reporter,
@@ -570,6 +676,27 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
       }
     }
     chunk_starts.push_back(order.size());
+    // With one reading worker (the plan's rule for a device that seeks) a
+    // second thread hashes what it read, so hashing overlaps the reads while
+    // the device still sees one reader; with more workers each hashes its own.
+    std::optional<DuplicateSampleHandoff> handoff;
+    std::thread hasher;
+    std::atomic<bool> hasher_failed{false};
+    if (workers <= 1 && chunk_starts.size() > 2) {
+      handoff.emplace();
+      try {
+        hasher = std::thread([&] {
+          handoff->hash_all(hasher_failed, [&](std::uint32_t slot, const DuplicateSampleRead& read,
+                                               std::span<const std::uint8_t> bytes) {
+            primary[slot] = digest_candidate_sample(size_of(slot), read, bytes);
+            known[slot] = kDuplicateHasPrimary;
+          });
+        });
+      } catch (const std::system_error&) {
+        handoff.reset();  // hashed by the reader instead
+      }
+    }
+    std::unique_ptr<DuplicateSampleBatch> batch;
     auto pooled = run_duplicate_worker_pool(
         chunk_starts.size() - 1, workers, cancelled, [&](std::size_t chunk, std::vector<std::uint8_t>& buffer) {
           std::optional<std::uint32_t> open_folder;
@@ -588,19 +715,42 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
             candidate.folder = folder_descriptor.get();
             candidate.name_at = candidate.path.size() - table.file_name(candidates[slot]).size();
             std::uint64_t bytes = 0;
-            auto digest = duplicate_sample_is_full(candidate.size)
-                              ? hash_small_candidate_content(candidate, cancelled, buffer, bytes)
-                              : hash_candidate_sample(candidate, cancelled, buffer, bytes);
-            if (digest) {
-              primary[slot] = *digest;
-              known[slot] = kDuplicateHasPrimary;
+            if (handoff) {
+              if (!batch) batch = handoff->take_spare();
+              // A file larger than one window takes three whole windows.
+              const std::size_t need = duplicate_sample_is_full(candidate.size)
+                                           ? static_cast<std::size_t>(candidate.size)
+                                           : kSampleReadMostBytes;
+              if (batch->room() < need) {
+                handoff->submit(std::move(batch));
+                batch = handoff->take_spare();
+              }
+              auto read = read_candidate_sample(candidate, cancelled, batch->free_bytes(), bytes);
+              if (read) {
+                batch->add(slot, *read);
+              } else {
+                errors.add(slot, std::move(read.error()));
+              }
             } else {
-              errors.add(slot, std::move(digest.error()));
+              duplicate_reserve_sample_buffer(buffer);
+              auto read = read_candidate_sample(candidate, cancelled, buffer, bytes);
+              if (read) {
+                primary[slot] = digest_candidate_sample(candidate.size, *read, buffer);
+                known[slot] = kDuplicateHasPrimary;
+              } else {
+                errors.add(slot, std::move(read.error()));
+              }
             }
             read_total.fetch_add(bytes, std::memory_order_relaxed);
             reporter.hashed(candidate.path, bytes);
           }
         });
+    if (handoff) {
+      if (batch) handoff->submit(std::move(batch));
+      handoff->close();
+      hasher.join();
+      if (hasher_failed.load()) return std::unexpected(std::string("a duplicate-file hash worker exited unexpectedly"));
+    }
     if (!pooled) return std::unexpected(std::move(pooled.error()));
     stats.sample_read_bytes = saturating_add(stats.sample_read_bytes, read_total.exchange(0));
     // A cancelled read fails its file; none of those failures is the file's own.

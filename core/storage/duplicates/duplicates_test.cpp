@@ -317,6 +317,64 @@ TEST_F(DuplicateScanTest, FindsEqualContentOnlyAndOrdersGroupsByReclaimableBytes
   EXPECT_EQ(outcome->statistics.aliases_filtered, 1u);
 }
 
+// Hundreds of files of many sizes, small ones read whole and larger ones
+// sampled, pass through many read batches with one reader (whose reads a
+// second thread hashes) and through four readers that hash their own: both
+// find exactly the sets of equal content, near-copies left out.
+TEST_F(DuplicateScanTest, OneReaderAndFourReadersFindExactlyTheSetsOfEqualContent) {
+  std::map<std::string, std::vector<std::string>> by_content;
+  std::vector<std::string> contents;
+  for (int folder = 0; folder < 12; ++folder) {
+    for (int i = 0; i < 40; ++i) {
+      const int n = folder * 40 + i;
+      std::string content;
+      if (n % 5 == 4) {
+        content = contents[static_cast<std::size_t>(n / 2)];  // a copy of an earlier file
+      } else if (n % 11 == 10) {
+        content = contents[static_cast<std::size_t>(n - 3)];  // same size, one byte apart
+        // in the middle window, or (in a large file) between the windows
+        content[n % 2 == 0 ? content.size() / 2 : content.size() / 3] ^= 1;
+      } else {
+        const std::size_t size =
+            n % 3 == 0 ? 16'000 + static_cast<std::size_t>(n) * 97 : 1 + n * 31 % 600;  // sizes shared
+        content.resize(size);
+        for (std::size_t b = 0; b < size; ++b) content[b] = static_cast<char>((b * 131 + n * 7) % 251);
+      }
+      contents.push_back(content);
+      const std::string name = "d" + std::to_string(folder) + "/f" + std::to_string(i);
+      tree_.write(name, content);
+      by_content[content].push_back(at(name));
+    }
+  }
+  std::vector<std::vector<std::string>> expected;
+  for (auto& [content, paths] : by_content) {
+    if (paths.size() < 2) continue;
+    std::sort(paths.begin(), paths.end());
+    expected.push_back(paths);
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_GT(expected.size(), 40u);
+
+  for (const auto device : {VolumeDeviceClass::Unknown, VolumeDeviceClass::SolidState}) {
+    SCOPED_TRACE(static_cast<int>(device));
+    auto context = scan_context();
+    context.list_volumes = [device] {
+      VolumeDetails volume;
+      volume.mount_point = "/";
+      volume.device_class = device;
+      return std::vector<VolumeDetails>{volume};
+    };
+    cache_.clear();
+    const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, context);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
+    EXPECT_EQ(outcome->statistics.sample_workers, device == VolumeDeviceClass::SolidState ? 4u : 1u);
+    auto found = group_paths(outcome->result);
+    for (auto& paths : found) std::sort(paths.begin(), paths.end());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+  }
+}
+
 TEST_F(DuplicateScanTest, FullySparseGroupsAreGroupedWithoutReading) {
   for (const char* name : {"s1", "s2"}) {
     ASSERT_TRUE(test_support::write_allocated_file(at(name), 8 << 20, 0));
