@@ -36,6 +36,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   storage.deletion.coordinator = coordinator;
   storage.launcher = services.launcher.get();
   storage.sessions = services.analysis_sessions;
+  storage.large_file_sessions = services.large_file_sessions;
   commands::register_storage_commands(registry, storage);
   commands::CleanupCommandServices cleanup;
   cleanup.execution.cleanup.coordinator = coordinator;
@@ -51,6 +52,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_cleanup_commands(registry, std::move(cleanup));
   // Deleting selected large files keeps the analysis's cached sizes in step.
   commands::LargeFileCommandServices large_files;
+  large_files.sessions = services.large_file_sessions;
   large_files.scan.coordinator = coordinator;
   large_files.deletion.coordinator = coordinator;
   large_files.deletion.cache = &services.analysis_index;

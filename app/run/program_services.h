@@ -16,6 +16,7 @@
 #include "core/storage/analysis/session.h"
 #include "core/storage/duplicates/duplicate_hash_cache.h"
 #include "core/storage/index/analysis_cache.h"
+#include "core/storage/large_files/large_file_session.h"
 
 namespace quillmere::app::run {
 
@@ -55,6 +56,9 @@ struct ProgramServices {
   // The finished analyses the open, reveal and delete commands check an entry against.
   std::shared_ptr<core::storage::analysis::AnalysisResultSessionStore> analysis_sessions =
       std::make_shared<core::storage::analysis::AnalysisResultSessionStore>();
+  // The kept large-file results the filter, open, reveal and delete commands read.
+  std::shared_ptr<core::storage::large_files::LargeFileSessions> large_file_sessions =
+      std::make_shared<core::storage::large_files::LargeFileSessions>();
 };
 
 // Builds the services of this host, each special cleaner registered.
