@@ -22,6 +22,9 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
   const auto large_file_sessions = given.large_file_sessions != nullptr
                                        ? given.large_file_sessions
                                        : std::make_shared<core::storage::large_files::LargeFileSessions>();
+  const auto duplicate_sessions = given.duplicate_sessions != nullptr
+                                      ? given.duplicate_sessions
+                                      : std::make_shared<core::storage::duplicates::DuplicateSessions>();
 
   // Only an entry of the current analysis is opened, and under the session's
   // own copy of its path, never the text the page sent.
@@ -40,8 +43,8 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
   // Only an entry of a current result is revealed, under its session's own path: the page
   // names it by its key (or, from an older page, its shown text), never by a path of its choosing.
   registry.add(kRevealInFileManager,
-               [launcher, sessions, kept, large_file_sessions](dispatch::CommandCall& call,
-                                                               RevealArguments args) -> dispatch::Outcome<void> {
+               [launcher, sessions, kept, large_file_sessions, duplicate_sessions](
+                   dispatch::CommandCall& call, RevealArguments args) -> dispatch::Outcome<void> {
                  const core::shared::paths::EntrySelection selection(args.path, std::move(args.entry_key));
                  std::string path;
                  switch (args.source.value_or(RevealSource::analysis)) {
@@ -59,8 +62,8 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
                      break;
                    }
                    case RevealSource::duplicateFiles: {
-                     auto resolved =
-                         core::storage::duplicates::resolve_open_duplicate_file_entry(args.scan_id, selection);
+                     auto resolved = core::storage::duplicates::resolve_open_duplicate_file_entry(
+                         *duplicate_sessions, args.scan_id, selection);
                      if (!resolved) return dispatch::refused(command_error_from_failure(call.name(), resolved.error()));
                      path = std::move(*resolved);
                      break;

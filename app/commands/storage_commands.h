@@ -19,6 +19,7 @@
 #include "base/json/record.h"
 #include "core/filesystem/permanent_delete/analysis_entry_delete.h"
 #include "core/storage/analysis/service.h"
+#include "core/storage/duplicates/duplicate_session.h"
 #include "core/storage/large_files/large_file_session.h"
 #include "platform/host/file_manager_opener.h"
 
@@ -119,6 +120,8 @@ struct StorageCommandServices {
   platform::host::ProcessLauncher* launcher = nullptr;
   // The large-file results an entry is revealed from: the program's; none where empty.
   std::shared_ptr<core::storage::large_files::LargeFileSessions> large_file_sessions;
+  // The duplicate result an entry is revealed from: the program's; none where empty.
+  std::shared_ptr<core::storage::duplicates::DuplicateSessions> duplicate_sessions;
 };
 
 // The services with `sessions` filled in (a store of the group's own where empty) and handed to the

@@ -37,6 +37,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   storage.launcher = services.launcher.get();
   storage.sessions = services.analysis_sessions;
   storage.large_file_sessions = services.large_file_sessions;
+  storage.duplicate_sessions = services.duplicate_sessions;
   commands::register_storage_commands(registry, storage);
   commands::CleanupCommandServices cleanup;
   cleanup.execution.cleanup.coordinator = coordinator;
@@ -60,6 +61,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   large_files.launcher = services.launcher.get();
   commands::register_large_file_commands(registry, std::move(large_files));
   commands::DuplicateFileCommandServices duplicates;
+  duplicates.sessions = services.duplicate_sessions;
   duplicates.scan.coordinator = coordinator;
   duplicates.scan.cache = &services.duplicate_hashes;
   duplicates.deletion.coordinator = coordinator;

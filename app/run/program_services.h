@@ -15,6 +15,7 @@
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/duplicates/duplicate_hash_cache.h"
+#include "core/storage/duplicates/duplicate_session.h"
 #include "core/storage/index/analysis_cache.h"
 #include "core/storage/large_files/large_file_session.h"
 
@@ -59,6 +60,9 @@ struct ProgramServices {
   // The kept large-file results the filter, open, reveal and delete commands read.
   std::shared_ptr<core::storage::large_files::LargeFileSessions> large_file_sessions =
       std::make_shared<core::storage::large_files::LargeFileSessions>();
+  // The current duplicate result the page, open, reveal and delete commands read.
+  std::shared_ptr<core::storage::duplicates::DuplicateSessions> duplicate_sessions =
+      std::make_shared<core::storage::duplicates::DuplicateSessions>();
 };
 
 // Builds the services of this host, each special cleaner registered.
