@@ -9,6 +9,7 @@
 #include "app/dispatch/dispatcher.h"
 #include "core/applications/catalog/inventory_capture.h"
 #include "core/applications/uninstall/uninstall_catalog_cache.h"
+#include "core/cleanup/project_roots/project_root_index.h"
 #include "core/cleanup/special_cleaners.h"
 #include "core/history/history_store.h"
 #include "core/maintenance/maintenance_service.h"
@@ -47,6 +48,10 @@ struct ProgramServices {
   std::shared_ptr<core::applications::uninstall::ApplicationUninstallCatalogCache> uninstall_catalog;
   // The maintenance tasks' catalog and running jobs, over the coordinator.
   core::maintenance::SystemMaintenanceService maintenance;
+  // The folders earlier project scans found, which the project cleaners and the toolchain
+  // cleaner read and save.
+  std::shared_ptr<core::cleanup::project_roots::ProjectRootIndex> project_roots =
+      std::make_shared<core::cleanup::project_roots::ProjectRootIndex>();
   // The cleaners beyond the rule catalog: command-line tools, application caches, model stores,
   // toolchains, the Windows system cleaners and the project artifacts of this host.
   core::cleanup::SpecialCleanerRegistry special_cleaners;
