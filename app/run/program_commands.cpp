@@ -98,6 +98,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
                                                                .icon_sources = services.icon_sources,
                                                                .coordinator = coordinator,
                                                                .sources = std::move(uninstall_sources),
+                                                               .native_workers = services.uninstall_workers,
                                                                .save_history = save_history});
   core::privacy::PrivacyServiceDependencies privacy;
   privacy.coordinator = coordinator;

@@ -8,6 +8,7 @@
 #include "app/commands/application_icon_commands.h"
 #include "app/dispatch/dispatcher.h"
 #include "core/applications/catalog/inventory_capture.h"
+#include "core/applications/uninstall/native_uninstall_wait.h"
 #include "core/applications/uninstall/uninstall_catalog_cache.h"
 #include "core/cleanup/project_roots/project_root_index.h"
 #include "core/cleanup/special_cleaners.h"
@@ -46,6 +47,9 @@ struct ProgramServices {
   std::shared_ptr<core::applications::catalog::ApplicationInventoryCache> inventory;
   // The last uninstall catalog, which the uninstall commands act on.
   std::shared_ptr<core::applications::uninstall::ApplicationUninstallCatalogCache> uninstall_catalog;
+  // The threads the native uninstallers of this run wait on, joined when the services end.
+  std::shared_ptr<core::applications::uninstall::UninstallWorkerThreads> uninstall_workers =
+      std::make_shared<core::applications::uninstall::UninstallWorkerThreads>();
   // The maintenance tasks' catalog and running jobs, over the coordinator.
   core::maintenance::SystemMaintenanceService maintenance;
   // The folders earlier project scans found, which the project cleaners and the toolchain
