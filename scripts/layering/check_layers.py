@@ -324,39 +324,34 @@ def is_service_static(declaration: str) -> bool:
     return not any(allowed.search(held) for allowed in SINGLETON_ALLOWED)
 
 
-def singleton_violations(root: Path) -> list[Violation]:
+def state_violations(root: Path, rule: str, layers: tuple[str, ...], found_in, where: str) -> list[Violation]:
+    """The state each source of the layers keeps for the whole process, as `found_in` finds it."""
     violations = []
     for rel in source_files(root):
-        if not rel.startswith(SINGLETON_LAYERS) or is_test_support(rel):
+        if not rel.startswith(layers) or is_test_support(rel):
             continue
         text = (root / rel).read_text(encoding="utf-8", errors="replace")
-        for number, declaration in function_local_statics(text):
-            if not is_service_static(declaration):
-                continue
+        for number, declaration in found_in(text):
             shown = declaration if len(declaration) <= 80 else declaration[:77] + "..."
             violations.append(Violation(
-                "singleton", rel,
-                f"{rel}:{number}: singleton: state kept for the whole process ({shown}); build it once "
+                rule, rel,
+                f"{rel}:{number}: {rule}: state kept for the whole process{where} ({shown}); build it once "
                 "in the program's services and hand it on"))
     return violations
+
+
+def singleton_violations(root: Path) -> list[Violation]:
+    def service_statics(text: str) -> list[tuple[int, str]]:
+        return [(number, declaration) for number, declaration in function_local_statics(text)
+                if is_service_static(declaration)]
+    return state_violations(root, "singleton", SINGLETON_LAYERS, service_statics, "")
 
 
 GLOBAL_LAYERS = ("app/", "core/", "platform/")
 
 
 def global_violations(root: Path) -> list[Violation]:
-    violations = []
-    for rel in source_files(root):
-        if not rel.startswith(GLOBAL_LAYERS) or is_test_support(rel):
-            continue
-        text = (root / rel).read_text(encoding="utf-8", errors="replace")
-        for number, declaration in namespace_scope_variables(text):
-            shown = declaration if len(declaration) <= 80 else declaration[:77] + "..."
-            violations.append(Violation(
-                "global", rel,
-                f"{rel}:{number}: global: state kept for the whole process at namespace scope ({shown}); "
-                "build it once in the program's services and hand it on"))
-    return violations
+    return state_violations(root, "global", GLOBAL_LAYERS, namespace_scope_variables, " at namespace scope")
 
 
 def read_includes(root: Path, rel: str, path: Path) -> list[Include]:
