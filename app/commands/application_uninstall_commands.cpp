@@ -62,6 +62,7 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                                              ApplicationUninstallCommandServices services) {
   if (!services.cache) services.cache = std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
   if (!services.icon_sources) services.icon_sources = std::make_shared<ApplicationIconSources>();
+  if (!services.native_workers) services.native_workers = std::make_shared<uninstall::UninstallWorkerThreads>();
   registry.add(kPrepareApplicationUninstallBatch,
                [services](dispatch::CommandCall&, PrepareApplicationUninstallBatchArguments args)
                    -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallBatchPreparation>> {
@@ -105,11 +106,13 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                    return close_target_runs(target, sources);
                  };
                  run.execution.run_native =
-                     services.run_native ? services.run_native
-                                         : [](const uninstall::NativeComponentInspection& inspection,
-                                              const std::string& plan_id, const std::stop_token& stop) {
-                                             return uninstall::wait_for_native_uninstaller(inspection, plan_id, stop);
-                                           };
+                     services.run_native
+                         ? services.run_native
+                         : [workers = services.native_workers](const uninstall::NativeComponentInspection& inspection,
+                                                               const std::string& plan_id,
+                                                               const std::stop_token& stop) {
+                             return uninstall::wait_for_native_uninstaller(*workers, inspection, plan_id, stop);
+                           };
                  auto app = call.app();
                  run.progress = [app](const uninstall::ApplicationUninstallExecutionProgressEvent& event) {
                    events::emit_desktop_event(app, events::kApplicationUninstallExecutionProgress, event);

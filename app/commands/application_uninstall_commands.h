@@ -15,6 +15,7 @@
 
 #include "app/commands/application_icon_commands.h"
 #include "app/dispatch/dispatcher.h"
+#include "core/applications/uninstall/native_uninstall_wait.h"
 #include "core/applications/uninstall/record_removal.h"
 #include "core/applications/uninstall/uninstall_catalog_cache.h"
 #include "core/applications/uninstall/uninstall_catalog_scan.h"
@@ -76,6 +77,8 @@ struct ApplicationUninstallCommandServices {
       const core::applications::uninstall::NativeComponentInspection&, const std::string& plan_id,
       const std::stop_token&)>
       run_native;
+  // The threads the platform's native uninstalls wait on: the program's; the group's own when empty.
+  std::shared_ptr<core::applications::uninstall::UninstallWorkerThreads> native_workers;
   // The registry's removal unless a test replaces it.
   core::applications::uninstall::RegistrationRemover remove_registration;
   // Where the history of a run is kept; a store made for the call when empty.

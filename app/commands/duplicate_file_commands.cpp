@@ -68,9 +68,11 @@ std::vector<DuplicateFileGroupAnswer> duplicate_group_answers(
 }
 
 void register_duplicate_file_commands(dispatch::CommandRegistry& registry, DuplicateFileCommandServices services) {
+  const auto sessions =
+      services.sessions != nullptr ? services.sessions : std::make_shared<duplicates::DuplicateSessions>();
   registry.add(
       kFindDuplicateFiles,
-      [context = services.scan](dispatch::CommandCall& call, FindDuplicateFilesArguments args)
+      [context = services.scan, sessions](dispatch::CommandCall& call, FindDuplicateFilesArguments args)
           -> dispatch::Outcome<dispatch::Written<DuplicateFileScanAnswer>> {
         auto scan_context = context;
         scan_context.emit_progress = events::ScanProgressEmitter(call.app(), events::kDuplicateFilesProgress);
@@ -86,28 +88,28 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, Dupli
         if (!outcome) return dispatch::refused(std::move(outcome.error()));
         // Only a finished scan replaces the current result.
         return written_lossily(
-            duplicate_scan_answer(duplicates::create_duplicate_result_session(std::move(outcome->result))));
+            duplicate_scan_answer(duplicates::create_duplicate_result_session(*sessions, std::move(outcome->result))));
       });
 
   registry.add(
       kGetDuplicateFileGroups,
-      [](dispatch::CommandCall& call,
-         DuplicateGroupPageArguments args) -> dispatch::Outcome<dispatch::Written<DuplicateFileGroupPageAnswer>> {
-        auto page = duplicates::get_duplicate_file_group_page(args.scan_id, args.offset, args.limit);
+      [sessions](dispatch::CommandCall& call, DuplicateGroupPageArguments args)
+          -> dispatch::Outcome<dispatch::Written<DuplicateFileGroupPageAnswer>> {
+        auto page = duplicates::get_duplicate_file_group_page(*sessions, args.scan_id, args.offset, args.limit);
         if (!page) return dispatch::refused(command_error_from_failure(call.name(), page.error()));
         return written_lossily(DuplicateFileGroupPageAnswer{page->scan_id, page->offset, page->next_offset,
                                                             page->total_count, duplicate_group_answers(page->groups)});
       });
 
   registry.add(kDeleteDuplicateFilesPermanently,
-               [context = services.deletion](dispatch::CommandCall& call, DeleteDuplicateFilesArguments args)
+               [context = services.deletion, sessions](dispatch::CommandCall& call, DeleteDuplicateFilesArguments args)
                    -> dispatch::Outcome<dispatch::Written<core::history::PermanentDeleteResult>> {
                  if (args.entry_keys && args.entry_keys->size() != args.candidates.size()) {
                    return dispatch::refused_text(base::json::invalid_args_text(
                        call.name(), "entryKeys", "one key for each of the `candidates`, in their order"));
                  }
-                 auto result = duplicates::delete_duplicate_files(args.scan_id, std::move(args.candidates), context,
-                                                                  args.entry_keys);
+                 auto result = duplicates::delete_duplicate_files(*sessions, args.scan_id, std::move(args.candidates),
+                                                                  context, args.entry_keys);
                  if (!result) return dispatch::refused(std::move(result.error()));
                  // Shown texts of what the page listed, and beside them the removed items' keys.
                  return written_lossily(*result);
@@ -116,10 +118,11 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, Dupli
   // Only an item the result lists is opened, under the session's own copy of its path.
   const auto launcher = launcher_or_host(services.launcher);
   registry.add(kOpenDuplicateFileEntry,
-               [launcher](dispatch::CommandCall& call, DuplicateFileEntryArguments args) -> dispatch::Outcome<void> {
+               [launcher, sessions](dispatch::CommandCall& call,
+                                    DuplicateFileEntryArguments args) -> dispatch::Outcome<void> {
                  namespace file_manager = core::filesystem::file_manager;
                  auto resolved = duplicates::resolve_open_duplicate_file_entry(
-                     args.scan_id, {args.selected_path, std::move(args.entry_key)});
+                     *sessions, args.scan_id, {args.selected_path, std::move(args.entry_key)});
                  if (!resolved) return dispatch::refused(command_error_from_failure(call.name(), resolved.error()));
                  file_manager::FileManagerOpener opener(*launcher);
                  auto opened = file_manager::open_storage_entry(

@@ -9,6 +9,7 @@
 // once; every check of the values belongs to the services.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,6 +126,9 @@ inline constexpr dispatch::Command<DuplicateFileEntryArguments, void> kOpenDupli
      dispatch::Rejection::CommandError}};
 
 struct DuplicateFileCommandServices {
+  // The current result the commands page, open and delete from: the program's; where empty the
+  // group's commands share one of their own.
+  std::shared_ptr<core::storage::duplicates::DuplicateSessions> sessions;
   // Its event callbacks are replaced per call by the emitters of the two scan events.
   core::storage::duplicates::DuplicateScanContext scan;
   core::storage::duplicates::DuplicateDeleteContext deletion;

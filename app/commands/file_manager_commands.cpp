@@ -19,6 +19,12 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
   const auto kept = with_analysis_sessions(given).sessions;
   core::filesystem::permanent_delete::AnalysisEntrySessions* sessions =
       given.deletion.sessions != nullptr ? given.deletion.sessions : kept.get();
+  const auto large_file_sessions = given.large_file_sessions != nullptr
+                                       ? given.large_file_sessions
+                                       : std::make_shared<core::storage::large_files::LargeFileSessions>();
+  const auto duplicate_sessions = given.duplicate_sessions != nullptr
+                                      ? given.duplicate_sessions
+                                      : std::make_shared<core::storage::duplicates::DuplicateSessions>();
 
   // Only an entry of the current analysis is opened, and under the session's
   // own copy of its path, never the text the page sent.
@@ -36,36 +42,38 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
 
   // Only an entry of a current result is revealed, under its session's own path: the page
   // names it by its key (or, from an older page, its shown text), never by a path of its choosing.
-  registry.add(
-      kRevealInFileManager,
-      [launcher, sessions, kept](dispatch::CommandCall& call, RevealArguments args) -> dispatch::Outcome<void> {
-        const core::shared::paths::EntrySelection selection(args.path, std::move(args.entry_key));
-        std::string path;
-        switch (args.source.value_or(RevealSource::analysis)) {
-          case RevealSource::analysis: {
-            auto resolved = file_manager::resolve_open_analysis_entry(args.scan_id, selection, sessions);
-            if (!resolved) return dispatch::refused(std::move(resolved.error()));
-            path = std::move(*resolved);
-            break;
-          }
-          case RevealSource::largeFiles: {
-            auto resolved = core::storage::large_files::resolve_open_large_file_entry(args.scan_id, selection);
-            if (!resolved) return dispatch::refused(std::move(resolved.error()));
-            path = std::move(*resolved);
-            break;
-          }
-          case RevealSource::duplicateFiles: {
-            auto resolved = core::storage::duplicates::resolve_open_duplicate_file_entry(args.scan_id, selection);
-            if (!resolved) return dispatch::refused(command_error_from_failure(call.name(), resolved.error()));
-            path = std::move(*resolved);
-            break;
-          }
-        }
-        file_manager::FileManagerOpener opener(*launcher);
-        auto revealed = file_manager::reveal_in_file_manager_blocking(path, opener);
-        if (!revealed) return dispatch::refused(opener_refusal(call.name(), path, revealed.error()));
-        return {};
-      });
+  registry.add(kRevealInFileManager,
+               [launcher, sessions, kept, large_file_sessions, duplicate_sessions](
+                   dispatch::CommandCall& call, RevealArguments args) -> dispatch::Outcome<void> {
+                 const core::shared::paths::EntrySelection selection(args.path, std::move(args.entry_key));
+                 std::string path;
+                 switch (args.source.value_or(RevealSource::analysis)) {
+                   case RevealSource::analysis: {
+                     auto resolved = file_manager::resolve_open_analysis_entry(args.scan_id, selection, sessions);
+                     if (!resolved) return dispatch::refused(std::move(resolved.error()));
+                     path = std::move(*resolved);
+                     break;
+                   }
+                   case RevealSource::largeFiles: {
+                     auto resolved = core::storage::large_files::resolve_open_large_file_entry(*large_file_sessions,
+                                                                                               args.scan_id, selection);
+                     if (!resolved) return dispatch::refused(std::move(resolved.error()));
+                     path = std::move(*resolved);
+                     break;
+                   }
+                   case RevealSource::duplicateFiles: {
+                     auto resolved = core::storage::duplicates::resolve_open_duplicate_file_entry(
+                         *duplicate_sessions, args.scan_id, selection);
+                     if (!resolved) return dispatch::refused(command_error_from_failure(call.name(), resolved.error()));
+                     path = std::move(*resolved);
+                     break;
+                   }
+                 }
+                 file_manager::FileManagerOpener opener(*launcher);
+                 auto revealed = file_manager::reveal_in_file_manager_blocking(path, opener);
+                 if (!revealed) return dispatch::refused(opener_refusal(call.name(), path, revealed.error()));
+                 return {};
+               });
 }
 
 }  // namespace quillmere::app::commands

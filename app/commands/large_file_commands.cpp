@@ -16,8 +16,10 @@ namespace quillmere::app::commands {
 namespace large_files = core::storage::large_files;
 
 void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFileCommandServices services) {
+  const auto sessions =
+      services.sessions != nullptr ? services.sessions : std::make_shared<large_files::LargeFileSessions>();
   registry.add(kFindLargeFiles,
-               [context = services.scan](dispatch::CommandCall& call, FindLargeFilesArguments args)
+               [context = services.scan, sessions](dispatch::CommandCall& call, FindLargeFilesArguments args)
                    -> dispatch::Outcome<dispatch::Written<large_files::LargeFileScanResult>> {
                  auto scan_context = context;
                  scan_context.emit_progress = events::ScanProgressEmitter(call.app(), events::kLargeFilesProgress);
@@ -25,23 +27,24 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFile
                                                                 args.excluded_paths, scan_context);
                  if (!output) return dispatch::refused(std::move(output.error()));
                  // Only a finished scan becomes a kept result; a refused or cancelled one leaves them as they were.
-                 auto registered = large_files::create_large_file_result_session(large_files::build_large_file_result(
-                     std::move(output->display_roots), output->scanned_at_ms, output->mode,
-                     output->requested_minimum_bytes, output->skipped_count, std::move(output->candidates)));
+                 auto registered = large_files::create_large_file_result_session(
+                     *sessions,
+                     large_files::build_large_file_result(std::move(output->display_roots), output->scanned_at_ms,
+                                                          output->mode, output->requested_minimum_bytes,
+                                                          output->skipped_count, std::move(output->candidates)));
                  return written_lossily(registered);
                });
 
-  registry.add(
-      kFilterLargeFiles,
-      [](dispatch::CommandCall&,
-         FilterLargeFilesArguments args) -> dispatch::Outcome<dispatch::Written<large_files::LargeFileScanResult>> {
-        auto filtered = large_files::filter_large_file_results(args.scan_id, args.minimum_bytes);
-        if (!filtered) return dispatch::refused(std::move(filtered.error()));
-        return written_lossily(*filtered);
-      });
+  registry.add(kFilterLargeFiles,
+               [sessions](dispatch::CommandCall&, FilterLargeFilesArguments args)
+                   -> dispatch::Outcome<dispatch::Written<large_files::LargeFileScanResult>> {
+                 auto filtered = large_files::filter_large_file_results(*sessions, args.scan_id, args.minimum_bytes);
+                 if (!filtered) return dispatch::refused(std::move(filtered.error()));
+                 return written_lossily(*filtered);
+               });
 
   registry.add(kDeleteFilesPermanently,
-               [context = services.deletion](dispatch::CommandCall& call, SelectedFilesArguments args)
+               [context = services.deletion, sessions](dispatch::CommandCall& call, SelectedFilesArguments args)
                    -> dispatch::Outcome<dispatch::Written<core::history::PermanentDeleteResult>> {
                  if (args.entry_keys && args.entry_keys->size() != args.selected_paths.size()) {
                    return dispatch::refused_text(base::json::invalid_args_text(
@@ -54,7 +57,7 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFile
                                                                        ? std::optional(std::move((*args.entry_keys)[i]))
                                                                        : std::nullopt);
                  }
-                 auto result = large_files::delete_large_files(args.scan_id, selections, context);
+                 auto result = large_files::delete_large_files(*sessions, args.scan_id, selections, context);
                  if (!result) return dispatch::refused(std::move(result.error()));
                  return written_lossily(*result);
                });
@@ -63,10 +66,11 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFile
   // one), under the session's own copy of its path, never the text the page sent.
   const auto launcher = launcher_or_host(services.launcher);
   registry.add(kOpenLargeFileEntry,
-               [launcher](dispatch::CommandCall& call, LargeFileEntryArguments args) -> dispatch::Outcome<void> {
+               [launcher, sessions](dispatch::CommandCall& call,
+                                    LargeFileEntryArguments args) -> dispatch::Outcome<void> {
                  namespace file_manager = core::filesystem::file_manager;
                  auto resolved = large_files::resolve_open_large_file_entry(
-                     args.scan_id, {args.selected_path, std::move(args.entry_key)});
+                     *sessions, args.scan_id, {args.selected_path, std::move(args.entry_key)});
                  if (!resolved) return dispatch::refused(std::move(resolved.error()));
                  file_manager::FileManagerOpener opener(*launcher);
                  auto opened = file_manager::open_storage_entry(std::filesystem::path(*resolved),

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ inline constexpr dispatch::Command<LargeFileEntryArguments, void> kOpenLargeFile
     {"open_large_file_entry", "file_manager", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 
 struct LargeFileCommandServices {
+  // The kept results the commands narrow, open and delete from: the program's; where empty the
+  // group's commands share one of their own.
+  std::shared_ptr<core::storage::large_files::LargeFileSessions> sessions;
   // Its progress callback is replaced per call by the "large-files-progress" emitter.
   core::storage::large_files::LargeFileScanContext scan;
   core::filesystem::permanent_delete::SelectedFilesDeleteContext deletion;

@@ -19,6 +19,8 @@
 #include "base/json/record.h"
 #include "core/filesystem/permanent_delete/analysis_entry_delete.h"
 #include "core/storage/analysis/service.h"
+#include "core/storage/duplicates/duplicate_session.h"
+#include "core/storage/large_files/large_file_session.h"
 #include "platform/host/file_manager_opener.h"
 
 namespace quillmere::app::commands {
@@ -116,6 +118,10 @@ struct StorageCommandServices {
   core::filesystem::permanent_delete::AnalysisEntryDeleteContext deletion;
   // Starts the desktop's opener programs; the host's when null. Must outlive the registry.
   platform::host::ProcessLauncher* launcher = nullptr;
+  // The large-file results an entry is revealed from: the program's; none where empty.
+  std::shared_ptr<core::storage::large_files::LargeFileSessions> large_file_sessions;
+  // The duplicate result an entry is revealed from: the program's; none where empty.
+  std::shared_ptr<core::storage::duplicates::DuplicateSessions> duplicate_sessions;
 };
 
 // The services with `sessions` filled in (a store of the group's own where empty) and handed to the

@@ -36,6 +36,8 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   storage.deletion.coordinator = coordinator;
   storage.launcher = services.launcher.get();
   storage.sessions = services.analysis_sessions;
+  storage.large_file_sessions = services.large_file_sessions;
+  storage.duplicate_sessions = services.duplicate_sessions;
   commands::register_storage_commands(registry, storage);
   commands::CleanupCommandServices cleanup;
   cleanup.execution.cleanup.coordinator = coordinator;
@@ -51,6 +53,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_cleanup_commands(registry, std::move(cleanup));
   // Deleting selected large files keeps the analysis's cached sizes in step.
   commands::LargeFileCommandServices large_files;
+  large_files.sessions = services.large_file_sessions;
   large_files.scan.coordinator = coordinator;
   large_files.deletion.coordinator = coordinator;
   large_files.deletion.cache = &services.analysis_index;
@@ -58,6 +61,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   large_files.launcher = services.launcher.get();
   commands::register_large_file_commands(registry, std::move(large_files));
   commands::DuplicateFileCommandServices duplicates;
+  duplicates.sessions = services.duplicate_sessions;
   duplicates.scan.coordinator = coordinator;
   duplicates.scan.cache = &services.duplicate_hashes;
   duplicates.deletion.coordinator = coordinator;
@@ -94,6 +98,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
                                                                .icon_sources = services.icon_sources,
                                                                .coordinator = coordinator,
                                                                .sources = std::move(uninstall_sources),
+                                                               .native_workers = services.uninstall_workers,
                                                                .save_history = save_history});
   core::privacy::PrivacyServiceDependencies privacy;
   privacy.coordinator = coordinator;

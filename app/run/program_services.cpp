@@ -32,13 +32,13 @@ std::unique_ptr<ProgramServices> build_program_services(ProgramOptions options) 
   cleanup::cleaners::register_command_cleaners(registry);
   cleanup::model_stores::register_ai_model_storage_cleaners(registry);
   registry.add(cleanup::cleaners::make_codex_archived_sessions_cleaner({}));
-  cleanup::toolchains::register_rust_toolchains_cleaner(registry);
+  cleanup::toolchains::register_rust_toolchains_cleaner(registry, services->project_roots);
   registry.add(cleanup::make_universal_binaries_cleaner());
   registry.add(cleanup::cleaners::make_dropbox_cache_cleaner(cleanup::cleaners::host_dropbox_cache_environment()));
   cleanup::windows_system::register_windows_system_cleaners(
       registry, cleanup::windows_system::helper_elevated_disk_cleanup(),
       std::make_shared<cleanup::windows_system::DiskCleanupCache>(), options.windows_presented);
-  cleanup::project_artifacts::register_host_project_artifact_cleaners(registry);
+  cleanup::project_artifacts::register_host_project_artifact_cleaners(registry, services->project_roots);
   return services;
 }
 

@@ -8,14 +8,18 @@
 #include "app/commands/application_icon_commands.h"
 #include "app/dispatch/dispatcher.h"
 #include "core/applications/catalog/inventory_capture.h"
+#include "core/applications/uninstall/native_uninstall_wait.h"
 #include "core/applications/uninstall/uninstall_catalog_cache.h"
+#include "core/cleanup/project_roots/project_root_index.h"
 #include "core/cleanup/special_cleaners.h"
 #include "core/history/history_store.h"
 #include "core/maintenance/maintenance_service.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/duplicates/duplicate_hash_cache.h"
+#include "core/storage/duplicates/duplicate_session.h"
 #include "core/storage/index/analysis_cache.h"
+#include "core/storage/large_files/large_file_session.h"
 
 namespace quillmere::app::run {
 
@@ -43,8 +47,15 @@ struct ProgramServices {
   std::shared_ptr<core::applications::catalog::ApplicationInventoryCache> inventory;
   // The last uninstall catalog, which the uninstall commands act on.
   std::shared_ptr<core::applications::uninstall::ApplicationUninstallCatalogCache> uninstall_catalog;
+  // The threads the native uninstallers of this run wait on, joined when the services end.
+  std::shared_ptr<core::applications::uninstall::UninstallWorkerThreads> uninstall_workers =
+      std::make_shared<core::applications::uninstall::UninstallWorkerThreads>();
   // The maintenance tasks' catalog and running jobs, over the coordinator.
   core::maintenance::SystemMaintenanceService maintenance;
+  // The folders earlier project scans found, which the project cleaners and the toolchain
+  // cleaner read and save.
+  std::shared_ptr<core::cleanup::project_roots::ProjectRootIndex> project_roots =
+      std::make_shared<core::cleanup::project_roots::ProjectRootIndex>();
   // The cleaners beyond the rule catalog: command-line tools, application caches, model stores,
   // toolchains, the Windows system cleaners and the project artifacts of this host.
   core::cleanup::SpecialCleanerRegistry special_cleaners;
@@ -55,6 +66,12 @@ struct ProgramServices {
   // The finished analyses the open, reveal and delete commands check an entry against.
   std::shared_ptr<core::storage::analysis::AnalysisResultSessionStore> analysis_sessions =
       std::make_shared<core::storage::analysis::AnalysisResultSessionStore>();
+  // The kept large-file results the filter, open, reveal and delete commands read.
+  std::shared_ptr<core::storage::large_files::LargeFileSessions> large_file_sessions =
+      std::make_shared<core::storage::large_files::LargeFileSessions>();
+  // The current duplicate result the page, open, reveal and delete commands read.
+  std::shared_ptr<core::storage::duplicates::DuplicateSessions> duplicate_sessions =
+      std::make_shared<core::storage::duplicates::DuplicateSessions>();
 };
 
 // Builds the services of this host, each special cleaner registered.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "app/commands/inline_commands.h"
 #include "core/cleanup/special_cleaners.h"
 #include "core/system_settings/service.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::run {
@@ -154,6 +157,72 @@ TEST(ProgramServices, EveryAreaBeginsItsOperationsOnTheProgramsCoordinator) {
   ASSERT_TRUE(analysis);
   EXPECT_TRUE(harness.call("cancel_analysis").ok);
   EXPECT_TRUE(analysis->is_cancelled());
+}
+
+// Each program keeps its own results: a scan id one program answered names nothing in another
+// built in the same process, for every command that reads a kept result, and the first program
+// still serves it.
+TEST(ProgramServices, TwoProgramsInOneProcessKeepTheirOwnResults) {
+  test_support::TempFolder tree;
+  tree.write("a/copy.bin", std::string(4096, 'x'));
+  tree.write("b/copy.bin", std::string(4096, 'x'));
+  struct Program {
+    test_support::TempFolder runtime;
+    std::unique_ptr<ProgramServices> services = build_program_services();
+    commands::testing::CommandHarness harness;
+    Program() {
+      services->coordinator.set_runtime_folder_provider(
+          [folder = runtime.path()]() -> std::expected<std::filesystem::path, core::shared::error::CoreError> {
+            return folder;
+          });
+      register_program_commands(harness.registry(), *services);
+    }
+  };
+  Program first;
+  Program second;
+  const std::string root = tree.path().string();
+  const auto large = first.harness.call(
+      "find_large_files",
+      {{"roots", {root}}, {"minimumBytes", 0}, {"scanMode", "complete"}, {"excludedPaths", nlohmann::json::array()}});
+  ASSERT_TRUE(large.ok) << large.text;
+  const auto duplicates = first.harness.call(
+      "find_duplicate_files", {{"locations", nlohmann::json::array({{{"path", root}, {"mode", "cleanable"}}})},
+                               {"minimumBytes", 0},
+                               {"excludedPaths", nlohmann::json::array()}});
+  ASSERT_TRUE(duplicates.ok) << duplicates.text;
+  ASSERT_EQ(duplicates.value.at("groups").size(), 1u) << duplicates.text;
+  const auto duplicate_entry = duplicates.value.at("groups")[0].at("entries")[0];
+
+  const struct {
+    std::string command;
+    nlohmann::json args;
+  } reads[] = {
+      {"filter_large_files", {{"scanId", large.value.at("scanId")}, {"minimumBytes", 0}}},
+      {"get_duplicate_file_groups", {{"scanId", duplicates.value.at("scanId")}, {"offset", 0}, {"limit", 10}}},
+      {"delete_duplicate_files_permanently",
+       {{"scanId", duplicates.value.at("scanId")},
+        {"candidates", nlohmann::json::array({{{"path", duplicate_entry.at("path")},
+                                               {"expectedBytes", 4096},
+                                               {"expectedModifiedAtMs", duplicate_entry.at("modifiedAtMs")}}})}}},
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.command);
+    test_support::LogCapture logs;
+    const auto elsewhere = second.harness.call(read.command, read.args);
+    EXPECT_FALSE(elsewhere.ok);
+    EXPECT_EQ(
+        elsewhere.value,
+        nlohmann::json({{"code", "operationFailed"}, {"details", {{"operation", read.command}}}, {"retryable", true}}));
+    const auto failed = logs.events("command_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("result session expired"), std::string::npos) << failed[0];
+  }
+  EXPECT_TRUE(std::filesystem::exists(tree.path() / "a/copy.bin"));
+  EXPECT_TRUE(std::filesystem::exists(tree.path() / "b/copy.bin"));
+  for (const auto& read : {reads[0], reads[1]}) {
+    SCOPED_TRACE(read.command);
+    EXPECT_TRUE(first.harness.call(read.command, read.args).ok);
+  }
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ void BM_FindLargeFilesOnce(benchmark::State& state) {
     return;
   }
   LargeFileBenchContext bench;
+  large_files::LargeFileSessions sessions;
   const double resident_before = process_memory_kib("VmRSS:");
   for (auto _ : state) {
     auto output = large_files::run_large_file_scan({std::string(tree)}, kFiftyMiB,
@@ -64,9 +65,10 @@ void BM_FindLargeFilesOnce(benchmark::State& state) {
       return;
     }
     // What the command answers: the result kept as a session.
-    auto result = large_files::create_large_file_result_session(large_files::build_large_file_result(
-        std::move(output->display_roots), output->scanned_at_ms, output->mode, output->requested_minimum_bytes,
-        output->skipped_count, std::move(output->candidates)));
+    auto result = large_files::create_large_file_result_session(
+        sessions, large_files::build_large_file_result(std::move(output->display_roots), output->scanned_at_ms,
+                                                       output->mode, output->requested_minimum_bytes,
+                                                       output->skipped_count, std::move(output->candidates)));
     state.counters["found"] = static_cast<double>(result.total_count);
     benchmark::DoNotOptimize(result);
   }

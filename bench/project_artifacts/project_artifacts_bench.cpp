@@ -17,6 +17,7 @@
 #include "core/cleanup/project_artifacts/marker_scan.h"
 #include "core/cleanup/project_artifacts/project_scan.h"
 #include "core/cleanup/project_artifacts/rule_catalog.h"
+#include "core/cleanup/project_roots/project_root_index.h"
 
 namespace bench_project_artifacts {
 
@@ -96,7 +97,8 @@ void BM_ProjectArtifactScanAgainstFind(benchmark::State& state) {
   }
   const auto find = find_command(root, *catalog);
   (void)std::system(find.c_str());  // warm the caches
-  auto services = pa::default_project_scan_services();
+  auto services =
+      pa::default_project_scan_services(std::make_shared<quillmere::core::cleanup::project_roots::ProjectRootIndex>());
   pa::ProjectArtifactScanOptions options;
   options.roots = {root.string()};
   options.rules = *catalog;

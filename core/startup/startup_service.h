@@ -61,7 +61,7 @@ struct StartupServiceContext {
 read_startup_catalog_session(StartupServiceState& state);
 
 [[nodiscard]] std::expected<StartupCatalog, shared::error::CoreError> scan_startup_catalog_items(
-    const StartupServiceContext& context = {});
+    const StartupServiceContext& context);
 
 [[nodiscard]] std::vector<std::string> unique_startup_item_ids(const std::vector<std::string>& ids);
 [[nodiscard]] std::string derive_startup_change_plan_id(std::string_view catalog_revision, StartupDesiredState desired,
@@ -69,10 +69,10 @@ read_startup_catalog_session(StartupServiceState& state);
                                                         std::uint64_t expires_at_ms);
 
 [[nodiscard]] std::expected<StartupChangePlan, shared::error::CoreError> prepare_startup_change_plan(
-    const StartupChangeSelection& selection, const StartupServiceContext& context = {});
+    const StartupChangeSelection& selection, const StartupServiceContext& context);
 
 [[nodiscard]] std::expected<StartupChangeResult, shared::error::CoreError> execute_startup_change_plan(
-    std::string_view plan_id, const std::string& authorization_prompt, const StartupServiceContext& context = {});
+    std::string_view plan_id, const std::string& authorization_prompt, const StartupServiceContext& context);
 
 // The history items of the plan items that have a result, in plan order.
 [[nodiscard]] std::vector<history::StartupHistoryItem> build_startup_history_items(

@@ -15,6 +15,10 @@ Rules:
                  once at start and hands them on, so a test builds its own. Constants pass
                  (constexpr, const values that own nothing), as do the few kinds SINGLETON_ALLOWED
                  names;
+  global         a source in app/, core/ or platform/ keeps state in a variable at namespace
+                 scope (a lock, a table, a flag the program changes); constants pass as for
+                 singleton. Where the state guards what the whole process shares (a file every
+                 program of the process writes), the allow-list keeps it with its reason;
   cycle          folders (the directory of each including file) include each other in a cycle;
   subsystem-cycle subsystems (the first two folders: core/storage, app/commands) include each
                  other in a cycle, which the folder check cannot see when the includes go
@@ -161,7 +165,9 @@ SINGLETON_ALLOWED = (
 # A const static that owns or points at something mutable is a service all the same.
 OWNING_RE = re.compile(r"\b(shared_ptr|unique_ptr|make_shared|make_unique|new)\b|\*")
 # The text before a "{" that opens a class-like scope, whose statics are members, not locals.
-TYPE_SCOPE_RE = re.compile(r'\b(class|struct|union|namespace|enum)\b[^()]*$|extern\s+"C"\s*$')
+TYPE_SCOPE_RE = re.compile(r'\b(class|struct|union|enum)\b[^()]*$')
+# The text before a "{" that opens a namespace, whose declarations are the program's globals.
+NAMESPACE_SCOPE_RE = re.compile(r'^(inline\s+)?namespace\b[^()]*$|extern\s+"C"\s*$')
 # The text before a "{" that opens an initialiser, which stays in the scope around it.
 INITIALISER_RE = re.compile(r"(=|[\w>])\s*$")
 # The text before a "{" that opens a body: a function's, a lambda's or a statement's.
@@ -206,11 +212,12 @@ def without_comments_and_literals(text: str) -> str:
     return "".join(out)
 
 
-def function_local_statics(text: str) -> list[tuple[int, str]]:
-    """(line, declaration) of each static declared inside a function body."""
+def statements(text: str) -> list[tuple[int, str, str]]:
+    """(line, statement, scope) of each statement or brace header of the code, where the scope is
+    where it stands: "code" (a body), "type" (a class), "namespace" or "file"."""
     code = without_comments_and_literals(text)
-    scopes: list[str] = []  # "type", "code" or "init" for each open brace
-    found: list[tuple[int, str]] = []
+    scopes: list[str] = []  # "namespace", "type", "code" or "init" for each open brace
+    found: list[tuple[int, str, str]] = []
     statement, statement_line, line = "", 1, 1
 
     def innermost() -> str:
@@ -219,15 +226,17 @@ def function_local_statics(text: str) -> list[tuple[int, str]]:
     def declared(text_of_statement: str) -> None:
         lines = [part for part in text_of_statement.split("\n") if not part.strip().startswith("#")]
         joined = " ".join(part.strip() for part in lines).strip()
-        if innermost() == "code" and STATIC_LOCAL_RE.match(joined):
-            found.append((statement_line, joined))
+        if joined:
+            found.append((statement_line, joined, innermost()))
 
     for ch in code:
         if ch == "\n":
             line += 1
         if ch == "{":
             header = "\n".join(part for part in statement.split("\n") if not part.strip().startswith("#")).strip()
-            if TYPE_SCOPE_RE.search(header):
+            if NAMESPACE_SCOPE_RE.search(header):
+                kind = "namespace"
+            elif TYPE_SCOPE_RE.search(header):
                 kind = "type"
             else:
                 # A static whose initialiser opens a brace (a braced list, a lambda) is declared here.
@@ -254,6 +263,58 @@ def function_local_statics(text: str) -> list[tuple[int, str]]:
     return found
 
 
+def function_local_statics(text: str) -> list[tuple[int, str]]:
+    """(line, declaration) of each static declared inside a function body."""
+    return [(number, declaration) for number, declaration, scope in statements(text)
+            if scope == "code" and STATIC_LOCAL_RE.match(declaration)]
+
+
+# What a namespace-scope statement is when it declares no variable.
+NOT_A_VARIABLE_RE = re.compile(
+    r"^(using|typedef|template|friend|extern|static_assert|namespace|class|struct|union|enum|concept|"
+    r"return|export|module|import)\b")
+ATTRIBUTE_RE = re.compile(r"\[\[.*?\]\]")
+
+
+def without_template_arguments(text: str) -> str:
+    """The text with every <...> removed, so a parenthesis inside one (std::function<void()>) is
+    not taken for a parameter list."""
+    out, depth = [], 0
+    for ch in text:
+        if ch == "<":
+            depth += 1
+        elif ch == ">" and depth:
+            depth -= 1
+        elif not depth:
+            out.append(ch)
+    return "".join(out)
+
+
+def namespace_scope_variables(text: str) -> list[tuple[int, str]]:
+    """(line, declaration) of each variable declared at file or namespace scope that the program
+    can change: constants (constexpr, const values that own nothing) pass."""
+    found = []
+    for number, declaration, scope in statements(text):
+        if scope not in ("namespace", "file"):
+            continue
+        plain = ATTRIBUTE_RE.sub("", declaration).strip()
+        plain = re.sub(r"^(?:(?:static|inline|thread_local)\s+)+", "", plain)
+        if not plain or NOT_A_VARIABLE_RE.match(plain) or re.search(r"\boperator\b", plain):
+            continue
+        declarator = without_template_arguments(re.split(r"=|\{", plain, maxsplit=1)[0]).strip()
+        # A function's declaration or definition header, an operator, a macro call.
+        if "(" in declarator or not re.search(r"\w[\s&*]+\w+(\[\w*\])*$", declarator):
+            continue
+        if re.search(r"\b(constexpr|consteval)\b", declarator):
+            continue
+        if re.search(r"\bconst\b", declarator) and not re.search(r"\*(?!\s*const\b)[^*]*$", declarator):
+            continue
+        if any(allowed.search(plain) for allowed in SINGLETON_ALLOWED):
+            continue
+        found.append((number, declaration))
+    return found
+
+
 def is_service_static(declaration: str) -> bool:
     held = STATIC_LOCAL_RE.match(declaration).group(1).strip()
     if held.startswith("constexpr"):
@@ -263,21 +324,34 @@ def is_service_static(declaration: str) -> bool:
     return not any(allowed.search(held) for allowed in SINGLETON_ALLOWED)
 
 
-def singleton_violations(root: Path) -> list[Violation]:
+def state_violations(root: Path, rule: str, layers: tuple[str, ...], found_in, where: str) -> list[Violation]:
+    """The state each source of the layers keeps for the whole process, as `found_in` finds it."""
     violations = []
     for rel in source_files(root):
-        if not rel.startswith(SINGLETON_LAYERS) or is_test_support(rel):
+        if not rel.startswith(layers) or is_test_support(rel):
             continue
         text = (root / rel).read_text(encoding="utf-8", errors="replace")
-        for number, declaration in function_local_statics(text):
-            if not is_service_static(declaration):
-                continue
+        for number, declaration in found_in(text):
             shown = declaration if len(declaration) <= 80 else declaration[:77] + "..."
             violations.append(Violation(
-                "singleton", rel,
-                f"{rel}:{number}: singleton: state kept for the whole process ({shown}); build it once "
+                rule, rel,
+                f"{rel}:{number}: {rule}: state kept for the whole process{where} ({shown}); build it once "
                 "in the program's services and hand it on"))
     return violations
+
+
+def singleton_violations(root: Path) -> list[Violation]:
+    def service_statics(text: str) -> list[tuple[int, str]]:
+        return [(number, declaration) for number, declaration in function_local_statics(text)
+                if is_service_static(declaration)]
+    return state_violations(root, "singleton", SINGLETON_LAYERS, service_statics, "")
+
+
+GLOBAL_LAYERS = ("app/", "core/", "platform/")
+
+
+def global_violations(root: Path) -> list[Violation]:
+    return state_violations(root, "global", GLOBAL_LAYERS, namespace_scope_variables, " at namespace scope")
 
 
 def read_includes(root: Path, rel: str, path: Path) -> list[Include]:
@@ -442,7 +516,7 @@ class AllowList:
     errors: list[str] = field(default_factory=list)
 
 
-FILE_RULES = {"up-layer", "host-header", "platform-linux", "detach", "singleton"}
+FILE_RULES = {"up-layer", "host-header", "platform-linux", "detach", "singleton", "global"}
 
 
 def read_allow_list(path: Path) -> AllowList:
@@ -507,7 +581,8 @@ def check(root: Path, allow_list: Path) -> list[str]:
     subsystem_cycles = [
         cycle for cycle in cycle_violations(includes, "subsystem-cycle", subsystem_of, "subsystems")
         if cycle.source not in {folder_cycle.source for folder_cycle in folder_cycles}]
-    violations = (file_violations(includes) + detach_violations(root) + singleton_violations(root) + folder_cycles
+    violations = (file_violations(includes) + detach_violations(root) + singleton_violations(root)
+                  + global_violations(root) + folder_cycles
                   + subsystem_cycles)
     allowed = read_allow_list(allow_list)
     problems = list(allowed.errors) + cmake_layer_problems(root)

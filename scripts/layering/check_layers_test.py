@@ -169,8 +169,10 @@ class LayeringCheck(unittest.TestCase):
             cycle app/run
             """)
         self.assertEqual(self.check(), [
-            "allow-list:1: expected '<file> <rule>...' with rules from detach, host-header, platform-linux, singleton, up-layer",
-            "allow-list:2: expected '<file> <rule>...' with rules from detach, host-header, platform-linux, singleton, up-layer",
+            "allow-list:1: expected '<file> <rule>...' with rules from detach, global, host-header, platform-linux, singleton, "
+            "up-layer",
+            "allow-list:2: expected '<file> <rule>...' with rules from detach, global, host-header, platform-linux, singleton, "
+            "up-layer",
             "allow-list:3: a cycle needs two folders or more"])
 
     def test_only_tests_may_use_the_shared_test_support_which_uses_base_only(self):
@@ -238,6 +240,36 @@ class LayeringCheck(unittest.TestCase):
             f"{rel}:2: singleton: state kept for the whole process (static Store s); build it once in the "
             "program's services and hand it on" for rel in ("core/history/store.cpp", "app/run/store.cpp")])
         self.write({}, allow="core/history/store.cpp singleton\napp/run/store.cpp singleton\n")
+        self.assertEqual(self.check(), [])
+
+    def test_state_kept_at_namespace_scope_is_refused_in_app_core_and_platform(self):
+        # (source, the line of each variable the rule refuses)
+        cases = [
+            ("namespace {\nstd::mutex g_journal_mutex;\nstd::shared_ptr<Journal> g_journal;\n}\n", [2, 3]),
+            ("namespace a::b {\nstatic std::map<int, int> cache{};\ninline Registry registry = {};\n}\n", [2, 3]),
+            ("std::function<void()> on_exit;\nconst char* name = \"x\";\nconstinit int calls = 0;\n", [1, 2, 3]),
+            # Constants, an id sequence, functions, types, aliases and members pass.
+            ("namespace {\nconstexpr int kLimit = 3;\nconst std::string kName = \"a\";\n"
+             "const char* const kNames[] = {\"a\"};\nstd::atomic<std::uint64_t> next_id{1};\n"
+             "int f(int x);\nstd::vector<int> g() { return {}; }\nbool operator==(const A& a, const A& b);\n"
+             "struct B {\n  int count;\n  static std::mutex m;\n};\nusing C = std::vector<int>;\n"
+             "namespace fs = std::filesystem;\ntemplate <class T> struct D;\nextern int shared;\n"
+             "auto h() -> std::vector<int> {\n  static_assert(true);\n  int local = 0;\n  return {local};\n}\n}\n",
+             []),
+        ]
+        for text, lines in cases:
+            with self.subTest(text=text):
+                self.assertEqual([number for number, _ in check_layers.namespace_scope_variables(text)], lines)
+
+        lock = "namespace {\nstd::mutex g_lock;\n}\n"
+        self.write({**CLEAN_TREE, "core/history/store.cpp": lock, "platform/command/run.cpp": lock,
+                    "app/run/run_test.cpp": lock, "desktop/bridge/bridge.cpp": lock})
+        self.assertEqual(self.check(), [
+            f"{rel}:2: global: state kept for the whole process at namespace scope (std::mutex g_lock); build it "
+            "once in the program's services and hand it on" for rel in ("platform/command/run.cpp",
+                                                                         "core/history/store.cpp")])
+        self.write({}, allow="core/history/store.cpp global  # one file for the process\n"
+                             "platform/command/run.cpp global\n")
         self.assertEqual(self.check(), [])
 
     def test_test_files_and_host_headers_are_told_apart(self):

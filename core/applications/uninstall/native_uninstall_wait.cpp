@@ -40,34 +40,6 @@ std::string_view uninstall_wait_outcome_text(const NativeUninstallOutcome& outco
   }
 }
 
-// The worker threads of uninstallers still running. Each is owned and joined: a finished one
-// when the next starts, the rest when the program ends, after they were asked to stop waiting.
-class UninstallWorkerThreads {
- public:
-  void start(std::function<void(const std::stop_token&)> work) {
-    const std::scoped_lock lock(mutex_);
-    std::erase_if(threads_, [](const Worker& worker) { return worker.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({done, std::jthread([work = std::move(work), done](const std::stop_token& stop) {
-                          work(stop);
-                          done->store(true);
-                        })});
-  }
-
- private:
-  struct Worker {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::mutex mutex_;
-  std::list<Worker> threads_;
-};
-
-UninstallWorkerThreads& uninstall_worker_threads() {
-  static UninstallWorkerThreads threads;
-  return threads;
-}
-
 void run_native_uninstall_worker(const std::shared_ptr<UninstallWaitChannel>& channel, NativeUninstallCommand target,
                                  std::string application_id, std::string plan_id, const NativeUninstallRunner& runner,
                                  const std::stop_token& shutdown) {
@@ -128,14 +100,25 @@ std::optional<ApplicationUninstallFailureReason> failure_reason_of(const native:
   return R::nativeInstallerFailed;
 }
 
-NativeUninstallOutcome wait_for_native_uninstaller(const NativeComponentInspection& inspection,
+void UninstallWorkerThreads::start(std::function<void(const std::stop_token&)> work) {
+  const std::scoped_lock lock(mutex_);
+  std::erase_if(threads_, [](const Worker& worker) { return worker.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({done, std::jthread([work = std::move(work), done](const std::stop_token& stop) {
+                        work(stop);
+                        done->store(true);
+                      })});
+}
+
+NativeUninstallOutcome wait_for_native_uninstaller(UninstallWorkerThreads& workers,
+                                                   const NativeComponentInspection& inspection,
                                                    const std::string& plan_id, const std::stop_token& stop,
                                                    NativeUninstallRunner runner) {
   if (!inspection.target) return std::unexpected(ApplicationUninstallFailureReason::componentUnavailable);
   auto channel = std::make_shared<UninstallWaitChannel>();
   try {
-    uninstall_worker_threads().start([channel, target = *inspection.target, application_id = inspection.application_id,
-                                      plan_id, runner = std::move(runner)](const std::stop_token& shutdown) mutable {
+    workers.start([channel, target = *inspection.target, application_id = inspection.application_id, plan_id,
+                   runner = std::move(runner)](const std::stop_token& shutdown) mutable {
       // A worker that throws still closes the channel, so the waiting side never takes it for a success.
       try {
         run_native_uninstall_worker(channel, std::move(target), std::move(application_id), std::move(plan_id), runner,

@@ -4,9 +4,14 @@
 // for it in short slices, so that a cancel request detaches the waiting side
 // at once while the uninstaller (and its thread) run on to their end.
 
+#include <atomic>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "core/applications/uninstall/uninstall_execution.h"
 #include "platform/windows/uninstall/native_dispatch.h"
@@ -22,7 +27,24 @@ using NativeUninstallRunner = std::function<platform::windows::uninstall::Native
 [[nodiscard]] std::optional<ApplicationUninstallFailureReason> failure_reason_of(
     const platform::windows::uninstall::NativeUninstallError& error);
 
-[[nodiscard]] NativeUninstallOutcome wait_for_native_uninstaller(const NativeComponentInspection& inspection,
+// The worker threads of one program's uninstallers still running. Each is owned and joined: a
+// finished one when the next starts, the rest when the program's services end, after they were
+// asked to stop waiting.
+class UninstallWorkerThreads {
+ public:
+  void start(std::function<void(const std::stop_token&)> work);
+
+ private:
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex mutex_;
+  std::list<Worker> threads_;
+};
+
+[[nodiscard]] NativeUninstallOutcome wait_for_native_uninstaller(UninstallWorkerThreads& workers,
+                                                                 const NativeComponentInspection& inspection,
                                                                  const std::string& plan_id,
                                                                  const std::stop_token& stop,
                                                                  NativeUninstallRunner runner = {});

@@ -103,16 +103,6 @@ std::expected<AiModelMeasurement, std::string> measure_directory_below(const fs:
   return total;
 }
 
-struct AiModelMemory {
-  base::sync::PoisonableMutex mutex;
-  std::map<std::string, RememberedAiModelStore, std::less<>> stores;
-};
-
-AiModelMemory& ai_model_memory() {
-  static AiModelMemory memory;
-  return memory;
-}
-
 CleanupActionResult ai_model_early_result(std::string_view id, CleanupActionStatus status, CleanupReasonCode reason,
                                           std::uint64_t expected = 0, std::uint64_t failed = 1) {
   CleanupActionResult result;
@@ -180,8 +170,8 @@ std::expected<std::vector<AiModelCandidate>, std::string> collect_ai_model_candi
   return candidates;
 }
 
-void remember_ai_model_candidates(std::string_view cleaner_id, std::optional<RememberedAiModelStore> store) {
-  auto& memory = ai_model_memory();
+void remember_ai_model_candidates(AiModelCandidateMemory& memory, std::string_view cleaner_id,
+                                  std::optional<RememberedAiModelStore> store) {
   base::sync::PoisonableMutex::Lock lock(memory.mutex);
   if (!lock.usable()) return;
   if (store) {
@@ -191,8 +181,8 @@ void remember_ai_model_candidates(std::string_view cleaner_id, std::optional<Rem
   }
 }
 
-std::optional<RememberedAiModelStore> remembered_ai_model_candidates(std::string_view cleaner_id) {
-  auto& memory = ai_model_memory();
+std::optional<RememberedAiModelStore> remembered_ai_model_candidates(AiModelCandidateMemory& memory,
+                                                                     std::string_view cleaner_id) {
   base::sync::PoisonableMutex::Lock lock(memory.mutex);
   if (!lock.usable()) return std::nullopt;
   const auto found = memory.stores.find(cleaner_id);
@@ -223,14 +213,14 @@ AiModelProcessCapture host_ai_model_process_capture() {
   return [] { return shared::processes::capture_running_process_index_uncancellable(); };
 }
 
-CleanupActionResult execute_ai_model_storage_cleaner(std::string_view cleaner_id,
+CleanupActionResult execute_ai_model_storage_cleaner(AiModelCandidateMemory& memory, std::string_view cleaner_id,
                                                      const CleanerExecutionContext& context,
                                                      const AiModelProcessCapture& capture_processes) {
   const auto* provider = find_ai_model_provider(cleaner_id);
   if (provider == nullptr) {
     return ai_model_early_result(cleaner_id, CleanupActionStatus::failed, CleanupReasonCode::cleanerUnavailable);
   }
-  const auto remembered = remembered_ai_model_candidates(cleaner_id);
+  const auto remembered = remembered_ai_model_candidates(memory, cleaner_id);
   if (!remembered) {
     return ai_model_early_result(cleaner_id, CleanupActionStatus::failed, CleanupReasonCode::preflightFailed);
   }
@@ -332,7 +322,7 @@ CleanupActionResult execute_ai_model_storage_cleaner(std::string_view cleaner_id
     std::erase_if(kept.candidates, [&](const AiModelCandidate& candidate) {
       return deleted.contains(shared::paths::platform_normalize_path(candidate.path));
     });
-    remember_ai_model_candidates(cleaner_id, std::move(kept));
+    remember_ai_model_candidates(memory, cleaner_id, std::move(kept));
   }
 
   CleanupActionResult result;

@@ -9,11 +9,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/sync/poisonable_mutex.h"
 #include "core/cleanup/model_stores/ai_model_providers.h"
 #include "core/cleanup/special_cleaners.h"
 #include "core/shared/processes/running_process_index.h"
@@ -48,6 +50,14 @@ struct RememberedAiModelStore {
   std::vector<AiModelCandidate> candidates;
 };
 
+// What the previews of one program's model-store cleaners left, by cleaner id: the cleaners a
+// program registers share one, so a preview elsewhere (another program's, a test's) never
+// decides what this program's execution deletes.
+struct AiModelCandidateMemory {
+  base::sync::PoisonableMutex mutex;
+  std::map<std::string, RememberedAiModelStore, std::less<>> stores;
+};
+
 [[nodiscard]] std::expected<std::string, std::string> ai_model_entry_identity(
     const std::filesystem::path& path, const platform::host::EntryStatus& status,
     const std::optional<std::string>& link_target);
@@ -68,8 +78,10 @@ struct AiModelCollectionCallbacks {
     const AiModelProvider& provider, const std::filesystem::path& root, const AiModelCollectionCallbacks& callbacks);
 
 // With a store, replaces the cleaner's remembered entry; without, removes it.
-void remember_ai_model_candidates(std::string_view cleaner_id, std::optional<RememberedAiModelStore> store);
-[[nodiscard]] std::optional<RememberedAiModelStore> remembered_ai_model_candidates(std::string_view cleaner_id);
+void remember_ai_model_candidates(AiModelCandidateMemory& memory, std::string_view cleaner_id,
+                                  std::optional<RememberedAiModelStore> store);
+[[nodiscard]] std::optional<RememberedAiModelStore> remembered_ai_model_candidates(AiModelCandidateMemory& memory,
+                                                                                   std::string_view cleaner_id);
 
 // The provider's process names that run now, in table order.
 [[nodiscard]] std::vector<std::string> running_ai_model_processes(const AiModelProvider& provider,
@@ -84,7 +96,8 @@ void remember_ai_model_candidates(std::string_view cleaner_id, std::optional<Rem
 using AiModelProcessCapture = std::function<std::expected<shared::processes::RunningProcessIndex, std::string>()>;
 [[nodiscard]] AiModelProcessCapture host_ai_model_process_capture();
 
-[[nodiscard]] CleanupActionResult execute_ai_model_storage_cleaner(std::string_view cleaner_id,
+[[nodiscard]] CleanupActionResult execute_ai_model_storage_cleaner(AiModelCandidateMemory& memory,
+                                                                   std::string_view cleaner_id,
                                                                    const CleanerExecutionContext& context,
                                                                    const AiModelProcessCapture& capture_processes);
 

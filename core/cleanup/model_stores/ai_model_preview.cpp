@@ -31,9 +31,9 @@ CleanupRuleScanResult ai_model_entry(const AiModelProvider& provider, ScanItemSt
 }
 
 // The entry of an outcome without a candidate list; the remembered candidates go with it.
-CleanupRuleScanResult ai_model_entry_without_list(const AiModelProvider& provider, ScanItemStatus status,
-                                                  std::uint64_t elapsed_ms = 0) {
-  remember_ai_model_candidates(provider.cleaner_id, std::nullopt);
+CleanupRuleScanResult ai_model_entry_without_list(AiModelCandidateMemory& memory, const AiModelProvider& provider,
+                                                  ScanItemStatus status, std::uint64_t elapsed_ms = 0) {
+  remember_ai_model_candidates(memory, provider.cleaner_id, std::nullopt);
   auto entry = ai_model_entry(provider, status);
   entry.scan_elapsed_ms = elapsed_ms;
   return entry;
@@ -44,27 +44,28 @@ std::uint64_t ai_model_elapsed_ms(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-CleanupRuleScanResult preview_one_ai_model_provider(const AiModelProvider& provider,
+CleanupRuleScanResult preview_one_ai_model_provider(AiModelCandidateMemory& memory, const AiModelProvider& provider,
                                                     const AiModelLocationContext& locations,
                                                     const std::optional<shared::processes::RunningProcessIndex>& index,
                                                     const CleanupExclusionPolicy& exclusions,
                                                     const AiModelCollectionCallbacks& callbacks) {
   const auto start = std::chrono::steady_clock::now();
   const auto root = resolve_ai_model_location(locations, provider);
-  if (!root) return ai_model_entry_without_list(provider, ScanItemStatus::not_applicable);
-  if (!platform::host::status(*root)) return ai_model_entry_without_list(provider, ScanItemStatus::not_applicable);
+  if (!root) return ai_model_entry_without_list(memory, provider, ScanItemStatus::not_applicable);
+  if (!platform::host::status(*root))
+    return ai_model_entry_without_list(memory, provider, ScanItemStatus::not_applicable);
   std::vector<std::string> running;
   if (index) {
     running = running_ai_model_processes(provider, *index);
   } else if (!provider.process_names.empty()) {
-    return ai_model_entry_without_list(provider, ScanItemStatus::limited, ai_model_elapsed_ms(start));
+    return ai_model_entry_without_list(memory, provider, ScanItemStatus::limited, ai_model_elapsed_ms(start));
   }
   const auto fail = [&](std::string_view reason) {
     log::warn(kAiModelStorageLogTarget, "ai_model_preview_failed",
               {{"provider_id", provider.cleaner_id},
                {"reason", reason},
                {"root", shared::paths::bounded_display_path(*root)}});
-    return ai_model_entry_without_list(provider, ScanItemStatus::limited, ai_model_elapsed_ms(start));
+    return ai_model_entry_without_list(memory, provider, ScanItemStatus::limited, ai_model_elapsed_ms(start));
   };
   // A store the execution would refuse (a protected place, another user's
   // folder) is not offered in the first place.
@@ -72,7 +73,7 @@ CleanupRuleScanResult preview_one_ai_model_provider(const AiModelProvider& provi
   if (!canonical) return fail(canonical.error());
   auto candidates = collect_ai_model_candidates(provider, *canonical, callbacks);
   if (!candidates) return fail(candidates.error());
-  remember_ai_model_candidates(provider.cleaner_id, RememberedAiModelStore{*canonical, *candidates});
+  remember_ai_model_candidates(memory, provider.cleaner_id, RememberedAiModelStore{*canonical, *candidates});
   return build_ai_model_preview(provider, std::move(*candidates), std::move(running), ai_model_elapsed_ms(start));
 }
 
@@ -96,7 +97,8 @@ class AiModelStorageCleaner final : public SpecialCleaner {
   }
 
   CleanupActionResult execute(const CleanerExecutionContext& context) const override {
-    return execute_ai_model_storage_cleaner(provider_.cleaner_id, context, services_.capture_processes);
+    return execute_ai_model_storage_cleaner(*services_.memory, provider_.cleaner_id, context,
+                                            services_.capture_processes);
   }
 
  private:
@@ -142,19 +144,21 @@ CleanupRuleScanResult build_ai_model_preview(const AiModelProvider& provider, st
   return entry;
 }
 
-std::vector<CleanupRuleScanResult> ai_model_placeholder_previews(ScanItemStatus status) {
+std::vector<CleanupRuleScanResult> ai_model_placeholder_previews(AiModelCandidateMemory& memory,
+                                                                 ScanItemStatus status) {
   std::vector<CleanupRuleScanResult> entries;
-  for (const auto& provider : ai_model_providers()) entries.push_back(ai_model_entry_without_list(provider, status));
+  for (const auto& provider : ai_model_providers())
+    entries.push_back(ai_model_entry_without_list(memory, provider, status));
   return entries;
 }
 
 std::vector<CleanupRuleScanResult> preview_ai_model_providers(
-    std::span<const AiModelProvider> providers, const AiModelLocationContext& locations,
+    AiModelCandidateMemory& memory, std::span<const AiModelProvider> providers, const AiModelLocationContext& locations,
     const std::optional<shared::processes::RunningProcessIndex>& index, const CleanupExclusionPolicy& exclusions,
     const AiModelCollectionCallbacks& callbacks) {
   std::vector<CleanupRuleScanResult> entries;
   for (const auto& provider : providers) {
-    entries.push_back(preview_one_ai_model_provider(provider, locations, index, exclusions, callbacks));
+    entries.push_back(preview_one_ai_model_provider(memory, provider, locations, index, exclusions, callbacks));
   }
   return entries;
 }
@@ -167,7 +171,7 @@ std::vector<CleanupRuleScanResult> preview_ai_model_storage(std::span<const AiMo
   if (!locations) {
     std::vector<CleanupRuleScanResult> entries;
     for (const auto& provider : providers) {
-      entries.push_back(ai_model_entry_without_list(provider, ScanItemStatus::limited));
+      entries.push_back(ai_model_entry_without_list(*services.memory, provider, ScanItemStatus::limited));
     }
     return entries;
   }
@@ -178,7 +182,7 @@ std::vector<CleanupRuleScanResult> preview_ai_model_storage(std::span<const AiMo
   if (needs_index && services.capture_processes) {
     if (auto captured = services.capture_processes()) index = std::move(*captured);
   }
-  return preview_ai_model_providers(providers, *locations, index, exclusions, callbacks);
+  return preview_ai_model_providers(*services.memory, providers, *locations, index, exclusions, callbacks);
 }
 
 std::shared_ptr<const SpecialCleaner> make_ai_model_storage_cleaner(const AiModelProvider& provider,
@@ -187,9 +191,8 @@ std::shared_ptr<const SpecialCleaner> make_ai_model_storage_cleaner(const AiMode
 }
 
 void register_ai_model_storage_cleaners(SpecialCleanerRegistry& registry) {
-  for (const auto& provider : ai_model_providers()) {
-    registry.add(make_ai_model_storage_cleaner(provider, host_ai_model_preview_services()));
-  }
+  const auto services = host_ai_model_preview_services();
+  for (const auto& provider : ai_model_providers()) registry.add(make_ai_model_storage_cleaner(provider, services));
 }
 
 }  // namespace quillmere::core::cleanup::model_stores

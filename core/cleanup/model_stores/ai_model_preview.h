@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,8 @@ using AiModelLocationSource = std::function<std::optional<AiModelLocationContext
 struct AiModelPreviewServices {
   AiModelLocationSource locations;
   AiModelProcessCapture capture_processes;
+  // What the previews found, for the execution; the cleaners of one program share one.
+  std::shared_ptr<AiModelCandidateMemory> memory = std::make_shared<AiModelCandidateMemory>();
 };
 [[nodiscard]] AiModelPreviewServices host_ai_model_preview_services();
 
@@ -35,12 +38,13 @@ struct AiModelPreviewServices {
                                                            std::uint64_t elapsed_ms);
 
 // Entries with the given status for every provider, each provider's remembered candidates forgotten.
-[[nodiscard]] std::vector<CleanupRuleScanResult> ai_model_placeholder_previews(ScanItemStatus status);
+[[nodiscard]] std::vector<CleanupRuleScanResult> ai_model_placeholder_previews(AiModelCandidateMemory& memory,
+                                                                               ScanItemStatus status);
 
 // The per-provider loop: `index` is taken once by the caller (none when it
 // could not be taken).
 [[nodiscard]] std::vector<CleanupRuleScanResult> preview_ai_model_providers(
-    std::span<const AiModelProvider> providers, const AiModelLocationContext& locations,
+    AiModelCandidateMemory& memory, std::span<const AiModelProvider> providers, const AiModelLocationContext& locations,
     const std::optional<shared::processes::RunningProcessIndex>& index, const CleanupExclusionPolicy& exclusions,
     const AiModelCollectionCallbacks& callbacks);
 
@@ -53,7 +57,7 @@ struct AiModelPreviewServices {
 [[nodiscard]] std::shared_ptr<const SpecialCleaner> make_ai_model_storage_cleaner(const AiModelProvider& provider,
                                                                                   AiModelPreviewServices services);
 
-// One cleaner per model store, in table order.
+// One cleaner per model store, in table order, sharing one memory of what their previews found.
 void register_ai_model_storage_cleaners(SpecialCleanerRegistry& registry);
 
 }  // namespace quillmere::core::cleanup::model_stores

@@ -320,9 +320,11 @@ TEST(AiModelMeasurement, EmptyFoldersAreNoCandidatesButAnEmptyFileIs) {
 struct ModelHome {
   TempFolder folder{"quillmere-model-home"};
   std::optional<Index> running = Index{};
+  std::shared_ptr<AiModelCandidateMemory> memory = std::make_shared<AiModelCandidateMemory>();
 
   [[nodiscard]] AiModelPreviewServices services() {
     AiModelPreviewServices services;
+    services.memory = memory;
     services.locations = [this] {
       return std::optional(AiModelLocationContext{folder.path(), folder.path() / "tmp", environment_of({})});
     };
@@ -358,7 +360,7 @@ TEST(AiModelPreview, ListsSourcesLargestFirstAndRemembersThem) {
   for (const auto& source : entry.sources) order.push_back(fs::path(source.path).filename());
   EXPECT_EQ(order, (std::vector<std::string>{"models--a", "models--c", "models--b"}));
   EXPECT_TRUE(entry.sources[0].modified_at_ms.has_value());
-  const auto remembered = remembered_ai_model_candidates("special.ai-model-hugging-face");
+  const auto remembered = remembered_ai_model_candidates(*home.memory, "special.ai-model-hugging-face");
   ASSERT_TRUE(remembered);
   EXPECT_EQ(remembered->root, home.hub());
   EXPECT_EQ(remembered->candidates.size(), 3U);
@@ -463,7 +465,7 @@ TEST(AiModelPreview, OutcomesFollowTheStoreAndItsTool) {
     ModelHome home;
     home.running = row.running;
     for (const auto& file : row.files) home.folder.write(file, "data");
-    remember_ai_model_candidates(row.id, RememberedAiModelStore{"/stale", {}});
+    remember_ai_model_candidates(*home.memory, row.id, RememberedAiModelStore{"/stale", {}});
     LogCapture log;
     const auto entry = preview_of(home, row.id);
     EXPECT_EQ(entry.status, row.status);
@@ -471,7 +473,7 @@ TEST(AiModelPreview, OutcomesFollowTheStoreAndItsTool) {
     EXPECT_EQ(entry.selectable, row.selectable);
     EXPECT_EQ(entry.requires_app_close, row.requires_close);
     EXPECT_EQ(entry.running_processes, row.processes);
-    EXPECT_EQ(remembered_ai_model_candidates(row.id).has_value(), row.remembered);
+    EXPECT_EQ(remembered_ai_model_candidates(*home.memory, row.id).has_value(), row.remembered);
     if (row.status == ScanItemStatus::not_applicable) {
       EXPECT_EQ(entry.scan_elapsed_ms, 0U);
     }
@@ -491,7 +493,7 @@ TEST(AiModelPreview, OutcomesFollowTheStoreAndItsTool) {
     EXPECT_EQ(entry.status, ScanItemStatus::limited);
     EXPECT_TRUE(entry.available);
   }
-  const auto placeholders = ai_model_placeholder_previews(ScanItemStatus::not_applicable);
+  const auto placeholders = ai_model_placeholder_previews(*homeless.memory, ScanItemStatus::not_applicable);
   ASSERT_EQ(placeholders.size(), 13U);
   EXPECT_FALSE(placeholders[0].available);
   EXPECT_TRUE(placeholders[12].requires_app_close);
@@ -535,7 +537,7 @@ TEST(AiModelExecution, DeletesOnlyWhatIsUnchangedSincePreview) {
   const auto touched = home.hub() / "models--touched/blob";
   fs::last_write_time(touched, fs::last_write_time(touched) + std::chrono::seconds(5));
 
-  const auto dry = execute_ai_model_storage_cleaner(id, execution(nullptr, true), {});
+  const auto dry = execute_ai_model_storage_cleaner(*home.memory, id, execution(nullptr, true), {});
   EXPECT_EQ(dry.status, CleanupActionStatus::failed);
   EXPECT_EQ(dry.reason_code, CleanupReasonCode::itemsSkipped);
   EXPECT_EQ(dry.affected_item_count, 2U);
@@ -547,7 +549,7 @@ TEST(AiModelExecution, DeletesOnlyWhatIsUnchangedSincePreview) {
   std::vector<std::string> reported;
   auto context = execution(&selection);
   context.report_item = [&](std::string_view path, std::uint64_t, std::uint64_t) { reported.emplace_back(path); };
-  const auto result = execute_ai_model_storage_cleaner(id, context, {});
+  const auto result = execute_ai_model_storage_cleaner(*home.memory, id, context, {});
   EXPECT_EQ(result.status, CleanupActionStatus::partial);
   EXPECT_EQ(result.reason_code, CleanupReasonCode::itemsSkipped);
   EXPECT_EQ(result.bytes_expected, 10U);
@@ -558,11 +560,11 @@ TEST(AiModelExecution, DeletesOnlyWhatIsUnchangedSincePreview) {
   EXPECT_TRUE(fs::exists(touched));
   EXPECT_TRUE(fs::exists(home.hub() / "models--keep"));
   EXPECT_EQ(reported, (std::vector<std::string>{(home.hub() / "models--gone").native()}));
-  EXPECT_EQ(remembered_ai_model_candidates(id)->candidates.size(), 2U);
+  EXPECT_EQ(remembered_ai_model_candidates(*home.memory, id)->candidates.size(), 2U);
 
   // The deleted source is no longer available to a second run that names it.
   const auto again_selection = selection_of({home.hub() / "models--gone"});
-  const auto again = execute_ai_model_storage_cleaner(id, execution(&again_selection), {});
+  const auto again = execute_ai_model_storage_cleaner(*home.memory, id, execution(&again_selection), {});
   EXPECT_EQ(again.status, CleanupActionStatus::failed);
   EXPECT_EQ(again.reason_code, CleanupReasonCode::preflightFailed);
 }
@@ -577,29 +579,38 @@ TEST(AiModelExecution, EarlyRefusalsAndDryRun) {
       selection_of({home.folder.path() / ".lmstudio/models/pub/a", home.folder.path() / ".lmstudio/models/pub/b"},
                    CleanupSourceSelectionMode::exclude);
 
-  remember_ai_model_candidates(id, std::nullopt);
-  EXPECT_EQ(execute_ai_model_storage_cleaner(id, execution(), {}).reason_code, CleanupReasonCode::preflightFailed);
-  EXPECT_EQ(execute_ai_model_storage_cleaner("special.ai-model-nope", execution(), {}).reason_code,
+  remember_ai_model_candidates(*home.memory, id, std::nullopt);
+  EXPECT_EQ(execute_ai_model_storage_cleaner(*home.memory, id, execution(), {}).reason_code,
+            CleanupReasonCode::preflightFailed);
+  EXPECT_EQ(execute_ai_model_storage_cleaner(*home.memory, "special.ai-model-nope", execution(), {}).reason_code,
             CleanupReasonCode::cleanerUnavailable);
 
   ASSERT_EQ(preview_of(home, id).status, ScanItemStatus::found);
-  const auto unknown = execute_ai_model_storage_cleaner(id, execution(&none), home.services().capture_processes);
+  // What one program's preview found is no list for another program's cleaner.
+  AiModelCandidateMemory elsewhere;
+  const auto other_program =
+      execute_ai_model_storage_cleaner(elsewhere, id, execution(nullptr, true), home.services().capture_processes);
+  EXPECT_EQ(other_program.reason_code, CleanupReasonCode::preflightFailed);
+  const auto unknown =
+      execute_ai_model_storage_cleaner(*home.memory, id, execution(&none), home.services().capture_processes);
   EXPECT_EQ(unknown.reason_code, CleanupReasonCode::preflightFailed);
   EXPECT_EQ(unknown.failed_item_count, 1U);
 
   const auto excluded_all =
-      execute_ai_model_storage_cleaner(id, execution(&nothing), home.services().capture_processes);
+      execute_ai_model_storage_cleaner(*home.memory, id, execution(&nothing), home.services().capture_processes);
   EXPECT_EQ(excluded_all.status, CleanupActionStatus::completed);
   EXPECT_EQ(excluded_all.failed_item_count, 0U);
 
-  const auto dry = execute_ai_model_storage_cleaner(id, execution(nullptr, true), home.services().capture_processes);
+  const auto dry =
+      execute_ai_model_storage_cleaner(*home.memory, id, execution(nullptr, true), home.services().capture_processes);
   EXPECT_EQ(dry.status, CleanupActionStatus::previewed);
   EXPECT_EQ(dry.bytes_expected, 6U);
   EXPECT_EQ(dry.affected_item_count, 2U);
   EXPECT_EQ(dry.released_bytes, 0U);
 
   home.running = Index{.executable_paths = {}, .name_keys = {"lms"}, .process_count = 1};
-  const auto blocked = execute_ai_model_storage_cleaner(id, execution(), home.services().capture_processes);
+  const auto blocked =
+      execute_ai_model_storage_cleaner(*home.memory, id, execution(), home.services().capture_processes);
   EXPECT_EQ(blocked.status, CleanupActionStatus::blocked);
   EXPECT_EQ(blocked.reason_code, CleanupReasonCode::runningProcesses);
   EXPECT_EQ(blocked.running_processes, (std::vector<std::string>{"lms"}));
@@ -608,7 +619,8 @@ TEST(AiModelExecution, EarlyRefusalsAndDryRun) {
   EXPECT_TRUE(fs::exists(home.folder.path() / ".lmstudio/models/pub/a/w.gguf"));
 
   home.running.reset();
-  const auto no_index = execute_ai_model_storage_cleaner(id, execution(), home.services().capture_processes);
+  const auto no_index =
+      execute_ai_model_storage_cleaner(*home.memory, id, execution(), home.services().capture_processes);
   EXPECT_EQ(no_index.reason_code, CleanupReasonCode::preflightFailed);
   EXPECT_EQ(no_index.bytes_expected, 6U);
 
@@ -619,7 +631,7 @@ TEST(AiModelExecution, EarlyRefusalsAndDryRun) {
   ASSERT_TRUE(excluded);
   context.exclusions = *excluded;
   LogCapture log;
-  const auto refused = execute_ai_model_storage_cleaner(id, context, home.services().capture_processes);
+  const auto refused = execute_ai_model_storage_cleaner(*home.memory, id, context, home.services().capture_processes);
   EXPECT_EQ(refused.reason_code, CleanupReasonCode::preflightFailed);
   EXPECT_EQ(log.events("ai_model_root_refused").size(), 1U);
   EXPECT_TRUE(fs::exists(home.folder.path() / ".lmstudio/models/pub/b/w.gguf"));
@@ -633,12 +645,13 @@ TEST(AiModelExecution, AWholeOllamaStoreGoesAsOneItemAndCancellationStopsTheWalk
   ASSERT_EQ(preview_of(home, id).status, ScanItemStatus::found);
   auto context = execution();
   context.cancelled = [] { return true; };
-  const auto cancelled = execute_ai_model_storage_cleaner(id, context, home.services().capture_processes);
+  const auto cancelled = execute_ai_model_storage_cleaner(*home.memory, id, context, home.services().capture_processes);
   EXPECT_EQ(cancelled.status, CleanupActionStatus::failed);
   EXPECT_EQ(cancelled.failed_item_count, 1U);
   EXPECT_TRUE(fs::exists(home.folder.path() / ".ollama/models"));
 
-  const auto result = execute_ai_model_storage_cleaner(id, execution(), home.services().capture_processes);
+  const auto result =
+      execute_ai_model_storage_cleaner(*home.memory, id, execution(), home.services().capture_processes);
   EXPECT_EQ(result.status, CleanupActionStatus::completed);
   EXPECT_EQ(result.released_bytes, 6U);
   EXPECT_EQ(result.affected_item_count, 2U);

@@ -59,9 +59,10 @@ std::optional<std::filesystem::path> resolve_codex_worktree_home(const ProjectAr
 
 }  // namespace
 
-ProjectArtifactCleanerServices default_project_artifact_cleaner_services() {
+ProjectArtifactCleanerServices default_project_artifact_cleaner_services(
+    std::shared_ptr<project_roots::ProjectRootIndex> index) {
   ProjectArtifactCleanerServices services;
-  services.scan = default_project_scan_services();
+  services.scan = default_project_scan_services(std::move(index));
   services.resolve_codex_home = []() -> std::optional<std::filesystem::path> {
     auto home = project_roots::resolve_codex_home();
     if (home) return *home;
@@ -486,9 +487,7 @@ void register_project_artifact_cleaners_for(SpecialCleanerRegistry& registry,
                                             std::shared_ptr<const ProjectArtifactCleanerServices> services) {
   auto shared = std::make_shared<ArtifactCleanerShared>();
   shared->rules = std::move(rules);
-  shared->services =
-      services ? std::move(services)
-               : std::make_shared<const ProjectArtifactCleanerServices>(default_project_artifact_cleaner_services());
+  shared->services = std::move(services);
   for (std::size_t i = 0; i < shared->rules.size(); ++i) {
     registry.add(std::make_shared<ProjectArtifactRuleCleaner>(shared, i));
   }
@@ -506,8 +505,10 @@ void register_project_artifact_cleaners(SpecialCleanerRegistry& registry,
       registry, std::vector<ProjectArtifactRuleSource>(catalog->begin(), catalog->end()), std::move(services));
 }
 
-void register_host_project_artifact_cleaners(SpecialCleanerRegistry& registry) {
-  register_project_artifact_cleaners(registry);
+void register_host_project_artifact_cleaners(SpecialCleanerRegistry& registry,
+                                             std::shared_ptr<project_roots::ProjectRootIndex> index) {
+  register_project_artifact_cleaners(registry, std::make_shared<const ProjectArtifactCleanerServices>(
+                                                   default_project_artifact_cleaner_services(std::move(index))));
 }
 
 }  // namespace quillmere::core::cleanup::project_artifacts

@@ -30,7 +30,8 @@ struct ProjectArtifactCleanerServices {
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& checkout)> read_checkout_gitdir;
 };
 
-[[nodiscard]] ProjectArtifactCleanerServices default_project_artifact_cleaner_services();
+[[nodiscard]] ProjectArtifactCleanerServices default_project_artifact_cleaner_services(
+    std::shared_ptr<project_roots::ProjectRootIndex> index);
 
 struct ProjectArtifactPreviewRequest {
   std::vector<std::string> roots;
@@ -71,9 +72,10 @@ struct ProjectArtifactExecution {
 // One special cleaner per rule of the host's catalog; the cleaners of one
 // scan (or one execution) share a single pass over the disk.
 void register_project_artifact_cleaners(SpecialCleanerRegistry& registry,
-                                        std::shared_ptr<const ProjectArtifactCleanerServices> services = nullptr);
-// The host's catalog with the machine's own services (the process registry's entry point).
-void register_host_project_artifact_cleaners(SpecialCleanerRegistry& registry);
+                                        std::shared_ptr<const ProjectArtifactCleanerServices> services);
+// The host's catalog with the machine's own services over the program's project root index.
+void register_host_project_artifact_cleaners(SpecialCleanerRegistry& registry,
+                                             std::shared_ptr<project_roots::ProjectRootIndex> index);
 // The same for a given rule list (tests).
 void register_project_artifact_cleaners_for(SpecialCleanerRegistry& registry,
                                             std::vector<ProjectArtifactRuleSource> rules,

@@ -719,7 +719,7 @@ std::vector<std::optional<ArtifactDirectoryMeasurement>> measure_project_artifac
   return slots;
 }
 
-ProjectScanServices default_project_scan_services() {
+ProjectScanServices default_project_scan_services(std::shared_ptr<project_roots::ProjectRootIndex> index) {
   ProjectScanServices services;
   services.known_user_directories = [] { return shared::known_folders::known_user_directories(); };
   services.list_volumes = [] { return platform::host::list_local_volumes(); };
@@ -736,18 +736,18 @@ ProjectScanServices default_project_scan_services() {
                                        const std::optional<std::filesystem::path>& home) {
     return project_roots::inspect_codex_worktree(folder, home);
   };
-  services.load_project_root_index = []() -> std::expected<std::vector<std::filesystem::path>, std::string> {
-    auto loaded = project_roots::load_project_root_index();
+  services.load_project_root_index = [index]() -> std::expected<std::vector<std::filesystem::path>, std::string> {
+    auto loaded = project_roots::load_project_root_index(*index);
     if (!loaded) return std::unexpected(loaded.error().message);
     std::vector<std::filesystem::path> roots;
     for (auto& entry : *loaded) roots.push_back(std::move(entry.path));
     return roots;
   };
   services.save_project_root_index =
-      [](const std::vector<std::filesystem::path>& roots) -> std::expected<void, std::string> {
+      [index](const std::vector<std::filesystem::path>& roots) -> std::expected<void, std::string> {
     std::vector<project_roots::ProjectRootEntry> entries;
     for (const auto& root : roots) entries.push_back({root, 1});
-    auto saved = project_roots::merge_and_save_project_root_index(entries);
+    auto saved = project_roots::merge_and_save_project_root_index(*index, entries);
     if (!saved) return std::unexpected(saved.error().message);
     return {};
   };
@@ -759,9 +759,8 @@ std::expected<ProjectArtifactScan, std::string> scan_project_artifacts(const Pro
   if (options.roots.size() > kMaximumProjectScanRoots) {
     return std::unexpected(std::string("project artifact scanning supports at most 32 roots"));
   }
-  const ProjectScanServices fallback_services =
-      options.services == nullptr ? default_project_scan_services() : ProjectScanServices{};
-  const ProjectScanServices& services = options.services == nullptr ? fallback_services : *options.services;
+  if (options.services == nullptr) return std::unexpected(std::string("project artifact scanning has no services"));
+  const ProjectScanServices& services = *options.services;
   const auto rules = options.rules;
   const ProjectRootMode mode = options.deep
                                    ? (options.roots.empty() ? ProjectRootMode::deep : ProjectRootMode::selected_volumes)

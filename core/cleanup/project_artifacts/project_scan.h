@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "core/cleanup/project_artifacts/artifact_checks.h"
 #include "core/cleanup/project_artifacts/project_walk.h"
 #include "core/cleanup/project_artifacts/tracked_content.h"
+#include "core/cleanup/project_roots/project_root_index.h"
 #include "core/shared/known_folders/known_folders.h"
 #include "core/shared/toml/toml_documents.h"
 #include "platform/host/volumes.h"
@@ -66,8 +68,8 @@ struct ProjectScanServices {
   std::size_t available_parallelism = 0;
 };
 
-// The machine's own services.
-[[nodiscard]] ProjectScanServices default_project_scan_services();
+// The machine's own services over the program's project root index.
+[[nodiscard]] ProjectScanServices default_project_scan_services(std::shared_ptr<project_roots::ProjectRootIndex> index);
 
 struct ProjectArtifactScanOptions {
   std::vector<std::string> roots;

@@ -45,13 +45,6 @@ namespace {
 
 constexpr std::string_view kProjectRootIndexUnavailable = "project root index is temporarily unavailable";
 
-std::unique_ptr<base::sync::PoisonableMutex>& project_root_index_mutex_holder() {
-  static auto holder = std::make_unique<base::sync::PoisonableMutex>();
-  return holder;
-}
-
-base::sync::PoisonableMutex& project_root_index_mutex() { return *project_root_index_mutex_holder(); }
-
 std::unexpected<ProjectRootIndexError> project_root_index_failure(std::string message) {
   return std::unexpected(ProjectRootIndexError{std::move(message)});
 }
@@ -174,22 +167,19 @@ std::expected<std::filesystem::path, ProjectRootIndexError> project_root_index_p
   return locate_project_root_index();
 }
 
-std::expected<std::vector<ProjectRootEntry>, ProjectRootIndexError> load_project_root_index() {
-  const base::sync::PoisonableMutex::Lock lock(project_root_index_mutex());
+std::expected<std::vector<ProjectRootEntry>, ProjectRootIndexError> load_project_root_index(ProjectRootIndex& index) {
+  const base::sync::PoisonableMutex::Lock lock(index.mutex);
   if (!lock.usable()) return project_root_index_failure(std::string(kProjectRootIndexUnavailable));
   return load_project_root_index_locked();
 }
 
-std::expected<void, ProjectRootIndexError> merge_and_save_project_root_index(std::span<const ProjectRootEntry> roots) {
-  const base::sync::PoisonableMutex::Lock lock(project_root_index_mutex());
+std::expected<void, ProjectRootIndexError> merge_and_save_project_root_index(ProjectRootIndex& index,
+                                                                             std::span<const ProjectRootEntry> roots) {
+  const base::sync::PoisonableMutex::Lock lock(index.mutex);
   if (!lock.usable()) return project_root_index_failure(std::string(kProjectRootIndexUnavailable));
   return save_project_root_index_locked(roots);
 }
 
-void break_project_root_index_lock_for_tests() { project_root_index_mutex().mark_broken(); }
-
-void restore_project_root_index_lock_for_tests() {
-  project_root_index_mutex_holder() = std::make_unique<base::sync::PoisonableMutex>();
-}
+void break_project_root_index_lock_for_tests(ProjectRootIndex& index) { index.mutex.mark_broken(); }
 
 }  // namespace quillmere::core::cleanup::project_roots

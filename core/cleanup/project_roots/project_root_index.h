@@ -7,9 +7,9 @@
 // only a hint: callers test every root again before using it, and a missing
 // or unreadable index only means that fewer projects are known.
 //
-// One process-wide lock serialises loads and saves. A merge loads and then
-// saves under two separate holds, so of two merges running together the later
-// save wins.
+// The program's index object serialises its loads and saves. A merge loads
+// and then saves under two separate holds, so of two merges running together
+// the later save wins.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/sync/poisonable_mutex.h"
 
 namespace quillmere::core::cleanup::project_roots {
 
@@ -43,23 +45,29 @@ struct ProjectRootIndexError {
   friend bool operator==(const ProjectRootIndexError&, const ProjectRootIndexError&) = default;
 };
 
+// The index as one program uses it: built once with the program's services
+// and handed to every scan and cleaner that reads or saves it.
+struct ProjectRootIndex {
+  base::sync::PoisonableMutex mutex;
+};
+
 // The index file's path; creates the data folder on the way and refuses it
 // when a link lies on its path.
 [[nodiscard]] std::expected<std::filesystem::path, ProjectRootIndexError> project_root_index_path();
 
 // The first 10,000 roots in file order; empty without a file or when the file
 // has another schema version (it then stays untouched until the next save).
-[[nodiscard]] std::expected<std::vector<ProjectRootEntry>, ProjectRootIndexError> load_project_root_index();
+[[nodiscard]] std::expected<std::vector<ProjectRootEntry>, ProjectRootIndexError> load_project_root_index(
+    ProjectRootIndex& index);
 
 // Replaces the index with the given roots: sorted by comparison form, equal
 // paths kept once (the first), at most the 10,000 that sort first. Written
 // through an exclusively created temporary file and a durable rename, so a
 // failed save leaves the previous index as it was.
 [[nodiscard]] std::expected<void, ProjectRootIndexError> merge_and_save_project_root_index(
-    std::span<const ProjectRootEntry> roots);
+    ProjectRootIndex& index, std::span<const ProjectRootEntry> roots);
 
 // Tests only: make the lock behave as after an operation ended by an exception.
-void break_project_root_index_lock_for_tests();
-void restore_project_root_index_lock_for_tests();
+void break_project_root_index_lock_for_tests(ProjectRootIndex& index);
 
 }  // namespace quillmere::core::cleanup::project_roots

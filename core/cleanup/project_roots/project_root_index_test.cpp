@@ -54,28 +54,26 @@ class ProjectRootIndexTest : public ::testing::Test {
     index_ = data_ / "project-roots.json";
     fs::create_directories(data_);
   }
-  void TearDown() override {
-    restore_project_root_index_lock_for_tests();
-    storage::reset_application_storage_paths_for_tests();
-  }
+  void TearDown() override { storage::reset_application_storage_paths_for_tests(); }
 
   void write_index(std::string_view content) const {
     std::ofstream(index_, std::ios::binary | std::ios::trunc) << content;
   }
 
   TempFolder folder_;
+  ProjectRootIndex roots_;
   fs::path data_;
   fs::path index_;
 };
 
 TEST_F(ProjectRootIndexTest, AMissingIndexLoadsAsNoRootsAndTheFirstSaveCreatesIt) {
   fs::remove_all(data_);
-  auto loaded = load_project_root_index();
+  auto loaded = load_project_root_index(roots_);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
   EXPECT_TRUE(loaded->empty());
   EXPECT_EQ(project_root_index_path().value(), index_);
 
-  ASSERT_TRUE(merge_and_save_project_root_index({}).has_value());
+  ASSERT_TRUE(merge_and_save_project_root_index(roots_, {}).has_value());
   EXPECT_EQ(read_index_text(index_), "{\n  \"schema_version\": 1,\n  \"roots\": []\n}");
 }
 
@@ -115,7 +113,7 @@ TEST_F(ProjectRootIndexTest, RefusesFilesThatAreNotAPlainDocumentWithinTheLimit)
   for (const auto& test_case : cases) {
     fs::remove_all(index_);
     test_case.prepare();
-    const auto loaded = load_project_root_index();
+    const auto loaded = load_project_root_index(roots_);
     ASSERT_FALSE(loaded.has_value()) << test_case.name;
     if (test_case.prefix_only) {
       EXPECT_TRUE(loaded.error().message.starts_with(test_case.expected))
@@ -130,14 +128,14 @@ TEST_F(ProjectRootIndexTest, RefusesFilesThatAreNotAPlainDocumentWithinTheLimit)
   // Exactly at the limit is still read.
   fs::remove_all(index_);
   write_index(padded(kProjectRootIndexMaxBytes));
-  const auto at_limit = load_project_root_index();
+  const auto at_limit = load_project_root_index(roots_);
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message;
   EXPECT_EQ(index_paths_of(*at_limit), std::vector<std::string>{"/a"});
 }
 
 TEST_F(ProjectRootIndexTest, LoadsTheFirstTenThousandRootsInFileOrderEachWithTheCallersFlag) {
   write_index(index_roots_document(kProjectRootIndexMaxRoots + 1, "/z/"));
-  const auto loaded = load_project_root_index();
+  const auto loaded = load_project_root_index(roots_);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
   ASSERT_EQ(loaded->size(), kProjectRootIndexMaxRoots);
   EXPECT_EQ(loaded->front(), (ProjectRootEntry{"/z/0", 1}));
@@ -147,18 +145,18 @@ TEST_F(ProjectRootIndexTest, LoadsTheFirstTenThousandRootsInFileOrderEachWithThe
 TEST_F(ProjectRootIndexTest, AnotherSchemaVersionIsIgnoredUntilTheNextSaveWritesVersionOne) {
   const std::string version_two = R"({"schema_version":2,"roots":["/old"]})";
   write_index(version_two);
-  const auto loaded = load_project_root_index();
+  const auto loaded = load_project_root_index(roots_);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_TRUE(loaded->empty());
   EXPECT_EQ(read_index_text(index_), version_two);
 
-  ASSERT_TRUE(merge_and_save_project_root_index(index_entries_of({"/new"})).has_value());
-  EXPECT_EQ(index_paths_of(load_project_root_index().value()), std::vector<std::string>{"/new"});
+  ASSERT_TRUE(merge_and_save_project_root_index(roots_, index_entries_of({"/new"})).has_value());
+  EXPECT_EQ(index_paths_of(load_project_root_index(roots_).value()), std::vector<std::string>{"/new"});
 }
 
 TEST_F(ProjectRootIndexTest, SavesSortedByComparisonFormWithEqualPathsOnceAndLetterCaseKept) {
-  ASSERT_TRUE(merge_and_save_project_root_index(
-                  index_entries_of({"/work/b", "/work/app", "/work//app/", "/Work/App", "/work/app/src", "/work/app"}))
+  ASSERT_TRUE(merge_and_save_project_root_index(roots_, index_entries_of({"/work/b", "/work/app", "/work//app/",
+                                                                          "/Work/App", "/work/app/src", "/work/app"}))
                   .has_value());
   EXPECT_EQ(read_index_text(index_),
             "{\n  \"schema_version\": 1,\n  \"roots\": [\n    \"/Work/App\",\n    \"/work/app\",\n"
@@ -168,8 +166,8 @@ TEST_F(ProjectRootIndexTest, SavesSortedByComparisonFormWithEqualPathsOnceAndLet
 TEST_F(ProjectRootIndexTest, KeepsTheTenThousandRootsThatSortFirst) {
   std::vector<ProjectRootEntry> roots;
   for (int i = 11'999; i >= 0; --i) roots.push_back({"/r/" + std::to_string(100'000 + i), 1});
-  ASSERT_TRUE(merge_and_save_project_root_index(roots).has_value());
-  const auto loaded = load_project_root_index().value();
+  ASSERT_TRUE(merge_and_save_project_root_index(roots_, roots).has_value());
+  const auto loaded = load_project_root_index(roots_).value();
   ASSERT_EQ(loaded.size(), kProjectRootIndexMaxRoots);
   EXPECT_EQ(loaded.front().path, "/r/100000");
   EXPECT_EQ(loaded.back().path, "/r/109999");
@@ -177,30 +175,30 @@ TEST_F(ProjectRootIndexTest, KeepsTheTenThousandRootsThatSortFirst) {
 
 TEST_F(ProjectRootIndexTest, AMergeReplacesAnUnreadableIndex) {
   write_index("not json");
-  ASSERT_FALSE(load_project_root_index().has_value());
-  ASSERT_TRUE(merge_and_save_project_root_index(index_entries_of({"/found"})).has_value());
-  EXPECT_EQ(index_paths_of(load_project_root_index().value()), std::vector<std::string>{"/found"});
+  ASSERT_FALSE(load_project_root_index(roots_).has_value());
+  ASSERT_TRUE(merge_and_save_project_root_index(roots_, index_entries_of({"/found"})).has_value());
+  EXPECT_EQ(index_paths_of(load_project_root_index(roots_).value()), std::vector<std::string>{"/found"});
 }
 
 TEST_F(ProjectRootIndexTest, TheTemporaryFileIsResetWhenPlainAndNeverWrittenThroughAnythingElse) {
   const auto temporary = data_ / "project-roots.json.tmp";
   std::ofstream(temporary) << "left by an interrupted save";
-  ASSERT_TRUE(merge_and_save_project_root_index(index_entries_of({"/a"})).has_value());
+  ASSERT_TRUE(merge_and_save_project_root_index(roots_, index_entries_of({"/a"})).has_value());
   EXPECT_FALSE(fs::exists(temporary));
-  EXPECT_EQ(index_paths_of(load_project_root_index().value()), std::vector<std::string>{"/a"});
+  EXPECT_EQ(index_paths_of(load_project_root_index(roots_).value()), std::vector<std::string>{"/a"});
 
   // A link planted at the temporary name is not followed, and the index stays as it was.
   const auto outside = folder_.write("outside.txt", "keep");
   fs::create_symlink(outside, temporary);
-  auto saved = merge_and_save_project_root_index(index_entries_of({"/b"}));
+  auto saved = merge_and_save_project_root_index(roots_, index_entries_of({"/b"}));
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message, "project root index temporary path is not a regular file");
   EXPECT_EQ(read_index_text(outside), "keep");
-  EXPECT_EQ(index_paths_of(load_project_root_index().value()), std::vector<std::string>{"/a"});
+  EXPECT_EQ(index_paths_of(load_project_root_index(roots_).value()), std::vector<std::string>{"/a"});
 
   fs::remove(temporary);
   fs::create_directory(temporary);
-  saved = merge_and_save_project_root_index(index_entries_of({"/b"}));
+  saved = merge_and_save_project_root_index(roots_, index_entries_of({"/b"}));
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message, "project root index temporary path is not a regular file");
 }
@@ -210,20 +208,25 @@ TEST_F(ProjectRootIndexTest, RefusesWithoutStoragePathsThroughALinkedDataFolderO
   fs::remove_all(data_);
   fs::create_directory(folder_.path() / "real-data");
   fs::create_directory_symlink(folder_.path() / "real-data", data_);
-  auto loaded = load_project_root_index();
+  auto loaded = load_project_root_index(roots_);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_TRUE(loaded.error().message.starts_with("application data directory validation failed: "))
       << loaded.error().message;
   fs::remove(data_);
 
-  break_project_root_index_lock_for_tests();
-  EXPECT_EQ(load_project_root_index().error().message, "project root index is temporarily unavailable");
-  EXPECT_EQ(merge_and_save_project_root_index({}).error().message, "project root index is temporarily unavailable");
-  restore_project_root_index_lock_for_tests();
+  break_project_root_index_lock_for_tests(roots_);
+  EXPECT_EQ(load_project_root_index(roots_).error().message, "project root index is temporarily unavailable");
+  EXPECT_EQ(merge_and_save_project_root_index(roots_, {}).error().message,
+            "project root index is temporarily unavailable");
+
+  // The broken lock is this index's alone: another program's index still works.
+  ProjectRootIndex other;
+  EXPECT_TRUE(load_project_root_index(other).has_value());
 
   storage::reset_application_storage_paths_for_tests();
-  EXPECT_EQ(load_project_root_index().error().message, "application storage paths are not configured");
-  EXPECT_EQ(merge_and_save_project_root_index({}).error().message, "application storage paths are not configured");
+  EXPECT_EQ(load_project_root_index(other).error().message, "application storage paths are not configured");
+  EXPECT_EQ(merge_and_save_project_root_index(other, {}).error().message,
+            "application storage paths are not configured");
 }
 
 }  // namespace

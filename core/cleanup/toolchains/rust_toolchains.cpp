@@ -448,10 +448,11 @@ RustupLocator host_rustup_locator() {
   };
 }
 
-void register_rust_toolchains_cleaner(SpecialCleanerRegistry& registry) {
+void register_rust_toolchains_cleaner(SpecialCleanerRegistry& registry,
+                                      std::shared_ptr<project_roots::ProjectRootIndex> index) {
   // Toolchains pinned by any indexed project count as well as those of the request's roots.
-  ProjectRootsLoader indexed = []() -> std::expected<std::vector<fs::path>, std::string> {
-    auto entries = project_roots::load_project_root_index();
+  ProjectRootsLoader indexed = [index = std::move(index)]() -> std::expected<std::vector<fs::path>, std::string> {
+    auto entries = project_roots::load_project_root_index(*index);
     if (!entries) return std::unexpected(std::move(entries.error().message));
     std::vector<fs::path> roots;
     roots.reserve(entries->size());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/cleanup/command_cleaners.h"
+#include "core/cleanup/project_roots/project_root_index.h"
 #include "core/cleanup/special_cleaners.h"
 #include "platform/command/controlled_command.h"
 
@@ -99,6 +100,7 @@ using RustupLocator = std::function<std::optional<ControlledExecutable>()>;
 [[nodiscard]] RustupLocator host_rustup_locator();
 
 // Adds the Rust toolchains cleaner of this host.
-void register_rust_toolchains_cleaner(SpecialCleanerRegistry& registry);
+void register_rust_toolchains_cleaner(SpecialCleanerRegistry& registry,
+                                      std::shared_ptr<project_roots::ProjectRootIndex> index);
 
 }  // namespace quillmere::core::cleanup::toolchains

@@ -41,12 +41,6 @@ using shared::error::CoreError;
 
 constexpr std::string_view kDuplicateSessionLogTarget = "quillmere_core::storage::duplicates::service";
 
-// One result at a time, kept under the id its scan gave it.
-ops::ResultSessionStore<DuplicateScanResult>& duplicate_session_store() {
-  static ops::ResultSessionStore<DuplicateScanResult> store(1, &DuplicateScanResult::scan_id);
-  return store;
-}
-
 bool duplicate_session_within(std::string_view path, std::string_view root) {
   while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
   if (!path.starts_with(root)) return false;
@@ -152,11 +146,11 @@ std::expected<DuplicateDeletionPlan, DuplicateRefusal> plan_duplicate_deletion(
     const std::optional<std::vector<std::string>>& entry_keys);
 
 std::expected<DuplicateDeletionPlan, DuplicateRefusal> validate_duplicate_deletion_selection(
-    std::uint64_t scan_id, const std::vector<pd::PermanentDeleteCandidate>& candidates,
+    DuplicateSessions& sessions, std::uint64_t scan_id, const std::vector<pd::PermanentDeleteCandidate>& candidates,
     const std::optional<std::vector<std::string>>& entry_keys) {
   if (candidates.empty()) return std::unexpected(DuplicateRefusal::empty_selection);
   if (entry_keys && entry_keys->size() != candidates.size()) return std::unexpected(DuplicateRefusal::unpaired_keys);
-  auto checked = duplicate_session_store().with(
+  auto checked = sessions.with(
       scan_id, [&](const DuplicateScanResult& session) -> std::expected<DuplicateDeletionPlan, DuplicateRefusal> {
         return plan_duplicate_deletion(session, candidates, entry_keys);
       });
@@ -406,7 +400,7 @@ std::expected<DuplicateDeletedItem, std::string> delete_duplicate_target(const D
 
 }  // namespace
 
-DuplicateFileScanResult create_duplicate_result_session(DuplicateScanResult result) {
+DuplicateFileScanResult create_duplicate_result_session(DuplicateSessions& sessions, DuplicateScanResult result) {
   // Only the first groups are written out: the session keeps the whole list.
   DuplicateFileScanResult answer;
   static_cast<DuplicateScanTotals&>(answer) = result;
@@ -416,21 +410,22 @@ DuplicateFileScanResult create_duplicate_result_session(DuplicateScanResult resu
   answer.returned_group_count = answer.groups.size();
   answer.truncated = answer.returned_group_count < answer.total_group_count;
   // An unusable store keeps nothing: the page's later requests answer so.
-  if (auto kept = duplicate_session_store().keep_under_own_id(std::move(result)); !kept) {
+  if (auto kept = sessions.keep_under_own_id(std::move(result)); !kept) {
     log::warn(kDuplicateSessionLogTarget, "duplicate_session_unavailable", {{"scan_id", answer.scan_id}});
   }
   return answer;
 }
 
-void clear_duplicate_result_session() {
-  (void)duplicate_session_store().drop_if([](const DuplicateScanResult&) { return true; });
+void clear_duplicate_result_session(DuplicateSessions& sessions) {
+  (void)sessions.drop_if([](const DuplicateScanResult&) { return true; });
 }
 
-std::expected<DuplicateFileGroupPage, std::string> get_duplicate_file_group_page(std::uint64_t scan_id,
+std::expected<DuplicateFileGroupPage, std::string> get_duplicate_file_group_page(DuplicateSessions& sessions,
+                                                                                 std::uint64_t scan_id,
                                                                                  std::uint64_t offset,
                                                                                  std::uint64_t limit) {
   if (limit == 0) return std::unexpected(std::string(kPageSizeZeroText));
-  auto page = duplicate_session_store().with(
+  auto page = sessions.with(
       scan_id, [&](const DuplicateScanResult& session) -> std::expected<DuplicateFileGroupPage, std::string> {
         const auto& groups = session.groups;
         if (offset > groups.size()) return std::unexpected(std::string(kPageOffsetText));
@@ -449,9 +444,9 @@ std::expected<DuplicateFileGroupPage, std::string> get_duplicate_file_group_page
 }
 
 std::expected<std::string, std::string> resolve_open_duplicate_file_entry(
-    std::uint64_t scan_id, const shared::paths::EntrySelection& selection) {
-  auto path = duplicate_session_store().with(
-      scan_id, [&](const DuplicateScanResult& session) -> std::expected<std::string, std::string> {
+    DuplicateSessions& sessions, std::uint64_t scan_id, const shared::paths::EntrySelection& selection) {
+  auto path =
+      sessions.with(scan_id, [&](const DuplicateScanResult& session) -> std::expected<std::string, std::string> {
         const DuplicateListedEntries listed(session);
         auto place = listed.select(selection);
         if (!place) {
@@ -467,9 +462,9 @@ std::expected<std::string, std::string> resolve_open_duplicate_file_entry(
 }
 
 std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
-    std::uint64_t scan_id, std::vector<pd::PermanentDeleteCandidate> candidates, const DuplicateDeleteContext& context,
-    const std::optional<std::vector<std::string>>& entry_keys) {
-  auto plan = validate_duplicate_deletion_selection(scan_id, candidates, entry_keys);
+    DuplicateSessions& sessions, std::uint64_t scan_id, std::vector<pd::PermanentDeleteCandidate> candidates,
+    const DuplicateDeleteContext& context, const std::optional<std::vector<std::string>>& entry_keys) {
+  auto plan = validate_duplicate_deletion_selection(sessions, scan_id, candidates, entry_keys);
   if (!plan) {
     log::warn(kDuplicateSessionLogTarget, "duplicate_delete_validation_failed",
               {{"scan_id", scan_id},
@@ -528,7 +523,7 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
                      const DuplicateOutcome& outcome) -> std::expected<void, CoreError> {
     const auto removed = result_of(targets, outcome).removed_paths;
     if (removed.empty()) return {};
-    auto corrected = duplicate_session_store().with(scan_id, [&](DuplicateScanResult& session) {
+    auto corrected = sessions.with(scan_id, [&](DuplicateScanResult& session) {
       remove_deleted_from_session(session, removed);
       return true;
     });

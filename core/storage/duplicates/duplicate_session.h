@@ -16,6 +16,7 @@
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/history/operation_record.h"
 #include "core/history/permanent_delete_result.h"
+#include "core/operations/result_sessions.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/paths/entry_key.h"
 #include "core/storage/duplicates/duplicate_hash_cache.h"
@@ -45,19 +46,26 @@ inline constexpr std::string_view kUnpairedKeysText = "the entry keys do not pai
 inline constexpr std::string_view kKeptCopiesChangedText =
     "the kept copies of this duplicate group are gone or changed on disk; nothing of the group was deleted";
 
-// Keeps the finished scan as the current result; answers its first groups.
-[[nodiscard]] DuplicateFileScanResult create_duplicate_result_session(DuplicateScanResult result);
-void clear_duplicate_result_session();
+// The current result of one program (one at a time, kept under the id its scan gave it): the
+// program builds one with its services, so a second program (a test's) keeps its own.
+class DuplicateSessions : public operations::ResultSessionStore<DuplicateScanResult> {
+ public:
+  DuplicateSessions() : ResultSessionStore(1, &DuplicateScanResult::scan_id) {}
+};
 
-[[nodiscard]] std::expected<DuplicateFileGroupPage, std::string> get_duplicate_file_group_page(std::uint64_t scan_id,
-                                                                                               std::uint64_t offset,
-                                                                                               std::uint64_t limit);
+// Keeps the finished scan as the current result; answers its first groups.
+[[nodiscard]] DuplicateFileScanResult create_duplicate_result_session(DuplicateSessions& sessions,
+                                                                      DuplicateScanResult result);
+void clear_duplicate_result_session(DuplicateSessions& sessions);
+
+[[nodiscard]] std::expected<DuplicateFileGroupPage, std::string> get_duplicate_file_group_page(
+    DuplicateSessions& sessions, std::uint64_t scan_id, std::uint64_t offset, std::uint64_t limit);
 
 // The native path of a listed entry, for opening it: named by its key where
 // the page sent one, else by its shown text, refused when that stands for
 // more than one entry.
 [[nodiscard]] std::expected<std::string, std::string> resolve_open_duplicate_file_entry(
-    std::uint64_t scan_id, const shared::paths::EntrySelection& selection);
+    DuplicateSessions& sessions, std::uint64_t scan_id, const shared::paths::EntrySelection& selection);
 
 struct DuplicateDeleteContext {
   shared::operations::OperationCoordinator* coordinator = nullptr;
@@ -74,7 +82,8 @@ struct DuplicateDeleteContext {
 // `entry_keys` (one per candidate, in order), by that entry's key. The
 // result's paths are native.
 [[nodiscard]] std::expected<history::PermanentDeleteResult, shared::error::CoreError> delete_duplicate_files(
-    std::uint64_t scan_id, std::vector<filesystem::permanent_delete::PermanentDeleteCandidate> candidates,
+    DuplicateSessions& sessions, std::uint64_t scan_id,
+    std::vector<filesystem::permanent_delete::PermanentDeleteCandidate> candidates,
     const DuplicateDeleteContext& context = {},
     const std::optional<std::vector<std::string>>& entry_keys = std::nullopt);
 

@@ -252,6 +252,7 @@ class DuplicateScanTest : public ::testing::Test {
   DuplicateHashCache cache_;
   std::vector<history::OperationRecord> saved_;
   index::AnalysisIndexCache analysis_cache_;
+  DuplicateSessions sessions_;
 
   DuplicateScanContext scan_context() {
     DuplicateScanContext context;
@@ -676,7 +677,7 @@ TEST_F(DuplicateScanTest, PagesWalkEveryGroupPastTheFirstAnswer) {
   }
   auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
   ASSERT_TRUE(outcome.has_value());
-  const auto answer = create_duplicate_result_session(std::move(outcome->result));
+  const auto answer = create_duplicate_result_session(sessions_, std::move(outcome->result));
   EXPECT_EQ(answer.groups.size(), kScanAnswerGroupLimit);
   EXPECT_TRUE(answer.truncated);
   EXPECT_EQ(answer.total_group_count, 260u);
@@ -685,7 +686,7 @@ TEST_F(DuplicateScanTest, PagesWalkEveryGroupPastTheFirstAnswer) {
   std::optional<std::uint64_t> offset = 0;
   std::vector<std::uint64_t> sizes;
   while (offset) {
-    const auto page = get_duplicate_file_group_page(answer.scan_id, *offset, 500);
+    const auto page = get_duplicate_file_group_page(sessions_, answer.scan_id, *offset, 500);
     ASSERT_TRUE(page.has_value()) << page.error();
     sizes.push_back(page->groups.size());
     for (const auto& g : page->groups) seen.insert(g.hash);
@@ -693,12 +694,12 @@ TEST_F(DuplicateScanTest, PagesWalkEveryGroupPastTheFirstAnswer) {
   }
   EXPECT_EQ(sizes, (std::vector<std::uint64_t>{100, 100, 60}));
   EXPECT_EQ(seen.size(), 260u);
-  EXPECT_EQ(get_duplicate_file_group_page(answer.scan_id, 0, 0).error(), kPageSizeZeroText);
-  EXPECT_EQ(get_duplicate_file_group_page(answer.scan_id, 261, 10).error(), kPageOffsetText);
-  EXPECT_EQ(get_duplicate_file_group_page(answer.scan_id, 260, 10)->groups.size(), 0u);
-  EXPECT_EQ(resolve_open_duplicate_file_entry(answer.scan_id, at("nowhere")).error(), kUnknownOpenItemText);
-  EXPECT_EQ(get_duplicate_file_group_page(answer.scan_id + 1, 0, 10).error(), kSessionExpiredText);
-  clear_duplicate_result_session();
+  EXPECT_EQ(get_duplicate_file_group_page(sessions_, answer.scan_id, 0, 0).error(), kPageSizeZeroText);
+  EXPECT_EQ(get_duplicate_file_group_page(sessions_, answer.scan_id, 261, 10).error(), kPageOffsetText);
+  EXPECT_EQ(get_duplicate_file_group_page(sessions_, answer.scan_id, 260, 10)->groups.size(), 0u);
+  EXPECT_EQ(resolve_open_duplicate_file_entry(sessions_, answer.scan_id, at("nowhere")).error(), kUnknownOpenItemText);
+  EXPECT_EQ(get_duplicate_file_group_page(sessions_, answer.scan_id + 1, 0, 10).error(), kSessionExpiredText);
+  clear_duplicate_result_session(sessions_);
 }
 
 TEST_F(DuplicateScanTest, ARefusedOrFailedScanLeavesTheCurrentResult) {
@@ -706,15 +707,15 @@ TEST_F(DuplicateScanTest, ARefusedOrFailedScanLeavesTheCurrentResult) {
   tree_.write("b", filled(5000, 'a'));
   auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
   ASSERT_TRUE(outcome.has_value());
-  const auto answer = create_duplicate_result_session(std::move(outcome->result));
+  const auto answer = create_duplicate_result_session(sessions_, std::move(outcome->result));
   EXPECT_FALSE(scan({{"  ", DuplicateScanLocationMode::cleanable}}).has_value());
   EXPECT_FALSE(scan({{at("a"), DuplicateScanLocationMode::cleanable}}).has_value());
   auto held = coordinator_.begin_operation(shared::operations::OperationKind::duplicate_files);
   EXPECT_FALSE(scan({{root(), DuplicateScanLocationMode::cleanable}}).has_value());
-  const auto page = get_duplicate_file_group_page(answer.scan_id, 0, 10);
+  const auto page = get_duplicate_file_group_page(sessions_, answer.scan_id, 0, 10);
   ASSERT_TRUE(page.has_value()) << page.error();
   EXPECT_EQ(page->total_count, 1u);
-  clear_duplicate_result_session();
+  clear_duplicate_result_session(sessions_);
 }
 
 filesystem::permanent_delete::PermanentDeleteCandidate selection_of(const DuplicateFileEntry& e) {
@@ -731,7 +732,7 @@ TEST_F(DuplicateScanTest, DeletionRefusesUnsafeSelectionsAndKeepsOneCopyPerGroup
   tree_.write("b/unique", "folders a and b differ");
   auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
   ASSERT_TRUE(outcome.has_value());
-  const auto answer = create_duplicate_result_session(std::move(outcome->result));
+  const auto answer = create_duplicate_result_session(sessions_, std::move(outcome->result));
   ASSERT_EQ(answer.groups.size(), 2u);
   const auto& f = answer.groups[0].entries;
   const auto& g = answer.groups[1].entries;
@@ -753,14 +754,14 @@ TEST_F(DuplicateScanTest, DeletionRefusesUnsafeSelectionsAndKeepsOneCopyPerGroup
       {"unknown", {{at("nowhere"), 1, std::nullopt}}, "a selected file is not part of the current duplicate scan"},
   };
   for (const auto& r : refusals) {
-    const auto result = delete_duplicate_files(answer.scan_id, r.selection, delete_context());
+    const auto result = delete_duplicate_files(sessions_, answer.scan_id, r.selection, delete_context());
     ASSERT_FALSE(result.has_value()) << r.what;
     EXPECT_EQ(result.error().diagnostic, r.text) << r.what;
   }
   EXPECT_TRUE(saved_.empty());
 
   const auto deleted = delete_duplicate_files(
-      answer.scan_id, {selection_of(f[2]), selection_of(f[1]), selection_of(g[1])}, delete_context());
+      sessions_, answer.scan_id, {selection_of(f[2]), selection_of(f[1]), selection_of(g[1])}, delete_context());
   ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
   EXPECT_EQ(deleted->removed_paths, (std::vector<std::string>{f[1].native_path, f[2].native_path, g[1].native_path}));
   EXPECT_TRUE(fs::exists(f[0].native_path));
@@ -769,8 +770,8 @@ TEST_F(DuplicateScanTest, DeletionRefusesUnsafeSelectionsAndKeepsOneCopyPerGroup
   EXPECT_EQ(saved_[0].category, history::OperationCategory::duplicateFileCleanup);
   EXPECT_TRUE(saved_[0].operation_id.starts_with("duplicate-file-cleanup-"));
   // Groups left with one copy leave the session.
-  EXPECT_EQ(get_duplicate_file_group_page(answer.scan_id, 0, 10)->total_count, 0u);
-  clear_duplicate_result_session();
+  EXPECT_EQ(get_duplicate_file_group_page(sessions_, answer.scan_id, 0, 10)->total_count, 0u);
+  clear_duplicate_result_session(sessions_);
 }
 
 // "twin-\xfe" and "twin-\xff" are both shown as "twin-\uFFFD" and sit in two
@@ -783,33 +784,34 @@ TEST_F(DuplicateScanTest, ANameShownAlikeForTwoFilesIsRefusedAndNothingIsDeleted
   tree_.write("b/unique", "the folders differ");
   auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
   ASSERT_TRUE(outcome.has_value());
-  const auto answer = create_duplicate_result_session(std::move(outcome->result));
+  const auto answer = create_duplicate_result_session(sessions_, std::move(outcome->result));
   ASSERT_EQ(answer.groups.size(), 2u);
   const auto twin = std::ranges::find_if(answer.groups[0].entries,
                                          [](const DuplicateFileEntry& e) { return e.native_path.contains("/twin-"); });
   ASSERT_NE(twin, answer.groups[0].entries.end());
 
-  const auto deleted = delete_duplicate_files(answer.scan_id, {selection_of(*twin)}, delete_context());
+  const auto deleted = delete_duplicate_files(sessions_, answer.scan_id, {selection_of(*twin)}, delete_context());
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(deleted.error().diagnostic, kAmbiguousSelectionText);
   const std::string shown = filesystem::display_path_text(twin->native_path);
-  EXPECT_EQ(resolve_open_duplicate_file_entry(answer.scan_id, shown).error(), kAmbiguousSelectionText);
+  EXPECT_EQ(resolve_open_duplicate_file_entry(sessions_, answer.scan_id, shown).error(), kAmbiguousSelectionText);
   EXPECT_TRUE(fs::exists(fs::path(at("a")) / std::string("twin-\xfe")));
   EXPECT_TRUE(fs::exists(fs::path(at("a")) / std::string("twin-\xff")));
   EXPECT_TRUE(saved_.empty());
 
   // By their keys each twin is one file: opened under its own bytes, deleted alone.
   const auto key_of = [](const DuplicateFileEntry& e) { return shared::paths::encode_entry_key(e.native_path); };
-  EXPECT_EQ(resolve_open_duplicate_file_entry(answer.scan_id, {shown, key_of(*twin)}), twin->native_path);
+  EXPECT_EQ(resolve_open_duplicate_file_entry(sessions_, answer.scan_id, {shown, key_of(*twin)}), twin->native_path);
   const auto other = std::ranges::find_if(answer.groups[1].entries,
                                           [](const DuplicateFileEntry& e) { return e.native_path.contains("/twin-"); });
   ASSERT_NE(other, answer.groups[1].entries.end());
-  const auto refused_pairing = delete_duplicate_files(answer.scan_id, {selection_of(*twin)}, delete_context(),
-                                                      std::vector<std::string>{key_of(*twin), key_of(*other)});
+  const auto refused_pairing =
+      delete_duplicate_files(sessions_, answer.scan_id, {selection_of(*twin)}, delete_context(),
+                             std::vector<std::string>{key_of(*twin), key_of(*other)});
   ASSERT_FALSE(refused_pairing.has_value());
   EXPECT_EQ(refused_pairing.error().diagnostic, kUnpairedKeysText);
   for (const auto* entry : {&*twin, &*other}) {
-    const auto by_key = delete_duplicate_files(answer.scan_id, {selection_of(*entry)}, delete_context(),
+    const auto by_key = delete_duplicate_files(sessions_, answer.scan_id, {selection_of(*entry)}, delete_context(),
                                                std::vector<std::string>{key_of(*entry)});
     ASSERT_TRUE(by_key.has_value()) << by_key.error().diagnostic;
     EXPECT_EQ(by_key->removed_paths, std::vector<std::string>{entry->native_path});
@@ -825,7 +827,7 @@ TEST_F(DuplicateScanTest, ANameShownAlikeForTwoFilesIsRefusedAndNothingIsDeleted
     EXPECT_EQ(item.key, key_of(*entry));
     EXPECT_TRUE(history::encode_operation_record(saved_[i]).has_value());
   }
-  clear_duplicate_result_session();
+  clear_duplicate_result_session(sessions_);
 }
 
 TEST_F(DuplicateScanTest, NothingOfAGroupIsDeletedWhenItsKeptCopiesAreGoneOrChanged) {
@@ -836,7 +838,7 @@ TEST_F(DuplicateScanTest, NothingOfAGroupIsDeletedWhenItsKeptCopiesAreGoneOrChan
   }
   auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
   ASSERT_TRUE(outcome.has_value());
-  const auto answer = create_duplicate_result_session(std::move(outcome->result));
+  const auto answer = create_duplicate_result_session(sessions_, std::move(outcome->result));
   ASSERT_EQ(answer.groups.size(), 2u);
   fs::remove(at("gone/keep"));
   tree_.write("changed/keep", filled(3001, 'c'));
@@ -847,7 +849,7 @@ TEST_F(DuplicateScanTest, NothingOfAGroupIsDeletedWhenItsKeptCopiesAreGoneOrChan
       if (e.native_path.ends_with("/drop")) selection.push_back(selection_of(e));
     }
   }
-  const auto deleted = delete_duplicate_files(answer.scan_id, selection, delete_context());
+  const auto deleted = delete_duplicate_files(sessions_, answer.scan_id, selection, delete_context());
   ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
   EXPECT_TRUE(deleted->removed_paths.empty());
   ASSERT_EQ(deleted->failed.size(), 2u);
@@ -855,7 +857,7 @@ TEST_F(DuplicateScanTest, NothingOfAGroupIsDeletedWhenItsKeptCopiesAreGoneOrChan
   EXPECT_TRUE(fs::exists(at("gone/drop")));
   EXPECT_TRUE(fs::exists(at("changed/drop")));
   EXPECT_EQ(saved_.size(), 1u);
-  clear_duplicate_result_session();
+  clear_duplicate_result_session(sessions_);
 }
 
 TEST_F(DuplicateScanTest, ADuplicateFolderIsDeletedWholeAndTheOtherCopyStays) {
@@ -866,16 +868,16 @@ TEST_F(DuplicateScanTest, ADuplicateFolderIsDeletedWholeAndTheOtherCopyStays) {
   tree_.write("y/unique", "the parents differ");
   auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
   ASSERT_TRUE(outcome.has_value());
-  const auto answer = create_duplicate_result_session(std::move(outcome->result));
+  const auto answer = create_duplicate_result_session(sessions_, std::move(outcome->result));
   ASSERT_EQ(answer.groups.size(), 1u);
   ASSERT_EQ(answer.groups[0].kind, DuplicateGroupKind::directory);
   const auto deleted =
-      delete_duplicate_files(answer.scan_id, {selection_of(answer.groups[0].entries[1])}, delete_context());
+      delete_duplicate_files(sessions_, answer.scan_id, {selection_of(answer.groups[0].entries[1])}, delete_context());
   ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
   EXPECT_EQ(deleted->removed_paths, std::vector<std::string>{at("y/set")});
   EXPECT_FALSE(fs::exists(at("y/set")));
   EXPECT_TRUE(fs::exists(at("x/set/b")));
-  clear_duplicate_result_session();
+  clear_duplicate_result_session(sessions_);
 }
 
 // Each case is scanned on its own: which folders form a folder group, by
@@ -1042,18 +1044,18 @@ TEST_F(DuplicateScanTest, AFolderIsDeletedOnlyWhileItAndItsKeptCopyHoldWhatWasSc
     tree_.write("y/unique", "the parents differ");
     auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
     ASSERT_TRUE(outcome.has_value());
-    const auto answer = create_duplicate_result_session(std::move(outcome->result));
+    const auto answer = create_duplicate_result_session(sessions_, std::move(outcome->result));
     ASSERT_EQ(answer.groups.size(), 1u);
     ASSERT_EQ(answer.groups[0].kind, DuplicateGroupKind::directory);
     c.change(at("x/set"), at("y/set"));
-    const auto deleted =
-        delete_duplicate_files(answer.scan_id, {selection_of(answer.groups[0].entries[1])}, delete_context());
+    const auto deleted = delete_duplicate_files(sessions_, answer.scan_id, {selection_of(answer.groups[0].entries[1])},
+                                                delete_context());
     ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
     EXPECT_TRUE(deleted->removed_paths.empty());
     ASSERT_EQ(deleted->failed.size(), 1u);
     EXPECT_EQ(deleted->failed[0].message, c.failure);
     EXPECT_TRUE(fs::exists(at("y/set/sub/b")));
-    clear_duplicate_result_session();
+    clear_duplicate_result_session(sessions_);
   }
 }
 
@@ -1072,7 +1074,7 @@ TEST_F(DuplicateScanTest, ACopyRewrittenWithItsTimePutBackIsNeitherKeptNorDelete
     tree_.write("g/drop", filled(3000, 'k'));
     auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
     ASSERT_TRUE(outcome.has_value());
-    const auto answer = create_duplicate_result_session(std::move(outcome->result));
+    const auto answer = create_duplicate_result_session(sessions_, std::move(outcome->result));
     ASSERT_EQ(answer.groups.size(), 1u);
     const auto& entries = answer.groups[0].entries;
     const auto drop = std::ranges::find_if(entries, [](const auto& e) { return e.native_path.ends_with("/drop"); });
@@ -1081,13 +1083,13 @@ TEST_F(DuplicateScanTest, ACopyRewrittenWithItsTimePutBackIsNeitherKeptNorDelete
     const auto before = platform::host::symlink_status(rewritten);
     tree_.write(std::string("g/") + c.rewritten, filled(3000, 'Z'));
     restore_duplicate_modified_ns(rewritten, static_cast<std::uint64_t>(before->modified_ns));
-    const auto deleted = delete_duplicate_files(answer.scan_id, {selection_of(*drop)}, delete_context());
+    const auto deleted = delete_duplicate_files(sessions_, answer.scan_id, {selection_of(*drop)}, delete_context());
     ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
     EXPECT_TRUE(deleted->removed_paths.empty());
     ASSERT_EQ(deleted->failed.size(), 1u);
     EXPECT_EQ(deleted->failed[0].message, c.failure);
     EXPECT_TRUE(fs::exists(at("g/drop")));
-    clear_duplicate_result_session();
+    clear_duplicate_result_session(sessions_);
   }
 }
 
@@ -1116,7 +1118,7 @@ TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
     }
     auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
     ASSERT_TRUE(outcome.has_value());
-    const auto answer = create_duplicate_result_session(std::move(outcome->result));
+    const auto answer = create_duplicate_result_session(sessions_, std::move(outcome->result));
     ASSERT_EQ(answer.groups.size(), 3u);
     std::vector<filesystem::permanent_delete::PermanentDeleteCandidate> selection;
     std::vector<std::string> drops;
@@ -1138,7 +1140,7 @@ TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
       };
       auto context = delete_context();
       context.safety.fs = &faults;
-      (void)delete_duplicate_files(answer.scan_id, selection, context);
+      (void)delete_duplicate_files(sessions_, answer.scan_id, selection, context);
     });
     ASSERT_EQ(ended_by, std::optional<int>(SIGKILL));
     filesystem::permanent_delete::set_deletion_journal(nullptr);
@@ -1169,7 +1171,7 @@ TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".quillmere-delete-")) << entry.path();
     }
     saved_.clear();
-    clear_duplicate_result_session();
+    clear_duplicate_result_session(sessions_);
   }
 }
 

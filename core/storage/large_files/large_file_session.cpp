@@ -43,11 +43,6 @@ constexpr ops::RefusalTable<LargeFileRefusal, 7> kLargeFileRefusals{{{
      "the selected file is not part of the current large-file scan"},
 }}};
 
-ops::ResultSessionStore<LargeFileScanResult>& store() {
-  static ops::ResultSessionStore<LargeFileScanResult> instance(kLargeFileSessionLimit, &LargeFileScanResult::scan_id);
-  return instance;
-}
-
 CoreError large_file_session_error(ops::SessionMiss miss) {
   return kLargeFileRefusals.error(miss == ops::SessionMiss::expired ? LargeFileRefusal::session_expired
                                                                     : LargeFileRefusal::session_unavailable);
@@ -87,21 +82,22 @@ LargeFileScanResult build_large_file_result(std::vector<std::string> roots, std:
   return result;
 }
 
-LargeFileScanResult create_large_file_result_session(LargeFileScanResult result) {
+LargeFileScanResult create_large_file_result_session(LargeFileSessions& sessions, LargeFileScanResult result) {
   // A store left unusable keeps nothing: the answer then carries id 0, which names no session.
-  auto kept = store().keep(result);
+  auto kept = sessions.keep(result);
   return kept ? std::move(*kept) : result;
 }
 
-std::expected<LargeFileScanResult, CoreError> filter_large_file_results(std::uint64_t source_scan_id,
+std::expected<LargeFileScanResult, CoreError> filter_large_file_results(LargeFileSessions& sessions,
+                                                                        std::uint64_t source_scan_id,
                                                                         std::uint64_t requested_minimum) {
   const auto started = std::chrono::steady_clock::now();
-  auto narrowed = store().with(source_scan_id, [&](const LargeFileScanResult& source) {
+  auto narrowed = sessions.with(source_scan_id, [&](const LargeFileScanResult& source) {
     return build_large_file_result(source.roots, source.scanned_at_ms, source.scan_mode, requested_minimum,
                                    source.skipped_count, source.all_entries);
   });
   if (!narrowed) return std::unexpected(large_file_session_error(narrowed.error()));
-  auto registered = create_large_file_result_session(std::move(*narrowed));
+  auto registered = create_large_file_result_session(sessions, std::move(*narrowed));
   log::info(kServiceTarget, "large_file_filter_finished",
             {{"source_scan_id", source_scan_id},
              {"scan_id", registered.scan_id},
@@ -116,7 +112,7 @@ std::expected<LargeFileScanResult, CoreError> filter_large_file_results(std::uin
 }
 
 std::expected<LargeFileSelection, CoreError> validate_large_file_selection(
-    std::uint64_t scan_id, const std::vector<shared::paths::EntrySelection>& selections) {
+    LargeFileSessions& sessions, std::uint64_t scan_id, const std::vector<shared::paths::EntrySelection>& selections) {
   if (selections.empty()) return std::unexpected(kLargeFileRefusals.error(LargeFileRefusal::empty_selection));
   // A key names one file; a text alone names whatever is shown with it.
   std::unordered_set<std::string_view> seen;
@@ -126,7 +122,7 @@ std::expected<LargeFileSelection, CoreError> validate_large_file_selection(
       return std::unexpected(kLargeFileRefusals.error(LargeFileRefusal::repeated_selection));
     }
   }
-  auto chosen = store().with(
+  auto chosen = sessions.with(
       scan_id, [&](const LargeFileScanResult& session) -> std::expected<LargeFileSelection, LargeFileRefusal> {
         const auto listed = listed_files(session);
         LargeFileSelection selection;
@@ -153,10 +149,10 @@ std::expected<LargeFileSelection, CoreError> validate_large_file_selection(
   return std::move(**chosen);
 }
 
-std::expected<std::string, CoreError> resolve_open_large_file_entry(std::uint64_t scan_id,
+std::expected<std::string, CoreError> resolve_open_large_file_entry(LargeFileSessions& sessions, std::uint64_t scan_id,
                                                                     const shared::paths::EntrySelection& selection) {
   auto opened =
-      store().with(scan_id, [&](const LargeFileScanResult& session) -> std::expected<std::string, LargeFileRefusal> {
+      sessions.with(scan_id, [&](const LargeFileScanResult& session) -> std::expected<std::string, LargeFileRefusal> {
         const auto index = listed_files(session).select(selection);
         if (!index) {
           return std::unexpected(index.error() == EntrySelectionFailure::ambiguous
@@ -171,9 +167,9 @@ std::expected<std::string, CoreError> resolve_open_large_file_entry(std::uint64_
 }
 
 std::expected<void, std::string> remove_deleted_files_from_large_file_session(
-    std::uint64_t scan_id, const std::vector<std::string>& removed_paths) {
+    LargeFileSessions& sessions, std::uint64_t scan_id, const std::vector<std::string>& removed_paths) {
   const std::unordered_set<std::string_view> removed(removed_paths.begin(), removed_paths.end());
-  auto corrected = store().with(scan_id, [&](LargeFileScanResult& session) {
+  auto corrected = sessions.with(scan_id, [&](LargeFileScanResult& session) {
     std::uint64_t released = 0;
     for (const auto& entry : session.entries) {
       if (removed.contains(analysis::native_path_of(entry))) released = saturating_add(released, entry.bytes);
@@ -194,17 +190,17 @@ std::expected<void, std::string> remove_deleted_files_from_large_file_session(
 }
 
 std::expected<history::PermanentDeleteResult, CoreError> delete_large_files(
-    std::uint64_t scan_id, const std::vector<shared::paths::EntrySelection>& selections,
+    LargeFileSessions& sessions, std::uint64_t scan_id, const std::vector<shared::paths::EntrySelection>& selections,
     const filesystem::permanent_delete::SelectedFilesDeleteContext& context) {
-  auto selection = validate_large_file_selection(scan_id, selections);
+  auto selection = validate_large_file_selection(sessions, scan_id, selections);
   if (!selection) return std::unexpected(std::move(selection.error()));
   filesystem::permanent_delete::SelectedFilesBatch batch;
   batch.scan_id = scan_id;
   batch.candidates = std::move(selection->candidates);
   batch.selected_allocated_bytes = selection->selected_bytes;
   batch.kind = history::FileCleanupKind::large_files;
-  batch.update_session = [scan_id](const std::vector<std::string>& removed) {
-    return remove_deleted_files_from_large_file_session(scan_id, removed);
+  batch.update_session = [&sessions, scan_id](const std::vector<std::string>& removed) {
+    return remove_deleted_files_from_large_file_session(sessions, scan_id, removed);
   };
   return filesystem::permanent_delete::delete_selected_files(batch, context);
 }

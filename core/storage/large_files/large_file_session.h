@@ -12,6 +12,7 @@
 
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/history/permanent_delete_result.h"
+#include "core/operations/result_sessions.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/paths/entry_key.h"
 #include "core/storage/large_files/large_file_scan.h"
@@ -48,6 +49,13 @@ struct LargeFileScanResult {
   bool operator==(const LargeFileScanResult&) const = default;
 };
 
+// The kept results of one program: the program builds one with its services and hands it to
+// every command that reads a result, so a second program (a test's) keeps its own.
+class LargeFileSessions : public operations::ResultSessionStore<LargeFileScanResult> {
+ public:
+  LargeFileSessions() : ResultSessionStore(kLargeFileSessionLimit, &LargeFileScanResult::scan_id) {}
+};
+
 // Sorted by size on disk descending, then by path bytes; narrowed to the
 // effective minimum and cut to the visible limit. Scan id 0.
 [[nodiscard]] LargeFileScanResult build_large_file_result(std::vector<std::string> roots, std::uint64_t scanned_at_ms,
@@ -56,11 +64,12 @@ struct LargeFileScanResult {
                                                           std::vector<analysis::LargeFileEntry> files);
 
 // Gives the result a new scan id and keeps a copy; the ninth newest is dropped.
-[[nodiscard]] LargeFileScanResult create_large_file_result_session(LargeFileScanResult result);
+[[nodiscard]] LargeFileScanResult create_large_file_result_session(LargeFileSessions& sessions,
+                                                                   LargeFileScanResult result);
 
 // A new registered result from the kept one's full list; the source stays.
 [[nodiscard]] std::expected<LargeFileScanResult, shared::error::CoreError> filter_large_file_results(
-    std::uint64_t source_scan_id, std::uint64_t requested_minimum);
+    LargeFileSessions& sessions, std::uint64_t source_scan_id, std::uint64_t requested_minimum);
 
 struct LargeFileSelection {
   std::vector<filesystem::permanent_delete::PermanentDeleteCandidate> candidates;  // in selection order
@@ -70,20 +79,20 @@ struct LargeFileSelection {
 // where the page sent one, else by its exact display text. Candidates carry
 // the file's own path bytes.
 [[nodiscard]] std::expected<LargeFileSelection, shared::error::CoreError> validate_large_file_selection(
-    std::uint64_t scan_id, const std::vector<shared::paths::EntrySelection>& selections);
+    LargeFileSessions& sessions, std::uint64_t scan_id, const std::vector<shared::paths::EntrySelection>& selections);
 
 // The listed file's own path bytes, for opening; only files the session shows are answered.
 [[nodiscard]] std::expected<std::string, shared::error::CoreError> resolve_open_large_file_entry(
-    std::uint64_t scan_id, const shared::paths::EntrySelection& selection);
+    LargeFileSessions& sessions, std::uint64_t scan_id, const shared::paths::EntrySelection& selection);
 
 // Drops the removed files (by their own path bytes) from both lists and corrects the totals.
 [[nodiscard]] std::expected<void, std::string> remove_deleted_files_from_large_file_session(
-    std::uint64_t scan_id, const std::vector<std::string>& removed_paths);
+    LargeFileSessions& sessions, std::uint64_t scan_id, const std::vector<std::string>& removed_paths);
 
 // Deletes the selected files one by one, re-checked against what the scan saw,
 // and records the batch in the history.
 [[nodiscard]] std::expected<history::PermanentDeleteResult, shared::error::CoreError> delete_large_files(
-    std::uint64_t scan_id, const std::vector<shared::paths::EntrySelection>& selections,
+    LargeFileSessions& sessions, std::uint64_t scan_id, const std::vector<shared::paths::EntrySelection>& selections,
     const filesystem::permanent_delete::SelectedFilesDeleteContext& context);
 
 }  // namespace quillmere::core::storage::large_files

@@ -32,9 +32,10 @@ std::vector<std::string> session_paths_of(const std::vector<LargeFileEntry>& ent
   return paths;
 }
 
-LargeFileScanResult registered(std::vector<LargeFileEntry> files, std::uint64_t minimum = 0) {
+LargeFileScanResult registered(LargeFileSessions& sessions, std::vector<LargeFileEntry> files,
+                               std::uint64_t minimum = 0) {
   return create_large_file_result_session(
-      build_large_file_result({"/data"}, 5, LargeFileScanMode::complete, minimum, 3, std::move(files)));
+      sessions, build_large_file_result({"/data"}, 5, LargeFileScanMode::complete, minimum, 3, std::move(files)));
 }
 
 TEST(LargeFileResult, TheMinimumNeverFallsBelowTheFloorAndTheOrderIsSizeThenPathBytes) {
@@ -77,32 +78,34 @@ TEST(LargeFileResult, TheVisibleListStopsAtTwoThousandButTheTotalsCountEveryFile
 }
 
 TEST(LargeFileSessions, AFilterRegistersANewResultFromTheFullListAndTheNinthRegistrationExpiresTheOldest) {
-  const auto source = registered(
-      {entry("/d/big", kSessionFloor * 3), entry("/d/mid", kSessionFloor * 2), entry("/d/low", kSessionFloor)});
-  const auto raised = filter_large_file_results(source.scan_id, kSessionFloor * 2);
+  LargeFileSessions sessions;
+  const auto source = registered(sessions, {entry("/d/big", kSessionFloor * 3), entry("/d/mid", kSessionFloor * 2),
+                                            entry("/d/low", kSessionFloor)});
+  const auto raised = filter_large_file_results(sessions, source.scan_id, kSessionFloor * 2);
   ASSERT_TRUE(raised.has_value());
   EXPECT_GT(raised->scan_id, source.scan_id);
   EXPECT_EQ(session_paths_of(raised->entries), (std::vector<std::string>{"/d/big", "/d/mid"}));
   EXPECT_EQ(raised->skipped_count, 3u);
   // Lowering again brings back what the raised filter hid.
-  const auto lowered = filter_large_file_results(raised->scan_id, 0);
+  const auto lowered = filter_large_file_results(sessions, raised->scan_id, 0);
   ASSERT_TRUE(lowered.has_value());
   EXPECT_EQ(lowered->entries, source.entries);
 
   // source, raised and lowered are three; six more leave the source the ninth newest.
-  for (int i = 0; i < 6; ++i) (void)registered({});
-  EXPECT_TRUE(filter_large_file_results(raised->scan_id, 0).has_value());
-  for (const auto& expired : {filter_large_file_results(source.scan_id, 0).error(),
-                              validate_large_file_selection(source.scan_id, {"/d/big"}).error(),
-                              resolve_open_large_file_entry(source.scan_id, "/d/big").error()}) {
+  for (int i = 0; i < 6; ++i) (void)registered(sessions, {});
+  EXPECT_TRUE(filter_large_file_results(sessions, raised->scan_id, 0).has_value());
+  for (const auto& expired : {filter_large_file_results(sessions, source.scan_id, 0).error(),
+                              validate_large_file_selection(sessions, source.scan_id, {"/d/big"}).error(),
+                              resolve_open_large_file_entry(sessions, source.scan_id, "/d/big").error()}) {
     EXPECT_EQ(expired.code, shared::error::CoreErrorCode::OperationFailed);
     EXPECT_EQ(expired.diagnostic, kLargeFileSessionExpiredText);
   }
 }
 
 TEST(LargeFileSessions, OnlyListedPathsCanBeSelectedOrOpenedByTheirExactText) {
-  const auto result =
-      registered({entry("/d/Big", kSessionFloor * 2), entry("/d/other", kSessionFloor), entry("/d/tiny", 10)});
+  LargeFileSessions sessions;
+  const auto result = registered(
+      sessions, {entry("/d/Big", kSessionFloor * 2), entry("/d/other", kSessionFloor), entry("/d/tiny", 10)});
   struct Case {
     std::vector<shared::paths::EntrySelection> paths;
     std::string error;
@@ -115,11 +118,11 @@ TEST(LargeFileSessions, OnlyListedPathsCanBeSelectedOrOpenedByTheirExactText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    const auto selection = validate_large_file_selection(result.scan_id, c.paths);
+    const auto selection = validate_large_file_selection(sessions, result.scan_id, c.paths);
     ASSERT_FALSE(selection.has_value());
     EXPECT_EQ(selection.error().diagnostic, c.error);
   }
-  const auto selection = validate_large_file_selection(result.scan_id, {"/d/other", "/d/Big"});
+  const auto selection = validate_large_file_selection(sessions, result.scan_id, {"/d/other", "/d/Big"});
   ASSERT_TRUE(selection.has_value());
   ASSERT_EQ(selection->candidates.size(), 2u);
   EXPECT_EQ(selection->candidates[0].path, "/d/other");
@@ -127,9 +130,9 @@ TEST(LargeFileSessions, OnlyListedPathsCanBeSelectedOrOpenedByTheirExactText) {
   EXPECT_EQ(selection->candidates[1].expected_modified_at_ms, std::optional<std::int64_t>(1000));
   EXPECT_EQ(selection->selected_bytes, kSessionFloor * 3);
 
-  EXPECT_EQ(resolve_open_large_file_entry(result.scan_id, "/d/Big"), std::string("/d/Big"));
+  EXPECT_EQ(resolve_open_large_file_entry(sessions, result.scan_id, "/d/Big"), std::string("/d/Big"));
   for (const std::string refused : {"/d/big", "/d/tiny", "/etc/passwd"}) {
-    const auto opened = resolve_open_large_file_entry(result.scan_id, refused);
+    const auto opened = resolve_open_large_file_entry(sessions, result.scan_id, refused);
     ASSERT_FALSE(opened.has_value()) << refused;
     EXPECT_EQ(opened.error().diagnostic, "the selected file is not part of the current large-file scan");
   }
@@ -143,6 +146,7 @@ class LargeFileDeletion : public ::testing::Test {
   index::AnalysisIndexCache cache_;
   std::vector<history::OperationRecord> saved_;
   filesystem::permanent_delete::SelectedFilesDeleteContext context_;
+  LargeFileSessions sessions_;
 
   void SetUp() override {
     context_.coordinator = &coordinator_;
@@ -167,6 +171,7 @@ class LargeFileDeletion : public ::testing::Test {
     auto output = run_large_file_scan({tree_.path().string()}, 0, LargeFileScanMode::quick, {}, scan_context);
     EXPECT_TRUE(output.has_value()) << output.error().diagnostic;
     return create_large_file_result_session(
+        sessions_,
         build_large_file_result(output->display_roots, output->scanned_at_ms, output->mode,
                                 output->requested_minimum_bytes, output->skipped_count, std::move(output->candidates)));
   }
@@ -180,7 +185,7 @@ TEST_F(LargeFileDeletion, RemovesTheUnchangedFilesFailsTheChangedOneAndRecordsTh
   ASSERT_EQ(result.total_count, 3u);
   ASSERT_EQ(::truncate(changed.c_str(), static_cast<off_t>(kSessionFloor + 1)), 0);
 
-  const auto deleted = delete_large_files(result.scan_id, {a, changed, b}, context_);
+  const auto deleted = delete_large_files(sessions_, result.scan_id, {a, changed, b}, context_);
   ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
   EXPECT_EQ(deleted->removed_paths, (std::vector<std::string>{a, b}));
   ASSERT_EQ(deleted->failed.size(), 1u);
@@ -192,11 +197,11 @@ TEST_F(LargeFileDeletion, RemovesTheUnchangedFilesFailsTheChangedOneAndRecordsTh
   EXPECT_EQ(saved_[0].category, history::OperationCategory::largeFileCleanup);
 
   // The session lost exactly the removed files, under the same id.
-  const auto left = filter_large_file_results(result.scan_id, 0);
+  const auto left = filter_large_file_results(sessions_, result.scan_id, 0);
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(session_paths_of(left->entries), std::vector<std::string>{changed});
   EXPECT_EQ(left->total_count, 1u);
-  EXPECT_EQ(validate_large_file_selection(result.scan_id, {a}).error().diagnostic,
+  EXPECT_EQ(validate_large_file_selection(sessions_, result.scan_id, {a}).error().diagnostic,
             "a selected file is not part of the current scan");
 }
 
@@ -210,30 +215,33 @@ TEST_F(LargeFileDeletion, ANameThatIsNotTextIsDeletedAndOpenedByItsOwnBytesNever
   const std::string shown = (tree_.path() / "caf\xef\xbf\xbd.bin").string();
   const std::string twin_shown = (tree_.path() / "twin-\xef\xbf\xbd").string();
 
-  EXPECT_EQ(resolve_open_large_file_entry(result.scan_id, shown), single);
-  EXPECT_EQ(resolve_open_large_file_entry(result.scan_id, twin_shown).error().diagnostic, kLargeFileAmbiguousPathText);
-  EXPECT_EQ(validate_large_file_selection(result.scan_id, {twin_shown}).error().diagnostic,
+  EXPECT_EQ(resolve_open_large_file_entry(sessions_, result.scan_id, shown), single);
+  EXPECT_EQ(resolve_open_large_file_entry(sessions_, result.scan_id, twin_shown).error().diagnostic,
+            kLargeFileAmbiguousPathText);
+  EXPECT_EQ(validate_large_file_selection(sessions_, result.scan_id, {twin_shown}).error().diagnostic,
             kLargeFileAmbiguousPathText);
 
   // The key the page was given names each twin; it must come with that twin's text, and once.
   using shared::paths::EntrySelection;
   const std::string key_a = (tree_.path() / "twin-%FE").string();
-  EXPECT_EQ(resolve_open_large_file_entry(result.scan_id, EntrySelection(twin_shown, key_a)), twin_a);
-  EXPECT_EQ(resolve_open_large_file_entry(result.scan_id, EntrySelection("", (tree_.path() / "twin-%FF").string())),
+  EXPECT_EQ(resolve_open_large_file_entry(sessions_, result.scan_id, EntrySelection(twin_shown, key_a)), twin_a);
+  EXPECT_EQ(resolve_open_large_file_entry(sessions_, result.scan_id,
+                                          EntrySelection("", (tree_.path() / "twin-%FF").string())),
             twin_b);
-  EXPECT_FALSE(resolve_open_large_file_entry(result.scan_id, EntrySelection(shown, key_a)).has_value());
+  EXPECT_FALSE(resolve_open_large_file_entry(sessions_, result.scan_id, EntrySelection(shown, key_a)).has_value());
   // Its key and its text name the same file.
   const auto twice = validate_large_file_selection(
-      result.scan_id, {EntrySelection(shown, (tree_.path() / "caf%E9.bin").string()), shown});
+      sessions_, result.scan_id, {EntrySelection(shown, (tree_.path() / "caf%E9.bin").string()), shown});
   EXPECT_EQ(twice.error().diagnostic, "a large file was selected more than once");
-  const auto by_key = validate_large_file_selection(result.scan_id, {EntrySelection(twin_shown, key_a), shown});
+  const auto by_key =
+      validate_large_file_selection(sessions_, result.scan_id, {EntrySelection(twin_shown, key_a), shown});
   ASSERT_TRUE(by_key.has_value()) << by_key.error().diagnostic;
   ASSERT_EQ(by_key->candidates.size(), 2u);
   EXPECT_EQ(by_key->candidates[0].path, twin_a);
   EXPECT_EQ(by_key->candidates[1].path, single);
 
   test_support::LogCapture logs;
-  const auto deleted = delete_large_files(result.scan_id, {shown}, context_);
+  const auto deleted = delete_large_files(sessions_, result.scan_id, {shown}, context_);
   ASSERT_TRUE(deleted.has_value()) << deleted.error().diagnostic;
   EXPECT_TRUE(deleted->failed.empty());
   // The log shows the name as the page does.
@@ -243,7 +251,7 @@ TEST_F(LargeFileDeletion, ANameThatIsNotTextIsDeletedAndOpenedByItsOwnBytesNever
   EXPECT_FALSE(fs::exists(single));
   EXPECT_TRUE(fs::exists(twin_a));
   EXPECT_TRUE(fs::exists(twin_b));
-  const auto left = filter_large_file_results(result.scan_id, 0);
+  const auto left = filter_large_file_results(sessions_, result.scan_id, 0);
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(left->total_count, 2u);
 }
@@ -251,14 +259,14 @@ TEST_F(LargeFileDeletion, ANameThatIsNotTextIsDeletedAndOpenedByItsOwnBytesNever
 TEST_F(LargeFileDeletion, ASessionThatExpiredWhileDeletingStillRecordsTheBatchAndSaysFilesChanged) {
   const std::string a = make_large("a.bin");
   const auto result = scan_and_register();
-  auto selection = validate_large_file_selection(result.scan_id, {a});
+  auto selection = validate_large_file_selection(sessions_, result.scan_id, {a});
   ASSERT_TRUE(selection.has_value());
   filesystem::permanent_delete::SelectedFilesBatch batch;
   batch.scan_id = result.scan_id;
   batch.candidates = selection->candidates;
   batch.update_session = [&](const std::vector<std::string>& removed) {
-    for (std::size_t i = 0; i < kLargeFileSessionLimit; ++i) (void)registered({});
-    return remove_deleted_files_from_large_file_session(result.scan_id, removed);
+    for (std::size_t i = 0; i < kLargeFileSessionLimit; ++i) (void)registered(sessions_, {});
+    return remove_deleted_files_from_large_file_session(sessions_, result.scan_id, removed);
   };
   const auto deleted = filesystem::permanent_delete::delete_selected_files(batch, context_);
   ASSERT_FALSE(deleted.has_value());
