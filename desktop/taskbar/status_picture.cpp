@@ -1,5 +1,6 @@
 #include "desktop/taskbar/status_picture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "desktop/tray/cairo_handles.h"
@@ -39,7 +40,10 @@ std::expected<void, std::string> draw_run(cairo_t* context, const PictureRun& ru
   pango_layout_set_font_description(layout.get(), font.get());
   pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
   pango_layout_set_width(layout.get(), width * PANGO_SCALE);
-  pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
+  // A lone glyph (the arrows) has nothing to shorten: it is clipped rather than turned into an ellipsis.
+  const bool lone_glyph = std::count_if(run.text.begin(), run.text.end(),
+                                        [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }) == 1;
+  pango_layout_set_ellipsize(layout.get(), lone_glyph ? PANGO_ELLIPSIZE_NONE : PANGO_ELLIPSIZE_END);
   static constexpr PangoAlignment kAlign[] = {PANGO_ALIGN_LEFT, PANGO_ALIGN_CENTER, PANGO_ALIGN_RIGHT};
   pango_layout_set_alignment(layout.get(), kAlign[static_cast<std::size_t>(run.align)]);
   pango_layout_set_text(layout.get(), run.text.data(), static_cast<int>(run.text.size()));

@@ -94,6 +94,16 @@ TEST(StatusPicture, LongTextIsCutShortInsideItsRun) {
   EXPECT_EQ(ink_in(*bitmap, {40, 0, 120, 40}, background), 0);
 }
 
+TEST(StatusPicture, ALoneGlyphWiderThanItsRunIsClippedNotShortened) {
+  const auto drawn = [](std::string_view text) {
+    StatusPicture picture = two_items({255, 255, 255}, true);
+    picture.runs = {{{41, 0, 49, 18}, text, {255, 69, 58}, RunAlign::centre}};
+    return render_status_picture(picture)->rgba;
+  };
+  EXPECT_NE(drawn("↑"), drawn("…"));
+  EXPECT_NE(drawn("↑"), drawn("↓"));
+}
+
 TEST(StatusPicture, TransparentPictureKeepsEveryPixelHitTestable) {
   StatusPicture picture = two_items({255, 255, 255}, false);
   picture.hover = PictureRect{60, 0, 120, 40};
