@@ -1,11 +1,10 @@
 #include "desktop/tray/icon_bitmap.h"
 
-#include <cairo.h>
-#include <pango/pangocairo.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
+
+#include "desktop/tray/cairo_handles.h"
 
 // Fontconfig keeps its font cache for the life of the process by design; what it still holds at
 // exit is not a leak, so a leak-checking build of any program that draws icons says so here.
@@ -17,22 +16,6 @@ namespace {
 
 // DejaVu Sans is on every desktop the program runs on; bold reads best at 5 to 20 pixels.
 constexpr const char* kIconFace = "DejaVu Sans Bold";
-
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
-};
-struct ContextDeleter {
-  void operator()(cairo_t* context) const { cairo_destroy(context); }
-};
-struct LayoutDeleter {
-  void operator()(PangoLayout* layout) const { g_object_unref(layout); }
-};
-struct FontDeleter {
-  void operator()(PangoFontDescription* font) const { pango_font_description_free(font); }
-};
-struct OptionsDeleter {
-  void operator()(cairo_font_options_t* options) const { cairo_font_options_destroy(options); }
-};
 
 std::size_t scalar_count(std::string_view text) {
   return static_cast<std::size_t>(
@@ -50,13 +33,7 @@ std::expected<void, std::string> draw_icon_text_line(cairo_t* context, std::stri
   pango_font_description_set_absolute_size(font.get(), static_cast<double>(font_height) * PANGO_SCALE);
   std::unique_ptr<PangoLayout, LayoutDeleter> layout(pango_cairo_create_layout(context));
   if (!layout) return std::unexpected("display_font");
-  // Grey antialiasing without hinting, so the picture is the same wherever it is drawn.
-  std::unique_ptr<cairo_font_options_t, OptionsDeleter> options(cairo_font_options_create());
-  cairo_font_options_set_antialias(options.get(), CAIRO_ANTIALIAS_GRAY);
-  cairo_font_options_set_hint_style(options.get(), CAIRO_HINT_STYLE_NONE);
-  cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_OFF);
-  pango_cairo_context_set_font_options(pango_layout_get_context(layout.get()), options.get());
-  pango_layout_context_changed(layout.get());
+  use_unhinted_grey_text(layout.get());
   pango_layout_set_font_description(layout.get(), font.get());
   pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
   pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));

@@ -40,14 +40,19 @@ std::int32_t run_taskbar_layout_helper(const std::vector<std::string>& arguments
   return kHelperFinished;
 }
 
-std::string helper_log_line(std::chrono::system_clock::time_point now, std::string_view message) {
+std::string stamped_log_line(std::chrono::system_clock::time_point now, std::string_view component,
+                             std::string_view level, std::string_view message) {
   using namespace std::chrono;
   const auto day = floor<days>(now);
   const year_month_day date(day);
   const hh_mm_ss time(floor<seconds>(now - day));
-  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][taskbar_layout_helper][INFO] {}\n", int(date.year()),
-                     unsigned(date.month()), unsigned(date.day()), time.hours().count(), time.minutes().count(),
-                     time.seconds().count(), message);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", int(date.year()), unsigned(date.month()),
+                     unsigned(date.day()), time.hours().count(), time.minutes().count(), time.seconds().count(),
+                     component, level, message);
+}
+
+std::string helper_log_line(std::chrono::system_clock::time_point now, std::string_view message) {
+  return stamped_log_line(now, "taskbar_layout_helper", "INFO", message);
 }
 
 void append_helper_log_line(const std::filesystem::path& log_path, std::string_view message) {

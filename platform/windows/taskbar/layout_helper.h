@@ -73,6 +73,9 @@ struct HelperHost {
 void serve_layout_requests(RecordLineReader& input, const std::function<bool(std::string_view)>& write_reply,
                            LayoutMethod& method);
 
+// "[YYYY-MM-DD][hh:mm:ss][component][LEVEL] " in UTC and the message, with a line feed.
+[[nodiscard]] std::string stamped_log_line(std::chrono::system_clock::time_point now, std::string_view component,
+                                           std::string_view level, std::string_view message);
 // "[YYYY-MM-DD][hh:mm:ss][taskbar_layout_helper][INFO] " and the message, with a line feed.
 [[nodiscard]] std::string helper_log_line(std::chrono::system_clock::time_point now, std::string_view message);
 // Appends to the log only when it exists; problems drop the line.

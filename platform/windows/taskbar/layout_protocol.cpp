@@ -70,7 +70,7 @@ std::expected<std::string, LineError> RecordLineReader::next() {
     // Never ask for more than the rest of one record's bound.
     char chunk[kMaxRecordBytes];
     const auto read = source_(std::span<char>(chunk, kMaxRecordBytes - pending_.size()));
-    if (!read) return std::unexpected(LineError::read_failed);
+    if (!read) return std::unexpected(read.error() == kSourceTimedOut ? LineError::timed_out : LineError::read_failed);
     if (*read == 0) return std::unexpected(pending_.empty() ? LineError::end_of_stream : LineError::unterminated);
     pending_.append(chunk, *read);
   }

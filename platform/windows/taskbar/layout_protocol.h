@@ -96,7 +96,9 @@ enum class LineError : std::uint8_t { end_of_stream, unterminated, too_long, rea
 // than one record's bound of bytes and never reading past that bound.
 class RecordLineReader {
  public:
-  // Fills the span and answers the count read, 0 at the end of the stream.
+  // Fills the span and answers the count read, 0 at the end of the stream;
+  // kSourceTimedOut when nothing came within the source's own time.
+  static constexpr int kSourceTimedOut = -1;
   using Source = std::function<std::expected<std::size_t, int>(std::span<char>)>;
   explicit RecordLineReader(Source source) : source_(std::move(source)) {}
 

@@ -8,7 +8,6 @@ namespace quillmere::platform::windows::taskbar {
 
 namespace {
 
-constexpr std::string_view kWindowLogTarget = "quillmere_lib::resident::taskbar_display::native";
 constexpr std::chrono::seconds kHelperRestartDelay{2};
 constexpr std::chrono::seconds kStaleAfter{3};
 
@@ -47,7 +46,7 @@ void TaskbarRefresh::release_reservation() {
 
 void TaskbarRefresh::note_failure(const Failure& failure) {
   if (last_failure_ == failure) return;
-  base::log::warn(kWindowLogTarget, "resident_taskbar_reservation_failed",
+  base::log::warn(kStatusWindowLogTarget, "resident_taskbar_reservation_failed",
                   {{"stage", stage_name(failure.stage)}, {"code", failure.code.value}});
   last_failure_ = failure;
 }
@@ -173,7 +172,7 @@ RefreshOutcome TaskbarRefresh::refresh(ShellView& shell, const RefreshInputs& in
       return hide(V::shell_unavailable, S::shell_unavailable);
     }
     if (last_failure_) {
-      base::log::info(kWindowLogTarget, "resident_taskbar_reservation_recovered");
+      base::log::info(kStatusWindowLogTarget, "resident_taskbar_reservation_recovered");
       last_failure_.reset();
     }
     slot = std::get<Bounds>(*answer);

@@ -17,6 +17,9 @@
 
 namespace quillmere::platform::windows::taskbar {
 
+// The status window's log lines, the refresh's among them.
+inline constexpr std::string_view kStatusWindowLogTarget = "quillmere_lib::resident::taskbar_display::native";
+
 enum class TaskbarVisibility : std::uint8_t {
   visible,
   disabled,

@@ -6,11 +6,14 @@
 #include <system_error>
 #include <vector>
 
+#include <openssl/rand.h>
+
 #include "base/text/hex.h"
 #include "blake3.h"
 #include "platform/host/paths.h"
 #include "platform/host/process.h"
 #include "platform/windows/path/utf16.h"
+#include "platform/windows/taskbar/xaml_host_library.h"
 
 namespace quillmere::platform::windows::taskbar {
 
@@ -76,6 +79,21 @@ std::expected<void, Failure> write_image(const fs::path& folder, const fs::path&
 
 }  // namespace
 
+std::expected<SessionKey, Failure> read_or_create_session_key(const fs::path& file) {
+  if (const auto stored = read_whole(file); stored && stored->size() == kSessionKeyBytes) {
+    SessionKey key{};
+    std::ranges::copy(*stored, key.begin());
+    return key;
+  }
+  SessionKey key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::unexpected(failure(FailureStage::xaml));
+  if (auto written = write_image(file.parent_path(), file, key); !written) return std::unexpected(written.error());
+  std::error_code error;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, error);
+  if (error) return std::unexpected(xaml_failure(error));
+  return key;
+}
+
 std::string host_library_file_name(std::span<const std::uint8_t> image) {
   return "xaml-" + base::text::lower_hex(digest_of(image)) + ".dll";
 }
@@ -111,7 +129,9 @@ std::expected<XamlHost, Failure> load_taskbar_xaml_host(std::span<const std::uin
   if (!*library || !(*library)->has_entry_points()) {
     return std::unexpected(failure(FailureStage::xaml, kEntryPointMissing));
   }
-  return XamlHost(std::move(*library), path::utf8_to_utf16(log_path.string()));
+  const auto key = read_or_create_session_key(*folder / "session.key");
+  if (!key) return std::unexpected(key.error());
+  return XamlHost(std::move(*library), encode_attach_data({*key, path::utf8_to_utf16(log_path.string())}));
 }
 
 XamlHost::~XamlHost() {
@@ -127,7 +147,7 @@ LayoutResult XamlHost::apply(const Request& request, XamlShellView& shell) {
   Bounds rectangle;
   const api::HResult result =
       library_->apply(static_cast<std::uint32_t>(request.width), static_cast<std::uint32_t>(request.height),
-                      static_cast<std::uint32_t>(request.gap), placement, log_path_, &rectangle);
+                      static_cast<std::uint32_t>(request.gap), placement, attach_data_, &rectangle);
   return map_apply_result(result, rectangle);
 }
 

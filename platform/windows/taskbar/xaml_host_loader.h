@@ -27,8 +27,11 @@ class HostLibrary {
  public:
   virtual ~HostLibrary() = default;
   [[nodiscard]] virtual bool has_entry_points() const = 0;
+  // `attach_data` is what the library hands the shell side when it attaches
+  // there: the session key its messages carry and the log file (AttachData).
   [[nodiscard]] virtual api::HResult apply(std::uint32_t width, std::uint32_t height, std::uint32_t gap,
-                                           TaskbarPlacement placement, std::u16string_view log_path, Bounds* out) = 0;
+                                           TaskbarPlacement placement, std::u16string_view attach_data,
+                                           Bounds* out) = 0;
   virtual void release() = 0;
 };
 
@@ -54,8 +57,8 @@ class XamlShellView {
 
 class XamlHost {
  public:
-  XamlHost(std::unique_ptr<HostLibrary> library, std::u16string log_path)
-      : library_(std::move(library)), log_path_(std::move(log_path)) {}
+  XamlHost(std::unique_ptr<HostLibrary> library, std::u16string attach_data)
+      : library_(std::move(library)), attach_data_(std::move(attach_data)) {}
   XamlHost(XamlHost&&) noexcept = default;
   XamlHost& operator=(XamlHost&&) noexcept = delete;
   // Releases any room the library holds, then unloads it.
@@ -65,8 +68,12 @@ class XamlHost {
 
  private:
   std::unique_ptr<HostLibrary> library_;
-  std::u16string log_path_;
+  std::u16string attach_data_;
 };
+
+// The key the program's helpers share with the library in the shell, kept in
+// the helpers' private folder; made once, and made anew when unreadable.
+[[nodiscard]] std::expected<SessionKey, Failure> read_or_create_session_key(const std::filesystem::path& file);
 
 [[nodiscard]] std::expected<XamlHost, Failure> load_taskbar_xaml_host(std::span<const std::uint8_t> image,
                                                                       const std::filesystem::path& log_path,

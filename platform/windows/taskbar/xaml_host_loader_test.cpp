@@ -6,6 +6,8 @@
 #include <iterator>
 
 #include "platform/windows/path/utf16.h"
+#include "platform/windows/taskbar/layout_helper.h"
+#include "platform/windows/taskbar/xaml_host_library.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::platform::windows::taskbar {
@@ -27,7 +29,7 @@ struct LibraryCalls {
   int unloads = 0;
   std::vector<std::uint8_t> loaded_content;
   std::vector<TaskbarPlacement> placements;
-  std::u16string log_path;
+  std::u16string attach_data;
 };
 
 class FakeLibrary final : public HostLibrary {
@@ -37,9 +39,9 @@ class FakeLibrary final : public HostLibrary {
   ~FakeLibrary() override { ++calls_.unloads; }
   bool has_entry_points() const override { return entry_points_; }
   api::HResult apply(std::uint32_t, std::uint32_t, std::uint32_t, TaskbarPlacement placement,
-                     std::u16string_view log_path, Bounds* out) override {
+                     std::u16string_view attach_data, Bounds* out) override {
     calls_.placements.push_back(placement);
-    calls_.log_path = log_path;
+    calls_.attach_data = attach_data;
     *out = {10, 20, 110, 60};
     return answer_;
   }
@@ -151,7 +153,19 @@ TEST(XamlHostLoader, RequestsGoThroughTheLibraryAndReleaseOnEnd) {
     XamlLayoutMethod method(std::move(*host), shell);
     EXPECT_EQ(method.apply(request), LayoutResult(Bounds{10, 20, 110, 60}));
     EXPECT_EQ(f.calls.placements.back(), TaskbarPlacement::bar_left);
-    EXPECT_EQ(f.calls.log_path, path::utf8_to_utf16(f.log.string()));
+    // The library learns the log file and the session key, the same for every helper of the program.
+    const auto attach = decode_attach_data(f.calls.attach_data);
+    ASSERT_TRUE(attach);
+    EXPECT_EQ(attach->log_path, path::utf8_to_utf16(f.log.string()));
+    const auto key_file = *helper_files_folder(f.log) / "session.key";
+    EXPECT_EQ(read_or_create_session_key(key_file), attach->key);
+    EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // A damaged key file gives way to a new key.
+    std::ofstream(key_file, std::ios::binary | std::ios::trunc) << "abc";
+    const auto renewed = read_or_create_session_key(key_file);
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(*renewed, attach->key);
+    EXPECT_EQ(fs::file_size(key_file), kSessionKeyBytes);
     shell.kind = TaskbarLayoutKind::windows11_left_aligned;
     (void)method.apply(request);
     EXPECT_EQ(f.calls.placements.back(), TaskbarPlacement::after_start);

@@ -66,6 +66,7 @@ std::vector<std::uint8_t> encode_apply_message(const TaskbarApplyMessage& messag
     out[24 + 2 * i] = static_cast<std::uint8_t>(message.log_path[i]);
     out[25 + 2 * i] = static_cast<std::uint8_t>(message.log_path[i] >> 8);
   }
+  std::ranges::copy(message.key, out.begin() + 24 + 2 * kApplyPathUnits);
   return out;
 }
 
@@ -81,13 +82,14 @@ std::optional<TaskbarApplyMessage> decode_apply_message(std::uint64_t tag, std::
   for (std::size_t i = 0; i < kApplyPathUnits; ++i) {
     message.log_path[i] = static_cast<char16_t>(data[24 + 2 * i] | (data[25 + 2 * i] << 8));
   }
+  std::ranges::copy(data.subspan(24 + 2 * kApplyPathUnits, kSessionKeyBytes), message.key.begin());
   return message;
 }
 
 bool apply_message_is_valid(const TaskbarApplyMessage& m) {
   const auto in = [](std::uint32_t v, std::uint32_t low, std::uint32_t high) { return v >= low && v <= high; };
-  if (m.command != 2 || m.sender_pid == 0 || !in(m.width, 1, 32768) || !in(m.height, 1, 32768) || !in(m.gap, 1, 128) ||
-      m.placement > 3 || m.log_path[kApplyPathUnits - 1] != 0) {
+  if (m.command != kApplyCommand || m.sender_pid == 0 || !in(m.width, 1, 32768) || !in(m.height, 1, 32768) ||
+      !in(m.gap, 1, 128) || m.placement > 3 || m.log_path[kApplyPathUnits - 1] != 0) {
     return false;
   }
   const std::u16string_view path(m.log_path.data());

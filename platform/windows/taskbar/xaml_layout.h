@@ -36,17 +36,27 @@ inline constexpr api::HResult kNoInterface = static_cast<api::HResult>(0x8000400
 [[nodiscard]] LayoutResult map_apply_result(api::HResult result, const Bounds& rectangle);
 
 inline constexpr std::uint64_t kApplyMessageTag = 0x514D5801u;
-inline constexpr std::size_t kApplyMessageBytes = 2072;
 inline constexpr std::size_t kApplyPathUnits = 1024;
+inline constexpr std::size_t kSessionKeyBytes = 16;
+// The fields, the log path, then the session key.
+inline constexpr std::size_t kApplyMessageBytes = 24 + 2 * kApplyPathUnits + kSessionKeyBytes;
+
+// Known only to the program's helpers and the library they attached: the shell
+// side acts on no message without it.
+using SessionKey = std::array<std::uint8_t, kSessionKeyBytes>;
+
+inline constexpr std::uint32_t kApplyCommand = 2;
+inline constexpr std::uint32_t kReleaseCommand = 3;
 
 struct TaskbarApplyMessage {
-  std::uint32_t command = 2;
+  std::uint32_t command = kApplyCommand;
   std::uint32_t sender_pid = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t gap = 0;
   std::uint32_t placement = 0;
   std::array<char16_t, kApplyPathUnits> log_path{};
+  SessionKey key{};
 };
 
 // The message for a log path; none when the path does not fit with its NUL.

@@ -1,0 +1,103 @@
+// The layout helper as the status window starts it: the built program started
+// by the launcher as its own child, talked to through the client.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/windows/taskbar/helper_launcher.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::app::entry {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace platform::windows::taskbar;
+
+Request some_request() {
+  Request request;
+  request.shell = 656;
+  request.parent = 656;
+  request.host = {0, 1392, 2560, 1440};
+  request.width = 96;
+  request.height = 40;
+  request.gap = 4;
+  return request;
+}
+
+// Repeats the request as the window's timer does, until an answer is stored or `limit` passes.
+std::optional<LayoutResult> answer_within(LayoutHelperSession& session, std::chrono::milliseconds limit) {
+  const auto deadline = HelperClock::now() + limit;
+  while (HelperClock::now() < deadline) {
+    if (auto answer = session.request(some_request())) return answer;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+bool ended_within(const HelperExit& exit, std::chrono::milliseconds limit) {
+  const auto deadline = HelperClock::now() + limit;
+  while (!exit.at() && HelperClock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return exit.at().has_value();
+}
+
+TEST(TaskbarLayoutHelperLaunch, TheProgramServesItsOwnHelperAndEndsItOnStop) {
+  const test_support::TempFolder data;
+  test_support::LogCapture log;
+  ChildHelperLauncher launcher(QUILLMERE_EXECUTABLE);
+  auto session = LayoutHelperSession::start(launcher, data.path() / "logs");
+  ASSERT_TRUE(session);
+  // No Windows taskbar here: the helper answers as a shell it does not know.
+  EXPECT_EQ(answer_within(**session, 20s), LayoutResult(failure(FailureStage::host)));
+  const StoppedHelper stopped = (*session)->stop();
+  ASSERT_TRUE(ended_within(*stopped.exit, 20s));
+  EXPECT_TRUE(log.wait_for([&](const test_support::CapturedLine& line) {
+    return line.message ==
+           "resident_taskbar_layout_helper_stopped pid=" + std::to_string((*session)->pid()) + " status=exit status: 0";
+  }));
+}
+
+TEST(TaskbarLayoutHelperLaunch, ExitCodesReachTheClient) {
+  const test_support::TempFolder data;
+  ChildHelperLauncher launcher(QUILLMERE_EXECUTABLE);
+  // A log path the helper refuses: it exits with 2 before reading anything.
+  auto refused = launcher.start(data.path() / "logs" / "other.log");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)->read_line(20s), std::unexpected(LineError::end_of_stream));
+  EXPECT_EQ((*refused)->wait_for_exit(20s), "exit status: 2");
+
+  // An invalid request line ends the helper without a reply, with 0.
+  auto ended = launcher.start(data.path() / "logs" / "Quillmere.log");
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE((*ended)->write_line("{\"version\":2}\n"));
+  EXPECT_EQ((*ended)->read_line(20s), std::unexpected(LineError::end_of_stream));
+  EXPECT_EQ((*ended)->wait_for_exit(20s), "exit status: 0");
+  // Writing to a helper that has gone is an error, not the end of the program.
+  EXPECT_FALSE((*ended)->write_line("{}\n"));
+
+  // A program that cannot be started is a start failure with the system's reason.
+  ChildHelperLauncher missing(data.path() / "no-such-program");
+  const auto failed = missing.start(data.path() / "logs" / "Quillmere.log");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), failure(FailureStage::spawn, 2));
+  EXPECT_EQ(ChildHelperLauncher(std::nullopt).start("Quillmere.log").error(), failure(FailureStage::spawn));
+}
+
+TEST(TaskbarLayoutHelperLaunch, ASecondSessionWaitsUntilTheFirstHelperHasEnded) {
+  const test_support::TempFolder data;
+  ChildHelperLauncher launcher(QUILLMERE_EXECUTABLE);
+  auto first = LayoutHelperSession::start(launcher, data.path() / "logs");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(answer_within(**first, 20s));
+  auto second = LayoutHelperSession::start(launcher, data.path() / "logs");
+  ASSERT_TRUE(second);
+  // The second helper holds back until the first lets go of the lock.
+  EXPECT_EQ(answer_within(**second, 500ms), std::nullopt);
+  const StoppedHelper stopped = (*first)->stop();
+  EXPECT_EQ(answer_within(**second, 20s), LayoutResult(failure(FailureStage::host)));
+  EXPECT_TRUE(ended_within(*stopped.exit, 20s));
+}
+
+}  // namespace
+}  // namespace quillmere::app::entry

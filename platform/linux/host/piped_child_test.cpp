@@ -1,0 +1,52 @@
+#include "platform/host/piped_child.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace quillmere::platform::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_all(PipedChild& child) {
+  std::string text;
+  std::array<char, 64> buffer{};
+  while (auto count = child.read_some(buffer, 5s)) {
+    if (*count == 0) break;
+    text.append(buffer.data(), *count);
+  }
+  return text;
+}
+
+TEST(PipedChild, TalksThroughItsInputAndOutputAndReportsItsExit) {
+  auto child = PipedChild::start("/bin/sh", {"-c", "read line; echo \"got $line\"; echo oops >&2; exit 3"});
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child->write_all("hello\n"));
+  child->close_input();
+  // Standard error goes nowhere: only what the child wrote to its output arrives.
+  EXPECT_EQ(read_all(*child), "got hello\n");
+  EXPECT_EQ(child->wait_for_exit(5s), "exit status: 3");
+  EXPECT_EQ(child->wait_for_exit(0ms), "exit status: 3");
+}
+
+TEST(PipedChild, EveryWaitHasItsBoundAndAHungChildCanBeEnded) {
+  auto child = PipedChild::start("/bin/sleep", {"30"});
+  ASSERT_TRUE(child);
+  std::array<char, 16> buffer{};
+  EXPECT_EQ(child->read_some(buffer, 50ms), std::unexpected(ChildReadError::timed_out));
+  EXPECT_EQ(child->wait_for_exit(50ms), std::nullopt);
+  child->terminate();
+  EXPECT_EQ(child->wait_for_exit(5s), "signal: 9");
+  // Its input is gone with it: writing fails instead of ending this process.
+  EXPECT_FALSE(child->write_all("late\n"));
+}
+
+TEST(PipedChild, AProgramThatCannotStartIsAnError) {
+  const auto missing = PipedChild::start("/nonexistent/program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_code, 2);
+}
+
+}  // namespace
+}  // namespace quillmere::platform::host
