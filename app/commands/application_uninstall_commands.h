@@ -21,6 +21,7 @@
 #include "core/applications/uninstall/uninstall_execution.h"
 #include "core/applications/uninstall/uninstall_preparation.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "platform/windows/uninstall/elevated_uninstall.h"
 
 namespace quillmere::app::commands {
 
@@ -76,6 +77,8 @@ struct ApplicationUninstallCommandServices {
       const core::applications::uninstall::NativeComponentInspection&, const std::string& plan_id,
       const std::stop_token&)>
       run_native;
+  // How the platform's native uninstall reaches the elevation broker; the program's own session when empty.
+  platform::windows::uninstall::ElevatedUninstallOptions elevated_uninstall;
   // The registry's removal unless a test replaces it.
   core::applications::uninstall::RegistrationRemover remove_registration;
   // Where the history of a run is kept; a store made for the call when empty.
