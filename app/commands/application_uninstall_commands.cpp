@@ -10,6 +10,7 @@
 #include "core/applications/uninstall/native_uninstall_wait.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/windows/path/windows_path.h"
+#include "platform/windows/uninstall/native_dispatch.h"
 
 namespace quillmere::app::commands {
 
@@ -92,39 +93,43 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                  guard->mark_completed();
                  return written_lossily(*prepared);
                });
-  registry.add(kExecuteApplicationUninstallBatch,
-               [services](dispatch::CommandCall& call, ExecuteApplicationUninstallBatchArguments args)
-                   -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallBatchResult>> {
-                 const auto sources =
-                     services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources();
-                 uninstall::UninstallBatchServices run;
-                 run.scan_catalog = [&sources](std::uint64_t operation_id, const std::stop_token& stop) {
-                   return uninstall::build_application_uninstall_catalog(operation_id, false, {}, stop, sources);
-                 };
-                 run.query_state = platform_registration_state();
-                 run.execution.target_running = [&sources](const uninstall::UninstallCloseTarget& target) {
-                   return close_target_runs(target, sources);
-                 };
-                 run.execution.run_native =
-                     services.run_native
-                         ? services.run_native
-                         : [workers = services.native_workers](const uninstall::NativeComponentInspection& inspection,
-                                                               const std::string& plan_id,
-                                                               const std::stop_token& stop) {
-                             return uninstall::wait_for_native_uninstaller(*workers, inspection, plan_id, stop);
-                           };
-                 auto app = call.app();
-                 run.progress = [app](const uninstall::ApplicationUninstallExecutionProgressEvent& event) {
-                   events::emit_desktop_event(app, events::kApplicationUninstallExecutionProgress, event);
-                 };
-                 run.operations.coordinator = services.coordinator;
-                 run.operations.save_history = services.save_history;
-                 // The authorization prompt is carried for the page's sake; the run asks for rights
-                 // per application, as each uninstaller needs them.
-                 auto result = uninstall::run_application_uninstall_batch(args.plan, args.dry_run, run);
-                 if (!result) return dispatch::refused(std::move(result.error()));
-                 return written_lossily(*result);
-               });
+  registry.add(
+      kExecuteApplicationUninstallBatch,
+      [services](dispatch::CommandCall& call, ExecuteApplicationUninstallBatchArguments args)
+          -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallBatchResult>> {
+        const auto sources = services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources();
+        uninstall::UninstallBatchServices run;
+        run.scan_catalog = [&sources](std::uint64_t operation_id, const std::stop_token& stop) {
+          return uninstall::build_application_uninstall_catalog(operation_id, false, {}, stop, sources);
+        };
+        run.query_state = platform_registration_state();
+        run.execution.target_running = [&sources](const uninstall::UninstallCloseTarget& target) {
+          return close_target_runs(target, sources);
+        };
+        run.execution.run_native =
+            services.run_native
+                ? services.run_native
+                : [workers = services.native_workers, elevated = services.elevated_uninstall](
+                      const uninstall::NativeComponentInspection& inspection, const std::string& plan_id,
+                      const std::stop_token& stop) {
+                    return uninstall::wait_for_native_uninstaller(
+                        *workers, inspection, plan_id, stop,
+                        [elevated](const uninstall::NativeUninstallCommand& target, const std::stop_token& shutdown) {
+                          return platform::windows::uninstall::run_native_uninstall(target, shutdown, elevated);
+                        });
+                  };
+        auto app = call.app();
+        run.progress = [app](const uninstall::ApplicationUninstallExecutionProgressEvent& event) {
+          events::emit_desktop_event(app, events::kApplicationUninstallExecutionProgress, event);
+        };
+        run.operations.coordinator = services.coordinator;
+        run.operations.save_history = services.save_history;
+        // The authorization prompt is carried for the page's sake; the run asks for rights
+        // per application, as each uninstaller needs them.
+        auto result = uninstall::run_application_uninstall_batch(args.plan, args.dry_run, run);
+        if (!result) return dispatch::refused(std::move(result.error()));
+        return written_lossily(*result);
+      });
   registry.add(kRemoveApplicationRecord,
                [services](dispatch::CommandCall&, RemoveApplicationRecordArguments args) -> dispatch::Outcome<void> {
                  auto removed = uninstall::remove_uninstall_application_record(

@@ -22,6 +22,7 @@
 #include "core/applications/uninstall/uninstall_execution.h"
 #include "core/applications/uninstall/uninstall_preparation.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "platform/windows/uninstall/elevated_uninstall.h"
 
 namespace quillmere::app::commands {
 
@@ -79,6 +80,8 @@ struct ApplicationUninstallCommandServices {
       run_native;
   // The threads the platform's native uninstalls wait on: the program's; the group's own when empty.
   std::shared_ptr<core::applications::uninstall::UninstallWorkerThreads> native_workers;
+  // How the platform's native uninstall reaches the elevation broker; the program's own session when empty.
+  platform::windows::uninstall::ElevatedUninstallOptions elevated_uninstall;
   // The registry's removal unless a test replaces it.
   core::applications::uninstall::RegistrationRemover remove_registration;
   // Where the history of a run is kept; a store made for the call when empty.

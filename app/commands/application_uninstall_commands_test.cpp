@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,8 +14,11 @@
 
 #include "app/commands/command_test_support.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "platform/elevation/session_client.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
+#include "platform/windows/api/standin/world.h"
 #include "platform/windows/uninstall/registration_removal.h"
+#include "test_support/superuser_folder.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
@@ -169,109 +173,6 @@ TEST_F(ApplicationUninstallCommands, ASecondScanWhileOneRunsIsBusyAndTheCacheKee
 
 // A per-user application whose uninstaller removes its registration, and a
 // Windows Installer product of the machine, uninstalled together.
-TEST_F(ApplicationUninstallCommands, APreparedBatchRunsAndTheNextScanNoLongerListsItsApplications) {
-  ASSERT_TRUE(machine_->install_tool_script(
-      "C:\\Users\\alice\\AppData\\Local\\Programs\\Northwind Notes\\Uninstall Northwind Notes.exe",
-      "#!/bin/sh\n\"$QUILLMERE_STANDIN_WINDOWS_TOOL\" reg delete "
-      "'HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Northwind Notes' /reg:64 /f\nexit 0\n"));
-  ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
-  machine_->set_elevated(true);
-  std::vector<std::pair<std::string, std::string>> seen;
-  std::mutex mutex;
-  harness_.app().handle().listen_any(
-      "application-uninstall-execution-progress", [&](const std::string&, const std::string& payload) {
-        const auto event = json::parse(payload);
-        std::lock_guard lock(mutex);
-        seen.emplace_back(event["stage"], event["currentApplicationId"].is_null() ? "" : event["currentApplicationId"]);
-      });
-
-  const auto scanned = harness_.call("scan_application_uninstall_catalog");
-  ASSERT_TRUE(scanned.ok) << scanned.text;
-  json selections = json::array();
-  std::vector<std::string> ids;
-  std::map<std::string, std::string> names;
-  for (const auto& candidate : scanned.value["candidates"]) {
-    const std::string name = candidate["name"];
-    if (name != "Northwind Notes" && name != "Contoso Editor") continue;
-    ASSERT_TRUE(candidate["capability"] == "ready" || candidate["capability"] == "requiresElevation") << name;
-    ids.push_back(candidate["applicationId"]);
-    names[candidate["applicationId"]] = name;
-    selections.push_back(
-        {{"applicationId", candidate["applicationId"]}, {"componentIds", {candidate["components"][0]["componentId"]}}});
-  }
-  ASSERT_EQ(selections.size(), 2u);
-  std::ranges::sort(ids);
-
-  const auto prepared =
-      harness_.call("prepare_application_uninstall_batch",
-                    {{"selections", selections}, {"catalogRevision", scanned.value["catalogRevision"]}});
-  ASSERT_TRUE(prepared.ok) << prepared.text;
-  EXPECT_TRUE(prepared.text.starts_with(R"({"plan":{"schemaVersion":1,"batchId":"application-uninstall-batch-)"));
-  EXPECT_EQ(prepared.value["preview"]["previewedApplicationCount"], 2);
-  EXPECT_TRUE(prepared.value["preview"]["dryRun"].get<bool>());
-
-  // A plan altered on the way back is refused before anything runs.
-  json altered = prepared.value["plan"];
-  altered["expectedBytes"] = altered["expectedBytes"].get<std::uint64_t>() + 1;
-  const auto refused = harness_.call(
-      "execute_application_uninstall_batch",
-      {{"plan", altered}, {"dryRun", false}, {"authorizationPrompt", "Quillmere wants to uninstall 2 applications"}});
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(
-      refused.text,
-      R"({"code":"operationFailed","details":{"operation":"execute_application_uninstall_batch"},"retryable":true})");
-
-  const auto executed = harness_.call("execute_application_uninstall_batch",
-                                      {{"plan", prepared.value["plan"]},
-                                       {"dryRun", false},
-                                       {"authorizationPrompt", "Quillmere wants to uninstall 2 applications"}});
-  ASSERT_TRUE(executed.ok) << executed.text;
-  // Every key of the result as the page receives it, in the record's order.
-  const auto& plans = prepared.value["plan"]["plans"];
-  std::string expected_text =
-      fmt::format(R"({{"batchId":"{}","expectedBytes":52433063,"previewedBytes":0,"releasedBytes":52433063,)"
-                  R"("selectedApplicationCount":2,"previewedApplicationCount":0,"affectedApplicationCount":2,)"
-                  R"("failedApplicationCount":0,"previewedItemCount":0,"affectedItemCount":2,"failedItemCount":0,)"
-                  R"("releasedBytesIsEstimate":true,"restartRequired":false,"dryRun":false,"results":[)",
-                  prepared.value["plan"]["batchId"].get<std::string>());
-  for (std::size_t i = 0; i < 2; ++i) {
-    const std::uint64_t bytes = plans[i]["expectedBytes"];
-    expected_text += fmt::format(
-        R"({}{{"planId":"{}","applicationId":"{}","applicationName":"{}","expectedBytes":{},"previewedBytes":0,)"
-        R"("releasedBytes":{},"previewedItemCount":0,"affectedItemCount":1,"failedItemCount":0,)"
-        R"("releasedBytesIsEstimate":true,"restartRequired":false,"dryRun":false,"actions":[{{"componentId":"{}",)"
-        R"("kind":"nativeInstaller","status":"completed","reason":null,"expectedBytes":{},"releasedBytes":{}}}],)"
-        R"("historySaved":true}})",
-        i == 0 ? "" : ",", plans[i]["planId"].get<std::string>(), ids[i], names[ids[i]], bytes, bytes,
-        plans[i]["items"][0]["componentId"].get<std::string>(), bytes, bytes);
-  }
-  EXPECT_EQ(executed.text, expected_text + "]}");
-  {
-    std::lock_guard lock(history_mutex_);
-    ASSERT_EQ(history_.size(), 1u);
-    EXPECT_EQ(history_[0].category, core::history::OperationCategory::applicationUninstall);
-    EXPECT_EQ(history_[0].affected_item_count, 2u);
-  }
-  EXPECT_EQ(executed.value["affectedApplicationCount"], 2) << executed.text;
-  EXPECT_EQ(executed.value["failedApplicationCount"], 0);
-  {
-    std::lock_guard lock(mutex);
-    const std::vector<std::pair<std::string, std::string>> expected{{"validating", ""},       {"uninstalling", ids[0]},
-                                                                    {"uninstalling", ids[0]}, {"uninstalling", ids[1]},
-                                                                    {"uninstalling", ids[1]}, {"finalizing", ""}};
-    EXPECT_EQ(seen, expected);
-  }
-  // The run rescanned on its own; the kept catalog is the page's until it scans again.
-  EXPECT_TRUE(cache_->read_uninstall_catalog_cache(scanned.value["catalogRevision"].get<std::string>(), true));
-
-  const auto again = harness_.call("scan_application_uninstall_catalog");
-  ASSERT_TRUE(again.ok) << again.text;
-  for (const auto& candidate : again.value["candidates"]) {
-    EXPECT_NE(candidate["name"], "Northwind Notes");
-    EXPECT_NE(candidate["name"], "Contoso Editor");
-  }
-}
-
 // The uninstaller's own answer, told by a wide Windows code: first the user
 // declines (1223, the registration stays), then it uninstalls and asks for a
 // restart (3010).
@@ -428,6 +329,236 @@ TEST_F(ApplicationUninstallCommands, CancellingARecordRemovalEndsTheWaitForAHung
       removed.text,
       R"({"code":"operationCancelled","details":{"mutationState":"mayHaveChanged","operation":"remove_application_record"},"retryable":false})");
   EXPECT_TRUE(coordinator_.begin_operation(core::shared::operations::OperationKind::applications).has_value());
+}
+
+}  // namespace
+}  // namespace quillmere::app::commands
+
+namespace quillmere::app::commands {
+namespace {
+
+// The uninstall commands over a machine that only the superuser may change,
+// with a real elevation broker (the test host's, which accepts a test program
+// as its caller; started as the same user with the stand-in's elevation
+// property): an uninstaller that demands administrator rights is started
+// again by that broker.
+class ElevatedApplicationUninstallCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!folder_.usable()) GTEST_SKIP() << "no folder here is changeable by the superuser only";
+    ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
+    // The program's helpers open the machine named "windows-standin" beside the variable's folder.
+    auto opened = platform::windows::api::standin::open_machine_with_world(
+        folder_.path() / "windows-standin",
+        platform::windows::api::standin::standin_fixture_world("inventory_machine.json"));
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    machine_ = std::move(*opened);
+    ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(kTasklist)));
+    std::ifstream msiexec(platform::windows::api::standin::standin_fixture_world("msiexec_machine.json"));
+    ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(msiexec)));
+    scope_.emplace(machine_->api());
+    ::setenv(std::string(platform::windows::api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(),
+             1);
+
+    platform::elevation::ElevationClientOptions options;
+    options.launcher = platform::elevation::same_user_broker_launcher({{"QUILLMERE_STANDIN_ELEVATED", "1"}});
+    options.broker_program = QUILLMERE_BROKER_TEST_HOST;
+    options.handshake_limit = std::chrono::seconds(30);
+    client_ = std::make_shared<platform::elevation::ElevationSessionClient>(std::move(options));
+    platform::windows::uninstall::ElevatedUninstallOptions elevated;
+    elevated.launch = [client = client_](platform::elevation::LaunchRequest request) {
+      return client->launch_elevated_helper(std::move(request));
+    };
+    elevated.poll_interval = std::chrono::milliseconds(50);
+    auto sources = uninstall::default_uninstall_catalog_sources();
+    sources.observations.document = [folder = runtime_.path()] {
+      return std::optional<std::filesystem::path>(folder / "observations.json");
+    };
+    register_application_uninstall_commands(harness_.registry(),
+                                            {.cache = cache_,
+                                             .coordinator = &coordinator_,
+                                             .sources = sources,
+                                             .elevated_uninstall = elevated,
+                                             .save_history = [this](core::history::OperationRecord record) {
+                                               std::lock_guard lock(history_mutex_);
+                                               history_.push_back(std::move(record));
+                                               return std::expected<void, core::shared::error::CoreError>();
+                                             }});
+  }
+  void TearDown() override {
+    client_.reset();
+    scope_.reset();
+    machine_.reset();
+    ::unsetenv(std::string(platform::windows::api::standin::kMachineFolderVariable).c_str());
+  }
+
+  json uninstall(std::string_view name) {
+    const auto scanned = harness_.call("scan_application_uninstall_catalog");
+    EXPECT_TRUE(scanned.ok) << scanned.text;
+    const json selection = native_selection(scanned.value, name);
+    EXPECT_FALSE(selection.is_null()) << name;
+    const auto prepared =
+        harness_.call("prepare_application_uninstall_batch",
+                      {{"selections", {selection}}, {"catalogRevision", scanned.value["catalogRevision"]}});
+    EXPECT_TRUE(prepared.ok) << prepared.text;
+    const auto executed = harness_.call("execute_application_uninstall_batch",
+                                        {{"plan", prepared.value["plan"]},
+                                         {"dryRun", false},
+                                         {"authorizationPrompt", "Uninstall " + std::string(name)}});
+    EXPECT_TRUE(executed.ok) << executed.text;
+    return executed.value;
+  }
+
+  test_support::SuperuserFolder folder_;
+  std::unique_ptr<platform::windows::api::standin::StandinMachine> machine_;
+  std::optional<platform::windows::api::ScopedWindowsApi> scope_;
+  std::shared_ptr<platform::elevation::ElevationSessionClient> client_;
+  test_support::TempFolder runtime_;
+  core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
+  std::shared_ptr<uninstall::ApplicationUninstallCatalogCache> cache_ =
+      std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
+  std::mutex history_mutex_;
+  std::vector<core::history::OperationRecord> history_;
+  testing::CommandHarness harness_;
+};
+
+// A per-user application and a machine's Windows Installer product, which the broker removes.
+TEST_F(ElevatedApplicationUninstallCommands, APreparedBatchRunsAndTheNextScanNoLongerListsItsApplications) {
+  ASSERT_TRUE(machine_->install_tool_script(
+      "C:\\Users\\alice\\AppData\\Local\\Programs\\Northwind Notes\\Uninstall Northwind Notes.exe",
+      "#!/bin/sh\n\"$QUILLMERE_STANDIN_WINDOWS_TOOL\" reg delete "
+      "'HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Northwind Notes' /reg:64 /f\nexit 0\n"));
+  ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
+  std::vector<std::pair<std::string, std::string>> seen;
+  std::mutex mutex;
+  harness_.app().handle().listen_any(
+      "application-uninstall-execution-progress", [&](const std::string&, const std::string& payload) {
+        const auto event = json::parse(payload);
+        std::lock_guard lock(mutex);
+        seen.emplace_back(event["stage"], event["currentApplicationId"].is_null() ? "" : event["currentApplicationId"]);
+      });
+
+  const auto scanned = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(scanned.ok) << scanned.text;
+  json selections = json::array();
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> names;
+  for (const auto& candidate : scanned.value["candidates"]) {
+    const std::string name = candidate["name"];
+    if (name != "Northwind Notes" && name != "Contoso Editor") continue;
+    ASSERT_TRUE(candidate["capability"] == "ready" || candidate["capability"] == "requiresElevation") << name;
+    ids.push_back(candidate["applicationId"]);
+    names[candidate["applicationId"]] = name;
+    selections.push_back(
+        {{"applicationId", candidate["applicationId"]}, {"componentIds", {candidate["components"][0]["componentId"]}}});
+  }
+  ASSERT_EQ(selections.size(), 2u);
+  std::ranges::sort(ids);
+
+  const auto prepared =
+      harness_.call("prepare_application_uninstall_batch",
+                    {{"selections", selections}, {"catalogRevision", scanned.value["catalogRevision"]}});
+  ASSERT_TRUE(prepared.ok) << prepared.text;
+  EXPECT_TRUE(prepared.text.starts_with(R"({"plan":{"schemaVersion":1,"batchId":"application-uninstall-batch-)"));
+  EXPECT_EQ(prepared.value["preview"]["previewedApplicationCount"], 2);
+  EXPECT_TRUE(prepared.value["preview"]["dryRun"].get<bool>());
+
+  // A plan altered on the way back is refused before anything runs.
+  json altered = prepared.value["plan"];
+  altered["expectedBytes"] = altered["expectedBytes"].get<std::uint64_t>() + 1;
+  const auto refused = harness_.call(
+      "execute_application_uninstall_batch",
+      {{"plan", altered}, {"dryRun", false}, {"authorizationPrompt", "Quillmere wants to uninstall 2 applications"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(
+      refused.text,
+      R"({"code":"operationFailed","details":{"operation":"execute_application_uninstall_batch"},"retryable":true})");
+
+  const auto executed = harness_.call("execute_application_uninstall_batch",
+                                      {{"plan", prepared.value["plan"]},
+                                       {"dryRun", false},
+                                       {"authorizationPrompt", "Quillmere wants to uninstall 2 applications"}});
+  ASSERT_TRUE(executed.ok) << executed.text;
+  // Every key of the result as the page receives it, in the record's order.
+  const auto& plans = prepared.value["plan"]["plans"];
+  std::string expected_text =
+      fmt::format(R"({{"batchId":"{}","expectedBytes":52433063,"previewedBytes":0,"releasedBytes":52433063,)"
+                  R"("selectedApplicationCount":2,"previewedApplicationCount":0,"affectedApplicationCount":2,)"
+                  R"("failedApplicationCount":0,"previewedItemCount":0,"affectedItemCount":2,"failedItemCount":0,)"
+                  R"("releasedBytesIsEstimate":true,"restartRequired":false,"dryRun":false,"results":[)",
+                  prepared.value["plan"]["batchId"].get<std::string>());
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::uint64_t bytes = plans[i]["expectedBytes"];
+    expected_text += fmt::format(
+        R"({}{{"planId":"{}","applicationId":"{}","applicationName":"{}","expectedBytes":{},"previewedBytes":0,)"
+        R"("releasedBytes":{},"previewedItemCount":0,"affectedItemCount":1,"failedItemCount":0,)"
+        R"("releasedBytesIsEstimate":true,"restartRequired":false,"dryRun":false,"actions":[{{"componentId":"{}",)"
+        R"("kind":"nativeInstaller","status":"completed","reason":null,"expectedBytes":{},"releasedBytes":{}}}],)"
+        R"("historySaved":true}})",
+        i == 0 ? "" : ",", plans[i]["planId"].get<std::string>(), ids[i], names[ids[i]], bytes, bytes,
+        plans[i]["items"][0]["componentId"].get<std::string>(), bytes, bytes);
+  }
+  EXPECT_EQ(executed.text, expected_text + "]}");
+  {
+    std::lock_guard lock(history_mutex_);
+    ASSERT_EQ(history_.size(), 1u);
+    EXPECT_EQ(history_[0].category, core::history::OperationCategory::applicationUninstall);
+    EXPECT_EQ(history_[0].affected_item_count, 2u);
+  }
+  EXPECT_EQ(executed.value["affectedApplicationCount"], 2) << executed.text;
+  EXPECT_EQ(executed.value["failedApplicationCount"], 0);
+  {
+    std::lock_guard lock(mutex);
+    const std::vector<std::pair<std::string, std::string>> expected{{"validating", ""},       {"uninstalling", ids[0]},
+                                                                    {"uninstalling", ids[0]}, {"uninstalling", ids[1]},
+                                                                    {"uninstalling", ids[1]}, {"finalizing", ""}};
+    EXPECT_EQ(seen, expected);
+  }
+  // The run rescanned on its own; the kept catalog is the page's until it scans again.
+  EXPECT_TRUE(cache_->read_uninstall_catalog_cache(scanned.value["catalogRevision"].get<std::string>(), true));
+
+  const auto again = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(again.ok) << again.text;
+  for (const auto& candidate : again.value["candidates"]) {
+    EXPECT_NE(candidate["name"], "Northwind Notes");
+    EXPECT_NE(candidate["name"], "Contoso Editor");
+  }
+}
+
+constexpr std::string_view kFabrikamUninstaller = "C:\\Program Files (x86)\\Fabrikam\\Tool\\uninst.exe";
+constexpr std::string_view kFabrikamRemoval =
+    "\"$QUILLMERE_STANDIN_WINDOWS_TOOL\" reg delete "
+    "'HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Fabrikam Tool_is1' /reg:32 /f\n";
+
+TEST_F(ElevatedApplicationUninstallCommands, AnUninstallerThatDemandsRightsIsRunAgainByTheBroker) {
+  const auto rights = folder_.path() / "rights";
+  ASSERT_TRUE(machine_->install_tool_script(
+      kFabrikamUninstaller, "#!/bin/sh\n[ \"$QUILLMERE_STANDIN_ELEVATED\" = 1 ] || exit 228\necho elevated > '" +
+                                rights.string() + "'\n" + std::string(kFabrikamRemoval) + "exit 194\n"));
+  const json executed = uninstall("Fabrikam Tool 2.3");
+  const auto& result = executed["results"][0];
+  EXPECT_EQ(result["actions"][0]["status"], "completed") << executed.dump();
+  EXPECT_TRUE(result["actions"][0]["reason"].is_null());
+  EXPECT_EQ(executed["restartRequired"], true);
+  EXPECT_TRUE(std::filesystem::exists(rights));
+  // The broker session stays for the next request.
+  EXPECT_TRUE(client_->broker_pid().has_value());
+
+  const auto again = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(again.ok) << again.text;
+  EXPECT_TRUE(native_selection(again.value, "Fabrikam Tool 2.3").is_null());
+}
+
+// The elevated uninstaller ran and failed (1603): that application's failure.
+TEST_F(ElevatedApplicationUninstallCommands, AnUninstallerThatFailsElevatedIsThatApplicationsFailure) {
+  const auto ran = folder_.path() / "ran";
+  ASSERT_TRUE(machine_->install_tool_script(
+      kFabrikamUninstaller,
+      "#!/bin/sh\n[ \"$QUILLMERE_STANDIN_ELEVATED\" = 1 ] || exit 228\ntouch '" + ran.string() + "'\nexit 67\n"));
+  const json failed = uninstall("Fabrikam Tool 2.3");
+  EXPECT_EQ(failed["results"][0]["actions"][0]["status"], "failed") << failed.dump();
+  EXPECT_EQ(failed["results"][0]["actions"][0]["reason"], "nativeInstallerFailed");
+  EXPECT_TRUE(std::filesystem::exists(ran));
 }
 
 }  // namespace

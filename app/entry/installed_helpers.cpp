@@ -19,6 +19,7 @@
 #include "platform/windows/system_maintenance/maintenance_helper.h"
 #include "platform/windows/system_settings/settings_helper.h"
 #include "platform/windows/taskbar/layout_helper.h"
+#include "platform/windows/uninstall/elevated_uninstall.h"
 #include "platform/windows/uninstall/registration_removal.h"
 
 namespace quillmere::app::entry {
@@ -87,7 +88,13 @@ HelperTable installed_helpers() {
     auto parsed = elevation::parse_elevation_broker_arguments(arguments, token.value_or(""));
     if (!parsed) return std::nullopt;
     return RunStep([parsed = std::move(*parsed)] {
-      return elevation::run_elevation_broker(parsed, elevation::linux_broker_services()).has_value();
+      auto services = elevation::linux_broker_services();
+      // The broker carries out uninstalls itself, on the machine it was started for.
+      install_helper_standin_machine(services.token_elevation().value_or(false));
+      services.run_uninstall = [](const elevation::UninstallRequest& request) {
+        return platform::windows::uninstall::run_elevated_uninstall_request(request);
+      };
+      return elevation::run_elevation_broker(parsed, services).has_value();
     });
   };
   table.application_record = [](const Arguments& arguments) -> std::optional<ApplicationRecordStep> {

@@ -34,7 +34,15 @@ struct ProcessTreeOutcome {
   std::uint64_t elapsed_ms = 0;
 };
 
-enum class ProcessTreeWaitFailure : std::uint8_t { start_failed, snapshot_failed, cancelled };
+// `timed_out`: the wait's limit passed; `exit_unobservable`: the root of a tree
+// this process did not start ended, but its exit status could not be read.
+enum class ProcessTreeWaitFailure : std::uint8_t {
+  start_failed,
+  snapshot_failed,
+  cancelled,
+  timed_out,
+  exit_unobservable
+};
 
 struct ProcessTreeWaitError {
   ProcessTreeWaitFailure failure = ProcessTreeWaitFailure::start_failed;
@@ -46,6 +54,8 @@ struct ProcessTreeWaitOptions {
   // Called once, when the tree still runs this long after the start.
   std::chrono::milliseconds waiting_after{30'000};
   std::function<void(bool root_exited, std::uint64_t tracked_descendants, std::uint64_t active_descendants)> waiting;
+  // Gives the wait up (the processes run on) once this long has passed; none: no limit.
+  std::optional<std::chrono::milliseconds> limit;
 };
 
 // Starts the program (an absolute path) in a session of its own, with standard
@@ -55,5 +65,20 @@ struct ProcessTreeWaitOptions {
 // reaped); there is no other time limit.
 [[nodiscard]] std::expected<ProcessTreeOutcome, ProcessTreeWaitError> spawn_and_wait_for_process_tree(
     const ProcessTreeCommand& command, const std::stop_token& stop, const ProcessTreeWaitOptions& options = {});
+
+// Starts the program as spawn_and_wait_for_process_tree does and returns its
+// process id at once. This process never reaps it: it stays until this
+// process ends, so that whoever waits for its tree can still read its exit
+// status after it ended (see wait_for_started_process_tree).
+[[nodiscard]] std::expected<std::uint32_t, error::IoError> start_unreaped_process_tree_root(
+    const ProcessTreeCommand& command);
+
+// Waits for the tree of a process another process started and keeps unreaped
+// (its session is its own, as start_unreaped_process_tree_root makes it). The
+// exit status is read from the ended root's process entry: when the root was
+// reaped first, or its status is hidden from this process (another user's),
+// the wait fails with exit_unobservable rather than guess a code.
+[[nodiscard]] std::expected<ProcessTreeOutcome, ProcessTreeWaitError> wait_for_started_process_tree(
+    std::uint32_t pid, const std::stop_token& stop, const ProcessTreeWaitOptions& options = {});
 
 }  // namespace quillmere::platform::host

@@ -1,6 +1,7 @@
 #include "platform/host/process_tree.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -86,6 +87,43 @@ TEST(ProcessTreeWaitTest, TheWaitingCallbackIsToldOnceForALongWait) {
   options.waiting = [&](bool, std::uint64_t, std::uint64_t) { ++told; };
   ASSERT_TRUE(spawn_and_wait_for_process_tree({"/bin/sh", {"-c", "sleep 0.5"}, std::nullopt}, {}, options));
   EXPECT_EQ(told, 1);
+}
+
+// A tree whose root another process started and keeps unreaped (here: this test process,
+// which only reaps the roots at the end): the code comes from the ended root's entry.
+TEST(StartedProcessTreeWaitTest, TheEndedRootsStatusIsReadWhileItsParentKeepsItUnreaped) {
+  std::vector<std::uint32_t> roots;
+  const auto started = [&](const std::string& script) {
+    const auto pid = start_unreaped_process_tree_root({"/bin/sh", {"-c", script}, std::nullopt});
+    EXPECT_TRUE(pid.has_value());
+    if (pid) roots.push_back(*pid);
+    return pid.value_or(0);
+  };
+  const auto outlived = wait_for_started_process_tree(started("sleep 1 & exit 3"), {}, tree_wait_options());
+  ASSERT_TRUE(outlived.has_value());
+  EXPECT_EQ(outlived->exit_code, 3U);
+  EXPECT_GE(outlived->elapsed_ms, 1000U);
+
+  const auto crashed = wait_for_started_process_tree(started("kill -SEGV $$"), {}, tree_wait_options());
+  ASSERT_TRUE(crashed.has_value());
+  EXPECT_EQ(crashed->exit_code, 139U);
+
+  ProcessTreeWaitOptions bounded = tree_wait_options();
+  bounded.limit = std::chrono::milliseconds(200);
+  const auto hung = wait_for_started_process_tree(started("sleep 2"), {}, bounded);
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_EQ(hung.error().failure, ProcessTreeWaitFailure::timed_out);
+
+  // Reaped by its parent before anyone read it: the code is not made up.
+  const auto reaped = started("exit 0");
+  ASSERT_EQ(::waitpid(static_cast<pid_t>(reaped), nullptr, 0), static_cast<pid_t>(reaped));
+  std::erase(roots, reaped);
+  const auto lost = wait_for_started_process_tree(reaped, {}, tree_wait_options());
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().failure, ProcessTreeWaitFailure::exit_unobservable);
+
+  EXPECT_FALSE(start_unreaped_process_tree_root({"/nonexistent/uninstaller", {}, std::nullopt}).has_value());
+  for (const auto root : roots) ::waitpid(static_cast<pid_t>(root), nullptr, 0);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "platform/host/superuser_only.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/inventory_common/registry_text.h"
-#include "platform/windows/uninstall/registered_command.h"
 
 namespace quillmere::platform::windows::uninstall {
 
@@ -19,6 +18,7 @@ namespace dispatch_inventory = platform::inventory;
 
 constexpr std::string_view kNativeDispatchLog = "quillmere_platform::windows::native_uninstall";
 constexpr std::string_view kNativeDispatchMsiLog = "quillmere_platform::windows::native_uninstall::msi";
+constexpr std::string_view kNativeElevatedLog = "quillmere_platform::windows::native_uninstall::elevated";
 constexpr std::string_view kDispatchUninstallKeys = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 constexpr std::uint32_t kDispatchElevationRequired = 740;
 constexpr std::uint32_t kDispatchCancelled = 1223;
@@ -29,24 +29,8 @@ NativeUninstallError dispatch_error(DispatchErrorKind kind, std::optional<std::u
 
 // --- Registered uninstallers --------------------------------------------------
 
-// The registration's uninstall command as it stands now: none when the key or its command is gone.
-std::expected<std::optional<std::string>, NativeUninstallError> dispatch_reread_uninstall_command(
-    const dispatch_inventory::RegisteredUninstall& target) {
-  auto* registry = api::windows_api().registry;
-  if (registry == nullptr) return std::unexpected(dispatch_error(DispatchErrorKind::unsupported));
-  api::RegistryOpenOptions options;
-  options.view = target.registry64 ? api::RegistryView::Key64 : api::RegistryView::Key32;
-  auto key = registry->open_key(target.machine_scope ? api::RegistryRoot::LocalMachine : api::RegistryRoot::CurrentUser,
-                                std::string(kDispatchUninstallKeys) + target.key_name, options);
-  if (!key) {
-    if (key.error() == api::win_status::kFileNotFound) return std::optional<std::string>();
-    return std::unexpected(dispatch_error(DispatchErrorKind::native_failure, static_cast<std::uint32_t>(key.error())));
-  }
-  return inventory::read_registry_text_value(**key, "UninstallString");
-}
-
 RegistrationQuery dispatch_revalidate_registered(const dispatch_inventory::RegisteredUninstall& target) {
-  auto command = dispatch_reread_uninstall_command(target);
+  auto command = reread_uninstall_registration(target.key_name, target.machine_scope, target.registry64);
   if (!command) return std::unexpected(command.error());
   if (!*command) return NativeRegistrationState::absent;
   const auto digest = digest_registered_uninstaller(**command, target.key_name, target.machine_scope);
@@ -56,41 +40,16 @@ RegistrationQuery dispatch_revalidate_registered(const dispatch_inventory::Regis
   return NativeRegistrationState::installed;
 }
 
-struct DispatchLaunch {
-  std::string program;
-  std::vector<std::string> arguments;
-};
-
-std::expected<DispatchLaunch, NativeUninstallError> dispatch_launch_of(const RegisteredUninstallCommand& command) {
-  if (const auto* executable = std::get_if<ExecutableCommand>(&command)) {
-    auto arguments = split_quoted_arguments(executable->arguments);
-    if (!arguments) return std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
-    return DispatchLaunch{executable->path, std::move(*arguments)};
-  }
-  if (const auto* script = std::get_if<BatchScriptCommand>(&command)) {
-    auto arguments = split_quoted_arguments(script->arguments);
-    if (!arguments) return std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
-    return DispatchLaunch{script->path, std::move(*arguments)};
-  }
-  // rundll32 hosts, user PowerShell scripts and winget products have no stand-in launcher.
-  return std::unexpected(dispatch_error(DispatchErrorKind::unsupported));
-}
-
 struct LaunchOutcome {
   std::expected<std::uint32_t, NativeUninstallError> exit_code;
   bool abandoned = false;
 };
 
-LaunchOutcome dispatch_launch_and_wait(const DispatchLaunch& launch, bool elevated, const std::stop_token& stop) {
+// Started with the user's own rights.
+LaunchOutcome dispatch_launch_and_wait(const UninstallLaunch& launch, const std::stop_token& stop) {
   const auto facilities = api::windows_api();
   const auto program = facilities.tools != nullptr ? facilities.tools->resolve_tool(launch.program) : std::nullopt;
   if (!program) return {std::unexpected(dispatch_error(DispatchErrorKind::native_failure, kErrorFileNotFound))};
-  if (elevated) {
-    if (facilities.elevation == nullptr || !facilities.elevation->is_elevated()) {
-      return {std::unexpected(dispatch_error(DispatchErrorKind::requires_elevation))};
-    }
-    if (auto refused = refuse_elevated_program(*program)) return {std::unexpected(*refused)};
-  }
   host::ProcessTreeWaitOptions options;
   options.waiting = [&](bool root_exited, std::uint64_t tracked, std::uint64_t active) {
     base::log::info(
@@ -111,30 +70,67 @@ LaunchOutcome dispatch_launch_and_wait(const DispatchLaunch& launch, bool elevat
   return {facilities.tools->windows_exit_code(waited->exit_code)};
 }
 
+// Through the broker; the status the uninstaller ended with, as a Windows code.
+LaunchOutcome dispatch_launch_elevated(const elevation::UninstallRequest& request, std::string_view executor_kind,
+                                       const std::stop_token& stop, const ElevatedUninstallOptions& elevated) {
+  const auto ran = run_authorized_elevated_uninstall(request, executor_kind, stop, elevated);
+  if (ran.abandoned) return {0U, true};
+  if (!ran.exit_status) return {std::unexpected(ran.exit_status.error())};
+  const auto* tools = api::windows_api().tools;
+  return {tools != nullptr ? tools->windows_exit_code(*ran.exit_status) : *ran.exit_status};
+}
+
+// A machine registration's uninstaller: an executable is started with the user's rights and
+// goes through the broker only when it demands elevation; a batch script always does.
+LaunchOutcome dispatch_launch_machine_registered(const dispatch_inventory::RegisteredUninstall& target,
+                                                 const RegisteredUninstallCommand& command,
+                                                 const UninstallLaunch& launch, const std::stop_token& stop,
+                                                 const ElevatedUninstallOptions& elevated) {
+  const auto request = new_registered_uninstall_request(target.key_name, target.registry64, target.uninstaller_digest);
+  if (std::holds_alternative<BatchScriptCommand>(command)) {
+    return dispatch_launch_elevated(request, "registered-batch-script", stop, elevated);
+  }
+  auto direct = dispatch_launch_and_wait(launch, stop);
+  if (direct.abandoned || !direct.exit_code || *direct.exit_code != kDispatchElevationRequired) {
+    if (!direct.abandoned && direct.exit_code) {
+      base::log::info(kNativeElevatedLog, "application_uninstall_launch_policy",
+                      {{"executor_kind", "windows_registered"}, {"authorization", "not_required"}});
+    }
+    return direct;
+  }
+  base::log::info(kNativeElevatedLog, "application_uninstall_launch_policy",
+                  {{"executor_kind", "windows_registered"},
+                   {"authorization", "required"},
+                   {"reason", "windows_elevation_required"}});
+  return dispatch_launch_elevated(request, "windows_registered", stop, elevated);
+}
+
 NativeUninstallRun dispatch_run_registered(const dispatch_inventory::RegisteredUninstall& target,
-                                           const std::stop_token& stop) {
+                                           const std::stop_token& stop, const ElevatedUninstallOptions& elevated) {
   const auto preflight = dispatch_revalidate_registered(target);
   if (!preflight) return {std::unexpected(preflight.error())};
   if (*preflight != NativeRegistrationState::installed)
     return {std::unexpected(dispatch_error(DispatchErrorKind::registration_changed))};
-  const auto command = dispatch_reread_uninstall_command(target);
+  const auto command = reread_uninstall_registration(target.key_name, target.machine_scope, target.registry64);
   if (!command) return {std::unexpected(command.error())};
   if (!*command) return {std::unexpected(dispatch_error(DispatchErrorKind::registration_changed))};
   const auto classified = classify_registered_uninstall_command(**command, target.key_name, target.machine_scope);
   if (!classified || registered_command_kind(*classified) != target.command_kind) {
     return {std::unexpected(dispatch_error(DispatchErrorKind::registration_changed))};
   }
-  const auto launch = dispatch_launch_of(*classified);
+  const auto launch = uninstall_launch_of(*classified);
   if (!launch) return {std::unexpected(launch.error())};
   const std::string application_id = windows_registry_application_id(target.key_name, target.machine_scope);
-  const auto ran = dispatch_launch_and_wait(*launch, target.machine_scope, stop);
+  const auto ran = target.machine_scope
+                       ? dispatch_launch_machine_registered(target, *classified, *launch, stop, elevated)
+                       : dispatch_launch_and_wait(*launch, stop);
   if (ran.abandoned) return {false, true};
   if (!ran.exit_code) return {std::unexpected(ran.exit_code.error())};
   const std::uint32_t code = *ran.exit_code;
   // Started with the user's own rights, these codes tell how the start went: the uninstaller
-  // demanded rights it was not given, or its prompt was declined. An elevated uninstaller was
-  // already given every right and asked nothing, so whatever it exits with is its own answer
-  // and goes through the policy like any other code.
+  // demanded rights it was not given, or its prompt was declined. A machine uninstaller that
+  // demanded them was started again through the broker, elevated: whatever that one exits
+  // with is its own answer and goes through the policy like any other code.
   if (!target.machine_scope) {
     if (code == kDispatchElevationRequired)
       return {std::unexpected(dispatch_error(DispatchErrorKind::requires_elevation))};
@@ -191,13 +187,17 @@ std::expected<DispatchMsiContext, NativeUninstallError> dispatch_msi_product_con
 }
 
 RegistrationQuery dispatch_msi_product_state(const dispatch_inventory::MsiUninstall& target) {
-  const auto context = dispatch_msi_product_context(target.product_code);
+  return query_msi_product_state(target.product_code, target.machine_context);
+}
+
+RegistrationQuery dispatch_msi_state_in_context(std::string_view product_code, bool machine_scope) {
+  const auto context = dispatch_msi_product_context(product_code);
   if (!context) return std::unexpected(context.error());
   if (*context == DispatchMsiContext::not_installed) return NativeRegistrationState::absent;
-  if ((*context == DispatchMsiContext::machine) != target.machine_context) {
+  if ((*context == DispatchMsiContext::machine) != machine_scope) {
     return std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
   }
-  switch (api::windows_api().installer->query_product_state(target.product_code)) {
+  switch (api::windows_api().installer->query_product_state(product_code)) {
     case api::install_state::kDefault:
       return NativeRegistrationState::installed;
     case api::install_state::kUnknown:
@@ -218,7 +218,8 @@ void dispatch_log_msi_state(std::string_view application_id, std::string_view st
        {"state_error", state ? std::string("none") : std::string(native_uninstall_error_name(state.error().kind))}});
 }
 
-NativeUninstallRun dispatch_run_msi(const dispatch_inventory::MsiUninstall& target) {
+NativeUninstallRun dispatch_run_msi(const dispatch_inventory::MsiUninstall& target, const std::stop_token& stop,
+                                    const ElevatedUninstallOptions& elevated) {
   const auto started = std::chrono::steady_clock::now();
   const std::string application_id = windows_registry_application_id(target.product_code, target.machine_context);
   const auto preflight = dispatch_msi_product_state(target);
@@ -237,13 +238,11 @@ NativeUninstallRun dispatch_run_msi(const dispatch_inventory::MsiUninstall& targ
     attempt = facilities.installer->configure_product(target.product_code, 0, api::install_state::kAbsent,
                                                       "REBOOT=ReallySuppress");
   } else if (is_braced_product_code(target.product_code)) {
-    // The machine's products change only with elevated rights.
-    if (facilities.elevation == nullptr || !facilities.elevation->is_elevated()) {
-      attempt = std::unexpected(dispatch_error(DispatchErrorKind::requires_elevation));
-    } else {
-      attempt = facilities.installer->configure_product(target.product_code, 0, api::install_state::kAbsent,
-                                                        "REBOOT=ReallySuppress");
-    }
+    // The machine's products change only with elevated rights: the broker runs the installer.
+    const auto ran =
+        dispatch_launch_elevated(new_msi_uninstall_request(target.product_code), "windows_msi", stop, elevated);
+    if (ran.abandoned) return {false, true};
+    attempt = ran.exit_code;
   }
   const auto postflight = dispatch_msi_product_state(target);
   dispatch_log_msi_state(application_id, "postflight", postflight);
@@ -260,6 +259,41 @@ NativeUninstallRun dispatch_run_msi(const dispatch_inventory::MsiUninstall& targ
 }
 
 }  // namespace
+
+RegistrationQuery query_msi_product_state(std::string_view product_code, bool machine_scope) {
+  return dispatch_msi_state_in_context(product_code, machine_scope);
+}
+
+std::expected<std::optional<std::string>, NativeUninstallError> reread_uninstall_registration(std::string_view key_name,
+                                                                                              bool machine_scope,
+                                                                                              bool registry64) {
+  auto* registry = api::windows_api().registry;
+  if (registry == nullptr) return std::unexpected(dispatch_error(DispatchErrorKind::unsupported));
+  api::RegistryOpenOptions options;
+  options.view = registry64 ? api::RegistryView::Key64 : api::RegistryView::Key32;
+  auto key = registry->open_key(machine_scope ? api::RegistryRoot::LocalMachine : api::RegistryRoot::CurrentUser,
+                                std::string(kDispatchUninstallKeys) + std::string(key_name), options);
+  if (!key) {
+    if (key.error() == api::win_status::kFileNotFound) return std::optional<std::string>();
+    return std::unexpected(dispatch_error(DispatchErrorKind::native_failure, static_cast<std::uint32_t>(key.error())));
+  }
+  return inventory::read_registry_text_value(**key, "UninstallString");
+}
+
+std::expected<UninstallLaunch, NativeUninstallError> uninstall_launch_of(const RegisteredUninstallCommand& command) {
+  if (const auto* executable = std::get_if<ExecutableCommand>(&command)) {
+    auto arguments = split_quoted_arguments(executable->arguments);
+    if (!arguments) return std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
+    return UninstallLaunch{executable->path, std::move(*arguments)};
+  }
+  if (const auto* script = std::get_if<BatchScriptCommand>(&command)) {
+    auto arguments = split_quoted_arguments(script->arguments);
+    if (!arguments) return std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
+    return UninstallLaunch{script->path, std::move(*arguments)};
+  }
+  // rundll32 hosts, user PowerShell scripts and winget products have no stand-in launcher.
+  return std::unexpected(dispatch_error(DispatchErrorKind::unsupported));
+}
 
 bool is_braced_product_code(std::string_view text) noexcept {
   if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
@@ -287,10 +321,12 @@ RegistrationQuery query_native_uninstall_registration_state(const NativeUninstal
   return std::unexpected(dispatch_error(DispatchErrorKind::unsupported));
 }
 
-NativeUninstallRun run_native_uninstall(const NativeUninstallCommand& target, const std::stop_token& stop) {
-  if (const auto* msi = std::get_if<dispatch_inventory::MsiUninstall>(&target)) return dispatch_run_msi(*msi);
+NativeUninstallRun run_native_uninstall(const NativeUninstallCommand& target, const std::stop_token& stop,
+                                        const ElevatedUninstallOptions& elevated) {
+  if (const auto* msi = std::get_if<dispatch_inventory::MsiUninstall>(&target))
+    return dispatch_run_msi(*msi, stop, elevated);
   if (const auto* registered = std::get_if<dispatch_inventory::RegisteredUninstall>(&target))
-    return dispatch_run_registered(*registered, stop);
+    return dispatch_run_registered(*registered, stop, elevated);
   // Packaged applications, Scoop and Chocolatey have no stand-in client yet.
   return {std::unexpected(dispatch_error(DispatchErrorKind::unsupported))};
 }

@@ -5,16 +5,21 @@
 // is launched the registration is read again and must still carry the very
 // uninstaller that was reviewed; after it ended, its registration must be gone
 // for the uninstall to count as done. Uninstallers are waited for as process
-// trees. A program is started with elevated rights only when nobody but the
-// administrators could have placed or changed it.
+// trees. What needs administrator rights goes through the elevation broker,
+// which starts a program only when nobody but the administrators could have
+// placed or changed it.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/windows/uninstall/elevated_uninstall.h"
 #include "platform/windows/uninstall/exit_code_policy.h"
+#include "platform/windows/uninstall/registered_command.h"
 
 namespace quillmere::platform::windows::uninstall {
 
@@ -26,8 +31,25 @@ struct NativeUninstallRun {
 };
 
 [[nodiscard]] RegistrationQuery query_native_uninstall_registration_state(const NativeUninstallCommand& target);
+// `elevated` says how the broker is reached (by default the process's own session).
 [[nodiscard]] NativeUninstallRun run_native_uninstall(const NativeUninstallCommand& target,
-                                                      const std::stop_token& stop = {});
+                                                      const std::stop_token& stop = {},
+                                                      const ElevatedUninstallOptions& elevated = {});
+
+// The registration's uninstall command as it stands now: none when the key or its command is gone.
+[[nodiscard]] std::expected<std::optional<std::string>, NativeUninstallError> reread_uninstall_registration(
+    std::string_view key_name, bool machine_scope, bool registry64);
+// Installed, absent or incomplete in the expected scope; a product of the other scope has changed.
+[[nodiscard]] RegistrationQuery query_msi_product_state(std::string_view product_code, bool machine_scope);
+
+// What a registered command starts: its program (a Windows path) and arguments.
+struct UninstallLaunch {
+  std::string program;
+  std::vector<std::string> arguments;
+};
+// Executables and batch scripts; the other kinds have no launcher here (unsupported).
+[[nodiscard]] std::expected<UninstallLaunch, NativeUninstallError> uninstall_launch_of(
+    const RegisteredUninstallCommand& command);
 
 // Nothing when the program may run elevated; else the refusal. A program that
 // any user could have written is never started with elevated rights.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,9 +11,11 @@
 #include <random>
 #include <thread>
 
+#include "platform/host/process_tree.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/uninstall/registered_command.h"
+#include "test_support/superuser_folder.h"
 
 namespace quillmere::platform::windows::uninstall {
 namespace {
@@ -158,55 +161,32 @@ TEST_F(NativeDispatchTest, AHungUninstallerIsLeftRunningWhenTheWaitIsStopped) {
   EXPECT_EQ(shown_run(run_native_uninstall(target, stop.get_token())), "abandoned");
 }
 
-constexpr auto kSuperuserOnly = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                std::filesystem::perms::others_exec;
+using test_support::SuperuserFolder;
+constexpr auto kSuperuserOnly = test_support::kSuperuserOnlyPermissions;
 
-// A folder whose every step up to the root only the superuser may change: the
-// working folder or the home folder, whichever qualifies (the system's temporary
-// folder may be written by anyone, and everything under it is refused to run
-// elevated). None qualifies when the tests do not run as the superuser.
-std::optional<std::filesystem::path> superuser_only_base() {
-  namespace fs = std::filesystem;
-  const auto qualifies = [](fs::path folder) {
-    std::error_code ec;
-    for (folder = folder.lexically_normal();; folder = folder.parent_path()) {
-      const auto status = fs::symlink_status(folder, ec);
-      if (ec || !fs::is_directory(status)) return false;
-      struct ::stat owner {};
-      if (::lstat(folder.c_str(), &owner) != 0 || owner.st_uid != 0) return false;
-      if ((status.permissions() & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none) return false;
-      if (folder == folder.root_path()) return true;
-    }
+// A broker of this test's own, started as the same user with the stand-in's
+// elevation property, carrying out the elevated uninstalls on the test's machine.
+ElevatedUninstallOptions same_user_broker(std::shared_ptr<elevation::ElevationSessionClient>& client) {
+  elevation::ElevationClientOptions options;
+  options.launcher = elevation::same_user_broker_launcher({{"QUILLMERE_STANDIN_ELEVATED", "1"}});
+  options.broker_program = QUILLMERE_BROKER_TEST_HOST;
+  options.handshake_limit = std::chrono::seconds(20);
+  client = std::make_shared<elevation::ElevationSessionClient>(std::move(options));
+  ElevatedUninstallOptions elevated;
+  elevated.launch = [client](elevation::LaunchRequest request) {
+    return client->launch_elevated_helper(std::move(request));
   };
-  std::vector<fs::path> candidates{fs::current_path()};
-  if (const char* home = std::getenv("HOME"); home != nullptr && fs::path(home).is_absolute()) candidates.emplace_back(home);
-  for (const auto& candidate : candidates) {
-    if (qualifies(candidate)) return candidate;
-  }
-  return std::nullopt;
+  elevated.poll_interval = std::chrono::milliseconds(50);
+  return elevated;
 }
 
-struct SuperuserFolder {
-  SuperuserFolder() {
-    if (!base) return;
-    path = *base / ("quillmere-elevated-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(path);
-    std::filesystem::permissions(path, kSuperuserOnly);
-  }
-  ~SuperuserFolder() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-  SuperuserFolder(const SuperuserFolder&) = delete;
-  SuperuserFolder& operator=(const SuperuserFolder&) = delete;
-  bool usable() const { return !path.empty(); }
+// The first line of an uninstaller that demands administrator rights: started
+// without them it ends with the code Windows gives such a start (740).
+constexpr std::string_view kDemandsElevation = "[ \"$QUILLMERE_STANDIN_ELEVATED\" = 1 ] || exit 228\n";
 
-  std::optional<std::filesystem::path> base = superuser_only_base();
-  std::filesystem::path path;
-};
-
-// A machine-wide 32-bit registration, uninstalled elevated. The machine lives
-// in a folder only the superuser may change, or its programs would be refused.
+// Machine-wide 32-bit registrations whose uninstallers run through the broker.
+// The machine lives in a folder only the superuser may change, or the broker
+// would refuse its programs.
 class ElevatedDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -215,36 +195,189 @@ class ElevatedDispatchTest : public ::testing::Test {
   ElevatedDispatchTest() {
     if (!folder_.usable()) return;
     ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
-    auto opened = api::standin::StandinMachine::open(folder_.path / "machine");
+    auto opened = api::standin::StandinMachine::open(folder_.path() / "machine");
     if (!opened) throw std::runtime_error(opened.error());
     machine_ = std::move(*opened);
-    machine_->set_elevated(true);
     scope_.emplace(machine_->api());
     ::setenv(std::string(api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(), 1);
+    elevated_ = same_user_broker(client_);
   }
   ~ElevatedDispatchTest() override {
+    client_.reset();
     scope_.reset();
     machine_.reset();
     ::unsetenv(std::string(api::standin::kMachineFolderVariable).c_str());
   }
 
+  void expect_elevated_runs(const std::vector<ExitCase>& cases) {
+    for (const auto& c : cases) {
+      const auto target = register_uninstaller(*machine_, kMachine32, c.name, c.script);
+      EXPECT_EQ(shown_run(run_native_uninstall(target, {}, elevated_)), c.expected) << c.name;
+    }
+  }
+
   SuperuserFolder folder_;
   std::unique_ptr<api::standin::StandinMachine> machine_;
   std::optional<api::ScopedWindowsApi> scope_;
+  std::shared_ptr<elevation::ElevationSessionClient> client_;
+  ElevatedUninstallOptions elevated_;
 };
 
-// Whatever an elevated uninstaller exits with is its own answer: 1223 and 740
-// are failures like any other code, never a declined prompt.
-TEST_F(ElevatedDispatchTest, TheExitCodeOfAnElevatedUninstallerGoesThroughThePolicy) {
+// An uninstaller that demands elevation is started again by the broker; whatever
+// that elevated one exits with is its own answer: 1223 and 740 are failures like
+// any other code, never a declined prompt. One that does not demand it runs with
+// the user's rights and never reaches the broker.
+TEST_F(ElevatedDispatchTest, TheExitCodeOfAnUninstallerTheBrokerStartedGoesThroughThePolicy) {
   const auto gone = [](std::string_view name) { return removal(kMachine32, name); };
-  expect_runs(*machine_, kMachine32,
-              {
-                  {"Removed", gone("Removed") + "exit 0\n", "ok"},
-                  {"Restart", gone("Restart") + "exit 194\n", "restart"},
-                  {"Cancelled", "exit 199\n", "native_failure 1223"},
-                  {"CancelledAfter", gone("CancelledAfter") + "exit 199\n", "native_failure_after_removal 1223"},
-                  {"NeedsRights", "exit 228\n", "native_failure 740"},
-              });
+  const std::string demands(kDemandsElevation);
+  const auto rights = folder_.path() / "rights";
+  expect_elevated_runs({
+      {"Removed", demands + gone("Removed") + "exit 0\n", "ok"},
+      {"Restart", demands + gone("Restart") + "exit 194\n", "restart"},
+      {"StillThere", demands + "exit 0\n", "removal_unconfirmed"},
+      {"Cancelled", demands + "exit 199\n", "native_failure 1223"},
+      {"CancelledAfter", demands + gone("CancelledAfter") + "exit 199\n", "native_failure_after_removal 1223"},
+      {"NeedsRights", "exit 228\n", "native_failure 740"},
+      {"Crash", demands + "kill -SEGV $$\n", "native_failure 139"},
+      // The first process ends at once; the copy it left removes the registration later.
+      {"Copy", demands + "(sleep 1; " + gone("Copy") + ") &\nexit 0\n", "ok"},
+      {"Plain",
+       "echo \"elevated=$QUILLMERE_STANDIN_ELEVATED\" > '" + rights.string() + "'\n" + gone("Plain") + "exit 0\n",
+       "ok"},
+  });
+  std::ifstream in(rights);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "elevated=");
+}
+
+// A batch script of a machine registration always runs through the broker.
+TEST_F(ElevatedDispatchTest, AMachineBatchScriptRunsElevatedThroughTheBroker) {
+  const std::string path = "C:\\Program Files (x86)\\Batch\\uninstall.cmd";
+  const auto rights = folder_.path() / "batch-rights";
+  ASSERT_TRUE(machine_->install_tool_script(path, "#!/bin/sh\necho \"elevated=$QUILLMERE_STANDIN_ELEVATED\" > '" +
+                                                      rights.string() + "'\n" + removal(kMachine32, "Batch") +
+                                                      "exit 0\n"));
+  const std::string command = "\"" + path + "\"";
+  set_command(*machine_, kMachine32, "Batch", command);
+  const auto digest = digest_registered_uninstaller(command, "Batch", true);
+  ASSERT_TRUE(digest.has_value());
+  ASSERT_EQ(digest->kind, platform::inventory::RegisteredCommandKind::batchScript);
+  const NativeUninstallCommand target = platform::inventory::RegisteredUninstall{
+      "Batch", digest->digest, 0, true, false, platform::inventory::RegisteredCommandKind::batchScript};
+  EXPECT_EQ(shown_run(run_native_uninstall(target, {}, elevated_)), "ok");
+  std::ifstream in(rights);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "elevated=1");
+}
+
+// The broker decides the refusal itself: a machine whose files anyone may change
+// (a temporary folder) never has its uninstaller started elevated.
+TEST(ElevatedRefusalTest, TheBrokerNeverStartsAProgramOthersCouldHaveChanged) {
+  ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
+  api::standin::StandinTestMachine machine;
+  std::shared_ptr<elevation::ElevationSessionClient> client;
+  const auto elevated = same_user_broker(client);
+  const auto marker = machine.temp_folder() / "ran-elevated";
+  const auto target = register_uninstaller(*machine, kMachine32, "Planted",
+                                           std::string(kDemandsElevation) + "touch '" + marker.string() + "'\n" +
+                                               removal(kMachine32, "Planted") + "exit 0\n");
+  EXPECT_EQ(shown_run(run_native_uninstall(target, {}, elevated)), "native_failure 5");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(query_native_uninstall_registration_state(target), NativeRegistrationState::installed);
+}
+
+std::string shown_outcome(const elevation::HelperLaunchOutcome& outcome) {
+  if (const auto* rejected = std::get_if<elevation::RejectedLaunch>(&outcome)) {
+    return std::string(rejected->reason == elevation::LaunchRejectionReason::item_changed ? "changed " : "rejected ") +
+           std::to_string(rejected->code);
+  }
+  return std::holds_alternative<elevation::UninstallProcess>(outcome) ? "started" : "other";
+}
+
+// The broker checks every request against the machine as it is now, before
+// anything runs: the request's own bounds, then the registration it names.
+TEST(ElevatedExecutorTest, RequestsThatNoLongerMatchTheMachineAreRefusedBeforeAnythingRuns) {
+  ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
+  api::standin::StandinTestMachine machine;
+  const auto marker = machine.temp_folder() / "ran";
+  const auto target = std::get<platform::inventory::RegisteredUninstall>(
+      register_uninstaller(*machine, kMachine32, "Vendor", "touch '" + marker.string() + "'\nexit 0\n"));
+  set_command(*machine, kMachine32, "Winget", "winget uninstall --product-code {ABC}");
+  const auto winget = digest_registered_uninstaller("winget uninstall --product-code {ABC}", "Winget", true);
+  const std::string digest = target.uninstaller_digest;
+  struct Case {
+    std::string name;
+    elevation::UninstallRequest request;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"changed digest", new_registered_uninstall_request("Vendor", false, std::string(64, 'a')), "changed 13"},
+      {"other view", new_registered_uninstall_request("Vendor", true, digest), "changed 13"},
+      {"absent key", new_registered_uninstall_request("Missing", false, digest), "changed 13"},
+      {"nested key", new_registered_uninstall_request("Vendor\\Sub", false, digest), "changed 13"},
+      {"upper-case digest", new_registered_uninstall_request("Vendor", false, "A" + digest.substr(1)), "changed 13"},
+      {"short digest", new_registered_uninstall_request("Vendor", false, digest.substr(1)), "changed 13"},
+      {"long key", new_registered_uninstall_request(std::string(256, 'k'), false, digest), "changed 13"},
+      {"winget", new_registered_uninstall_request("Winget", false, winget ? winget->digest : ""), "changed 13"},
+      {"no braces", new_msi_uninstall_request("6D2F9B1E-3C4A-4E5B-9A7C-1F2E3D4C5B6A"), "changed 13"},
+      {"dash missing", new_msi_uninstall_request("{6d2f9b1e03c4a-4e5b-9a7c-1f2e3d4c5b6a}"), "changed 13"},
+      {"product not installed", new_msi_uninstall_request("{6d2f9b1e-3c4a-4e5b-9a7c-1f2e3d4c5b6a}"), "changed 13"},
+      {"chocolatey", elevation::ChocolateyUninstall{"git", {"/x"}, digest, digest}, "changed 13"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_outcome(run_elevated_uninstall_request(c.request)), c.expected) << c.name;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(ElevatedRequestTest, ALaunchTheBrokerRefusedOrLostMapsToItsError) {
+  using MS = platform::error::MutationState;
+  struct Case {
+    elevation::ElevatedLaunchError failure;
+    NativeUninstallError expected;
+  };
+  const std::vector<Case> cases{
+      {{1223, MS::NotAttempted, false}, {K::user_cancelled, std::nullopt}},
+      {{13, MS::NotAttempted, true}, {K::registration_changed, std::nullopt}},
+      {{109, MS::MayHaveChanged, false}, {K::launch_unconfirmed, 109}},
+      // The answer was lost: the uninstaller may run even though the code says cancelled.
+      {{1223, MS::MayHaveChanged, false}, {K::launch_unconfirmed, 1223}},
+      {{5, MS::NotAttempted, false}, {K::native_failure, 5}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(elevated_launch_error(c.failure), c.expected) << c.failure.native_code;
+}
+
+// The wait for an uninstaller the broker started is bounded and can be given
+// up: the uninstaller then runs on, and the run says so.
+TEST(ElevatedRequestTest, TheWaitForTheBrokersUninstallerIsBoundedAndCancellable) {
+  std::vector<std::uint32_t> started;
+  ElevatedUninstallOptions options;
+  options.poll_interval = std::chrono::milliseconds(20);
+  options.launch =
+      [&](elevation::LaunchRequest) -> std::expected<elevation::ElevatedHelperProcess, elevation::ElevatedLaunchError> {
+    const auto pid = host::start_unreaped_process_tree_root({"/bin/sh", {"-c", "sleep 2; exit 3"}, std::nullopt});
+    if (!pid) return std::unexpected(elevation::ElevatedLaunchError{});
+    started.push_back(*pid);
+    return elevation::ElevatedHelperProcess{*pid, {}};
+  };
+  const auto request = new_registered_uninstall_request("Vendor", false, std::string(64, 'a'));
+  options.limit = std::chrono::milliseconds(200);
+  const auto timed_out = run_authorized_elevated_uninstall(request, "windows_registered", {}, options);
+  EXPECT_TRUE(timed_out.abandoned);
+
+  options.limit = kElevatedUninstallWait;
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  const auto cancelled = run_authorized_elevated_uninstall(request, "windows_registered", stop.get_token(), options);
+  EXPECT_TRUE(cancelled.abandoned);
+
+  const auto finished = run_authorized_elevated_uninstall(request, "windows_registered", {}, options);
+  ASSERT_FALSE(finished.abandoned);
+  EXPECT_EQ(finished.exit_status, 3U);
+  for (const auto pid : started) ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
 }
 
 TEST(ElevatedProgramTest, OnlyProgramsNobodyElseCouldChangeRunElevated) {
@@ -289,9 +422,9 @@ TEST(ElevatedProgramTest, AWritableProgramOrFolderAnywhereAboveIsRefused) {
       {"StickySharedFolder", kSuperuserOnly | others_write | sticky_bit, kSuperuserOnly, true},
   };
   for (const auto& c : cases) {
-    const auto folder = root.path / c.name / "Vendor";
+    const auto folder = root.path() / c.name / "Vendor";
     fs::create_directories(folder);
-    fs::permissions(root.path / c.name, kSuperuserOnly);
+    fs::permissions(root.path() / c.name, kSuperuserOnly);
     const auto program = folder / "uninstall.exe";
     { std::ofstream(program) << "#!/bin/sh\n"; }
     fs::permissions(folder, c.folder);

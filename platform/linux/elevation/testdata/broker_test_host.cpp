@@ -9,12 +9,15 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/elevation/broker.h"
+#include "platform/windows/api/standin/standin_machine.h"
 #include "platform/windows/system_settings/settings_helper.h"
+#include "platform/windows/uninstall/elevated_uninstall.h"
 
 namespace elevation = quillmere::platform::elevation;
 
@@ -55,6 +58,19 @@ int main(int argc, char** argv) {
     auto services = elevation::linux_broker_services();
     // The tests' client is another program than this one.
     services.caller_executable.reset();
+    // Uninstalls are carried out on the stand-in machine the test named.
+    namespace standin = quillmere::platform::windows::api::standin;
+    std::unique_ptr<standin::StandinMachine> machine;
+    if (const char* folder = std::getenv(std::string(standin::kMachineFolderVariable).c_str())) {
+      if (auto opened = standin::StandinMachine::open_for_process(folder)) {
+        machine = std::move(*opened);
+        machine->set_elevated(services.token_elevation().value_or(false));
+        quillmere::platform::windows::api::set_windows_api(machine->api());
+      }
+    }
+    services.run_uninstall = [](const elevation::UninstallRequest& request) {
+      return quillmere::platform::windows::uninstall::run_elevated_uninstall_request(request);
+    };
     return elevation::run_elevation_broker(*parsed, services) ? 0 : 70;
   }
   if (arguments[1] == quillmere::platform::windows::system_settings::kSettingsHelperSwitch) {

@@ -1,0 +1,216 @@
+#include "platform/windows/uninstall/elevated_uninstall.h"
+
+#include <algorithm>
+
+#include "base/log/log.h"
+#include "base/text/utf8_text.h"
+#include "platform/host/process_tree.h"
+#include "platform/windows/api/windows_api.h"
+#include "platform/windows/uninstall/native_dispatch.h"
+#include "platform/windows/uninstall/registered_command.h"
+#include "platform/windows/uninstall/trusted_programs.h"
+
+namespace quillmere::platform::windows::uninstall {
+
+namespace {
+
+namespace el = elevation;
+using ElevatedErrorKind = NativeUninstallErrorKind;
+
+constexpr std::string_view kElevatedLog = "quillmere_platform::windows::native_uninstall::elevated";
+constexpr std::uint32_t kElevatedCancelledCode = 1223;
+constexpr std::size_t kRegistrationKeyNameLimit = 255;
+constexpr std::size_t kProductCodeLimit = 38;
+
+bool elevated_lower_hex(std::string_view text, std::size_t length) {
+  return text.size() == length &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// One key below the Uninstall key: no separator to reach further down, nothing unprintable.
+bool elevated_key_name_within_bounds(std::string_view key_name) {
+  if (key_name.empty() || key_name.size() > kRegistrationKeyNameLimit || !base::text::is_valid_utf8(key_name)) {
+    return false;
+  }
+  return std::ranges::none_of(key_name, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == '\\' || c == '/' || byte < 0x20 || byte == 0x7f;
+  });
+}
+
+std::uint64_t elevated_elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+std::string_view tree_wait_failure_name(host::ProcessTreeWaitFailure failure) {
+  switch (failure) {
+    case host::ProcessTreeWaitFailure::start_failed:
+      return "StartFailed";
+    case host::ProcessTreeWaitFailure::snapshot_failed:
+      return "SnapshotFailed";
+    case host::ProcessTreeWaitFailure::cancelled:
+      return "Cancelled";
+    case host::ProcessTreeWaitFailure::timed_out:
+      return "TimedOut";
+    case host::ProcessTreeWaitFailure::exit_unobservable:
+      return "ExitUnobservable";
+  }
+  return "Unknown";
+}
+
+// --- The broker's side ------------------------------------------------------
+
+NativeUninstallError executor_error(ElevatedErrorKind kind, std::optional<std::uint32_t> code = std::nullopt) {
+  return {kind, code};
+}
+
+std::expected<UninstallLaunch, NativeUninstallError> derive_msi_launch(const el::MsiUninstall& request) {
+  if (!is_braced_product_code(request.product_code)) {
+    return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
+  }
+  const auto state = query_msi_product_state(request.product_code, true);
+  if (!state) return std::unexpected(state.error());
+  if (*state != NativeRegistrationState::installed) {
+    return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
+  }
+  const auto system = get_windows_system_directory();
+  if (!system) return std::unexpected(system.error());
+  return UninstallLaunch{*system + "\\msiexec.exe", {"/x", request.product_code, "/qn", "/norestart"}};
+}
+
+std::expected<UninstallLaunch, NativeUninstallError> derive_registered_launch(const el::RegisteredUninstall& request) {
+  const auto command = reread_uninstall_registration(request.key_name, true, !request.registry32);
+  if (!command) return std::unexpected(command.error());
+  if (!*command) return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
+  const auto digest = digest_registered_uninstaller(**command, request.key_name, true);
+  if (!digest || digest->digest != request.digest) {
+    return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
+  }
+  const auto classified = classify_registered_uninstall_command(**command, request.key_name, true);
+  // Scripts in a user's profile and winget products never run through the broker.
+  if (!classified || std::holds_alternative<UserPowershellScriptCommand>(*classified) ||
+      std::holds_alternative<WingetProductCommand>(*classified)) {
+    return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
+  }
+  return uninstall_launch_of(*classified);
+}
+
+el::RejectedLaunch executor_rejection(const NativeUninstallError& error) {
+  switch (error.kind) {
+    case ElevatedErrorKind::registration_changed:
+      return el::rejected_uninstall(platform::error::PlatformErrorCode::InvalidData, 0);
+    case ElevatedErrorKind::user_cancelled:
+      return {kElevatedCancelledCode, el::LaunchRejectionReason::native};
+    case ElevatedErrorKind::unsupported:
+      return el::rejected_uninstall(platform::error::PlatformErrorCode::Unsupported, 50);
+    default:
+      return {error.native_code.value_or(kErrorGenFailure), el::LaunchRejectionReason::native};
+  }
+}
+
+}  // namespace
+
+el::UninstallRequest new_registered_uninstall_request(std::string_view key_name, bool in_64bit_view,
+                                                      std::string_view digest) {
+  return el::RegisteredUninstall{std::string(key_name), !in_64bit_view, std::string(digest)};
+}
+
+el::UninstallRequest new_msi_uninstall_request(std::string_view product_code) {
+  return el::MsiUninstall{std::string(product_code)};
+}
+
+bool uninstall_request_within_bounds(const el::UninstallRequest& request) noexcept {
+  if (const auto* msi = std::get_if<el::MsiUninstall>(&request)) {
+    return !msi->product_code.empty() && msi->product_code.size() <= kProductCodeLimit;
+  }
+  if (const auto* registered = std::get_if<el::RegisteredUninstall>(&request)) {
+    return elevated_key_name_within_bounds(registered->key_name) && elevated_lower_hex(registered->digest, 64);
+  }
+  return false;
+}
+
+NativeUninstallError elevated_launch_error(const el::ElevatedLaunchError& failure) noexcept {
+  if (failure.mutation_state == platform::error::MutationState::MayHaveChanged) {
+    return {ElevatedErrorKind::launch_unconfirmed, failure.native_code};
+  }
+  if (failure.item_changed) return {ElevatedErrorKind::registration_changed, std::nullopt};
+  if (failure.native_code == kElevatedCancelledCode) return {ElevatedErrorKind::user_cancelled, std::nullopt};
+  return {ElevatedErrorKind::native_failure, failure.native_code};
+}
+
+ElevatedUninstallRun run_authorized_elevated_uninstall(const el::UninstallRequest& request,
+                                                       std::string_view executor_kind, const std::stop_token& stop,
+                                                       const ElevatedUninstallOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string kind(executor_kind);
+  if (!uninstall_request_within_bounds(request)) {
+    base::log::warn(kElevatedLog, "application_uninstall_elevated_request_refused", {{"executor_kind", kind}});
+    return {std::unexpected(NativeUninstallError{ElevatedErrorKind::registration_changed, std::nullopt})};
+  }
+  auto launched = options.launch ? options.launch(el::LaunchRequest(request))
+                                 : el::process_elevation_client().launch_elevated_helper(el::LaunchRequest(request));
+  if (!launched) {
+    const auto error = elevated_launch_error(launched.error());
+    const bool may_have_started = error.kind == ElevatedErrorKind::launch_unconfirmed;
+    if (launched.error().native_code == kElevatedCancelledCode && !may_have_started) {
+      base::log::info(kElevatedLog, "application_uninstall_authorized_launch_cancelled",
+                      {{"executor_kind", kind}, {"native_code", launched.error().native_code}});
+    } else {
+      base::log::warn(kElevatedLog, "application_uninstall_authorized_launch_failed",
+                      {{"executor_kind", kind},
+                       {"native_code", launched.error().native_code},
+                       {"may_have_started", may_have_started}});
+    }
+    return {std::unexpected(error)};
+  }
+
+  host::ProcessTreeWaitOptions wait;
+  wait.poll_interval = options.poll_interval;
+  wait.limit = options.limit;
+  const auto waited = host::wait_for_started_process_tree(launched->process_id, stop, wait);
+  base::log::info(
+      kElevatedLog, "application_uninstall_authorized_process_finished",
+      {{"executor_kind", kind},
+       {"exit_code", waited ? "Some(" + std::to_string(waited->exit_code) + ")" : std::string("None")},
+       {"platform_error", waited ? std::string("none") : std::string(tree_wait_failure_name(waited.error().failure))},
+       {"elapsed_ms", elevated_elapsed_ms(started)}});
+  if (waited) return {waited->exit_code};
+  switch (waited.error().failure) {
+    // The uninstaller runs on; what it does is no longer waited for.
+    case host::ProcessTreeWaitFailure::cancelled:
+    case host::ProcessTreeWaitFailure::timed_out:
+      return {0U, true};
+    // It ran to its end, but how it ended cannot be told.
+    case host::ProcessTreeWaitFailure::exit_unobservable:
+      return {std::unexpected(NativeUninstallError{ElevatedErrorKind::launch_unconfirmed, kErrorGenFailure})};
+    default:
+      return {std::unexpected(
+          NativeUninstallError{ElevatedErrorKind::native_failure, native_code_of_io_error(waited.error().io)})};
+  }
+}
+
+el::HelperLaunchOutcome run_elevated_uninstall_request(const el::UninstallRequest& request) {
+  if (!uninstall_request_within_bounds(request)) {
+    return executor_rejection(executor_error(ElevatedErrorKind::registration_changed));
+  }
+  std::expected<UninstallLaunch, NativeUninstallError> launch =
+      std::unexpected(executor_error(ElevatedErrorKind::unsupported));
+  if (const auto* msi = std::get_if<el::MsiUninstall>(&request)) launch = derive_msi_launch(*msi);
+  if (const auto* registered = std::get_if<el::RegisteredUninstall>(&request)) {
+    launch = derive_registered_launch(*registered);
+  }
+  if (!launch) return executor_rejection(launch.error());
+
+  const auto* tools = api::windows_api().tools;
+  const auto program = tools != nullptr ? tools->resolve_tool(launch->program) : std::nullopt;
+  if (!program) return el::RejectedLaunch{kErrorFileNotFound, el::LaunchRejectionReason::native};
+  // Decided here, where the rights are: a program someone else could have changed never runs elevated.
+  if (refuse_elevated_program(*program))
+    return el::RejectedLaunch{kErrorAccessDenied, el::LaunchRejectionReason::native};
+  const auto pid = host::start_unreaped_process_tree_root({program->string(), launch->arguments, std::nullopt});
+  if (!pid) return el::RejectedLaunch{native_code_of_io_error(pid.error()), el::LaunchRejectionReason::native};
+  return el::UninstallProcess{*pid};
+}
+
+}  // namespace quillmere::platform::windows::uninstall
