@@ -230,9 +230,8 @@ TEST_F(StandinRegistryTest, ChangeTokenMovesWithEveryWriteAndOnlyThen) {
   EXPECT_EQ(registry_->change_token(), token);
 
   // Another database never shares a token, even after the same writes.
-  other_database_ = folder_.path() / "other.sqlite";
   StandinRegistryContext context;
-  context.database = other_database_;
+  context.database = folder_.path() / "other.sqlite";
   auto separate = StandinRegistry::open(context);
   ASSERT_TRUE(separate);
   EXPECT_NE(separate->change_token(), token);
