@@ -94,6 +94,10 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
       [inventory = services.inventory](const core::applications::catalog::InventoryCancellation& cancellation) {
         return inventory->capture(cancellation);
       };
+  uninstall_sources.revision =
+      [inventory = services.inventory](const core::applications::catalog::InventoryCancellation& cancellation) {
+        return inventory->current_revision(cancellation);
+      };
   commands::register_application_uninstall_commands(registry, {.cache = services.uninstall_catalog,
                                                                .icon_sources = services.icon_sources,
                                                                .coordinator = coordinator,

@@ -73,9 +73,16 @@ struct GeneratedMachine {
     ::setenv(std::string(standin::kMachineFolderVariable).c_str(), machine->folder().c_str(), 1);
     sources.observations.document = [this] { return std::optional<fs::path>(folder / "observations.json"); };
     // One inventory cache for the machine's life, as the program keeps one in its services.
-    sources.inventory = [cache = std::make_shared<catalog::ApplicationInventoryCache>(
-                             catalog::platform_application_inventory_sources())](
-                            const catalog::InventoryCancellation& cancel) { return cache->capture(cancel); };
+    use_inventory_cache(sources, std::make_shared<catalog::ApplicationInventoryCache>(
+                                     catalog::platform_application_inventory_sources()));
+  }
+  // The scan reads its inventory and its end-of-scan revision through the cache, as the program wires it.
+  static void use_inventory_cache(uninstall::UninstallCatalogSources& sources,
+                                  const std::shared_ptr<catalog::ApplicationInventoryCache>& cache) {
+    sources.inventory = [cache](const catalog::InventoryCancellation& cancel) { return cache->capture(cancel); };
+    sources.revision = [cache](const catalog::InventoryCancellation& cancel) {
+      return cache->current_revision(cancel);
+    };
   }
   ~GeneratedMachine() {
     scope.reset();
@@ -98,13 +105,11 @@ void scan_once(benchmark::State& state, const uninstall::UninstallCatalogSources
 void BM_UninstallCatalogFreshCapture(benchmark::State& state) {
   GeneratedMachine fixture;
   for (auto _ : state) {
-    // A cache of its own per scan: the inventory is captured afresh every time.
-    auto cache = std::make_shared<catalog::ApplicationInventoryCache>(catalog::ApplicationInventorySources{
-        .revision = quillmere::platform::windows::inventory::platform_application_inventory_revision,
-        .capture = quillmere::platform::windows::inventory::platform_capture_application_inventory,
-    });
+    // A cache of its own per scan: the inventory is captured afresh every time, and its revision
+    // digested from every uninstall key, as in a program's first scan.
     auto sources = fixture.sources;
-    sources.inventory = [cache](const catalog::InventoryCancellation& cancel) { return cache->capture(cancel); };
+    GeneratedMachine::use_inventory_cache(sources, std::make_shared<catalog::ApplicationInventoryCache>(
+                                                       catalog::platform_application_inventory_sources()));
     scan_once(state, sources);
   }
 }
@@ -117,8 +122,8 @@ void BM_UninstallCatalogUnchangedRevision(benchmark::State& state) {
 }
 BENCHMARK(BM_UninstallCatalogUnchangedRevision)->Unit(benchmark::kMillisecond);
 
-// The floor under both: one reading of the inventory revision, which a scan takes twice (the
-// cache's check and the end-of-scan comparison) and a rescan cannot skip.
+// One reading of the inventory revision digested from every uninstall key, as a first scan
+// reads it (a scan reads the revision twice: the cache's check and the end-of-scan comparison).
 void BM_UninstallCatalogRevisionOnly(benchmark::State& state) {
   GeneratedMachine fixture;
   for (auto _ : state) {
@@ -128,5 +133,19 @@ void BM_UninstallCatalogRevisionOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UninstallCatalogRevisionOnly)->Unit(benchmark::kMillisecond);
+
+// The same reading at an unchanged registry, as a rescan reads it: the registry's change token
+// stands for the uninstall keys digested the last time.
+void BM_UninstallCatalogRevisionUnchanged(benchmark::State& state) {
+  GeneratedMachine fixture;
+  quillmere::platform::windows::inventory::InventoryRevisionMemo memo;
+  (void)quillmere::platform::windows::inventory::platform_application_inventory_revision({}, memo);
+  for (auto _ : state) {
+    auto revision = quillmere::platform::windows::inventory::platform_application_inventory_revision({}, memo);
+    if (!revision) state.SkipWithError("the revision could not be read");
+    benchmark::DoNotOptimize(revision);
+  }
+}
+BENCHMARK(BM_UninstallCatalogRevisionUnchanged)->Unit(benchmark::kMillisecond);
 
 }  // namespace bench_uninstall_catalog

@@ -1,6 +1,7 @@
 #include "core/applications/catalog/inventory_capture.h"
 
 #include <chrono>
+#include <memory>
 
 #include "base/log/log.h"
 #include "base/sync/poisonable_mutex.h"
@@ -18,9 +19,11 @@ bool capture_cancelled(const InventoryCancellation& cancellation) { return cance
 struct ApplicationInventoryCache::State {
   ApplicationInventorySources sources;
   base::sync::PoisonableMutex mutex;
+  // The index is kept built: a rescan at an unchanged revision copies it instead of indexing
+  // every application again.
   struct Entry {
     std::string revision;
-    PlatformApplicationInventory facts;
+    ApplicationInventory index;
   };
   std::optional<Entry> entry;
 };
@@ -33,6 +36,12 @@ ApplicationInventoryCache::~ApplicationInventoryCache() = default;
 
 void ApplicationInventoryCache::mark_broken() { state_->mutex.mark_broken(); }
 
+std::optional<std::string> ApplicationInventoryCache::current_revision(const InventoryCancellation& cancellation) {
+  auto revision = state_->sources.revision(cancellation);
+  if (!revision) return std::nullopt;
+  return std::move(*revision);
+}
+
 CapturedApplicationInventory ApplicationInventoryCache::capture(const InventoryCancellation& cancellation) {
   const auto start = std::chrono::steady_clock::now();
   CapturedApplicationInventory result;
@@ -44,33 +53,31 @@ CapturedApplicationInventory ApplicationInventoryCache::capture(const InventoryC
     finish(empty_application_inventory(), std::nullopt);
   } else {
     const auto revision = state_->sources.revision(cancellation);
-    std::optional<PlatformApplicationInventory> hit;
+    std::optional<ApplicationInventory> hit;
     if (revision) {
       base::sync::PoisonableMutex::Lock lock(state_->mutex);
-      if (lock.usable() && state_->entry && state_->entry->revision == *revision) {
-        hit = clone_platform_application_inventory(state_->entry->facts);
-      }
+      if (lock.usable() && state_->entry && state_->entry->revision == *revision) hit = state_->entry->index;
     }
     if (hit) {
-      finish(build_application_inventory_index(std::move(*hit), true), *revision);
+      finish(std::move(*hit), *revision);
     } else {
       auto captured = state_->sources.capture(cancellation);
       if (captured) {
+        auto index = build_application_inventory_index(std::move(*captured), true);
         if (revision) {
           base::sync::PoisonableMutex::Lock lock(state_->mutex);
-          if (lock.usable()) state_->entry = State::Entry{*revision, clone_platform_application_inventory(*captured)};
+          if (lock.usable()) state_->entry = State::Entry{*revision, index};
         }
-        finish(build_application_inventory_index(std::move(*captured), true),
-               revision ? std::optional<std::string>(*revision) : std::nullopt);
+        finish(std::move(index), revision ? std::optional<std::string>(*revision) : std::nullopt);
       } else if (capture_cancelled(cancellation)) {
         finish(empty_application_inventory(), std::nullopt);
       } else {
         base::log::warn(kCaptureTarget, "application_inventory_capture_failed",
                         {{"error", captured.error().display_text()}});
-        std::optional<PlatformApplicationInventory> stale;
+        std::optional<ApplicationInventory> stale;
         {
           base::sync::PoisonableMutex::Lock lock(state_->mutex);
-          if (lock.usable() && state_->entry) stale = clone_platform_application_inventory(state_->entry->facts);
+          if (lock.usable() && state_->entry) stale = state_->entry->index;
         }
         if (stale) {
           // Old facts may still say yes, but a no from them is not final.
@@ -78,9 +85,9 @@ CapturedApplicationInventory ApplicationInventoryCache::capture(const InventoryC
           stale->tools_complete = false;
           stale->file_systems_complete = false;
           stale->capabilities_complete = false;
+          stale->system_complete = false;
         }
-        finish(stale ? build_application_inventory_index(std::move(*stale), false) : empty_application_inventory(),
-               std::nullopt);
+        finish(stale ? std::move(*stale) : empty_application_inventory(), std::nullopt);
       }
     }
   }
@@ -97,8 +104,14 @@ CapturedApplicationInventory ApplicationInventoryCache::capture(const InventoryC
 }
 
 ApplicationInventorySources platform_application_inventory_sources() {
+  // Every reading of these sources shares one memo, so a rescan at an unchanged registry reads
+  // its change token instead of every uninstall key.
   return {
-      .revision = platform::windows::inventory::platform_application_inventory_revision,
+      .revision =
+          [memo = std::make_shared<platform::windows::inventory::InventoryRevisionMemo>()](
+              const InventoryCancellation& cancellation) {
+            return platform::windows::inventory::platform_application_inventory_revision(cancellation, *memo);
+          },
       .capture = platform::windows::inventory::platform_capture_application_inventory,
   };
 }

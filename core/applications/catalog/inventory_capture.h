@@ -47,6 +47,8 @@ class ApplicationInventoryCache {
   ApplicationInventoryCache& operator=(const ApplicationInventoryCache&) = delete;
 
   [[nodiscard]] CapturedApplicationInventory capture(const InventoryCancellation& cancellation);
+  // The revision of the sources now, read the way captures read it (nothing when unreadable).
+  [[nodiscard]] std::optional<std::string> current_revision(const InventoryCancellation& cancellation);
   // Makes the cache behave as after a holder ended abnormally.
   void mark_broken();
 

@@ -57,6 +57,7 @@ TEST_F(InventoryCaptureTest, UnchangedRevisionIsServedFromTheCache) {
   const auto second = cache_.capture(cancel_);
   EXPECT_EQ(captures_, 1);
   EXPECT_EQ(second.revision, "r1");
+  EXPECT_EQ(cache_.current_revision(cancel_), "r1");
   EXPECT_TRUE(second.inventory.system_complete);
   EXPECT_TRUE(second.inventory.application_names.contains("first"));
 
@@ -70,6 +71,7 @@ TEST_F(InventoryCaptureTest, UnchangedRevisionIsServedFromTheCache) {
 TEST_F(InventoryCaptureTest, WithoutARevisionEveryCallCapturesAndNothingIsStored) {
   revision_.reset();
   EXPECT_EQ(cache_.capture(cancel_).revision, std::nullopt);
+  EXPECT_EQ(cache_.current_revision(cancel_), std::nullopt);
   const auto again = cache_.capture(cancel_);
   EXPECT_EQ(captures_, 2);
   EXPECT_TRUE(again.inventory.system_complete);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -135,6 +136,10 @@ class Registry {
   virtual WinResult<std::unique_ptr<RegistryTransaction>> create_transaction() = 0;
   // Loads a private application hive from a file (a Windows path) and returns its root key.
   virtual WinResult<RegistryKeyPtr> load_app_key(std::string_view hive_file, std::uint32_t access) = 0;
+  // A token, read in one step, that differs whenever any key, value or outcome of this registry
+  // may have changed since it was last read; nothing when the registry keeps no such token.
+  // Readers that digest many keys keep their digest while the token is unchanged.
+  [[nodiscard]] virtual std::optional<std::string> change_token() { return std::nullopt; }
 };
 
 }  // namespace quillmere::platform::windows::api

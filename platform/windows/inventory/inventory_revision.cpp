@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <tuple>
 #include <vector>
 
@@ -242,12 +243,11 @@ std::string compute_package_source_revision() {
   return hasher.hex();
 }
 
-std::expected<std::string, std::string> compute_windows_inventory_revision(
-    const command::CancellationHook& cancellation) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  auto* registry = api::windows_api().registry;
-  if (registry == nullptr) return std::unexpected("windows_inventory_revision_failed error=registry unavailable");
+namespace {
+
+// The parts of the four Uninstall views, one key read per installed application.
+std::expected<std::vector<std::string>, std::string> revision_view_parts(
+    api::Registry& registry, const command::CancellationHook& cancellation) {
   std::vector<std::string> parts;
   const std::pair<api::RegistryRoot, api::RegistryView> views[] = {
       {api::RegistryRoot::CurrentUser, api::RegistryView::Key64},
@@ -258,10 +258,51 @@ std::expected<std::string, std::string> compute_windows_inventory_revision(
   for (const auto& [root, view] : views) {
     if (revision_cancelled(cancellation)) return std::unexpected(std::string(kRevisionCancelled));
     std::optional<std::string> failure;
-    auto part = revision_view_part(*registry, root, view, cancellation, failure);
+    auto part = revision_view_part(registry, root, view, cancellation, failure);
     if (failure) return std::unexpected(std::move(*failure));
     parts.push_back(std::move(part));
   }
+  return parts;
+}
+
+// The view parts from the memo while the registry's change token is the one they were
+// digested under; otherwise digested afresh and remembered when no change came in between.
+std::expected<std::vector<std::string>, std::string> memoised_view_parts(api::Registry& registry,
+                                                                         const command::CancellationHook& cancellation,
+                                                                         InventoryRevisionMemo* memo) {
+  if (memo == nullptr) return revision_view_parts(registry, cancellation);
+  const auto before = registry.change_token();
+  if (before) {
+    if (auto parts = memo->parts_at(registry, *before)) return std::move(*parts);
+  }
+  auto parts = revision_view_parts(registry, cancellation);
+  if (parts && before && registry.change_token() == before) memo->remember(registry, *before, *parts);
+  return parts;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> InventoryRevisionMemo::parts_at(const api::Registry& registry,
+                                                                        const std::string& token) {
+  std::lock_guard lock(mutex_);
+  if (!entry_ || entry_->registry != &registry || entry_->token != token) return std::nullopt;
+  return entry_->parts;
+}
+
+void InventoryRevisionMemo::remember(const api::Registry& registry, std::string token, std::vector<std::string> parts) {
+  std::lock_guard lock(mutex_);
+  entry_ = Entry{&registry, std::move(token), std::move(parts)};
+}
+
+std::expected<std::string, std::string> compute_windows_inventory_revision(
+    const command::CancellationHook& cancellation, InventoryRevisionMemo* memo) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto* registry = api::windows_api().registry;
+  if (registry == nullptr) return std::unexpected("windows_inventory_revision_failed error=registry unavailable");
+  auto view_parts = memoised_view_parts(*registry, cancellation, memo);
+  if (!view_parts) return std::unexpected(std::move(view_parts.error()));
+  std::vector<std::string> parts = std::move(*view_parts);
   const auto registry_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   if (revision_cancelled(cancellation)) return std::unexpected(std::string(kRevisionCancelled));
   const auto appx_start = Clock::now();

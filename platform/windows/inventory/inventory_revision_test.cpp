@@ -81,6 +81,41 @@ TEST_F(InventoryRevisionTest, AToolAddedOnTheSearchPathChangesTheRevision) {
   EXPECT_NE(revision(), before);
 }
 
+// A memo may only save work: with it, every reading equals the reading without it,
+// including after changes made through another handle on the same machine.
+TEST_F(InventoryRevisionTest, AMemoisedRevisionEqualsAFreshOneAfterEveryChange) {
+  registration("Tool", "Tool");
+  InventoryRevisionMemo memo;
+  auto memoised = [&] {
+    auto text = compute_windows_inventory_revision({}, &memo);
+    EXPECT_TRUE(text) << text.error();
+    return text.value_or("");
+  };
+  const auto first = memoised();
+  EXPECT_EQ(first, revision());
+  EXPECT_EQ(memoised(), first);
+
+  auto elsewhere = api::standin::StandinMachine::open(machine_->folder());
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  auto key = (*elsewhere)
+                 ->system_registry()
+                 .open_key(api::RegistryRoot::LocalMachine, std::string(kUninstall) + "Tool",
+                           {.access = api::registry_access::kAllAccess, .view = api::RegistryView::Key64});
+  ASSERT_TRUE(key);
+  ASSERT_EQ((*key)->set_value("DisplayVersion", api::RegistryValueType::String, api::registry_string_data("2")), 0u);
+  const auto changed = memoised();
+  EXPECT_NE(changed, first);
+  EXPECT_EQ(changed, revision());
+
+  // A key time alone is part of the digest too.
+  ASSERT_TRUE((*elsewhere)
+                  ->system_registry()
+                  .set_last_write_time(api::RegistryRoot::LocalMachine, std::string(kUninstall) + "Tool",
+                                       api::RegistryView::Key64, 1));
+  EXPECT_NE(memoised(), changed);
+  EXPECT_EQ(memoised(), revision());
+}
+
 TEST_F(InventoryRevisionTest, CancellationStopsTheRevision) {
   registration("Tool", "Tool");
   const auto result = compute_windows_inventory_revision([] { return true; });

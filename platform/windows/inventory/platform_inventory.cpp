@@ -18,14 +18,24 @@ error::PlatformError platform_inventory_unavailable() {
                                     "installed-application capture needs the Windows facilities");
 }
 
+std::expected<std::string, error::PlatformError> platform_inventory_revision(
+    const command::CancellationHook& cancellation, InventoryRevisionMemo* memo) {
+  if (!platform_inventory_has_windows()) return std::unexpected(platform_inventory_unavailable());
+  auto revision = compute_windows_inventory_revision(cancellation, memo);
+  if (!revision) return std::unexpected(platform_inventory_failure(std::move(revision.error())));
+  return std::move(*revision);
+}
+
 }  // namespace
 
 std::expected<std::string, error::PlatformError> platform_application_inventory_revision(
     const command::CancellationHook& cancellation) {
-  if (!platform_inventory_has_windows()) return std::unexpected(platform_inventory_unavailable());
-  auto revision = compute_windows_inventory_revision(cancellation);
-  if (!revision) return std::unexpected(platform_inventory_failure(std::move(revision.error())));
-  return std::move(*revision);
+  return platform_inventory_revision(cancellation, nullptr);
+}
+
+std::expected<std::string, error::PlatformError> platform_application_inventory_revision(
+    const command::CancellationHook& cancellation, InventoryRevisionMemo& memo) {
+  return platform_inventory_revision(cancellation, &memo);
 }
 
 std::expected<std::string, error::PlatformError> platform_current_inventory_revision() {

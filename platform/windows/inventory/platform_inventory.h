@@ -11,11 +11,15 @@
 #include "platform/command/controlled_command.h"
 #include "platform/error/platform_error.h"
 #include "platform/inventory/inventory_records.h"
+#include "platform/windows/inventory/inventory_revision.h"
 
 namespace quillmere::platform::windows::inventory {
 
 [[nodiscard]] std::expected<std::string, error::PlatformError> platform_application_inventory_revision(
     const command::CancellationHook& cancellation);
+// The same revision, reading the registry's unchanged keys from `memo` (inventory_revision.h).
+[[nodiscard]] std::expected<std::string, error::PlatformError> platform_application_inventory_revision(
+    const command::CancellationHook& cancellation, InventoryRevisionMemo& memo);
 [[nodiscard]] std::expected<std::string, error::PlatformError> platform_current_inventory_revision();
 [[nodiscard]] std::expected<platform::inventory::PlatformApplicationInventory, error::PlatformError>
 platform_capture_application_inventory(const command::CancellationHook& cancellation);

@@ -345,10 +345,37 @@ bool StandinMachine::map_drive(std::string_view root, const fs::path& host_folde
   std::error_code ec;
   fs::create_directories(host_folder.is_absolute() ? host_folder : folder_ / host_folder, ec);
   if (ec) return false;
-  std::lock_guard lock(store_->mutex);
-  auto stmt = store_->db.prepare("INSERT OR REPLACE INTO drives(root_fold, root, host) VALUES(?, ?, ?)");
-  stmt.bind(1, key).bind(2, root).bind(3, host_folder.string());
-  return stmt.step() == SQLITE_DONE;
+  bool mapped = false;
+  {
+    std::lock_guard lock(store_->mutex);
+    auto stmt = store_->db.prepare("INSERT OR REPLACE INTO drives(root_fold, root, host) VALUES(?, ?, ?)");
+    stmt.bind(1, key).bind(2, root).bind(3, host_folder.string());
+    mapped = stmt.step() == SQLITE_DONE;
+  }
+  std::lock_guard lock(drive_table_->mutex);
+  drive_table_->hosts.reset();
+  return mapped;
+}
+
+std::optional<fs::path> StandinMachine::drive_host(const std::string& key) const {
+  std::lock_guard lock(drive_table_->mutex);
+  if (drive_table_->hosts) {
+    if (const auto found = drive_table_->hosts->find(key); found != drive_table_->hosts->end()) return found->second;
+  }
+  // Not known yet: read the table again, which also takes in drives another process mapped.
+  std::map<std::string, fs::path> hosts;
+  {
+    std::lock_guard store_lock(store_->mutex);
+    auto stmt = store_->db.prepare("SELECT root_fold, host FROM drives");
+    while (stmt.step() == SQLITE_ROW) {
+      fs::path host = stmt.column_text(1);
+      hosts.emplace(stmt.column_text(0), host.is_relative() ? folder_ / host : host);
+    }
+  }
+  drive_table_->hosts = std::move(hosts);
+  const auto found = drive_table_->hosts->find(key);
+  if (found == drive_table_->hosts->end()) return std::nullopt;
+  return found->second;
 }
 
 std::map<std::string, fs::path> StandinMachine::drives() const {
@@ -366,15 +393,8 @@ std::optional<fs::path> StandinMachine::to_host(std::string_view windows_path) c
                         parsed.prefix_kind() == path::WindowsPathPrefixKind::VerbatimUnc;
   std::string key = drive_key(path::strip_verbatim_path_prefix(windows_path));
   if (key.empty()) return std::nullopt;
-  fs::path base;
-  {
-    std::lock_guard lock(store_->mutex);
-    auto stmt = store_->db.prepare("SELECT host FROM drives WHERE root_fold = ?");
-    stmt.bind(1, key);
-    if (stmt.step() != SQLITE_ROW) return std::nullopt;
-    base = stmt.column_text(0);
-  }
-  if (base.is_relative()) base = folder_ / base;
+  auto base = drive_host(key);
+  if (!base) return std::nullopt;
   std::vector<std::string> parts;
   for (auto component : parsed.components()) {
     std::string name = verbatim ? std::string(component) : trim_component(component);
@@ -389,7 +409,13 @@ std::optional<fs::path> StandinMachine::to_host(std::string_view windows_path) c
     }
     parts.push_back(std::move(name));
   }
-  fs::path host = base;
+  fs::path host = std::move(*base);
+  // Most paths name existing files with their names' own case: one look at the
+  // whole path then stands for the per-name matching below.
+  fs::path as_written = host;
+  for (const auto& part : parts) as_written /= part;
+  std::error_code ec;
+  if (fs::exists(as_written, ec)) return as_written;
   for (const auto& part : parts) host /= match_entry(host, part);
   return host;
 }

@@ -143,6 +143,16 @@ class StandinMachine final : public WindowsSystem,
  private:
   StandinMachine() = default;
   bool create_skeleton(const StandinMachineOptions& options);
+  // The host folder of a drive by its key ("C:", or a share in lower case).
+  [[nodiscard]] std::optional<std::filesystem::path> drive_host(const std::string& key) const;
+
+  // Every path mapping needs its drive's folder, and a scan maps thousands of
+  // paths: the drive table is kept here and read again when a drive is not in
+  // it, or after this machine mapped one.
+  struct DriveTable {
+    std::mutex mutex;
+    std::optional<std::map<std::string, std::filesystem::path>> hosts;
+  };
 
   std::filesystem::path folder_;
   std::shared_ptr<MachineStore> store_;
@@ -154,6 +164,7 @@ class StandinMachine final : public WindowsSystem,
   std::atomic<bool> consent_{true};
   mutable std::mutex token_mutex_;
   std::optional<TokenElevationFailure> token_failure_;
+  std::unique_ptr<DriveTable> drive_table_ = std::make_unique<DriveTable>();
 };
 
 }  // namespace quillmere::platform::windows::api::standin

@@ -205,6 +205,22 @@ TEST_F(StandinMachineTest, DriveMapResolvesWindowsPathsWithoutRegardToCase) {
   EXPECT_EQ(machine_->to_host("\\\\?\\UNC\\server\\share\\dir"), folder_.path() / "share" / "dir");
 }
 
+// Path mapping keeps the drive table in memory; a drive mapped later, here or
+// through another handle on the same machine, must still be found, and a remap
+// made here must take effect at once.
+TEST_F(StandinMachineTest, DrivesMappedAfterTheFirstLookupAreFound) {
+  EXPECT_TRUE(machine_->to_host("C:\\Users"));
+  EXPECT_EQ(machine_->to_host("D:\\data"), std::nullopt);
+
+  auto elsewhere = StandinMachine::open(machine_->folder());
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  ASSERT_TRUE((*elsewhere)->map_drive("D:", folder_.path() / "d"));
+  EXPECT_EQ(machine_->to_host("D:\\data"), folder_.path() / "d" / "data");
+
+  ASSERT_TRUE(machine_->map_drive("d:", folder_.path() / "other"));
+  EXPECT_EQ(machine_->to_host("D:\\data"), folder_.path() / "other" / "data");
+}
+
 int run_and_wait(const fs::path& program, const std::vector<std::string>& args) {
   std::vector<std::string> owned{program.string()};
   owned.insert(owned.end(), args.begin(), args.end());

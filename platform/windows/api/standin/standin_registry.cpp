@@ -46,7 +46,18 @@ CREATE TABLE IF NOT EXISTS registry_faults(
   value TEXT,
   operation TEXT NOT NULL,
   code INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS registry_changes(
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  database TEXT NOT NULL,
+  counter INTEGER NOT NULL);
+INSERT OR IGNORE INTO registry_changes(id, database, counter) VALUES(1, lower(hex(randomblob(16))), 0);
 )sql";
+
+// Every row written to the tables a read depends on counts once, whichever
+// process or connection writes it, so one query tells a reader whether anything
+// it digested may have changed. Faults count too: they change what reads answer.
+constexpr std::string_view kChangeTables[] = {"keys", "key_values", "registry_faults"};
+constexpr std::string_view kChangeEvents[] = {"INSERT", "UPDATE", "DELETE"};
 
 struct Connection {
   explicit Connection(SqliteDatabase database) : db(std::move(database)) {}
@@ -143,7 +154,18 @@ WinStatus status_from_sqlite(int code) {
   }
 }
 
-bool initialise_schema(SqliteDatabase& db) { return db.exec(kRegistrySchema) == SQLITE_OK; }
+bool initialise_schema(SqliteDatabase& db) {
+  if (db.exec(kRegistrySchema) != SQLITE_OK) return false;
+  for (const auto table : kChangeTables) {
+    for (const auto event : kChangeEvents) {
+      std::string sql = "CREATE TRIGGER IF NOT EXISTS ";
+      sql.append(table).append("_").append(event).append("_counted AFTER ").append(event).append(" ON ");
+      sql.append(table).append(" BEGIN UPDATE registry_changes SET counter = counter + 1 WHERE id = 1; END;");
+      if (db.exec(sql) != SQLITE_OK) return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -860,6 +882,15 @@ bool StandinRegistry::set_last_write_time(RegistryRoot root, std::string_view pa
   auto found =
       tables.resolve(start->base, with_redirect(start->base.components, std::move(start->relative), view), true);
   return found && tables.touch(found->id, filetime) == SQLITE_DONE;
+}
+
+std::optional<std::string> StandinRegistry::change_token() {
+  std::lock_guard lock(shared_->main->mutex);
+  auto stmt = shared_->main->db.prepare("SELECT database, counter FROM registry_changes WHERE id = 1");
+  if (stmt.step() != SQLITE_ROW) return std::nullopt;
+  // The user's SID decides what HKEY_CURRENT_USER reads, so registries over the
+  // same database for different users never share a token.
+  return stmt.column_text(0) + ":" + shared_->context.user_sid + ":" + std::to_string(stmt.column_int(1));
 }
 
 bool StandinRegistry::clear_faults() {

@@ -58,6 +58,9 @@ class StandinRegistry final : public Registry {
                                        bool* created = nullptr) override;
   WinResult<std::unique_ptr<RegistryTransaction>> create_transaction() override;
   WinResult<RegistryKeyPtr> load_app_key(std::string_view hive_file, std::uint32_t access) override;
+  // The database's identity, the user's SID and a count of every row any process
+  // has written; application hives are files of their own and are not counted.
+  [[nodiscard]] std::optional<std::string> change_token() override;
 
   // Faults are stored with the registry, so they reach every process of the machine.
   bool inject_fault(const RegistryFault& fault);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,69 @@ TEST_F(StandinRegistryTest, EnumerationSeesChangesFromAnotherProcess) {
 
   EXPECT_EQ(subkeys(*key), (std::vector<std::string>{"two"}));
   EXPECT_EQ(value_names(*key), (std::vector<std::string>{"first", "second"}));
+}
+
+// The change token lets readers keep what they digested: every kind of write,
+// from this registry or another on the same database, must change it, and reads
+// and rolled-back transactions must not.
+TEST_F(StandinRegistryTest, ChangeTokenMovesWithEveryWriteAndOnlyThen) {
+  auto key = create(RegistryRoot::LocalMachine, "SOFTWARE\\Uninstall\\App");
+  auto token = registry_->change_token();
+  ASSERT_TRUE(token);
+  auto other = open_registry();
+  EXPECT_EQ(other->change_token(), token);
+
+  auto expect_moved = [&](std::string_view what) {
+    const auto now = registry_->change_token();
+    EXPECT_NE(now, token) << what;
+    EXPECT_EQ(other->change_token(), now) << what;
+    token = now;
+  };
+  const std::pair<std::string_view, std::function<void()>> writes[] = {
+      {"set a value",
+       [&] { ASSERT_EQ(key->set_value("V", RegistryValueType::Dword, registry_dword_data(1)), kSuccess); }},
+      {"replace it",
+       [&] { ASSERT_EQ(key->set_value("V", RegistryValueType::Dword, registry_dword_data(2)), kSuccess); }},
+      {"delete it", [&] { ASSERT_EQ(key->delete_value("V"), kSuccess); }},
+      {"create a key from another registry",
+       [&] {
+         ASSERT_TRUE(other->create_key(RegistryRoot::LocalMachine, "SOFTWARE\\Uninstall\\B", {.access = kReadWrite}));
+       }},
+      {"delete that key",
+       [&] { ASSERT_EQ(create(RegistryRoot::LocalMachine, "SOFTWARE\\Uninstall")->delete_subkey("B"), kSuccess); }},
+      {"set a key time",
+       [&] {
+         ASSERT_TRUE(registry_->set_last_write_time(RegistryRoot::LocalMachine, "SOFTWARE\\Uninstall\\App",
+                                                    RegistryView::Default, 1));
+       }},
+      {"inject a fault", [&] { ASSERT_TRUE(registry_->inject_fault({.key_path = "HKEY_LOCAL_MACHINE\\SOFTWARE"})); }},
+      {"clear it", [&] { ASSERT_TRUE(registry_->clear_faults()); }},
+  };
+  for (const auto& [what, write] : writes) {
+    write();
+    expect_moved(what);
+  }
+
+  // Reads, enumerations and a transaction that is rolled back leave it as it was.
+  EXPECT_TRUE(registry_->open_key(RegistryRoot::LocalMachine, "SOFTWARE\\Uninstall\\App", {}));
+  (void)subkeys(*key);
+  (void)key->query_info();
+  {
+    auto transaction = registry_->create_transaction();
+    ASSERT_TRUE(transaction);
+    auto inside = registry_->open_key(RegistryRoot::LocalMachine, "SOFTWARE\\Uninstall\\App",
+                                      {.access = kReadWrite, .transaction = transaction->get()});
+    ASSERT_TRUE(inside);
+    ASSERT_EQ((*inside)->set_value("T", RegistryValueType::Dword, registry_dword_data(1)), kSuccess);
+  }
+  EXPECT_EQ(registry_->change_token(), token);
+
+  // Another database never shares a token, even after the same writes.
+  StandinRegistryContext context;
+  context.database = folder_.path() / "other.sqlite";
+  auto separate = StandinRegistry::open(context);
+  ASSERT_TRUE(separate);
+  EXPECT_NE(separate->change_token(), token);
 }
 
 TEST_F(StandinRegistryTest, KeyTimesAndCountsFollowChanges) {
