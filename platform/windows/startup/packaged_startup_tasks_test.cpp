@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "platform/windows/api/standin/world.h"
@@ -86,6 +87,8 @@ TEST(PackagedStartupTasks, EveryWayTheInventoryFailsIsTheSourcesCoverage) {
     Cov status;
     std::optional<Why> reason;
     std::size_t items = 0;
+    // Generous unless the case is about the bound, so a loaded machine never turns a quick script into a timeout.
+    std::chrono::milliseconds time_out = std::chrono::seconds(30);
   };
   const std::vector<Case> cases = {
       {"none", "echo '[]'", Cov::complete, std::nullopt},
@@ -95,13 +98,13 @@ TEST(PackagedStartupTasks, EveryWayTheInventoryFailsIsTheSourcesCoverage) {
       {"an object, not an array", "echo '{}'", Cov::failed, Why::invalidData},
       {"not UTF-8", R"(printf '[\377]')", Cov::unavailable, Why::invalidData},
       {"non-zero exit", "echo '[]'; exit 3", Cov::unavailable, Why::apiUnavailable},
-      {"slow", "sleep 5; echo '[]'", Cov::unavailable, Why::apiUnavailable},
+      {"slow", "sleep 5; echo '[]'", Cov::unavailable, Why::apiUnavailable, 0, std::chrono::milliseconds(500)},
       {"flood", "head -c 300000 /dev/zero | tr '\\0' ' '", Cov::unavailable, Why::apiUnavailable},
   };
   // Small limits keep the slow and the flooding script short; the behaviour is the real limits'.
-  const PackagedStartupTaskLimits limits{.output_bytes = 200'000, .time_out = std::chrono::milliseconds(500)};
   for (const auto& c : cases) {
     set_inventory_script(world.machine(), c.script);
+    const PackagedStartupTaskLimits limits{.output_bytes = 200'000, .time_out = c.time_out};
     const auto scan = list_packaged_startup_tasks([] { return false; }, limits);
     EXPECT_EQ(scan.status, c.status) << c.name;
     EXPECT_EQ(scan.reason, c.reason) << c.name;
@@ -110,6 +113,7 @@ TEST(PackagedStartupTasks, EveryWayTheInventoryFailsIsTheSourcesCoverage) {
 
   // Cancelled before the start, and while the script runs.
   set_inventory_script(world.machine(), "sleep 5; echo '[]'");
+  const PackagedStartupTaskLimits limits{.output_bytes = 200'000, .time_out = std::chrono::milliseconds(500)};
   auto scan = list_packaged_startup_tasks([] { return true; }, limits);
   EXPECT_EQ(scan.status, Cov::cancelled);
   EXPECT_EQ(scan.reason, Why::cancelled);
