@@ -1,6 +1,8 @@
 // The uninstall view over the stand-in Windows machine, in the real executable started as the
 // Windows platform: it lists the inventory world's applications with their exact texts, searches,
-// sorts, filters, shows the system items on request and opens a detail panel, in light and dark.
+// sorts, filters, shows the system items on request and opens a detail panel, in light and dark. A
+// per-user entry whose uninstaller is gone has its registration removed from the detail panel after
+// a confirmation, and a rescan no longer finds it.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
@@ -20,6 +22,7 @@ let prepared = true
 try {
   execFileSync(tool, ['import', machine, join(worlds, 'inventory_machine.json')], { stdio: 'ignore' })
   execFileSync(tool, ['import', machine, join(import.meta.dirname, 'fixtures/uninstall_processes.json')], { stdio: 'ignore' })
+  execFileSync(tool, ['import', machine, join(import.meta.dirname, 'fixtures/uninstall_records.json')], { stdio: 'ignore' })
 } catch {
   prepared = false
 }
@@ -33,7 +36,7 @@ if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
 // Every application of the world but the Windows component, by name in natural order.
 const LISTED = [
   '7-Zip 24.08 (x64)', '7zip', 'Adatum Backup', 'broken', 'Contoso Editor', 'Contoso Notes (registered)',
-  'Fabrikam Tool 2.3', 'Git', 'JetBrainsMono', 'jq', 'Litware Suite', 'No Command App', 'Northwind Notes',
+  'Fabrikam Tool 2.3', 'Git', 'JetBrainsMono', 'jq', 'Litware Suite', 'Margie Travel', 'No Command App', 'Northwind Notes',
   'Old Timer', 'Orphaned Runtime', 'Proseware Reader', 'Puzzle Box', 'Quiet Only Tool', 'Racer', 'ripgrep',
   'scoop', 'Space Game', 'Tailspin Toys', 'Woodgrove Bank Client',
 ]
@@ -61,6 +64,17 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
   const names = async () => (await page.locator('.qm-au-name').allInnerTexts()).map((n) => n.trim())
   const row = (name) => page.locator(`.qm-au-candidate[data-application="${name}"]`)
   const texts = async (locator) => (await locator.allInnerTexts()).map((n) => n.trim())
+  // Screenshots of the page as it stands in both themes; the page is left light.
+  const lightAndDark = async (name) => {
+    await settled(page)
+    await page.screenshot({ path: join(output, `${name}.png`) })
+    await page.emulateMedia({ colorScheme: 'dark' })
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark')
+    await settled(page)
+    await page.screenshot({ path: join(output, `${name}-dark.png`) })
+    await page.emulateMedia({ colorScheme: 'light' })
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'light')
+  }
 
   it('lists every installed application with its size, source, removal and status', async () => {
     await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
@@ -72,7 +86,7 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
     assert.deepEqual(await names(), LISTED)
     assert.equal((await page.locator('[data-testid="uninstall-scan"]').innerText()).trim(), 'Scan Again')
     const summary = await texts(page.locator('[data-testid="uninstall-summary"] > span'))
-    assert.equal(summary[0], '24 apps')
+    assert.equal(summary[0], '25 apps')
     assert.equal(summary.at(-1), '1 system item hidden')
 
     const editor = row('Contoso Editor')
@@ -134,14 +148,43 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
     assert.equal(entries.Identifier, '{6D2F9B1E-3C4A-4E5B-9A7C-1F2E3D4C5B6A}')
     assert.equal(entries['How it is removed'], 'Through Windows Installer · runs without a window')
     assert.equal(entries.Uninstaller, '50.0 MB · Always removed')
-    await settled(page)
-    await page.screenshot({ path: join(output, 'application-uninstall-details.png') })
+    await lightAndDark('application-uninstall-details')
+    assert.deepEqual(pageErrors, [])
+  })
 
-    await page.emulateMedia({ colorScheme: 'dark' })
-    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark')
+  it('removes the entry of an application whose uninstaller is gone, after a confirmation', async () => {
+    // Known only to Scoop: there is no registration to delete, so nothing is offered.
+    await row('jq').click()
+    await page.locator('[data-testid="uninstall-details"]').waitFor()
+    assert.equal(await page.locator('[data-testid="record-removal"]').count(), 0)
+
+    const stale = row('Margie Travel')
+    assert.equal(await stale.getAttribute('data-status'), 'viewOnly')
+    await stale.click()
+    const panel = page.locator('[data-testid="record-removal"]')
+    await panel.waitFor()
+    assert.equal(await page.locator('[data-testid="record-removal"]').count(), 1)
+    await panel.locator('[data-testid="record-remove"]').click()
+    assert.equal(await panel.getAttribute('data-state'), 'confirming')
+    assert.deepEqual(await texts(panel.locator('.qm-au-record-text > *')), [
+      'Remove this app entry?',
+      'Only the app entry will be removed. Your files and data will be kept.',
+    ])
+    await lightAndDark('application-uninstall-record-confirm')
+
+    await panel.locator('[data-testid="record-confirm"]').click()
+    const notice = page.locator('[data-testid="record-removed"]')
+    await notice.waitFor({ timeout: 30_000 })
+    assert.equal((await notice.innerText()).trim(), 'App entry removed: Margie Travel')
+    assert.deepEqual(await names(), LISTED.filter((name) => name !== 'Margie Travel'))
     await settled(page)
-    await page.screenshot({ path: join(output, 'application-uninstall-details-dark.png') })
-    await page.emulateMedia({ colorScheme: 'light' })
+    await page.screenshot({ path: join(output, 'application-uninstall-record-removed.png') })
+
+    // The registration itself is gone, not only the row: a fresh scan does not find it again.
+    await page.locator('[data-testid="uninstall-scan"]').click()
+    await notice.waitFor({ state: 'detached', timeout: 60_000 })
+    await page.locator('[data-testid="uninstall-scan"]:not([disabled])').waitFor({ timeout: 60_000 })
+    assert.deepEqual(await names(), LISTED.filter((name) => name !== 'Margie Travel'))
     assert.deepEqual(pageErrors, [])
   })
 })

@@ -69,3 +69,96 @@ describe('the uninstall catalog store', () => {
     expect(bridge.listeners.size).toBe(0)
   })
 })
+
+describe('removing an application record', () => {
+  const registered = [{ source: 'windowsRegistry', identifier: 'key' }]
+  const entry = (i: number, patch: Partial<ApplicationUninstallCandidate>): ApplicationUninstallCandidate =>
+    ({ ...candidate(i), platform: 'windowsRegistry', sourceIdentities: registered, components: [], ...patch }) as ApplicationUninstallCandidate
+  const stale = entry(1, { recordState: 'orphanedRegistration', capability: 'viewOnly' })
+  const broken = entry(2, { capability: 'viewOnly', uninstallDiagnostic: 'executableMissing' } as never)
+  const removable = entry(3, { components: [{ componentId: 'c', risk: 'required', defaultSelected: true }] as never })
+
+  const scanned = async () => {
+    bridge.reply('scan_application_uninstall_catalog', {
+      catalogRevision: 'r1',
+      candidates: [stale, broken, removable],
+      readyCount: 1,
+    } as unknown as ApplicationUninstallCatalog)
+    bridge.reply('get_application_icons', [])
+    const store = useApplicationUninstallStore()
+    await store.scan()
+    return store
+  }
+  const shownIds = (store: ReturnType<typeof useApplicationUninstallStore>) =>
+    store.catalog?.candidates.map((c) => c.applicationId)
+
+  it('deletes the confirmed entry, shows progress while it runs, and drops it from the list and a prepared plan', async () => {
+    const store = await scanned()
+    store.toggleSelected(removable)
+    bridge.reply('prepare_application_uninstall_batch', { plan: { plans: [] } } as never)
+    await store.prepare()
+    store.dismissConfirm()
+
+    store.askRemoveRecord(broken)
+    expect(store.recordRemoval).toMatchObject({ applicationId: broken.applicationId, state: 'confirming' })
+    expect(bridge.sent('remove_application_record')).toHaveLength(0)
+    let busyWhileRemoving = false
+    bridge.reply('remove_application_record', () => {
+      busyWhileRemoving = store.busy && store.recordRemoval?.state === 'removing'
+      return null
+    })
+    await store.removeRecord()
+
+    expect(busyWhileRemoving).toBe(true)
+    expect(bridge.sent('remove_application_record')).toEqual([{ applicationId: broken.applicationId }])
+    expect(shownIds(store)).toEqual([stale.applicationId, removable.applicationId])
+    expect(store.recordRemoval).toBeNull()
+    expect(store.removedRecord).toBe(broken.name)
+    expect(store.preparation).toBeNull()
+    expect(store.busy).toBe(false)
+  })
+
+  it('offers removal only for a Windows entry it cannot uninstall, and never beside a run', async () => {
+    const store = await scanned()
+    const refusals = [
+      removable,
+      entry(4, { platform: 'linuxPackage', capability: 'viewOnly' }),
+      // Known only to a package manager: there is no registration to delete.
+      entry(5, { capability: 'viewOnly', sourceIdentities: [{ source: 'scoop', identifier: 'jq' }] }),
+    ]
+    for (const refused of refusals) {
+      store.askRemoveRecord(refused)
+      expect(store.recordRemoval).toBeNull()
+    }
+    store.toggleSelected(removable)
+    bridge.reply('prepare_application_uninstall_batch', { plan: { plans: [] } } as never)
+    await store.prepare()
+    store.askRemoveRecord(stale)
+    expect(store.recordRemoval).toBeNull()
+  })
+
+  it('keeps the entry and says why when the removal fails; a declined prompt is no failure', async () => {
+    const failed = (code: string, details: Record<string, string> = {}) => () =>
+      Promise.reject({ code, retryable: false, details: { operation: 'remove_application_record', ...details } })
+    const cases = [
+      { answer: failed('operationFailed', { reason: 'itemChanged', mutationState: 'mayHaveChanged' }), shown: 'changed' },
+      { answer: failed('operationFailed', { mutationState: 'mayHaveChanged' }), shown: 'mayHaveChanged' },
+      { answer: failed('permissionDenied'), shown: 'permission' },
+      { answer: failed('operationBusy'), shown: 'busy' },
+      { answer: failed('invalidInput'), shown: 'unsupported' },
+      { answer: () => Promise.reject(new Error('bridge lost')), shown: 'failed' },
+      { answer: failed('operationCancelled'), shown: null },
+    ]
+    const store = await scanned()
+    for (const c of cases) {
+      store.askRemoveRecord(stale)
+      bridge.reply('remove_application_record', c.answer)
+      await store.removeRecord()
+      expect(store.recordRemoval?.failure ?? null, c.shown ?? 'cancelled').toBe(c.shown)
+      expect(shownIds(store)).toContain(stale.applicationId)
+      expect(store.busy).toBe(false)
+      store.dismissRecordRemoval()
+    }
+    expect(store.removedRecord).toBeNull()
+  })
+})

@@ -26,8 +26,16 @@ import {
   type SourceFilter,
 } from '../model/catalog-list'
 import { isSelectable, selectionOf, type RunPhase } from '../model/uninstall-run'
+import { canRemoveRecord, recordFailureOf, type RecordFailure } from '../model/record-removal'
 
 const log = createLogger('application-uninstall')
+
+export interface RecordRemoval {
+  applicationId: string
+  name: string
+  state: 'confirming' | 'removing' | 'failed'
+  failure?: RecordFailure
+}
 
 /** The back end decodes at most this many icons per call. */
 export const ICON_BATCH_LIMIT = 32
@@ -52,6 +60,10 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
   const runProgress = shallowRef<ApplicationUninstallExecutionProgressEvent | undefined>()
   const runResult = shallowRef<ApplicationUninstallBatchResult | null>(null)
   const stopping = ref(false)
+  /** The entry whose registration removal is being confirmed, runs or failed; one at a time. */
+  const recordRemoval = shallowRef<RecordRemoval | null>(null)
+  /** The name of the last entry removed, for the page's notice; a scan clears it. */
+  const removedRecord = ref<string | null>(null)
 
   const candidates = computed(() =>
     shownCandidates(catalog.value?.candidates ?? [], {
@@ -63,7 +75,10 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
     }),
   )
   const sources = computed(() => catalogSources(catalog.value?.candidates ?? []))
-  const busy = computed(() => scanning.value || phase.value === 'preparing' || phase.value === 'running')
+  const removingRecord = computed(() => recordRemoval.value?.state === 'removing')
+  const busy = computed(
+    () => scanning.value || phase.value === 'preparing' || phase.value === 'running' || removingRecord.value,
+  )
   const selectedCandidates = computed(() =>
     (catalog.value?.candidates ?? []).filter((c) => selected.value.has(c.applicationId)),
   )
@@ -82,6 +97,8 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
       )
       catalog.value = answer
       expandedId.value = null
+      recordRemoval.value = null
+      removedRecord.value = null
       // A choice survives a rescan only for applications still there and still removable.
       selected.value = new Set(answer.candidates.filter((c) => selected.value.has(c.applicationId) && isSelectable(c)).map((c) => c.applicationId))
       icons.value = new Map()
@@ -129,6 +146,8 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
 
   function toggleDetails(applicationId: string): void {
     expandedId.value = expandedId.value === applicationId ? null : applicationId
+    // A confirmation or failure belongs to the panel it was shown in.
+    if (!removingRecord.value) recordRemoval.value = null
   }
 
   function toggleSelected(candidate: ApplicationUninstallCandidate): void {
@@ -143,7 +162,7 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
   async function prepare(): Promise<void> {
     const chosen = selectedCandidates.value
     const revision = catalog.value?.catalogRevision
-    if (phase.value !== 'idle' || chosen.length === 0 || !revision) return
+    if (phase.value !== 'idle' || removingRecord.value || chosen.length === 0 || !revision) return
     useErrorStore().clearError()
     phase.value = 'preparing'
     try {
@@ -218,10 +237,53 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
     phase.value = 'idle'
   }
 
+  /** Asks for confirmation before an entry's registration is deleted. */
+  function askRemoveRecord(candidate: ApplicationUninstallCandidate): void {
+    if (busy.value || phase.value !== 'idle' || !canRemoveRecord(candidate)) return
+    recordRemoval.value = { applicationId: candidate.applicationId, name: candidate.name, state: 'confirming' }
+  }
+
+  function dismissRecordRemoval(): void {
+    if (!removingRecord.value) recordRemoval.value = null
+  }
+
+  /**
+   * Deletes the confirmed entry's registration. On success the entry leaves the shown catalog and
+   * a prepared plan is dropped, since it was made against the catalog as it was.
+   */
+  async function removeRecord(): Promise<void> {
+    const asked = recordRemoval.value
+    if (asked?.state !== 'confirming' || busy.value) return
+    useErrorStore().clearError()
+    recordRemoval.value = { ...asked, state: 'removing' }
+    try {
+      await call('remove_application_record', { applicationId: asked.applicationId })
+    } catch (error) {
+      const failure = recordFailureOf(error)
+      if (failure !== 'cancelled') log.error('operation_failed', { operation: 'remove_application_record', error })
+      recordRemoval.value = failure === 'cancelled' ? null : { ...asked, state: 'failed', failure }
+      return
+    }
+    log.info('application_record_removed', { applicationId: asked.applicationId })
+    const shown = catalog.value
+    if (shown) {
+      catalog.value = { ...shown, candidates: shown.candidates.filter((c) => c.applicationId !== asked.applicationId) }
+    }
+    const next = new Set(selected.value)
+    next.delete(asked.applicationId)
+    selected.value = next
+    if (expandedId.value === asked.applicationId) expandedId.value = null
+    preparation.value = null
+    if (phase.value === 'confirming') phase.value = 'idle'
+    recordRemoval.value = null
+    removedRecord.value = asked.name
+  }
+
   return {
     catalog, scanning, cancelling, progress, showSystem, filter, source, search, sort, expandedId,
     candidates, sources, busy, scan, cancelScan, iconOf, sortBy, toggleDetails,
     selected, selectedCandidates, phase, preparation, planned, runProgress, runResult, stopping,
     toggleSelected, prepare, dismissConfirm, execute, cancelRun, dismissResults,
+    recordRemoval, removedRecord, removingRecord, askRemoveRecord, dismissRecordRemoval, removeRecord,
   }
 })
