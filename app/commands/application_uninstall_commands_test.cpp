@@ -215,6 +215,30 @@ TEST_F(ApplicationUninstallCommands, TheUninstallersWideExitCodesReachTheResult)
   }
 }
 
+// A Scoop application is removed by Scoop's own script, run through Windows
+// PowerShell with the user's rights; its folder is gone afterwards.
+TEST_F(ApplicationUninstallCommands, AScoopApplicationIsUninstalledByScoopsOwnScript) {
+  std::ifstream clients(platform::windows::api::standin::standin_fixture_world("package_clients_machine.json"));
+  ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(clients)));
+  const std::string folder = "C:\\Users\\alice\\scoop\\apps\\ripgrep";
+  ASSERT_TRUE(machine_->write_file(folder + "\\current\\install.json", R"({"bucket":"main"})"));
+  ASSERT_TRUE(machine_->write_file(folder + "\\current\\manifest.json", R"({"version":"14.1.0"})"));
+  const auto scanned = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(scanned.ok) << scanned.text;
+  const json selection = native_selection(scanned.value, "ripgrep");
+  ASSERT_FALSE(selection.is_null()) << scanned.text;
+  const auto prepared =
+      harness_.call("prepare_application_uninstall_batch",
+                    {{"selections", {selection}}, {"catalogRevision", scanned.value["catalogRevision"]}});
+  ASSERT_TRUE(prepared.ok) << prepared.text;
+  const auto executed = harness_.call(
+      "execute_application_uninstall_batch",
+      {{"plan", prepared.value["plan"]}, {"dryRun", false}, {"authorizationPrompt", "Uninstall ripgrep"}});
+  ASSERT_TRUE(executed.ok) << executed.text;
+  EXPECT_EQ(executed.value["results"][0]["actions"][0]["status"], "completed") << executed.text;
+  EXPECT_FALSE(std::filesystem::exists(*machine_->to_host(folder)));
+}
+
 // Nothing kept for the given revision: the batch is planned against a fresh
 // scan. A request without every argument does no work.
 TEST_F(ApplicationUninstallCommands, PreparationScansAfreshWithoutAKeptCatalogAndRequestsNeedEveryArgument) {
