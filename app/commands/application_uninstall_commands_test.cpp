@@ -76,6 +76,23 @@ class ApplicationUninstallCommands : public ::testing::Test {
          }});
   }
 
+  // Scans, plans the named application's uninstall and carries it out: the execution's answer.
+  json uninstall_named(const std::string& name) {
+    const auto scanned = harness_.call("scan_application_uninstall_catalog");
+    EXPECT_TRUE(scanned.ok) << scanned.text;
+    const json selection = native_selection(scanned.value, name);
+    EXPECT_FALSE(selection.is_null()) << name;
+    const auto prepared =
+        harness_.call("prepare_application_uninstall_batch",
+                      {{"selections", {selection}}, {"catalogRevision", scanned.value["catalogRevision"]}});
+    EXPECT_TRUE(prepared.ok) << prepared.text;
+    const auto executed = harness_.call(
+        "execute_application_uninstall_batch",
+        {{"plan", prepared.value["plan"]}, {"dryRun", false}, {"authorizationPrompt", "Uninstall " + name}});
+    EXPECT_TRUE(executed.ok) << executed.text;
+    return executed.value;
+  }
+
   platform::windows::api::standin::StandinTestMachine machine_{"inventory_machine.json"};
   test_support::TempFolder runtime_;
   core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
@@ -195,24 +212,26 @@ TEST_F(ApplicationUninstallCommands, TheUninstallersWideExitCodesReachTheResult)
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(machine_->install_tool_script(uninstaller, "#!/bin/sh\n" + c.script));
-    const auto scanned = harness_.call("scan_application_uninstall_catalog");
-    ASSERT_TRUE(scanned.ok) << scanned.text;
-    const json selection = native_selection(scanned.value, "Northwind Notes");
-    ASSERT_FALSE(selection.is_null());
-    const auto prepared =
-        harness_.call("prepare_application_uninstall_batch",
-                      {{"selections", {selection}}, {"catalogRevision", scanned.value["catalogRevision"]}});
-    ASSERT_TRUE(prepared.ok) << prepared.text;
-    const auto executed = harness_.call(
-        "execute_application_uninstall_batch",
-        {{"plan", prepared.value["plan"]}, {"dryRun", false}, {"authorizationPrompt", "Uninstall Northwind Notes"}});
-    ASSERT_TRUE(executed.ok) << executed.text;
-    EXPECT_EQ(executed.value["restartRequired"], c.restart_required) << c.script;
-    const auto& action = executed.value["results"][0]["actions"][0];
+    json executed = uninstall_named("Northwind Notes");
+    EXPECT_EQ(executed["restartRequired"], c.restart_required) << c.script;
+    const auto& action = executed["results"][0]["actions"][0];
     EXPECT_EQ(action["status"], c.status) << c.script;
     EXPECT_TRUE(action["reason"].is_null()) << c.script;
     EXPECT_EQ(action["releasedBytes"] == action["expectedBytes"], c.released) << c.script;
   }
+}
+
+// A Scoop application is removed by Scoop's own script, run through Windows
+// PowerShell with the user's rights; its folder is gone afterwards.
+TEST_F(ApplicationUninstallCommands, AScoopApplicationIsUninstalledByScoopsOwnScript) {
+  std::ifstream clients(platform::windows::api::standin::standin_fixture_world("package_clients_machine.json"));
+  ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(clients)));
+  const std::string folder = "C:\\Users\\alice\\scoop\\apps\\ripgrep";
+  ASSERT_TRUE(machine_->write_file(folder + "\\current\\install.json", R"({"bucket":"main"})"));
+  ASSERT_TRUE(machine_->write_file(folder + "\\current\\manifest.json", R"({"version":"14.1.0"})"));
+  json executed = uninstall_named("ripgrep");
+  EXPECT_EQ(executed["results"][0]["actions"][0]["status"], "completed") << executed.dump();
+  EXPECT_FALSE(std::filesystem::exists(*machine_->to_host(folder)));
 }
 
 // Nothing kept for the given revision: the batch is planned against a fresh

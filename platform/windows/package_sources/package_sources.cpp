@@ -1,6 +1,6 @@
 #include "platform/windows/package_sources/package_sources.h"
 
-#include "platform/windows/uninstall/trusted_programs.h"
+#include "platform/windows/trusted_winget.h"
 
 #include <unistd.h>
 #include <charconv>
@@ -384,7 +384,7 @@ void collect_winget(PackageSourceFacts& result, const command::CancellationHook&
 
 }  // namespace
 
-std::optional<std::string> locate_trusted_winget() { return uninstall::locate_trusted_winget(); }
+std::optional<std::string> locate_trusted_winget() { return windows::locate_trusted_winget(); }
 
 PackageSourceFacts collect_package_source_facts(const command::CancellationHook& cancellation) {
   const auto start = Clock::now();

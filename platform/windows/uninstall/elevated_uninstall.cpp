@@ -5,7 +5,9 @@
 #include "base/log/log.h"
 #include "base/text/utf8_text.h"
 #include "platform/host/process_tree.h"
+#include "platform/inventory/inventory_text.h"
 #include "platform/windows/api/windows_api.h"
+#include "platform/windows/package_sources/package_evidence.h"
 #include "platform/windows/uninstall/native_dispatch.h"
 #include "platform/windows/uninstall/registered_command.h"
 #include "platform/windows/uninstall/trusted_programs.h"
@@ -21,6 +23,7 @@ constexpr std::string_view kElevatedLog = "quillmere_platform::windows::native_u
 constexpr std::uint32_t kElevatedCancelledCode = 1223;
 constexpr std::size_t kRegistrationKeyNameLimit = 255;
 constexpr std::size_t kProductCodeLimit = 38;
+constexpr std::size_t kInstallRootLimit = 4096;
 
 bool elevated_lower_hex(std::string_view text, std::size_t length) {
   return text.size() == length &&
@@ -127,6 +130,13 @@ bool uninstall_request_within_bounds(const el::UninstallRequest& request) noexce
   if (const auto* registered = std::get_if<el::RegisteredUninstall>(&request)) {
     return elevated_key_name_within_bounds(registered->key_name) && elevated_lower_hex(registered->digest, 64);
   }
+  if (const auto* chocolatey = std::get_if<el::ChocolateyUninstall>(&request)) {
+    const auto& root = chocolatey->install_root.value;
+    return package_sources::is_package_name_text(chocolatey->package_name) &&
+           !platform::inventory::ascii_iequal(chocolatey->package_name, "chocolatey") && root.is_absolute() &&
+           root.native().size() <= kInstallRootLimit && elevated_lower_hex(chocolatey->marker_digest, 64) &&
+           elevated_lower_hex(chocolatey->executable_digest, 64);
+  }
   return false;
 }
 
@@ -191,7 +201,8 @@ ElevatedUninstallRun run_authorized_elevated_uninstall(const el::UninstallReques
 }
 
 el::HelperLaunchOutcome run_elevated_uninstall_request(const el::UninstallRequest& request) {
-  if (!uninstall_request_within_bounds(request)) {
+  // Chocolatey packages are not uninstalled with the broker's rights in this build.
+  if (!uninstall_request_within_bounds(request) || std::holds_alternative<el::ChocolateyUninstall>(request)) {
     return executor_rejection(executor_error(ElevatedErrorKind::registration_changed));
   }
   std::expected<UninstallLaunch, NativeUninstallError> launch =

@@ -27,10 +27,11 @@ namespace quillmere::platform::windows::uninstall {
 [[nodiscard]] elevation::UninstallRequest new_msi_uninstall_request(std::string_view product_code);
 
 // Whether every field is within its bounds: a key name of 1 to 255 bytes that
-// is one key (no separator, no control character), a digest of 64 lower-case
-// hexadecimal digits, a product code of at most 38 bytes. Checked before the
-// request is sent and again by the broker before anything else; a Chocolatey
-// request is outside what this build carries out.
+// is one key (no separator, no control character), digests of 64 lower-case
+// hexadecimal digits, a product code of at most 38 bytes, a package name by
+// the package name rule and an absolute install root. Checked before the
+// request is sent and again by the broker before anything else; the broker
+// refuses every Chocolatey request, which is outside what this build carries out.
 [[nodiscard]] bool uninstall_request_within_bounds(const elevation::UninstallRequest& request) noexcept;
 
 using ElevatedUninstallLaunch =

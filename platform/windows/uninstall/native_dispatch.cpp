@@ -8,6 +8,7 @@
 #include "platform/host/superuser_only.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/inventory_common/registry_text.h"
+#include "platform/windows/uninstall/package_client_uninstall.h"
 
 namespace quillmere::platform::windows::uninstall {
 
@@ -40,10 +41,7 @@ RegistrationQuery dispatch_revalidate_registered(const dispatch_inventory::Regis
   return NativeRegistrationState::installed;
 }
 
-struct LaunchOutcome {
-  std::expected<std::uint32_t, NativeUninstallError> exit_code;
-  bool abandoned = false;
-};
+using LaunchOutcome = UninstallLaunchOutcome;
 
 // Started with the user's own rights.
 LaunchOutcome dispatch_launch_and_wait(const UninstallLaunch& launch, const std::stop_token& stop) {
@@ -313,8 +311,21 @@ std::optional<NativeUninstallError> refuse_elevated_program(const std::filesyste
   return dispatch_error(DispatchErrorKind::unsupported);
 }
 
+UninstallLaunchOutcome launch_in_user_context(const UninstallLaunch& launch, const std::stop_token& stop) {
+  return dispatch_launch_and_wait(launch, stop);
+}
+
 RegistrationQuery query_native_uninstall_registration_state(const NativeUninstallCommand& target) {
   if (const auto* msi = std::get_if<dispatch_inventory::MsiUninstall>(&target)) return dispatch_msi_product_state(*msi);
+  if (const auto* scoop = std::get_if<dispatch_inventory::ScoopUninstall>(&target)) {
+    return resolve_scoop_uninstall(scoop->app_name, scoop->global, scoop->install_root, scoop->marker_digest,
+                                   scoop->script_digest);
+  }
+  if (const auto* chocolatey = std::get_if<dispatch_inventory::ChocolateyUninstall>(&target)) {
+    const auto& package = chocolatey->target;
+    return resolve_chocolatey_uninstall(package.package_name, package.install_root, package.marker_digest,
+                                        package.executable);
+  }
   if (const auto* registered = std::get_if<dispatch_inventory::RegisteredUninstall>(&target)) {
     return dispatch_revalidate_registered(*registered);
   }
@@ -327,7 +338,11 @@ NativeUninstallRun run_native_uninstall(const NativeUninstallCommand& target, co
     return dispatch_run_msi(*msi, stop, elevated);
   if (const auto* registered = std::get_if<dispatch_inventory::RegisteredUninstall>(&target))
     return dispatch_run_registered(*registered, stop, elevated);
-  // Packaged applications, Scoop and Chocolatey have no stand-in client yet.
+  if (const auto* scoop = std::get_if<dispatch_inventory::ScoopUninstall>(&target))
+    return run_scoop_uninstall(*scoop, stop);
+  if (const auto* chocolatey = std::get_if<dispatch_inventory::ChocolateyUninstall>(&target))
+    return run_chocolatey_uninstall(*chocolatey, stop, elevated);
+  // Packaged applications have no stand-in client yet.
   return {std::unexpected(dispatch_error(DispatchErrorKind::unsupported))};
 }
 

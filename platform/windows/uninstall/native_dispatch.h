@@ -51,6 +51,14 @@ struct UninstallLaunch {
 [[nodiscard]] std::expected<UninstallLaunch, NativeUninstallError> uninstall_launch_of(
     const RegisteredUninstallCommand& command);
 
+// The exit code as a Windows code; `abandoned` when the wait was given up on a stop request.
+struct UninstallLaunchOutcome {
+  std::expected<std::uint32_t, NativeUninstallError> exit_code;
+  bool abandoned = false;
+};
+// Starts the program with the user's own rights and waits for its whole process tree.
+[[nodiscard]] UninstallLaunchOutcome launch_in_user_context(const UninstallLaunch& launch, const std::stop_token& stop);
+
 // Nothing when the program may run elevated; else the refusal. A program that
 // any user could have written is never started with elevated rights.
 [[nodiscard]] std::optional<NativeUninstallError> refuse_elevated_program(const std::filesystem::path& host_program);

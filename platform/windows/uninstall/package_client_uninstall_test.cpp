@@ -1,0 +1,316 @@
+#include "platform/windows/uninstall/package_client_uninstall.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/host/process_tree.h"
+#include "platform/windows/api/registry_value.h"
+#include "platform/windows/api/standin/standin_test_machine.h"
+#include "platform/windows/api/standin/world.h"
+#include "platform/windows/package_sources/chocolatey_packages.h"
+#include "platform/windows/package_sources/package_evidence.h"
+#include "test_support/superuser_folder.h"
+
+namespace quillmere::platform::windows::uninstall {
+namespace {
+
+namespace inv = platform::inventory;
+constexpr std::string_view kWorld = "package_clients_machine.json";
+constexpr std::string_view kScoopRoot = "C:\\Users\\alice\\scoop";
+constexpr std::string_view kChocolateyRoot = "C:\\ProgramData\\chocolatey";
+
+std::string shown(const NativeUninstallRun& run) {
+  if (run.abandoned) return "abandoned";
+  if (run.verdict) return *run.verdict ? "restart" : "ok";
+  std::string text(native_uninstall_error_name(run.verdict.error().kind));
+  if (run.verdict.error().native_code) text += " " + std::to_string(*run.verdict.error().native_code);
+  return text;
+}
+
+std::string shown(const RegistrationQuery& query) {
+  if (query) return std::string(native_registration_state_name(*query));
+  return std::string(native_uninstall_error_name(query.error().kind));
+}
+
+// How the stand-in client's uninstall of one package goes: its exit code (a
+// wide Windows code as its low byte), then "keep" or "crash" or nothing.
+struct ClientCase {
+  std::string name;
+  std::string behaviour;
+  std::string expected;
+  bool gone;
+};
+
+// ---- Scoop -------------------------------------------------------------------
+
+class ScoopUninstallTest : public ::testing::Test {
+ protected:
+  inv::ScoopUninstall application(std::string_view name, std::string_view behaviour = "0",
+                                  std::string_view root = kScoopRoot) {
+    const std::string current = std::string(root) + "\\apps\\" + std::string(name) + "\\current\\";
+    EXPECT_TRUE(machine_->write_file(current + "install.json", R"({"bucket":"main"})"));
+    EXPECT_TRUE(machine_->write_file(current + "manifest.json", R"({"version":"1.0.0"})"));
+    EXPECT_TRUE(machine_->write_file(current + "standin-uninstall", std::string(behaviour) + "\n"));
+    const auto marker =
+        package_sources::digest_package_marker_file({current + "install.json", current + "manifest.json"});
+    const auto script = package_sources::digest_package_marker_file({scoop_script_path(root)});
+    EXPECT_TRUE(marker && script);
+    return {std::string(name), std::string(root), false, marker.value_or(""), script.value_or(""), 0};
+  }
+  bool present(std::string_view name) {
+    return std::filesystem::exists(
+        machine_->to_host(std::string(kScoopRoot) + "\\apps\\" + std::string(name)).value_or("/nonexistent"));
+  }
+
+  api::standin::StandinTestMachine machine_{kWorld};
+};
+
+// Scoop's client is run through Windows PowerShell with the user's rights;
+// only a zero exit with the application's folder gone is an uninstall.
+TEST_F(ScoopUninstallTest, TheClientsExitCodeAndTheFolderAfterwardsDecide) {
+  const std::vector<ClientCase> cases{
+      {"ripgrep", "0", "ok", true},
+      {"fd", "0 keep", "registration_changed", false},
+      {"jq", "1", "native_failure 1", true},
+      // Scoop knows no restart codes: 3010 is a failure like any other.
+      {"bat", "194", "native_failure 3010", true},
+      {"less", "0 crash", "native_failure 139", false},
+  };
+  for (const auto& c : cases) {
+    const NativeUninstallCommand target = application(c.name, c.behaviour);
+    EXPECT_EQ(shown(query_native_uninstall_registration_state(target)), "installed") << c.name;
+    EXPECT_EQ(shown(run_native_uninstall(target)), c.expected) << c.name;
+    EXPECT_EQ(present(c.name), !c.gone) << c.name;
+  }
+}
+
+TEST_F(ScoopUninstallTest, ATargetThatNoLongerMatchesIsRefusedBeforeTheClientRuns) {
+  auto reserved = application("Scoop");
+  auto other_root = application("yq");
+  other_root.install_root = "C:\\Users\\bob\\scoop";
+  const auto updated = application("fzf");
+  ASSERT_TRUE(
+      machine_->write_file(std::string(kScoopRoot) + "\\apps\\fzf\\current\\manifest.json", R"({"version":"1.1.0"})"));
+  const auto vanished = application("gone");
+  std::filesystem::remove_all(*machine_->to_host(std::string(kScoopRoot) + "\\apps\\gone\\current"));
+
+  ASSERT_TRUE(machine_->set_environment_variable("SCOOP_GLOBAL", "C:\\ProgramData\\scoop"));
+  ASSERT_TRUE(machine_->write_file(scoop_script_path("C:\\ProgramData\\scoop"), "#!/bin/sh\nexit 0\n"));
+  auto global = application("git", "0", "C:\\ProgramData\\scoop");
+  global.global = true;
+
+  struct Case {
+    inv::ScoopUninstall target;
+    std::string state;
+    std::string run;
+  };
+  const std::vector<Case> cases{
+      {reserved, "registration_changed", "registration_changed"},
+      {other_root, "registration_changed", "registration_changed"},
+      {updated, "registration_changed", "registration_changed"},
+      {vanished, "absent", "registration_changed"},
+      // Installed by an administrator for every user: left to one.
+      {global, "installed", "unsupported"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(query_native_uninstall_registration_state(c.target)), c.state) << c.target.app_name;
+    EXPECT_EQ(shown(run_native_uninstall(c.target)), c.run) << c.target.app_name;
+  }
+  EXPECT_TRUE(present("Scoop"));
+  EXPECT_TRUE(present("yq"));
+  EXPECT_TRUE(present("fzf"));
+  EXPECT_TRUE(std::filesystem::exists(*machine_->to_host("C:\\ProgramData\\scoop\\apps\\git")));
+}
+
+TEST_F(ScoopUninstallTest, ARootRecordedWithATrailingSeparatorStillMatches) {
+  auto target = application("ripgrep");
+  target.install_root = std::string(kScoopRoot) + "\\";
+  EXPECT_EQ(shown(resolve_scoop_uninstall(target.app_name, false, target.install_root, target.marker_digest,
+                                          target.script_digest)),
+            "installed");
+  EXPECT_TRUE(paths_match_after_canonicalization(kScoopRoot, "C:\\users\\ALICE\\scoop\\"));
+  EXPECT_FALSE(paths_match_after_canonicalization(kScoopRoot, "C:\\Users\\alice\\scoop2"));
+}
+
+TEST(ScoopResultTest, OnlyAZeroExitWithTheApplicationGoneSucceeds) {
+  const RegistrationQuery absent = NativeRegistrationState::absent;
+  const RegistrationQuery installed = NativeRegistrationState::installed;
+  const RegistrationQuery failed = std::unexpected(NativeUninstallError{NativeUninstallErrorKind::native_failure, 5});
+  struct Case {
+    std::uint32_t code;
+    RegistrationQuery after;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {0, absent, "ok"},
+      {0, installed, "registration_changed"},
+      {0, failed, "native_failure 5"},
+      {1641, absent, "native_failure 1641"},
+      {1, absent, "native_failure 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(NativeUninstallRun{scoop_uninstall_result(c.code, c.after)}), c.expected);
+}
+
+// ---- Chocolatey ----------------------------------------------------------------
+
+// Chocolatey runs with administrator rights, so its machine lives in a folder
+// only the superuser may change. The broker of this build refuses Chocolatey
+// requests; the tests play its part: start the client on the package the
+// request names, as the broker would once it carries them out.
+class ChocolateyUninstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!folder_.usable()) GTEST_SKIP() << "no folder here is changeable by the superuser only";
+    auto opened =
+        api::standin::open_machine_with_world(folder_.path() / "machine", api::standin::standin_fixture_world(kWorld));
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    machine_ = std::move(*opened);
+    scope_.emplace(machine_->api());
+    ::setenv(std::string(api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(), 1);
+    elevated_.poll_interval = std::chrono::milliseconds(20);
+    elevated_.launch = [this](elevation::LaunchRequest request)
+        -> std::expected<elevation::ElevatedHelperProcess, elevation::ElevatedLaunchError> {
+      const auto* uninstall = std::get_if<elevation::UninstallRequest>(&request);
+      const auto* chocolatey = uninstall ? std::get_if<elevation::ChocolateyUninstall>(uninstall) : nullptr;
+      if (chocolatey == nullptr) return std::unexpected(elevation::ElevatedLaunchError{});
+      requests_.push_back(*chocolatey);
+      const auto program = chocolatey->install_root.value / "bin" / "choco.exe";
+      const auto pid = host::start_unreaped_process_tree_root(
+          {program.string(),
+           {"uninstall", chocolatey->package_name, "--yes", "--no-progress", "--limit-output"},
+           std::nullopt});
+      if (!pid) return std::unexpected(elevation::ElevatedLaunchError{});
+      return elevation::ElevatedHelperProcess{*pid, {}};
+    };
+  }
+  void TearDown() override {
+    scope_.reset();
+    machine_.reset();
+    ::unsetenv(std::string(api::standin::kMachineFolderVariable).c_str());
+  }
+
+  inv::ChocolateyUninstall package(std::string_view name, std::string_view behaviour = "0") {
+    const std::string folder = std::string(kChocolateyRoot) + "\\lib\\" + std::string(name) + "\\";
+    EXPECT_TRUE(machine_->write_file(folder + std::string(name) + ".nuspec", "<package><metadata/></package>"));
+    EXPECT_TRUE(machine_->write_file(folder + "standin-uninstall", std::string(behaviour) + "\n"));
+    auto target = package_sources::resolve_chocolatey_package_target(name, 0);
+    EXPECT_TRUE(target.has_value()) << name;
+    return {target.value_or(inv::ChocolateyPackageTarget{})};
+  }
+  bool present(std::string_view name) {
+    return std::filesystem::exists(
+        machine_->to_host(std::string(kChocolateyRoot) + "\\lib\\" + std::string(name)).value_or("/nonexistent"));
+  }
+  void forget_machine_root() {
+    api::RegistryOpenOptions options{.access = api::registry_access::kAllAccess};
+    auto key = machine_->system_registry().open_key(
+        api::RegistryRoot::LocalMachine, "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", options);
+    ASSERT_TRUE(key.has_value());
+    ASSERT_EQ((*key)->delete_value("ChocolateyInstall"), 0);
+  }
+
+  test_support::SuperuserFolder folder_;
+  std::unique_ptr<api::standin::StandinMachine> machine_;
+  std::optional<api::ScopedWindowsApi> scope_;
+  ElevatedUninstallOptions elevated_;
+  std::vector<elevation::ChocolateyUninstall> requests_;
+};
+
+TEST_F(ChocolateyUninstallTest, TheClientsExitCodeAndThePackageAfterwardsDecide) {
+  const std::vector<ClientCase> cases{
+      {"git", "0", "ok", true},
+      {"nodejs", "194", "restart", true},
+      {"python", "105", "restart", true},
+      // Still there after a success, the restart it asked for is dropped.
+      {"vlc", "194 keep", "registration_changed", false},
+      {"7zip", "0 keep", "registration_changed", false},
+      {"curl", "1", "native_failure 1", true},
+      {"wget", "67 keep", "native_failure 1603", false},
+      {"putty", "0 crash", "native_failure 139", false},
+  };
+  for (const auto& c : cases) {
+    const NativeUninstallCommand target = package(c.name, c.behaviour);
+    EXPECT_EQ(shown(query_native_uninstall_registration_state(target)), "installed") << c.name;
+    EXPECT_EQ(shown(run_native_uninstall(target, {}, elevated_)), c.expected) << c.name;
+    EXPECT_EQ(present(c.name), !c.gone) << c.name;
+  }
+  ASSERT_FALSE(requests_.empty());
+  const auto& first = requests_.front();
+  EXPECT_EQ(first.package_name, "git");
+  EXPECT_EQ(first.install_root.value, *machine_->to_host(kChocolateyRoot));
+  EXPECT_EQ(first.executable_digest, digest_controlled_executable(package("git").target.executable));
+  EXPECT_TRUE(uninstall_request_within_bounds(elevation::UninstallRequest{first}));
+}
+
+TEST_F(ChocolateyUninstallTest, APackageThatNoLongerMatchesIsRefusedBeforeTheClientRuns) {
+  const auto reserved = [] {
+    inv::ChocolateyUninstall target;
+    target.target.package_name = "Chocolatey";
+    target.target.install_root = std::string(kChocolateyRoot);
+    return target;
+  }();
+  auto changed = package("git");
+  ASSERT_TRUE(machine_->write_file(std::string(kChocolateyRoot) + "\\lib\\git\\git.nuspec", "<package/>"));
+  auto moved = package("curl");
+  moved.target.install_root = "C:\\Tools\\chocolatey";
+  auto gone = package("vlc");
+  std::filesystem::remove(*machine_->to_host(std::string(kChocolateyRoot) + "\\lib\\vlc\\vlc.nuspec"));
+  auto other_program = package("wget");
+  ASSERT_TRUE(machine_->install_tool_script(std::string(kChocolateyRoot) + "\\tools\\choco.exe", "#!/bin/sh\n"));
+  other_program.target.executable =
+      *command::identify_controlled_executable(*machine_->to_host(std::string(kChocolateyRoot) + "\\tools\\choco.exe"));
+
+  struct Case {
+    std::string name;
+    inv::ChocolateyUninstall target;
+    std::string state;
+  };
+  for (const auto& c : std::vector<Case>{{"reserved", reserved, "registration_changed"},
+                                         {"changed", changed, "registration_changed"},
+                                         {"moved", moved, "registration_changed"},
+                                         {"gone", gone, "absent"},
+                                         {"other program", other_program, "registration_changed"}}) {
+    EXPECT_EQ(shown(query_native_uninstall_registration_state(c.target)), c.state) << c.name;
+    EXPECT_EQ(shown(run_native_uninstall(c.target, {}, elevated_)), "registration_changed") << c.name;
+  }
+  EXPECT_TRUE(requests_.empty());
+}
+
+// What runs elevated must be out of every other user's reach: the program and
+// the folders above it, and the root itself must be the one the machine's
+// environment names, not the fallback folder anyone may create.
+TEST_F(ChocolateyUninstallTest, AClientOthersCouldHavePlacedNeverRunsElevated) {
+  const auto writable = package("git");
+  const auto program = writable.target.executable.canonical_path;
+  std::filesystem::permissions(program, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  const NativeUninstallCommand target = package("git");
+  EXPECT_EQ(shown(run_native_uninstall(target, {}, elevated_)), "unsupported");
+  std::filesystem::permissions(program, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+
+  const NativeUninstallCommand fallback = package("curl");
+  forget_machine_root();
+  EXPECT_EQ(shown(query_native_uninstall_registration_state(fallback)), "installed");
+  EXPECT_EQ(shown(run_native_uninstall(fallback, {}, elevated_)), "unsupported");
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_TRUE(present("git"));
+  EXPECT_TRUE(present("curl"));
+}
+
+TEST_F(ChocolateyUninstallTest, AClientInTheRootItselfIsAccepted) {
+  const std::string beside = std::string(kChocolateyRoot) + "\\choco.exe";
+  ASSERT_TRUE(machine_->install_tool_script(beside, "#!/bin/sh\nexit 0\n"));
+  std::filesystem::remove(*machine_->to_host(std::string(kChocolateyRoot) + "\\bin\\choco.exe"));
+  const NativeUninstallCommand target = package("git");
+  EXPECT_EQ(shown(query_native_uninstall_registration_state(target)), "installed");
+}
+
+}  // namespace
+}  // namespace quillmere::platform::windows::uninstall
