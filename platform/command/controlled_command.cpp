@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +16,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "base/log/log.h"
 #include "platform/error/bounded_text.h"
@@ -95,32 +98,79 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void exec_child(int exec_fd, int stdin_fd, int stdout_fd, int stderr_fd, int report_fd, char** argv,
-                             char** envp) {
-  ::setpgid(0, 0);
-  sigset_t all;
-  ::sigemptyset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+struct ChildStart {
+  int exec_fd;
+  int stdin_fd;
+  int stdout_fd;
+  int stderr_fd;
+  int report_fd;
+  char** argv;
+  char** envp;
+};
+
+// Runs in the child, which shares our memory until it executes the program (the parent waits
+// meanwhile): only raw system calls from here on, nothing that allocates or writes our data.
+// Every signal arrives blocked, so no handler of ours can run here before the defaults are back.
+int exec_child(void* argument) {
+  const auto& start = *static_cast<const ChildStart*>(argument);
+  const auto report = [&](long error) {
+    const int code = static_cast<int>(error);
+    ::syscall(SYS_write, start.report_fd, &code, sizeof(code));
+    ::syscall(SYS_exit, 127);
+  };
+  ::syscall(SYS_setpgid, 0, 0);
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    if (signal_number != SIGKILL && signal_number != SIGSTOP) ::signal(signal_number, SIG_DFL);
+    if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+    struct KernelAction {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      std::uint64_t mask;
+    } action{SIG_DFL, 0, nullptr, 0};
+    ::syscall(SYS_rt_sigaction, signal_number, &action, nullptr, sizeof(action.mask));
   }
-  if (::dup2(stdin_fd, 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(stderr_fd, 2) < 0) {
-    const int error = errno;
-    (void)!::write(report_fd, &error, sizeof(error));
-    ::_exit(127);
+  const std::uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(none));
+  const std::array<int, 3> sources{start.stdin_fd, start.stdout_fd, start.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (::syscall(SYS_dup3, sources[static_cast<std::size_t>(target)], target, 0) < 0 &&
+        sources[static_cast<std::size_t>(target)] != target) {
+      report(errno);
+    }
   }
   // Nothing else of ours leaks into the child.
   ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-  ::syscall(SYS_execveat, exec_fd, "", argv, envp, AT_EMPTY_PATH);
+  ::syscall(SYS_execveat, start.exec_fd, "", start.argv, start.envp, AT_EMPTY_PATH);
   if (errno == ENOENT) {
     // A script: its interpreter opens it again through /proc/self/fd, so the descriptor must survive exec.
-    ::fcntl(exec_fd, F_SETFD, 0);
-    ::syscall(SYS_execveat, exec_fd, "", argv, envp, AT_EMPTY_PATH);
+    ::syscall(SYS_fcntl, start.exec_fd, F_SETFD, 0);
+    ::syscall(SYS_execveat, start.exec_fd, "", start.argv, start.envp, AT_EMPTY_PATH);
   }
-  const int error = errno;
-  (void)!::write(report_fd, &error, sizeof(error));
-  ::_exit(127);
+  report(errno);
+  return 127;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  host::UniqueDescriptor pidfd;  // readable once the child has ended
+};
+
+// Starts the child without copying our pages (a large process would otherwise pay a page-table
+// copy now and a copy-on-write fault for every page it writes while the child lives); the call
+// returns once the child has executed the program or given up.
+std::optional<Spawned> spawn_child(ChildStart& start) {
+  constexpr std::size_t kChildStackBytes = 64 * 1024;
+  std::vector<std::byte> stack(kChildStackBytes);
+  sigset_t all;
+  ::sigfillset(&all);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  int pidfd = -1;
+  const pid_t pid =
+      ::clone(exec_child, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &start, &pidfd);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::nullopt;
+  return Spawned{pid, host::UniqueDescriptor(pidfd)};
 }
 
 void kill_group(pid_t pid) {
@@ -272,12 +322,11 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
   }
   if (!null_input.is_open()) return std::unexpected(Kind::SpawnFailed);
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(Kind::SpawnFailed);
-  if (pid == 0) {
-    exec_child(opened->fd.get(), null_input.get(), out_write.get(), err_write.get(), report_write.get(), argv.data(),
-               envp.data());
-  }
+  ChildStart start{opened->fd.get(),   null_input.get(), out_write.get(), err_write.get(),
+                   report_write.get(), argv.data(),      envp.data()};
+  auto spawned = spawn_child(start);
+  if (!spawned) return std::unexpected(Kind::SpawnFailed);
+  const pid_t pid = spawned->pid;
   // Both sides set the group, so a kill of the group can never miss a child that has not run yet.
   ::setpgid(pid, pid);
   out_write.reset();
@@ -341,11 +390,13 @@ std::expected<ControlledCommandOutput, Kind> run_unlogged(const ControlledComman
     }
     const auto remaining =
         exited_at ? kPollSliceMs : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    std::array<pollfd, 3> fds{};
+    std::array<pollfd, 4> fds{};
     nfds_t count = 0;
     for (Stream* stream : {&out, &err}) {
       if (stream->open()) fds[count++] = pollfd{stream->fd.get(), POLLIN, 0};
     }
+    // The child's end wakes the wait at once, also when its pipes closed before it ended.
+    if (!exited_at) fds[count++] = pollfd{spawned->pidfd.get(), POLLIN, 0};
     if (input_write.is_open()) {
       if (exited_at) {
         input_written = false;

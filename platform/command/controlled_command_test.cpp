@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -123,6 +124,34 @@ TEST(ControlledCommandTest, RunsAScriptThroughItsIdentifiedFile) {
   const auto output = run_controlled_command(request_for(identified(script), {"world"}));
   ASSERT_TRUE(output.has_value());
   EXPECT_EQ(output->stdout_bytes, "hello world\n");
+}
+
+// The child must not inherit what the caller's thread blocks or ignores, and a program the
+// kernel refuses to start is a spawn failure, not an exit code.
+TEST(ControlledCommandTest, TheChildStartsWithDefaultSignalsOrIsReportedAsNotStarted) {
+  sigset_t blocked;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGUSR2);
+  sigset_t previous_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous_action {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &previous_action), 0);
+  const auto output = run_controlled_command(request_for(identified("/bin/cat"), {"/proc/self/status"}));
+  ::sigaction(SIGUSR1, &previous_action, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ASSERT_TRUE(output.has_value());
+  EXPECT_THAT(output->stdout_bytes, HasSubstr("SigBlk:\t0000000000000000\n"));
+  EXPECT_THAT(output->stdout_bytes, HasSubstr("SigIgn:\t0000000000000000\n"));
+
+  test_support::TempFolder folder;
+  const auto garbage = folder.write("garbage", std::string("\x7f"
+                                                           "ELF not really a program"));
+  fs::permissions(garbage, fs::perms::owner_all);
+  const auto refused = run_controlled_command(request_for(identified(garbage), {}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), Kind::SpawnFailed);
 }
 
 TEST(ControlledCommandTest, RefusesAnExecutableThatChangedSinceItWasIdentified) {

@@ -96,6 +96,43 @@ std::vector<ObservedDirectory> list_root(const std::string& root, const std::sto
   return out;
 }
 
+void add_input(std::string& inputs, std::string_view text) {
+  inputs += std::to_string(text.size());
+  inputs += ':';
+  inputs += text;
+}
+
+void add_optional_input(std::string& inputs, const std::optional<std::string>& text) {
+  inputs += text ? '+' : '-';
+  if (text) add_input(inputs, *text);
+}
+
+// Everything the installed applications' records are made of, in order, so
+// that equal text means an equal pass (the time of a changed record aside).
+std::string observation_inputs(const std::vector<std::string>& roots, const std::vector<ObservedDirectory>& directories,
+                               const fs::path& document, const std::vector<ApplicationUninstallCandidate>& candidates) {
+  std::string inputs;
+  add_input(inputs, document.native());
+  for (const auto& root : roots) add_input(inputs, root);
+  inputs += '|';
+  for (const auto& directory : directories) add_input(inputs, directory.path);
+  inputs += '|';
+  for (const auto& candidate : candidates) {
+    if (candidate.record_state != ApplicationRecordState::installed) continue;
+    add_input(inputs, candidate.application_id);
+    add_input(inputs, candidate.primary_identifier);
+    add_input(inputs, candidate.name);
+    add_optional_input(inputs, candidate.publisher);
+    add_optional_input(inputs, candidate.application_path);
+    for (const auto& identity : candidate.source_identities) {
+      add_input(inputs, source_snake_name(identity.source));
+      add_input(inputs, identity.identifier);
+    }
+    inputs += ';';
+  }
+  return inputs;
+}
+
 }  // namespace
 
 std::string normalize_application_name(std::string_view text) { return platform::inventory::normalize_name_text(text); }
@@ -202,6 +239,7 @@ ObservationEnvironment default_observation_environment() {
     return *data / std::string(kObservationDocumentName);
   };
   environment.now_ms = [] { return shared::progress::current_unix_time_millis(); };
+  environment.memo = std::make_shared<ObservationMemo>();
   return environment;
 }
 
@@ -228,14 +266,33 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
 
   const auto document = environment.document();
   if (!document) return ObservationPassSummary{};
+  std::unique_lock<std::mutex> memo_lock;
+  if (environment.memo) memo_lock = std::unique_lock(environment.memo->mutex);
   const auto load_start = Clock::now();
-  const auto loaded = load_application_observations(*document);
-  const auto load_elapsed_ms = observation_ms_since(load_start);
+  const auto loaded = environment.memo ? load_application_observations(*document, environment.memo->document)
+                                       : load_application_observations(*document);
   std::unordered_map<std::string, const ApplicationObservation*> previous;
+  for (const auto& entry : loaded.entries) previous[entry.application_id] = &entry;
+  std::string inputs;
+  bool inputs_unchanged = false;
+  if (environment.memo) {
+    inputs = observation_inputs(*roots, directories, *document, candidates);
+    // The document must still be the file the last pass left (anyone else's
+    // write moves its stamp); an installed application the entry limit dropped
+    // would come back with a new time, so it needs a pass too.
+    inputs_unchanged = loaded.read && environment.memo->document.stamp &&
+                       environment.memo->document.stamp == environment.memo->inputs_stamp &&
+                       inputs == environment.memo->inputs &&
+                       std::ranges::all_of(candidates, [&](const ApplicationUninstallCandidate& candidate) {
+                         return candidate.record_state != ApplicationRecordState::installed ||
+                                previous.contains(candidate.application_id);
+                       });
+    environment.memo->inputs.clear();
+  }
+  const auto load_elapsed_ms = observation_ms_since(load_start);
   std::unordered_map<std::string, ApplicationObservation> merged;
-  for (const auto& entry : loaded.entries) {
-    previous[entry.application_id] = &entry;
-    merged.insert_or_assign(entry.application_id, entry);
+  if (!inputs_unchanged) {
+    for (const auto& entry : loaded.entries) merged.insert_or_assign(entry.application_id, entry);
   }
 
   const auto matching_start = Clock::now();
@@ -243,8 +300,9 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
   std::uint64_t related_path_count = 0;
   for (auto& candidate : candidates) {
     if (cancellation.stop_requested()) return std::unexpected(ObservationCancelled{});
-    const auto keys = candidate_keys(candidate);
     const bool installed = candidate.record_state == ApplicationRecordState::installed;
+    if (installed && inputs_unchanged) continue;
+    const auto keys = candidate_keys(candidate);
     std::vector<const ObservedDirectory*> selected;
     for (const auto& directory : directories) {
       if (directory_matches_application(directory, keys.identity_keys, keys.publisher_token, installed)) {
@@ -307,15 +365,23 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
   const auto matching_elapsed_ms = observation_ms_since(matching_start);
 
   const auto persistence_start = Clock::now();
-  std::vector<ApplicationObservation> entries;
-  entries.reserve(merged.size());
-  for (auto& [id, entry] : merged) entries.push_back(std::move(entry));
-  if (auto saved = persist_application_observations(*document, std::move(entries), loaded); !saved) {
-    base::log::warn(kObservationsTarget, "application_uninstall_observation_save_failed", {{"error", saved.error()}});
+  if (!inputs_unchanged) {
+    std::vector<ApplicationObservation> entries;
+    entries.reserve(merged.size());
+    for (auto& [id, entry] : merged) entries.push_back(std::move(entry));
+    auto* kept = environment.memo ? &environment.memo->document : nullptr;
+    if (auto saved = persist_application_observations(*document, std::move(entries), loaded, kept); !saved) {
+      base::log::warn(kObservationsTarget, "application_uninstall_observation_save_failed", {{"error", saved.error()}});
+    } else if (environment.memo && environment.memo->document.stamp) {
+      environment.memo->inputs = std::move(inputs);
+      environment.memo->inputs_stamp = environment.memo->document.stamp;
+    }
+  } else {
+    environment.memo->inputs = std::move(inputs);
   }
   const auto persistence_elapsed_ms = observation_ms_since(persistence_start);
 
-  ObservationPassSummary summary{directories.size(), observation_ms_since(start)};
+  ObservationPassSummary summary{directories.size(), observation_ms_since(start), inputs_unchanged};
   base::log::debug(kObservationsTarget, "application_uninstall_observations_ready",
                    {{"candidate_count", static_cast<std::uint64_t>(candidates.size())},
                     {"directory_count", summary.related_directory_count},
@@ -327,6 +393,7 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
                     {"load_elapsed_ms", load_elapsed_ms},
                     {"matching_elapsed_ms", matching_elapsed_ms},
                     {"persistence_elapsed_ms", persistence_elapsed_ms},
+                    {"inputs_unchanged", inputs_unchanged},
                     {"elapsed_ms", summary.elapsed_ms}});
   return summary;
 }

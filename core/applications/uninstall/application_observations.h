@@ -12,6 +12,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/applications/uninstall/observation_document.h"
 #include "core/applications/uninstall/uninstall_records.h"
 
 namespace quillmere::core::applications::uninstall {
@@ -36,6 +39,19 @@ struct ObservedDirectory {
 struct ObservationPassSummary {
   std::uint64_t related_directory_count = 0;
   std::uint64_t elapsed_ms = 0;
+  bool inputs_unchanged = false;  // the installed applications' records were kept as they were
+};
+
+// What the last pass was given and read, shared by the scans of one program:
+// while the candidates, the listed folders and the document are unchanged, a
+// pass neither parses the document again nor matches the installed
+// applications again, since it would record exactly what it recorded before.
+// Orphans are still matched, and their remembered folders checked, every time.
+struct ObservationMemo {
+  std::mutex mutex;
+  KeptObservationDocument document;
+  std::string inputs;                                    // the last completed pass's inputs; empty while unknown
+  std::optional<ObservationDocumentStamp> inputs_stamp;  // the document as that pass left it
 };
 
 struct ObservationEnvironment {
@@ -44,9 +60,11 @@ struct ObservationEnvironment {
   // The document's path; none while the storage paths are not configured.
   std::function<std::optional<std::filesystem::path>()> document;
   std::function<std::uint64_t()> now_ms;
+  // None: every pass reads the document and matches every candidate.
+  std::shared_ptr<ObservationMemo> memo;
 };
 
-// The machine's known folders and the application's data folder.
+// The machine's known folders and the application's data folder, with a memo of its own.
 [[nodiscard]] ObservationEnvironment default_observation_environment();
 
 struct ObservationCancelled {};

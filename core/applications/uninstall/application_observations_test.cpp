@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "core/applications/uninstall/observation_document.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
@@ -173,6 +175,67 @@ TEST_F(ApplicationObservationsTest, CancellationAndMissingStorageLeaveTheDocumen
   environment_.roots = [] { return std::optional<std::vector<std::string>>(); };
   EXPECT_EQ(run(installed).elapsed_ms, 0u);
   EXPECT_FALSE(fs::exists(document_));
+}
+
+// A program keeps a memo across scans; whatever it skips, each pass must decide
+// exactly what a pass without it decides over the same world.
+TEST_F(ApplicationObservationsTest, TheMemoDecidesAsAFullPassAndSkipsOnlyUnchangedInputs) {
+  auto remembering = environment_;
+  const fs::path remembered_document = machine_.temp_folder() / "memo" / "uninstall-observations.json";
+  remembering.document = [&] { return std::optional<fs::path>(remembered_document); };
+  remembering.memo = std::make_shared<ObservationMemo>();
+  const std::string roaming_gone = std::string(kRoaming) + "\\Gone Tool";
+  const std::string local_gone = std::string(kLocal) + "\\Gone Tool";
+  folder(std::string(kRoaming) + "\\Acme Photo Studio");
+  folder(roaming_gone);
+  folder(local_gone);
+  std::vector<ApplicationUninstallCandidate> candidates{
+      candidate("Acme Photo Studio", ApplicationRecordState::installed),
+      candidate("Gone Tool", ApplicationRecordState::installed)};
+
+  struct Step {
+    std::string_view what;
+    std::function<void()> change;
+    bool unchanged;
+    std::vector<std::string> orphan_paths;
+  };
+  const Step steps[] = {
+      {"first pass", [] {}, false, {}},
+      {"nothing changed", [] {}, true, {}},
+      {"the application is gone",
+       [&] { candidates[1].record_state = ApplicationRecordState::orphanedRegistration; },
+       false,
+       {local_gone, roaming_gone}},
+      {"nothing changed", [] {}, true, {local_gone, roaming_gone}},
+      {"a remembered folder is removed", [&] { fs::remove_all(host(local_gone)); }, false, {roaming_gone}},
+      {"nothing changed", [] {}, true, {roaming_gone}},
+      {"another program empties both documents",
+       [&] {
+         for (const auto& path : {document_, remembered_document})
+           std::ofstream(path, std::ios::binary | std::ios::trunc) << R"({"schemaVersion":3,"entries":[]})";
+       },
+       false,
+       {}},
+      {"the publisher changes", [&] { candidates[0].publisher = "Acme"; }, false, {}},
+      {"a folder appears", [&] { folder(std::string(kLocal) + "\\Acme Photo Studio"); }, false, {}},
+      {"nothing changed", [] {}, true, {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    now_ += 1000;
+    auto plain = candidates;
+    auto remembered = candidates;
+    std::stop_source never;
+    ASSERT_TRUE(refresh_application_observations(plain, never.get_token(), environment_));
+    const auto summary = refresh_application_observations(remembered, never.get_token(), remembering);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->inputs_unchanged, step.unchanged);
+    EXPECT_EQ(remembered[1].possible_related_paths, plain[1].possible_related_paths);
+    EXPECT_EQ(remembered[1].possible_related_paths, step.orphan_paths);
+    EXPECT_EQ(load_application_observations(remembered_document).entries,
+              load_application_observations(document_).entries);
+  }
 }
 
 class ObservationDocumentTest : public ::testing::Test {

@@ -19,15 +19,37 @@ LoadedObservations load_application_observations(const std::filesystem::path& do
   return {std::move(parsed->entries), true};
 }
 
+std::optional<ObservationDocumentStamp> observation_document_stamp(const std::filesystem::path& document) {
+  const auto status = platform::host::status(document);
+  if (!status || !status->is_regular_file()) return std::nullopt;
+  return ObservationDocumentStamp{status->identity, status->size, status->modified_ns, status->changed_ns};
+}
+
+LoadedObservations load_application_observations(const std::filesystem::path& document, KeptObservationDocument& kept) {
+  const auto before = observation_document_stamp(document);
+  if (before && kept.stamp == before && kept.document == document) return kept.loaded;
+  auto loaded = load_application_observations(document);
+  // Kept only when the file did not change while it was read.
+  const auto after = observation_document_stamp(document);
+  if (before && after == before) {
+    kept = {document, before, loaded};
+  } else {
+    kept = {};
+  }
+  return loaded;
+}
+
 std::expected<void, std::string> persist_application_observations(const std::filesystem::path& document,
                                                                   std::vector<ApplicationObservation> merged,
-                                                                  const LoadedObservations& loaded) {
+                                                                  const LoadedObservations& loaded,
+                                                                  KeptObservationDocument* kept) {
   std::ranges::stable_sort(merged, [](const ApplicationObservation& a, const ApplicationObservation& b) {
     if (a.observed_at_ms != b.observed_at_ms) return a.observed_at_ms > b.observed_at_ms;
     return platform::inventory::ascii_iless(a.primary_identifier, b.primary_identifier);
   });
   if (merged.size() > kObservationEntryLimit) merged.resize(kObservationEntryLimit);
   if (loaded.read && merged == loaded.entries) return {};
+  if (kept != nullptr) *kept = {};
 
   if (!document.has_parent_path() || document.parent_path().empty()) {
     return std::unexpected("application observation path has no parent");
@@ -35,7 +57,7 @@ std::expected<void, std::string> persist_application_observations(const std::fil
   std::error_code ec;
   std::filesystem::create_directories(document.parent_path(), ec);
   if (ec) return std::unexpected("failed to create application observation directory: " + ec.message());
-  const ObservationDocument out{kObservationSchemaVersion, std::move(merged)};
+  ObservationDocument out{kObservationSchemaVersion, std::move(merged)};
   const auto text = base::json::write_json(out);
   if (!text) return std::unexpected("failed to serialize application observations: " + text.error().message);
 
@@ -50,8 +72,14 @@ std::expected<void, std::string> persist_application_observations(const std::fil
     return std::unexpected("failed to create application observation temporary file: " +
                            created.error().display_text());
   }
+  const auto ours = observation_document_stamp(temporary);
   if (auto moved = platform::host::replace_file_durably(temporary, document); !moved) {
     return std::unexpected("failed to save application observations: " + moved.error().message);
+  }
+  // The rename may touch the change time; the file is still ours while it is the same file of the same size.
+  const auto now = observation_document_stamp(document);
+  if (kept != nullptr && ours && now && now->identity == ours->identity && now->size == ours->size) {
+    *kept = {document, now, {std::move(out.entries), true}};
   }
   return {};
 }

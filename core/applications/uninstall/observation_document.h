@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json/record.h"
+#include "platform/host/file_status.h"
 
 namespace quillmere::core::applications::uninstall {
 
@@ -53,12 +54,37 @@ struct LoadedObservations {
 
 [[nodiscard]] LoadedObservations load_application_observations(const std::filesystem::path& document);
 
+// Which file the document is and how it was last changed: a write by anyone
+// (this program replaces it by renaming a new file over it) changes the stamp.
+struct ObservationDocumentStamp {
+  platform::host::FileIdentity identity;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const ObservationDocumentStamp&, const ObservationDocumentStamp&) = default;
+};
+
+[[nodiscard]] std::optional<ObservationDocumentStamp> observation_document_stamp(const std::filesystem::path& document);
+
+// The document as last read or written, kept while the file keeps its stamp,
+// so that an unchanged document is not parsed again.
+struct KeptObservationDocument {
+  std::filesystem::path document;
+  std::optional<ObservationDocumentStamp> stamp;
+  LoadedObservations loaded;
+};
+
+// As above, but served from `kept` while the file is the one it was taken from.
+[[nodiscard]] LoadedObservations load_application_observations(const std::filesystem::path& document,
+                                                               KeptObservationDocument& kept);
+
 // Writes the merged entries (newest first, at most 2,048) unless they equal the
 // loaded document entry for entry. The temporary file beside the document is
 // created anew (never through a link); a failed write leaves the document as it was.
+// `kept`, when given, then holds what the document holds (forgotten when that is unknown).
 [[nodiscard]] std::expected<void, std::string> persist_application_observations(
-    const std::filesystem::path& document, std::vector<ApplicationObservation> merged,
-    const LoadedObservations& loaded);
+    const std::filesystem::path& document, std::vector<ApplicationObservation> merged, const LoadedObservations& loaded,
+    KeptObservationDocument* kept = nullptr);
 
 }  // namespace quillmere::core::applications::uninstall
 
