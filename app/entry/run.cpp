@@ -24,6 +24,7 @@ int run(const Arguments& arguments) {
   options.register_commands = [&program = *services](dispatch::CommandRegistry& registry) {
     run::register_program_commands(registry, program);
   };
+  options.deletion_journal = services->deletion_journal;
   options.inline_commands = {.coordinator = &services->coordinator, .launcher = services->launcher.get()};
   options.host_plugins = run::make_host_plugins;
   options.exit_on_termination_signal = true;

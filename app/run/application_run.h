@@ -34,6 +34,8 @@ struct RunOptions {
   // The folders of this user; from the environment when empty.
   std::function<std::expected<core::shared::storage_paths::ApplicationStoragePaths, core::shared::error::CoreError>()>
       resolve_storage_paths;
+  // The program's deletion journal, named its file at start; runs go unnoted when null (tests).
+  std::shared_ptr<core::filesystem::permanent_delete::FileDeletionJournal> deletion_journal;
   // The host's optional plugins; none when empty (tests).
   std::function<HostPlugins(const std::vector<std::string>& arguments, SecondInstanceCallback)> host_plugins;
   // Show the pages: in windows, or on loopback for a browser; tests drive the loop without it.

@@ -275,8 +275,10 @@ TEST_F(StartTest, ADeletionCutShortByTheLastRunIsFinishedAtTheStart) {
       core::shared::log::LogOptions{.folder = base_->path() / "data" / "logs", .standard_output = false, .clock = {}});
   SetupInputs inputs;
   inputs.resolve_storage_paths = [] { return storage::build_application_storage_paths(base_->path(), base_->path()); };
+  inputs.deletion_journal = std::make_shared<pd::FileDeletionJournal>();
   ASSERT_TRUE(setup_application_storage_paths(inputs));
-  pd::set_deletion_journal(nullptr);
+  // The start names the program's journal file: later runs are noted there.
+  EXPECT_EQ(inputs.deletion_journal->file(), journal);
   EXPECT_FALSE(std::filesystem::exists(run.staging));
   EXPECT_FALSE(std::filesystem::exists(victim));
   EXPECT_FALSE(std::filesystem::exists(journal));

@@ -34,6 +34,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   storage.analysis.coordinator = coordinator;
   storage.analysis.cache = &services.analysis_index;
   storage.deletion.coordinator = coordinator;
+  storage.deletion.safety.journal = services.deletion_journal;
   storage.launcher = services.launcher.get();
   storage.sessions = services.analysis_sessions;
   storage.large_file_sessions = services.large_file_sessions;
@@ -41,6 +42,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_storage_commands(registry, storage);
   commands::CleanupCommandServices cleanup;
   cleanup.execution.cleanup.coordinator = coordinator;
+  cleanup.execution.journal = services.deletion_journal;
   cleanup.execution.cleanup.cleaners = &services.special_cleaners;
   cleanup.execution.merge_history = [history = services.history](core::history::OperationRecord record) {
     return history->merge_deep_cleanup_record(std::move(record));
@@ -56,6 +58,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   large_files.sessions = services.large_file_sessions;
   large_files.scan.coordinator = coordinator;
   large_files.deletion.coordinator = coordinator;
+  large_files.deletion.safety.journal = services.deletion_journal;
   large_files.deletion.cache = &services.analysis_index;
   large_files.deletion.save_history = save_history;
   large_files.launcher = services.launcher.get();
@@ -65,6 +68,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   duplicates.scan.coordinator = coordinator;
   duplicates.scan.cache = &services.duplicate_hashes;
   duplicates.deletion.coordinator = coordinator;
+  duplicates.deletion.safety.journal = services.deletion_journal;
   duplicates.deletion.hash_cache = &services.duplicate_hashes;
   duplicates.deletion.cache = &services.analysis_index;
   duplicates.deletion.save_history = save_history;
@@ -111,6 +115,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
                                       {.service = std::make_shared<core::privacy::PrivacyService>(std::move(privacy))});
   core::applications::leftovers::LeftoverExecutionServices leftover_execution;
   leftover_execution.coordinator = coordinator;
+  leftover_execution.journal = services.deletion_journal;
   leftover_execution.save_history = [history = services.history](core::history::OperationRecord record) {
     return history->merge_deep_cleanup_record(std::move(record));
   };

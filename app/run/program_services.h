@@ -12,6 +12,7 @@
 #include "core/applications/uninstall/uninstall_catalog_cache.h"
 #include "core/cleanup/project_roots/project_root_index.h"
 #include "core/cleanup/special_cleaners.h"
+#include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/history/history_store.h"
 #include "core/maintenance/maintenance_service.h"
 #include "core/shared/operations/operation_coordinator.h"
@@ -37,6 +38,10 @@ struct ProgramServices {
   // of a kind is refused and the cancel commands reach the running one. Its lock files go to the
   // configured runtime folder; before the folders are configured every operation is refused.
   core::shared::operations::OperationCoordinator coordinator;
+  // Where every deletion notes its run before the item moves; named its file at start, once the
+  // earlier run's stranded deletions are settled, and handed to every area that deletes.
+  std::shared_ptr<core::filesystem::permanent_delete::FileDeletionJournal> deletion_journal =
+      std::make_shared<core::filesystem::permanent_delete::FileDeletionJournal>();
   // The history of the program's changes; every area writes its records here.
   std::shared_ptr<core::history::HistoryStore> history;
   // Starts the programs that show a path on the desktop.

@@ -35,7 +35,7 @@ std::expected<storage::ApplicationStoragePaths, std::string> setup_application_s
   // can start; from then on the engine notes each run before moving its item.
   const auto deletion_journal = paths->data_directory / core::filesystem::permanent_delete::kStrandedDeletionsFileName;
   (void)core::filesystem::permanent_delete::recover_deletion_journal(deletion_journal);
-  core::filesystem::permanent_delete::keep_deletion_journal_in(deletion_journal);
+  if (inputs.deletion_journal) inputs.deletion_journal->keep_in(deletion_journal);
   return *paths;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/run/shell_services.h"
+#include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/shared/storage_paths/storage_paths.h"
 
 namespace quillmere::app::run {
@@ -26,6 +27,8 @@ struct SetupInputs {
   std::function<std::expected<core::shared::storage_paths::ApplicationStoragePaths, core::shared::error::CoreError>()>
       resolve_storage_paths;
   ShellServices services;
+  // The program's deletion journal, named its file once the data folder is known; none: not kept.
+  std::shared_ptr<core::filesystem::permanent_delete::FileDeletionJournal> deletion_journal;
 };
 
 // True when an argument after the program path is exactly "--background".

@@ -64,30 +64,21 @@ void run_rm_rf(const fs::path& tree) {
 }
 
 // Every run is noted durably in the deletion journal before its item moves, as
-// in the application; set for the duration of one benchmark.
-class JournalFor {
- public:
-  explicit JournalFor(bool on) : on_(on) {
-    if (on_) pd::keep_deletion_journal_in(bench_root() / "journal" / "stranded-deletions.json");
-  }
-  ~JournalFor() {
-    if (on_) pd::set_deletion_journal(nullptr);
-  }
-  JournalFor(const JournalFor&) = delete;
-  JournalFor& operator=(const JournalFor&) = delete;
-
- private:
-  bool on_;
-};
+// in the application; none when `on` is false.
+std::shared_ptr<pd::DeletionJournal> journal_for(bool on) {
+  if (!on) return nullptr;
+  return std::make_shared<pd::FileDeletionJournal>(bench_root() / "journal" / "stranded-deletions.json");
+}
 
 void BM_PermanentDeleteItem(benchmark::State& state) {
-  const JournalFor journal(state.range(2) != 0);
+  const auto journal = journal_for(state.range(2) != 0);
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path tree = build_tree(state.range(0), state.range(1));
     state.ResumeTiming();
     auto target = pd::inspect_permanent_delete_target(tree);
     if (!target) state.SkipWithError(target.error().message.c_str());
+    target->journal = journal;
     auto outcome = pd::permanently_delete_item(std::move(*target), 0, static_cast<std::uint64_t>(state.range(0)));
     if (!outcome) state.SkipWithError(outcome.error().message.c_str());
   }
@@ -95,13 +86,14 @@ void BM_PermanentDeleteItem(benchmark::State& state) {
 }
 
 void BM_PermanentDeleteContents(benchmark::State& state) {
-  const JournalFor journal(state.range(2) != 0);
+  const auto journal = journal_for(state.range(2) != 0);
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path tree = build_tree(state.range(0), state.range(1));
     state.ResumeTiming();
     auto target = pd::inspect_permanent_delete_target(tree);
     if (!target) state.SkipWithError(target.error().message.c_str());
+    target->journal = journal;
     auto outcome = pd::permanently_delete_directory_contents(std::move(*target), [] { return false; });
     if (!outcome) state.SkipWithError(outcome.error().message.c_str());
   }
@@ -120,7 +112,7 @@ void BM_RmRf(benchmark::State& state) {
 
 // The fixed cost of one run: a single small file, with and without the journal.
 void BM_PermanentDeleteFile(benchmark::State& state) {
-  const JournalFor journal(state.range(0) != 0);
+  const auto journal = journal_for(state.range(0) != 0);
   const fs::path file = bench_root() / "single.bin";
   for (auto _ : state) {
     state.PauseTiming();
@@ -128,6 +120,7 @@ void BM_PermanentDeleteFile(benchmark::State& state) {
     state.ResumeTiming();
     auto target = pd::inspect_permanent_delete_target(file);
     if (!target) state.SkipWithError(target.error().message.c_str());
+    target->journal = journal;
     auto outcome = pd::permanently_delete_item(std::move(*target), 9, 1);
     if (!outcome) state.SkipWithError(outcome.error().message.c_str());
   }

@@ -204,6 +204,7 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
   cleaner_context.volume_scoped = volume_scoped;
   cleaner_context.dry_run = request.dry_run;
   cleaner_context.exclusions = exclusions;
+  cleaner_context.journal = given.journal;
 
   ops::OperationSteps<CleanupTarget, CleanupActionResult> steps;
   steps.kind = shared::operations::OperationKind::cleanup;
@@ -317,7 +318,8 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
         },
         given.clock,
         given.before_entry_delete,
-        reviewed_at_ns};
+        reviewed_at_ns,
+        given.journal};
     return execute_cleanup_rule(rule, *target.plan_index, expected, context);
   };
   const auto execute_cleaner = [&](const CleanupTarget& target, const std::stop_token& stop) {

@@ -15,6 +15,7 @@
 #include "core/cleanup/cleanup_scan.h"
 #include "core/cleanup/custom_sessions.h"
 #include "core/cleanup/execution_progress.h"
+#include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/history/operation_record.h"
 #include "core/shared/error/core_error.h"
 
@@ -28,6 +29,8 @@ struct CleanupExecutionServices {
   SteadyClock clock;
   // Test seam handed to every rule's walk.
   std::function<void(const std::filesystem::path&)> before_entry_delete;
+  // Notes each deletion run before its item moves (the program's one journal); none: not noted.
+  std::shared_ptr<filesystem::permanent_delete::DeletionJournal> journal;
 };
 
 struct CleanupExclusionInputs {

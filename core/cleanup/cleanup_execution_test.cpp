@@ -136,7 +136,7 @@ struct RuleExecutionFixture : ::testing::Test {
 
   RuleExecutionContext context(const rules::CleanupScanPlan& plan, const CleanupExclusionPolicy& exclusions) {
     return RuleExecutionContext{plan,    nullptr, stop.get_token(), nullptr, nullptr, false, exclusions, {},
-                                nullptr, {},      clock.function(), {},      {}};
+                                nullptr, {},      clock.function(), {},      {},      {}};
   }
 };
 

@@ -103,6 +103,7 @@ ArchivedSessionDeletion delete_archived_sessions(const std::vector<CodexArchived
       deletion.failed = saturating_add(deletion.failed, 1);
       continue;
     }
+    target->journal = context.journal;
     auto deleted = pd::permanently_delete_item(std::move(*target), candidate.bytes, 1);
     if (deleted) {
       deletion.released = saturating_add(deletion.released, candidate.bytes);

@@ -344,6 +344,7 @@ DropboxCacheDeletionOutcome delete_dropbox_cache_candidates(std::span<const Drop
       fail();  // the target's handle closes with it
       continue;
     }
+    target->journal = context.journal;
     auto deleted = pd::permanently_delete_item(std::move(*target), measured.bytes, measured.file_count);
     if (deleted) {
       outcome.released_bytes = saturating_add(outcome.released_bytes, measured.bytes);

@@ -261,8 +261,8 @@ std::expected<pd::PermanentDeleteTarget, pd::PermanentDeleteError> open_walked_e
     return std::unexpected(pd::permanent_delete_refusal("the item was replaced before permanent deletion"));
   }
   const auto identity = opened->status.identity;
-  return pd::PermanentDeleteTarget{opened->status, {},  identity, std::move(opened->handle), &directory.held,
-                                   directory.path, name};
+  return pd::PermanentDeleteTarget{opened->status, {},   identity, std::move(opened->handle), &directory.held,
+                                   directory.path, name, nullptr};
 }
 
 // A directory is trusted while it is still where it was found: the walk root
@@ -528,6 +528,7 @@ struct CleanupWalk {
     const auto size = target.metadata.size;
     // Its blocks are freed only with its last name.
     const auto freed = again->link_count > 1 ? 0 : size;
+    target.journal = context.journal;
     auto deleted = pd::permanently_delete_item(std::move(target), freed, 1);
     if (deleted) {
       if (again->link_count > 1) {
@@ -557,6 +558,7 @@ struct CleanupWalk {
         fail();
         return false;
       }
+      target.journal = context.journal;
       auto emptied = pd::permanently_delete_directory_contents(std::move(target), stop_predicate());
       if (emptied) {
         counters.expected_bytes = saturating_add(counters.expected_bytes, emptied->removed_bytes);
@@ -629,6 +631,7 @@ struct CleanupWalk {
       fail();
       return false;
     }
+    removable->journal = context.journal;
     auto removed = pd::permanently_remove_empty_directory(std::move(*removable));
     if (!removed) {
       record_failure(directory, "delete_empty_directory", removed.error().message);
@@ -794,6 +797,7 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
           counters.failed_items = saturating_add(counters.failed_items, 1);
           continue;
         }
+        target->journal = context.journal;
         auto deleted = pd::permanently_delete_directory_tree(std::move(*target), 0, 0, walk.stop_predicate());
         if (deleted) {
           counters.expected_bytes = saturating_add(counters.expected_bytes, deleted->removed_bytes);

@@ -25,6 +25,7 @@
 #include "core/cleanup/execution_request.h"
 #include "core/cleanup/rules/scan_plan.h"
 #include "core/cleanup/scan_measurement.h"
+#include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/shared/processes/running_process_index.h"
 
 namespace quillmere::core::cleanup {
@@ -93,6 +94,8 @@ struct RuleExecutionContext {
   // whose status changed after it (written, replaced, renamed in or created
   // since) is not what the user chose; it stays and counts as failed.
   std::optional<std::int64_t> reviewed_at_ns;
+  // Notes each deletion run before its item moves; none: not noted.
+  std::shared_ptr<filesystem::permanent_delete::DeletionJournal> journal;
 };
 
 [[nodiscard]] CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule, std::uint64_t rule_index,

@@ -22,6 +22,7 @@
 #include "core/cleanup/exclusions.h"
 #include "core/cleanup/rules/applicability.h"
 #include "core/cleanup/rules/matcher.h"
+#include "core/filesystem/permanent_delete/permanent_delete.h"
 
 namespace quillmere::core::cleanup {
 
@@ -59,6 +60,8 @@ struct CleanerExecutionContext {
   CleanupExclusionPolicy exclusions;
   std::function<bool()> cancelled;
   std::function<void(std::string_view path, std::uint64_t affected, std::uint64_t released)> report_item;
+  // Notes each deletion run before its item moves; none: not noted.
+  std::shared_ptr<filesystem::permanent_delete::DeletionJournal> journal;
 };
 
 class SpecialCleaner {

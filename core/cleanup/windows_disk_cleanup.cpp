@@ -753,7 +753,8 @@ WindowsDiskCleanupExecutionResult execute_recycle_bin(const DiskCleanupCancellat
 // is not the one deleted. False when it was refused or failed.
 enum class SystemLogDeletion : std::uint8_t { deleted, vanished, refused };
 
-SystemLogDeletion delete_system_log_file(const SystemLogCandidate& candidate) {
+SystemLogDeletion delete_system_log_file(const SystemLogCandidate& candidate,
+                                         const std::shared_ptr<pd::DeletionJournal>& journal) {
   auto status = platform::host::symlink_status(candidate.path);
   if (!status) {
     return status.error().kind == platform::error::IoErrorKind::NotFound ? SystemLogDeletion::vanished
@@ -775,11 +776,13 @@ SystemLogDeletion delete_system_log_file(const SystemLogCandidate& candidate) {
       target->metadata.size != candidate.size) {
     return SystemLogDeletion::refused;
   }
+  target->journal = journal;
   auto deleted = pd::permanently_delete_item(std::move(*target), candidate.size, 1);
   return deleted ? SystemLogDeletion::deleted : SystemLogDeletion::refused;
 }
 
-WindowsDiskCleanupExecutionResult execute_system_logs(const DiskCleanupCancellation& cancellation) {
+WindowsDiskCleanupExecutionResult execute_system_logs(const DiskCleanupCancellation& cancellation,
+                                                      const std::shared_ptr<pd::DeletionJournal>& journal) {
   WindowsDiskCleanupExecutionResult result{WindowsDiskCleanupKind::SystemLogs, Failed};
   auto collected = collect_system_log_files(cancellation);
   if (!collected) {
@@ -800,7 +803,7 @@ WindowsDiskCleanupExecutionResult execute_system_logs(const DiskCleanupCancellat
       stopped = true;
       break;
     }
-    switch (delete_system_log_file(candidate)) {
+    switch (delete_system_log_file(candidate, journal)) {
       case SystemLogDeletion::deleted:
         result.affected_item_count = saturating_add(result.affected_item_count, 1);
         break;
@@ -950,7 +953,8 @@ WindowsDiskCleanupExecutionResult execute_handler_kind(WindowsDiskCleanupKind ki
 
 WindowsDiskCleanupExecutionResult execute_windows_disk_cleanup(WindowsDiskCleanupKind kind,
                                                                const DiskCleanupCancellation& cancellation,
-                                                               DiskCleanupCache* cache) {
+                                                               DiskCleanupCache* cache,
+                                                               const std::shared_ptr<pd::DeletionJournal>& journal) {
   // Before and after: no estimate of a disk that is being changed, or was, is served.
   if (cache != nullptr) cache->invalidate();
   const auto executed = [&] {
@@ -958,7 +962,7 @@ WindowsDiskCleanupExecutionResult execute_windows_disk_cleanup(WindowsDiskCleanu
       case WindowsDiskCleanupKind::RecycleBin:
         return execute_recycle_bin(cancellation);
       case WindowsDiskCleanupKind::SystemLogs:
-        return execute_system_logs(cancellation);
+        return execute_system_logs(cancellation, journal);
       default:
         return execute_handler_kind(kind, cancellation);
     }

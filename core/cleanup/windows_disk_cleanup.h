@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/cleanup/rules/matcher.h"
+#include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "platform/windows/api/disk_cleanup.h"
 
 namespace quillmere::core::cleanup::windows_system {
@@ -156,8 +157,10 @@ struct DiskCleanupCache {
     std::span<const WindowsDiskCleanupKind> requested, std::span<const WindowsDiskCleanupEstimate> results);
 
 // --- execution -----------------------------------------------------------------------
-// Empties the cache it is given, before and after the change.
+// Empties the cache it is given, before and after the change. Files it deletes are
+// noted in `journal` before they move (none: not noted).
 [[nodiscard]] WindowsDiskCleanupExecutionResult execute_windows_disk_cleanup(
-    WindowsDiskCleanupKind kind, const DiskCleanupCancellation& cancellation, DiskCleanupCache* cache);
+    WindowsDiskCleanupKind kind, const DiskCleanupCancellation& cancellation, DiskCleanupCache* cache,
+    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal = nullptr);
 
 }  // namespace quillmere::core::cleanup::windows_system

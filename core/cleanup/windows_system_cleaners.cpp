@@ -55,7 +55,8 @@ class WindowsSystemCleaner final : public SpecialCleaner {
       return windows_system_failed_result(id(), action_kind(), CleanupActionStatus::failed,
                                           CleanupReasonCode::cleanerUnavailable);
     }
-    return execute_windows_system_cleaner(id(), context.dry_run, context.cancelled, elevated_, cache_.get());
+    return execute_windows_system_cleaner(id(), context.dry_run, context.cancelled, elevated_, cache_.get(),
+                                          context.journal);
   }
 
  private:
@@ -142,9 +143,9 @@ CleanupActionResult windows_system_action_result(WindowsDiskCleanupKind kind,
   return result;
 }
 
-CleanupActionResult execute_windows_system_cleaner(std::string_view id, bool dry_run,
-                                                   const DiskCleanupCancellation& cancellation,
-                                                   const ElevatedDiskCleanup& elevated, DiskCleanupCache* cache) {
+CleanupActionResult execute_windows_system_cleaner(
+    std::string_view id, bool dry_run, const DiskCleanupCancellation& cancellation, const ElevatedDiskCleanup& elevated,
+    DiskCleanupCache* cache, const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal) {
   const auto kind = disk_cleanup_kind_of_cleaner_id(id);
   if (!kind) {
     return windows_system_failed_result(id, CleanupActionKind::command, CleanupActionStatus::failed,
@@ -178,7 +179,8 @@ CleanupActionResult execute_windows_system_cleaner(std::string_view id, bool dry
     result.bytes_expected = estimate->bytes;
     return result;
   }
-  if (!previous) return windows_system_action_result(*kind, execute_windows_disk_cleanup(*kind, cancellation, cache));
+  if (!previous)
+    return windows_system_action_result(*kind, execute_windows_disk_cleanup(*kind, cancellation, cache, journal));
   std::expected<WindowsDiskCleanupExecutionResult, platform::error::PlatformError> executed =
       std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported,
                                                            "elevated disk cleanup is unavailable"));

@@ -549,6 +549,7 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
     // The folder at that path must still be the one the user reviewed.
     if (target->identity != entry.identity)
       return std::unexpected(refusal(ApplicationLeftoverFailureReason::candidateChanged));
+    target->journal = services_.journal;
     auto deleted = filesystem::permanent_delete::run_staged_permanent_delete(
         std::move(*target), entry.candidate.bytes, entry.candidate.file_count,
         filesystem::permanent_delete::DeletionMode::cancellable_tree, [&stop] { return stop.stop_requested(); });

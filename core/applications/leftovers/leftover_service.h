@@ -28,6 +28,7 @@
 #include "core/applications/catalog/inventory_capture.h"
 #include "core/applications/catalog/inventory_probes.h"
 #include "core/applications/leftovers/leftover_records.h"
+#include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/history/operation_record.h"
 #include "core/shared/error/core_error.h"
 #include "platform/host/file_status.h"
@@ -93,6 +94,8 @@ struct LeftoverExecutionServices {
   shared::operations::OperationCoordinator* coordinator = nullptr;  // operations refused when null
   // Merges the record into the deep cleanup's own; the process's history store when empty.
   std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save_history;
+  // Notes each deletion run before its item moves (the program's one journal); none: not noted.
+  std::shared_ptr<filesystem::permanent_delete::DeletionJournal> journal;
 };
 
 class ApplicationLeftoverService {

@@ -293,7 +293,7 @@ TEST(LeftoverPlanTest, RequestsAreRefusedBeforeAnyOperation) {
   shared::operations::OperationCoordinator coordinator{runtime.path()};
   LeftoverScanSources sources;
   sources.now_ms = [] { return std::uint64_t{5}; };
-  ApplicationLeftoverService leftovers(sources, {&coordinator, {}});
+  ApplicationLeftoverService leftovers(sources, {&coordinator, {}, {}});
   for (const auto& c : cases) {
     auto run = leftovers.execute(c.items, false, c.id);
     ASSERT_FALSE(run) << c.text;

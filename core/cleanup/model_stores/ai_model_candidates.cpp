@@ -297,6 +297,7 @@ CleanupActionResult execute_ai_model_storage_cleaner(AiModelCandidateMemory& mem
       affected = saturating_add(affected, measurement.file_count);
       continue;
     }
+    target->journal = context.journal;
     auto removed = pd::permanently_delete_item(std::move(*target), measurement.bytes, measurement.file_count);
     if (removed) {
       released = saturating_add(released, measurement.bytes);

@@ -328,6 +328,7 @@ CleanupActionResult execute_project_artifact_cleanup(const ProjectArtifactRuleSc
                  {"error", bounded_display_path(*refusal)}});
       continue;
     }
+    target->journal = execution.journal;
     auto deleted = pd::permanently_delete_item(std::move(*target), measured.bytes, measured.file_count);
     if (deleted) {
       released = saturating_add(released, measured.bytes);
@@ -472,6 +473,7 @@ class ProjectArtifactRuleCleaner final : public SpecialCleaner {
     execution.operation_id = context.run_id;
     execution.exclusions = context.exclusions;
     execution.report_item = context.report_item;
+    execution.journal = context.journal;
     return execute_project_artifact_cleanup((*state->preflight)->rules[index_], execution, *shared_->services);
   }
 

@@ -63,6 +63,7 @@ struct ProjectArtifactExecution {
   std::uint64_t operation_id = 0;
   CleanupExclusionPolicy exclusions;
   std::function<void(std::string_view path, std::uint64_t affected, std::uint64_t released)> report_item;
+  std::shared_ptr<filesystem::permanent_delete::DeletionJournal> journal;  // none: runs not noted
 };
 
 [[nodiscard]] CleanupActionResult execute_project_artifact_cleanup(const ProjectArtifactRuleScan& scan,

@@ -102,11 +102,13 @@ std::expected<void, shared::error::CoreError> save_once_in_history(history::Oper
 
 }  // namespace
 
-DeletionBatchNote DeletionBatchNote::begin(const DeletionBatchHeader& header) {
+DeletionBatchNote DeletionBatchNote::begin(const DeletionBatchHeader& header, const DeletionJournal* journal) {
   DeletionBatchNote note;
-  const auto journal = std::dynamic_pointer_cast<FileDeletionJournal>(current_deletion_journal());
-  if (!journal || !usable_record_id(header.record_id)) return note;
-  const std::filesystem::path folder = batch_folder_of(journal->file());
+  const auto* file_journal = dynamic_cast<const FileDeletionJournal*>(journal);
+  if (file_journal == nullptr || !usable_record_id(header.record_id)) return note;
+  const std::filesystem::path journal_file = file_journal->file();
+  if (journal_file.empty()) return note;
+  const std::filesystem::path folder = batch_folder_of(journal_file);
   const std::filesystem::path file = folder / (header.record_id + std::string(kBatchSuffix));
   nlohmann::json requested = nlohmann::json::array();
   for (const auto& path : header.requested) requested.push_back(shared::paths::encode_entry_key(path));

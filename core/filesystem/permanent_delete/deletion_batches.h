@@ -34,9 +34,9 @@ struct DeletionBatchHeader {
 
 class DeletionBatchNote {
  public:
-  // Noted beside the journal the engine keeps; inert when it keeps none or
-  // the note cannot be written (logged: the batch still runs).
-  [[nodiscard]] static DeletionBatchNote begin(const DeletionBatchHeader& header);
+  // Noted beside the batch's journal file; inert when there is none or the
+  // note cannot be written (logged: the batch still runs).
+  [[nodiscard]] static DeletionBatchNote begin(const DeletionBatchHeader& header, const DeletionJournal* journal);
 
   DeletionBatchNote() = default;
   DeletionBatchNote(DeletionBatchNote&& other) noexcept;

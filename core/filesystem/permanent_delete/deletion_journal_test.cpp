@@ -42,9 +42,8 @@ class CrashedDeletion : public ::testing::Test {
     fs::create_directories(base / "victim" / "empty");
     victim = base / "victim";
     journal = folder.path() / "data" / std::string(kStrandedDeletionsFileName);
-    keep_deletion_journal_in(journal);
+    noting = std::make_shared<FileDeletionJournal>(journal);
   }
-  void TearDown() override { set_deletion_journal(nullptr); }
 
   // Runs `deletion` in a child killed by `faults` at the step where `kill_at`
   // answers true; the test fails unless the child died of that signal.
@@ -66,13 +65,17 @@ class CrashedDeletion : public ::testing::Test {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
   }
 
-  static void delete_whole(FaultInjectingFileSystem& faults, const fs::path& item) {
+  void delete_whole(FaultInjectingFileSystem& faults, const fs::path& item) const {
     auto target = inspect_permanent_delete_target(item, faults);
-    if (target) (void)permanently_delete_item(std::move(*target), 18, 4, faults);
+    if (!target) return;
+    target->journal = noting;
+    (void)permanently_delete_item(std::move(*target), 18, 4, faults);
   }
-  static void delete_contents(FaultInjectingFileSystem& faults, const fs::path& item) {
+  void delete_contents(FaultInjectingFileSystem& faults, const fs::path& item) const {
     auto target = inspect_permanent_delete_target(item, faults);
-    if (target) (void)permanently_delete_directory_contents(std::move(*target), {}, faults);
+    if (!target) return;
+    target->journal = noting;
+    (void)permanently_delete_directory_contents(std::move(*target), {}, faults);
   }
 
   std::string log_text() const { return logged.text(); }
@@ -82,6 +85,7 @@ class CrashedDeletion : public ::testing::Test {
   fs::path base;
   fs::path victim;
   fs::path journal;
+  std::shared_ptr<DeletionJournal> noting;  // what each deletion notes its run in
 };
 
 TEST_F(CrashedDeletion, TheIntentIsOnDiskBeforeTheItemMoves) {
@@ -192,6 +196,7 @@ TEST_F(CrashedDeletion, AJournalThatCannotBeWrittenKeepsTheItemInPlace) {
   fs::create_directories(journal);  // a folder where the file should be
   auto target = inspect_permanent_delete_target(victim);
   ASSERT_TRUE(target);
+  target->journal = noting;
   auto result = permanently_delete_item(std::move(*target), 18, 4);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message.starts_with("failed to record the deletion before moving the item: "))
@@ -238,7 +243,7 @@ TEST_F(CrashedDeletion, AKillRightAfterTheJournalEntryLeavesNothingBehind) {
   const TreeSnapshot before = snapshot_tree(base);
   delete_in_killed_child([](Step, const fs::path&, const fs::path&) { return false; },
                          [&](FaultInjectingFileSystem& faults) {
-                           set_deletion_journal(std::make_shared<KilledAfterNoting>(journal));
+                           noting = std::make_shared<KilledAfterNoting>(journal);
                            delete_whole(faults, victim);
                          });
   EXPECT_TRUE(staging_folders_in(base).empty());

@@ -146,6 +146,7 @@ std::expected<SelectedFileDeletion, PermanentDeleteError> validate_file_for_perm
   if (!canonical) return std::unexpected(std::move(canonical.error()));
 
   const host::FileSizes sizes = host::file_size_on_disk(target->metadata);
+  target->journal = context.journal;
   auto deleted = permanently_delete_item(std::move(*target), candidate.expected_bytes, 1, fs);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   return SelectedFileDeletion{std::move(*canonical), sizes.logical, sizes.on_disk};
@@ -188,6 +189,7 @@ std::expected<AnalysisEntryDeletion, PermanentDeleteError> delete_analysis_direc
       });
   if (!canonical) return std::unexpected(std::move(canonical.error()));
 
+  target->journal = context.journal;
   auto deleted = permanently_delete_item(std::move(*target), request.logical_bytes, request.file_count, fs);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   return AnalysisEntryDeletion{std::move(*canonical), request.path, request.logical_bytes, request.bytes,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -47,6 +48,8 @@ struct SelectedFileDeletion {
 struct DeletionSafetyContext {
   const DeletionFileSystem* fs = nullptr;
   std::optional<shared::protected_paths::HostProtectionContext> protection;
+  // Notes each run before its item moves (the program's one journal); none: not noted.
+  std::shared_ptr<DeletionJournal> journal;
 };
 
 [[nodiscard]] std::expected<PermanentDeleteTarget, PermanentDeleteError> inspect_permanent_delete_target(

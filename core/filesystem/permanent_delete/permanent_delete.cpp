@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,14 +22,6 @@ constexpr std::string_view kReplacedBeforeDeletion = "the item was replaced befo
 constexpr std::string_view kFailedToDelete = "failed to permanently delete the item: ";
 
 std::atomic<std::uint64_t> g_staging_sequence{1};
-
-std::mutex g_journal_mutex;
-std::shared_ptr<DeletionJournal> g_journal;
-
-std::shared_ptr<DeletionJournal> current_journal() {
-  std::lock_guard lock(g_journal_mutex);
-  return g_journal;
-}
 
 // The target's own path: absolute, without "." and ".." or a trailing separator.
 std::filesystem::path normalized_target_path(const std::filesystem::path& path) {
@@ -287,13 +278,6 @@ std::string next_staging_directory_name() {
   return fmt::format("{}{}-{}", kStagingPrefix, platform::host::current_process_id(), sequence);
 }
 
-void set_deletion_journal(std::shared_ptr<DeletionJournal> journal) {
-  std::lock_guard lock(g_journal_mutex);
-  g_journal = std::move(journal);
-}
-
-std::shared_ptr<DeletionJournal> current_deletion_journal() { return current_journal(); }
-
 std::expected<OpenedItem, PermanentDeleteError> open_deletion_item(const std::filesystem::path& path,
                                                                    std::string_view metadata_context,
                                                                    std::string_view link_refusal,
@@ -368,7 +352,7 @@ std::expected<PermanentDeleteOutcome, PermanentDeleteError> run_staged_permanent
     PermanentDeleteTarget target, std::uint64_t expected_bytes, std::uint64_t expected_files, DeletionMode mode,
     const CancellationPredicate& cancelled, const DeletionFileSystem& fs) {
   // The handle closes when `target` goes out of scope, whatever the result.
-  StagedRun run{target, fs, mode, current_journal(), false, {}, {}, {}, {}, {}, {}, {}};
+  StagedRun run{target, fs, mode, target.journal, false, {}, {}, {}, {}, {}, {}, {}};
   if (!target.name.empty()) {
     // A name inside the held folder: one plain component, never a way out of it.
     const std::string_view name = target.name;

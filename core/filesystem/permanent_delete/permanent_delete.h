@@ -84,6 +84,8 @@ struct StepError {
 // "<context>: <step text>", nothing removed or changed, the step's reason.
 [[nodiscard]] PermanentDeleteError permanent_delete_io_error(std::string_view context, const StepError& error);
 
+class DeletionJournal;
+
 // An inspected item, ready for deletion. Each entry operation takes it over
 // and closes its handle before returning, whatever the result.
 struct PermanentDeleteTarget {
@@ -101,6 +103,9 @@ struct PermanentDeleteTarget {
   // the journal.
   std::string_view folder_path;
   std::string name;
+  // Where the run is noted before its item moves, handed down from the
+  // program's services; none: the run is not journalled.
+  std::shared_ptr<DeletionJournal> journal;
 
   [[nodiscard]] std::filesystem::path whole_path() const {
     return name.empty() ? path : std::filesystem::path(folder_path) / name;
@@ -192,8 +197,5 @@ class DeletionJournal {
   // staging folder and is to go back to its path at a later start.
   virtual void end(const PendingDeletion& run, bool left_in_staging) = 0;
 };
-// Null: runs are not journalled.
-void set_deletion_journal(std::shared_ptr<DeletionJournal> journal);
-[[nodiscard]] std::shared_ptr<DeletionJournal> current_deletion_journal();
 
 }  // namespace quillmere::core::filesystem::permanent_delete

@@ -40,7 +40,6 @@ class StagedDelete : public ::testing::Test {
     victim = base / "victim";
     before = snapshot_tree(base);
   }
-  void TearDown() override { set_deletion_journal(nullptr); }
 
   PermanentDeleteTarget inspect(const fs::path& path) {
     auto target = inspect_permanent_delete_target(path, faults);
@@ -540,13 +539,14 @@ TEST_F(StagedDelete, AFolderWithAMountInsideIsPartlyDeletedAndTheMountedContentK
 
 TEST_F(StagedDelete, AnItemLeftInStagingIsPutBackOnTheNextStart) {
   const fs::path journal = folder.path() / "data" / std::string(kStrandedDeletionsFileName);
-  keep_deletion_journal_in(journal);
   faults.hook = [](Step s, const fs::path& p, const fs::path& to) -> std::optional<int> {
     if (s == Step::remove && p.filename() == "f3") return EACCES;
     if (s == Step::rename && p.filename() == "target" && to.filename() == "victim") return EIO;
     return std::nullopt;
   };
-  auto result = permanently_delete_directory_tree(inspect(victim), 0, 0, {}, faults);
+  PermanentDeleteTarget target = inspect(victim);
+  target.journal = std::make_shared<FileDeletionJournal>(journal);
+  auto result = permanently_delete_directory_tree(std::move(target), 0, 0, {}, faults);
   ASSERT_FALSE(result);
   ASSERT_FALSE(fs::exists(victim));
   auto noted = read_deletion_journal(journal);

@@ -255,6 +255,7 @@ JournalRecoverySummary recover_journal_entries(const std::filesystem::path& jour
 
 std::expected<void, std::string> FileDeletionJournal::begin(const PendingDeletion& run) {
   std::lock_guard lock(g_file_mutex);
+  if (file_.empty()) return {};
   auto entries = read_locked(file_);
   if (!entries) return std::unexpected("the deletion journal cannot be read: " + entries.error());
   entries->push_back(JournalEntry{run, JournalAction::finish});
@@ -263,6 +264,7 @@ std::expected<void, std::string> FileDeletionJournal::begin(const PendingDeletio
 
 void FileDeletionJournal::end(const PendingDeletion& run, bool left_in_staging) {
   std::lock_guard lock(g_file_mutex);
+  if (file_.empty()) return;
   auto entries = read_locked(file_);
   if (!entries) {
     log_write_failure(file_, entries.error());
@@ -273,8 +275,14 @@ void FileDeletionJournal::end(const PendingDeletion& run, bool left_in_staging) 
   if (auto written = write_locked(file_, *entries); !written) log_write_failure(file_, written.error());
 }
 
-void keep_deletion_journal_in(const std::filesystem::path& journal) {
-  set_deletion_journal(std::make_shared<FileDeletionJournal>(journal));
+void FileDeletionJournal::keep_in(std::filesystem::path file) {
+  std::lock_guard lock(g_file_mutex);
+  file_ = std::move(file);
+}
+
+std::filesystem::path FileDeletionJournal::file() const {
+  std::lock_guard lock(g_file_mutex);
+  return file_;
 }
 
 std::expected<std::vector<JournalEntry>, std::string> read_deletion_journal(const std::filesystem::path& journal) {

@@ -36,20 +36,23 @@ struct JournalEntry {
 };
 
 // The journal as one file (<data>/stranded-deletions.json), rewritten durably
-// on every change; removed when it holds nothing.
+// on every change; removed when it holds nothing. The program's services make
+// it before the data folder is known and name its file once it is; until then
+// runs are not noted.
 class FileDeletionJournal final : public DeletionJournal {
  public:
+  FileDeletionJournal() = default;
   explicit FileDeletionJournal(std::filesystem::path file) : file_(std::move(file)) {}
   [[nodiscard]] std::expected<void, std::string> begin(const PendingDeletion& run) override;
   void end(const PendingDeletion& run, bool left_in_staging) override;
-  [[nodiscard]] const std::filesystem::path& file() const noexcept { return file_; }
+  // From now on runs are noted in this file.
+  void keep_in(std::filesystem::path file);
+  // Empty while no file is named.
+  [[nodiscard]] std::filesystem::path file() const;
 
  private:
   std::filesystem::path file_;
 };
-
-// From now on the engine notes its runs in this journal file.
-void keep_deletion_journal_in(const std::filesystem::path& journal);
 
 [[nodiscard]] std::expected<std::vector<JournalEntry>, std::string> read_deletion_journal(
     const std::filesystem::path& journal);

@@ -302,6 +302,7 @@ std::expected<DuplicateDeletedItem, std::string> delete_duplicate_folder(
   auto again = host::canonicalize_path_without_links(path);
   if (!again) return std::unexpected(again.error().diagnostic);
   if (again->native() != folder) return std::unexpected(std::string("the directory changed during safety validation"));
+  inspected->journal = safety.journal;
   auto deleted =
       pd::permanently_delete_item(std::move(*inspected), target.entry.bytes, target.group.file_count_per_entry, *fs);
   // A failed run is a failure even when part of the folder is gone: the
@@ -501,7 +502,8 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
     }
     batch_note =
         pd::DeletionBatchNote::begin({duplicate_record_id(facts), history::FileCleanupKind::duplicate_files,
-                                      facts.started_at_ms, selected_bytes_of(targets), requested_paths_of(targets)});
+                                      facts.started_at_ms, selected_bytes_of(targets), requested_paths_of(targets)},
+                                     context.safety.journal.get());
     return verdicts;
   };
   steps.apply = [&](const DuplicateDeletionTarget& target,

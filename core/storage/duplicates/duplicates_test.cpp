@@ -1129,7 +1129,6 @@ TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
         drops.push_back(e.native_path);
       }
     }
-    filesystem::permanent_delete::keep_deletion_journal_in(journal);
     const auto ended_by = test_support::signal_ending_child([&] {
       filesystem::permanent_delete::testing::FaultInjectingFileSystem faults;
       int moves = 0;
@@ -1140,10 +1139,10 @@ TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
       };
       auto context = delete_context();
       context.safety.fs = &faults;
+      context.safety.journal = std::make_shared<filesystem::permanent_delete::FileDeletionJournal>(journal);
       (void)delete_duplicate_files(sessions_, answer.scan_id, selection, context);
     });
     ASSERT_EQ(ended_by, std::optional<int>(SIGKILL));
-    filesystem::permanent_delete::set_deletion_journal(nullptr);
     ASSERT_TRUE(saved_.empty());
 
     filesystem::permanent_delete::RecoveryHistory history;
