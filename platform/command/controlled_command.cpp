@@ -229,29 +229,8 @@ ReadOutcome read_available(Stream& stream) {
 // consumed, so it reaches neither the process nor another thread.
 enum class InputOutcome { Pending, Done, Broken };
 InputOutcome write_available_input(int fd, std::string_view& remaining) {
-  sigset_t pipe_signal;
-  ::sigemptyset(&pipe_signal);
-  ::sigaddset(&pipe_signal, SIGPIPE);
-  sigset_t previous;
-  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  InputOutcome outcome = InputOutcome::Pending;
-  while (!remaining.empty()) {
-    const ssize_t count = ::write(fd, remaining.data(), remaining.size());
-    if (count > 0) {
-      remaining.remove_prefix(static_cast<std::size_t>(count));
-      continue;
-    }
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    outcome = InputOutcome::Broken;
-    const timespec no_wait{0, 0};
-    while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
-    }
-    break;
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (outcome == InputOutcome::Pending && remaining.empty()) outcome = InputOutcome::Done;
-  return outcome;
+  if (host::write_holding_broken_pipe(fd, remaining) != 0) return InputOutcome::Broken;
+  return remaining.empty() ? InputOutcome::Done : InputOutcome::Pending;
 }
 
 std::string_view executable_text(const ControlledCommandRequest& request) {

@@ -5,6 +5,7 @@
 // descriptor is a small non-negative int, and another host maps its handles
 // onto the same type in its own folder.
 
+#include <string_view>
 #include <utility>
 
 namespace quillmere::platform::host {
@@ -15,6 +16,12 @@ inline constexpr NativeDescriptor kNoDescriptor = -1;
 // Closes the handle; false when the host reports a failure (a deferred write
 // error on some file systems), which matters only after a write.
 bool close_native_descriptor(NativeDescriptor descriptor) noexcept;
+
+// Writes as much of `bytes` as the descriptor takes now and drops what was written from
+// `bytes`. A reader that has gone is reported as its error (EPIPE); its SIGPIPE is held back
+// and consumed so it reaches neither the process nor another thread. Answers 0 when
+// everything was written or a non-blocking descriptor would block, else the error.
+int write_holding_broken_pipe(NativeDescriptor descriptor, std::string_view& bytes) noexcept;
 
 class UniqueDescriptor {
  public:

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +37,34 @@ void flush_folder_of(const std::filesystem::path& file) {
 }  // namespace
 
 bool close_native_descriptor(NativeDescriptor descriptor) noexcept { return ::close(descriptor) == 0; }
+
+int write_holding_broken_pipe(NativeDescriptor descriptor, std::string_view& bytes) noexcept {
+  sigset_t pipe_signal;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  int failure = 0;
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    failure = written < 0 ? errno : EPIPE;
+    // Take back the signal this write raised; sigwait returns at once for a pending signal.
+    sigset_t pending;
+    int taken = 0;
+    while (::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1 &&
+           ::sigwait(&pipe_signal, &taken) == 0) {
+    }
+    break;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return failure;
+}
 
 std::expected<UniqueDescriptor, IoError> open_directory(const std::filesystem::path& path, FinalLink final_link) {
   const int flags = kDirectoryFlags | (final_link == FinalLink::refuse ? O_NOFOLLOW : 0);

@@ -95,29 +95,10 @@ std::uint32_t PipedChild::pid() const { return static_cast<std::uint32_t>(state_
 
 std::expected<void, int> PipedChild::write_all(std::string_view bytes) {
   if (state_->input < 0) return std::unexpected(EBADF);
-  // A child that has gone answers EPIPE; its SIGPIPE is held back and consumed so it
-  // reaches neither the process nor another thread.
-  sigset_t pipe_signal;
-  ::sigemptyset(&pipe_signal);
-  ::sigaddset(&pipe_signal, SIGPIPE);
-  sigset_t previous;
-  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  int failure = 0;
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(state_->input, bytes.data(), bytes.size());
-    if (written >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    failure = errno;
-    const timespec no_wait{0, 0};
-    while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
-    }
-    break;
+  // The input is blocking, so an answer of 0 means everything was written.
+  if (const int failure = write_holding_broken_pipe(state_->input, bytes); failure != 0) {
+    return std::unexpected(failure);
   }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (failure != 0) return std::unexpected(failure);
   return {};
 }
 
