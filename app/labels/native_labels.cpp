@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "catalog/embedded_documents.h"
-#include "core/filesystem/unicode_trim.h"
+#include "base/text/utf8_text.h"
 #include "desktop/plugins/store.h"
 
 namespace quillmere::app::labels {
@@ -46,7 +46,7 @@ const std::vector<nlohmann::json>& parsed_label_documents() {
 }
 
 std::size_t language_index(std::string_view tag) {
-  auto trimmed = core::filesystem::trim_unicode_whitespace(tag);
+  auto trimmed = base::text::trim_unicode_white_space(tag);
   std::string normalised(trimmed);
   for (auto& c : normalised) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -117,4 +117,31 @@ std::string lossy_utf8(std::string_view text) {
   return result;
 }
 
+bool is_unicode_white_space(std::uint32_t code) noexcept {
+  return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0x85 || code == 0xA0 || code == 0x1680 ||
+         (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 || code == 0x202F || code == 0x205F ||
+         code == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::uint32_t code = 0;
+    const std::size_t length = decode_utf8_at(text, begin, code);
+    if (length == 0 || !is_unicode_white_space(code)) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the lead byte of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::uint32_t code = 0;
+    const std::size_t length = decode_utf8_at(text, start, code);
+    if (length == 0 || start + length != end || !is_unicode_white_space(code)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace quillmere::base::text

@@ -19,6 +19,13 @@ std::size_t decode_utf8_at(std::string_view text, std::size_t pos, std::uint32_t
 
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
 
+// Whether the character has the Unicode White_Space property.
+[[nodiscard]] bool is_unicode_white_space(std::uint32_t code) noexcept;
+
+// The text without leading and trailing White_Space characters. An ill-formed
+// sequence is not white space: the trimming stops where it starts.
+[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text) noexcept;
+
 // The text with every ill-formed sequence replaced by U+FFFD (one per maximal
 // ill-formed prefix, so a cut sequence gives one replacement, not several).
 [[nodiscard]] std::string lossy_utf8(std::string_view text);

@@ -59,5 +59,26 @@ TEST(DecodeUtf8, GivesTheCharacterAndItsLength) {
   }
 }
 
+TEST(TrimUnicodeWhiteSpace, TakesWhiteSpaceFromBothEndsAndStopsAtIllFormedBytes) {
+  const struct {
+    std::string_view input;
+    std::string_view trimmed;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  a b  ", "a b"},
+      {"\xC2\xA0name\xE3\x80\x80", "name"},                        // no-break space, ideographic space
+      {"\xE2\x80\xA8x\xC2\x85", "x"},                              // line separator, next line
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero width space is not White_Space
+      {" \xFF a ", "\xFF a"},                                      // a stray byte ends the trimming
+      {" a \x80", "a \x80"},
+      {" \xC0\xA0 a", "\xC0\xA0 a"},  // an overlong space is not a space
+      {"\xE6\x97\xA5\xE6\x9C\xAC ", "\xE6\x97\xA5\xE6\x9C\xAC"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_unicode_white_space(c.input), c.trimmed) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::base::text

@@ -17,11 +17,6 @@ constexpr std::size_t kTriggers = 8;
 constexpr std::size_t kDiagnostics = 6;
 constexpr std::size_t kTaskId = 256;
 
-bool is_white_space(std::uint32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool cleanup_within_limits(const AiCleanupSubject& s) {
   if (s.impact.size() > kLongText || s.scan.rule_id.size() > kRuleId) return false;
   if (s.scan.running_processes.size() > kListItems || s.scan.sources.size() > kListItems) return false;
@@ -55,28 +50,7 @@ std::string_view ai_request_module(const std::optional<AiContext>& context) noex
   return base::json::Union<AiSubject>::names[context->subject.index()];
 }
 
-std::string_view trim_unicode_white_space(std::string_view text) noexcept {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::uint32_t code = 0;
-    const std::size_t length = base::text::decode_utf8_at(text, begin, code);
-    if (length == 0 || !is_white_space(code)) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the first byte of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::uint32_t code = 0;
-    const std::size_t length = base::text::decode_utf8_at(text, start, code);
-    if (length == 0 || start + length != end || !is_white_space(code)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-bool is_blank_text(std::string_view text) noexcept { return trim_unicode_white_space(text).empty(); }
+bool is_blank_text(std::string_view text) noexcept { return base::text::trim_unicode_white_space(text).empty(); }
 
 std::expected<void, AiErrorCode> validate_ai_subject_limits(const AiContext& context) {
   bool ok = context.schema_version == 2 && !is_blank_text(context.title) && context.title.size() <= kLongText &&

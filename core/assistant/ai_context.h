@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json/record.h"
+#include "base/text/utf8_text.h"
 #include "core/assistant/ai_error.h"
 #include "core/cleanup/cleanup_records.h"
 #include "core/history/records.h"
@@ -216,8 +217,7 @@ struct AiRequest {
 
 // Whether the text is empty once Unicode white space is taken from both ends.
 [[nodiscard]] bool is_blank_text(std::string_view text) noexcept;
-// The text without Unicode white space at either end.
-[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text) noexcept;
+using base::text::trim_unicode_white_space;
 
 }  // namespace quillmere::core::assistant
 

@@ -10,7 +10,7 @@
 #include "core/cleanup/execution_request.h"
 #include "core/cleanup/rule_execution.h"
 #include "core/cleanup/rules/rule_set.h"
-#include "core/filesystem/unicode_trim.h"
+#include "base/text/utf8_text.h"
 #include "core/history/history_store.h"
 #include "core/history/record_builders.h"
 #include "core/operations/operation_runner.h"
@@ -86,7 +86,7 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
   auto exclusions = resolve_cleanup_exclusions(exclusion_inputs.excluded_paths);
   if (!exclusions) return std::unexpected(exclusions.error());
   if (request.rule_ids.empty()) return invalid("at least one cleanup rule must be selected");
-  if (filesystem::trim_unicode_whitespace(deep_cleanup_operation_id).empty()) {
+  if (base::text::trim_unicode_white_space(deep_cleanup_operation_id).empty()) {
     return invalid("deep cleanup operation id must not be empty");
   }
   const std::set<std::string> requested(request.rule_ids.begin(), request.rule_ids.end());

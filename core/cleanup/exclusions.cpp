@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/log/log.h"
-#include "core/filesystem/unicode_trim.h"
+#include "base/text/utf8_text.h"
 #include "core/shared/paths/host_path.h"
 #include "platform/host/file_system.h"
 #include "platform/host/paths.h"
@@ -57,7 +57,7 @@ std::expected<CleanupExclusionPolicy, CoreError> resolve_cleanup_exclusions(std:
   CleanupExclusionPolicy policy;
   std::uint64_t unavailable = 0;
   for (const auto& text : requested) {
-    const std::string trimmed(filesystem::trim_unicode_whitespace(text));
+    const std::string trimmed(base::text::trim_unicode_white_space(text));
     const std::filesystem::path path(trimmed);
     if (trimmed.empty() || !path.is_absolute() || trimmed.find('\0') != std::string::npos) {
       return exclusion_rejected(trimmed, "emptyOrNotAbsolute", CoreErrorCode::InvalidInput,

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "base/log/log.h"
-#include "core/filesystem/unicode_trim.h"
+#include "base/text/utf8_text.h"
 #include "core/shared/paths/host_path.h"
 
 namespace quillmere::core::cleanup {
@@ -36,7 +36,7 @@ std::expected<std::vector<std::string>, shared::error::CoreError> resolve_select
   std::array<std::uint64_t, 5> class_counts{};
   std::uint64_t matched = 0;
   for (const auto& text : requested) {
-    const std::string trimmed(filesystem::trim_unicode_whitespace(text));
+    const std::string trimmed(base::text::trim_unicode_white_space(text));
     if (trimmed.empty()) {
       log::warn(kVolumeScopeLogTarget, "cleanup_selected_volume_scope_rejected",
                 {{"operation", label},

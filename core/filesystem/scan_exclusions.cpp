@@ -7,7 +7,7 @@
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/path_relations.h"
 #include "core/filesystem/scan_log.h"
-#include "core/filesystem/unicode_trim.h"
+#include "base/text/utf8_text.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "platform/error/bounded_text.h"
 #include "platform/host/file_system.h"
@@ -53,7 +53,7 @@ std::expected<ResolvedScanExclusions, shared::error::CoreError> resolve_storage_
   out.requested_count = requested_paths.size();
   std::vector<std::string> accepted;
   for (const auto& text : requested_paths) {
-    const std::string trimmed(trim_unicode_whitespace(text));
+    const std::string trimmed(base::text::trim_unicode_white_space(text));
     const std::string shown = " path=" + bounded_display_path(trimmed);
     if (trimmed.empty()) {
       reject(scan_root, " reason=emptyPath");

@@ -8,7 +8,7 @@
 
 #include "base/log/log.h"
 #include "base/text/utf8_text.h"
-#include "core/filesystem/unicode_trim.h"
+#include "base/text/utf8_text.h"
 #include "core/shared/progress/unix_time.h"
 #include "platform/error/bounded_text.h"
 
@@ -481,7 +481,7 @@ void SystemMaintenanceExecutions::wait_for_workers() {
 std::expected<SystemMaintenanceJob, CoreError> SystemMaintenanceExecutions::enqueue(
     const SystemMaintenanceExecutionRequest& request, SystemMaintenanceJobSink sink) {
   State& s = *state_;
-  const std::string_view trimmed = filesystem::trim_unicode_whitespace(request.authorization_prompt);
+  const std::string_view trimmed = base::text::trim_unicode_white_space(request.authorization_prompt);
   const SystemMaintenanceTaskDefinition* definition = find_system_maintenance_task_definition(request.task_id);
   if (request.scan_id.empty() || definition == nullptr || trimmed.empty() ||
       character_count(trimmed) > kMaxAuthorizationPromptCharacters ||
@@ -585,7 +585,7 @@ std::expected<SystemMaintenanceJob, CoreError> SystemMaintenanceExecutions::enqu
 
 std::expected<SystemMaintenanceJob, CoreError> SystemMaintenanceExecutions::cancel(std::string_view execution_id) {
   State& s = *state_;
-  if (filesystem::trim_unicode_whitespace(execution_id).empty()) {
+  if (base::text::trim_unicode_white_space(execution_id).empty()) {
     return std::unexpected(refusal(CoreErrorCode::InvalidInput, "system maintenance execution identifier is required"));
   }
   Update update;

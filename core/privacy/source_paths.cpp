@@ -5,7 +5,7 @@
 
 #include "base/text/hex.h"
 #include "base/text/utf8_text.h"
-#include "core/filesystem/unicode_trim.h"
+#include "base/text/utf8_text.h"
 #include "platform/host/file_system.h"
 
 namespace quillmere::core::privacy {
@@ -169,7 +169,7 @@ std::string clean_display_text(std::string_view text, std::size_t limit) {
   return out;
 }
 
-std::string_view trim_text(std::string_view text) { return filesystem::trim_unicode_whitespace(text); }
+std::string_view trim_text(std::string_view text) { return base::text::trim_unicode_white_space(text); }
 
 bool is_blank(std::string_view text) { return trim_text(text).empty(); }
 

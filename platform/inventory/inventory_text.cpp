@@ -7,72 +7,27 @@
 #include <algorithm>
 
 #include "base/text/utf8_text.h"
+#include "platform/text/utf16.h"
 
 namespace quillmere::platform::inventory {
 namespace {
 
-std::u16string inventory_utf16(std::string_view text) {
-  if (text.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-  std::u16string out(static_cast<std::size_t>(length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(out.data(), length, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
-                       &status);
-  return out;
-}
-
-std::string inventory_utf8(std::u16string_view text) {
-  if (text.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strToUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-  std::string out(static_cast<std::size_t>(length), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), length, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
-                     &status);
-  return out;
-}
-
 std::string inventory_full_lower(std::string_view text) {
-  const std::u16string source = inventory_utf16(text);
+  const std::u16string source = platform::text::utf8_to_utf16(text);
   if (source.empty()) return {};
   // The full mapping can lengthen a text (U+0130 becomes two code points).
   std::u16string lowered(source.size() * 3 + 4, u'\0');
   UErrorCode status = U_ZERO_ERROR;
   const int32_t length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), source.data(),
                                       static_cast<int32_t>(source.size()), "", &status);
-  if (U_FAILURE(status)) return inventory_utf8(source);
+  if (U_FAILURE(status)) return platform::text::utf16_to_utf8(source);
   lowered.resize(static_cast<std::size_t>(length));
-  return inventory_utf8(lowered);
+  return platform::text::utf16_to_utf8(lowered);
 }
 
 char ascii_lower_char(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c = 0;
-    U8_PREV(s, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 std::string inventory_key(std::string_view text) { return inventory_full_lower(trim_unicode_white_space(text)); }
 

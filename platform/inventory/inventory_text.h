@@ -1,7 +1,7 @@
 #pragma once
 
 // Text rules of the installed-application inventory that need the Unicode
-// character database: white-space trimming, the inventory key (full case
+// character database: the inventory key (full case
 // folding by lower-casing) and the letters-and-digits form used to compare
 // package identifiers with display names.
 
@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text/utf8_text.h"
+
 namespace quillmere::platform::inventory {
 
-// The text without leading and trailing characters of the White_Space property.
-// Ill-formed UTF-8 stops the trimming where it starts.
-[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text);
+using base::text::trim_unicode_white_space;
 
 // The key under which the inventory stores and looks up names: trimmed of
 // white space, then lower-cased with the full Unicode mapping (final sigma

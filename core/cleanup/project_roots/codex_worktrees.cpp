@@ -25,32 +25,10 @@ using shared::error::make_core_error;
 
 namespace {
 
-bool is_unicode_white_space(std::uint32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The text without leading and trailing white space; `text` is valid UTF-8.
-std::string_view trim_unicode_white_space(std::string_view text) noexcept {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::uint32_t code = 0;
-    const auto length = base::text::decode_utf8_at(text, pos, code);
-    if (length == 0) return text;
-    if (!is_unicode_white_space(code)) {
-      if (begin == text.size()) begin = pos;
-      end = pos + length;
-    }
-    pos += length;
-  }
-  return begin >= end ? std::string_view{} : text.substr(begin, end - begin);
-}
-
 std::optional<std::string> read_trimmed_small_text_file(const std::filesystem::path& path) {
   auto text = read_small_text_file(path);
   if (!text) return std::nullopt;
-  return std::string(trim_unicode_white_space(*text));
+  return std::string(base::text::trim_unicode_white_space(*text));
 }
 
 CoreError codex_worktree_discovery_unavailable(const IoError& error) {

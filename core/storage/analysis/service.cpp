@@ -12,7 +12,7 @@
 #include "core/filesystem/scan_exclusions.h"
 #include "core/filesystem/scan_log.h"
 #include "core/filesystem/storage_traversal.h"
-#include "core/filesystem/unicode_trim.h"
+#include "base/text/utf8_text.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/paths/host_path.h"
@@ -72,7 +72,7 @@ class TrackerProgress final : public fsys::TraversalProgress {
 }  // namespace
 
 std::string analysis_root_or_system_drive(const std::optional<std::string>& requested_root) {
-  if (!requested_root || fsys::trim_unicode_whitespace(*requested_root).empty()) return std::string(kSystemDriveRoot);
+  if (!requested_root || base::text::trim_unicode_white_space(*requested_root).empty()) return std::string(kSystemDriveRoot);
   return *requested_root;
 }
 
@@ -307,7 +307,7 @@ DirectoryFilterOutcome resolve_directory_entries(const std::vector<std::string>&
   DirectoryFilterOutcome outcome;
   std::unordered_map<std::string, std::string> seen;  // normalized resolved path -> display path
   for (const auto& requested : paths) {
-    const std::string trimmed(fsys::trim_unicode_whitespace(requested));
+    const std::string trimmed(base::text::trim_unicode_white_space(requested));
     if (trimmed.empty()) {
       record_directory_rejection(outcome, "emptyPath", std::nullopt);
       continue;

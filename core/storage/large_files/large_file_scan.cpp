@@ -12,7 +12,7 @@
 #include "core/filesystem/path_relations.h"
 #include "core/filesystem/scan_exclusions.h"
 #include "core/filesystem/scan_log.h"
-#include "core/filesystem/unicode_trim.h"
+#include "base/text/utf8_text.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/paths/host_path.h"
 #include "core/shared/progress/scan_progress_tracker.h"
@@ -81,7 +81,7 @@ std::expected<std::vector<std::string>, CoreError> resolve_large_file_scan_roots
   if (requested_roots.empty()) return std::unexpected(invalid_root("at least one large-file scan root is required"));
   std::vector<std::filesystem::path> accepted;
   for (const auto& text : requested_roots) {
-    if (fsys::trim_unicode_whitespace(text).empty() || !std::filesystem::path(text).is_absolute()) {
+    if (base::text::trim_unicode_white_space(text).empty() || !std::filesystem::path(text).is_absolute()) {
       return std::unexpected(invalid_root("large-file scan roots must be absolute directories"));
     }
     auto canonical = host::canonicalize_path_without_links(std::filesystem::path(text));

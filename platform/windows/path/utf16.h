@@ -1,14 +1,13 @@
 #pragma once
 
-// Conversions between UTF-8 (our texts) and UTF-16 (the Windows wide form).
-// Both are lossless for valid input and replace invalid sequences by U+FFFD.
+// The Windows wide form of a text: UTF-16, converted losslessly for valid
+// UTF-8 and with U+FFFD for invalid sequences.
 
-#include <string>
-#include <string_view>
+#include "platform/text/utf16.h"
 
 namespace quillmere::platform::windows::path {
 
-[[nodiscard]] std::u16string utf8_to_utf16(std::string_view text);
-[[nodiscard]] std::string utf16_to_utf8(std::u16string_view text);
+using text::utf16_to_utf8;
+using text::utf8_to_utf16;
 
 }  // namespace quillmere::platform::windows::path

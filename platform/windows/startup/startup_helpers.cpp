@@ -15,46 +15,6 @@ namespace {
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
-// Decodes one UTF-8 sequence at `i`; invalid bytes decode as themselves (never white space).
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  auto follow = [&](std::size_t k) -> int {
-    if (i + k >= text.size()) return -1;
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
-  }
-  if ((b0 & 0xE0) == 0xC0) {
-    const int c1 = follow(1);
-    if (c1 >= 0) {
-      length = 2;
-      return static_cast<char32_t>(((b0 & 0x1F) << 6) | c1);
-    }
-  } else if ((b0 & 0xF0) == 0xE0) {
-    const int c1 = follow(1), c2 = follow(2);
-    if (c1 >= 0 && c2 >= 0) {
-      length = 3;
-      return static_cast<char32_t>(((b0 & 0x0F) << 12) | (c1 << 6) | c2);
-    }
-  } else if ((b0 & 0xF8) == 0xF0) {
-    const int c1 = follow(1), c2 = follow(2), c3 = follow(3);
-    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
-      length = 4;
-      return static_cast<char32_t>(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3);
-    }
-  }
-  length = 1;
-  return 0xFFFD;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::optional<std::filesystem::path> host_path(std::string_view windows_path) {
   const auto* mapper = api::windows_api().paths;
   if (mapper == nullptr) return std::nullopt;
@@ -85,24 +45,6 @@ std::string ascii_uppercase(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 0;
-    if (!is_unicode_white_space(decode_at(text, begin, length))) break;
-    begin += length;
-  }
-  std::size_t end = begin;
-  std::size_t last_kept = begin;
-  while (end < text.size()) {
-    std::size_t length = 0;
-    const bool space = is_unicode_white_space(decode_at(text, end, length));
-    end += length;
-    if (!space) last_kept = end;
-  }
-  return text.substr(begin, last_kept - begin);
 }
 
 bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text/utf8_text.h"
 #include "platform/windows/startup/startup_records.h"
 
 namespace quillmere::platform::windows::startup {
@@ -84,8 +85,7 @@ enum class TargetPresence : std::uint8_t { present, missing, undetermined };
 [[nodiscard]] std::string ascii_lowercase(std::string_view text);
 [[nodiscard]] std::string ascii_uppercase(std::string_view text);
 
-// Unicode white space trimmed at both ends.
-[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text);
+using base::text::trim_unicode_white_space;
 [[nodiscard]] bool is_blank(std::string_view text);
 
 // One source's scan while its provider runs: the provider's time is measured

@@ -1,9 +1,9 @@
-#include "platform/windows/path/utf16.h"
+#include "platform/text/utf16.h"
 
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
-namespace quillmere::platform::windows::path {
+namespace quillmere::platform::text {
 
 std::u16string utf8_to_utf16(std::string_view text) {
   if (text.empty()) return {};
@@ -29,4 +29,4 @@ std::string utf16_to_utf8(std::u16string_view text) {
   return out;
 }
 
-}  // namespace quillmere::platform::windows::path
+}  // namespace quillmere::platform::text
