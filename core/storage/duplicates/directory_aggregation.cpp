@@ -307,7 +307,7 @@ std::expected<DirectoryAggregationCounters, std::string> aggregate_duplicate_dir
     counters.directory_candidates = saturating_add(counters.directory_candidates, 1);
     by_signature[*signatures[f]].push_back(f);
   }
-  signatures = {};
+  std::vector<std::optional<DirectorySignature>>().swap(signatures);  // `= {}` would keep its capacity
 
   // Only folders sharing a signature are walked on disk.
   using FingerprintKey = std::tuple<Blake3Digest, std::uint64_t, std::uint64_t>;

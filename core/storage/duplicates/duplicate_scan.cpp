@@ -169,6 +169,13 @@ std::expected<void, std::string> run_duplicate_worker_pool(std::size_t count, st
   return {};
 }
 
+// Gives a list's memory back. Assigning `{}` to a vector picks the
+// initializer-list assignment, which empties it but keeps its whole capacity.
+template <class T>
+void duplicate_release(std::vector<T>& list) {
+  std::vector<T>().swap(list);
+}
+
 CoreError duplicate_failed(std::string text) {
   return shared::error::make_core_error(CoreErrorCode::OperationFailed, std::move(text));
 }
@@ -860,7 +867,7 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
   }
   stats.full_hash_ms = duplicate_elapsed_ms(full_started);
   stats.failed_files = saturating_add(out.sample_failures.count, out.full_failures.count);
-  full_work = {};
+  duplicate_release(full_work);
 
   // Runs of equal full digests: a small file's grouping digest is its full
   // digest; a large file's run parts by its full digest, without the files
@@ -894,18 +901,48 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
   }
 
   // Distinct digests: duplicates share one. `members` holds every slot with a
-  // grouping digest, equal digests of one size side by side.
-  known = {};
+  // grouping digest, equal digests of one size side by side. The list is
+  // built inside `primary` (the largest list of the stage) instead of beside
+  // it: its entries are moved into member order, then the repeats squeezed out.
   out.samples.assign(n, kNone);
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    const std::uint32_t slot = members[i];
-    const std::uint32_t previous = i == 0 ? slot : members[i - 1];
-    if (i == 0 || size_of(slot) != size_of(previous) || primary[slot] != primary[previous]) {
-      out.digests.push_back(primary[slot]);
+  {
+    // The member order extended to every slot (those without a digest last)
+    // is a permutation, applied in place cycle by cycle; `known` marks the
+    // slots already placed.
+    const std::size_t with_digest = members.size();
+    for (std::uint32_t slot = 0; slot < n; ++slot) {
+      if (known[slot] == 0) members.push_back(slot);
     }
-    out.samples[slot] = static_cast<std::uint32_t>(out.digests.size() - 1);
+    std::fill(known.begin(), known.end(), 0);
+    for (std::size_t start = 0; start < n; ++start) {
+      if (known[start] != 0) continue;
+      const Blake3Digest first = primary[start];
+      std::size_t at = start;
+      for (;;) {
+        known[at] = 1;
+        const std::size_t from = members[at];
+        if (from == start) {
+          primary[at] = first;
+          break;
+        }
+        primary[at] = primary[from];
+        at = from;
+      }
+    }
+    members.resize(with_digest);
+    duplicate_release(known);
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      // primary[i - 1] is still the previous member's digest: only positions
+      // below the one read are written.
+      if (i == 0 || size_of(members[i]) != size_of(members[i - 1]) || primary[i] != primary[i - 1]) {
+        primary[distinct++] = primary[i];
+      }
+      out.samples[members[i]] = static_cast<std::uint32_t>(distinct - 1);
+    }
+    primary.resize(distinct);
+    out.digests = std::move(primary);
   }
-  primary = {};
   // Fully sparse files have no full digest to keep.
   std::vector<std::uint32_t> sparse_slots;
   for (const auto& run : out.runs) {
@@ -932,7 +969,9 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
     }
     for (std::size_t i = 0; i < large_fulls.size(); ++i) out.fulls.emplace_back(large_fulls[i].first, ids[i]);
   }
-  out.digests.shrink_to_fit();
+  // Copied into a list of its own size only when that saves more than it
+  // briefly costs: with few duplicates the spare room is small.
+  if (out.digests.capacity() > 2 * out.digests.size()) out.digests.shrink_to_fit();
   return out;
 }
 
@@ -1231,6 +1270,11 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   DuplicateScanResult& result = outcome.result;
   result.table = table;
   std::vector<DuplicateGroupRecord>& groups = result.groups;
+  // Reserved exactly: grown by doubling, the list of groups would keep up to
+  // twice its size for the rest of the session.
+  groups.reserve(
+      static_cast<std::size_t>(std::count_if(stages->runs.begin(), stages->runs.end(),
+                                             [](const DuplicateDigestRun& run) { return run.end - run.begin >= 2; })));
   for (const auto& run : stages->runs) {
     if (run.end - run.begin < 2) continue;
     DuplicateGroupRecord group;
@@ -1248,8 +1292,8 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     groups.push_back(std::move(group));
   }
   stats.allocation_measurement_ms = duplicate_elapsed_ms(groups_started);
-  stages->members = {};
-  stages->runs = {};
+  duplicate_release(stages->members);
+  duplicate_release(stages->runs);
 
   const auto aggregation_started = std::chrono::steady_clock::now();
   auto aggregated = aggregate_duplicate_directories(scope->roots, *table, groups, cancelled);
@@ -1281,7 +1325,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     stats.cache_write_ms = duplicate_elapsed_ms(write_started);
   }
   stages = {};
-  candidates = {};
+  duplicate_release(candidates);
 
   result.scan_id = operation_id;
   for (const auto& r : scope->roots) result.roots.push_back(filesystem::display_path_text(r));

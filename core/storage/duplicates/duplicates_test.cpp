@@ -426,6 +426,42 @@ TEST_F(DuplicateScanTest, TheCacheServesUnchangedFilesAndARewrittenFileIsHashedA
   EXPECT_EQ(third->statistics.sample_cache_hits, 5u);
 }
 
+// The cache's list of distinct digests is built in place from the per-file
+// digests, which sort by content, not by path; files that could not be read
+// hold no digest in between.
+TEST_F(DuplicateScanTest, TheCacheKeepsEveryFilesOwnDigestAmongManyOfOneSize) {
+  std::map<std::string, std::string> kept;
+  for (int i = 0; i < 48; ++i) {
+    const std::string name = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+    // Eight bytes each; every sixth file repeats the content of the one before it.
+    const int source = i % 6 == 5 ? i - 1 : i;
+    const std::string content = "c" + std::to_string(1000 + (source * 37) % 1000) + "xyz";
+    tree_.write(name, content);
+    if (i % 8 != 3) kept[name] = content;
+  }
+  tree_.write("other/a", "abc");
+  tree_.write("other/b", "abd");
+  kept["other/a"] = "abc";
+  kept["other/b"] = "abd";
+  auto context = scan_context();
+  context.after_stage = [&](std::string_view stage) {
+    if (stage != "enumerated") return;
+    for (int i = 3; i < 48; i += 8) fs::remove(at("d" + std::to_string(i % 3) + "/f" + std::to_string(i)));
+  };
+  const auto outcome = scan_duplicate_files({{{root(), DuplicateScanLocationMode::cleanable}}, {}, 0}, context);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
+  EXPECT_EQ(outcome->statistics.failed_files, 6u);
+  EXPECT_EQ(outcome->result.groups.size(), 6u);  // two of the eight copies lost their pair
+
+  auto snapshot = cache_.load(kSamplePlan);
+  ASSERT_TRUE(snapshot.has_value());
+  for (const auto& [name, content] : kept) {
+    const auto cached = find_valid_cache_entry(*snapshot, candidate_of(at(name)));
+    ASSERT_TRUE(cached.has_value() && cached->sample.has_value()) << name;
+    EXPECT_EQ(*cached->sample, shared::hash::blake3(content)) << name;
+  }
+}
+
 TEST(DuplicateHashCacheKey, AnEntryServesOnlyTheFileItWasMadeFrom) {
   const DuplicateCandidate base{"/r/f", 10, 4096, 111, 222, 1, 7, 0};
   DuplicateHashSnapshot snapshot{{"/r/f", CachedDigests{10, 111, 222, 1, 7, Blake3Digest{}, std::nullopt}}};
