@@ -7,12 +7,11 @@ import {
   StartupHistoryStateValues,
   SystemSettingChangeOutcomeValues,
 } from '@/shared/contract.generated'
-import { PRIVACY_FAILURE_REASONS } from '@/features/privacy/model/privacy-model'
 import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import english from '@labels/en-US.json'
-import { CATEGORIES, detailItems, expandedItems, OUTCOMES, parseRecords, summarize, type HistoryRecord } from './history-model'
+import { CATEGORIES, detailItems, expandedItems, OUTCOMES, PRIVACY_FAILURE_REASONS, parseRecords, summarize, type HistoryRecord } from './history-model'
 
 // The document the end-to-end test places in the data folder: the list reads its records as they come.
 const fixture = JSON.parse(readFileSync(resolve(__dirname, '../../../../e2e/fixtures/history.json'), 'utf8')) as {

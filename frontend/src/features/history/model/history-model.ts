@@ -9,7 +9,6 @@ import {
   StartupHistoryStateValues,
   SystemSettingChangeOutcomeValues,
 } from '@/shared/contract.generated'
-import { PRIVACY_FAILURE_REASONS } from '@/features/privacy/model/privacy-model'
 
 export const CATEGORIES = [
   'deepCleanup',
@@ -132,6 +131,17 @@ export interface DetailItem {
   reasonKey?: string
   reason?: string
 }
+
+/** The reasons the back end gives for a privacy item it did not clear; any other is shown as a plain failure. */
+export const PRIVACY_FAILURE_REASONS = [
+  'operationCancelled',
+  'browserRunning',
+  'sourceChanged',
+  'preflightBlocked',
+  'operationFailed',
+  'partiallyCleared',
+  'outcomeUncertain',
+] as const
 
 const CLEANUP_REASONS: readonly string[] = CleanupReasonCodeValues
 const LEFTOVER_REASONS: readonly string[] = ApplicationLeftoverFailureReasonValues

@@ -119,17 +119,6 @@ export function selectionTotals(scan: PrivacyScanResult | null, selection: Reado
   }
 }
 
-/** The reasons the back end gives for an item it did not clear; any other is shown as a plain failure. */
-export const PRIVACY_FAILURE_REASONS = [
-  'operationCancelled',
-  'browserRunning',
-  'sourceChanged',
-  'preflightBlocked',
-  'operationFailed',
-  'partiallyCleared',
-  'outcomeUncertain',
-] as const
-
 /** One item of an execution that did not end cleared, with what the plan said it was. */
 export interface UnclearedRow {
   token: string
