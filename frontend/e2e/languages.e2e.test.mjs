@@ -100,6 +100,19 @@ describe('every view in every language', { skip }, () => {
       const clipped = overflowing
         .filter((element) => !overflowing.some((other) => other !== element && element.contains(other)))
         .map((element) => element.textContent.trim().replace(/\s+/g, ' ').slice(0, 60))
+      // A field's placeholder is not part of its scroll width: it is measured in the field's font
+      // against the room inside its padding.
+      const measure = document.createElement('canvas').getContext('2d')
+      for (const field of document.body.querySelectorAll('input[placeholder], textarea[placeholder]')) {
+        const placeholder = field.getAttribute('placeholder').trim()
+        if (!placeholder || field.value || !field.checkVisibility({ visibilityProperty: true })) continue
+        const style = getComputedStyle(field)
+        measure.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`
+        const room = field.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight)
+        // A search field keeps room at its end for its clear button.
+        const reserved = field.type === 'search' ? 20 : 0
+        if (field.tagName === 'INPUT' && measure.measureText(placeholder).width > room - reserved) clipped.push(placeholder.slice(0, 60))
+      }
       return { shown, clipped }
     })
   }
@@ -154,12 +167,17 @@ describe('every view in every language', { skip }, () => {
         if (ellipsis !== undefined) Object.assign(line.style, { width: '40px', overflow: 'hidden', whiteSpace: 'nowrap', textOverflow: ellipsis ? 'ellipsis' : 'clip' })
         planted.append(line)
       }
+      const field = document.createElement('input')
+      field.placeholder = '狭い入力欄のプレースホルダー'
+      Object.assign(field.style, { width: '60px' })
+      planted.append(field)
       document.querySelector('.qm-view').append(planted)
     })
     assert.deepEqual(await problemsOf(page, 'planted', new Set(englishLeftovers('ja-JP'))), [
       'planted: English "Operation History"',
       'planted: raw key "navigation.cleanup"',
       'planted: clipped "とても長いテキストがここにあります"',
+      'planted: clipped "狭い入力欄のプレースホルダー"',
     ])
     await page.evaluate(() => document.getElementById('planted').remove())
 

@@ -104,14 +104,14 @@ describe('updates and feedback in the real executable', { skip }, () => {
     // A refused submission keeps the message and its staged file for another try.
     services.refuseFeedbacks = 1
     await form.locator('[data-testid="feedback-send"]').click()
-    await page.getByText('Sending failed. Your message and files are kept; try again.').waitFor({ timeout: 15_000 })
+    await page.getByText('Couldn’t send feedback. Try again later; your content and attachments are saved').waitFor({ timeout: 15_000 })
     assert.equal(staged().length, 1)
     assert.equal(await form.locator('[data-testid="feedback-attachments"] li').count(), 1)
     const tries = () => services.requests.filter((r) => r.path === '/api/v1/feedbacks').length
     assert.equal(tries(), 1)
 
     await form.locator('[data-testid="feedback-send"]').click()
-    await page.getByText('Thank you. Your feedback was sent.').waitFor({ timeout: 15_000 })
+    await page.getByText('Feedback sent').waitFor({ timeout: 15_000 })
     assert.equal(tries(), 2)
     assert.equal(services.feedbacks.length, 1)
     const [received] = services.feedbacks

@@ -63,7 +63,7 @@ describe('feedback form', () => {
     const store = useFeedbackStore()
     const big = new File([new Uint8Array(10_485_761)], 'big.bin')
     await store.attach([big])
-    expect(store.attachError).toBe('attachFailed')
+    expect(store.attachError).toBe('tooLarge')
     await store.attach(['1', '2', '3', '4', '5', '6'].map((n) => file(`${n}.txt`)))
     expect(store.attachments).toHaveLength(5)
     expect(store.attachError).toBe('tooMany')
@@ -106,5 +106,27 @@ describe('feedback form', () => {
     expect(store.canSend).toBe(false)
     store.email = 'ada@example.org'
     expect(store.canSend).toBe(true)
+  })
+
+  it('sends each kind of file the service takes with its media type and refuses the others unsent', async () => {
+    const cases: [name: string, type: string, sent: string | null][] = [
+      ['shot.png', 'image/png', 'image/png'],
+      ['photo.JPG', 'image/jpeg', 'image/jpeg'],
+      ['notes.txt', 'text/plain;charset=utf-8', 'text/plain'],
+      ['app.log', '', 'text/plain'],
+      ['logs.zip', 'application/x-zip-compressed', 'application/zip'],
+      ['report.pdf', 'application/pdf', 'application/pdf'],
+      ['setup.exe', 'application/x-msdownload', null],
+      ['archive.tar.gz', '', null],
+      ['log', '', null],
+    ]
+    const { attachmentType, useFeedbackStore } = await import('./feedback')
+    for (const [name, type, sent] of cases) expect(attachmentType(name, type), name).toBe(sent)
+
+    const store = useFeedbackStore()
+    await store.attach([new File(['x'], 'app.log'), new File(['x'], 'setup.exe', { type: 'application/x-msdownload' })])
+    const staged = fake.calls.filter((c) => c.command === 'stage_feedback_attachment')
+    expect(staged).toHaveLength(1)
+    expect(store.attachError).toBe('unsupportedType')
   })
 })

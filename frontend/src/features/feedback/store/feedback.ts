@@ -22,6 +22,18 @@ export function contentLength(text: string): number {
   return text.trim().length
 }
 
+const ATTACHMENT_TYPES = ['image/png', 'image/jpeg', 'image/webp', 'application/pdf', 'application/zip', 'text/plain']
+// A log or zip file often comes without a media type (or with a vendor one); its extension says what it is.
+const TYPES_BY_EXTENSION: Record<string, string> = { log: 'text/plain', txt: 'text/plain', zip: 'application/zip' }
+
+/** The media type a file is sent as, or null when the service does not take files of its kind. */
+export function attachmentType(name: string, type: string): string | null {
+  const mediaType = type.split(';')[0]!.trim().toLowerCase()
+  if (ATTACHMENT_TYPES.includes(mediaType)) return mediaType
+  const extension = /\.([^./\\]+)$/.exec(name)?.[1]?.toLowerCase()
+  return (extension && TYPES_BY_EXTENSION[extension]) || null
+}
+
 export const MAX_EMAIL_LENGTH = 254
 
 /**
@@ -52,7 +64,7 @@ export const useFeedbackStore = defineStore('feedback', () => {
   const includeLogs = ref(true)
   const attachments = ref<StagedAttachment[]>([])
   const state = ref<'idle' | 'sending' | 'sent' | 'failed'>('idle')
-  const attachError = ref<'' | 'attachFailed' | 'tooMany'>('')
+  const attachError = ref<'' | 'attachFailed' | 'tooMany' | 'tooLarge' | 'unsupportedType'>('')
   /** The service's reference of the last message sent, for the user to quote. */
   const reference = ref('')
   // One id per message, kept across retries so that the service can tell a repeat.
@@ -71,12 +83,17 @@ export const useFeedbackStore = defineStore('feedback', () => {
         return
       }
       if (file.size > MAX_ATTACHMENT_BYTES) {
-        attachError.value = 'attachFailed'
+        attachError.value = 'tooLarge'
+        continue
+      }
+      const mediaType = attachmentType(file.name, file.type)
+      if (mediaType === null) {
+        attachError.value = 'unsupportedType'
         continue
       }
       try {
         const bytes = new Uint8Array(await file.arrayBuffer())
-        attachments.value.push(await stageFeedbackAttachment<StagedAttachment>(bytes, file.name, file.type || 'application/octet-stream'))
+        attachments.value.push(await stageFeedbackAttachment<StagedAttachment>(bytes, file.name, mediaType))
       } catch (error) {
         log.warn('feedback_attachment_failed', { error })
         attachError.value = 'attachFailed'

@@ -4,13 +4,14 @@ import {
   ApplicationUninstallFailureReasonValues,
   CleanupReasonCodeValues,
   StartupChangeFailureReasonValues,
+  StartupHistoryStateValues,
   SystemSettingChangeOutcomeValues,
 } from '@/shared/contract.generated'
 import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import english from '@labels/en-US.json'
-import { CATEGORIES, detailItems, expandedItems, OUTCOMES, parseRecords, summarize, type HistoryRecord } from './history-model'
+import { CATEGORIES, detailItems, expandedItems, OUTCOMES, PRIVACY_FAILURE_REASONS, parseRecords, summarize, type HistoryRecord } from './history-model'
 
 // The document the end-to-end test places in the data folder: the list reads its records as they come.
 const fixture = JSON.parse(readFileSync(resolve(__dirname, '../../../../e2e/fixtures/history.json'), 'utf8')) as {
@@ -75,7 +76,7 @@ describe('history records', () => {
       }),
     )
     expect(expandedItems(uninstall).items).toEqual([
-      { title: 'Editor', subtitle: '2.1', statusKey: 'itemStatus.failed', tone: 'danger', bytes: 100, reasonKey: 'reasons.uninstall.applicationRunning' },
+      { title: 'Editor', subtitle: '2.1', statusKey: 'itemStatus.failed', tone: 'danger', bytes: 100, reasonKey: 'history.reasons.uninstall.applicationRunning' },
     ])
     const startup = one(
       record('startupManagement', {
@@ -83,7 +84,25 @@ describe('history records', () => {
         items: [{ itemId: 'run.x', displayName: '', previousState: 'enabled', desiredState: 'disabled', status: 'changed', failureReason: null }],
       }),
     )
-    expect(expandedItems(startup).items[0]).toMatchObject({ title: 'run.x', subtitle: 'enabled → disabled', tone: 'success' })
+    // The states are named in the reader's language, never as the record's codes.
+    expect(expandedItems(startup).items[0]).toMatchObject({
+      title: 'run.x',
+      subtitleKeys: ['history.startupStates.enabled', 'history.startupStates.disabled'],
+      tone: 'success',
+    })
+    expect(expandedItems(startup).items[0]).not.toHaveProperty('subtitle')
+    const privacy = one(
+      record('privacyCleanup', {
+        items: [
+          { sourceId: 'chromium', kind: 'cookies', status: 'failed', affectedItemCount: 0, failureReason: 'browserRunning' },
+          { sourceId: 'future', kind: 'holograms', status: 'failed', affectedItemCount: 0, failureReason: 'somethingNew' },
+        ],
+      }),
+    )
+    expect(expandedItems(privacy).items).toMatchObject([
+      { subtitleKeys: ['privacy.kinds.cookies'], reasonKey: 'privacy.failureReasons.browserRunning' },
+      { subtitle: 'holograms', reason: 'somethingNew' },
+    ])
     const cleanup = one(record('deepCleanup', {
       cleanup: { actions: [
         { ruleId: 'r.one', status: 'partial', releasedBytes: 5, reasonCode: 'itemsSkipped' },
@@ -92,10 +111,10 @@ describe('history records', () => {
       applicationLeftovers: { actions: [{ applicationName: 'Old app', status: 'failed', reason: 'applicationRunning' }] },
     }))
     const [skipped, unknown, leftover] = expandedItems(cleanup).items
-    expect(skipped).toMatchObject({ ruleId: 'r.one', statusKey: 'itemStatus.partial', reasonKey: 'reasons.cleanup.itemsSkipped' })
+    expect(skipped).toMatchObject({ ruleId: 'r.one', statusKey: 'itemStatus.partial', reasonKey: 'history.reasons.cleanup.itemsSkipped' })
     expect(unknown).toMatchObject({ reason: 'someFutureCode' })
     expect(unknown).not.toHaveProperty('reasonKey')
-    expect(leftover).toMatchObject({ title: 'Old app', reasonKey: 'reasons.leftovers.applicationRunning' })
+    expect(leftover).toMatchObject({ title: 'Old app', reasonKey: 'history.reasons.leftovers.applicationRunning' })
   })
 
   it('counts the items the record left out together with those beyond the shown limit', () => {
@@ -110,16 +129,24 @@ describe('history records', () => {
 
 describe('history texts', () => {
   it('exist for every category, outcome, summary and item status the view names', () => {
-    const texts = english.history as Record<string, unknown>
-    const has = (key: string) => key.split('.').reduce<unknown>((node, part) => (node as Record<string, unknown> | undefined)?.[part], texts) !== undefined
+    const has = (key: string) =>
+      key.split('.').reduce<unknown>((node, part) => (node as Record<string, unknown> | undefined)?.[part], english) !== undefined
     const statuses = ['completed', 'deleted', 'changed', 'cleared', 'partial', 'previewed', 'unchanged', 'blocked', 'cancelled', 'failed', 'surprising']
     const keys = [
-      ...CATEGORIES.map((c) => `categories.${c}`),
-      ...OUTCOMES.map((o) => `outcomes.${o}`),
-      ...CATEGORIES.flatMap((c) => [summarize(one(record(c, { restoration: true }))).key, summarize(one(record(c, {}))).key]),
-      summarize(one(record('deepCleanup', { cleanup: {}, applicationLeftovers: {} }))).key,
-      summarize(one(record('deepCleanup', { cleanup: null, applicationLeftovers: {} }))).key,
-      ...statuses.flatMap((status) => detailItems(one(record('largeFileCleanup', { items: [{ path: '/a', status }] }))).map((i) => i.statusKey)),
+      ...[
+        ...CATEGORIES.map((c) => `categories.${c}`),
+        ...OUTCOMES.map((o) => `outcomes.${o}`),
+        ...CATEGORIES.flatMap((c) => [summarize(one(record(c, { restoration: true }))).key, summarize(one(record(c, {}))).key]),
+        summarize(one(record('deepCleanup', { cleanup: {}, applicationLeftovers: {} }))).key,
+        summarize(one(record('deepCleanup', { cleanup: null, applicationLeftovers: {} }))).key,
+        ...statuses.flatMap((status) => detailItems(one(record('largeFileCleanup', { items: [{ path: '/a', status }] }))).map((i) => i.statusKey)),
+      ].map((key) => `history.${key}`),
+      ...detailItems(one(record('startupManagement', {
+        items: [...StartupHistoryStateValues, 'surprising'].map((state) => ({ status: 'changed', previousState: state, desiredState: state })),
+      }))).flatMap((i) => i.subtitleKeys!),
+      ...detailItems(one(record('privacyCleanup', {
+        items: PRIVACY_FAILURE_REASONS.map((failureReason) => ({ status: 'failed', kind: 'cookies', failureReason })),
+      }))).flatMap((i) => [...i.subtitleKeys!, i.reasonKey!]),
       ...detailItems(one(record('deepCleanup', {
         cleanup: { actions: CleanupReasonCodeValues.map((reasonCode) => ({ ruleId: 'r', status: 'failed', reasonCode })) },
         applicationLeftovers: { actions: ApplicationLeftoverFailureReasonValues.map((reason) => ({ status: 'failed', reason })) },

@@ -4,7 +4,9 @@ import {
   ApplicationLeftoverFailureReasonValues,
   ApplicationUninstallFailureReasonValues,
   CleanupReasonCodeValues,
+  PrivacyDataKindValues,
   StartupChangeFailureReasonValues,
+  StartupHistoryStateValues,
   SystemSettingChangeOutcomeValues,
 } from '@/shared/contract.generated'
 
@@ -123,22 +125,42 @@ export interface DetailItem {
   tone: ItemTone
   bytes?: number
   count?: number
-  /** A reason the record names by code, as a message key under "history."; else its own text. */
+  /** Message keys whose texts make the subtitle, joined by arrows (a change from one state to another). */
+  subtitleKeys?: string[]
+  /** A reason the record names by code, as a message key; else its own text. */
   reasonKey?: string
   reason?: string
 }
+
+/** The reasons the back end gives for a privacy item it did not clear; any other is shown as a plain failure. */
+export const PRIVACY_FAILURE_REASONS = [
+  'operationCancelled',
+  'browserRunning',
+  'sourceChanged',
+  'preflightBlocked',
+  'operationFailed',
+  'partiallyCleared',
+  'outcomeUncertain',
+] as const
 
 const CLEANUP_REASONS: readonly string[] = CleanupReasonCodeValues
 const LEFTOVER_REASONS: readonly string[] = ApplicationLeftoverFailureReasonValues
 const UNINSTALL_REASONS: readonly string[] = ApplicationUninstallFailureReasonValues
 const STARTUP_REASONS: readonly string[] = StartupChangeFailureReasonValues
 const OPTIMIZATION_REASONS: readonly string[] = SystemSettingChangeOutcomeValues
+const STARTUP_STATES: readonly string[] = StartupHistoryStateValues
+const PRIVACY_KINDS: readonly string[] = PrivacyDataKindValues
 
 /** A known reason code as its message key; an unknown one is kept as the record wrote it. */
-function reasonOf(value: unknown, known: readonly string[], group: string): Pick<DetailItem, 'reason' | 'reasonKey'> {
+function reasonOf(value: unknown, known: readonly string[], prefix: string): Pick<DetailItem, 'reason' | 'reasonKey'> {
   const code = text(value)
   if (code === null) return {}
-  return known.includes(code) ? { reasonKey: `reasons.${group}.${code}` } : { reason: code }
+  return known.includes(code) ? { reasonKey: `${prefix}.${code}` } : { reason: code }
+}
+
+function startupStateKey(value: unknown): string {
+  const state = text(value)
+  return `history.startupStates.${state !== null && STARTUP_STATES.includes(state) ? state : 'unknown'}`
 }
 
 const TONES: Record<string, ItemTone> = {
@@ -172,14 +194,14 @@ export function detailItems(record: HistoryRecord): DetailItem[] {
           ruleId: text(a.ruleId) ?? undefined,
           ...status(a.status),
           bytes: num(a.releasedBytes),
-          ...reasonOf(a.reasonCode, CLEANUP_REASONS, 'cleanup'),
+          ...reasonOf(a.reasonCode, CLEANUP_REASONS, 'history.reasons.cleanup'),
         })),
         ...leftovers.map((a) => ({
           title: text(a.applicationName) || text(a.candidateId) || '',
           subtitle: text(a.applicationIdentifier) || undefined,
           ...status(a.status),
           bytes: num(a.releasedBytes),
-          ...reasonOf(a.reason, LEFTOVER_REASONS, 'leftovers'),
+          ...reasonOf(a.reason, LEFTOVER_REASONS, 'history.reasons.leftovers'),
         })),
       ]
     }
@@ -196,30 +218,33 @@ export function detailItems(record: HistoryRecord): DetailItem[] {
           subtitle: [text(app.applicationVersion), text(app.applicationPublisher)].filter(Boolean).join(' · ') || undefined,
           ...status(worst),
           bytes: actions.reduce((sum, a) => sum + num(a.releasedBytes), 0),
-          ...(failed ? reasonOf(failed.reason, UNINSTALL_REASONS, 'uninstall') : {}),
+          ...(failed ? reasonOf(failed.reason, UNINSTALL_REASONS, 'history.reasons.uninstall') : {}),
         }
       })
     case 'startupManagement':
       return list(p.items).map((item) => ({
         title: text(item.displayName) || text(item.itemId) || '',
-        subtitle: `${text(item.previousState) ?? 'unknown'} → ${text(item.desiredState) ?? 'unknown'}`,
+        subtitleKeys: [startupStateKey(item.previousState), startupStateKey(item.desiredState)],
         ...status(item.status),
-        ...reasonOf(item.failureReason, STARTUP_REASONS, 'startup'),
+        ...reasonOf(item.failureReason, STARTUP_REASONS, 'history.reasons.startup'),
       }))
     case 'systemOptimization':
       return list(p.items).map((item) => ({
         title: text(item.settingId) ?? '',
         ...status(item.status),
-        ...reasonOf(item.failureReason, OPTIMIZATION_REASONS, 'systemOptimization'),
+        ...reasonOf(item.failureReason, OPTIMIZATION_REASONS, 'history.reasons.systemOptimization'),
       }))
     case 'privacyCleanup':
-      return list(p.items).map((item) => ({
-        title: text(item.sourceId) ?? '',
-        subtitle: text(item.kind) ?? undefined,
-        ...status(item.status),
-        count: num(item.affectedItemCount),
-        reason: text(item.failureReason) ?? undefined,
-      }))
+      return list(p.items).map((item) => {
+        const kind = text(item.kind)
+        return {
+          title: text(item.sourceId) ?? '',
+          ...(kind !== null && PRIVACY_KINDS.includes(kind) ? { subtitleKeys: [`privacy.kinds.${kind}`] } : { subtitle: kind ?? undefined }),
+          ...status(item.status),
+          count: num(item.affectedItemCount),
+          ...reasonOf(item.failureReason, PRIVACY_FAILURE_REASONS, 'privacy.failureReasons'),
+        }
+      })
   }
 }
 

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest'
-import type { PrivacyExecutionResult, PrivacyScanItem, PrivacyScanResult } from '@/shared/contract'
-import { defaultSelection, foldPrivacyExecution, isSelectable, keepSelectable, shownGroups, sourceCapability } from './privacy-model'
+import type { PrivacyExecutionPlanItem, PrivacyExecutionResult, PrivacyScanItem, PrivacyScanResult } from '@/shared/contract'
+import { defaultSelection, foldPrivacyExecution, isSelectable, keepSelectable, shownGroups, sourceCapability, unclearedRows } from './privacy-model'
 
 const item = (token: string, over: Partial<PrivacyScanItem> = {}): PrivacyScanItem => ({
   token,
@@ -126,5 +126,23 @@ describe('folding a privacy run', () => {
     expect([a.itemCount, a.estimatedBytes, a.selectedByDefault, a.capability]).toEqual([0, 0, false, 'empty'])
     expect(folded.items.find((i) => i.token === 'b')!.itemCount).toBe(5)
     expect(folded.coverage[0]).toMatchObject({ capability: 'browserRunning', itemCount: 10 })
+  })
+
+  it('lists the failed and stopped items in plan order with their plan entry', () => {
+    const planned = ['a', 'b', 'c'].map((token) => ({ token, sourceName: 'Chromium', kind: 'cookies' }) as PrivacyExecutionPlanItem)
+    const rows = unclearedRows(
+      result([
+        { token: 'c', status: 'cancelled', affectedItemCount: 0, verified: false, failureReason: 'operationCancelled' },
+        { token: 'a', status: 'cleared', affectedItemCount: 5, verified: true, failureReason: null },
+        { token: 'b', status: 'failed', affectedItemCount: 0, verified: false, failureReason: 'sourceChanged' },
+        { token: 'gone', status: 'failed', affectedItemCount: 0, verified: false, failureReason: null },
+      ]),
+      planned,
+    )
+    expect(rows.map((row) => [row.token, row.status, row.failureReason, row.planItem?.token ?? null])).toEqual([
+      ['b', 'failed', 'sourceChanged', 'b'],
+      ['c', 'cancelled', 'operationCancelled', 'c'],
+      ['gone', 'failed', null, null],
+    ])
   })
 })

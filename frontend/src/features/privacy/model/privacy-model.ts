@@ -1,5 +1,7 @@
 import type {
   PrivacyCapabilityState,
+  PrivacyClearStatus,
+  PrivacyExecutionPlanItem,
   PrivacyExecutionResult,
   PrivacyScanItem,
   PrivacyScanResult,
@@ -115,4 +117,26 @@ export function selectionTotals(scan: PrivacyScanResult | null, selection: Reado
     items: chosen.reduce((n, item) => n + item.itemCount, 0),
     bytes: chosen.reduce((n, item) => n + item.estimatedBytes, 0),
   }
+}
+
+/** One item of an execution that did not end cleared, with what the plan said it was. */
+export interface UnclearedRow {
+  token: string
+  planItem: PrivacyExecutionPlanItem | null
+  status: PrivacyClearStatus
+  failureReason: string | null
+}
+
+/** The items the result reports as failed or stopped, in plan order, each with its plan entry. */
+export function unclearedRows(result: PrivacyExecutionResult, planItems: readonly PrivacyExecutionPlanItem[]): UnclearedRow[] {
+  const order = new Map(planItems.map((item, index) => [item.token, index]))
+  return result.items
+    .filter((item) => item.status === 'failed' || item.status === 'cancelled')
+    .map((item) => ({
+      token: item.token,
+      planItem: planItems[order.get(item.token) ?? -1] ?? null,
+      status: item.status,
+      failureReason: item.failureReason,
+    }))
+    .sort((a, b) => (order.get(a.token) ?? Infinity) - (order.get(b.token) ?? Infinity))
 }

@@ -7,6 +7,7 @@ import {
   EVENTS,
   type PrivacyDetailEntry,
   type PrivacyExecutionPlan,
+  type PrivacyExecutionPlanItem,
   type PrivacyExecutionProgressEvent,
   type PrivacyExecutionResult,
   type PrivacyScanProgressEvent,
@@ -59,6 +60,8 @@ export const usePrivacyStore = defineStore('privacy', () => {
   const stillRunning = ref<string[]>([])
   const executionProgress = shallowRef<PrivacyExecutionProgressEvent | null>(null)
   const result = shallowRef<PrivacyExecutionResult | null>(null)
+  // The plan's items outlive the plan so the result can name what was not cleared.
+  const executedItems = shallowRef<PrivacyExecutionPlanItem[]>([])
   const scanning = ref(false)
   const preparing = ref(false)
   const closing = ref(false)
@@ -67,7 +70,7 @@ export const usePrivacyStore = defineStore('privacy', () => {
   let detailsRequest = 0
   let prepareRequest = 0
   let refreshTimer: ReturnType<typeof setInterval> | undefined
-  let refreshFailing = false
+  const refreshFailing = ref(false)
 
   const busy = computed(() => scanning.value || preparing.value || closing.value || refreshing.value || executing.value)
   const groups = computed(() => shownGroups(scan.value))
@@ -239,12 +242,12 @@ export const usePrivacyStore = defineStore('privacy', () => {
     refreshing.value = true
     try {
       const status = await call('refresh_privacy_browser_status', { request: { planId: current.planId, sourceIds: stillRunning.value } })
-      if (refreshFailing) log.info('browser_status_refresh_recovered', {})
-      refreshFailing = false
+      if (refreshFailing.value) log.info('browser_status_refresh_recovered', {})
+      refreshFailing.value = false
       stillRunning.value = status.targets.filter((target) => target.runningProcesses.length > 0).map((target) => target.sourceId)
     } catch (error) {
-      if (!refreshFailing) log.warn('browser_status_refresh_failed', { code: acceptCommandError(error)?.code ?? 'operationFailed' })
-      refreshFailing = true
+      if (!refreshFailing.value) log.warn('browser_status_refresh_failed', { code: acceptCommandError(error)?.code ?? 'operationFailed' })
+      refreshFailing.value = true
       return
     } finally {
       refreshing.value = false
@@ -276,6 +279,7 @@ export const usePrivacyStore = defineStore('privacy', () => {
         [() => listen(EVENTS.privacyExecutionProgress, (event) => void (executionProgress.value = event.payload))],
         () => call('execute_privacy', { request: { planId: current.planId, excludedSourceIds } }),
       )
+      executedItems.value = current.items
       result.value = done
       if (scan.value) {
         scan.value = foldPrivacyExecution(scan.value, done)
@@ -305,7 +309,8 @@ export const usePrivacyStore = defineStore('privacy', () => {
   }
 
   return {
-    timeRange, scan, selection, scanProgress, details, plan, stage, stillRunning, executionProgress, result,
+    timeRange, scan, selection, scanProgress, details, plan, stage, stillRunning, executionProgress, result, executedItems,
+    refreshFailing,
     scanning, preparing, closing, refreshing, executing, busy, groups,
     setTimeRange, runScan, cancelScan, toggle, setSelection, loadDetails, closeDetails, prepare, discardPlan, confirm,
     closePrograms, forceClose, refreshStatus, skipRunning, execute, cancelExecution, dismissResult,

@@ -112,6 +112,13 @@ export const WEBSITE = 'https://quillmere.app'
 // The site has its own pages for the Chinese and Japanese readers; the others read the main one.
 const WEBSITE_PATHS: Partial<Record<Language, string>> = { 'zh-TW': '/tw', 'zh-CN': '/zh', 'ja-JP': '/ja' }
 
+/** The project's pages the About dialog links to, by the label that names each. */
+export const PROJECT_LINKS = [
+  { label: 'repository', url: `${WEBSITE}/source` },
+  { label: 'issueTracker', url: `${WEBSITE}/issues` },
+  { label: 'license', url: `${WEBSITE}/license` },
+] as const
+
 /** The product website in the reader's language where it has a page for it. */
 export function websiteUrl(language: Language): string {
   return `${WEBSITE}${WEBSITE_PATHS[language] ?? ''}`

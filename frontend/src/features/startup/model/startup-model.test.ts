@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { StartupArtifact, StartupChangeResult } from '@/shared/contract'
-import { BATCH_LIMIT, enqueue, groupSwitchState, isSwitchable, serviceNeedsAdministrator, windowsToolFor } from './startup-model'
+import { BATCH_LIMIT, enqueue, groupSwitchState, isSwitchable, serviceNeedsAdministrator, sourceKindOf, windowsToolFor } from './startup-model'
 
 const item = (over: Partial<StartupArtifact>): StartupArtifact =>
   ({ controlCapability: 'toggleable', configuredState: 'enabled', diagnostics: [], ...over }) as StartupArtifact
@@ -62,5 +62,15 @@ describe('startup details', () => {
       serviceNeedsAdministrator(failed('r', 'permissionDenied'), items),
       serviceNeedsAdministrator(failed('s', 'platformFailure'), items),
     ]).toEqual([true, false, false])
+  })
+
+  it('names a source by the items it yielded, else by its id', () => {
+    const found = item({ sourceId: 'windows.services', sourceKind: 'service' })
+    expect(sourceKindOf('windows.startup_folder.common', [])).toBe('startupFolder')
+    expect(sourceKindOf('windows.startup_folder', [])).toBe('startupFolder')
+    expect(sourceKindOf('windows.services', [found])).toBe('service')
+    // A prefix counts only as a whole segment.
+    expect(sourceKindOf('windows.servicesx', [])).toBeNull()
+    expect(sourceKindOf('vendor.custom', [item({ sourceId: 'vendor.custom', sourceKind: 'loginItem' })])).toBe('loginItem')
   })
 })

@@ -4,6 +4,7 @@ import type {
   StartupChangeResult,
   StartupDesiredState,
   StartupGroup,
+  StartupSourceKind,
   WindowsStartupTool,
 } from '@/shared/contract'
 
@@ -120,4 +121,23 @@ export function windowsToolFor(items: readonly StartupArtifact[]): WindowsStartu
 export function serviceNeedsAdministrator(result: StartupChangeResult, items: readonly StartupArtifact[]): boolean {
   const kinds = new Map(items.map((item) => [item.itemId, item.sourceKind]))
   return result.items.some((r) => r.failureReason === 'permissionDenied' && kinds.get(r.itemId) === 'service')
+}
+
+// The Windows sources the scan reads, by the kind of item each holds; a source that yielded no
+// item can still be named this way when it could not be read.
+const SOURCE_KINDS: readonly [prefix: string, kind: StartupSourceKind][] = [
+  ['windows.registry.run', 'registryRun'],
+  ['windows.startup_folder', 'startupFolder'],
+  ['windows.scheduled_tasks', 'scheduledTask'],
+  ['windows.services', 'service'],
+  ['windows.packaged_startup_tasks', 'packagedStartupTask'],
+  ['windows.advanced_autoruns', 'advancedAutoRun'],
+]
+
+/** The kind of item a source holds: from an item it yielded, else from its id; null when unknown. */
+export function sourceKindOf(sourceId: string, artifacts: readonly StartupArtifact[]): StartupSourceKind | null {
+  const found = artifacts.find((item) => item.sourceId === sourceId)
+  if (found) return found.sourceKind
+  const row = SOURCE_KINDS.find(([prefix]) => sourceId === prefix || sourceId.startsWith(`${prefix}.`))
+  return row ? row[1] : null
 }
