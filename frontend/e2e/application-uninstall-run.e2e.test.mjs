@@ -5,10 +5,10 @@
 // the removed application left behind are then found and reviewed, the one kept chosen is deleted
 // for real, and the history view shows both the uninstall and the leftover deletion.
 //
-// Last, a machine-wide Windows Installer product, which needs administrator rights, is removed by
-// the program's own elevation broker (started as the superuser, as the tests run). The broker
-// starts nothing that anyone but the superuser could have changed, so this machine lives in a
-// folder only the superuser may change, not in the temporary folder.
+// Last, a machine-wide Windows Installer product and a Chocolatey package, which need administrator
+// rights, are removed by the program's own elevation broker (started as the superuser, as the tests
+// run). The broker starts nothing that anyone but the superuser could have changed, so this
+// machine lives in a folder only the superuser may change, not in the temporary folder.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync } from 'node:fs'
@@ -206,23 +206,24 @@ describe('an uninstall run in the real executable', { skip }, () => {
     assert.deepEqual(pageErrors, [])
   })
 
-  it('removes a machine-wide product through the broker and no longer lists it', async () => {
+  it('removes a machine-wide product and a Chocolatey package through the broker and no longer lists them', async () => {
+    const chocolateyPackage = join(app.machine, 'drives/C/ProgramData/chocolatey/lib/7zip')
     assert.deepEqual(productOnMachine(), { installed: true, registrations: 2 })
+    assert.ok(existsSync(chocolateyPackage))
     await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
     await page.locator('[data-testid="uninstall-scan"]').click()
     await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 60_000 })
-    assert.ok((await names()).includes('Contoso Editor'))
-    await row('Contoso Editor').locator('[data-testid="uninstall-select"]').check()
+    for (const name of ['Contoso Editor', '7zip']) await row(name).locator('[data-testid="uninstall-select"]').check()
     await page.locator('[data-testid="uninstall-prepare"]').click()
 
     const dialog = page.locator('[data-testid="confirm-dialog"]')
     await dialog.waitFor({ timeout: 30_000 })
     const rows = dialog.locator('[data-testid="uninstall-confirm-rows"] > li')
-    assert.deepEqual(await rows.evaluateAll((items) => items.map((i) => i.dataset.application)), ['Contoso Editor'])
-    assert.match(await text(rows.first()), /needs administrator rights/)
+    assert.deepEqual((await rows.evaluateAll((items) => items.map((i) => i.dataset.application))).sort(), ['7zip', 'Contoso Editor'])
+    for (const how of await rows.locator('[data-testid="uninstall-confirm-how"]').allInnerTexts()) assert.match(how, /needs administrator rights/)
     assert.equal(
       await text(dialog.locator('[data-testid="uninstall-confirm-elevation"]')),
-      'Administrator rights will be asked for once, for 1 app.',
+      'Administrator rights will be asked for once, for 2 apps.',
     )
     await settled(page)
     await page.screenshot({ path: join(output, 'application-uninstall-elevated-confirm.png') })
@@ -230,20 +231,24 @@ describe('an uninstall run in the real executable', { skip }, () => {
 
     const results = page.locator('[data-testid="uninstall-results"]')
     await results.waitFor({ timeout: 90_000 })
-    const outcome = results.locator('li[data-application="Contoso Editor"]')
-    assert.equal(await outcome.getAttribute('data-outcome'), 'completed')
-    assert.equal(await text(outcome.locator('[data-testid="uninstall-outcome"]')), 'Removed')
-    assert.match(await text(results.locator('[data-testid="uninstall-results-summary"]')), /^1 removed · 0 not removed/)
+    for (const name of ['Contoso Editor', '7zip']) {
+      const outcome = results.locator(`li[data-application="${name}"]`)
+      assert.equal(await outcome.getAttribute('data-outcome'), 'completed', name)
+      assert.equal(await text(outcome.locator('[data-testid="uninstall-outcome"]')), 'Removed')
+    }
+    assert.match(await text(results.locator('[data-testid="uninstall-results-summary"]')), /^2 removed · 0 not removed/)
     await page.waitForFunction(
-      () => ![...document.querySelectorAll('.qm-au-name')].some((n) => n.textContent.trim() === 'Contoso Editor'),
+      () => ![...document.querySelectorAll('.qm-au-name')].some((n) => ['Contoso Editor', '7zip'].includes(n.textContent.trim())),
       null,
       { timeout: 60_000 },
     )
     await settled(page)
     await page.screenshot({ path: join(output, 'application-uninstall-elevated-results.png') })
 
-    // The broker's removal reached the machine itself, in both registry views.
+    // The broker's removals reached the machine itself: the product and its registrations in both
+    // registry views, and the package's folder.
     assert.deepEqual(productOnMachine(), { installed: false, registrations: 0 })
+    assert.ok(!existsSync(chocolateyPackage))
     assert.deepEqual(pageErrors, [])
   })
 })
