@@ -4,7 +4,13 @@
 // rescanned list no longer has the first and still has the second, in light and dark. The folders
 // the removed application left behind are then found and reviewed, the one kept chosen is deleted
 // for real, and the history view shows both the uninstall and the leftover deletion.
+//
+// Last, a machine-wide Windows Installer product and a Chocolatey package, which need administrator
+// rights, are removed by the program's own elevation broker (started as the superuser, as the tests
+// run). The broker starts nothing that anyone but the superuser could have changed, so this
+// machine lives in a folder only the superuser may change, not in the temporary folder.
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { after, before, describe, it } from 'node:test'
@@ -15,6 +21,8 @@ const repository = resolve(import.meta.dirname, '../..')
 // Plays "reg delete" on the stand-in machine for the uninstaller script.
 const windowsTool =
   process.env.QUILLMERE_STANDIN_WINDOWS_TOOL ?? join(repository, 'build/debug/platform/quillmere_standin_windows_tool')
+const worldTool = process.env.QUILLMERE_STANDIN_WORLD ?? join(repository, 'build/debug/tools/standin_world/standin_world')
+const product = '{6D2F9B1E-3C4A-4E5B-9A7C-1F2E3D4C5B6A}'
 
 const app = existsSync(windowsTool)
   ? await startOnStandinMachine(
@@ -22,12 +30,22 @@ const app = existsSync(windowsTool)
         'inventory_machine.json',
         join(import.meta.dirname, 'fixtures/uninstall_processes.json'),
         join(import.meta.dirname, 'fixtures/uninstall_run.json'),
+        'msiexec_machine.json',
       ],
-      { env: { QUILLMERE_STANDIN_WINDOWS_TOOL: windowsTool } },
+      { superuserOnly: true, env: { QUILLMERE_STANDIN_WINDOWS_TOOL: windowsTool } },
     )
   : { url: null, skip: 'the stand-in Windows tool is not built' }
 const skip = app.skip
 if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+
+// What the machine holds of the product now: its installer entry and its uninstall registrations.
+function productOnMachine() {
+  const world = JSON.parse(execFileSync(worldTool, ['dump', app.machine], { encoding: 'utf8', maxBuffer: 64 << 20 }))
+  return {
+    installed: (world.installer ?? []).some((entry) => entry.productCode.toUpperCase() === product),
+    registrations: (world.registry ?? []).filter((entry) => entry.key.toUpperCase().endsWith(`\\UNINSTALL\\${product}`)).length,
+  }
+}
 
 describe('an uninstall run in the real executable', { skip }, () => {
   let browser
@@ -185,6 +203,52 @@ describe('an uninstall run in the real executable', { skip }, () => {
     await settled(page)
     await page.screenshot({ path: join(output, 'application-leftovers-history-details.png') })
     await page.keyboard.press('Escape')
+    assert.deepEqual(pageErrors, [])
+  })
+
+  it('removes a machine-wide product and a Chocolatey package through the broker and no longer lists them', async () => {
+    const chocolateyPackage = join(app.machine, 'drives/C/ProgramData/chocolatey/lib/7zip')
+    assert.deepEqual(productOnMachine(), { installed: true, registrations: 2 })
+    assert.ok(existsSync(chocolateyPackage))
+    await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
+    await page.locator('[data-testid="uninstall-scan"]').click()
+    await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 60_000 })
+    for (const name of ['Contoso Editor', '7zip']) await row(name).locator('[data-testid="uninstall-select"]').check()
+    await page.locator('[data-testid="uninstall-prepare"]').click()
+
+    const dialog = page.locator('[data-testid="confirm-dialog"]')
+    await dialog.waitFor({ timeout: 30_000 })
+    const rows = dialog.locator('[data-testid="uninstall-confirm-rows"] > li')
+    assert.deepEqual((await rows.evaluateAll((items) => items.map((i) => i.dataset.application))).sort(), ['7zip', 'Contoso Editor'])
+    for (const how of await rows.locator('[data-testid="uninstall-confirm-how"]').allInnerTexts()) assert.match(how, /needs administrator rights/)
+    assert.equal(
+      await text(dialog.locator('[data-testid="uninstall-confirm-elevation"]')),
+      'Administrator rights will be asked for once, for 2 apps.',
+    )
+    await settled(page)
+    await page.screenshot({ path: join(output, 'application-uninstall-elevated-confirm.png') })
+    await dialog.locator('.qm-modal-actions button.danger').click()
+
+    const results = page.locator('[data-testid="uninstall-results"]')
+    await results.waitFor({ timeout: 90_000 })
+    for (const name of ['Contoso Editor', '7zip']) {
+      const outcome = results.locator(`li[data-application="${name}"]`)
+      assert.equal(await outcome.getAttribute('data-outcome'), 'completed', name)
+      assert.equal(await text(outcome.locator('[data-testid="uninstall-outcome"]')), 'Removed')
+    }
+    assert.match(await text(results.locator('[data-testid="uninstall-results-summary"]')), /^2 removed · 0 not removed/)
+    await page.waitForFunction(
+      () => ![...document.querySelectorAll('.qm-au-name')].some((n) => ['Contoso Editor', '7zip'].includes(n.textContent.trim())),
+      null,
+      { timeout: 60_000 },
+    )
+    await settled(page)
+    await page.screenshot({ path: join(output, 'application-uninstall-elevated-results.png') })
+
+    // The broker's removals reached the machine itself: the product and its registrations in both
+    // registry views, and the package's folder.
+    assert.deepEqual(productOnMachine(), { installed: false, registrations: 0 })
+    assert.ok(!existsSync(chocolateyPackage))
     assert.deepEqual(pageErrors, [])
   })
 })

@@ -1,7 +1,8 @@
 // Starts the real executable in browser mode and a headless Chromium to drive its pages.
 import { execFileSync, spawn } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { randomBytes } from 'node:crypto'
+import { chmodSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { homedir, tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
 import { chromium } from 'playwright-core'
@@ -15,19 +16,60 @@ export function executablePath() {
 }
 
 /**
+ * A fresh folder that nobody but the superuser can change, on every level up to the root, made
+ * under the home folder or the working folder, whichever qualifies (the temporary folder may be
+ * written by anyone). Null when none does: the tests do not run as the superuser.
+ */
+function superuserOnlyFolder() {
+  const qualifies = (folder) => {
+    for (let at = resolve(folder); ; at = dirname(at)) {
+      let status
+      try {
+        status = lstatSync(at)
+      } catch {
+        return false
+      }
+      if (!status.isDirectory() || status.uid !== 0 || (status.mode & 0o022) !== 0) return false
+      if (at === dirname(at)) return true
+    }
+  }
+  const base = [homedir(), process.cwd()].find(qualifies)
+  if (!base) return null
+  const folder = join(base, `quillmere-e2e-machine-${randomBytes(6).toString('hex')}`)
+  mkdirSync(folder, { mode: 0o755 })
+  chmodSync(folder, 0o755)
+  return folder
+}
+
+// Takes group and world write access from everything below `folder`, whatever the umask was.
+function restrictToOwner(folder) {
+  for (const entry of readdirSync(folder, { withFileTypes: true })) {
+    const path = join(folder, entry.name)
+    if (entry.isSymbolicLink()) continue
+    chmodSync(path, lstatSync(path).mode & 0o7755)
+    if (entry.isDirectory()) restrictToOwner(path)
+  }
+}
+
+/**
  * A stand-in Windows machine built from fixture worlds (file names in the stand-in's testdata, or
  * absolute paths), outside the application's home as a helper's machine would be. Starts the
  * executable as the Windows platform over it; `url` is null with a `skip` reason when the
  * stand-in tools are not built or the executable did not start.
+ *
+ * `superuserOnly` puts the machine where only the superuser can change it, as the elevation
+ * broker demands of every program it starts; the test is skipped where no such folder can be made.
  */
 export async function startOnStandinMachine(worlds, options = {}) {
   const tool = process.env.QUILLMERE_STANDIN_WORLD ?? join(repository, 'build/debug/tools/standin_world/standin_world')
-  const root = mkdtempSync(join(tmpdir(), 'quillmere-machine-'))
+  const root = options.superuserOnly ? superuserOnlyFolder() : mkdtempSync(join(tmpdir(), 'quillmere-machine-'))
+  if (!root) return { url: null, skip: 'no folder here is changeable by the superuser only' }
   const machine = join(root, 'windows-standin')
   try {
     for (const world of worlds) {
       execFileSync(tool, ['import', machine, resolve(repository, 'platform/windows/api/standin/testdata', world)], { stdio: 'ignore' })
     }
+    if (options.superuserOnly) restrictToOwner(root)
   } catch {
     rmSync(root, { recursive: true, force: true })
     return { url: null, skip: 'the stand-in world tool is not built' }

@@ -4,11 +4,14 @@
 
 #include "base/log/log.h"
 #include "base/text/utf8_text.h"
+#include "platform/command/controlled_command.h"
 #include "platform/host/process_tree.h"
 #include "platform/inventory/inventory_text.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/package_sources/package_evidence.h"
+#include "platform/windows/package_sources/package_locations.h"
 #include "platform/windows/uninstall/native_dispatch.h"
+#include "platform/windows/uninstall/package_client_uninstall.h"
 #include "platform/windows/uninstall/registered_command.h"
 #include "platform/windows/uninstall/trusted_programs.h"
 
@@ -97,6 +100,41 @@ std::expected<UninstallLaunch, NativeUninstallError> derive_registered_launch(co
     return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
   }
   return uninstall_launch_of(*classified);
+}
+
+// The client is found under the root by the digest the request names, never
+// taken from the request itself; only then is the package checked. The root
+// must be the one the machine's own environment names: the fallback folder
+// under ProgramData can be created by any user, so nothing in it runs with
+// these rights, whoever owns it now.
+std::expected<std::filesystem::path, NativeUninstallError> derive_chocolatey_program(
+    const el::ChocolateyUninstall& request) {
+  const auto& root = request.install_root.value;
+  const auto* mapper = api::windows_api().paths;
+  const auto windows_root = mapper == nullptr ? std::nullopt : mapper->to_windows(root);
+  const auto located = package_sources::locate_chocolatey_root();
+  if (!windows_root || !located || !paths_match_after_canonicalization(*windows_root, located->path)) {
+    return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
+  }
+  if (!located->trusted) return std::unexpected(executor_error(ElevatedErrorKind::unsupported));
+  std::optional<command::ControlledExecutable> chosen;
+  for (const auto& candidate : {root / "bin" / "choco.exe", root / "choco.exe"}) {
+    auto identified = command::identify_controlled_executable(candidate);
+    if (identified && digest_controlled_executable(*identified) == request.executable_digest) {
+      chosen = std::move(*identified);
+      break;
+    }
+  }
+  if (!chosen) return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
+  const auto state = resolve_chocolatey_uninstall(request.package_name, *windows_root, request.marker_digest, *chosen);
+  if (!state) return std::unexpected(state.error());
+  if (*state != NativeRegistrationState::installed) {
+    return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
+  }
+  // Read once more right before the start: the file that runs is the one that was checked.
+  auto program = command::revalidate_controlled_executable(*chosen);
+  if (!program) return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
+  return std::move(*program);
 }
 
 el::RejectedLaunch executor_rejection(const NativeUninstallError& error) {
@@ -201,25 +239,33 @@ ElevatedUninstallRun run_authorized_elevated_uninstall(const el::UninstallReques
 }
 
 el::HelperLaunchOutcome run_elevated_uninstall_request(const el::UninstallRequest& request) {
-  // Chocolatey packages are not uninstalled with the broker's rights in this build.
-  if (!uninstall_request_within_bounds(request) || std::holds_alternative<el::ChocolateyUninstall>(request)) {
+  if (!uninstall_request_within_bounds(request)) {
     return executor_rejection(executor_error(ElevatedErrorKind::registration_changed));
   }
-  std::expected<UninstallLaunch, NativeUninstallError> launch =
-      std::unexpected(executor_error(ElevatedErrorKind::unsupported));
-  if (const auto* msi = std::get_if<el::MsiUninstall>(&request)) launch = derive_msi_launch(*msi);
-  if (const auto* registered = std::get_if<el::RegisteredUninstall>(&request)) {
-    launch = derive_registered_launch(*registered);
+  std::optional<std::filesystem::path> program;
+  std::vector<std::string> arguments;
+  if (const auto* chocolatey = std::get_if<el::ChocolateyUninstall>(&request)) {
+    auto found = derive_chocolatey_program(*chocolatey);
+    if (!found) return executor_rejection(found.error());
+    program = std::move(*found);
+    arguments = {"uninstall", chocolatey->package_name, "--yes", "--no-progress", "--limit-output"};
+  } else {
+    std::expected<UninstallLaunch, NativeUninstallError> launch =
+        std::unexpected(executor_error(ElevatedErrorKind::unsupported));
+    if (const auto* msi = std::get_if<el::MsiUninstall>(&request)) launch = derive_msi_launch(*msi);
+    if (const auto* registered = std::get_if<el::RegisteredUninstall>(&request)) {
+      launch = derive_registered_launch(*registered);
+    }
+    if (!launch) return executor_rejection(launch.error());
+    const auto* tools = api::windows_api().tools;
+    program = tools != nullptr ? tools->resolve_tool(launch->program) : std::nullopt;
+    arguments = std::move(launch->arguments);
   }
-  if (!launch) return executor_rejection(launch.error());
-
-  const auto* tools = api::windows_api().tools;
-  const auto program = tools != nullptr ? tools->resolve_tool(launch->program) : std::nullopt;
   if (!program) return el::RejectedLaunch{kErrorFileNotFound, el::LaunchRejectionReason::native};
   // Decided here, where the rights are: a program someone else could have changed never runs elevated.
   if (refuse_elevated_program(*program))
     return el::RejectedLaunch{kErrorAccessDenied, el::LaunchRejectionReason::native};
-  const auto pid = host::start_unreaped_process_tree_root({program->string(), launch->arguments, std::nullopt});
+  const auto pid = host::start_unreaped_process_tree_root({program->string(), std::move(arguments), std::nullopt});
   if (!pid) return el::RejectedLaunch{native_code_of_io_error(pid.error()), el::LaunchRejectionReason::native};
   return el::UninstallProcess{*pid};
 }

@@ -3,8 +3,9 @@
 // Uninstalls that need administrator rights run through the elevation broker.
 // What crosses into the broker never carries a command line: it names only
 // what is to be uninstalled (a machine's Windows Installer product; a machine
-// uninstall registration by key name, view and the digest of its command),
-// and the broker derives the command itself from the machine's state of the
+// uninstall registration by key name, view and the digest of its command; a
+// Chocolatey package by name, install root and the digests of its description
+// and of the client program), and the broker derives the command itself from the machine's state of the
 // moment, refusing when that state no longer matches. The broker starts the
 // uninstaller and keeps it unreaped; this side waits for its process tree,
 // bounded and cancellable, and reads its exit code from the ended process.
@@ -30,8 +31,7 @@ namespace quillmere::platform::windows::uninstall {
 // is one key (no separator, no control character), digests of 64 lower-case
 // hexadecimal digits, a product code of at most 38 bytes, a package name by
 // the package name rule and an absolute install root. Checked before the
-// request is sent and again by the broker before anything else; the broker
-// refuses every Chocolatey request, which is outside what this build carries out.
+// request is sent and again by the broker before anything else.
 [[nodiscard]] bool uninstall_request_within_bounds(const elevation::UninstallRequest& request) noexcept;
 
 using ElevatedUninstallLaunch =
@@ -75,7 +75,8 @@ struct ElevatedUninstallRun {
 // Checks the request against the machine's state of the moment, derives the
 // command and starts it (elevated, as the broker is), unreaped so that the
 // requesting side can read its exit code. An executable or script any user
-// could have changed is never started.
+// could have changed is never started, nor a Chocolatey client from a root
+// other than the one the machine's own environment names.
 [[nodiscard]] elevation::HelperLaunchOutcome run_elevated_uninstall_request(const elevation::UninstallRequest& request);
 
 }  // namespace quillmere::platform::windows::uninstall

@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/elevation/session_client.h"
 #include "platform/host/process_tree.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
@@ -162,9 +165,9 @@ TEST(ScoopResultTest, OnlyAZeroExitWithTheApplicationGoneSucceeds) {
 // ---- Chocolatey ----------------------------------------------------------------
 
 // Chocolatey runs with administrator rights, so its machine lives in a folder
-// only the superuser may change. The broker of this build refuses Chocolatey
-// requests; the tests play its part: start the client on the package the
-// request names, as the broker would once it carries them out.
+// only the superuser may change. The broker's own executor carries out the
+// requests here, in this process, the way a broker session does; one test
+// goes through a real broker session.
 class ChocolateyUninstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,13 +185,10 @@ class ChocolateyUninstallTest : public ::testing::Test {
       const auto* chocolatey = uninstall ? std::get_if<elevation::ChocolateyUninstall>(uninstall) : nullptr;
       if (chocolatey == nullptr) return std::unexpected(elevation::ElevatedLaunchError{});
       requests_.push_back(*chocolatey);
-      const auto program = chocolatey->install_root.value / "bin" / "choco.exe";
-      const auto pid = host::start_unreaped_process_tree_root(
-          {program.string(),
-           {"uninstall", chocolatey->package_name, "--yes", "--no-progress", "--limit-output"},
-           std::nullopt});
-      if (!pid) return std::unexpected(elevation::ElevatedLaunchError{});
-      return elevation::ElevatedHelperProcess{*pid, {}};
+      const auto outcome = run_elevated_uninstall_request(*uninstall);
+      const auto* started = std::get_if<elevation::UninstallProcess>(&outcome);
+      if (started == nullptr) return std::unexpected(elevation::ElevatedLaunchError{});
+      return elevation::ElevatedHelperProcess{started->pid, {}};
     };
   }
   void TearDown() override {
@@ -310,6 +310,119 @@ TEST_F(ChocolateyUninstallTest, AClientInTheRootItselfIsAccepted) {
   std::filesystem::remove(*machine_->to_host(std::string(kChocolateyRoot) + "\\bin\\choco.exe"));
   const NativeUninstallCommand target = package("git");
   EXPECT_EQ(shown(query_native_uninstall_registration_state(target)), "installed");
+}
+
+std::string broker_outcome(const elevation::HelperLaunchOutcome& outcome) {
+  if (const auto* rejected = std::get_if<elevation::RejectedLaunch>(&outcome)) {
+    return std::string(rejected->reason == elevation::LaunchRejectionReason::item_changed ? "changed " : "rejected ") +
+           std::to_string(rejected->code);
+  }
+  const auto* started = std::get_if<elevation::UninstallProcess>(&outcome);
+  if (started == nullptr) return "other";
+  // The client is left unreaped for the requesting side; this test is that side.
+  host::ProcessTreeWaitOptions wait;
+  wait.poll_interval = std::chrono::milliseconds(20);
+  const auto waited = host::wait_for_started_process_tree(started->pid, {}, wait);
+  return waited ? "exit " + std::to_string(waited->exit_code) : "wait failed";
+}
+
+// The broker finds the client itself, by the request's digest, under the root
+// the machine's environment names, and runs it only when neither it nor any
+// folder above it could have been changed by anyone but the superuser.
+TEST_F(ChocolateyUninstallTest, TheBrokerRunsTheClientOnlyFromARootOnlyTheSuperuserControls) {
+  const auto host_root = *machine_->to_host(kChocolateyRoot);
+  const auto request = [&](const inv::ChocolateyUninstall& target) {
+    const auto& package = target.target;
+    return elevation::UninstallRequest{elevation::ChocolateyUninstall{
+        package.package_name, {host_root}, package.marker_digest, digest_controlled_executable(package.executable)}};
+  };
+  const auto with = [&](inv::ChocolateyUninstall target, auto change) {
+    change(target.target);
+    return request(target);
+  };
+  const auto described_anew = package("curl");
+  ASSERT_TRUE(machine_->write_file(std::string(kChocolateyRoot) + "\\lib\\curl\\curl.nuspec", "<package/>"));
+  const auto vanished = package("vlc");
+  std::filesystem::remove_all(host_root / "lib" / "vlc");
+  ASSERT_TRUE(machine_->write_file("C:\\Tools\\chocolatey\\lib\\wget\\wget.nuspec", "<package/>"));
+
+  struct Case {
+    std::string name;
+    elevation::UninstallRequest request;
+    std::string expected;
+  };
+  const std::vector<Case> per_package{
+      {"installed", request(package("git")), "exit 0"},
+      {"failing client", request(package("putty", "1")), "exit 1"},
+      {"description changed", request(described_anew), "changed 13"},
+      {"package gone", request(vanished), "changed 13"},
+      {"reserved name", with(package("7zip"), [](auto& p) { p.package_name = "Chocolatey"; }), "changed 13"},
+      {"other client", with(package("7zip"), [](auto& p) { p.executable.identity.inode += 1; }), "changed 13"},
+      {"other marker", with(package("7zip"), [](auto& p) { p.marker_digest = std::string(64, 'a'); }), "changed 13"},
+  };
+  for (const auto& c : per_package)
+    EXPECT_EQ(broker_outcome(run_elevated_uninstall_request(c.request)), c.expected) << c.name;
+  EXPECT_FALSE(present("git"));
+  EXPECT_TRUE(present("curl"));
+  EXPECT_TRUE(present("7zip"));
+
+  // A root the environment does not name is refused even when its contents match.
+  auto elsewhere = request(package("nodejs"));
+  std::get<elevation::ChocolateyUninstall>(elsewhere).install_root.value = *machine_->to_host("C:\\Tools\\chocolatey");
+  EXPECT_EQ(broker_outcome(run_elevated_uninstall_request(elsewhere)), "changed 13");
+
+  // Any folder on the way that others could write: the client, its folder, the
+  // root, or the folders above the whole machine.
+  const auto nodejs = request(package("nodejs"));
+  for (const auto& folder : {host_root / "bin", host_root, folder_.path()}) {
+    for (const auto bit : {std::filesystem::perms::group_write, std::filesystem::perms::others_write}) {
+      std::filesystem::permissions(folder, bit, std::filesystem::perm_options::add);
+      EXPECT_EQ(broker_outcome(run_elevated_uninstall_request(nodejs)), "rejected 5") << folder;
+      std::filesystem::permissions(folder, bit, std::filesystem::perm_options::remove);
+    }
+  }
+  EXPECT_TRUE(present("nodejs"));
+
+  // The fallback root under ProgramData is the same folder here, but anyone may
+  // create it on a machine whose environment names none: nothing in it runs.
+  forget_machine_root();
+  EXPECT_EQ(broker_outcome(run_elevated_uninstall_request(nodejs)), "rejected 50");
+  EXPECT_TRUE(present("nodejs"));
+}
+
+// A client in the root itself is chosen when the one in bin carries another digest.
+TEST_F(ChocolateyUninstallTest, TheBrokerChoosesTheClientWhoseDigestTheRequestNames) {
+  const std::string beside = std::string(kChocolateyRoot) + "\\choco.exe";
+  const auto in_bin = *machine_->to_host(std::string(kChocolateyRoot) + "\\bin\\choco.exe");
+  std::ifstream in(in_bin);
+  ASSERT_TRUE(machine_->install_tool_script(beside, std::string(std::istreambuf_iterator<char>(in), {})));
+  auto target = package("git");
+  target.target.executable = *command::identify_controlled_executable(*machine_->to_host(beside));
+  const NativeUninstallCommand command = target;
+  EXPECT_EQ(shown(run_native_uninstall(command, {}, elevated_)), "ok");
+  EXPECT_FALSE(present("git"));
+}
+
+// The whole way: the request crosses into a broker process of its own, which
+// re-checks it against the machine and starts the stand-in client elevated;
+// this side waits for it and reads the package's state afterwards.
+TEST_F(ChocolateyUninstallTest, AnUninstallRunsThroughABrokerSession) {
+  elevation::ElevationClientOptions options;
+  options.launcher = elevation::same_user_broker_launcher({{"QUILLMERE_STANDIN_ELEVATED", "1"}});
+  options.broker_program = QUILLMERE_BROKER_TEST_HOST;
+  options.handshake_limit = std::chrono::seconds(20);
+  auto client = std::make_shared<elevation::ElevationSessionClient>(std::move(options));
+  ElevatedUninstallOptions elevated;
+  elevated.launch = [client](elevation::LaunchRequest request) {
+    return client->launch_elevated_helper(std::move(request));
+  };
+  elevated.poll_interval = std::chrono::milliseconds(20);
+  const NativeUninstallCommand restarting = package("nodejs", "194");
+  const NativeUninstallCommand kept = package("vlc", "67 keep");
+  EXPECT_EQ(shown(run_native_uninstall(restarting, {}, elevated)), "restart");
+  EXPECT_EQ(shown(run_native_uninstall(kept, {}, elevated)), "native_failure 1603");
+  EXPECT_FALSE(present("nodejs"));
+  EXPECT_TRUE(present("vlc"));
 }
 
 }  // namespace
