@@ -1,7 +1,7 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { describe, expect, it, vi } from 'vitest'
-import type { SystemSettingItem, SystemSettingsCatalog } from '@/shared/contract'
+import type { SystemSettingItem, SystemSettingsCatalog, SystemSettingsChangeResult } from '@/shared/contract'
 import { fakeBridge as bridge } from '@/testing/fake-bridge'
 
 vi.mock('@/shared/host', () => ({ openStore: async () => ({ get: async () => undefined }), writeNativeLog: async () => {} }))
@@ -56,6 +56,62 @@ describe('the system optimization view', () => {
     await view.find('[data-testid="so-scan"]').trigger('click')
     await flushPromises()
     expect(useSystemOptimizationStore().scanFailed).toBe(false)
+    view.unmount()
+  })
+
+  it('says why a setting cannot be read, which changes failed and why, and that a restart is due', { timeout: 30_000 }, async () => {
+    for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    const { i18n } = await import('@/shared/i18n')
+    const extensions = 'windows.explorer.show-file-extensions'
+    const seconds = 'windows.taskbar.show-seconds'
+    const first: SystemSettingsCatalog = {
+      ...catalog,
+      items: [
+        item(extensions, { requiresRestart: true }),
+        item(seconds),
+        item('windows.storage.enable-storage-sense', { status: 'unavailable', diagnostic: 'accessDenied' }),
+      ],
+    }
+    const after: SystemSettingsCatalog = { ...first, scanId: 's2', items: first.items.map((i) => (i.settingId === extensions ? { ...i, status: 'optimized' } : i)) }
+    const result: SystemSettingsChangeResult = {
+      planId: 'p', changedCount: 1, failedCount: 1, requiresRestart: true, recoveryAvailable: true, catalog: after,
+      items: [
+        { settingId: extensions, verified: true, status: 'changed', failureReason: null },
+        { settingId: seconds, verified: false, status: 'failed', failureReason: 'verificationFailed' },
+      ],
+    }
+    bridge.reply('scan_system_settings', first)
+    bridge.reply('prepare_system_settings_change', ({ selection }) => ({ planId: 'p', items: selection.items }) as never)
+    bridge.reply('execute_system_settings_change', result)
+    bridge.reply('list_history', [])
+    const { useSystemOptimizationStore } = await import('../store/system-optimization')
+    const store = useSystemOptimizationStore()
+    await store.scan()
+    const View = (await import('./SystemOptimizationView.vue')).default
+    const view = mount(View, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+    await flushPromises()
+    expect(view.find('[data-setting="windows.storage.enable-storage-sense"] [data-testid="so-diagnostic"]').text()).toBe(
+      'Its current value could not be read: access was denied',
+    )
+    expect(view.find(`[data-setting="${extensions}"]`).text()).toContain('Takes effect after a restart')
+    expect(view.find('[data-testid="so-restart"]').exists()).toBe(false)
+
+    store.toggle(extensions, true)
+    store.toggle(seconds, true)
+    await store.apply()
+    await flushPromises()
+    expect(view.find(`[data-setting="${seconds}"] [data-testid="so-failure"]`).text()).toBe('The new value did not hold when it was checked')
+    expect(view.find(`[data-setting="${extensions}"] [data-testid="so-failure"]`).exists()).toBe(false)
+    expect(view.find('[data-testid="so-restart"]').text()).toBe('Restart the computer for some changes to take effect')
+
+    // A new check replaces what the last change said.
+    bridge.reply('scan_system_settings', { ...after, scanId: 's3' })
+    await store.scan()
+    await flushPromises()
+    expect(view.findAll('[data-testid="so-failure"]')).toHaveLength(0)
+    expect(view.find('[data-testid="so-restart"]').exists()).toBe(false)
     view.unmount()
   })
 })
