@@ -66,6 +66,7 @@ describe('system maintenance in the real executable', { skip }, () => {
     assert.equal(await page.locator('.qm-sm-task').count(), 11)
     assert.equal(await task(REPAIR).getAttribute('data-status'), 'available')
     assert.match(await task(REPAIR).innerText(), /Repair system files[\s\S]*Needs administrator/)
+    assert.match(await page.locator('[data-testid="sm-summary"]').innerText(), /^11 tasks\b[\s\S]*Checked in \d+(\.\d)? s$/)
     await settled(page)
     await page.screenshot({ path: join(output, 'system-maintenance-catalog.png') })
 
@@ -84,10 +85,11 @@ describe('system maintenance in the real executable', { skip }, () => {
     await settled(page)
     await page.screenshot({ path: join(output, 'system-maintenance-queue.png') })
     assert.equal(await queued(DNS).getAttribute('data-status'), 'queued')
+    assert.match(await queued(DNS).innerText(), /Queued at \d{2}\/\d{2}\/\d{4} \d{2}:\d{2}/)
     await queued(DNS).getByRole('button', { name: 'Cancel queued' }).click()
     await result(DNS).waitFor({ timeout: 15_000 })
     assert.equal(await result(DNS).getAttribute('data-outcome'), 'cancelled')
-    assert.match(await result(DNS).innerText(), /Nothing was changed/)
+    assert.match(await result(DNS).innerText(), /Nothing was changed[\s\S]*Finished at /)
 
     await page.waitForFunction(
       (id) => document.querySelector(`.qm-sm-queue .qm-sm-job[data-task="${id}"]`)?.dataset.status === 'running',

@@ -66,6 +66,12 @@ describe('system optimization in the real executable', { skip }, () => {
       { timeout: 60_000 },
     )
     assert.match(await row(ELEVATED_SETTING).innerText(), /Restorable/)
+    // Both held; a restart is asked for exactly when one of them takes effect only after one.
+    assert.equal(await page.locator('[data-testid="so-failure"]').count(), 0)
+    const restartDue = (await Promise.all([USER_SETTING, ELEVATED_SETTING].map((id) => row(id).innerText()))).some((text) =>
+      text.includes('Takes effect after a restart'),
+    )
+    assert.equal(await page.locator('[data-testid="so-restart"]').isVisible(), restartDue)
     await settled(page)
     await page.screenshot({ path: join(output, 'system-optimization-applied.png') })
 

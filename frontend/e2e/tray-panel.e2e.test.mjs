@@ -82,9 +82,14 @@ describe('tray panel and memory-release settings in the real executable', { skip
     await settings.locator('[data-field="threshold"]').selectOption('0')
     await settings.locator('[data-action="add"]').click()
     await settings.locator('[data-candidate]').first().waitFor({ timeout: 15_000 })
+    // A search that matches nothing says so, rather than claiming nothing runs.
+    await settings.locator('input[type="search"]').fill('no-such-program-here')
+    await settings.locator('[data-no-matches]', { hasText: 'No application matches “no-such-program-here”' }).waitFor()
+    await settings.locator('input[type="search"]').fill('')
     await settings.locator('[data-candidate] input').first().check()
     await settings.locator('[data-action="add-selected"]').click()
     assert.equal(await settings.locator('[data-exclusion]').count(), 1)
+    assert.equal((await settings.locator('[data-excluded-count]').innerText()).trim(), '1 app')
     await settings.screenshot({ path: join(output, 'memory-settings.png') })
     await settings.locator('[data-action="save"]').click()
 
@@ -100,6 +105,20 @@ describe('tray panel and memory-release settings in the real executable', { skip
     assert.match(stored.preferences.exclusions[0].path, /^\//)
 
     assert.deepEqual(await panel.violations(), [])
+
+    // The page takes the language chosen in the main window.
+    const main = await openPage(app.url, { width: 1280, height: 800 })
+    await main.locator('button.qm-nav-row[data-view="settings"]').click()
+    await main.locator('[data-testid="language"]').click()
+    await main.locator('[role="option"][data-value="ja-JP"]').click()
+    await main.waitForFunction(() => document.documentElement.lang === 'ja-JP')
+    const japanese = JSON.parse(readFileSync(join(import.meta.dirname, '../../catalog/labels/ja-JP.json'), 'utf8')).memoryRelease
+    await panel.locator('[data-action="release-settings"]').click()
+    const translated = await openPage(await app.windowUrl('memory-settings'), { width: 520, height: 540 })
+    await translated.locator('h1', { hasText: japanese.title }).waitFor()
+    await translated.getByText(japanese.automaticHint).waitFor()
+    await settled(translated)
+    await translated.screenshot({ path: join(output, 'memory-settings-ja-JP.png') })
     assert.deepEqual(pageErrors, [])
   })
 })

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest'
-import { formatDateTime, formatElapsed, formatSize } from './format'
+import { formatDateTime, formatElapsed, formatSeconds, formatSize } from './format'
 
 describe('formatSize', () => {
   it.each([
@@ -55,5 +55,20 @@ describe('formatElapsed', () => {
     [36_125_000, '10:02:05'],
   ])('shows %d ms as %s', (ms, text) => {
     expect(formatElapsed(ms)).toBe(text)
+  })
+})
+
+describe('formatSeconds', () => {
+  it.each([
+    [0, 'en-US', '0'],
+    [-40, 'en-US', '0'],
+    [Number.NaN, 'en-US', '0'],
+    [420, 'en-US', '0.4'],
+    [1_260, 'en-US', '1.3'],
+    [60_000, 'en-US', '60'],
+    [1_234_567, 'en-US', '1,234.6'],
+    [1_234_567, 'ja-JP', '1,234.6'],
+  ] as const)('shows %d ms in %s as %s', (ms, language, text) => {
+    expect(formatSeconds(ms, language)).toBe(text)
   })
 })

@@ -33,6 +33,12 @@ export function formatDateTime(value: number | string | Date | null | undefined,
   return text.replace(/,\s*/g, ' ')
 }
 
+/** A duration in seconds with at most one decimal, written the interface language's way. */
+export function formatSeconds(ms: number, language: Language): string {
+  const seconds = Number.isFinite(ms) && ms > 0 ? ms / 1000 : 0
+  return new Intl.NumberFormat(language, { maximumFractionDigits: 1 }).format(seconds)
+}
+
 /** A running time as a clock reading, "m:ss" below an hour and "h:mm:ss" from then on. */
 export function formatElapsed(ms: number): string {
   const total = Number.isFinite(ms) && ms > 0 ? Math.floor(ms / 1000) : 0

@@ -1,5 +1,5 @@
 import { useI18n } from 'vue-i18n'
-import { formatDateTime, formatSize } from './format'
+import { formatDateTime, formatSeconds, formatSize } from './format'
 import { resolveLanguage } from './languages'
 
 /** Size and time display bound to the interface language, for components. */
@@ -8,5 +8,6 @@ export function useFormat() {
   return {
     size: formatSize,
     dateTime: (value: number | string | Date | null | undefined) => formatDateTime(value, resolveLanguage(locale.value)),
+    seconds: (ms: number) => formatSeconds(ms, resolveLanguage(locale.value)),
   }
 }

@@ -2,9 +2,16 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import type { ResidentPreferences, ResidentReading } from '@/shared/contract'
 
-const fake = vi.hoisted(() => ({ invoke: vi.fn() }))
+const fake = vi.hoisted(() => ({ invoke: vi.fn(), handlers: new Map<string, (event: { payload: unknown }) => void>() }))
 vi.mock('@/shared/host', () => ({ writeNativeLog: async () => {} }))
-vi.mock('@/bridge', () => ({ invoke: fake.invoke, listen: async () => () => {}, Channel: class {} }))
+vi.mock('@/bridge', () => ({
+  invoke: fake.invoke,
+  listen: async (event: string, handler: (event: { payload: unknown }) => void) => {
+    fake.handlers.set(event, handler)
+    return () => fake.handlers.delete(event)
+  },
+  Channel: class {},
+}))
 
 import { isLastShown, liveFigure, thresholdChoices, useStatusDisplayStore } from './status-display'
 import { useErrorStore } from '@/features/notifications/store/errors'
@@ -73,6 +80,7 @@ describe('status display preferences', () => {
   beforeEach(() => {
     setActivePinia(createPinia())
     fake.invoke.mockReset()
+    fake.handlers.clear()
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     vi.spyOn(console, 'error').mockImplementation(() => {})
   })
@@ -141,6 +149,27 @@ describe('status display preferences', () => {
     expect(store.reading?.revision).toBe(5)
     store.acceptReading(reading(6))
     expect(store.reading?.revision).toBe(6)
+  })
+
+  it('follows where the monitor says the display shows and ignores what it cannot name, until unfollowed', async () => {
+    fake.invoke.mockResolvedValue(null)
+    const store = useStatusDisplayStore()
+    const stop = await store.followReadings()
+    const announce = (payload: unknown) => fake.handlers.get('resident-display-status')!({ payload })
+    expect(store.displayState).toBeNull()
+    for (const [payload, shown] of [
+      ['noSpace', 'noSpace'],
+      ['NoSpace', 'noSpace'],
+      [{ status: 'tray' }, 'noSpace'],
+      ['shellUnavailable', 'shellUnavailable'],
+      [3, 'shellUnavailable'],
+      ['taskbar', 'taskbar'],
+    ] as const) {
+      announce(payload)
+      expect(store.displayState, JSON.stringify(payload)).toBe(shown)
+    }
+    stop()
+    expect([...fake.handlers.keys()]).toEqual([])
   })
 
   it('offers thresholds on the right side of each other and keeps one item shown', () => {

@@ -52,6 +52,15 @@ export function liveFigure(reading: ResidentReading, id: MetricId): LiveFigure {
   return { id, percent: Math.round(percent) }
 }
 
+/** Where the display shows, as the monitor announces it: in place, or in the tray and why. */
+export const DISPLAY_STATES = ['taskbar', 'tray', 'noSpace', 'unsupportedLayout', 'shellUnavailable'] as const
+export type DisplayState = (typeof DISPLAY_STATES)[number]
+
+/** The announced state, or null for anything this build does not know how to name. */
+export function displayStateOf(payload: unknown): DisplayState | null {
+  return (DISPLAY_STATES as readonly unknown[]).includes(payload) ? (payload as DisplayState) : null
+}
+
 /** Whether turning `item` off would leave the display with nothing to show. */
 export function isLastShown(preferences: ResidentPreferences, item: MetricId | 'icon'): boolean {
   const shown = preferences.metrics.filter((m) => m.enabled).length + (preferences.showIcon ? 1 : 0)
@@ -71,6 +80,8 @@ export const useStatusDisplayStore = defineStore('status-display', () => {
   const catalogue = shallowRef<ResidentReading | undefined>(undefined)
   const autostart = ref<boolean | undefined>(undefined)
   const reading = shallowRef<ResidentReading | undefined>(undefined)
+  // Known only once the monitor has announced it since the view began to follow it.
+  const displayState = ref<DisplayState | null>(null)
 
   function acceptReading(next: ResidentReading | undefined): void {
     if (next?.schemaVersion !== READING_SCHEMA) return
@@ -83,6 +94,15 @@ export const useStatusDisplayStore = defineStore('status-display', () => {
     let stop = () => {}
     try {
       stop = await listen('resident-reading', ({ payload }) => acceptReading(payload))
+      const stopReadings = stop
+      const stopStates = await listen('resident-display-status', ({ payload }) => {
+        const state = displayStateOf(payload)
+        if (state) displayState.value = state
+      })
+      stop = () => {
+        stopReadings()
+        stopStates()
+      }
     } catch (error) {
       log.warn('monitoring_subscription_failed', { error })
     }
@@ -183,7 +203,7 @@ export const useStatusDisplayStore = defineStore('status-display', () => {
 
   const loaded = computed(() => working.value !== undefined)
   return {
-    working, stored, catalogue, autostart, saving, loaded, reading,
+    working, stored, catalogue, autostart, saving, loaded, reading, displayState,
     load, edit, moveMetric, setAutostart, acceptReading, followReadings,
   }
 })

@@ -13,6 +13,8 @@ export const useSystemOptimizationStore = defineStore('system-optimization', () 
   const desired = ref<Set<string>>(new Set())
   const scanning = ref(false)
   const applying = ref(false)
+  // The last scan failed; a cancelled one is not a failure.
+  const scanFailed = ref(false)
   const lastResult = shallowRef<SystemSettingsChangeResult | undefined>(undefined)
   let loaded: Promise<void> | undefined
 
@@ -26,8 +28,12 @@ export const useSystemOptimizationStore = defineStore('system-optimization', () 
     scanning.value = true
     try {
       catalog.value = await call('scan_system_settings')
+      scanFailed.value = false
       if (mode.value === 'manual') mode.value = 'unchanged'
       desired.value = desiredForMode(catalog.value, mode.value)
+    } catch (error) {
+      if ((error as { code?: string } | null)?.code !== 'operationCancelled') scanFailed.value = true
+      throw error
     } finally {
       scanning.value = false
     }
@@ -100,5 +106,5 @@ export const useSystemOptimizationStore = defineStore('system-optimization', () 
     return run(items)
   }
 
-  return { catalog, mode, desired, scanning, applying, busy, changes, lastResult, scan, ensureLoaded, chooseMode, toggle, apply, restore }
+  return { catalog, mode, desired, scanning, applying, scanFailed, busy, changes, lastResult, scan, ensureLoaded, chooseMode, toggle, apply, restore }
 })

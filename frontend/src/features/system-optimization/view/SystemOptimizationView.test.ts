@@ -1,0 +1,117 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { describe, expect, it, vi } from 'vitest'
+import type { SystemSettingItem, SystemSettingsCatalog, SystemSettingsChangeResult } from '@/shared/contract'
+import { fakeBridge as bridge } from '@/testing/fake-bridge'
+
+vi.mock('@/shared/host', () => ({ openStore: async () => ({ get: async () => undefined }), writeNativeLog: async () => {} }))
+vi.mock('@/bridge', () => import('@/testing/fake-bridge').then((m) => m.bridgeModule))
+
+const item = (settingId: string, over: Partial<SystemSettingItem> = {}): SystemSettingItem => ({
+  settingId, category: 'productivity', selectionKind: 'oneClick', riskLevel: 'standard', status: 'recommended',
+  selectedByDefault: false, restoreAvailable: false, requiresRestart: false, requiresElevation: false, diagnostic: null, ...over,
+})
+const catalog: SystemSettingsCatalog = {
+  schemaVersion: 1, scanId: 's1', catalogRevision: 'r', platform: 'windows', scannedAtMs: 1, elapsedMs: 1_260,
+  recoveryAvailable: false,
+  items: [
+    item('windows.explorer.show-file-extensions', { requiresElevation: true, restoreAvailable: true }),
+    item('windows.security.disable-defender', { category: 'privacy', riskLevel: 'high' }),
+  ],
+  summary: { itemCount: 2, recommendedCount: 2, optimizedCount: 0, selectedCount: 0, unavailableCount: 0 },
+}
+
+describe('the system optimization view', () => {
+  it('offers a retry after a failed check, then shows the catalog with its totals and badge hints', { timeout: 30_000 }, async () => {
+    for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    const { i18n } = await import('@/shared/i18n')
+    const { useSystemOptimizationStore } = await import('../store/system-optimization')
+    bridge.reply('scan_system_settings', () => Promise.reject({ code: 'operationFailed', message: 'no registry' }))
+    await expect(useSystemOptimizationStore().ensureLoaded()).rejects.toBeTruthy()
+
+    const View = (await import('./SystemOptimizationView.vue')).default
+    const view = mount(View, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+    await flushPromises()
+    expect(view.text()).toContain('System optimization could not be checked')
+
+    bridge.reply('scan_system_settings', catalog)
+    await view.find('[data-testid="so-retry-scan"]').trigger('click')
+    await flushPromises()
+    expect(view.find('[data-testid="so-retry-scan"]').exists()).toBe(false)
+    expect(view.find('[data-testid="so-summary"]').text()).toContain('2 settings')
+    expect(view.find('[data-testid="so-checked-in"]').text()).toBe('Checked in 1.3 s')
+    const titles = (id: string) => view.findAll(`[data-setting="${id}"] .qm-badge[title]`).map((b) => b.attributes('title'))
+    expect(titles('windows.explorer.show-file-extensions')).toEqual([
+      'Windows asks for administrator permission when the change is applied',
+      'The value it had before is kept and can be put back with Restore Previous Settings',
+    ])
+    expect(titles('windows.security.disable-defender')).toEqual([
+      'Weakens the protection of this computer; you are asked to confirm before it is applied',
+    ])
+
+    // A cancelled check is not a failure: the view keeps the catalog it has.
+    bridge.reply('scan_system_settings', () => Promise.reject({ code: 'operationCancelled', message: 'cancelled' }))
+    await view.find('[data-testid="so-scan"]').trigger('click')
+    await flushPromises()
+    expect(useSystemOptimizationStore().scanFailed).toBe(false)
+    view.unmount()
+  })
+
+  it('says why a setting cannot be read, which changes failed and why, and that a restart is due', { timeout: 30_000 }, async () => {
+    for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    const { i18n } = await import('@/shared/i18n')
+    const extensions = 'windows.explorer.show-file-extensions'
+    const seconds = 'windows.taskbar.show-seconds'
+    const first: SystemSettingsCatalog = {
+      ...catalog,
+      items: [
+        item(extensions, { requiresRestart: true }),
+        item(seconds),
+        item('windows.storage.enable-storage-sense', { status: 'unavailable', diagnostic: 'accessDenied' }),
+      ],
+    }
+    const after: SystemSettingsCatalog = { ...first, scanId: 's2', items: first.items.map((i) => (i.settingId === extensions ? { ...i, status: 'optimized' } : i)) }
+    const result: SystemSettingsChangeResult = {
+      planId: 'p', changedCount: 1, failedCount: 1, requiresRestart: true, recoveryAvailable: true, catalog: after,
+      items: [
+        { settingId: extensions, verified: true, status: 'changed', failureReason: null },
+        { settingId: seconds, verified: false, status: 'failed', failureReason: 'verificationFailed' },
+      ],
+    }
+    bridge.reply('scan_system_settings', first)
+    bridge.reply('prepare_system_settings_change', ({ selection }) => ({ planId: 'p', items: selection.items }) as never)
+    bridge.reply('execute_system_settings_change', result)
+    bridge.reply('list_history', [])
+    const { useSystemOptimizationStore } = await import('../store/system-optimization')
+    const store = useSystemOptimizationStore()
+    await store.scan()
+    const View = (await import('./SystemOptimizationView.vue')).default
+    const view = mount(View, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+    await flushPromises()
+    expect(view.find('[data-setting="windows.storage.enable-storage-sense"] [data-testid="so-diagnostic"]').text()).toBe(
+      'Its current value could not be read: access was denied',
+    )
+    expect(view.find(`[data-setting="${extensions}"]`).text()).toContain('Takes effect after a restart')
+    expect(view.find('[data-testid="so-restart"]').exists()).toBe(false)
+
+    store.toggle(extensions, true)
+    store.toggle(seconds, true)
+    await store.apply()
+    await flushPromises()
+    expect(view.find(`[data-setting="${seconds}"] [data-testid="so-failure"]`).text()).toBe('The new value did not hold when it was checked')
+    expect(view.find(`[data-setting="${extensions}"] [data-testid="so-failure"]`).exists()).toBe(false)
+    expect(view.find('[data-testid="so-restart"]').text()).toBe('Restart the computer for some changes to take effect')
+
+    // A new check replaces what the last change said.
+    bridge.reply('scan_system_settings', { ...after, scanId: 's3' })
+    await store.scan()
+    await flushPromises()
+    expect(view.findAll('[data-testid="so-failure"]')).toHaveLength(0)
+    expect(view.find('[data-testid="so-restart"]').exists()).toBe(false)
+    view.unmount()
+  })
+})
