@@ -60,6 +60,12 @@ std::optional<fs::path> absolute_value(const std::optional<std::string>& value) 
 }
 
 template <fs::path ApplicationStoragePaths::*Member>
+std::expected<fs::path, CoreError> folder(const std::optional<ApplicationStoragePaths>& paths) {
+  if (!paths) return std::unexpected(error::storage_paths_not_configured_core_error());
+  return (*paths).*Member;
+}
+
+template <fs::path ApplicationStoragePaths::*Member>
 std::expected<fs::path, CoreError> member() {
   auto paths = application_storage_paths();
   if (!paths) return std::unexpected(paths.error());
@@ -107,6 +113,35 @@ std::expected<ApplicationStoragePaths, CoreError> build_linux_application_storag
   const auto runtime = absolute_value(environment.runtime_dir);
   paths.runtime_directory = runtime ? *runtime / kApplicationIdentifier : paths.cache_directory / "runtime";
   return checked(std::move(paths));
+}
+
+std::expected<StoragePaths, CoreError> StoragePaths::configure(ApplicationStoragePaths paths) {
+  auto valid = checked(std::move(paths));
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  StoragePaths storage;
+  storage.paths_ = std::move(*valid);
+  return storage;
+}
+
+std::expected<ApplicationStoragePaths, CoreError> StoragePaths::paths() const {
+  if (!paths_) return std::unexpected(error::storage_paths_not_configured_core_error());
+  return *paths_;
+}
+
+std::expected<fs::path, CoreError> StoragePaths::data_directory() const {
+  return folder<&ApplicationStoragePaths::data_directory>(paths_);
+}
+std::expected<fs::path, CoreError> StoragePaths::cache_directory() const {
+  return folder<&ApplicationStoragePaths::cache_directory>(paths_);
+}
+std::expected<fs::path, CoreError> StoragePaths::runtime_directory() const {
+  return folder<&ApplicationStoragePaths::runtime_directory>(paths_);
+}
+std::expected<fs::path, CoreError> StoragePaths::config_directory() const {
+  return folder<&ApplicationStoragePaths::config_directory>(paths_);
+}
+std::expected<fs::path, CoreError> StoragePaths::log_directory() const {
+  return folder<&ApplicationStoragePaths::log_directory>(paths_);
 }
 
 std::expected<void, CoreError> configure_application_storage_paths(const ApplicationStoragePaths& paths) {

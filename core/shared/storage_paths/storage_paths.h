@@ -1,7 +1,8 @@
 #pragma once
 
-// The application's own folders, set once for the whole process at start-up. Nothing here creates
-// folders: their users create them when they first write.
+// The application's own folders, resolved once when the program starts and handed to every area
+// that keeps something on disk. Nothing here creates folders: their users create them when they
+// first write.
 
 #include <expected>
 #include <filesystem>
@@ -47,6 +48,30 @@ XdgEnvironment xdg_environment_from_process();
 // home folder (".local/share", ".cache", ".config").
 std::expected<ApplicationStoragePaths, error::CoreError> build_linux_application_storage_paths(
     const XdgEnvironment& environment);
+
+// The folders one program stores its files in, as a value the program hands to each area. An empty
+// one answers every folder with "application storage paths are not configured", so an area that
+// was handed no folders refuses to write instead of guessing a place.
+class StoragePaths {
+ public:
+  StoragePaths() = default;
+
+  // The paths when they are absolute and distinct (see build_application_storage_paths).
+  [[nodiscard]] static std::expected<StoragePaths, error::CoreError> configure(ApplicationStoragePaths paths);
+
+  [[nodiscard]] bool configured() const { return paths_.has_value(); }
+  [[nodiscard]] std::expected<ApplicationStoragePaths, error::CoreError> paths() const;
+  [[nodiscard]] std::expected<std::filesystem::path, error::CoreError> data_directory() const;
+  [[nodiscard]] std::expected<std::filesystem::path, error::CoreError> cache_directory() const;
+  [[nodiscard]] std::expected<std::filesystem::path, error::CoreError> runtime_directory() const;
+  [[nodiscard]] std::expected<std::filesystem::path, error::CoreError> config_directory() const;
+  [[nodiscard]] std::expected<std::filesystem::path, error::CoreError> log_directory() const;
+
+  friend bool operator==(const StoragePaths&, const StoragePaths&) = default;
+
+ private:
+  std::optional<ApplicationStoragePaths> paths_;
+};
 
 // Stores the paths for the whole process. The same paths again succeed; other paths fail with
 // "application storage paths are already configured".
