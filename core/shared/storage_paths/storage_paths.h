@@ -73,20 +73,4 @@ class StoragePaths {
   std::optional<ApplicationStoragePaths> paths_;
 };
 
-// Stores the paths for the whole process. The same paths again succeed; other paths fail with
-// "application storage paths are already configured".
-std::expected<void, error::CoreError> configure_application_storage_paths(const ApplicationStoragePaths& paths);
-
-// The configured paths, or "application storage paths are not configured".
-std::expected<ApplicationStoragePaths, error::CoreError> application_storage_paths();
-std::expected<std::filesystem::path, error::CoreError> application_data_directory();
-std::expected<std::filesystem::path, error::CoreError> application_cache_directory();
-std::expected<std::filesystem::path, error::CoreError> application_runtime_directory();
-std::expected<std::filesystem::path, error::CoreError> application_config_directory();
-std::expected<std::filesystem::path, error::CoreError> application_log_directory();
-bool application_storage_paths_configured();
-
-// Tests only: forget the configured paths so that a test can point them at its own folder.
-void reset_application_storage_paths_for_tests();
-
 }  // namespace quillmere::core::shared::storage_paths

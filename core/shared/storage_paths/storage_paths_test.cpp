@@ -87,25 +87,5 @@ TEST(StoragePathsTest, HandsOutTheConfiguredFoldersAndRefusesWithoutThem) {
   EXPECT_FALSE(fs::exists(folder.path() / "data"));  // nothing is created
 }
 
-TEST(StoragePathsTest, ConfiguredOnceForTheProcess) {
-  reset_application_storage_paths_for_tests();
-  EXPECT_EQ(application_data_directory().error(), error::storage_paths_not_configured_core_error());
-  EXPECT_FALSE(application_storage_paths_configured());
-
-  test_support::TempFolder folder;
-  const auto paths = build_application_storage_paths(folder.path(), folder.path()).value();
-  ASSERT_TRUE(configure_application_storage_paths(paths).has_value());
-  EXPECT_TRUE(configure_application_storage_paths(paths).has_value());
-  const auto other = build_application_storage_paths(folder.path() / "x", folder.path()).value();
-  EXPECT_EQ(configure_application_storage_paths(other).error().diagnostic,
-            "application storage paths are already configured");
-
-  EXPECT_EQ(application_data_directory().value(), folder.path() / "data");
-  EXPECT_EQ(application_runtime_directory().value(), folder.path() / "runtime");
-  EXPECT_EQ(application_log_directory().value(), folder.path() / "data" / "logs");
-  EXPECT_FALSE(fs::exists(folder.path() / "data"));  // nothing is created
-  reset_application_storage_paths_for_tests();
-}
-
 }  // namespace
 }  // namespace quillmere::core::shared::storage_paths
