@@ -53,7 +53,7 @@ void register_ai_commands(dispatch::CommandRegistry& registry, std::shared_ptr<a
                  auto generation = services->runtime->subscribe_cancel_generation();
                  if (!generation) return refused_code(generation.error());
                  // The quota query carries the install id: nothing leaves the machine without consent.
-                 auto configuration = ai::load_ai_configuration();
+                 auto configuration = ai::load_ai_configuration(services->storage);
                  if (!configuration) return refused_code(configuration.error());
                  const auto stored = configuration->value_or(ai::default_ai_configuration());
                  if (stored.mode != ai::AiServiceMode::free || !stored.free_consent) {
@@ -65,47 +65,48 @@ void register_ai_commands(dispatch::CommandRegistry& registry, std::shared_ptr<a
                });
   registry.add(
       kAiGetSettings,
-      [free_available](dispatch::CommandCall&, dispatch::NoArguments) -> dispatch::Outcome<ai::AiSettingsView> {
-        auto loaded = ai::load_ai_configuration();
+      [services, free_available](dispatch::CommandCall&,
+                                 dispatch::NoArguments) -> dispatch::Outcome<ai::AiSettingsView> {
+        auto loaded = ai::load_ai_configuration(services->storage);
         if (!loaded) {
           base::log::warn(kAiLog, "ai_configuration_read_failed", {{"reason", ai::ai_error_log_name(loaded.error())}});
           return refused_code(loaded.error());
         }
         return ai::build_ai_settings_view(loaded->value_or(ai::default_ai_configuration()), free_available());
       });
-  registry.add(
-      kAiGetConfiguration,
-      [free_available](dispatch::CommandCall&, dispatch::NoArguments) -> dispatch::Outcome<ai::AiConfigurationView> {
-        const auto started = std::chrono::steady_clock::now();
-        auto loaded = ai::load_ai_configuration();
-        const std::expected<void, ai::AiErrorCode> outcome =
-            loaded ? std::expected<void, ai::AiErrorCode>{} : std::unexpected(loaded.error());
-        base::log::info(kAiLog, "ai_editor_configuration_loaded",
-                        {{"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now() - started)
-                                             .count()},
-                         {"success", loaded.has_value()},
-                         {"reason", reason_text(outcome)}});
-        if (!loaded) return refused_code(loaded.error());
-        ai::AiConfigurationView view{std::move(*loaded), free_available()};
-        // The stored key stays in the file: the editor learns whether one is set from the settings view.
-        if (view.configuration) view.configuration->api_key.clear();
-        return view;
-      });
-  registry.add(
-      kAiSaveSettings,
-      [free_available](dispatch::CommandCall&, AiSaveSettingsArguments args) -> dispatch::Outcome<ai::AiSettingsView> {
-        auto saved = ai::save_ai_settings(args.update);
-        const std::expected<void, ai::AiErrorCode> outcome =
-            saved ? std::expected<void, ai::AiErrorCode>{} : std::unexpected(saved.error());
-        base::log::info(kAiLog, "ai_configuration_saved",
-                        {{"success", saved.has_value()}, {"reason", reason_text(outcome)}});
-        if (!saved) return refused_code(saved.error());
-        saved->free_available = free_available();
-        return std::move(*saved);
-      });
-  registry.add(kAiDeleteSettings, [](dispatch::CommandCall&, dispatch::NoArguments) -> dispatch::Outcome<void> {
-    auto deleted = ai::delete_ai_configuration_file();
+  registry.add(kAiGetConfiguration,
+               [services, free_available](dispatch::CommandCall&,
+                                          dispatch::NoArguments) -> dispatch::Outcome<ai::AiConfigurationView> {
+                 const auto started = std::chrono::steady_clock::now();
+                 auto loaded = ai::load_ai_configuration(services->storage);
+                 const std::expected<void, ai::AiErrorCode> outcome =
+                     loaded ? std::expected<void, ai::AiErrorCode>{} : std::unexpected(loaded.error());
+                 base::log::info(kAiLog, "ai_editor_configuration_loaded",
+                                 {{"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - started)
+                                                      .count()},
+                                  {"success", loaded.has_value()},
+                                  {"reason", reason_text(outcome)}});
+                 if (!loaded) return refused_code(loaded.error());
+                 ai::AiConfigurationView view{std::move(*loaded), free_available()};
+                 // The stored key stays in the file: the editor learns whether one is set from the settings view.
+                 if (view.configuration) view.configuration->api_key.clear();
+                 return view;
+               });
+  registry.add(kAiSaveSettings,
+               [services, free_available](dispatch::CommandCall&,
+                                          AiSaveSettingsArguments args) -> dispatch::Outcome<ai::AiSettingsView> {
+                 auto saved = ai::save_ai_settings(services->storage, args.update);
+                 const std::expected<void, ai::AiErrorCode> outcome =
+                     saved ? std::expected<void, ai::AiErrorCode>{} : std::unexpected(saved.error());
+                 base::log::info(kAiLog, "ai_configuration_saved",
+                                 {{"success", saved.has_value()}, {"reason", reason_text(outcome)}});
+                 if (!saved) return refused_code(saved.error());
+                 saved->free_available = free_available();
+                 return std::move(*saved);
+               });
+  registry.add(kAiDeleteSettings, [services](dispatch::CommandCall&, dispatch::NoArguments) -> dispatch::Outcome<void> {
+    auto deleted = ai::delete_ai_configuration_file(services->storage);
     base::log::info(kAiLog, "ai_configuration_deleted",
                     {{"success", deleted.has_value()}, {"reason", reason_text(deleted)}});
     if (!deleted) return refused_code(deleted.error());

@@ -30,7 +30,8 @@ struct AiCommandsTest : ::testing::Test {
   testing::CommandHarness harness;
 
   AiCommandsTest() {
-    auto services = std::make_shared<core::assistant::AssistantServices>();
+    auto services = std::make_shared<core::assistant::AssistantServices>(
+        core::assistant::AssistantServices{.storage = folder.storage()});
     services->transport = core::assistant::make_curl_https_transport({.ca_file = service.certificate()});
     services->official = {};  // no official service in these tests
     register_ai_commands(harness.registry(), services);

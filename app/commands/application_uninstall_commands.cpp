@@ -81,7 +81,7 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                  } else {
                    base::log::info(kUninstallCommandsLog, "application_uninstall_prepare_catalog_cache_miss");
                    const auto sources =
-                       services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources();
+                       services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources({});
                    auto scanned = uninstall::build_application_uninstall_catalog(guard->operation_id(), false, {},
                                                                                  guard->cancellation_token(), sources);
                    if (!scanned) return dispatch::refused(std::move(scanned.error()));
@@ -97,7 +97,7 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
       kExecuteApplicationUninstallBatch,
       [services](dispatch::CommandCall& call, ExecuteApplicationUninstallBatchArguments args)
           -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallBatchResult>> {
-        const auto sources = services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources();
+        const auto sources = services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources({});
         uninstall::UninstallBatchServices run;
         run.scan_catalog = [&sources](std::uint64_t operation_id, const std::stop_token& stop) {
           return uninstall::build_application_uninstall_catalog(operation_id, false, {}, stop, sources);
@@ -150,7 +150,7 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
         auto guard = core::shared::operations::begin_operation_on(
             services.coordinator, core::shared::operations::OperationKind::application_scan);
         if (!guard) return dispatch::refused(std::move(guard.error()));
-        const auto sources = services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources();
+        const auto sources = services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources({});
         auto catalog = uninstall::build_application_uninstall_catalog(
             guard->operation_id(), true, events::ScanProgressEmitter(call.app(), events::kApplicationUninstallProgress),
             guard->cancellation_token(), sources);

@@ -45,7 +45,7 @@ class ApplicationUninstallCommands : public ::testing::Test {
  protected:
   ApplicationUninstallCommands() {
     EXPECT_TRUE(platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(kTasklist)));
-    auto sources = uninstall::default_uninstall_catalog_sources();
+    auto sources = uninstall::default_uninstall_catalog_sources({});
     sources.observations.document = [folder = runtime_.path()] {
       return std::optional<std::filesystem::path>(folder / "observations.json");
     };
@@ -389,7 +389,7 @@ class ElevatedApplicationUninstallCommands : public ::testing::Test {
       return client->launch_elevated_helper(std::move(request));
     };
     elevated.poll_interval = std::chrono::milliseconds(50);
-    auto sources = uninstall::default_uninstall_catalog_sources();
+    auto sources = uninstall::default_uninstall_catalog_sources({});
     sources.observations.document = [folder = runtime_.path()] {
       return std::optional<std::filesystem::path>(folder / "observations.json");
     };

@@ -11,14 +11,15 @@ void register_history_commands(dispatch::CommandRegistry& registry, HistoryComma
   registry.add(kListHistory,
                [store = services.store](dispatch::CommandCall& call,
                                         dispatch::NoArguments) -> dispatch::Outcome<dispatch::Written<Records>> {
-                 auto records = store ? store->list_records() : history::list_history_records();
+                 if (!store) return dispatch::refused(history::no_history_store().error());
+                 auto records = store->list_records();
                  if (!records) return dispatch::refused(std::move(records.error()));
                  auto text = history::encode_operation_history_list(*records);
                  if (!text) return dispatch::refused(command_error_from_failure(call.name(), text.error()));
                  return dispatch::Written<Records>{std::move(*text)};
                });
   registry.add(kClearHistory, [store = services.store](dispatch::CommandCall&, dispatch::NoArguments) {
-    return store ? store->clear_records() : history::clear_history_records();
+    return store ? store->clear_records() : history::no_history_store();
   });
 }
 

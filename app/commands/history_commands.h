@@ -19,7 +19,7 @@ inline constexpr dispatch::Command<dispatch::NoArguments, void> kClearHistory{
     {"clear_history", "history", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 
 struct HistoryCommandServices {
-  // The program's; a store for each call over the application storage paths when null.
+  // The program's; without one every call is refused.
   std::shared_ptr<core::history::HistoryStore> store;
 };
 

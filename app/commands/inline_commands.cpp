@@ -53,9 +53,10 @@ void register_inline_commands(dispatch::CommandRegistry& registry, InlineCommand
 
   const auto launcher = launcher_or_host(services.launcher);
   registry.add(kOpenApplicationLogDirectory,
-               [launcher](dispatch::CommandCall& call, dispatch::NoArguments) -> dispatch::Outcome<void> {
+               [launcher, storage = services.storage](dispatch::CommandCall& call,
+                                                      dispatch::NoArguments) -> dispatch::Outcome<void> {
                  platform::host::FileManagerOpener opener(*launcher);
-                 auto opened = core::filesystem::file_manager::open_application_log_directory(opener);
+                 auto opened = core::filesystem::file_manager::open_application_log_directory(storage, opener);
                  if (!opened) return dispatch::refused(command_error_from_failure(call.name(), opened.error()));
                  return {};
                });

@@ -11,6 +11,7 @@
 #include "app/commands/command_error.h"
 #include "app/dispatch/dispatcher.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/storage_paths/storage_paths.h"
 #include "platform/host/file_manager_opener.h"
 
 namespace quillmere::app::commands {
@@ -66,6 +67,8 @@ struct InlineCommandServices {
   // The program's; without one the cancellations have nothing to cancel.
   core::shared::operations::OperationCoordinator* coordinator = nullptr;
   platform::host::ProcessLauncher* launcher = nullptr;  // one of the group's own when null
+  // The program's folders, whose log folder the shell opens; without them the command is refused.
+  core::shared::storage_paths::StoragePaths storage;
 };
 
 // Registers the cancel commands, "get_app_distribution", "resident_quit" and

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/shared/storage_paths/storage_paths.h"
+#include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "desktop/testdata/test_app.h"
 #include "platform/host/process_launcher_test_support.h"
 #include "test_support/temp_folder.h"
@@ -21,7 +21,9 @@ class InlineCommandsTest : public ::testing::Test {
  protected:
   InlineCommandsTest() : coordinator_(runtime_.path()), app_(dispatch::make_invoke_handler(registry_)) {}
 
-  void install() { register_inline_commands(*registry_, {&coordinator_, &launcher_}); }
+  void install(storage::StoragePaths folders = {}) {
+    register_inline_commands(*registry_, {&coordinator_, &launcher_, std::move(folders)});
+  }
 
   test_support::TempFolder runtime_;
   platform::host::testing::RecordingLauncher launcher_;
@@ -65,37 +67,36 @@ TEST_F(InlineCommandsTest, DistributionIsPortableWhateverThePayload) {
 }
 
 TEST_F(InlineCommandsTest, LogFolderOpening) {
-  install();
-  // Without configured folders there is no log folder to open.
-  storage::reset_application_storage_paths_for_tests();
+  const auto folders = storage::storage_paths_below(runtime_.path());
+  install(folders);
   auto answer = app_.call("open_application_log_directory");
+  ASSERT_TRUE(answer && answer->ok);
+  EXPECT_EQ(answer->value, json(nullptr));
+  EXPECT_EQ(launcher_.spawned,
+            (std::vector<std::vector<std::string>>{{"xdg-open", folders.log_directory().value().string()}}));
+
+  launcher_.spawn_answer = std::unexpected(std::string("no handler"));
+  answer = app_.call("open_application_log_directory");
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->ok);
   const json failure = json::parse(
       R"({"code":"operationFailed","details":{"operation":"open_application_log_directory"},"retryable":true})");
   EXPECT_EQ(answer->value, failure);
-  EXPECT_TRUE(launcher_.spawned.empty());
 
-  auto paths = storage::build_application_storage_paths(runtime_.path(), runtime_.path());
-  ASSERT_TRUE(paths);
-  ASSERT_TRUE(storage::configure_application_storage_paths(*paths));
-  answer = app_.call("open_application_log_directory");
-  ASSERT_TRUE(answer && answer->ok);
-  EXPECT_EQ(answer->value, json(nullptr));
-  EXPECT_EQ(launcher_.spawned, (std::vector<std::vector<std::string>>{{"xdg-open", paths->log_directory.string()}}));
-
-  launcher_.spawn_answer = std::unexpected(std::string("no handler"));
-  answer = app_.call("open_application_log_directory");
+  // A program handed no folders has no log folder to open.
+  launcher_.spawned.clear();
+  launcher_.spawn_answer = {};
+  auto without_folders = std::make_shared<dispatch::CommandRegistry>();
+  register_inline_commands(*without_folders, {&coordinator_, &launcher_});
+  desktop::testing::TestApp unconfigured(dispatch::make_invoke_handler(without_folders));
+  answer = unconfigured.call("open_application_log_directory");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->value, failure);
-  storage::reset_application_storage_paths_for_tests();
+  EXPECT_TRUE(launcher_.spawned.empty());
 }
 
 TEST_F(InlineCommandsTest, EveryRegisteredCommandIsInlineAndAnswersOnceWhateverThePayload) {
-  install();
-  auto paths = storage::build_application_storage_paths(runtime_.path(), runtime_.path());
-  storage::reset_application_storage_paths_for_tests();
-  ASSERT_TRUE(paths && storage::configure_application_storage_paths(*paths));
+  install(storage::storage_paths_below(runtime_.path()));
   for (const std::string_view name : registry_->registered_names()) {
     EXPECT_EQ(registry_->find(name)->row->mode, dispatch::CommandMode::Inline) << name;
     // Its exit request waits for a running loop, which the start tests have.
@@ -116,7 +117,6 @@ TEST_F(InlineCommandsTest, EveryRegisteredCommandIsInlineAndAnswersOnceWhateverT
     }
   }
   EXPECT_EQ(registry_->registered_names().size(), 17u);
-  storage::reset_application_storage_paths_for_tests();
 }
 
 }  // namespace

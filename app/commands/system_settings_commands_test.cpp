@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_test_support.h"
-#include "core/shared/storage_paths/storage_paths.h"
+#include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "core/system_settings/service.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
@@ -31,10 +31,8 @@ constexpr std::string_view kSysMain = "SYSTEM\\CurrentControlSet\\Services\\SysM
 class SystemSettingsCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    sp::reset_application_storage_paths_for_tests();
-    auto paths = sp::build_application_storage_paths(folder_.path() / "base", folder_.path() / "cache");
-    ASSERT_TRUE(paths && sp::configure_application_storage_paths(*paths));
-    data_ = paths->data_directory;
+    const auto storage = sp::storage_paths_below(folder_.path());
+    data_ = storage.data_directory().value();
     set_value(RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentBuildNumber",
               api::RegistryValueType::String, api::registry_string_data("22631"));
     set_value(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt", api::RegistryValueType::Dword,
@@ -52,6 +50,7 @@ class SystemSettingsCommands : public ::testing::Test {
           });
     };
     platform.services.coordinator = &coordinator_;
+    platform.storage = storage;
     platform.services.save_history =
         [this](core::history::OperationRecord record) -> std::expected<void, core::shared::error::CoreError> {
       history_.push_back(std::move(record));
@@ -59,7 +58,6 @@ class SystemSettingsCommands : public ::testing::Test {
     };
     register_system_settings_commands(harness_.registry(), ss::make_system_settings_state(platform));
   }
-  void TearDown() override { sp::reset_application_storage_paths_for_tests(); }
   void set_value(RegistryRoot root, std::string_view key, std::string_view name, api::RegistryValueType type,
                  const std::vector<std::uint8_t>& data) {
     auto opened = machine_->system_registry().create_key(root, key, {api::registry_access::kAllAccess});

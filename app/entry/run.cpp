@@ -19,13 +19,24 @@ int run(const Arguments& arguments) {
   // The run reads the same switch again and logs an unknown value once the log is open.
   const bool windows_presented =
       run::presented_platform(std::getenv(run::kPlatformSwitch.data())).value_or("linux") == "windows";
+  // The folders of this user, resolved once: the services and the start both use these.
+  namespace storage = core::shared::storage_paths;
+  const auto folders = storage::build_linux_application_storage_paths(storage::xdg_environment_from_process());
+  options.resolve_storage_paths = [folders] { return folders; };
+  run::ProgramOptions program{.windows_presented = windows_presented};
+  if (folders) {
+    if (auto checked = storage::StoragePaths::configure(*folders)) program.storage = std::move(*checked);
+  }
   // Built once for the run and kept until it ends, past every command body that uses them.
-  const auto services = run::build_program_services({.windows_presented = windows_presented});
+  const auto services = run::build_program_services(std::move(program));
   options.register_commands = [&program = *services](dispatch::CommandRegistry& registry) {
     run::register_program_commands(registry, program);
   };
   options.deletion_journal = services->deletion_journal;
-  options.inline_commands = {.coordinator = &services->coordinator, .launcher = services->launcher.get()};
+  options.history = services->history;
+  options.inline_commands = {.coordinator = &services->coordinator,
+                             .launcher = services->launcher.get(),
+                             .storage = services->options.storage};
   options.host_plugins = run::make_host_plugins;
   options.exit_on_termination_signal = true;
   return run::run_application(std::move(options));

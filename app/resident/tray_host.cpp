@@ -174,9 +174,11 @@ struct ResidentDisplay {
 };
 
 std::expected<std::shared_ptr<ResidentDisplay>, std::string> init_tray_display(const desktop::host::AppHandle& app) {
-  // The pictures live in the program's own runtime folder; a process that has none (a test
-  // harness, a host that never configured its folders) runs the monitor without tray icons.
-  auto runtime = core::shared::storage_paths::application_runtime_directory();
+  // The pictures live in the program's own runtime folder; a program that has none (a test
+  // harness, a start whose folders are not known) runs the monitor without tray icons.
+  const auto folders = app.state<core::shared::storage_paths::StoragePaths>();
+  auto runtime = folders ? (*folders)->runtime_directory()
+                         : std::unexpected(core::shared::error::storage_paths_not_configured_core_error());
   if (!runtime) {
     log_resident_operation_failed("display_folder", runtime.error().display_text());
     return std::shared_ptr<ResidentDisplay>{};

@@ -28,6 +28,8 @@ struct Trace {
   std::vector<std::string> calls;
   std::vector<std::string> open_sources;
   bool main_window_visible = false;
+  // Whether the application held the program's folders once it was ready.
+  bool folders_handed = false;
 };
 
 class StartTest : public ::testing::Test {
@@ -38,8 +40,6 @@ class StartTest : public ::testing::Test {
     core::shared::log::init({});
     delete base_;
   }
-  void SetUp() override { storage::reset_application_storage_paths_for_tests(); }
-
   // Services that record what they are asked; the resident is enabled when `resident` is.
   ShellServices recording_services(bool resident) {
     ShellServices services;
@@ -87,6 +87,8 @@ class StartTest : public ::testing::Test {
       if (event.kind != RunEvent::Kind::Ready) return;
       auto main = app.window("main");
       trace_.main_window_visible = main && main->state().visible;
+      const auto folders = app.state<storage::StoragePaths>();
+      trace_.folders_handed = folders && (*folders)->data_directory() == base_->path() / "data";
       if (when_ready && when_ready(app)) return;
       app.exit(0);
     };
@@ -124,7 +126,6 @@ TEST_F(StartTest, AStartOpensTheMainWindowUnlessItIsABackgroundStartOfAResidentA
   for (const Case& c : cases) {
     const std::string label = (c.arguments.empty() ? "(none)" : c.arguments.back()) + (c.resident ? " resident" : "");
     trace_ = {};
-    storage::reset_application_storage_paths_for_tests();
     EXPECT_EQ(start(c.arguments, recording_services(c.resident)), 0) << label;
     EXPECT_EQ(trace_.open_sources, c.expected_sources) << label;
     EXPECT_EQ(trace_.main_window_visible, !c.expected_sources.empty()) << label;
@@ -132,7 +133,7 @@ TEST_F(StartTest, AStartOpensTheMainWindowUnlessItIsABackgroundStartOfAResidentA
     EXPECT_EQ(std::vector<std::string>(trace_.calls.begin(), trace_.calls.begin() + 3),
               (std::vector<std::string>{"start_resident", "update_scheduler", "feedback_drafts"}))
         << label;
-    EXPECT_TRUE(storage::application_storage_paths_configured()) << label;
+    EXPECT_TRUE(trace_.folders_handed) << label;
   }
   const std::string log = log_text();
   EXPECT_NE(log.find("[quillmere_lib][INFO] application_started version="), std::string::npos) << log;
@@ -181,7 +182,7 @@ TEST_F(StartTest, AnOldRuntimeShowsOnlyThePrompt) {
   EXPECT_EQ(start({}, std::move(services)), 0);
   EXPECT_EQ(prompts, 1);
   EXPECT_TRUE(trace_.calls.empty());
-  EXPECT_FALSE(storage::application_storage_paths_configured());
+  EXPECT_FALSE(trace_.folders_handed);
   EXPECT_FALSE(trace_.main_window_visible);
   EXPECT_FALSE(*prewarmed_);
   const std::string log = log_text();

@@ -77,11 +77,15 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::register_history_commands(registry, {.store = services.history});
   auto settings = core::system_settings::default_settings_platform();
   settings.services.coordinator = coordinator;
+  settings.services.save_history = save_history;
+  settings.storage = services.options.storage;
   commands::register_system_settings_commands(registry,
                                               core::system_settings::make_system_settings_state(std::move(settings)));
   commands::register_system_maintenance_commands(registry, {.service = &services.maintenance});
   commands::register_app_update_commands(registry);
-  commands::register_ai_commands(registry);
+  commands::register_ai_commands(registry,
+                                 std::make_shared<core::assistant::AssistantServices>(
+                                     core::assistant::AssistantServices{.storage = services.options.storage}));
   const auto overrides = product::service_overrides();
   commands::register_feedback_commands(registry, {overrides.feedback_origin, overrides.ca_file});
   commands::register_folder_listing_commands(registry);
@@ -92,8 +96,9 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   commands::StartupCommandServices startup;
   startup.context.coordinator = coordinator;
   startup.context.save_history = save_history;
+  startup.context.storage = services.options.storage;
   commands::register_startup_commands(registry, std::move(startup));
-  auto uninstall_sources = core::applications::uninstall::default_uninstall_catalog_sources();
+  auto uninstall_sources = core::applications::uninstall::default_uninstall_catalog_sources(services.options.storage);
   uninstall_sources.inventory =
       [inventory = services.inventory](const core::applications::catalog::InventoryCancellation& cancellation) {
         return inventory->capture(cancellation);
@@ -121,7 +126,8 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   };
   commands::ApplicationLeftoverCommandServices leftovers;
   leftovers.service = std::make_shared<core::applications::leftovers::ApplicationLeftoverService>(
-      core::applications::leftovers::default_leftover_scan_sources(), std::move(leftover_execution));
+      core::applications::leftovers::default_leftover_scan_sources(services.options.storage),
+      std::move(leftover_execution));
   leftovers.catalog_cache = services.uninstall_catalog;
   leftovers.close.coordinator = coordinator;
   commands::register_application_leftover_commands(registry, std::move(leftovers));

@@ -8,21 +8,23 @@
 #include "core/cleanup/special_cleaners.h"
 #include "core/cleanup/toolchains/rust_toolchains.h"
 #include "core/cleanup/windows_system_cleaners.h"
-#include "core/shared/storage_paths/storage_paths.h"
 
 namespace quillmere::app::run {
 
 ProgramServices::ProgramServices(ProgramOptions options)
     : options(options),
-      coordinator([] { return core::shared::storage_paths::application_runtime_directory(); }),
-      history(std::make_shared<core::history::HistoryStore>(core::history::application_history_options())),
+      coordinator([storage = options.storage] { return storage.runtime_directory(); }),
+      history(
+          std::make_shared<core::history::HistoryStore>(core::history::application_history_options(options.storage))),
       launcher(platform::host::make_host_process_launcher()),
       icon_sources(std::make_shared<commands::ApplicationIconSources>()),
       inventory(std::make_shared<core::applications::catalog::ApplicationInventoryCache>(
           core::applications::catalog::platform_application_inventory_sources())),
       uninstall_catalog(std::make_shared<core::applications::uninstall::ApplicationUninstallCatalogCache>()),
       maintenance(coordinator, core::maintenance::windows_maintenance_inspector(),
-                  core::maintenance::windows_maintenance_runner()) {}
+                  core::maintenance::windows_maintenance_runner()) {
+  project_roots->storage = options.storage;
+}
 
 std::unique_ptr<ProgramServices> build_program_services(ProgramOptions options) {
   auto services = std::make_unique<ProgramServices>(options);

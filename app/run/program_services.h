@@ -16,6 +16,7 @@
 #include "core/history/history_store.h"
 #include "core/maintenance/maintenance_service.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/storage_paths/storage_paths.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/duplicates/duplicate_hash_cache.h"
 #include "core/storage/duplicates/duplicate_session.h"
@@ -27,6 +28,9 @@ namespace quillmere::app::run {
 struct ProgramOptions {
   // Whether the program presents the Windows areas (over the stand-in machine on this host).
   bool windows_presented = false;
+  // The program's folders, resolved once at start; every area that keeps files is handed them.
+  // Without them (a start whose folders could not be resolved) those areas refuse to write.
+  core::shared::storage_paths::StoragePaths storage;
 };
 
 struct ProgramServices {
@@ -36,13 +40,13 @@ struct ProgramServices {
 
   // The one registry of long operations: every area begins its operations here, so that a second
   // of a kind is refused and the cancel commands reach the running one. Its lock files go to the
-  // configured runtime folder; before the folders are configured every operation is refused.
+  // program's runtime folder; a program without folders refuses every operation.
   core::shared::operations::OperationCoordinator coordinator;
   // Where every deletion notes its run before the item moves; named its file at start, once the
   // earlier run's stranded deletions are settled, and handed to every area that deletes.
   std::shared_ptr<core::filesystem::permanent_delete::FileDeletionJournal> deletion_journal =
       std::make_shared<core::filesystem::permanent_delete::FileDeletionJournal>();
-  // The history of the program's changes; every area writes its records here.
+  // The history of the program's changes, in its folders; every area writes its records here.
   std::shared_ptr<core::history::HistoryStore> history;
   // Starts the programs that show a path on the desktop.
   std::unique_ptr<platform::host::ProcessLauncher> launcher;
@@ -58,7 +62,7 @@ struct ProgramServices {
   // The maintenance tasks' catalog and running jobs, over the coordinator.
   core::maintenance::SystemMaintenanceService maintenance;
   // The folders earlier project scans found, which the project cleaners and the toolchain
-  // cleaner read and save.
+  // cleaner read and save, in the program's data folder.
   std::shared_ptr<core::cleanup::project_roots::ProjectRootIndex> project_roots =
       std::make_shared<core::cleanup::project_roots::ProjectRootIndex>();
   // The cleaners beyond the rule catalog: command-line tools, application caches, model stores,

@@ -1,5 +1,6 @@
 #include "app/run/setup.h"
 
+#include "core/filesystem/permanent_delete/deletion_batches.h"
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/shared/log/logger.h"
 #include "platform/windows/api/standin/process_machine.h"
@@ -22,8 +23,8 @@ std::expected<storage::ApplicationStoragePaths, std::string> setup_application_s
                    ? inputs.resolve_storage_paths()
                    : storage::build_linux_application_storage_paths(storage::xdg_environment_from_process());
   if (!paths) return std::unexpected(paths.error().display_text());
-  if (auto configured = storage::configure_application_storage_paths(*paths); !configured) {
-    return std::unexpected(configured.error().display_text());
+  if (auto checked = storage::StoragePaths::configure(*paths); !checked) {
+    return std::unexpected(checked.error().display_text());
   }
   // The Windows facilities stand on this machine; without it they fail one by
   // one, which is no reason to keep the rest of the application from starting.
@@ -34,7 +35,14 @@ std::expected<storage::ApplicationStoragePaths, std::string> setup_application_s
   // Deletions an earlier run did not live to end are finished or put back before any new one
   // can start; from then on the engine notes each run before moving its item.
   const auto deletion_journal = paths->data_directory / core::filesystem::permanent_delete::kStrandedDeletionsFileName;
-  (void)core::filesystem::permanent_delete::recover_deletion_journal(deletion_journal);
+  core::filesystem::permanent_delete::RecoveryHistory recovered;
+  if (inputs.history) {
+    recovered.save = [history = inputs.history](core::history::OperationRecord record) {
+      return core::filesystem::permanent_delete::save_once_in_history(*history, std::move(record));
+    };
+  }
+  (void)core::filesystem::permanent_delete::recover_deletion_journal(
+      deletion_journal, core::filesystem::permanent_delete::host_deletion_file_system(), recovered);
   if (inputs.deletion_journal) inputs.deletion_journal->keep_in(deletion_journal);
   return *paths;
 }
@@ -61,6 +69,7 @@ std::expected<void, std::string> setup_hook(const SetupInputs& inputs, desktop::
 
   auto paths = setup_application_storage_paths(inputs);
   if (!paths) return std::unexpected(paths.error());
+  app.manage(std::make_shared<storage::StoragePaths>(storage::StoragePaths::configure(*paths).value()));
 
   if (services.start_resident) {
     if (auto started = services.start_resident(app); !started) return std::unexpected(started.error());

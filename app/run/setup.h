@@ -10,6 +10,7 @@
 
 #include "app/run/shell_services.h"
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
+#include "core/history/history_store.h"
 #include "core/shared/storage_paths/storage_paths.h"
 
 namespace quillmere::app::run {
@@ -29,18 +30,21 @@ struct SetupInputs {
   ShellServices services;
   // The program's deletion journal, named its file once the data folder is known; none: not kept.
   std::shared_ptr<core::filesystem::permanent_delete::FileDeletionJournal> deletion_journal;
+  // The program's history, where the deletions an earlier run left are recorded; none: not recorded.
+  std::shared_ptr<core::history::HistoryStore> history;
 };
 
 // True when an argument after the program path is exactly "--background".
 [[nodiscard]] bool launched_with_background_argument(const std::vector<std::string>& arguments);
 
-// Configures the storage paths for the process (the coordinator takes its lock folder from them)
-// and the Windows stand-in machine under the data folder (a machine that cannot
-// be opened is only logged).
+// Resolves and checks the program's folders, settles the deletions an earlier run left, and opens
+// the Windows stand-in machine under the data folder (a machine that cannot be opened is only
+// logged).
 [[nodiscard]] std::expected<core::shared::storage_paths::ApplicationStoragePaths, std::string>
 setup_application_storage_paths(const SetupInputs& inputs);
 
-// The whole start-up; an error ends the start.
+// The whole start-up; an error ends the start. The folders become the application's managed
+// StoragePaths, which the shell's own services (the tray's pictures) read.
 [[nodiscard]] std::expected<void, std::string> setup_hook(const SetupInputs& inputs, desktop::host::AppHandle& app);
 
 }  // namespace quillmere::app::run

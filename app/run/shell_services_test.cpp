@@ -24,7 +24,6 @@ using desktop::host::RunEvent;
 // up, closing it without a resident monitor ends the run, and its state is saved for next time.
 TEST(InstalledShellServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesItsStateAtExit) {
   test_support::TempFolder base;
-  storage::reset_application_storage_paths_for_tests();
   RunOptions options;
   options.arguments = {"/usr/bin/quillmere"};
   options.services = installed_shell_services();
@@ -79,7 +78,6 @@ TEST(InstalledShellServices, AStartShowsTheMainWindowOnceItsPageIsReadyAndSavesI
   EXPECT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved["main"]["width"], 1100);
   EXPECT_EQ(saved["main"]["visible"], true);
-  storage::reset_application_storage_paths_for_tests();
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ struct GeneratedMachine {
   fs::path folder;
   std::unique_ptr<standin::StandinMachine> machine;
   std::optional<quillmere::platform::windows::api::ScopedWindowsApi> scope;
-  uninstall::UninstallCatalogSources sources = uninstall::default_uninstall_catalog_sources();
+  uninstall::UninstallCatalogSources sources = uninstall::default_uninstall_catalog_sources({});
 
   GeneratedMachine() {
     folder = fs::temp_directory_path() / ("quillmere-uninstall-catalog-bench-" + std::to_string(::getpid()));

@@ -167,8 +167,9 @@ std::expected<AiConfiguration, AiErrorCode> read_ai_configuration_text(std::stri
   return std::move(*read);
 }
 
-std::expected<std::optional<AiConfiguration>, AiErrorCode> load_ai_configuration() {
-  auto path = ai_settings_path(kFileName);
+std::expected<std::optional<AiConfiguration>, AiErrorCode> load_ai_configuration(
+    const shared::storage_paths::StoragePaths& storage) {
+  auto path = ai_settings_path(storage, kFileName);
   if (!path) {
     base::log::warn("quillmere_core::ai::configuration_file", "ai_configuration_path_unavailable");
     return std::unexpected(path.error());
@@ -183,8 +184,8 @@ std::expected<std::optional<AiConfiguration>, AiErrorCode> load_ai_configuration
   return std::optional<AiConfiguration>(std::move(*configuration));
 }
 
-std::expected<void, AiErrorCode> delete_ai_configuration_file() {
-  auto path = ai_settings_path(kFileName);
+std::expected<void, AiErrorCode> delete_ai_configuration_file(const shared::storage_paths::StoragePaths& storage) {
+  auto path = ai_settings_path(storage, kFileName);
   if (!path) {
     base::log::warn("quillmere_core::ai::configuration_file", "ai_configuration_path_unavailable");
     return std::unexpected(path.error());
@@ -199,7 +200,8 @@ std::expected<void, AiErrorCode> delete_ai_configuration_file() {
   return {};
 }
 
-std::expected<AiSettingsView, AiErrorCode> save_ai_settings(const AiConfigurationUpdate& update) {
+std::expected<AiSettingsView, AiErrorCode> save_ai_settings(const shared::storage_paths::StoragePaths& storage,
+                                                            const AiConfigurationUpdate& update) {
   std::string endpoint;
   if (!(update.mode == AiServiceMode::free && trim_unicode_white_space(update.endpoint).empty())) {
     auto normal = normalize_ai_endpoint(update.endpoint);
@@ -210,7 +212,7 @@ std::expected<AiSettingsView, AiErrorCode> save_ai_settings(const AiConfiguratio
   if (update.api_key) {
     key = std::string(trim_unicode_white_space(*update.api_key));
   } else {
-    auto stored = load_ai_configuration();
+    auto stored = load_ai_configuration(storage);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return std::unexpected(AiErrorCode::notConfigured);
     // A key stays with the endpoint it was given for.
@@ -231,7 +233,7 @@ std::expected<AiSettingsView, AiErrorCode> save_ai_settings(const AiConfiguratio
   if (auto valid = validate_ai_configuration(configuration); !valid) return std::unexpected(valid.error());
   auto text = write_ai_configuration_text(configuration);
   if (!text) return std::unexpected(text.error());
-  auto path = ai_settings_path(kFileName);
+  auto path = ai_settings_path(storage, kFileName);
   if (!path) {
     base::log::warn("quillmere_core::ai::configuration_file", "ai_configuration_path_unavailable");
     return std::unexpected(path.error());

@@ -17,6 +17,7 @@
 
 #include "base/json/record.h"
 #include "core/assistant/ai_error.h"
+#include "core/shared/storage_paths/storage_paths.h"
 
 namespace quillmere::core::assistant {
 
@@ -91,10 +92,14 @@ struct AiEndpoint {
 [[nodiscard]] std::expected<std::string, AiErrorCode> write_ai_configuration_text(const AiConfiguration& configuration);
 [[nodiscard]] std::expected<AiConfiguration, AiErrorCode> read_ai_configuration_text(std::string_view text);
 
-// "ai.json": none when it does not exist; the loaded schema version is always 2.
-[[nodiscard]] std::expected<std::optional<AiConfiguration>, AiErrorCode> load_ai_configuration();
-[[nodiscard]] std::expected<void, AiErrorCode> delete_ai_configuration_file();
-[[nodiscard]] std::expected<AiSettingsView, AiErrorCode> save_ai_settings(const AiConfigurationUpdate& update);
+// "ai.json" in the data folder of `storage`: none when it does not exist; the loaded schema
+// version is always 2.
+[[nodiscard]] std::expected<std::optional<AiConfiguration>, AiErrorCode> load_ai_configuration(
+    const shared::storage_paths::StoragePaths& storage);
+[[nodiscard]] std::expected<void, AiErrorCode> delete_ai_configuration_file(
+    const shared::storage_paths::StoragePaths& storage);
+[[nodiscard]] std::expected<AiSettingsView, AiErrorCode> save_ai_settings(
+    const shared::storage_paths::StoragePaths& storage, const AiConfigurationUpdate& update);
 
 // `free_available` is the official service's availability.
 [[nodiscard]] AiSettingsView build_ai_settings_view(const AiConfiguration& configuration, bool free_available);

@@ -133,7 +133,7 @@ TEST(AiConfigurationFileTest, ReadsStrictlyAndRefusesHostileDocuments) {
   };
   for (const Row& row : rows) {
     folder.write("ai.json", row.text);
-    auto loaded = load_ai_configuration();
+    auto loaded = load_ai_configuration(folder.storage());
     const std::string got = loaded ? (*loaded ? "loaded" : "absent") : std::string(ai_error_wire_name(loaded.error()));
     EXPECT_EQ(got, row.expected) << row.text.substr(0, 200);
     if (loaded && *loaded) {
@@ -153,9 +153,9 @@ TEST(AiConfigurationFileTest, SavesOwnerOnlyAndKeepsTheKeyOnlyForItsOwnEndpoint)
   // Without any stored configuration a save that keeps the key has nothing to keep.
   AiConfigurationUpdate keep = update;
   keep.api_key.reset();
-  EXPECT_EQ(save_ai_settings(keep).error(), AiErrorCode::notConfigured);
+  EXPECT_EQ(save_ai_settings(folder.storage(), keep).error(), AiErrorCode::notConfigured);
 
-  auto view = save_ai_settings(update);
+  auto view = save_ai_settings(folder.storage(), update);
   ASSERT_TRUE(view.has_value());
   EXPECT_TRUE(view->has_key);
   EXPECT_EQ(base::json::write_json(*view).value(),
@@ -172,25 +172,24 @@ TEST(AiConfigurationFileTest, SavesOwnerOnlyAndKeepsTheKeyOnlyForItsOwnEndpoint)
             "  \"reasoning\": \"default\",\n  \"temperature\": 2.0\n}");
 
   // Same endpoint, no key sent: kept. Another endpoint: refused, so the key never follows a new host.
-  EXPECT_TRUE(save_ai_settings(keep).value().has_key);
+  EXPECT_TRUE(save_ai_settings(folder.storage(), keep).value().has_key);
   keep.endpoint = "https://other.example.com/v1";
-  EXPECT_EQ(save_ai_settings(keep).error(), AiErrorCode::invalidConfiguration);
-  EXPECT_EQ(load_ai_configuration().value()->endpoint, "https://api.example.com/v1");
+  EXPECT_EQ(save_ai_settings(folder.storage(), keep).error(), AiErrorCode::invalidConfiguration);
+  EXPECT_EQ(load_ai_configuration(folder.storage()).value()->endpoint, "https://api.example.com/v1");
   // An empty key removes it.
   update.api_key = "   ";
   update.endpoint = "http://localhost:11434/v1";
-  EXPECT_FALSE(save_ai_settings(update).value().has_key);
+  EXPECT_FALSE(save_ai_settings(folder.storage(), update).value().has_key);
   EXPECT_THAT(log.text(), Not(HasSubstr("sk-secret")));
 
-  ASSERT_TRUE(delete_ai_configuration_file().has_value());
-  EXPECT_TRUE(delete_ai_configuration_file().has_value());
-  EXPECT_FALSE(load_ai_configuration().value().has_value());
+  ASSERT_TRUE(delete_ai_configuration_file(folder.storage()).has_value());
+  EXPECT_TRUE(delete_ai_configuration_file(folder.storage()).has_value());
+  EXPECT_FALSE(load_ai_configuration(folder.storage()).value().has_value());
 }
 
 TEST(AiConfigurationFileTest, WithoutStoragePathsNothingIsTouched) {
-  shared::storage_paths::reset_application_storage_paths_for_tests();
   test_support::LogCapture log;
-  EXPECT_EQ(load_ai_configuration().error(), AiErrorCode::configurationUnavailable);
+  EXPECT_EQ(load_ai_configuration({}).error(), AiErrorCode::configurationUnavailable);
   EXPECT_THAT(log.messages(), testing::Contains("ai_configuration_path_unavailable"));
 }
 

@@ -187,7 +187,7 @@ std::expected<AiTokenUsage, AiErrorCode> run_ai_explanation(const AssistantServi
                    {"connection_test", !context.has_value()}});
 
   auto outcome = [&]() -> std::expected<AiTokenUsage, AiErrorCode> {
-    auto loaded = load_ai_configuration();
+    auto loaded = load_ai_configuration(services.storage);
     if (!loaded) return std::unexpected(loaded.error());
     const AiConfiguration configuration = loaded->value_or(default_ai_configuration());
     if (cancel->fired()) return std::unexpected(AiErrorCode::cancelled);

@@ -23,7 +23,9 @@ namespace quillmere::core::assistant {
 
 // What the assistant's commands share: the runtime, the service constants and the transport.
 struct AssistantServices {
-  std::shared_ptr<AiRuntime> runtime = std::make_shared<AiRuntime>();
+  // The program's folders, where the assistant's settings and preference documents live.
+  shared::storage_paths::StoragePaths storage;
+  std::shared_ptr<AiRuntime> runtime = std::make_shared<AiRuntime>(storage);
   OfficialServiceConstants official = built_in_official_service_constants();
   std::shared_ptr<HttpsTransport> transport = make_curl_https_transport();
 };

@@ -44,7 +44,7 @@ AiClientMetadata metadata() {
 struct ExplanationTest : ::testing::Test {
   AssistantDataFolder folder;
   AiTestService service;
-  AssistantServices services;
+  AssistantServices services{.storage = folder.storage()};
   std::string text;
   std::string reasoning;
   AiDeltaSink sink = [this](AiDeltaKind kind, std::string_view piece) {
@@ -61,14 +61,16 @@ struct ExplanationTest : ::testing::Test {
   }
 
   void configure_custom(std::string endpoint, std::string key) {
-    ASSERT_TRUE(save_ai_settings({.mode = AiServiceMode::custom,
-                                  .endpoint = std::move(endpoint),
-                                  .model = "local-model",
-                                  .api_key = std::move(key)})
+    ASSERT_TRUE(save_ai_settings(folder.storage(), {.mode = AiServiceMode::custom,
+                                                    .endpoint = std::move(endpoint),
+                                                    .model = "local-model",
+                                                    .api_key = std::move(key)})
                     .has_value());
   }
   void configure_free(bool consent) {
-    ASSERT_TRUE(save_ai_settings({.mode = AiServiceMode::free, .free_consent = consent, .api_key = ""}).has_value());
+    ASSERT_TRUE(
+        save_ai_settings(folder.storage(), {.mode = AiServiceMode::free, .free_consent = consent, .api_key = ""})
+            .has_value());
   }
   std::expected<AiTokenUsage, AiErrorCode> explain(std::optional<AiContext> context, AiServiceMode mode,
                                                    std::optional<AiClientMetadata> meta = std::nullopt) {

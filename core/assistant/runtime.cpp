@@ -49,8 +49,9 @@ std::string new_operation_id() {
   return std::string(text, 36);
 }
 
-AiRuntime::AiRuntime(Clock clock)
-    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+AiRuntime::AiRuntime(shared::storage_paths::StoragePaths storage, Clock clock)
+    : storage_(std::move(storage)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 bool AiRuntime::enabled_locked() const { return preference_ && preference_->enabled; }
 
@@ -130,7 +131,7 @@ std::expected<AiPreferences, AiErrorCode> AiRuntime::refresh_preference() {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::unexpected(AiErrorCode::busy);
   if (preference_) return *preference_;
-  auto loaded = load_ai_preferences();
+  auto loaded = load_ai_preferences(storage_);
   if (!loaded) return std::unexpected(loaded.error());
   preference_ = *loaded;
   if (!loaded->enabled) cancel_all_locked();
@@ -140,7 +141,7 @@ std::expected<AiPreferences, AiErrorCode> AiRuntime::refresh_preference() {
 std::expected<AiPreferences, AiErrorCode> AiRuntime::save_preference(bool enabled) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::unexpected(AiErrorCode::busy);
-  auto saved = save_ai_preferences(enabled);
+  auto saved = save_ai_preferences(storage_, enabled);
   if (!saved) return std::unexpected(saved.error());
   const std::size_t active = table_.size();
   preference_ = *saved;
@@ -159,8 +160,8 @@ void AiRuntime::poison_for_tests() {
   poisoned_ = true;
 }
 
-std::expected<AiPreferences, AiErrorCode> load_ai_preferences() {
-  auto path = ai_settings_path(kPreferencesFile);
+std::expected<AiPreferences, AiErrorCode> load_ai_preferences(const shared::storage_paths::StoragePaths& storage) {
+  auto path = ai_settings_path(storage, kPreferencesFile);
   if (!path) return std::unexpected(path.error());
   auto bytes = read_ai_settings_file(*path);
   if (!bytes) return std::unexpected(bytes.error());
@@ -170,8 +171,9 @@ std::expected<AiPreferences, AiErrorCode> load_ai_preferences() {
   return *read;
 }
 
-std::expected<AiPreferences, AiErrorCode> save_ai_preferences(bool enabled) {
-  auto path = ai_settings_path(kPreferencesFile);
+std::expected<AiPreferences, AiErrorCode> save_ai_preferences(const shared::storage_paths::StoragePaths& storage,
+                                                              bool enabled) {
+  auto path = ai_settings_path(storage, kPreferencesFile);
   if (!path) return std::unexpected(path.error());
   const AiPreferences preferences{.schema_version = 1, .enabled = enabled};
   auto text = base::json::write_json(preferences);

@@ -19,6 +19,7 @@
 
 #include "base/json/record.h"
 #include "core/assistant/ai_error.h"
+#include "core/shared/storage_paths/storage_paths.h"
 
 namespace quillmere::core::assistant {
 
@@ -48,7 +49,8 @@ inline constexpr std::chrono::seconds kAiReservationLifetime{60};
 class AiRuntime {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit AiRuntime(Clock clock = {});
+  // The preference file lives in the data folder of `storage`.
+  explicit AiRuntime(shared::storage_paths::StoragePaths storage = {}, Clock clock = {});
 
   // "ai_begin": a new operation id, or disabled / busy.
   [[nodiscard]] std::expected<std::string, AiErrorCode> begin();
@@ -78,6 +80,7 @@ class AiRuntime {
   // Fires every signal and the generation; removes the reservations (running requests release themselves).
   void cancel_all_locked();
 
+  shared::storage_paths::StoragePaths storage_;
   Clock clock_;
   mutable std::mutex mutex_;
   bool poisoned_ = false;
@@ -87,8 +90,10 @@ class AiRuntime {
 };
 
 // "ai-preferences.json": enabled when missing; written compact.
-[[nodiscard]] std::expected<AiPreferences, AiErrorCode> load_ai_preferences();
-[[nodiscard]] std::expected<AiPreferences, AiErrorCode> save_ai_preferences(bool enabled);
+[[nodiscard]] std::expected<AiPreferences, AiErrorCode> load_ai_preferences(
+    const shared::storage_paths::StoragePaths& storage);
+[[nodiscard]] std::expected<AiPreferences, AiErrorCode> save_ai_preferences(
+    const shared::storage_paths::StoragePaths& storage, bool enabled);
 
 // A random version-4 UUID, 36 lower-case characters.
 [[nodiscard]] std::string new_operation_id();

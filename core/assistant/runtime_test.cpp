@@ -17,7 +17,7 @@ using testing::Contains;
 struct RuntimeTest : testing::Test {
   AssistantDataFolder folder;
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  AiRuntime runtime{[this] { return now; }};
+  AiRuntime runtime{folder.storage(), [this] { return now; }};
 };
 
 TEST_F(RuntimeTest, EveryRequestIsRefusedUntilThePreferenceIsRead) {
@@ -97,10 +97,10 @@ TEST_F(RuntimeTest, AnInvalidPreferenceDocumentKeepsTheAssistantOffUntilItIsOver
                            R"({"schemaVersion":1,"enabled":true,"enabled":false})",
                            "\xEF\xBB\xBF{\"schemaVersion\":1,\"enabled\":true}"}) {
     folder.write("ai-preferences.json", text);
-    EXPECT_EQ(load_ai_preferences().error(), AiErrorCode::invalidConfiguration) << text;
+    EXPECT_EQ(load_ai_preferences(folder.storage()).error(), AiErrorCode::invalidConfiguration) << text;
   }
   folder.write("ai-preferences.json", R"( [1, false] )");
-  EXPECT_FALSE(load_ai_preferences().value().enabled);
+  EXPECT_FALSE(load_ai_preferences(folder.storage()).value().enabled);
   folder.write("ai-preferences.json", R"({"schemaVersion":2,"enabled":true})");
   EXPECT_EQ(runtime.refresh_preference().error(), AiErrorCode::invalidConfiguration);
   EXPECT_EQ(runtime.begin().error(), AiErrorCode::disabled);

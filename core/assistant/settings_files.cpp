@@ -20,8 +20,9 @@ void log_ai_settings_io_failure(std::string_view stage, std::string_view kind, s
                    {"os_code", os_code ? "Some(" + std::to_string(*os_code) + ")" : std::string("None")}});
 }
 
-std::expected<std::filesystem::path, AiErrorCode> ai_settings_path(std::string_view name) {
-  auto folder = shared::storage_paths::application_data_directory();
+std::expected<std::filesystem::path, AiErrorCode> ai_settings_path(const shared::storage_paths::StoragePaths& storage,
+                                                                   std::string_view name) {
+  auto folder = storage.data_directory();
   if (!folder) return std::unexpected(AiErrorCode::configurationUnavailable);
   return *folder / std::string(name);
 }

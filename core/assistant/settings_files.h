@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/assistant/ai_error.h"
+#include "core/shared/storage_paths/storage_paths.h"
 
 namespace quillmere::core::assistant {
 
@@ -26,8 +27,9 @@ inline constexpr std::size_t kAiSettingsFileLimit = 8'192;
 [[nodiscard]] std::expected<void, AiErrorCode> replace_ai_settings_file(const std::filesystem::path& path,
                                                                         std::string_view bytes);
 
-// The data folder joined with `name`, or configurationUnavailable before the paths are set.
-[[nodiscard]] std::expected<std::filesystem::path, AiErrorCode> ai_settings_path(std::string_view name);
+// The data folder joined with `name`, or configurationUnavailable when the program has no folders.
+[[nodiscard]] std::expected<std::filesystem::path, AiErrorCode> ai_settings_path(
+    const shared::storage_paths::StoragePaths& storage, std::string_view name);
 
 // Logs "ai_configuration_io_failed stage=<stage> kind=<kind> os_code=<code>".
 void log_ai_settings_io_failure(std::string_view stage, std::string_view kind, std::optional<std::int64_t> os_code);

@@ -410,8 +410,7 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
   operation_services.coordinator = services.coordinator;
   // The record joins the deep cleanup's own, kept under its id.
   operation_services.save_history = [&](history::OperationRecord record) -> std::expected<void, CoreError> {
-    auto merged = given.merge_history ? given.merge_history(std::move(record))
-                                      : history::merge_deep_cleanup_history_record(std::move(record));
+    auto merged = given.merge_history ? given.merge_history(std::move(record)) : history::no_history_store();
     result.history_saved = merged.has_value();
     return merged;
   };

@@ -360,38 +360,19 @@ std::expected<void, HistoryError> HistoryStore::clear_records() {
   });
 }
 
-namespace {
-
-std::expected<HistoryFolders, HistoryError> application_history_folders() {
-  auto paths = shared::storage_paths::application_storage_paths();
-  if (!paths) return std::unexpected(std::move(paths.error()));
-  return HistoryFolders{paths->data_directory, paths->runtime_directory};
-}
-
-// A store for one call; the lock file serialises it with every other store of the same folders.
-HistoryStore store_for_one_call() { return HistoryStore(application_history_options()); }
-
-}  // namespace
-
-HistoryStoreOptions application_history_options() {
+HistoryStoreOptions application_history_options(shared::storage_paths::StoragePaths storage) {
   HistoryStoreOptions options;
-  options.folders = application_history_folders;
+  options.folders = [storage = std::move(storage)]() -> std::expected<HistoryFolders, HistoryError> {
+    auto paths = storage.paths();
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    return HistoryFolders{paths->data_directory, paths->runtime_directory};
+  };
   return options;
 }
 
-std::expected<std::vector<OperationRecord>, HistoryError> list_history_records() {
-  return store_for_one_call().list_records();
+std::unexpected<HistoryError> no_history_store() {
+  return std::unexpected(shared::error::storage_paths_not_configured_core_error());
 }
-
-std::expected<void, HistoryError> append_history_record(OperationRecord record) {
-  return store_for_one_call().append_record(std::move(record));
-}
-
-std::expected<void, HistoryError> merge_deep_cleanup_history_record(OperationRecord record) {
-  return store_for_one_call().merge_deep_cleanup_record(std::move(record));
-}
-
-std::expected<void, HistoryError> clear_history_records() { return store_for_one_call().clear_records(); }
 
 std::expected<OperationRecord, HistoryError> merge_deep_cleanup_details(OperationRecord stored,
                                                                         OperationRecord incoming) {

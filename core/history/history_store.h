@@ -27,6 +27,7 @@
 
 #include "core/history/operation_record.h"
 #include "core/shared/error/core_error.h"
+#include "core/shared/storage_paths/storage_paths.h"
 
 namespace quillmere::core::history {
 
@@ -78,15 +79,13 @@ class HistoryStore {
   std::unique_ptr<State> state_;
 };
 
-// The history on the application storage paths, the program's store's options.
-[[nodiscard]] HistoryStoreOptions application_history_options();
+// The history in the program's folders (the document in the data folder, its lock file in the
+// runtime folder): the options of the program's one store. Without folders every call fails.
+[[nodiscard]] HistoryStoreOptions application_history_options(shared::storage_paths::StoragePaths storage);
 
-// The same history through a store made for the one call, for a caller that was handed no store
-// (the program hands its own to every area; the lock file keeps the two in order).
-[[nodiscard]] std::expected<std::vector<OperationRecord>, HistoryError> list_history_records();
-[[nodiscard]] std::expected<void, HistoryError> append_history_record(OperationRecord record);
-[[nodiscard]] std::expected<void, HistoryError> merge_deep_cleanup_history_record(OperationRecord record);
-[[nodiscard]] std::expected<void, HistoryError> clear_history_records();
+// What an area answers for a record when it was handed no history: the program hands its store to
+// every area, so only an area built without the program's services gets here, and it keeps nothing.
+[[nodiscard]] std::unexpected<HistoryError> no_history_store();
 
 // The two deep-cleanup steps merged into one record: each half from the new
 // step when it has one, else the stored half; the earlier start, the later

@@ -19,7 +19,7 @@
 #include "core/history/history_test_support.h"
 #include "core/history/record_builders.h"
 #include "core/shared/log/logger.h"
-#include "core/shared/storage_paths/storage_paths.h"
+#include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "platform/error/io_error.h"
 #include "platform/host/lock_file.h"
 #include "test_support/log_capture.h"
@@ -537,24 +537,22 @@ TEST_F(HistoryStoreTest, AThreadHoldingTheStoreMakesOthersFailAfterABoundedWait)
   EXPECT_THAT(ids(list()), ElementsAre("slow"));
 }
 
-TEST_F(HistoryStoreTest, TheProcessHistoryLivesInTheApplicationFolders) {
+TEST_F(HistoryStoreTest, TheProgramsHistoryLivesInItsFolders) {
   namespace storage = shared::storage_paths;
-  storage::reset_application_storage_paths_for_tests();
-  auto listed = list_history_records();
+  HistoryStore without_folders(application_history_options({}));
+  auto listed = without_folders.list_records();
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().code, CoreErrorCode::OperationFailed);
 
-  auto paths = storage::build_application_storage_paths(root_.path(), root_.path());
-  ASSERT_TRUE(paths);
-  ASSERT_TRUE(storage::configure_application_storage_paths(*paths));
-  ASSERT_TRUE(append_history_record(file_cleanup_record("f")));
-  ASSERT_TRUE(merge_deep_cleanup_history_record(deep_cleanup_record("d")));
-  EXPECT_TRUE(fs::exists(paths->data_directory / "history.json"));
-  EXPECT_TRUE(fs::exists(paths->runtime_directory / "history.lock"));
-  EXPECT_THAT(ids(list_history_records().value()), ElementsAre("d", "f"));
-  ASSERT_TRUE(clear_history_records());
-  EXPECT_TRUE(list_history_records().value().empty());
-  storage::reset_application_storage_paths_for_tests();
+  const auto folders = storage::storage_paths_below(root_.path());
+  HistoryStore store(application_history_options(folders));
+  ASSERT_TRUE(store.append_record(file_cleanup_record("f")));
+  ASSERT_TRUE(store.merge_deep_cleanup_record(deep_cleanup_record("d")));
+  EXPECT_TRUE(fs::exists(folders.data_directory().value() / "history.json"));
+  EXPECT_TRUE(fs::exists(folders.runtime_directory().value() / "history.lock"));
+  EXPECT_THAT(ids(store.list_records().value()), ElementsAre("d", "f"));
+  ASSERT_TRUE(store.clear_records());
+  EXPECT_TRUE(store.list_records().value().empty());
 }
 
 }  // namespace

@@ -30,8 +30,7 @@ std::uint64_t now_ms(const OperationServices& services) {
 void save_history(const OperationServices& services, std::string_view log_target, std::string_view failed_event,
                   history::OperationRecord record) {
   const std::string operation_id = record.operation_id;
-  auto saved = services.save_history ? services.save_history(std::move(record))
-                                     : history::append_history_record(std::move(record));
+  auto saved = services.save_history ? services.save_history(std::move(record)) : history::no_history_store();
   if (!saved) {
     base::log::warn(
         log_target, failed_event,

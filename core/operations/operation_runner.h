@@ -88,8 +88,9 @@ struct OperationProgress {
   std::size_t total = 0;
 };
 
-// What the runner works with: the coordinator is the caller's (without one every run is refused);
-// the other empty members are the process's own.
+// What the runner works with: the coordinator is the caller's (without one every run is refused),
+// and so is the history (without one the record is not kept, which is logged); an empty clock is
+// the wall clock.
 struct OperationServices {
   shared::operations::OperationCoordinator* coordinator = nullptr;
   std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save_history;

@@ -104,8 +104,8 @@ std::string optional_reason_text(const std::optional<StartupCoverageReason>& rea
   return reason ? "Some(" + std::string(base::json::enum_log_name(*reason)) + ")" : std::string("None");
 }
 
-void remove_legacy_recovery_document() {
-  const auto data = shared::storage_paths::application_data_directory();
+void remove_legacy_recovery_document(const shared::storage_paths::StoragePaths& storage) {
+  const auto data = storage.data_directory();
   if (!data) {
     base::log::warn(kLogTarget, "startup_legacy_recovery_cleanup_failed", {{"error", data.error().diagnostic}});
     return;
@@ -274,7 +274,7 @@ std::expected<std::optional<StartupCatalogSession>, CoreError> read_startup_cata
 }
 
 std::expected<StartupCatalog, CoreError> scan_startup_catalog_items(const StartupServiceContext& context) {
-  remove_legacy_recovery_document();
+  remove_legacy_recovery_document(context.storage);
   auto guard = shared::operations::begin_operation_on(context.coordinator, OperationKind::startup_scan);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const auto started = std::chrono::steady_clock::now();
@@ -615,8 +615,7 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
   // A run whose plan has no items writes no history.
   services.save_history = [&](history::OperationRecord record) -> std::expected<void, CoreError> {
     if (record.operation_id.empty()) return {};
-    return context.save_history ? context.save_history(std::move(record))
-                                : history::append_history_record(std::move(record));
+    return context.save_history ? context.save_history(std::move(record)) : history::no_history_store();
   };
   const auto started = std::chrono::steady_clock::now();
   const std::array<int, 1> batch{0};

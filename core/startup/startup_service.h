@@ -19,6 +19,7 @@
 #include "core/history/operation_record.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/storage_paths/storage_paths.h"
 #include "core/startup/catalog_aggregation.h"
 #include "core/startup/change_records.h"
 #include "platform/windows/startup/startup_change_dispatch.h"
@@ -46,6 +47,8 @@ struct StartupServiceContext {
   shared::operations::OperationCoordinator* coordinator = nullptr;
   std::function<std::uint64_t()> now_ms;
   std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save_history;
+  // The program's folders, where an earlier version left a document a scan removes.
+  shared::storage_paths::StoragePaths storage;
   // Kept across the calls of one program; every copy of the context shares it.
   std::shared_ptr<StartupServiceState> state = make_startup_service_state();
 };

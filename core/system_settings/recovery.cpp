@@ -88,8 +88,9 @@ std::expected<void, CoreError> quarantine_system_settings_recovery(const fs::pat
   return {};
 }
 
-std::expected<std::optional<RecoveryDocument>, CoreError> load_system_settings_recovery() {
-  auto data = shared::storage_paths::application_data_directory();
+std::expected<std::optional<RecoveryDocument>, CoreError> load_system_settings_recovery(
+    const shared::storage_paths::StoragePaths& storage) {
+  auto data = storage.data_directory();
   if (!data) return std::unexpected(data.error());
   const fs::path path = recovery_record_path(*data);
   const auto status = platform::host::symlink_status(path);
@@ -121,7 +122,8 @@ std::expected<std::optional<RecoveryDocument>, CoreError> load_system_settings_r
   return std::optional<RecoveryDocument>(std::move(*document));
 }
 
-std::expected<void, CoreError> save_system_settings_recovery(std::string_view recovery_id,
+std::expected<void, CoreError> save_system_settings_recovery(const shared::storage_paths::StoragePaths& storage,
+                                                             std::string_view recovery_id,
                                                              const std::vector<RecoveryItem>& items,
                                                              std::string_view operation_id) {
   if (items.size() > kRecoveryItemLimit) {
@@ -129,7 +131,7 @@ std::expected<void, CoreError> save_system_settings_recovery(std::string_view re
                {{"operation_id", operation_id}, {"item_count", items.size()}, {"max_item_count", kRecoveryItemLimit}});
     return persistence("system settings recovery record exceeds its item limit");
   }
-  auto data = shared::storage_paths::application_data_directory();
+  auto data = storage.data_directory();
   if (!data) return std::unexpected(data.error());
   std::error_code error;
   fs::create_directories(*data, error);
@@ -174,7 +176,8 @@ std::vector<RecoveryItem> merge_system_settings_recovery_items(const std::option
   return merged;
 }
 
-bool reconcile_system_settings_recovery(const std::optional<RecoveryDocument>& loaded, std::string_view recovery_id,
+bool reconcile_system_settings_recovery(const shared::storage_paths::StoragePaths& storage,
+                                        const std::optional<RecoveryDocument>& loaded, std::string_view recovery_id,
                                         std::vector<RecoveryItem> merged, std::span<const RecoveryPlanEntry> entries,
                                         std::span<const RecoveryEntryResult> results,
                                         const std::set<std::string>& uncertain, std::string_view operation_id) {
@@ -220,20 +223,20 @@ bool reconcile_system_settings_recovery(const std::optional<RecoveryDocument>& l
              {"previous_count", loaded ? loaded->items.size() : 0},
              {"retained_count", retained.size()},
              {"uncertain_mutation_count", uncertain.size()}});
-  const auto record_exists = [] {
-    auto data = shared::storage_paths::application_data_directory();
+  const auto record_exists = [&storage] {
+    auto data = storage.data_directory();
     std::error_code error;
     return data && fs::exists(recovery_record_path(*data), error);
   };
   if (!retained.empty()) {
-    if (auto saved = save_system_settings_recovery(recovery_id, retained, operation_id); !saved) {
+    if (auto saved = save_system_settings_recovery(storage, recovery_id, retained, operation_id); !saved) {
       log::warn(kRecoveryLogTarget, "system_settings_recovery_reconcile_failed",
                 {{"operation_id", operation_id}, {"error", saved.error().diagnostic}});
       return record_exists();
     }
     return true;
   }
-  auto data = shared::storage_paths::application_data_directory();
+  auto data = storage.data_directory();
   if (!data) {
     log::warn(kRecoveryLogTarget, "system_settings_recovery_reconcile_failed",
               {{"operation_id", operation_id}, {"error", data.error().diagnostic}});

@@ -19,6 +19,7 @@
 
 #include "base/json/record.h"
 #include "core/shared/error/core_error.h"
+#include "core/shared/storage_paths/storage_paths.h"
 #include "core/system_settings/setting_value.h"
 
 namespace quillmere::core::system_settings {
@@ -65,20 +66,24 @@ struct RecoveryEntryResult {
 
 [[nodiscard]] std::filesystem::path recovery_record_path(const std::filesystem::path& data_directory);
 
+// The record lives in the data folder of `storage`; without one every call fails.
 // Nothing when there is no usable record; an error when the record's state
 // cannot be established (the record may exist and must not be overwritten).
-[[nodiscard]] std::expected<std::optional<RecoveryDocument>, shared::error::CoreError> load_system_settings_recovery();
+[[nodiscard]] std::expected<std::optional<RecoveryDocument>, shared::error::CoreError> load_system_settings_recovery(
+    const shared::storage_paths::StoragePaths& storage);
 [[nodiscard]] std::expected<void, shared::error::CoreError> quarantine_system_settings_recovery(
     const std::filesystem::path& record);
 [[nodiscard]] std::expected<void, shared::error::CoreError> save_system_settings_recovery(
-    std::string_view recovery_id, const std::vector<RecoveryItem>& items, std::string_view operation_id);
+    const shared::storage_paths::StoragePaths& storage, std::string_view recovery_id,
+    const std::vector<RecoveryItem>& items, std::string_view operation_id);
 
 // The items to save before a change: earlier originals are never overwritten.
 [[nodiscard]] std::vector<RecoveryItem> merge_system_settings_recovery_items(
     const std::optional<RecoveryDocument>& loaded, std::span<const RecoveryPlanEntry> entries);
 
 // Rewrites or removes the record after a change; answers whether a record file exists.
-bool reconcile_system_settings_recovery(const std::optional<RecoveryDocument>& loaded, std::string_view recovery_id,
+bool reconcile_system_settings_recovery(const shared::storage_paths::StoragePaths& storage,
+                                        const std::optional<RecoveryDocument>& loaded, std::string_view recovery_id,
                                         std::vector<RecoveryItem> merged, std::span<const RecoveryPlanEntry> entries,
                                         std::span<const RecoveryEntryResult> results,
                                         const std::set<std::string>& uncertain, std::string_view operation_id);

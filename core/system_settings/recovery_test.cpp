@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/shared/storage_paths/storage_paths.h"
+#include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -22,14 +22,9 @@ PlatformSystemSettingValue missing() { return el::SettingMissing{}; }
 class RecoveryRecord : public ::testing::Test {
  protected:
   void SetUp() override {
-    sp::reset_application_storage_paths_for_tests();
-    auto paths = sp::build_application_storage_paths(folder_.path() / "base", folder_.path() / "cache");
-    ASSERT_TRUE(paths);
-    ASSERT_TRUE(sp::configure_application_storage_paths(*paths));
-    data_ = paths->data_directory;
+    data_ = storage_.data_directory().value();
     fs::create_directories(data_);
   }
-  void TearDown() override { sp::reset_application_storage_paths_for_tests(); }
 
   void write_record(const std::string& text) { std::ofstream(data_ / kRecoveryFileName, std::ios::binary) << text; }
   static std::string document_with(const std::string& items, int schema = 2) {
@@ -42,6 +37,7 @@ class RecoveryRecord : public ::testing::Test {
   }
 
   test_support::TempFolder folder_;
+  sp::StoragePaths storage_ = sp::storage_paths_below(folder_.path());
   fs::path data_;
 };
 
@@ -109,7 +105,7 @@ TEST_F(RecoveryRecord, AnUnusableRecordIsMovedAsideAndCountsAsAbsent) {
   for (const auto& c : cases) {
     write_record(c.text);
     test_support::LogCapture log;
-    auto loaded = load_system_settings_recovery();
+    auto loaded = load_system_settings_recovery(storage_);
     ASSERT_TRUE(loaded) << c.name;
     EXPECT_FALSE(*loaded) << c.name;
     EXPECT_FALSE(fs::exists(data_ / kRecoveryFileName)) << c.name;
@@ -127,21 +123,21 @@ TEST_F(RecoveryRecord, AnUnusableRecordIsMovedAsideAndCountsAsAbsent) {
   };
   for (const auto& text : valid) {
     write_record(text);
-    auto loaded = load_system_settings_recovery();
+    auto loaded = load_system_settings_recovery(storage_);
     ASSERT_TRUE(loaded && *loaded) << text.substr(0, 120);
   }
   // A record of exactly the size limit is read (and parsed: it is blanks around a document).
   std::string padded = document_with("");
   padded.append(kRecoveryFileLimit - padded.size(), ' ');
   write_record(padded);
-  EXPECT_TRUE(*load_system_settings_recovery());
+  EXPECT_TRUE(*load_system_settings_recovery(storage_));
 }
 
 TEST_F(RecoveryRecord, ARecordThatCannotBeLookedAtStopsTheCallerInsteadOfCountingAsAbsent) {
   // The data folder is a file: the record's state cannot be established.
   fs::remove_all(data_);
   std::ofstream(data_) << "not a folder";
-  auto loaded = load_system_settings_recovery();
+  auto loaded = load_system_settings_recovery(storage_);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().code, shared::error::CoreErrorCode::Persistence);
   EXPECT_TRUE(loaded.error().diagnostic.starts_with("failed to inspect recovery record: "))
@@ -152,13 +148,13 @@ TEST_F(RecoveryRecord, SavesWithinItsItemLimitOnly) {
   std::vector<RecoveryItem> items;
   for (int i = 0; i < 1025; ++i) items.push_back({"windows.s" + std::to_string(i), missing(), integer(i)});
   test_support::LogCapture log;
-  auto refused = save_system_settings_recovery("p", items, "7");
+  auto refused = save_system_settings_recovery(storage_, "p", items, "7");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().diagnostic, "system settings recovery record exceeds its item limit");
   EXPECT_FALSE(fs::exists(data_ / kRecoveryFileName));
   items.pop_back();
-  ASSERT_TRUE(save_system_settings_recovery("p", items, "7"));
-  auto loaded = load_system_settings_recovery();
+  ASSERT_TRUE(save_system_settings_recovery(storage_, "p", items, "7"));
+  auto loaded = load_system_settings_recovery(storage_);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->items.size(), 1024u);
   EXPECT_FALSE(fs::exists(data_ / kRecoveryTemporaryName));
@@ -199,8 +195,8 @@ TEST_F(RecoveryRecord, MergeKeepsFirstOriginalsAndReconcileKeepsWhatMayHaveChang
   };
   for (const auto& c : cases) {
     const bool exists =
-        reconcile_system_settings_recovery(previous, "plan", merged, entries, c.results, c.uncertain, "1");
-    auto loaded = load_system_settings_recovery();
+        reconcile_system_settings_recovery(storage_, previous, "plan", merged, entries, c.results, c.uncertain, "1");
+    auto loaded = load_system_settings_recovery(storage_);
     ASSERT_TRUE(loaded) << c.name;
     EXPECT_EQ(exists, !c.kept.empty()) << c.name;
     EXPECT_EQ(*loaded ? (*loaded)->items : std::vector<RecoveryItem>{}, c.kept) << c.name;
@@ -209,8 +205,9 @@ TEST_F(RecoveryRecord, MergeKeepsFirstOriginalsAndReconcileKeepsWhatMayHaveChang
   const std::vector<RecoveryPlanEntry> restore = {
       {"windows.a", SystemSettingTargetState::default_, integer(0), integer(1)}};
   const std::vector<RecoveryItem> only_a = {{"windows.a", integer(1), integer(0)}};
-  EXPECT_FALSE(reconcile_system_settings_recovery(
-      previous, "plan", only_a, restore, std::vector<RecoveryEntryResult>{{"windows.a", true, S::changed}}, {}, "1"));
+  EXPECT_FALSE(reconcile_system_settings_recovery(storage_, previous, "plan", only_a, restore,
+                                                  std::vector<RecoveryEntryResult>{{"windows.a", true, S::changed}}, {},
+                                                  "1"));
   EXPECT_FALSE(fs::exists(data_ / kRecoveryFileName));
 }
 

@@ -197,7 +197,7 @@ std::expected<CatalogSession, CoreError> build_system_settings_catalog(const Set
     const auto found = by_id.find(entry.setting_id);
     session.evaluations.push_back(evaluate_system_setting(entry, found == by_id.end() ? nullptr : found->second));
   }
-  auto recovery = load_system_settings_recovery();
+  auto recovery = load_system_settings_recovery(platform.storage);
   if (!recovery) return std::unexpected(recovery.error());
   bool recovery_available = false;
   if (*recovery) {
@@ -342,7 +342,7 @@ std::expected<SystemSettingsChangePlan, CoreError> prepare_system_settings_chang
   if (session->catalog.scan_id != selection.scan_id) {
     return refuse(CoreErrorCode::InvalidInput, "system settings catalog session has expired");
   }
-  auto recovery = load_system_settings_recovery();
+  auto recovery = load_system_settings_recovery(platform.storage);
   if (!recovery) return std::unexpected(recovery.error());
   std::map<std::string_view, const RecoveryItem*> recorded;
   if (*recovery) {
@@ -474,13 +474,14 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
         return refuse(CoreErrorCode::InvalidInput, "system settings change plan has expired");
     }
     if (stop.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
-    auto loaded = load_system_settings_recovery();
+    auto loaded = load_system_settings_recovery(platform.storage);
     if (!loaded) return std::unexpected(loaded.error());
     run->loaded = std::move(*loaded);
     run->merged = merge_system_settings_recovery_items(run->loaded, run->recovery_entries);
     // The originals are on disk before the first setting is touched.
     if (!run->merged.empty()) {
-      if (auto saved = save_system_settings_recovery(plan_id, run->merged, run->operation_id); !saved) {
+      if (auto saved = save_system_settings_recovery(platform.storage, plan_id, run->merged, run->operation_id);
+          !saved) {
         return std::unexpected(saved.error());
       }
     }
@@ -566,8 +567,9 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
     const auto& results = run->results ? *run->results : std::vector<SystemSettingChangeItemResult>{};
     std::vector<RecoveryEntryResult> recovery_results;
     for (const auto& result : results) recovery_results.push_back({result.setting_id, result.verified, result.status});
-    run->record_exists = reconcile_system_settings_recovery(run->loaded, plan_id, run->merged, run->recovery_entries,
-                                                            recovery_results, run->uncertain, run->operation_id);
+    run->record_exists =
+        reconcile_system_settings_recovery(platform.storage, run->loaded, plan_id, run->merged, run->recovery_entries,
+                                           recovery_results, run->uncertain, run->operation_id);
     // A failed rescan leaves the previous session and the answer without a catalog.
     if (auto rebuilt = build_system_settings_catalog(platform, {})) {
       run->catalog = rebuilt->catalog;

@@ -33,6 +33,8 @@ struct SettingsPlatform {
       apply;
   std::function<std::uint64_t()> now_ms;
   operations::OperationServices services;
+  // The program's folders; the recovery record of the originals lives in its data folder.
+  shared::storage_paths::StoragePaths storage;
 };
 [[nodiscard]] SettingsPlatform default_settings_platform();
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/shared/storage_paths/storage_paths.h"
+#include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "core/system_settings/recovery.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
@@ -29,11 +29,7 @@ constexpr std::string_view kSysMain = "SYSTEM\\CurrentControlSet\\Services\\SysM
 class SettingsService : public ::testing::Test {
  protected:
   void SetUp() override {
-    sp::reset_application_storage_paths_for_tests();
-    auto paths = sp::build_application_storage_paths(folder_.path() / "base", folder_.path() / "cache");
-    ASSERT_TRUE(paths);
-    ASSERT_TRUE(sp::configure_application_storage_paths(*paths));
-    data_ = paths->data_directory;
+    data_ = storage_.data_directory().value();
     set_string(RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentBuildNumber",
                "22631");
     set_dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt", 1);
@@ -45,13 +41,13 @@ class SettingsService : public ::testing::Test {
     };
     settings_ = make_system_settings_state(platform);
   }
-  void TearDown() override { sp::reset_application_storage_paths_for_tests(); }
 
   // The test's clock, coordinator and history.
   SettingsPlatform test_platform() {
     SettingsPlatform platform = default_settings_platform();
     platform.now_ms = [this] { return clock_.load(); };
     platform.services.coordinator = &coordinator_;
+    platform.storage = storage_;
     platform.services.save_history =
         [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
       history_.push_back(std::move(record));
@@ -101,6 +97,7 @@ class SettingsService : public ::testing::Test {
   }
 
   test_support::TempFolder folder_;
+  sp::StoragePaths storage_ = sp::storage_paths_below(folder_.path());
   api::standin::StandinTestMachine machine_;
   fs::path data_;
   std::atomic<std::uint64_t> clock_{1'700'000'000'000};
@@ -178,7 +175,7 @@ TEST_F(SettingsService, AppliesAndRestoresWithTheRecoveryRecordWrittenFirst) {
   EXPECT_EQ(dword(RegistryRoot::LocalMachine, kSysMain, "Start"), 4u);
   ASSERT_TRUE(result->catalog);
   EXPECT_TRUE(item_of(*result->catalog, "windows.services.disable-sysmain").restore_available);
-  auto record = load_system_settings_recovery();
+  auto record = load_system_settings_recovery(storage_);
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->recovery_id, plan.plan_id);
   EXPECT_EQ((*record)->items.size(), 2u);

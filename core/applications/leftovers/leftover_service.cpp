@@ -198,8 +198,8 @@ ApplicationLeftoverSource source_of(std::string_view windows_path, const std::op
 
 }  // namespace
 
-LeftoverScanSources default_leftover_scan_sources() {
-  auto catalog = uninstall::default_uninstall_catalog_sources();
+LeftoverScanSources default_leftover_scan_sources(const shared::storage_paths::StoragePaths& storage) {
+  auto catalog = uninstall::default_uninstall_catalog_sources(storage);
   LeftoverScanSources sources;
   sources.inventory = [inventory = catalog.inventory] { return inventory(catalog::InventoryCancellation{}); };
   sources.revision = [revision = catalog.revision] { return revision(catalog::InventoryCancellation{}); };
@@ -634,8 +634,7 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
   run_services.coordinator = services_.coordinator;
   run_services.now_ms = sources_.now_ms;
   run_services.save_history = [&](history::OperationRecord record) -> std::expected<void, CoreError> {
-    auto saved = services_.save_history ? services_.save_history(std::move(record))
-                                        : history::merge_deep_cleanup_history_record(std::move(record));
+    auto saved = services_.save_history ? services_.save_history(std::move(record)) : history::no_history_store();
     result.history_saved = saved.has_value();
     return saved;
   };

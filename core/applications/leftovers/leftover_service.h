@@ -31,6 +31,7 @@
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/history/operation_record.h"
 #include "core/shared/error/core_error.h"
+#include "core/shared/storage_paths/storage_paths.h"
 #include "platform/host/file_status.h"
 
 namespace quillmere::core::shared::operations {
@@ -59,7 +60,7 @@ struct LeftoverScanSources {
   std::function<std::uint64_t()> now_ms;
 };
 
-[[nodiscard]] LeftoverScanSources default_leftover_scan_sources();
+[[nodiscard]] LeftoverScanSources default_leftover_scan_sources(const shared::storage_paths::StoragePaths& storage);
 
 // What a scan knows of a candidate beyond what the page sees.
 struct LeftoverScanEntry {
@@ -100,7 +101,7 @@ struct LeftoverExecutionServices {
 
 class ApplicationLeftoverService {
  public:
-  explicit ApplicationLeftoverService(LeftoverScanSources sources = default_leftover_scan_sources(),
+  explicit ApplicationLeftoverService(LeftoverScanSources sources = default_leftover_scan_sources({}),
                                       LeftoverExecutionServices services = {});
 
   // Inside an operation of kind application_leftover_scan; the result becomes

@@ -215,7 +215,7 @@ std::optional<std::string> revalidate_observed_related_path(std::string_view pat
   return std::string(path);
 }
 
-ObservationEnvironment default_observation_environment() {
+ObservationEnvironment default_observation_environment(const shared::storage_paths::StoragePaths& storage) {
   ObservationEnvironment environment;
   environment.roots = []() -> std::optional<std::vector<std::string>> {
     const auto* system = platform::windows::api::windows_api().system;
@@ -233,8 +233,8 @@ ObservationEnvironment default_observation_environment() {
     }
     return roots;
   };
-  environment.document = []() -> std::optional<fs::path> {
-    const auto data = shared::storage_paths::application_data_directory();
+  environment.document = [storage]() -> std::optional<fs::path> {
+    const auto data = storage.data_directory();
     if (!data) return std::nullopt;
     return *data / std::string(kObservationDocumentName);
   };

@@ -23,6 +23,7 @@
 
 #include "core/applications/uninstall/observation_document.h"
 #include "core/applications/uninstall/uninstall_records.h"
+#include "core/shared/storage_paths/storage_paths.h"
 
 namespace quillmere::core::applications::uninstall {
 
@@ -57,15 +58,16 @@ struct ObservationMemo {
 struct ObservationEnvironment {
   // The user-profile roots as Windows paths; none when they cannot be determined.
   std::function<std::optional<std::vector<std::string>>()> roots;
-  // The document's path; none while the storage paths are not configured.
+  // The document's path; none when the program has no data folder.
   std::function<std::optional<std::filesystem::path>()> document;
   std::function<std::uint64_t()> now_ms;
   // None: every pass reads the document and matches every candidate.
   std::shared_ptr<ObservationMemo> memo;
 };
 
-// The machine's known folders and the application's data folder, with a memo of its own.
-[[nodiscard]] ObservationEnvironment default_observation_environment();
+// The machine's known folders and the program's data folder, with a memo of its own.
+[[nodiscard]] ObservationEnvironment default_observation_environment(
+    const shared::storage_paths::StoragePaths& storage);
 
 struct ObservationCancelled {};
 

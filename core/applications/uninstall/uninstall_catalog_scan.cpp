@@ -153,7 +153,7 @@ ApplicationUninstallCandidate build_uninstall_candidate(const InstalledApplicati
   return candidate;
 }
 
-UninstallCatalogSources default_uninstall_catalog_sources() {
+UninstallCatalogSources default_uninstall_catalog_sources(const shared::storage_paths::StoragePaths& storage) {
   UninstallCatalogSources sources;
   sources.inventory = [](const catalog::InventoryCancellation& cancel) {
     return catalog::capture_application_inventory(cancel);
@@ -183,7 +183,7 @@ UninstallCatalogSources default_uninstall_catalog_sources() {
     if (!revision) return std::nullopt;
     return std::move(*revision);
   };
-  sources.observations = default_observation_environment();
+  sources.observations = default_observation_environment(storage);
   return sources;
 }
 

@@ -36,7 +36,9 @@ struct UninstallCatalogSources {
   ObservationEnvironment observations;
 };
 
-[[nodiscard]] UninstallCatalogSources default_uninstall_catalog_sources();
+// The host's sources; the observation document lives in the program's data folder.
+[[nodiscard]] UninstallCatalogSources default_uninstall_catalog_sources(
+    const shared::storage_paths::StoragePaths& storage);
 
 [[nodiscard]] std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_application_uninstall_catalog(
     std::uint64_t operation_id, bool component_summaries, const shared::progress::ScanProgressCallback& progress,

@@ -36,7 +36,7 @@ class UninstallCatalogFixtureTest : public ::testing::Test {
     fixed_ms_ = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(fixed).time_since_epoch())
             .count());
-    sources_ = default_uninstall_catalog_sources();
+    sources_ = default_uninstall_catalog_sources({});
     sources_.observations.document = [this] { return std::optional<fs::path>(machine_.temp_folder() / "obs.json"); };
   }
 

@@ -382,8 +382,8 @@ std::expected<ApplicationUninstallBatchResult, CoreError> run_application_uninst
     std::optional<std::string> failure;
     if (services.operations.save_history) {
       if (auto saved = services.operations.save_history(std::move(*record)); !saved) failure = saved.error().diagnostic;
-    } else if (auto saved = history::append_history_record(std::move(*record)); !saved) {
-      failure = saved.error().diagnostic;
+    } else {
+      failure = history::no_history_store().error().diagnostic;
     }
     if (failure) {
       base::log::warn(kUninstallServiceLog, "application_uninstall_history_save_failed",

@@ -49,8 +49,9 @@ std::unexpected<ProjectRootIndexError> project_root_index_failure(std::string me
   return std::unexpected(ProjectRootIndexError{std::move(message)});
 }
 
-std::expected<std::filesystem::path, ProjectRootIndexError> locate_project_root_index() {
-  auto data = shared::storage_paths::application_data_directory();
+std::expected<std::filesystem::path, ProjectRootIndexError> locate_project_root_index(
+    const shared::storage_paths::StoragePaths& storage) {
+  auto data = storage.data_directory();
   if (!data) return project_root_index_failure("application storage paths are not configured");
   if (const auto created = host::create_private_directories(*data); created) {
     return project_root_index_failure("failed to create the application data directory: " + created.message());
@@ -61,8 +62,9 @@ std::expected<std::filesystem::path, ProjectRootIndexError> locate_project_root_
   return *data / kProjectRootIndexFileName;
 }
 
-std::expected<std::vector<ProjectRootEntry>, ProjectRootIndexError> load_project_root_index_locked() {
-  auto index = locate_project_root_index();
+std::expected<std::vector<ProjectRootEntry>, ProjectRootIndexError> load_project_root_index_locked(
+    const shared::storage_paths::StoragePaths& storage) {
+  auto index = locate_project_root_index(storage);
   if (!index) return std::unexpected(std::move(index.error()));
   auto text = read_unlinked_regular_file(*index, kProjectRootIndexMaxBytes);
   if (!text) {
@@ -121,14 +123,15 @@ std::vector<std::string> project_root_index_kept_paths(std::span<const ProjectRo
   return kept;
 }
 
-std::expected<void, ProjectRootIndexError> save_project_root_index_locked(std::span<const ProjectRootEntry> roots) {
+std::expected<void, ProjectRootIndexError> save_project_root_index_locked(
+    const shared::storage_paths::StoragePaths& storage, std::span<const ProjectRootEntry> roots) {
   const ProjectRootIndexDocument document{kProjectRootIndexSchemaVersion, project_root_index_kept_paths(roots)};
   auto text = base::json::write_json(document, base::json::Layout::indented);
   if (!text) return project_root_index_failure("failed to serialize the project root index: " + text.error().message);
   if (text->size() > kProjectRootIndexMaxBytes) {
     return project_root_index_failure("project root index exceeds the supported size");
   }
-  auto index = locate_project_root_index();
+  auto index = locate_project_root_index(storage);
   if (!index) return std::unexpected(std::move(index.error()));
   const auto temporary = index->parent_path() / kProjectRootIndexTemporaryFileName;
 
@@ -163,21 +166,21 @@ std::expected<void, ProjectRootIndexError> save_project_root_index_locked(std::s
 
 }  // namespace
 
-std::expected<std::filesystem::path, ProjectRootIndexError> project_root_index_path() {
-  return locate_project_root_index();
+std::expected<std::filesystem::path, ProjectRootIndexError> project_root_index_path(const ProjectRootIndex& index) {
+  return locate_project_root_index(index.storage);
 }
 
 std::expected<std::vector<ProjectRootEntry>, ProjectRootIndexError> load_project_root_index(ProjectRootIndex& index) {
   const base::sync::PoisonableMutex::Lock lock(index.mutex);
   if (!lock.usable()) return project_root_index_failure(std::string(kProjectRootIndexUnavailable));
-  return load_project_root_index_locked();
+  return load_project_root_index_locked(index.storage);
 }
 
 std::expected<void, ProjectRootIndexError> merge_and_save_project_root_index(ProjectRootIndex& index,
                                                                              std::span<const ProjectRootEntry> roots) {
   const base::sync::PoisonableMutex::Lock lock(index.mutex);
   if (!lock.usable()) return project_root_index_failure(std::string(kProjectRootIndexUnavailable));
-  return save_project_root_index_locked(roots);
+  return save_project_root_index_locked(index.storage, roots);
 }
 
 void break_project_root_index_lock_for_tests(ProjectRootIndex& index) { index.mutex.mark_broken(); }

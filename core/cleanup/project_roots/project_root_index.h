@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/sync/poisonable_mutex.h"
+#include "core/shared/storage_paths/storage_paths.h"
 
 namespace quillmere::core::cleanup::project_roots {
 
@@ -49,11 +50,14 @@ struct ProjectRootIndexError {
 // and handed to every scan and cleaner that reads or saves it.
 struct ProjectRootIndex {
   base::sync::PoisonableMutex mutex;
+  // The file lives in the program's data folder; without folders every load and save is refused.
+  shared::storage_paths::StoragePaths storage;
 };
 
 // The index file's path; creates the data folder on the way and refuses it
 // when a link lies on its path.
-[[nodiscard]] std::expected<std::filesystem::path, ProjectRootIndexError> project_root_index_path();
+[[nodiscard]] std::expected<std::filesystem::path, ProjectRootIndexError> project_root_index_path(
+    const ProjectRootIndex& index);
 
 // The first 10,000 roots in file order; empty without a file or when the file
 // has another schema version (it then stays untouched until the next save).

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/shared/storage_paths/storage_paths.h"
+#include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::cleanup::project_roots {
@@ -46,15 +46,11 @@ std::string index_roots_document(std::size_t count, std::string_view prefix) {
 class ProjectRootIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    storage::reset_application_storage_paths_for_tests();
-    auto paths = storage::build_application_storage_paths(folder_.path() / "base", folder_.path() / "cachebase");
-    ASSERT_TRUE(paths.has_value());
-    ASSERT_TRUE(storage::configure_application_storage_paths(*paths).has_value());
-    data_ = paths->data_directory;
+    roots_.storage = storage::storage_paths_below(folder_.path());
+    data_ = roots_.storage.data_directory().value();
     index_ = data_ / "project-roots.json";
     fs::create_directories(data_);
   }
-  void TearDown() override { storage::reset_application_storage_paths_for_tests(); }
 
   void write_index(std::string_view content) const {
     std::ofstream(index_, std::ios::binary | std::ios::trunc) << content;
@@ -71,7 +67,7 @@ TEST_F(ProjectRootIndexTest, AMissingIndexLoadsAsNoRootsAndTheFirstSaveCreatesIt
   auto loaded = load_project_root_index(roots_);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
   EXPECT_TRUE(loaded->empty());
-  EXPECT_EQ(project_root_index_path().value(), index_);
+  EXPECT_EQ(project_root_index_path(roots_).value(), index_);
 
   ASSERT_TRUE(merge_and_save_project_root_index(roots_, {}).has_value());
   EXPECT_EQ(read_index_text(index_), "{\n  \"schema_version\": 1,\n  \"roots\": []\n}");
@@ -221,9 +217,11 @@ TEST_F(ProjectRootIndexTest, RefusesWithoutStoragePathsThroughALinkedDataFolderO
 
   // The broken lock is this index's alone: another program's index still works.
   ProjectRootIndex other;
+  other.storage = roots_.storage;
   EXPECT_TRUE(load_project_root_index(other).has_value());
 
-  storage::reset_application_storage_paths_for_tests();
+  // An index handed no folders refuses rather than writing elsewhere.
+  other.storage = {};
   EXPECT_EQ(load_project_root_index(other).error().message, "application storage paths are not configured");
   EXPECT_EQ(merge_and_save_project_root_index(other, {}).error().message,
             "application storage paths are not configured");

@@ -84,8 +84,9 @@ std::expected<void, std::string> reveal_in_file_manager_blocking(const std::file
   return {};
 }
 
-std::expected<void, std::string> open_application_log_directory(FileManagerOpener& opener) {
-  auto directory = shared::storage_paths::application_log_directory();
+std::expected<void, std::string> open_application_log_directory(const shared::storage_paths::StoragePaths& storage,
+                                                                FileManagerOpener& opener) {
+  auto directory = storage.log_directory();
   if (!directory) return std::unexpected(log_directory_failure(directory.error().diagnostic));
   if (!base::text::is_valid_utf8(directory->native())) {
     return std::unexpected(

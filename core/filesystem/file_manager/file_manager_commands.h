@@ -14,6 +14,7 @@
 #include "core/filesystem/permanent_delete/scan_result_updates.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/paths/entry_key.h"
+#include "core/shared/storage_paths/storage_paths.h"
 #include "platform/host/file_manager_opener.h"
 
 namespace quillmere::core::filesystem::file_manager {
@@ -45,7 +46,8 @@ using platform::host::FileManagerOpener;
 [[nodiscard]] std::expected<void, std::string> reveal_in_file_manager_blocking(const std::filesystem::path& path,
                                                                                FileManagerOpener& opener);
 
-// Opens the application's log folder (not created when missing).
-[[nodiscard]] std::expected<void, std::string> open_application_log_directory(FileManagerOpener& opener);
+// Opens the program's log folder (not created when missing).
+[[nodiscard]] std::expected<void, std::string> open_application_log_directory(
+    const shared::storage_paths::StoragePaths& storage, FileManagerOpener& opener);
 
 }  // namespace quillmere::core::filesystem::file_manager

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/shared/log/logger.h"
-#include "core/shared/storage_paths/storage_paths.h"
+#include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "core/storage/analysis/session.h"
 #include "platform/host/process_launcher_test_support.h"
 #include "test_support/log_capture.h"
@@ -20,7 +20,6 @@ using Argv = std::vector<std::string>;
 
 class FileManagerCommands : public ::testing::Test {
  protected:
-  void TearDown() override { shared::storage_paths::reset_application_storage_paths_for_tests(); }
   std::vector<std::string> log_lines() const { return logged.messages(); }
 
   // The levels the process log keeps.
@@ -111,18 +110,16 @@ TEST_F(FileManagerCommands, RevealOfAMissingItemFailsWithoutAskingTheFileManager
 }
 
 TEST_F(FileManagerCommands, TheLogFolderOpensOnceTheStoragePathsAreKnown) {
-  shared::storage_paths::reset_application_storage_paths_for_tests();
-  auto unconfigured = open_application_log_directory(opener);
+  auto unconfigured = open_application_log_directory({}, opener);
   ASSERT_FALSE(unconfigured);
   EXPECT_EQ(unconfigured.error(),
             "application_log_directory_open_failed error=application storage paths are not configured");
 
-  auto paths = shared::storage_paths::build_application_storage_paths(folder.path() / "app", folder.path() / "cache");
-  ASSERT_TRUE(paths);
-  ASSERT_TRUE(shared::storage_paths::configure_application_storage_paths(*paths));
-  ASSERT_TRUE(open_application_log_directory(opener));
-  EXPECT_EQ(launcher.spawned, (std::vector<Argv>{{"xdg-open", paths->log_directory.string()}}));
-  EXPECT_FALSE(fs::exists(paths->log_directory)) << "the folder is not created";
+  const auto storage = shared::storage_paths::storage_paths_below(folder.path());
+  const auto log_directory = storage.log_directory().value();
+  ASSERT_TRUE(open_application_log_directory(storage, opener));
+  EXPECT_EQ(launcher.spawned, (std::vector<Argv>{{"xdg-open", log_directory.string()}}));
+  EXPECT_FALSE(fs::exists(log_directory)) << "the folder is not created";
 }
 
 }  // namespace

@@ -90,17 +90,18 @@ std::expected<RecoveredBatch, std::string> read_batch(const std::filesystem::pat
   return batch;
 }
 
-std::expected<void, shared::error::CoreError> save_once_in_history(history::OperationRecord record) {
-  if (auto stored = history::list_history_records()) {
+}  // namespace
+
+std::expected<void, shared::error::CoreError> save_once_in_history(history::HistoryStore& store,
+                                                                   history::OperationRecord record) {
+  if (auto stored = store.list_records()) {
     const bool present = std::any_of(stored->begin(), stored->end(), [&](const history::OperationRecord& r) {
       return r.operation_id == record.operation_id;
     });
     if (present) return {};
   }
-  return history::append_history_record(std::move(record));
+  return store.append_record(std::move(record));
 }
-
-}  // namespace
 
 DeletionBatchNote DeletionBatchNote::begin(const DeletionBatchHeader& header, const DeletionJournal* journal) {
   DeletionBatchNote note;
@@ -190,7 +191,7 @@ std::uint64_t recover_deletion_batches(const std::filesystem::path& journal,
     history::OperationRecord record = history::build_file_cleanup_operation_record(
         batch->header.record_id, batch->header.kind, batch->header.started_at_ms, finished_at, batch->header.requested,
         batch->header.expected_bytes, result);
-    auto saved = history.save ? history.save(std::move(record)) : save_once_in_history(std::move(record));
+    auto saved = history.save ? history.save(std::move(record)) : history::no_history_store();
     if (!saved) {
       // The note stays for the next start.
       log::warn(kLogTarget, "permanent_delete_batch_history_save_failed",

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
+#include "core/history/history_store.h"
 #include "core/history/operation_record.h"
 #include "core/history/record_builders.h"
 #include "core/shared/error/core_error.h"
@@ -54,10 +55,15 @@ class DeletionBatchNote {
   std::filesystem::path file_;
 };
 
+// Saves `record` in `store` unless a record of its id is there already: a
+// batch may have written its record before the crash that kept its note.
+[[nodiscard]] std::expected<void, shared::error::CoreError> save_once_in_history(history::HistoryStore& store,
+                                                                                 history::OperationRecord record);
+
 // Writes the record of every batch noted in the journal's folder, counting
-// as deleted also the `deleted_targets` of the journal's recovery. A record
-// already in the history is not written twice. The default saver is the
-// process's history.
+// as deleted also the `deleted_targets` of the journal's recovery, through
+// `history` (the program's saves each record once, see save_once_in_history);
+// without a saver nothing is written and the notes stay.
 std::uint64_t recover_deletion_batches(const std::filesystem::path& journal,
                                        const std::vector<std::filesystem::path>& deleted_targets,
                                        const RecoveryHistory& history = {});

@@ -1,7 +1,6 @@
 #include "core/shared/storage_paths/storage_paths.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "platform/host/process.h"
 
@@ -11,16 +10,6 @@ namespace {
 namespace fs = std::filesystem;
 using error::CoreError;
 using error::CoreErrorCode;
-
-std::mutex& paths_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::optional<ApplicationStoragePaths>& configured() {
-  static std::optional<ApplicationStoragePaths> paths;
-  return paths;
-}
 
 std::unexpected<CoreError> failure(std::string text) {
   return std::unexpected(error::make_core_error(CoreErrorCode::OperationFailed, std::move(text)));
@@ -60,9 +49,8 @@ std::optional<fs::path> absolute_value(const std::optional<std::string>& value) 
 }
 
 template <fs::path ApplicationStoragePaths::*Member>
-std::expected<fs::path, CoreError> member() {
-  auto paths = application_storage_paths();
-  if (!paths) return std::unexpected(paths.error());
+std::expected<fs::path, CoreError> folder(const std::optional<ApplicationStoragePaths>& paths) {
+  if (!paths) return std::unexpected(error::storage_paths_not_configured_core_error());
   return (*paths).*Member;
 }
 
@@ -109,48 +97,33 @@ std::expected<ApplicationStoragePaths, CoreError> build_linux_application_storag
   return checked(std::move(paths));
 }
 
-std::expected<void, CoreError> configure_application_storage_paths(const ApplicationStoragePaths& paths) {
-  auto valid = checked(paths);
-  if (!valid) return std::unexpected(valid.error());
-  std::lock_guard lock(paths_mutex());
-  if (configured()) {
-    if (*configured() == paths) return {};
-    return failure("application storage paths are already configured");
-  }
-  configured() = paths;
-  return {};
+std::expected<StoragePaths, CoreError> StoragePaths::configure(ApplicationStoragePaths paths) {
+  auto valid = checked(std::move(paths));
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  StoragePaths storage;
+  storage.paths_ = std::move(*valid);
+  return storage;
 }
 
-std::expected<ApplicationStoragePaths, CoreError> application_storage_paths() {
-  std::lock_guard lock(paths_mutex());
-  if (!configured()) return std::unexpected(error::storage_paths_not_configured_core_error());
-  return *configured();
+std::expected<ApplicationStoragePaths, CoreError> StoragePaths::paths() const {
+  if (!paths_) return std::unexpected(error::storage_paths_not_configured_core_error());
+  return *paths_;
 }
 
-std::expected<fs::path, CoreError> application_data_directory() {
-  return member<&ApplicationStoragePaths::data_directory>();
+std::expected<fs::path, CoreError> StoragePaths::data_directory() const {
+  return folder<&ApplicationStoragePaths::data_directory>(paths_);
 }
-std::expected<fs::path, CoreError> application_cache_directory() {
-  return member<&ApplicationStoragePaths::cache_directory>();
+std::expected<fs::path, CoreError> StoragePaths::cache_directory() const {
+  return folder<&ApplicationStoragePaths::cache_directory>(paths_);
 }
-std::expected<fs::path, CoreError> application_runtime_directory() {
-  return member<&ApplicationStoragePaths::runtime_directory>();
+std::expected<fs::path, CoreError> StoragePaths::runtime_directory() const {
+  return folder<&ApplicationStoragePaths::runtime_directory>(paths_);
 }
-std::expected<fs::path, CoreError> application_config_directory() {
-  return member<&ApplicationStoragePaths::config_directory>();
+std::expected<fs::path, CoreError> StoragePaths::config_directory() const {
+  return folder<&ApplicationStoragePaths::config_directory>(paths_);
 }
-std::expected<fs::path, CoreError> application_log_directory() {
-  return member<&ApplicationStoragePaths::log_directory>();
-}
-
-bool application_storage_paths_configured() {
-  std::lock_guard lock(paths_mutex());
-  return configured().has_value();
-}
-
-void reset_application_storage_paths_for_tests() {
-  std::lock_guard lock(paths_mutex());
-  configured().reset();
+std::expected<fs::path, CoreError> StoragePaths::log_directory() const {
+  return folder<&ApplicationStoragePaths::log_directory>(paths_);
 }
 
 }  // namespace quillmere::core::shared::storage_paths

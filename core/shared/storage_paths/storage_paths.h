@@ -1,7 +1,8 @@
 #pragma once
 
-// The application's own folders, set once for the whole process at start-up. Nothing here creates
-// folders: their users create them when they first write.
+// The application's own folders, resolved once when the program starts and handed to every area
+// that keeps something on disk. Nothing here creates folders: their users create them when they
+// first write.
 
 #include <expected>
 #include <filesystem>
@@ -48,20 +49,28 @@ XdgEnvironment xdg_environment_from_process();
 std::expected<ApplicationStoragePaths, error::CoreError> build_linux_application_storage_paths(
     const XdgEnvironment& environment);
 
-// Stores the paths for the whole process. The same paths again succeed; other paths fail with
-// "application storage paths are already configured".
-std::expected<void, error::CoreError> configure_application_storage_paths(const ApplicationStoragePaths& paths);
+// The folders one program stores its files in, as a value the program hands to each area. An empty
+// one answers every folder with "application storage paths are not configured", so an area that
+// was handed no folders refuses to write instead of guessing a place.
+class StoragePaths {
+ public:
+  StoragePaths() = default;
 
-// The configured paths, or "application storage paths are not configured".
-std::expected<ApplicationStoragePaths, error::CoreError> application_storage_paths();
-std::expected<std::filesystem::path, error::CoreError> application_data_directory();
-std::expected<std::filesystem::path, error::CoreError> application_cache_directory();
-std::expected<std::filesystem::path, error::CoreError> application_runtime_directory();
-std::expected<std::filesystem::path, error::CoreError> application_config_directory();
-std::expected<std::filesystem::path, error::CoreError> application_log_directory();
-bool application_storage_paths_configured();
+  // The paths when they are absolute and distinct (see build_application_storage_paths).
+  [[nodiscard]] static std::expected<StoragePaths, error::CoreError> configure(ApplicationStoragePaths paths);
 
-// Tests only: forget the configured paths so that a test can point them at its own folder.
-void reset_application_storage_paths_for_tests();
+  [[nodiscard]] bool configured() const { return paths_.has_value(); }
+  [[nodiscard]] std::expected<ApplicationStoragePaths, error::CoreError> paths() const;
+  [[nodiscard]] std::expected<std::filesystem::path, error::CoreError> data_directory() const;
+  [[nodiscard]] std::expected<std::filesystem::path, error::CoreError> cache_directory() const;
+  [[nodiscard]] std::expected<std::filesystem::path, error::CoreError> runtime_directory() const;
+  [[nodiscard]] std::expected<std::filesystem::path, error::CoreError> config_directory() const;
+  [[nodiscard]] std::expected<std::filesystem::path, error::CoreError> log_directory() const;
+
+  friend bool operator==(const StoragePaths&, const StoragePaths&) = default;
+
+ private:
+  std::optional<ApplicationStoragePaths> paths_;
+};
 
 }  // namespace quillmere::core::shared::storage_paths

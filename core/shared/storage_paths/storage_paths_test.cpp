@@ -24,8 +24,7 @@ TEST(StoragePathsTest, BuildsTheLayoutOfOneBaseFolder) {
             "application cache directory must be absolute");
   auto same = *paths;
   same.cache_directory = "/base/data/.";
-  EXPECT_EQ(configure_application_storage_paths(same).error().diagnostic,
-            "application storage directories must be distinct");
+  EXPECT_EQ(StoragePaths::configure(same).error().diagnostic, "application storage directories must be distinct");
 }
 
 TEST(StoragePathsTest, MapsTheXdgFoldersWithTheirDefaults) {
@@ -66,24 +65,26 @@ TEST(StoragePathsTest, MapsTheXdgFoldersWithTheirDefaults) {
   EXPECT_FALSE(build_linux_application_storage_paths({std::nullopt, std::nullopt, "/c", "/f", "/r"}).has_value());
 }
 
-TEST(StoragePathsTest, ConfiguredOnceForTheProcess) {
-  reset_application_storage_paths_for_tests();
-  EXPECT_EQ(application_data_directory().error(), error::storage_paths_not_configured_core_error());
-  EXPECT_FALSE(application_storage_paths_configured());
+// An area handed no folders refuses every folder rather than writing somewhere of its own choosing.
+TEST(StoragePathsTest, HandsOutTheConfiguredFoldersAndRefusesWithoutThem) {
+  const StoragePaths empty;
+  EXPECT_FALSE(empty.configured());
+  for (const auto& folder : {empty.data_directory(), empty.cache_directory(), empty.runtime_directory(),
+                             empty.config_directory(), empty.log_directory()}) {
+    EXPECT_EQ(folder.error(), error::storage_paths_not_configured_core_error());
+  }
+  EXPECT_EQ(empty.paths().error(), error::storage_paths_not_configured_core_error());
 
   test_support::TempFolder folder;
-  const auto paths = build_application_storage_paths(folder.path(), folder.path()).value();
-  ASSERT_TRUE(configure_application_storage_paths(paths).has_value());
-  EXPECT_TRUE(configure_application_storage_paths(paths).has_value());
-  const auto other = build_application_storage_paths(folder.path() / "x", folder.path()).value();
-  EXPECT_EQ(configure_application_storage_paths(other).error().diagnostic,
-            "application storage paths are already configured");
-
-  EXPECT_EQ(application_data_directory().value(), folder.path() / "data");
-  EXPECT_EQ(application_runtime_directory().value(), folder.path() / "runtime");
-  EXPECT_EQ(application_log_directory().value(), folder.path() / "data" / "logs");
+  const auto storage =
+      StoragePaths::configure(build_application_storage_paths(folder.path(), folder.path() / "c").value()).value();
+  EXPECT_TRUE(storage.configured());
+  EXPECT_EQ(storage.data_directory().value(), folder.path() / "data");
+  EXPECT_EQ(storage.cache_directory().value(), folder.path() / "c" / "cache");
+  EXPECT_EQ(storage.runtime_directory().value(), folder.path() / "runtime");
+  EXPECT_EQ(storage.config_directory().value(), folder.path() / "config");
+  EXPECT_EQ(storage.log_directory().value(), folder.path() / "data" / "logs");
   EXPECT_FALSE(fs::exists(folder.path() / "data"));  // nothing is created
-  reset_application_storage_paths_for_tests();
 }
 
 }  // namespace
