@@ -4,11 +4,13 @@
 #include <cstdio>
 
 #include "base/log/log.h"
+#include "platform/host/process.h"
 #include "platform/host/process_tree.h"
 #include "platform/host/superuser_only.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/inventory_common/registry_text.h"
 #include "platform/windows/uninstall/package_client_uninstall.h"
+#include "platform/windows/uninstall/packaged_removal.h"
 
 namespace quillmere::platform::windows::uninstall {
 
@@ -44,7 +46,8 @@ RegistrationQuery dispatch_revalidate_registered(const dispatch_inventory::Regis
 using LaunchOutcome = UninstallLaunchOutcome;
 
 // Started with the user's own rights.
-LaunchOutcome dispatch_launch_and_wait(const UninstallLaunch& launch, const std::stop_token& stop) {
+LaunchOutcome dispatch_launch_and_wait(const UninstallLaunch& launch, const std::stop_token& stop,
+                                       const std::vector<std::string>& added_environment = {}) {
   const auto facilities = api::windows_api();
   const auto program = facilities.tools != nullptr ? facilities.tools->resolve_tool(launch.program) : std::nullopt;
   if (!program) return {std::unexpected(dispatch_error(DispatchErrorKind::native_failure, kErrorFileNotFound))};
@@ -54,8 +57,10 @@ LaunchOutcome dispatch_launch_and_wait(const UninstallLaunch& launch, const std:
         kNativeDispatchLog, "windows_uninstaller_process_tree_waiting",
         {{"root_exited", root_exited}, {"tracked_descendant_count", tracked}, {"active_descendant_count", active}});
   };
-  const auto waited =
-      host::spawn_and_wait_for_process_tree({program->string(), launch.arguments, std::nullopt}, stop, options);
+  const auto waited = host::spawn_and_wait_for_process_tree(
+      {program->string(), launch.arguments,
+       added_environment.empty() ? std::nullopt : std::optional(host::environment_with(added_environment))},
+      stop, options);
   if (!waited) {
     if (waited.error().failure == host::ProcessTreeWaitFailure::cancelled) return {0U, true};
     return {
@@ -311,8 +316,9 @@ std::optional<NativeUninstallError> refuse_elevated_program(const std::filesyste
   return dispatch_error(DispatchErrorKind::unsupported);
 }
 
-UninstallLaunchOutcome launch_in_user_context(const UninstallLaunch& launch, const std::stop_token& stop) {
-  return dispatch_launch_and_wait(launch, stop);
+UninstallLaunchOutcome launch_in_user_context(const UninstallLaunch& launch, const std::stop_token& stop,
+                                              const std::vector<std::string>& added_environment) {
+  return dispatch_launch_and_wait(launch, stop, added_environment);
 }
 
 RegistrationQuery query_native_uninstall_registration_state(const NativeUninstallCommand& target) {
@@ -329,7 +335,7 @@ RegistrationQuery query_native_uninstall_registration_state(const NativeUninstal
   if (const auto* registered = std::get_if<dispatch_inventory::RegisteredUninstall>(&target)) {
     return dispatch_revalidate_registered(*registered);
   }
-  return std::unexpected(dispatch_error(DispatchErrorKind::unsupported));
+  return query_appx_package_state(std::get<dispatch_inventory::PackagedUninstall>(target).package_full_name);
 }
 
 NativeUninstallRun run_native_uninstall(const NativeUninstallCommand& target, const std::stop_token& stop,
@@ -342,8 +348,7 @@ NativeUninstallRun run_native_uninstall(const NativeUninstallCommand& target, co
     return run_scoop_uninstall(*scoop, stop);
   if (const auto* chocolatey = std::get_if<dispatch_inventory::ChocolateyUninstall>(&target))
     return run_chocolatey_uninstall(*chocolatey, stop, elevated);
-  // Packaged applications have no stand-in client yet.
-  return {std::unexpected(dispatch_error(DispatchErrorKind::unsupported))};
+  return uninstall_appx_package(std::get<dispatch_inventory::PackagedUninstall>(target).package_full_name, stop);
 }
 
 }  // namespace quillmere::platform::windows::uninstall
