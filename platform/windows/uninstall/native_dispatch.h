@@ -47,7 +47,8 @@ struct UninstallLaunch {
   std::string program;
   std::vector<std::string> arguments;
 };
-// Executables and batch scripts; the other kinds have no launcher here (unsupported).
+// Executables, batch scripts and rundll32 calls; PowerShell scripts and winget products are
+// launched under programs located here (trusted_launches.h), so they have none (unsupported).
 [[nodiscard]] std::expected<UninstallLaunch, NativeUninstallError> uninstall_launch_of(
     const RegisteredUninstallCommand& command);
 
