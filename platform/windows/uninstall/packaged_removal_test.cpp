@@ -12,6 +12,7 @@
 
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/api/standin/world.h"
+#include "platform/windows/uninstall/native_uninstall_text.h"
 
 namespace quillmere::platform::windows::uninstall {
 namespace {
@@ -19,21 +20,6 @@ namespace {
 constexpr std::string_view kNotes = "Contoso.Notes_1.2.0.0_x64__8wekyb3d8bbwe";
 constexpr std::string_view kPackages = "C:\\ProgramData\\Microsoft\\Windows\\AppRepository\\Packages\\";
 constexpr std::string_view kPowershell = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
-
-std::string appx_shown(const NativeUninstallRun& run) {
-  if (run.abandoned) return "abandoned";
-  if (run.verdict) return *run.verdict ? "restart" : "ok";
-  std::string text(native_uninstall_error_name(run.verdict.error().kind));
-  if (run.verdict.error().native_code) text += " " + std::to_string(*run.verdict.error().native_code);
-  return text;
-}
-
-std::string appx_shown(const RegistrationQuery& query) {
-  if (query) return std::string(native_registration_state_name(*query));
-  std::string text(native_uninstall_error_name(query.error().kind));
-  if (query.error().native_code) text += " " + std::to_string(*query.error().native_code);
-  return text;
-}
 
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -89,11 +75,13 @@ TEST_F(PackagedRemovalTest, TheScriptsExitCodesAndThePackageAfterwardsDecide) {
     ASSERT_TRUE(machine_->write_file(registration + "\\item.json", item));
     ASSERT_TRUE(machine_->write_file("C:\\Program Files\\WindowsApps\\" + std::string(kNotes) + "\\Notes.exe", "MZ"));
     behave(c.behaviour);
-    EXPECT_EQ(appx_shown(query_native_uninstall_registration_state(packaged(kNotes))), "installed") << c.behaviour;
-    EXPECT_EQ(appx_shown(run_native_uninstall(packaged(kNotes))), c.expected) << c.behaviour;
+    EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(packaged(kNotes))), "installed")
+        << c.behaviour;
+    EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(packaged(kNotes))), c.expected) << c.behaviour;
     EXPECT_EQ(!registered(), c.gone) << c.behaviour;
     EXPECT_EQ(!folder_present(), c.gone) << c.behaviour;
-    EXPECT_EQ(appx_shown(query_native_uninstall_registration_state(packaged(kNotes))), c.gone ? "absent" : "installed")
+    EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(packaged(kNotes))),
+              c.gone ? "absent" : "installed")
         << c.behaviour;
   }
 }
@@ -103,13 +91,13 @@ TEST_F(PackagedRemovalTest, TheScriptsExitCodesAndThePackageAfterwardsDecide) {
 // every script with its code.
 TEST_F(PackagedRemovalTest, AnotherLetterCaseIsNotFoundAndAFailingProbeIsANativeFailure) {
   const std::string other_case = "contoso.notes_1.2.0.0_x64__8wekyb3d8bbwe";
-  EXPECT_EQ(appx_shown(query_native_uninstall_registration_state(packaged(other_case))), "absent");
-  EXPECT_EQ(appx_shown(run_native_uninstall(packaged(other_case))), "registration_changed");
+  EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(packaged(other_case))), "absent");
+  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(packaged(other_case))), "registration_changed");
   EXPECT_TRUE(registered());
 
   ASSERT_TRUE(machine_->write_file(std::string(kPackages) + "standin-failure", "5\n"));
-  EXPECT_EQ(appx_shown(query_native_uninstall_registration_state(packaged(kNotes))), "native_failure 5");
-  EXPECT_EQ(appx_shown(run_native_uninstall(packaged(kNotes))), "native_failure 5");
+  EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(packaged(kNotes))), "native_failure 5");
+  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(packaged(kNotes))), "native_failure 5");
   EXPECT_TRUE(registered());
   EXPECT_TRUE(folder_present());
 }
@@ -127,7 +115,7 @@ TEST_F(PackagedRemovalTest, PowershellGetsTheScriptsVerbatimAndTheNameOnlyInItsV
                        "\"\nn=$(ls \"$calls\" | wc -l)\nprintf '%s' \"$4\" > \"$calls/$n.script\"\n"
                        "printf '%s|%s|%s|%s|%s' \"$#\" \"$1\" \"$2\" \"$3\" \"$QUILLMERE_APPX_PACKAGE_FULL_NAME\" > "
                        "\"$calls/$n.z\"\n[ \"$n\" -ge 4 ] && exit 3\nexit 0\n"));
-  EXPECT_EQ(appx_shown(run_native_uninstall(packaged(kNotes))), "ok");
+  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(packaged(kNotes))), "ok");
 
   const std::string head =
       "\n"
@@ -152,13 +140,15 @@ TEST_F(PackagedRemovalTest, PowershellGetsTheScriptsVerbatimAndTheNameOnlyInItsV
   for (const std::string name :
        {"Contoso.Notes_1.2.0.0_x64__8wekyb3d8bbwe; Remove-Item C:\\", "Contoso.Notes_1.2.0.0_x64__8wekyb3d8bbwe' | iex",
         "..\\..\\Windows_1.0.0.0_x64__8wekyb3d8bbwe", ""}) {
-    EXPECT_EQ(appx_shown(run_native_uninstall(packaged(name))), "registration_changed") << name;
-    EXPECT_EQ(appx_shown(query_native_uninstall_registration_state(packaged(name))), "registration_changed") << name;
+    EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(packaged(name))), "registration_changed") << name;
+    EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(packaged(name))),
+              "registration_changed")
+        << name;
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(calls), {}), 6);
 
   std::filesystem::remove(*machine_->to_host(kPowershell));
-  EXPECT_EQ(appx_shown(run_native_uninstall(packaged(kNotes))), "unsupported");
+  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(packaged(kNotes))), "unsupported");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(calls), {}), 6);
 }
 

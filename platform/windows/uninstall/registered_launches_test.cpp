@@ -13,6 +13,7 @@
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/api/standin/world.h"
 #include "platform/windows/uninstall/native_dispatch.h"
+#include "platform/windows/uninstall/native_uninstall_text.h"
 #include "platform/windows/uninstall/registered_command.h"
 #include "platform/windows/uninstall/trusted_programs.h"
 
@@ -23,14 +24,6 @@ constexpr std::string_view kLaunchUninstallKeys = "SOFTWARE\\Microsoft\\Windows\
 constexpr std::string_view kLaunchWinget =
     "C:\\Program Files\\WindowsApps\\Microsoft.DesktopAppInstaller_1.22.0.0_x64__8wekyb3d8bbwe\\winget.exe";
 constexpr std::string_view kLaunchProfile = "C:\\Users\\standin\\";
-
-std::string launch_shown(const NativeUninstallRun& run) {
-  if (run.abandoned) return "abandoned";
-  if (run.verdict) return *run.verdict ? "restart" : "ok";
-  std::string text(native_uninstall_error_name(run.verdict.error().kind));
-  if (run.verdict.error().native_code) text += " " + std::to_string(*run.verdict.error().native_code);
-  return text;
-}
 
 // How a stand-in uninstaller goes: its exit code (a wide Windows code as its
 // low byte), whether it removes its registration first, or a crash.
@@ -150,7 +143,7 @@ TEST_F(RegisteredLaunchTest, EachKindsExitCodeAndTheRegistrationAfterwardsDecide
           k.kind == LaunchKind::winget ? k.name + std::to_string(i) + "}" : k.name + std::to_string(i);
       const auto target = registered(k.kind, key, k.machine, b);
       ASSERT_EQ(query_native_uninstall_registration_state(target), NativeRegistrationState::installed) << key;
-      EXPECT_EQ(launch_shown(run_native_uninstall(target)), b.expected) << key;
+      EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(target)), b.expected) << key;
     }
   }
 }
@@ -159,10 +152,12 @@ TEST_F(RegisteredLaunchTest, EachKindsExitCodeAndTheRegistrationAfterwardsDecide
 // with a restart to come; every other library's 1 is a failure.
 TEST_F(RegisteredLaunchTest, ANvidiaPackageLibraryHasItsOwnExitCodePolicy) {
   const Behaviour one{1, true, false, ""};
-  EXPECT_EQ(launch_shown(run_native_uninstall(registered(LaunchKind::rundll32, "Display", false, one, "nvi2.dll"))),
+  EXPECT_EQ(native_uninstall_run_text(
+                run_native_uninstall(registered(LaunchKind::rundll32, "Display", false, one, "nvi2.dll"))),
             "restart");
-  EXPECT_EQ(launch_shown(run_native_uninstall(registered(LaunchKind::rundll32, "Other", false, one, "un.dll"))),
-            "native_failure_after_removal 1");
+  EXPECT_EQ(
+      native_uninstall_run_text(run_native_uninstall(registered(LaunchKind::rundll32, "Other", false, one, "un.dll"))),
+      "native_failure_after_removal 1");
 }
 
 // No launch happens with a program found anywhere but where it is trusted.
@@ -175,13 +170,13 @@ TEST_F(RegisteredLaunchTest, WithoutTheTrustedProgramNothingRuns) {
   ASSERT_TRUE(files->set_reparse_data(
       std::string(kLaunchProfile) + "AppData\\Local\\Microsoft\\WindowsApps\\winget.exe",
       api::standin::app_exec_link_reparse_data("Contoso.Winget_8wekyb3d8bbwe", kWingetApplicationId, kLaunchWinget)));
-  EXPECT_EQ(launch_shown(run_native_uninstall(winget)), "registration_changed");
+  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(winget)), "registration_changed");
   EXPECT_EQ(query_native_uninstall_registration_state(winget).error().kind,
             NativeUninstallErrorKind::registration_changed);
 
   const auto script = registered(LaunchKind::powershell_script, "NoShell", false, removes);
   std::filesystem::remove(*machine_->to_host("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"));
-  EXPECT_EQ(launch_shown(run_native_uninstall(script)), "unsupported");
+  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(script)), "unsupported");
   EXPECT_EQ(query_native_uninstall_registration_state(script), NativeRegistrationState::installed);
 }
 
