@@ -234,6 +234,77 @@ TEST_F(ApplicationUninstallCommands, AScoopApplicationIsUninstalledByScoopsOwnSc
   EXPECT_FALSE(std::filesystem::exists(*machine_->to_host(folder)));
 }
 
+// A packaged application is removed with the packaging system's own commands,
+// run by Windows PowerShell; its registration and folder are gone afterwards
+// and the next scan no longer lists it. One whose removal leaves it in place
+// fails, and stays listed.
+TEST_F(ApplicationUninstallCommands, APackagedApplicationIsRemovedByThePackagingSystemsOwnCommands) {
+  std::ifstream packaged(platform::windows::api::standin::standin_fixture_world("packaged_apps_machine.json"));
+  ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(packaged)));
+  const std::string full_name = "Contoso.Notes_1.2.0.0_x64__8wekyb3d8bbwe";
+  const std::string registration = "C:\\ProgramData\\Microsoft\\Windows\\AppRepository\\Packages\\" + full_name;
+  const std::string folder = "C:\\Program Files\\WindowsApps\\" + full_name;
+  const auto packaged_selection = [](const json& catalog) -> json {
+    for (const auto& candidate : catalog["candidates"]) {
+      if (candidate["installerKind"] == "windowsAppx") {
+        return {{"applicationId", candidate["applicationId"]},
+                {"componentIds", {candidate["components"][0]["componentId"]}}};
+      }
+    }
+    return nullptr;
+  };
+  const auto execute = [&](const json& scanned) {
+    const json selection = packaged_selection(scanned);
+    EXPECT_FALSE(selection.is_null()) << scanned.dump();
+    const auto prepared = harness_.call("prepare_application_uninstall_batch",
+                                        {{"selections", {selection}}, {"catalogRevision", scanned["catalogRevision"]}});
+    EXPECT_TRUE(prepared.ok) << prepared.text;
+    const auto executed = harness_.call(
+        "execute_application_uninstall_batch",
+        {{"plan", prepared.value["plan"]}, {"dryRun", false}, {"authorizationPrompt", "Uninstall Contoso Notes"}});
+    EXPECT_TRUE(executed.ok) << executed.text;
+    return std::pair(prepared.value["plan"], executed);
+  };
+
+  // The page receives every key of the result in the record's order.
+  const auto answer = [](const json& plan, bool removed) {
+    const auto& item = plan["plans"][0];
+    const int affected = removed ? 1 : 0;
+    const int released = removed ? 5 : 0;
+    return fmt::format(
+        R"({{"batchId":"{}","expectedBytes":5,"previewedBytes":0,"releasedBytes":{},"selectedApplicationCount":1,)"
+        R"("previewedApplicationCount":0,"affectedApplicationCount":{},"failedApplicationCount":{},)"
+        R"("previewedItemCount":0,"affectedItemCount":{},"failedItemCount":{},"releasedBytesIsEstimate":{},)"
+        R"("restartRequired":false,"dryRun":false,"results":[{{"planId":"{}","applicationId":"{}",)"
+        R"x("applicationName":"Contoso Notes (registered)","expectedBytes":5,"previewedBytes":0,"releasedBytes":{},)x"
+        R"("previewedItemCount":0,"affectedItemCount":{},"failedItemCount":{},"releasedBytesIsEstimate":{},)"
+        R"("restartRequired":false,"dryRun":false,"actions":[{{"componentId":"{}","kind":"nativeInstaller",)"
+        R"("status":"{}","reason":{},"expectedBytes":5,"releasedBytes":{}}}],"historySaved":true}}]}})",
+        plan["batchId"].get<std::string>(), released, affected, 1 - affected, affected, 1 - affected, removed,
+        item["planId"].get<std::string>(), item["applicationId"].get<std::string>(), released, affected, 1 - affected,
+        removed, item["items"][0]["componentId"].get<std::string>(), removed ? "completed" : "failed",
+        removed ? "null" : R"("componentChanged")", released);
+  };
+
+  ASSERT_TRUE(machine_->write_file(registration + "\\standin-uninstall", "0 keep\n"));
+  auto scanned = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(scanned.ok) << scanned.text;
+  const auto [kept_plan, kept] = execute(scanned.value);
+  EXPECT_EQ(kept.text, answer(kept_plan, false));
+  EXPECT_TRUE(std::filesystem::exists(*machine_->to_host(folder)));
+
+  ASSERT_TRUE(machine_->write_file(registration + "\\standin-uninstall", "0\n"));
+  scanned = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(scanned.ok) << scanned.text;
+  const auto [plan, removed] = execute(scanned.value);
+  EXPECT_EQ(removed.text, answer(plan, true));
+  EXPECT_FALSE(std::filesystem::exists(*machine_->to_host(folder)));
+  EXPECT_FALSE(std::filesystem::exists(*machine_->to_host(registration)));
+  const auto again = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(again.ok) << again.text;
+  EXPECT_TRUE(packaged_selection(again.value).is_null());
+}
+
 // Nothing kept for the given revision: the batch is planned against a fresh
 // scan. A request without every argument does no work.
 TEST_F(ApplicationUninstallCommands, PreparationScansAfreshWithoutAKeptCatalogAndRequestsNeedEveryArgument) {

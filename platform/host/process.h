@@ -42,6 +42,10 @@ bool run_on_fresh_stack(std::size_t stack_bytes, void (*body)(void*), void* cont
 [[nodiscard]] std::expected<std::optional<int>, error::IoError> start_unattended_watched(
     std::string_view program, const std::vector<std::string>& arguments, std::chrono::milliseconds watch);
 
+// The process's own environment as "NAME=value" entries, with `added` entries set on top (each
+// replacing a variable of the same name): what a child started with extra variables receives.
+[[nodiscard]] std::vector<std::string> environment_with(const std::vector<std::string>& added);
+
 // The home folder the account database gives the user running the process.
 [[nodiscard]] std::optional<std::filesystem::path> account_home_directory();
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 
 #include "platform/linux/processes/proc_processes.h"
 
@@ -143,6 +144,19 @@ std::expected<std::optional<int>, error::IoError> start_unattended_watched(std::
   if (got != static_cast<ssize_t>(sizeof record)) return std::optional<int>();
   if (record[0] == kStartFailed) return std::unexpected(error::IoError::from_errno(record[1]));
   return std::optional<int>(record[1]);
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& added) {
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
+  for (const auto& entry : added) {
+    const auto equals = entry.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    const std::string_view name = std::string_view(entry).substr(0, equals + 1);
+    std::erase_if(environment, [&](const std::string& variable) { return variable.starts_with(name); });
+    environment.push_back(entry);
+  }
+  return environment;
 }
 
 std::optional<std::filesystem::path> account_home_directory() {

@@ -4,11 +4,14 @@
 #include <cstdio>
 
 #include "base/log/log.h"
+#include "platform/host/process.h"
 #include "platform/host/process_tree.h"
 #include "platform/host/superuser_only.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/inventory_common/registry_text.h"
 #include "platform/windows/uninstall/package_client_uninstall.h"
+#include "platform/windows/uninstall/packaged_removal.h"
+#include "platform/windows/uninstall/trusted_launches.h"
 
 namespace quillmere::platform::windows::uninstall {
 
@@ -44,7 +47,8 @@ RegistrationQuery dispatch_revalidate_registered(const dispatch_inventory::Regis
 using LaunchOutcome = UninstallLaunchOutcome;
 
 // Started with the user's own rights.
-LaunchOutcome dispatch_launch_and_wait(const UninstallLaunch& launch, const std::stop_token& stop) {
+LaunchOutcome dispatch_launch_and_wait(const UninstallLaunch& launch, const std::stop_token& stop,
+                                       const std::vector<std::string>& added_environment = {}) {
   const auto facilities = api::windows_api();
   const auto program = facilities.tools != nullptr ? facilities.tools->resolve_tool(launch.program) : std::nullopt;
   if (!program) return {std::unexpected(dispatch_error(DispatchErrorKind::native_failure, kErrorFileNotFound))};
@@ -54,8 +58,10 @@ LaunchOutcome dispatch_launch_and_wait(const UninstallLaunch& launch, const std:
         kNativeDispatchLog, "windows_uninstaller_process_tree_waiting",
         {{"root_exited", root_exited}, {"tracked_descendant_count", tracked}, {"active_descendant_count", active}});
   };
-  const auto waited =
-      host::spawn_and_wait_for_process_tree({program->string(), launch.arguments, std::nullopt}, stop, options);
+  const auto waited = host::spawn_and_wait_for_process_tree(
+      {program->string(), launch.arguments,
+       added_environment.empty() ? std::nullopt : std::optional(host::environment_with(added_environment))},
+      stop, options);
   if (!waited) {
     if (waited.error().failure == host::ProcessTreeWaitFailure::cancelled) return {0U, true};
     return {
@@ -88,6 +94,9 @@ LaunchOutcome dispatch_launch_machine_registered(const dispatch_inventory::Regis
   if (std::holds_alternative<BatchScriptCommand>(command)) {
     return dispatch_launch_elevated(request, "registered-batch-script", stop, elevated);
   }
+  if (std::holds_alternative<Rundll32UninstallCommand>(command)) {
+    return dispatch_launch_elevated(request, "registered-rundll32", stop, elevated);
+  }
   auto direct = dispatch_launch_and_wait(launch, stop);
   if (direct.abandoned || !direct.exit_code || *direct.exit_code != kDispatchElevationRequired) {
     if (!direct.abandoned && direct.exit_code) {
@@ -116,12 +125,28 @@ NativeUninstallRun dispatch_run_registered(const dispatch_inventory::RegisteredU
   if (!classified || registered_command_kind(*classified) != target.command_kind) {
     return {std::unexpected(dispatch_error(DispatchErrorKind::registration_changed))};
   }
-  const auto launch = uninstall_launch_of(*classified);
-  if (!launch) return {std::unexpected(launch.error())};
   const std::string application_id = windows_registry_application_id(target.key_name, target.machine_scope);
-  const auto ran = target.machine_scope
-                       ? dispatch_launch_machine_registered(target, *classified, *launch, stop, elevated)
-                       : dispatch_launch_and_wait(*launch, stop);
+  const auto* rundll32 = std::get_if<Rundll32UninstallCommand>(&*classified);
+  LaunchOutcome ran;
+  if (const auto* script = std::get_if<UserPowershellScriptCommand>(&*classified)) {
+    ran = run_registered_powershell_script(script->script, script->arguments, stop);
+  } else if (const auto* winget = std::get_if<WingetProductCommand>(&*classified)) {
+    // Machine or user registration alike, winget runs as this application's child.
+    ran = run_winget_product_uninstall(winget->product_code, stop);
+  } else {
+    const auto launch = uninstall_launch_of(*classified);
+    if (!launch) return {std::unexpected(launch.error())};
+    if (rundll32 != nullptr) {
+      base::log::info(kNativeDispatchLog, "windows_registered_rundll32_uninstall_requested",
+                      {{"application_id", application_id},
+                       {"host_kind", rundll32->host_kind},
+                       {"entry_point_kind", rundll32->entry_point_kind},
+                       {"parameters_present", rundll32->parameters_present},
+                       {"elevation_requested", target.machine_scope}});
+    }
+    ran = target.machine_scope ? dispatch_launch_machine_registered(target, *classified, *launch, stop, elevated)
+                               : dispatch_launch_and_wait(*launch, stop);
+  }
   if (ran.abandoned) return {false, true};
   if (!ran.exit_code) return {std::unexpected(ran.exit_code.error())};
   const std::uint32_t code = *ran.exit_code;
@@ -148,7 +173,17 @@ NativeUninstallRun dispatch_run_registered(const dispatch_inventory::RegisteredU
         std::string(native_registration_state_name(postflight ? std::optional(*postflight) : std::nullopt))},
        {"state_error",
         postflight ? std::string("none") : std::string(native_uninstall_error_name(postflight.error().kind))}});
-  return {registered_uninstall_result(code, ExitCodePolicy::standard, postflight)};
+  const bool nvidia = rundll32 != nullptr && rundll32->result_policy == Rundll32ResultPolicy::nvidia_installer;
+  auto verdict = registered_uninstall_result(code, nvidia ? ExitCodePolicy::nvidia_installer : ExitCodePolicy::standard,
+                                             postflight);
+  if (!verdict && verdict.error().kind == DispatchErrorKind::user_cancelled) {
+    base::log::info(kNativeDispatchLog, "windows_registered_uninstall_cancelled",
+                    {{"application_id", application_id},
+                     {"reason", "vendor_cancelled"},
+                     {"result_policy", "nvidia_installer"},
+                     {"exit_code_hex", "0xE0E00001"}});
+  }
+  return {std::move(verdict)};
 }
 
 // --- Windows Installer ----------------------------------------------------------
@@ -289,7 +324,11 @@ std::expected<UninstallLaunch, NativeUninstallError> uninstall_launch_of(const R
     if (!arguments) return std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
     return UninstallLaunch{script->path, std::move(*arguments)};
   }
-  // rundll32 hosts, user PowerShell scripts and winget products have no stand-in launcher.
+  // rundll32 reads its own command line: the argument line that was validated goes as one piece.
+  if (const auto* rundll32 = std::get_if<Rundll32UninstallCommand>(&command)) {
+    return UninstallLaunch{rundll32->host, {rundll32->arguments}};
+  }
+  // User PowerShell scripts and winget products run under programs located here, never the registration's.
   return std::unexpected(dispatch_error(DispatchErrorKind::unsupported));
 }
 
@@ -311,8 +350,9 @@ std::optional<NativeUninstallError> refuse_elevated_program(const std::filesyste
   return dispatch_error(DispatchErrorKind::unsupported);
 }
 
-UninstallLaunchOutcome launch_in_user_context(const UninstallLaunch& launch, const std::stop_token& stop) {
-  return dispatch_launch_and_wait(launch, stop);
+UninstallLaunchOutcome launch_in_user_context(const UninstallLaunch& launch, const std::stop_token& stop,
+                                              const std::vector<std::string>& added_environment) {
+  return dispatch_launch_and_wait(launch, stop, added_environment);
 }
 
 RegistrationQuery query_native_uninstall_registration_state(const NativeUninstallCommand& target) {
@@ -329,7 +369,7 @@ RegistrationQuery query_native_uninstall_registration_state(const NativeUninstal
   if (const auto* registered = std::get_if<dispatch_inventory::RegisteredUninstall>(&target)) {
     return dispatch_revalidate_registered(*registered);
   }
-  return std::unexpected(dispatch_error(DispatchErrorKind::unsupported));
+  return query_appx_package_state(std::get<dispatch_inventory::PackagedUninstall>(target).package_full_name);
 }
 
 NativeUninstallRun run_native_uninstall(const NativeUninstallCommand& target, const std::stop_token& stop,
@@ -342,8 +382,7 @@ NativeUninstallRun run_native_uninstall(const NativeUninstallCommand& target, co
     return run_scoop_uninstall(*scoop, stop);
   if (const auto* chocolatey = std::get_if<dispatch_inventory::ChocolateyUninstall>(&target))
     return run_chocolatey_uninstall(*chocolatey, stop, elevated);
-  // Packaged applications have no stand-in client yet.
-  return {std::unexpected(dispatch_error(DispatchErrorKind::unsupported))};
+  return uninstall_appx_package(std::get<dispatch_inventory::PackagedUninstall>(target).package_full_name, stop);
 }
 
 }  // namespace quillmere::platform::windows::uninstall

@@ -1,7 +1,7 @@
 #pragma once
 
 // Carrying out one native uninstall target: the Windows Installer product, or
-// the registered uninstaller (an executable or a batch script). Before anything
+// the registered uninstaller, or the packaged application. Before anything
 // is launched the registration is read again and must still carry the very
 // uninstaller that was reviewed; after it ended, its registration must be gone
 // for the uninstall to count as done. Uninstallers are waited for as process
@@ -47,7 +47,8 @@ struct UninstallLaunch {
   std::string program;
   std::vector<std::string> arguments;
 };
-// Executables and batch scripts; the other kinds have no launcher here (unsupported).
+// Executables, batch scripts and rundll32 calls; PowerShell scripts and winget products are
+// launched under programs located here (trusted_launches.h), so they have none (unsupported).
 [[nodiscard]] std::expected<UninstallLaunch, NativeUninstallError> uninstall_launch_of(
     const RegisteredUninstallCommand& command);
 
@@ -56,8 +57,10 @@ struct UninstallLaunchOutcome {
   std::expected<std::uint32_t, NativeUninstallError> exit_code;
   bool abandoned = false;
 };
-// Starts the program with the user's own rights and waits for its whole process tree.
-[[nodiscard]] UninstallLaunchOutcome launch_in_user_context(const UninstallLaunch& launch, const std::stop_token& stop);
+// Starts the program with the user's own rights and waits for its whole process tree;
+// `added_environment` ("NAME=value") is set on top of the application's own environment.
+[[nodiscard]] UninstallLaunchOutcome launch_in_user_context(const UninstallLaunch& launch, const std::stop_token& stop,
+                                                            const std::vector<std::string>& added_environment = {});
 
 // Nothing when the program may run elevated; else the refusal. A program that
 // any user could have written is never started with elevated rights.

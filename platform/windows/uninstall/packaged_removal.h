@@ -1,0 +1,40 @@
+#pragma once
+
+// Packaged applications are removed for the current user with the packaging
+// system's own PowerShell commands: a probe that tells whether a package of
+// exactly this full name is installed (exit 0) or not (exit 3), and a removal.
+// The full name reaches the scripts only through an environment variable, so
+// no name can change what a script says; it must also have the form of a
+// package full name before any script runs.
+
+#include <cstdint>
+#include <expected>
+#include <stop_token>
+#include <string_view>
+
+#include "platform/windows/uninstall/native_dispatch.h"
+
+namespace quillmere::platform::windows::uninstall {
+
+inline constexpr std::string_view kAppxPackageNameVariable = "QUILLMERE_APPX_PACKAGE_FULL_NAME";
+
+// Name_Version_Architecture_ResourceId_PublisherId, as the packaging system writes it.
+[[nodiscard]] bool is_package_full_name(std::string_view text) noexcept;
+
+// The script's exit code as a Windows code; `abandoned` when the wait was given up on a stop request.
+struct AppxScriptRun {
+  std::expected<std::uint32_t, NativeUninstallError> exit_code;
+  bool abandoned = false;
+};
+// Runs one of the two scripts under Windows PowerShell with the name in its variable.
+[[nodiscard]] AppxScriptRun run_appx_package_script(std::string_view script, std::string_view package_full_name,
+                                                    const std::stop_token& stop = {});
+
+// Installed (probe exit 0) or absent (exit 3); any other exit code is a native failure.
+[[nodiscard]] RegistrationQuery query_appx_package_state(std::string_view package_full_name);
+
+// Probe, removal, probe again: done only when the package is gone afterwards.
+[[nodiscard]] NativeUninstallRun uninstall_appx_package(std::string_view package_full_name,
+                                                        const std::stop_token& stop = {});
+
+}  // namespace quillmere::platform::windows::uninstall

@@ -1,0 +1,45 @@
+#include "platform/windows/uninstall/trusted_launches.h"
+
+#include "base/log/log.h"
+#include "platform/windows/uninstall/trusted_programs.h"
+
+namespace quillmere::platform::windows::uninstall {
+
+namespace {
+
+constexpr std::string_view kTrustedLaunchLog = "quillmere_platform::windows::native_uninstall";
+
+UninstallLaunchOutcome trusted_launch(const UninstallLaunch& launch, std::string_view executor_kind,
+                                      const std::stop_token& stop) {
+  base::log::info(kTrustedLaunchLog, "application_uninstall_launch_policy",
+                  {{"executor_kind", std::string(executor_kind)}, {"authorization", "not_required"}});
+  return launch_in_user_context(launch, stop);
+}
+
+}  // namespace
+
+UninstallLaunchOutcome run_registered_powershell_script(std::string_view script,
+                                                        const std::vector<std::string>& arguments,
+                                                        const std::stop_token& stop) {
+  auto powershell = resolve_windows_powershell_path();
+  if (!powershell) return {std::unexpected(powershell.error())};
+  UninstallLaunch launch{std::move(*powershell), {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File"}};
+  launch.arguments.emplace_back(script);
+  launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
+  return trusted_launch(launch, "windows_registered_powershell", stop);
+}
+
+std::expected<UninstallLaunch, NativeUninstallError> build_winget_uninstall_process(std::string_view product_code) {
+  auto winget = locate_trusted_winget();
+  if (!winget) return std::unexpected(NativeUninstallError{NativeUninstallErrorKind::registration_changed, {}});
+  return UninstallLaunch{std::move(*winget),
+                         {"uninstall", "--product-code", std::string(product_code), "--disable-interactivity"}};
+}
+
+UninstallLaunchOutcome run_winget_product_uninstall(std::string_view product_code, const std::stop_token& stop) {
+  const auto launch = build_winget_uninstall_process(product_code);
+  if (!launch) return {std::unexpected(launch.error())};
+  return trusted_launch(*launch, "windows_winget", stop);
+}
+
+}  // namespace quillmere::platform::windows::uninstall
