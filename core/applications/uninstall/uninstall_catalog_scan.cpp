@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <thread>
 #include <variant>
 
 #include "base/log/log.h"
@@ -203,16 +204,24 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
     CaptureRound round;
     if (tracker)
       tracker->report_scan_progress_stage(ScanProgressStage::discoveringApplications, kUninstallRegistryDisplayPath);
+    // Every round takes its own process snapshot; it waits on a child program, so it runs while
+    // the inventory is read instead of after it. Both are done before the revision is read again.
+    std::expected<std::vector<catalog::RunningProcess>, std::string> processes = std::unexpected(std::string());
+    Clock::duration snapshot_time{};
+    std::jthread snapshot([&] {
+      const auto process_start = Clock::now();
+      processes = sources.processes(probe);
+      snapshot_time = Clock::now() - process_start;
+    });
     const auto inventory_start = Clock::now();
     round.inventory = sources.inventory(probe);
     inventory_time += Clock::now() - inventory_start;
+    if (tracker && !cancellation.stop_requested())
+      tracker->report_scan_progress_stage(ScanProgressStage::checkingProcesses, "");
+    snapshot.join();
+    process_time += snapshot_time;
     if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
-    if (tracker) tracker->report_scan_progress_stage(ScanProgressStage::checkingProcesses, "");
-    const auto process_start = Clock::now();
-    auto processes = sources.processes(probe);
-    process_time += Clock::now() - process_start;
     if (processes) round.processes = catalog::build_inventory_process_index(*processes);
-    if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
     round.current_revision = sources.revision(probe);
     if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
     return round;
