@@ -272,7 +272,7 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
   auto round = capture_round();
   if (!round) return std::unexpected(std::move(round.error()));
   auto complete = [](const CaptureRound& r) {
-    return r.inventory.inventory.system_complete && r.inventory.inventory.applications_complete && r.processes;
+    return r.inventory.inventory->system_complete && r.inventory.inventory->applications_complete && r.processes;
   };
   if (complete(*round) && round->inventory.revision && round->current_revision &&
       *round->inventory.revision != *round->current_revision) {
@@ -292,7 +292,7 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
   if (tracker)
     tracker->report_scan_progress_stage(ScanProgressStage::validatingApplications, kUninstallRegistryDisplayPath);
   const auto build_start = Clock::now();
-  const auto& applications = round->inventory.inventory.applications;
+  const auto& applications = round->inventory.inventory->applications;
   result.hidden_count = static_cast<std::uint64_t>(std::ranges::count_if(applications, is_self_application));
   if (round->processes) {
     std::vector<const InstalledApplicationRecord*> listed;

@@ -120,8 +120,10 @@ class UninstallCatalogSourcesTest : public ::testing::Test {
       platform::inventory::PlatformApplicationInventory facts;
       facts.applications = applications_;
       facts.applications_complete = true;
-      return catalog::CapturedApplicationInventory{catalog::build_application_inventory_index(std::move(facts), true),
-                                                   captured_revisions_.at(std::min(captures_, 2) - 1)};
+      return catalog::CapturedApplicationInventory{
+          std::make_shared<const catalog::ApplicationInventory>(
+              catalog::build_application_inventory_index(std::move(facts), true)),
+          captured_revisions_.at(std::min(captures_, 2) - 1)};
     };
     sources_.processes =
         [this](
