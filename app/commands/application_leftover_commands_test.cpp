@@ -43,10 +43,11 @@ class ApplicationLeftoverCommands : public ::testing::Test {
 
     auto sources = leftovers::default_leftover_scan_sources({});
     sources.inventory = [] {
-      core::applications::catalog::CapturedApplicationInventory captured;
-      captured.inventory.applications_complete = true;
-      captured.inventory.system_complete = true;
-      return captured;
+      core::applications::catalog::ApplicationInventory inventory;
+      inventory.applications_complete = true;
+      inventory.system_complete = true;
+      return core::applications::catalog::CapturedApplicationInventory{
+          std::make_shared<const core::applications::catalog::ApplicationInventory>(inventory), std::nullopt};
     };
     sources.revision = [] { return std::optional<std::string>("rev"); };
     sources.processes = [] { return std::vector<core::applications::catalog::RunningProcess>{}; };

@@ -50,7 +50,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   cleanup.icon_sources = services.icon_sources;
   cleanup.windows_presented = services.options.windows_presented;
   cleanup.execution.cleanup.installed_applications = [inventory = services.inventory] {
-    return std::make_shared<const core::applications::catalog::ApplicationInventory>(inventory->capture({}).inventory);
+    return inventory->capture({}).inventory;
   };
   commands::register_cleanup_commands(registry, std::move(cleanup));
   // Deleting selected large files keeps the analysis's cached sizes in step.

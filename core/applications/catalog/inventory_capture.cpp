@@ -19,11 +19,11 @@ bool capture_cancelled(const InventoryCancellation& cancellation) { return cance
 struct ApplicationInventoryCache::State {
   ApplicationInventorySources sources;
   base::sync::PoisonableMutex mutex;
-  // The index is kept built: a rescan at an unchanged revision copies it instead of indexing
-  // every application again.
+  // The index is kept built and shared: a rescan at an unchanged revision is handed the same
+  // facts instead of indexing every application again.
   struct Entry {
     std::string revision;
-    ApplicationInventory index;
+    std::shared_ptr<const ApplicationInventory> index;
   };
   std::optional<Entry> entry;
 };
@@ -45,60 +45,65 @@ std::optional<std::string> ApplicationInventoryCache::current_revision(const Inv
 CapturedApplicationInventory ApplicationInventoryCache::capture(const InventoryCancellation& cancellation) {
   const auto start = std::chrono::steady_clock::now();
   CapturedApplicationInventory result;
-  auto finish = [&](ApplicationInventory inventory, std::optional<std::string> revision) {
+  auto finish = [&](std::shared_ptr<const ApplicationInventory> inventory, std::optional<std::string> revision) {
     result.inventory = std::move(inventory);
     result.revision = std::move(revision);
   };
+  const auto empty = [] { return std::make_shared<const ApplicationInventory>(empty_application_inventory()); };
   if (capture_cancelled(cancellation)) {
-    finish(empty_application_inventory(), std::nullopt);
+    finish(empty(), std::nullopt);
   } else {
     const auto revision = state_->sources.revision(cancellation);
-    std::optional<ApplicationInventory> hit;
+    std::shared_ptr<const ApplicationInventory> hit;
     if (revision) {
       base::sync::PoisonableMutex::Lock lock(state_->mutex);
       if (lock.usable() && state_->entry && state_->entry->revision == *revision) hit = state_->entry->index;
     }
     if (hit) {
-      finish(std::move(*hit), *revision);
+      finish(std::move(hit), *revision);
     } else {
       auto captured = state_->sources.capture(cancellation);
       if (captured) {
-        auto index = build_application_inventory_index(std::move(*captured), true);
+        auto index =
+            std::make_shared<const ApplicationInventory>(build_application_inventory_index(std::move(*captured), true));
         if (revision) {
           base::sync::PoisonableMutex::Lock lock(state_->mutex);
           if (lock.usable()) state_->entry = State::Entry{*revision, index};
         }
         finish(std::move(index), revision ? std::optional<std::string>(*revision) : std::nullopt);
       } else if (capture_cancelled(cancellation)) {
-        finish(empty_application_inventory(), std::nullopt);
+        finish(empty(), std::nullopt);
       } else {
         base::log::warn(kCaptureTarget, "application_inventory_capture_failed",
                         {{"error", captured.error().display_text()}});
-        std::optional<ApplicationInventory> stale;
+        std::shared_ptr<const ApplicationInventory> last;
         {
           base::sync::PoisonableMutex::Lock lock(state_->mutex);
-          if (lock.usable() && state_->entry) stale = state_->entry->index;
+          if (lock.usable() && state_->entry) last = state_->entry->index;
         }
-        if (stale) {
+        if (last) {
           // Old facts may still say yes, but a no from them is not final.
-          stale->applications_complete = false;
-          stale->tools_complete = false;
-          stale->file_systems_complete = false;
-          stale->capabilities_complete = false;
-          stale->system_complete = false;
+          ApplicationInventory stale = *last;
+          stale.applications_complete = false;
+          stale.tools_complete = false;
+          stale.file_systems_complete = false;
+          stale.capabilities_complete = false;
+          stale.system_complete = false;
+          finish(std::make_shared<const ApplicationInventory>(std::move(stale)), std::nullopt);
+        } else {
+          finish(empty(), std::nullopt);
         }
-        finish(stale ? std::move(*stale) : empty_application_inventory(), std::nullopt);
       }
     }
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   base::log::debug(kCaptureTarget, "application_inventory_ready",
-                   {{"application_count", result.inventory.application_count},
-                    {"tool_count", result.inventory.tool_names.size()},
-                    {"filesystem_count", result.inventory.file_systems.size()},
-                    {"capability_count", result.inventory.capabilities.size()},
-                    {"system_complete", result.inventory.system_complete},
+                   {{"application_count", result.inventory->application_count},
+                    {"tool_count", result.inventory->tool_names.size()},
+                    {"filesystem_count", result.inventory->file_systems.size()},
+                    {"capability_count", result.inventory->capabilities.size()},
+                    {"system_complete", result.inventory->system_complete},
                     {"elapsed_ms", static_cast<std::uint64_t>(elapsed)}});
   return result;
 }
@@ -122,7 +127,7 @@ CapturedApplicationInventory capture_application_inventory(const InventoryCancel
 }
 
 ApplicationInventory capture_application_inventory_uncancellable() {
-  return capture_application_inventory({}).inventory;
+  return *capture_application_inventory({}).inventory;
 }
 
 }  // namespace quillmere::core::applications::catalog

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,9 @@ namespace quillmere::core::applications::catalog {
 using InventoryCancellation = platform::command::CancellationHook;
 
 struct CapturedApplicationInventory {
-  ApplicationInventory inventory;
+  // Never empty, and never changed once built: the cache hands the same facts to every caller of
+  // one revision instead of a copy each.
+  std::shared_ptr<const ApplicationInventory> inventory;
   std::optional<std::string> revision;
 };
 

@@ -58,14 +58,15 @@ TEST_F(InventoryCaptureTest, UnchangedRevisionIsServedFromTheCache) {
   EXPECT_EQ(captures_, 1);
   EXPECT_EQ(second.revision, "r1");
   EXPECT_EQ(cache_.current_revision(cancel_), "r1");
-  EXPECT_TRUE(second.inventory.system_complete);
-  EXPECT_TRUE(second.inventory.application_names.contains("first"));
+  EXPECT_TRUE(second.inventory->system_complete);
+  EXPECT_TRUE(second.inventory->application_names.contains("first"));
+  EXPECT_EQ(second.inventory, first.inventory);  // the same facts handed out again, not a copy
 
   revision_ = "r2";
   const auto third = cache_.capture(cancel_);
   EXPECT_EQ(captures_, 2);
   EXPECT_EQ(third.revision, "r2");
-  EXPECT_TRUE(third.inventory.application_names.contains("second"));
+  EXPECT_TRUE(third.inventory->application_names.contains("second"));
 }
 
 TEST_F(InventoryCaptureTest, WithoutARevisionEveryCallCapturesAndNothingIsStored) {
@@ -74,11 +75,11 @@ TEST_F(InventoryCaptureTest, WithoutARevisionEveryCallCapturesAndNothingIsStored
   EXPECT_EQ(cache_.current_revision(cancel_), std::nullopt);
   const auto again = cache_.capture(cancel_);
   EXPECT_EQ(captures_, 2);
-  EXPECT_TRUE(again.inventory.system_complete);
+  EXPECT_TRUE(again.inventory->system_complete);
   revision_ = "r1";
   fail_ = true;
   // Nothing was stored, so the failure serves an empty inventory.
-  EXPECT_EQ(cache_.capture(cancel_).inventory.application_count, 0u);
+  EXPECT_EQ(cache_.capture(cancel_).inventory->application_count, 0u);
 }
 
 TEST_F(InventoryCaptureTest, AFailedCaptureServesTheLastFactsWithoutFinalNegatives) {
@@ -87,13 +88,19 @@ TEST_F(InventoryCaptureTest, AFailedCaptureServesTheLastFactsWithoutFinalNegativ
   revision_ = "r2";
   fail_ = true;
   const auto stale = cache_.capture(cancel_);
-  EXPECT_TRUE(stale.inventory.application_names.contains("first"));
-  EXPECT_FALSE(stale.inventory.system_complete);
-  EXPECT_FALSE(stale.inventory.applications_complete);
-  EXPECT_FALSE(stale.inventory.tools_complete);
+  EXPECT_TRUE(stale.inventory->application_names.contains("first"));
+  EXPECT_FALSE(stale.inventory->system_complete);
+  EXPECT_FALSE(stale.inventory->applications_complete);
+  EXPECT_FALSE(stale.inventory->tools_complete);
   EXPECT_EQ(stale.revision, std::nullopt);
   EXPECT_EQ(log.events("application_inventory_capture_failed"),
             std::vector<std::string>{"application_inventory_capture_failed error=capture broke"});
+  // Marking the stale copy left the kept facts of r1 whole.
+  revision_ = "r1";
+  const auto kept = cache_.capture(cancel_);
+  EXPECT_EQ(kept.revision, "r1");
+  EXPECT_TRUE(kept.inventory->system_complete);
+  EXPECT_TRUE(kept.inventory->applications_complete);
 }
 
 TEST_F(InventoryCaptureTest, CancellationGivesNothingPartialAndNoWarning) {
@@ -102,15 +109,15 @@ TEST_F(InventoryCaptureTest, CancellationGivesNothingPartialAndNoWarning) {
   revision_ = "r2";
   cancel_during_capture_ = true;
   const auto during = cache_.capture(cancel_);
-  EXPECT_EQ(during.inventory.application_count, 0u);
-  EXPECT_FALSE(during.inventory.system_complete);
+  EXPECT_EQ(during.inventory->application_count, 0u);
+  EXPECT_FALSE(during.inventory->system_complete);
   EXPECT_EQ(during.revision, std::nullopt);
   EXPECT_TRUE(log.events("application_inventory_capture_failed").empty());
 
   const int before = captures_;
   const auto before_start = cache_.capture(cancel_);
   EXPECT_EQ(captures_, before);
-  EXPECT_EQ(before_start.inventory.application_count, 0u);
+  EXPECT_EQ(before_start.inventory->application_count, 0u);
   EXPECT_EQ(log.events("application_inventory_ready").back(),
             "application_inventory_ready application_count=0 tool_count=0 filesystem_count=0 capability_count=0 "
             "system_complete=false elapsed_ms=" +
@@ -125,7 +132,7 @@ TEST_F(InventoryCaptureTest, ABrokenCacheIsNeitherReadNorWritten) {
   (void)cache_.capture(cancel_);
   EXPECT_EQ(captures_, 2);
   fail_ = true;
-  EXPECT_EQ(cache_.capture(cancel_).inventory.application_count, 0u);
+  EXPECT_EQ(cache_.capture(cancel_).inventory->application_count, 0u);
 }
 
 }  // namespace

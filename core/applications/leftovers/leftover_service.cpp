@@ -243,9 +243,9 @@ LeftoverScan collect_application_leftover_candidates(const LeftoverScanSources& 
   const auto captured = sources.inventory();
   scan.revision = sources.revision();
   result.inventory_complete = before && scan.revision && *before == *scan.revision &&
-                              captured.inventory.applications_complete && captured.inventory.system_complete;
+                              captured.inventory->applications_complete && captured.inventory->system_complete;
 
-  const auto owners = installed_owners(captured.inventory);
+  const auto owners = installed_owners(*captured.inventory);
   const auto roots = sources.roots();
   const auto document = sources.observations();
   const auto guarded = sources.guarded ? sources.guarded() : std::vector<std::string>{};
@@ -495,7 +495,7 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
       return std::unexpected(plan_refusal("application leftover inventory is incomplete"));
     const auto processes =
         sources_.processes ? sources_.processes() : std::expected<std::vector<catalog::RunningProcess>, std::string>{};
-    const auto owners = installed_owners(sources_.inventory().inventory);
+    const auto owners = installed_owners(*sources_.inventory().inventory);
     const auto roots = sources_.roots();
     const auto guarded = sources_.guarded ? sources_.guarded() : std::vector<std::string>{};
     operations::PreflightVerdicts verdicts;

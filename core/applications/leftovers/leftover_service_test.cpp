@@ -29,12 +29,12 @@ class LeftoverServiceTest : public ::testing::Test {
   void SetUp() override {
     for (const char* root : {kProgramFiles, kRoaming, kLocal, kDocuments}) fs::create_directories(host(root));
     sources_.inventory = [this] {
-      catalog::CapturedApplicationInventory captured;
-      captured.inventory.applications = installed_;
-      captured.inventory.applications_complete = true;
-      captured.inventory.system_complete = true;
-      captured.revision = "r1";
-      return captured;
+      catalog::ApplicationInventory inventory;
+      inventory.applications = installed_;
+      inventory.applications_complete = true;
+      inventory.system_complete = true;
+      return catalog::CapturedApplicationInventory{std::make_shared<const catalog::ApplicationInventory>(inventory),
+                                                   "r1"};
     };
     sources_.revision = [this] { return revision_(); };
     sources_.processes = [this]() -> std::expected<std::vector<catalog::RunningProcess>, std::string> {

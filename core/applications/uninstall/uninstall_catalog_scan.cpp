@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <span>
+#include <thread>
 #include <variant>
 
 #include "base/log/log.h"
@@ -74,6 +76,47 @@ MethodTraits method_traits(const std::optional<platform::inventory::NativeUninst
 
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Each candidate looks at its paths on disk; spread over a few threads, the lookups of
+// thousands of candidates wait on the file system side by side instead of one after another.
+constexpr std::size_t kCandidateThreads = 4;
+constexpr std::size_t kCandidatesPerThread = 256;
+
+std::vector<ApplicationUninstallCandidate> build_uninstall_candidates(
+    std::span<const InstalledApplicationRecord* const> applications, const catalog::InventoryProcessIndex& index) {
+  std::vector<ApplicationUninstallCandidate> candidates(applications.size());
+  const auto build_range = [&](std::size_t first, std::size_t last) {
+    for (std::size_t at = first; at < last; ++at) candidates[at] = build_uninstall_candidate(*applications[at], index);
+  };
+  const std::size_t threads = std::clamp<std::size_t>(applications.size() / kCandidatesPerThread, 1, kCandidateThreads);
+  const std::size_t share = (applications.size() + threads - 1) / threads;
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t thread = 1; thread < threads; ++thread) {
+      helpers.emplace_back(build_range, thread * share, std::min(applications.size(), (thread + 1) * share));
+    }
+    build_range(0, std::min(applications.size(), share));
+  }
+  return candidates;
+}
+
+// By name without regard to ASCII case, then by id. Each key is folded once and the candidates
+// are moved once, instead of folding both names and moving whole candidates at every comparison.
+void sort_uninstall_candidates(std::vector<ApplicationUninstallCandidate>& candidates) {
+  std::vector<std::string> folded;
+  folded.reserve(candidates.size());
+  for (const auto& candidate : candidates) folded.push_back(platform::inventory::ascii_lower_text(candidate.name));
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t at = 0; at < order.size(); ++at) order[at] = at;
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+    if (const auto by_name = folded[a] <=> folded[b]; by_name != 0) return by_name < 0;
+    return candidates[a].application_id < candidates[b].application_id;
+  });
+  std::vector<ApplicationUninstallCandidate> sorted;
+  sorted.reserve(candidates.size());
+  for (const auto at : order) sorted.push_back(std::move(candidates[at]));
+  candidates = std::move(sorted);
 }
 
 struct CaptureRound {
@@ -203,16 +246,24 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
     CaptureRound round;
     if (tracker)
       tracker->report_scan_progress_stage(ScanProgressStage::discoveringApplications, kUninstallRegistryDisplayPath);
+    // Every round takes its own process snapshot; it waits on a child program, so it runs while
+    // the inventory is read instead of after it. Both are done before the revision is read again.
+    std::expected<std::vector<catalog::RunningProcess>, std::string> processes = std::unexpected(std::string());
+    Clock::duration snapshot_time{};
+    std::jthread snapshot([&] {
+      const auto process_start = Clock::now();
+      processes = sources.processes(probe);
+      snapshot_time = Clock::now() - process_start;
+    });
     const auto inventory_start = Clock::now();
     round.inventory = sources.inventory(probe);
     inventory_time += Clock::now() - inventory_start;
+    if (tracker && !cancellation.stop_requested())
+      tracker->report_scan_progress_stage(ScanProgressStage::checkingProcesses, "");
+    snapshot.join();
+    process_time += snapshot_time;
     if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
-    if (tracker) tracker->report_scan_progress_stage(ScanProgressStage::checkingProcesses, "");
-    const auto process_start = Clock::now();
-    auto processes = sources.processes(probe);
-    process_time += Clock::now() - process_start;
     if (processes) round.processes = catalog::build_inventory_process_index(*processes);
-    if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
     round.current_revision = sources.revision(probe);
     if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
     return round;
@@ -221,7 +272,7 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
   auto round = capture_round();
   if (!round) return std::unexpected(std::move(round.error()));
   auto complete = [](const CaptureRound& r) {
-    return r.inventory.inventory.system_complete && r.inventory.inventory.applications_complete && r.processes;
+    return r.inventory.inventory->system_complete && r.inventory.inventory->applications_complete && r.processes;
   };
   if (complete(*round) && round->inventory.revision && round->current_revision &&
       *round->inventory.revision != *round->current_revision) {
@@ -241,27 +292,22 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
   if (tracker)
     tracker->report_scan_progress_stage(ScanProgressStage::validatingApplications, kUninstallRegistryDisplayPath);
   const auto build_start = Clock::now();
-  const auto& applications = round->inventory.inventory.applications;
+  const auto& applications = round->inventory.inventory->applications;
   result.hidden_count = static_cast<std::uint64_t>(std::ranges::count_if(applications, is_self_application));
   if (round->processes) {
+    std::vector<const InstalledApplicationRecord*> listed;
+    listed.reserve(applications.size());
     for (const auto& application : applications) {
-      if (!is_self_application(application)) {
-        result.candidates.push_back(build_uninstall_candidate(application, *round->processes));
-      }
+      if (!is_self_application(application)) listed.push_back(&application);
     }
+    result.candidates = build_uninstall_candidates(listed, *round->processes);
   }
   auto observed = refresh_application_observations(result.candidates, cancellation, sources.observations);
   if (!observed) return std::unexpected(catalog_cancelled());
   result.related_directory_count = observed->related_directory_count;
   result.related_path_scan_elapsed_ms = observed->elapsed_ms;
 
-  std::ranges::stable_sort(
-      result.candidates, [](const ApplicationUninstallCandidate& a, const ApplicationUninstallCandidate& b) {
-        if (!platform::inventory::ascii_iless(a.name, b.name) && !platform::inventory::ascii_iless(b.name, a.name)) {
-          return a.application_id < b.application_id;
-        }
-        return platform::inventory::ascii_iless(a.name, b.name);
-      });
+  sort_uninstall_candidates(result.candidates);
   const auto build_time = Clock::now() - build_start;
 
   const auto summary_start = Clock::now();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/codec.h"
+#include "platform/inventory/inventory_text.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
 
@@ -119,8 +120,10 @@ class UninstallCatalogSourcesTest : public ::testing::Test {
       platform::inventory::PlatformApplicationInventory facts;
       facts.applications = applications_;
       facts.applications_complete = true;
-      return catalog::CapturedApplicationInventory{catalog::build_application_inventory_index(std::move(facts), true),
-                                                   captured_revisions_.at(std::min(captures_, 2) - 1)};
+      return catalog::CapturedApplicationInventory{
+          std::make_shared<const catalog::ApplicationInventory>(
+              catalog::build_application_inventory_index(std::move(facts), true)),
+          captured_revisions_.at(std::min(captures_, 2) - 1)};
     };
     sources_.processes =
         [this](
@@ -246,6 +249,41 @@ TEST_F(UninstallCatalogSourcesTest, AGoneApplicationWithoutMethodIsAnOrphanedReg
   EXPECT_EQ(by_key["b2"]->capability, ApplicationUninstallCapability::viewOnly);
   // Without a known executable nothing confirms the application is gone.
   EXPECT_EQ(by_key["b1"]->record_state, ApplicationRecordState::installed);
+}
+
+// Enough applications that the candidates are built on several threads: each candidate must
+// still be the one its own application gives, and the order the one by name, then id.
+TEST_F(UninstallCatalogSourcesTest, ALargeInventoryGivesEachApplicationItsOwnCandidateInOrder) {
+  applications_.clear();
+  for (int i = 0; i < 1500; ++i) {
+    const auto number = std::to_string(1500 - i);
+    auto record = application((i % 3 == 0 ? "App " : "app ") + std::to_string(i % 500), "k" + number);
+    if (i % 7 == 0) {
+      record.possible_related_paths = {"C:\\Apps\\run" + number + ".exe"};
+      processes_.push_back({"run" + number + ".exe", std::nullopt});
+    }
+    applications_.push_back(std::move(record));
+  }
+  applications_.push_back(application("Quillmere", "self"));
+  const auto catalog = scan(false);
+  ASSERT_EQ(catalog.candidates.size(), 1500u);
+  const auto index = catalog::build_inventory_process_index(processes_);
+  std::map<std::string, const InstalledApplicationRecord*> by_key;
+  for (const auto& record : applications_) by_key[record.primary_identifier] = &record;
+  std::size_t running = 0;
+  for (std::size_t at = 0; at < catalog.candidates.size(); ++at) {
+    const auto& candidate = catalog.candidates[at];
+    const auto expected = build_uninstall_candidate(*by_key.at(candidate.primary_identifier), index);
+    ASSERT_EQ(*base::json::write_json(candidate), *base::json::write_json(expected)) << at;
+    if (!candidate.running_processes.empty()) ++running;
+    if (at == 0) continue;
+    const auto& before = catalog.candidates[at - 1];
+    const bool same_name = platform::inventory::ascii_iequal(before.name, candidate.name);
+    EXPECT_TRUE(same_name ? before.application_id < candidate.application_id
+                          : platform::inventory::ascii_iless(before.name, candidate.name))
+        << before.name << " / " << candidate.name;
+  }
+  EXPECT_EQ(running, 215u);
 }
 
 }  // namespace
