@@ -11,10 +11,10 @@
 // machine lives in a folder only the superuser may change, not in the temporary folder.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync } from 'node:fs'
+import { existsSync } from 'node:fs'
 import { join, resolve } from 'node:path'
-import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startOnStandinMachine } from './launch.mjs'
+import { describe, it } from 'node:test'
+import { openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const repository = resolve(import.meta.dirname, '../..')
@@ -35,36 +35,27 @@ const app = existsSync(windowsTool)
       { superuserOnly: true, env: { QUILLMERE_STANDIN_WINDOWS_TOOL: windowsTool } },
     )
   : { url: null, skip: 'the stand-in Windows tool is not built' }
-const skip = app.skip
-if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+const skip = reportSkip(app)
 
 // What the machine holds of the product now: its installer entry and its uninstall registrations.
 function productOnMachine() {
-  const world = JSON.parse(execFileSync(worldTool, ['dump', app.machine], { encoding: 'utf8', maxBuffer: 64 << 20 }))
+  // Synchronous, so bounded: a dump that hangs would stall the whole file where no test timeout fires.
+  const world = JSON.parse(
+    execFileSync(worldTool, ['dump', app.machine], { encoding: 'utf8', maxBuffer: 64 << 20, timeout: 30_000 }),
+  )
   return {
     installed: (world.installer ?? []).some((entry) => entry.productCode.toUpperCase() === product),
     registrations: (world.registry ?? []).filter((entry) => entry.key.toUpperCase().endsWith(`\\UNINSTALL\\${product}`)).length,
   }
 }
 
-describe('an uninstall run in the real executable', { skip }, () => {
-  let browser
-  let page
-  const pageErrors = []
+// Every page wait below has its own bound; this one also covers the calls that have none (media
+// emulation, page evaluation) and fails the file by name instead of stalling the run.
+const SUITE_TIMEOUT_MS = 5 * 60_000
 
-  before(async () => {
-    browser = await launchBrowser()
-    mkdirSync(output, { recursive: true })
-    page = await browser.context.newPage()
-    page.on('pageerror', (error) => pageErrors.push(error.message))
-    await page.emulateMedia({ colorScheme: 'light' })
-    await page.goto(app.url)
-    await page.locator('.qm-shell').waitFor()
-  })
-  after(async () => {
-    await browser?.close()
-    await app.stop?.()
-  })
+describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEOUT_MS }, () => {
+  let page
+  const pageErrors = openMainPageForSuite(app, { opened: (opened) => (page = opened), colorScheme: 'light' })
 
   const names = async () => (await page.locator('.qm-au-name').allInnerTexts()).map((n) => n.trim())
   const row = (name) => page.locator(`.qm-au-candidate[data-application="${name}"]`)

@@ -4,34 +4,18 @@
 // per-user entry whose uninstaller is gone has its registration removed from the detail panel after
 // a confirmation, and a rescan no longer finds it.
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
-import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startApplication } from './launch.mjs'
+import { join } from 'node:path'
+import { describe, it } from 'node:test'
+import { openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
-const repository = resolve(import.meta.dirname, '../..')
-const worlds = join(repository, 'platform/windows/api/standin/testdata')
-const tool = process.env.QUILLMERE_STANDIN_WORLD ?? join(repository, 'build/debug/tools/standin_world/standin_world')
-
-const machineRoot = mkdtempSync(join(tmpdir(), 'quillmere-uninstall-machine-'))
-const machine = join(machineRoot, 'windows-standin')
-let prepared = true
-try {
-  execFileSync(tool, ['import', machine, join(worlds, 'inventory_machine.json')], { stdio: 'ignore' })
-  execFileSync(tool, ['import', machine, join(import.meta.dirname, 'fixtures/uninstall_processes.json')], { stdio: 'ignore' })
-  execFileSync(tool, ['import', machine, join(import.meta.dirname, 'fixtures/uninstall_records.json')], { stdio: 'ignore' })
-} catch {
-  prepared = false
-}
-
-const app = prepared
-  ? await startApplication({ env: { QUILLMERE_PLATFORM: 'windows', QUILLMERE_STANDIN_MACHINE: machine } })
-  : { url: null }
-const skip = !prepared ? 'the stand-in world tool is not built' : app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
-if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+const fixtures = join(import.meta.dirname, 'fixtures')
+const app = await startOnStandinMachine([
+  'inventory_machine.json',
+  join(fixtures, 'uninstall_processes.json'),
+  join(fixtures, 'uninstall_records.json'),
+])
+const skip = reportSkip(app)
 
 // Every application of the world but the Windows component, by name in natural order.
 const LISTED = [
@@ -42,24 +26,8 @@ const LISTED = [
 ]
 
 describe('the uninstall catalog in the real executable', { skip }, () => {
-  let browser
   let page
-  const pageErrors = []
-
-  before(async () => {
-    browser = await launchBrowser()
-    mkdirSync(output, { recursive: true })
-    page = await browser.context.newPage()
-    page.on('pageerror', (error) => pageErrors.push(error.message))
-    await page.emulateMedia({ colorScheme: 'light' })
-    await page.goto(app.url)
-    await page.locator('.qm-shell').waitFor()
-  })
-  after(async () => {
-    await browser?.close()
-    await app.stop?.()
-    rmSync(machineRoot, { recursive: true, force: true })
-  })
+  const pageErrors = openMainPageForSuite(app, { opened: (opened) => (page = opened), colorScheme: 'light' })
 
   const names = async () => (await page.locator('.qm-au-name').allInnerTexts()).map((n) => n.trim())
   const row = (name) => page.locator(`.qm-au-candidate[data-application="${name}"]`)

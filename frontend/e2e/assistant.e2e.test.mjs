@@ -3,10 +3,9 @@
 // streams in as text, and markup in it never becomes part of the page.
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
-import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startApplication, openMainPage } from './launch.mjs'
+import { describe, it } from 'node:test'
+import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const received = []
@@ -47,24 +46,11 @@ const app = await startApplication({
     '.cache/pip/wheels/pkg-1.whl': Buffer.alloc(512 * 1024, 2),
   },
 })
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
-if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+const skip = reportSkip(app)
 
 describe('the assistant explains a cleanup result', { skip }, () => {
-  let browser
   let page
-  const pageErrors = []
-
-  before(async () => {
-    browser = await launchBrowser()
-    mkdirSync(output, { recursive: true })
-    page = await openMainPage(browser, app.url, pageErrors)
-  })
-  after(async () => {
-    await browser?.close()
-    await app.stop?.()
-    service.close()
-  })
+  const pageErrors = openMainPageForSuite(app, { opened: (opened) => (page = opened), cleanup: () => service.close() })
 
   it('asks to configure a provider, then streams the answer from it', async () => {
     await page.locator('button.qm-nav-row[data-view="cleanup"]').click()

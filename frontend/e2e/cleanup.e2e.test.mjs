@@ -1,11 +1,11 @@
 // The deep cleanup view in the real executable: a scan of a generated home with two caches,
 // one of them unselected, a confirmed cleanup that deletes the other, and its result.
 import assert from 'node:assert/strict'
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startApplication, openMainPage } from './launch.mjs'
+import { describe, it } from 'node:test'
+import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const block = (bytes, fill) => Buffer.alloc(bytes, fill)
@@ -22,23 +22,13 @@ const app = await startApplication({
     'scratch/old-1.tmp': block(64 * 1024, 4),
   },
 })
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
-if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+const skip = reportSkip(app)
 
 describe('deep cleanup in the real executable', { skip }, () => {
-  let browser
   let page
-  const pageErrors = []
-
-  before(async () => {
-    browser = await launchBrowser()
-    mkdirSync(output, { recursive: true })
-    page = await openMainPage(browser, app.url, pageErrors)
-  })
-  after(async () => {
-    await browser?.close()
-    await app.stop?.()
-    rmSync(temp, { recursive: true, force: true })
+  const pageErrors = openMainPageForSuite(app, {
+    opened: (opened) => (page = opened),
+    cleanup: () => rmSync(temp, { recursive: true, force: true }),
   })
 
   it('scans, cleans the selected cache after confirmation and leaves the unselected one', async () => {

@@ -5,8 +5,8 @@ import assert from 'node:assert/strict'
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startApplication, openMainPage } from './launch.mjs'
+import { describe, it } from 'node:test'
+import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const SETS = 50
@@ -55,23 +55,13 @@ const settings = {
 const app = await startApplication({
   files: { 'config/app.quillmere.desktop/settings.json': JSON.stringify(settings) },
 })
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
-if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+const skip = reportSkip(app)
 
 describe('duplicate finder in the real executable', { skip }, () => {
-  let browser
   let page
-  const pageErrors = []
-
-  before(async () => {
-    browser = await launchBrowser()
-    mkdirSync(output, { recursive: true })
-    page = await openMainPage(browser, app.url, pageErrors)
-  })
-  after(async () => {
-    await browser?.close()
-    await app.stop?.()
-    rmSync(tree, { recursive: true, force: true })
+  const pageErrors = openMainPageForSuite(app, {
+    opened: (opened) => (page = opened),
+    cleanup: () => rmSync(tree, { recursive: true, force: true }),
   })
 
   const groups = () => page.locator('[data-testid="duplicate-groups"] > li')

@@ -1,14 +1,19 @@
 // Starts the real executable in browser mode and a headless Chromium to drive its pages.
 import { execFileSync, spawn } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
-import { chmodSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { homedir, tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
+import { after, before } from 'node:test'
 import { chromium } from 'playwright-core'
 
 // A sanitizer build started beside a dozen others on a loaded machine can take well over 20 s.
 export const READY_TIMEOUT_MS = 60_000
+// A stand-in world is a few small files: an import that takes longer has hung.
+const WORLD_TOOL_TIMEOUT_MS = 60_000
+// How long a stopped program, or a closing browser context, may take before the run gives up on it.
+const STOP_TIMEOUT_MS = 10_000
 const repository = resolve(import.meta.dirname, '../..')
 
 export function executablePath() {
@@ -67,12 +72,16 @@ export async function startOnStandinMachine(worlds, options = {}) {
   const machine = join(root, 'windows-standin')
   try {
     for (const world of worlds) {
-      execFileSync(tool, ['import', machine, resolve(repository, 'platform/windows/api/standin/testdata', world)], { stdio: 'ignore' })
+      execFileSync(tool, ['import', machine, resolve(repository, 'platform/windows/api/standin/testdata', world)], {
+        stdio: 'ignore',
+        timeout: WORLD_TOOL_TIMEOUT_MS,
+      })
     }
     if (options.superuserOnly) restrictToOwner(root)
-  } catch {
+  } catch (error) {
     rmSync(root, { recursive: true, force: true })
-    return { url: null, skip: 'the stand-in world tool is not built' }
+    if (!existsSync(tool)) return { url: null, skip: 'the stand-in world tool is not built' }
+    throw new Error(`the stand-in machine could not be made: ${error.message}`)
   }
   const app = await startApplication({ ...options, env: { ...options.env, QUILLMERE_PLATFORM: 'windows', QUILLMERE_STANDIN_MACHINE: machine } })
   const stop = async () => {
@@ -80,7 +89,7 @@ export async function startOnStandinMachine(worlds, options = {}) {
     rmSync(root, { recursive: true, force: true })
   }
   if (!app.url) await stop()
-  return { ...app, machine, stop, skip: app.url ? false : 'the executable did not print browser_mode_ready within 60 s' }
+  return { ...app, machine, stop }
 }
 
 /**
@@ -119,16 +128,26 @@ export async function startApplication({ files = {}, env: extraEnv = {} } = {}) 
   }
   const stderr = []
   child.stderr.on('data', (chunk) => stderr.push(chunk))
+  // A program that ends on its own leaves every later page wait to run into its bound; what it
+  // printed on the way out is the only account of why.
+  let stopping = false
+  let endedByItself = null
+  const ended = new Promise((done) => child.once('exit', done))
+  child.once('exit', (code, signalName) => {
+    if (!stopping) endedByItself = `exit code ${code ?? '-'}, signal ${signalName ?? '-'}`
+  })
+  const unexpectedEnd = () =>
+    endedByItself && `the program ended by itself (${endedByItself}); its last output:\n${Buffer.concat(stderr).toString('utf8').slice(-4000)}`
   const stop = async () => {
+    stopping = true
     if (child.exitCode === null && child.signalCode === null) {
       signal('SIGTERM')
-      await new Promise((done) => {
-        const force = setTimeout(() => signal('SIGKILL'), 5_000)
-        child.once('exit', () => {
-          clearTimeout(force)
-          done()
-        })
-      })
+      const force = setTimeout(() => signal('SIGKILL'), STOP_TIMEOUT_MS / 2)
+      try {
+        await within(ended, STOP_TIMEOUT_MS, 'the program did not end after SIGTERM and SIGKILL')
+      } finally {
+        clearTimeout(force)
+      }
     }
     signal('SIGKILL')
     child.stdout.destroy()
@@ -158,7 +177,11 @@ export async function startApplication({ files = {}, env: extraEnv = {} } = {}) 
   })
   if (!url) {
     await stop()
-    return { url: null, stderr: Buffer.concat(stderr).toString('utf8') }
+    return {
+      url: null,
+      skip: `the executable did not print browser_mode_ready within ${READY_TIMEOUT_MS / 1000} s`,
+      stderr: Buffer.concat(stderr).toString('utf8'),
+    }
   }
   /** The address of the window `label`, once the program has created it. */
   const windowUrl = async (label, timeout = READY_TIMEOUT_MS) => {
@@ -172,7 +195,56 @@ export async function startApplication({ files = {}, env: extraEnv = {} } = {}) 
     }
     return windows.get(label)
   }
-  return { url, origin: new URL(url).origin, home, stop, windowUrl }
+  return { url, skip: false, origin: new URL(url).origin, home, stop, windowUrl, unexpectedEnd }
+}
+
+/** `promise`, or a failure naming `what` once `ms` have passed without it settling. */
+export async function within(promise, ms, what) {
+  let timer
+  const expired = new Promise((_, fail) => {
+    timer = setTimeout(() => fail(new Error(`${what} (waited ${ms / 1000} s)`)), ms)
+  })
+  try {
+    return await Promise.race([promise, expired])
+  } finally {
+    clearTimeout(timer)
+  }
+}
+
+/** Says why a file's tests are skipped, once, where the run's output shows it. */
+export function reportSkip(app) {
+  if (app.skip) console.log(`frontend-e2e: skipped: ${app.skip}`)
+  return app.skip
+}
+
+/**
+ * The hooks every suite over one running program needs, registered in the calling `describe`: a
+ * browser context with the main page open (handed to `opened`, in `colorScheme` when one is named)
+ * and screenshots' folder made before the tests; the browser closed, the program stopped and
+ * `cleanup` run after them. Returns the list the page's script errors are gathered into.
+ */
+export function openMainPageForSuite(app, { opened, colorScheme, cleanup } = {}) {
+  const pageErrors = []
+  let browser
+  before(async () => {
+    browser = await launchBrowser()
+    mkdirSync(join(import.meta.dirname, 'output'), { recursive: true })
+    opened(await openMainPage(browser, app.url, pageErrors, { colorScheme }))
+  })
+  after(async () => {
+    try {
+      if (browser) await within(browser.close(), STOP_TIMEOUT_MS, 'the browser context did not close')
+    } finally {
+      const end = app.unexpectedEnd?.()
+      try {
+        await app.stop?.()
+      } finally {
+        cleanup?.()
+      }
+      if (end) throw new Error(end)
+    }
+  })
+  return pageErrors
 }
 
 const CHROMIUM = {
@@ -227,17 +299,20 @@ export async function launchBrowser() {
   }
 }
 
-/** Waits until every animation and transition on the page has finished, so a screenshot shows the end state. */
 // A new page on the program's main window, its script errors gathered into `pageErrors`,
-// returned once the shell is drawn.
-export async function openMainPage(browser, url, pageErrors) {
+// returned once the shell is drawn (in `colorScheme` from the first paint when one is named).
+export async function openMainPage(browser, url, pageErrors, { colorScheme } = {}) {
   const page = await browser.context.newPage()
   page.on('pageerror', (error) => pageErrors.push(error.message))
-  await page.goto(url)
-  await page.locator('.qm-shell').waitFor()
+  if (colorScheme) await page.emulateMedia({ colorScheme })
+  // The first load is bounded like the program's start: a whole run starts several sanitizer
+  // builds at once, and serving the first page can take longer than an action's usual bound.
+  await page.goto(url, { timeout: READY_TIMEOUT_MS })
+  await page.locator('.qm-shell').waitFor({ timeout: READY_TIMEOUT_MS })
   return page
 }
 
+/** Waits until every animation and transition on the page has finished, so a screenshot shows the end state. */
 export async function settled(page) {
   // A spinner's endless animation never finishes: only finite ones are awaited, and never for long.
   await page.evaluate(() =>

@@ -4,11 +4,11 @@
 // dialog, skipped so that only Firefox is cleared; screenshots in English and Japanese.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startApplication, openMainPage } from './launch.mjs'
+import { describe, it } from 'node:test'
+import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const fixtures = join(import.meta.dirname, 'fixtures', 'privacy')
@@ -30,8 +30,7 @@ const app = await startApplication({
     '.mozilla/firefox/abc.default/places.sqlite': places,
   },
 })
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
-if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+const skip = reportSkip(app)
 
 function visits(home, where = '') {
   return Number(
@@ -42,19 +41,8 @@ function visits(home, where = '') {
 }
 
 describe('privacy cleanup in the real executable', { skip }, () => {
-  let browser
   let page
-  const pageErrors = []
-
-  before(async () => {
-    browser = await launchBrowser()
-    mkdirSync(output, { recursive: true })
-    page = await openMainPage(browser, app.url, pageErrors)
-  })
-  after(async () => {
-    await browser?.close()
-    await app.stop?.()
-  })
+  const pageErrors = openMainPageForSuite(app, { opened: (opened) => (page = opened) })
 
   const source = (id) => page.locator(`.qm-privacy-source[data-source="${id}"]`)
   const item = (id, kind) => source(id).locator(`.qm-privacy-item[data-kind="${kind}"]`)

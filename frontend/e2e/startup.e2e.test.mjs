@@ -3,30 +3,17 @@
 // re-enables a current-user run item and a machine run item (through the elevated helper the
 // program starts), and the history shows the four changes.
 import assert from 'node:assert/strict'
-import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startOnStandinMachine, openMainPage } from './launch.mjs'
+import { describe, it } from 'node:test'
+import { openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const app = await startOnStandinMachine(['startup_machine.json', 'startup_sources_machine.json'])
-const skip = app.skip
-if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+const skip = reportSkip(app)
 
 describe('startup items in the real executable', { skip }, () => {
-  let browser
   let page
-  const pageErrors = []
-
-  before(async () => {
-    browser = await launchBrowser()
-    mkdirSync(output, { recursive: true })
-    page = await openMainPage(browser, app.url, pageErrors)
-  })
-  after(async () => {
-    await browser?.close()
-    await app.stop?.()
-  })
+  const pageErrors = openMainPageForSuite(app, { opened: (opened) => (page = opened) })
 
   const row = (name) => page.locator(`.qm-startup-item[data-item="${name}"]`)
 

@@ -2,11 +2,11 @@
 // catalog, a repair that reports its steps and asks for a restart, a check that hangs and is
 // stopped, a task cancelled while it waits, and the jobs restored after the page reloads.
 import assert from 'node:assert/strict'
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
-import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startOnStandinMachine, openMainPage } from './launch.mjs'
+import { describe, it } from 'node:test'
+import { openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const windowsTool =
@@ -37,23 +37,11 @@ const app = existsSync(windowsTool)
   ? await startOnStandinMachine(['maintenance_machine.json', toolsWorld])
   : { url: null, skip: 'the stand-in Windows tool is not built' }
 rmSync(dirname(toolsWorld), { recursive: true, force: true })
-const skip = app.skip
-if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+const skip = reportSkip(app)
 
 describe('system maintenance in the real executable', { skip }, () => {
-  let browser
   let page
-  const pageErrors = []
-
-  before(async () => {
-    browser = await launchBrowser()
-    mkdirSync(output, { recursive: true })
-    page = await openMainPage(browser, app.url, pageErrors)
-  })
-  after(async () => {
-    await browser?.close()
-    await app.stop?.()
-  })
+  const pageErrors = openMainPageForSuite(app, { opened: (opened) => (page = opened) })
 
   const task = (id) => page.locator(`.qm-sm-task[data-task="${id}"]`)
   const queued = (id) => page.locator(`.qm-sm-queue .qm-sm-job[data-task="${id}"]`)

@@ -1,33 +1,20 @@
 // The system optimisation view over the stand-in Windows machine: two settings applied, one of
 // them through the elevated helper, then both restored from the recovery record.
 import assert from 'node:assert/strict'
-import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { after, before, describe, it } from 'node:test'
-import { launchBrowser, settled, startApplication, openMainPage } from './launch.mjs'
+import { describe, it } from 'node:test'
+import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const app = await startApplication({ env: { QUILLMERE_PLATFORM: 'windows' } })
-const skip = app.url ? false : 'the executable did not print browser_mode_ready within 60 s'
-if (skip) console.log(`frontend-e2e: skipped: ${skip}`)
+const skip = reportSkip(app)
 
 const USER_SETTING = 'windows.explorer.show-file-extensions'
 const ELEVATED_SETTING = 'windows.network.disable-llmnr'
 
 describe('system optimization in the real executable', { skip }, () => {
-  let browser
   let page
-  const pageErrors = []
-
-  before(async () => {
-    browser = await launchBrowser()
-    mkdirSync(output, { recursive: true })
-    page = await openMainPage(browser, app.url, pageErrors)
-  })
-  after(async () => {
-    await browser?.close()
-    await app.stop?.()
-  })
+  const pageErrors = openMainPageForSuite(app, { opened: (opened) => (page = opened) })
 
   const row = (id) => page.locator(`.qm-so-item[data-setting="${id}"]`)
 
