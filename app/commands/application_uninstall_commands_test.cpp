@@ -38,6 +38,23 @@ json native_selection(const json& catalog, std::string_view name) {
   return nullptr;
 }
 
+// Scans, plans the named application's uninstall and carries it out: the execution's answer.
+json uninstall_through_commands(testing::CommandHarness& harness, std::string_view name) {
+  const auto scanned = harness.call("scan_application_uninstall_catalog");
+  EXPECT_TRUE(scanned.ok) << scanned.text;
+  const json selection = native_selection(scanned.value, name);
+  EXPECT_FALSE(selection.is_null()) << name;
+  const auto prepared =
+      harness.call("prepare_application_uninstall_batch",
+                   {{"selections", {selection}}, {"catalogRevision", scanned.value["catalogRevision"]}});
+  EXPECT_TRUE(prepared.ok) << prepared.text;
+  const auto executed = harness.call(
+      "execute_application_uninstall_batch",
+      {{"plan", prepared.value["plan"]}, {"dryRun", false}, {"authorizationPrompt", "Uninstall " + std::string(name)}});
+  EXPECT_TRUE(executed.ok) << executed.text;
+  return executed.value;
+}
+
 constexpr std::string_view kTasklist = R"({"tools": [{"path": "C:\\Windows\\System32\\tasklist.exe",
   "script": "#!/bin/sh\nprintf '%s\\r\\n' '\"tailspin.exe\",\"4120\"'\n"}]})";
 
@@ -76,22 +93,7 @@ class ApplicationUninstallCommands : public ::testing::Test {
          }});
   }
 
-  // Scans, plans the named application's uninstall and carries it out: the execution's answer.
-  json uninstall_named(const std::string& name) {
-    const auto scanned = harness_.call("scan_application_uninstall_catalog");
-    EXPECT_TRUE(scanned.ok) << scanned.text;
-    const json selection = native_selection(scanned.value, name);
-    EXPECT_FALSE(selection.is_null()) << name;
-    const auto prepared =
-        harness_.call("prepare_application_uninstall_batch",
-                      {{"selections", {selection}}, {"catalogRevision", scanned.value["catalogRevision"]}});
-    EXPECT_TRUE(prepared.ok) << prepared.text;
-    const auto executed = harness_.call(
-        "execute_application_uninstall_batch",
-        {{"plan", prepared.value["plan"]}, {"dryRun", false}, {"authorizationPrompt", "Uninstall " + name}});
-    EXPECT_TRUE(executed.ok) << executed.text;
-    return executed.value;
-  }
+  json uninstall_named(const std::string& name) { return uninstall_through_commands(harness_, name); }
 
   platform::windows::api::standin::StandinTestMachine machine_{"inventory_machine.json"};
   test_support::TempFolder runtime_;
@@ -482,22 +484,7 @@ class ElevatedApplicationUninstallCommands : public ::testing::Test {
     ::unsetenv(std::string(platform::windows::api::standin::kMachineFolderVariable).c_str());
   }
 
-  json uninstall(std::string_view name) {
-    const auto scanned = harness_.call("scan_application_uninstall_catalog");
-    EXPECT_TRUE(scanned.ok) << scanned.text;
-    const json selection = native_selection(scanned.value, name);
-    EXPECT_FALSE(selection.is_null()) << name;
-    const auto prepared =
-        harness_.call("prepare_application_uninstall_batch",
-                      {{"selections", {selection}}, {"catalogRevision", scanned.value["catalogRevision"]}});
-    EXPECT_TRUE(prepared.ok) << prepared.text;
-    const auto executed = harness_.call("execute_application_uninstall_batch",
-                                        {{"plan", prepared.value["plan"]},
-                                         {"dryRun", false},
-                                         {"authorizationPrompt", "Uninstall " + std::string(name)}});
-    EXPECT_TRUE(executed.ok) << executed.text;
-    return executed.value;
-  }
+  json uninstall(std::string_view name) { return uninstall_through_commands(harness_, name); }
 
   test_support::SuperuserFolder folder_;
   std::unique_ptr<platform::windows::api::standin::StandinMachine> machine_;

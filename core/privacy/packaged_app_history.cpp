@@ -216,19 +216,6 @@ std::expected<std::vector<Path>, PlatformError> collect_notepad_state_files(cons
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::optional<std::string> strict_utf16(std::u16string_view units) {
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char16_t unit = units[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
-      ++i;
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      return std::nullopt;
-    }
-  }
-  return platform::windows::path::utf16_to_utf8(units);
-}
-
 std::string first_characters(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
   for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
@@ -284,7 +271,7 @@ std::string notepad_tab_entry_text(std::string_view content, std::string_view fi
     const auto high = static_cast<std::uint8_t>(content[pos + 2 * i + 1]);
     units.push_back(static_cast<char16_t>(low | (high << 8)));
   }
-  auto text = strict_utf16(units);
+  auto text = platform::windows::path::strict_utf16_to_utf8(units);
   if (!text || is_blank(*text)) return unsaved();
   return std::move(*text);
 }

@@ -29,4 +29,17 @@ std::string utf16_to_utf8(std::u16string_view text) {
   return out;
 }
 
+std::optional<std::string> strict_utf16_to_utf8(std::u16string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return std::nullopt;
+      ++i;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return std::nullopt;
+    }
+  }
+  return utf16_to_utf8(text);
+}
+
 }  // namespace quillmere::platform::text

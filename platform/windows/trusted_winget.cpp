@@ -19,20 +19,6 @@ std::uint32_t alias_read_le(std::span<const std::uint8_t> bytes, std::size_t at,
   return value;
 }
 
-// Strict: an unpaired surrogate rejects the text.
-std::optional<std::string> alias_utf16_text(std::u16string_view units) {
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char16_t unit = units[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
-      ++i;
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      return std::nullopt;
-    }
-  }
-  return path::utf16_to_utf8(units);
-}
-
 }  // namespace
 
 std::optional<AppExecLink> parse_app_exec_link(std::span<const std::uint8_t> buffer) {
@@ -49,7 +35,7 @@ std::optional<AppExecLink> parse_app_exec_link(std::span<const std::uint8_t> buf
   std::size_t start = 0;
   for (std::size_t i = 0; i <= units.size(); ++i) {
     if (i == units.size() || units[i] == u'\0') {
-      auto text = alias_utf16_text(std::u16string_view(units).substr(start, i - start));
+      auto text = path::strict_utf16_to_utf8(std::u16string_view(units).substr(start, i - start));
       if (!text) return std::nullopt;
       pieces.push_back(std::move(*text));
       start = i + 1;

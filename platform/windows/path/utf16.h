@@ -7,6 +7,7 @@
 
 namespace quillmere::platform::windows::path {
 
+using text::strict_utf16_to_utf8;
 using text::utf16_to_utf8;
 using text::utf8_to_utf16;
 
