@@ -62,6 +62,9 @@ struct ResidentPreferences;
 struct ResidentReading;
 enum class MetricId : std::uint8_t;
 }  // namespace quillmere::core::system_resources
+namespace quillmere::core::system_resources::display {
+enum class ResidentDisplayStatus : std::uint8_t;
+}  // namespace quillmere::core::system_resources::display
 
 namespace quillmere::app::events {
 
@@ -88,7 +91,8 @@ inline constexpr Event<std::nullptr_t> kApplicationMenuOpenAbout{"application-me
 inline constexpr Event<resident::Destination> kResidentOpenPage{"resident-open-page"};
 inline constexpr Event<core::system_resources::ResidentReading> kResidentReading{"resident-reading"};
 inline constexpr Event<core::system_resources::MetricId> kResidentPanelMetric{"resident-panel-metric"};
-inline constexpr Event<PendingPayload> kResidentDisplayStatus{"resident-display-status"};
+inline constexpr Event<core::system_resources::display::ResidentDisplayStatus> kResidentDisplayStatus{
+    "resident-display-status"};
 inline constexpr Event<core::system_resources::ReleasePreferences> kMemoryReleasePreferences{
     "memory-release-preferences"};
 inline constexpr Event<core::system_resources::ResidentPreferences> kResidentPreferences{"resident-preferences"};

@@ -2,6 +2,7 @@
 
 #include "app/dispatch/command_error.h"
 #include "app/resident/resident_state.h"
+#include "app/resident/tray_host.h"
 #include "app/resident/tray_panel.h"
 #include "core/shared/log/logger.h"
 #include "desktop/plugins/autostart.h"
@@ -46,6 +47,8 @@ void register_resident_monitoring_commands(dispatch::CommandRegistry& registry) 
         if (!saved) return dispatch::refused(dispatch::command_error_from_failure_text(call.name(), saved.error()));
         return *saved;
       });
+  registry.add(kResidentGetDisplayStatus,
+               [](dispatch::CommandCall& call, dispatch::NoArguments) { return resident_display_status(call.app()); });
   registry.add(kMonitoringRefresh, [](dispatch::CommandCall& call, dispatch::NoArguments) { refresh(call.app()); });
   registry.add(kResidentGetCatalogue,
                [](dispatch::CommandCall& call, dispatch::NoArguments) -> dispatch::Outcome<ResidentReading> {

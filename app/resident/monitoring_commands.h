@@ -1,8 +1,9 @@
 #pragma once
 
 // The monitoring commands of the resident monitor: the latest reading and the resource catalogue,
-// a refresh, quitting an application named by the identity its memory entry shows, the start at
-// log-on, and (registered with them) the memory release commands of memory_release.h.
+// where the display shows, a refresh, quitting an application named by the identity its memory
+// entry shows, the start at log-on, and (registered with them) the memory release commands of
+// memory_release.h.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "app/resident/memory_release.h"
 #include "app/resident/resident_preferences.h"
 #include "core/shared/processes/application_quit.h"
+#include "core/system_resources/display/display_service.h"
 #include "core/system_resources/readings.h"
 
 namespace quillmere::app::resident {
@@ -41,6 +43,11 @@ inline constexpr dispatch::Command<dispatch::NoArguments, bool> kResidentGetAuto
     {"resident_get_autostart", "resident", dispatch::CommandMode::Task, dispatch::Rejection::CommandError}};
 inline constexpr dispatch::Command<SetAutostartArguments, void> kResidentSetAutostart{
     {"resident_set_autostart", "resident", dispatch::CommandMode::Task, dispatch::Rejection::CommandError}};
+
+// Where the display shows right now, as the taskbar window last reported it; "tray" until it has.
+inline constexpr dispatch::Command<dispatch::NoArguments, core::system_resources::display::ResidentDisplayStatus>
+    kResidentGetDisplayStatus{
+        {"resident_get_display_status", "resident", dispatch::CommandMode::Inline, dispatch::Rejection::Never}};
 
 inline constexpr dispatch::Command<dispatch::NoArguments, ResidentPreferences> kResidentGetPreferences{
     {"resident_get_preferences", "resident", dispatch::CommandMode::Inline, dispatch::Rejection::CommandError}};

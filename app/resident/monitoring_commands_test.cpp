@@ -10,6 +10,8 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/resident/resident_runtime.h"
+#include "app/resident/tray_host.h"
+#include "core/shared/storage_paths/storage_paths.h"
 #include "desktop/plugins/autostart.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -67,6 +69,45 @@ TEST_F(ResidentMonitoringCommandsTest, ReadingsOfThisMachineArriveUnderRisingRev
   EXPECT_EQ(refreshed.text, "null");
   // The loops hold the application; they are stopped before the application goes.
   stop_resident(harness.app().handle());
+}
+
+TEST_F(ResidentMonitoringCommandsTest, DisplayStatusAnswersTheLastReportAndAnnouncesOnlyChanges) {
+  namespace storage = core::shared::storage_paths;
+  using display::ResidentDisplayStatus;
+  EXPECT_EQ(harness.call("resident_get_display_status").text, R"("tray")") << "before the display exists";
+
+  test_support::TempFolder base;
+  auto folders = storage::StoragePaths::configure(*storage::build_application_storage_paths(base.path(), base.path()));
+  ASSERT_TRUE(folders.has_value());
+  auto app = harness.app().handle();
+  app.manage(std::make_shared<storage::StoragePaths>(*folders));
+  auto page = harness.app().webview("main");
+  page->add_listener("resident-display-status");
+  ASSERT_TRUE(start_resident(app).has_value());
+  EXPECT_EQ(harness.call("resident_get_display_status").text, R"("tray")") << "before any report";
+
+  const auto announced = [&] {
+    std::vector<std::string> seen;
+    while (auto message = page->pop(page->generation(), std::chrono::milliseconds(0))) {
+      auto parsed = nlohmann::json::parse(*message);
+      if (parsed.value("event", "") == "resident-display-status") seen.push_back(parsed["payload"].dump());
+    }
+    return seen;
+  };
+  const std::vector<std::pair<ResidentDisplayStatus, std::string>> reports{
+      {ResidentDisplayStatus::taskbar, R"("taskbar")"},
+      {ResidentDisplayStatus::noSpace, R"("noSpace")"},
+      {ResidentDisplayStatus::unsupportedLayout, R"("unsupportedLayout")"},
+      {ResidentDisplayStatus::shellUnavailable, R"("shellUnavailable")"},
+      {ResidentDisplayStatus::tray, R"("tray")"},
+  };
+  for (const auto& [status, text] : reports) {
+    report_display_status(app, status);
+    report_display_status(app, status);
+    EXPECT_EQ(harness.call("resident_get_display_status").text, text);
+    EXPECT_EQ(announced(), std::vector<std::string>{text}) << "one event per change";
+  }
+  stop_resident(app);
 }
 
 TEST_F(ResidentMonitoringCommandsTest, QuittingARunningChildByItsIdentityAsksItToClose) {

@@ -210,4 +210,8 @@ display::ResidentDisplayStatus resident_display_status(const desktop::host::AppH
   return held ? (*held)->service.status() : display::ResidentDisplayStatus::tray;
 }
 
+void report_display_status(const desktop::host::AppHandle& app, display::ResidentDisplayStatus status) {
+  if (const auto held = app.state<ResidentDisplay>()) (*held)->service.set_display_status(status);
+}
+
 }  // namespace quillmere::app::resident

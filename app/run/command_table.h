@@ -63,7 +63,7 @@ inline constexpr auto kProductCommands = std::tuple{
     resident::kMonitoringReleaseMemory,
     resident::kResidentGetAutostart,
     resident::kResidentGetCatalogue,
-    pending<>({"resident_get_display_status", "resident", M::Inline, R::Never}),
+    resident::kResidentGetDisplayStatus,
     resident::kResidentGetPanelMetric,
     resident::kResidentGetPreferences,
     resident::kResidentHidePanel,

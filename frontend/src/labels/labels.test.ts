@@ -9,6 +9,7 @@ import { ERROR_CODES, ERROR_REASONS } from '@/shared/command-error'
 import { LANGUAGES } from '@/shared/languages'
 import { KEEPER_RULES, THEMES } from '@/features/settings/model/settings'
 import { SIDEBAR_GROUPS, VIEW_IDS } from '@/features/navigation/model/views'
+import { DISPLAY_STATES, displayStateKey } from '@/features/settings/store/status-display'
 
 const LABELS = resolve(__dirname, '../../../catalog/labels')
 const RULES = resolve(__dirname, '../../../catalog/rules')
@@ -109,7 +110,8 @@ describe('label documents', () => {
       expect(runtime.openFailed, language).toMatch(/\n\{url\}$/)
       expect(Object.keys(status).sort(), language).toEqual(
         ['cpu', 'memory', 'network', 'disk', 'loading', 'ready', 'stale', 'disconnected', 'unsupported', 'failed',
-          'systemDisk', 'openMain', 'settings', 'quit', 'idle', 'upload', 'download', 'display'].sort(),
+          'systemDisk', 'openMain', 'settings', 'quit', 'idle', 'upload', 'download', 'taskbarNoSpace',
+          'taskbarUnsupported', 'taskbarUnavailable', 'display'].sort(),
       )
     }
   })
@@ -123,6 +125,8 @@ describe('label documents', () => {
       ...LANGUAGES.map((l) => `settings/languageNames/${l}`),
       ...THEMES.map((t) => `settings/themes/${t}`),
       ...KEEPER_RULES.map((r) => `duplicateFiles/keeperRules/${r}`),
+      ...DISPLAY_STATES.map((s) => displayStateKey(s).replace(/\./g, '/')),
+      ...['cpu', 'memory', 'disk', 'network'].map((m) => `systemStatus/display/metricHints/${m}`),
     ]
     const present = leaves(docs['en-US'])
     expect(keys.filter((k) => !present.has(k))).toEqual([])

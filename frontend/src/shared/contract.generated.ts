@@ -181,6 +181,10 @@ export type MemoryReleaseStatus = 'completed' | 'cancelled' | 'unsupported' | 'f
 
 export const MemoryReleaseStatusValues = ['completed', 'cancelled', 'unsupported', 'failed', 'busy'] as const satisfies readonly MemoryReleaseStatus[]
 
+export type ResidentDisplayStatus = 'tray' | 'taskbar' | 'noSpace' | 'unsupportedLayout' | 'shellUnavailable'
+
+export const ResidentDisplayStatusValues = ['tray', 'taskbar', 'noSpace', 'unsupportedLayout', 'shellUnavailable'] as const satisfies readonly ResidentDisplayStatus[]
+
 export type MetricId = 'cpu' | 'memory' | 'network' | 'disk'
 
 export const MetricIdValues = ['cpu', 'memory', 'network', 'disk'] as const satisfies readonly MetricId[]
@@ -2336,7 +2340,7 @@ export interface Commands {
   monitoring_release_memory: { args: null; answer: MemoryReleaseResult }
   resident_get_autostart: { args: null; answer: boolean }
   resident_get_catalogue: { args: null; answer: ResidentReading }
-  resident_get_display_status: { args: null; answer: unknown; pending: true }
+  resident_get_display_status: { args: null; answer: ResidentDisplayStatus }
   resident_get_panel_metric: { args: null; answer: MetricId }
   resident_get_preferences: { args: null; answer: ResidentPreferences }
   resident_hide_panel: { args: null; answer: null }
@@ -2565,7 +2569,7 @@ export interface Events {
   'app-update-notice': AppUpdateNotice
   'application-menu-open-about': null
   'resident-open-page': Destination
-  'resident-display-status': unknown
+  'resident-display-status': ResidentDisplayStatus
   'resident-panel-metric': MetricId
   'resident-reading': ResidentReading
   'memory-release-preferences': ReleasePreferences

@@ -172,6 +172,26 @@ describe('status display preferences', () => {
     expect([...fake.handlers.keys()]).toEqual([])
   })
 
+  it('starts from the status the monitor answers, unless an announcement overtook the answer', async () => {
+    const answering = (answer: string, before?: string) => (name: string) => {
+      if (name !== 'resident_get_display_status') return Promise.resolve(null)
+      if (before) fake.handlers.get('resident-display-status')!({ payload: before })
+      return Promise.resolve(answer)
+    }
+    for (const [answer, before, shown] of [
+      ['noSpace', undefined, 'noSpace'],
+      ['tray', 'taskbar', 'taskbar'],
+      ['bogus', undefined, null],
+    ] as const) {
+      setActivePinia(createPinia())
+      fake.invoke.mockImplementation(answering(answer, before))
+      const store = useStatusDisplayStore()
+      const stop = await store.followReadings()
+      expect(store.displayState, `${answer} after ${before}`).toBe(shown)
+      stop()
+    }
+  })
+
   it('offers thresholds on the right side of each other and keeps one item shown', () => {
     expect(thresholdChoices(70, 90)).toEqual({ warning: [50, 60, 70, 75, 80, 85], critical: [75, 80, 85, 90, 95, 100] })
     // A stored value outside the steps stays selectable.

@@ -61,6 +61,20 @@ export function displayStateOf(payload: unknown): DisplayState | null {
   return (DISPLAY_STATES as readonly unknown[]).includes(payload) ? (payload as DisplayState) : null
 }
 
+/** The label of a display state: where it shows, or why the figures fell back to tray icons. */
+export function displayStateKey(state: DisplayState): string {
+  switch (state) {
+    case 'noSpace':
+      return 'systemStatus.taskbarNoSpace'
+    case 'unsupportedLayout':
+      return 'systemStatus.taskbarUnsupported'
+    case 'shellUnavailable':
+      return 'systemStatus.taskbarUnavailable'
+    default:
+      return `systemStatus.display.states.${state}`
+  }
+}
+
 /** Whether turning `item` off would leave the display with nothing to show. */
 export function isLastShown(preferences: ResidentPreferences, item: MetricId | 'icon'): boolean {
   const shown = preferences.metrics.filter((m) => m.enabled).length + (preferences.showIcon ? 1 : 0)
@@ -92,12 +106,16 @@ export const useStatusDisplayStore = defineStore('status-display', () => {
   /** Follows the monitor's readings while the view shows them; resolves with the way to stop. */
   async function followReadings(): Promise<() => void> {
     let stop = () => {}
+    let announced = false
     try {
       stop = await listen('resident-reading', ({ payload }) => acceptReading(payload))
       const stopReadings = stop
       const stopStates = await listen('resident-display-status', ({ payload }) => {
         const state = displayStateOf(payload)
-        if (state) displayState.value = state
+        if (state) {
+          announced = true
+          displayState.value = state
+        }
       })
       stop = () => {
         stopReadings()
@@ -105,6 +123,13 @@ export const useStatusDisplayStore = defineStore('status-display', () => {
       }
     } catch (error) {
       log.warn('monitoring_subscription_failed', { error })
+    }
+    try {
+      // Asked after subscribing, so no change falls between; an announcement that came first is newer.
+      const state = displayStateOf(await call('resident_get_display_status'))
+      if (state && !announced) displayState.value = state
+    } catch (error) {
+      log.warn('display_status_unavailable', { error })
     }
     try {
       acceptReading(await call('monitoring_get_reading'))
