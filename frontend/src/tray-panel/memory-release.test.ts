@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest'
 import type { MemoryReleaseResult, ReleasePreferences } from '@/shared/contract'
-import { automaticSummary, decreasePercentText, newerPreferences, releaseText } from './memory-release'
+import { MAX_EXCLUSIONS, automaticSummary, decreasePercentText, exclusionsToAdd, newerPreferences, releaseText } from './memory-release'
 
 const GIB = 1024 ** 3
 const size = (bytes: number) => `${bytes} B`
@@ -56,5 +56,25 @@ describe('memory release texts', () => {
     ])
     expect(newerPreferences(preferences, { ...preferences, revision: 3 })).toBe(false)
     expect(newerPreferences(preferences, { ...preferences, revision: 4 })).toBe(true)
+  })
+})
+
+describe('exclusions picked from the running applications', () => {
+  const app = (name: string, path: string) => ({ name, path })
+  const many = (count: number) => Array.from({ length: count }, (_, i) => app(`App ${i}`, `C:\\Apps\\${i}.exe`))
+
+  it('adds each program file once, skips those already excluded in any case, and refuses to pass the limit', () => {
+    const editor = app('Editor', 'C:\\Tools\\Editor.exe')
+    const shell = app('Shell', 'C:\\Tools\\Shell.exe')
+    const candidates = [app('Editor', 'c:\\tools\\editor.exe'), shell, app('Shell again', 'C:\\TOOLS\\SHELL.EXE')]
+    const picked = new Set(candidates.map((c) => c.path))
+    const cases: [string, ReturnType<typeof many>, ReturnType<typeof exclusionsToAdd>][] = [
+      ['empty list', [], [candidates[0]!, shell]],
+      ['one already excluded', [editor], [shell]],
+      ['limit reached exactly', many(MAX_EXCLUSIONS - 2), [candidates[0]!, shell]],
+      ['one past the limit', many(MAX_EXCLUSIONS - 1), null],
+    ]
+    for (const [name, excluded, expected] of cases) expect(exclusionsToAdd(excluded, candidates, picked), name).toEqual(expected)
+    expect(exclusionsToAdd([], candidates, new Set([shell.path]))).toEqual([shell])
   })
 })

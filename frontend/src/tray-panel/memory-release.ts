@@ -1,6 +1,6 @@
 // What the monitor's pages decide about memory release on their own: which copy of the
 // preferences is newer, how a release result reads, and the summary of automatic release.
-import type { MemoryReleaseResult, ReleasePreferences, ResidentReading } from '@/shared/contract'
+import type { ExcludedApplication, MemoryReleaseResult, ReleasePreferences, ResidentReading } from '@/shared/contract'
 
 export const INTERVALS = [3, 5, 15, 30, 60, 120] as const
 export const THRESHOLDS = [0, 70, 80, 90] as const
@@ -23,6 +23,27 @@ export function readableReading(reading: ResidentReading): boolean {
 /** Paths of one program file, as the user sees them: compared without regard to case. */
 export function samePath(a: string, b: string): boolean {
   return a.toLowerCase() === b.toLowerCase()
+}
+
+/** The most applications one list may exclude; the monitor refuses to save a longer list. */
+export const MAX_EXCLUSIONS = 200
+
+/**
+ * The picked candidates that join the list, in the candidates' order: each program file once,
+ * none already excluded; null when they would take the list past MAX_EXCLUSIONS.
+ */
+export function exclusionsToAdd(
+  excluded: readonly ExcludedApplication[],
+  candidates: readonly ExcludedApplication[],
+  picked: ReadonlySet<string>,
+): ExcludedApplication[] | null {
+  const adding: ExcludedApplication[] = []
+  for (const entry of candidates) {
+    if (!picked.has(entry.path)) continue
+    if ([...excluded, ...adding].some((held) => samePath(held.path, entry.path))) continue
+    adding.push({ ...entry })
+  }
+  return excluded.length + adding.length > MAX_EXCLUSIONS ? null : adding
 }
 
 /** The decrease as a share of total memory, cut (not rounded) to one decimal and capped at 100. */
