@@ -47,6 +47,18 @@ std::size_t plural_forms(const std::string& text) {
   return forms;
 }
 
+// The placeholder names the interface fills in; a text that names another one is never filled.
+const std::set<std::string>& known_placeholders() {
+  static const std::set<std::string> names{
+      "count",        "name",      "size",      "failed",    "changed",     "total",     "version",    "files",
+      "application",  "completed", "folders",   "items",     "reclaimable", "available", "item",       "minutes",
+      "percent",      "selected",  "source",    "component", "label",       "processes", "seconds",    "time",
+      "applications", "bytes",     "checked",   "column",    "current",     "direction", "downloaded", "id",
+      "index",        "limit",     "locations", "path",      "pending",     "position",  "profile",    "protected",
+      "remaining",    "url",       "used"};
+  return names;
+}
+
 // A brace that does not open or close a "{name}" placeholder breaks the message compiler.
 bool braces_well_formed(const std::string& text) {
   static const std::regex placeholder(R"(\{[A-Za-z]+\})");
@@ -56,7 +68,8 @@ bool braces_well_formed(const std::string& text) {
 
 // Everything that keeps a set of label documents (the first one is the reference language) from
 // being one catalog: the same sections in the same order, the same key paths, and for each key
-// the same placeholders and the same number of plural forms; every text non-empty and well formed.
+// the same placeholders and the same number of plural forms; every text non-empty and well formed,
+// naming only known placeholders.
 std::vector<std::string> catalog_problems(const std::vector<std::pair<std::string, std::string>>& documents) {
   std::vector<std::string> problems;
   std::vector<std::pair<std::string, Leaves>> by_language;
@@ -78,6 +91,9 @@ std::vector<std::string> catalog_problems(const std::vector<std::pair<std::strin
     for (const auto& [pointer, leaf] : leaves) {
       if (leaf.empty()) problems.push_back(language + ": empty text " + pointer);
       if (!braces_well_formed(leaf)) problems.push_back(language + ": malformed placeholder " + pointer);
+      for (const auto& name : placeholders(leaf))
+        if (!known_placeholders().contains(name))
+          problems.push_back(language + ": unknown placeholder {" + name + "} " + pointer);
     }
     by_language.emplace_back(language, std::move(leaves));
   }
@@ -151,6 +167,8 @@ TEST(LabelDocuments, ParityCheckNamesEachWayTwoLanguagesDrift) {
        "ja-JP: not a text: /a/title"},
       {R"({"b": {"x": "X"}, "a": {"files": "{count} 件 | {count} 件", "title": "題", "path": "{path} を開く"}})",
        "ja-JP: sections in another order"},
+      {R"({"a": {"files": "{count} 件 | {count} 件", "title": "{rate} 題", "path": "{path} を開く"}, "b": {"x": "X"}})",
+       "ja-JP: unknown placeholder {rate} /a/title"},
   };
   for (const auto& c : cases) {
     auto problems = catalog_problems({{"en-US", reference}, {"ja-JP", c.other}});

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Prints, per label section, the number of texts the catalog is meant to hold against the number
-it holds, and the fixed key paths that are still missing in any language.
+it holds, the fixed key paths that are still missing in any language, and the English texts that
+name a placeholder outside the known names.
 
 Usage: scripts/labels/compare_sections.py [catalog/labels]
 Exit status 0 always: this is a worklist, the parity test is the gate.
 """
 import json
+import re
 import sys
 from pathlib import Path
 
@@ -48,6 +50,14 @@ NAMED_PATHS = (
 )
 
 
+
+# The placeholder names the interface fills in.
+KNOWN_PLACEHOLDERS = {"count", "name", "size", "failed", "changed", "total", "version", "files",
+    "application", "completed", "folders", "items", "reclaimable", "available", "item", "minutes", "percent",
+    "selected", "source", "component", "label", "processes", "seconds", "time", "applications", "bytes",
+    "checked", "column", "current", "direction", "downloaded", "id", "index", "limit", "locations", "path",
+    "pending", "position", "profile", "protected", "remaining", "url", "used"}
+
 def leaves(node, prefix=""):
     for key, value in node.items():
         path = f"{prefix}{key}"
@@ -55,6 +65,14 @@ def leaves(node, prefix=""):
             yield from leaves(value, path + "/")
         else:
             yield path
+
+
+def texts(node, prefix=""):
+    for key, value in node.items():
+        if isinstance(value, dict):
+            yield from texts(value, f"{prefix}{key}/")
+        else:
+            yield f"{prefix}{key}", value
 
 
 def main():
@@ -79,6 +97,11 @@ def main():
     print(f"named key paths missing: {len(missing)}")
     for path, langs in missing:
         print(f"  {path}" + ("" if len(langs) == len(LANGUAGES) else f" ({', '.join(langs)})"))
+    unknown = sorted({(path, name) for path, text in texts(english)
+                      for name in re.findall(r"\{(\w+)\}", text) if name not in KNOWN_PLACEHOLDERS})
+    print(f"placeholders outside the known names: {len(unknown)}")
+    for path, name in unknown:
+        print(f"  {{{name}}} {path}")
 
 
 if __name__ == "__main__":

@@ -37,6 +37,10 @@ function leaves(value: unknown, path: string[] = [], out = new Map<string, unkno
 }
 
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
+// The placeholder names the interface fills in; a text that names another one is never filled.
+const KNOWN_PLACEHOLDERS = new Set([
+  'count', 'name', 'size', 'failed', 'changed', 'total', 'version', 'files', 'application', 'completed', 'folders', 'items', 'reclaimable', 'available', 'item', 'minutes', 'percent', 'selected', 'source', 'component', 'label', 'processes', 'seconds', 'time', 'applications', 'bytes', 'checked', 'column', 'current', 'direction', 'downloaded', 'id', 'index', 'limit', 'locations', 'path', 'pending', 'position', 'profile', 'protected', 'remaining', 'url', 'used',
+])
 const pluralForms = (text: string) => text.split(' | ').length
 
 describe('label documents', () => {
@@ -66,11 +70,12 @@ describe('label documents', () => {
     }
   })
 
-  it('use the same placeholders and plural forms in every language', () => {
+  it('use only known placeholders, the same ones and the same plural forms in every language', () => {
     const reference = leaves(docs['en-US'])
     for (const language of LANGUAGES) {
       for (const [path, text] of leaves(docs[language])) {
         const english = reference.get(path) as string
+        expect(placeholders(text as string).filter((name) => !KNOWN_PLACEHOLDERS.has(name!)), `${language} ${path}`).toEqual([])
         expect(placeholders(text as string), `${language} ${path}`).toEqual(placeholders(english))
         expect(pluralForms(text as string), `${language} ${path}`).toBe(pluralForms(english))
         if (pluralForms(english) > 1) expect([2, 3], path).toContain(pluralForms(english))

@@ -48,7 +48,7 @@ describe('history records', () => {
 
   it.each([
     [record('deepCleanup', { cleanup: { selectedRuleIds: ['a', 'b'], expectedBytes: 0, actions: [{}, {}] }, applicationLeftovers: null }), 'summaries.deepCleanup', { count: 2 }],
-    [record('deepCleanup', { cleanup: { selectedRuleIds: ['a'], actions: [{}] }, applicationLeftovers: { actions: [{}, {}, {}] } }), 'summaries.deepCleanupWithLeftovers', { rules: 1, leftovers: 3 }],
+    [record('deepCleanup', { cleanup: { selectedRuleIds: ['a'], actions: [{}] }, applicationLeftovers: { actions: [{}, {}, {}] } }), 'summaries.deepCleanupWithLeftovers', { count: 1, items: 3 }],
     [record('deepCleanup', { cleanup: null, applicationLeftovers: { actions: [{}] } }), 'summaries.leftoversOnly', { count: 1 }],
     [record('duplicateFileCleanup', { items: [], omittedItemCount: 4 }), 'summaries.duplicateFileCleanup', { count: 3, selected: 4 }],
     [record('systemOptimization', { planId: 'p', restoration: true, items: [] }), 'summaries.systemRestoration', { count: 3, selected: 4 }],

@@ -91,7 +91,7 @@ export function summarize(record: HistoryRecord): Summary {
       const leftovers = isObject(p.applicationLeftovers) ? p.applicationLeftovers : undefined
       const rules = cleanup ? list(cleanup.actions).length || (Array.isArray(cleanup.selectedRuleIds) ? cleanup.selectedRuleIds.length : 0) : 0
       const leftoverCount = leftovers ? list(leftovers.actions).length : 0
-      if (cleanup && leftovers) return { key: 'summaries.deepCleanupWithLeftovers', values: { rules, leftovers: leftoverCount } }
+      if (cleanup && leftovers) return { key: 'summaries.deepCleanupWithLeftovers', values: { count: rules, items: leftoverCount } }
       if (leftovers) return { key: 'summaries.leftoversOnly', values: { count: leftoverCount } }
       return { key: 'summaries.deepCleanup', values: { count: rules } }
     }
