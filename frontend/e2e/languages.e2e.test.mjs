@@ -225,6 +225,9 @@ describe('every view in every language', { skip }, () => {
     const live = card.locator('[data-testid="status-display-live"]')
     await live.waitFor()
     assert.match(await live.innerText(), new RegExp(catalogs['ko-KR'].systemStatus.display.live))
+    // Where the figures show is asked of the monitor when the page opens, not left until it changes.
+    const state = card.locator('[data-testid="status-display-state"][data-state="tray"]')
+    await state.getByText(catalogs['ko-KR'].systemStatus.display.states.tray).waitFor()
     await card.locator('[data-testid="status-display-mode"]').click()
     await page.locator('[role="option"][data-value="taskbar"]').click()
     await card.getByText(catalogs['ko-KR'].systemStatus.display.position).waitFor()
@@ -235,6 +238,12 @@ describe('every view in every language', { skip }, () => {
     await card.locator(`li[data-metric="${before[1]}"] button`).first().click()
     const after = [before[1], before[0], ...before.slice(2)]
     assert.deepEqual(await order(), after)
+    // The move is said aloud, since the focus stays on the button while the item moves.
+    const moved = catalogs['ko-KR'].systemStatus.display.moved
+    assert.equal(
+      (await card.locator('[data-testid="status-display-moved"]').textContent()).trim(),
+      moved.replace('{name}', catalogs['ko-KR'].systemStatus[before[1]]).replace('{position}', '1'),
+    )
     // What the back end saved comes back on a fresh page.
     await saved
     await page.waitForFunction(() => !document.querySelector('[data-testid="settings-status-display"][aria-busy="true"]'))
