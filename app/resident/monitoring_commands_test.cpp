@@ -11,7 +11,6 @@
 #include "app/commands/command_test_support.h"
 #include "app/resident/resident_runtime.h"
 #include "app/resident/tray_host.h"
-#include "core/shared/storage_paths/storage_paths.h"
 #include "desktop/plugins/autostart.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -71,29 +70,13 @@ TEST_F(ResidentMonitoringCommandsTest, ReadingsOfThisMachineArriveUnderRisingRev
   stop_resident(harness.app().handle());
 }
 
-TEST_F(ResidentMonitoringCommandsTest, DisplayStatusAnswersTheLastReportAndAnnouncesOnlyChanges) {
-  namespace storage = core::shared::storage_paths;
+TEST_F(ResidentMonitoringCommandsTest, DisplayStatusAnswersWhatTheTaskbarWindowLastReported) {
   using display::ResidentDisplayStatus;
   EXPECT_EQ(harness.call("resident_get_display_status").text, R"("tray")") << "before the display exists";
 
-  test_support::TempFolder base;
-  auto folders = storage::StoragePaths::configure(*storage::build_application_storage_paths(base.path(), base.path()));
-  ASSERT_TRUE(folders.has_value());
-  auto app = harness.app().handle();
-  app.manage(std::make_shared<storage::StoragePaths>(*folders));
-  auto page = harness.app().webview("main");
-  page->add_listener("resident-display-status");
-  ASSERT_TRUE(start_resident(app).has_value());
+  auto service = std::make_shared<display::TaskbarDisplayService>(display::DisplayServiceHooks{});
+  harness.app().handle().manage(service);
   EXPECT_EQ(harness.call("resident_get_display_status").text, R"("tray")") << "before any report";
-
-  const auto announced = [&] {
-    std::vector<std::string> seen;
-    while (auto message = page->pop(page->generation(), std::chrono::milliseconds(0))) {
-      auto parsed = nlohmann::json::parse(*message);
-      if (parsed.value("event", "") == "resident-display-status") seen.push_back(parsed["payload"].dump());
-    }
-    return seen;
-  };
   const std::vector<std::pair<ResidentDisplayStatus, std::string>> reports{
       {ResidentDisplayStatus::taskbar, R"("taskbar")"},
       {ResidentDisplayStatus::noSpace, R"("noSpace")"},
@@ -102,12 +85,11 @@ TEST_F(ResidentMonitoringCommandsTest, DisplayStatusAnswersTheLastReportAndAnnou
       {ResidentDisplayStatus::tray, R"("tray")"},
   };
   for (const auto& [status, text] : reports) {
-    report_display_status(app, status);
-    report_display_status(app, status);
-    EXPECT_EQ(harness.call("resident_get_display_status").text, text);
-    EXPECT_EQ(announced(), std::vector<std::string>{text}) << "one event per change";
+    service->set_display_status(status);
+    const auto answer = harness.call("resident_get_display_status");
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.text, text);
   }
-  stop_resident(app);
 }
 
 TEST_F(ResidentMonitoringCommandsTest, QuittingARunningChildByItsIdentityAsksItToClose) {

@@ -136,7 +136,7 @@ display::TrayLabels current_labels(const desktop::host::AppHandle& app) {
 
 struct ResidentDisplay {
   ResidentDisplay(const desktop::host::AppHandle& app, fs::path folder)
-      : service(display::DisplayServiceHooks{
+      : service(std::make_shared<display::TaskbarDisplayService>(display::DisplayServiceHooks{
             [app](display::ResidentDisplayStatus status) {
               // The status names are plain words, quoted as they are.
               (void)app.emit_text("resident-display-status", "\"" + std::string(base::json::enum_name(status)) + "\"");
@@ -144,10 +144,10 @@ struct ResidentDisplay {
             [app] {
               if (auto state = app.state<ResidentState>()) (*state)->refresh();
             },
-            {}}),
+            {}})),
         facility(app, std::move(folder)),
         tray_display(display::TrayDisplayParts{
-            &facility, &service,
+            &facility, service.get(),
             // Status-notifier hosts scale what they get; 24 pixels with white text reads on the
             // usual dark panels.
             [] {
@@ -168,7 +168,8 @@ struct ResidentDisplay {
             logo_image(),
             [](std::string_view stage, std::string_view error) { log_resident_operation_failed(stage, error); }}) {}
 
-  display::TaskbarDisplayService service;
+  // Managed on its own as well: the display-status command reads it.
+  std::shared_ptr<display::TaskbarDisplayService> service;
   IndicatorTrayFacility facility;
   display::TrayDisplay tray_display;
 };
@@ -187,6 +188,7 @@ std::expected<std::shared_ptr<ResidentDisplay>, std::string> init_tray_display(c
   if (auto logo = created->tray_display.init(current_labels(app)); !logo) return std::unexpected(logo.error());
   auto handle = app;
   handle.manage(created);
+  handle.manage(created->service);
   return created;
 }
 
@@ -206,12 +208,8 @@ void refresh_tray_display(const desktop::host::AppHandle& app,
 }
 
 display::ResidentDisplayStatus resident_display_status(const desktop::host::AppHandle& app) {
-  const auto held = app.state<ResidentDisplay>();
-  return held ? (*held)->service.status() : display::ResidentDisplayStatus::tray;
-}
-
-void report_display_status(const desktop::host::AppHandle& app, display::ResidentDisplayStatus status) {
-  if (const auto held = app.state<ResidentDisplay>()) (*held)->service.set_display_status(status);
+  const auto service = app.state<display::TaskbarDisplayService>();
+  return service ? (*service)->status() : display::ResidentDisplayStatus::tray;
 }
 
 }  // namespace quillmere::app::resident

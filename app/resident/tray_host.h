@@ -28,10 +28,7 @@ std::expected<void, std::string> update_tray_display(const desktop::host::AppHan
 void refresh_tray_display(const desktop::host::AppHandle& app,
                           const core::system_resources::ResidentPreferences& preferences,
                           const core::system_resources::MonitoringReading& reading);
-// The service's current status, "tray" before the display exists.
+// The managed display service's current status, "tray" before the display exists.
 display::ResidentDisplayStatus resident_display_status(const desktop::host::AppHandle& app);
-// How the taskbar text is doing, as the window that draws it reports it: a change is logged, sent
-// to the pages as "resident-display-status" and followed by a refresh; a repeat does nothing.
-void report_display_status(const desktop::host::AppHandle& app, display::ResidentDisplayStatus status);
 
 }  // namespace quillmere::app::resident
