@@ -99,6 +99,19 @@ std::expected<UninstallLaunch, NativeUninstallError> derive_registered_launch(co
       std::holds_alternative<WingetProductCommand>(*classified)) {
     return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
   }
+  // rundll32 loads the library into the elevated process: the library is held to the program's standard.
+  if (const auto* rundll32 = std::get_if<Rundll32UninstallCommand>(&*classified)) {
+    const std::string& line = rundll32->arguments;  // "<library>",<entry point> [parameters]
+    const auto close = line.find('"', 1);
+    const auto* mapper = api::windows_api().paths;
+    const auto library = close == std::string::npos || mapper == nullptr
+                             ? std::nullopt
+                             : mapper->to_host(std::string_view(line).substr(1, close - 1));
+    if (!library) return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
+    if (refuse_elevated_program(*library)) {
+      return std::unexpected(executor_error(ElevatedErrorKind::native_failure, kErrorAccessDenied));
+    }
+  }
   return uninstall_launch_of(*classified);
 }
 

@@ -20,6 +20,7 @@
 #include "platform/windows/api/standin/world.h"
 #include "platform/windows/package_sources/chocolatey_packages.h"
 #include "platform/windows/package_sources/package_evidence.h"
+#include "platform/windows/uninstall/testdata/in_process_broker.h"
 #include "test_support/superuser_folder.h"
 
 namespace quillmere::platform::windows::uninstall {
@@ -178,18 +179,10 @@ class ChocolateyUninstallTest : public ::testing::Test {
     machine_ = std::move(*opened);
     scope_.emplace(machine_->api());
     ::setenv(std::string(api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(), 1);
-    elevated_.poll_interval = std::chrono::milliseconds(20);
-    elevated_.launch = [this](elevation::LaunchRequest request)
-        -> std::expected<elevation::ElevatedHelperProcess, elevation::ElevatedLaunchError> {
-      const auto* uninstall = std::get_if<elevation::UninstallRequest>(&request);
-      const auto* chocolatey = uninstall ? std::get_if<elevation::ChocolateyUninstall>(uninstall) : nullptr;
-      if (chocolatey == nullptr) return std::unexpected(elevation::ElevatedLaunchError{});
-      requests_.push_back(*chocolatey);
-      const auto outcome = run_elevated_uninstall_request(*uninstall);
-      const auto* started = std::get_if<elevation::UninstallProcess>(&outcome);
-      if (started == nullptr) return std::unexpected(elevation::ElevatedLaunchError{});
-      return elevation::ElevatedHelperProcess{started->pid, {}};
-    };
+    elevated_ = in_process_uninstall_broker([this](const elevation::UninstallRequest& request) {
+      if (const auto* chocolatey = std::get_if<elevation::ChocolateyUninstall>(&request))
+        requests_.push_back(*chocolatey);
+    });
   }
   void TearDown() override {
     scope_.reset();
