@@ -260,6 +260,12 @@ el::HelperLaunchOutcome run_elevated_uninstall_request(const el::UninstallReques
   if (const auto* chocolatey = std::get_if<el::ChocolateyUninstall>(&request)) {
     auto found = derive_chocolatey_program(*chocolatey);
     if (!found) return executor_rejection(found.error());
+    // The client runs the package's own scripts elevated: its folder is held to the client's standard.
+    const auto* mapper = api::windows_api().paths;
+    const auto windows_root = mapper == nullptr ? std::nullopt : mapper->to_windows(chocolatey->install_root.value);
+    if (!windows_root || refuse_elevated_chocolatey_package(*windows_root, chocolatey->package_name)) {
+      return el::RejectedLaunch{kErrorAccessDenied, el::LaunchRejectionReason::native};
+    }
     program = std::move(*found);
     arguments = {"uninstall", chocolatey->package_name, "--yes", "--no-progress", "--limit-output"};
   } else {

@@ -282,11 +282,14 @@ TEST_F(ChocolateyUninstallTest, APackageThatNoLongerMatchesIsRefusedBeforeTheCli
 // environment names, not the fallback folder anyone may create.
 TEST_F(ChocolateyUninstallTest, AClientOthersCouldHavePlacedNeverRunsElevated) {
   const auto writable = package("git");
-  const auto program = writable.target.executable.canonical_path;
-  std::filesystem::permissions(program, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
-  const NativeUninstallCommand target = package("git");
-  EXPECT_EQ(shown(run_native_uninstall(target, {}, elevated_)), "unsupported");
-  std::filesystem::permissions(program, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+  const auto host_root = *machine_->to_host(kChocolateyRoot);
+  // The client, or the package folder whose scripts the client runs.
+  for (const auto& path : {writable.target.executable.canonical_path, host_root / "lib" / "git"}) {
+    std::filesystem::permissions(path, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    const NativeUninstallCommand target = package("git");
+    EXPECT_EQ(shown(run_native_uninstall(target, {}, elevated_)), "unsupported") << path;
+    std::filesystem::permissions(path, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+  }
 
   const NativeUninstallCommand fallback = package("curl");
   forget_machine_root();
@@ -365,9 +368,11 @@ TEST_F(ChocolateyUninstallTest, TheBrokerRunsTheClientOnlyFromARootOnlyTheSuperu
   EXPECT_EQ(broker_outcome(run_elevated_uninstall_request(elsewhere)), "changed 13");
 
   // Any folder on the way that others could write: the client, its folder, the
-  // root, or the folders above the whole machine.
+  // root, the package's folder and the one holding the packages, or the
+  // folders above the whole machine.
   const auto nodejs = request(package("nodejs"));
-  for (const auto& folder : {host_root / "bin", host_root, folder_.path()}) {
+  for (const auto& folder :
+       {host_root / "bin", host_root, host_root / "lib" / "nodejs", host_root / "lib", folder_.path()}) {
     for (const auto bit : {std::filesystem::perms::group_write, std::filesystem::perms::others_write}) {
       std::filesystem::permissions(folder, bit, std::filesystem::perm_options::add);
       EXPECT_EQ(broker_outcome(run_elevated_uninstall_request(nodejs)), "rejected 5") << folder;
