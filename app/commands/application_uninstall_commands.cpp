@@ -6,10 +6,12 @@
 #include "app/commands/call_helpers.h"
 #include "app/events/desktop_events.h"
 #include "base/log/log.h"
+#include "base/text/bounded_text.h"
 #include "core/applications/catalog/inventory_probes.h"
 #include "core/applications/uninstall/native_uninstall_wait.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/windows/path/windows_path.h"
+#include "platform/windows/uninstall/installed_apps_settings.h"
 #include "platform/windows/uninstall/native_dispatch.h"
 
 namespace quillmere::app::commands {
@@ -55,6 +57,31 @@ uninstall::RegistrationStateQuery platform_registration_state() {
 
 CoreError operation_failed(std::string message) {
   return core::shared::error::make_core_error(core::shared::error::CoreErrorCode::OperationFailed, std::move(message));
+}
+
+// The debug forms the details line writes the system kind in.
+std::string_view system_kind_debug_name(uninstall::ApplicationSystemKind kind) noexcept {
+  static constexpr std::array<std::string_view, 5> kNames{"Unclassified", "WindowsSystemPackage", "WindowsBuiltinApp",
+                                                          "WindowsSharedPackage", "SharedRuntime"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
+void log_application_uninstall_details(const uninstall::ApplicationUninstallCatalogCache& cache,
+                                       std::string_view application_id, std::string_view catalog_revision) {
+  if (!base::log::enabled(base::log::Level::Info)) return;
+  // Any catalog of that revision will do, also one that no longer prepares a batch.
+  const auto catalog = cache.read_uninstall_catalog_cache(catalog_revision, false);
+  if (!catalog) return;
+  const auto found =
+      std::ranges::find(catalog->candidates, application_id, &uninstall::ApplicationUninstallCandidate::application_id);
+  if (found == catalog->candidates.end()) return;
+  base::log::info(kUninstallCommandsLog, "application_uninstall_details_opened",
+                  {{"application_id", found->application_id},
+                   {"application_name", base::text::truncated_text(found->name, base::text::kLogTextLimit)},
+                   {"capability", uninstall::capability_debug_name(found->capability)},
+                   {"record_state", uninstall::record_state_debug_name(found->record_state)},
+                   {"system_kind", system_kind_debug_name(found->system_kind)},
+                   {"reason", uninstall::diagnostic_log_name(found->uninstall_diagnostic)}});
 }
 
 }  // namespace
@@ -142,6 +169,21 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                  }
                  services.cache->remove_uninstall_catalog_cache_record(args.application_id);
                  return {};
+               });
+  registry.add(kOpenWindowsInstalledApps, [](dispatch::CommandCall&, dispatch::NoArguments) -> dispatch::Outcome<void> {
+    base::log::info(kUninstallCommandsLog, "windows_installed_apps_open_requested", {{"destination", "appsfeatures"}});
+    auto opened = platform::windows::uninstall::open_installed_apps_settings();
+    if (!opened) {
+      base::log::warn(kUninstallCommandsLog, "windows_installed_apps_open_failed",
+                      {{"error", base::text::truncated_text(opened.error(), base::text::kLogTextLimit)}});
+      return dispatch::refused(operation_failed("Windows installed apps settings could not be opened"));
+    }
+    base::log::info(kUninstallCommandsLog, "windows_installed_apps_open_finished", {{"outcome", "opened"}});
+    return {};
+  });
+  registry.add(kLogApplicationUninstallDetails,
+               [cache = services.cache](dispatch::CommandCall&, LogApplicationUninstallDetailsArguments args) {
+                 log_application_uninstall_details(*cache, args.application_id, args.catalog_revision);
                });
   registry.add(
       kScanApplicationUninstallCatalog,

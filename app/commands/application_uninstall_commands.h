@@ -66,6 +66,20 @@ inline constexpr dispatch::Command<RemoveApplicationRecordArguments, void> kRemo
     {"remove_application_record", "applications", dispatch::CommandMode::PooledTask,
      dispatch::Rejection::CommandError}};
 
+// "open_windows_installed_apps" opens the system's settings page of installed
+// applications, for what cannot be removed here. "log_application_uninstall_details"
+// writes a diagnostic line for an application of the kept catalog whose details
+// the user opened; it answers null whether or not that catalog is still kept.
+inline constexpr dispatch::Command<dispatch::NoArguments, void> kOpenWindowsInstalledApps{
+    {"open_windows_installed_apps", "applications", dispatch::CommandMode::PooledTask,
+     dispatch::Rejection::CommandError}};
+struct LogApplicationUninstallDetailsArguments {
+  std::string application_id;
+  std::string catalog_revision;
+};
+inline constexpr dispatch::Command<LogApplicationUninstallDetailsArguments, void> kLogApplicationUninstallDetails{
+    {"log_application_uninstall_details", "applications", dispatch::CommandMode::Inline, dispatch::Rejection::Never}};
+
 struct ApplicationUninstallCommandServices {
   // The program's; the group's own when empty.
   std::shared_ptr<core::applications::uninstall::ApplicationUninstallCatalogCache> cache;
@@ -108,6 +122,14 @@ struct Record<app::commands::RemoveApplicationRecordArguments> {
   using T = app::commands::RemoveApplicationRecordArguments;
   static constexpr std::string_view name = "RemoveApplicationRecordArguments";
   static constexpr auto fields = std::tuple{field("applicationId", &T::application_id)};
+};
+
+template <>
+struct Record<app::commands::LogApplicationUninstallDetailsArguments> {
+  using T = app::commands::LogApplicationUninstallDetailsArguments;
+  static constexpr std::string_view name = "LogApplicationUninstallDetailsArguments";
+  static constexpr auto fields =
+      std::tuple{field("applicationId", &T::application_id), field("catalogRevision", &T::catalog_revision)};
 };
 
 template <>

@@ -15,9 +15,11 @@
 #include "app/commands/command_test_support.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/elevation/session_client.h"
+#include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/api/standin/world.h"
 #include "platform/windows/uninstall/registration_removal.h"
+#include "test_support/log_capture.h"
 #include "test_support/superuser_folder.h"
 #include "test_support/temp_folder.h"
 
@@ -421,6 +423,73 @@ TEST_F(ApplicationUninstallCommands, CancellingARecordRemovalEndsTheWaitForAHung
       removed.text,
       R"({"code":"operationCancelled","details":{"mutationState":"mayHaveChanged","operation":"remove_application_record"},"retryable":false})");
   EXPECT_TRUE(coordinator_.begin_operation(core::shared::operations::OperationKind::applications).has_value());
+}
+
+// The settings page is handed to the machine's shell; a shell that cannot open
+// it makes the command fail, with the shell's own error only in the log.
+TEST_F(ApplicationUninstallCommands, TheInstalledAppsSettingsPageOpensThroughTheShellOrTheCommandFails) {
+  auto& shell = machine_->extensions().shell();
+  test_support::LogCapture log;
+  const auto opened = harness_.call("open_windows_installed_apps");
+  EXPECT_EQ(opened.text, "null");
+  EXPECT_EQ(shell.opened(), std::vector<std::string>{"ms-settings:appsfeatures"});
+  EXPECT_EQ(log.events("windows_installed_apps_open_requested"),
+            std::vector<std::string>{"windows_installed_apps_open_requested destination=appsfeatures"});
+  EXPECT_EQ(log.events("windows_installed_apps_open_finished"),
+            std::vector<std::string>{"windows_installed_apps_open_finished outcome=opened"});
+
+  log.clear();
+  ASSERT_TRUE(shell.set_open_failure(platform::windows::api::shell_status::kNoAssociation));
+  const auto failed = harness_.call("open_windows_installed_apps");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text,
+            R"({"code":"operationFailed","details":{"operation":"open_windows_installed_apps"},"retryable":true})");
+  EXPECT_EQ(log.events("windows_installed_apps_open_failed"),
+            std::vector<std::string>{"windows_installed_apps_open_failed error=No application is associated with "
+                                     "the specified file for this operation. (os error 1155)"});
+  EXPECT_TRUE(log.events("windows_installed_apps_open_finished").empty());
+  EXPECT_EQ(shell.opened().size(), 1u);
+}
+
+// Opening an application's details writes one line about it from the kept
+// catalog of the page's revision; any other revision or id writes nothing,
+// and the answer is null either way.
+TEST_F(ApplicationUninstallCommands, OpenedDetailsAreLoggedFromTheKeptCatalogOfThatRevisionOnly) {
+  const auto scanned = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(scanned.ok) << scanned.text;
+  const std::string revision = scanned.value["catalogRevision"];
+  const auto id_of = [&](std::string_view name) { return application_id_of(scanned.value, name); };
+  const struct {
+    std::string application_id;
+    std::string revision;
+    std::string line;  // empty: no line at all
+  } cases[] = {
+      {id_of("Contoso Editor"), revision,
+       "application_uninstall_details_opened application_id=" + id_of("Contoso Editor") +
+           " application_name=Contoso Editor capability=RequiresElevation record_state=Installed "
+           "system_kind=Unclassified reason=none"},
+      {id_of("No Command App"), revision,
+       "application_uninstall_details_opened application_id=" + id_of("No Command App") +
+           " application_name=No Command App capability=ViewOnly record_state=Installed system_kind=Unclassified "
+           "reason=command_missing"},
+      {id_of("Photos"), revision,
+       "application_uninstall_details_opened application_id=" + id_of("Photos") +
+           " application_name=Photos capability=Ready record_state=Installed "
+           "system_kind=WindowsSystemPackage reason=none"},
+      {id_of("Contoso Editor"), revision + "0", ""},
+      {"application-unknown", revision, ""},
+      // The id is compared byte for byte.
+      {id_of("Contoso Editor") + " ", revision, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.application_id + " " + c.revision);
+    test_support::LogCapture log;
+    const auto answer = harness_.call("log_application_uninstall_details",
+                                      {{"applicationId", c.application_id}, {"catalogRevision", c.revision}});
+    EXPECT_EQ(answer.text, "null");
+    const auto lines = log.events("application_uninstall_details_opened");
+    EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+  }
 }
 
 }  // namespace

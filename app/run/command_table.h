@@ -96,9 +96,8 @@ inline constexpr auto kProductCommands = std::tuple{
     kExecuteApplicationLeftovers,
     kExecuteApplicationUninstallBatch,
     kGetApplicationIcons,
-    pending<"applicationId", "catalogRevision">(
-        {"log_application_uninstall_details", "applications", M::Inline, R::Never}),
-    pending<>({"open_windows_installed_apps", "applications", M::PooledTask, R::CommandError}),
+    kLogApplicationUninstallDetails,
+    kOpenWindowsInstalledApps,
     kPrepareApplicationUninstallBatch,
     kRemoveApplicationRecord,
     kScanApplicationLeftovers,

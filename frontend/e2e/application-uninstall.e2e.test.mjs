@@ -2,9 +2,11 @@
 // Windows platform: it lists the inventory world's applications with their exact texts, searches,
 // sorts, filters, shows the system items on request and opens a detail panel, in light and dark. A
 // per-user entry whose uninstaller is gone has its registration removed from the detail panel after
-// a confirmation, and a rescan no longer finds it.
+// a confirmation, and a rescan no longer finds it. "Open Windows Settings" hands the installed-apps
+// page to the machine's shell, and when the shell cannot open it the page says where to find it.
 import assert from 'node:assert/strict'
-import { join } from 'node:path'
+import { execFileSync } from 'node:child_process'
+import { join, resolve } from 'node:path'
 import { describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
 
@@ -16,6 +18,12 @@ const app = await startOnStandinMachine([
   join(fixtures, 'uninstall_records.json'),
 ])
 const skip = reportSkip(app)
+const worldTool =
+  process.env.QUILLMERE_STANDIN_WORLD ?? join(resolve(import.meta.dirname, '../..'), 'build/debug/tools/standin_world/standin_world')
+// Synchronous, so bounded: a tool that hangs would stall the whole file where no test timeout fires.
+const worldCommand = (...args) => execFileSync(worldTool, args, { encoding: 'utf8', maxBuffer: 64 << 20, timeout: 30_000 })
+// What the machine's shell was asked to open so far.
+const openedByShell = () => JSON.parse(worldCommand('dump', app.machine)).shell?.opened ?? []
 
 // Every application of the world but the Windows component, by name in natural order.
 const LISTED = [
@@ -153,6 +161,27 @@ describe('the uninstall catalog in the real executable', { skip }, () => {
     await notice.waitFor({ state: 'detached', timeout: 60_000 })
     await page.locator('[data-testid="uninstall-scan"]:not([disabled])').waitFor({ timeout: 60_000 })
     assert.deepEqual(await names(), LISTED.filter((name) => name !== 'Margie Travel'))
+    assert.deepEqual(pageErrors, [])
+  })
+
+  it('opens the Windows settings of installed apps, and says where to find them when that fails', async () => {
+    const open = page.locator('[data-testid="windows-settings-open"]')
+    const failed = page.locator('[data-testid="windows-settings-failed"]')
+    assert.equal((await open.innerText()).trim(), 'Open Windows Settings')
+    await open.click()
+    for (const started = Date.now(); openedByShell().length === 0 && Date.now() - started < 15_000; ) {
+      await page.waitForTimeout(200)
+    }
+    assert.deepEqual(openedByShell(), ['ms-settings:appsfeatures'])
+    assert.equal(await failed.count(), 0)
+
+    // From now on the shell has no handler for the page.
+    worldCommand('import', app.machine, join(fixtures, 'shell_open_failure.json'))
+    await open.click()
+    await failed.waitFor({ timeout: 15_000 })
+    assert.equal((await failed.innerText()).trim(), 'Could not open Windows app settings. Open Settings → Apps from the Start menu')
+    assert.deepEqual(openedByShell(), ['ms-settings:appsfeatures'])
+    await lightAndDark('application-uninstall-settings-failed')
     assert.deepEqual(pageErrors, [])
   })
 })

@@ -2148,6 +2148,11 @@ export interface GetApplicationIconsArguments {
   paths: string[]
 }
 
+export interface LogApplicationUninstallDetailsArguments {
+  applicationId: string
+  catalogRevision: string
+}
+
 export interface PrepareApplicationUninstallBatchArguments {
   selections: ApplicationUninstallBatchSelectionInput[]
   catalogRevision: string
@@ -2373,8 +2378,8 @@ export interface Commands {
   execute_application_leftovers: { args: ExecuteApplicationLeftoversArguments; answer: ApplicationLeftoverExecutionResult }
   execute_application_uninstall_batch: { args: ExecuteApplicationUninstallBatchArguments; answer: ApplicationUninstallBatchResult }
   get_application_icons: { args: GetApplicationIconsArguments; answer: ApplicationIconData[] }
-  log_application_uninstall_details: { args: { applicationId: unknown; catalogRevision: unknown }; answer: unknown; pending: true }
-  open_windows_installed_apps: { args: null; answer: unknown; pending: true }
+  log_application_uninstall_details: { args: LogApplicationUninstallDetailsArguments; answer: null }
+  open_windows_installed_apps: { args: null; answer: null }
   prepare_application_uninstall_batch: { args: PrepareApplicationUninstallBatchArguments; answer: ApplicationUninstallBatchPreparation }
   remove_application_record: { args: RemoveApplicationRecordArguments; answer: null }
   scan_application_leftovers: { args: null; answer: ApplicationLeftoverScanResult }

@@ -12,6 +12,7 @@
 #include "platform/windows/api/reparse_points.h"
 #include "platform/windows/api/security.h"
 #include "platform/windows/api/service_control.h"
+#include "platform/windows/api/shell.h"
 #include "platform/windows/api/shell_links.h"
 #include "platform/windows/api/task_scheduler.h"
 #include "platform/windows/api/windows_installer.h"
@@ -36,6 +37,7 @@ struct WindowsApi {
   Clipboard* clipboard = nullptr;
   ComRuntime* com = nullptr;
   ReparsePoints* reparse = nullptr;
+  Shell* shell = nullptr;
 };
 
 // The facilities in use; every member is null until one is installed.

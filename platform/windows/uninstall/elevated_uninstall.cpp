@@ -99,6 +99,19 @@ std::expected<UninstallLaunch, NativeUninstallError> derive_registered_launch(co
       std::holds_alternative<WingetProductCommand>(*classified)) {
     return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
   }
+  // rundll32 loads the library into the elevated process: the library is held to the program's standard.
+  if (const auto* rundll32 = std::get_if<Rundll32UninstallCommand>(&*classified)) {
+    const std::string& line = rundll32->arguments;  // "<library>",<entry point> [parameters]
+    const auto close = line.find('"', 1);
+    const auto* mapper = api::windows_api().paths;
+    const auto library = close == std::string::npos || mapper == nullptr
+                             ? std::nullopt
+                             : mapper->to_host(std::string_view(line).substr(1, close - 1));
+    if (!library) return std::unexpected(executor_error(ElevatedErrorKind::registration_changed));
+    if (refuse_elevated_program(*library)) {
+      return std::unexpected(executor_error(ElevatedErrorKind::native_failure, kErrorAccessDenied));
+    }
+  }
   return uninstall_launch_of(*classified);
 }
 
@@ -247,6 +260,12 @@ el::HelperLaunchOutcome run_elevated_uninstall_request(const el::UninstallReques
   if (const auto* chocolatey = std::get_if<el::ChocolateyUninstall>(&request)) {
     auto found = derive_chocolatey_program(*chocolatey);
     if (!found) return executor_rejection(found.error());
+    // The client runs the package's own scripts elevated: its folder is held to the client's standard.
+    const auto* mapper = api::windows_api().paths;
+    const auto windows_root = mapper == nullptr ? std::nullopt : mapper->to_windows(chocolatey->install_root.value);
+    if (!windows_root || refuse_elevated_chocolatey_package(*windows_root, chocolatey->package_name)) {
+      return el::RejectedLaunch{kErrorAccessDenied, el::LaunchRejectionReason::native};
+    }
     program = std::move(*found);
     arguments = {"uninstall", chocolatey->package_name, "--yes", "--no-progress", "--limit-output"};
   } else {

@@ -130,6 +130,17 @@ RegistrationQuery resolve_chocolatey_uninstall(std::string_view package_name, st
   return NativeRegistrationState::installed;
 }
 
+std::optional<NativeUninstallError> refuse_elevated_chocolatey_package(std::string_view install_root,
+                                                                       std::string_view package_name) {
+  const std::string name(package_name);
+  const auto marker = path::WindowsPath{std::string(install_root)}.join("lib").join(name).join(name + ".nuspec").text();
+  // As mapped, links left in place: a link on the way is itself a refusal.
+  const auto* mapper = api::windows_api().paths;
+  const auto host = mapper == nullptr ? std::nullopt : mapper->to_host(marker);
+  if (!host) return NativeUninstallError{ClientErrorKind::registration_changed, std::nullopt};
+  return refuse_elevated_program(*host);
+}
+
 std::string digest_controlled_executable(const command::ControlledExecutable& executable) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
@@ -199,6 +210,9 @@ NativeUninstallRun run_chocolatey_uninstall(const platform::inventory::Chocolate
     return {client_error(ClientErrorKind::unsupported)};
   }
   if (auto refused = refuse_elevated_program(package.executable.canonical_path)) return {std::unexpected(*refused)};
+  if (auto refused = refuse_elevated_chocolatey_package(package.install_root, package.package_name)) {
+    return {std::unexpected(*refused)};
+  }
   const auto* mapper = api::windows_api().paths;
   const auto host_root = mapper == nullptr ? std::nullopt : mapper->to_host(package.install_root);
   if (!host_root) return {client_error(ClientErrorKind::registration_changed)};

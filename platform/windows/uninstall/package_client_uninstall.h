@@ -34,6 +34,12 @@ namespace quillmere::platform::windows::uninstall {
                                                              std::string_view marker_digest,
                                                              const command::ControlledExecutable& executable);
 
+// Nothing when the package's folder below the root (lib\<package>, by its
+// description) and every folder above it are the superuser's alone; else the
+// refusal. The client runs the package's own scripts with its rights.
+[[nodiscard]] std::optional<NativeUninstallError> refuse_elevated_chocolatey_package(std::string_view install_root,
+                                                                                     std::string_view package_name);
+
 // Both paths resolved through the file system where they can be, then compared
 // in their comparison form.
 [[nodiscard]] bool paths_match_after_canonicalization(std::string_view a, std::string_view b);

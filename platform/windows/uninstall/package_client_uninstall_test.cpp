@@ -20,6 +20,7 @@
 #include "platform/windows/api/standin/world.h"
 #include "platform/windows/package_sources/chocolatey_packages.h"
 #include "platform/windows/package_sources/package_evidence.h"
+#include "platform/windows/uninstall/testdata/in_process_broker.h"
 #include "test_support/superuser_folder.h"
 
 namespace quillmere::platform::windows::uninstall {
@@ -178,18 +179,10 @@ class ChocolateyUninstallTest : public ::testing::Test {
     machine_ = std::move(*opened);
     scope_.emplace(machine_->api());
     ::setenv(std::string(api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(), 1);
-    elevated_.poll_interval = std::chrono::milliseconds(20);
-    elevated_.launch = [this](elevation::LaunchRequest request)
-        -> std::expected<elevation::ElevatedHelperProcess, elevation::ElevatedLaunchError> {
-      const auto* uninstall = std::get_if<elevation::UninstallRequest>(&request);
-      const auto* chocolatey = uninstall ? std::get_if<elevation::ChocolateyUninstall>(uninstall) : nullptr;
-      if (chocolatey == nullptr) return std::unexpected(elevation::ElevatedLaunchError{});
-      requests_.push_back(*chocolatey);
-      const auto outcome = run_elevated_uninstall_request(*uninstall);
-      const auto* started = std::get_if<elevation::UninstallProcess>(&outcome);
-      if (started == nullptr) return std::unexpected(elevation::ElevatedLaunchError{});
-      return elevation::ElevatedHelperProcess{started->pid, {}};
-    };
+    elevated_ = in_process_uninstall_broker([this](const elevation::UninstallRequest& request) {
+      if (const auto* chocolatey = std::get_if<elevation::ChocolateyUninstall>(&request))
+        requests_.push_back(*chocolatey);
+    });
   }
   void TearDown() override {
     scope_.reset();
@@ -289,11 +282,14 @@ TEST_F(ChocolateyUninstallTest, APackageThatNoLongerMatchesIsRefusedBeforeTheCli
 // environment names, not the fallback folder anyone may create.
 TEST_F(ChocolateyUninstallTest, AClientOthersCouldHavePlacedNeverRunsElevated) {
   const auto writable = package("git");
-  const auto program = writable.target.executable.canonical_path;
-  std::filesystem::permissions(program, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
-  const NativeUninstallCommand target = package("git");
-  EXPECT_EQ(shown(run_native_uninstall(target, {}, elevated_)), "unsupported");
-  std::filesystem::permissions(program, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+  const auto host_root = *machine_->to_host(kChocolateyRoot);
+  // The client, or the package folder whose scripts the client runs.
+  for (const auto& path : {writable.target.executable.canonical_path, host_root / "lib" / "git"}) {
+    std::filesystem::permissions(path, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    const NativeUninstallCommand target = package("git");
+    EXPECT_EQ(shown(run_native_uninstall(target, {}, elevated_)), "unsupported") << path;
+    std::filesystem::permissions(path, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+  }
 
   const NativeUninstallCommand fallback = package("curl");
   forget_machine_root();
@@ -372,9 +368,11 @@ TEST_F(ChocolateyUninstallTest, TheBrokerRunsTheClientOnlyFromARootOnlyTheSuperu
   EXPECT_EQ(broker_outcome(run_elevated_uninstall_request(elsewhere)), "changed 13");
 
   // Any folder on the way that others could write: the client, its folder, the
-  // root, or the folders above the whole machine.
+  // root, the package's folder and the one holding the packages, or the
+  // folders above the whole machine.
   const auto nodejs = request(package("nodejs"));
-  for (const auto& folder : {host_root / "bin", host_root, folder_.path()}) {
+  for (const auto& folder :
+       {host_root / "bin", host_root, host_root / "lib" / "nodejs", host_root / "lib", folder_.path()}) {
     for (const auto bit : {std::filesystem::perms::group_write, std::filesystem::perms::others_write}) {
       std::filesystem::permissions(folder, bit, std::filesystem::perm_options::add);
       EXPECT_EQ(broker_outcome(run_elevated_uninstall_request(nodejs)), "rejected 5") << folder;

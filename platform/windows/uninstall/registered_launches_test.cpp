@@ -12,10 +12,13 @@
 #include "platform/windows/api/standin/standin_files.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/api/standin/world.h"
+#include "platform/windows/uninstall/elevated_uninstall.h"
 #include "platform/windows/uninstall/native_dispatch.h"
 #include "platform/windows/uninstall/native_uninstall_text.h"
 #include "platform/windows/uninstall/registered_command.h"
+#include "platform/windows/uninstall/testdata/in_process_broker.h"
 #include "platform/windows/uninstall/trusted_programs.h"
+#include "test_support/superuser_folder.h"
 
 namespace quillmere::platform::windows::uninstall {
 namespace {
@@ -45,6 +48,36 @@ const std::vector<Behaviour> kBehaviours{
 
 enum class LaunchKind { rundll32, powershell_script, winget };
 
+// The script line that removes the registration, as a real uninstaller does.
+std::string removal_line(std::string_view key, bool machine) {
+  return "\"$QUILLMERE_STANDIN_WINDOWS_TOOL\" reg delete '" + std::string(machine ? "HKLM\\" : "HKCU\\") +
+         std::string(kLaunchUninstallKeys) + std::string(key) + "' /reg:64 /f\n";
+}
+
+// Writes a registration in the 64-bit view with this command and answers the target the inventory records.
+NativeUninstallCommand write_registration(api::standin::StandinMachine& windows, std::string_view key, bool machine,
+                                          const std::string& command) {
+  api::RegistryOpenOptions options{.access = api::registry_access::kAllAccess, .view = api::RegistryView::Key64};
+  auto opened =
+      windows.system_registry().create_key(machine ? api::RegistryRoot::LocalMachine : api::RegistryRoot::CurrentUser,
+                                           std::string(kLaunchUninstallKeys) + std::string(key), options);
+  EXPECT_TRUE(opened.has_value());
+  if (opened) {
+    EXPECT_EQ(
+        (*opened)->set_value("UninstallString", api::RegistryValueType::String, api::encode_registry_utf16(command)),
+        0);
+  }
+  const auto digest = digest_registered_uninstaller(command, key, machine);
+  EXPECT_TRUE(digest.has_value()) << command << " " << (digest ? "" : digest.error().reason);
+  return platform::inventory::RegisteredUninstall{
+      std::string(key),
+      digest ? digest->digest : "",
+      0,
+      machine,
+      true,
+      digest ? digest->kind : platform::inventory::RegisteredCommandKind::executable};
+}
+
 // Registrations in the 64-bit view whose uninstall commands name rundll32, a
 // PowerShell script of the user's profile, or winget; the stand-ins of those
 // programs (registered_launchers_machine.json) run what the command names.
@@ -63,37 +96,13 @@ class RegisteredLaunchTest : public ::testing::Test {
     }
   }
 
-  // The script line that removes the registration, as a real uninstaller does.
-  static std::string removal(std::string_view key, bool machine) {
-    return "\"$QUILLMERE_STANDIN_WINDOWS_TOOL\" reg delete '" + std::string(machine ? "HKLM\\" : "HKCU\\") +
-           std::string(kLaunchUninstallKeys) + std::string(key) + "' /reg:64 /f\n";
-  }
   static std::string body(std::string_view key, bool machine, const Behaviour& b) {
-    return (b.removes ? removal(key, machine) : std::string()) +
+    return (b.removes ? removal_line(key, machine) : std::string()) +
            (b.crash ? std::string("kill -SEGV $$\n") : "exit " + std::to_string(b.code) + "\n");
   }
 
-  // Writes the registration with this command and answers the target the inventory records.
   NativeUninstallCommand registration(std::string_view key, bool machine, const std::string& command) {
-    api::RegistryOpenOptions options{.access = api::registry_access::kAllAccess, .view = api::RegistryView::Key64};
-    auto opened = machine_->system_registry().create_key(
-        machine ? api::RegistryRoot::LocalMachine : api::RegistryRoot::CurrentUser,
-        std::string(kLaunchUninstallKeys) + std::string(key), options);
-    EXPECT_TRUE(opened.has_value());
-    if (opened) {
-      EXPECT_EQ(
-          (*opened)->set_value("UninstallString", api::RegistryValueType::String, api::encode_registry_utf16(command)),
-          0);
-    }
-    const auto digest = digest_registered_uninstaller(command, key, machine);
-    EXPECT_TRUE(digest.has_value()) << command << " " << (digest ? "" : digest.error().reason);
-    return platform::inventory::RegisteredUninstall{
-        std::string(key),
-        digest ? digest->digest : "",
-        0,
-        machine,
-        true,
-        digest ? digest->kind : platform::inventory::RegisteredCommandKind::executable};
+    return write_registration(*machine_, key, machine, command);
   }
 
   NativeUninstallCommand registered(LaunchKind kind, std::string_view key, bool machine, const Behaviour& b,
@@ -178,6 +187,133 @@ TEST_F(RegisteredLaunchTest, WithoutTheTrustedProgramNothingRuns) {
   std::filesystem::remove(*machine_->to_host("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"));
   EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(script)), "unsupported");
   EXPECT_EQ(query_native_uninstall_registration_state(script), NativeRegistrationState::installed);
+}
+
+// ---- Machine-wide rundll32 through the broker -----------------------------------
+
+// A machine registration's rundll32 call always goes through the broker, which
+// reads the registration again, validates its argument line itself and starts
+// rundll32 with that line. The broker's own executor carries out the requests
+// here, in this process, the way a broker session does; the machine lives in a
+// folder only the superuser may change, or the broker would refuse rundll32.
+class ElevatedRundll32Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!folder_.usable()) GTEST_SKIP() << "no folder here is changeable by the superuser only";
+    ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
+    auto opened = api::standin::open_machine_with_world(
+        folder_.path() / "machine", api::standin::standin_fixture_world("registered_launchers_machine.json"));
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    machine_ = std::move(*opened);
+    scope_.emplace(machine_->api());
+    ::setenv(std::string(api::standin::kMachineFolderVariable).c_str(), machine_->folder().c_str(), 1);
+    // What the broker starts runs with the machine's elevated rights.
+    ::setenv(std::string(api::standin::kElevatedVariable).c_str(), "1", 1);
+    elevated_ = in_process_uninstall_broker(
+        [this](const elevation::UninstallRequest& request) { requests_.push_back(request); });
+  }
+  void TearDown() override {
+    scope_.reset();
+    machine_.reset();
+    ::unsetenv(std::string(api::standin::kMachineFolderVariable).c_str());
+    ::unsetenv(std::string(api::standin::kElevatedVariable).c_str());
+  }
+
+  // A library below Program Files that records its run, checks what rundll32
+  // handed it, and removes the registration as the real one would.
+  std::string library(std::string_view key) {
+    const std::string dll = "C:\\Program Files\\" + std::string(key) + "\\un.dll";
+    EXPECT_TRUE(machine_->write_file(dll, "echo \"$1 $2\" >> '" + ran_.string() + "'\n" +
+                                              "[ \"$1 $2\" = \"UninstallPackage /S\" ] || exit 87\n" +
+                                              removal_line(key, true) + "exit 0\n"));
+    return dll;
+  }
+  NativeUninstallCommand registered(std::string_view key, const std::string& arguments) {
+    return write_registration(*machine_, key, true, "C:\\Windows\\System32\\rundll32.exe " + arguments);
+  }
+  [[nodiscard]] std::vector<std::string> runs() const {
+    std::vector<std::string> lines;
+    std::ifstream in(ran_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  test_support::SuperuserFolder folder_;
+  std::unique_ptr<api::standin::StandinMachine> machine_;
+  std::optional<api::ScopedWindowsApi> scope_;
+  ElevatedUninstallOptions elevated_;
+  std::vector<elevation::UninstallRequest> requests_;
+  std::filesystem::path ran_ = folder_.path() / "library-runs";
+};
+
+TEST_F(ElevatedRundll32Test, AMachineRundll32UninstallRunsThroughTheBroker) {
+  const auto target = registered("Vendor", "\"" + library("Vendor") + "\",UninstallPackage /S");
+  ASSERT_EQ(query_native_uninstall_registration_state(target), NativeRegistrationState::installed);
+  EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(target, {}, elevated_)), "ok");
+  EXPECT_EQ(runs(), std::vector<std::string>{"UninstallPackage /S"});
+  EXPECT_EQ(query_native_uninstall_registration_state(target), NativeRegistrationState::absent);
+  ASSERT_EQ(requests_.size(), 1u);
+  const auto* request = std::get_if<elevation::RegisteredUninstall>(&requests_.front());
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->key_name, "Vendor");
+  EXPECT_FALSE(request->registry32);
+  EXPECT_EQ(request->digest, std::get<platform::inventory::RegisteredUninstall>(target).uninstaller_digest);
+}
+
+// The request names the registration by its digest; what the broker runs is
+// what it reads and validates there now. A registration whose argument line
+// was rewritten since, into one the validation refuses, never starts rundll32.
+TEST_F(ElevatedRundll32Test, TheBrokerRefusesAnArgumentLineItsValidationRefuses) {
+  const std::string dll = library("Vendor");
+  const auto planned = registered("Vendor", "\"" + dll + "\",UninstallPackage /S");
+  const auto request = new_registered_uninstall_request(
+      "Vendor", true, std::get<platform::inventory::RegisteredUninstall>(planned).uninstaller_digest);
+  const struct {
+    std::string name;
+    std::string arguments;
+  } refused[] = {
+      {"no entry point", "\"" + dll + "\""},
+      {"entry point with a separator", "\"" + dll + "\",Uninstall;Package /S"},
+      {"relative library", "un.dll,UninstallPackage /S"},
+      {"library not a dll", "\"" + dll.substr(0, dll.size() - 4) + ".exe\",UninstallPackage /S"},
+      {"unexpanded variable", "\"%NOSUCHVARIABLE%\\un.dll\",UninstallPackage /S"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    // Written as the planned key, without a digest of its own: the classification refuses it.
+    api::RegistryOpenOptions options{.access = api::registry_access::kAllAccess, .view = api::RegistryView::Key64};
+    auto key = machine_->system_registry().open_key(api::RegistryRoot::LocalMachine,
+                                                    std::string(kLaunchUninstallKeys) + "Vendor", options);
+    ASSERT_TRUE(key.has_value());
+    ASSERT_EQ((*key)->set_value("UninstallString", api::RegistryValueType::String,
+                                api::encode_registry_utf16("C:\\Windows\\System32\\rundll32.exe " + c.arguments)),
+              0);
+    const auto outcome = run_elevated_uninstall_request(request);
+    const auto* rejected = std::get_if<elevation::RejectedLaunch>(&outcome);
+    ASSERT_NE(rejected, nullptr);
+    EXPECT_EQ(rejected->reason, elevation::LaunchRejectionReason::item_changed);
+    EXPECT_EQ(rejected->code, 13u);
+    // Through the whole uninstall, the refusal comes before the broker is asked.
+    EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(planned, {}, elevated_)), "registration_changed");
+  }
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_TRUE(runs().empty());
+}
+
+// The library runs inside the elevated rundll32: one that anyone but the
+// superuser could have changed, or whose folder they could, is never loaded.
+TEST_F(ElevatedRundll32Test, TheBrokerNeverLoadsALibraryOthersCouldHaveChanged) {
+  const std::string dll = library("Vendor");
+  const auto target = registered("Vendor", "\"" + dll + "\",UninstallPackage /S");
+  const auto host_library = *machine_->to_host(dll);
+  for (const auto& path : {host_library, host_library.parent_path()}) {
+    SCOPED_TRACE(path.string());
+    std::filesystem::permissions(path, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(target, {}, elevated_)), "native_failure 5");
+    std::filesystem::permissions(path, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+  }
+  EXPECT_TRUE(runs().empty());
+  EXPECT_EQ(query_native_uninstall_registration_state(target), NativeRegistrationState::installed);
 }
 
 }  // namespace

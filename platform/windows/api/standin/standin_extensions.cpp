@@ -59,6 +59,24 @@ Status import_tasks(StandinTaskScheduler& tasks, const Json& world) {
   return {};
 }
 
+// "opened" adds to what was opened (a dumped world read back); "openFailure":
+// a status makes every later opening fail with it, null lets them succeed again.
+Status import_shell(StandinShell& shell, const Json& world) {
+  if (!world.contains("shell")) return {};
+  const Json& section = world.at("shell");
+  for (const Json& target : section.value("opened", Json::array())) {
+    if (!shell.set_open_failure(std::nullopt) || shell.open_with_default_handler(target.get<std::string>()) != 0) {
+      return std::unexpected("shell: cannot record an opened target");
+    }
+  }
+  if (section.contains("openFailure")) {
+    const Json& failure = section.at("openFailure");
+    const auto status = failure.is_null() ? std::nullopt : std::optional(failure.get<WinStatus>());
+    if (!shell.set_open_failure(status)) return std::unexpected("shell: cannot set the open failure");
+  }
+  return {};
+}
+
 Status import_clipboard(StandinClipboard& clipboard, const Json& world) {
   if (!world.contains("clipboard")) return {};
   const Json section = world.at("clipboard");
@@ -107,6 +125,7 @@ std::unique_ptr<StandinExtensions> StandinExtensions::open(StandinMachine& machi
   out->files_ = std::make_unique<StandinFiles>(store, machine);
   out->clipboard_ = std::make_unique<StandinClipboard>(store);
   out->com_ = std::make_unique<StandinComRuntime>(store);
+  out->shell_ = std::make_unique<StandinShell>(store);
   return out;
 }
 
@@ -122,6 +141,7 @@ void StandinExtensions::complete(WindowsApi& api) noexcept {
   api.reparse = files_.get();
   api.clipboard = clipboard_.get();
   api.com = com_.get();
+  api.shell = shell_.get();
 }
 
 Status StandinExtensions::import_world(const Json& world) {
@@ -159,6 +179,7 @@ Status StandinExtensions::import_world(const Json& world) {
                                           static_cast<std::uint32_t>(com.at("initialize").get<std::int64_t>())))) {
       return std::unexpected("comFaults: cannot set initialize");
     }
+    if (auto status = import_shell(*shell_, world); !status) return status;
     return {};
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(std::string("world description: ") + error.what());
@@ -218,6 +239,14 @@ void StandinExtensions::dump_world(Json& world) const {
   Json com = Json::object();
   if (auto failure = com_->initialize_failure()) com["initialize"] = *failure;
   world["comFaults"] = std::move(com);
+  // Only machines whose shell was used or made to fail list it, so older dumps keep their form.
+  const auto opened = shell_->opened();
+  const auto failure = shell_->open_failure();
+  if (!opened.empty() || failure) {
+    Json shell = {{"opened", opened}};
+    if (failure) shell["openFailure"] = *failure;
+    world["shell"] = std::move(shell);
+  }
 }
 
 }  // namespace quillmere::platform::windows::api::standin

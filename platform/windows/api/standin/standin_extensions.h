@@ -13,7 +13,8 @@
 //   "clipboard": {"formats": 2, "sequenceNumber": 7, "historyStatus": "enabled",
 //                 "history": [{"id": "…", "pinned": false}], "faults": {"open": 5},
 //                 "historyDelayMs": 0},
-//   "comFaults": {"initialize": -2147417850}
+//   "comFaults": {"initialize": -2147417850},
+//   "shell": {"openFailure": 1155, "opened": ["ms-settings:…"]}
 //
 // A service entry writes only the registry values it names, so a dumped world
 // (whose service keys travel in "registry") lists services by name and run state.
@@ -35,6 +36,7 @@
 #include "platform/windows/api/standin/standin_files.h"
 #include "platform/windows/api/standin/standin_security.h"
 #include "platform/windows/api/standin/standin_services.h"
+#include "platform/windows/api/standin/standin_shell.h"
 #include "platform/windows/api/standin/standin_tasks.h"
 #include "platform/windows/api/windows_api.h"
 
@@ -57,6 +59,7 @@ class StandinExtensions {
   [[nodiscard]] StandinFiles& files() noexcept { return *files_; }
   [[nodiscard]] StandinClipboard& clipboard() noexcept { return *clipboard_; }
   [[nodiscard]] StandinComRuntime& com() noexcept { return *com_; }
+  [[nodiscard]] StandinShell& shell() noexcept { return *shell_; }
 
   std::expected<void, std::string> import_world(const nlohmann::ordered_json& world);
   // Adds this part of the machine to a dumped world.
@@ -71,6 +74,7 @@ class StandinExtensions {
   std::unique_ptr<StandinFiles> files_;
   std::unique_ptr<StandinClipboard> clipboard_;
   std::unique_ptr<StandinComRuntime> com_;
+  std::unique_ptr<StandinShell> shell_;
 };
 
 }  // namespace quillmere::platform::windows::api::standin

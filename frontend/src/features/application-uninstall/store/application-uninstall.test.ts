@@ -68,6 +68,33 @@ describe('the uninstall catalog store', () => {
     await store.scan()
     expect(bridge.listeners.size).toBe(0)
   })
+
+  it('logs an opened detail panel with the catalog revision, not a closed one', async () => {
+    bridge.reply('scan_application_uninstall_catalog', catalog(2))
+    bridge.reply('get_application_icons', [])
+    bridge.reply('log_application_uninstall_details', null)
+    const store = useApplicationUninstallStore()
+    await store.scan()
+    store.toggleDetails('application-1')
+    store.toggleDetails('application-1')
+    store.toggleDetails('application-0')
+    expect(bridge.sent('log_application_uninstall_details')).toEqual([
+      { applicationId: 'application-1', catalogRevision: 'r1' },
+      { applicationId: 'application-0', catalogRevision: 'r1' },
+    ])
+  })
+
+  it('says how to reach the installed apps settings when they cannot be opened, until the next try opens them', async () => {
+    const store = useApplicationUninstallStore()
+    const failed: CommandError = { code: 'operationFailed', retryable: true, details: { operation: 'open_windows_installed_apps' } }
+    bridge.reply('open_windows_installed_apps', () => Promise.reject(failed))
+    await store.openWindowsSettings()
+    expect(store.settingsFailed).toBe(true)
+    bridge.reply('open_windows_installed_apps', null)
+    await store.openWindowsSettings()
+    expect(store.settingsFailed).toBe(false)
+    expect(bridge.sent('open_windows_installed_apps')).toHaveLength(2)
+  })
 })
 
 describe('removing an application record', () => {

@@ -64,6 +64,8 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
   const recordRemoval = shallowRef<RecordRemoval | null>(null)
   /** The name of the last entry removed, for the page's notice; a scan clears it. */
   const removedRecord = ref<string | null>(null)
+  /** Whether the last request to open the system's installed-apps settings failed. */
+  const settingsFailed = ref(false)
 
   const candidates = computed(() =>
     shownCandidates(catalog.value?.candidates ?? [], {
@@ -146,6 +148,13 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
 
   function toggleDetails(applicationId: string): void {
     expandedId.value = expandedId.value === applicationId ? null : applicationId
+    const revision = catalog.value?.catalogRevision
+    // A diagnostic line on the back end; it answers null whatever it finds.
+    if (expandedId.value !== null && revision) {
+      call('log_application_uninstall_details', { applicationId, catalogRevision: revision }).catch((error: unknown) =>
+        log.warn('details_log_unavailable', { error }),
+      )
+    }
     // A confirmation or failure belongs to the panel it was shown in.
     if (!removingRecord.value) recordRemoval.value = null
   }
@@ -279,11 +288,23 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
     removedRecord.value = asked.name
   }
 
+  /** Opens the system's settings page of installed apps, for what cannot be removed here. */
+  async function openWindowsSettings(): Promise<void> {
+    settingsFailed.value = false
+    try {
+      await call('open_windows_installed_apps')
+    } catch (error) {
+      log.warn('windows_settings_unavailable', { error })
+      settingsFailed.value = true
+    }
+  }
+
   return {
     catalog, scanning, cancelling, progress, showSystem, filter, source, search, sort, expandedId,
     candidates, sources, busy, scan, cancelScan, iconOf, sortBy, toggleDetails,
     selected, selectedCandidates, phase, preparation, planned, runProgress, runResult, stopping,
     toggleSelected, prepare, dismissConfirm, execute, cancelRun, dismissResults,
     recordRemoval, removedRecord, removingRecord, askRemoveRecord, dismissRecordRemoval, removeRecord,
+    settingsFailed, openWindowsSettings,
   }
 })

@@ -1,0 +1,59 @@
+#include "platform/windows/api/standin/standin_shell.h"
+
+#include "platform/windows/api/standin/standin_store.h"
+
+namespace quillmere::platform::windows::api::standin {
+namespace {
+
+constexpr std::string_view kShellSchema = R"sql(
+CREATE TABLE IF NOT EXISTS shell_opened(seq INTEGER PRIMARY KEY, target TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS shell_faults(operation TEXT PRIMARY KEY, code INTEGER NOT NULL);
+)sql";
+
+// The store's mutex is held by the callers.
+std::optional<WinStatus> stored_open_failure(MachineStore& store) {
+  auto stmt = store.db.prepare("SELECT code FROM shell_faults WHERE operation = 'open'");
+  if (stmt.step() != SQLITE_ROW) return std::nullopt;
+  return static_cast<WinStatus>(stmt.column_int(0));
+}
+
+}  // namespace
+
+StandinShell::StandinShell(std::shared_ptr<MachineStore> store) : store_(std::move(store)) {
+  std::lock_guard lock(store_->mutex);
+  store_->db.exec(kShellSchema);
+}
+
+WinStatus StandinShell::open_with_default_handler(std::string_view target) {
+  std::lock_guard lock(store_->mutex);
+  if (auto failure = stored_open_failure(*store_)) return *failure;
+  auto stmt = store_->db.prepare("INSERT INTO shell_opened(target) VALUES(?)");
+  stmt.bind(1, target);
+  return stmt.step() == SQLITE_DONE ? win_status::kSuccess : win_status::kGenFailure;
+}
+
+std::vector<std::string> StandinShell::opened() const {
+  std::lock_guard lock(store_->mutex);
+  std::vector<std::string> out;
+  auto stmt = store_->db.prepare("SELECT target FROM shell_opened ORDER BY seq");
+  while (stmt.step() == SQLITE_ROW) out.push_back(stmt.column_text(0));
+  return out;
+}
+
+bool StandinShell::set_open_failure(std::optional<WinStatus> status) {
+  std::lock_guard lock(store_->mutex);
+  if (!status) {
+    auto stmt = store_->db.prepare("DELETE FROM shell_faults WHERE operation = 'open'");
+    return stmt.step() == SQLITE_DONE;
+  }
+  auto stmt = store_->db.prepare("INSERT OR REPLACE INTO shell_faults(operation, code) VALUES('open', ?)");
+  stmt.bind(1, static_cast<std::int64_t>(*status));
+  return stmt.step() == SQLITE_DONE;
+}
+
+std::optional<WinStatus> StandinShell::open_failure() const {
+  std::lock_guard lock(store_->mutex);
+  return stored_open_failure(*store_);
+}
+
+}  // namespace quillmere::platform::windows::api::standin

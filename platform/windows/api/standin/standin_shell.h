@@ -1,0 +1,37 @@
+#pragma once
+
+// The stand-in shell of the machine: it records every target it was asked to
+// open, in order, and fails with an injected status instead when one is set.
+// Both live in the machine's database, so a test or the world tool sees what
+// the application's process opened, and can make the next opening fail while
+// the application runs.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/windows/api/shell.h"
+
+namespace quillmere::platform::windows::api::standin {
+
+struct MachineStore;
+
+class StandinShell final : public Shell {
+ public:
+  explicit StandinShell(std::shared_ptr<MachineStore> store);
+
+  WinStatus open_with_default_handler(std::string_view target) override;
+
+  // The targets opened so far, oldest first (a failed opening records nothing).
+  [[nodiscard]] std::vector<std::string> opened() const;
+  // The status every opening fails with from now on; nothing: openings succeed.
+  bool set_open_failure(std::optional<WinStatus> status);
+  [[nodiscard]] std::optional<WinStatus> open_failure() const;
+
+ private:
+  std::shared_ptr<MachineStore> store_;
+};
+
+}  // namespace quillmere::platform::windows::api::standin
