@@ -301,6 +301,28 @@ void allocate_file(const fs::path& path, off_t bytes) {
   ::close(fd);
 }
 
+// A command the page sends, with its arguments.
+struct Invocation {
+  std::string command;
+  json args;
+};
+
+// Every one is refused as a failed operation.
+void expect_each_refused(Page& page, const std::vector<Invocation>& invocations) {
+  for (const auto& [command, args] : invocations) {
+    const auto [status, refusal] = page.invoke(command, args);
+    EXPECT_NE(status, 200) << args;
+    EXPECT_EQ(refusal.value("code", ""), "operationFailed") << args << refusal;
+  }
+}
+
+// Keys must pair with the items they name one by one: the refusal names "entryKeys".
+void expect_unpaired_keys_refused(Page& page, const std::string& command, const json& args) {
+  const auto [status, refusal] = page.invoke(command, args);
+  EXPECT_NE(status, 200);
+  EXPECT_TRUE(refusal.is_string() && refusal.get<std::string>().find("entryKeys") != std::string::npos) << refusal;
+}
+
 std::vector<std::string> paths_of(const json& entries) {
   std::vector<std::string> paths;
   for (const auto& entry : entries) paths.push_back(entry.at("path").get<std::string>());
@@ -591,30 +613,20 @@ TEST(BrowserModeCommands, LargeFilesThatDisplayAlikeAreDeletedByTheirOwnKeysThro
 
   // Refused before anything is deleted or started: the shown text alone, a key
   // the session never gave, a key sent with another file's text.
-  struct Refusal {
-    std::string command;
-    json args;
-  };
-  for (const auto& [command, args] : std::vector<Refusal>{
-           {"delete_files_permanently", {{"scanId", scan_id}, {"selectedPaths", {shown}}}},
-           {"delete_files_permanently",
-            {{"scanId", scan_id}, {"selectedPaths", {shown}}, {"entryKeys", {tree.string() + "/twin-%FD"}}}},
-           {"delete_files_permanently",
-            {{"scanId", scan_id}, {"selectedPaths", {tree.string() + "/twin-x"}}, {"entryKeys", {doomed_key}}}},
-           {"open_large_file_entry", {{"scanId", scan_id}, {"selectedPath", shown}}},
-           {"open_large_file_entry",
-            {{"scanId", scan_id}, {"selectedPath", shown}, {"entryKey", tree.string() + "/twin-%FD"}}},
-       }) {
-    const auto [refused_status, refusal] = page.invoke(command, args);
-    EXPECT_NE(refused_status, 200) << args;
-    EXPECT_EQ(refusal.value("code", ""), "operationFailed") << args << refusal;
-  }
-  // Keys must pair with the paths one by one.
-  const auto [mismatch_status, mismatch] =
-      page.invoke("delete_files_permanently",
-                  {{"scanId", scan_id}, {"selectedPaths", {shown}}, {"entryKeys", {doomed_key, kept_key}}});
-  EXPECT_NE(mismatch_status, 200);
-  EXPECT_TRUE(mismatch.is_string() && mismatch.get<std::string>().find("entryKeys") != std::string::npos) << mismatch;
+  expect_each_refused(
+      page, {
+                {"delete_files_permanently", {{"scanId", scan_id}, {"selectedPaths", {shown}}}},
+                {"delete_files_permanently",
+                 {{"scanId", scan_id}, {"selectedPaths", {shown}}, {"entryKeys", {tree.string() + "/twin-%FD"}}}},
+                {"delete_files_permanently",
+                 {{"scanId", scan_id}, {"selectedPaths", {tree.string() + "/twin-x"}}, {"entryKeys", {doomed_key}}}},
+                {"open_large_file_entry", {{"scanId", scan_id}, {"selectedPath", shown}}},
+                {"open_large_file_entry",
+                 {{"scanId", scan_id}, {"selectedPath", shown}, {"entryKey", tree.string() + "/twin-%FD"}}},
+            });
+  expect_unpaired_keys_refused(
+      page, "delete_files_permanently",
+      {{"scanId", scan_id}, {"selectedPaths", {shown}}, {"entryKeys", {doomed_key, kept_key}}});
   EXPECT_TRUE(fs::exists(kept) && fs::exists(doomed));
 
   const auto [delete_status, deleted] = page.invoke(
@@ -700,32 +712,21 @@ TEST(BrowserModeCommands, DuplicateCopiesThatDisplayAlikeAreDeletedByTheirOwnKey
 
   // Refused before anything is deleted or opened: the shown text alone, a key
   // the session never gave, a key sent with another file's text, one file twice.
-  struct Refusal {
-    std::string command;
-    json args;
-  };
-  for (const auto& [command, args] : std::vector<Refusal>{
-           {"delete_duplicate_files_permanently", {{"scanId", scan_id}, {"candidates", {candidate}}}},
-           {"delete_duplicate_files_permanently",
-            {{"scanId", scan_id}, {"candidates", {candidate}}, {"entryKeys", {tree.string() + "/twin-%FD"}}}},
-           {"delete_duplicate_files_permanently",
-            {{"scanId", scan_id}, {"candidates", {keep_candidate}}, {"entryKeys", {fe_key}}}},
-           {"delete_duplicate_files_permanently",
-            {{"scanId", scan_id}, {"candidates", {candidate, candidate}}, {"entryKeys", {fe_key, fe_key}}}},
-           {"open_duplicate_file_entry", {{"scanId", scan_id}, {"selectedPath", shown}}},
-           {"open_duplicate_file_entry",
-            {{"scanId", scan_id}, {"selectedPath", shown}, {"entryKey", tree.string() + "/twin-%FD"}}},
-       }) {
-    const auto [refused_status, refusal] = page.invoke(command, args);
-    EXPECT_NE(refused_status, 200) << args;
-    EXPECT_EQ(refusal.value("code", ""), "operationFailed") << args << refusal;
-  }
-  // Keys must pair with the candidates one by one.
-  const auto [mismatch_status, mismatch] =
-      page.invoke("delete_duplicate_files_permanently",
-                  {{"scanId", scan_id}, {"candidates", {candidate}}, {"entryKeys", {fe_key, ff_key}}});
-  EXPECT_NE(mismatch_status, 200);
-  EXPECT_TRUE(mismatch.is_string() && mismatch.get<std::string>().find("entryKeys") != std::string::npos) << mismatch;
+  expect_each_refused(
+      page, {
+                {"delete_duplicate_files_permanently", {{"scanId", scan_id}, {"candidates", {candidate}}}},
+                {"delete_duplicate_files_permanently",
+                 {{"scanId", scan_id}, {"candidates", {candidate}}, {"entryKeys", {tree.string() + "/twin-%FD"}}}},
+                {"delete_duplicate_files_permanently",
+                 {{"scanId", scan_id}, {"candidates", {keep_candidate}}, {"entryKeys", {fe_key}}}},
+                {"delete_duplicate_files_permanently",
+                 {{"scanId", scan_id}, {"candidates", {candidate, candidate}}, {"entryKeys", {fe_key, fe_key}}}},
+                {"open_duplicate_file_entry", {{"scanId", scan_id}, {"selectedPath", shown}}},
+                {"open_duplicate_file_entry",
+                 {{"scanId", scan_id}, {"selectedPath", shown}, {"entryKey", tree.string() + "/twin-%FD"}}},
+            });
+  expect_unpaired_keys_refused(page, "delete_duplicate_files_permanently",
+                               {{"scanId", scan_id}, {"candidates", {candidate}}, {"entryKeys", {fe_key, ff_key}}});
   for (const char* name : {"keep", "twin-\xfe", "twin-\xff"}) EXPECT_TRUE(fs::exists(tree / name)) << name;
 
   const auto [delete_status, deleted] =
