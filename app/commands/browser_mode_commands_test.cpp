@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -248,6 +249,22 @@ class Page {
   }
 };
 
+// The program's main page once the program announced browser mode and the page's address reads;
+// none, with the failure recorded, otherwise.
+std::unique_ptr<Page> open_main_page(BrowserModeProgram& program) {
+  const auto url = program.main_page_url();
+  if (!url) {
+    ADD_FAILURE() << "the program did not announce browser mode";
+    return nullptr;
+  }
+  auto page = std::make_unique<Page>(*url);
+  if (!page->valid()) {
+    ADD_FAILURE() << *url;
+    return nullptr;
+  }
+  return page;
+}
+
 TEST(BrowserModeCommands, AnalysisOfAGeneratedTreeWithItsProgressEventsThroughTheBridge) {
   test_support::TempFolder home;
   const fs::path tree = home.path() / "tree";
@@ -260,10 +277,9 @@ TEST(BrowserModeCommands, AnalysisOfAGeneratedTreeWithItsProgressEventsThroughTh
   }
 
   BrowserModeProgram program(home.path());
-  const auto url = program.main_page_url();
-  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
-  Page page(*url);
-  ASSERT_TRUE(page.valid()) << *url;
+  const auto opened = open_main_page(program);
+  ASSERT_NE(opened, nullptr);
+  Page& page = *opened;
   ASSERT_TRUE(page.open_events());
   ASSERT_EQ(page.invoke("plugin:event|listen", {{"event", "analysis-progress"}}).first, 200);
 
@@ -356,10 +372,9 @@ TEST(BrowserModeCommands, LargeFilesAreFoundFilteredDeletedAndRecordedThroughThe
                                                 (tree / "videos" / "big.mkv").string()}));
 
   BrowserModeProgram program(home.path());
-  const auto url = program.main_page_url();
-  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
-  Page page(*url);
-  ASSERT_TRUE(page.valid()) << *url;
+  const auto opened = open_main_page(program);
+  ASSERT_NE(opened, nullptr);
+  Page& page = *opened;
 
   const auto [status, found] = page.invoke("find_large_files", {{"roots", {tree.string()}},
                                                                 {"minimumBytes", 50 * kMiB},
@@ -463,10 +478,9 @@ TEST(BrowserModeCommands, DuplicatesAreFoundPagedDeletedAndRecordedThroughTheBri
   if (const auto reference = reference_duplicate_sets(tree)) EXPECT_EQ(*reference, expected);
 
   BrowserModeProgram program(home.path());
-  const auto url = program.main_page_url();
-  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
-  Page page(*url);
-  ASSERT_TRUE(page.valid()) << *url;
+  const auto opened = open_main_page(program);
+  ASSERT_NE(opened, nullptr);
+  Page& page = *opened;
   ASSERT_TRUE(page.open_events());
   for (const char* event : {"duplicate-files-progress", "duplicate-files-groups"}) {
     ASSERT_EQ(page.invoke("plugin:event|listen", {{"event", event}}).first, 200);
@@ -592,10 +606,9 @@ TEST(BrowserModeCommands, LargeFilesThatDisplayAlikeAreDeletedByTheirOwnKeysThro
   const std::string doomed_key = tree.string() + "/twin-%FF";
 
   BrowserModeProgram program(home.path());
-  const auto url = program.main_page_url();
-  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
-  Page page(*url);
-  ASSERT_TRUE(page.valid()) << *url;
+  const auto opened = open_main_page(program);
+  ASSERT_NE(opened, nullptr);
+  Page& page = *opened;
 
   const auto [status, found] = page.invoke(
       "find_large_files",
@@ -649,10 +662,9 @@ TEST(BrowserModeCommands, ApplicationIconsAnswerAnArrayAndServeNoPathThePageMade
   test_support::TempFolder home;
   std::ofstream(home.path() / "made-up.png", std::ios::binary) << "\x89PNG\r\n\x1a\n";
   BrowserModeProgram program(home.path());
-  const auto url = program.main_page_url();
-  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
-  Page page(*url);
-  ASSERT_TRUE(page.valid()) << *url;
+  const auto opened = open_main_page(program);
+  ASSERT_NE(opened, nullptr);
+  Page& page = *opened;
 
   const auto [status, icons] =
       page.invoke("get_application_icons", {{"paths", {(home.path() / "made-up.png").string()}}});
@@ -677,10 +689,9 @@ TEST(BrowserModeCommands, DuplicateCopiesThatDisplayAlikeAreDeletedByTheirOwnKey
   const std::string ff_key = tree.string() + "/twin-%FF";
 
   BrowserModeProgram program(home.path());
-  const auto url = program.main_page_url();
-  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
-  Page page(*url);
-  ASSERT_TRUE(page.valid()) << *url;
+  const auto opened = open_main_page(program);
+  ASSERT_NE(opened, nullptr);
+  Page& page = *opened;
   const auto [status, found] =
       page.invoke("find_duplicate_files", {{"locations", {{{"path", tree.string()}, {"mode", "cleanable"}}}},
                                            {"minimumBytes", 1},
@@ -763,10 +774,9 @@ TEST(BrowserModeCommands, ProjectArtifactsAreListedWithTheirSizesAndDeletedWitho
   put(crate / "target" / "debug" / "crate", 7000);
 
   BrowserModeProgram program(home.path());
-  const auto url = program.main_page_url();
-  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
-  Page page(*url);
-  ASSERT_TRUE(page.valid()) << *url;
+  const auto opened = open_main_page(program);
+  ASSERT_NE(opened, nullptr);
+  Page& page = *opened;
   const auto [scanned, scan] = page.invoke("scan_cleanup_candidates", {{"excludedPaths", json::array()}});
   ASSERT_EQ(scanned, 200) << scan;
   const auto rule = [&](const std::string& id) {
