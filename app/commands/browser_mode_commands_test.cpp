@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -248,6 +249,22 @@ class Page {
   }
 };
 
+// The program's main page once the program announced browser mode and the page's address reads;
+// none, with the failure recorded, otherwise.
+std::unique_ptr<Page> open_main_page(BrowserModeProgram& program) {
+  const auto url = program.main_page_url();
+  if (!url) {
+    ADD_FAILURE() << "the program did not announce browser mode";
+    return nullptr;
+  }
+  auto page = std::make_unique<Page>(*url);
+  if (!page->valid()) {
+    ADD_FAILURE() << *url;
+    return nullptr;
+  }
+  return page;
+}
+
 TEST(BrowserModeCommands, AnalysisOfAGeneratedTreeWithItsProgressEventsThroughTheBridge) {
   test_support::TempFolder home;
   const fs::path tree = home.path() / "tree";
@@ -260,10 +277,9 @@ TEST(BrowserModeCommands, AnalysisOfAGeneratedTreeWithItsProgressEventsThroughTh
   }
 
   BrowserModeProgram program(home.path());
-  const auto url = program.main_page_url();
-  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
-  Page page(*url);
-  ASSERT_TRUE(page.valid()) << *url;
+  const auto opened = open_main_page(program);
+  ASSERT_NE(opened, nullptr);
+  Page& page = *opened;
   ASSERT_TRUE(page.open_events());
   ASSERT_EQ(page.invoke("plugin:event|listen", {{"event", "analysis-progress"}}).first, 200);
 
@@ -301,6 +317,28 @@ void allocate_file(const fs::path& path, off_t bytes) {
   ::close(fd);
 }
 
+// A command the page sends, with its arguments.
+struct Invocation {
+  std::string command;
+  json args;
+};
+
+// Every one is refused as a failed operation.
+void expect_each_refused(Page& page, const std::vector<Invocation>& invocations) {
+  for (const auto& [command, args] : invocations) {
+    const auto [status, refusal] = page.invoke(command, args);
+    EXPECT_NE(status, 200) << args;
+    EXPECT_EQ(refusal.value("code", ""), "operationFailed") << args << refusal;
+  }
+}
+
+// Keys must pair with the items they name one by one: the refusal names "entryKeys".
+void expect_unpaired_keys_refused(Page& page, const std::string& command, const json& args) {
+  const auto [status, refusal] = page.invoke(command, args);
+  EXPECT_NE(status, 200);
+  EXPECT_TRUE(refusal.is_string() && refusal.get<std::string>().find("entryKeys") != std::string::npos) << refusal;
+}
+
 std::vector<std::string> paths_of(const json& entries) {
   std::vector<std::string> paths;
   for (const auto& entry : entries) paths.push_back(entry.at("path").get<std::string>());
@@ -334,10 +372,9 @@ TEST(BrowserModeCommands, LargeFilesAreFoundFilteredDeletedAndRecordedThroughThe
                                                 (tree / "videos" / "big.mkv").string()}));
 
   BrowserModeProgram program(home.path());
-  const auto url = program.main_page_url();
-  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
-  Page page(*url);
-  ASSERT_TRUE(page.valid()) << *url;
+  const auto opened = open_main_page(program);
+  ASSERT_NE(opened, nullptr);
+  Page& page = *opened;
 
   const auto [status, found] = page.invoke("find_large_files", {{"roots", {tree.string()}},
                                                                 {"minimumBytes", 50 * kMiB},
@@ -441,10 +478,9 @@ TEST(BrowserModeCommands, DuplicatesAreFoundPagedDeletedAndRecordedThroughTheBri
   if (const auto reference = reference_duplicate_sets(tree)) EXPECT_EQ(*reference, expected);
 
   BrowserModeProgram program(home.path());
-  const auto url = program.main_page_url();
-  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
-  Page page(*url);
-  ASSERT_TRUE(page.valid()) << *url;
+  const auto opened = open_main_page(program);
+  ASSERT_NE(opened, nullptr);
+  Page& page = *opened;
   ASSERT_TRUE(page.open_events());
   for (const char* event : {"duplicate-files-progress", "duplicate-files-groups"}) {
     ASSERT_EQ(page.invoke("plugin:event|listen", {{"event", event}}).first, 200);
@@ -570,10 +606,9 @@ TEST(BrowserModeCommands, LargeFilesThatDisplayAlikeAreDeletedByTheirOwnKeysThro
   const std::string doomed_key = tree.string() + "/twin-%FF";
 
   BrowserModeProgram program(home.path());
-  const auto url = program.main_page_url();
-  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
-  Page page(*url);
-  ASSERT_TRUE(page.valid()) << *url;
+  const auto opened = open_main_page(program);
+  ASSERT_NE(opened, nullptr);
+  Page& page = *opened;
 
   const auto [status, found] = page.invoke(
       "find_large_files",
@@ -591,30 +626,20 @@ TEST(BrowserModeCommands, LargeFilesThatDisplayAlikeAreDeletedByTheirOwnKeysThro
 
   // Refused before anything is deleted or started: the shown text alone, a key
   // the session never gave, a key sent with another file's text.
-  struct Refusal {
-    std::string command;
-    json args;
-  };
-  for (const auto& [command, args] : std::vector<Refusal>{
-           {"delete_files_permanently", {{"scanId", scan_id}, {"selectedPaths", {shown}}}},
-           {"delete_files_permanently",
-            {{"scanId", scan_id}, {"selectedPaths", {shown}}, {"entryKeys", {tree.string() + "/twin-%FD"}}}},
-           {"delete_files_permanently",
-            {{"scanId", scan_id}, {"selectedPaths", {tree.string() + "/twin-x"}}, {"entryKeys", {doomed_key}}}},
-           {"open_large_file_entry", {{"scanId", scan_id}, {"selectedPath", shown}}},
-           {"open_large_file_entry",
-            {{"scanId", scan_id}, {"selectedPath", shown}, {"entryKey", tree.string() + "/twin-%FD"}}},
-       }) {
-    const auto [refused_status, refusal] = page.invoke(command, args);
-    EXPECT_NE(refused_status, 200) << args;
-    EXPECT_EQ(refusal.value("code", ""), "operationFailed") << args << refusal;
-  }
-  // Keys must pair with the paths one by one.
-  const auto [mismatch_status, mismatch] =
-      page.invoke("delete_files_permanently",
-                  {{"scanId", scan_id}, {"selectedPaths", {shown}}, {"entryKeys", {doomed_key, kept_key}}});
-  EXPECT_NE(mismatch_status, 200);
-  EXPECT_TRUE(mismatch.is_string() && mismatch.get<std::string>().find("entryKeys") != std::string::npos) << mismatch;
+  expect_each_refused(
+      page, {
+                {"delete_files_permanently", {{"scanId", scan_id}, {"selectedPaths", {shown}}}},
+                {"delete_files_permanently",
+                 {{"scanId", scan_id}, {"selectedPaths", {shown}}, {"entryKeys", {tree.string() + "/twin-%FD"}}}},
+                {"delete_files_permanently",
+                 {{"scanId", scan_id}, {"selectedPaths", {tree.string() + "/twin-x"}}, {"entryKeys", {doomed_key}}}},
+                {"open_large_file_entry", {{"scanId", scan_id}, {"selectedPath", shown}}},
+                {"open_large_file_entry",
+                 {{"scanId", scan_id}, {"selectedPath", shown}, {"entryKey", tree.string() + "/twin-%FD"}}},
+            });
+  expect_unpaired_keys_refused(
+      page, "delete_files_permanently",
+      {{"scanId", scan_id}, {"selectedPaths", {shown}}, {"entryKeys", {doomed_key, kept_key}}});
   EXPECT_TRUE(fs::exists(kept) && fs::exists(doomed));
 
   const auto [delete_status, deleted] = page.invoke(
@@ -637,10 +662,9 @@ TEST(BrowserModeCommands, ApplicationIconsAnswerAnArrayAndServeNoPathThePageMade
   test_support::TempFolder home;
   std::ofstream(home.path() / "made-up.png", std::ios::binary) << "\x89PNG\r\n\x1a\n";
   BrowserModeProgram program(home.path());
-  const auto url = program.main_page_url();
-  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
-  Page page(*url);
-  ASSERT_TRUE(page.valid()) << *url;
+  const auto opened = open_main_page(program);
+  ASSERT_NE(opened, nullptr);
+  Page& page = *opened;
 
   const auto [status, icons] =
       page.invoke("get_application_icons", {{"paths", {(home.path() / "made-up.png").string()}}});
@@ -665,10 +689,9 @@ TEST(BrowserModeCommands, DuplicateCopiesThatDisplayAlikeAreDeletedByTheirOwnKey
   const std::string ff_key = tree.string() + "/twin-%FF";
 
   BrowserModeProgram program(home.path());
-  const auto url = program.main_page_url();
-  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
-  Page page(*url);
-  ASSERT_TRUE(page.valid()) << *url;
+  const auto opened = open_main_page(program);
+  ASSERT_NE(opened, nullptr);
+  Page& page = *opened;
   const auto [status, found] =
       page.invoke("find_duplicate_files", {{"locations", {{{"path", tree.string()}, {"mode", "cleanable"}}}},
                                            {"minimumBytes", 1},
@@ -700,32 +723,21 @@ TEST(BrowserModeCommands, DuplicateCopiesThatDisplayAlikeAreDeletedByTheirOwnKey
 
   // Refused before anything is deleted or opened: the shown text alone, a key
   // the session never gave, a key sent with another file's text, one file twice.
-  struct Refusal {
-    std::string command;
-    json args;
-  };
-  for (const auto& [command, args] : std::vector<Refusal>{
-           {"delete_duplicate_files_permanently", {{"scanId", scan_id}, {"candidates", {candidate}}}},
-           {"delete_duplicate_files_permanently",
-            {{"scanId", scan_id}, {"candidates", {candidate}}, {"entryKeys", {tree.string() + "/twin-%FD"}}}},
-           {"delete_duplicate_files_permanently",
-            {{"scanId", scan_id}, {"candidates", {keep_candidate}}, {"entryKeys", {fe_key}}}},
-           {"delete_duplicate_files_permanently",
-            {{"scanId", scan_id}, {"candidates", {candidate, candidate}}, {"entryKeys", {fe_key, fe_key}}}},
-           {"open_duplicate_file_entry", {{"scanId", scan_id}, {"selectedPath", shown}}},
-           {"open_duplicate_file_entry",
-            {{"scanId", scan_id}, {"selectedPath", shown}, {"entryKey", tree.string() + "/twin-%FD"}}},
-       }) {
-    const auto [refused_status, refusal] = page.invoke(command, args);
-    EXPECT_NE(refused_status, 200) << args;
-    EXPECT_EQ(refusal.value("code", ""), "operationFailed") << args << refusal;
-  }
-  // Keys must pair with the candidates one by one.
-  const auto [mismatch_status, mismatch] =
-      page.invoke("delete_duplicate_files_permanently",
-                  {{"scanId", scan_id}, {"candidates", {candidate}}, {"entryKeys", {fe_key, ff_key}}});
-  EXPECT_NE(mismatch_status, 200);
-  EXPECT_TRUE(mismatch.is_string() && mismatch.get<std::string>().find("entryKeys") != std::string::npos) << mismatch;
+  expect_each_refused(
+      page, {
+                {"delete_duplicate_files_permanently", {{"scanId", scan_id}, {"candidates", {candidate}}}},
+                {"delete_duplicate_files_permanently",
+                 {{"scanId", scan_id}, {"candidates", {candidate}}, {"entryKeys", {tree.string() + "/twin-%FD"}}}},
+                {"delete_duplicate_files_permanently",
+                 {{"scanId", scan_id}, {"candidates", {keep_candidate}}, {"entryKeys", {fe_key}}}},
+                {"delete_duplicate_files_permanently",
+                 {{"scanId", scan_id}, {"candidates", {candidate, candidate}}, {"entryKeys", {fe_key, fe_key}}}},
+                {"open_duplicate_file_entry", {{"scanId", scan_id}, {"selectedPath", shown}}},
+                {"open_duplicate_file_entry",
+                 {{"scanId", scan_id}, {"selectedPath", shown}, {"entryKey", tree.string() + "/twin-%FD"}}},
+            });
+  expect_unpaired_keys_refused(page, "delete_duplicate_files_permanently",
+                               {{"scanId", scan_id}, {"candidates", {candidate}}, {"entryKeys", {fe_key, ff_key}}});
   for (const char* name : {"keep", "twin-\xfe", "twin-\xff"}) EXPECT_TRUE(fs::exists(tree / name)) << name;
 
   const auto [delete_status, deleted] =
@@ -762,10 +774,9 @@ TEST(BrowserModeCommands, ProjectArtifactsAreListedWithTheirSizesAndDeletedWitho
   put(crate / "target" / "debug" / "crate", 7000);
 
   BrowserModeProgram program(home.path());
-  const auto url = program.main_page_url();
-  ASSERT_TRUE(url.has_value()) << "the program did not announce browser mode";
-  Page page(*url);
-  ASSERT_TRUE(page.valid()) << *url;
+  const auto opened = open_main_page(program);
+  ASSERT_NE(opened, nullptr);
+  Page& page = *opened;
   const auto [scanned, scan] = page.invoke("scan_cleanup_candidates", {{"excludedPaths", json::array()}});
   ASSERT_EQ(scanned, 200) << scan;
   const auto rule = [&](const std::string& id) {

@@ -17,6 +17,7 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/commands/inline_commands.h"
+#include "app/commands/running_program_test_support.h"
 #include "core/cleanup/command_cleaners.h"
 #include "core/cleanup/model_stores/ai_model_preview.h"
 #include "core/cleanup/toolchains/rust_toolchains.h"
@@ -244,34 +245,15 @@ namespace quillmere::app::commands {
 namespace {
 
 // A program running under a name a rule guards: a copy of sleep called "gimp".
-class GuardedProcess {
+class GuardedProcess : public testing::RunningProgram {
  public:
-  explicit GuardedProcess(const fs::path& folder) {
-    const auto program = folder / "gimp";
-    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
-    std::string path = program.string();
-    std::string seconds = "60";
-    char* argv[] = {path.data(), seconds.data(), nullptr};
-    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-    // Reaped as soon as it ends, so that a closed program leaves no zombie under its name.
-    if (pid_ > 0) {
-      reaper_ = std::thread([this] {
-        ::waitpid(pid_, nullptr, 0);
-        ended_.store(true);
-      });
-    }
-  }
-  ~GuardedProcess() { stop(); }
-  void stop() {
-    if (pid_ > 0 && !ended_.load()) ::kill(pid_, SIGKILL);
-    if (reaper_.joinable()) reaper_.join();
-  }
-  [[nodiscard]] bool running() const { return pid_ > 0; }
+  explicit GuardedProcess(const fs::path& folder) : RunningProgram(installed_sleep(folder / "gimp")) {}
 
  private:
-  pid_t pid_ = 0;
-  std::atomic<bool> ended_{false};
-  std::thread reaper_;
+  static fs::path installed_sleep(const fs::path& program) {
+    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+    return program;
+  }
 };
 
 TEST_F(CleanupCommands, ARunningGuardedApplicationBlocksItsRuleUntilItIsClosed) {

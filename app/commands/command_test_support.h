@@ -188,4 +188,17 @@ inline nlohmann::json command_error(const std::string& code, const std::string& 
   return {{"code", code}, {"details", {{"operation", operation}}}, {"retryable", retryable}};
 }
 
+// A call with malformed arguments is refused with a text that names the command and the
+// argument at fault (`named`), and not `not_named` where one is given.
+inline void expect_argument_refused(CommandHarness& harness, const std::string& command, const nlohmann::json& args,
+                                    std::string_view named, std::string_view not_named = {}) {
+  const auto answer = harness.call(command, args);
+  EXPECT_FALSE(answer.ok) << command << " " << args;
+  ASSERT_TRUE(answer.value.is_string()) << command << " answered " << answer.value;
+  const std::string text = answer.value;
+  EXPECT_NE(text.find(command), std::string::npos) << text;
+  EXPECT_NE(text.find(named), std::string::npos) << text;
+  if (!not_named.empty()) EXPECT_EQ(text.find(not_named), std::string::npos) << text;
+}
+
 }  // namespace quillmere::app::commands::testing

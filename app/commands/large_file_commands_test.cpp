@@ -109,15 +109,7 @@ TEST_F(LargeFileCommands, ArgumentsAreReadInOrderAndTheFirstUnreadableOneIsNamed
       {"delete_files_permanently", {{"scanId", 1}, {"selectedPaths", "/tmp/a"}}, "selectedPaths", ""},
       {"open_large_file_entry", {{"scanId", 1}, {"selectedPath", nullptr}}, "selectedPath", ""},
   };
-  for (const auto& c : cases) {
-    const auto answer = harness_.call(c.command, c.args);
-    EXPECT_FALSE(answer.ok) << c.command << " " << c.args;
-    ASSERT_TRUE(answer.value.is_string()) << c.command << " answered " << answer.value;
-    const std::string text = answer.value;
-    EXPECT_NE(text.find(c.command), std::string::npos) << text;
-    EXPECT_NE(text.find(c.key), std::string::npos) << text;
-    if (!c.not_named.empty()) EXPECT_EQ(text.find(c.not_named), std::string::npos) << text;
-  }
+  for (const auto& c : cases) testing::expect_argument_refused(harness_, c.command, c.args, c.key, c.not_named);
 }
 
 TEST_F(LargeFileCommands, ASecondScanIsBusyAndACancelledScanLeavesTheKeptResultsUsable) {

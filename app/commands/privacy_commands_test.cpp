@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/commands/command_test_support.h"
+#include "app/commands/running_program_test_support.h"
 #include "core/history/records.h"
 #include "core/privacy/browser_database_test_support.h"
 #include "core/privacy/privacy_platform.h"
@@ -34,42 +35,7 @@ namespace fx = core::privacy::testing;
 using nlohmann::json;
 
 // A program standing in for a running browser: a copy of sleep installed as "chromium".
-class BrowserProcess {
- public:
-  explicit BrowserProcess(const fs::path& program) {
-    std::string path = program.string();
-    std::string seconds = "60";
-    char* argv[] = {path.data(), seconds.data(), nullptr};
-    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-    // Reaped as soon as it ends, so that a closed browser leaves no zombie under its name.
-    if (pid_ > 0) {
-      reaper_ = std::thread([this] {
-        ::waitpid(pid_, nullptr, 0);
-        ended_.store(true);
-      });
-    }
-  }
-  BrowserProcess(const BrowserProcess&) = delete;
-  BrowserProcess& operator=(const BrowserProcess&) = delete;
-  ~BrowserProcess() {
-    if (pid_ > 0 && !ended_.load()) ::kill(pid_, SIGKILL);
-    if (reaper_.joinable()) reaper_.join();
-  }
-  [[nodiscard]] bool running() const { return pid_ > 0 && !ended_.load(); }
-  // Waits (bounded) until the process has ended and was reaped.
-  bool wait_ended() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ended_.load() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ended_.load();
-  }
-
- private:
-  pid_t pid_ = 0;
-  std::atomic<bool> ended_{false};
-  std::thread reaper_;
-};
+using BrowserProcess = testing::RunningProgram;
 
 // The page's calls over a home with a Chromium profile (History with the
 // cascade tables, Cookies) and a Firefox profile (places in WAL mode without

@@ -121,14 +121,7 @@ TEST_F(StorageCommands, ArgumentsThatCannotBeReadAreRefusedWithTheReadersText) {
       {"list_disks", json::array({"/"}), "expected a map"},
       {"reveal_in_file_manager", {{"path", "/tmp"}, {"scanId", 1}, {"source", "largefiles"}}, "source"},
   };
-  for (const auto& c : cases) {
-    const auto answer = harness_.call(c.command, c.args);
-    EXPECT_FALSE(answer.ok) << c.command << " " << c.args;
-    ASSERT_TRUE(answer.value.is_string()) << c.command << " answered " << answer.value;
-    const std::string text = answer.value;
-    EXPECT_NE(text.find(c.command), std::string::npos) << text;
-    EXPECT_NE(text.find(c.key), std::string::npos) << text;
-  }
+  for (const auto& c : cases) testing::expect_argument_refused(harness_, c.command, c.args, c.key);
   EXPECT_TRUE(launcher_.spawned.empty());
   EXPECT_TRUE(launcher_.ran.empty());
 

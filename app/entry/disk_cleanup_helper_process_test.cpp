@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/entry/helper_program_test_support.h"
 #include "core/cleanup/elevated_disk_cleanup.h"
 #include "platform/elevation/disk_cleanup_helper.h"
 #include "platform/elevation/session_client.h"
@@ -124,32 +125,10 @@ void connect_disk_cleanup_junk(std::uint16_t port, int& junk) {
 // to its standard input and `extra_environment` added; -1 when it cannot start.
 pid_t start_disk_cleanup_helper_program(const std::vector<std::string>& arguments, const std::string& standard_input,
                                         const std::vector<std::string>& extra_environment = {}) {
-  std::vector<std::string> argv_text = {QUILLMERE_EXECUTABLE};
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
   std::vector<std::string> environment_text = extra_environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment_text.emplace_back(*entry);
-  std::vector<char*> environment;
-  for (auto& text : environment_text) environment.push_back(text.data());
-  environment.push_back(nullptr);
-  int input[2];
-  EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(input[0]);
-  if (spawned != 0) {
-    ::close(input[1]);
-    ADD_FAILURE() << "could not start " << argv[0];
-    return -1;
-  }
-  (void)::write(input[1], standard_input.data(), standard_input.size());
-  ::close(input[1]);
+  const pid_t pid = testing::spawn_program_with_input(arguments, std::move(environment_text), standard_input);
+  if (pid < 0) ADD_FAILURE() << "could not start " << QUILLMERE_EXECUTABLE;
   return pid;
 }
 

@@ -13,6 +13,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/elevation/broker.h"
@@ -23,14 +24,39 @@ extern char** environ;
 
 namespace quillmere::app::entry::testing {
 
+// Starts the built program with `arguments` after its path and exactly `environment_text`
+// ("NAME=value" each), writes `standard_input` to its standard input and closes it; the process
+// id, or -1 when it could not start.
+inline pid_t spawn_program_with_input(const std::vector<std::string>& arguments,
+                                      std::vector<std::string> environment_text, std::string_view standard_input) {
+  std::vector<std::string> argv_text = {QUILLMERE_EXECUTABLE};
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& text : argv_text) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<char*> environment;
+  for (auto& text : environment_text) environment.push_back(text.data());
+  environment.push_back(nullptr);
+  int input[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  if (spawned == 0 && !standard_input.empty()) (void)::write(input[1], standard_input.data(), standard_input.size());
+  ::close(input[1]);
+  return spawned == 0 ? pid : -1;
+}
+
 // Starts the program; the started process ids are added to `started` for the caller to reap.
 inline std::expected<platform::elevation::ElevatedHelperProcess, platform::elevation::ElevatedLaunchError>
 start_helper_program(const platform::elevation::LaunchRequest& request, std::vector<pid_t>& started) {
   namespace el = platform::elevation;
   auto command = el::helper_command_line_for_launch_request(request);
   if (!command) return std::unexpected(el::ElevatedLaunchError{command.error()});
-  std::vector<std::string> argv_text = {QUILLMERE_EXECUTABLE};
-  argv_text.insert(argv_text.end(), command->arguments.begin(), command->arguments.end());
   const auto temporary = [](std::string_view text) {
     return text.starts_with("TMPDIR=") || text.starts_with("TEMP=") || text.starts_with("TMP=");
   };
@@ -41,27 +67,9 @@ start_helper_program(const platform::elevation::LaunchRequest& request, std::vec
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (!temporary(*entry)) environment_text.emplace_back(*entry);
   }
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  std::vector<char*> environment;
-  for (auto& text : environment_text) environment.push_back(text.data());
-  environment.push_back(nullptr);
-  int input[2];
-  if (::pipe2(input, O_CLOEXEC) != 0) return std::unexpected(el::ElevatedLaunchError{});
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(input[0]);
-  if (spawned == 0 && command->standard_input) {
-    const std::string line = *command->standard_input + "\n";
-    (void)::write(input[1], line.data(), line.size());
-  }
-  ::close(input[1]);
-  if (spawned != 0) return std::unexpected(el::ElevatedLaunchError{});
+  const pid_t pid = spawn_program_with_input(command->arguments, std::move(environment_text),
+                                             command->standard_input ? *command->standard_input + "\n" : "");
+  if (pid < 0) return std::unexpected(el::ElevatedLaunchError{});
   started.push_back(pid);
   platform::host::UniqueDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!process) return std::unexpected(el::ElevatedLaunchError{});

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/windows/taskbar/helper_launcher.h"
+#include "platform/windows/taskbar/layout_request_fixture.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -15,22 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace platform::windows::taskbar;
 
-Request some_request() {
-  Request request;
-  request.shell = 656;
-  request.parent = 656;
-  request.host = {0, 1392, 2560, 1440};
-  request.width = 96;
-  request.height = 40;
-  request.gap = 4;
-  return request;
-}
-
 // Repeats the request as the window's timer does, until an answer is stored or `limit` passes.
 std::optional<LayoutResult> answer_within(LayoutHelperSession& session, std::chrono::milliseconds limit) {
   const auto deadline = HelperClock::now() + limit;
   while (HelperClock::now() < deadline) {
-    if (auto answer = session.request(some_request())) return answer;
+    if (auto answer = session.request(platform::windows::taskbar::fixtures::bottom_taskbar_request())) return answer;
     std::this_thread::sleep_for(5ms);
   }
   return std::nullopt;

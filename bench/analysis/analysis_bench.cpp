@@ -4,12 +4,11 @@
 // fresh scan with an answer from the index cache.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 
+#include "bench/support/bench_folder.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/protected_paths/host_context.h"
 #include "core/storage/analysis/service.h"
@@ -22,16 +21,12 @@ namespace fs = std::filesystem;
 
 struct BenchContext {
   BenchContext() {
-    runtime = fs::temp_directory_path() / ("quillmere-bench-runtime-" + std::to_string(::getpid()));
-    fs::create_directories(runtime);
-    coordinator = std::make_unique<quillmere::core::shared::operations::OperationCoordinator>(runtime);
-    context.coordinator = coordinator.get();
+    context.coordinator = &coordinator;
     context.cache = &cache;
     context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
   }
-  ~BenchContext() { fs::remove_all(runtime); }
-  fs::path runtime;
-  std::unique_ptr<quillmere::core::shared::operations::OperationCoordinator> coordinator;
+  quillmere::bench_support::BenchFolder run{"analysis"};
+  quillmere::core::shared::operations::OperationCoordinator coordinator{run.folder("runtime")};
   quillmere::core::storage::index::AnalysisIndexCache cache;
   analysis::AnalysisServiceContext context;
 };

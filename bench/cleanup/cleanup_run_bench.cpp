@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "bench/support/bench_folder.h"
 #include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/cleanup_scan.h"
 #include "core/shared/operations/operation_coordinator.h"
@@ -30,10 +31,9 @@ const std::vector<std::string> kCacheRoots{".cache/pip",     ".cache/electron", 
 
 constexpr int kFiles = 200'000;
 
-fs::path bench_home() {
-  const char* base = std::getenv("QUILLMERE_BENCH_DIR");
-  return fs::path(base != nullptr ? base : "/tmp") / "quillmere-cleanup-home";
-}
+// The fixture home inside a run's own folder; the coordinator's runtime folder lies beside it,
+// outside every rule root.
+fs::path home_in(const quillmere::bench_support::BenchFolder& run) { return run.path() / "home"; }
 
 // 200,000 small files, 100 per folder, spread evenly over the cache roots.
 void generate(const fs::path& home) {
@@ -85,7 +85,7 @@ CleanupExecutionServices bench_services(quillmere::core::shared::operations::Ope
 struct ExecutionSetting {
   explicit ExecutionSetting(const fs::path& home)
       : scope(home),
-        runtime(home.parent_path() / "quillmere-cleanup-runtime"),
+        runtime(home.parent_path() / "runtime"),
         coordinator((fs::create_directories(runtime), runtime)),
         services(bench_services(coordinator, registry)) {}
   HomeScope scope;
@@ -108,13 +108,11 @@ void execute_once(benchmark::State& state, const CleanupRequest& request, const 
 }
 
 void BM_CleanupScanAgainstDu(benchmark::State& state) {
-  const auto home = bench_home();
-  fs::remove_all(home);
+  const quillmere::bench_support::BenchFolder run("cleanup");
+  const auto home = home_in(run);
   generate(home);
   HomeScope scope(home);
-  const auto runtime = home / ".runtime";
-  fs::create_directories(runtime);
-  quillmere::core::shared::operations::OperationCoordinator coordinator(runtime);
+  quillmere::core::shared::operations::OperationCoordinator coordinator(run.folder("runtime"));
   SpecialCleanerRegistry registry;
   const auto services = bench_services(coordinator, registry).cleanup;
   const auto du = "du -s" + quoted_roots(home) + " > /dev/null";
@@ -139,12 +137,12 @@ void BM_CleanupScanAgainstDu(benchmark::State& state) {
   state.counters["du_s"] = theirs / static_cast<double>(state.iterations());
   state.counters["scan_to_du"] = ours / theirs;
   state.counters["scan_files"] = static_cast<double>(files);
-  fs::remove_all(home);
 }
 BENCHMARK(BM_CleanupScanAgainstDu)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CleanupExecutionAgainstRm(benchmark::State& state) {
-  const auto home = bench_home();
+  const quillmere::bench_support::BenchFolder run("cleanup");
+  const auto home = home_in(run);
   const ExecutionSetting setting(home);
   const auto& services = setting.services;
   const CleanupRequest request{{"app.pip-cache", "app.electron-cache", "app.yarn-cache", "app.npm-cache",
@@ -189,7 +187,6 @@ void BM_CleanupExecutionAgainstRm(benchmark::State& state) {
   state.counters["affected_items"] = static_cast<double>(affected);
   state.counters["failed_items"] = static_cast<double>(failed);
   state.counters["files_left"] = static_cast<double>(left);
-  fs::remove_all(home);
 }
 BENCHMARK(BM_CleanupExecutionAgainstRm)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -209,7 +206,8 @@ void generate_chain(const fs::path& top, int depth) {
 void BM_CleanupExecutionDeepChain(benchmark::State& state) {
   const auto depth = static_cast<int>(state.range(0));
   const bool entry_by_entry = state.range(1) != 0;
-  const auto home = bench_home();
+  const quillmere::bench_support::BenchFolder run("cleanup");
+  const auto home = home_in(run);
   const ExecutionSetting setting(home);
   const auto& services = setting.services;
   const auto top = home / ".cache/pip/chain";
@@ -233,7 +231,6 @@ void BM_CleanupExecutionDeepChain(benchmark::State& state) {
   state.counters["ms_per_level"] = per_run * 1000.0 / depth;
   state.counters["affected_items"] = static_cast<double>(affected);
   state.counters["failed_items"] = static_cast<double>(failed);
-  fs::remove_all(home);
 }
 BENCHMARK(BM_CleanupExecutionDeepChain)
     ->Args({400, 0})

@@ -3,8 +3,9 @@
 # prints the time ratio. Run from the repository root after a Release build:
 #   cmake --preset release && cmake --build --preset release -j3
 #   bench/delete/compare.sh
-# QUILLMERE_BENCH_DIR chooses where the trees are built (default: the
-# temporary folder); put it on the disk you care about.
+# QUILLMERE_BENCH_DIR chooses where the trees are built (default /tmp; each
+# run in its own folder below quillmere-bench there); put it on the disk you
+# care about.
 set -eu
 binary=${QUILLMERE_BENCH_BINARY:-build/release/bench/quillmere_bench}
 out=$(mktemp)

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/support/bench_folder.h"
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
@@ -22,13 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pd = quillmere::core::filesystem::permanent_delete;
-
-fs::path bench_root() {
-  const char* configured = std::getenv("QUILLMERE_BENCH_DIR");
-  fs::path root = configured != nullptr ? fs::path(configured) : fs::temp_directory_path() / "quillmere-delete-bench";
-  fs::create_directories(root);
-  return fs::canonical(root);
-}
+using quillmere::bench_support::BenchFolder;
 
 void write_small_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -40,8 +35,8 @@ void write_small_file(const fs::path& path) {
 }
 
 // `folders` == 0: all files directly in the tree's root.
-fs::path build_tree(std::int64_t files, std::int64_t folders) {
-  const fs::path tree = bench_root() / "tree";
+fs::path build_tree(const BenchFolder& run, std::int64_t files, std::int64_t folders) {
+  const fs::path tree = run.path() / "tree";
   fs::remove_all(tree);
   fs::create_directories(tree);
   const std::int64_t per_folder = folders == 0 ? files : files / folders;
@@ -65,16 +60,17 @@ void run_rm_rf(const fs::path& tree) {
 
 // Every run is noted durably in the deletion journal before its item moves, as
 // in the application; none when `on` is false.
-std::shared_ptr<pd::DeletionJournal> journal_for(bool on) {
+std::shared_ptr<pd::DeletionJournal> journal_for(const BenchFolder& run, bool on) {
   if (!on) return nullptr;
-  return std::make_shared<pd::FileDeletionJournal>(bench_root() / "journal" / "stranded-deletions.json");
+  return std::make_shared<pd::FileDeletionJournal>(run.folder("journal") / "stranded-deletions.json");
 }
 
 void BM_PermanentDeleteItem(benchmark::State& state) {
-  const auto journal = journal_for(state.range(2) != 0);
+  const BenchFolder run("delete");
+  const auto journal = journal_for(run, state.range(2) != 0);
   for (auto _ : state) {
     state.PauseTiming();
-    const fs::path tree = build_tree(state.range(0), state.range(1));
+    const fs::path tree = build_tree(run, state.range(0), state.range(1));
     state.ResumeTiming();
     auto target = pd::inspect_permanent_delete_target(tree);
     if (!target) state.SkipWithError(target.error().message.c_str());
@@ -86,10 +82,11 @@ void BM_PermanentDeleteItem(benchmark::State& state) {
 }
 
 void BM_PermanentDeleteContents(benchmark::State& state) {
-  const auto journal = journal_for(state.range(2) != 0);
+  const BenchFolder run("delete");
+  const auto journal = journal_for(run, state.range(2) != 0);
   for (auto _ : state) {
     state.PauseTiming();
-    const fs::path tree = build_tree(state.range(0), state.range(1));
+    const fs::path tree = build_tree(run, state.range(0), state.range(1));
     state.ResumeTiming();
     auto target = pd::inspect_permanent_delete_target(tree);
     if (!target) state.SkipWithError(target.error().message.c_str());
@@ -101,9 +98,10 @@ void BM_PermanentDeleteContents(benchmark::State& state) {
 }
 
 void BM_RmRf(benchmark::State& state) {
+  const BenchFolder run("delete");
   for (auto _ : state) {
     state.PauseTiming();
-    const fs::path tree = build_tree(state.range(0), state.range(1));
+    const fs::path tree = build_tree(run, state.range(0), state.range(1));
     state.ResumeTiming();
     run_rm_rf(tree);
   }
@@ -112,8 +110,9 @@ void BM_RmRf(benchmark::State& state) {
 
 // The fixed cost of one run: a single small file, with and without the journal.
 void BM_PermanentDeleteFile(benchmark::State& state) {
-  const auto journal = journal_for(state.range(0) != 0);
-  const fs::path file = bench_root() / "single.bin";
+  const BenchFolder run("delete");
+  const auto journal = journal_for(run, state.range(0) != 0);
+  const fs::path file = run.path() / "single.bin";
   for (auto _ : state) {
     state.PauseTiming();
     write_small_file(file);

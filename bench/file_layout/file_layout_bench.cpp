@@ -5,7 +5,6 @@
 // stand-in's own walk of the tree included, beside BM_AnalyzeTreeOnce.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/support/bench_folder.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/protected_paths/host_context.h"
 #include "core/storage/analysis/service.h"
@@ -81,10 +81,9 @@ BENCHMARK(BM_FileLayoutParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_FileLayoutAnalysis(benchmark::State& state) {
   const char* tree = layout_bench_tree(state);
   if (tree == nullptr) return;
-  const fs::path runtime = fs::temp_directory_path() / ("quillmere-layout-bench-" + std::to_string(::getpid()));
-  fs::create_directories(runtime);
+  const quillmere::bench_support::BenchFolder run("file-layout");
   {
-    quillmere::core::shared::operations::OperationCoordinator coordinator(runtime);
+    quillmere::core::shared::operations::OperationCoordinator coordinator(run.folder("runtime"));
     quillmere::core::storage::index::AnalysisIndexCache cache;
     const std::string root = fs::canonical(tree).string();
     pfl::HostTreeLayoutVolumes volumes({root});
@@ -99,7 +98,6 @@ void BM_FileLayoutAnalysis(benchmark::State& state) {
       state.counters["total_bytes"] = static_cast<double>(result->total_bytes);
     }
   }
-  fs::remove_all(runtime);
 }
 BENCHMARK(BM_FileLayoutAnalysis)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -3,13 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_folder.h"
 #include "platform/file_icon/file_icon_batch.h"
 
 namespace {
@@ -20,7 +18,8 @@ using quillmere::platform::file_icon::FileIconMode;
 using quillmere::platform::file_icon::FileIconRequest;
 
 void BM_FileIconBatchFromWarmCache(benchmark::State& state) {
-  const fs::path root = fs::temp_directory_path() / ("quillmere-icon-bench-" + std::to_string(::getpid()));
+  const quillmere::bench_support::BenchFolder run("icons");
+  const fs::path& root = run.path();
   fs::create_directories(root / "items");
   static constexpr const char* kExtensions[] = {"txt", "pdf", "png",  "jpg", "mp3", "mp4", "zip", "tar", "gz",  "html",
                                                 "css", "js",  "json", "xml", "csv", "odt", "doc", "xls", "ppt", "iso",
@@ -44,7 +43,6 @@ void BM_FileIconBatchFromWarmCache(benchmark::State& state) {
   }
   state.counters["identities"] = static_cast<double>(warm.identities);
   state.counters["assets"] = static_cast<double>(warm.assets.size());
-  fs::remove_all(root);
 }
 BENCHMARK(BM_FileIconBatchFromWarmCache)->Unit(benchmark::kMillisecond);
 

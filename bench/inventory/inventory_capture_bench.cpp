@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/support/bench_folder.h"
 #include "platform/windows/api/standin/world.h"
 #include "platform/windows/inventory/inventory_capture.h"
 #include "platform/windows/inventory/inventory_revision.h"
@@ -21,15 +22,13 @@ namespace standin = quillmere::platform::windows::api::standin;
 namespace windows_inventory = quillmere::platform::windows::inventory;
 
 struct FixtureMachine {
-  std::filesystem::path folder;
+  quillmere::bench_support::BenchFolder run{"inventory"};
   std::unique_ptr<standin::StandinMachine> machine;
   std::optional<quillmere::platform::windows::api::ScopedWindowsApi> scope;
 
   FixtureMachine() {
-    folder = std::filesystem::temp_directory_path() / ("quillmere-inventory-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
-    auto opened =
-        standin::open_machine_with_world(folder / "machine", standin::standin_fixture_world("inventory_machine.json"));
+    auto opened = standin::open_machine_with_world(run.path() / "machine",
+                                                   standin::standin_fixture_world("inventory_machine.json"));
     if (!opened) throw std::runtime_error(opened.error());
     machine = std::move(*opened);
     scope.emplace(machine->api());
@@ -38,7 +37,6 @@ struct FixtureMachine {
   ~FixtureMachine() {
     scope.reset();
     machine.reset();
-    std::filesystem::remove_all(folder);
   }
 };
 

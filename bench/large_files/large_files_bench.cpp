@@ -4,14 +4,13 @@
 // against the disk analysis of the same tree.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 
+#include "bench/support/bench_folder.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/protected_paths/host_context.h"
 #include "core/storage/large_files/large_file_scan.h"
@@ -26,15 +25,11 @@ constexpr std::uint64_t kFiftyMiB = 50ull * 1024 * 1024;
 
 struct LargeFileBenchContext {
   LargeFileBenchContext() {
-    runtime = fs::temp_directory_path() / ("quillmere-large-files-bench-" + std::to_string(::getpid()));
-    fs::create_directories(runtime);
-    coordinator = std::make_unique<quillmere::core::shared::operations::OperationCoordinator>(runtime);
-    context.coordinator = coordinator.get();
+    context.coordinator = &coordinator;
     context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
   }
-  ~LargeFileBenchContext() { fs::remove_all(runtime); }
-  fs::path runtime;
-  std::unique_ptr<quillmere::core::shared::operations::OperationCoordinator> coordinator;
+  quillmere::bench_support::BenchFolder run{"large-files"};
+  quillmere::core::shared::operations::OperationCoordinator coordinator{run.folder("runtime")};
   large_files::LargeFileScanContext context;
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_folder.h"
 #include "core/cleanup/project_artifacts/marker_scan.h"
 #include "core/cleanup/project_artifacts/project_scan.h"
 #include "core/cleanup/project_artifacts/rule_catalog.h"
@@ -40,11 +41,6 @@ const ProjectKind kKinds[] = {{"package.json", "node_modules", "src"},
                               {"pyproject.toml", "__pypackages__", "pkg"},
                               {"pom.xml", "target", "src/main/java"},
                               {"App.csproj", "obj", "Source"}};
-
-fs::path bench_root() {
-  const char* base = std::getenv("QUILLMERE_BENCH_DIR");
-  return fs::path(base != nullptr ? base : "/tmp") / "quillmere-project-artifacts";
-}
 
 // Two thirds of each project's files lie in its artifact folder, the rest in its sources.
 void generate(const fs::path& root) {
@@ -87,8 +83,8 @@ double seconds_of(const std::function<void()>& work) {
 }
 
 void BM_ProjectArtifactScanAgainstFind(benchmark::State& state) {
-  const auto root = bench_root();
-  fs::remove_all(root);
+  const quillmere::bench_support::BenchFolder run("project-artifacts");
+  const auto root = run.path() / "projects";
   generate(root);
   auto catalog = pa::loaded_project_artifact_catalog(pa::SourcePlatform::linux);
   if (!catalog) {
@@ -128,7 +124,6 @@ void BM_ProjectArtifactScanAgainstFind(benchmark::State& state) {
   state.counters["scan_s"] = ours / static_cast<double>(state.iterations());
   state.counters["find_s"] = theirs / static_cast<double>(state.iterations());
   state.counters["scan_to_find"] = ours / theirs;
-  fs::remove_all(root);
 }
 BENCHMARK(BM_ProjectArtifactScanAgainstFind)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

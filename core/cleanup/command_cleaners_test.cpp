@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cleanup/scripted_tool_test_support.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -159,41 +160,24 @@ TEST(CondaCleanVerifiedResult, ReportsWhatTheVerificationStillFinds) {
 // A stand-in for the tool: records every argument list, answers its n-th
 // measuring run with "measure<n>.json" (or "measure.json") and its cleaning
 // run with "run.json", and exits with the codes given in "*.exit" files.
-class FakeTool {
+class FakeTool : public testing::ScriptedTool {
  public:
-  FakeTool(std::string_view name, std::string_view measure_pattern) {
-    script_ = folder_.path() / name;
-    const auto dir = folder_.path().string();
-    std::ofstream out(script_);
-    out << "#!/bin/sh\n"
-        << "d='" << dir << "'\n"
-        << "echo \"$*\" >> \"$d/calls\"\n"
-        << "case \"$*\" in\n"
-        << "  *'" << measure_pattern << "'*)\n"
-        << "    n=$(cat \"$d/n\" 2>/dev/null || echo 0); echo $((n+1)) > \"$d/n\"\n"
-        << "    f=\"$d/measure$n.json\"; [ -f \"$f\" ] || f=\"$d/measure.json\"; cat \"$f\"\n"
-        << "    exit $(cat \"$d/measure.exit\" 2>/dev/null || echo 0);;\n"
-        << "  *) cat \"$d/run.json\" 2>/dev/null; exit $(cat \"$d/run.exit\" 2>/dev/null || echo 0);;\n"
-        << "esac\n";
-    out.close();
-    fs::permissions(script_, fs::perms::owner_all);
-  }
+  FakeTool(std::string_view name, std::string_view measure_pattern)
+      : ScriptedTool(name,
+                     "case \"$*\" in\n"
+                     "  *'" +
+                         std::string(measure_pattern) +
+                         "'*)\n"
+                         "    n=$(cat \"$d/n\" 2>/dev/null || echo 0); echo $((n+1)) > \"$d/n\"\n"
+                         "    f=\"$d/measure$n.json\"; [ -f \"$f\" ] || f=\"$d/measure.json\"; cat \"$f\"\n"
+                         "    exit $(cat \"$d/measure.exit\" 2>/dev/null || echo 0);;\n"
+                         "  *) cat \"$d/run.json\" 2>/dev/null; exit $(cat \"$d/run.exit\" 2>/dev/null || echo 0);;\n"
+                         "esac\n",
+                     "quillmere-fake-tool") {}
 
-  void write(std::string_view name, std::string_view content) const { folder_.write(name, content); }
   [[nodiscard]] ControlledExecutable executable() const {
-    return platform::command::identify_controlled_executable(script_).value();
+    return platform::command::identify_controlled_executable(script()).value();
   }
-  [[nodiscard]] const fs::path& script() const { return script_; }
-  [[nodiscard]] std::vector<std::string> calls() const {
-    std::ifstream in(folder_.path() / "calls");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  TempFolder folder_{"quillmere-fake-tool"};
-  fs::path script_;
 };
 
 constexpr std::string_view kCondaDryRunArgs = "clean --index-cache --tarballs --logfiles --dry-run --json";

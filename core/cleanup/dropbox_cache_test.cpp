@@ -59,6 +59,18 @@ class DropboxCacheTest : public ::testing::Test {
   }
 
   CleanupRuleScanResult preview() { return preview_dropbox_cache(environment(), {}); }
+  // How often one discovery asks whether it is cancelled: the execution's next question is the
+  // first one after its rediscovery.
+  int discovery_cancellation_checks() {
+    int asks = 0;
+    DropboxCacheNotices counting;
+    counting.is_cancelled = [&] {
+      ++asks;
+      return false;
+    };
+    EXPECT_TRUE(discover_dropbox_cache_candidates(environment(), counting).has_value());
+    return asks;
+  }
   CleanupActionResult execute(const CleanerExecutionContext& context) {
     return execute_dropbox_cache_cleaner(environment(), context);
   }
@@ -268,13 +280,7 @@ TEST_F(DropboxCacheTest, NothingIsDeletedWhenAnyEntryChangedSinceThePreviewOrASe
 
 TEST_F(DropboxCacheTest, AnEntryThatChangesAfterTheRediscoveryIsSkippedAndTheRestStillGoes) {
   ASSERT_EQ(preview().status, ScanItemStatus::found);
-  int discovery_asks = 0;
-  DropboxCacheNotices counting;
-  counting.is_cancelled = [&] {
-    ++discovery_asks;
-    return false;
-  };
-  ASSERT_TRUE(discover_dropbox_cache_candidates(environment(), counting).has_value());
+  const int discovery_asks = discovery_cancellation_checks();
   struct Case {
     std::string name;
     std::function<void()> change;
@@ -340,13 +346,7 @@ TEST_F(DropboxCacheTest, CancelledAfterSomeDeletionsIsPartialNeverCompleted) {
 
   ASSERT_EQ(preview().status, ScanItemStatus::found);
   // Cancelled after the rediscovery, before the first entry.
-  int discovery_asks = 0;
-  DropboxCacheNotices counting;
-  counting.is_cancelled = [&] {
-    ++discovery_asks;
-    return false;
-  };
-  ASSERT_TRUE(discover_dropbox_cache_candidates(environment(), counting).has_value());
+  const int discovery_asks = discovery_cancellation_checks();
   context.report_item = {};
   int asked = 0;
   context.cancelled = [&] { return ++asked > discovery_asks; };

@@ -25,6 +25,20 @@ using testing::fixture_rule;
 using testing::write_file;
 
 struct MeasureFixture : ::testing::Test {
+  struct Measured {
+    RuleMeasurements measurements;
+    RuleSources sources;
+    RuleEmptyDirectories empty_directories;
+  };
+  // One walk of the plan's first task root, nothing excluded.
+  Measured measure_first_root(const rules::CleanupScanPlan& plan) {
+    Measured measured;
+    const CleanupExclusionPolicy none;
+    scan_cleanup_task_root({plan, plan.task_roots[0], *tracker, stop.get_token(), none}, measured.measurements,
+                           measured.sources, measured.empty_directories);
+    return measured;
+  }
+
   test_support::TempFolder folder{"quillmere-cleanup-scan"};
   std::shared_ptr<shared::progress::ScanProgressTracker> tracker =
       shared::progress::new_scan_progress_tracker(1, {}, 10);
@@ -143,11 +157,7 @@ TEST_F(MeasureFixture, TaskRootMeasurementChargesOwnersSkipsLinksAndFormsSources
   rules::CompiledMatcher bins{rules::CompiledMatcherKind::extension_in, {"bin"}, 0, {}};
   auto plan = fixture_plan({fixture_rule("app.bins", {cache.native()}, bins)});
   ASSERT_EQ(plan.task_roots.size(), 1U);
-  RuleMeasurements m;
-  RuleSources s;
-  RuleEmptyDirectories e;
-  const CleanupExclusionPolicy none;
-  scan_cleanup_task_root({plan, plan.task_roots[0], *tracker, stop.get_token(), none}, m, s, e);
+  auto [m, s, e] = measure_first_root(plan);
   EXPECT_EQ(m[0].bytes, 157U);
   EXPECT_EQ(m[0].file_count, 3U);
   EXPECT_EQ(m[0].skipped_count, 1U);  // the link, never followed
@@ -169,11 +179,7 @@ TEST_F(MeasureFixture, AFileWithSeveralNamesIsMeasuredOnce) {
   // The walk, and the whole-folder aggregate of a rule that takes everything.
   for (const auto& matcher : {bins, rules::CompiledMatcher{}}) {
     auto plan = fixture_plan({fixture_rule("app.target", {target.native()}, matcher)});
-    RuleMeasurements m;
-    RuleSources s;
-    RuleEmptyDirectories e;
-    const CleanupExclusionPolicy none;
-    scan_cleanup_task_root({plan, plan.task_roots[0], *tracker, stop.get_token(), none}, m, s, e);
+    auto [m, s, e] = measure_first_root(plan);
     EXPECT_EQ(m[0].bytes, 1000U);
     EXPECT_EQ(m[0].file_count, 2U);
   }
@@ -215,11 +221,7 @@ TEST_F(MeasureFixture, NestedRootsChargeEachFileToTheBestMatchingOwner) {
   std::size_t outer = 0;
   std::size_t nested = 1;
   if (plan.rules[0].id != "app.outer") std::swap(outer, nested);
-  RuleMeasurements m;
-  RuleSources s;
-  RuleEmptyDirectories e;
-  const CleanupExclusionPolicy none;
-  scan_cleanup_task_root({plan, plan.task_roots[0], *tracker, stop.get_token(), none}, m, s, e);
+  auto [m, s, e] = measure_first_root(plan);
   EXPECT_EQ(m[nested].bytes, 1010U);
   EXPECT_EQ(m[nested].file_count, 2U);
   EXPECT_EQ(m[outer].bytes, 10101U);
@@ -248,11 +250,7 @@ TEST_F(MeasureFixture, DeepTreesAreMeasuredToTheBottom) {
   write_file(cache / "top" / "d" / "near.bin", 3);
   rules::CompiledMatcher bins{rules::CompiledMatcherKind::extension_in, {"bin"}, 0, {}};
   auto plan = fixture_plan({fixture_rule("app.bins", {cache.native()}, bins)});
-  RuleMeasurements m;
-  RuleSources s;
-  RuleEmptyDirectories e;
-  const CleanupExclusionPolicy none;
-  scan_cleanup_task_root({plan, plan.task_roots[0], *tracker, stop.get_token(), none}, m, s, e);
+  auto [m, s, e] = measure_first_root(plan);
   EXPECT_EQ(m[0].bytes, 8U);
   EXPECT_EQ(m[0].file_count, 2U);
   EXPECT_EQ(m[0].skipped_count, 0U);

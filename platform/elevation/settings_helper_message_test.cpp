@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/elevation/helper_item_test_support.h"
+
 namespace quillmere::platform::elevation {
 namespace {
 
@@ -124,13 +126,7 @@ TEST(SettingsHelperMessageTest, ResponseIsBoundedParsedAndCorrelated) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     const auto accepted = accept_system_settings_helper_response(c.bytes, request);
-    if (c.refusal == nullptr) {
-      EXPECT_TRUE(accepted.has_value()) << accepted.error().diagnostic;
-    } else {
-      ASSERT_FALSE(accepted.has_value());
-      EXPECT_EQ(accepted.error().diagnostic, c.refusal);
-      EXPECT_EQ(accepted.error().mutation_state, MutationState::MayHaveChanged);
-    }
+    item_fixtures::expect_response_accepted_or_refused(accepted, c.refusal);
   }
 
   // Exactly the limit is read; one byte more is refused unread.
@@ -145,13 +141,7 @@ TEST(SettingsHelperMessageTest, ResponseIsBoundedParsedAndCorrelated) {
 
 TEST(SettingsHelperMessageTest, EachItemIsInterpretedByItsShape) {
   const PlatformSystemSettingChangeResult result{SettingInteger{1}, true, true};
-  struct Case {
-    SystemSettingsHelperResponseItem item;
-    bool succeeds;
-    PlatformErrorCode code;
-    MutationState state;
-    std::string diagnostic;
-  };
+  using Case = item_fixtures::ItemCase<SystemSettingsHelperResponseItem>;
   const std::string rejected = "system settings helper rejected the requested change";
   const std::string invalid = "system settings helper returned an invalid item";
   const std::vector<Case> cases = {
@@ -178,19 +168,8 @@ TEST(SettingsHelperMessageTest, EachItemIsInterpretedByItsShape) {
        invalid},
       {{result, std::nullopt, true}, false, PlatformErrorCode::InvalidData, MutationState::MayHaveChanged, invalid},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(i);
-    const Case& c = cases[i];
-    const auto interpreted = interpret_settings_response_item(c.item);
-    ASSERT_EQ(interpreted.has_value(), c.succeeds);
-    if (c.succeeds) {
-      EXPECT_EQ(*interpreted, result);
-    } else {
-      EXPECT_EQ(interpreted.error().code, c.code);
-      EXPECT_EQ(interpreted.error().mutation_state, c.state);
-      EXPECT_EQ(interpreted.error().diagnostic, c.diagnostic);
-    }
-  }
+  item_fixtures::expect_items_interpreted(
+      cases, [](const auto& item) { return interpret_settings_response_item(item); }, result);
 }
 
 }  // namespace

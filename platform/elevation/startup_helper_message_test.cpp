@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/elevation/helper_item_test_support.h"
+
 namespace quillmere::platform::elevation {
 namespace {
 
@@ -133,25 +135,13 @@ TEST(StartupHelperMessageTest, ApplicationRefusesAWrongResponseAsPossiblyChanged
     auto mismatch = StartupResponseMismatch::item_count;
     const auto accepted = accept_startup_helper_response(c.bytes, request_of(1), &mismatch);
     EXPECT_EQ(mismatch, c.mismatch);
-    if (c.refusal == nullptr) {
-      EXPECT_TRUE(accepted.has_value()) << accepted.error().diagnostic;
-    } else {
-      ASSERT_FALSE(accepted.has_value());
-      EXPECT_EQ(accepted.error().diagnostic, c.refusal);
-      EXPECT_EQ(accepted.error().mutation_state, MutationState::MayHaveChanged);
-    }
+    item_fixtures::expect_response_accepted_or_refused(accepted, c.refusal);
   }
 }
 
 TEST(StartupHelperMessageTest, EachItemIsInterpretedByItsShape) {
   const StartupWireOutcome outcome{StartupWireState::enabled, StartupWireState::disabled, true};
-  struct Case {
-    StartupHelperResponseItem item;
-    bool succeeds;
-    PlatformErrorCode code;
-    MutationState state;
-    std::string diagnostic;
-  };
+  using Case = item_fixtures::ItemCase<StartupHelperResponseItem>;
   const std::vector<Case> cases = {
       {{outcome, std::nullopt, std::nullopt, true}, true, {}, {}, ""},
       {{},
@@ -170,19 +160,8 @@ TEST(StartupHelperMessageTest, EachItemIsInterpretedByItsShape) {
        MutationState::MayHaveChanged,
        "disk gone"},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(i);
-    const Case& c = cases[i];
-    const auto interpreted = interpret_startup_response_item(c.item);
-    ASSERT_EQ(interpreted.has_value(), c.succeeds);
-    if (c.succeeds) {
-      EXPECT_EQ(*interpreted, outcome);
-    } else {
-      EXPECT_EQ(interpreted.error().code, c.code);
-      EXPECT_EQ(interpreted.error().mutation_state, c.state);
-      EXPECT_EQ(interpreted.error().diagnostic, c.diagnostic);
-    }
-  }
+  item_fixtures::expect_items_interpreted(
+      cases, [](const auto& item) { return interpret_startup_response_item(item); }, outcome);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/cleanup/execution_request.h"
+#include "core/cleanup/project_artifacts/project_artifact_test_support.h"
 #include "core/cleanup/project_artifacts/rule_catalog.h"
 #include "core/cleanup/project_roots/codex_worktrees.h"
 #include "core/shared/paths/host_path.h"
@@ -22,19 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempFolder;
 
-std::vector<ProjectArtifactRuleSource> cleaner_test_rules() {
-  auto catalog = loaded_project_artifact_catalog(SourcePlatform::linux);
-  EXPECT_TRUE(catalog.has_value());
-  return {catalog->begin(), catalog->end()};
-}
+std::vector<ProjectArtifactRuleSource> cleaner_test_rules() { return fixtures::linux_catalog_rules(); }
 
 ProjectArtifactCleanerServices cleaner_test_services() {
   ProjectArtifactCleanerServices services;
-  services.scan.known_user_directories = [] {
-    return std::expected<shared::known_folders::KnownUserDirectories, platform::error::PlatformError>(
-        std::unexpected(platform::error::PlatformError{"user profile is unavailable", {}, {}, {}}));
-  };
-  services.scan.available_parallelism = 2;
+  services.scan = fixtures::scan_services_without_user_folders();
   return services;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/cleanup/project_artifacts/artifact_checks.h"
 #include "core/cleanup/project_artifacts/project_artifact_cleaner.h"
+#include "core/cleanup/project_artifacts/project_artifact_test_support.h"
 #include "core/cleanup/project_artifacts/rule_catalog.h"
 #include "core/cleanup/project_artifacts/tracked_content.h"
 #include "test_support/log_capture.h"
@@ -21,11 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempFolder;
 
-std::vector<ProjectArtifactRuleSource> linux_rules() {
-  auto catalog = loaded_project_artifact_catalog(SourcePlatform::linux);
-  EXPECT_TRUE(catalog.has_value());
-  return {catalog->begin(), catalog->end()};
-}
+std::vector<ProjectArtifactRuleSource> linux_rules() { return fixtures::linux_catalog_rules(); }
 
 ProjectArtifactRuleSource artifact_rule(std::string id, std::vector<std::string> markers,
                                         std::vector<shared::toml::ProjectArtifactSource> artifacts) {
@@ -37,13 +34,8 @@ ProjectArtifactRuleSource artifact_rule(std::string id, std::vector<std::string>
 }
 
 ProjectScanServices explicit_scan_services(std::size_t parallelism = 2) {
-  ProjectScanServices services;
-  services.known_user_directories = [] {
-    return std::expected<shared::known_folders::KnownUserDirectories, platform::error::PlatformError>(
-        std::unexpected(platform::error::PlatformError{"user profile is unavailable", {}, {}, {}}));
-  };
+  auto services = fixtures::scan_services_without_user_folders(parallelism);
   services.locate_git = find_system_git;
-  services.available_parallelism = parallelism;
   return services;
 }
 

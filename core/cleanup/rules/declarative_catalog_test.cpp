@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cleanup/rules/host_environment_fixture.h"
 #include "core/cleanup/rules/rule_fixtures.h"
 #include "core/cleanup/rules/rule_set.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
@@ -19,26 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace fx = fixtures;
 
-// Host paths with the variables a test gives.
-class FixtureEnvironment final : public RuleEnvironment {
- public:
-  explicit FixtureEnvironment(std::map<std::string, std::string> variables, std::string temp = "/tmp")
-      : variables_(std::move(variables)), temp_(std::move(temp)) {}
-  PathDialect dialect() const override { return PathDialect::host; }
-  std::optional<std::string> variable(std::string_view name) const override {
-    auto it = variables_.find(std::string(name));
-    if (it == variables_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<std::string> temp_directory() const override { return temp_; }
-  DirectoryListing list_directory(std::string_view path) const override { return host_->list_directory(path); }
-  PathState probe_path(std::string_view path) const override { return host_->probe_path(path); }
-
- private:
-  std::map<std::string, std::string> variables_;
-  std::string temp_;
-  std::unique_ptr<RuleEnvironment> host_ = host_rule_environment();
-};
+using FixtureEnvironment = fx::HostEnvironment;
 
 class StandinCatalogTest : public ::testing::Test {
  protected:

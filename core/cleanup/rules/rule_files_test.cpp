@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/cleanup/rules/declarative_catalog.h"
+#include "core/cleanup/rules/host_environment_fixture.h"
 #include "core/cleanup/rules/matcher.h"
 #include "core/cleanup/rules/rule_set.h"
 #include "core/cleanup/rules/scan_plan.h"
@@ -32,25 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A home and a temporary folder of the test's choosing, on this machine's files.
-class RuleFilesHome final : public RuleEnvironment {
- public:
-  RuleFilesHome(std::map<std::string, std::string> variables, std::string temp)
-      : variables_(std::move(variables)), temp_(std::move(temp)) {}
-  PathDialect dialect() const override { return PathDialect::host; }
-  std::optional<std::string> variable(std::string_view name) const override {
-    auto it = variables_.find(std::string(name));
-    if (it == variables_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<std::string> temp_directory() const override { return temp_; }
-  DirectoryListing list_directory(std::string_view path) const override { return host_->list_directory(path); }
-  PathState probe_path(std::string_view path) const override { return host_->probe_path(path); }
-
- private:
-  std::map<std::string, std::string> variables_;
-  std::string temp_;
-  std::unique_ptr<RuleEnvironment> host_ = host_rule_environment();
-};
+using RuleFilesHome = fixtures::HostEnvironment;
 
 std::string variable_of(std::string_view template_text) {
   const auto end = template_text.find('}');

@@ -9,6 +9,7 @@
 
 #include "core/cleanup/execution_request.h"
 #include "core/cleanup/rules/applicability.h"
+#include "core/cleanup/scripted_tool_test_support.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -55,44 +56,26 @@ TEST(RustToolchainList, ProtectsAChannelAndItsTargetsOnly) {
 // A stand-in for rustup: answers its n-th "toolchain list" with "list<n>.txt"
 // (or "list.txt"), "override list" with "override.txt", and records every
 // uninstall; exit codes come from "*.exit" files.
-class FakeRustup {
+class FakeRustup : public testing::ScriptedTool {
  public:
-  FakeRustup() {
-    script_ = folder_.path() / "rustup";
-    const auto dir = folder_.path().string();
-    std::ofstream out(script_);
-    out << "#!/bin/sh\n"
-        << "d='" << dir << "'\n"
-        << "echo \"$*\" >> \"$d/calls\"\n"
-        // Numbers are read with the shell's own `read`: each `$(cat ...)` would start two more processes.
-        << "value() { v=$2; [ -f \"$1\" ] && read -r v < \"$1\"; }\n"
-        << "case \"$*\" in\n"
-        << "  'toolchain list -v')\n"
-        << "    value \"$d/n\" 0; n=$v; echo $((n+1)) > \"$d/n\"\n"
-        << "    f=\"$d/list$n.txt\"; [ -f \"$f\" ] || f=\"$d/list.txt\"; cat \"$f\"\n"
-        << "    value \"$d/list$n.exit\" 0; exit $v;;\n"
-        << "  'override list') cat \"$d/override.txt\" 2>/dev/null; value \"$d/override.exit\" 0; exit $v;;\n"
-        << "  'toolchain uninstall '*) value \"$d/uninstall.exit\" 0; exit $v;;\n"
-        << "esac\n"
-        << "exit 9\n";
-    out.close();
-    fs::permissions(script_, fs::perms::owner_all);
-  }
+  FakeRustup()
+      : ScriptedTool("rustup",
+                     // Numbers are read with the shell's own `read`: each `$(cat ...)` would start two more processes.
+                     "value() { v=$2; [ -f \"$1\" ] && read -r v < \"$1\"; }\n"
+                     "case \"$*\" in\n"
+                     "  'toolchain list -v')\n"
+                     "    value \"$d/n\" 0; n=$v; echo $((n+1)) > \"$d/n\"\n"
+                     "    f=\"$d/list$n.txt\"; [ -f \"$f\" ] || f=\"$d/list.txt\"; cat \"$f\"\n"
+                     "    value \"$d/list$n.exit\" 0; exit $v;;\n"
+                     "  'override list') cat \"$d/override.txt\" 2>/dev/null; value \"$d/override.exit\" 0; exit $v;;\n"
+                     "  'toolchain uninstall '*) value \"$d/uninstall.exit\" 0; exit $v;;\n"
+                     "esac\n"
+                     "exit 9\n",
+                     "quillmere-fake-rustup") {}
 
-  void write(std::string_view name, std::string_view content) const { folder_.write(name, content); }
   [[nodiscard]] RustupLocator locator() const {
-    return [this] { return std::optional(platform::command::identify_controlled_executable(script_).value()); };
+    return [this] { return std::optional(platform::command::identify_controlled_executable(script()).value()); };
   }
-  [[nodiscard]] std::vector<std::string> calls() const {
-    std::ifstream in(folder_.path() / "calls");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  TempFolder folder_{"quillmere-fake-rustup"};
-  fs::path script_;
 };
 
 // Installed toolchains: stable (default), nightly (overridden), 1.75 (pinned

@@ -9,12 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/log/log.h"
 #include "platform/elevation/peer_check.h"
+#include "platform/linux/elevation/loopback_test_support.h"
+#include "test_support/log_capture.h"
 
 namespace quillmere::platform::elevation {
 namespace {
@@ -23,22 +24,9 @@ using host::UniqueDescriptor;
 
 constexpr std::string_view kStandinToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-struct HandshakeListener {
-  UniqueDescriptor socket;
-  sockaddr_in address{};
-};
+using HandshakeListener = connection_fixtures::TestListener;
 
-HandshakeListener handshake_listener() {
-  HandshakeListener listener;
-  listener.socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  listener.address.sin_family = AF_INET;
-  listener.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(listener.socket.get(), reinterpret_cast<sockaddr*>(&listener.address), sizeof(sockaddr_in)), 0);
-  socklen_t length = sizeof(sockaddr_in);
-  ::getsockname(listener.socket.get(), reinterpret_cast<sockaddr*>(&listener.address), &length);
-  EXPECT_EQ(::listen(listener.socket.get(), 4), 0);
-  return listener;
-}
+HandshakeListener handshake_listener() { return connection_fixtures::listen_on("127.0.0.1", SOCK_NONBLOCK); }
 
 std::string response_line(const ElevationResponse& response) {
   std::string text;
@@ -48,49 +36,8 @@ std::string response_line(const ElevationResponse& response) {
 }
 
 // A broker stand-in: a child process that connects, sends one line, tells the
-// test it has done so and then holds its connection until released. Only
-// system calls run in the child, which is safe after fork.
-class StandinBroker {
- public:
-  // `not_inherited` is closed in the child, as exec closes close-on-exec
-  // descriptors in a real broker; a forked child would otherwise hold it too.
-  StandinBroker(const sockaddr_in& address, const std::string& line, int not_inherited = -1) {
-    int ready[2];
-    int release[2];
-    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (not_inherited >= 0) ::close(not_inherited);
-      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) ::_exit(1);
-      if (::write(client, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
-      const char done = 1;
-      if (::write(ready[1], &done, 1) != 1) ::_exit(1);
-      ::close(release[1]);
-      char byte = 0;
-      while (::read(release[0], &byte, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_.reset(release[1]);
-    char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-  }
-  ~StandinBroker() {
-    release_.reset();
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  [[nodiscard]] std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-
- private:
-  pid_t pid_ = -1;
-  UniqueDescriptor release_;
-};
+// test it has done so and then holds its connection until released.
+using StandinBroker = connection_fixtures::ConnectingChild;
 
 // Lets the wait look at the listener `rounds` times, so a test ends without a clock.
 BrokerHandshake handshake_for(const HandshakeListener& listener, std::uint32_t broker_pid, int& rounds) {
@@ -123,6 +70,7 @@ TEST(BrokerHandshake, AcceptsOnlyTheStartedBrokerWithTheSessionToken) {
     SCOPED_TRACE(handshake_case.name);
     const auto listener = handshake_listener();
     const StandinBroker broker(listener.address, response_line(handshake_case.sent));
+    EXPECT_TRUE(broker.ready());
     int rounds = 1;
     const auto result = await_broker_hello(handshake_for(listener, broker.pid(), rounds));
     ASSERT_EQ(result.index(), handshake_case.outcome);
@@ -136,14 +84,7 @@ TEST(BrokerHandshake, AcceptsOnlyTheStartedBrokerWithTheSessionToken) {
 }
 
 TEST(BrokerHandshake, AConnectionFromAnotherProcessWithTheStolenTokenIsClosedAndTheWaitGoesOn) {
-  std::mutex lines_lock;
-  std::vector<std::string> lines;
-  const auto previous = base::log::set_sink(
-      [&](base::log::Level, std::string_view, std::string_view message) {
-        const std::scoped_lock lock(lines_lock);
-        lines.emplace_back(message);
-      },
-      base::log::Level::Debug);
+  const test_support::LogCapture log(base::log::Level::Debug);
 
   const auto listener = handshake_listener();
   const auto hello = response_line(HelloResponse{std::string(kProtocolLabel), std::string(kStandinToken)});
@@ -152,10 +93,11 @@ TEST(BrokerHandshake, AConnectionFromAnotherProcessWithTheStolenTokenIsClosedAnd
   ASSERT_EQ(::connect(intruder.get(), reinterpret_cast<const sockaddr*>(&listener.address), sizeof(sockaddr_in)), 0);
   ASSERT_EQ(::write(intruder.get(), hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
   const StandinBroker broker(listener.address, hello, intruder.get());
+  EXPECT_TRUE(broker.ready());
 
   int rounds = 2;
   const auto result = await_broker_hello(handshake_for(listener, broker.pid(), rounds));
-  base::log::set_sink(previous);
+  const auto lines = log.messages();
 
   const auto* connection = std::get_if<BrokerConnection>(&result);
   ASSERT_NE(connection, nullptr);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "platform/elevation/helper_channel.h"
 #include "platform/elevation/peer_check.h"
 #include "platform/elevation/session_client.h"
+#include "platform/linux/elevation/loopback_test_support.h"
 #include "platform/linux/processes/proc_processes.h"
 #include "platform/linux/processes/proc_text.h"
 #include "test_support/log_capture.h"
@@ -174,10 +176,6 @@ TEST(ElevationSession, LockBrokenByAnAbnormalEndFailsWithoutTouchingTheSession) 
 class ThievingLauncher final : public BrokerLauncher {
  public:
   explicit ThievingLauncher(std::unique_ptr<BrokerLauncher> real) : real_(std::move(real)) {}
-  ~ThievingLauncher() override {
-    release_.reset();
-    if (thief_ > 0) ::waitpid(thief_, nullptr, 0);
-  }
   std::expected<StartedBroker, std::uint32_t> start(const fs::path& program, const std::vector<std::string>& arguments,
                                                     std::string_view standard_input) override {
     sockaddr_in address{};
@@ -186,35 +184,14 @@ class ThievingLauncher final : public BrokerLauncher {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const std::string line =
         R"({"type":"hello","protocol":"quillmere-elevation-v1","token":")" + std::string(standard_input) + "\"}\n";
-    int ready[2];
-    int release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return std::unexpected(1U);
-    thief_ = ::fork();
-    if (thief_ == 0) {
-      const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) ::_exit(1);
-      if (::write(socket, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
-      const char done = 1;
-      if (::write(ready[1], &done, 1) != 1) ::_exit(1);
-      ::close(release[1]);
-      char byte = 0;
-      while (::read(release[0], &byte, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_.reset(release[1]);
-    char byte = 0;
-    if (::read(ready[0], &byte, 1) != 1) return std::unexpected(1U);
-    ::close(ready[0]);
+    thief_.emplace(address, line);
+    if (!thief_->ready()) return std::unexpected(1U);
     return real_->start(program, arguments, standard_input);
   }
 
  private:
   std::unique_ptr<BrokerLauncher> real_;
-  pid_t thief_ = -1;
-  UniqueDescriptor release_;
+  std::optional<connection_fixtures::ConnectingChild> thief_;
 };
 
 TEST(ElevationSession, ConnectionFromAnotherProcessHoldingTheTokenIsRefused) {

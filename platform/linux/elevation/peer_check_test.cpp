@@ -9,11 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/log/log.h"
+#include "platform/linux/elevation/loopback_test_support.h"
+#include "test_support/log_capture.h"
 
 namespace quillmere::platform::elevation {
 namespace {
@@ -23,23 +24,7 @@ using host::UniqueDescriptor;
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
-// A listener on `address` (port chosen by the system) and its port.
-struct PeerTestListener {
-  UniqueDescriptor socket;
-  sockaddr_in address{};
-};
-
-PeerTestListener listen_on(const char* ip) {
-  PeerTestListener listener;
-  listener.socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  listener.address.sin_family = AF_INET;
-  ::inet_pton(AF_INET, ip, &listener.address.sin_addr);
-  EXPECT_EQ(::bind(listener.socket.get(), reinterpret_cast<sockaddr*>(&listener.address), sizeof(sockaddr_in)), 0);
-  socklen_t length = sizeof(sockaddr_in);
-  ::getsockname(listener.socket.get(), reinterpret_cast<sockaddr*>(&listener.address), &length);
-  EXPECT_EQ(::listen(listener.socket.get(), 4), 0);
-  return listener;
-}
+using connection_fixtures::listen_on;
 
 UniqueDescriptor connect_to(const sockaddr_in& address) {
   UniqueDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -47,42 +32,11 @@ UniqueDescriptor connect_to(const sockaddr_in& address) {
   return client;
 }
 
-UniqueDescriptor accept_one(const PeerTestListener& listener) {
+UniqueDescriptor accept_one(const connection_fixtures::TestListener& listener) {
   return UniqueDescriptor(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-// A child process that connects to the listener and holds the connection until
-// its pipe is closed. Only system calls run in the child, which is safe after
-// fork in a process with threads.
-class ConnectingChild {
- public:
-  explicit ConnectingChild(const sockaddr_in& address) {
-    int ends[2];
-    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ends[1]);
-      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) ::_exit(1);
-      char byte = 0;
-      while (::read(ends[0], &byte, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ends[0]);
-    release_.reset(ends[1]);
-  }
-  ~ConnectingChild() {
-    release_.reset();
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  [[nodiscard]] std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-
- private:
-  pid_t pid_ = -1;
-  UniqueDescriptor release_;
-};
+using connection_fixtures::ConnectingChild;
 
 TEST(LoopbackPeerCheck, FindsTheProcessHoldingTheOtherEnd) {
   const auto listener = listen_on("127.0.0.1");
@@ -96,6 +50,7 @@ TEST(LoopbackPeerCheck, FindsTheProcessHoldingTheOtherEnd) {
   // The other end in a child: the child passes, this process (which holds
   // only the accepted end) and another live process do not.
   const ConnectingChild child(listener.address);
+  ASSERT_TRUE(child.ready());
   const auto from_child = accept_one(listener);
   ASSERT_TRUE(from_child);
   EXPECT_EQ(verify_loopback_peer_process(from_child.get(), child.pid()), PeerEvidence::ProcessDescriptor);
@@ -153,14 +108,7 @@ class HiddenDescriptorsView final : public PeerProcessView {
 };
 
 TEST(LoopbackPeerCheck, FallsBackToTheSocketOwnersUidAndSaysSo) {
-  std::mutex lines_lock;
-  std::vector<std::string> lines;
-  const auto previous = base::log::set_sink(
-      [&](base::log::Level, std::string_view, std::string_view message) {
-        const std::scoped_lock lock(lines_lock);
-        lines.emplace_back(message);
-      },
-      base::log::Level::Debug);
+  const test_support::LogCapture log(base::log::Level::Debug);
 
   const auto listener = listen_on("127.0.0.1");
   const auto client = connect_to(listener.address);
@@ -170,7 +118,7 @@ TEST(LoopbackPeerCheck, FallsBackToTheSocketOwnersUidAndSaysSo) {
   EXPECT_EQ(verify_loopback_peer_process(accepted.get(), own_pid(), HiddenDescriptorsView(own_uid)),
             PeerEvidence::OwnerUid);
   const auto refused = verify_loopback_peer_process(accepted.get(), own_pid(), HiddenDescriptorsView(own_uid + 1));
-  base::log::set_sink(previous);
+  const auto lines = log.messages();
 
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, IoErrorKind::PermissionDenied);

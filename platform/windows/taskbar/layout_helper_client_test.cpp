@@ -5,6 +5,8 @@
 #include <atomic>
 #include <deque>
 
+#include "platform/windows/taskbar/layout_request_fixture.h"
+
 namespace quillmere::platform::windows::taskbar {
 namespace {
 
@@ -117,16 +119,7 @@ struct ClientFixture {
   }
 };
 
-Request request_with_gap(std::int32_t gap) {
-  Request request;
-  request.shell = 656;
-  request.parent = 656;
-  request.host = {0, 1392, 2560, 1440};
-  request.width = 96;
-  request.height = 40;
-  request.gap = gap;
-  return request;
-}
+using fixtures::bottom_taskbar_request;
 
 const std::string kOk =
     "{\"version\":1,\"result\":{\"Ok\":{\"left\":2184,\"top\":1396,\"right\":2280,\"bottom\":1436}}}\n";
@@ -144,14 +137,14 @@ TEST(LayoutHelperClient, AnswersOnlyTheRequestAskedAndOnlyWhileFresh) {
   ClientFixture f;
   auto session = f.start();
   EXPECT_EQ(f.launcher.started_with, std::filesystem::path("/data/logs/Quillmere.log"));
-  const Request asked = request_with_gap(4);
+  const Request asked = bottom_taskbar_request(4);
   EXPECT_EQ(session->request(asked), std::nullopt);
   f.script->reply(kOk);
   EXPECT_EQ(answer_of(*session, asked), LayoutResult(Bounds{2184, 1396, 2280, 1436}));
   EXPECT_TRUE(session->has_fresh_reservation(656, 656));
   EXPECT_FALSE(session->has_fresh_reservation(656, 700));
   // Differing only in the gap: not this request's answer.
-  EXPECT_EQ(session->request(request_with_gap(5)), std::nullopt);
+  EXPECT_EQ(session->request(bottom_taskbar_request(5)), std::nullopt);
   f.advance(2999ms);
   EXPECT_TRUE(session->has_fresh_reservation(656, 656));
   f.advance(1ms);
@@ -182,7 +175,7 @@ TEST(LayoutHelperClient, BrokenConversationsEndTheThreadAndRecordTheExit) {
     f.script->write_error = c.write_error;
     if (!c.reply.empty()) f.script->reply(c.reply);
     auto session = f.start();
-    const Request asked = request_with_gap(4);
+    const Request asked = bottom_taskbar_request(4);
     (void)session->request(asked);
     EXPECT_TRUE(f.script->eventually([](Script& s) { return s.input_closed; })) << c.what;
     // The conversation is over: every request now says so, and the stored outcome tells why.
@@ -196,10 +189,10 @@ TEST(LayoutHelperClient, BrokenConversationsEndTheThreadAndRecordTheExit) {
   ClientFixture f;
   f.script->write_error = 109;
   auto session = f.start();
-  (void)answer_of(*session, request_with_gap(4));
-  for (int i = 0; i < 1000 && session->request(request_with_gap(7)) == std::nullopt; ++i)
+  (void)answer_of(*session, bottom_taskbar_request(4));
+  for (int i = 0; i < 1000 && session->request(bottom_taskbar_request(7)) == std::nullopt; ++i)
     std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(session->request(request_with_gap(7)), LayoutResult(failure(FailureStage::channel)));
+  EXPECT_EQ(session->request(bottom_taskbar_request(7)), LayoutResult(failure(FailureStage::channel)));
 }
 
 TEST(LayoutHelperClient, AHungHelperIsEndedAndItsExitStillRecorded) {
@@ -208,7 +201,7 @@ TEST(LayoutHelperClient, AHungHelperIsEndedAndItsExitStillRecorded) {
   // Even a failed wait records an end, or the window would wait for the room for good.
   f.script->unkillable = true;
   auto session = f.start({.reply = 50ms, .exit = 50ms});
-  EXPECT_EQ(answer_of(*session, request_with_gap(4)), LayoutResult(failure(FailureStage::channel)));
+  EXPECT_EQ(answer_of(*session, bottom_taskbar_request(4)), LayoutResult(failure(FailureStage::channel)));
   const auto stopped = session->stop();
   for (int i = 0; i < 1000 && !stopped.exit->at(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(stopped.exit->at());
@@ -219,7 +212,7 @@ TEST(LayoutHelperClient, AHungHelperIsEndedAndItsExitStillRecorded) {
 TEST(LayoutHelperClient, StopReturnsAtOnceWhileAReplyIsAwaited) {
   ClientFixture f;
   auto session = f.start();
-  (void)session->request(request_with_gap(4));
+  (void)session->request(bottom_taskbar_request(4));
   ASSERT_TRUE(f.script->eventually([](Script& s) { return !s.written.empty(); }));
   const auto before = std::chrono::steady_clock::now();
   auto stopped = session->stop();
