@@ -386,7 +386,8 @@ std::uint64_t duplicate_group_reclaimable_bytes(const DuplicateScanResult& resul
 
 void sort_duplicate_groups(std::vector<DuplicateGroupRecord>& groups) {
   std::stable_sort(groups.begin(), groups.end(), [](const DuplicateGroupRecord& a, const DuplicateGroupRecord& b) {
-    return a.reclaimable_bytes != b.reclaimable_bytes ? a.reclaimable_bytes > b.reclaimable_bytes : a.hash < b.hash;
+    return a.reclaimable_bytes != b.reclaimable_bytes ? a.reclaimable_bytes > b.reclaimable_bytes
+                                                      : DuplicateGroupRecord::hash_before(a, b);
   });
 }
 
@@ -871,7 +872,9 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
 
   // Runs of equal full digests: a small file's grouping digest is its full
   // digest; a large file's run parts by its full digest, without the files
-  // that could not be read.
+  // that could not be read. Mostly one run per collision: reserved so, the
+  // list does not grow by doubling beside the groups made from it.
+  out.runs.reserve(collided.size());
   for (const auto& run : collided) {
     const std::uint64_t size = size_of(members[run.begin]);
     if (run.sparse) {
@@ -1199,6 +1202,11 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     walk.exclusion_roots = exclusions[k].roots;
     walk.cancelled = &cancelled;
     walk.enter_deletion_staging = true;
+    // Where the plan gives one reader (a rotational or unknown device), the
+    // listing is as wide as the processors: on a cached tree more workers
+    // only take turns, and each keeps a stack and an allocator arena for the
+    // rest of the process.
+    if (stats.plan.hash_workers == 1) walk.max_width = std::max(1U, std::thread::hardware_concurrency());
     walk.listing = [&](const filesystem::ListedDirectory& listed) -> std::optional<std::string> {
       std::lock_guard lock(table_mutex);
       if (listed.is_root && !listed.complete) {
@@ -1279,8 +1287,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     if (run.end - run.begin < 2) continue;
     DuplicateGroupRecord group;
     group.kind = DuplicateGroupKind::file;
-    group.hash = shared::hash::to_hex(run.digest);
-    group.id = group.hash.substr(0, 16);
+    group.digest = run.digest;
     group.bytes_per_file = run.size;
     group.entries.reserve(run.end - run.begin);
     for (std::uint32_t m = run.begin; m < run.end; ++m) {
