@@ -287,10 +287,20 @@ TEST(DuplicateSizeGroups, HardLinksCountOnceAndLoneSizesDrop) {
   c(r, "x-link", 12, 4);
   c(r, "big2", 20, 6);
   c(r, "big1", 20, 5);
+  // A folder inside another, and the file system's root: a name in the outer
+  // folder can sort before, between or after the inner folder's files.
+  const std::uint32_t sub = table.add_folder("/r/sub");
+  const std::uint32_t top = table.add_folder("/");
+  c(r, "sz", 30, 10);
+  c(sub, "a", 30, 11);
+  c(top, "top", 30, 12);
+  c(r, "sub-a", 30, 13);
+  c(r, "s", 30, 14);
   std::uint64_t aliases = 0;
   std::vector<std::string> paths;
   for (const auto k : group_candidates_by_size(table, aliases)) paths.push_back(table.file_path(k));
-  EXPECT_EQ(paths, (std::vector<std::string>{"/r-x/a", "/r/a", "/r/b", "/r/big1", "/r/big2"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/r-x/a", "/r/a", "/r/b", "/r/big1", "/r/big2", "/r/s", "/r/sub-a",
+                                             "/r/sub/a", "/r/sz", "/top"}));
   EXPECT_EQ(aliases, 2u);
 }
 
