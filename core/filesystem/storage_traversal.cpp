@@ -777,7 +777,8 @@ std::expected<TraversalResult, CoreError> analyze_by_traversal(TraversalRequest 
   root.device = root_metadata->device;
   root.inode = root_metadata->inode;
   std::optional<DirectoryRecord> root_record;
-  const int width = traversal_walk_width();
+  int width = traversal_walk_width();
+  if (request.max_width != 0) width = static_cast<int>(std::min<std::size_t>(request.max_width, width));
   // Lets the walk's own arena have more workers than cores; other arenas keep their width.
   const tbb::global_control allow_width(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(width));
   tbb::task_arena arena(width);

@@ -127,6 +127,9 @@ struct TraversalRequest {
   const std::atomic<bool>* cancelled = nullptr;
   // Deletion staging folders are walked like any other folder.
   bool enter_deletion_staging = false;
+  // At most this many walk workers (0: as many as the walk affords). Each
+  // worker keeps a stack and an allocator arena for the rest of the process.
+  std::size_t max_width = 0;
 };
 
 struct TraversalResult {

@@ -66,32 +66,33 @@ std::string directory_join(const std::string& folder, std::string_view name) {
   return path;
 }
 
-// The files of the scan's groups, findable by folder and name.
+// The files of the scan's groups, findable by folder and name. A row names
+// its file by position only: folder and name are the listing's.
 class DirectoryPathIndex {
  public:
   struct Row {
-    std::uint32_t folder;
-    std::string_view name;
     std::uint32_t group;
     std::uint32_t item;
   };
 
   DirectoryPathIndex(const DuplicateScanTable& table, const std::vector<DuplicateGroupRecord>& groups,
-                     const std::vector<std::uint8_t>& excluded) {
+                     const std::vector<std::uint8_t>& excluded)
+      : table_(table) {
     folders_.reserve(table.folder_count());
     for (std::uint32_t f = 0; f < table.folder_count(); ++f) folders_.emplace(table.folder(f).path, f);
+    std::size_t count = 0;
+    for (std::uint32_t g = 0; g < groups.size(); ++g) count += excluded[g] != 0 ? 0 : groups[g].entries.size();
+    rows_.reserve(count);
     for (std::uint32_t g = 0; g < groups.size(); ++g) {
       if (excluded[g] != 0) continue;
-      for (const auto& e : groups[g].entries) {
-        rows_.push_back({table.file(e.item).folder, table.file_name(e.item), g, e.item});
-      }
+      for (const auto& e : groups[g].entries) rows_.push_back({g, e.item});
     }
-    std::sort(rows_.begin(), rows_.end(),
-              [](const Row& a, const Row& b) { return std::tie(a.folder, a.name) < std::tie(b.folder, b.name); });
+    std::sort(rows_.begin(), rows_.end(), [&](const Row& a, const Row& b) { return key(a) < key(b); });
   }
 
   [[nodiscard]] const std::vector<Row>& rows() const { return rows_; }
   [[nodiscard]] bool empty() const { return rows_.empty(); }
+  [[nodiscard]] std::uint32_t folder(const Row& row) const { return table_.file(row.item).folder; }
 
   [[nodiscard]] std::uint32_t folder_of(std::string_view path) const {
     const auto it = folders_.find(path);
@@ -99,14 +100,19 @@ class DirectoryPathIndex {
   }
 
   [[nodiscard]] const Row* find(std::uint32_t folder, std::string_view name) const {
-    const auto it = std::lower_bound(rows_.begin(), rows_.end(), std::pair{folder, name}, [](const Row& r, auto key) {
-      return std::tie(r.folder, r.name) < std::tie(key.first, key.second);
-    });
-    if (it == rows_.end() || it->folder != folder || it->name != name) return nullptr;
+    const std::pair<std::uint32_t, std::string_view> wanted{folder, name};
+    const auto it =
+        std::lower_bound(rows_.begin(), rows_.end(), wanted, [&](const Row& r, const auto& k) { return key(r) < k; });
+    if (it == rows_.end() || key(*it) != wanted) return nullptr;
     return &*it;
   }
 
  private:
+  [[nodiscard]] std::pair<std::uint32_t, std::string_view> key(const Row& row) const {
+    return {table_.file(row.item).folder, table_.file_name(row.item)};
+  }
+
+  const DuplicateScanTable& table_;
   std::unordered_map<std::string_view, std::uint32_t> folders_;
   std::vector<Row> rows_;
 };
@@ -174,7 +180,7 @@ DirectoryWalkResult fingerprint_directory(DirectoryWalk& walk, const std::string
       if (indexed_folder == kNoDirectoryFolder) return std::nullopt;
       const auto* row = walk.index->find(indexed_folder, name);
       if (row == nullptr || status->size != walk.table->file(row->item).size) return std::nullopt;
-      digest_hex = (*walk.groups)[row->group].hash;
+      digest_hex = shared::hash::to_hex((*walk.groups)[row->group].digest);
       allocated = walk.table->file_allocated_bytes(row->item);
     }
     sums.total_bytes = saturating_add(sums.total_bytes, status->size);
@@ -258,7 +264,7 @@ std::expected<DirectoryAggregationCounters, std::string> aggregate_duplicate_dir
   // Groups of fully sparse files carry an identifier, not a content digest.
   std::vector<std::uint8_t> excluded(groups.size(), 0);
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    excluded[g] = groups[g].hash == shared::hash::to_hex(fully_sparse_group_id(groups[g].bytes_per_file)) ? 1 : 0;
+    excluded[g] = groups[g].digest == fully_sparse_group_id(groups[g].bytes_per_file) ? 1 : 0;
   }
   const DirectoryPathIndex index(table, groups, excluded);
 
@@ -281,13 +287,13 @@ std::expected<DirectoryAggregationCounters, std::string> aggregate_duplicate_dir
   {
     std::vector<std::array<std::uint64_t, 2>> lanes(groups.size());
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      const Blake3Digest d = shared::hash::blake3(groups[g].hash);
+      const Blake3Digest d = shared::hash::blake3(shared::hash::to_hex(groups[g].digest));
       lanes[g] = {directory_read_le64(d.data()), directory_read_le64(d.data() + 8)};
     }
     for (const auto& row : index.rows()) {
       const std::uint64_t size = table.file(row.item).size;
       const auto& d = lanes[row.group];
-      std::uint32_t f = row.folder;
+      std::uint32_t f = index.folder(row);
       for (std::size_t walked = 0; f != kNoDirectoryFolder && is_root[f] == 0 && walked < kDirectoryDepthLimit;
            ++walked, f = parent[f]) {
         auto& s = signatures[f];
@@ -378,8 +384,7 @@ std::expected<DirectoryAggregationCounters, std::string> aggregate_duplicate_dir
                            : folders.size() * candidate.file_count);
     DuplicateGroupRecord group;
     group.kind = DuplicateGroupKind::directory;
-    group.hash = std::string(kDirectoryHashPrefix) + shared::hash::to_hex(candidate.digest);
-    group.id = group.hash.substr(0, kDirectoryHashPrefix.size() + 16);
+    group.digest = candidate.digest;
     group.bytes_per_file = candidate.total_bytes;
     group.file_count_per_entry = candidate.file_count;
     for (const auto& [f, allocated] : folders) {
@@ -400,17 +405,19 @@ std::expected<DirectoryAggregationCounters, std::string> aggregate_duplicate_dir
     folder_groups.push_back(std::move(group));
   }
 
-  // Files inside a reported folder are shown through it.
-  std::vector<DuplicateGroupRecord> kept;
-  kept.reserve(groups.size() + folder_groups.size());
-  for (auto& group : groups) {
-    std::erase_if(group.entries, [&](const DuplicateItemRef& e) { return inside_claimed(table.file(e.item).folder); });
-    if (group.entries.size() < 2) continue;
-    kept.push_back(std::move(group));
+  // Files inside a reported folder are shown through it. The file groups are
+  // thinned in place: a second list beside them would double the largest
+  // list of the scan's last step.
+  if (!folder_groups.empty()) {
+    for (auto& group : groups) {
+      std::erase_if(group.entries,
+                    [&](const DuplicateItemRef& e) { return inside_claimed(table.file(e.item).folder); });
+    }
+    std::erase_if(groups, [](const DuplicateGroupRecord& group) { return group.entries.size() < 2; });
+    groups.reserve(groups.size() + folder_groups.size());
   }
   counters.directory_groups = folder_groups.size();
-  std::move(folder_groups.begin(), folder_groups.end(), std::back_inserter(kept));
-  groups = std::move(kept);
+  std::move(folder_groups.begin(), folder_groups.end(), std::back_inserter(groups));
   return counters;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json/record.h"
+#include "core/shared/hash/blake3_hasher.h"
 #include "core/storage/duplicates/duplicate_scan_table.h"
 
 namespace quillmere::core::storage::duplicates {
@@ -44,19 +45,16 @@ struct DuplicateFileEntry {
   DuplicateDeletePolicy delete_policy = DuplicateDeletePolicy::cleanable;
 };
 
-// A duplicate group: its entries written out as sent (`DuplicateFileGroup`), or
-// as positions in the scan's listing while the session keeps it (`DuplicateGroupRecord`).
-template <class Entry>
-struct DuplicateGroupOf {
+// A duplicate group as it is sent: its texts and its entries written out.
+struct DuplicateFileGroup {
   std::string id;
   std::string hash;
   DuplicateGroupKind kind = DuplicateGroupKind::file;
   std::uint64_t bytes_per_file = 0;
   std::uint64_t file_count_per_entry = 1;
   std::uint64_t reclaimable_bytes = 0;
-  std::vector<Entry> entries;
+  std::vector<DuplicateFileEntry> entries;
 };
-using DuplicateFileGroup = DuplicateGroupOf<DuplicateFileEntry>;
 
 // The totals of a scan result, the same whether its groups are kept or sent.
 struct DuplicateScanTotals {
@@ -89,7 +87,24 @@ struct DuplicateItemRef {
   DuplicateDeletePolicy delete_policy = DuplicateDeletePolicy::cleanable;
 };
 
-using DuplicateGroupRecord = DuplicateGroupOf<DuplicateItemRef>;
+// A group as the session keeps it: the binary digest (its texts are made
+// only for the groups sent) and its items as positions in the listing.
+struct DuplicateGroupRecord {
+  // The files' content digest, or a folder group's digest of its tree.
+  shared::hash::Blake3Digest digest{};
+  DuplicateGroupKind kind = DuplicateGroupKind::file;
+  std::uint64_t bytes_per_file = 0;
+  std::uint64_t file_count_per_entry = 1;
+  std::uint64_t reclaimable_bytes = 0;
+  std::vector<DuplicateItemRef> entries;
+
+  // The digest as hex, after "directory:" for a folder group.
+  [[nodiscard]] std::string hash() const;
+  // The hash's first 16 digits, after the same prefix.
+  [[nodiscard]] std::string id() const;
+  // Plain byte order of the two groups' hash texts.
+  [[nodiscard]] static bool hash_before(const DuplicateGroupRecord& a, const DuplicateGroupRecord& b);
+};
 
 // A result as the scan makes it and the session keeps it: groups name their
 // items in the shared listing, written out only for the groups sent.

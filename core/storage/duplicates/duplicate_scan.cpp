@@ -318,12 +318,46 @@ DuplicateHashWorkerPlan plan_duplicate_hash_workers(
 // --- size groups -------------------------------------------------------------
 
 std::vector<std::uint32_t> group_candidates_by_size(const DuplicateScanTable& table, std::uint64_t& aliases_filtered) {
+  // Files of two folders order as the folders' paths with a separator do,
+  // unless one of those is the start of the other: a folder's rank in that
+  // order, and the end of the ranks below it, spare most path comparisons.
+  const std::size_t folder_count = table.folder_count();
+  std::vector<std::string_view> folder_keys(folder_count);
+  std::vector<std::string> slashed;  // the folders whose paths lack the separator
+  slashed.reserve(folder_count);
+  for (std::uint32_t f = 0; f < folder_count; ++f) {
+    const std::string& path = table.folder(f).path;
+    folder_keys[f] = !path.empty() && path.back() == '/' ? std::string_view(path)
+                                                         : std::string_view(slashed.emplace_back(path + '/'));
+  }
+  std::vector<std::uint32_t> by_key(folder_count);
+  for (std::uint32_t f = 0; f < folder_count; ++f) by_key[f] = f;
+  std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return folder_keys[a] != folder_keys[b] ? folder_keys[a] < folder_keys[b] : a < b;
+  });
+  std::vector<std::uint32_t> rank(folder_count);
+  std::vector<std::uint32_t> below_end(folder_count);
+  for (std::uint32_t r = 0; r < folder_count; ++r) rank[by_key[r]] = r;
+  for (std::uint32_t r = 0; r < folder_count; ++r) {
+    std::uint32_t end = r + 1;
+    while (end < folder_count && folder_keys[by_key[end]].starts_with(folder_keys[by_key[r]])) ++end;
+    below_end[by_key[r]] = end;
+  }
+  const auto path_before = [&](std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t fa = table.file(a).folder;
+    const std::uint32_t fb = table.file(b).folder;
+    if (fa == fb) return table.file_name(a) < table.file_name(b);
+    const bool related =
+        (rank[fb] > rank[fa] && rank[fb] < below_end[fa]) || (rank[fa] > rank[fb] && rank[fa] < below_end[fb]);
+    if (!related) return rank[fa] < rank[fb];
+    return table.compare_file_paths(a, b) < 0;
+  };
   std::vector<std::uint32_t> order(table.file_count());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     const auto sa = table.file(a).size;
     const auto sb = table.file(b).size;
-    return sa != sb ? sa < sb : table.compare_file_paths(a, b) < 0;
+    return sa != sb ? sa < sb : path_before(a, b);
   });
   // Compacted in place: a second list would double the largest list of the scan.
   std::size_t kept = 0;
@@ -386,7 +420,8 @@ std::uint64_t duplicate_group_reclaimable_bytes(const DuplicateScanResult& resul
 
 void sort_duplicate_groups(std::vector<DuplicateGroupRecord>& groups) {
   std::stable_sort(groups.begin(), groups.end(), [](const DuplicateGroupRecord& a, const DuplicateGroupRecord& b) {
-    return a.reclaimable_bytes != b.reclaimable_bytes ? a.reclaimable_bytes > b.reclaimable_bytes : a.hash < b.hash;
+    return a.reclaimable_bytes != b.reclaimable_bytes ? a.reclaimable_bytes > b.reclaimable_bytes
+                                                      : DuplicateGroupRecord::hash_before(a, b);
   });
 }
 
@@ -871,7 +906,9 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
 
   // Runs of equal full digests: a small file's grouping digest is its full
   // digest; a large file's run parts by its full digest, without the files
-  // that could not be read.
+  // that could not be read. Mostly one run per collision: reserved so, the
+  // list does not grow by doubling beside the groups made from it.
+  out.runs.reserve(collided.size());
   for (const auto& run : collided) {
     const std::uint64_t size = size_of(members[run.begin]);
     if (run.sparse) {
@@ -1199,6 +1236,11 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     walk.exclusion_roots = exclusions[k].roots;
     walk.cancelled = &cancelled;
     walk.enter_deletion_staging = true;
+    // Where the plan gives one reader (a rotational or unknown device), the
+    // listing is as wide as the processors: on a cached tree more workers
+    // only take turns, and each keeps a stack and an allocator arena for the
+    // rest of the process.
+    if (stats.plan.hash_workers == 1) walk.max_width = std::max(1U, std::thread::hardware_concurrency());
     walk.listing = [&](const filesystem::ListedDirectory& listed) -> std::optional<std::string> {
       std::lock_guard lock(table_mutex);
       if (listed.is_root && !listed.complete) {
@@ -1279,8 +1321,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     if (run.end - run.begin < 2) continue;
     DuplicateGroupRecord group;
     group.kind = DuplicateGroupKind::file;
-    group.hash = shared::hash::to_hex(run.digest);
-    group.id = group.hash.substr(0, 16);
+    group.digest = run.digest;
     group.bytes_per_file = run.size;
     group.entries.reserve(run.end - run.begin);
     for (std::uint32_t m = run.begin; m < run.end; ++m) {

@@ -1,5 +1,6 @@
 #include "core/storage/duplicates/duplicate_scan_table.h"
 
+#include "core/storage/duplicates/directory_aggregation.h"
 #include "core/storage/duplicates/duplicate_records.h"
 
 #include <algorithm>
@@ -10,10 +11,28 @@
 
 namespace quillmere::core::storage::duplicates {
 
-static_assert(sizeof(DuplicateScanTable::File) == 48, "a listed file stays 48 bytes");
+static_assert(sizeof(DuplicateScanTable::File) == 40, "a listed file stays 40 bytes");
+
+namespace {
+
+// A name's length before it: one byte below 255, else 255 and two bytes.
+constexpr unsigned char kLongNameMark = 0xFF;
+// Most file systems allocate whole blocks of this size to a file with data.
+constexpr std::uint64_t kWholeBlock = 4096;
+
+std::size_t duplicate_name_prefix_bytes(std::size_t length) { return length < kLongNameMark ? 1 : 3; }
+
+std::optional<std::uint64_t> duplicate_lookup(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& list,
+                                              std::uint32_t index) {
+  const auto it = std::lower_bound(list.begin(), list.end(), std::pair<std::uint32_t, std::uint64_t>{index, 0});
+  if (it == list.end() || it->first != index) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
 
 std::uint32_t DuplicateScanTable::add_folder(std::string path, std::uint32_t root_index) {
-  folders_.push_back({std::move(path), 0, root_index});
+  folders_.push_back({std::move(path), 0, root_index, std::nullopt});
   return static_cast<std::uint32_t>(folders_.size() - 1);
 }
 
@@ -25,47 +44,50 @@ std::expected<std::uint32_t, std::string> DuplicateScanTable::add_file(std::uint
   if (file_count_ >= std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(std::string("the duplicate-file scan lists too many files"));
   }
-  if (name_chunk_used_ + name.size() > kNameChunkBytes) {
+  if (folder >= kFolderLimit) return std::unexpected(std::string("the duplicate-file scan lists too many folders"));
+  const std::size_t prefix = duplicate_name_prefix_bytes(name.size());
+  if (name_chunk_used_ + prefix + name.size() > kNameChunkBytes) {
     if ((name_chunks_.size() + 1) * kNameChunkBytes > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(std::string("the duplicate-file scan lists too many file names"));
     }
     name_chunks_.push_back(std::make_unique_for_overwrite<char[]>(kNameChunkBytes));
     name_chunk_used_ = 0;
   }
-  std::uint16_t device = 0;
-  const auto known = std::find(devices_.rbegin(), devices_.rend(), facts.device);
-  if (known != devices_.rend()) {
-    device = static_cast<std::uint16_t>(devices_.rend() - known - 1);
-  } else {
-    // The walk stays on each root's file system, so a scan meets about one device per root.
-    if (devices_.size() > std::numeric_limits<std::uint16_t>::max()) {
-      return std::unexpected(std::string("the duplicate-file scan spans too many devices"));
-    }
-    devices_.push_back(facts.device);
-    device = static_cast<std::uint16_t>(devices_.size() - 1);
-  }
-  std::memcpy(name_chunks_.back().get() + name_chunk_used_, name.data(), name.size());
+  const auto index = static_cast<std::uint32_t>(file_count_);
+  auto& folder_device = folders_[folder].device;
+  if (!folder_device) folder_device = facts.device;
+  if (*folder_device != facts.device) unusual_devices_.emplace_back(index, facts.device);
   const auto offset = static_cast<std::uint32_t>((name_chunks_.size() - 1) * kNameChunkBytes + name_chunk_used_);
-  name_chunk_used_ += name.size();
-  constexpr std::uint64_t kBlock = 512;
-  constexpr std::uint32_t kUnusual = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t blocks = kUnusual;
-  if (facts.allocated_bytes % kBlock == 0 && facts.allocated_bytes / kBlock < kUnusual) {
-    blocks = static_cast<std::uint32_t>(facts.allocated_bytes / kBlock);
+  char* at = name_chunks_.back().get() + name_chunk_used_;
+  if (prefix == 1) {
+    at[0] = static_cast<char>(name.size());
   } else {
-    unusual_allocations_.emplace_back(static_cast<std::uint32_t>(file_count_), facts.allocated_bytes);
+    at[0] = static_cast<char>(kLongNameMark);
+    at[1] = static_cast<char>(name.size() & 0xFF);
+    at[2] = static_cast<char>(name.size() >> 8);
+  }
+  std::memcpy(at + prefix, name.data(), name.size());
+  name_chunk_used_ += prefix + name.size();
+  Allocation allocation = listed;
+  if (facts.allocated_bytes == 0) {
+    allocation = none;
+  } else if (facts.size <= std::numeric_limits<std::uint64_t>::max() - (kWholeBlock - 1) &&
+             facts.allocated_bytes == (facts.size + kWholeBlock - 1) / kWholeBlock * kWholeBlock) {
+    allocation = whole_blocks;
+  } else {
+    unusual_allocations_.emplace_back(index, facts.allocated_bytes);
   }
   if (file_count_ % kFilesPerChunk == 0) chunks_.push_back(std::make_unique<File[]>(kFilesPerChunk));
-  chunks_.back()[file_count_ % kFilesPerChunk] = File{facts.size,
-                                                      facts.modified_ns,
-                                                      facts.changed_ns,
-                                                      facts.inode,
-                                                      blocks,
-                                                      folder,
-                                                      offset,
-                                                      static_cast<std::uint16_t>(name.size()),
-                                                      device};
-  return static_cast<std::uint32_t>(file_count_++);
+  File& file = chunks_.back()[file_count_ % kFilesPerChunk];
+  file.size = facts.size;
+  file.modified_ns = facts.modified_ns;
+  file.changed_ns = facts.changed_ns;
+  file.inode = facts.inode;
+  file.folder = folder;
+  file.allocation = allocation;
+  file.name_offset = offset;
+  ++file_count_;
+  return index;
 }
 
 std::uint32_t DuplicateScanTable::add_folder_item(const FolderItem& item) {
@@ -74,16 +96,29 @@ std::uint32_t DuplicateScanTable::add_folder_item(const FolderItem& item) {
 }
 
 std::uint64_t DuplicateScanTable::file_allocated_bytes(std::uint32_t index) const {
-  const std::uint32_t blocks = file(index).allocated_blocks;
-  if (blocks != std::numeric_limits<std::uint32_t>::max()) return std::uint64_t{blocks} * 512;
-  const auto it = std::lower_bound(unusual_allocations_.begin(), unusual_allocations_.end(),
-                                   std::pair<std::uint32_t, std::uint64_t>{index, 0});
-  return it != unusual_allocations_.end() && it->first == index ? it->second : 0;
+  const File& f = file(index);
+  switch (f.allocation) {
+    case whole_blocks:
+      return (f.size + kWholeBlock - 1) / kWholeBlock * kWholeBlock;
+    case none:
+      return 0;
+    default:
+      return duplicate_lookup(unusual_allocations_, index).value_or(0);
+  }
+}
+
+std::uint64_t DuplicateScanTable::file_device(std::uint32_t index) const {
+  if (const auto unusual = duplicate_lookup(unusual_devices_, index)) return *unusual;
+  return folders_[file(index).folder].device.value_or(0);
 }
 
 std::string_view DuplicateScanTable::file_name(std::uint32_t index) const {
   const File& f = file(index);
-  return {name_chunks_[f.name_offset / kNameChunkBytes].get() + f.name_offset % kNameChunkBytes, f.name_length};
+  const char* at = name_chunks_[f.name_offset / kNameChunkBytes].get() + f.name_offset % kNameChunkBytes;
+  const auto first = static_cast<unsigned char>(at[0]);
+  if (first != kLongNameMark) return {at + 1, first};
+  const std::size_t length = static_cast<unsigned char>(at[1]) | std::size_t{static_cast<unsigned char>(at[2])} << 8;
+  return {at + 3, length};
 }
 
 void DuplicateScanTable::append_file_path(std::uint32_t index, std::string& out) const {
@@ -183,11 +218,34 @@ std::uint64_t DuplicateScanResult::entry_allocated_bytes(const DuplicateGroupRec
   return table->file_allocated_bytes(ref.item);
 }
 
+std::string DuplicateGroupRecord::hash() const {
+  std::string text = kind == DuplicateGroupKind::directory ? std::string(kDirectoryHashPrefix) : std::string();
+  text += shared::hash::to_hex(digest);
+  return text;
+}
+
+std::string DuplicateGroupRecord::id() const {
+  std::string text = hash();
+  text.resize(text.size() - (digest.size() * 2 - 16));
+  return text;
+}
+
+bool DuplicateGroupRecord::hash_before(const DuplicateGroupRecord& a, const DuplicateGroupRecord& b) {
+  // Lower-case hex keeps the digests' byte order; only a file group beside a
+  // folder group needs the texts.
+  if (a.kind == b.kind) return a.digest < b.digest;
+  return a.hash() < b.hash();
+}
+
 DuplicateFileGroup DuplicateScanResult::group(std::size_t index) const {
   const DuplicateGroupRecord& record = groups[index];
-  DuplicateFileGroup out{
-      record.id, record.hash, record.kind, record.bytes_per_file, record.file_count_per_entry, record.reclaimable_bytes,
-      {}};
+  DuplicateFileGroup out{record.id(),
+                         record.hash(),
+                         record.kind,
+                         record.bytes_per_file,
+                         record.file_count_per_entry,
+                         record.reclaimable_bytes,
+                         {}};
   out.entries.reserve(record.entries.size());
   for (const auto& ref : record.entries) out.entries.push_back(entry(record, ref));
   return out;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,24 +24,25 @@ namespace quillmere::core::storage::duplicates {
 
 class DuplicateScanTable {
  public:
-  // 48 bytes: the size on disk is kept in 512-byte blocks, as the file
-  // system reports it; a file of more than 2 TiB on disk keeps its exact
-  // figure beside the records.
+  // 40 bytes. The size on disk is kept as the class of its usual figures
+  // (the size in whole 4 KiB blocks, or nothing); any other figure, and a
+  // device other than the folder's, is kept beside the records. A name's
+  // length is stored before it in the name store.
   struct File {
     std::uint64_t size = 0;
     std::int64_t modified_ns = 0;
     std::int64_t changed_ns = 0;
     std::uint64_t inode = 0;
-    std::uint32_t allocated_blocks = 0;
-    std::uint32_t folder = 0;
+    std::uint32_t folder : 30 = 0;
+    std::uint32_t allocation : 2 = 0;  // an Allocation
     std::uint32_t name_offset = 0;
-    std::uint16_t name_length = 0;
-    std::uint16_t device = 0;  // position in the table's device list
   };
   struct Folder {
     std::string path;
     std::uint64_t direct_files = 0;  // regular files of any size listed directly inside
     std::uint32_t root_index = 0;
+    // The device of the folder's first listed file, which its other files share but for a mount.
+    std::optional<std::uint64_t> device;
   };
   // A folder shown as one item of a folder group, with what the scan measured of it.
   struct FolderItem {
@@ -67,7 +69,7 @@ class DuplicateScanTable {
 
   std::uint32_t add_folder(std::string path, std::uint32_t root_index = 0);
   // An error text when the table cannot hold more (names beyond 4 GiB, more
-  // than 2^32 files, or a name longer than a path component can be).
+  // than 2^32 files or 2^30 folders, or a name longer than a path component can be).
   [[nodiscard]] std::expected<std::uint32_t, std::string> add_file(std::uint32_t folder, std::string_view name,
                                                                    const FileFacts& facts);
   std::uint32_t add_folder_item(const FolderItem& item);
@@ -79,7 +81,7 @@ class DuplicateScanTable {
     return chunks_[index / kFilesPerChunk][index % kFilesPerChunk];
   }
   [[nodiscard]] std::string_view file_name(std::uint32_t index) const;
-  [[nodiscard]] std::uint64_t file_device(std::uint32_t index) const { return devices_[file(index).device]; }
+  [[nodiscard]] std::uint64_t file_device(std::uint32_t index) const;
   [[nodiscard]] std::uint64_t file_allocated_bytes(std::uint32_t index) const;
   // The native path: folder, a separator, name.
   [[nodiscard]] std::string file_path(std::uint32_t index) const;
@@ -92,7 +94,9 @@ class DuplicateScanTable {
   [[nodiscard]] const FolderItem& folder_item(std::uint32_t index) const { return folder_items_[index]; }
 
  private:
+  enum Allocation : std::uint32_t { whole_blocks = 0, none = 1, listed = 2 };
   static constexpr std::size_t kFilesPerChunk = 4096;
+  static constexpr std::uint32_t kFolderLimit = 1U << 30;
   static constexpr std::size_t kNameChunkBytes = 1 << 18;
 
   std::vector<std::unique_ptr<File[]>> chunks_;
@@ -101,8 +105,9 @@ class DuplicateScanTable {
   std::size_t name_chunk_used_ = kNameChunkBytes;  // the last chunk is full: the first name opens one
   std::vector<Folder> folders_;
   std::vector<FolderItem> folder_items_;
-  std::vector<std::uint64_t> devices_;
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> unusual_allocations_;  // by file
+  // By file, in file order.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> unusual_allocations_;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> unusual_devices_;
 };
 
 }  // namespace quillmere::core::storage::duplicates

@@ -218,7 +218,7 @@ std::expected<DuplicateDeletionPlan, DuplicateRefusal> plan_duplicate_deletion(
         if (duplicate_session_within(entry.native_path, r) && r.size() >= root.size()) root = r;
       }
       if (root.empty()) return std::unexpected(DuplicateRefusal::outside_scan_roots);
-      const DuplicateGroupFacts facts{group.kind, group.hash, group.bytes_per_file, group.file_count_per_entry};
+      const DuplicateGroupFacts facts{group.kind, group.hash(), group.bytes_per_file, group.file_count_per_entry};
       plan.groups[g] = facts;
       plan.targets.push_back({entry, facts, root, g});
     }

@@ -218,6 +218,58 @@ TEST(DuplicateWorkerPlan, DeviceClassesSetTheWorkerCounts) {
             (DuplicateHashWorkerPlan{"unknown", 1, 1}));
 }
 
+TEST(DuplicateScanTable, EveryFileReadsBackAsListedWhateverItsNameSizeOnDiskOrDevice) {
+  // The record keeps only the usual figures in place; the rest must come back
+  // from beside it, for every file and in any order.
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    std::uint64_t allocated;
+    std::uint64_t device;
+  };
+  const std::vector<Case> cases{
+      {"whole-blocks", 5000, 8192, 7},
+      {"empty", 0, 0, 7},
+      {"inline-data", 60, 0, 7},
+      {"odd-figure", 5000, 5120, 7},
+      {"beyond-2TiB", std::uint64_t{3} << 40, std::uint64_t{3} << 40, 7},
+      {"preallocated", 10, 1 << 20, 7},
+      {"a-mounted-file", 10, 4096, 9},
+      {"device-zero", 10, 4096, 0},
+      {std::string(254, 'a'), 1, 4096, 7},
+      {std::string(255, 'b'), 1, 4096, 7},
+      {std::string(4000, 'c'), 1, 4096, 7},
+      {std::string(65535, 'd'), 1, 4096, 7},
+  };
+  DuplicateScanTable table;
+  const std::uint32_t one = table.add_folder("/one");
+  const std::uint32_t two = table.add_folder("/two");
+  std::vector<std::uint32_t> positions;
+  for (std::size_t round = 0; round < 10; ++round) {  // names enough for several chunks of the name store
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      auto added = table.add_file(round % 2 == 0 ? one : two, c.name,
+                                  {c.size, c.allocated, static_cast<std::int64_t>(i), -1, c.device, 100 + i});
+      ASSERT_TRUE(added.has_value()) << added.error();
+      positions.push_back(*added);
+    }
+  }
+  for (std::size_t p = 0; p < positions.size(); ++p) {
+    const auto& c = cases[p % cases.size()];
+    const std::uint32_t k = positions[p];
+    SCOPED_TRACE(c.name.substr(0, 20));
+    EXPECT_EQ(table.file_name(k), c.name);
+    EXPECT_EQ(table.file(k).size, c.size);
+    EXPECT_EQ(table.file_allocated_bytes(k), c.allocated);
+    EXPECT_EQ(table.file_device(k), c.device);
+    EXPECT_EQ(table.file(k).inode, 100 + p % cases.size());
+    EXPECT_EQ(table.file(k).modified_ns, static_cast<std::int64_t>(p % cases.size()));
+    EXPECT_EQ(table.file(k).changed_ns, -1);
+    EXPECT_EQ(table.file_path(k), ((p / cases.size()) % 2 == 0 ? "/one/" : "/two/") + c.name);
+  }
+  EXPECT_FALSE(table.add_file(one, std::string(65536, 'e'), {1, 4096, 0, 0, 7, 1}).has_value());
+}
+
 TEST(DuplicateSizeGroups, HardLinksCountOnceAndLoneSizesDrop) {
   DuplicateScanTable table;
   const std::uint32_t r = table.add_folder("/r");
@@ -235,10 +287,20 @@ TEST(DuplicateSizeGroups, HardLinksCountOnceAndLoneSizesDrop) {
   c(r, "x-link", 12, 4);
   c(r, "big2", 20, 6);
   c(r, "big1", 20, 5);
+  // A folder inside another, and the file system's root: a name in the outer
+  // folder can sort before, between or after the inner folder's files.
+  const std::uint32_t sub = table.add_folder("/r/sub");
+  const std::uint32_t top = table.add_folder("/");
+  c(r, "sz", 30, 10);
+  c(sub, "a", 30, 11);
+  c(top, "top", 30, 12);
+  c(r, "sub-a", 30, 13);
+  c(r, "s", 30, 14);
   std::uint64_t aliases = 0;
   std::vector<std::string> paths;
   for (const auto k : group_candidates_by_size(table, aliases)) paths.push_back(table.file_path(k));
-  EXPECT_EQ(paths, (std::vector<std::string>{"/r-x/a", "/r/a", "/r/b", "/r/big1", "/r/big2"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/r-x/a", "/r/a", "/r/b", "/r/big1", "/r/big2", "/r/s", "/r/sub-a",
+                                             "/r/sub/a", "/r/sz", "/top"}));
   EXPECT_EQ(aliases, 2u);
 }
 
@@ -291,6 +353,32 @@ std::vector<std::vector<std::string>> group_paths(const DuplicateScanResult& res
   return out;
 }
 
+TEST(DuplicateGroupOrder, GroupsOrderByReclaimableBytesThenByTheirHashTexts) {
+  // Groups keep binary digests; the order must stay that of the texts sent,
+  // where "directory:" sorts between digests that begin "d5" and "e0".
+  const auto group = [](DuplicateGroupKind kind, std::uint8_t first_byte, std::uint64_t reclaimable) {
+    DuplicateGroupRecord g;
+    g.kind = kind;
+    g.digest.fill(0x11);
+    g.digest[0] = first_byte;
+    g.reclaimable_bytes = reclaimable;
+    return g;
+  };
+  std::vector<DuplicateGroupRecord> groups{
+      group(DuplicateGroupKind::file, 0xe0, 5),      group(DuplicateGroupKind::directory, 0x00, 5),
+      group(DuplicateGroupKind::file, 0xd5, 5),      group(DuplicateGroupKind::file, 0x01, 5),
+      group(DuplicateGroupKind::directory, 0xff, 9), group(DuplicateGroupKind::file, 0xc0, 5),
+  };
+  sort_duplicate_groups(groups);
+  std::vector<std::string> texts;
+  for (const auto& g : groups) texts.push_back(g.hash());
+  const std::string tail(62, '1');
+  EXPECT_EQ(texts, (std::vector<std::string>{"directory:ff" + tail, "01" + tail, "c0" + tail, "d5" + tail,
+                                             "directory:00" + tail, "e0" + tail}));
+  EXPECT_EQ(groups[0].id(), "directory:ff11111111111111");
+  EXPECT_EQ(groups[1].id(), "0111111111111111");
+}
+
 TEST_F(DuplicateScanTest, FindsEqualContentOnlyAndOrdersGroupsByReclaimableBytes) {
   const std::string big = filled(200'000, 'q');
   std::string middle_differs = big;
@@ -312,8 +400,8 @@ TEST_F(DuplicateScanTest, FindsEqualContentOnlyAndOrdersGroupsByReclaimableBytes
   EXPECT_EQ(group_paths(outcome->result),
             (std::vector<std::vector<std::string>>{{at("a/big1"), at("b/big2")}, {at("a/small1"), at("b/small2")}}));
   const auto& first = outcome->result.groups[0];
-  EXPECT_EQ(first.hash, shared::hash::to_hex(shared::hash::blake3(big)));
-  EXPECT_EQ(first.id, first.hash.substr(0, 16));
+  EXPECT_EQ(first.hash(), shared::hash::to_hex(shared::hash::blake3(big)));
+  EXPECT_EQ(first.id(), first.hash().substr(0, 16));
   EXPECT_EQ(outcome->result.duplicate_file_count, 4u);
   EXPECT_EQ(outcome->statistics.aliases_filtered, 1u);
 }
@@ -383,7 +471,7 @@ TEST_F(DuplicateScanTest, FullySparseGroupsAreGroupedWithoutReading) {
   const auto outcome = scan({{root(), DuplicateScanLocationMode::cleanable}});
   ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic;
   ASSERT_EQ(outcome->result.groups.size(), 1u);
-  EXPECT_EQ(outcome->result.groups[0].hash, shared::hash::to_hex(fully_sparse_group_id(8 << 20)));
+  EXPECT_EQ(outcome->result.groups[0].hash(), shared::hash::to_hex(fully_sparse_group_id(8 << 20)));
   EXPECT_EQ(outcome->statistics.fully_sparse_groups, 1u);
   EXPECT_EQ(outcome->statistics.full_read_bytes, 0u);
 }
@@ -407,7 +495,7 @@ TEST_F(DuplicateScanTest, TheCacheServesUnchangedFilesAndARewrittenFileIsHashedA
   EXPECT_EQ(second->statistics.sample_read_bytes + second->statistics.full_read_bytes, 0u);
   // Digests served from the cache name the groups as freshly read ones do.
   std::vector<std::string> hashes;
-  for (const auto& g : second->result.groups) hashes.push_back(g.hash);
+  for (const auto& g : second->result.groups) hashes.push_back(g.hash());
   std::vector<std::string> expected{shared::hash::to_hex(shared::hash::blake3(content)),
                                     shared::hash::to_hex(shared::hash::blake3(filled(100'000, 'd'))),
                                     shared::hash::to_hex(shared::hash::blake3("small"))};
@@ -503,8 +591,8 @@ TEST_F(DuplicateScanTest, DuplicateFoldersReplaceTheFileGroupsInsideThem) {
   ASSERT_EQ(outcome->result.groups.size(), 2u);
   const auto& folders = outcome->result.groups[0];
   EXPECT_EQ(folders.kind, DuplicateGroupKind::directory);
-  EXPECT_EQ(folders.hash.substr(0, 10), "directory:");
-  EXPECT_EQ(folders.id.size(), 26u);
+  EXPECT_EQ(folders.hash().substr(0, 10), "directory:");
+  EXPECT_EQ(folders.id().size(), 26u);
   EXPECT_EQ(folders.file_count_per_entry, 3u);
   EXPECT_EQ(folders.bytes_per_file, 18'000u);
   EXPECT_EQ(group_paths(outcome->result)[0], (std::vector<std::string>{at("one/album"), at("two/album")}));
