@@ -44,22 +44,21 @@ TEST(CommandTable, ModesAndNamesAreFixed) {
 }
 
 // A declared command whose registration was forgotten would answer the page only when called, and
-// then as an unknown command; a pending one cannot take a body before its types are declared.
-TEST(CommandTable, EveryDeclaredCommandHasARegisteredBodyUnlessPending) {
+// then as an unknown command. Every command of the product is built, so none may stay pending.
+TEST(CommandTable, EveryDeclaredCommandHasARegisteredBody) {
   const auto services = build_program_services();
   dispatch::CommandRegistry registry;
   commands::register_inline_commands(registry);
   register_program_commands(registry, *services);
 
   std::vector<std::string_view> without_body;
-  std::size_t pending_count = 0;
+  std::vector<std::string_view> pending;
   std::apply(
       [&](const auto&... command) {
         const auto check = [&](const auto& declared) {
           using Declared = std::decay_t<decltype(declared)>;
           if constexpr (std::is_same_v<typename Declared::Answer, dispatch::PendingAnswer>) {
-            ++pending_count;
-            EXPECT_FALSE(registry.find(declared.row.name)) << declared.row.name;
+            pending.push_back(declared.row.name);
           } else if (!registry.find(declared.row.name)) {
             without_body.push_back(declared.row.name);
           }
@@ -68,7 +67,7 @@ TEST(CommandTable, EveryDeclaredCommandHasARegisteredBodyUnlessPending) {
       },
       table::kProductCommands);
   EXPECT_EQ(without_body, std::vector<std::string_view>{});
-  EXPECT_GT(pending_count, 0u);
+  EXPECT_EQ(pending, std::vector<std::string_view>{});
   // Nothing has a body without a row of the table (the product's, or the host's own).
   for (const std::string_view name : registry.registered_names()) EXPECT_NE(find_command(name), nullptr) << name;
 }
