@@ -120,11 +120,14 @@ class BrowserModeProgram {
 
   // The address of the main page once the program announced it. The output
   // arrives in pieces, so only a line that has ended holds the whole address.
+  // A start takes about a second, but a sanitized build on a machine busy with
+  // parallel builds has been seen to need more than thirty; the bound only
+  // catches a program that never announces.
   std::optional<std::string> main_page_url() {
     static const std::regex ready(R"(browser_mode_ready url=(\S+)\r?\n)");
     std::unique_lock lock(mutex_);
     std::smatch match;
-    cv_.wait_for(lock, 30s, [&] { return std::regex_search(output_, match, ready); });
+    cv_.wait_for(lock, 120s, [&] { return std::regex_search(output_, match, ready); });
     if (match.empty()) return std::nullopt;
     return match[1].str();
   }
