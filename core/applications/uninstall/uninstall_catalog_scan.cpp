@@ -39,9 +39,7 @@ shared::error::CoreError catalog_cancelled() {
 bool catalog_path_readable(std::string_view windows_path) {
   const auto* mapper = platform::windows::api::windows_api().paths;
   if (mapper == nullptr) return false;
-  const auto host = mapper->to_host(windows_path);
-  std::error_code ec;
-  return host && std::filesystem::exists(*host, ec) && !ec;
+  return mapper->to_host_existing(windows_path).has_value();
 }
 
 struct MethodTraits {
