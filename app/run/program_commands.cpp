@@ -107,6 +107,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
       [inventory = services.inventory](const core::applications::catalog::InventoryCancellation& cancellation) {
         return inventory->current_revision(cancellation);
       };
+  uninstall_sources.kept_inventory = [inventory = services.inventory] { return inventory->kept(); };
   commands::register_application_uninstall_commands(registry, {.cache = services.uninstall_catalog,
                                                                .icon_sources = services.icon_sources,
                                                                .coordinator = coordinator,

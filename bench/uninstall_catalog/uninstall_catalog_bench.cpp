@@ -76,13 +76,15 @@ struct GeneratedMachine {
     use_inventory_cache(sources, std::make_shared<catalog::ApplicationInventoryCache>(
                                      catalog::platform_application_inventory_sources()));
   }
-  // The scan reads its inventory and its end-of-scan revision through the cache, as the program wires it.
+  // The scan reads its inventory, its end-of-scan revision and the kept inventory through the cache, as the
+  // program wires it.
   static void use_inventory_cache(uninstall::UninstallCatalogSources& sources,
                                   const std::shared_ptr<catalog::ApplicationInventoryCache>& cache) {
     sources.inventory = [cache](const catalog::InventoryCancellation& cancel) { return cache->capture(cancel); };
     sources.revision = [cache](const catalog::InventoryCancellation& cancel) {
       return cache->current_revision(cancel);
     };
+    sources.kept_inventory = [cache] { return cache->kept(); };
   }
   ~GeneratedMachine() {
     scope.reset();

@@ -177,6 +177,11 @@ TEST(InventoryProbesTest, RunningCandidatesAreSortedWithoutCaseRepeats) {
   EXPECT_THAT(select_running_process_candidates(
                   index, {}, std::vector<std::string>{"C:\\GIT\\git.exe", "D:\\x\\code.exe", "D:\\x\\none.exe"}),
               ElementsAre("code.exe", "git.exe"));
+  // A snapshot of image names only still finds an executable path by its last piece.
+  const auto names_only = build_inventory_process_index(std::vector<RunningProcess>{{"Code.exe", std::nullopt}});
+  EXPECT_THAT(select_running_process_candidates(
+                  names_only, {}, std::vector<std::string>{"C:\\Git\\git.exe", "D:\\x\\CODE.exe", "D:\\x\\none.exe"}),
+              ElementsAre("CODE.exe"));
 }
 
 }  // namespace

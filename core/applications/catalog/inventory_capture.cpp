@@ -42,6 +42,12 @@ std::optional<std::string> ApplicationInventoryCache::current_revision(const Inv
   return std::move(*revision);
 }
 
+std::optional<CapturedApplicationInventory> ApplicationInventoryCache::kept() {
+  base::sync::PoisonableMutex::Lock lock(state_->mutex);
+  if (!lock.usable() || !state_->entry) return std::nullopt;
+  return CapturedApplicationInventory{state_->entry->index, state_->entry->revision};
+}
+
 CapturedApplicationInventory ApplicationInventoryCache::capture(const InventoryCancellation& cancellation) {
   const auto start = std::chrono::steady_clock::now();
   CapturedApplicationInventory result;

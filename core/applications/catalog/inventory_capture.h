@@ -52,6 +52,9 @@ class ApplicationInventoryCache {
   [[nodiscard]] CapturedApplicationInventory capture(const InventoryCancellation& cancellation);
   // The revision of the sources now, read the way captures read it (nothing when unreadable).
   [[nodiscard]] std::optional<std::string> current_revision(const InventoryCancellation& cancellation);
+  // The last capture with the revision it was taken at, as kept; reads nothing, so whether it is
+  // still current is for the caller to find out. Nothing while none is kept.
+  [[nodiscard]] std::optional<CapturedApplicationInventory> kept();
   // Makes the cache behave as after a holder ended abnormally.
   void mark_broken();
 

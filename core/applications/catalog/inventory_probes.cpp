@@ -211,7 +211,13 @@ std::vector<std::string> select_running_process_candidates(const InventoryProces
   std::vector<std::string> kept;
   if (!executable_paths.empty()) {
     for (const auto& path : executable_paths) {
-      const std::string normalized = probe_normalize(index, path);
+      // Normalising a path is the dearest step here, and an index without executable paths (a
+      // snapshot of image names only) needs it only for a path with no last piece to show.
+      std::optional<std::string> normalized;
+      const auto comparison_form = [&]() -> const std::string& {
+        if (!normalized) normalized = probe_normalize(index, path);
+        return *normalized;
+      };
       std::string text = base::text::lossy_utf8(path);
       std::ranges::replace(text, '\\', '/');
       std::string display;
@@ -223,8 +229,8 @@ std::vector<std::string> select_running_process_candidates(const InventoryProces
         if (slash == std::string_view::npos) break;
         rest.remove_prefix(slash + 1);
       }
-      if (display.empty()) display = normalized;
-      const bool running = index.executable_paths.contains(normalized) ||
+      if (display.empty()) display = comparison_form();
+      const bool running = (!index.executable_paths.empty() && index.executable_paths.contains(comparison_form())) ||
                            std::ranges::any_of(application_path_keys(display),
                                                [&](const std::string& key) { return index.name_keys.contains(key); });
       if (running) kept.push_back(std::move(display));

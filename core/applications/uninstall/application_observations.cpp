@@ -269,10 +269,12 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
   std::unique_lock<std::mutex> memo_lock;
   if (environment.memo) memo_lock = std::unique_lock(environment.memo->mutex);
   const auto load_start = Clock::now();
-  const auto loaded = environment.memo ? load_application_observations(*document, environment.memo->document)
-                                       : load_application_observations(*document);
+  // Held here, not borrowed from the memo: saving below replaces what the memo keeps.
+  const std::shared_ptr<const LoadedObservations> loaded =
+      environment.memo ? load_application_observations(*document, environment.memo->document)
+                       : std::make_shared<const LoadedObservations>(load_application_observations(*document));
   std::unordered_map<std::string, const ApplicationObservation*> previous;
-  for (const auto& entry : loaded.entries) previous[entry.application_id] = &entry;
+  for (const auto& entry : loaded->entries) previous[entry.application_id] = &entry;
   std::string inputs;
   bool inputs_unchanged = false;
   if (environment.memo) {
@@ -280,7 +282,7 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
     // The document must still be the file the last pass left (anyone else's
     // write moves its stamp); an installed application the entry limit dropped
     // would come back with a new time, so it needs a pass too.
-    inputs_unchanged = loaded.read && environment.memo->document.stamp &&
+    inputs_unchanged = loaded->read && environment.memo->document.stamp &&
                        environment.memo->document.stamp == environment.memo->inputs_stamp &&
                        inputs == environment.memo->inputs &&
                        std::ranges::all_of(candidates, [&](const ApplicationUninstallCandidate& candidate) {
@@ -292,7 +294,7 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
   const auto load_elapsed_ms = observation_ms_since(load_start);
   std::unordered_map<std::string, ApplicationObservation> merged;
   if (!inputs_unchanged) {
-    for (const auto& entry : loaded.entries) merged.insert_or_assign(entry.application_id, entry);
+    for (const auto& entry : loaded->entries) merged.insert_or_assign(entry.application_id, entry);
   }
 
   const auto matching_start = Clock::now();
@@ -370,7 +372,7 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
     entries.reserve(merged.size());
     for (auto& [id, entry] : merged) entries.push_back(std::move(entry));
     auto* kept = environment.memo ? &environment.memo->document : nullptr;
-    if (auto saved = persist_application_observations(*document, std::move(entries), loaded, kept); !saved) {
+    if (auto saved = persist_application_observations(*document, std::move(entries), *loaded, kept); !saved) {
       base::log::warn(kObservationsTarget, "application_uninstall_observation_save_failed", {{"error", saved.error()}});
     } else if (environment.memo && environment.memo->document.stamp) {
       environment.memo->inputs = std::move(inputs);

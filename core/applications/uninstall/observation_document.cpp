@@ -25,10 +25,11 @@ std::optional<ObservationDocumentStamp> observation_document_stamp(const std::fi
   return ObservationDocumentStamp{status->identity, status->size, status->modified_ns, status->changed_ns};
 }
 
-LoadedObservations load_application_observations(const std::filesystem::path& document, KeptObservationDocument& kept) {
+std::shared_ptr<const LoadedObservations> load_application_observations(const std::filesystem::path& document,
+                                                                        KeptObservationDocument& kept) {
   const auto before = observation_document_stamp(document);
-  if (before && kept.stamp == before && kept.document == document) return kept.loaded;
-  auto loaded = load_application_observations(document);
+  if (before && kept.loaded && kept.stamp == before && kept.document == document) return kept.loaded;
+  auto loaded = std::make_shared<const LoadedObservations>(load_application_observations(document));
   // Kept only when the file did not change while it was read.
   const auto after = observation_document_stamp(document);
   if (before && after == before) {
@@ -79,7 +80,8 @@ std::expected<void, std::string> persist_application_observations(const std::fil
   // The rename may touch the change time; the file is still ours while it is the same file of the same size.
   const auto now = observation_document_stamp(document);
   if (kept != nullptr && ours && now && now->identity == ours->identity && now->size == ours->size) {
-    *kept = {document, now, {std::move(out.entries), true}};
+    *kept = {document, now,
+             std::make_shared<const LoadedObservations>(LoadedObservations{std::move(out.entries), true})};
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,16 +68,17 @@ struct ObservationDocumentStamp {
 [[nodiscard]] std::optional<ObservationDocumentStamp> observation_document_stamp(const std::filesystem::path& document);
 
 // The document as last read or written, kept while the file keeps its stamp,
-// so that an unchanged document is not parsed again.
+// so that an unchanged document is not parsed again. The entries are shared,
+// never changed: every pass that finds the document unchanged reads the same ones.
 struct KeptObservationDocument {
   std::filesystem::path document;
   std::optional<ObservationDocumentStamp> stamp;
-  LoadedObservations loaded;
+  std::shared_ptr<const LoadedObservations> loaded;
 };
 
 // As above, but served from `kept` while the file is the one it was taken from.
-[[nodiscard]] LoadedObservations load_application_observations(const std::filesystem::path& document,
-                                                               KeptObservationDocument& kept);
+[[nodiscard]] std::shared_ptr<const LoadedObservations> load_application_observations(
+    const std::filesystem::path& document, KeptObservationDocument& kept);
 
 // Writes the merged entries (newest first, at most 2,048) unless they equal the
 // loaded document entry for entry. The temporary file beside the document is

@@ -39,9 +39,7 @@ shared::error::CoreError catalog_cancelled() {
 bool catalog_path_readable(std::string_view windows_path) {
   const auto* mapper = platform::windows::api::windows_api().paths;
   if (mapper == nullptr) return false;
-  const auto host = mapper->to_host(windows_path);
-  std::error_code ec;
-  return host && std::filesystem::exists(*host, ec) && !ec;
+  return mapper->to_host_existing(windows_path).has_value();
 }
 
 struct MethodTraits {
@@ -246,6 +244,34 @@ std::expected<ApplicationUninstallCatalog, shared::error::CoreError> build_appli
     CaptureRound round;
     if (tracker)
       tracker->report_scan_progress_stage(ScanProgressStage::discoveringApplications, kUninstallRegistryDisplayPath);
+    // A rescan usually finds its inventory kept: it is this round's capture exactly when the
+    // revision, read once after the process snapshot, is still the one it was taken at, and that
+    // one reading is then both the capture's revision and the current one.
+    auto kept = sources.kept_inventory ? sources.kept_inventory() : std::nullopt;
+    if (kept && kept->revision) {
+      if (tracker) tracker->report_scan_progress_stage(ScanProgressStage::checkingProcesses, "");
+      const auto process_start = Clock::now();
+      auto processes = sources.processes(probe);
+      process_time += Clock::now() - process_start;
+      if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
+      if (processes) round.processes = catalog::build_inventory_process_index(*processes);
+      const auto revision_start = Clock::now();
+      round.current_revision = sources.revision(probe);
+      inventory_time += Clock::now() - revision_start;
+      if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
+      if (round.current_revision == kept->revision) {
+        round.inventory = std::move(*kept);
+        return round;
+      }
+      // Changed since: captured as a first scan captures, and the revision read again after it.
+      const auto inventory_start = Clock::now();
+      round.inventory = sources.inventory(probe);
+      inventory_time += Clock::now() - inventory_start;
+      if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
+      round.current_revision = sources.revision(probe);
+      if (cancellation.stop_requested()) return std::unexpected(catalog_cancelled());
+      return round;
+    }
     // Every round takes its own process snapshot; it waits on a child program, so it runs while
     // the inventory is read instead of after it. Both are done before the revision is read again.
     std::expected<std::vector<catalog::RunningProcess>, std::string> processes = std::unexpected(std::string());

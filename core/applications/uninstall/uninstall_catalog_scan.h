@@ -33,6 +33,9 @@ struct UninstallCatalogSources {
   std::function<std::expected<std::vector<catalog::RunningProcess>, std::string>(const catalog::InventoryCancellation&)>
       processes;
   std::function<std::optional<std::string>(const catalog::InventoryCancellation&)> revision;
+  // The inventory that `inventory` keeps and the revision it was taken at, read from nowhere; none
+  // when nothing is kept (or no such source: every round then captures).
+  std::function<std::optional<catalog::CapturedApplicationInventory>()> kept_inventory;
   ObservationEnvironment observations;
 };
 

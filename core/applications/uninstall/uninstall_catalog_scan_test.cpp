@@ -194,6 +194,52 @@ TEST_F(UninstallCatalogSourcesTest, ARevisionChangeIsRetriedOnceOnly) {
   EXPECT_EQ(catalog.catalog_revision, "r3");
 }
 
+// A rescan whose kept inventory is still current reads the revision once, after the process
+// snapshot, and captures nothing; once the revision has moved it captures as a first scan does,
+// and a change during that capture is retried once as ever.
+TEST_F(UninstallCatalogSourcesTest, AKeptInventoryServesWhileItsRevisionIsCurrent) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> kept;
+    std::vector<std::optional<std::string>> readings;  // the revision as read, in order
+    std::vector<std::optional<std::string>> captured;
+    int captures;
+    std::size_t candidates;
+    bool actionable;
+    std::optional<std::string> revision;
+    bool retried;
+  };
+  const std::vector<Case> cases = {
+      {"current", "r1", {"r1"}, {"r1", "r1"}, 0, 1, true, "r1", false},
+      {"moved", "r0", {"r1", "r1"}, {"r1", "r1"}, 1, 3, true, "r1", false},
+      {"moved during the capture", "r0", {"r1", "r2", "r2", "r2"}, {"r1", "r2"}, 2, 3, true, "r2", true},
+      {"unreadable", "r1", {std::nullopt, std::nullopt}, {"r1", "r1"}, 1, 3, false, std::nullopt, false},
+  };
+  platform::inventory::PlatformApplicationInventory kept_facts;
+  kept_facts.applications = {application("alpha", "a")};
+  kept_facts.applications_complete = true;
+  const auto kept_index = std::make_shared<const catalog::ApplicationInventory>(
+      catalog::build_application_inventory_index(std::move(kept_facts), true));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    captures_ = 0;
+    captured_revisions_ = c.captured;
+    std::size_t read = 0;
+    sources_.revision = [&](const catalog::InventoryCancellation&) -> std::optional<std::string> {
+      return read < c.readings.size() ? c.readings[read++] : (++read, std::optional<std::string>("unexpected"));
+    };
+    sources_.kept_inventory = [&] { return std::optional(catalog::CapturedApplicationInventory{kept_index, c.kept}); };
+    const auto catalog = scan();
+    EXPECT_EQ(read, c.readings.size());
+    EXPECT_EQ(captures_, c.captures);
+    EXPECT_EQ(catalog.candidates.size(), c.candidates);
+    EXPECT_EQ(catalog.catalog_actionable, c.actionable);
+    EXPECT_EQ(catalog.catalog_revision, c.revision);
+    EXPECT_EQ(log.events("application_uninstall_inventory_changed_during_scan").size(), c.retried ? 1u : 0u);
+  }
+}
+
 TEST_F(UninstallCatalogSourcesTest, AFailedProcessSnapshotGivesNoCandidates) {
   process_failure_ = true;
   const auto catalog = scan();

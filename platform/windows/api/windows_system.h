@@ -66,6 +66,10 @@ class WindowsPathMapper {
   virtual ~WindowsPathMapper() = default;
   // Nothing for a path outside every mapped drive or share, or a relative path.
   [[nodiscard]] virtual std::optional<std::filesystem::path> to_host(std::string_view windows_path) const = 0;
+  // As to_host, but also nothing when nothing exists at the mapped path (links followed).
+  // Mapping looks at the file system anyway, so a caller that only wants what
+  // exists asks here instead of looking a second time.
+  [[nodiscard]] virtual std::optional<std::filesystem::path> to_host_existing(std::string_view windows_path) const = 0;
   [[nodiscard]] virtual std::optional<std::string> to_windows(const std::filesystem::path& host_path) const = 0;
   // The long name of an entry of an existing folder that `short_component`
   // (an 8.3 alias such as "PROGRA~1") names; nothing when none does.

@@ -63,9 +63,23 @@ bool standin_ascii_iequals(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::string match_entry(const fs::path& folder, const std::string& name) {
+// A listed entry may still be a link to nothing.
+std::string found_entry(const fs::path& folder, std::string_view entry, bool* exists) {
+  if (exists != nullptr) {
+    std::error_code ec;
+    *exists = fs::exists(folder / entry, ec);
+  }
+  return std::string(entry);
+}
+
+// `exists`, when given, says whether the entry the name ends up as exists (links followed).
+std::string match_entry(const fs::path& folder, const std::string& name, bool* exists = nullptr) {
   std::error_code ec;
-  if (fs::exists(folder / name, ec)) return name;
+  if (exists != nullptr) *exists = false;
+  if (fs::exists(folder / name, ec)) {
+    if (exists != nullptr) *exists = true;
+    return name;
+  }
   // Probes of missing paths scan whole folders of a populated machine: names
   // that are both plain ASCII are compared in place, the rest by their folded forms.
   const bool ascii = standin_name_is_ascii(name);
@@ -74,11 +88,11 @@ std::string match_entry(const fs::path& folder, const std::string& name) {
     std::string_view entry = it->path().native();
     entry.remove_prefix(entry.rfind('/') + 1);
     if (ascii && standin_name_is_ascii(entry)) {
-      if (standin_ascii_iequals(entry, name)) return std::string(entry);
+      if (standin_ascii_iequals(entry, name)) return found_entry(folder, entry, exists);
       continue;
     }
     if (!wanted) wanted = path::unicode_lower(name);
-    if (path::unicode_lower(entry) == *wanted) return std::string(entry);
+    if (path::unicode_lower(entry) == *wanted) return found_entry(folder, entry, exists);
   }
   return name;
 }
@@ -387,6 +401,18 @@ std::map<std::string, fs::path> StandinMachine::drives() const {
 }
 
 std::optional<fs::path> StandinMachine::to_host(std::string_view windows_path) const {
+  return map_to_host(windows_path, nullptr);
+}
+
+std::optional<fs::path> StandinMachine::to_host_existing(std::string_view windows_path) const {
+  bool exists = false;
+  auto host = map_to_host(windows_path, &exists);
+  if (!exists) return std::nullopt;
+  return host;
+}
+
+std::optional<fs::path> StandinMachine::map_to_host(std::string_view windows_path, bool* exists) const {
+  if (exists != nullptr) *exists = false;
   path::WindowsPath parsed{std::string(windows_path)};
   if (!parsed.is_absolute()) return std::nullopt;
   const bool verbatim = parsed.prefix_kind() == path::WindowsPathPrefixKind::VerbatimDrive ||
@@ -415,8 +441,14 @@ std::optional<fs::path> StandinMachine::to_host(std::string_view windows_path) c
   fs::path as_written = host;
   for (const auto& part : parts) as_written /= part;
   std::error_code ec;
-  if (fs::exists(as_written, ec)) return as_written;
-  for (const auto& part : parts) host /= match_entry(host, part);
+  if (fs::exists(as_written, ec)) {
+    if (exists != nullptr) *exists = true;
+    return as_written;
+  }
+  // Whatever the names before it, the path exists exactly when its last name was found.
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    host /= match_entry(host, parts[i], i + 1 == parts.size() ? exists : nullptr);
+  }
   return host;
 }
 

@@ -98,6 +98,7 @@ class StandinMachine final : public WindowsSystem,
   // WindowsPathMapper: names are matched without regard to case against the
   // files that exist; the rest of the path is used as written.
   [[nodiscard]] std::optional<std::filesystem::path> to_host(std::string_view windows_path) const override;
+  [[nodiscard]] std::optional<std::filesystem::path> to_host_existing(std::string_view windows_path) const override;
   [[nodiscard]] std::optional<std::string> to_windows(const std::filesystem::path& host_path) const override;
   // Aliases are derived from the folder's entries (short_names.h).
   [[nodiscard]] std::optional<std::string> long_component_name(std::string_view folder,
@@ -145,6 +146,8 @@ class StandinMachine final : public WindowsSystem,
   bool create_skeleton(const StandinMachineOptions& options);
   // The host folder of a drive by its key ("C:", or a share in lower case).
   [[nodiscard]] std::optional<std::filesystem::path> drive_host(const std::string& key) const;
+  // The mapped path, and in `exists` (when given) whether something exists there.
+  [[nodiscard]] std::optional<std::filesystem::path> map_to_host(std::string_view windows_path, bool* exists) const;
 
   // Every path mapping needs its drive's folder, and a scan maps thousands of
   // paths: the drive table is kept here and read again when a drive is not in

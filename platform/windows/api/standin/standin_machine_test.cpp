@@ -187,6 +187,34 @@ TEST_F(StandinMachineTest, DriveMapResolvesWindowsPathsWithoutRegardToCase) {
     SCOPED_TRACE(windows);
     EXPECT_EQ(machine_->to_host(windows), host);
   }
+
+  // The existing-only mapping answers what the mapping and a look at its result together would,
+  // whichever way the names were matched; a link to nothing is nothing.
+  fs::create_symlink(file.parent_path() / "Missing.exe", file.parent_path() / "Dangling.lnk");
+  fs::create_directories(machine_->folder() / "drives/C/Mixed/Inner");
+  const std::vector<std::string> existing_cases = {
+      "C:\\Program Files\\Vendor App\\App.exe",
+      "c:\\program files\\VENDOR APP\\app.EXE",
+      "C:\\Program Files\\Vendor App\\New.txt",
+      "c:\\program files\\vendor app\\new.txt",
+      "C:\\Program Files\\Missing\\App.exe",
+      "c:\\PROGRAM FILES\\missing\\app.exe",
+      "C:\\Program Files\\Vendor App\\Dangling.lnk",
+      "c:\\program files\\vendor app\\DANGLING.LNK",
+      "C:\\",
+      "c:\\mixed\\INNER",
+      "C:\\Mixed\\Inner\\..\\Inner",
+      "D:\\unmapped",
+      "relative\\path",
+  };
+  for (const auto& windows : existing_cases) {
+    SCOPED_TRACE(windows);
+    auto host = machine_->to_host(windows);
+    if (host && !fs::exists(*host)) host.reset();
+    EXPECT_EQ(machine_->to_host_existing(windows), host);
+  }
+  EXPECT_TRUE(machine_->to_host_existing("c:\\program files\\VENDOR APP\\app.EXE"));
+  EXPECT_FALSE(machine_->to_host_existing("c:\\program files\\vendor app\\DANGLING.LNK"));
   EXPECT_EQ(machine_->to_windows(file), "C:\\Program Files\\Vendor App\\App.exe");
   EXPECT_FALSE(machine_->to_windows("/somewhere/else"));
 
