@@ -1236,11 +1236,11 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     walk.exclusion_roots = exclusions[k].roots;
     walk.cancelled = &cancelled;
     walk.enter_deletion_staging = true;
-    // Where the plan gives one reader (a rotational or unknown device), the
-    // listing is as wide as the processors: on a cached tree more workers
+    // The listing is as wide as the processors: on a cached tree more workers
     // only take turns, and each keeps a stack and an allocator arena for the
-    // rest of the process.
-    if (stats.plan.hash_workers == 1) walk.max_width = std::max(1U, std::thread::hardware_concurrency());
+    // rest of the process. Measured on a solid-state volume too, the narrower
+    // walk was no slower and held about 4 MiB less.
+    walk.max_width = std::max(1U, std::thread::hardware_concurrency());
     walk.listing = [&](const filesystem::ListedDirectory& listed) -> std::optional<std::string> {
       std::lock_guard lock(table_mutex);
       if (listed.is_root && !listed.complete) {
