@@ -59,13 +59,6 @@ CoreError operation_failed(std::string message) {
   return core::shared::error::make_core_error(core::shared::error::CoreErrorCode::OperationFailed, std::move(message));
 }
 
-// The debug forms the details line writes the system kind in.
-std::string_view system_kind_debug_name(uninstall::ApplicationSystemKind kind) noexcept {
-  static constexpr std::array<std::string_view, 5> kNames{"Unclassified", "WindowsSystemPackage", "WindowsBuiltinApp",
-                                                          "WindowsSharedPackage", "SharedRuntime"};
-  return kNames[static_cast<std::size_t>(kind)];
-}
-
 void log_application_uninstall_details(const uninstall::ApplicationUninstallCatalogCache& cache,
                                        std::string_view application_id, std::string_view catalog_revision) {
   if (!base::log::enabled(base::log::Level::Info)) return;
@@ -80,7 +73,7 @@ void log_application_uninstall_details(const uninstall::ApplicationUninstallCata
                    {"application_name", base::text::truncated_text(found->name, base::text::kLogTextLimit)},
                    {"capability", uninstall::capability_debug_name(found->capability)},
                    {"record_state", uninstall::record_state_debug_name(found->record_state)},
-                   {"system_kind", system_kind_debug_name(found->system_kind)},
+                   {"system_kind", uninstall::system_kind_debug_name(found->system_kind)},
                    {"reason", uninstall::diagnostic_log_name(found->uninstall_diagnostic)}});
 }
 

@@ -14,6 +14,12 @@ std::string_view record_state_debug_name(ApplicationRecordState state) noexcept 
   return state == ApplicationRecordState::installed ? "Installed" : "OrphanedRegistration";
 }
 
+std::string_view system_kind_debug_name(ApplicationSystemKind kind) noexcept {
+  static constexpr std::array<std::string_view, 5> kNames{"Unclassified", "WindowsSystemPackage", "WindowsBuiltinApp",
+                                                          "WindowsSharedPackage", "SharedRuntime"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
 std::string_view system_kind_log_name(ApplicationSystemKind kind) noexcept {
   static constexpr std::array<std::string_view, 5> kNames{
       "unclassified", "windows_system_package", "windows_builtin_app", "windows_shared_package", "shared_runtime"};

@@ -58,9 +58,11 @@ enum class ApplicationSystemKind : std::uint8_t {
 }
 
 // Log forms: "Ready", "ApplicationRunning", ...; "Installed", "OrphanedRegistration";
-// "windows_system_package", ...; "command_missing", ... ("none" when absent).
+// "WindowsSystemPackage", ... and "windows_system_package", ...; "command_missing", ... ("none"
+// when absent).
 [[nodiscard]] std::string_view capability_debug_name(ApplicationUninstallCapability capability) noexcept;
 [[nodiscard]] std::string_view record_state_debug_name(ApplicationRecordState state) noexcept;
+[[nodiscard]] std::string_view system_kind_debug_name(ApplicationSystemKind kind) noexcept;
 [[nodiscard]] std::string_view system_kind_log_name(ApplicationSystemKind kind) noexcept;
 [[nodiscard]] std::string_view diagnostic_log_name(std::optional<UninstallDiagnostic> diagnostic) noexcept;
 
