@@ -93,30 +93,66 @@ export async function startOnStandinMachine(worlds, options = {}) {
 }
 
 /**
- * Runs the executable with its folders in a fresh temporary home. Resolves with the main page's
+ * Variables that would point the program at folders of the machine or of whoever runs the tests:
+ * a scan would then walk them (a busy /tmp made a cleanup scan take a minute), and a test's time
+ * and result would depend on what else is on the machine. The program gets its own in their place.
+ */
+const MACHINE_FOLDER_VARIABLES = [
+  'DISPLAY',
+  'WAYLAND_DISPLAY',
+  'TMPDIR',
+  'TMP',
+  'TEMP',
+  'XDG_DATA_HOME',
+  'XDG_CONFIG_HOME',
+  'XDG_CACHE_HOME',
+  'XDG_STATE_HOME',
+  'XDG_RUNTIME_DIR',
+  'CARGO_HOME',
+  'RUSTUP_HOME',
+  'GOPATH',
+  'GOMODCACHE',
+  'HF_HOME',
+  'HF_HUB_CACHE',
+  'OLLAMA_MODELS',
+  'TORCH_HOME',
+  'HISTFILE',
+  'ZDOTDIR',
+  'PIP_CACHE_DIR',
+  'npm_config_cache',
+  'YARN_CACHE_FOLDER',
+  'GRADLE_USER_HOME',
+]
+
+/**
+ * Runs the executable with its folders, its temporary folder included, in a fresh temporary home. Resolves with the main page's
  * address, or with null when it does not announce browser mode in time (it is then stopped).
  * `files` are written below the home folder first (relative path → content), so a test can start
  * the application with documents already in its folders.
  */
 export async function startApplication({ files = {}, env: extraEnv = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'quillmere-e2e-'))
+  mkdirSync(join(home, 'tmp'))
   for (const [relative, content] of Object.entries(files)) {
     const target = join(home, relative)
     mkdirSync(dirname(target), { recursive: true })
     writeFileSync(target, content)
   }
-  const env = {
-    ...process.env,
+  const env = { ...process.env }
+  for (const name of MACHINE_FOLDER_VARIABLES) delete env[name]
+  Object.assign(env, {
     QUILLMERE_BROWSER_MODE: '1',
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_STATE_HOME: join(home, 'state'),
     XDG_RUNTIME_DIR: join(home, 'runtime'),
+    TMPDIR: join(home, 'tmp'),
+    TMP: join(home, 'tmp'),
+    TEMP: join(home, 'tmp'),
     ...extraEnv,
-  }
-  delete env.DISPLAY
-  delete env.WAYLAND_DISPLAY
+  })
   // Its own process group, so that stopping it also ends any helper it started.
   const child = spawn(executablePath(), [], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
   const signal = (name) => {
