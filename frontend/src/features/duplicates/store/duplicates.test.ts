@@ -1,4 +1,5 @@
 import { createPinia, setActivePinia } from 'pinia'
+import { nextTick } from 'vue'
 import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import type {
   DuplicateFileEntry,
@@ -157,6 +158,27 @@ describe('duplicates', () => {
     void dups.scan()
     await vi.waitFor(() => expect(bridge.sent('find_duplicate_files')).toHaveLength(3))
     expect(dups.result).toBeUndefined() // other protected roots: cleared
+  })
+
+  it('drops the result at once when other locations are chosen or one is protected, and says a scan is needed', async () => {
+    const cases: { change: (scope: Awaited<ReturnType<typeof freshStores>>['scope']) => Promise<void>; kept: boolean }[] = [
+      { change: (scope) => scope.chooseScanLocations('duplicate-files', ['/b/', '/a']), kept: true },
+      { change: (scope) => scope.chooseScanLocations('duplicate-files', ['/a', '/b', '/c']), kept: false },
+      { change: (scope) => scope.chooseScanLocations('duplicate-files', []), kept: false },
+      { change: (scope) => scope.markDuplicateLocation('/a', true), kept: false },
+    ]
+    for (const { change, kept } of cases) {
+      const { dups, scope } = await freshStores()
+      bridge.reply('find_duplicate_files', answer(1, [pair('x.jpg')]))
+      await dups.scan()
+      dups.toggle(dups.groups[0]!, dups.groups[0]!.entries[1]!)
+      await change(scope)
+      await nextTick()
+      expect(dups.result === undefined, String(change)).toBe(!kept)
+      expect(dups.groups.length, String(change)).toBe(kept ? 1 : 0)
+      expect(dups.selection.size, String(change)).toBe(kept ? 1 : 0)
+      expect(dups.locationsChanged, String(change)).toBe(!kept)
+    }
   })
 
   it('merges the announced groups of its own operation, then takes the answer and knows where paging starts', async () => {

@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { computed, ref, shallowRef } from 'vue'
+import { computed, ref, shallowRef, watch } from 'vue'
 import { acceptCommandError } from '@/shared/command-error'
 import type { DuplicateFileGroupsEvent, ScanProgress } from '@/shared/contract'
 import { listenDuring } from '@/shared/listen-during'
@@ -8,7 +8,7 @@ import { useErrorStore } from '@/features/notifications/store/errors'
 import type { KeeperRule } from '@/features/settings/model/settings'
 import { useSettingsStore } from '@/features/settings/store/settings'
 import type { FileCategory } from '@/features/storage-results/model/file-categories'
-import { sameFolders } from '@/features/storage-results/model/result-scope'
+import { sameFolderSet, sameFolders } from '@/features/storage-results/model/result-scope'
 import {
   followUpDeletion,
   resultExclusionsCurrent,
@@ -95,6 +95,8 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
   const scopeUsed = shallowRef<ScanScopeUsed | undefined>(undefined)
   /** The minimum size the shown result was found with. */
   const resultMinimum = ref<number | undefined>(undefined)
+  /** A shown result was dropped because other locations were chosen: a scan is needed. */
+  const locationsChanged = ref(false)
   let scanNumber = 0
 
   const busy = computed(() => scanning.value || deleting.value)
@@ -129,6 +131,20 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     resultMinimum.value = undefined
   }
 
+  // A result stays only while it answers the locations chosen and how each is protected: groups
+  // of other folders would be taken for the new ones', and a copy in a folder protected since the
+  // scan must not stay deletable.
+  watch([locations, scopeUsed, scanning], () => {
+    const used = scopeUsed.value
+    if (!used || scanning.value) return
+    const chosen = locations.value
+    const protectedRoots = chosen.filter((l) => l.state !== 'cleanable').map((l) => l.path)
+    if (sameFolderSet(used.roots, chosen.map((l) => l.path)) && sameFolderSet(used.protectedRoots, protectedRoots)) return
+    log.info('stale_scan_result_ignored', { operation: 'choose_scan_locations', rootCount: chosen.length })
+    clearShown()
+    locationsChanged.value = true
+  })
+
   /** Keeps the selected keys that still name a shown copy: a hidden copy is never deleted. */
   function pruneSelection(): void {
     const held = new Set(shownGroups.value.flatMap((g) => g.entries.map((e) => e.entryKey)))
@@ -143,6 +159,7 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     cancelling.value = false
     progress.value = undefined
     running.value = undefined
+    locationsChanged.value = false
     let kept: { groups: DuplicateFileGroup[]; complete: boolean } | undefined
     const threshold = minimumBytes.value
     // Whatever arrives for this scan after the user chose another minimum is of no use.
@@ -376,6 +393,7 @@ export const useDuplicatesStore = defineStore('duplicate-files', () => {
     progress,
     category,
     selection,
+    locationsChanged,
     busy,
     minimumBytes,
     keeperRule,

@@ -1,4 +1,5 @@
 import { createPinia, setActivePinia } from 'pinia'
+import { nextTick } from 'vue'
 import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { LargeFileEntry, LargeFileScanResult, PermanentDeleteResult, ScanProgressEvent } from '@/shared/contract'
 import type { CommandError } from '@/shared/command-error'
@@ -95,6 +96,36 @@ describe('large files', () => {
       { roots: ['/'], minimumBytes: 100 * MiB, scanMode: 'complete', excludedPaths: ['/data/vm'] },
       { roots: ['/data', '/media/usb/'], minimumBytes: 100 * MiB, scanMode: 'quick', excludedPaths: ['/data/vm'] },
     ])
+  })
+
+  it('drops the result when other folders are chosen, also during its scan, and says a scan is needed', async () => {
+    const { files, scope } = await freshStores()
+    await scope.chooseScanLocations('large-files', ['/data', '/media'])
+    bridge.reply('find_large_files', answer(1, [file('/data/a.mkv', 600 * MiB)]))
+    await files.scan()
+    files.setSelection(files.result!.entries)
+    await scope.chooseScanLocations('large-files', ['/media/', '/data'])
+    await nextTick()
+    expect(files.result?.scanId).toBe(1) // the same folders in another order
+    expect(files.locationsChanged).toBe(false)
+
+    await scope.chooseScanLocations('large-files', ['/home'])
+    await nextTick()
+    expect(files.result).toBeUndefined()
+    expect(files.selection.size).toBe(0)
+    expect(files.locationsChanged).toBe(true)
+
+    const pending = deferred<LargeFileScanResult>()
+    bridge.reply('find_large_files', () => pending.promise)
+    const run = files.scan()
+    expect(files.locationsChanged).toBe(false)
+    await vi.waitFor(() => expect(bridge.sent('find_large_files')).toHaveLength(2))
+    await scope.chooseScanLocations('large-files', ['/srv'])
+    pending.resolve(answer(2, [file('/home/b.iso', 200 * MiB)]))
+    await run
+    await nextTick()
+    expect(files.result).toBeUndefined() // it answers /home, no longer chosen
+    expect(files.locationsChanged).toBe(true)
   })
 
   it('shows progress while scanning, and nothing for a cancelled scan', async () => {

@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { computed, ref, shallowRef } from 'vue'
+import { computed, ref, shallowRef, watch } from 'vue'
 import { acceptCommandError } from '@/shared/command-error'
 import type { LargeFileScanMode, ScanProgress } from '@/shared/contract'
 import { listenDuring } from '@/shared/listen-during'
@@ -13,6 +13,7 @@ import {
   type DeletionOutcome,
   type RunningDeletion,
 } from '@/features/storage-results/store/deletion'
+import { sameFolderSet } from '@/features/storage-results/model/result-scope'
 import { uniquePaths } from '@/features/storage-scope/model/scan-locations'
 import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
 import {
@@ -47,6 +48,10 @@ export const useLargeFilesStore = defineStore('large-files', () => {
   const progress = shallowRef<ScanProgress | undefined>(undefined)
   /** Selected files by their keys. */
   const selection = ref<Set<string>>(new Set())
+  /** The folders the shown result was asked for. */
+  const resultRoots = ref<string[]>([])
+  /** A shown result was dropped because other locations were chosen: a scan is needed. */
+  const locationsChanged = ref(false)
   let scanNumber = 0
 
   const busy = computed(() => scanning.value || deleting.value)
@@ -71,6 +76,19 @@ export const useLargeFilesStore = defineStore('large-files', () => {
     selection.value = selectionWithin(selection.value, next)
   }
 
+  // A result stays only while it answers the locations chosen: files listed for other folders
+  // would be taken for the new ones' (and could be deleted from there).
+  watch(
+    [() => useStorageScopeStore().locations.selectedPaths['large-files'], result, scanning],
+    ([chosen]) => {
+      if (!result.value || scanning.value || chosen.length === 0) return
+      if (sameFolderSet(chosen, resultRoots.value)) return
+      log.info('stale_scan_result_ignored', { operation: 'choose_scan_locations', rootCount: chosen.length })
+      show(undefined, [])
+      locationsChanged.value = true
+    },
+  )
+
   async function scan(): Promise<void> {
     const roots = locations.value
     if (busy.value || roots.length === 0) return
@@ -78,6 +96,7 @@ export const useLargeFilesStore = defineStore('large-files', () => {
     scanning.value = true
     cancelling.value = false
     progress.value = undefined
+    locationsChanged.value = false
     try {
       const scope = useStorageScopeStore()
       await scope.loadExclusions()
@@ -89,7 +108,10 @@ export const useLargeFilesStore = defineStore('large-files', () => {
         log.info('scan_requested', { roots: roots.slice(0, 8), rootCount: roots.length, mode: scanMode.value })
         return findLargeFiles({ roots, minimumBytes: minimumBytes.value, scanMode: scanMode.value, excludedPaths })
       })
-      if (number === scanNumber) show(answer, excludedPaths)
+      if (number === scanNumber) {
+        resultRoots.value = roots
+        show(answer, excludedPaths)
+      }
     } catch (error) {
       if (acceptCommandError(error)?.code === 'operationCancelled') return
       log.error('operation_failed', { operation: 'find_large_files', error })
@@ -213,6 +235,7 @@ export const useLargeFilesStore = defineStore('large-files', () => {
     deletion,
     progress,
     selection,
+    locationsChanged,
     busy,
     minimumBytes,
     locations,

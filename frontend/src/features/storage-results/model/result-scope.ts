@@ -5,6 +5,13 @@ export function sameFolders(a: readonly string[], b: readonly string[]): boolean
   return a.length === b.length && a.every((p, i) => normalizePath(p) === normalizePath(b[i]!))
 }
 
+/** Whether two lists name the same folders after normalisation, in any order. */
+export function sameFolderSet(a: readonly string[], b: readonly string[]): boolean {
+  const left = new Set(a.map(normalizePath))
+  const right = new Set(b.map(normalizePath))
+  return left.size === right.size && [...left].every((p) => right.has(p))
+}
+
 /** A chosen location as a chip of the scan bar: `state` becomes its class, `icon` replaces the folder icon. */
 export interface LocationChip {
   path: string
