@@ -64,12 +64,14 @@ def count_entries(tree):
     return n
 
 
-def tools_for(tree, bench_binary, cold):
+def tools_for(tree, bench_binary, cold, folder):
+    """`folder` is a fresh private folder for a peer's output file: never a device such as
+    /dev/null, which a tool run as root may replace with a regular file."""
     tools = {
         "quillmere": [bench_binary, "--benchmark_filter=BM_AnalyzeTreeOnce"],
         "gdu": ["gdu", "-n", "-p", "-c", tree],
         "du": ["du", "-sb", tree],
-        "ncdu": ["ncdu", "-0", "-o", "/dev/null", tree],
+        "ncdu": ["ncdu", "-0", "-o", os.path.join(folder, "ncdu.json"), tree],
     }
     if cold:
         # du and ncdu read one entry at a time: 13 s and more per cold run on a million entries.
@@ -94,8 +96,13 @@ def baseline_rss(tools, env):
 
 
 def measure(tree, bench_binary, runs, cold, entries):
+    with tempfile.TemporaryDirectory(prefix="quillmere-bench-peer-") as folder:
+        measure_with_outputs_in(tree, bench_binary, runs, cold, entries, folder)
+
+
+def measure_with_outputs_in(tree, bench_binary, runs, cold, entries, folder):
     env = dict(os.environ, QUILLMERE_BENCH_TREE=tree)
-    tools = tools_for(tree, bench_binary, cold)
+    tools = tools_for(tree, bench_binary, cold, folder)
     check = subprocess.run(tools["quillmere"], env=env, capture_output=True, text=True, check=True).stdout
     if "total_bytes=" not in check:
         raise SystemExit("the quillmere analysis did not run:\n" + check)

@@ -37,6 +37,15 @@ def median_run(argv, runs, env=None):
     return statistics.median(s[0] for s in samples), max(s[1] for s in samples)
 
 
+def peer_command(name, tree, folder):
+    """The peer's command line, any output file of its own in `folder` (a fresh private folder):
+    never a device such as /dev/null, which a tool run as root may move aside and replace with a
+    regular file."""
+    if name == "rmlint":
+        return ["rmlint", "-o", "json:" + os.path.join(folder, "rmlint.json"), "-T", "df", tree]
+    return [name, "-r", "-q", tree]
+
+
 def main() -> None:
     tree, bench, runs = sys.argv[1], os.path.abspath(sys.argv[2]), int(sys.argv[3])
     env = dict(os.environ, QUILLMERE_BENCH_TREE=tree)
@@ -44,18 +53,13 @@ def main() -> None:
     # min_time 0: exactly one iteration, so the peak memory is that of one scan.
     once = [bench, "--benchmark_filter=BM_FindDuplicatesOnce/", "--benchmark_min_time=0"]
     rows["quillmere"] = median_run(once, runs, env)
-    tools = {
-        "jdupes": ["jdupes", "-r", "-q", tree],
-        "rmlint": ["rmlint", "-o", "json:/dev/null", "-T", "df", tree],
-        "fdupes": ["fdupes", "-r", "-q", tree],
-    }
-    for name, argv in tools.items():
-        if shutil.which(argv[0]) is None:
+    for name in ("jdupes", "rmlint", "fdupes"):
+        if shutil.which(name) is None:
             print(f"{name}: not installed, skipped")
             continue
-        with tempfile.TemporaryDirectory() as cwd:
-            os.chdir(cwd)  # rmlint writes its script into the working folder
-            rows[name] = median_run(argv, runs)
+        with tempfile.TemporaryDirectory(prefix="quillmere-bench-peer-") as folder:
+            os.chdir(folder)  # rmlint writes its script into the working folder
+            rows[name] = median_run(peer_command(name, tree, folder), runs)
     same_sets(tree, once, env)
     reference = rows.get("jdupes", rows["quillmere"])
     print(f"{'tool':10} {'wall s':>8} {'× jdupes':>9} {'peak MiB':>9}")
