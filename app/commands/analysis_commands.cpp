@@ -34,7 +34,43 @@ std::expected<std::string, core::shared::error::CoreError> root_of_path_key(cons
   return std::move(*native);
 }
 
+// A refused analysis of a path the user gave says what is wrong with the path: that nothing is
+// there, that it is a file, or that this process may not read it.
+dispatch::CommandError analysis_refusal(std::string_view operation, const std::optional<std::string>& root,
+                                        core::shared::error::CoreError error) {
+  const bool cancelled_or_busy = error.code == CoreErrorCode::OperationCancelled || error.code == CoreErrorCode::OperationBusy;
+  auto refusal = dispatch::command_error_from_operation_error(operation, std::move(error));
+  if (!root || cancelled_or_busy || refusal.details.contains("reason")) return refusal;
+  const std::string path = analysis::analysis_root_or_system_drive(root);
+  const auto status = platform::host::status(path);
+  std::string_view reason;
+  if (!status) {
+    reason = status.error().kind == platform::error::IoErrorKind::PermissionDenied ? "accessDenied" : "pathNotFound";
+  } else if (!status->is_directory()) {
+    reason = "notAFolder";
+  } else if (!platform::host::open_directory(path, platform::host::FinalLink::follow)) {
+    reason = "accessDenied";
+  } else {
+    return refusal;
+  }
+  refusal.details.emplace("reason", std::string(reason));
+  refusal.retryable = false;
+  return refusal;
+}
+
 }  // namespace
+
+AnalysisSkippedEntriesAnswer skipped_entries_answer(std::uint64_t scan_id, std::uint64_t total_count,
+                                                    const std::vector<core::filesystem::SkippedEntry>& skipped) {
+  AnalysisSkippedEntriesAnswer answer{scan_id, total_count, {}};
+  answer.entries.reserve(skipped.size());
+  for (const auto& entry : skipped) {
+    answer.entries.push_back({core::filesystem::display_path_text(entry.path),
+                              core::shared::paths::encode_entry_key(entry.path),
+                              std::string(core::filesystem::skip_reason_name(entry.reason))});
+  }
+  return answer;
+}
 
 StorageCommandServices with_analysis_sessions(StorageCommandServices services) {
   if (!services.sessions) services.sessions = std::make_shared<analysis::AnalysisResultSessionStore>();
@@ -58,7 +94,7 @@ void register_analysis_commands(dispatch::CommandRegistry& registry, const Stora
                  auto scan_context = context;
                  scan_context.emit_progress = events::ScanProgressEmitter(call.app(), events::kAnalysisProgress);
                  auto result = analysis::analyze_path(root, args.refresh, args.excluded_paths, scan_context);
-                 if (!result) return dispatch::refused(std::move(result.error()));
+                 if (!result) return dispatch::refused(analysis_refusal(call.name(), root, std::move(result.error())));
                  return written_lossily(*result);
                });
   registry.add(kGetAnalysisSkippedEntries,
@@ -69,14 +105,8 @@ void register_analysis_commands(dispatch::CommandRegistry& registry, const Stora
                    return dispatch::refused(
                        make_core_error(CoreErrorCode::OperationFailed, std::string(analysis::kAnalysisSessionExpired)));
                  }
-                 AnalysisSkippedEntriesAnswer answer{result->scan_id, result->skipped_count, {}};
-                 answer.entries.reserve(result->skipped_entries.size());
-                 for (const auto& skipped : result->skipped_entries) {
-                   answer.entries.push_back({core::filesystem::display_path_text(skipped.path),
-                                             core::shared::paths::encode_entry_key(skipped.path),
-                                             std::string(core::filesystem::skip_reason_name(skipped.reason))});
-                 }
-                 return written_lossily(std::move(answer));
+                 return written_lossily(
+                     skipped_entries_answer(result->scan_id, result->skipped_count, result->skipped_entries));
                });
 }
 

@@ -11,6 +11,7 @@
 #include "app/dispatch/command_declaration.h"
 #include "base/json/codec.h"
 #include "base/text/utf8_text.h"
+#include "core/filesystem/file_manager/file_manager_commands.h"
 #include "platform/host/file_manager_opener.h"
 #include "platform/host/file_system.h"
 
@@ -33,16 +34,17 @@ template <class T>
   return dispatch::Written<T>{std::move(*text)};
 }
 
-// The refusal of an open or reveal request. An item that is gone is told as
-// such, not as a failure of the opener: the page says it no longer exists,
-// and trying again does not help.
+// The refusal of an open or reveal request, with the reason the page tells the user: the item
+// is gone, this process may not read it, or the desktop has no program to open it. Only a failure
+// of the opener itself is worth trying again.
 [[nodiscard]] inline dispatch::CommandError opener_refusal(std::string_view operation, const std::string& path,
-                                                           std::string_view failure) {
+                                                           std::string_view failure,
+                                                           const platform::host::FileManagerOpener& opener) {
+  namespace file_manager = core::filesystem::file_manager;
   dispatch::CommandError error = command_error_from_failure(operation, failure);
-  if (!platform::host::entry_exists(path)) {
-    error.details.emplace("reason", "itemNotFound");
-    error.retryable = false;
-  }
+  const auto reason = file_manager::open_failure_reason(path, opener);
+  error.details.emplace("reason", std::string(file_manager::open_failure_reason_name(reason)));
+  error.retryable = reason == file_manager::OpenFailureReason::openerFailed;
   return error;
 }
 

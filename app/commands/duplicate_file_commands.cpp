@@ -101,6 +101,19 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, Dupli
                                                             page->total_count, duplicate_group_answers(page->groups)});
       });
 
+  registry.add(kGetDuplicateFileSkippedEntries,
+               [sessions](dispatch::CommandCall& call, AnalysisSkippedEntriesArguments args)
+                   -> dispatch::Outcome<dispatch::Written<AnalysisSkippedEntriesAnswer>> {
+                 auto answer = sessions->with(args.scan_id, [](const duplicates::DuplicateScanResult& result) {
+                   return skipped_entries_answer(result.scan_id, result.skipped_count, result.skipped_entries);
+                 });
+                 if (!answer) {
+                   return dispatch::refused(
+                       command_error_from_failure(call.name(), std::string_view(duplicates::kSessionExpiredText)));
+                 }
+                 return written_lossily(*answer);
+               });
+
   registry.add(kDeleteDuplicateFilesPermanently,
                [context = services.deletion, sessions](dispatch::CommandCall& call, DeleteDuplicateFilesArguments args)
                    -> dispatch::Outcome<dispatch::Written<core::history::PermanentDeleteResult>> {
@@ -127,7 +140,7 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, Dupli
                  file_manager::FileManagerOpener opener(*launcher);
                  auto opened = file_manager::open_storage_entry(
                      std::filesystem::path(*resolved), file_manager::kDuplicateFilesDomain, args.scan_id, opener);
-                 if (!opened) return dispatch::refused(opener_refusal(call.name(), *resolved, opened.error()));
+                 if (!opened) return dispatch::refused(opener_refusal(call.name(), *resolved, opened.error(), opener));
                  return {};
                });
 }

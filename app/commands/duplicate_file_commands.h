@@ -124,6 +124,10 @@ inline constexpr dispatch::Command<DeleteDuplicateFilesArguments, core::history:
 inline constexpr dispatch::Command<DuplicateFileEntryArguments, void> kOpenDuplicateFileEntry{
     {"open_duplicate_file_entry", "file_manager", dispatch::CommandMode::PooledTask,
      dispatch::Rejection::CommandError}};
+// What a kept result's scan skipped and why, by scan id (the same answer as the analysis's).
+inline constexpr dispatch::Command<AnalysisSkippedEntriesArguments, AnalysisSkippedEntriesAnswer>
+    kGetDuplicateFileSkippedEntries{{"get_duplicate_file_skipped_entries", "duplicate_files",
+                                     dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
 
 struct DuplicateFileCommandServices {
   // The current result the commands page, open and delete from: the program's; where empty the

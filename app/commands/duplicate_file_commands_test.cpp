@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -101,6 +102,23 @@ TEST_F(DuplicateFileCommands, LocationsAreReadAsObjectsOrAsPathModePairsAndRefus
     EXPECT_FALSE(as_object.contains("scanId")) << as_object;
     EXPECT_EQ(as_pair, as_object) << path;
   }
+}
+
+// What a scan skipped is told on demand, with why, under the result's scan id.
+TEST_F(DuplicateFileCommands, TheScansSkipsAreListedWithTheirReasons) {
+  const auto link = tree_.path() / "a" / "etc-link";
+  std::filesystem::create_directory_symlink("/etc", link);
+  const json found = find({{{"path", tree_.path().string()}, {"mode", "cleanable"}}});
+  ASSERT_TRUE(found.contains("scanId")) << found;
+  EXPECT_EQ(found.at("skippedCount"), 1);
+  const auto skipped = harness_.call("get_duplicate_file_skipped_entries", {{"scanId", found.at("scanId")}});
+  ASSERT_TRUE(skipped.ok) << skipped.text;
+  EXPECT_EQ(skipped.value.at("totalCount"), 1);
+  ASSERT_EQ(skipped.value.at("entries").size(), 1U) << skipped.text;
+  EXPECT_EQ(skipped.value["entries"][0]["path"], link.string());
+  EXPECT_EQ(skipped.value["entries"][0]["reason"], "link");
+  const auto expired = harness_.call("get_duplicate_file_skipped_entries", {{"scanId", 999'999}});
+  EXPECT_EQ(expired.value, testing::command_error("operationFailed", "get_duplicate_file_skipped_entries", true));
 }
 
 }  // namespace

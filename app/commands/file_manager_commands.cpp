@@ -36,7 +36,7 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
         if (!resolved) return dispatch::refused(std::move(resolved.error()));
         file_manager::FileManagerOpener opener(*launcher);
         auto opened = file_manager::open_storage_entry(*resolved, file_manager::kAnalysisDomain, args.scan_id, opener);
-        if (!opened) return dispatch::refused(opener_refusal(call.name(), *resolved, opened.error()));
+        if (!opened) return dispatch::refused(opener_refusal(call.name(), *resolved, opened.error(), opener));
         return {};
       });
 
@@ -71,7 +71,7 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
                  }
                  file_manager::FileManagerOpener opener(*launcher);
                  auto revealed = file_manager::reveal_in_file_manager_blocking(path, opener);
-                 if (!revealed) return dispatch::refused(opener_refusal(call.name(), path, revealed.error()));
+                 if (!revealed) return dispatch::refused(opener_refusal(call.name(), path, revealed.error(), opener));
                  return {};
                });
 }

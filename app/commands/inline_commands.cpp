@@ -57,7 +57,11 @@ void register_inline_commands(dispatch::CommandRegistry& registry, InlineCommand
                                                       dispatch::NoArguments) -> dispatch::Outcome<void> {
                  platform::host::FileManagerOpener opener(*launcher);
                  auto opened = core::filesystem::file_manager::open_application_log_directory(storage, opener);
-                 if (!opened) return dispatch::refused(command_error_from_failure(call.name(), opened.error()));
+                 if (!opened) {
+                   const auto directory = storage.log_directory();
+                   if (!directory) return dispatch::refused(command_error_from_failure(call.name(), opened.error()));
+                   return dispatch::refused(opener_refusal(call.name(), directory->string(), opened.error(), opener));
+                 }
                  return {};
                });
 }

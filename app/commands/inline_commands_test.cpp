@@ -1,5 +1,7 @@
 #include "app/commands/inline_commands.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -75,13 +77,30 @@ TEST_F(InlineCommandsTest, LogFolderOpening) {
   EXPECT_EQ(launcher_.spawned,
             (std::vector<std::vector<std::string>>{{"xdg-open", folders.log_directory().value().string()}}));
 
+  // A failure says why: the opener failed (worth another try), the desktop has no opener, or
+  // the folder is gone.
+  std::filesystem::create_directories(folders.log_directory().value());
   launcher_.spawn_answer = std::unexpected(std::string("no handler"));
+  const auto refusal = [&](std::string_view reason, bool retryable) {
+    return json{{"code", "operationFailed"},
+                {"details", {{"operation", "open_application_log_directory"}, {"reason", reason}}},
+                {"retryable", retryable}};
+  };
   answer = app_.call("open_application_log_directory");
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->value, refusal("openerFailed", true));
+  launcher_.programs_installed = false;
+  answer = app_.call("open_application_log_directory");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value, refusal("openerUnavailable", false));
+  launcher_.programs_installed = true;
+  std::filesystem::remove_all(folders.log_directory().value());
+  answer = app_.call("open_application_log_directory");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value, refusal("itemNotFound", false));
   const json failure = json::parse(
       R"({"code":"operationFailed","details":{"operation":"open_application_log_directory"},"retryable":true})");
-  EXPECT_EQ(answer->value, failure);
 
   // A program handed no folders has no log folder to open.
   launcher_.spawned.clear();

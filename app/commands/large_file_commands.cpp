@@ -27,12 +27,26 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFile
                                                                 args.excluded_paths, scan_context);
                  if (!output) return dispatch::refused(std::move(output.error()));
                  // Only a finished scan becomes a kept result; a refused or cancelled one leaves them as they were.
-                 auto registered = large_files::create_large_file_result_session(
-                     *sessions,
-                     large_files::build_large_file_result(std::move(output->display_roots), output->scanned_at_ms,
-                                                          output->mode, output->requested_minimum_bytes,
-                                                          output->skipped_count, std::move(output->candidates)));
+                 auto result = large_files::build_large_file_result(
+                     std::move(output->display_roots), output->scanned_at_ms, output->mode,
+                     output->requested_minimum_bytes, output->skipped_count, std::move(output->candidates));
+                 result.skipped_entries = std::move(output->skipped_entries);
+                 auto registered = large_files::create_large_file_result_session(*sessions, std::move(result));
                  return written_lossily(registered);
+               });
+
+  registry.add(kGetLargeFileSkippedEntries,
+               [sessions](dispatch::CommandCall&, AnalysisSkippedEntriesArguments args)
+                   -> dispatch::Outcome<dispatch::Written<AnalysisSkippedEntriesAnswer>> {
+                 auto answer = sessions->with(args.scan_id, [](const large_files::LargeFileScanResult& result) {
+                   return skipped_entries_answer(result.scan_id, result.skipped_count, result.skipped_entries);
+                 });
+                 if (!answer) {
+                   return dispatch::refused(core::shared::error::make_core_error(
+                       core::shared::error::CoreErrorCode::OperationFailed,
+                       std::string(large_files::kLargeFileSessionExpiredText)));
+                 }
+                 return written_lossily(*answer);
                });
 
   registry.add(kFilterLargeFiles,
@@ -75,7 +89,7 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFile
                  file_manager::FileManagerOpener opener(*launcher);
                  auto opened = file_manager::open_storage_entry(std::filesystem::path(*resolved),
                                                                 file_manager::kLargeFilesDomain, args.scan_id, opener);
-                 if (!opened) return dispatch::refused(opener_refusal(call.name(), *resolved, opened.error()));
+                 if (!opened) return dispatch::refused(opener_refusal(call.name(), *resolved, opened.error(), opener));
                  return {};
                });
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/commands/command_error.h"
+#include "app/commands/storage_commands.h"
 #include "app/dispatch/dispatcher.h"
 #include "base/json/record.h"
 #include "core/filesystem/permanent_delete/records.h"
@@ -63,6 +64,10 @@ inline constexpr dispatch::Command<SelectedFilesArguments, core::history::Perman
                              dispatch::Rejection::CommandError}};
 inline constexpr dispatch::Command<LargeFileEntryArguments, void> kOpenLargeFileEntry{
     {"open_large_file_entry", "file_manager", dispatch::CommandMode::PooledTask, dispatch::Rejection::CommandError}};
+// What a kept result's scan skipped and why, by scan id (the same answer as the analysis's).
+inline constexpr dispatch::Command<AnalysisSkippedEntriesArguments, AnalysisSkippedEntriesAnswer>
+    kGetLargeFileSkippedEntries{{"get_large_file_skipped_entries", "large_files", dispatch::CommandMode::PooledTask,
+                                 dispatch::Rejection::CommandError}};
 
 struct LargeFileCommandServices {
   // The kept results the commands narrow, open and delete from: the program's; where empty the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -199,6 +200,42 @@ TEST(LargeFileCommandsOnAHome, FilesInTheUserFoldersAreFound) {
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, expected);
   }
+}
+
+// What a scan skipped is told on demand, with why, under the result's scan id and that of any
+// result narrowed from it.
+TEST(LargeFileSkippedEntries, TheScansSkipsAreListedWithTheirReasons) {
+  test_support::TempFolder root;
+  test_support::TempFolder runtime;
+  core::shared::operations::OperationCoordinator coordinator{runtime.path()};
+  testing::CommandHarness harness;
+  LargeFileCommandServices services;
+  services.scan.coordinator = &coordinator;
+  register_large_file_commands(harness.registry(), services);
+  const auto link = root.path() / "docs" / "etc-link";
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_directory_symlink("/etc", link);
+
+  const auto found = harness.call("find_large_files", {{"roots", {root.path().string()}},
+                                                       {"minimumBytes", 52'428'800},
+                                                       {"scanMode", "complete"},
+                                                       {"excludedPaths", json::array()}});
+  ASSERT_TRUE(found.ok) << found.text;
+  EXPECT_EQ(found.value.at("skippedCount"), 1);
+  const auto filtered =
+      harness.call("filter_large_files", {{"scanId", found.value.at("scanId")}, {"minimumBytes", 104'857'600}});
+  ASSERT_TRUE(filtered.ok) << filtered.text;
+  for (const auto& scan_id : {found.value.at("scanId"), filtered.value.at("scanId")}) {
+    const auto skipped = harness.call("get_large_file_skipped_entries", {{"scanId", scan_id}});
+    ASSERT_TRUE(skipped.ok) << skipped.text;
+    EXPECT_EQ(skipped.value.at("scanId"), scan_id);
+    EXPECT_EQ(skipped.value.at("totalCount"), 1);
+    ASSERT_EQ(skipped.value.at("entries").size(), 1U) << skipped.text;
+    EXPECT_EQ(skipped.value["entries"][0]["path"], link.string());
+    EXPECT_EQ(skipped.value["entries"][0]["reason"], "link");
+  }
+  const auto expired = harness.call("get_large_file_skipped_entries", {{"scanId", 999}});
+  EXPECT_EQ(expired.value, command_error("operationFailed", "get_large_file_skipped_entries", true));
 }
 
 }  // namespace

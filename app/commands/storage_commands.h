@@ -124,6 +124,10 @@ struct StorageCommandServices {
   std::shared_ptr<core::storage::duplicates::DuplicateSessions> duplicate_sessions;
 };
 
+// The answer listing what a scan skipped: each kept entry's display text, key and reason.
+[[nodiscard]] AnalysisSkippedEntriesAnswer skipped_entries_answer(
+    std::uint64_t scan_id, std::uint64_t total_count, const std::vector<core::filesystem::SkippedEntry>& skipped);
+
 // The services with `sessions` filled in (a store of the group's own where empty) and handed to the
 // analysis and the deletion where they have none.
 [[nodiscard]] StorageCommandServices with_analysis_sessions(StorageCommandServices services);

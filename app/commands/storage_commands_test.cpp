@@ -217,19 +217,25 @@ TEST_F(StorageCommands, SkippedEntriesAreAnsweredBySessionWithTextKeyAndReason) 
 }
 
 TEST_F(StorageCommands, AnalysisRefusalsKeepTheirCodeAndReason) {
+  // A path that cannot be analysed says why: a file, or nothing there.
   const fs::path file = root_.path() / "docs" / "a.txt";
-  auto answer =
-      harness_.call("analyze_path", {{"path", file.string()}, {"refresh", true}, {"excludedPaths", json::array()}});
-  EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value, command_error("invalidInput", "analyze_path", false));
+  for (const auto& [path, reason] : std::vector<std::pair<fs::path, std::string>>{
+           {file, "notAFolder"}, {root_.path() / "no such folder", "pathNotFound"}}) {
+    const auto refused =
+        harness_.call("analyze_path", {{"path", path.string()}, {"refresh", true}, {"excludedPaths", json::array()}});
+    EXPECT_FALSE(refused.ok);
+    json named = command_error("invalidInput", "analyze_path", false);
+    named["details"]["reason"] = reason;
+    EXPECT_EQ(refused.value, named) << path;
+  }
 
-  answer = harness_.call("analyze_path", {{"path", (root_.path() / "docs").string()},
-                                          {"refresh", true},
-                                          {"excludedPaths", json::array({root_.path().string()})}});
-  EXPECT_FALSE(answer.ok);
+  const auto excluded = harness_.call("analyze_path", {{"path", (root_.path() / "docs").string()},
+                                                       {"refresh", true},
+                                                       {"excludedPaths", json::array({root_.path().string()})}});
+  EXPECT_FALSE(excluded.ok);
   json expected = command_error("invalidInput", "analyze_path", false);
   expected["details"]["reason"] = "analysisRootExcluded";
-  EXPECT_EQ(answer.value, expected);
+  EXPECT_EQ(excluded.value, expected);
 }
 
 TEST_F(StorageCommands, CancelAnalysisStopsTheRunningAnalysis) {
@@ -528,7 +534,16 @@ TEST_F(StorageCommands, RevealShowsOnlyAnEntryOfTheAnalysisAndPassesItAsOneArgum
   launcher_.spawn_answer = std::unexpected(std::string("xdg-open is not installed"));
   const auto failed = harness_.call("reveal_in_file_manager", reveal);
   EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(failed.value, command_error("operationFailed", "reveal_in_file_manager", true));
+  json opener_failed = command_error("operationFailed", "reveal_in_file_manager", true);
+  opener_failed["details"]["reason"] = "openerFailed";
+  EXPECT_EQ(failed.value, opener_failed);
+  // A desktop without the program that opens and shows items says so, and another try will not help.
+  launcher_.programs_installed = false;
+  const auto no_opener = harness_.call("reveal_in_file_manager", reveal);
+  json unavailable = command_error("operationFailed", "reveal_in_file_manager", false);
+  unavailable["details"]["reason"] = "openerUnavailable";
+  EXPECT_EQ(no_opener.value, unavailable);
+  launcher_.programs_installed = true;
 
   // An entry gone since the scan is refused before the file manager is asked, and said to be gone.
   launcher_.ran.clear();

@@ -23,6 +23,8 @@ class ProcessLauncher {
   [[nodiscard]] virtual std::expected<void, std::string> spawn(const std::vector<std::string>& argv) = 0;
   // Runs the program to its end, within a short time limit; answers its exit code.
   [[nodiscard]] virtual std::expected<int, std::string> run(const std::vector<std::string>& argv) = 0;
+  // Whether the program can be found where spawn and run look for it.
+  [[nodiscard]] virtual bool has_program(const std::string& name) = 0;
 };
 
 // A launcher over this host's programs; the program builds one at start and hands it on.
@@ -43,6 +45,9 @@ class FileManagerOpener {
   // file manager's desktop interface; without one, opens the folder. A
   // relative path is taken against the current folder.
   [[nodiscard]] std::expected<void, std::string> reveal_item(const std::filesystem::path& path);
+  // Whether this desktop has the program that opens paths with their default handlers: without
+  // it nothing can be opened or shown, whatever the item.
+  [[nodiscard]] bool can_open() const;
 
  private:
   ProcessLauncher& launcher_;

@@ -16,6 +16,7 @@ class RecordingLauncher : public ProcessLauncher {
   std::vector<std::vector<std::string>> ran;
   std::expected<int, std::string> run_answer = 0;
   std::expected<void, std::string> spawn_answer;
+  bool programs_installed = true;
 
   std::expected<void, std::string> spawn(const std::vector<std::string>& argv) override {
     spawned.push_back(argv);
@@ -25,6 +26,7 @@ class RecordingLauncher : public ProcessLauncher {
     ran.push_back(argv);
     return run_answer;
   }
+  bool has_program(const std::string&) override { return programs_installed; }
 };
 
 }  // namespace quillmere::platform::host::testing

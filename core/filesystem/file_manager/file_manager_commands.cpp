@@ -5,6 +5,7 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/paths/host_path.h"
 #include "core/shared/storage_paths/storage_paths.h"
+#include "platform/host/file_content.h"
 #include "platform/host/file_system.h"
 
 namespace quillmere::core::filesystem::file_manager {
@@ -18,6 +19,20 @@ void warn_with_failure(std::string_view event, std::initializer_list<log::Field>
   base::log::write(log::Level::Warn, kLogTarget,
                    log::format_event(event, std::span<const log::Field>(fields.begin(), fields.size())) + " " +
                        std::string(failure));
+}
+
+// Whether this process may read what the path leads to: a default handler started on an item it
+// cannot read only fails later, in another program, where the user cannot tell why.
+std::expected<void, platform::error::IoError> readable(const std::filesystem::path& path,
+                                                       const platform::host::EntryStatus& status) {
+  if (status.is_directory()) {
+    auto folder = platform::host::open_directory(path, platform::host::FinalLink::follow);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+  } else if (status.is_regular_file()) {
+    auto file = platform::host::open_file_for_content_read(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+  }
+  return {};
 }
 
 std::string log_directory_failure(std::string_view text) {
@@ -48,6 +63,8 @@ std::expected<void, std::string> open_storage_entry(const std::filesystem::path&
   std::expected<void, std::string> opened;
   if (const auto status = platform::host::status(path); !status) {
     opened = std::unexpected(permanent_delete::system_error_text(status.error()));
+  } else if (auto allowed = readable(path, *status); !allowed) {
+    opened = std::unexpected(permanent_delete::system_error_text(allowed.error()));
   } else {
     opened = opener.open_path(path);
   }
@@ -82,6 +99,37 @@ std::expected<void, std::string> reveal_in_file_manager_blocking(const std::file
   }
   log::info(kLogTarget, "file_manager_reveal_finished", {{"path", log_path}});
   return {};
+}
+
+OpenFailureReason open_failure_reason(const std::filesystem::path& path, const FileManagerOpener& opener) {
+  using platform::error::IoErrorKind;
+  // A dangling link is an item of its folder: it can be shown, so it is not "not found".
+  if (!platform::host::entry_exists(path)) {
+    const auto status = platform::host::symlink_status(path);
+    const bool denied = !status && status.error().kind == IoErrorKind::PermissionDenied;
+    return denied ? OpenFailureReason::accessDenied : OpenFailureReason::itemNotFound;
+  }
+  if (!opener.can_open()) return OpenFailureReason::openerUnavailable;
+  if (const auto status = platform::host::status(path); status) {
+    if (auto allowed = readable(path, *status); !allowed && allowed.error().kind == IoErrorKind::PermissionDenied) {
+      return OpenFailureReason::accessDenied;
+    }
+  }
+  return OpenFailureReason::openerFailed;
+}
+
+std::string_view open_failure_reason_name(OpenFailureReason reason) noexcept {
+  switch (reason) {
+    case OpenFailureReason::itemNotFound:
+      return "itemNotFound";
+    case OpenFailureReason::accessDenied:
+      return "accessDenied";
+    case OpenFailureReason::openerUnavailable:
+      return "openerUnavailable";
+    case OpenFailureReason::openerFailed:
+      return "openerFailed";
+  }
+  return "openerFailed";
 }
 
 std::expected<void, std::string> open_application_log_directory(const shared::storage_paths::StoragePaths& storage,

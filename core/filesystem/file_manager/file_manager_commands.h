@@ -46,6 +46,15 @@ using platform::host::FileManagerOpener;
 [[nodiscard]] std::expected<void, std::string> reveal_in_file_manager_blocking(const std::filesystem::path& path,
                                                                                FileManagerOpener& opener);
 
+// Why an open or a reveal failed, as far as the item and the desktop tell: the page says which
+// (a bare "failed" leaves the user guessing whether to look for the file, its rights or a program).
+enum class OpenFailureReason : std::uint8_t { itemNotFound, accessDenied, openerUnavailable, openerFailed };
+
+// Looked up after the failure, in the order that decides what the user can do about it.
+[[nodiscard]] OpenFailureReason open_failure_reason(const std::filesystem::path& path, const FileManagerOpener& opener);
+// "itemNotFound", "accessDenied", "openerUnavailable", "openerFailed".
+[[nodiscard]] std::string_view open_failure_reason_name(OpenFailureReason reason) noexcept;
+
 // Opens the program's log folder (not created when missing).
 [[nodiscard]] std::expected<void, std::string> open_application_log_directory(
     const shared::storage_paths::StoragePaths& storage, FileManagerOpener& opener);

@@ -122,5 +122,43 @@ TEST_F(FileManagerCommands, TheLogFolderOpensOnceTheStoragePathsAreKnown) {
   EXPECT_FALSE(fs::exists(log_directory)) << "the folder is not created";
 }
 
+// What a failed open or reveal is put down to, checked in the order that tells the user what to do.
+TEST_F(FileManagerCommands, AFailureIsPutDownToTheItemItsRightsOrTheDesktop) {
+  const fs::path item = folder.path() / "item";
+  std::ofstream(item) << "x";
+  const fs::path dangling = folder.path() / "dangling";
+  fs::create_symlink(folder.path() / "nowhere", dangling);
+  struct Case {
+    std::string label;
+    fs::path path;
+    bool opener_installed;
+    OpenFailureReason expected;
+  };
+  const std::vector<Case> cases = {
+      {"gone", folder.path() / "gone" / "item", true, OpenFailureReason::itemNotFound},
+      {"gone, no opener either", folder.path() / "gone", false, OpenFailureReason::itemNotFound},
+      {"there, no opener", item, false, OpenFailureReason::openerUnavailable},
+      {"there, the opener failed", item, true, OpenFailureReason::openerFailed},
+      {"a dangling link is an item", dangling, true, OpenFailureReason::openerFailed},
+  };
+  for (const auto& [label, path, installed, expected] : cases) {
+    launcher.programs_installed = installed;
+    EXPECT_EQ(open_failure_reason(path, opener), expected) << label;
+  }
+  EXPECT_EQ(open_failure_reason_name(OpenFailureReason::accessDenied), "accessDenied");
+
+  // A file this process may not read is not handed to a program that would fail on it unseen.
+  launcher.programs_installed = true;
+  fs::permissions(item, fs::perms::none);
+  if (std::ifstream(item).is_open()) GTEST_SKIP() << "the superuser reads every file";
+  auto refused = open_storage_entry(item, kLargeFilesDomain, 7, opener);
+  fs::permissions(item, fs::perms::owner_all);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(launcher.spawned.empty());
+  fs::permissions(item, fs::perms::none);
+  EXPECT_EQ(open_failure_reason(item, opener), OpenFailureReason::accessDenied);
+  fs::permissions(item, fs::perms::owner_all);
+}
+
 }  // namespace
 }  // namespace quillmere::core::filesystem::file_manager

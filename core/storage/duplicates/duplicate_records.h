@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json/record.h"
+#include "core/filesystem/skipped_entries.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "core/storage/duplicates/duplicate_scan_table.h"
 
@@ -111,6 +112,8 @@ struct DuplicateGroupRecord {
 struct DuplicateScanResult : DuplicateScanTotals {
   std::shared_ptr<const DuplicateScanTable> table;
   std::vector<DuplicateGroupRecord> groups;
+  // What the scan skipped and why (the first ones, by path), shown on demand.
+  std::vector<filesystem::SkippedEntry> skipped_entries;
 
   [[nodiscard]] DuplicateFileEntry entry(const DuplicateGroupRecord& group, const DuplicateItemRef& ref) const;
   [[nodiscard]] std::string entry_path(const DuplicateGroupRecord& group, const DuplicateItemRef& ref) const;

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "base/numeric/saturating.h"
+#include "base/text/utf8_text.h"
 #include "core/filesystem/display_path.h"
 #include "core/filesystem/scan_exclusions.h"
 #include "core/filesystem/scan_log.h"
@@ -196,7 +197,7 @@ std::expected<DuplicateScanScope, CoreError> resolve_duplicate_scan_scope(
   std::vector<std::string> roots;
   std::vector<std::string> protected_roots;
   for (const auto& location : locations) {
-    if (location.path.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    if (base::text::trim_unicode_white_space(location.path).empty()) continue;
     if (location.path.find('\0') != std::string::npos) {
       return std::unexpected(duplicate_failed("the duplicate-file scan root is unsafe: the path contains a NUL"));
     }
@@ -466,8 +467,11 @@ namespace {
 struct DuplicateStageFailures {
   std::uint64_t count = 0;
   std::vector<std::string> samples;
+  // The first paths (bounded), so the page can say which files could not be read.
+  std::vector<std::string> paths;
   void record_duplicate_hash_failure(const std::string& path, const std::string& text) {
     count = saturating_add(count, 1);
+    if (paths.size() < filesystem::kSkippedEntryLimit) paths.push_back(path);
     if (samples.size() < 3) {
       samples.push_back("path=" + filesystem::bounded_display_path(path) + " error=" + log::bounded_error_text(text));
     }
@@ -1207,6 +1211,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   const std::uint64_t minimum = std::max<std::uint64_t>(request.minimum_bytes, 1);
   auto table = std::make_shared<DuplicateScanTable>();
   std::uint64_t skipped = 0;
+  filesystem::SkippedEntryLog skipped_entries;
   for (std::size_t k = 0; k < scope->roots.size(); ++k) {
     const std::string& root = scope->roots[k];
     log::info(kDuplicateLogTarget, "duplicate_scan_root_started",
@@ -1235,6 +1240,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     walk.protection_mode = shared::protected_paths::ProtectionMode::file;
     walk.exclusion_roots = exclusions[k].roots;
     walk.cancelled = &cancelled;
+    walk.skipped_entries = &skipped_entries;
     walk.enter_deletion_staging = true;
     // The listing is as wide as the processors: on a cached tree more workers
     // only take turns, and each keeps a stack and an allocator arena for the
@@ -1303,6 +1309,9 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   stages->sample_failures.log_if_any(operation_id, "sample");
   stages->full_failures.log_if_any(operation_id, "full");
   skipped = saturating_add(skipped, stats.failed_files);
+  for (const auto* failures : {&stages->sample_failures, &stages->full_failures}) {
+    for (const auto& path : failures->paths) skipped_entries.note(path, filesystem::SkipReason::unreadable);
+  }
   after("hashed");
   snapshot = {};  // an earlier scan's listing may be the largest structure of a rescan
 
@@ -1375,6 +1384,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   result.native_protected_roots = scope->protected_roots;
   result.scanned_file_count = stats.scanned_files;
   result.skipped_count = skipped;
+  result.skipped_entries = skipped_entries.take();
   for (const auto& g : groups) {
     result.duplicate_file_count =
         saturating_add(result.duplicate_file_count, duplicate_saturating_mul(g.entries.size(), g.file_count_per_entry));

@@ -177,9 +177,14 @@ TEST(DuplicateScope, NestedRootsCollapseAndProtectedRootsStayInside) {
     EXPECT_EQ(scope->roots, c.roots);
     EXPECT_EQ(scope->protected_roots, c.protected_roots);
   }
-  const auto blank = resolve_duplicate_scan_scope({{"  ", M::cleanable}});
-  ASSERT_FALSE(blank.has_value());
-  EXPECT_EQ(blank.error().code, shared::error::CoreErrorCode::InvalidInput);
+  // Blank in any script is blank: no-break and ideographic spaces are skipped like ASCII ones,
+  // never taken for a folder's name.
+  for (const std::string text : {"  ", "\u00a0", "\u3000\u2003 \t", "\u2028"}) {
+    const auto blank = resolve_duplicate_scan_scope({{text, M::cleanable}, {text, M::protected_location}});
+    ASSERT_FALSE(blank.has_value()) << text;
+    EXPECT_EQ(blank.error().code, shared::error::CoreErrorCode::InvalidInput) << text;
+    EXPECT_EQ(blank.error().diagnostic, "at least one duplicate-file scan root is required") << text;
+  }
   EXPECT_EQ(resolve_duplicate_scan_scope({{(tree.path() / "other/c").string(), M::cleanable}}).error().diagnostic,
             "the duplicate-file scan root must be a directory or volume");
   fs::create_directory_symlink(tree.path() / "data", tree.path() / "link");

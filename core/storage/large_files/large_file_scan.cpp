@@ -129,15 +129,16 @@ std::expected<void, std::string> accept_large_file_candidate(LargeFileCandidateC
                                                              fsys::InMemoryIndex& index, const std::string& path) {
   if (context.cancel.stop_requested()) return std::unexpected(std::string(kCancelledText));
   if (fsys::path_matches_any_scan_exclusion(context.exclusion_roots, path)) return {};
-  const auto skip = [&context]() -> std::expected<void, std::string> {
+  const auto skip = [&context, &path](fsys::SkipReason reason) -> std::expected<void, std::string> {
     context.root_totals.skipped_count = saturating_add(context.root_totals.skipped_count, 1);
+    if (context.skipped_entries != nullptr) context.skipped_entries->note(path, reason);
     return {};
   };
-  if (!fsys::path_is_within(path, context.root)) return skip();
-  if (context.is_protected && context.is_protected(path)) return skip();
+  if (!fsys::path_is_within(path, context.root)) return skip(fsys::SkipReason::link);
+  if (context.is_protected && context.is_protected(path)) return skip(fsys::SkipReason::protectedPath);
   const auto metadata = host::read_path_metadata(path);
-  if (!metadata) return skip();
-  if ((metadata->attributes & host::kPhysicalDirectoryMask) != 0) return skip();
+  if (!metadata) return skip(fsys::SkipReason::unreadable);
+  if ((metadata->attributes & host::kPhysicalDirectoryMask) != 0) return skip(fsys::SkipReason::link);
   // Judged by what the file occupies: a sparse file of holes is not large.
   if (metadata->allocated_bytes < context.minimum_bytes) return {};
   const fsys::LargeFileRecord record{fsys::metadata_modified_millis(*metadata), metadata->allocated_bytes,
@@ -190,6 +191,7 @@ LargeFileRootScanOutcome walk_large_file_candidates(const LargeFileRootScanReque
   walk.progress = &directories;
   walk.cancel = request.cancel;
   walk.exclusion_roots = request.exclusion_roots;
+  walk.skipped_entries = request.skipped_entries;
   if (request.is_protected) {
     walk.is_protected = [&request](std::string_view entry, shared::protected_paths::ProtectionMode) {
       if (!request.is_protected(entry)) return false;
@@ -255,6 +257,7 @@ LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest
       new_large_file_candidate_context(request.root, request.minimum_bytes, request.scanned_at_ms, request.tracker,
                                        cancel, true, request.exclusion_roots, request.is_protected);
   if (!context) return fail(context.error());
+  context->skipped_entries = request.skipped_entries;
   // The walk keeps files from the floor up; a lower minimum needs the listing.
   if (!request.producer && request.minimum_bytes >= fsys::kLargeFileThresholdBytes) {
     return walk_large_file_candidates(request, *context, std::move(index));
@@ -337,6 +340,7 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
   output.scanned_at_ms = scanned_at;
   output.mode = mode;
   output.requested_minimum_bytes = minimum_bytes;
+  fsys::SkippedEntryLog skipped_entries;
   shared::progress::LargeFilesProgressState base;
   base.root_count = resolved->size();
   base.scan_started = started;
@@ -406,6 +410,7 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
       return check_everywhere || protection.may_hold_protected(directory);
     };
     request.producer = context.producer;
+    request.skipped_entries = &skipped_entries;
     auto outcome = scan_large_files_with_platform(std::move(request));
 
     std::optional<fsys::InMemoryIndex> index;
@@ -461,6 +466,7 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
       walk.progress = &progress;
       walk.cancel = cancel;
       walk.exclusion_roots = exclusion_roots;
+      walk.skipped_entries = &skipped_entries;
       walk.is_protected = [&protection](std::string_view entry, shared::protected_paths::ProtectionMode m) {
         return protection.is_protected(entry, m);
       };
@@ -486,6 +492,7 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
     tracker->report_scan_progress_stage(ScanProgressStage::analyzing, root);
   }
   if (cancel.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
+  output.skipped_entries = skipped_entries.take();
   for (const auto& root : *resolved) output.display_roots.push_back(fsys::display_path_text(root));
   // The counts of the result the command builds from these candidates: the
   // files at the result minimum, and those of them the result lists.

@@ -83,6 +83,8 @@ struct LargeFileCandidateContext {
   bool report_progress = false;
   LargeFileProtectionCheck is_protected;
   std::uint64_t valid_count = 0;
+  // Where the skipped candidates are noted with their reason; none kept when null.
+  filesystem::SkippedEntryLog* skipped_entries = nullptr;
 };
 
 // Fails with "failed to read scan-root metadata: <system text>".
@@ -115,6 +117,8 @@ struct LargeFileRootScanRequest {
   std::function<bool(std::string_view directory)> may_hold_protected;
   // When empty, the parallel tree walk (the host's listing below the floor).
   LargeFileCandidateProducer producer;
+  // Where what the scan skips is noted with its reason, so the page can say what and why.
+  filesystem::SkippedEntryLog* skipped_entries = nullptr;
 };
 
 struct LargeFileRootScanCompleted {
@@ -157,6 +161,8 @@ struct LargeFileScanOutput {
   LargeFileScanMode mode = LargeFileScanMode::complete;
   std::uint64_t requested_minimum_bytes = 0;
   std::uint64_t skipped_count = 0;
+  // The first skipped entries (bounded) with their reasons, by path; the count covers all.
+  std::vector<filesystem::SkippedEntry> skipped_entries;
   std::vector<analysis::LargeFileEntry> candidates;
   LargeFileRootStats stats;
 };

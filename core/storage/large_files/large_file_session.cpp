@@ -93,8 +93,10 @@ std::expected<LargeFileScanResult, CoreError> filter_large_file_results(LargeFil
                                                                         std::uint64_t requested_minimum) {
   const auto started = std::chrono::steady_clock::now();
   auto narrowed = sessions.with(source_scan_id, [&](const LargeFileScanResult& source) {
-    return build_large_file_result(source.roots, source.scanned_at_ms, source.scan_mode, requested_minimum,
-                                   source.skipped_count, source.all_entries);
+    auto result = build_large_file_result(source.roots, source.scanned_at_ms, source.scan_mode, requested_minimum,
+                                          source.skipped_count, source.all_entries);
+    result.skipped_entries = source.skipped_entries;
+    return result;
   });
   if (!narrowed) return std::unexpected(large_file_session_error(narrowed.error()));
   auto registered = create_large_file_result_session(sessions, std::move(*narrowed));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/filesystem/permanent_delete/deletion_targets.h"
+#include "core/filesystem/skipped_entries.h"
 #include "core/history/permanent_delete_result.h"
 #include "core/operations/result_sessions.h"
 #include "core/shared/error/core_error.h"
@@ -46,6 +47,8 @@ struct LargeFileScanResult {
   std::vector<analysis::LargeFileEntry> entries;
   // Every file the scan reported, sorted, whatever its size: the source of later filters.
   std::vector<analysis::LargeFileEntry> all_entries;
+  // What the scan skipped and why (the first ones, by path), shown on demand.
+  std::vector<filesystem::SkippedEntry> skipped_entries;
   bool operator==(const LargeFileScanResult&) const = default;
 };
 

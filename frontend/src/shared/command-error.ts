@@ -19,6 +19,11 @@ export const ERROR_REASONS = [
   'quickScanUnavailable',
   'analysisRootExcluded',
   'itemNotFound',
+  'accessDenied',
+  'openerUnavailable',
+  'openerFailed',
+  'pathNotFound',
+  'notAFolder',
 ] as const
 export type ErrorReason = (typeof ERROR_REASONS)[number]
 

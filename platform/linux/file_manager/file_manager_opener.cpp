@@ -57,6 +57,8 @@ class HostProcessLauncher final : public ProcessLauncher {
     }
     return output->exit_code;
   }
+
+  bool has_program(const std::string& name) override { return command::find_system_executable(name).has_value(); }
 };
 
 std::filesystem::path absolute_path(const std::filesystem::path& path) {
@@ -113,6 +115,8 @@ std::expected<void, std::string> FileManagerOpener::open_path(const std::filesys
   if (lfm::is_program_file(absolute)) return reveal_item(absolute);
   return launcher_.spawn({std::string(lfm::kOpener), absolute.string()});
 }
+
+bool FileManagerOpener::can_open() const { return launcher_.has_program(std::string(lfm::kOpener)); }
 
 std::expected<void, std::string> FileManagerOpener::reveal_item(const std::filesystem::path& path) {
   const std::filesystem::path absolute = lfm::absolute_path(path);

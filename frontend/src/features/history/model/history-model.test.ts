@@ -128,6 +128,27 @@ describe('history records', () => {
 })
 
 describe('history texts', () => {
+  it('name each category as the navigation names its view, in every language', () => {
+    const views: Record<string, string> = {
+      deepCleanup: 'cleanup',
+      largeFileCleanup: 'large-files',
+      duplicateFileCleanup: 'duplicate-files',
+      applicationUninstall: 'application-uninstall',
+      startupManagement: 'startup',
+      systemOptimization: 'system-optimization',
+      privacyCleanup: 'privacy',
+    }
+    for (const language of ['en-US', 'zh-CN', 'zh-TW', 'ja-JP', 'ko-KR']) {
+      const labels = JSON.parse(readFileSync(resolve(__dirname, `../../../../../catalog/labels/${language}.json`), 'utf8')) as {
+        navigation: Record<string, string>
+        history: { categories: Record<string, string> }
+      }
+      for (const category of CATEGORIES) {
+        expect(labels.history.categories[category], `${language} ${category}`).toBe(labels.navigation[views[category]!])
+      }
+    }
+  })
+
   it('exist for every category, outcome, summary and item status the view names', () => {
     const has = (key: string) =>
       key.split('.').reduce<unknown>((node, part) => (node as Record<string, unknown> | undefined)?.[part], english) !== undefined

@@ -4,11 +4,11 @@ import { describe, expect, it, vi } from 'vitest'
 const fake = vi.hoisted(() => ({ invoke: vi.fn() }))
 vi.mock('@/bridge', () => ({ invoke: fake.invoke, listen: async () => () => {}, Channel: class {} }))
 
-async function mountSkipped() {
+async function mountSkipped(command?: string) {
   const { i18n } = await import('@/shared/i18n')
   i18n.global.locale.value = 'en-US'
-  const Skipped = (await import('./AnalysisSkipped.vue')).default
-  return mount(Skipped, { props: { scanId: 7, count: 3 }, global: { plugins: [i18n] } })
+  const Skipped = (await import('./ScanSkipped.vue')).default
+  return mount(Skipped, { props: { scanId: 7, count: 3, ...(command ? { command } : {}) }, global: { plugins: [i18n] } })
 }
 
 describe('skipped entries of an analysis', () => {
@@ -61,5 +61,17 @@ describe('skipped entries of an analysis', () => {
     await flushPromises()
     expect(wrapper.text()).toContain('analyse again to see what was skipped')
     expect(wrapper.text()).not.toContain('Showing the first 0')
+  })
+
+  it('asks the large-file and duplicate results for theirs, in the words of a scan', async () => {
+    for (const command of ['get_large_file_skipped_entries', 'get_duplicate_file_skipped_entries']) {
+      fake.invoke.mockReset().mockResolvedValue({ scanId: 7, totalCount: 3, entries: [] })
+      const wrapper = await mountSkipped(command)
+      await wrapper.find('button').trigger('click')
+      await flushPromises()
+      expect(fake.invoke).toHaveBeenCalledWith(command, { scanId: 7 })
+      expect(wrapper.text()).toContain('scan again to list them')
+      expect(wrapper.text()).not.toContain('analys')
+    }
   })
 })
