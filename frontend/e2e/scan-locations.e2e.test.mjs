@@ -1,7 +1,9 @@
 // Large files and duplicates after a new location is chosen: the result of the old one is gone at
-// once, the view says a scan is needed, and the next scan answers for the new locations.
+// once, the view says a scan is needed, and the next scan answers for the new locations and says,
+// on demand, what it skipped and why.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
+import { symlinkSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
@@ -21,6 +23,17 @@ const skip = reportSkip(app)
 if (!skip) {
   execFileSync('fallocate', ['-l', String(120 * MiB), join(app.home, 'first', 'movie.mkv')])
   execFileSync('fallocate', ['-l', String(130 * MiB), join(app.home, 'second', 'disk.img')])
+  symlinkSync('/etc', join(app.home, 'second', 'etc-link'))
+}
+
+/** Opens the result's list of what was skipped and answers its text. */
+async function skippedList(page, view) {
+  const skipped = page.locator(`.qm-view[data-view="${view}"] [data-testid="scan-skipped"]`)
+  const button = skipped.getByRole('button', { name: 'Show what was skipped (1)' })
+  await button.click()
+  const listed = skipped.locator('li')
+  await listed.first().waitFor()
+  return listed.allInnerTexts()
 }
 
 /** Makes `folder` (inside the home) the view's only location, through the toolbar's controls. */
@@ -71,6 +84,10 @@ describe('a newly chosen scan location', { skip }, () => {
     assert.match(shown, /disk\.img/)
     assert.doesNotMatch(shown, /movie\.mkv/)
     assert.equal(await needed.count(), 0)
+    const skipped = await skippedList(page, 'large-files')
+    assert.equal(skipped.length, 1)
+    assert.match(skipped[0], /etc-link/)
+    assert.match(skipped[0], /Link \(not followed\)/)
   })
 
   it('does not say "no duplicates" for a new location it has not scanned', async () => {
@@ -92,6 +109,8 @@ describe('a newly chosen scan location', { skip }, () => {
     await groups.waitFor({ timeout: 60_000 })
     assert.match(await groups.innerText(), /photo/)
     assert.match(await page.locator('[data-testid="duplicate-summary"]').innerText(), /1 group/)
+    const skipped = await skippedList(page, 'duplicate-files')
+    assert.match(skipped.join('\n'), /etc-link[\s\S]*Link \(not followed\)/)
     assert.deepEqual(pageErrors, [])
   })
 })

@@ -70,4 +70,31 @@ describe('errors', () => {
     expect(document.body.textContent).not.toContain('Previous scan is finishing')
     wrapper.unmount()
   })
+
+  it('says why an open, a reveal or a path failed instead of "Operation failed"', async () => {
+    const app = await freshErrors()
+    const { i18n } = await import('@/shared/i18n')
+    const { ToastProvider } = await import('reka-ui')
+    const NotificationArea = (await import('../view/NotificationArea.vue')).default
+    i18n.global.locale.value = 'en-US'
+    const wrapper = mount(
+      { components: { ToastProvider, NotificationArea }, template: '<ToastProvider><NotificationArea /></ToastProvider>' },
+      { global: { plugins: [i18n] }, attachTo: document.body },
+    )
+    const cases = [
+      ['open_large_file_entry', 'itemNotFound', 'Item not found'],
+      ['reveal_in_file_manager', 'accessDenied', 'Permission denied'],
+      ['open_duplicate_file_entry', 'openerUnavailable', 'No program to open it'],
+      ['open_analysis_entry', 'openerFailed', 'Could not open'],
+      ['analyze_path', 'pathNotFound', 'Folder not found'],
+      ['analyze_path', 'notAFolder', 'Not a folder'],
+    ] as const
+    for (const [operation, reason, title] of cases) {
+      app.reportError({ code: 'operationFailed', retryable: false, details: { operation, reason } })
+      await flushPromises()
+      expect(document.body.textContent, reason).toContain(title)
+      expect(document.body.textContent, reason).not.toContain('Operation failed')
+    }
+    wrapper.unmount()
+  })
 })
