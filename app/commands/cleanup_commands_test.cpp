@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "core/cleanup/toolchains/rust_toolchains.h"
 #include "core/history/history_store.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "test_support/bind_mount.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::app::commands {
@@ -67,6 +69,17 @@ class CleanupCommands : public ::testing::Test {
           core::applications::catalog::build_application_inventory_index(std::move(facts), true));
     };
     services.icon_sources = icon_sources_;
+    // The accounts of a fixture machine beside this machine's own: a custom
+    // rule must keep clear of both.
+    services.execution.cleanup.root_checker = core::cleanup::rules::host_custom_root_checker(
+        [this](const core::shared::protected_paths::HostProtectionContext& context) {
+          auto guard = core::shared::protected_paths::host_user_chosen_root_guard(context);
+          guard.homes.insert(guard.homes.end(), fixture_guard_.homes.begin(), fixture_guard_.homes.end());
+          guard.shared_temporary_folders.insert(guard.shared_temporary_folders.end(),
+                                                fixture_guard_.shared_temporary_folders.begin(),
+                                                fixture_guard_.shared_temporary_folders.end());
+          return guard;
+        });
     services.execution.merge_history = [this](core::history::OperationRecord record) {
       return history_.merge_deep_cleanup_record(std::move(record));
     };
@@ -105,6 +118,7 @@ class CleanupCommands : public ::testing::Test {
            },
        .before_replace = {}}};
   std::shared_ptr<ApplicationIconSources> icon_sources_ = std::make_shared<ApplicationIconSources>();
+  core::shared::protected_paths::UserChosenRootGuard fixture_guard_;
   testing::CommandHarness harness_;
 };
 
@@ -198,6 +212,160 @@ TEST_F(CleanupCommands, RefusedRequestsAnswerCommandErrorsAndCancelsAnswerNull) 
     EXPECT_EQ(answer.value.value("code", ""), c.code) << c.command << ": " << answer.text;
   }
   EXPECT_TRUE(fs::exists(home_.path() / ".cache" / "pip" / "http" / "a.bin"));
+}
+
+// One file written after the scan keeps itself, not the cache around it: the
+// rest goes entry by entry, the expected bytes are what the scan showed, and a
+// page that sends no scan start is held to the start the program kept.
+TEST_F(CleanupCommands, AFileAddedAfterTheScanStaysAloneAndTheRestOfTheCacheGoes) {
+  const auto scan = harness_.call("scan_cleanup_candidates", json::object());
+  ASSERT_TRUE(scan.ok) << scan.text;
+  ASSERT_EQ((*find_rule(scan.value, "app.pip-cache"))["bytes"], 5000);
+  // File times come from a coarse clock: step past its tick before writing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto added = home_.path() / ".cache" / "pip" / "http" / "added.bin";
+  write_cache_file(added, 777);
+
+  const auto executed = harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"app.pip-cache"}}, {"dryRun", false}}},
+                                                          {"scanScope", {{"mode", "standard"}}},
+                                                          {"deepCleanupOperationId", "deep-added"}});
+  ASSERT_TRUE(executed.ok) << executed.text;
+  ASSERT_EQ(executed.value["actions"].size(), 1U);
+  const auto& action = executed.value["actions"][0];
+  EXPECT_EQ(action["bytesExpected"], 5000);
+  EXPECT_EQ(action["releasedBytes"], 5000);
+  EXPECT_EQ(action["failedItemCount"], 1);
+  EXPECT_EQ(executed.value["expectedBytes"], 5000);
+  EXPECT_TRUE(fs::exists(added));
+  EXPECT_FALSE(fs::exists(home_.path() / ".cache" / "pip" / "http" / "a.bin"));
+  EXPECT_FALSE(fs::exists(home_.path() / ".cache" / "pip" / "wheels"));
+}
+
+// A folder of another file system mounted inside a cache is neither measured
+// nor touched; the cache around it is cleaned, and the result and the history
+// name why the mount stayed.
+TEST_F(CleanupCommands, AMountInsideACacheIsLeftOutWithItsReason) {
+  test_support::TempFolder elsewhere{"quillmere-cleanup-mounted"};
+  write_cache_file(elsewhere.path() / "wheel.whl", 9000);
+  const auto mirror = home_.path() / ".cache" / "pip" / "mirror";
+  fs::create_directories(mirror);
+  test_support::BindMount mount(elsewhere.path(), mirror);
+  if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
+
+  const auto scan = harness_.call("scan_cleanup_candidates", json::object());
+  ASSERT_TRUE(scan.ok) << scan.text;
+  const auto* pip = find_rule(scan.value, "app.pip-cache");
+  ASSERT_NE(pip, nullptr);
+  EXPECT_EQ((*pip)["bytes"], 5000);
+
+  const auto executed = harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"app.pip-cache"}}, {"dryRun", false}}},
+                                                          {"scanScope", {{"mode", "standard"}}},
+                                                          {"deepCleanupOperationId", "deep-mount"}});
+  ASSERT_TRUE(executed.ok) << executed.text;
+  const auto& action = executed.value["actions"][0];
+  EXPECT_EQ(action["releasedBytes"], 5000);
+  EXPECT_EQ(action["status"], "partial");
+  EXPECT_EQ(action["reasonCode"], "mountedFileSystem");
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "wheel.whl"));
+  EXPECT_TRUE(fs::exists(mirror / "wheel.whl"));
+  EXPECT_FALSE(fs::exists(home_.path() / ".cache" / "pip" / "http"));
+
+  auto listed = history_.list_records();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1U);
+  const auto* details = listed->front().details.deep_cleanup_details();
+  ASSERT_TRUE(details != nullptr && details->cleanup);
+  ASSERT_EQ(details->cleanup->actions.size(), 1U);
+  EXPECT_EQ(details->cleanup->actions[0].reason_code, core::history::CleanupReasonCode::mountedFileSystem);
+}
+
+// A cache folder that is a link, in a home reached through a link, is never
+// followed; the scan says it skipped it, as it says of every root it skipped.
+TEST_F(CleanupCommands, ALinkedCacheRootIsReportedAsSkipped) {
+  const auto real_home = home_.path() / "real-home";
+  write_cache_file(home_.path() / "elsewhere" / "yarn" / "v6" / "pkg.tgz", 2000);
+  fs::create_directories(real_home / ".cache");
+  fs::create_directory_symlink(home_.path() / "elsewhere" / "yarn", real_home / ".cache" / "yarn");
+  fs::create_directory_symlink(real_home, home_.path() / "linked-home");
+  ::setenv("HOME", (home_.path() / "linked-home").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home_.path() / "linked-home" / ".cache").c_str(), 1);
+
+  const auto scan = harness_.call("scan_cleanup_candidates", json::object());
+  ASSERT_TRUE(scan.ok) << scan.text;
+  const auto* yarn = find_rule(scan.value, "app.yarn-cache");
+  ASSERT_NE(yarn, nullptr) << scan.text;
+  EXPECT_EQ((*yarn)["bytes"], 0);
+  EXPECT_EQ((*yarn)["status"], "limited");
+  EXPECT_GE(scan.value["warningCount"].get<std::uint64_t>(), 1U);
+  EXPECT_TRUE(fs::exists(home_.path() / "elsewhere" / "yarn" / "v6" / "pkg.tgz"));
+}
+
+json custom_scope(const std::string& root) {
+  const json rule = {{"schemaVersion", 1},
+                     {"id", "sweep"},
+                     {"name", "Sweep"},
+                     {"roots", {root}},
+                     {"namePatterns", {"*"}},
+                     {"modifiedTime", {{"mode", "any"}}},
+                     {"recursive", true}};
+  return {{"mode", "custom"}, {"rules", {rule}}, {"includeStandardRules", false}};
+}
+
+// A rule of the user's own rooted at a parent of another account's home or of
+// a shared temporary folder is refused by the scan and by the cleanup alike,
+// before anything is deleted; a sibling folder of the same parent stays
+// cleanable.
+TEST_F(CleanupCommands, CustomRulesNeverTakeAFolderThatHoldsAHomeOrASharedTemporaryFolder) {
+  const auto machine = home_.path() / "machine";
+  const auto key = machine / "home" / "alice" / ".ssh" / "id_ed25519";
+  const auto notes = machine / "home" / "alice" / "notes.log";
+  const auto shared = machine / "var" / "tmp" / "job.log";
+  const auto log = machine / "var" / "log" / "app.log";
+  for (const auto& file : {key, notes, shared, log}) write_cache_file(file, 10);
+  fixture_guard_.homes = {machine / "home" / "alice"};
+  fixture_guard_.shared_temporary_folders = {machine / "var" / "tmp"};
+
+  const auto execute = [&](const std::string& root) {
+    return harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"custom.sweep"}}, {"dryRun", false}}},
+                                             {"scanScope", custom_scope(root)},
+                                             {"deepCleanupOperationId", "deep-guard"}});
+  };
+  const std::string home_parent = (machine / "home").string();
+  for (const auto& root : {home_parent, home_parent + "/", home_parent + "/.", (machine / "var").string()}) {
+    const auto scan = harness_.call("scan_cleanup_candidates", {{"scanScope", custom_scope(root)}});
+    EXPECT_FALSE(scan.ok) << root << ": " << scan.text;
+    const auto executed = execute(root);
+    EXPECT_FALSE(executed.ok) << root << ": " << executed.text;
+  }
+  for (const auto& file : {key, notes, shared, log}) EXPECT_TRUE(fs::exists(file)) << file;
+
+  const auto scan = harness_.call("scan_cleanup_candidates", {{"scanScope", custom_scope((machine / "var" / "log").string())}});
+  ASSERT_TRUE(scan.ok) << scan.text;
+  ASSERT_EQ(scan.value["rules"].size(), 1U);
+  EXPECT_EQ(scan.value["rules"][0]["bytes"], 10);
+  const auto executed = harness_.call(
+      "execute_cleanup", {{"request", {{"ruleIds", {"custom.sweep"}}, {"dryRun", false}}},
+                          {"scanScope", custom_scope((machine / "var" / "log").string())},
+                          {"deepCleanupOperationId", "deep-guard"}});
+  ASSERT_TRUE(executed.ok) << executed.text;
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_TRUE(fs::exists(key));
+  EXPECT_TRUE(fs::exists(shared));
+}
+
+// The same on this machine's real folders, as the super-user: "/var" holds the
+// shared temporary folder "/var/tmp".
+TEST_F(CleanupCommands, AsTheSuperUserACustomRuleRootedAtVarIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user";
+  for (const std::string root : {"/var", "/var/", "/var/."}) {
+    const auto scan = harness_.call("scan_cleanup_candidates", {{"scanScope", custom_scope(root)}});
+    EXPECT_FALSE(scan.ok) << root << ": " << scan.text;
+    const auto executed =
+        harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"custom.sweep"}}, {"dryRun", true}}},
+                                          {"scanScope", custom_scope(root)},
+                                          {"deepCleanupOperationId", "deep-var"}});
+    EXPECT_FALSE(executed.ok) << root << ": " << executed.text;
+  }
 }
 
 // The administrator check of previous installations answers one rule record; it

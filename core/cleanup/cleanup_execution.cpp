@@ -97,7 +97,7 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
   auto loaded = rules::load_cleanup_rules(custom_rules, include_standard_rules, services.platform,
                                           *services.environment, *services.root_checker);
   if (!loaded) return failed(loaded.error());
-  resolve_linked_cleanup_rule_roots(*loaded);
+  (void)resolve_linked_cleanup_rule_roots(*loaded);
   std::set<std::string> loaded_ids;
   for (const auto& rule : *loaded) loaded_ids.insert(rule.id);
   std::vector<std::string> special_ids;
@@ -277,8 +277,11 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
     result.plan_hash = compute_cleanup_plan_hash(result.plan_id, request.rule_ids, request.project_roots,
                                                  request.source_selections, request.dry_run);
     progress.finish_validation(measured_count > 0);
-    // Without the scan's start, at least nothing that appears while the rules run is taken.
-    const auto reviewed_at_ms = request.scan_started_at_ms.value_or(facts.started_at_ms);
+    // Without the scan's start from the page, the start of the latest scan
+    // this program ran; without either, at least nothing that appears while
+    // the rules run is taken.
+    auto recalled = services.scan_recall ? services.scan_recall->started_at_ms() : std::nullopt;
+    const auto reviewed_at_ms = request.scan_started_at_ms.value_or(recalled.value_or(facts.started_at_ms));
     reviewed_at_ns = static_cast<std::int64_t>(std::min<std::uint64_t>(
                          reviewed_at_ms, std::numeric_limits<std::int64_t>::max() / 1'000'000)) *
                      1'000'000;
@@ -288,6 +291,8 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
   const auto expected_of = [&](const CleanupTarget& target) -> std::optional<std::uint64_t> {
     if (!target.plan_index) return std::nullopt;
     if (auto it = measurements.find(*target.plan_index); it != measurements.end()) return it->second.bytes;
+    // What the user was shown; not what is left after entries changed since.
+    if (services.scan_recall) return services.scan_recall->bytes_of(target.id);
     return std::nullopt;
   };
   const auto execute_rule = [&](const CleanupTarget& target, const std::stop_token& stop) {

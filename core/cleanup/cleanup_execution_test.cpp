@@ -333,7 +333,7 @@ TEST_F(RuleExecutionFixture, ACacheHoldingLinksIsCleanedWholeRemovingItsLinksAsL
   }
 }
 
-TEST_F(RuleExecutionFixture, WhatChangedOrAppearedSinceTheScanStaysAndAFolderOwnedWholeIsNeverHalfDeleted) {
+TEST_F(RuleExecutionFixture, ExactlyWhatChangedOrAppearedSinceTheScanStaysAndTheRestOfItsFolderGoes) {
   const auto cache = folder.path() / "cache";
   const auto logs = folder.path() / "logs";
   write_file(cache / "kept" / "old.bin", 100);
@@ -360,10 +360,11 @@ TEST_F(RuleExecutionFixture, WhatChangedOrAppearedSinceTheScanStaysAndAFolderOwn
   auto cached = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, ctx);
   EXPECT_EQ(cached.status, CleanupActionStatus::partial);
   EXPECT_EQ(cached.reason_code, CleanupReasonCode::itemsSkipped);
-  EXPECT_EQ(cached.failed_item_count, 2U);  // the folder "kept", the file "grown.bin"
-  EXPECT_EQ(cached.released_bytes, 110U);
-  EXPECT_TRUE(fs::exists(cache / "kept" / "old.bin"));
-  EXPECT_TRUE(fs::exists(cache / "kept" / "deep" / "older.bin"));
+  EXPECT_EQ(cached.failed_item_count, 2U);  // the files "kept/deep/new.bin" and "grown.bin"
+  EXPECT_EQ(cached.released_bytes, 310U);
+  EXPECT_FALSE(fs::exists(cache / "kept" / "old.bin"));
+  EXPECT_FALSE(fs::exists(cache / "kept" / "deep" / "older.bin"));
+  EXPECT_TRUE(fs::exists(cache / "kept" / "deep" / "new.bin"));
   EXPECT_TRUE(fs::exists(cache / "grown.bin"));
   EXPECT_FALSE(fs::exists(cache / "gone"));
   EXPECT_FALSE(fs::exists(cache / "plain.bin"));
@@ -377,8 +378,9 @@ TEST_F(RuleExecutionFixture, WhatChangedOrAppearedSinceTheScanStaysAndAFolderOwn
 }
 
 // A folder that would go in one step is read whole first: a mount inside it,
-// of another file system or bound from a folder of the same disk, keeps all of it.
-TEST_F(RuleExecutionFixture, AFolderWithAMountInsideStaysWhole) {
+// of another file system or bound from a folder of the same disk, is left out
+// with its reason, and the rest of the folder goes entry by entry.
+TEST_F(RuleExecutionFixture, AMountInsideAFolderIsLeftOutAndTheRestGoes) {
   for (const bool bound : {false, true}) {
     SCOPED_TRACE(bound ? "bind mount" : "tmpfs");
     const auto cache = folder.path() / "cache";
@@ -409,11 +411,13 @@ TEST_F(RuleExecutionFixture, AFolderWithAMountInsideStaysWhole) {
       }
       auto plan = fixture_plan({fixture_rule("app.cache", {cache.native()})});
       auto done = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, context(plan, none));
+      EXPECT_EQ(done.status, CleanupActionStatus::partial);
+      EXPECT_EQ(done.reason_code, CleanupReasonCode::mountedFileSystem);
       EXPECT_EQ(done.failed_item_count, 1U);
-      EXPECT_EQ(done.released_bytes, 10U);
+      EXPECT_EQ(done.released_bytes, 210U);
       EXPECT_TRUE(fs::exists(mount_point / "thesis.odt"));
-      EXPECT_TRUE(fs::exists(cache / "chroot" / "bin" / "sh"));
-      EXPECT_TRUE(fs::exists(cache / "chroot" / "zzz" / "file"));
+      EXPECT_FALSE(fs::exists(cache / "chroot" / "bin" / "sh"));
+      EXPECT_FALSE(fs::exists(cache / "chroot" / "zzz" / "file"));
       EXPECT_FALSE(fs::exists(cache / "other"));
     }
     fs::remove_all(cache);
@@ -582,10 +586,16 @@ TEST_F(ExecutionFixture, DryRunMeasuresAndRealRunDeletesAndBothMergeHistory) {
 
   merge_fails = true;
   write_file(logs / "c.log", 1);
+  test_support::LogCapture log;
   auto unsaved = run({{"custom.logs"}, false, {}, {}, {}}, "deep-2", rules_list, services());
   ASSERT_TRUE(unsaved);
   EXPECT_FALSE(unsaved->history_saved);
   EXPECT_EQ(unsaved->record.operation_id, "deep-2");
+  // The failure names the record it could not keep, by the id the history knows it by.
+  const auto failed = log.events("cleanup_history_save_failed");
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_TRUE(failed[0].starts_with("cleanup_history_save_failed operation_id=deep-2 ")) << failed[0];
+  EXPECT_EQ(failed[0].find("run_id"), std::string::npos) << failed[0];
 }
 
 TEST_F(ExecutionFixture, CancelDuringMeasurementFailsAndAfterItBlocksEveryRemainingRule) {

@@ -37,6 +37,26 @@ bool RunningProcessSnapshot::contains(std::string_view name_or_path) const {
   return path.is_absolute() && index_.runs_executable(path);
 }
 
+void CleanupScanRecall::remember(std::uint64_t started_at_ms, const std::vector<CleanupRuleScanResult>& rules) {
+  std::map<std::string, std::uint64_t, std::less<>> bytes;
+  for (const auto& rule : rules) bytes[rule.rule_id] = rule.bytes;
+  const std::scoped_lock lock(mutex_);
+  started_at_ms_ = started_at_ms;
+  bytes_ = std::move(bytes);
+}
+
+std::optional<std::uint64_t> CleanupScanRecall::started_at_ms() const {
+  const std::scoped_lock lock(mutex_);
+  return started_at_ms_;
+}
+
+std::optional<std::uint64_t> CleanupScanRecall::bytes_of(std::string_view rule_id) const {
+  const std::scoped_lock lock(mutex_);
+  const auto found = bytes_.find(rule_id);
+  if (found == bytes_.end()) return std::nullopt;
+  return found->second;
+}
+
 CleanupServices complete_cleanup_services(CleanupServices services) {
   if (!services.environment) services.environment = rules::host_rule_environment();
   if (!services.root_checker) services.root_checker = rules::host_custom_root_checker();
@@ -246,7 +266,9 @@ std::unexpected<CoreError> scan_failed(std::string text) {
 
 }  // namespace
 
-void resolve_linked_cleanup_rule_roots(std::vector<rules::CompiledCleanupRule>& rules) {
+std::map<std::string, std::uint64_t, std::less<>> resolve_linked_cleanup_rule_roots(
+    std::vector<rules::CompiledCleanupRule>& rules) {
+  std::map<std::string, std::uint64_t, std::less<>> refused;
   for (auto& rule : rules) {
     // Custom roots are checked link-free and canonical when they are compiled;
     // roots of the stand-in Windows world are not paths of this machine.
@@ -267,6 +289,7 @@ void resolve_linked_cleanup_rule_roots(std::vector<rules::CompiledCleanupRule>& 
                     {{"rule_id", rule.id},
                      {"path", shared::paths::bounded_display_path(resolved)},
                      {"error_detail", checked.error()}});
+          refused[rule.id] += 1;
           continue;
         }
       }
@@ -285,6 +308,7 @@ void resolve_linked_cleanup_rule_roots(std::vector<rules::CompiledCleanupRule>& 
     }
     rule.roots = std::move(kept);
   }
+  return refused;
 }
 
 std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParameters parameters,
@@ -297,6 +321,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   const auto operation_id = guard->operation_id();
   const auto cancellation = guard->cancellation_token();
   const bool standard = parameters.include_standard_rules;
+  const auto started_at_ms = shared::progress::current_unix_time_millis();
 
   // The user's exclusions protect every rule's content, custom rules included.
   auto exclusions = resolve_cleanup_exclusions(parameters.excluded_paths);
@@ -337,7 +362,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   auto loaded = rules::load_cleanup_rules(custom->rules, standard, services.platform, *services.environment,
                                           *services.root_checker);
   if (!loaded) return scan_failed(loaded.error());
-  resolve_linked_cleanup_rule_roots(*loaded);
+  const auto refused_roots = resolve_linked_cleanup_rule_roots(*loaded);
 
   const auto applicability_start = std::chrono::steady_clock::now();
   std::unique_ptr<rules::ApplicationInventory> inventory =
@@ -435,7 +460,11 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   std::uint64_t skipped_total = 0;
   for (std::size_t i = 0; i < plan->rules.size(); ++i) {
     const auto& rule = plan->rules[i];
-    const auto& measurement = aggregates->rule_measurements[i];
+    auto measurement = aggregates->rule_measurements[i];
+    // A root refused where its links lead is skipped like one the walk could not enter.
+    if (const auto refused = refused_roots.find(rule.id); refused != refused_roots.end()) {
+      measurement.skipped_count = saturating_add(measurement.skipped_count, refused->second);
+    }
     skipped_total = saturating_add(skipped_total, measurement.skipped_count);
     CleanupRuleScanResult item;
     item.rule_id = rule.id;
@@ -523,6 +552,7 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   }
   guard->mark_completed();
   result.scanned_at_ms = shared::progress::current_unix_time_millis();
+  if (services.scan_recall) services.scan_recall->remember(started_at_ms, result.rules);
   return result;
 }
 

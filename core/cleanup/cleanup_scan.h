@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/applications/catalog/application_inventory.h"
@@ -36,6 +39,21 @@ using InventoryProvider = std::function<std::unique_ptr<rules::ApplicationInvent
 using InstalledApplicationsProvider =
     std::function<std::shared_ptr<const applications::catalog::ApplicationInventory>()>;
 
+// What the latest scan saw, kept for the cleanup that follows it: a request
+// without the scan's start still leaves what appeared after the scan, and a
+// rule's expected bytes are what the scan showed for it.
+class CleanupScanRecall {
+ public:
+  void remember(std::uint64_t started_at_ms, const std::vector<CleanupRuleScanResult>& rules);
+  [[nodiscard]] std::optional<std::uint64_t> started_at_ms() const;
+  [[nodiscard]] std::optional<std::uint64_t> bytes_of(std::string_view rule_id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::uint64_t> started_at_ms_;
+  std::map<std::string, std::uint64_t, std::less<>> bytes_;
+};
+
 // What a scan and an execution ask of the machine; the defaults are this one's.
 struct CleanupServices {
   rules::SourcePlatform platform = rules::SourcePlatform::linux;
@@ -52,6 +70,8 @@ struct CleanupServices {
   std::uint64_t available_parallelism = 0;  // 0: the machine's
   // The custom scans the cleanup that follows checks its request against; every copy shares them.
   std::shared_ptr<CustomCleanupSessions> custom_sessions = make_custom_cleanup_sessions();
+  // The latest scan, shared by every copy the same way.
+  std::shared_ptr<CleanupScanRecall> scan_recall = std::make_shared<CleanupScanRecall>();
 };
 
 // Fills every empty service with this machine's.
@@ -78,8 +98,10 @@ struct CleanupScanParameters {
 // reached through one) are taken where they really are, by the scan and the
 // execution alike, so both see the same paths. Such a root the automatic-rule
 // policy refuses there is dropped: the scan never offers what execution
-// would refuse.
-void resolve_linked_cleanup_rule_roots(std::vector<rules::CompiledCleanupRule>& rules);
+// would refuse. Answers how many roots each rule lost so, by rule id, for the
+// scan to count them as skipped.
+std::map<std::string, std::uint64_t, std::less<>> resolve_linked_cleanup_rule_roots(
+    std::vector<rules::CompiledCleanupRule>& rules);
 
 // The running-process index as the rules' applicability asks it.
 class RunningProcessSnapshot final : public rules::ProcessSnapshot {

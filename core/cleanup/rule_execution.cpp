@@ -452,7 +452,13 @@ struct CleanupWalk {
     if (cleanup_entry_is_link_like(metadata) || mount_point) {
       if (!matcher_accepts(entry, metadata) || !owns_entry(entry, normal, metadata)) return false;
       if (status->is_symlink()) return delete_link(entry, name, parent, *status);
-      record_failure(entry, "validate_entry", "selected entry is a link");
+      if (mount_point) {
+        // What lies on the other file system was never measured and is never taken.
+        record_failure(entry, "validate_entry", refusal_text("mount_point"));
+        counters.mount_points = saturating_add(counters.mount_points, 1);
+      } else {
+        record_failure(entry, "validate_entry", "selected entry is a link");
+      }
       fail();
       return false;
     }
@@ -549,15 +555,20 @@ struct CleanupWalk {
 
   bool delete_directory(const std::string& directory, const std::string& normal, const std::string& name,
                         const WalkDirectory& parent, pd::PermanentDeleteTarget target) {
-    if (complete_directory_permission && removes_emptied_directories() && !exclusion_overlaps(normal) &&
-        parent.parent == nullptr && owns_entry(directory, normal, cleanup_entry_metadata(target.metadata))) {
-      // A folder the rule owns whole goes whole or stays whole: a cache
-      // missing part of a package is worse than one left as it was.
-      if (auto refusal = one_step_refusal_at(parent, name, target.identity)) {
-        record_failure(directory, "validate_directory", refusal_text(*refusal));
-        fail();
-        return false;
-      }
+    std::optional<std::string_view> refusal;
+    const bool whole = complete_directory_permission && removes_emptied_directories() && !exclusion_overlaps(normal) &&
+                       parent.parent == nullptr && owns_entry(directory, normal, cleanup_entry_metadata(target.metadata));
+    // A folder the rule owns whole goes in one step when nothing in it
+    // changed since the scan and no other file system is mounted inside;
+    // otherwise entry by entry, so that exactly what changed, appeared or
+    // lies on the other file system stays.
+    if (whole) refusal = one_step_refusal_at(parent, name, target.identity);
+    if (whole && refusal) {
+      log::info(kServiceLogTarget, "cleanup_complete_directory_fallback",
+                {{"path", shared::paths::bounded_display_path(std::filesystem::path(directory))},
+                 {"reason", *refusal}});
+    }
+    if (whole && !refusal) {
       target.journal = context.journal;
       auto emptied = pd::permanently_delete_directory_contents(std::move(target), stop_predicate());
       if (emptied) {
@@ -834,6 +845,8 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
       result.reason_code = CleanupReasonCode::cancelled;
     } else if (guard.stopped() && !guard.failed()) {
       result.reason_code = CleanupReasonCode::runningProcesses;
+    } else if (counters.mount_points == counters.failed_items) {
+      result.reason_code = CleanupReasonCode::mountedFileSystem;
     } else {
       result.reason_code = CleanupReasonCode::itemsSkipped;
     }

@@ -70,6 +70,8 @@ struct RuleExecutionCounters {
   std::uint64_t failed_items = 0;
   std::uint64_t removed_empty_directories = 0;
   std::uint64_t logged_failures = 0;
+  // Folders left because another file system is mounted there.
+  std::uint64_t mount_points = 0;
 };
 
 using RuleItemReporter = std::function<void(std::string_view path, std::uint64_t released, std::uint64_t affected)>;

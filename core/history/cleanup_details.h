@@ -26,6 +26,8 @@ enum class CleanupReasonCode : std::uint8_t {
   executionFailed,
   verificationFailed,
   cleanerUnavailable,
+  // Another file system is mounted inside what the rule would clean; it was left out.
+  mountedFileSystem,
 };
 
 // The outcome of one cleanup rule or special cleaner in one execution.

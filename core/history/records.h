@@ -53,9 +53,10 @@ struct Enum<core::history::CleanupActionStatus> {
 template <>
 struct Enum<core::history::CleanupReasonCode> {
   static constexpr std::string_view name = "CleanupReasonCode";
-  static constexpr std::array<std::string_view, 8> names{
+  static constexpr std::array<std::string_view, 9> names{
       "cancelled",       "runningProcesses", "itemsSkipped",       "requiredToolUnavailable",
-      "preflightFailed", "executionFailed",  "verificationFailed", "cleanerUnavailable"};
+      "preflightFailed", "executionFailed",  "verificationFailed", "cleanerUnavailable",
+      "mountedFileSystem"};
 };
 template <>
 struct Enum<core::history::FileCleanupStatus> {

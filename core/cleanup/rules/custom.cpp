@@ -8,6 +8,7 @@
 
 #include "core/cleanup/rules/root_validation.h"
 #include "core/shared/log/logger.h"
+#include "core/shared/paths/host_path.h"
 #include "core/shared/protected_paths/cleanup_roots.h"
 #include "core/shared/protected_paths/host_context.h"
 #include "platform/cleanup/custom_directory.h"
@@ -72,6 +73,17 @@ std::expected<void, std::string> validate_user_chosen_root(const std::filesystem
       return fail("custom cleanup cannot own a shared temporary folder");
     }
   }
+  // A parent of a protected location would walk into it: another account's
+  // home, or a temporary folder every account writes to. Refused whole, so the
+  // scan never offers what a walk with holes in it would leave out.
+  const auto holds = [&](const std::filesystem::path& inner) {
+    return !shared::paths::platform_paths_equal(inner, canonical) &&
+           shared::paths::platform_path_is_within(inner, canonical);
+  };
+  if (std::ranges::any_of(guard.homes, holds)) return fail("custom cleanup cannot own a folder that holds a home");
+  if (std::ranges::any_of(guard.shared_temporary_folders, holds)) {
+    return fail("custom cleanup cannot own a folder that holds a shared temporary folder");
+  }
   return {};
 }
 
@@ -79,6 +91,7 @@ namespace {
 
 class HostCustomRootChecker final : public CustomRootChecker {
  public:
+  explicit HostCustomRootChecker(UserChosenRootGuardSource guard) : guard_(std::move(guard)) {}
   PathDialect dialect() const override { return PathDialect::host; }
   PathState state(std::string_view path) const override {
     std::error_code error;
@@ -96,10 +109,13 @@ class HostCustomRootChecker final : public CustomRootChecker {
     if (auto protection = shared::protected_paths::validate_cleanup_deletion_root(*canonical, context); !protection) {
       return fail(protection.error().diagnostic);
     }
-    const auto guard = shared::protected_paths::host_user_chosen_root_guard(context);
+    const auto guard = guard_ ? guard_(context) : shared::protected_paths::host_user_chosen_root_guard(context);
     if (auto guarded = validate_user_chosen_root(*canonical, guard); !guarded) return fail(guarded.error());
     return canonical->string();
   }
+
+ private:
+  UserChosenRootGuardSource guard_;
 };
 
 CompiledMatcher custom_matcher(const CustomCleanupRule& rule) {
@@ -127,7 +143,9 @@ CompiledMatcher custom_matcher(const CustomCleanupRule& rule) {
 
 }  // namespace
 
-std::unique_ptr<CustomRootChecker> host_custom_root_checker() { return std::make_unique<HostCustomRootChecker>(); }
+std::unique_ptr<CustomRootChecker> host_custom_root_checker(UserChosenRootGuardSource guard) {
+  return std::make_unique<HostCustomRootChecker>(std::move(guard));
+}
 
 std::expected<void, std::string> validate_custom_cleanup_rule(const CustomCleanupRule& rule,
                                                               std::set<std::string>& seen_ids) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -69,12 +70,19 @@ class CustomRootChecker {
 };
 
 // The custom root policy over every home the process could reach, and no
-// shared temporary folder taken whole (`canonical` is the checked root).
+// shared temporary folder taken whole, nor a folder that holds one of them
+// (`canonical` is the checked root).
 [[nodiscard]] std::expected<void, std::string> validate_user_chosen_root(
     const std::filesystem::path& canonical, const shared::protected_paths::UserChosenRootGuard& guard);
 
-// This machine, with its home and volumes for the protection checks.
-[[nodiscard]] std::unique_ptr<CustomRootChecker> host_custom_root_checker();
+// Which homes and shared folders a user-chosen root keeps clear of, for this
+// machine's protection context.
+using UserChosenRootGuardSource = std::function<shared::protected_paths::UserChosenRootGuard(
+    const shared::protected_paths::HostProtectionContext&)>;
+
+// This machine, with its home and volumes for the protection checks; the
+// guard of this process and the accounts the machine lists unless given.
+[[nodiscard]] std::unique_ptr<CustomRootChecker> host_custom_root_checker(UserChosenRootGuardSource guard = {});
 
 [[nodiscard]] std::expected<void, std::string> validate_custom_cleanup_rule(const CustomCleanupRule& rule,
                                                                             std::set<std::string>& seen_ids);

@@ -271,6 +271,47 @@ export function outcomeOf(action: CleanupActionResult): RuleOutcome {
   return 'incomplete'
 }
 
+/**
+ * The footer's mode with the application leftovers beside the rules: leftovers chosen alone read
+ * as "manual", "smart" holds only with exactly the leftovers chosen by default, "all" only with
+ * every leftover.
+ */
+export function combinedSelectionMode(
+  rulesMode: SelectionMode,
+  leftovers: readonly { candidateId: string; defaultSelected: boolean }[],
+  chosen: ReadonlySet<string>,
+): SelectionMode {
+  if (leftovers.length === 0) return rulesMode
+  const defaults = leftovers.filter((c) => c.defaultSelected).map((c) => c.candidateId)
+  switch (rulesMode) {
+    case 'none':
+      return chosen.size === 0 ? 'none' : 'manual'
+    case 'smart':
+      return chosen.size === defaults.length && defaults.every((id) => chosen.has(id)) ? 'smart' : 'manual'
+    case 'all':
+      return leftovers.every((c) => chosen.has(c.candidateId)) ? 'all' : 'manual'
+    default:
+      return 'manual'
+  }
+}
+
+/** The leftovers a selection mode chooses: the default ones for "smart", every one for "all". */
+export function leftoversForMode(
+  leftovers: readonly { candidateId: string; defaultSelected: boolean }[],
+  mode: 'smart' | 'all' | 'none',
+): Set<string> {
+  if (mode === 'none') return new Set()
+  return new Set(leftovers.filter((c) => mode === 'all' || c.defaultSelected).map((c) => c.candidateId))
+}
+
+/**
+ * Whether an action's estimate is a measurement: a rule or cleaner stopped before it measured
+ * anything reports 0 expected, which is not "nothing to free".
+ */
+export function estimateMeasured(action: CleanupActionResult): boolean {
+  return action.bytesExpected > 0 || (action.status !== 'blocked' && action.status !== 'failed')
+}
+
 /** A fresh id for one deep cleanup, shared by every step that lands in its history entry. */
 export function newOperationId(): string {
   return globalThis.crypto.randomUUID()

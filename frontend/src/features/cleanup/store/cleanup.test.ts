@@ -2,6 +2,9 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import type {
+  ApplicationLeftoverCandidate,
+  ApplicationLeftoverExecutionResult,
+  ApplicationLeftoverScanResult,
   CleanupActionResult,
   CleanupExecutionProgressEvent,
   CleanupExecutionResult,
@@ -70,10 +73,17 @@ function deferred<T>() {
   return { promise, resolve, reject }
 }
 
+const noLeftovers: ApplicationLeftoverScanResult = {
+  schemaVersion: 1, scannedAtMs: 1, supported: true, inventoryComplete: true, accessLimited: false,
+  candidates: [], totalBytes: 0, totalFileCount: 0, skippedCount: 0, elapsedMs: 1,
+}
+
 async function freshStore() {
   vi.resetModules()
   fake.store = new MemoryStore({})
   bridge.reset()
+  // No application left anything behind unless a test says so.
+  bridge.reply('scan_application_leftovers', { ...noLeftovers })
   setActivePinia(createPinia())
   const { useCleanupStore } = await import('./cleanup')
   return useCleanupStore()
@@ -107,8 +117,64 @@ const progress = (over: Partial<CleanupExecutionProgressEvent>): CleanupExecutio
 
 const cancelled: CommandError = { code: 'operationCancelled', retryable: false, details: {} }
 
+const candidate = (candidateId: string, bytes: number, defaultSelected: boolean): ApplicationLeftoverCandidate => ({
+  candidateId, applicationIdentifier: `app-${candidateId}`, applicationName: `App ${candidateId}`, source: 'applicationSupport',
+  path: `/home/u/.config/${candidateId}`, bytes, fileCount: 2, modifiedAtMs: null, confidence: 'high', defaultSelected,
+  evidence: [], snapshotFingerprint: `fp-${candidateId}`,
+})
+const leftoverScan: ApplicationLeftoverScanResult = {
+  schemaVersion: 1, scannedAtMs: 1, supported: true, inventoryComplete: true, accessLimited: false,
+  candidates: [candidate('one', 40, true), candidate('two', 7, false)], totalBytes: 47, totalFileCount: 4, skippedCount: 0, elapsedMs: 1,
+}
+
 describe('cleanup store', () => {
   beforeEach(() => vi.restoreAllMocks())
+
+  it('offers application leftovers after a scan and cleans them in the same run, under the same id', async () => {
+    const cleanup = await freshStore()
+    const deleted: ApplicationLeftoverExecutionResult = {
+      planId: 'leftovers', expectedBytes: 40, releasedBytes: 40, affectedItemCount: 2, failedItemCount: 0, dryRun: false,
+      actions: [{ candidateId: 'one', applicationIdentifier: 'app-one', applicationName: 'App one', status: 'completed', reason: null, expectedBytes: 40, releasedBytes: 40 }],
+      historySaved: false,
+    }
+    bridge
+      .reply('scan_cleanup_candidates', scanAnswer)
+      .reply('scan_application_leftovers', leftoverScan)
+      .reply('execute_cleanup', executionAnswer([action('app.a', 100), action('app.b', 50)]))
+      .reply('execute_application_leftovers', deleted)
+    await cleanup.startScan()
+    // The smart choice takes the leftovers marked for it, and the figures count them.
+    expect([...cleanup.leftoverChoice]).toEqual(['one'])
+    expect(cleanup.selectionMode).toBe('smart')
+    expect(cleanup.selectedSize).toBe(190)
+    cleanup.toggleLeftover('two')
+    expect(cleanup.selectionMode).toBe('manual')
+    cleanup.choose('none')
+    expect(cleanup.leftoverChoice.size).toBe(0)
+    cleanup.toggleLeftover('one')
+    expect(cleanup.selectionMode).toBe('manual')
+    cleanup.choose('smart')
+
+    await cleanup.execute()
+    const rulesSent = bridge.sent('execute_cleanup')[0]!
+    const leftoversSent = bridge.sent('execute_application_leftovers')[0]!
+    expect(leftoversSent.deepCleanupOperationId).toBe(rulesSent.deepCleanupOperationId)
+    expect(leftoversSent.reviewedItems).toEqual([
+      { candidateId: 'one', expectedBytes: 40, expectedFileCount: 2, expectedSnapshotFingerprint: 'fp-one' },
+    ])
+    expect(cleanup.leftoverResult).toEqual(deleted)
+    expect(cleanup.leftoverCandidates.map((c) => c.candidateId)).toEqual(['two'])
+    expect(cleanup.leftoverChoice.size).toBe(0)
+
+    // Leftovers alone are a cleanup too; a scan of the user's own rules alone looks for none.
+    cleanup.toggleLeftover('two')
+    await cleanup.execute()
+    expect(bridge.sent('execute_cleanup')).toHaveLength(1)
+    expect(bridge.sent('execute_application_leftovers')).toHaveLength(2)
+    await cleanup.startScan({ mode: 'custom', rules: [], includeStandardRules: false })
+    expect(bridge.sent('scan_application_leftovers')).toHaveLength(1)
+    expect(cleanup.leftoverCandidates).toEqual([])
+  })
 
   it('scans, selects the recommended rules and executes exactly the chosen ones', async () => {
     const cleanup = await freshStore()

@@ -5,6 +5,8 @@ import {
   call,
   EVENTS,
   listen,
+  type ApplicationLeftoverExecutionResult,
+  type ApplicationLeftoverScanResult,
   type CleanupExecutionProgressEvent,
   type CleanupExecutionResult,
   type CleanupScanResult,
@@ -19,9 +21,12 @@ import { useErrorStore } from '@/features/notifications/store/errors'
 import { useHistoryStore } from '@/features/history/store/history'
 import { fetchDisks } from '@/features/storage-scope/api/disks'
 import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
+import { reviewedItemsOf } from '@/features/application-uninstall/model/leftovers'
 import {
+  combinedSelectionMode,
   emptySelection,
   foldExecution,
+  leftoversForMode,
   newOperationId,
   selectedBytes,
   selectedFileCount,
@@ -96,13 +101,33 @@ export const useCleanupStore = defineStore('cleanup', () => {
   /** When the running cleanup was sent, for the elapsed time shown before its first progress. */
   const executionStartedAtMs = ref<number | undefined>(undefined)
   let executionStarted = false
+  /** What uninstalled applications left behind, found after the scan and cleaned in the same run. */
+  const leftovers = shallowRef<ApplicationLeftoverScanResult | undefined>(undefined)
+  const leftoverChoice = shallowRef<ReadonlySet<string>>(new Set())
+  const leftoverScanning = ref(false)
+  const leftoverDeleting = ref(false)
+  /** The leftover deletion of the last run, shown beside its rule results. */
+  const leftoverResult = shallowRef<ApplicationLeftoverExecutionResult | undefined>(undefined)
 
   const rules = computed(() => scan.value?.rules ?? [])
   const selected = computed(() => selection.value.rules)
-  const busy = computed(() => operation.value !== 'idle' || closingApplications.value)
-  const selectionMode = computed<SelectionMode>(() => selectionModeOf(rules.value, selection.value))
-  const selectedSize = computed(() => selectedBytes(rules.value, selection.value))
-  const selectedItems = computed(() => selectedFileCount(rules.value, selection.value))
+  const busy = computed(
+    () => operation.value !== 'idle' || closingApplications.value || leftoverScanning.value || leftoverDeleting.value,
+  )
+  const leftoverCandidates = computed(() => leftovers.value?.candidates ?? [])
+  const chosenLeftovers = computed(() => leftoverCandidates.value.filter((c) => leftoverChoice.value.has(c.candidateId)))
+  const chosenLeftoverBytes = computed(() => chosenLeftovers.value.reduce((sum, c) => sum + c.bytes, 0))
+  const selectionMode = computed<SelectionMode>(() =>
+    combinedSelectionMode(selectionModeOf(rules.value, selection.value), leftoverCandidates.value, leftoverChoice.value),
+  )
+  const selectedSize = computed(() => selectedBytes(rules.value, selection.value) + chosenLeftoverBytes.value)
+  const selectedItems = computed(
+    () => selectedFileCount(rules.value, selection.value) + chosenLeftovers.value.reduce((sum, c) => sum + c.fileCount, 0),
+  )
+  /** Whether anything, a rule or a leftover, is chosen. */
+  const anythingChosen = computed(() => selection.value.rules.size > 0 || chosenLeftovers.value.length > 0)
+  /** What the recommended choice frees: the figure beside the total is the one the selection starts from. */
+  const recommendedSize = computed(() => selectedBytes(rules.value, selectionForMode(rules.value, 'smart')))
   /** The user's rules the shown scan and results may name: the scanned ones first, then the stored. */
   const customRules = computed<NamedCustomRule[]>(() => [
     ...(scanScope.value.mode === 'custom' ? namedCustomRules(scanScope.value) : []),
@@ -111,6 +136,34 @@ export const useCleanupStore = defineStore('cleanup', () => {
 
   function choose(mode: 'smart' | 'all' | 'none'): void {
     selection.value = selectionForMode(rules.value, mode)
+    leftoverChoice.value = leftoversForMode(leftoverCandidates.value, mode)
+  }
+
+  function toggleLeftover(candidateId: string): void {
+    if (busy.value || !leftoverCandidates.value.some((c) => c.candidateId === candidateId)) return
+    const next = new Set(leftoverChoice.value)
+    if (next.has(candidateId)) next.delete(candidateId)
+    else next.add(candidateId)
+    leftoverChoice.value = next
+  }
+
+  /** Looks for application leftovers after a scan; the ones marked so are chosen with the smart set. */
+  async function scanLeftovers(): Promise<void> {
+    leftoverScanning.value = true
+    try {
+      const answer = await call('scan_application_leftovers')
+      leftovers.value = answer
+      const smart = selectionModeOf(rules.value, selection.value) === 'smart' || selection.value.rules.size === 0
+      leftoverChoice.value = smart ? leftoversForMode(answer.candidates, 'smart') : new Set()
+      log.info('leftovers_scanned', { candidates: answer.candidates.length, supported: answer.supported })
+    } catch (error) {
+      leftovers.value = undefined
+      leftoverChoice.value = new Set()
+      log.error('operation_failed', { operation: 'scan_application_leftovers', error })
+      useErrorStore().reportError(error)
+    } finally {
+      leftoverScanning.value = false
+    }
   }
 
   function toggleRule(ruleId: string): void {
@@ -205,6 +258,7 @@ export const useCleanupStore = defineStore('cleanup', () => {
     useErrorStore().clearError()
     operation.value = 'scanning'
     scanProgress.value = undefined
+    let pendingLeftoverScan = false
     try {
       const storage = useStorageScopeStore()
       // A custom scan without the standard rules reads no exclusions at all.
@@ -229,9 +283,13 @@ export const useCleanupStore = defineStore('cleanup', () => {
       lastResult.value = undefined
       notice.value = undefined
       applicationIcons.value = new Map()
+      leftovers.value = undefined
+      leftoverResult.value = undefined
       choose('smart')
       log.info('scan_finished', { rules: answer.rules.length, reclaimableBytes: answer.reclaimableBytes })
       void loadApplicationIcons(answer)
+      // The user's own rules alone look at nothing an application left.
+      if (requested.mode !== 'custom' || requested.includeStandardRules) pendingLeftoverScan = true
     } catch (error) {
       if (isCancellation(error)) return
       log.error('operation_failed', { operation: 'scan_cleanup_candidates', error })
@@ -239,6 +297,10 @@ export const useCleanupStore = defineStore('cleanup', () => {
     } finally {
       operation.value = 'idle'
       scanProgress.value = undefined
+    }
+    if (pendingLeftoverScan) {
+      pendingLeftoverScan = false
+      await scanLeftovers()
     }
   }
 
@@ -265,7 +327,50 @@ export const useCleanupStore = defineStore('cleanup', () => {
   }
 
   async function execute(dryRun = false): Promise<void> {
-    if (busy.value || !scan.value || selection.value.rules.size === 0) return
+    if (busy.value || !scan.value || !anythingChosen.value) return
+    const operationId = newOperationId()
+    const reviewedLeftovers = dryRun ? [] : reviewedItemsOf(leftoverCandidates.value, leftoverChoice.value)
+    lastResult.value = undefined
+    leftoverResult.value = undefined
+    lastRunStopped.value = false
+    notice.value = undefined
+    const rulesDone = selection.value.rules.size === 0 || (await executeRules(dryRun, operationId))
+    // Both parts are one deep cleanup: the leftovers go under the same id, unless the user stopped it.
+    if (rulesDone && reviewedLeftovers.length > 0 && !lastRunStopped.value) {
+      await deleteLeftovers(reviewedLeftovers, operationId)
+    }
+  }
+
+  async function deleteLeftovers(reviewedItems: ReturnType<typeof reviewedItemsOf>, operationId: string): Promise<void> {
+    leftoverDeleting.value = true
+    try {
+      const answer = await call('execute_application_leftovers', {
+        reviewedItems,
+        dryRun: false,
+        deepCleanupOperationId: operationId,
+      })
+      leftoverResult.value = answer
+      const removed = new Set(answer.actions.filter((a) => a.status === 'completed').map((a) => a.candidateId))
+      if (leftovers.value) {
+        leftovers.value = { ...leftovers.value, candidates: leftovers.value.candidates.filter((c) => !removed.has(c.candidateId)) }
+      }
+      leftoverChoice.value = new Set([...leftoverChoice.value].filter((id) => !removed.has(id)))
+      if (answer.historySaved) useHistoryStore().reloadSilently()
+      log.info('leftovers_deleted', { removed: answer.affectedItemCount, failed: answer.failedItemCount })
+    } catch (error) {
+      if (!isCancellation(error)) {
+        log.error('operation_failed', { operation: 'execute_application_leftovers', error })
+        useErrorStore().reportError(error)
+      }
+    } finally {
+      leftoverDeleting.value = false
+    }
+  }
+
+  /** Runs the chosen rules; answers whether the run ended without a failure of its own. */
+  async function executeRules(dryRun: boolean, operationId: string): Promise<boolean> {
+    if (!scan.value) return false
+    let done = false
     const chosen = selection.value
     const ruleIds = rules.value.filter((rule) => chosen.rules.has(rule.ruleId)).map((rule) => rule.ruleId)
     const sourceSelections = ruleIds.flatMap((id) => {
@@ -290,9 +395,10 @@ export const useCleanupStore = defineStore('cleanup', () => {
           request: { ruleIds, dryRun, projectRoots: [], sourceSelections, scanStartedAtMs },
           scanScope: scanScope.value,
           excludedPaths: scanExclusions.value,
-          deepCleanupOperationId: newOperationId(),
+          deepCleanupOperationId: operationId,
         }),
       )
+      done = true
       lastResult.value = result
       if (!dryRun && scan.value) {
         const folded = foldExecution(scan.value, result.actions, selection.value)
@@ -315,6 +421,7 @@ export const useCleanupStore = defineStore('cleanup', () => {
       operation.value = 'idle'
       executionProgress.value = undefined
     }
+    return done
   }
 
   function onExecutionProgress(payload: CleanupExecutionProgressEvent): void {
@@ -344,6 +451,15 @@ export const useCleanupStore = defineStore('cleanup', () => {
   }
 
   async function cancelExecution(): Promise<void> {
+    if (leftoverDeleting.value) {
+      lastRunStopped.value = true
+      try {
+        await call('cancel_application_leftovers')
+      } catch (error) {
+        useErrorStore().reportError(error)
+      }
+      return
+    }
     if (operation.value !== 'cleaning' && operation.value !== 'previewing') return
     stopRequested.value = true
     if (!executionStarted) return
@@ -356,6 +472,7 @@ export const useCleanupStore = defineStore('cleanup', () => {
 
   function dismissResult(): void {
     lastResult.value = undefined
+    leftoverResult.value = undefined
   }
 
   return {
@@ -382,6 +499,17 @@ export const useCleanupStore = defineStore('cleanup', () => {
     selectionMode,
     selectedSize,
     selectedItems,
+    recommendedSize,
+    leftovers,
+    leftoverCandidates,
+    leftoverChoice,
+    chosenLeftovers,
+    chosenLeftoverBytes,
+    leftoverScanning,
+    leftoverDeleting,
+    leftoverResult,
+    anythingChosen,
+    toggleLeftover,
     choose,
     toggleRule,
     toggleLocation,

@@ -45,6 +45,7 @@ describe('a running deep cleanup', () => {
     const { useCleanupStore } = await import('../store/cleanup')
     let finish!: (result: CleanupExecutionResult) => void
     bridge.reply('scan_cleanup_candidates', scan)
+    bridge.reply('scan_application_leftovers', { schemaVersion: 1, scannedAtMs: 1, supported: true, inventoryComplete: true, accessLimited: false, candidates: [], totalBytes: 0, totalFileCount: 0, skippedCount: 0, elapsedMs: 1 })
     bridge.reply('execute_cleanup', () => new Promise<CleanupExecutionResult>((done) => (finish = done)))
     const cleanup = useCleanupStore()
     await cleanup.startScan()
