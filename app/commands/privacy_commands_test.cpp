@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,7 +18,6 @@
 #include <thread>
 
 #include "app/commands/command_test_support.h"
-#include "app/commands/running_program_test_support.h"
 #include "core/history/records.h"
 #include "core/privacy/browser_database_test_support.h"
 #include "core/privacy/privacy_platform.h"
@@ -27,6 +27,8 @@
 #include "platform/system_resources/process_control.h"
 #include "test_support/temp_folder.h"
 
+extern char** environ;
+
 namespace quillmere::app::commands {
 namespace {
 
@@ -34,8 +36,47 @@ namespace fs = std::filesystem;
 namespace fx = core::privacy::testing;
 using nlohmann::json;
 
-// A program standing in for a running browser: a copy of sleep installed as "chromium".
-using BrowserProcess = testing::RunningProgram;
+// A program standing in for a running browser: a copy of the system shell installed where a
+// distribution puts the browser's own program file, started with the browser's arguments after a
+// script that keeps it running. Killed at the end of the test at the latest.
+class BrowserProcess {
+ public:
+  BrowserProcess(const fs::path& program, const std::vector<std::string>& arguments,
+                 const std::string& script = "while :; do sleep 1; done") {
+    std::vector<std::string> words{program.string(), "-c", script, program.string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    if (pid_ > 0) {
+      reaper_ = std::thread([this] {
+        ::waitpid(pid_, nullptr, 0);
+        ended_.store(true);
+      });
+    }
+  }
+  BrowserProcess(const BrowserProcess&) = delete;
+  BrowserProcess& operator=(const BrowserProcess&) = delete;
+  ~BrowserProcess() {
+    if (pid_ > 0 && !ended_.load()) ::kill(pid_, SIGKILL);
+    if (reaper_.joinable()) reaper_.join();
+  }
+  [[nodiscard]] bool running() const { return pid_ > 0 && !ended_.load(); }
+  bool wait_ended() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended_.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ended_.load();
+  }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::atomic<bool> ended_{false};
+  std::thread reaper_;
+};
 
 // The page's calls over a home with a Chromium profile (History with the
 // cascade tables, Cookies) and a Firefox profile (places in WAL mode without
@@ -57,15 +98,22 @@ class PrivacyCommands : public ::testing::Test {
     fx::run_sql(firefox / "places.sqlite", fx::kFirefoxPlaces);
     history_ = chromium / "History";
     places_ = firefox / "places.sqlite";
-    program_ = programs_.path() / "chromium";
-    fs::copy_file("/bin/sleep", program_);
+    // As on Debian: the command users start is a script that runs the browser's own program file.
+    program_ = programs_.path() / "lib/chromium/chromium";
+    fs::create_directories(program_.parent_path());
+    fs::copy_file("/bin/sh", program_);
+    launcher_ = programs_.path() / "bin/chromium";
+    fs::create_directories(launcher_.parent_path());
+    std::ofstream(launcher_) << "#!/bin/sh\nexec " << program_.string() << " \"$@\"\n";
+    fs::permissions(launcher_, fs::perms::owner_all);
 
     core::privacy::LinuxPrivacyFolders folders;
     folders.home = home;
     folders.config_home = home / ".config";
     folders.cache_home = home / ".cache";
     folders.data_home = home / ".local/share";
-    folders.program_folders = {programs_.path()};
+    folders.program_folders = {programs_.path() / "bin"};
+    folders.library_folders = {programs_.path() / "lib"};
     platform_ = core::privacy::linux_privacy_sources(folders);
 
     core::privacy::PrivacyServiceDependencies deps;
@@ -84,19 +132,23 @@ class PrivacyCommands : public ::testing::Test {
       auto snapshot = capture();
       if (snapshot) {
         std::erase_if(*snapshot, [&](const platform::system_resources::ProcessControlRecord& record) {
-          return !record.image_path || record.image_path->parent_path() != programs;
+          return !record.image_path || !record.image_path->string().starts_with(programs.string() + "/");
         });
       }
       return snapshot;
     };
     deps.running_processes = [port](const core::privacy::CancellationProbe&)
-        -> std::expected<core::shared::processes::RunningProcessIndex, std::string> {
+        -> std::expected<platform::system_resources::ProcessControlSnapshot, std::string> {
       auto snapshot = port.capture_snapshot();
       if (!snapshot) return std::unexpected(snapshot.error().diagnostic);
-      return core::shared::processes::build_running_process_index(*snapshot);
+      return std::move(*snapshot);
     };
     deps.close_applications = [port](const auto& targets, auto mode) {
-      return core::shared::processes::close_application_targets(targets, mode, port);
+      platform::system_resources::ProcessCloseTimings timings;
+      timings.poll_interval = std::chrono::milliseconds(20);
+      timings.settle = std::chrono::milliseconds(100);
+      timings.graceful_deadline = std::chrono::milliseconds(1500);
+      return core::shared::processes::close_application_targets(targets, mode, port, timings);
     };
     register_privacy_commands(harness_.registry(), {std::make_shared<core::privacy::PrivacyService>(std::move(deps))});
     listen("privacy-scan-progress");
@@ -138,14 +190,14 @@ class PrivacyCommands : public ::testing::Test {
   core::shared::operations::OperationCoordinator coordinator_{runtime_.path()};
   std::unique_ptr<core::privacy::PrivacySourcePlatform> platform_;
   std::vector<core::history::OperationRecord> saved_;
-  fs::path history_, places_, program_;
+  fs::path history_, places_, program_, launcher_;
   testing::CommandHarness harness_;
   std::mutex events_mutex_;
   std::map<std::string, std::vector<std::string>> events_;
 };
 
 TEST_F(PrivacyCommands, ARunningBrowserBlocksTheRunUntilItIsClosedAndBothRunsAreRecorded) {
-  BrowserProcess browser(program_);
+  BrowserProcess browser(program_, {});
   ASSERT_TRUE(browser.running());
 
   const auto scanned = call("scan_privacy", {{"timeRange", "allTime"}});
@@ -159,7 +211,7 @@ TEST_F(PrivacyCommands, ARunningBrowserBlocksTheRunUntilItIsClosedAndBothRunsAre
     }
   }
   // The coverage names the browser's icon by the executable the inventory found.
-  EXPECT_NE(scanned.text.find(R"({"sourceId":"chromium","sourceName":"Chromium","iconPath":")" + program_.string() +
+  EXPECT_NE(scanned.text.find(R"({"sourceId":"chromium","sourceName":"Chromium","iconPath":")" + launcher_.string() +
                               R"(","capability":"browserRunning","itemCount":12})"),
             std::string::npos)
       << scanned.text;
@@ -244,6 +296,110 @@ TEST_F(PrivacyCommands, ARunningBrowserBlocksTheRunUntilItIsClosedAndBothRunsAre
   ASSERT_EQ(saved_.size(), 2U);
   EXPECT_EQ(saved_[1].operation_id, "privacy-" + again["planId"].get<std::string>());
   EXPECT_EQ(saved_[1].affected_item_count, run["affectedItemCount"].get<std::uint64_t>());
+}
+
+// The processes running the program file behind the launcher, of this user, started for the scanned
+// profile (or for none named), together with the helpers they started: the same ones are shown as
+// running, block the run and are closed, and a close answers "completed" only when none remains.
+TEST_F(PrivacyCommands, OnlyTheProfilesOwnBrowserProcessesCountAndAreClosed) {
+  const auto browser_processes = [this](pid_t parent) {
+    std::vector<std::uint32_t> found;
+    auto snapshot = platform::system_resources::capture_process_control_snapshot();
+    if (!snapshot) return found;
+    for (const auto& process : *snapshot) {
+      if (process.image_path == program_ && (parent == 0 || process.parent_pid == static_cast<std::uint32_t>(parent))) {
+        found.push_back(process.identity.pid);
+      }
+    }
+    return found;
+  };
+  const auto wait_for_helper = [&](pid_t parent) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (browser_processes(parent).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !browser_processes(parent).empty();
+  };
+
+  // Another profile's browser neither blocks the scanned profile nor is closed with it.
+  BrowserProcess other(program_, {"--user-data-dir=" + (home_.path() / "other-profile").string()});
+  ASSERT_TRUE(other.running());
+  json scan = ok("scan_privacy", {{"timeRange", "allTime"}});
+  const auto capability = [&](const json& result, const std::string& wanted) {
+    for (const auto& item : result["items"]) {
+      if (item["token"] == wanted) return item["capability"].get<std::string>();
+    }
+    return std::string("none");
+  };
+  EXPECT_EQ(capability(scan, token(scan, "chromium", "browsingHistory")), "ready");
+
+  // This profile's browser, started through a link to the home, with a helper of its own.
+  fs::create_directory_symlink(home_.path(), programs_.path() / "home-link");
+  BrowserProcess mine(program_, {"--user-data-dir=" + (programs_.path() / "home-link/.config/chromium").string()},
+                      R"("$0" -c 'while :; do sleep 1; done' "$0" --type=renderer & while :; do sleep 1; done)");
+  ASSERT_TRUE(wait_for_helper(mine.pid()));
+  const auto helpers = browser_processes(mine.pid());
+  scan = ok("scan_privacy", {{"timeRange", "allTime"}});
+  const auto visits = token(scan, "chromium", "browsingHistory");
+  EXPECT_EQ(capability(scan, visits), "browserRunning");
+  const json plan = ok("prepare_privacy_execution", {{"scanId", scan["scanId"]}, {"tokens", {visits}}});
+  const json status = ok("refresh_privacy_browser_status", {{"planId", plan["planId"]}, {"sourceIds", {"chromium"}}});
+  EXPECT_EQ(status["targets"][0]["runningProcesses"], json::array({"chromium"})) << status;
+
+  json closed =
+      ok("close_privacy_browsers", {{"planId", plan["planId"]}, {"sourceIds", {"chromium"}}, {"mode", "graceful"}});
+  EXPECT_EQ(closed["targets"][0]["status"], "completed") << closed;
+  EXPECT_EQ(closed["matchedProcessCount"], 2) << closed;  // the browser and its helper
+  EXPECT_EQ(closed["remainingProcessCount"], 0) << closed;
+  EXPECT_TRUE(mine.wait_ended());
+  for (const auto helper : helpers) {
+    EXPECT_EQ(std::ranges::count(browser_processes(0), helper), 0) << "helper " << helper << " still runs";
+  }
+  EXPECT_TRUE(other.running());
+
+  // A browser that ignores the request to close is named as still running, never "completed".
+  BrowserProcess stubborn(program_, {}, "trap '' TERM; while :; do sleep 1; done");
+  ASSERT_TRUE(stubborn.running());
+  closed =
+      ok("close_privacy_browsers", {{"planId", plan["planId"]}, {"sourceIds", {"chromium"}}, {"mode", "graceful"}});
+  EXPECT_EQ(closed["targets"][0]["status"], "failed") << closed;
+  EXPECT_EQ(closed["targets"][0]["remainingProcesses"], json::array({"chromium"})) << closed;
+  EXPECT_EQ(closed["failedTargetCount"], 1) << closed;
+  EXPECT_TRUE(stubborn.running());
+  closed = ok("close_privacy_browsers", {{"planId", plan["planId"]}, {"sourceIds", {"chromium"}}, {"mode", "force"}});
+  EXPECT_EQ(closed["targets"][0]["status"], "completed") << closed;
+  EXPECT_TRUE(stubborn.wait_ended());
+  EXPECT_TRUE(other.running());
+
+  const json run = ok("execute_privacy", {{"planId", plan["planId"]}, {"excludedSourceIds", json::array()}});
+  EXPECT_EQ(run["items"][0]["status"], "cleared") << run;
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
+}
+
+// A profile swapped after the review for a link to a faithful copy (same names, sizes, times and
+// content) is another profile: the run refuses it and neither the copy nor the original changes.
+TEST_F(PrivacyCommands, AProfileSwappedForALinkAfterTheScanIsRefused) {
+  const json scan = ok("scan_privacy", {{"timeRange", "allTime"}});
+  const auto visits = token(scan, "chromium", "browsingHistory");
+  const json plan = ok("prepare_privacy_execution", {{"scanId", scan["scanId"]}, {"tokens", {visits}}});
+
+  const auto profile = home_.path() / ".config/chromium/Default";
+  const auto moved = home_.path() / "moved-profile";
+  const auto copy = home_.path() / "copied-profile";
+  fs::rename(profile, moved);
+  fs::copy(moved, copy, fs::copy_options::recursive);
+  for (const auto& entry : fs::recursive_directory_iterator(moved)) {
+    if (entry.is_regular_file()) {
+      fs::last_write_time(copy / fs::relative(entry.path(), moved), fs::last_write_time(entry.path()));
+    }
+  }
+  fs::create_directory_symlink(copy, profile);
+
+  const json run = ok("execute_privacy", {{"planId", plan["planId"]}, {"excludedSourceIds", json::array()}});
+  EXPECT_EQ(run["items"][0]["status"], "failed") << run;
+  EXPECT_EQ(run["items"][0]["failureReason"], "sourceChanged") << run;
+  EXPECT_EQ(fx::query_int(copy / "History", "SELECT COUNT(*) FROM visits"), 5);
+  EXPECT_EQ(fx::query_int(moved / "History", "SELECT COUNT(*) FROM visits"), 5);
 }
 
 TEST_F(PrivacyCommands, ShellHistoryDetailsShowEachCommandWithItsProgram) {

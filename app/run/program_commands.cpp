@@ -117,6 +117,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   core::privacy::PrivacyServiceDependencies privacy;
   privacy.coordinator = coordinator;
   privacy.save_history = save_history;
+  privacy.deletion_journal = services.deletion_journal;
   commands::register_privacy_commands(registry,
                                       {.service = std::make_shared<core::privacy::PrivacyService>(std::move(privacy))});
   core::applications::leftovers::LeftoverExecutionServices leftover_execution;

@@ -129,11 +129,12 @@ BrowserPrivacyProfile build_chromium_profile(std::string_view browser_id, std::s
 std::expected<BrowserPrivacySource, PlatformError> scan_chromium_browser(const ChromiumBrowserLayout& layout,
                                                                          const CancellationProbe& probe) {
   BrowserPrivacySource source{layout.id, layout.label,      layout.process_names,
-                              {},        layout.executable, BrowserFamily::Chromium};
+                              {},        layout.executable, BrowserFamily::Chromium, {}};
   if (!is_existing_directory(layout.data_directory)) return source;
   for (const auto marker : kChromiumProfileMarkers) {
     if (path_exists(join_relative(layout.data_directory, marker))) {
       source.profiles.push_back(build_chromium_profile(layout.id, "Default", layout.data_directory, layout.cache_root));
+      source.profiles.back().process_folder = layout.data_directory;
       break;
     }
   }
@@ -142,6 +143,7 @@ std::expected<BrowserPrivacySource, PlatformError> scan_chromium_browser(const C
       [&](const Path& entry, const std::string& name) {
         if ((name == "Default" || name.starts_with("Profile ")) && is_existing_directory(entry)) {
           source.profiles.push_back(build_chromium_profile(layout.id, name, entry, layout.cache_root));
+          source.profiles.back().process_folder = layout.data_directory;
         }
       });
   if (failure) return std::unexpected(std::move(*failure));
@@ -210,11 +212,38 @@ std::map<std::string, std::string> read_firefox_profiles_ini(const Path& ini_fil
   return map;
 }
 
+std::vector<std::string> read_firefox_installs_ini(const Path& ini_file) {
+  std::vector<std::string> folders;
+  const auto bytes = read_bounded_file(ini_file);
+  if (!bytes || !base::text::is_valid_utf8(*bytes)) return folders;
+  std::string_view text = *bytes;
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    const auto line = trim_text(text.substr(0, newline));
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos || trim_text(line.substr(0, equals)) != "Default") continue;
+    std::string path(trim_text(line.substr(equals + 1)));
+    std::replace(path.begin(), path.end(), '\\', '/');
+    while (path.ends_with('/')) path.pop_back();
+    const auto slash = path.rfind('/');
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!last.empty() && last != "." && last != ".." && std::ranges::find(folders, last) == folders.end()) {
+      folders.push_back(std::move(last));
+    }
+  }
+  return folders;
+}
+
 std::expected<BrowserPrivacySource, PlatformError> scan_firefox_browser(const FirefoxBrowserLayout& layout,
                                                                         const CancellationProbe& probe) {
   BrowserPrivacySource source{"firefox", "Firefox",         layout.process_names,
-                              {},        layout.executable, BrowserFamily::Firefox};
-  const auto names = read_firefox_profiles_ini(layout.profiles_ini);
+                              {},        layout.executable, BrowserFamily::Firefox, {}};
+  auto names = read_firefox_profiles_ini(layout.profiles_ini);
+  // The profiles an installation starts by default are profiles even where profiles.ini lost them.
+  for (const auto& folder : read_firefox_installs_ini(layout.profiles_ini.parent_path() / "installs.ini")) {
+    names.emplace(folder, folder);
+  }
   if (!is_existing_directory(layout.profiles_folder)) return source;
   auto failure = for_each_profile_candidate(
       layout.profiles_folder, probe, "enumerate Firefox profiles", "read Firefox profile",
@@ -226,6 +255,7 @@ std::expected<BrowserPrivacySource, PlatformError> scan_firefox_browser(const Fi
           profile.id = "firefox:" + folder_name;
           profile.name = named != names.end() ? named->second : folder_name;
           profile.directory = entry;
+          profile.process_folder = entry;
           profile.history_database = optional_file(entry, "places.sqlite");
           profile.cookie_database = optional_file(entry, "cookies.sqlite");
           profile.password_store = optional_file(entry, "logins.json");

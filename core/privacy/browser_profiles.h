@@ -56,5 +56,7 @@ struct FirefoxBrowserLayout {
     const FirefoxBrowserLayout& layout, const CancellationProbe& probe);
 // Profile folder name to display name, ordered byte-wise; empty on any problem.
 [[nodiscard]] std::map<std::string, std::string> read_firefox_profiles_ini(const Path& ini_file);
+// The profile folder names an installs.ini gives as its installations' defaults, each once; empty on any problem.
+[[nodiscard]] std::vector<std::string> read_firefox_installs_ini(const Path& ini_file);
 
 }  // namespace quillmere::core::privacy

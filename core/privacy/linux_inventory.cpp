@@ -1,7 +1,11 @@
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 
 #include "core/privacy/application_catalog.h"
+#include "core/privacy/browser_processes.h"
 #include "core/privacy/browser_profiles.h"
 #include "core/privacy/editor_history.h"
 #include "core/privacy/media_history.h"
@@ -21,7 +25,27 @@ struct LinuxBrowserRow {
   std::string_view config_folder;  // below the configuration and cache homes; empty: none on Linux
   std::vector<std::string_view> executables;
   std::vector<std::string> process_names;
+  // The browser's own program file below a library folder, where its launcher is a script.
+  std::vector<std::string_view> library_files = {};
 };
+
+// Every installed copy of the launchers and library files, as the program files their processes run.
+std::vector<Path> browser_program_files(const LinuxPrivacyFolders& folders, std::span<const std::string_view> launchers,
+                                        std::span<const std::string_view> library_files) {
+  std::vector<Path> candidates;
+  for (const auto name : launchers) {
+    const Path candidate(name);
+    if (candidate.is_absolute()) {
+      candidates.push_back(candidate);
+      continue;
+    }
+    for (const auto& folder : folders.program_folders) candidates.push_back(folder / candidate);
+  }
+  for (const auto relative : library_files) {
+    for (const auto& folder : folders.library_folders) candidates.push_back(join_relative(folder, relative));
+  }
+  return resolve_program_files(candidates);
+}
 
 std::optional<Path> first_installed(const LinuxPrivacyFolders& folders, std::span<const std::string_view> names) {
   for (const auto name : names) {
@@ -141,7 +165,12 @@ std::expected<PrivacySourceInventory, PlatformError> scan_linux_privacy_sources(
       {"qq_browser", "QQ Browser", "", {}, {"qqbrowser"}},
       {"yandex", "Yandex Browser", "yandex-browser", {"yandex-browser"}, {"yandex_browser"}},
       {"vivaldi", "Vivaldi", "vivaldi", {"vivaldi"}, {"vivaldi-bin"}},
-      {"chromium", "Chromium", "chromium", {"chromium", "chromium-browser"}, {"chromium"}},
+      {"chromium",
+       "Chromium",
+       "chromium",
+       {"chromium", "chromium-browser"},
+       {"chromium"},
+       {"chromium/chromium", "chromium-browser/chromium-browser"}},
   }};
   PrivacySourceInventory inventory;
   for (const auto& row : chromium_rows) {
@@ -155,23 +184,48 @@ std::expected<PrivacySourceInventory, PlatformError> scan_linux_privacy_sources(
     auto browser =
         layout.data_directory.empty()
             ? std::expected<BrowserPrivacySource, PlatformError>(BrowserPrivacySource{
-                  layout.id, layout.label, layout.process_names, {}, layout.executable, BrowserFamily::Chromium})
+                  layout.id, layout.label, layout.process_names, {}, layout.executable, BrowserFamily::Chromium, {}})
             : scan_chromium_browser(layout, probe);
     if (!browser) return std::unexpected(browser.error());
+    browser->program_files = browser_program_files(folders, row.executables, row.library_files);
     inventory.browsers.push_back(std::move(*browser));
   }
   {
     constexpr std::array<std::string_view, 2> kFirefox = {"firefox", "firefox-esr"};
-    const Path profiles = folders.home / ".mozilla" / "firefox";
     const Path cache_root = join_relative(folders.cache_home, "mozilla/firefox");
-    FirefoxBrowserLayout layout{profiles,
-                                profiles / "profiles.ini",
-                                first_installed(folders, kFirefox),
-                                {"firefox", "firefox-esr"},
-                                [cache_root] { return std::optional<Path>(cache_root); },
-                                true};
-    auto browser = scan_firefox_browser(layout, probe);
-    if (!browser) return std::unexpected(browser.error());
+    // Newer releases start a new home's first profile below the configuration home; older ones, and
+    // every home they made, keep theirs in ~/.mozilla. Both are read, each with its own lists.
+    const std::array<Path, 2> roots = {folders.home / ".mozilla" / "firefox",
+                                       join_relative(folders.config_home, "mozilla/firefox")};
+    std::optional<BrowserPrivacySource> merged;
+    for (const auto& profiles : roots) {
+      FirefoxBrowserLayout layout{profiles,
+                                  profiles / "profiles.ini",
+                                  first_installed(folders, kFirefox),
+                                  {"firefox", "firefox-esr"},
+                                  [cache_root] { return std::optional<Path>(cache_root); },
+                                  true};
+      auto found = scan_firefox_browser(layout, probe);
+      if (!found) return std::unexpected(found.error());
+      if (!merged) {
+        merged = std::move(*found);
+        continue;
+      }
+      for (auto& profile : found->profiles) {
+        std::error_code ec;
+        const bool known = std::ranges::any_of(merged->profiles, [&](const BrowserPrivacyProfile& kept) {
+          return std::filesystem::equivalent(kept.directory, profile.directory, ec);
+        });
+        if (known) continue;
+        if (std::ranges::any_of(merged->profiles, [&](const auto& kept) { return kept.id == profile.id; })) {
+          profile.id = "firefox:config:" + profile.id.substr(std::string_view("firefox:").size());
+        }
+        merged->profiles.push_back(std::move(profile));
+      }
+    }
+    auto browser = std::move(merged);
+    constexpr std::array<std::string_view, 2> kFirefoxLibraryFiles = {"firefox-esr/firefox-esr", "firefox/firefox"};
+    browser->program_files = browser_program_files(folders, kFirefox, kFirefoxLibraryFiles);
     inventory.browsers.push_back(std::move(*browser));
   }
   const auto candidates = linux_shell_history_candidates(folders.home, folders.data_home);

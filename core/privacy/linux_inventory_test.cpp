@@ -105,6 +105,40 @@ TEST(LinuxPrivacyInventoryTest, AConfigurationFolderReachedThroughALinkIsStillRe
   EXPECT_EQ(browser(*inventory, "chromium").profiles.size(), 1U);
 }
 
+// As Debian installs them: "chromium" a script that runs the program file below /usr/lib,
+// "firefox-esr" a link to it. The browsers' processes run those program files, never the launchers.
+// Firefox keeps profiles below both ~/.mozilla and the configuration home, each folder with its own
+// lists; a profile only an installation's default names is still one.
+TEST(LinuxPrivacyInventoryTest, BrowsersAreKnownByTheProgramFilesBehindTheirLaunchersAndFirefoxByBothHomes) {
+  test_support::TempFolder temp;
+  const Path home = temp.path();
+  fs::create_directories(home / "lib/chromium");
+  fs::create_directories(home / "lib/firefox-esr");
+  fs::copy_file("/bin/sh", home / "lib/chromium/chromium");
+  fs::copy_file("/bin/sh", home / "lib/firefox-esr/firefox-esr");
+  temp.write("bin/chromium", "#!/bin/sh\nexec " + (home / "lib/chromium/chromium").string() + " \"$@\"\n");
+  fs::create_symlink("../lib/firefox-esr/firefox-esr", home / "bin/firefox-esr");
+  temp.write(".mozilla/firefox/profiles.ini", "[Profile0]\nName=old\nIsRelative=1\nPath=a.default\n");
+  temp.write(".mozilla/firefox/a.default/places.sqlite", "db");
+  temp.write(".config/mozilla/firefox/installs.ini", "[4F96D1932A9F858E]\nDefault=b.default-release\nLocked=1\n");
+  temp.write(".config/mozilla/firefox/b.default-release/places.sqlite", "db");
+  fs::create_directories(home / ".config/mozilla/firefox/Crash Reports");
+
+  auto folders = folders_in(home);
+  folders.library_folders = {home / "lib"};
+  auto inventory = scan_linux_privacy_sources(folders, {});
+  ASSERT_TRUE(inventory) << inventory.error().diagnostic;
+  EXPECT_EQ(browser(*inventory, "chromium").program_files,
+            std::vector<Path>{fs::canonical(home / "lib/chromium/chromium")});
+  const auto& firefox = browser(*inventory, "firefox");
+  EXPECT_EQ(firefox.program_files, std::vector<Path>{fs::canonical(home / "lib/firefox-esr/firefox-esr")});
+  std::vector<std::pair<std::string, Path>> profiles;
+  for (const auto& profile : firefox.profiles) profiles.emplace_back(profile.id, profile.process_folder);
+  EXPECT_EQ(profiles, (std::vector<std::pair<std::string, Path>>{
+                          {"firefox:a.default", home / ".mozilla/firefox/a.default"},
+                          {"firefox:b.default-release", home / ".config/mozilla/firefox/b.default-release"}}));
+}
+
 // A real profile, made by the browser itself against a local page.
 TEST(LinuxPrivacyInventoryTest, ARealChromiumProfileIsFoundAndItsVisitIsInTheHistoryFound) {
   const Path chromium = "/usr/bin/chromium";

@@ -50,6 +50,8 @@ struct LinuxPrivacyFolders {
   Path data_home;    // XDG_DATA_HOME, else ~/.local/share
   // Where installed programs are looked for (never the user's PATH).
   std::vector<Path> program_folders = {"/usr/bin", "/usr/local/bin", "/snap/bin"};
+  // Where distributions install a browser's own program file behind its launcher.
+  std::vector<Path> library_folders = {"/usr/lib", "/usr/lib64", "/usr/local/lib"};
 };
 
 // From HOME and the XDG variables of this process; none without a home folder.

@@ -14,6 +14,8 @@
 #include "core/operations/sealed_plans.h"
 #include "core/privacy/privacy_traces.h"
 #include "core/shared/hash/blake3_hasher.h"
+#include "platform/host/entry_metadata.h"
+#include "platform/host/process.h"
 
 namespace quillmere::core::privacy {
 
@@ -24,7 +26,6 @@ using base::numeric::saturating_add;
 using shared::error::CoreErrorCode;
 using shared::error::make_core_error;
 using shared::error::MutationState;
-using shared::processes::RunningProcessIndex;
 using Cap = PrivacyCapabilityState;
 using Kind = PrivacyDataKind;
 
@@ -176,20 +177,26 @@ Kind application_kind(ApplicationDataKind kind) {
 
 // --- running programs ---------------------------------------------------------------
 
-// Names are compared without regard to case, and an owner also counts as
-// running when its executable runs under another name: a false "running" only
-// holds the clear back, a false "not running" would change a live database.
-bool owner_runs(const RunningProcessIndex& index, const PrivacySourceOwner& owner) {
-  if (owner.executable && index.runs_executable(*owner.executable)) return true;
-  return std::ranges::any_of(owner.process_names, [&](const auto& name) { return index.runs_process_named(name); });
+bool owner_runs(const RunningPrograms& running, const PrivacySourceOwner& owner) { return running.runs(owner); }
+
+// The processes of a requirement's owners, each once, in snapshot order.
+std::vector<const platform::system_resources::ProcessControlRecord*> requirement_processes(
+    const RunningPrograms& running, const PrivacyBrowserCloseRequirement& requirement) {
+  std::vector<const platform::system_resources::ProcessControlRecord*> found;
+  for (const auto& owner : requirement.owners) {
+    for (const auto* process : running.processes_of(owner)) {
+      if (std::ranges::find(found, process) == found.end()) found.push_back(process);
+    }
+  }
+  std::ranges::sort(found, {}, [](const auto* process) { return process->identity.pid; });
+  return found;
 }
 
-std::vector<std::string> running_names(const RunningProcessIndex& index, const PrivacyBrowserCloseRequirement& req) {
+// The names of the requirement's running processes, each once.
+std::vector<std::string> running_names(const RunningPrograms& running, const PrivacyBrowserCloseRequirement& req) {
   std::vector<std::string> names;
-  const bool by_executable =
-      std::ranges::any_of(req.executables, [&](const auto& exe) { return index.runs_executable(exe); });
-  for (const auto& name : req.processes) {
-    if (by_executable || index.runs_process_named(name)) names.push_back(name);
+  for (const auto* process : requirement_processes(running, req)) {
+    if (std::ranges::find(names, process->image_name) == names.end()) names.push_back(process->image_name);
   }
   return names;
 }
@@ -251,9 +258,76 @@ std::expected<std::string, CoreError> read_fingerprint(const PrivacySourcePlatfo
 
 std::string kind_log_name(Kind kind) { return std::string(base::json::enum_log_name(kind)); }
 
+std::vector<fs::path> touched_paths(const PrivacySourceTarget& target) {
+  return std::visit(
+      [](const auto& t) -> std::vector<fs::path> {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, BrowserDatabaseTarget>) {
+          return {t.database};
+        } else if constexpr (std::is_same_v<T, ApplicationSourceTarget>) {
+          return {};
+        } else {
+          return t.paths;
+        }
+      },
+      target);
+}
+
+std::expected<PrivacyPathIdentity, CoreError> read_path_identity(const fs::path& path, bool holding_folder) {
+  PrivacyPathIdentity identity{path, holding_folder, false, false, 0, 0};
+  fs::path at = path;
+  if (holding_folder) {
+    // The folder may be reached through a link the user made (a home on another disk); what counts is the
+    // folder it leads to, so that a folder swapped for a link to a copy is another folder.
+    std::error_code ec;
+    at = fs::canonical(path, ec);
+    if (ec) return std::unexpected(service_failure("privacy source folder cannot be resolved"));
+  }
+  auto metadata = platform::host::read_path_metadata(at.native());
+  if (!metadata) {
+    if (!holding_folder && metadata.error().kind == platform::error::IoErrorKind::NotFound) return identity;
+    return std::unexpected(privacy_io_error("privacy source identity", metadata.error()));
+  }
+  if (metadata->is_link_or_placeholder()) return std::unexpected(service_failure("privacy source path is a link"));
+  identity.present = true;
+  identity.directory = metadata->is_directory();
+  identity.device = metadata->device;
+  identity.inode = metadata->inode;
+  return identity;
+}
+
+// Whether every entry is still the one the scan found (an entry absent then is left to the fingerprint).
+bool identities_unchanged(const std::vector<PrivacyPathIdentity>& identities) {
+  return std::ranges::all_of(identities, [](const PrivacyPathIdentity& recorded) {
+    if (!recorded.present) return true;
+    auto current = read_path_identity(recorded.path, recorded.holding_folder);
+    return current && *current == recorded;
+  });
+}
+
+
 }  // namespace
 
 std::string privacy_kind_internal_name(PrivacyDataKind kind) { return kind_log_name(kind); }
+
+std::expected<std::vector<PrivacyPathIdentity>, CoreError> read_privacy_path_identities(
+    const PrivacySourceTarget& target) {
+  std::vector<PrivacyPathIdentity> identities;
+  for (const auto& path : touched_paths(target)) {
+    for (const bool holding : {true, false}) {
+      const fs::path at = holding ? path.parent_path() : path;
+      if (at.empty() || std::ranges::any_of(identities, [&](const auto& i) {
+            return i.path == at && i.holding_folder == holding;
+          })) {
+        continue;
+      }
+      auto identity = read_path_identity(at, holding);
+      if (!identity) return std::unexpected(identity.error());
+      identities.push_back(std::move(*identity));
+    }
+  }
+  return identities;
+}
 
 PrivacyScanItem new_privacy_scan_item(PrivacyScanItem item) {
   const KindClass c = classify(item.kind);
@@ -277,8 +351,17 @@ PrivacyCapabilityState combine_privacy_capability_states(const std::vector<Priva
 
 PrivacyService::PrivacyService(PrivacyServiceDependencies dependencies) : deps_(std::move(dependencies)) {
   if (!deps_.running_processes) {
-    deps_.running_processes = [](const CancellationProbe& probe) {
-      return shared::processes::capture_running_process_index(probe);
+    deps_.running_processes = [](const CancellationProbe& probe)
+        -> std::expected<platform::system_resources::ProcessControlSnapshot, std::string> {
+      if (probe && probe()) return std::unexpected("running process capture cancelled");
+      auto snapshot = platform::system_resources::platform_process_control_snapshot();
+      if (!snapshot) return std::unexpected(snapshot.error().diagnostic);
+      return std::move(*snapshot);
+    };
+  }
+  if (!deps_.process_arguments) {
+    deps_.process_arguments = [](const platform::system_resources::ProcessIdentity& identity) {
+      return platform::host::process_arguments(identity);
     };
   }
   if (deps_.platform == nullptr) {
@@ -302,13 +385,13 @@ std::uint64_t PrivacyService::now() const {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::expected<RunningProcessIndex, CoreError> PrivacyService::running(const CancellationProbe& probe) const {
-  auto index = deps_.running_processes(probe);
-  if (!index) {
+std::expected<RunningPrograms, CoreError> PrivacyService::running(const CancellationProbe& probe) const {
+  auto snapshot = deps_.running_processes(probe);
+  if (!snapshot) {
     if (probe && probe()) return std::unexpected(shared::error::operation_cancelled_core_error());
-    return std::unexpected(service_failure(index.error()));
+    return std::unexpected(service_failure(snapshot.error()));
   }
-  return std::move(*index);
+  return RunningPrograms(std::move(*snapshot), deps_.process_arguments);
 }
 
 // --- slots -----------------------------------------------------------------------------
@@ -422,8 +505,16 @@ struct BrowserInputs {
   bool running = false;
 };
 
-PrivacySourceOwner browser_owner(const BrowserPrivacySource& browser) {
-  return {browser.process_names, browser.executable_path};
+PrivacySourceOwner browser_owner(const BrowserPrivacySource& browser, const BrowserPrivacyProfile& profile) {
+  PrivacySourceOwner owner;
+  owner.process_names = browser.process_names;
+  owner.program_files = browser.program_files;
+  owner.family = browser.family;
+  if (!profile.process_folder.empty()) {
+    owner.profile_folder = profile.process_folder;
+    owner.profile_name = profile.name;
+  }
+  return owner;
 }
 
 PrivacyScanItem browser_item(const ScanState& scan, const BrowserInputs& in, Kind kind, Cap capability,
@@ -472,8 +563,9 @@ void add_browser_database_source(ScanState& scan, const BrowserInputs& in, const
   if (fingerprint) {
     scan.sources.insert_or_assign(
         item.token,
-        PrivacySourceRecord{item.token, item, *fingerprint, browser_owner(in.browser),
-                            BrowserDatabaseTarget{kind, scan.range, in.browser.family, scan.scanned_at_ms, database}});
+        PrivacySourceRecord{item.token, item, *fingerprint, browser_owner(in.browser, in.profile),
+                            BrowserDatabaseTarget{kind, scan.range, in.browser.family, scan.scanned_at_ms, database},
+                            {}});
   }
   scan.items.push_back(std::move(item));
 }
@@ -498,7 +590,7 @@ void add_browser_file_source(ScanState& scan, const BrowserInputs& in, const std
   auto item = browser_item(scan, in, kind, capability, count, bytes);
   if (digest) {
     scan.sources.insert_or_assign(item.token, PrivacySourceRecord{item.token, item, digest->fingerprint,
-                                                                  browser_owner(in.browser), FileEntriesTarget{paths}});
+                                                                  browser_owner(in.browser, in.profile), FileEntriesTarget{paths}, {}});
   }
   scan.items.push_back(std::move(item));
 }
@@ -565,10 +657,9 @@ std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
 
   for (const auto& browser : inventory->browsers) {
     emit(PrivacyScanStage::browser, browser.label, completed, total);
-    const bool browser_running = owner_runs(*index, browser_owner(browser));
     for (const auto& profile : browser.profiles) {
       if (cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
-      const BrowserInputs in{browser, profile, browser_running};
+      const BrowserInputs in{browser, profile, owner_runs(*index, browser_owner(browser, profile))};
       if (profile.history_database) {
         add_browser_database_source(scan, in, *profile.history_database, Kind::browsingHistory);
         if (browser.family != BrowserFamily::Safari) {
@@ -602,7 +693,8 @@ std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
 
   for (const auto& application : inventory->applications) {
     emit(PrivacyScanStage::application, application.label, completed, total);
-    PrivacySourceOwner owner{application.executables, std::nullopt};
+    PrivacySourceOwner owner;
+    owner.process_names = application.executables;
     const bool application_running = owner_runs(*index, owner);
     std::vector<Cap> states;
     std::uint64_t application_total = 0;
@@ -655,7 +747,7 @@ std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
       item = new_privacy_scan_item(std::move(item));
       if (fingerprint) {
         scan.sources.insert_or_assign(item.token,
-                                      PrivacySourceRecord{item.token, item, *fingerprint, owner, std::move(target)});
+                                      PrivacySourceRecord{item.token, item, *fingerprint, owner, std::move(target), {}});
       }
       states.push_back(capability);
       application_total = saturating_add(application_total, count);
@@ -710,7 +802,8 @@ std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
                 item,
                 *fingerprint,
                 {},
-                SystemSourceTarget{source.kind, !source.paths.empty() && !source.revision.empty(), source.paths}});
+                SystemSourceTarget{source.kind, !source.paths.empty() && !source.revision.empty(), source.paths},
+                {}});
       }
       scan.items.push_back(std::move(item));
     }
@@ -721,16 +814,22 @@ std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
   // Counting may leave a database's "-wal" and "-shm" files behind (a WAL
   // database read without them): what the user reviews is the state after
   // every count. A database that cannot be read again is reported alone.
+  // Every file and folder a clear would touch is bound to the one the scan found (a link where one
+  // is expected is refused): a profile swapped for a link to a copy later is not the one reviewed.
   for (auto it = scan.sources.begin(); it != scan.sources.end();) {
     const auto* database = std::get_if<BrowserDatabaseTarget>(&it->second.target);
-    if (database == nullptr) {
+    auto identities = read_privacy_path_identities(it->second.target);
+    if (identities) it->second.identities = std::move(*identities);
+    if (database == nullptr && identities) {
       ++it;
       continue;
     }
-    if (auto refreshed = privacy_file_fingerprint(database->database)) {
-      it->second.fingerprint = std::move(*refreshed);
-      ++it;
-      continue;
+    if (identities) {
+      if (auto refreshed = privacy_file_fingerprint(database->database)) {
+        it->second.fingerprint = std::move(*refreshed);
+        ++it;
+        continue;
+      }
     }
     const auto shown = std::ranges::find(scan.items, it->first, &PrivacyScanItem::token);
     if (shown != scan.items.end()) {
@@ -837,7 +936,6 @@ namespace {
 std::vector<PrivacyBrowserCloseRequirement> close_requirements(const std::vector<PrivacySourceRecord>& records) {
   std::map<std::string, PrivacyBrowserCloseRequirement> groups;
   std::map<std::string, std::set<std::string>> names;
-  std::map<std::string, std::set<fs::path>> executables;
   for (const auto& record : records) {
     if (record.item.capability != Cap::browserRunning && record.item.capability != Cap::applicationRunning) continue;
     auto& group = groups[record.item.source_id];
@@ -846,12 +944,11 @@ std::vector<PrivacyBrowserCloseRequirement> close_requirements(const std::vector
       group.source_name = record.item.source_name;
     }
     for (const auto& name : record.owner.process_names) names[group.source_id].insert(last_component(name));
-    if (record.owner.executable) executables[group.source_id].insert(*record.owner.executable);
+    if (std::ranges::find(group.owners, record.owner) == group.owners.end()) group.owners.push_back(record.owner);
   }
   std::vector<PrivacyBrowserCloseRequirement> out;
   for (auto& [id, group] : groups) {
     group.processes.assign(names[id].begin(), names[id].end());
-    group.executables.assign(executables[id].begin(), executables[id].end());
     out.push_back(std::move(group));
   }
   return out;
@@ -956,28 +1053,72 @@ std::expected<shared::processes::ApplicationCloseResult, CoreError> PrivacyServi
   if (!guard) return std::unexpected(guard.error());
   auto requirements = check_plan(plan_id, source_ids);
   if (!requirements) return std::unexpected(requirements.error());
+  if (requirements->size() > shared::processes::kMaximumCloseTargets) {
+    return std::unexpected(service_invalid("the application close target count is invalid"));
+  }
+  auto before = running({});
+  if (!before) return std::unexpected(before.error());
+  // Exactly the processes the status showed are asked to close, each by its identity: another
+  // profile's browser, or another program of the same name, is never touched.
   std::vector<shared::processes::ApplicationCloseTarget> targets;
   for (const auto& requirement : *requirements) {
-    // The executables identify the browser's processes; the image names are
-    // only used for an owner whose executable the inventory does not know.
     shared::processes::ApplicationCloseTarget target;
     target.target_id = requirement.source_id;
-    if (requirement.executables.empty()) {
-      target.image_names = requirement.processes;
-    } else {
-      target.paths = requirement.executables;
+    for (const auto* process : requirement_processes(*before, requirement)) {
+      if (target.identities.size() == shared::processes::kMaximumCloseTargetIdentities) break;
+      target.identities.push_back(process->identity);
     }
-    targets.push_back(std::move(target));
+    if (!target.identities.empty()) targets.push_back(std::move(target));
   }
-  auto closed = deps_.close_applications(targets, mode);
-  if (!closed) return std::unexpected(closed.error());
+  shared::processes::ApplicationCloseResult closed;
+  closed.mode = mode;
+  if (!targets.empty()) {
+    auto asked = deps_.close_applications(targets, mode);
+    if (!asked) return std::unexpected(asked.error());
+    closed = std::move(*asked);
+  }
+  // The answer is what runs now, by the same rule: a target is completed only when none of its
+  // processes remains, whatever the close itself reported.
+  auto after = running({});
+  shared::processes::ApplicationCloseResult answer;
+  answer.mode = mode;
+  answer.elapsed_ms = closed.elapsed_ms;
+  for (const auto& requirement : *requirements) {
+    shared::processes::ApplicationCloseTargetResult target{requirement.source_id,
+                                                           shared::processes::ApplicationCloseTargetStatus::Completed,
+                                                           0,
+                                                           0,
+                                                           {}};
+    const auto asked = std::ranges::find(closed.targets, requirement.source_id,
+                                         &shared::processes::ApplicationCloseTargetResult::target_id);
+    if (asked != closed.targets.end()) {
+      target = *asked;
+      target.remaining_processes.clear();
+    }
+    if (after) {
+      for (const auto* process : requirement_processes(*after, requirement)) {
+        target.remaining_processes.push_back(process->image_name);
+      }
+    } else if (asked != closed.targets.end()) {
+      target.remaining_processes = asked->remaining_processes;
+      if (target.remaining_processes.empty() && target.matched_process_count > 0) {
+        target.status = shared::processes::ApplicationCloseTargetStatus::Failed;
+      }
+    }
+    if (!target.remaining_processes.empty()) target.status = shared::processes::ApplicationCloseTargetStatus::Failed;
+    answer.matched_process_count += target.matched_process_count;
+    answer.requested_process_count += target.requested_process_count;
+    answer.remaining_process_count += target.remaining_processes.size();
+    answer.failed_target_count += target.status == shared::processes::ApplicationCloseTargetStatus::Failed ? 1 : 0;
+    answer.targets.push_back(std::move(target));
+  }
   base::log::info(kPrivacyServiceLogTarget, "privacy_browser_close_finished",
                   {{"operation_id", guard->operation_id()},
                    {"source_count", source_ids.size()},
-                   {"remaining_process_count", closed->remaining_process_count},
-                   {"failed_target_count", closed->failed_target_count}});
+                   {"remaining_process_count", answer.remaining_process_count},
+                   {"failed_target_count", answer.failed_target_count}});
   guard->mark_completed();
-  return closed;
+  return answer;
 }
 
 // --- execution -------------------------------------------------------------------------------
@@ -1040,8 +1181,9 @@ std::expected<std::uint64_t, PrivacySourceFailure> clear_recent_items(const Priv
 
 }  // namespace
 
-std::expected<std::uint64_t, PrivacySourceFailure> execute_privacy_source(const PrivacySourcePlatform& platform,
-                                                                          const PrivacySourceRecord& record) {
+std::expected<std::uint64_t, PrivacySourceFailure> execute_privacy_source(
+    const PrivacySourcePlatform& platform, const PrivacySourceRecord& record,
+    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal) {
   using SourceFailure = PrivacySourceFailure;
   return std::visit(
       [&](const auto& target) -> std::expected<std::uint64_t, SourceFailure> {
@@ -1052,7 +1194,7 @@ std::expected<std::uint64_t, PrivacySourceFailure> execute_privacy_source(const 
           if (!cleaned) return std::unexpected(SourceFailure{cleaned.error(), 0});
           return *cleaned;
         } else if constexpr (std::is_same_v<T, FileEntriesTarget>) {
-          auto removed = remove_privacy_trace_entries(target.paths);
+          auto removed = remove_privacy_trace_entries(target.paths, journal);
           if (!removed)
             return std::unexpected(SourceFailure{removed.error().error, removed.error().confirmed_affected_count});
           return *removed;
@@ -1062,7 +1204,7 @@ std::expected<std::uint64_t, PrivacySourceFailure> execute_privacy_source(const 
             return clear_recent_items(platform, target);
           }
           if (!target.paths.empty()) {
-            auto removed = remove_privacy_trace_entries(target.paths);
+            auto removed = remove_privacy_trace_entries(target.paths, journal);
             if (!removed) {
               return std::unexpected(SourceFailure{removed.error().error, removed.error().confirmed_affected_count});
             }
@@ -1254,7 +1396,7 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
       } else if (owner_runs(*index, items[i].owner)) {
         reason = "browserRunning";
       } else if (auto current = read_fingerprint(*deps_.platform, items[i]);
-                 !current || *current != items[i].fingerprint) {
+                 !current || *current != items[i].fingerprint || !identities_unchanged(items[i].identities)) {
         reason = "sourceChanged";
       }
       if (!reason.empty()) {
@@ -1296,11 +1438,12 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
         expected_fingerprint = found->second;
       }
     }
-    if (auto current = read_fingerprint(*deps_.platform, item); !current || *current != expected_fingerprint) {
+    if (auto current = read_fingerprint(*deps_.platform, item);
+        !current || *current != expected_fingerprint || !identities_unchanged(item.identities)) {
       log_item_failure(operation_id, item, "execution", "source_changed", nullptr, 0);
       return std::unexpected(operations::ItemFailure{"sourceChanged", std::nullopt, false});
     }
-    auto executed = execute_privacy_source(*deps_.platform, item);
+    auto executed = execute_privacy_source(*deps_.platform, item, deps_.deletion_journal);
     if (!executed) {
       const auto& failure = executed.error();
       const std::string reason = failure.confirmed > 0                                           ? "partiallyCleared"

@@ -23,12 +23,16 @@
 #include "base/sync/poisonable_mutex.h"
 #include "core/history/operation_record.h"
 #include "core/privacy/browser_database.h"
+#include "core/privacy/browser_processes.h"
 #include "core/privacy/privacy_models.h"
 #include "core/privacy/privacy_platform.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/processes/application_close.h"
-#include "core/shared/processes/running_process_index.h"
+
+namespace quillmere::core::filesystem::permanent_delete {
+class DeletionJournal;
+}  // namespace quillmere::core::filesystem::permanent_delete
 
 namespace quillmere::core::privacy {
 
@@ -116,13 +120,16 @@ struct ApplicationSourceTarget {
 using PrivacySourceTarget =
     std::variant<BrowserDatabaseTarget, FileEntriesTarget, SystemSourceTarget, ApplicationSourceTarget>;
 
-// The owning program of a source: its image names and, when the inventory
-// knows it, its executable; a program with an executable is recognised by
-// that executable alone, so that another program of the same name is never
-// taken for it (nor closed in its place).
-struct PrivacySourceOwner {
-  std::vector<std::string> process_names;
-  std::optional<std::filesystem::path> executable;
+// A file or folder a source's change touches, or the folder holding it, as the scan found it: the
+// entry itself is read without following a link (and is never one), its folder where its links lead.
+struct PrivacyPathIdentity {
+  std::filesystem::path path;
+  bool holding_folder = false;
+  bool present = false;
+  bool directory = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const PrivacyPathIdentity&, const PrivacyPathIdentity&) = default;
 };
 
 struct PrivacySourceRecord {
@@ -131,7 +138,14 @@ struct PrivacySourceRecord {
   std::string fingerprint;
   PrivacySourceOwner owner;
   PrivacySourceTarget target;
+  // Every database and folder the change touches, and the folders that hold them.
+  std::vector<PrivacyPathIdentity> identities;
 };
+
+// The identities of the entries a target touches; fails when one of them is a link (or a mount
+// point's placeholder) or cannot be read.
+[[nodiscard]] std::expected<std::vector<PrivacyPathIdentity>, CoreError> read_privacy_path_identities(
+    const PrivacySourceTarget& target);
 
 // Why one source could not be cleared, and how many of its items were gone for certain.
 struct PrivacySourceFailure {
@@ -143,7 +157,8 @@ struct PrivacySourceFailure {
 // unchanged since the review) and checks it gone where the means allow; the count of items
 // affected.
 [[nodiscard]] std::expected<std::uint64_t, PrivacySourceFailure> execute_privacy_source(
-    const PrivacySourcePlatform& platform, const PrivacySourceRecord& record);
+    const PrivacySourcePlatform& platform, const PrivacySourceRecord& record,
+    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal = {});
 
 struct PrivacyScanSession {
   PrivacyScanResult result;
@@ -186,8 +201,8 @@ struct PrivacyBrowserCloseRequirement {
   std::string source_id;
   std::string source_name;
   std::vector<std::string> processes;
-  // Executables that identify the owner's processes (for the close).
-  std::vector<std::filesystem::path> executables;
+  // The owners of the selected sources (one per profile): their processes are the ones shown and closed.
+  std::vector<PrivacySourceOwner> owners;
 };
 
 struct PrivacyExecutionPlan {
@@ -259,13 +274,18 @@ struct PrivacyExecutionResult {
 struct PrivacyServiceDependencies {
   const PrivacySourcePlatform* platform = nullptr;
   shared::operations::OperationCoordinator* coordinator = nullptr;
-  // The running processes; the cancellation probe may be empty.
-  std::function<std::expected<shared::processes::RunningProcessIndex, std::string>(const CancellationProbe&)>
+  // This user's running processes; the cancellation probe may be empty.
+  std::function<std::expected<platform::system_resources::ProcessControlSnapshot, std::string>(
+      const CancellationProbe&)>
       running_processes;
+  // The command line of one of them (a browser's profile is told by it).
+  ProcessArgumentsReader process_arguments;
   std::function<std::expected<shared::processes::ApplicationCloseResult, CoreError>(
       const std::vector<shared::processes::ApplicationCloseTarget>&, shared::processes::ApplicationCloseMode)>
       close_applications;
   std::function<std::expected<void, CoreError>(history::OperationRecord)> save_history;
+  // Where every trace deletion is noted before its entry moves (the program's one journal).
+  std::shared_ptr<filesystem::permanent_delete::DeletionJournal> deletion_journal;
   // Unix milliseconds; the system clock when empty.
   std::function<std::uint64_t()> now_ms;
 };
@@ -303,8 +323,7 @@ class PrivacyService {
 
  private:
   [[nodiscard]] std::uint64_t now() const;
-  [[nodiscard]] std::expected<shared::processes::RunningProcessIndex, CoreError> running(
-      const CancellationProbe& probe) const;
+  [[nodiscard]] std::expected<RunningPrograms, CoreError> running(const CancellationProbe& probe) const;
   [[nodiscard]] std::expected<void, CoreError> store_session(PrivacyScanSession session);
   [[nodiscard]] std::expected<PrivacyScanSession, CoreError> load_session();
   [[nodiscard]] std::expected<void, CoreError> clear_session();

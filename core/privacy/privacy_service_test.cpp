@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/privacy/browser_database_test_support.h"
 #include "core/privacy/privacy_traces.h"
 #include "test_support/temp_folder.h"
@@ -77,14 +78,15 @@ class PrivacyServiceTest : public ::testing::Test {
                                             {"chromium"},
                                             {chromium_profile},
                                             fs::path("/usr/lib/chromium/chromium"),
-                                            BrowserFamily::Chromium});
+                                            BrowserFamily::Chromium,
+                                            {fs::path("/usr/lib/chromium/chromium")}});
     BrowserPrivacyProfile firefox_profile;
     firefox_profile.id = "firefox:abc.default";
     firefox_profile.name = "default";
     firefox_profile.directory = firefox;
     firefox_profile.history_database = places_;
     platform_.inventory.browsers.push_back(
-        {"firefox", "Firefox", {"firefox"}, {firefox_profile}, std::nullopt, BrowserFamily::Firefox});
+        {"firefox", "Firefox", {"firefox"}, {firefox_profile}, std::nullopt, BrowserFamily::Firefox, {}});
   }
 
   PrivacyService& service() {
@@ -92,7 +94,11 @@ class PrivacyServiceTest : public ::testing::Test {
       PrivacyServiceDependencies deps;
       deps.platform = &platform_;
       deps.coordinator = &coordinator_;
-      deps.running_processes = [this](const CancellationProbe&) { return running_; };
+      deps.running_processes = [this](const CancellationProbe&)
+          -> std::expected<platform::system_resources::ProcessControlSnapshot, std::string> { return running_; };
+      deps.process_arguments = [](const platform::system_resources::ProcessIdentity&) {
+        return std::optional<std::vector<std::string>>();
+      };
       deps.close_applications = [this](const std::vector<shared::processes::ApplicationCloseTarget>& targets,
                                        shared::processes::ApplicationCloseMode mode) {
         closed_targets_ = targets;
@@ -123,13 +129,20 @@ class PrivacyServiceTest : public ::testing::Test {
     return *found;
   }
 
-  void chromium_runs() { running_.name_keys = {"chromium"}; }
+  void chromium_runs() {
+    platform::system_resources::ProcessControlRecord browser;
+    browser.identity = {100, 1000};
+    browser.image_name = "chromium";
+    browser.image_path = fs::path("/usr/lib/chromium/chromium");
+    browser.owner_class = platform::system_resources::ProcessOwnerClass::CurrentSession;
+    running_.push_back(browser);
+  }
 
   test_support::TempFolder home_{"quillmere-privacy-home"};
   test_support::TempFolder runtime_{"quillmere-privacy-runtime"};
   shared::operations::OperationCoordinator coordinator_{runtime_.path()};
   FixturePlatform platform_;
-  shared::processes::RunningProcessIndex running_;
+  platform::system_resources::ProcessControlSnapshot running_;
   std::vector<shared::processes::ApplicationCloseTarget> closed_targets_;
   std::vector<history::OperationRecord> history_records_;
   std::uint64_t now_ms_ = fx::kNowMs;
@@ -377,10 +390,12 @@ TEST_F(PrivacyServiceTest, NothingChangesWhileTheBrowserRunsAndTheRunGoesThrough
   auto closed =
       service().close_browsers(again->plan_id, {"chromium"}, shared::processes::ApplicationCloseMode::Graceful);
   ASSERT_TRUE(closed) << closed.error().diagnostic;
-  // Closed by the executable that identifies the browser, not by a name another program may carry.
+  // Closed by the exact processes found running the browser's program file, never by a name.
   ASSERT_EQ(closed_targets_.size(), 1U);
-  EXPECT_EQ(closed_targets_[0].paths, std::vector<fs::path>{"/usr/lib/chromium/chromium"});
+  EXPECT_EQ(closed_targets_[0].identities,
+            (std::vector<platform::system_resources::ProcessIdentity>{{100, 1000}}));
   EXPECT_TRUE(closed_targets_[0].image_names.empty());
+  EXPECT_TRUE(closed_targets_[0].paths.empty());
 
   auto run = service().execute(again->plan_id, {});
   ASSERT_TRUE(run) << run.error().diagnostic;
@@ -452,6 +467,35 @@ TEST(PrivacyClassificationTest, OnlyRecommendedKindsWithSomethingToClearAreTicke
   EXPECT_EQ(combine_privacy_capability_states({}, 0), Cap::empty);
 }
 
+TEST(BrowserProfileClaimTest, TheProfileIsToldByTheBrowsersOwnArguments) {
+  struct Case {
+    BrowserFamily family;
+    std::vector<std::string> arguments;
+    std::optional<fs::path> folder;
+    std::optional<std::string> name;
+    bool helper;
+  };
+  const std::vector<Case> cases{
+      {BrowserFamily::Chromium, {"chromium", "--user-data-dir=/h/.config/chromium"}, "/h/.config/chromium", {}, false},
+      // A separate word is a page to open, not the folder.
+      {BrowserFamily::Chromium, {"chromium", "--user-data-dir", "/x"}, {}, {}, false},
+      {BrowserFamily::Chromium, {"chromium", "--type=renderer", "--lang=en"}, {}, {}, true},
+      {BrowserFamily::Firefox, {"firefox-esr", "-profile", "/h/p"}, "/h/p", {}, false},
+      {BrowserFamily::Firefox, {"firefox-esr", "--profile=/h/q"}, "/h/q", {}, false},
+      {BrowserFamily::Firefox, {"firefox-esr", "-P", "work"}, {}, "work", false},
+      {BrowserFamily::Firefox, {"firefox-esr", "-P", "-new-tab"}, {}, {}, false},
+      {BrowserFamily::Firefox, {"firefox-esr", "-contentproc", "-isForBrowser", "tab"}, {}, {}, true},
+      // The program's own name is never read as an argument.
+      {BrowserFamily::Firefox, {"-profile", "x"}, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    const auto claim = browser_profile_claim(c.family, c.arguments);
+    EXPECT_EQ(claim.folder, c.folder) << c.arguments.back();
+    EXPECT_EQ(claim.name, c.name) << c.arguments.back();
+    EXPECT_EQ(claim.helper, c.helper) << c.arguments.back();
+  }
+}
+
 class PrivacyTracesTest : public ::testing::Test {
  protected:
   test_support::TempFolder folder_{"quillmere-privacy-traces"};
@@ -481,6 +525,47 @@ TEST_F(PrivacyTracesTest, RemovalEmptiesListedFoldersDeletesFilesAndRefusesLinks
   EXPECT_EQ(refused.error().error.mutation_state, shared::error::MutationState::NotAttempted);
   EXPECT_TRUE(fs::exists(root / "kept"));
   EXPECT_TRUE(fs::exists(outside));
+}
+
+// Each entry goes through the program's deletion engine: noted in the journal before it moves (a
+// journal that cannot note it keeps the entry where it is), deleted from a staging folder that
+// leaves nothing behind, and named by its real folder when the home is reached through a link.
+TEST_F(PrivacyTracesTest, RemovalNotesEveryEntryInTheDeletionJournalFirst) {
+  struct Journal final : filesystem::permanent_delete::DeletionJournal {
+    std::vector<fs::path> noted;
+    bool refuse = false;
+    std::expected<void, std::string> begin(const filesystem::permanent_delete::PendingDeletion& run) override {
+      if (refuse) return std::unexpected("journal is full");
+      noted.push_back(run.target);
+      return {};
+    }
+    void end(const filesystem::permanent_delete::PendingDeletion&, bool) override {}
+  };
+  folder_.write("real/storage/a", "1");
+  folder_.write("real/storage/sub/b", "2");
+  folder_.write("real/history.txt", "ls\n");
+  fs::create_directory_symlink(folder_.path() / "real", folder_.path() / "home");
+  const auto root = folder_.path() / "home/storage";
+  const auto file = folder_.path() / "home/history.txt";
+
+  auto journal = std::make_shared<Journal>();
+  journal->refuse = true;
+  auto refused = remove_privacy_trace_entries({file, root}, journal);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(root / "a"));
+
+  journal->refuse = false;
+  auto removed = remove_privacy_trace_entries({file, root}, journal);
+  ASSERT_TRUE(removed) << removed.error().error.diagnostic;
+  EXPECT_EQ(*removed, 3U);
+  std::ranges::sort(journal->noted);
+  const auto real = fs::canonical(folder_.path() / "real");
+  EXPECT_EQ(journal->noted, (std::vector<fs::path>{real / "history.txt", real / "storage/a", real / "storage/sub"}));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::is_empty(root));
+  // The staging folders went with what they held.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path() / "real"), fs::directory_iterator()), 1);
 }
 
 TEST_F(PrivacyTracesTest, FingerprintsSeeChangesAtAnyDepthAndCompanionFiles) {

@@ -38,6 +38,9 @@ struct BrowserPrivacyProfile {
   std::vector<std::filesystem::path> session_paths;
   std::vector<std::filesystem::path> site_storage_paths;
   std::vector<std::filesystem::path> cache_paths;
+  // The folder a browser process is started with to work on this profile (Chromium's user data
+  // folder, Firefox's profile folder); empty when processes cannot be told apart by profile.
+  std::filesystem::path process_folder;
 
   friend bool operator==(const BrowserPrivacyProfile&, const BrowserPrivacyProfile&) = default;
 };
@@ -50,6 +53,9 @@ struct BrowserPrivacySource {
   std::vector<BrowserPrivacyProfile> profiles;
   std::optional<std::filesystem::path> executable_path;
   BrowserFamily family = BrowserFamily::Chromium;
+  // The program files the browser's processes run (links resolved, launcher scripts left out);
+  // when empty, they are known by their image names.
+  std::vector<std::filesystem::path> program_files;
 
   friend bool operator==(const BrowserPrivacySource&, const BrowserPrivacySource&) = default;
 };

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "base/text/utf8_text.h"
+#include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/privacy/source_paths.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "platform/host/entry_metadata.h"
@@ -241,9 +242,39 @@ TraceRemovalError removal_error(CoreError error, std::uint64_t confirmed, bool c
   return {std::move(error), confirmed};
 }
 
+// One entry through the program's deletion engine: moved into a staging folder beside it (noted in
+// the journal first, so a crash is finished or undone at the next start), checked to be the entry
+// that was inspected, deleted there. The entry is named by its real folder: a home reached through a
+// link the user made is still the user's home, while a link in the entry's own place is refused.
+std::expected<void, TraceRemovalError> delete_through_engine(
+    const fs::path& entry, bool directory, std::uint64_t confirmed,
+    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal) {
+  namespace pd = filesystem::permanent_delete;
+  std::error_code ec;
+  const fs::path folder = fs::canonical(entry.parent_path(), ec);
+  if (ec) {
+    return std::unexpected(
+        removal_error(trace_failure("privacy entry removal failed: " + ec.message()), confirmed, false));
+  }
+  auto target = pd::inspect_permanent_delete_target(folder / entry.filename());
+  if (!target) {
+    return std::unexpected(
+        removal_error(trace_failure("privacy entry removal failed: " + target.error().message), confirmed, false));
+  }
+  target->journal = journal;
+  auto removed = pd::run_staged_permanent_delete(std::move(*target), 0, 0,
+                                                 directory ? pd::DeletionMode::whole_tree : pd::DeletionMode::file);
+  if (!removed) {
+    return std::unexpected(removal_error(trace_failure("privacy entry removal failed: " + removed.error().message),
+                                         confirmed, removed.error().may_have_changed || removed.error().partial));
+  }
+  return {};
+}
+
 }  // namespace
 
-std::expected<std::uint64_t, TraceRemovalError> remove_privacy_trace_entries(const std::vector<fs::path>& roots) {
+std::expected<std::uint64_t, TraceRemovalError> remove_privacy_trace_entries(
+    const std::vector<fs::path>& roots, const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal) {
   std::vector<std::uint64_t> counts;
   std::uint64_t total = 0;
   for (const auto& root : roots) {
@@ -267,11 +298,8 @@ std::expected<std::uint64_t, TraceRemovalError> remove_privacy_trace_entries(con
     }
     was_folder.push_back(metadata->is_directory());
     if (!metadata->is_directory()) {
-      std::error_code ec;
-      if (!fs::remove(root, ec) || ec) {
-        return std::unexpected(removal_error(
-            trace_failure("privacy entry removal failed: " + (ec ? ec.message() : std::string("not found"))), confirmed,
-            true));
+      if (auto removed = delete_through_engine(root, false, confirmed, journal); !removed) {
+        return std::unexpected(std::move(removed.error()));
       }
       confirmed += counts[i];
       continue;
@@ -298,16 +326,9 @@ std::expected<std::uint64_t, TraceRemovalError> remove_privacy_trace_entries(con
         return std::unexpected(
             removal_error(trace_failure("privacy directory changed to a link-like entry"), confirmed, removed_here));
       }
-      std::error_code removed;
-      // remove_all deletes links found below as links and never follows them.
-      if (child->is_directory()) {
-        fs::remove_all(entry, removed);
-      } else {
-        fs::remove(entry, removed);
-      }
-      if (removed) {
-        return std::unexpected(
-            removal_error(trace_failure("privacy entry removal failed: " + removed.message()), confirmed, true));
+      if (auto removed = delete_through_engine(entry, child->is_directory(), confirmed, journal); !removed) {
+        if (removed_here) removed.error().error.mutation_state = MutationState::MayHaveChanged;
+        return std::unexpected(std::move(removed.error()));
       }
       removed_here = true;
     }

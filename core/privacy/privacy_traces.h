@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@
 #include "core/privacy/privacy_sources.h"
 #include "core/shared/error/core_error.h"
 #include "platform/error/io_error.h"
+
+namespace quillmere::core::filesystem::permanent_delete {
+class DeletionJournal;
+}  // namespace quillmere::core::filesystem::permanent_delete
 
 namespace quillmere::core::privacy {
 
@@ -58,8 +63,10 @@ struct TraceRemovalError {
 // Counts the files of every root, then removes: a file root is deleted, a
 // folder root is emptied but kept. Verified afterwards. The number of files
 // counted before the first deletion.
+// Every deletion goes through the program's deletion engine, noted in `journal` when one is given.
 [[nodiscard]] std::expected<std::uint64_t, TraceRemovalError> remove_privacy_trace_entries(
-    const std::vector<std::filesystem::path>& roots);
+    const std::vector<std::filesystem::path>& roots,
+    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal = {});
 
 // Empties the recent-items folders of their shortcut files ("*.lnk"), leaving
 // every other entry; a folder, link or placeholder under a shortcut name stops

@@ -133,6 +133,7 @@ std::expected<PrivacySourceInventory, PlatformError> scan_windows_privacy_source
                                  row.process_names,   std::nullopt};
     auto browser = scan_chromium_browser(layout, probe);
     if (!browser) return std::unexpected(browser.error());
+    if (browser->executable_path) browser->program_files = {*browser->executable_path};
     inventory.browsers.push_back(std::move(*browser));
   }
   {
@@ -151,6 +152,7 @@ std::expected<PrivacySourceInventory, PlatformError> scan_windows_privacy_source
                                 false};
     auto browser = scan_firefox_browser(layout, probe);
     if (!browser) return std::unexpected(browser.error());
+    if (browser->executable_path) browser->program_files = {*browser->executable_path};
     inventory.browsers.push_back(std::move(*browser));
   }
 

@@ -64,4 +64,9 @@ struct RunningProcess {
 
 [[nodiscard]] std::expected<std::vector<RunningProcess>, error::PlatformError> list_running_processes();
 
+// The command line of exactly this process (its arguments, the program's own name first), at most
+// 64 KiB of it; none when the process has ended, its id now names another process, or the command
+// line cannot be read.
+[[nodiscard]] std::optional<std::vector<std::string>> process_arguments(const ProcessIdentity& identity);
+
 }  // namespace quillmere::platform::host

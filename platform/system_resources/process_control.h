@@ -44,6 +44,8 @@ struct ProcessControlRecord {
   std::string image_reason;
   std::uint32_t owner_native_code = 0;
   std::string owner_reason;
+  // The parent's id, so that a program's helpers are known by the process that started them.
+  std::uint32_t parent_pid = 0;
 };
 
 using ProcessControlSnapshot = std::vector<ProcessControlRecord>;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/linux/processes/proc_processes.h"
+#include "platform/linux/processes/proc_text.h"
 
 extern char** environ;
 
@@ -190,6 +191,26 @@ std::vector<std::filesystem::path> all_account_home_directories() {
   }
   ::endpwent();
   return homes;
+}
+
+std::optional<std::vector<std::string>> process_arguments(const ProcessIdentity& identity) {
+  constexpr std::size_t kArgumentBytesLimit = 64 * 1024;
+  const auto cmdline = linux::processes::read_small_file(std::filesystem::path("/proc") /
+                                                         std::to_string(identity.pid) / "cmdline");
+  if (!cmdline || cmdline->empty()) return std::nullopt;
+  // Read after the command line: a process that replaced the one we identified is never described by its words.
+  const auto now = linux::processes::read_proc_process(identity.pid);
+  if (!now || now->identity != identity) return std::nullopt;
+  std::string_view text(*cmdline);
+  if (text.size() > kArgumentBytesLimit) text = text.substr(0, kArgumentBytesLimit);
+  std::vector<std::string> arguments;
+  while (!text.empty()) {
+    const auto end = text.find('\0');
+    arguments.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return arguments;
 }
 
 std::expected<std::vector<RunningProcess>, error::PlatformError> list_running_processes() {

@@ -204,6 +204,7 @@ ProcessControlSnapshot process_control_records_from(const std::vector<ProcProces
     if (process.identity.pid == 0 || process.name.empty()) continue;
     ProcessControlRecord record;
     record.identity = process.identity;
+    record.parent_pid = process.parent_pid;
     record.image_name = process.name;
     record.image_path = process.executable_path;
     if (!process.executable_path) {

@@ -28,7 +28,7 @@ constexpr std::uint32_t kSelf = 1;
 
 ProcessControlRecord record(std::uint32_t pid, std::string name, std::optional<fs::path> path = std::nullopt,
                             ProcessOwnerClass owner = ProcessOwnerClass::CurrentSession) {
-  return ProcessControlRecord{{pid, pid * 10ull}, std::move(name), std::move(path), owner, 0, {}, 0, {}};
+  return ProcessControlRecord{{pid, pid * 10ull}, std::move(name), std::move(path), owner, 0, {}, 0, {}, 0};
 }
 
 // A machine whose snapshots are given in advance; the last one repeats.

@@ -1,0 +1,136 @@
+#include "core/privacy/browser_processes.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <utility>
+
+namespace quillmere::core::privacy {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pp = platform::system_resources;
+
+// A helper's parent chain is short; the bound only guards against a cycle of recycled ids.
+constexpr int kAncestryLimit = 64;
+
+std::set<std::string> name_keys(const std::vector<std::string>& names) {
+  std::set<std::string> keys;
+  pp::extend_process_name_keys_from_names(names, keys);
+  return keys;
+}
+
+// Two folders are one when they resolve to one place (a home reached through a link included).
+fs::path comparable_folder(const fs::path& folder) {
+  std::error_code ec;
+  auto resolved = fs::weakly_canonical(folder, ec);
+  return fs::path(pp::host_path_key(ec ? folder : resolved));
+}
+
+bool starts_with_interpreter_line(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char head[2] = {0, 0};
+  in.read(head, 2);
+  return in.gcount() == 2 && head[0] == '#' && head[1] == '!';
+}
+
+}  // namespace
+
+BrowserProfileClaim browser_profile_claim(BrowserFamily family, std::span<const std::string> arguments) {
+  BrowserProfileClaim claim;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (family == BrowserFamily::Chromium) {
+      if (argument.starts_with("--type=")) claim.helper = true;
+      if (argument.starts_with("--user-data-dir=")) claim.folder = fs::path(argument.substr(16));
+      continue;
+    }
+    if (family != BrowserFamily::Firefox) continue;
+    if (argument == "-contentproc" || argument == "--contentproc") claim.helper = true;
+    const bool has_value = i + 1 < arguments.size();
+    if ((argument == "-profile" || argument == "--profile") && has_value) {
+      claim.folder = fs::path(arguments[++i]);
+    } else if (argument.starts_with("--profile=")) {
+      claim.folder = fs::path(argument.substr(10));
+    } else if ((argument == "-P" || argument == "--P" || argument == "-p") && has_value &&
+               !arguments[i + 1].starts_with('-')) {
+      claim.name = arguments[++i];
+    }
+  }
+  return claim;
+}
+
+std::vector<fs::path> resolve_program_files(std::span<const fs::path> candidates) {
+  std::vector<fs::path> files;
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    const auto resolved = fs::canonical(candidate, ec);
+    if (ec || !fs::is_regular_file(resolved, ec) || ec) continue;
+    // A launcher script runs the browser under another program file; the script itself never runs as one.
+    if (starts_with_interpreter_line(resolved)) continue;
+    fs::path key(pp::host_path_key(resolved));
+    if (std::ranges::find(files, key) == files.end()) files.push_back(std::move(key));
+  }
+  return files;
+}
+
+RunningPrograms::RunningPrograms(pp::ProcessControlSnapshot snapshot, ProcessArgumentsReader arguments)
+    : snapshot_(std::move(snapshot)), read_arguments_(std::move(arguments)) {
+  for (std::size_t i = 0; i < snapshot_.size(); ++i) by_pid_.emplace(snapshot_[i].identity.pid, i);
+}
+
+bool RunningPrograms::runs_program_of(const PrivacySourceOwner& owner, const pp::ProcessControlRecord& process) const {
+  if (!owner.program_files.empty()) {
+    if (!process.image_path) return false;
+    const fs::path key(pp::host_path_key(*process.image_path));
+    return std::ranges::find(owner.program_files, key) != owner.program_files.end();
+  }
+  // Without a known program file only names remain: a false "running" holds the clear back, a false
+  // "not running" would change a live database.
+  const auto wanted = name_keys(owner.process_names);
+  const auto keys = name_keys({process.image_name});
+  return std::ranges::any_of(keys, [&](const auto& key) { return !key.empty() && wanted.contains(key); });
+}
+
+const std::optional<std::vector<std::string>>& RunningPrograms::arguments_of(
+    const pp::ProcessControlRecord& process) const {
+  const auto found = arguments_.find(process.identity.pid);
+  if (found != arguments_.end()) return found->second;
+  std::optional<std::vector<std::string>> read;
+  if (read_arguments_) read = read_arguments_(process.identity);
+  return arguments_.emplace(process.identity.pid, std::move(read)).first->second;
+}
+
+bool RunningPrograms::belongs_to_profile(const PrivacySourceOwner& owner,
+                                         const pp::ProcessControlRecord& process) const {
+  if (!owner.profile_folder && owner.profile_name.empty()) return true;
+  // The profile is told by the first process of the program in the chain of parents.
+  const pp::ProcessControlRecord* root = &process;
+  for (int step = 0; step < kAncestryLimit; ++step) {
+    const auto parent = by_pid_.find(root->parent_pid);
+    if (parent == by_pid_.end() || root->parent_pid == root->identity.pid) break;
+    const auto& candidate = snapshot_[parent->second];
+    if (!runs_program_of(owner, candidate)) break;
+    root = &candidate;
+  }
+  const auto& arguments = arguments_of(*root);
+  // A command line that cannot be read cannot tell the profile: the process counts.
+  if (!arguments) return true;
+  const auto claim = browser_profile_claim(owner.family, *arguments);
+  if (claim.name) return owner.profile_name.empty() || *claim.name == owner.profile_name;
+  if (!claim.folder || !claim.folder->is_absolute() || !owner.profile_folder) return true;
+  return comparable_folder(*claim.folder) == comparable_folder(*owner.profile_folder);
+}
+
+std::vector<const pp::ProcessControlRecord*> RunningPrograms::processes_of(const PrivacySourceOwner& owner) const {
+  std::vector<const pp::ProcessControlRecord*> found;
+  if (owner.program_files.empty() && owner.process_names.empty()) return found;
+  for (const auto& process : snapshot_) {
+    if (process.owner_class == pp::ProcessOwnerClass::ForeignUser) continue;
+    if (runs_program_of(owner, process) && belongs_to_profile(owner, process)) found.push_back(&process);
+  }
+  return found;
+}
+
+}  // namespace quillmere::core::privacy
