@@ -1,6 +1,7 @@
 #include "app/resident/resident_runtime.h"
 
 #include "app/labels/native_labels.h"
+#include "app/resident/application_icons.h"
 #include "app/resident/memory_release.h"
 #include "app/resident/presentation_loop.h"
 #include "app/resident/resident_preferences.h"
@@ -68,6 +69,11 @@ std::expected<void, std::string> start_resident(const desktop::host::AppHandle& 
     presentation->request(PresentationLoop::kReading);
   };
   hooks.refresh_displays = [presentation] { presentation->request(PresentationLoop::kDisplay); };
+  hooks.first_applications = [app](const std::vector<monitoring::MemoryApplication>& applications) {
+    std::vector<ResidentIconSource> icons;
+    for (const auto& application : applications) icons.push_back({application.icon_path, application.is_bundle});
+    (void)app.runtime().spawn_blocking([app, icons = std::move(icons)] { warm_resident_application_icons(app, icons); });
+  };
   hooks.catalogue_collected = [weak](std::uint8_t bit) {
     if (const auto held = weak.lock()) held->catalogue_demand.fetch_and(static_cast<std::uint8_t>(~(1u << bit)));
   };

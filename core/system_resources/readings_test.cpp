@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/shared/processes/application_quit.h"
 #include "core/system_resources/memory_summary.h"
@@ -398,6 +399,57 @@ TEST(SamplingLoopTest, AHungReaderMarksItsReadingStaleWhileTheOthersGoOn) {
     EXPECT_EQ(memory_reads.load(), 2u);  // never asked again while its request is out
     gate->release();
   }
+}
+
+TEST(SamplingLoopTest, TheFirstApplicationListIsHandedOnOnceForItsIcons) {
+  std::atomic<int> memory_reads{0};
+  SamplingSources sources;
+  sources.cpu = []() -> std::expected<sources::CpuSourceReading, PlatformError> { return sources::CpuSourceReading{sources::CpuBaseline{}}; };
+  sources.memory = [&](bool with_processes) -> std::expected<sources::NativeMemorySnapshot, PlatformError> {
+    ++memory_reads;
+    sources::NativeMemorySnapshot snapshot{1000, 400, 600, 0, std::nullopt};
+    if (with_processes) {
+      sources::ProcessMemory editor;
+      editor.pid = 7;
+      editor.name = "editor";
+      editor.executable = "/usr/bin/editor";
+      editor.resident_bytes = 100;
+      snapshot.processes = std::vector{editor};
+    }
+    return snapshot;
+  };
+  sources.network = [] { return std::vector<NativeNetworkInterface>{}; };
+  sources.volumes = [] { return std::vector<sources::NativeVolume>{}; };
+  sources.capacity = [](const sources::NativeVolume&) { return sources::NativeVolumeCapacity{}; };
+  sources.disk_activity = []() -> std::expected<std::vector<NativeDiskActivity>, PlatformError> {
+    return std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported, "x"));
+  };
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> handed;
+  SamplingHooks hooks;
+  // The panel shows memory all along, so every memory reading lists applications.
+  hooks.plan = [](std::uint8_t) {
+    SamplingPlan plan;
+    for (auto& metric : plan.metrics) metric.active = true;
+    plan.metrics[1].detail = 1;
+    return plan;
+  };
+  hooks.first_applications = [&](const std::vector<MemoryApplication>& applications) {
+    std::lock_guard lock(mutex);
+    handed.emplace_back();
+    for (const auto& application : applications) handed.back().push_back(application.icon_path.value_or(""));
+  };
+  SamplingTimings timings;
+  timings.period[1] = std::chrono::milliseconds(20);
+  {
+    SamplingLoop loop(sources, hooks, timings);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (memory_reads.load() < 4 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_GE(memory_reads.load(), 4);
+  EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{"/usr/bin/editor"}}));
 }
 
 }  // namespace
