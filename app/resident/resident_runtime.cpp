@@ -62,13 +62,18 @@ std::expected<void, std::string> start_resident(const desktop::host::AppHandle& 
       },
       {}});
   handle.manage(presentation);
-  hooks.publish = [weak, presentation](const monitoring::MonitoringReading& reading) {
+  // Held weakly as well: the presentation thread may drop the last hold on the state, and the
+  // state's end must not end the thread it runs on.
+  std::weak_ptr<PresentationLoop> presenter = presentation;
+  hooks.publish = [weak, presenter](const monitoring::MonitoringReading& reading) {
     const auto held = weak.lock();
     if (!held) return;
     held->publish(reading);
-    presentation->request(PresentationLoop::kReading);
+    if (const auto loop = presenter.lock()) loop->request(PresentationLoop::kReading);
   };
-  hooks.refresh_displays = [presentation] { presentation->request(PresentationLoop::kDisplay); };
+  hooks.refresh_displays = [presenter] {
+    if (const auto loop = presenter.lock()) loop->request(PresentationLoop::kDisplay);
+  };
   hooks.first_applications = [app](const std::vector<monitoring::MemoryApplication>& applications) {
     std::vector<ResidentIconSource> icons;
     for (const auto& application : applications) icons.push_back({application.icon_path, application.is_bundle});
