@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/commands/command_test_support.h"
 #include "app/resident/resident_runtime.h"
 #include "app/resident/tray_host.h"
+#include "core/shared/processes/application_quit.h"
+#include "platform/system_resources/resource_sources.h"
 #include "desktop/plugins/autostart.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -70,6 +73,29 @@ TEST_F(ResidentMonitoringCommandsTest, ReadingsOfThisMachineArriveUnderRisingRev
   stop_resident(harness.app().handle());
 }
 
+TEST_F(ResidentMonitoringCommandsTest, AChangedSettingsDocumentMakesTheMonitorReadAgain) {
+  test_support::LogCapture log;
+  ResidentStart start;
+  start.tray = false;
+  // Nothing is read again on its own during the test: only a refresh reads memory anew.
+  for (auto& period : start.timings.period) period = std::chrono::hours(1);
+  for (auto& expiry : start.timings.expiry) expiry = std::chrono::hours(2);
+  ASSERT_TRUE(start_resident(harness.app().handle(), start).has_value());
+  ASSERT_TRUE(log.wait_for([](const test_support::CapturedLine& line) {
+    return line.message.starts_with("resident_metric_state") && line.message.find("metric=Memory") != std::string::npos;
+  }, std::chrono::seconds(10)));
+  const auto revision = [&] { return harness.call("monitoring_get_reading").value["revision"].get<std::uint64_t>(); };
+  const auto before = revision();
+
+  ASSERT_TRUE(harness.app().handle().emit_text("store://change", R"({"key":"settings","value":{"language":"ja-JP"}})"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (revision() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(revision(), before) << "the settings change was not followed by a new reading";
+  stop_resident(harness.app().handle());
+}
+
 TEST_F(ResidentMonitoringCommandsTest, DisplayStatusAnswersWhatTheTaskbarWindowLastReported) {
   using display::ResidentDisplayStatus;
   EXPECT_EQ(harness.call("resident_get_display_status").text, R"("tray")") << "before the display exists";
@@ -123,6 +149,74 @@ TEST_F(ResidentMonitoringCommandsTest, QuittingARunningChildByItsIdentityAsksItT
   const auto malformed = harness.call("monitoring_quit_application", {{"applicationId", identity.substr(1)}});
   ASSERT_FALSE(malformed.ok);
   EXPECT_EQ(malformed.value["details"]["operation"], "monitoring_quit_application");
+}
+
+// The identity the memory view gives the process `pid`, from this machine's own reading.
+std::string shown_identity_of(pid_t pid) {
+  const auto snapshot = platform::system_resources::read_system_memory_counters(true);
+  if (!snapshot || !snapshot->processes) return {};
+  for (const auto& process : *snapshot->processes) {
+    if (process.pid != static_cast<std::uint32_t>(pid)) continue;
+    return core::shared::processes::process_application_of(
+               {process.pid, process.executable, process.start_time, process.arguments, process.working_directory})
+        .identity;
+  }
+  return {};
+}
+
+pid_t spawn(std::vector<std::string> arguments, const fs::path& working_directory) {
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, argv.front(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? child : 0;
+}
+
+bool still_running(pid_t child) {
+  int status = 0;
+  return ::waitpid(child, &status, WNOHANG) == 0;
+}
+
+TEST_F(ResidentMonitoringCommandsTest, QuittingOneScriptOfAnInterpreterLeavesItsOtherScriptsAndShellsAlone) {
+  test_support::TempFolder folder;
+  for (const char* name : {"first.py", "second.py"}) {
+    std::ofstream(folder.path() / name) << "import time\ntime.sleep(60)\n";
+  }
+  std::ofstream(folder.path() / "loop.sh") << "sleep 60\nexit 0\n";
+  const pid_t first = spawn({"/usr/bin/python3", "first.py"}, folder.path());
+  const pid_t second = spawn({"/usr/bin/python3", "second.py"}, folder.path());
+  const pid_t shell = spawn({"/bin/sh", "loop.sh"}, folder.path());
+  ASSERT_NE(first, 0);
+  ASSERT_NE(second, 0);
+  ASSERT_NE(shell, 0);
+  const auto first_id = shown_identity_of(first);
+  const auto second_id = shown_identity_of(second);
+  const auto shell_id = shown_identity_of(shell);
+  ASSERT_EQ(first_id.size(), 64u);
+  EXPECT_NE(first_id, second_id) << "two scripts of one interpreter are two entries";
+
+  const auto shell_quit = harness.call("monitoring_quit_application", {{"applicationId", shell_id}});
+  ASSERT_TRUE(shell_quit.ok) << shell_quit.text;
+  EXPECT_EQ(shell_quit.text, R"("unsupported")");
+
+  const auto quit = harness.call("monitoring_quit_application", {{"applicationId", first_id}});
+  ASSERT_TRUE(quit.ok) << quit.text;
+  EXPECT_EQ(quit.text, R"("requested")");
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(still_running(second)) << "the other script of the same interpreter runs on";
+  EXPECT_TRUE(still_running(shell));
+
+  for (const pid_t child : {second, shell}) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
 }
 
 TEST_F(ResidentMonitoringCommandsTest, AutostartWritesAndRemovesTheLogOnEntry) {

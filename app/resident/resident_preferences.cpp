@@ -11,6 +11,7 @@
 #include "app/resident/tray_panel.h"
 #include "base/json/codec.h"
 #include "core/shared/log/logger.h"
+#include "core/shared/log/logger.h"
 
 namespace quillmere::app::resident {
 
@@ -80,7 +81,7 @@ ResidentPreferences load_resident_preferences(const AppHandle& app) {
   if (!value) return sr::default_resident_preferences();
   auto migrated = sr::migrate_resident_preferences_document(std::move(*value));
   if (!migrated) {
-    log_resident_invalid_state(migrated.error());
+    core::shared::log::warn("quillmere_lib::resident::preferences", "resident_preferences_invalid", {});
     return sr::default_resident_preferences();
   }
   return *migrated;

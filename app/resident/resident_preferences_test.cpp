@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -198,6 +199,7 @@ TEST_F(ResidentPreferencesTest, StoredDocumentsAreReadAtStartAndOnlyReadableOnes
     std::string stored;
     std::string loaded;  // the record in force after start, as answered
     bool replaceable;
+    bool warned = false;  // "resident_preferences_invalid" at start
   } cases[] = {
       {"layout 1", R"({"preferences":{"schemaVersion":1,"enabled":true,"showMemory":true}})",
        R"({"schemaVersion":8,"revision":0,"enabled":true,"showIcon":true,"windowsDisplayMode":"tray",)"
@@ -207,9 +209,9 @@ TEST_F(ResidentPreferencesTest, StoredDocumentsAreReadAtStartAndOnlyReadableOnes
        R"({"id":"network","enabled":false}],"networkInterface":null,"diskVolume":null})",
        true},
       {"a newer layout", R"({"preferences":{"schemaVersion":9,"enabled":false}})", std::string(kResidentDefaults),
-       false},
-      {"no layout", R"({"preferences":{"enabled":false}})", std::string(kResidentDefaults), false},
-      {"thresholds out of range", out_of_range, std::string(kResidentDefaults), false},
+       false, true},
+      {"no layout", R"({"preferences":{"enabled":false}})", std::string(kResidentDefaults), false, true},
+      {"thresholds out of range", out_of_range, std::string(kResidentDefaults), false, true},
       {"not JSON", "{preferences", std::string(kResidentDefaults), false},
   };
   for (const auto& c : cases) {
@@ -221,7 +223,13 @@ TEST_F(ResidentPreferencesTest, StoredDocumentsAreReadAtStartAndOnlyReadableOnes
     const auto file = app.paths().config / "resident.json";
     fs::create_directories(file.parent_path());
     std::ofstream(file) << c.stored;
+    test_support::LogCapture log;
     ASSERT_TRUE(start_resident(app).has_value());
+    const auto lines = log.lines();
+    const bool warned = std::any_of(lines.begin(), lines.end(), [](const test_support::CapturedLine& line) {
+      return line.target == "quillmere_lib::resident::preferences" && line.message.starts_with("resident_preferences_invalid");
+    });
+    if (c.warned || c.replaceable) EXPECT_EQ(warned, c.warned);
     const auto loaded = fresh.call("resident_get_preferences");
     EXPECT_EQ(loaded.text, c.loaded);
     EXPECT_EQ(read_text_file(file), c.stored) << "start writes nothing";

@@ -1,6 +1,9 @@
 #include "app/resident/resident_runtime.h"
 
+#include "app/labels/native_labels.h"
+#include "app/resident/application_icons.h"
 #include "app/resident/memory_release.h"
+#include "app/resident/presentation_loop.h"
 #include "app/resident/resident_preferences.h"
 #include "app/resident/tray_host.h"
 #include "core/shared/log/logger.h"
@@ -42,18 +45,48 @@ std::expected<void, std::string> start_resident(const desktop::host::AppHandle& 
     const auto held = weak.lock();
     return held ? held->sampling_plan(detail) : monitoring::SamplingPlan{};
   };
-  hooks.publish = [weak, app](const monitoring::MonitoringReading& reading) {
+  // Windows and icons are served by their own thread; the sampling thread only raises requests,
+  // and its pacing asks for a redraw at most once a second.
+  auto presentation = std::make_shared<PresentationLoop>(PresentationLoop::Pass{
+      [weak, app] {
+        if (const auto held = weak.lock()) send_reading(app, *held);
+      },
+      [weak, app] {
+        const auto held = weak.lock();
+        if (!held) return;
+        // A preferences update in progress owns the displays until it has saved or rolled back.
+        std::lock_guard update(held->update_lock);
+        const auto preferences = held->preferences();
+        const monitoring::MonitoringReading reading = held->latest_reading();
+        refresh_tray_display(app, preferences, reading);
+      },
+      {}});
+  handle.manage(presentation);
+  // Held weakly as well: the presentation thread may drop the last hold on the state, and the
+  // state's end must not end the thread it runs on.
+  std::weak_ptr<PresentationLoop> presenter = presentation;
+  hooks.publish = [weak, presenter](const monitoring::MonitoringReading& reading) {
     const auto held = weak.lock();
     if (!held) return;
     held->publish(reading);
-    send_reading(app, *held);
-    // A preferences update in progress owns the displays until it has saved or rolled back.
-    std::lock_guard update(held->update_lock);
-    refresh_tray_display(app, held->preferences(), reading);
+    if (const auto loop = presenter.lock()) loop->request(PresentationLoop::kReading);
+  };
+  hooks.refresh_displays = [presenter] {
+    if (const auto loop = presenter.lock()) loop->request(PresentationLoop::kDisplay);
+  };
+  hooks.first_applications = [app](const std::vector<monitoring::MemoryApplication>& applications) {
+    std::vector<ResidentIconSource> icons;
+    for (const auto& application : applications) icons.push_back({application.icon_path, application.is_bundle});
+    (void)app.runtime().spawn_blocking([app, icons = std::move(icons)] { warm_resident_application_icons(app, icons); });
   };
   hooks.catalogue_collected = [weak](std::uint8_t bit) {
     if (const auto held = weak.lock()) held->catalogue_demand.fetch_and(static_cast<std::uint8_t>(~(1u << bit)));
   };
+  // A language chosen in the main window reaches the tray's menus and texts even while the
+  // monitor is off and no reading would redraw them.
+  labels::listen_for_settings_changes(app, [weak] {
+    if (const auto held = weak.lock()) held->refresh();
+  });
   state->start_sampling(monitoring::host_sampling_sources(start.root), std::move(hooks), start.timings);
   load_memory_release_preferences(app);
   log::info("quillmere_lib::resident", "resident_started", {{"enabled", state->enabled() ? "true" : "false"}});
@@ -62,6 +95,8 @@ std::expected<void, std::string> start_resident(const desktop::host::AppHandle& 
 
 void stop_resident(const desktop::host::AppHandle& app) {
   if (auto state = app.state<ResidentState>()) (*state)->stop_sampling();
+  // After the sampling: nothing asks for a pass any more.
+  if (auto presentation = app.state<PresentationLoop>()) (*presentation)->stop();
   if (auto release = app.state<MemoryReleaseState>()) (*release)->stop_automatic();
 }
 

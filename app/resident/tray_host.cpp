@@ -4,8 +4,10 @@
 
 #include "app/labels/native_labels.h"
 #include "app/resident/main_window.h"
+#include "app/resident/memory_release.h"
 #include "app/resident/preferences_store.h"
 #include "app/resident/resident_state.h"
+#include "app/resident/tray_panel.h"
 #include "base/json/record.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "desktop/tray/icon_bitmap.h"
@@ -23,6 +25,17 @@ void handle_tray_menu_event(const desktop::host::AppHandle& app, const std::stri
     spawn_open_main_window(app, Destination::main, "tray_menu");
   } else if (id == display::kMenuSettings) {
     spawn_open_main_window(app, Destination::settings, "tray_menu");
+  } else if (id == display::kMenuPanel) {
+    // Off the event loop: opening waits for the panel's window to exist.
+    (void)app.runtime().spawn([app] {
+      if (auto opened = open_resident_panel(app); !opened) log_resident_operation_failed("panel_entry", opened.error());
+    });
+  } else if (id == display::kMenuMemorySettings) {
+    (void)app.runtime().spawn([app] {
+      if (auto opened = open_memory_settings_window(app); !opened) {
+        log_resident_operation_failed("memory_settings_open", opened.error());
+      }
+    });
   } else if (id == display::kMenuQuit) {
     app.exit(0);
   }
@@ -148,8 +161,8 @@ struct ResidentDisplay {
         facility(app, std::move(folder)),
         tray_display(display::TrayDisplayParts{
             &facility, service.get(),
-            // Status-notifier hosts scale what they get; 24 pixels with white text reads on the
-            // usual dark panels.
+            // Status-notifier hosts scale what they get and do not say whether their panel is
+            // light or dark: 24 pixels of white text with a dark rim read on both.
             [] {
               return display::theme_from_facts({144, std::nullopt, std::nullopt});
             },
@@ -157,11 +170,13 @@ struct ResidentDisplay {
                display::UsageLevel level) -> std::expected<display::TrayImage, std::string> {
               const auto text = theme.text_colour;
               const auto tint = display::resolve_text_colour(display::level_colour(level), text);
-              auto drawn = tray::render_tray_icon_bitmap({glyph,
-                                                          value,
-                                                          theme.icon_size,
-                                                          {text.red, text.green, text.blue},
-                                                          {tint.red, tint.green, tint.blue}});
+              tray::IconText drawing{glyph,
+                                     value,
+                                     theme.icon_size,
+                                     {text.red, text.green, text.blue},
+                                     {tint.red, tint.green, tint.blue}};
+              drawing.outline = tray::IconColour{24, 24, 24};
+              auto drawn = tray::render_tray_icon_bitmap(drawing);
               if (!drawn) return std::unexpected(drawn.error());
               return display::TrayImage{drawn->size, std::move(drawn->rgba)};
             },

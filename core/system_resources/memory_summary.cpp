@@ -44,17 +44,20 @@ MemoryProcessSummary summarize_memory_applications(const std::vector<sources::Pr
       ++summary.omitted_process_count;
       continue;
     }
-    const auto root = processes::application_root_of(process.executable);
+    auto found = processes::process_application_of(
+        {process.pid, process.executable, process.start_time, process.arguments, process.working_directory});
+    const auto& root = found.root;
     const bool bundle = root && root->extension() == ".app";
-    auto identity = processes::application_process_identity_digest(root, process.pid);
-    auto [at, created] = by_identity.emplace(identity, applications.size());
+    auto [at, created] = by_identity.emplace(found.identity, applications.size());
     if (created) {
       MemoryApplication application;
-      application.id = std::move(identity);
+      application.id = found.identity;
       application.name = bundle && root->has_stem() ? base::text::lossy_utf8(root->stem().native()) : process.name;
+      // Each program a shared interpreter runs is its own entry: the page tells them apart by it.
+      if (!found.program_label.empty()) application.name += " " + found.program_label;
       if (root) application.icon_path = base::text::lossy_utf8(root->native());
       application.is_bundle = bundle;
-      application.can_quit = root && processes::application_can_quit(*root, own_root);
+      application.can_quit = processes::process_application_can_quit(found, own_root);
       applications.push_back(std::move(application));
     }
     auto& application = applications[at->second];

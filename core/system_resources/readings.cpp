@@ -161,12 +161,10 @@ void ResourceReadings::apply_memory_reading(const MemoryReading& memory) {
   push_metric_history_sample(memory_history_,
                              {memory.sampled_at_ms, static_cast<double>(memory.memory.used_percent), std::nullopt});
   reading_.memory.sampled_at_ms = memory.sampled_at_ms;
-  // Processes are read only now and then: a reading without them keeps the
-  // last list instead of emptying the panel's applications.
-  auto kept = memory.processes || !reading_.memory.value ? decltype(memory.processes){}
-                                                          : std::move(reading_.memory.value->processes);
+  // The reading replaces the last one whole: a list of applications kept from an earlier
+  // reading would show processes that ended long ago. Processes come with every reading while
+  // the panel shows them.
   reading_.memory.value = memory;
-  if (!memory.processes) reading_.memory.value->processes = std::move(kept);
   reading_.memory.status = MetricReadingStatus::ready;
 }
 

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "core/shared/processes/application_quit.h"
 #include "core/system_resources/memory_summary.h"
@@ -256,6 +258,65 @@ TEST(MemorySummaryTest, ProcessesGroupByApplicationAndOnlyStrangersCanBeQuit) {
   for (const auto& application : summary.applications) EXPECT_NE(application.name, "kworker");
 }
 
+TEST(ReadingsTest, AMemoryReadingReplacesTheApplicationsOfTheLastOne) {
+  ResourceReadings readings;
+  MemoryProcessSummary listed;
+  listed.applications.push_back(MemoryApplication{});
+  listed.applications.back().name = "ended-long-ago";
+  readings.apply_memory_reading(MemoryReading{1, 1'000, MemoryUsage{100, 50, 50, 0, 50}, listed});
+  ASSERT_TRUE(readings.snapshot_monitoring_reading(1'000).memory.value->processes.has_value());
+  readings.apply_memory_reading(MemoryReading{1, 2'000, MemoryUsage{100, 60, 40, 0, 60}, std::nullopt});
+  const auto later = readings.snapshot_monitoring_reading(2'000);
+  EXPECT_EQ(later.memory.value->memory.used_bytes, 60u);
+  EXPECT_FALSE(later.memory.value->processes.has_value());
+}
+
+TEST(MemorySummaryTest, EachProgramOfAnInterpreterIsItsOwnEntryAndShellsAreNeverOffered) {
+  const auto process = [](std::uint32_t pid, std::string executable, std::vector<std::string> arguments,
+                          std::string working = "/home/ann/project") {
+    sources::ProcessMemory item{pid, std::filesystem::path(executable).filename().string(), executable, 1000 - pid};
+    item.start_time = 500 + pid;
+    item.arguments = std::move(arguments);
+    item.working_directory = working;
+    return item;
+  };
+  const std::vector<sources::ProcessMemory> processes{
+      process(1, "/usr/bin/python3.11", {"-u", "server.py", "--port", "8000"}),
+      process(2, "/usr/bin/python3.11", {"-u", "server.py", "--port", "8000"}),  // a forked worker
+      process(3, "/usr/bin/python3.11", {"server.py", "--port", "8000"}, "/home/ann/other"),
+      process(4, "/usr/bin/python3.11", {"-m", "http.server"}),
+      process(5, "/usr/bin/python3.11", {"-i"}),  // a prompt someone types into
+      process(6, "/usr/bin/bash", {"backup.sh"}),
+      process(7, "/usr/bin/bash", {}),
+      process(8, "/usr/lib/node_modules/bin/node-gyp", {"rebuild"}),  // not an interpreter by its name
+      process(9, "/usr/bin/node", {"--inspect", "/srv/app/index.js"}),
+  };
+  const auto summary = summarize_memory_applications(processes, 0);
+  struct Expected {
+    std::string name;
+    std::uint32_t processes;
+    bool can_quit;
+  };
+  const std::vector<Expected> expected{
+      {"python3.11 server.py", 2, true}, {"python3.11 server.py", 1, true}, {"python3.11 -m http.server", 1, true},
+      {"python3.11", 1, false},          {"bash backup.sh", 1, false},      {"bash", 1, false},
+      {"node-gyp", 1, true},             {"node index.js", 1, true},
+  };
+  ASSERT_EQ(summary.applications.size(), expected.size());
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& application = summary.applications[i];
+    EXPECT_EQ(application.name, expected[i].name) << i;
+    EXPECT_EQ(application.process_count, expected[i].processes) << application.name;
+    EXPECT_EQ(application.can_quit, expected[i].can_quit) << application.name;
+    ids.insert(application.id);
+  }
+  EXPECT_EQ(ids.size(), expected.size());
+  // An ordinary program keeps the identity of its file alone.
+  EXPECT_EQ(summary.applications[6].id, shared::processes::application_process_identity_digest(
+                                            std::filesystem::path("/usr/lib/node_modules/bin/node-gyp"), 0));
+}
+
 // A source that answers at once until told to hang, then waits until released.
 struct Gate {
   std::mutex mutex;
@@ -338,6 +399,57 @@ TEST(SamplingLoopTest, AHungReaderMarksItsReadingStaleWhileTheOthersGoOn) {
     EXPECT_EQ(memory_reads.load(), 2u);  // never asked again while its request is out
     gate->release();
   }
+}
+
+TEST(SamplingLoopTest, TheFirstApplicationListIsHandedOnOnceForItsIcons) {
+  std::atomic<int> memory_reads{0};
+  SamplingSources sources;
+  sources.cpu = []() -> std::expected<sources::CpuSourceReading, PlatformError> { return sources::CpuSourceReading{sources::CpuBaseline{}}; };
+  sources.memory = [&](bool with_processes) -> std::expected<sources::NativeMemorySnapshot, PlatformError> {
+    ++memory_reads;
+    sources::NativeMemorySnapshot snapshot{1000, 400, 600, 0, std::nullopt};
+    if (with_processes) {
+      sources::ProcessMemory editor;
+      editor.pid = 7;
+      editor.name = "editor";
+      editor.executable = "/usr/bin/editor";
+      editor.resident_bytes = 100;
+      snapshot.processes = std::vector{editor};
+    }
+    return snapshot;
+  };
+  sources.network = [] { return std::vector<NativeNetworkInterface>{}; };
+  sources.volumes = [] { return std::vector<sources::NativeVolume>{}; };
+  sources.capacity = [](const sources::NativeVolume&) { return sources::NativeVolumeCapacity{}; };
+  sources.disk_activity = []() -> std::expected<std::vector<NativeDiskActivity>, PlatformError> {
+    return std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported, "x"));
+  };
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> handed;
+  SamplingHooks hooks;
+  // The panel shows memory all along, so every memory reading lists applications.
+  hooks.plan = [](std::uint8_t) {
+    SamplingPlan plan;
+    for (auto& metric : plan.metrics) metric.active = true;
+    plan.metrics[1].detail = 1;
+    return plan;
+  };
+  hooks.first_applications = [&](const std::vector<MemoryApplication>& applications) {
+    std::lock_guard lock(mutex);
+    handed.emplace_back();
+    for (const auto& application : applications) handed.back().push_back(application.icon_path.value_or(""));
+  };
+  SamplingTimings timings;
+  timings.period[1] = std::chrono::milliseconds(20);
+  {
+    SamplingLoop loop(sources, hooks, timings);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (memory_reads.load() < 4 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_GE(memory_reads.load(), 4);
+  EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{"/usr/bin/editor"}}));
 }
 
 }  // namespace

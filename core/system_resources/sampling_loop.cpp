@@ -386,6 +386,9 @@ struct SamplingLoop::Impl {
       }
     } else if (auto* memory = std::get_if<MemoryReading>(&answer.payload)) {
       readings.apply_memory_reading(*memory);
+      if (want_processes && memory->processes && hooks.first_applications) {
+        hooks.first_applications(memory->processes->applications);
+      }
       want_processes = false;
     } else if (auto* interfaces = std::get_if<std::vector<sources::NativeNetworkInterface>>(&answer.payload)) {
       readings.apply_network_counters(*interfaces, slot.plan.source, answer.mono, answer.unix_ms);

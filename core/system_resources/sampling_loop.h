@@ -54,6 +54,9 @@ struct SamplingHooks {
   std::function<void(const MonitoringReading&)> publish;
   // The displays should be drawn again (at most once a second, or at once on a refresh).
   std::function<void()> refresh_displays;
+  // Once, with the first memory reading that lists applications: their icons can be loaded
+  // ahead of the first look at them. Runs on the sampling thread: hand the work on.
+  std::function<void(const std::vector<MemoryApplication>&)> first_applications;
   // The network (bit 0) or volume (bit 1) list asked for has been collected.
   std::function<void(std::uint8_t bit)> catalogue_collected;
   // Wall-clock milliseconds; tests move it.

@@ -1,6 +1,7 @@
 #include "desktop/tray/icon_bitmap.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -83,19 +84,51 @@ std::expected<IconBitmap, std::string> render_tray_icon_bitmap(const IconText& t
   IconBitmap bitmap{size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4)};
   const auto* data = cairo_image_surface_get_data(surface.get());
   const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get()));
+  std::vector<std::uint8_t> coverage(static_cast<std::size_t>(size) * size);
   for (std::uint32_t y = 0; y < size; ++y) {
-    const auto colour = y >= band ? text.value_colour : text.text;
     for (std::uint32_t x = 0; x < size; ++x) {
       std::uint32_t pixel = 0;
       std::memcpy(&pixel, data + y * stride + x * 4, 4);
-      const auto red = static_cast<std::uint8_t>(pixel >> 16);
-      const auto green = static_cast<std::uint8_t>(pixel >> 8);
-      const auto blue = static_cast<std::uint8_t>(pixel);
+      coverage[static_cast<std::size_t>(y) * size + x] = std::max(
+          {static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 8), static_cast<std::uint8_t>(pixel)});
+    }
+  }
+  // The rim's coverage: the strongest text coverage within one pixel, the text itself included.
+  const auto rim_at = [&](std::uint32_t x, std::uint32_t y) {
+    std::uint8_t strongest = 0;
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        const auto nx = static_cast<std::int64_t>(x) + dx, ny = static_cast<std::int64_t>(y) + dy;
+        if (nx < 0 || ny < 0 || nx >= side || ny >= side) continue;
+        strongest = std::max(strongest, coverage[static_cast<std::size_t>(ny) * size + static_cast<std::size_t>(nx)]);
+      }
+    }
+    return strongest;
+  };
+  for (std::uint32_t y = 0; y < size; ++y) {
+    const auto colour = y >= band ? text.value_colour : text.text;
+    for (std::uint32_t x = 0; x < size; ++x) {
+      const auto text_alpha = coverage[static_cast<std::size_t>(y) * size + x];
       auto* out = bitmap.rgba.data() + (static_cast<std::size_t>(y) * size + x) * 4;
-      out[0] = colour.red;
-      out[1] = colour.green;
-      out[2] = colour.blue;
-      out[3] = std::max({red, green, blue});
+      if (!text.outline) {
+        out[0] = colour.red;
+        out[1] = colour.green;
+        out[2] = colour.blue;
+        out[3] = text_alpha;
+        continue;
+      }
+      // The text drawn over its rim, in straight alpha.
+      const double a_text = text_alpha / 255.0;
+      const double a_rim = rim_at(x, y) / 255.0;
+      const double alpha = a_text + a_rim * (1 - a_text);
+      const auto mix = [&](std::uint8_t front, std::uint8_t back) {
+        if (alpha <= 0) return std::uint8_t{0};
+        return static_cast<std::uint8_t>(std::lround((front * a_text + back * a_rim * (1 - a_text)) / alpha));
+      };
+      out[0] = mix(colour.red, text.outline->red);
+      out[1] = mix(colour.green, text.outline->green);
+      out[2] = mix(colour.blue, text.outline->blue);
+      out[3] = static_cast<std::uint8_t>(std::lround(alpha * 255));
     }
   }
   return bitmap;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct IconText {
   std::uint32_t size = 16;
   IconColour text;          // the glyph, and the value at normal usage
   IconColour value_colour;  // the value's colour
+  // A one-pixel rim around every stroke. A desktop's status area may be light or dark and does
+  // not say which; light text with a dark rim reads on both.
+  std::optional<IconColour> outline;
 };
 
 // Height of the top band: ⌊size × 5 / 16⌋.

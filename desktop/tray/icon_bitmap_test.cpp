@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -110,6 +111,57 @@ TEST(TrayIconBitmapTest, ThreeCharacterValuesTakeTheSmallerFont) {
   };
   EXPECT_GT(coverage_rows("88"), coverage_rows("888"));
   EXPECT_EQ(coverage_rows("\u2014"), 2);  // the dash counts as one character: large font, thick stroke
+}
+
+// WCAG contrast of two opaque colours.
+double contrast(const IconColour& a, const IconColour& b) {
+  const auto luminance = [](const IconColour& c) {
+    const auto linear = [](std::uint8_t v) {
+      const double s = v / 255.0;
+      return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.red) + 0.7152 * linear(c.green) + 0.0722 * linear(c.blue);
+  };
+  const double la = luminance(a) + 0.05, lb = luminance(b) + 0.05;
+  return la > lb ? la / lb : lb / la;
+}
+
+// The strongest contrast any pixel of the picture, laid over the panel, has with the panel.
+double strongest_contrast_over(const IconBitmap& bitmap, const IconColour& panel) {
+  double strongest = 1;
+  for (std::size_t i = 0; i < bitmap.rgba.size(); i += 4) {
+    const double alpha = bitmap.rgba[i + 3] / 255.0;
+    const auto over = [&](std::uint8_t front, std::uint8_t back) {
+      return static_cast<std::uint8_t>(std::lround(front * alpha + back * (1 - alpha)));
+    };
+    const IconColour shown{over(bitmap.rgba[i], panel.red), over(bitmap.rgba[i + 1], panel.green),
+                           over(bitmap.rgba[i + 2], panel.blue)};
+    strongest = std::max(strongest, contrast(shown, panel));
+  }
+  return strongest;
+}
+
+TEST(TrayIconBitmapTest, AnOutlinedFigureReadsOnLightAndDarkPanels) {
+  const IconColour light_panel{240, 240, 240};
+  const IconColour dark_panel{32, 32, 32};
+  const auto plain = render_tray_icon_bitmap({"C", "42", 24, kWhite, kWhite});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_LT(strongest_contrast_over(*plain, light_panel), 1.2) << "white alone vanishes on a light panel";
+
+  IconText outlined{"C", "42", 24, kWhite, kWhite};
+  outlined.outline = IconColour{24, 24, 24};
+  const auto drawn = render_tray_icon_bitmap(outlined);
+  ASSERT_TRUE(drawn.has_value());
+  EXPECT_GE(strongest_contrast_over(*drawn, light_panel), 4.5);
+  EXPECT_GE(strongest_contrast_over(*drawn, dark_panel), 4.5);
+  // The rim surrounds the strokes: more of the picture is covered, and the strokes keep their colour.
+  std::size_t plain_covered = 0, outlined_covered = 0;
+  for (std::size_t i = 3; i < drawn->rgba.size(); i += 4) {
+    plain_covered += plain->rgba[i] > 0;
+    outlined_covered += drawn->rgba[i] > 0;
+    if (plain->rgba[i] == 255) EXPECT_EQ(drawn->rgba[i - 3], 255);
+  }
+  EXPECT_GT(outlined_covered, plain_covered);
 }
 
 TEST(TrayIconBitmapTest, RefusesSizesItCannotHold) {

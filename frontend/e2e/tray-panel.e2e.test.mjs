@@ -48,6 +48,50 @@ describe('tray panel and memory-release settings in the real executable', { skip
     return page
   }
 
+  /** The lines of the program's log files that contain `text`. */
+  function loggedLines(text) {
+    const folder = join(app.home, 'data')
+    const lines = []
+    const walk = (at) => {
+      for (const entry of readdirSync(at, { withFileTypes: true })) {
+        const path = join(at, entry.name)
+        if (entry.isDirectory()) walk(path)
+        else if (entry.name.endsWith('.log')) lines.push(...readFileSync(path, 'utf8').split('\n').filter((l) => l.includes(text)))
+      }
+    }
+    walk(folder)
+    return lines
+  }
+
+  it('opens the panel and the memory-release settings from the main window\'s settings', async () => {
+    const main = await openPage(app.url, { width: 1280, height: 800 })
+    await main.locator('button.qm-nav-row[data-view="settings"]').click()
+    const access = main.locator('[data-testid="status-display-panel-access"]')
+    await access.waitFor()
+    const before = loggedLines('resident_panel_open_requested').length
+    await access.locator('[data-action="open-panel"]').click()
+    const deadline = Date.now() + 15_000
+    while (loggedLines('resident_panel_open_requested').length === before) {
+      assert.ok(Date.now() < deadline, 'the panel was never asked to open')
+      await new Promise((wake) => setTimeout(wake, 200))
+    }
+    const panel = await openPage(await app.windowUrl('tray-panel'), { width: 390, height: 610 })
+    await panel.locator('.qm-tray-card[data-metric="memory"] .qm-tray-value', { hasText: /^\d+%$/ }).waitFor({ timeout: 15_000 })
+    // The processor's one-minute trend is drawn once it has a few points.
+    const trend = panel.locator('.qm-tray-card[data-metric="cpu"] [data-trend] polyline[data-series="primary"]')
+    await trend.waitFor({ timeout: 15_000 })
+    await panel.waitForFunction(
+      () => (document.querySelector('.qm-tray-card[data-metric="cpu"] [data-trend] polyline')?.getAttribute('points') ?? '').split(' ').length >= 2,
+      undefined,
+      { timeout: 15_000 },
+    )
+
+    await access.locator('[data-action="open-release-settings"]').click()
+    const settings = await openPage(await app.windowUrl('memory-settings'), { width: 520, height: 540 })
+    await settings.locator('[data-field="automatic"]').waitFor()
+    await Promise.all([panel.close(), settings.close(), main.close()])
+  })
+
   it('shows live readings, releases memory and edits the release preferences', async () => {
     const panel = await openPage(await app.windowUrl('tray-panel'), { width: 390, height: 610 })
     const memoryCard = panel.locator('.qm-tray-card[data-metric="memory"]')

@@ -158,5 +158,9 @@ enum class ApplicationQuitStatus { Requested, Unavailable, Unsupported };
 // none could be asked.
 std::expected<ApplicationQuitStatus, error::PlatformError> close_application_path(
     const std::filesystem::path& executable, const ProcessControlPort& port, const ProcessCloseTimings& timings = {});
+// The same for exactly the given processes, whatever they run.
+std::expected<ApplicationQuitStatus, error::PlatformError> close_application_processes_exactly(
+    const std::vector<ProcessIdentity>& identities, const ProcessControlPort& port,
+    const ProcessCloseTimings& timings = {});
 
 }  // namespace quillmere::platform::system_resources

@@ -43,7 +43,17 @@ struct ProcessMemory {
   std::string name;
   std::optional<std::filesystem::path> executable;
   std::uint64_t resident_bytes = 0;
+  // Clock ticks after boot at which the process started (with the id, its exact identity).
+  std::uint64_t start_time = 0;
+  // Only for an executable that runs other programs (program_hosts.h): what tells its processes
+  // apart. The arguments after the program's own name, bounded (kMaxProgramArguments and
+  // kMaxProgramArgumentBytes), and the working folder when it can be read.
+  std::vector<std::string> arguments;
+  std::optional<std::filesystem::path> working_directory;
 };
+
+inline constexpr std::size_t kMaxProgramArguments = 64;
+inline constexpr std::size_t kMaxProgramArgumentBytes = 16 * 1024;
 
 struct NativeMemorySnapshot {
   std::uint64_t total_bytes = 0;
@@ -104,6 +114,10 @@ std::expected<std::vector<NativeNetworkInterface>, PlatformError> read_network_i
 std::expected<std::vector<NativeVolume>, PlatformError> list_monitored_volumes(const std::filesystem::path& root = "/");
 std::expected<NativeVolumeCapacity, PlatformError> read_volume_capacity(const NativeVolume& volume,
                                                                         const std::filesystem::path& root = "/");
+// Capacity as `df` counts it: what is used plus what this user may still fill, so the blocks
+// reserved for the superuser count as neither and the used share equals df's "Use%".
+NativeVolumeCapacity volume_capacity_from_blocks(std::uint64_t unit, std::uint64_t blocks, std::uint64_t free_blocks,
+                                                 std::uint64_t available_blocks);
 // The whole physical disks, by name. "disk activity counters unavailable" (Unsupported).
 std::expected<std::vector<NativeDiskActivity>, PlatformError> read_disk_activity(
     const std::filesystem::path& root = "/");

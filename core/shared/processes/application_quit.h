@@ -13,6 +13,7 @@
 
 #include "core/shared/error/core_error.h"
 #include "platform/system_resources/process_control.h"
+#include "platform/system_resources/program_hosts.h"
 
 namespace quillmere::core::shared::processes {
 
@@ -34,15 +35,47 @@ std::string application_process_identity_digest(const std::optional<std::filesys
 // processes of our own user that run exactly that file.
 bool application_can_quit(const std::filesystem::path& root, const std::optional<std::filesystem::path>& own_root);
 
+// One running process as the memory view and the quit see it.
 struct QuitCandidateProcess {
   std::uint32_t pid = 0;
   std::optional<std::filesystem::path> executable;
+  std::uint64_t start_time = 0;
+  // Filled for executables that run other programs only (see ProcessMemory).
+  std::vector<std::string> arguments;
+  std::optional<std::filesystem::path> working_directory;
 };
+
+// What a process runs. For most processes that is its application root alone. A shell or an
+// interpreter runs many unrelated programs from one file, so there the program (working folder and
+// arguments) is part of the identity: each script is its own entry and quitting one leaves the
+// others running. A shell is never offered for quitting, and neither is an interpreter that runs
+// no program (a prompt a person types into): ending it loses what was typed there.
+struct ProcessApplication {
+  std::optional<std::filesystem::path> root;
+  platform::system_resources::ProgramHostKind host = platform::system_resources::ProgramHostKind::None;
+  // Empty unless `host` is not None.
+  std::string program;
+  // A short text naming the program ("server.py", "-m http.server"); empty when it runs none.
+  std::string program_label;
+  bool runs_program = false;
+  std::string identity;
+};
+
+ProcessApplication process_application_of(const QuitCandidateProcess& process);
+
+// Whether the application of this process may be offered for quitting.
+bool process_application_can_quit(const ProcessApplication& application,
+                                  const std::optional<std::filesystem::path>& own_root);
 
 struct ApplicationQuitPort {
   std::function<std::expected<std::vector<QuitCandidateProcess>, platform::error::PlatformError>()> read_processes;
+  // Every process of our user that runs the root.
   std::function<std::expected<ApplicationQuitStatus, platform::error::PlatformError>(const std::filesystem::path&)>
       close_root;
+  // Exactly these processes (a program run by a shared interpreter).
+  std::function<std::expected<ApplicationQuitStatus, platform::error::PlatformError>(
+      const std::vector<platform::host::ProcessIdentity>&)>
+      close_processes;
   std::uint32_t own_pid = 0;
 };
 

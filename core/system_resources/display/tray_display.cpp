@@ -44,6 +44,8 @@ const nlohmann::json& document_of(const TrayLabels& labels, const nlohmann::json
 
 std::vector<TrayMenuItem> build_tray_menu(const nlohmann::json& labels) {
   return {{std::string(kMenuOpen), system_status_label(labels, "openMain")},
+          {std::string(kMenuPanel), system_status_label(labels, "openPanel")},
+          {std::string(kMenuMemorySettings), system_status_label(labels, "memoryReleaseSettings")},
           {std::string(kMenuSettings), system_status_label(labels, "settings")},
           {std::string(kMenuQuit), system_status_label(labels, "quit")}};
 }

@@ -67,6 +67,10 @@ struct TrayDisplayParts {
 
 inline constexpr std::string_view kMenuOpen = "resident-open";
 inline constexpr std::string_view kMenuSettings = "resident-settings";
+// Where a desktop's status area delivers no click to an icon, the menu is the way to the panel
+// and to the memory-release settings.
+inline constexpr std::string_view kMenuPanel = "resident-panel";
+inline constexpr std::string_view kMenuMemorySettings = "resident-memory-settings";
 inline constexpr std::string_view kMenuQuit = "resident-quit";
 
 std::vector<TrayMenuItem> build_tray_menu(const nlohmann::json& labels);

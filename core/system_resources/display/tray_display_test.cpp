@@ -74,6 +74,7 @@ struct Fixture {
   DisplayTheme theme;
   std::vector<std::pair<std::string, std::string>> failures;
   json english = json::parse(R"({"systemStatus":{"cpu":"CPU","memory":"Memory","openMain":"Open","settings":"Settings",
+                                  "openPanel":"Panel","memoryReleaseSettings":"Memory release",
                                   "quit":"Quit","ready":"Up to date"}})");
   json german = json::parse(R"({"systemStatus":{"openMain":"Öffnen"}})");
   TrayDisplay display{
@@ -120,8 +121,11 @@ TEST(TrayDisplayTest, FirstRenderShowsWantedIconsAndASteadyReadingCostsNothing) 
   EXPECT_EQ(f.tray.icons[DisplayKind::Logo].image, "logo");
   EXPECT_EQ(f.tray.icons[DisplayKind::Logo].tooltip, "Quillmere\nCPU 42%\nMemory 55% · 0.0 B / 0.0 B");
   EXPECT_EQ(f.tray.icons[DisplayKind::Memory].menu,
-            (std::vector<TrayMenuItem>{
-                {"resident-open", "Open"}, {"resident-settings", "Settings"}, {"resident-quit", "Quit"}}));
+            (std::vector<TrayMenuItem>{{"resident-open", "Open"},
+                                       {"resident-panel", "Panel"},
+                                       {"resident-memory-settings", "Memory release"},
+                                       {"resident-settings", "Settings"},
+                                       {"resident-quit", "Quit"}}));
   EXPECT_EQ(f.display.renders(), 2u);
 
   f.tray.calls.clear();

@@ -497,11 +497,12 @@ std::vector<ProcessCloseTargetResult> close_application_processes(const std::vec
   return results;
 }
 
-std::expected<ApplicationQuitStatus, PlatformError> close_application_path(const fs::path& executable,
-                                                                           const ProcessControlPort& port,
-                                                                           const ProcessCloseTimings& timings) {
-  const auto results = close_application_processes({ProcessCloseTarget{{}, {executable}, {}}},
-                                                   ProcessCloseMode::Graceful, port, timings);
+namespace {
+
+std::expected<ApplicationQuitStatus, PlatformError> close_one_target(const ProcessCloseTarget& target,
+                                                                     const ProcessControlPort& port,
+                                                                     const ProcessCloseTimings& timings) {
+  const auto results = close_application_processes({target}, ProcessCloseMode::Graceful, port, timings);
   if (results.size() != 1) {
     return std::unexpected(error::make_platform_error(error::PlatformErrorCode::OperationFailed,
                                                       "application close returned no result for its target"));
@@ -510,6 +511,21 @@ std::expected<ApplicationQuitStatus, PlatformError> close_application_path(const
   if (results.front()->requested_process_count > 0) return ApplicationQuitStatus::Requested;
   if (results.front()->matched_process_count == 0) return ApplicationQuitStatus::Unavailable;
   return ApplicationQuitStatus::Unsupported;
+}
+
+}  // namespace
+
+std::expected<ApplicationQuitStatus, PlatformError> close_application_path(const fs::path& executable,
+                                                                           const ProcessControlPort& port,
+                                                                           const ProcessCloseTimings& timings) {
+  return close_one_target(ProcessCloseTarget{{}, {executable}, {}}, port, timings);
+}
+
+std::expected<ApplicationQuitStatus, PlatformError> close_application_processes_exactly(
+    const std::vector<ProcessIdentity>& identities, const ProcessControlPort& port,
+    const ProcessCloseTimings& timings) {
+  if (identities.empty()) return ApplicationQuitStatus::Unavailable;
+  return close_one_target(ProcessCloseTarget{{}, {}, identities}, port, timings);
 }
 
 }  // namespace quillmere::platform::system_resources

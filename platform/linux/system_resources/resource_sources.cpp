@@ -13,6 +13,7 @@
 
 #include "platform/linux/processes/proc_processes.h"
 #include "platform/linux/processes/proc_text.h"
+#include "platform/system_resources/program_hosts.h"
 
 namespace quillmere::platform::system_resources {
 
@@ -156,6 +157,29 @@ std::map<std::string, std::uint32_t> default_route_metrics(const fs::path& root)
   return metrics;
 }
 
+// The arguments and working folder of a process whose executable runs other programs. The command
+// line is read only for these, because reading it takes the process's memory lock.
+void read_program_of(const fs::path& folder, ProcessMemory& process) {
+  const auto cmdline = read_small_file(folder / "cmdline");
+  if (cmdline) {
+    std::string_view rest(*cmdline);
+    // argv[0] is the program's own name, which a process may set to anything.
+    const auto first = rest.find('\0');
+    rest = first == std::string_view::npos ? std::string_view() : rest.substr(first + 1);
+    std::size_t bytes = 0;
+    while (!rest.empty() && process.arguments.size() < kMaxProgramArguments && bytes < kMaxProgramArgumentBytes) {
+      const auto end = std::min(rest.find('\0'), rest.size());
+      auto argument = rest.substr(0, std::min(end, kMaxProgramArgumentBytes - bytes));
+      bytes += argument.size();
+      process.arguments.emplace_back(argument);
+      rest = end == rest.size() ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  std::error_code error;
+  auto working = fs::read_symlink(folder / "cwd", error);
+  if (!error) process.working_directory = std::move(working);
+}
+
 std::optional<std::string> read_trimmed(const fs::path& path) {
   auto text = read_small_file(path);
   if (!text) return std::nullopt;
@@ -218,7 +242,16 @@ std::expected<NativeMemorySnapshot, PlatformError> read_system_memory_counters(b
     for (auto& process : *processes) {
       const auto resident = resident_bytes(proc, process.identity.pid);
       if (!resident) continue;  // ended while it was read
-      list.push_back({process.identity.pid, std::move(process.name), std::move(process.executable_path), *resident});
+      ProcessMemory item;
+      item.pid = process.identity.pid;
+      item.name = std::move(process.name);
+      item.executable = std::move(process.executable_path);
+      item.resident_bytes = *resident;
+      item.start_time = process.identity.start_time;
+      if (item.executable && program_host_kind(*item.executable) != ProgramHostKind::None) {
+        read_program_of(proc / std::to_string(item.pid), item);
+      }
+      list.push_back(std::move(item));
     }
     snapshot.processes = std::move(list);
   }
@@ -336,9 +369,18 @@ std::expected<NativeVolumeCapacity, PlatformError> read_volume_capacity(const Na
   if (::statvfs(at.c_str(), &figures) != 0) {
     return std::unexpected(failure(error::PlatformErrorCode::OperationFailed, "volume capacity unavailable"));
   }
-  const auto unit = static_cast<std::uint64_t>(figures.f_frsize ? figures.f_frsize : figures.f_bsize);
-  return NativeVolumeCapacity{static_cast<std::uint64_t>(figures.f_blocks) * unit,
-                              static_cast<std::uint64_t>(figures.f_bavail) * unit};
+  return volume_capacity_from_blocks(figures.f_frsize ? figures.f_frsize : figures.f_bsize, figures.f_blocks,
+                                     figures.f_bfree, figures.f_bavail);
+}
+
+NativeVolumeCapacity volume_capacity_from_blocks(std::uint64_t unit, std::uint64_t blocks, std::uint64_t free_blocks,
+                                                 std::uint64_t available_blocks) {
+  // The blocks kept for the superuser are neither used nor available to the user; counting them
+  // as capacity made a half-full disk read as 82 % where `df` says 50 %.
+  free_blocks = std::min(free_blocks, blocks);
+  available_blocks = std::min(available_blocks, free_blocks);
+  const auto used = blocks - free_blocks;
+  return NativeVolumeCapacity{(used + available_blocks) * unit, available_blocks * unit};
 }
 
 std::expected<std::vector<NativeDiskActivity>, PlatformError> read_disk_activity(const fs::path& root) {

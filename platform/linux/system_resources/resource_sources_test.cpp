@@ -185,6 +185,26 @@ TEST(ResourceSourcesTest, VolumesListLocalDisksOncePerDeviceWithTheSystemVolumeF
   EXPECT_EQ(read_volume_capacity(gone, root.path()).error().diagnostic, "volume capacity unavailable");
 }
 
+TEST(ResourceSourcesTest, VolumeCapacityLeavesTheReservedBlocksOutAsDfDoes) {
+  struct Case {
+    std::uint64_t blocks, free_blocks, available_blocks;
+    std::uint64_t total, free;
+  };
+  // 4 KiB blocks. Half the disk is used and 5 % kept for the superuser: df shows 50 %, so the
+  // used share of the capacity must be one half, not 1000/1950.
+  const Case cases[] = {
+      {2000, 1050, 950, 1950, 950},
+      {1000, 0, 0, 1000, 0},        // full
+      {1000, 1000, 1000, 1000, 1000},  // empty, nothing reserved
+      {1000, 1200, 1300, 1000, 1000},  // inconsistent counters never give more free than there is
+  };
+  for (const auto& c : cases) {
+    const auto capacity = volume_capacity_from_blocks(4096, c.blocks, c.free_blocks, c.available_blocks);
+    EXPECT_EQ(capacity.total_bytes, c.total * 4096) << c.blocks << " " << c.free_blocks;
+    EXPECT_EQ(capacity.free_bytes, c.free * 4096) << c.blocks << " " << c.free_blocks;
+  }
+}
+
 TEST(ResourceSourcesTest, DiskActivityCountsWholeDevicesInBytes) {
   TempFolder root;
   root.write("proc/diskstats",

@@ -127,6 +127,19 @@ std::vector<MountInfoEntry> local_volume_mounts(const std::vector<MountInfoEntry
   std::erase_if(volumes, [&](const MountInfoEntry& entry) {
     return !seen_sources.emplace(entry.device_major, entry.device_minor, entry.root).second;
   });
+  // A folder of a volume bound elsewhere shows part of a volume already listed, with its figures:
+  // it is no second disk. Separate roots of one device (file-system subvolumes) stay apart.
+  const auto inside = [](const std::string& root, const std::string& outer) {
+    if (outer == "/") return root != "/";
+    return root.size() > outer.size() && root.starts_with(outer) && root[outer.size()] == '/';
+  };
+  const auto all = volumes;
+  std::erase_if(volumes, [&](const MountInfoEntry& entry) {
+    return std::any_of(all.begin(), all.end(), [&](const MountInfoEntry& other) {
+      return other.device_major == entry.device_major && other.device_minor == entry.device_minor &&
+             inside(entry.root, other.root);
+    });
+  });
   return volumes;
 }
 

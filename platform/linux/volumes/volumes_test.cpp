@@ -48,6 +48,37 @@ TEST(MountInfoTest, LocalVolumesAreDiskFileSystemsEachOnce) {
   EXPECT_THAT(points, ElementsAre("/", "/home", "/media/USB STICK"));
 }
 
+TEST(MountInfoTest, AFolderBoundElsewhereIsNoSecondVolume) {
+  struct Case {
+    std::string_view mountinfo;
+    std::vector<std::string> volumes;
+  };
+  const Case cases[] = {
+      // A user folder of the root disk bound into /mnt, and a cache folder bound below the home.
+      {"28 1 254:0 / / rw - ext4 /dev/vda rw\n"
+       "50 28 254:0 /home/ann/data /mnt/data rw - ext4 /dev/vda rw\n"
+       "51 28 254:0 /srv/mirror /home/ann/.cache/pip/mirror rw - ext4 /dev/vda rw\n",
+       {"/"}},
+      // Subvolumes of one file system are separate roots of one device; a folder of one is bound.
+      {"28 1 0:30 /@ / rw - btrfs /dev/vda2 rw\n"
+       "29 28 0:30 /@home /home rw - btrfs /dev/vda2 rw\n"
+       "30 28 0:30 /@/srv/site /mnt/site rw - btrfs /dev/vda2 rw\n"
+       "31 28 0:30 /@home-old /mnt/old rw - btrfs /dev/vda2 rw\n",
+       {"/", "/home", "/mnt/old"}},
+      // Only a folder of the disk is mounted here (as in a container): it is the volume.
+      {"28 1 0:40 / / rw - overlay overlay rw\n"
+       "60 28 254:3 /volumes/app /data rw - ext4 /dev/vdc rw\n",
+       {"/data"}},
+  };
+  for (const auto& test_case : cases) {
+    std::vector<std::string> points;
+    for (const auto& volume : local_volume_mounts(parse_mountinfo(test_case.mountinfo))) {
+      points.push_back(volume.mount_point);
+    }
+    EXPECT_EQ(points, test_case.volumes) << test_case.mountinfo;
+  }
+}
+
 TEST(MountInfoTest, PathsBelongToTheirInnermostMount) {
   const auto mounts = parse_mountinfo(kMountInfo);
   struct Case {

@@ -1,8 +1,10 @@
 #include "platform/windows/taskbar/taskbar_refresh.h"
 
 #include <array>
+#include <utility>
 
 #include "base/log/log.h"
+#include "platform/windows/taskbar/legacy_reservation.h"
 
 namespace quillmere::platform::windows::taskbar {
 
@@ -54,6 +56,7 @@ void TaskbarRefresh::note_failure(const Failure& failure) {
 RefreshOutcome TaskbarRefresh::refresh(ShellView& shell, const RefreshInputs& in) {
   using V = TaskbarVisibility;
   using S = TaskbarDisplayStatus;
+  const bool had_no_space = std::exchange(no_space_, false);
   if (!in.requested) {
     release_reservation();
     return hide(V::disabled, S::tray);
@@ -128,7 +131,18 @@ RefreshOutcome TaskbarRefresh::refresh(ShellView& shell, const RefreshInputs& in
   if (!wanted) {
     slot = find_free_taskbar_slot(*band, obstacles, in.content->width, in.content->height, gap, right_edge,
                                   in.position == TaskbarPosition::automatic);
-    if (!slot) return hide(V::no_space, S::no_space);
+    if (!slot) {
+      if (!had_no_space) {
+        base::log::info(kStatusWindowLogTarget, "resident_taskbar_no_space",
+                        {{"bar", bounds_text(bar)},
+                         {"parent", bounds_text(*band)},
+                         {"width", in.content->width},
+                         {"height", in.content->height},
+                         {"occupied_count", geometry.rects.size()}});
+      }
+      no_space_ = true;
+      return hide(V::no_space, S::no_space);
+    }
   } else {
     if (!session_) {
       if (now >= next_helper_start_) {
@@ -168,7 +182,10 @@ RefreshOutcome TaskbarRefresh::refresh(ShellView& shell, const RefreshInputs& in
         next_helper_start_ = now + kHelperRestartDelay;
         return hide(V::shell_unavailable, S::shell_unavailable);
       }
-      if (failed->stage == FailureStage::space) return hide(V::no_space, S::no_space);
+      if (failed->stage == FailureStage::space) {
+        no_space_ = true;
+        return hide(V::no_space, S::no_space);
+      }
       return hide(V::shell_unavailable, S::shell_unavailable);
     }
     if (last_failure_) {

@@ -130,6 +130,8 @@ class TaskbarRefresh {
   std::optional<StoppedHelper> settle_;
   std::optional<Failure> last_failure_;
   std::optional<bool> same_architecture_;
+  // The last refresh hid the window for want of room: a lasting shortage is reported once.
+  bool no_space_ = false;
 };
 
 }  // namespace quillmere::platform::windows::taskbar

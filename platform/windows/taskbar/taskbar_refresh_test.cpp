@@ -1,5 +1,7 @@
 #include "platform/windows/taskbar/taskbar_refresh.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "test_support/log_capture.h"
@@ -176,7 +178,21 @@ TEST(TaskbarRefresh, FreePlacementFindsARunOrReportsNoSpace) {
   EXPECT_EQ(f.run(right), shown({1796, 1036, 1916, 1076}));
   // An explicit edge whose last run is too short is no space, even with room elsewhere.
   f.shell.peer_windows.rects = {{1700, 1032, 1900, 1080}};
+  test_support::LogCapture log;
   EXPECT_EQ(f.run(right), hidden(V::no_space, S::no_space));
+  // A lasting shortage is reported once; room found and lost again is reported again.
+  EXPECT_EQ(f.run(right), hidden(V::no_space, S::no_space));
+  EXPECT_EQ(count_of(log, "resident_taskbar_no_space"), 1u);
+  const auto lines = log.lines();
+  const auto reported = std::find_if(lines.begin(), lines.end(), [](const test_support::CapturedLine& line) {
+    return line.message.starts_with("resident_taskbar_no_space");
+  });
+  ASSERT_NE(reported, lines.end());
+  EXPECT_NE(reported->message.find("width=120 height=40"), std::string::npos) << reported->message;
+  EXPECT_NE(reported->message.find("occupied_count="), std::string::npos) << reported->message;
+  EXPECT_EQ(f.run(), shown({404, 1036, 524, 1076}));
+  EXPECT_EQ(f.run(right), hidden(V::no_space, S::no_space));
+  EXPECT_EQ(count_of(log, "resident_taskbar_no_space"), 2u);
 }
 
 TEST(TaskbarRefresh, ReservedPlacementFollowsTheHelper) {

@@ -152,6 +152,18 @@ export const useStorageScopeStore = defineStore('storage-scope', () => {
     systemDisk.value = await fetchSystemDisk()
   }
 
+  /** Reads every disk's space again: a menu that lists disks shows how full they are now. */
+  async function refreshDisks(): Promise<void> {
+    try {
+      const [disk, list] = await Promise.all([fetchSystemDisk(), fetchDisks()])
+      systemDisk.value = disk
+      disks.value = list
+    } catch (error) {
+      // The figures read before stay: a little old beats none.
+      log.warn('disks_refresh_failed', { error })
+    }
+  }
+
   async function save(): Promise<void> {
     try {
       await settingsDocument.set(SCOPE_KEY, JSON.parse(JSON.stringify(locations.value)) as unknown)
@@ -248,6 +260,7 @@ export const useStorageScopeStore = defineStore('storage-scope', () => {
     volumeRoots,
     systemDisk,
     disks,
+    refreshDisks,
     analysisRoot,
     loadLocations,
     refreshSystemDisk,
