@@ -18,8 +18,8 @@ const artifact = (itemId: string, displayName: string, over: Partial<StartupArti
 const group = (groupId: string, items: StartupArtifact[]): StartupGroup => ({
   groupId, name: items[0]!.displayName, publisher: null, summary: null, summarySource: 'unavailable', version: null,
   iconPath: null, identityConfidence: 'exact', itemIds: items.map((i) => i.itemId), sourceKinds: ['registryRun'],
-  triggers: ['userLogon'], scopes: ['currentUser'], configuredState: 'allEnabled', controlState: 'toggleable', systemItem: false,
-} as StartupGroup)
+  triggers: ['userLogon'], scopes: ['currentUser'], configuredState: 'allEnabled', controlState: 'allToggleable', systemItem: false,
+})
 
 const gone = artifact('a'.repeat(64), 'Gone Helper', { diagnostics: ['missingTarget'], removalSupported: true, removableOrphan: true })
 const tray = artifact('b'.repeat(64), 'Vendor Tray')
