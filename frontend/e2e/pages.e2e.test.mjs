@@ -5,7 +5,7 @@ import { after, before, describe, it } from 'node:test'
 import { launchBrowser, settled, startApplication, watchPolicyViolations } from './launch.mjs'
 import { ALL_VIEWS } from './views.mjs'
 
-const WITHHELD_ON_LINUX = ['application-uninstall', 'startup', 'system-optimization']
+const WITHHELD_ON_LINUX = ['application-uninstall', 'startup', 'system-optimization', 'system-maintenance']
 const LINUX_VIEWS = ALL_VIEWS.filter((view) => !WITHHELD_ON_LINUX.includes(view))
 const output = join(import.meta.dirname, 'output')
 
@@ -111,6 +111,16 @@ describe('front end in the real executable', { skip }, () => {
     await showEveryView(page, LINUX_VIEWS)
     await page.screenshot({ path: join(output, 'main.png') })
     assert.deepEqual(pageErrors, [])
+  })
+
+  it('shows nothing in the settings that only works on Windows', async () => {
+    const page = await openPage(app.url)
+    await page.locator('.qm-shell').waitFor()
+    await page.locator('button.qm-nav-row[data-view="settings"]').click()
+    const settings = page.locator('.qm-view[data-view="settings"]')
+    await page.locator('[data-testid="status-display-state"]').waitFor({ timeout: 15_000 })
+    assert.doesNotMatch(await settings.innerText(), /Windows|[Tt]askbar/)
+    assert.equal(await page.locator('[data-testid="status-display-mode-row"]').count(), 0)
   })
 
   it('opens its dropdowns without a content-security-policy violation', async () => {

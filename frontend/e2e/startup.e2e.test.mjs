@@ -1,14 +1,21 @@
 // The startup items view over the stand-in Windows machine, driven in the real executable started
 // as the Windows platform: it lists the fixture world's items, filters them, disables and
 // re-enables a current-user run item and a machine run item (through the elevated helper the
-// program starts), and the history shows the four changes.
+// program starts), deletes a leftover and disables a whole group through the review dialog, and
+// the machine and the history show every change.
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
+const worldTool = process.env.QUILLMERE_STANDIN_WORLD ?? join(import.meta.dirname, '../../build/debug/tools/standin_world/standin_world')
 const app = await startOnStandinMachine(['startup_machine.json', 'startup_sources_machine.json'])
+
+// The stand-in machine as it is now. Synchronous, so bounded.
+const machineWorld = () =>
+  JSON.parse(execFileSync(worldTool, ['dump', app.machine], { encoding: 'utf8', maxBuffer: 64 << 20, timeout: 30_000 }))
 const skip = reportSkip(app)
 
 describe('startup items in the real executable', { skip }, () => {
@@ -68,11 +75,50 @@ describe('startup items in the real executable', { skip }, () => {
     assert.equal(await page.locator('[data-testid="startup-elevating"]').count(), 0)
   })
 
-  it('shows the four changes in the operation history', async () => {
+  it('deletes a leftover run entry through the review, which names it as removed for good', async () => {
+    const review = page.locator('[data-testid="confirm-dialog"]')
+    await row('Gone Helper').locator('button.danger').click()
+    await review.waitFor({ timeout: 20_000 })
+    assert.deepEqual(
+      (await review.locator('[data-testid="startup-review-items"] li').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim()),
+      ['Gone Helper · Registry run key · will be removed for good'],
+    )
+    await settled(page)
+    await page.screenshot({ path: join(output, 'startup-delete-review.png') })
+    await review.getByRole('button', { name: 'Confirm' }).click()
+    await row('Gone Helper').waitFor({ state: 'detached', timeout: 30_000 })
+    const run = machineWorld().registry.find((entry) => entry.key.startsWith('HKEY_USERS\\') && entry.key.endsWith('\\Software\\Microsoft\\Windows\\CurrentVersion\\Run'))
+    const names = run.values.map((value) => value.name)
+    assert.ok(!names.includes('Gone Helper'), `the value is gone from the machine: ${names}`)
+    assert.ok(names.includes('Vendor Tray'))
+  })
+
+  it('disables a whole group with a task warning through the review, and the machine holds it', async () => {
+    const group = page.locator('.qm-startup-group', { has: page.locator('.qm-startup-group-name', { hasText: 'Vendor Suite' }) })
+    const review = page.locator('[data-testid="confirm-dialog"]')
+    await group.getByRole('button', { name: 'Disable All' }).click()
+    await review.waitFor({ timeout: 20_000 })
+    const listed = await review.locator('[data-testid="startup-review-items"] li').allInnerTexts()
+    assert.ok(listed.some((t) => /^Machine Boot · Scheduled task · will be disabled$/.test(t.replace(/\s+/g, ' ').trim())), `${listed}`)
+    assert.ok((await review.locator('[data-testid="startup-review-warnings"]').innerText()).includes('Machine Boot'))
+    await settled(page)
+    await page.screenshot({ path: join(output, 'startup-disable-all-review.png') })
+    await review.getByRole('button', { name: 'Confirm' }).click()
+    await page.waitForFunction(
+      () => document.querySelector('.qm-startup-item[data-item="Machine Boot"]')?.dataset.state === 'disabled',
+      null,
+      { timeout: 60_000 },
+    )
+    const boot = machineWorld().tasks.find((task) => task.path === '\\Vendor\\Machine Boot')
+    assert.equal(boot.enabled, false)
+  })
+
+  it('shows every change in the operation history', async () => {
     await page.locator('button.qm-nav-row[data-view="history"]').click()
     await page.locator('.qm-view[data-view="history"]').waitFor({ timeout: 15_000 })
     await page.locator('[data-testid="history-list"] .qm-history-record[data-category="startupManagement"]').first().waitFor({ timeout: 15_000 })
-    await page.waitForFunction(() => document.querySelectorAll('.qm-history-record[data-category="startupManagement"]').length === 4, null, { timeout: 15_000 })
+    // Four toggles, the deletion and the group change.
+    await page.waitForFunction(() => document.querySelectorAll('.qm-history-record[data-category="startupManagement"]').length === 6, null, { timeout: 15_000 })
     await settled(page)
     await page.screenshot({ path: join(output, 'startup-history.png') })
     assert.deepEqual(pageErrors, [])

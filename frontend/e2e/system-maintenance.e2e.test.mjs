@@ -1,6 +1,7 @@
 // The system maintenance view over the stand-in Windows machine, in the real executable: the
 // catalog, a repair that reports its steps and asks for a restart, a check that hangs and is
-// stopped, a task cancelled while it waits, and the jobs restored after the page reloads.
+// stopped, a task cancelled while it waits, the jobs restored after the page reloads, and a
+// finished task run again.
 import assert from 'node:assert/strict'
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -105,6 +106,19 @@ describe('system maintenance in the real executable', { skip }, () => {
     await page.locator('button.qm-nav-row[data-view="system-maintenance"]').click()
     await result(REPAIR).waitFor({ timeout: 15_000 })
     assert.equal(await page.locator('.qm-sm-results .qm-sm-job').count(), 3)
+    assert.deepEqual(pageErrors, [])
+  })
+
+  it('runs a finished task again from a fresh check of the list', async () => {
+    const results = page.locator(`.qm-sm-results .qm-sm-job[data-task="${REPAIR}"]`)
+    assert.equal(await task(REPAIR).locator('[data-testid="sm-run"]').innerText(), 'Run Again')
+    await task(REPAIR).locator('[data-testid="sm-run"]').click()
+    await queued(REPAIR).waitFor({ timeout: 30_000 })
+    await page.waitForFunction((id) => document.querySelectorAll(`.qm-sm-results .qm-sm-job[data-task="${id}"]`).length === 2, REPAIR, { timeout: 60_000 })
+    assert.equal(await results.first().getAttribute('data-outcome'), 'completed')
+    assert.equal(await page.locator('.qm-toast.error').count(), 0, await page.locator('.qm-toast.error').allInnerTexts().then(String))
+    // The second run came from the new check: its task row is offered again as a run of that scan.
+    assert.equal(await task(REPAIR).locator('[data-testid="sm-run"]').innerText(), 'Run Again')
     assert.deepEqual(pageErrors, [])
   })
 })

@@ -52,6 +52,10 @@ describe('history records', () => {
     [record('deepCleanup', { cleanup: null, applicationLeftovers: { actions: [{}] } }), 'summaries.leftoversOnly', { count: 1 }],
     [record('duplicateFileCleanup', { items: [], omittedItemCount: 4 }), 'summaries.duplicateFileCleanup', { count: 3, selected: 4 }],
     [record('systemOptimization', { planId: 'p', restoration: true, items: [] }), 'summaries.systemRestoration', { count: 3, selected: 4 }],
+    // The service writes restoration false: a restore is the change that sent every setting back.
+    [record('systemOptimization', { planId: 'p', restoration: false, items: [{ settingId: 'a', desiredOptimized: false }, { settingId: 'b', desiredOptimized: false }] }), 'summaries.systemRestoration', { count: 3, selected: 4 }],
+    [record('systemOptimization', { planId: 'p', restoration: false, items: [{ settingId: 'a', desiredOptimized: true }, { settingId: 'b', desiredOptimized: false }] }), 'summaries.systemOptimization', { count: 3, selected: 4 }],
+    [record('systemOptimization', { planId: 'p', restoration: false, items: [] }), 'summaries.systemOptimization', { count: 3, selected: 4 }],
     [record('privacyCleanup', { planId: 'p', timeRange: 'today', items: [] }), 'summaries.privacyCleanup', { selected: 4, changed: 3 }],
   ])('summarises %#', (value, key, values) => {
     expect(summarize(one(value))).toEqual({ key, values })

@@ -81,6 +81,16 @@ export interface Summary {
 }
 
 /** The one-line summary of a record, by category. */
+/**
+ * A settings change that only put settings back. The service stores `restoration` as false, so a
+ * restore is told by its items: every one was sent to the default value, none to the recommended.
+ */
+function isRestoration(details: Json): boolean {
+  if (details.restoration === true) return true
+  const items = list(details.items)
+  return items.length > 0 && items.every((item) => item.desiredOptimized === false)
+}
+
 export function summarize(record: HistoryRecord): Summary {
   const p = record.payload
   const selected = record.selectedItemCount
@@ -105,7 +115,7 @@ export function summarize(record: HistoryRecord): Summary {
       return { key: 'summaries.startupManagement', values: { count: changed, selected } }
     case 'systemOptimization':
       return {
-        key: p.restoration === true ? 'summaries.systemRestoration' : 'summaries.systemOptimization',
+        key: isRestoration(p) ? 'summaries.systemRestoration' : 'summaries.systemOptimization',
         values: { count: changed, selected },
       }
     case 'privacyCleanup':

@@ -52,12 +52,13 @@ describe('navigation requests', () => {
     expect(navigationRequest(destination)).toEqual(expected)
   })
 
-  it('offers every view on Windows and withholds three on Linux', () => {
+  it('offers every view on Windows and withholds the Windows-only ones on Linux', () => {
     expect(VIEW_IDS.filter((v) => isViewOffered(v, 'windows'))).toHaveLength(11)
     expect(VIEW_IDS.filter((v) => !isViewOffered(v, 'linux'))).toEqual([
       'application-uninstall',
       'startup',
       'system-optimization',
+      'system-maintenance',
     ])
   })
 })

@@ -23,8 +23,9 @@ export const SIDEBAR_GROUPS: ReadonlyArray<{ id: SidebarGroup; views: readonly V
 ]
 export const SIDEBAR_FOOTER: readonly ViewId[] = ['history', 'settings']
 
-// These views act on facilities that have no counterpart on Linux desktops.
-const WITHHELD_ON_LINUX: readonly ViewId[] = ['application-uninstall', 'startup', 'system-optimization']
+// These views act on facilities that have no counterpart on Linux desktops (every maintenance task
+// is a Windows one).
+const WITHHELD_ON_LINUX: readonly ViewId[] = ['application-uninstall', 'startup', 'system-optimization', 'system-maintenance']
 
 export function isViewId(value: unknown): value is ViewId {
   return typeof value === 'string' && (VIEW_IDS as readonly string[]).includes(value)

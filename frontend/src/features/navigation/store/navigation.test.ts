@@ -40,10 +40,13 @@ describe('navigation', () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     vi.spyOn(console, 'error').mockImplementation(() => {})
     fake.invoke.mockReset()
+    fake.platform = 'linux'
   })
 
   it('ends on the last requested view even when an earlier one loads last', async () => {
+    fake.platform = 'windows'
     const { app } = await freshPage()
+    await app.loadPlatform()
     const pending = new Map<string, () => void>()
     for (const view of ['privacy', 'system-maintenance'] as const) {
       app.registerView(view, { load: () => new Promise<void>((resolve) => pending.set(view, resolve)) })
@@ -61,7 +64,8 @@ describe('navigation', () => {
     const cases = [
       { platform: 'linux', requested: 'startup', shown: 'cleanup' },
       { platform: 'linux', requested: 'system-optimization', shown: 'cleanup' },
-      { platform: 'linux', requested: 'system-maintenance', shown: 'system-maintenance' },
+      { platform: 'linux', requested: 'system-maintenance', shown: 'cleanup' },
+      { platform: 'linux', requested: 'privacy', shown: 'privacy' },
       { platform: 'windows', requested: 'startup', shown: 'startup' },
       { platform: 'windows', requested: 'application-uninstall', shown: 'application-uninstall' },
     ] as const

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import type { StartupArtifact, StartupChangeResult } from '@/shared/contract'
-import { BATCH_LIMIT, enqueue, groupSwitchState, isSwitchable, serviceNeedsAdministrator, sourceKindOf, windowsToolFor } from './startup-model'
+import type { StartupArtifact, StartupCatalog, StartupChangeResult, StartupGroup } from '@/shared/contract'
+import { BATCH_LIMIT, enqueue, groupSwitchState, isSwitchable, serviceNeedsAdministrator, shownGroups, sourceKindOf, windowsToolFor } from './startup-model'
 
 const item = (over: Partial<StartupArtifact>): StartupArtifact =>
   ({ controlCapability: 'toggleable', configuredState: 'enabled', diagnostics: [], ...over }) as StartupArtifact
@@ -30,6 +30,25 @@ describe('startup items', () => {
     // Items of the active batch are refused.
     expect(enqueue([], { itemIds: ['a'], desiredState: 'disabled', review: false }, ['a', 'b'], 'disabled', false)).toEqual([
       { itemIds: ['b'], desiredState: 'disabled', review: false },
+    ])
+  })
+})
+
+describe('the startup list', () => {
+  it("puts the user's own programs before shell extensions and system entries, each by name", () => {
+    const group = (name: string, sourceKinds: StartupGroup['sourceKinds'], systemItem = false) =>
+      ({ groupId: name, name, itemIds: [name], sourceKinds, systemItem }) as StartupGroup
+    const groups = [
+      group('Windows Defender', ['service'], true),
+      group('Vendor Shell Extension', ['advancedAutoRun']),
+      group('vendor tray', ['registryRun']),
+      group('Contoso Notes', ['packagedStartupTask']),
+      group('Agent 10', ['service', 'advancedAutoRun']),
+      group('Agent 9', ['scheduledTask']),
+    ]
+    const catalog = { groups, artifacts: groups.map((g) => item({ itemId: g.name, displayName: g.name })) } as unknown as StartupCatalog
+    expect(shownGroups(catalog, 'all', '').map((g) => g.group.name)).toEqual([
+      'Agent 9', 'Agent 10', 'Contoso Notes', 'vendor tray', 'Vendor Shell Extension', 'Windows Defender',
     ])
   })
 })

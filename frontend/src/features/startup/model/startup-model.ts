@@ -48,7 +48,18 @@ export interface ShownGroup {
   items: StartupArtifact[]
 }
 
-/** The groups with the items the filter and search keep, in catalog order; empty groups go. */
+/**
+ * Where a group stands in the list: the user's own programs first, then entries only the advanced
+ * autorun locations hold (shell extensions, helper objects), then what belongs to the system.
+ */
+function groupRank(group: StartupGroup): number {
+  if (group.systemItem) return 2
+  return group.sourceKinds.every((kind) => kind === 'advancedAutoRun') ? 1 : 0
+}
+
+const byName = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' })
+
+/** The groups with the items the filter and search keep, the user's own first, then by name; empty groups go. */
 export function shownGroups(catalog: StartupCatalog | null, filter: StartupFilter, search: string): ShownGroup[] {
   if (!catalog) return []
   const byId = new Map(catalog.artifacts.map((item) => [item.itemId, item]))
@@ -60,7 +71,7 @@ export function shownGroups(catalog: StartupCatalog | null, filter: StartupFilte
       .filter((item): item is StartupArtifact => item !== undefined && matchesFilter(item, filter) && matchesSearch(item, needle))
     if (items.length > 0) groups.push({ group, items })
   }
-  return groups
+  return groups.sort((a, b) => groupRank(a.group) - groupRank(b.group) || byName.compare(a.group.name, b.group.name))
 }
 
 /** "enabled" when every switchable item is, "disabled" when none is, else "mixed". */

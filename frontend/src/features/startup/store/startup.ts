@@ -127,7 +127,15 @@ export const useStartupStore = defineStore('startup', () => {
     }
   }
 
+  /** Runs the plan under review. The plan is taken here, so closing the dialog afterwards finds nothing to dismiss. */
+  function confirmPlan(): Promise<void> {
+    const plan = pendingPlan.value
+    if (!plan) return Promise.resolve()
+    return execute(plan)
+  }
+
   function dismissPlan(): void {
+    if (!pendingPlan.value) return
     pendingPlan.value = null
     finishBatch()
   }
@@ -150,6 +158,6 @@ export const useStartupStore = defineStore('startup', () => {
 
   return {
     catalog, scanning, filter, search, limit, queue, active, pendingPlan, working, outcome, notRefreshed, elevating,
-    groups, busy, resetPaging, scan, cancelScan, request, execute, dismissPlan, cancel,
+    groups, busy, resetPaging, scan, cancelScan, request, execute, confirmPlan, dismissPlan, cancel,
   }
 })

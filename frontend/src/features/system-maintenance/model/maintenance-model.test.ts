@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { SystemMaintenanceCatalog, SystemMaintenanceJob, SystemMaintenanceTask } from '@/shared/contract'
-import { applyJobUpdate, isRetry, MAX_FINISHED_EXECUTIONS, runRefusal } from './maintenance-model'
+import { applyJobUpdate, isRetry, MAX_FINISHED_EXECUTIONS, needsRecheck, runRefusal } from './maintenance-model'
 
 function job(overrides: Partial<SystemMaintenanceJob>): SystemMaintenanceJob {
   return {
@@ -63,6 +63,9 @@ describe('running a task', () => {
   const catalog = { scanId: 's1' } as SystemMaintenanceCatalog
   const failedUnchanged = job({ status: 'finished', result: { taskId: 'windows.maintenance.dns-cache', status: 'failed', mutationState: 'notChanged', verified: false, requiresRestart: false, failureReason: 'timedOut' } })
 
+  const completed = job({ status: 'finished', result: { taskId: 'windows.maintenance.dns-cache', status: 'completed', mutationState: 'changed', verified: true, requiresRestart: false, failureReason: null } })
+  const otherRunning = job({ executionId: 'e2', taskId: 'windows.maintenance.system-disk', status: 'running' })
+
   it.each([
     { name: 'while scanning', status: 'available', jobs: [], scanning: true, refusal: 'scanning' },
     { name: 'an unavailable task', status: 'unavailable', jobs: [], scanning: false, refusal: 'unavailable' },
@@ -70,9 +73,18 @@ describe('running a task', () => {
     { name: 'a task still queued', status: 'available', jobs: [job({})], scanning: false, refusal: 'inProgress' },
     { name: 'a task queued from an older scan', status: 'available', jobs: [job({ scanId: 's0' })], scanning: false, refusal: undefined },
     { name: 'a retry after a failure that changed nothing', status: 'recommended', jobs: [failedUnchanged], scanning: false, refusal: undefined },
+    { name: 'a run again, which checks the list first', status: 'available', jobs: [completed], scanning: false, refusal: undefined },
+    { name: 'a run again while another task runs', status: 'available', jobs: [completed, otherRunning], scanning: false, refusal: 'recheckBlocked' },
+    { name: 'a retry while another task runs', status: 'available', jobs: [failedUnchanged, otherRunning], scanning: false, refusal: undefined },
   ] as const)('$name', ({ status, jobs, scanning, refusal }) => {
     const held = new Map(jobs.map((j) => [j.executionId, j]))
     expect(runRefusal(task(status), catalog, held, scanning)).toBe(refusal)
+  })
+
+  it('checks the list again before a task runs a second time, not before a retry', () => {
+    expect(needsRecheck(task('available'), catalog, new Map([['e1', completed]]))).toBe(true)
+    expect(needsRecheck(task('available'), catalog, new Map([['e1', failedUnchanged]]))).toBe(false)
+    expect(needsRecheck(task('available'), { scanId: 's2' } as SystemMaintenanceCatalog, new Map([['e1', completed]]))).toBe(false)
   })
 
   it('offers a retry only for a failure that changed nothing', () => {

@@ -49,7 +49,16 @@ export function isRetry(job: SystemMaintenanceJob | undefined): boolean {
   return job?.status === 'finished' && job.result?.status === 'failed' && job.result.mutationState === 'notChanged'
 }
 
-export type RunRefusal = 'scanning' | 'unavailable' | 'healthy' | 'inProgress' | undefined
+/**
+ * A task that finished from this scan runs again only from a fresh one: the state it was chosen for
+ * may have changed, so the list is checked again before the task runs a second time.
+ */
+export function needsRecheck(task: SystemMaintenanceTask, catalog: SystemMaintenanceCatalog, jobs: ReadonlyMap<string, SystemMaintenanceJob>): boolean {
+  const last = lastExecution(jobs, catalog.scanId, task.taskId)
+  return last?.status === 'finished' && !isRetry(last)
+}
+
+export type RunRefusal = 'scanning' | 'unavailable' | 'healthy' | 'inProgress' | 'recheckBlocked' | undefined
 
 /** Why a task cannot be started now, if it cannot. */
 export function runRefusal(task: SystemMaintenanceTask, catalog: SystemMaintenanceCatalog, jobs: ReadonlyMap<string, SystemMaintenanceJob>, scanning: boolean): RunRefusal {
@@ -58,6 +67,8 @@ export function runRefusal(task: SystemMaintenanceTask, catalog: SystemMaintenan
   if (task.status === 'healthy') return 'healthy'
   const last = lastExecution(jobs, catalog.scanId, task.taskId)
   if (last && last.status !== 'finished') return 'inProgress'
+  // The check that must come first is refused while any task runs.
+  if (needsRecheck(task, catalog, jobs) && [...jobs.values()].some(isActive)) return 'recheckBlocked'
   return undefined
 }
 

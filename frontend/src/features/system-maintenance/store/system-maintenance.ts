@@ -4,7 +4,7 @@ import { call, EVENTS, listen, type SystemMaintenanceCatalog, type SystemMainten
 import { t } from '@/shared/i18n'
 import { createLogger } from '@/shared/logger'
 import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
-import { applyJobUpdate, isActive, runRefusal } from '../model/maintenance-model'
+import { applyJobUpdate, isActive, needsRecheck, runRefusal } from '../model/maintenance-model'
 
 const log = createLogger('system-maintenance')
 
@@ -49,7 +49,7 @@ export const useSystemMaintenanceStore = defineStore('system-maintenance', () =>
     unlisten = await listen(EVENTS.systemMaintenanceJobUpdated, (event) => receive(event.payload, 'event'))
   }
 
-  async function scan(trigger: 'initialization' | 'user' = 'user'): Promise<void> {
+  async function scan(trigger: 'initialization' | 'user' | 'rerun' = 'user'): Promise<void> {
     if (scanning.value || anyActive.value) return
     scanning.value = true
     try {
@@ -80,8 +80,23 @@ export const useSystemMaintenanceStore = defineStore('system-maintenance', () =>
     return restoring
   }
 
-  async function run(task: SystemMaintenanceTask): Promise<void> {
+  /**
+   * Runs the task shown. One that already ran from this scan is run again from a fresh check of the
+   * list, and only while the check still offers it (it may be healthy now).
+   */
+  async function run(shown: SystemMaintenanceTask): Promise<void> {
+    let task: SystemMaintenanceTask | undefined = shown
     if (!catalog.value || runRefusal(task, catalog.value, jobs.value, scanning.value)) return
+    if (needsRecheck(task, catalog.value, jobs.value)) {
+      const before = catalog.value.scanId
+      await scan('rerun')
+      if (catalog.value.scanId === before) return
+      task = catalog.value.items.find((item) => item.taskId === shown.taskId)
+      if (!task || runRefusal(task, catalog.value, jobs.value, scanning.value)) {
+        log.info('rerun_not_offered', { taskId: shown.taskId, status: task?.status ?? 'missing' })
+        return
+      }
+    }
     const job = await call('execute_system_maintenance', {
       request: { scanId: catalog.value.scanId, taskId: task.taskId, authorizationPrompt: authorizationPrompt() },
     })

@@ -7,6 +7,8 @@ import { changeList, desiredForMode, restoreList, type OptimizationMode } from '
 
 const log = createLogger('system-optimization')
 
+const sameSet = (a: ReadonlySet<string>, b: ReadonlySet<string>) => a.size === b.size && [...a].every((id) => b.has(id))
+
 export const useSystemOptimizationStore = defineStore('system-optimization', () => {
   const catalog = shallowRef<SystemSettingsCatalog | undefined>(undefined)
   const mode = ref<OptimizationMode>('unchanged')
@@ -95,15 +97,19 @@ export const useSystemOptimizationStore = defineStore('system-optimization', () 
     return run(changes.value)
   }
 
-  function restore(): Promise<SystemSettingsChangeResult | undefined> {
-    if (!catalog.value) return Promise.resolve(undefined)
+  async function restore(): Promise<SystemSettingsChangeResult | undefined> {
+    if (!catalog.value) return undefined
     const items = restoreList(catalog.value)
     const restoring = new Set(items.map((i) => i.settingId))
     desired.value = new Set(
       catalog.value.items.filter((i) => i.status === 'optimized' && !restoring.has(i.settingId)).map((i) => i.settingId),
     )
     mode.value = 'manual'
-    return run(items)
+    const result = await run(items)
+    // What is left wanted after a restore is what the settings are now: no custom choice was made,
+    // so the preset that keeps things as they are is the one shown.
+    if (catalog.value && mode.value === 'manual' && sameSet(desired.value, desiredForMode(catalog.value, 'unchanged'))) mode.value = 'unchanged'
+    return result
   }
 
   return { catalog, mode, desired, scanning, applying, scanFailed, busy, changes, lastResult, scan, ensureLoaded, chooseMode, toggle, apply, restore }

@@ -115,3 +115,35 @@ describe('the system optimization view', () => {
     view.unmount()
   })
 })
+
+describe('restoring settings', () => {
+  it('shows the preset that keeps things as they are afterwards, not an empty custom choice', { timeout: 30_000 }, async () => {
+    for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    const { i18n } = await import('@/shared/i18n')
+    const extensions = 'windows.explorer.show-file-extensions'
+    const before: SystemSettingsCatalog = { ...catalog, recoveryAvailable: true, items: [item(extensions, { status: 'optimized', restoreAvailable: true })] }
+    const after: SystemSettingsCatalog = { ...before, scanId: 's2', recoveryAvailable: false, items: [item(extensions)] }
+    bridge.reply('scan_system_settings', before)
+    bridge.reply('prepare_system_settings_change', ({ selection }) => ({ planId: 'p', items: selection.items }) as never)
+    bridge.reply('execute_system_settings_change', {
+      planId: 'p', changedCount: 1, failedCount: 0, requiresRestart: false, recoveryAvailable: false, catalog: after,
+      items: [{ settingId: extensions, verified: true, status: 'changed', failureReason: null }],
+    })
+    bridge.reply('list_history', [])
+    const { useSystemOptimizationStore } = await import('../store/system-optimization')
+    const store = useSystemOptimizationStore()
+    await store.scan()
+    const View = (await import('./SystemOptimizationView.vue')).default
+    const view = mount(View, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+    await flushPromises()
+
+    await store.restore()
+    await flushPromises()
+    const checked = view.findAll('.qm-so-modes [aria-checked="true"]').map((chip) => chip.attributes('data-mode'))
+    expect(checked).toEqual(['unchanged'])
+    expect(store.desired.size).toBe(0)
+    view.unmount()
+  })
+})
