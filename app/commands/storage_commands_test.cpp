@@ -219,12 +219,17 @@ TEST_F(StorageCommands, SkippedEntriesAreAnsweredBySessionWithTextKeyAndReason) 
 TEST_F(StorageCommands, AnalysisRefusalsKeepTheirCodeAndReason) {
   // A path that cannot be analysed says why: a file, or nothing there.
   const fs::path file = root_.path() / "docs" / "a.txt";
-  for (const auto& [path, reason] : std::vector<std::pair<fs::path, std::string>>{
-           {file, "notAFolder"}, {root_.path() / "no such folder", "pathNotFound"}}) {
+  struct Case {
+    fs::path path;
+    std::string code;
+    std::string reason;
+  };
+  for (const auto& [path, code, reason] : std::vector<Case>{{file, "invalidInput", "notAFolder"},
+                                                            {root_.path() / "no such folder", "operationFailed", "pathNotFound"}}) {
     const auto refused =
         harness_.call("analyze_path", {{"path", path.string()}, {"refresh", true}, {"excludedPaths", json::array()}});
     EXPECT_FALSE(refused.ok);
-    json named = command_error("invalidInput", "analyze_path", false);
+    json named = command_error(code, "analyze_path", false);
     named["details"]["reason"] = reason;
     EXPECT_EQ(refused.value, named) << path;
   }

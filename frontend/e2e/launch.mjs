@@ -15,6 +15,9 @@ const WORLD_TOOL_TIMEOUT_MS = 60_000
 // How long a stopped program, or a closing browser context, may take before the run gives up on it.
 const STOP_TIMEOUT_MS = 10_000
 const repository = resolve(import.meta.dirname, '../..')
+// Where each program's home is made: the test runner's temporary folder as it was at the start,
+// whatever a test later gives its own processes.
+const runnerTemp = tmpdir()
 
 export function executablePath() {
   return process.env.QUILLMERE_EXECUTABLE ?? join(repository, 'build/debug/app/quillmere')
@@ -131,7 +134,7 @@ const MACHINE_FOLDER_VARIABLES = [
  * the application with documents already in its folders.
  */
 export async function startApplication({ files = {}, env: extraEnv = {} } = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'quillmere-e2e-'))
+  const home = mkdtempSync(join(runnerTemp, 'quillmere-e2e-'))
   mkdirSync(join(home, 'tmp'))
   for (const [relative, content] of Object.entries(files)) {
     const target = join(home, relative)

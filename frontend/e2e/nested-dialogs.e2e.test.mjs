@@ -70,7 +70,7 @@ async function chooseHomeFolder(page, opener, name) {
 
 /** The program's stored settings document, as written. */
 function storedSettings() {
-  const folder = join(app.home, 'data')
+  const folder = join(app.home, 'config')
   const found = readdirSync(folder, { recursive: true }).find((name) => String(name).endsWith('settings.json'))
   assert.ok(found, 'no settings document was written')
   return JSON.parse(readFileSync(join(folder, String(found)), 'utf8'))

@@ -2205,6 +2205,10 @@ export interface FindLargeFilesArguments {
   excludedPaths: string[]
 }
 
+export interface AnalysisSkippedEntriesArguments {
+  scanId: number
+}
+
 export interface DeleteDuplicateFilesArguments {
   scanId: number
   candidates: PermanentDeleteCandidateInput[]
@@ -2221,6 +2225,10 @@ export interface DuplicateGroupPageArguments {
   scanId: number
   offset: number
   limit: number
+}
+
+export interface AnalysisSkippedEntriesArguments {
+  scanId: number
 }
 
 export interface AnalysisEntryArguments {
@@ -2399,10 +2407,12 @@ export interface Commands {
   cancel_large_files: { args: null; answer: null }
   filter_large_files: { args: FilterLargeFilesArguments; answer: LargeFileScanResult }
   find_large_files: { args: FindLargeFilesArguments; answer: LargeFileScanResult }
+  get_large_file_skipped_entries: { args: AnalysisSkippedEntriesArguments; answer: AnalysisSkippedEntries }
   cancel_duplicate_files: { args: null; answer: null }
   delete_duplicate_files_permanently: { args: DeleteDuplicateFilesArguments; answer: PermanentDeleteResult }
   find_duplicate_files: { args: FindDuplicateFilesArguments; answer: DuplicateFileScanResult }
   get_duplicate_file_groups: { args: DuplicateGroupPageArguments; answer: DuplicateFileGroupPage }
+  get_duplicate_file_skipped_entries: { args: AnalysisSkippedEntriesArguments; answer: AnalysisSkippedEntries }
   delete_analysis_entry_permanently: { args: AnalysisEntryArguments; answer: AnalysisEntryDeleteResult }
   delete_files_permanently: { args: SelectedFilesArguments; answer: PermanentDeleteResult }
   open_analysis_entry: { args: AnalysisEntryArguments; answer: null }
@@ -2514,10 +2524,12 @@ export const COMMAND_ARGUMENT_KEYS = {
   cancel_large_files: [],
   filter_large_files: ['scanId', 'minimumBytes'],
   find_large_files: ['roots', 'minimumBytes', 'scanMode', 'excludedPaths'],
+  get_large_file_skipped_entries: ['scanId'],
   cancel_duplicate_files: [],
   delete_duplicate_files_permanently: ['scanId', 'candidates', 'entryKeys'],
   find_duplicate_files: ['locations', 'minimumBytes', 'excludedPaths'],
   get_duplicate_file_groups: ['scanId', 'offset', 'limit'],
+  get_duplicate_file_skipped_entries: ['scanId'],
   delete_analysis_entry_permanently: ['scanId', 'selectedPath', 'entryKey'],
   delete_files_permanently: ['scanId', 'selectedPaths', 'entryKeys'],
   open_analysis_entry: ['scanId', 'selectedPath', 'entryKey'],

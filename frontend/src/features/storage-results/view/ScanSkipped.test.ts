@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest'
 const fake = vi.hoisted(() => ({ invoke: vi.fn() }))
 vi.mock('@/bridge', () => ({ invoke: fake.invoke, listen: async () => () => {}, Channel: class {} }))
 
-async function mountSkipped(command?: string) {
+async function mountSkipped(command?: 'get_large_file_skipped_entries' | 'get_duplicate_file_skipped_entries') {
   const { i18n } = await import('@/shared/i18n')
   i18n.global.locale.value = 'en-US'
   const Skipped = (await import('./ScanSkipped.vue')).default
@@ -64,7 +64,7 @@ describe('skipped entries of an analysis', () => {
   })
 
   it('asks the large-file and duplicate results for theirs, in the words of a scan', async () => {
-    for (const command of ['get_large_file_skipped_entries', 'get_duplicate_file_skipped_entries']) {
+    for (const command of ['get_large_file_skipped_entries', 'get_duplicate_file_skipped_entries'] as const) {
       fake.invoke.mockReset().mockResolvedValue({ scanId: 7, totalCount: 3, entries: [] })
       const wrapper = await mountSkipped(command)
       await wrapper.find('button').trigger('click')
