@@ -417,6 +417,32 @@ TEST_F(PrivacyCommands, ShellHistoryDetailsShowEachCommandWithItsProgram) {
       << page.text;
 }
 
+// zsh's history is a source beside bash's; bash's time lines ("#<seconds>", written when the shell
+// keeps times) are no commands: the count, the rows shown and the clear agree on what is there.
+TEST_F(PrivacyCommands, ZshHistoryIsASourceAndBashTimeLinesAreNoCommands) {
+  std::ofstream(home_.path() / ".bash_history") << "#1700000000\nls\n#1700000060\ncd /srv\n#1700000120\n#1\n";
+  std::ofstream(home_.path() / ".zsh_history") << ": 1700000000:0;ssh admin@example.org\nvim notes\n";
+  const json scan = ok("scan_privacy", {{"timeRange", "allTime"}});
+  const auto history = token(scan, "shell_history", "shellHistory");
+  std::uint64_t counted = 0;
+  for (const auto& item : scan["items"]) {
+    if (item["token"] == history) counted = item["itemCount"];
+  }
+  EXPECT_EQ(counted, 4U);
+  const json page =
+      ok("get_privacy_details", {{"scanId", scan["scanId"]}, {"token", history}, {"offset", 0}, {"limit", 10}});
+  std::vector<std::string> labels;
+  for (const auto& entry : page["entries"]) labels.push_back(entry["label"]);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Bash · ls", "Bash · cd /srv", "zsh · ssh admin@example.org",
+                                              "zsh · vim notes"}));
+  const json plan = ok("prepare_privacy_execution", {{"scanId", scan["scanId"]}, {"tokens", {history}}});
+  const json run = ok("execute_privacy", {{"planId", plan["planId"]}, {"excludedSourceIds", json::array()}});
+  EXPECT_EQ(run["items"][0]["status"], "cleared") << run;
+  EXPECT_EQ(run["affectedItemCount"], 4) << run;
+  EXPECT_FALSE(fs::exists(home_.path() / ".zsh_history"));
+  EXPECT_FALSE(fs::exists(home_.path() / ".bash_history"));
+}
+
 TEST_F(PrivacyCommands, RequestsAreReadStrictlyAndServiceRefusalsNameTheirCommand) {
   struct Case {
     std::string name;

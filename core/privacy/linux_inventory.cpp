@@ -151,6 +151,12 @@ std::optional<LinuxPrivacyFolders> linux_privacy_folders_from_environment() {
   folders.config_home = xdg("XDG_CONFIG_HOME", ".config");
   folders.cache_home = xdg("XDG_CACHE_HOME", ".cache");
   folders.data_home = xdg("XDG_DATA_HOME", ".local/share");
+  if (const auto histfile = environment_text("HISTFILE"); histfile && Path(*histfile).is_absolute()) {
+    folders.history_files.emplace_back(*histfile);
+  }
+  if (const auto zdotdir = environment_text("ZDOTDIR"); zdotdir && Path(*zdotdir).is_absolute()) {
+    folders.history_files.push_back(Path(*zdotdir) / ".zsh_history");
+  }
   return folders;
 }
 
@@ -228,7 +234,7 @@ std::expected<PrivacySourceInventory, PlatformError> scan_linux_privacy_sources(
     browser->program_files = browser_program_files(folders, kFirefox, kFirefoxLibraryFiles);
     inventory.browsers.push_back(std::move(*browser));
   }
-  const auto candidates = linux_shell_history_candidates(folders.home, folders.data_home);
+  const auto candidates = linux_shell_history_candidates(folders.home, folders.data_home, folders.history_files);
   if (auto shell = scan_shell_history_source(candidates)) inventory.system_sources.push_back(std::move(*shell));
   inventory.applications = build_linux_catalog(folders);
   return inventory;

@@ -52,6 +52,8 @@ struct LinuxPrivacyFolders {
   std::vector<Path> program_folders = {"/usr/bin", "/usr/local/bin", "/snap/bin"};
   // Where distributions install a browser's own program file behind its launcher.
   std::vector<Path> library_folders = {"/usr/lib", "/usr/lib64", "/usr/local/lib"};
+  // History files the shells were pointed at ($HISTFILE, and zsh's in $ZDOTDIR).
+  std::vector<Path> history_files;
 };
 
 // From HOME and the XDG variables of this process; none without a home folder.

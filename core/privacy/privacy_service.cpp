@@ -1059,16 +1059,29 @@ std::expected<shared::processes::ApplicationCloseResult, CoreError> PrivacyServi
   auto before = running({});
   if (!before) return std::unexpected(before.error());
   // Exactly the processes the status showed are asked to close, each by its identity: another
-  // profile's browser, or another program of the same name, is never touched.
+  // profile's browser, or another program of the same name, is never touched. An owner known only by
+  // its names is handed over by those names, which the close counts but never signals.
   std::vector<shared::processes::ApplicationCloseTarget> targets;
   for (const auto& requirement : *requirements) {
     shared::processes::ApplicationCloseTarget target;
     target.target_id = requirement.source_id;
-    for (const auto* process : requirement_processes(*before, requirement)) {
-      if (target.identities.size() == shared::processes::kMaximumCloseTargetIdentities) break;
-      target.identities.push_back(process->identity);
+    for (const auto& owner : requirement.owners) {
+      if (owner.program_files.empty()) {
+        for (const auto& name : owner.process_names) {
+          if (std::ranges::find(target.image_names, name) == target.image_names.end()) {
+            target.image_names.push_back(name);
+          }
+        }
+        continue;
+      }
+      for (const auto* process : before->processes_of(owner)) {
+        if (target.identities.size() == shared::processes::kMaximumCloseTargetIdentities) break;
+        if (std::ranges::find(target.identities, process->identity) == target.identities.end()) {
+          target.identities.push_back(process->identity);
+        }
+      }
     }
-    if (!target.identities.empty()) targets.push_back(std::move(target));
+    if (!target.identities.empty() || !target.image_names.empty()) targets.push_back(std::move(target));
   }
   shared::processes::ApplicationCloseResult closed;
   closed.mode = mode;

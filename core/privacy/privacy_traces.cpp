@@ -10,6 +10,7 @@
 #include "base/text/utf8_text.h"
 #include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/privacy/source_paths.h"
+#include "core/privacy/system_sources.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "platform/host/entry_metadata.h"
 #include "platform/host/file_content.h"
@@ -474,18 +475,26 @@ std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_text_history(cons
     const auto prefix = history_prefix(root);
     std::uint64_t lines = 0;
     std::string line;
+    std::string head;
     bool line_open = false;
-    // Hands over one finished line; false once the page is full.
+    // Hands over one finished line; false once the page is full. Bash's time lines are no commands:
+    // they are neither shown nor counted, as the scan does not count them.
     const auto finish_line = [&] {
-      if (index >= offset && rows.size() < limit) rows.push_back({history_label(prefix, std::move(line)), 1});
+      const bool command = !is_history_time_line(head);
+      if (command && index >= offset && rows.size() < limit) {
+        rows.push_back({history_label(prefix, std::move(line)), 1});
+      }
       line.clear();
+      head.clear();
       line_open = false;
-      if (index < UINT64_MAX) ++index;
+      if (command && index < UINT64_MAX) ++index;
       ++lines;
       return rows.size() < limit;
     };
     const auto keep = [&](std::string_view bytes) {
       line_open = true;
+      if (head.size() < 32) head.append(bytes.substr(0, 32 - head.size()));
+      else head = "x";
       if (index < offset) return;
       line.append(bytes.substr(0, std::min(bytes.size(), kHistoryLineKeep - std::min(line.size(), kHistoryLineKeep))));
     };

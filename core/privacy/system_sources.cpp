@@ -97,8 +97,20 @@ std::vector<Path> windows_shell_history_candidates(const Path& roaming, const st
   return out;
 }
 
-std::vector<Path> linux_shell_history_candidates(const Path& home, const Path& data_home) {
+bool is_history_time_line(std::string_view line) noexcept {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line.size() > 1 && line.front() == '#' &&
+         std::all_of(line.begin() + 1, line.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<Path> linux_shell_history_candidates(const Path& home, const Path& data_home,
+                                                 const std::vector<Path>& named_history_files) {
   auto out = join_each(home, kHomeHistoryFiles);
+  out.push_back(home / ".zsh_history");
+  for (const auto& file : named_history_files) {
+    if (file.is_absolute()) out.push_back(file);
+  }
   out.push_back(join_relative(data_home, "powershell/PSReadLine/ConsoleHost_history.txt"));
   return out;
 }
@@ -108,22 +120,31 @@ std::uint64_t count_history_lines(const Path& file) {
   if (!opened) return 0;
   std::array<std::uint8_t, 8192> buffer{};
   std::uint64_t lines = 0;
+  // The start of the current line, enough to tell a time line ("#" and digits) from a command.
+  std::string head;
   bool open_piece = false;
+  const auto end_line = [&] {
+    if (!is_history_time_line(head)) ++lines;
+    head.clear();
+    open_piece = false;
+  };
   for (;;) {
     auto read = platform::host::read_file_next(opened->get(), buffer);
     if (!read) return std::min(lines, kShellHistoryLineLimit);
     if (*read == 0) break;
     for (std::size_t i = 0; i < *read; ++i) {
       if (buffer[i] == '\n') {
-        ++lines;
-        open_piece = false;
+        end_line();
         if (lines >= kShellHistoryLineLimit) return kShellHistoryLineLimit;
       } else {
         open_piece = true;
+        // A longer line is a command whatever it begins with.
+        if (head.size() < 32) head.push_back(static_cast<char>(buffer[i]));
+        else head = "x";
       }
     }
   }
-  if (open_piece) ++lines;
+  if (open_piece) end_line();
   return std::min(lines, kShellHistoryLineLimit);
 }
 

@@ -33,11 +33,16 @@ inline constexpr std::uint64_t kShellHistoryLineLimit = 100'000;
 // The two PowerShell histories below the roaming folder, then the six dot-files of the profile folder.
 [[nodiscard]] std::vector<Path> windows_shell_history_candidates(const Path& roaming,
                                                                  const std::optional<Path>& profile);
-// The six dot-files of the home folder, then PowerShell's history in the user's data folder.
-[[nodiscard]] std::vector<Path> linux_shell_history_candidates(const Path& home, const Path& data_home);
+// The six dot-files of the home folder, zsh's history there and in its own folder ($ZDOTDIR), the file
+// the shell was told to keep its history in ($HISTFILE), then PowerShell's history in the user's data folder.
+[[nodiscard]] std::vector<Path> linux_shell_history_candidates(const Path& home, const Path& data_home,
+                                                               const std::vector<Path>& named_history_files = {});
 // None when no candidate is a plain file.
 [[nodiscard]] std::optional<SystemPrivacySource> scan_shell_history_source(std::span<const Path> candidates);
-// Lines of one history file (pieces between line feeds), at most 100,000; 0 when it cannot be read.
+// Whether a history line only holds the time bash wrote for the command after it ("#<seconds>").
+[[nodiscard]] bool is_history_time_line(std::string_view line) noexcept;
+// Commands of one history file (pieces between line feeds, without bash's time lines), at most 100,000;
+// 0 when it cannot be read.
 [[nodiscard]] std::uint64_t count_history_lines(const Path& file);
 
 // True when the source holds no trace afterwards.
