@@ -6,8 +6,8 @@ namespace quillmere::app::resident {
 
 namespace {
 
-constexpr std::string_view kTarget = "quillmere_lib::resident::presentation";
-constexpr std::chrono::milliseconds kSlowPass{1000};
+constexpr std::string_view kPresentationTarget = "quillmere_lib::resident::presentation";
+constexpr std::chrono::milliseconds kSlowPresentationPass{1000};
 
 }  // namespace
 
@@ -52,15 +52,15 @@ void PresentationLoop::serve(std::uint8_t bits) {
   if ((bits & kReading) != 0 && pass_.send_reading) pass_.send_reading();
   if ((bits & kDisplay) != 0 && pass_.redraw) pass_.redraw();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - started);
-  if (elapsed > kSlowPass) {
+  if (elapsed > kSlowPresentationPass) {
     if (!delayed_) {
-      core::shared::log::warn(kTarget, "resident_presentation_delayed",
+      core::shared::log::warn(kPresentationTarget, "resident_presentation_delayed",
                               {{"elapsed_ms", std::to_string(elapsed.count())}, {"flags", std::to_string(bits)}});
     }
     delayed_ = true;
   } else {
     if (delayed_) {
-      core::shared::log::info(kTarget, "resident_presentation_recovered",
+      core::shared::log::info(kPresentationTarget, "resident_presentation_recovered",
                               {{"elapsed_ms", std::to_string(elapsed.count())}});
     }
     delayed_ = false;
