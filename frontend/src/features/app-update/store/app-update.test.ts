@@ -20,7 +20,7 @@ const fake = vi.hoisted(() => ({
 }))
 vi.mock('@/shared/host', () => ({
   writeNativeLog: async (_level: number, message: string) => {
-    fake.logged.push(message.split(' ')[1])
+    fake.logged.push(message.split(' ')[1] ?? '')
   },
 }))
 vi.mock('@/services/documents', () => ({

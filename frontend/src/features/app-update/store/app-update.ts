@@ -66,8 +66,8 @@ export function portableDownloadUrl(rawJson: unknown, version: string, serviceOr
     parsed.pathname !== expectedPath ||
     url.includes('#') ||
     query.length !== 1 ||
-    query[0][0] !== 'distribution' ||
-    query[0][1] !== 'portable'
+    query[0]?.[0] !== 'distribution' ||
+    query[0]?.[1] !== 'portable'
   ) {
     throw failure('unsupportedDownloadUrl')
   }
@@ -112,7 +112,12 @@ export const useAppUpdateStore = defineStore('app-update', () => {
   const totalBytes = ref<number | undefined>(undefined)
   const downloadFailed = ref(false)
 
-  let prerequisites: Promise<{ distribution: Distribution; serviceOrigin: string | null; target: string }> | undefined
+  interface CheckContext {
+    distribution: Distribution
+    serviceOrigin: string | null
+    target: string
+  }
+  let prerequisites: Promise<CheckContext> | undefined
   let pendingCheck: Promise<void> | undefined
 
   function receive(payload: unknown): void {
@@ -152,8 +157,8 @@ export const useAppUpdateStore = defineStore('app-update', () => {
   }
 
   /** The installation identity, the version and the distribution, read once before the first check. */
-  function ensurePrerequisites() {
-    prerequisites ??= (async () => {
+  function ensurePrerequisites(): Promise<CheckContext> {
+    prerequisites ??= (async (): Promise<CheckContext> => {
       try {
         await installationIdentity.identity()
       } catch (error) {
@@ -175,10 +180,11 @@ export const useAppUpdateStore = defineStore('app-update', () => {
         log.warn('update_distribution_read_failed', { distribution: answer })
         throw failure('distributionInvalid')
       }
-      distribution.value = answer
+      const kind: Distribution = answer
+      distribution.value = kind
       const links = await call('get_project_links')
       const platform = await os.platform().catch(() => 'linux')
-      return { distribution: answer, serviceOrigin: links.updateService, target: platform === 'windows' ? 'windows' : 'linux' }
+      return { distribution: kind, serviceOrigin: links.updateService, target: platform === 'windows' ? 'windows' : 'linux' }
     })().catch((error: unknown) => {
       prerequisites = undefined
       throw error
