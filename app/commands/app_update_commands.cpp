@@ -59,7 +59,53 @@ std::optional<std::string> system_locale_from_environment() {
   return std::nullopt;
 }
 
+#ifndef QUILLMERE_PROJECT_LINKS
+#define QUILLMERE_PROJECT_LINKS ""
+#endif
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';'; }
+
 }  // namespace
+
+std::optional<std::string> https_origin_of(std::string_view address) {
+  constexpr std::string_view kScheme = "https://";
+  if (address.size() > 2048 || !address.starts_with(kScheme)) return std::nullopt;
+  for (char c : address) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
+  }
+  const auto rest = address.substr(kScheme.size());
+  const auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos || authority.starts_with(':')) {
+    return std::nullopt;
+  }
+  std::string origin(kScheme);
+  for (char c : authority) origin += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  if (origin.ends_with(":443")) origin.resize(origin.size() - 4);
+  return origin;
+}
+
+ProjectLinks parse_project_links(std::string_view setting) {
+  ProjectLinks links;
+  while (!setting.empty()) {
+    while (!setting.empty() && is_blank(setting.front())) setting.remove_prefix(1);
+    std::size_t end = 0;
+    while (end < setting.size() && !is_blank(setting[end])) ++end;
+    const auto pair = setting.substr(0, end);
+    setting.remove_prefix(end);
+    const auto equals = pair.find('=');
+    if (equals == std::string_view::npos) continue;
+    const auto name = pair.substr(0, equals);
+    const auto address = pair.substr(equals + 1);
+    if (!https_origin_of(address)) continue;
+    std::optional<std::string>* slot = name == "website"  ? &links.website
+                                       : name == "source" ? &links.source_repository
+                                       : name == "issues" ? &links.issue_tracker
+                                       : name == "license" ? &links.license
+                                                           : nullptr;
+    if (slot != nullptr) *slot = std::string(address);
+  }
+  return links;
+}
 
 AppUpdateState::AppUpdateState(AppUpdateChecker checker, AppUpdateHeaders headers, updates::WallClock::time_point start)
     : checker_(std::move(checker)), headers_(std::move(headers)) {
@@ -225,6 +271,13 @@ void register_app_update_commands(dispatch::CommandRegistry& registry, std::shar
     auto state = state_of(call);
     state->wake();
     return state->notice();
+  });
+  registry.add(kGetProjectLinks, [](dispatch::CommandCall& call, dispatch::NoArguments) {
+    auto links = parse_project_links(QUILLMERE_PROJECT_LINKS);
+    if (auto settings = desktop::updater::updater_settings(call.app().context()); settings && !settings->endpoints.empty()) {
+      links.update_service = https_origin_of(settings->endpoints.front());
+    }
+    return links;
   });
   registry.add(
       kAcquireAppUpdate,

@@ -34,6 +34,22 @@ struct AppUpdateNotice {
   bool checked = false;
 };
 
+// The project's pages (from the build's one links setting; absent when it names none) and the
+// update service's origin, on which alone a portable download page may lie.
+struct ProjectLinks {
+  std::optional<std::string> website;
+  std::optional<std::string> source_repository;
+  std::optional<std::string> issue_tracker;
+  std::optional<std::string> license;
+  std::optional<std::string> update_service;
+};
+
+// "website=https://… source=https://… issues=https://… license=https://…", separated by blanks;
+// an unknown name, or an address that is not a plain https address, is left out.
+[[nodiscard]] ProjectLinks parse_project_links(std::string_view setting);
+// "https://host[:port]" of an https address without credentials; none otherwise.
+[[nodiscard]] std::optional<std::string> https_origin_of(std::string_view address);
+
 struct AcquireAppUpdateArguments {
   bool refresh = false;
 };
@@ -102,6 +118,8 @@ std::map<std::string, std::string> app_update_check_headers(const std::string& i
 
 inline constexpr dispatch::Command<dispatch::NoArguments, AppUpdateNotice> kGetAppUpdateNotice{
     {"get_app_update_notice", "app_updates", dispatch::CommandMode::Inline, dispatch::Rejection::Never}};
+inline constexpr dispatch::Command<dispatch::NoArguments, ProjectLinks> kGetProjectLinks{
+    {"get_project_links", "app_updates", dispatch::CommandMode::Inline, dispatch::Rejection::Never}};
 inline constexpr dispatch::Command<AcquireAppUpdateArguments, AppUpdateAcquisition> kAcquireAppUpdate{
     {"acquire_app_update", "app_updates", dispatch::CommandMode::PooledTask, dispatch::Rejection::Text}};
 
@@ -125,6 +143,19 @@ struct Record<app::commands::AppUpdateNotice> {
       field("revision", &T::revision),
       field("version", &T::version, required),
       field("checked", &T::checked),
+  };
+};
+
+template <>
+struct Record<app::commands::ProjectLinks> {
+  using T = app::commands::ProjectLinks;
+  static constexpr std::string_view name = "ProjectLinks";
+  static constexpr auto fields = std::tuple{
+      field("website", &T::website, required),
+      field("sourceRepository", &T::source_repository, required),
+      field("issueTracker", &T::issue_tracker, required),
+      field("license", &T::license, required),
+      field("updateService", &T::update_service, required),
   };
 };
 

@@ -150,4 +150,31 @@ TEST(AppUpdateScheduler, ChecksOnlyWhenDueAndWakesForTheNotice) {
 }
 
 }  // namespace
+TEST(ProjectLinks, OnlyPlainHttpsAddressesOfKnownPagesAreTaken) {
+  const auto none = parse_project_links("");
+  EXPECT_FALSE(none.website || none.source_repository || none.issue_tracker || none.license);
+  const auto links = parse_project_links(
+      "  website=https://example.org/ source=https://code.example.org/q issues=http://bugs.example.org\n"
+      "license=https://user:pw@example.org/licence blog=https://example.org/blog docs ;");
+  EXPECT_EQ(links.website, "https://example.org/");
+  EXPECT_EQ(links.source_repository, "https://code.example.org/q");
+  EXPECT_EQ(links.issue_tracker, std::nullopt) << "plain http is not offered";
+  EXPECT_EQ(links.license, std::nullopt) << "an address with credentials is not offered";
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> origins = {
+      {"https://Updates.Example.org:443/api/updates/latest?target={{target}}", "https://updates.example.org"},
+      {"https://127.0.0.1:8443/api", "https://127.0.0.1:8443"},
+      {"http://updates.example.org/api", std::nullopt},
+      {"https://a@updates.example.org/", std::nullopt},
+      {"https:///api", std::nullopt},
+      {"https://updates.example.org/a b", std::nullopt},
+  };
+  for (const auto& [address, origin] : origins) EXPECT_EQ(https_origin_of(address), origin) << address;
+}
+
+TEST_F(AppUpdateCommands, TheProjectLinksCommandAnswersEveryPageAsNullByDefault) {
+  EXPECT_EQ(harness_.call_text("get_project_links", "{}").text,
+            R"({"website":null,"sourceRepository":null,"issueTracker":null,"license":null,"updateService":null})");
+}
+
 }  // namespace quillmere::app::commands

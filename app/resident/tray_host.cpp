@@ -12,6 +12,7 @@
 #include "core/shared/storage_paths/storage_paths.h"
 #include "desktop/tray/icon_bitmap.h"
 #include "desktop/tray/tray.h"
+#include "platform/host/paths.h"
 
 namespace quillmere::app::resident {
 
@@ -105,9 +106,9 @@ class IndicatorTrayFacility : public display::TrayFacility {
   };
 
   std::expected<fs::path, std::string> write(display::DisplayKind kind, const display::TrayImage& image) {
-    std::error_code error;
-    fs::create_directories(folder_, error);
-    if (error) return std::unexpected("display_folder: " + error.message());
+    if (const std::error_code error = platform::host::create_private_directories(folder_)) {
+      return std::unexpected("display_folder: " + error.message());
+    }
     const auto path = folder_ / (std::string(display::tray_icon_id(kind)) + "-" + std::to_string(++pictures_) + ".png");
     if (auto written = tray::write_icon_png(image.size, image.rgba, path); !written) {
       return std::unexpected(written.error());

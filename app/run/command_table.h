@@ -89,6 +89,7 @@ inline constexpr auto kProductCommands = std::tuple{
     kAcquireAppUpdate,
     kGetAppDistribution,
     kGetAppUpdateNotice,
+    kGetProjectLinks,
     kCancelApplicationLeftovers,
     kCancelApplicationUninstallCatalogScan,
     kCancelApplicationUninstallExecution,

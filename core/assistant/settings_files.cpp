@@ -6,6 +6,7 @@
 #include "core/shared/storage_paths/storage_paths.h"
 #include "platform/host/durable_document.h"
 #include "platform/host/file_system.h"
+#include "platform/host/paths.h"
 
 namespace quillmere::core::assistant {
 
@@ -41,9 +42,7 @@ std::expected<std::optional<std::string>, AiErrorCode> read_ai_settings_file(con
 std::expected<void, AiErrorCode> replace_ai_settings_file(const std::filesystem::path& path, std::string_view bytes) {
   if (bytes.size() > kAiSettingsFileLimit) return std::unexpected(AiErrorCode::invalidConfiguration);
   if (!path.has_parent_path()) return std::unexpected(AiErrorCode::configurationUnavailable);
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  if (error) {
+  if (const std::error_code error = platform::host::create_private_directories(path.parent_path())) {
     const auto io = platform::error::IoError::from_error_code(error);
     log_ai_settings_io_failure("CreateDirectory", platform::error::io_error_kind_name(io.kind), io.os_code);
     return std::unexpected(AiErrorCode::configurationUnavailable);

@@ -37,12 +37,8 @@ bool is_name_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-' || static_cast<unsigned char>(c) >= 0x80;
 }
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-// Replaces each occurrence of `needle` that ends where a path component ends; `needs_separator`
-// also asks that it begin right after a separator.
-void replace_components(std::string& text, std::string_view needle, std::string_view replacement,
-                        bool needs_separator) {
+// Replaces each occurrence of `needle` that ends where a path component ends.
+void replace_components(std::string& text, std::string_view needle, std::string_view replacement) {
   if (needle.empty()) return;
   std::string out;
   out.reserve(text.size());
@@ -52,9 +48,8 @@ void replace_components(std::string& text, std::string_view needle, std::string_
     if (found == std::string::npos) break;
     const std::size_t end = found + needle.size();
     const bool ends_component = end == text.size() || !is_name_character(text[end]);
-    const bool starts_component = !needs_separator || (found > 0 && is_separator(text[found - 1]));
     out.append(text, pos, found - pos);
-    if (ends_component && starts_component) {
+    if (ends_component) {
       out.append(replacement);
       pos = end;
     } else {
@@ -63,6 +58,169 @@ void replace_components(std::string& text, std::string_view needle, std::string_
     }
   }
   out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+// Letters, digits, '_' and any non-ASCII byte make up one word: "alice" is a word of "alice.txt"
+// and of "alice@example.org", not of "malice" or "alice_2".
+bool is_word_character(char c) { return is_ascii_alnum(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
+bool is_key_name_character(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; }
+// What a secret's unquoted value may hold: it ends at white space, quotes, separators and brackets.
+bool ends_unquoted_value(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '&' || c == ',' ||
+         c == ';' || c == ')' || c == ']' || c == '}' || c == '<' || c == '>';
+}
+
+// The last part of a key name ("client_secret", "x-api-key", "apiKey", "db.password"), in lower
+// case: the parts are split at '_', '-', '.' and where a lower-case letter meets an upper-case one.
+std::string last_name_part(std::string_view name) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '_' || name[i] == '-' || name[i] == '.') {
+      start = i + 1;
+    } else if (i > 0 && name[i] >= 'A' && name[i] <= 'Z' && name[i - 1] >= 'a' && name[i - 1] <= 'z') {
+      start = i;
+    }
+  }
+  std::string part(name.substr(start));
+  std::ranges::transform(part, part.begin(), ascii_lower);
+  return part;
+}
+
+bool names_a_secret(std::string_view name) {
+  static constexpr std::string_view kSecretNames[] = {
+      "password", "passwd",     "pwd",         "pass",   "passphrase", "secret", "token",
+      "key",      "apikey",     "credentials", "credential", "auth", "authorization", "cookie"};
+  const auto part = last_name_part(name);
+  return std::ranges::find(kSecretNames, part) != std::end(kSecretNames);
+}
+
+// Authorisation schemes whose credential follows after a blank.
+bool is_auth_scheme(std::string_view word) {
+  return equals_ignoring_case(word, "bearer") || equals_ignoring_case(word, "basic") ||
+         equals_ignoring_case(word, "token") || equals_ignoring_case(word, "digest");
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  return at;
+}
+std::size_t unquoted_value_end(std::string_view text, std::size_t at) {
+  while (at < text.size() && !ends_unquoted_value(text[at])) ++at;
+  return at;
+}
+
+// "password=…", "api_key: …", "\"apiKey\":\"…\"", "Authorization: Bearer …": the value after a key
+// that names a secret, quoted or not, becomes the placeholder.
+void redact_secret_values(std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '=' && text[i] != ':') continue;
+    std::size_t name_end = i;
+    while (name_end > 0 && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) --name_end;
+    if (name_end > 0 && (text[name_end - 1] == '"' || text[name_end - 1] == '\'')) --name_end;
+    std::size_t name_start = name_end;
+    while (name_start > 0 && is_key_name_character(text[name_start - 1])) --name_start;
+    if (name_start == name_end || !names_a_secret(std::string_view(text).substr(name_start, name_end - name_start))) {
+      continue;
+    }
+    // "https://" is a scheme, not a key.
+    if (text[i] == ':' && text.compare(i, 3, "://") == 0) continue;
+    std::size_t value_start = skip_blanks(text, i + 1);
+    std::size_t value_end = value_start;
+    if (value_start < text.size() && (text[value_start] == '"' || text[value_start] == '\'')) {
+      const char quote = text[value_start++];
+      value_end = value_start;
+      while (value_end < text.size() && text[value_end] != quote && text[value_end] != '\n') {
+        value_end += text[value_end] == '\\' && value_end + 1 < text.size() ? 2 : 1;
+      }
+      value_end = std::min(value_end, text.size());
+    } else {
+      value_end = unquoted_value_end(text, value_start);
+      const std::string_view word = std::string_view(text).substr(value_start, value_end - value_start);
+      if (is_auth_scheme(word)) {
+        const auto credential = skip_blanks(text, value_end);
+        if (credential > value_end) value_end = unquoted_value_end(text, credential);
+      }
+    }
+    if (value_end == value_start) continue;
+    out.append(text, copied, value_start - copied);
+    out.append(kSecretPlaceholder);
+    copied = value_end;
+    i = value_end - 1;
+  }
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+}
+
+// "Bearer …" wherever it stands, also without a key before it.
+void redact_bearer_tokens(std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i + 6 < text.size(); ++i) {
+    if (!equals_ignoring_case(std::string_view(text).substr(i, 6), "bearer")) continue;
+    if (i > 0 && is_word_character(text[i - 1])) continue;
+    const auto credential = skip_blanks(text, i + 6);
+    if (credential == i + 6) continue;
+    const auto end = unquoted_value_end(text, credential);
+    if (end == credential || std::string_view(text).substr(credential, end - credential) == kSecretPlaceholder) {
+      continue;
+    }
+    out.append(text, copied, credential - copied);
+    out.append(kSecretPlaceholder);
+    copied = end;
+    i = end - 1;
+  }
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+}
+
+// "scheme://user:password@host": what stands before the '@' of an address's authority.
+void redact_address_credentials(std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (auto marker = text.find("://"); marker != std::string::npos; marker = text.find("://", marker + 3)) {
+    const std::size_t authority = marker + 3;
+    std::size_t end = authority;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
+           !ends_unquoted_value(text[end])) {
+      ++end;
+    }
+    const auto at = std::string_view(text).substr(authority, end - authority).rfind('@');
+    if (at == std::string_view::npos || at == 0 || authority < copied) continue;
+    out.append(text, copied, authority - copied);
+    out.append(kSecretPlaceholder);
+    copied = authority + at;
+  }
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+}
+
+// The account name as a whole word anywhere, in any letter case.
+void redact_user_name(std::string& text, std::string_view user) {
+  if (user.empty()) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i + user.size() <= text.size(); ++i) {
+    if (!equals_ignoring_case(std::string_view(text).substr(i, user.size()), user)) continue;
+    const std::size_t end = i + user.size();
+    if ((i > 0 && is_word_character(text[i - 1])) || (end < text.size() && is_word_character(text[end]))) continue;
+    out.append(text, copied, i - copied);
+    out.append(kUserPlaceholder);
+    copied = end;
+    i = end - 1;
+  }
+  out.append(text, copied, std::string::npos);
   text = std::move(out);
 }
 
@@ -144,8 +302,11 @@ std::string redact_log_text(std::string_view text, const FeedbackLogRedaction& r
   }
   // A longer home first, so a resolved path that extends the given one is replaced whole.
   std::ranges::sort(homes, [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& home : homes) replace_components(out, home, kHomePlaceholder, false);
-  replace_components(out, redaction.user_name, kUserPlaceholder, true);
+  for (const auto& home : homes) replace_components(out, home, kHomePlaceholder);
+  redact_address_credentials(out);
+  redact_secret_values(out);
+  redact_bearer_tokens(out);
+  redact_user_name(out, redaction.user_name);
   return out;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The application's newest log files packed as a zip in memory, for a feedback submission to
-// carry. Log lines name the files the program touched, and so the user's home folder and name:
-// both are replaced in the archived text before anything leaves the machine.
+// carry. Log lines name the files the program touched, and so the user's home folder and name,
+// and a line may quote an address with its credentials or a request with its token: all of these
+// are replaced in the archived text before anything leaves the machine.
 
 #include <cstdint>
 #include <expected>
@@ -17,9 +18,10 @@
 namespace quillmere::core::feedback {
 
 inline constexpr std::size_t kMaxArchivedLogFiles = 3;
-// What stands in the archive for the home folder, and for the user name elsewhere in a path.
+// What stands in the archive for the home folder, for the user name elsewhere, and for a secret.
 inline constexpr std::string_view kHomePlaceholder = "~";
 inline constexpr std::string_view kUserPlaceholder = "<user>";
+inline constexpr std::string_view kSecretPlaceholder = "<redacted>";
 
 struct FeedbackLogArchive {
   std::string bytes;  // the complete zip
@@ -36,8 +38,9 @@ struct FeedbackLogRedaction {
 // From HOME and USER (LOGNAME), the home's own folder name standing in when neither is set.
 [[nodiscard]] FeedbackLogRedaction feedback_log_redaction_from_process();
 
-// The text with every home folder replaced by "~", and the user name where it is a whole path
-// component by "<user>".
+// The text with every home folder replaced by "~"; the credentials of an address, the values of
+// keys that name a secret (password, passwd, secret, token, key, authorization ...) and bearer
+// tokens by "<redacted>"; and the user name, wherever it stands as a whole word, by "<user>".
 [[nodiscard]] std::string redact_log_text(std::string_view text, const FeedbackLogRedaction& redaction);
 
 // None: no log file, or none readable. Fails only when the folder cannot be listed or the

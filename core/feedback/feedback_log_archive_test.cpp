@@ -128,7 +128,7 @@ TEST_F(FeedbackLogArchiveTest, NoRawHomePathOrUserNameIsLeftInTheArchive) {
             "scan_started path=~/Downloads\n"
             "cleanup path=~/.cache/npm\n"
             "other user path=/home/alicex/file and /srv/<user>/share and C:\\Users\\<user>\\Desktop\n"
-            "alice appears in prose and in alice.txt\n");
+            "<user> appears in prose and in <user>.txt\n");
   // No home folder and no path component with the user's name is left.
   for (const auto& entry : entries) {
     for (const auto& home : redaction.home_folders)
@@ -176,6 +176,46 @@ TEST_F(FeedbackLogArchiveTest, NothingToArchiveAndAMissingFolderAreToldApart) {
   EXPECT_EQ(build_feedback_log_archive(logs.path(), redaction), std::nullopt);
   EXPECT_TRUE(capture.messages().empty());
   EXPECT_EQ(build_feedback_log_archive(logs.path() / "missing", redaction).error(), FeedbackFailure::LogArchiveFailed);
+}
+
+TEST_F(FeedbackLogArchiveTest, TokensPasswordsAddressCredentialsAndTheAccountNameAreRedacted) {
+  // Each line as a log may hold it, and what the archive must carry instead.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"request header Authorization: Bearer eyJhbGciOi.J9x-_y", "request header Authorization: <redacted>"},
+      {"sent bearer sk-live-4f8a9b0c1d2e to the service", "sent bearer <redacted> to the service"},
+      {"proxy Authorization=Basic YWxpY2U6aHVudGVyMg==", "proxy Authorization=<redacted>"},
+      {"x-api-key: 0123456789abcdef done", "x-api-key: <redacted> done"},
+      {R"(settings {"apiKey":"sk-abc\"def","model":"m"})", R"(settings {"apiKey":"<redacted>","model":"m"})"},
+      {"GET /v1?access_token=abc123&page=2", "GET /v1?access_token=<redacted>&page=2"},
+      {"db password=hunter2 retry=1", "db password=<redacted> retry=1"},
+      {"DB_PASSWD = 'two words' end", "DB_PASSWD = '<redacted>' end"},
+      {"client_secret=s3cr3t;next", "client_secret=<redacted>;next"},
+      {"key=AKIA0123456789 region=x", "key=<redacted> region=x"},
+      {"proxy http://proxyuser:pa%40ss@proxy.example:3128/ failed",
+       "proxy http://<redacted>@proxy.example:3128/ failed"},
+      {"clone https://ghp_token123@git.example/repo.git", "clone https://<redacted>@git.example/repo.git"},
+      {"mail alice@example.org as Alice, host alice-laptop", "mail <user>@example.org as <user>, host <user>-laptop"},
+      // What names no secret and no account stays as it is.
+      {"monkey=banana keyboard=us malice=none alice_2=x https://example.org/a@b entry_count=3",
+       "monkey=banana keyboard=us malice=none alice_2=x https://example.org/a@b entry_count=3"},
+  };
+  std::string lines;
+  std::string expected;
+  for (const auto& [line, redacted] : cases) {
+    lines += line + "\n";
+    expected += redacted + "\n";
+  }
+  log_file("Quillmere.log", lines, 0s);
+
+  const auto archive = build_feedback_log_archive(logs.path(), redaction);
+  ASSERT_TRUE(archive && *archive);
+  const auto entries = read_archive((*archive)->bytes);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].content, expected);
+  for (const auto* secret : {"eyJhbGciOi", "sk-live", "YWxpY2U6", "0123456789abcdef", "sk-abc", "abc123", "hunter2",
+                             "two words", "s3cr3t", "AKIA", "proxyuser", "pa%40ss", "ghp_token"}) {
+    EXPECT_EQ(entries[0].content.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST(FeedbackLogRedactionTest, AHomeReachedThroughALinkIsReplacedBothWays) {

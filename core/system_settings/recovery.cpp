@@ -10,6 +10,7 @@
 #include "base/log/log.h"
 #include "core/shared/storage_paths/storage_paths.h"
 #include "platform/host/file_system.h"
+#include "platform/host/paths.h"
 
 namespace quillmere::core::system_settings {
 
@@ -133,9 +134,9 @@ std::expected<void, CoreError> save_system_settings_recovery(const shared::stora
   }
   auto data = storage.data_directory();
   if (!data) return std::unexpected(data.error());
-  std::error_code error;
-  fs::create_directories(*data, error);
-  if (error) return persistence("failed to create recovery directory: " + error.message());
+  if (const std::error_code error = platform::host::create_private_directories(*data)) {
+    return persistence("failed to create recovery directory: " + error.message());
+  }
   RecoveryDocument document{2, std::string(recovery_id), recovery_now_ms(), items};
   auto text = write_recovery_document(document);
   if (!text) return std::unexpected(text.error());

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/bridge/json_input.h"
+#include "platform/host/paths.h"
 
 namespace quillmere::desktop::plugins {
 
@@ -55,9 +56,9 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
     const fs::path& socket, const std::vector<std::string>& argv, const std::string& cwd, OnSecond on_second) {
   auto address = address_of(socket);
   if (!address) return std::unexpected(address.error());
+  // Best effort: binding below reports a folder that could not be made.
+  (void)platform::host::create_private_directories(socket.parent_path());
   std::error_code ec;
-  fs::create_directories(socket.parent_path(), ec);
-  ::chmod(socket.parent_path().c_str(), 0700);
   // Two tries: a socket left by a crashed first instance is removed once and bound again.
   for (int attempt = 0; attempt < 2; ++attempt) {
     int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

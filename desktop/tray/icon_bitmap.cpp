@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "desktop/tray/cairo_handles.h"
+#include "platform/host/durable_document.h"
 
 // Fontconfig keeps its font cache for the life of the process by design; what it still holds at
 // exit is not a leak, so a leak-checking build of any program that draws icons says so here.
@@ -155,7 +157,14 @@ std::expected<void, std::string> write_icon_png(std::uint32_t size, const std::v
     }
   }
   cairo_surface_mark_dirty(surface.get());
-  if (cairo_surface_write_to_png(surface.get(), path.c_str()) != CAIRO_STATUS_SUCCESS) {
+  // Encoded in memory and written owner-only: the picture shows what the user's machine is doing.
+  std::string png;
+  const auto append = [](void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+  };
+  if (cairo_surface_write_to_png_stream(surface.get(), append, &png) != CAIRO_STATUS_SUCCESS ||
+      !platform::host::write_document_durably(path, png, {.temporary_path = std::nullopt, .permissions = 0600})) {
     return std::unexpected("cannot write " + path.string());
   }
   return {};

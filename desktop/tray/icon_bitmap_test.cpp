@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
+
+#include "test_support/scoped_umask.h"
+#include "test_support/temp_folder.h"
 
 namespace quillmere::desktop::tray {
 namespace {
@@ -162,6 +166,18 @@ TEST(TrayIconBitmapTest, AnOutlinedFigureReadsOnLightAndDarkPanels) {
     if (plain->rgba[i] == 255) EXPECT_EQ(drawn->rgba[i - 3], 255);
   }
   EXPECT_GT(outlined_covered, plain_covered);
+}
+
+TEST(TrayIconBitmapTest, APictureIsWrittenForItsOwnerOnlyWhateverTheUmask) {
+  test_support::TempFolder folder{"tray-picture"};
+  test_support::ScopedUmask open_to_all(0);
+  const auto path = folder.path() / "memory-1.png";
+  ASSERT_TRUE(write_icon_png(2, std::vector<std::uint8_t>(16, 255), path));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto* written = cairo_image_surface_create_from_png(path.c_str());
+  EXPECT_EQ(cairo_surface_status(written), CAIRO_STATUS_SUCCESS);
+  EXPECT_EQ(cairo_image_surface_get_width(written), 2);
+  cairo_surface_destroy(written);
 }
 
 TEST(TrayIconBitmapTest, RefusesSizesItCannotHold) {

@@ -191,7 +191,7 @@ std::expected<std::filesystem::path, std::string> finish_download(
     const Updater& updater, const Update& update, const PackageFiles& files,
     const std::function<void(const nlohmann::json&)>& progress) {
   std::error_code ignored;
-  if (auto verified = updater.install(update, files.part); !verified) {
+  if (auto verified = updater.verify(update, files.part); !verified) {
     std::filesystem::remove(files.part, ignored);
     std::filesystem::remove(files.state, ignored);
     return std::unexpected(verified.error());
@@ -348,7 +348,7 @@ std::expected<std::filesystem::path, std::string> Updater::download(
   return std::unexpected(last_error);
 }
 
-std::expected<void, std::string> Updater::install(const Update& update, const std::filesystem::path& package) const {
+std::expected<void, std::string> Updater::verify(const Update& update, const std::filesystem::path& package) const {
   std::error_code error;
   auto status = std::filesystem::symlink_status(package, error);
   if (error || !std::filesystem::is_regular_file(status)) return std::unexpected("the update package is gone");
@@ -357,6 +357,13 @@ std::expected<void, std::string> Updater::install(const Update& update, const st
   const auto& content = **bytes;
   return verify_update_signature(settings_.pubkey, update.signature,
                                  std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+}
+
+std::expected<void, std::string> Updater::install(const Update& update, const std::filesystem::path& package) const {
+  if (auto verified = verify(update, package); !verified) return verified;
+  // This build replaces nothing itself: answering success here would have the page restart into
+  // the same version and call that an installed update.
+  return std::unexpected(std::string(kInstallUnsupported));
 }
 
 }  // namespace quillmere::desktop::updater

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,18 @@ std::string percent_encode(std::string_view text) {
 std::optional<config::SemanticVersion> version_of(std::string_view text) {
   if (text.starts_with('v')) text.remove_prefix(1);
   return config::parse_semantic_version(text);
+}
+
+// A release description is a few kilobytes; a reply beyond this is not one, and is never held whole.
+constexpr std::size_t kMaxUpdateReplyBytes = 4 * 1024 * 1024;
+
+bool declared_length_exceeds(const HttpHeaders& headers, std::size_t limit) {
+  auto field = headers.find("content-length");
+  if (field == headers.end()) return false;
+  std::uint64_t length = 0;
+  auto [end, error] = std::from_chars(field->second.data(), field->second.data() + field->second.size(), length);
+  // A length that does not even parse as a number is treated as too large: nothing sane sends it.
+  return error != std::errc() || end != field->second.data() + field->second.size() || length > limit;
 }
 
 bool newer(const config::SemanticVersion& a, const config::SemanticVersion& b) {
@@ -182,7 +195,23 @@ std::expected<std::shared_ptr<Update>, std::string> Updater::check(
   for (const auto& endpoint : settings_.endpoints) {
     HttpRequest request{fill_endpoint(endpoint, target_), headers, timeout, {}, {}};
     request.headers.emplace("Accept", "application/json");
+    bool too_large = false;
+    std::string body;
+    request.on_head = [&](long, const HttpHeaders& fields) {
+      too_large = declared_length_exceeds(fields, kMaxUpdateReplyBytes);
+      return !too_large;
+    };
+    request.on_chunk = [&](std::string_view piece) {
+      if (piece.size() > kMaxUpdateReplyBytes - body.size()) {
+        too_large = true;
+        return false;
+      }
+      body.append(piece);
+      return true;
+    };
     auto response = http_(request);
+    if (too_large) return std::unexpected(fmt::format("the update reply is larger than {} bytes", kMaxUpdateReplyBytes));
+    if (response) response->body = std::move(body);
     if (!response) {
       last_error = response.error();
       continue;
@@ -294,6 +323,12 @@ bool UpdaterPlugin::handle(host::AppHandle& app, host::PluginCall& c) {
   if (!channel) return c.call.reject_text(channel.error()), true;
   auto update = webview->resources().get<Update>(*rid);
   if (!update) return c.call.reject_text(fmt::format("resource id {} is invalid", *rid)), true;
+  // The page may give the transfer its own time-out; the offer held in the table stays as checked.
+  if (auto t = bridge::optional_member(c.call, "timeout"); t && *t && (*t)->is_number_unsigned()) {
+    auto timed = std::make_shared<Update>(*update);
+    timed->timeout = std::chrono::milliseconds((*t)->get<std::uint64_t>());
+    update = std::move(timed);
+  }
   auto call = std::make_shared<bridge::InvokeCall>(std::move(c.call));
   app.runtime().spawn_blocking([updater, webview, call, update, channel = *channel, cmd]() mutable {
     auto package = updater->download(*update, [&](const nlohmann::json& event) { (void)channel.send(event); });

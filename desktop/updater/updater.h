@@ -63,6 +63,9 @@ using HttpGet = std::function<std::expected<HttpResponse, std::string>(const Htt
 // certificate authority to the system's.
 HttpGet curl_http_get(bool allow_plain_http = false, std::optional<std::filesystem::path> ca_file = std::nullopt);
 
+inline constexpr std::string_view kInstallUnsupported =
+    "this build cannot install an update itself; download the new version from its page";
+
 // An offered release, kept in the asking page's resource table.
 class Update : public bridge::Resource {
  public:
@@ -99,9 +102,11 @@ class Updater {
   // a part whose release changed in between is dropped and the package fetched whole.
   std::expected<std::filesystem::path, std::string> download(
       const Update& update, const std::function<void(const nlohmann::json&)>& progress) const;
-  // Accepts the package only when its signature verifies; installing itself is the platform's
-  // (on Linux the verified package is left to the package manager).
+  // Checks the package's signature again, then refuses: this build cannot install a package
+  // (it is the portable distribution, updated from its download page), and never claims it did.
   std::expected<void, std::string> install(const Update& update, const std::filesystem::path& package) const;
+  // The package's signature over the whole file, as the release was signed.
+  std::expected<void, std::string> verify(const Update& update, const std::filesystem::path& package) const;
 
   // Transfers tried per download, and the pause before the second (doubling after).
   int download_attempts = 3;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -28,7 +29,23 @@ class UpdateService {
     server_.Get("/api/updates/latest", [this](const httplib::Request& request, httplib::Response& response) {
       queries_.push_back(request.target);
       response.status = status_;
-      if (status_ == 200) response.set_content(reply_, "application/json");
+      if (flood_ == Flood::Chunked) {
+        // Endless, undeclared: only the reader can end it.
+        response.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+          static const std::string piece(65536, ' ');
+          flooded_ += piece.size();
+          return flooded_ < (1ULL << 30) && sink.write(piece.data(), piece.size());
+        });
+      } else if (flood_ == Flood::Declared) {
+        response.set_content_provider(1ULL << 30, "application/json",
+                                      [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                        static const std::string piece(65536, ' ');
+                                        flooded_ += piece.size();
+                                        return sink.write(piece.data(), piece.size());
+                                      });
+      } else if (status_ == 200) {
+        response.set_content(reply_, "application/json");
+      }
     });
     server_.Get("/package.deb", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(package_, "application/octet-stream");
@@ -53,6 +70,8 @@ class UpdateService {
 
   int status_ = 200;
   std::string reply_;
+  enum class Flood { None, Chunked, Declared } flood_ = Flood::None;
+  std::atomic<std::uint64_t> flooded_{0};
   std::string package_ = std::string(100000, 'p');
   std::vector<std::string> queries_;
 
@@ -114,6 +133,24 @@ TEST_F(UpdaterTest, CheckFillsTheQueryAndOffersOnlyNewerReleases) {
   EXPECT_FALSE(updater(false).check(std::chrono::seconds(10), {})) << "plain http is refused outside tests";
 }
 
+TEST_F(UpdaterTest, AnOversizedReplyIsRefusedWithoutReadingItWhole) {
+  // A release description padded with blanks is still one, up to the limit.
+  service_.reply_ = reply("1.2.0") + std::string(3 * 1024 * 1024, ' ');
+  auto padded = updater().check(std::chrono::seconds(10), {});
+  ASSERT_TRUE(padded) << padded.error();
+  EXPECT_TRUE(*padded);
+
+  for (auto flood : {UpdateService::Flood::Chunked, UpdateService::Flood::Declared}) {
+    service_.flood_ = flood;
+    service_.flooded_ = 0;
+    auto refused = updater().check(std::chrono::seconds(20), {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the update reply is larger than 4194304 bytes");
+    // The transfer is cut where the limit lies, not run to the end of a gigabyte.
+    EXPECT_LT(service_.flooded_.load(), 64ULL * 1024 * 1024);
+  }
+}
+
 TEST_F(UpdaterTest, DownloadReportsProgressAndInstallChecksTheSignature) {
   service_.reply_ = reply("2.0.0");
   auto u = updater();
@@ -132,7 +169,8 @@ TEST_F(UpdaterTest, DownloadReportsProgressAndInstallChecksTheSignature) {
   for (std::size_t i = 1; i + 1 < events.size(); ++i) total += events[i]["data"]["chunkLength"].get<std::uint64_t>();
   EXPECT_EQ(total, 100000u);
 
-  EXPECT_TRUE(u.install(*offer, *package));
+  // A verified package is still not installed by this build, and it never answers as if it were.
+  EXPECT_EQ(u.install(*offer, *package).error(), kInstallUnsupported);
   // The package is checked again when it is installed: a file changed in between is refused.
   test_support::write_file(*package, std::string(99999, 'p') + "q");
   EXPECT_EQ(u.install(*offer, *package).error(), "the update signature does not match");
@@ -173,7 +211,8 @@ TEST_F(UpdaterTest, PluginRegistersTheOfferAndItsDownloadInTheCallingPage) {
   EXPECT_EQ(messages.front()["message"]["event"], "Started");
   EXPECT_EQ(messages.back()["end"], true);
   auto installed = wait_call("plugin:updater|install", {{"rid", downloaded.value}, {"updateRid", offer.value["rid"]}});
-  EXPECT_TRUE(installed.ok) << installed.value;
+  EXPECT_FALSE(installed.ok);
+  EXPECT_EQ(installed.value.get<std::string>(), kInstallUnsupported);
 }
 
 // A package server on a bare socket, so that each answer (a body cut short, a range ignored, a

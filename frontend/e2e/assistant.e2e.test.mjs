@@ -107,4 +107,55 @@ describe('the assistant explains a cleanup result', { skip }, () => {
     assert.equal(context.subject.scan.ruleId, 'app.pip-cache')
     assert.deepEqual(pageErrors, [])
   })
+
+  it('names what a cleanup item sends, lays its choices out in lines, and leaves every row’s AI button reachable', async () => {
+    const panel = page.locator('[data-testid="ai-panel"]')
+    if (!(await page.locator('[data-testid="ai-settings-form"]').isVisible())) await page.locator('[data-testid="ai-settings"]').click()
+    const form = page.locator('[data-testid="ai-settings-form"]')
+    await form.waitFor()
+    // A cleanup item carries folder paths, not startup paths.
+    const disclosure = await form.locator('[data-testid="ai-disclosure"]').innerText()
+    assert.match(disclosure, /full paths of the folders it cleans/)
+    assert.doesNotMatch(disclosure, /startup/i)
+
+    // Each choice's box sits on the first line of its own text, to its left.
+    for (const id of ['ai-mode-free', 'ai-mode-custom']) {
+      const box = await form.locator(`[data-testid="${id}"]`).boundingBox()
+      const text = await form.locator(`label:has([data-testid="${id}"]) span`).boundingBox()
+      assert.ok(box.x + box.width <= text.x, `${id}: the box is left of its text`)
+      assert.ok(box.y < text.y + 24 && box.y + box.height > text.y, `${id}: the box is on the text's first line`)
+    }
+    await settled(page)
+    await page.screenshot({ path: join(output, 'assistant-settings-choices.png') })
+    await page.locator('[data-testid="ai-settings"]').click()
+
+    // With the panel open, every row's AI button is the topmost thing where it is drawn, and a real
+    // click on it explains that row.
+    const buttons = page.locator('[data-testid^="cleanup-explain-"]')
+    const count = await buttons.count()
+    assert.ok(count >= 1)
+    for (let i = 0; i < count; i += 1) {
+      const button = buttons.nth(i)
+      await button.scrollIntoViewIfNeeded()
+      const box = await button.boundingBox()
+      const topmost = await page.evaluate(
+        ({ x, y, id }) => document.elementFromPoint(x, y)?.closest('[data-testid]')?.getAttribute('data-testid') === id,
+        { x: box.x + box.width / 2, y: box.y + box.height / 2, id: await button.getAttribute('data-testid') },
+      )
+      assert.ok(topmost, `${await button.getAttribute('data-testid')} lies under the panel`)
+    }
+    const requests = received.length
+    const pip = page.locator('[data-testid="cleanup-explain-app.pip-cache"]')
+    const box = await pip.boundingBox()
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2)
+    await panel.waitFor()
+    assert.match(await panel.locator('h2').innerText(), /pip/i)
+    // The same item in the same language is answered from the panel's own cache, or asked again:
+    // either way the panel shows an answer for it, not an error.
+    await page.locator('[data-testid="ai-panel"][data-status="completed"]').waitFor({ timeout: 30_000 })
+    assert.ok(received.length >= requests)
+    await settled(page)
+    await page.screenshot({ path: join(output, 'assistant-beside-rows.png') })
+    assert.deepEqual(pageErrors, [])
+  })
 })

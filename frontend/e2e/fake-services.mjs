@@ -44,7 +44,8 @@ function makeCertificate(folder) {
 /**
  * Starts the stand-in. `release` describes what the update service offers: `version`, `notes`
  * and the package's `bytes`; setting `release.signedBytes` signs other bytes than those served
- * (a forged or damaged package). Every request is recorded in `requests`; each feedback
+ * (a forged or damaged package); `release.url(origin)`, when set, gives the release's "url" in
+ * place of the package's address (a portable build's download page). Every request is recorded in `requests`; each feedback
  * submission in `feedbacks` as its parsed form ({ payload, attachments: [{ name, type, bytes }] });
  * while `refuseFeedbacks` is above zero, a submission is counted down and answered 503 instead.
  */
@@ -70,7 +71,7 @@ export async function startFakeServices(release) {
           version: release.version,
           notes: release.notes,
           pub_date: '2026-12-01T10:00:00Z',
-          url: `${origin}/downloads/quillmere_${release.version}_amd64.deb`,
+          url: release.url ? release.url(origin) : `${origin}/downloads/quillmere_${release.version}_amd64.deb`,
           signature: signer.signature(release.signedBytes ?? release.bytes),
         }),
       )

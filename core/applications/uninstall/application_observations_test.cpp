@@ -10,6 +10,7 @@
 #include "core/applications/uninstall/observation_document.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
+#include "test_support/scoped_umask.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::applications::uninstall {
@@ -118,6 +119,17 @@ TEST_F(ApplicationObservationsTest, OrphansKeepTheFoldersRememberedWhileInstalle
   installed[0].publisher = "Acme";
   run(installed);
   EXPECT_EQ(load_application_observations(document_).entries[0].observed_at_ms, 3000u);
+}
+
+TEST_F(ApplicationObservationsTest, TheDocumentAndItsFolderAreTheUsersAloneWhateverTheUmask) {
+  test_support::ScopedUmask open_to_all(0);
+  folder("C:\\Users\\standin\\AppData\\Roaming\\Acme Photo Studio");
+  std::vector<ApplicationUninstallCandidate> installed{
+      candidate("Acme Photo Studio", ApplicationRecordState::installed)};
+  run(installed);
+  ASSERT_TRUE(fs::exists(document_));
+  EXPECT_EQ(fs::status(document_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(document_.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(ApplicationObservationsTest, OrphansMatchOnlyByPublisherAndWholeTokens) {

@@ -5,6 +5,7 @@
 #include "base/json/codec.h"
 #include "platform/host/durable_document.h"
 #include "platform/host/file_system.h"
+#include "platform/host/paths.h"
 #include "platform/inventory/inventory_text.h"
 
 namespace quillmere::core::applications::uninstall {
@@ -55,9 +56,9 @@ std::expected<void, std::string> persist_application_observations(const std::fil
   if (!document.has_parent_path() || document.parent_path().empty()) {
     return std::unexpected("application observation path has no parent");
   }
-  std::error_code ec;
-  std::filesystem::create_directories(document.parent_path(), ec);
-  if (ec) return std::unexpected("failed to create application observation directory: " + ec.message());
+  if (const std::error_code ec = platform::host::create_private_directories(document.parent_path())) {
+    return std::unexpected("failed to create application observation directory: " + ec.message());
+  }
   ObservationDocument out{kObservationSchemaVersion, std::move(merged)};
   const auto text = base::json::write_json(out);
   if (!text) return std::unexpected("failed to serialize application observations: " + text.error().message);
@@ -69,7 +70,7 @@ std::expected<void, std::string> persist_application_observations(const std::fil
   if (platform::host::entry_exists(temporary)) {
     (void)platform::host::remove_at(platform::host::kNoDescriptor, temporary.c_str(), false);
   }
-  if (auto created = platform::host::create_new_document(temporary, *text, 0644); !created) {
+  if (auto created = platform::host::create_new_document(temporary, *text, 0600); !created) {
     return std::unexpected("failed to create application observation temporary file: " +
                            created.error().display_text());
   }

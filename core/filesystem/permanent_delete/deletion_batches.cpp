@@ -15,6 +15,7 @@
 #include "core/shared/progress/unix_time.h"
 #include "platform/host/durable_document.h"
 #include "platform/host/file_append.h"
+#include "platform/host/paths.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 namespace {
@@ -118,8 +119,8 @@ DeletionBatchNote DeletionBatchNote::begin(const DeletionBatchHeader& header, co
                             {"startedAtMs", header.started_at_ms},
                             {"expectedBytes", header.expected_bytes},
                             {"requested", std::move(requested)}};
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  // A failure shows in the creation below.
+  (void)platform::host::create_private_directories(folder);
   if (auto created = platform::host::create_new_document(file, line.dump() + "\n"); !created) {
     log::warn(kLogTarget, "permanent_delete_batch_note_failed",
               {{"path", bounded_display_path(file)}, {"error", log::bounded_error_text(created.error().diagnostic)}});

@@ -15,6 +15,7 @@
 #include "core/shared/log/logger.h"
 #include "core/shared/paths/host_path.h"
 #include "platform/host/durable_document.h"
+#include "platform/host/paths.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
 namespace {
@@ -188,8 +189,8 @@ std::expected<void, std::string> write_locked(const std::filesystem::path& journ
   for (const JournalEntry& entry : entries) document.items.push_back(to_record(entry));
   auto text = json::write_json(document, json::Layout::indented);
   if (!text) return std::unexpected(text.error().message);
-  std::error_code ignored;
-  std::filesystem::create_directories(journal.parent_path(), ignored);
+  // A failure shows in the write below.
+  (void)platform::host::create_private_directories(journal.parent_path());
   if (auto written = platform::host::write_document_durably(journal, *text); !written) {
     return std::unexpected(written.error().diagnostic);
   }

@@ -111,7 +111,8 @@ export const currentWindow = {
 export const updater = {
   check: (options: { timeout?: number; headers?: Record<string, string> } = {}) =>
     invoke<Record<string, unknown> | null>('plugin:updater|check', options),
-  download: (rid: number, onEvent: unknown) => invoke<number>('plugin:updater|download', { rid, onEvent }),
+  download: (rid: number, onEvent: unknown, timeout?: number) =>
+    invoke<number>('plugin:updater|download', timeout === undefined ? { rid, onEvent } : { rid, onEvent, timeout }),
   install: (rid: number, updateRid: number) => invoke<void>('plugin:updater|install', { rid, updateRid }),
 };
 

@@ -521,6 +521,14 @@ export interface AppUpdateNotice {
   checked: boolean
 }
 
+export interface ProjectLinks {
+  website: string | null
+  sourceRepository: string | null
+  issueTracker: string | null
+  license: string | null
+  updateService: string | null
+}
+
 export interface ApplicationUninstallCloseRequestInput {
   applicationIds: string[]
   mode: ApplicationCloseMode
@@ -2379,6 +2387,7 @@ export interface Commands {
   acquire_app_update: { args: AcquireAppUpdateArguments; answer: AppUpdateAcquisition }
   get_app_distribution: { args: null; answer: string }
   get_app_update_notice: { args: null; answer: AppUpdateNotice }
+  get_project_links: { args: null; answer: ProjectLinks }
   cancel_application_leftovers: { args: null; answer: null }
   cancel_application_uninstall_catalog_scan: { args: null; answer: null }
   cancel_application_uninstall_execution: { args: null; answer: null }
@@ -2496,6 +2505,7 @@ export const COMMAND_ARGUMENT_KEYS = {
   acquire_app_update: ['refresh'],
   get_app_distribution: [],
   get_app_update_notice: [],
+  get_project_links: [],
   cancel_application_leftovers: [],
   cancel_application_uninstall_catalog_scan: [],
   cancel_application_uninstall_execution: [],

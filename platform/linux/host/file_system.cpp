@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/host/file_append.h"
+#include "platform/host/paths.h"
 #include "platform/linux/fs/stat_metadata.h"
 #include "platform/linux/processes/proc_text.h"
 
@@ -147,9 +148,11 @@ std::expected<void, IoError> create_private_directory_at(NativeDescriptor direct
 }
 
 std::expected<void, IoError> open_private_cache_folder(const std::filesystem::path& path) {
-  std::error_code error;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return std::unexpected(IoError::from_error_code(error));
+  if (path.has_parent_path()) {
+    if (const std::error_code error = create_owner_only_directories(path.parent_path())) {
+      return std::unexpected(IoError::from_error_code(error));
+    }
+  }
   if (auto created = create_private_directory(path); !created && created.error().os_code != EEXIST) return created;
   // Never through a link: the folder is ours only if it is a real directory owned by this user.
   UniqueDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -3,10 +3,17 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import type { AiContextDocument } from './assistant'
 
-const fake = vi.hoisted(() => ({ invoke: vi.fn(), now: 1_000_000 }))
+const fake = vi.hoisted(() => ({
+  invoke: vi.fn(),
+  now: 1_000_000,
+  osVersion: async (): Promise<string> => '  Debian GNU/Linux 12 (bookworm) ',
+  distribution: 'portable',
+  lastMetadata: undefined as unknown,
+}))
 vi.mock('@/shared/host', () => ({ appVersion: async () => '1.2.3', openStore: async () => ({}), writeNativeLog: async () => {} }))
 vi.mock('@/services/documents', () => ({ installationIdentity: { identity: async () => ({ schemaVersion: 1, installId: 'abc' }) } }))
 vi.mock('@/bridge', () => ({ invoke: fake.invoke, listen: async () => () => {}, Channel: class {} }))
+vi.mock('@/bridge/plugins', () => ({ os: { version: () => fake.osVersion() } }))
 
 const { useAssistantStore, QUOTA_FRESH_MS } = await import('./assistant')
 
@@ -30,10 +37,10 @@ function backEnd(mode: 'free' | 'custom', available = true): string[] {
       case 'ai_get_settings':
         return { mode, freeConsent: true, freeAvailable: true, endpoint: mode === 'custom' ? 'https://example.test/v1' : '', model: 'm', hasKey: true, reasoning: 'default', temperature: null, maxTokens: null }
       case 'ai_get_quota':
-        expect(args?.metadata).toMatchObject({ installId: 'abc', appVersion: '1.2.3', distribution: 'portable', osVersion: 'unknown' })
+        fake.lastMetadata = args?.metadata
         return quota(available)
       case 'get_app_distribution':
-        return 'portable'
+        return fake.distribution
       case 'ai_begin':
         return 'req-1'
       case 'ai_explain':
@@ -63,6 +70,28 @@ describe('assistant with the official service', () => {
     expect(ai.error).toBe('freeUnavailable')
     expect(calls).not.toContain('ai_begin')
     expect(ai.quota?.remaining).toBe(0)
+  })
+
+  it('tells the service the real OS version, "unknown" only when the host says nothing, and no invalid distribution', async () => {
+    backEnd('free')
+    const ai = useAssistantStore()
+    const cases: [() => Promise<string>, string][] = [
+      [async () => '  Debian GNU/Linux 12 (bookworm) ', 'Debian GNU/Linux 12 (bookworm)'],
+      [async () => '   ', 'unknown'],
+      [async () => Promise.reject(new Error('no os information')), 'unknown'],
+    ]
+    for (const [version, expected] of cases) {
+      fake.osVersion = version
+      fake.lastMetadata = undefined
+      await ai.readQuota(true)
+      expect(fake.lastMetadata).toMatchObject({ installId: 'abc', appVersion: '1.2.3', distribution: 'portable', osVersion: expected })
+    }
+    fake.osVersion = async () => 'Debian GNU/Linux 12 (bookworm)'
+    fake.distribution = 'unpacked'
+    fake.lastMetadata = undefined
+    await ai.readQuota(true)
+    expect(fake.lastMetadata).toBeUndefined()
+    fake.distribution = 'portable'
   })
 
   it('sends the metadata in free mode only, reuses a young quota read and reads again after a request', async () => {

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { Channel } from '@/bridge'
+import { os } from '@/bridge/plugins'
 import { call, type AiClientMetadataInput, type AiConfigurationUpdateInput, type AiContextInput, type AiQuota, type AiSettingsView } from '@/shared/contract'
 import { appVersion } from '@/shared/host'
 import { createLogger } from '@/shared/logger'
@@ -36,20 +37,35 @@ const CACHE_LIMIT = 20
 /** A quota read this young is reused, and trusted to refuse a request when the service is off. */
 export const QUOTA_FRESH_MS = 15_000
 
+/** The operating system's version as the host reports it, trimmed; "unknown" when it tells nothing. */
+async function osVersion(): Promise<string> {
+  try {
+    const version = (await os.version()).trim()
+    if (version !== '') return version
+    log.warn('request_metadata_unavailable', { source: 'os_version' })
+  } catch (error) {
+    log.warn('request_metadata_unavailable', { source: 'os_version', error })
+  }
+  return 'unknown'
+}
+
 /** What the official service is told about this installation with each request and quota read. */
 async function clientMetadata(locale: string): Promise<AiClientMetadataInput> {
-  const [identity, version, distribution] = await Promise.all([
-    installationIdentity.identity(),
-    appVersion(),
-    call('get_app_distribution'),
-  ])
-  let timezone = 'UTC'
+  const identity = await installationIdentity.identity().catch((error: unknown) => {
+    log.warn('request_metadata_unavailable', { source: 'installation_identity', error })
+    // Without an install id no request may go out.
+    throw 'configurationUnavailable'
+  })
+  const [version, distribution, system] = await Promise.all([appVersion(), call('get_app_distribution'), osVersion()])
+  if (distribution !== 'installed' && distribution !== 'portable') throw new Error('The application distribution is invalid.')
+  let timezone = ''
   try {
-    timezone = Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC'
-  } catch {
-    // no time zone database: the service reads UTC
+    timezone = (Intl.DateTimeFormat().resolvedOptions().timeZone ?? '').trim()
+  } catch (error) {
+    log.warn('request_metadata_unavailable', { source: 'timezone', error })
   }
-  return { installId: identity.installId, appVersion: version, locale, distribution, osVersion: 'unknown', timezone }
+  if (timezone === '') timezone = 'UTC'
+  return { installId: identity.installId, appVersion: version, locale, distribution, osVersion: system, timezone }
 }
 
 export const useAssistantStore = defineStore('assistant', () => {

@@ -1,7 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest'
-import { defaultSettings, validateSettings, websiteUrl } from './settings'
-import type { Language } from '@/shared/languages'
+import { defaultSettings, projectLinks, validateSettings } from './settings'
 
 const MB = 1024 ** 2
 const valid = defaultSettings('ja-JP')
@@ -54,15 +53,15 @@ describe('validateSettings', () => {
   })
 })
 
-describe('websiteUrl', () => {
-  it('leads Chinese and Japanese readers to their own page and the others to the main one', () => {
-    const cases: [Language, string][] = [
-      ['zh-TW', 'https://quillmere.app/tw'],
-      ['zh-CN', 'https://quillmere.app/zh'],
-      ['ja-JP', 'https://quillmere.app/ja'],
-      ['ko-KR', 'https://quillmere.app'],
-      ['en-US', 'https://quillmere.app'],
-    ]
-    expect(cases.map(([language]) => websiteUrl(language))).toEqual(cases.map(([, url]) => url))
+describe('projectLinks', () => {
+  it('offers only the pages the build names an address for, in the About order', () => {
+    expect(projectLinks(null)).toEqual([])
+    expect(projectLinks({ website: null, sourceRepository: null, issueTracker: null, license: null })).toEqual([])
+    expect(
+      projectLinks({ website: 'https://example.org', sourceRepository: null, issueTracker: 'https://example.org/issues', license: '' }),
+    ).toEqual([
+      { label: 'website', url: 'https://example.org' },
+      { label: 'issueTracker', url: 'https://example.org/issues' },
+    ])
   })
 })

@@ -108,18 +108,28 @@ export function validateSettings(value: unknown): AppSettings | undefined {
 
 export { LANGUAGES }
 
-export const WEBSITE = 'https://quillmere.app'
-// The site has its own pages for the Chinese and Japanese readers; the others read the main one.
-const WEBSITE_PATHS: Partial<Record<Language, string>> = { 'zh-TW': '/tw', 'zh-CN': '/zh', 'ja-JP': '/ja' }
+export type ProjectLinkLabel = 'website' | 'repository' | 'issueTracker' | 'license'
+export interface ProjectLink {
+  label: ProjectLinkLabel
+  url: string
+}
 
-/** The project's pages the About dialog links to, by the label that names each. */
-export const PROJECT_LINKS = [
-  { label: 'repository', url: `${WEBSITE}/source` },
-  { label: 'issueTracker', url: `${WEBSITE}/issues` },
-  { label: 'license', url: `${WEBSITE}/license` },
-] as const
-
-/** The product website in the reader's language where it has a page for it. */
-export function websiteUrl(language: Language): string {
-  return `${WEBSITE}${WEBSITE_PATHS[language] ?? ''}`
+/**
+ * The project's pages as the build names them, in the order the About dialog shows them. A page the
+ * build names no address for is left out rather than shown as a button that leads nowhere.
+ */
+export function projectLinks(links: {
+  website: string | null
+  sourceRepository: string | null
+  issueTracker: string | null
+  license: string | null
+} | null): ProjectLink[] {
+  if (!links) return []
+  const all: [ProjectLinkLabel, string | null][] = [
+    ['website', links.website],
+    ['repository', links.sourceRepository],
+    ['issueTracker', links.issueTracker],
+    ['license', links.license],
+  ]
+  return all.filter((entry): entry is [ProjectLinkLabel, string] => typeof entry[1] === 'string' && entry[1] !== '').map(([label, url]) => ({ label, url }))
 }

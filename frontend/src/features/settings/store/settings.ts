@@ -90,7 +90,7 @@ export const useSettingsStore = defineStore('settings', () => {
     aboutRequest.value += 1
     const update = useAppUpdateStore()
     if (!update.updateKnown && update.updaterIdle) {
-      update.checkForUpdate().catch((error: unknown) => useErrorStore().reportError(error))
+      update.checkForUpdate({ refresh: false }).catch((error: unknown) => useErrorStore().reportError(error))
     }
   }
 
