@@ -242,10 +242,11 @@ TEST_F(ApplicationUninstallCommands, APreparedBatchRunsOnceAndAnUnpreparedOneNev
   const json request = {{"plan", prepared.value["plan"]}, {"dryRun", false}, {"authorizationPrompt", "Uninstall"}};
   const auto first = harness_.call("execute_application_uninstall_batch", request);
   ASSERT_TRUE(first.ok) << first.text;
+  const test_support::LogCapture log;
   const auto again = harness_.call("execute_application_uninstall_batch", request);
   ASSERT_FALSE(again.ok);
-  EXPECT_NE(again.text.find("the plan is unknown or was already carried out; prepare it again"), std::string::npos)
-      << again.text;
+  EXPECT_EQ(again.value["code"], "operationFailed") << again.text;
+  EXPECT_NE(log.text().find("the plan is unknown or was already carried out; prepare it again"), std::string::npos);
 
   // A plan the page made up, however well formed, was never prepared.
   json forged = request;

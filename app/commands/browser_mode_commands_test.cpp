@@ -439,10 +439,12 @@ TEST(BrowserModeCommands, LargeFilesAreFoundFilteredDeletedAndRecordedThroughThe
 // start records what was deleted, exactly the files that are gone, and every
 // other selected file as not deleted.
 TEST(BrowserModeCommands, ALargeFileDeletionKilledMidwayIsRecordedAtTheNextStart) {
+  constexpr off_t kMiB = 1024 * 1024;
   test_support::TempFolder home;
   const fs::path tree = home.path() / "tree";
-  constexpr int kFiles = 1000;
-  for (int i = 0; i < kFiles; ++i) allocate_file(tree / ("file-" + std::to_string(i)), 8192);
+  // Large files start at 50 MiB on disk: a hundred of them, allocated, not written.
+  constexpr int kFiles = 100;
+  for (int i = 0; i < kFiles; ++i) allocate_file(tree / ("file-" + std::to_string(i)), 50 * kMiB);
   std::vector<std::string> selected;
   std::optional<std::uint64_t> scan_id;
   {
@@ -450,12 +452,12 @@ TEST(BrowserModeCommands, ALargeFileDeletionKilledMidwayIsRecordedAtTheNextStart
     const auto opened = open_main_page(program);
     ASSERT_NE(opened, nullptr);
     const auto [status, found] = opened->invoke("find_large_files", {{"roots", {tree.string()}},
-                                                                     {"minimumBytes", 4096},
+                                                                     {"minimumBytes", 50 * kMiB},
                                                                      {"scanMode", "complete"},
                                                                      {"excludedPaths", json::array()}});
     ASSERT_EQ(status, 200) << found;
     selected = paths_of(found.at("entries"));
-    ASSERT_EQ(selected.size(), static_cast<std::size_t>(kFiles));
+    ASSERT_EQ(selected.size(), static_cast<std::size_t>(kFiles)) << found.dump().substr(0, 600);
     scan_id = found.at("scanId").get<std::uint64_t>();
 
     // The deletion runs while the test watches the run's note grow, and kills the program once
@@ -475,13 +477,13 @@ TEST(BrowserModeCommands, ALargeFileDeletionKilledMidwayIsRecordedAtTheNextStart
       return lines;
     };
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (removed_lines() < 50 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (removed_lines() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     program.kill_now();
     deleting.join();
   }
   std::size_t gone = 0;
   for (const auto& path : selected) gone += fs::exists(path) ? 0 : 1;
-  ASSERT_GE(gone, 50u);
+  ASSERT_GE(gone, 5u);
   ASSERT_LT(gone, static_cast<std::size_t>(kFiles)) << "the deletion ended before the kill";
 
   BrowserModeProgram restarted(home.path());

@@ -303,8 +303,9 @@ TEST_F(LeftoverServiceTest, ARemovalKilledMidwayIsRecordedAtTheNextStart) {
   ASSERT_EQ(actions.size(), 2u);
   EXPECT_EQ(actions[0].status, ApplicationActionStatus::completed);
   EXPECT_EQ(actions[1].status, ApplicationActionStatus::failed);
-  EXPECT_FALSE(fs::exists(host("C:\\Program Files\\Orbit Paint")));
-  EXPECT_TRUE(fs::exists(host("C:\\Program Files\\Nova Draw\\nova.txt")));
+  // The folder reached first is gone, the other one untouched.
+  EXPECT_NE(fs::exists(host("C:\\Program Files\\Orbit Paint\\orbit.txt")),
+            fs::exists(host("C:\\Program Files\\Nova Draw\\nova.txt")));
 }
 
 TEST(LeftoverPlanTest, RequestsAreRefusedBeforeAnyOperation) {
