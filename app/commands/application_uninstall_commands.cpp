@@ -151,8 +151,9 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
         // The authorization prompt is carried for the page's sake; the run asks for rights
         // per application, as each uninstaller needs them.
         // A batch is carried out once: the page sends the plan back, so only a plan this group
-        // prepared and has not yet run is taken. A dry run changes nothing and takes nothing.
-        if (!args.dry_run) {
+        // prepared and has not yet run is taken. A dry run changes nothing and takes nothing, and a
+        // plan altered on the way back is refused by the run without using up the prepared one.
+        if (!args.dry_run && uninstall::verify_application_uninstall_batch_plan(args.plan)) {
           auto taken = services.prepared_batches->take({args.plan.batch_id, args.plan.batch_hash},
                                                        args.plan.catalog_revision);
           if (!taken) {
