@@ -84,6 +84,8 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
   if (!services.cache) services.cache = std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
   if (!services.icon_sources) services.icon_sources = std::make_shared<ApplicationIconSources>();
   if (!services.native_workers) services.native_workers = std::make_shared<uninstall::UninstallWorkerThreads>();
+  // A page keeps a few batches at most; an older one is prepared again.
+  if (!services.prepared_batches) services.prepared_batches = std::make_shared<core::operations::PlanRegistry<bool>>(16);
   registry.add(kPrepareApplicationUninstallBatch,
                [services](dispatch::CommandCall&, PrepareApplicationUninstallBatchArguments args)
                    -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallBatchPreparation>> {
@@ -110,6 +112,8 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                  auto prepared = uninstall::plan_uninstall_batch(guard->operation_id(), args.selections, *catalog,
                                                                  platform_registration_state());
                  if (!prepared) return dispatch::refused(operation_failed(std::move(prepared.error())));
+                 services.prepared_batches->put({prepared->plan.batch_id, prepared->plan.batch_hash},
+                                                prepared->plan.catalog_revision, true);
                  guard->mark_completed();
                  return written_lossily(*prepared);
                });
@@ -146,6 +150,17 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
         run.operations.save_history = services.save_history;
         // The authorization prompt is carried for the page's sake; the run asks for rights
         // per application, as each uninstaller needs them.
+        // A batch is carried out once: the page sends the plan back, so only a plan this group
+        // prepared and has not yet run is taken. A dry run changes nothing and takes nothing, and a
+        // plan altered on the way back is refused by the run without using up the prepared one.
+        if (!args.dry_run && uninstall::verify_application_uninstall_batch_plan(args.plan)) {
+          auto taken = services.prepared_batches->take({args.plan.batch_id, args.plan.batch_hash},
+                                                       args.plan.catalog_revision);
+          if (!taken) {
+            return dispatch::refused(
+                operation_failed(std::string(core::operations::kPlanRefusals.text(taken.error()))));
+          }
+        }
         auto result = uninstall::run_application_uninstall_batch(args.plan, args.dry_run, run);
         if (!result) return dispatch::refused(std::move(result.error()));
         return written_lossily(*result);

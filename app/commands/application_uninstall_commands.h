@@ -21,6 +21,7 @@
 #include "core/applications/uninstall/uninstall_catalog_scan.h"
 #include "core/applications/uninstall/uninstall_execution.h"
 #include "core/applications/uninstall/uninstall_preparation.h"
+#include "core/operations/sealed_plans.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/windows/uninstall/elevated_uninstall.h"
 
@@ -100,6 +101,8 @@ struct ApplicationUninstallCommandServices {
   core::applications::uninstall::RegistrationRemover remove_registration;
   // Where the history of a run is kept; a store made for the call when empty.
   std::function<std::expected<void, core::shared::error::CoreError>(core::history::OperationRecord)> save_history;
+  // The batches prepared and not yet carried out; the group's own when empty.
+  std::shared_ptr<core::operations::PlanRegistry<bool>> prepared_batches;
 };
 
 void register_application_uninstall_commands(dispatch::CommandRegistry& registry,

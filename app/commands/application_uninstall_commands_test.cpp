@@ -225,6 +225,40 @@ TEST_F(ApplicationUninstallCommands, TheUninstallersWideExitCodesReachTheResult)
   }
 }
 
+// A prepared batch is carried out once: the same plan sent again is refused
+// before any uninstaller starts, and so is a plan the program never prepared.
+TEST_F(ApplicationUninstallCommands, APreparedBatchRunsOnceAndAnUnpreparedOneNever) {
+  ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
+  const std::string uninstaller =
+      "C:\\Users\\alice\\AppData\\Local\\Programs\\Northwind Notes\\Uninstall Northwind Notes.exe";
+  const auto runs = runtime_.path() / "runs";
+  ASSERT_TRUE(machine_->install_tool_script(uninstaller, "#!/bin/sh\necho run >> '" + runs.string() + "'\nexit 199\n"));
+  const auto scanned = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(scanned.ok) << scanned.text;
+  const auto prepared = harness_.call("prepare_application_uninstall_batch",
+                                      {{"selections", {native_selection(scanned.value, "Northwind Notes")}},
+                                       {"catalogRevision", scanned.value["catalogRevision"]}});
+  ASSERT_TRUE(prepared.ok) << prepared.text;
+  const json request = {{"plan", prepared.value["plan"]}, {"dryRun", false}, {"authorizationPrompt", "Uninstall"}};
+  const auto first = harness_.call("execute_application_uninstall_batch", request);
+  ASSERT_TRUE(first.ok) << first.text;
+  const test_support::LogCapture log;
+  const auto again = harness_.call("execute_application_uninstall_batch", request);
+  ASSERT_FALSE(again.ok);
+  EXPECT_EQ(again.value["code"], "operationFailed") << again.text;
+  EXPECT_NE(log.text().find("the plan is unknown or was already carried out; prepare it again"), std::string::npos);
+
+  // A plan the page made up, however well formed, was never prepared.
+  json forged = request;
+  forged["plan"]["batchId"] = "batch-forged";
+  EXPECT_FALSE(harness_.call("execute_application_uninstall_batch", forged).ok);
+  std::ifstream ran(runs);
+  std::string line;
+  int count = 0;
+  while (std::getline(ran, line)) ++count;
+  EXPECT_EQ(count, 1);
+}
+
 // A Scoop application is removed by Scoop's own script, run through Windows
 // PowerShell with the user's rights; its folder is gone afterwards.
 TEST_F(ApplicationUninstallCommands, AScoopApplicationIsUninstalledByScoopsOwnScript) {

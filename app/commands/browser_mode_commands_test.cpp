@@ -103,6 +103,15 @@ class BrowserModeProgram {
     });
   }
 
+  // Ends the program at once, as a crash or a power cut would: nothing of it runs after.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    if (reader_.joinable()) reader_.join();
+  }
+
   ~BrowserModeProgram() {
     if (pid_ > 0) {
       // Its process descriptor turns readable when it ends.
@@ -424,6 +433,81 @@ TEST(BrowserModeCommands, LargeFilesAreFoundFilteredDeletedAndRecordedThroughThe
   ASSERT_EQ(history_status, 200) << history;
   ASSERT_EQ(history.size(), 1u) << history;
   EXPECT_NE(history.at(0).dump().find("exactly-fifty.img"), std::string::npos) << history;
+}
+
+// The program killed (SIGKILL) in the middle of a large-file deletion: its next
+// start records what was deleted, exactly the files that are gone, and every
+// other selected file as not deleted.
+TEST(BrowserModeCommands, ALargeFileDeletionKilledMidwayIsRecordedAtTheNextStart) {
+  constexpr off_t kMiB = 1024 * 1024;
+  test_support::TempFolder home;
+  const fs::path tree = home.path() / "tree";
+  // Large files start at 50 MiB on disk: a hundred of them, allocated, not written.
+  constexpr int kFiles = 100;
+  for (int i = 0; i < kFiles; ++i) allocate_file(tree / ("file-" + std::to_string(i)), 50 * kMiB);
+  std::vector<std::string> selected;
+  std::optional<std::uint64_t> scan_id;
+  {
+    BrowserModeProgram program(home.path());
+    const auto opened = open_main_page(program);
+    ASSERT_NE(opened, nullptr);
+    const auto [status, found] = opened->invoke("find_large_files", {{"roots", {tree.string()}},
+                                                                     {"minimumBytes", 50 * kMiB},
+                                                                     {"scanMode", "complete"},
+                                                                     {"excludedPaths", json::array()}});
+    ASSERT_EQ(status, 200) << found;
+    selected = paths_of(found.at("entries"));
+    ASSERT_EQ(selected.size(), static_cast<std::size_t>(kFiles)) << found.dump().substr(0, 600);
+    scan_id = found.at("scanId").get<std::uint64_t>();
+
+    // The deletion runs while the test watches the run's note grow, and kills the program once
+    // some files are gone.
+    std::thread deleting([&page = *opened, &selected, &scan_id] {
+      (void)page.invoke("delete_files_permanently", {{"scanId", *scan_id}, {"selectedPaths", selected}});
+    });
+    const auto removed_lines = [&home]() {
+      std::size_t lines = 0;
+      for (const auto& entry : fs::recursive_directory_iterator(home.path() / "XDG_DATA_HOME")) {
+        if (entry.path().parent_path().filename() != "operation-notes" || entry.path().extension() != ".jsonl") {
+          continue;
+        }
+        std::ifstream note(entry.path());
+        for (std::string line; std::getline(note, line);) lines += line.find("\"removed\"") != std::string::npos;
+      }
+      return lines;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (removed_lines() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    program.kill_now();
+    deleting.join();
+  }
+  std::size_t gone = 0;
+  for (const auto& path : selected) gone += fs::exists(path) ? 0 : 1;
+  ASSERT_GE(gone, 5u);
+  ASSERT_LT(gone, static_cast<std::size_t>(kFiles)) << "the deletion ended before the kill";
+
+  BrowserModeProgram restarted(home.path());
+  const auto page = open_main_page(restarted);
+  ASSERT_NE(page, nullptr);
+  const auto [history_status, history] = page->invoke("list_history");
+  ASSERT_EQ(history_status, 200) << history;
+  ASSERT_EQ(history.size(), 1u) << history;
+  const auto& record = history.at(0);
+  EXPECT_EQ(record.at("category"), "largeFileCleanup");
+  EXPECT_EQ(record.at("selectedItemCount").get<std::size_t>(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(record.at("affectedItemCount").get<std::size_t>(), gone);
+  EXPECT_EQ(record.at("failedItemCount").get<std::size_t>(), kFiles - gone);
+  // The file list may sit one level down, under the details' tag.
+  json items = json::array();
+  for (const auto& [key, value] : record.at("details").items()) {
+    if (key == "items") items = value;
+    if (value.is_object() && value.contains("items")) items = value.at("items");
+  }
+  EXPECT_FALSE(items.empty()) << record;
+  for (const auto& item : items) {
+    if (item.at("status") == "failed") EXPECT_TRUE(fs::exists(item.at("path").get<std::string>())) << item;
+    if (item.at("status") == "deleted") EXPECT_FALSE(fs::exists(item.at("path").get<std::string>())) << item;
+  }
 }
 
 // The sets a reference duplicate finder reports for the tree, each sorted; none when it is not installed.

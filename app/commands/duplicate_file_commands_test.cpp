@@ -121,5 +121,29 @@ TEST_F(DuplicateFileCommands, TheScansSkipsAreListedWithTheirReasons) {
   EXPECT_EQ(expired.value, testing::command_error("operationFailed", "get_duplicate_file_skipped_entries", true));
 }
 
+// The time a copy was modified is optional in a deletion: without it the scan's
+// own record of the copy decides; a time that differs from it is refused.
+TEST_F(DuplicateFileCommands, ACopyIsDeletedWithoutItsModificationTimeButNotWithAWrongOne) {
+  const json found = find(json::array({{{"path", tree_.path().string()}, {"mode", "cleanable"}}}));
+  ASSERT_TRUE(found.contains("scanId")) << found;
+  const auto scan_id = found.at("scanId").get<std::uint64_t>();
+  const json entry = found.at("groups").at(0).at("entries").at(0);
+  const std::string path = entry.at("path").get<std::string>();
+
+  json wrong = {{"path", path}, {"expectedBytes", entry.at("bytes")},
+                {"expectedModifiedAtMs", entry.at("modifiedAtMs").get<std::int64_t>() + 1000}};
+  const auto refused = harness_.call("delete_duplicate_files_permanently",
+                                     {{"scanId", scan_id}, {"candidates", json::array({wrong})}});
+  EXPECT_FALSE(refused.ok) << refused.text;
+  EXPECT_TRUE(std::filesystem::exists(path));
+
+  const auto deleted =
+      harness_.call("delete_duplicate_files_permanently",
+                    {{"scanId", scan_id}, {"candidates", json::array({{{"path", path}, {"expectedBytes", entry.at("bytes")}}})}});
+  ASSERT_TRUE(deleted.ok) << deleted.text;
+  EXPECT_EQ(deleted.value.at("removedPaths"), json::array({path})) << deleted.value;
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 }  // namespace
 }  // namespace quillmere::app::commands

@@ -207,7 +207,8 @@ int run_application(RunOptions options) {
   if (options.register_commands) options.register_commands(*registry);
   builder.invoke_handler(dispatch::make_invoke_handler(registry));
 
-  SetupInputs inputs{check, options.arguments, resolve, services, options.deletion_journal, options.history};
+  SetupInputs inputs{check,    options.arguments, resolve, services, options.deletion_journal, options.history,
+                     options.inline_commands.coordinator};
   builder.setup([inputs = std::move(inputs)](AppHandle& app) { return setup_hook(inputs, app); });
   if (paths) builder.paths(app_paths(*paths));
 

@@ -36,7 +36,8 @@ struct RunOptions {
       resolve_storage_paths;
   // The program's deletion journal, named its file at start; runs go unnoted when null (tests).
   std::shared_ptr<core::filesystem::permanent_delete::FileDeletionJournal> deletion_journal;
-  // The program's history, which records the deletions an earlier run left; none when null (tests).
+  // The program's history, which records the changes an earlier run was killed in; none when null
+  // (tests).
   std::shared_ptr<core::history::HistoryStore> history;
   // The host's optional plugins; none when empty (tests).
   std::function<HostPlugins(const std::vector<std::string>& arguments, SecondInstanceCallback)> host_plugins;

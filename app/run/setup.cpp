@@ -1,7 +1,7 @@
 #include "app/run/setup.h"
 
-#include "core/filesystem/permanent_delete/deletion_batches.h"
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
+#include "core/operations/operation_notes.h"
 #include "core/shared/log/logger.h"
 #include "platform/windows/api/standin/process_machine.h"
 
@@ -33,17 +33,23 @@ std::expected<storage::ApplicationStoragePaths, std::string> setup_application_s
     log::warn(kShellLogTarget, "standin_machine_unavailable", {{"error", log::bounded_error_text(machine.error())}});
   }
   // Deletions an earlier run did not live to end are finished or put back before any new one
-  // can start; from then on the engine notes each run before moving its item.
+  // can start; from then on the engine notes each run before moving its item. Then every change
+  // an earlier run was killed in gets its history record from its note.
   const auto deletion_journal = paths->data_directory / core::filesystem::permanent_delete::kStrandedDeletionsFileName;
-  core::filesystem::permanent_delete::RecoveryHistory recovered;
+  const auto settled = core::filesystem::permanent_delete::recover_deletion_journal(deletion_journal);
+  if (inputs.deletion_journal) inputs.deletion_journal->keep_in(deletion_journal);
+  core::operations::NoteRecovery recovered;
   if (inputs.history) {
     recovered.save = [history = inputs.history](core::history::OperationRecord record) {
-      return core::filesystem::permanent_delete::save_once_in_history(*history, std::move(record));
+      return core::operations::save_recovered_record(*history, std::move(record));
     };
   }
-  (void)core::filesystem::permanent_delete::recover_deletion_journal(
-      deletion_journal, core::filesystem::permanent_delete::host_deletion_file_system(), recovered);
-  if (inputs.deletion_journal) inputs.deletion_journal->keep_in(deletion_journal);
+  (void)core::operations::recover_operation_notes(paths->data_directory / core::operations::kOperationNotesFolderName,
+                                                  settled.deleted_targets, recovered);
+  if (inputs.coordinator) {
+    inputs.coordinator->keep_notes_in(
+        core::operations::file_note_book(paths->data_directory / core::operations::kOperationNotesFolderName));
+  }
   return *paths;
 }
 

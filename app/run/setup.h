@@ -11,6 +11,7 @@
 #include "app/run/shell_services.h"
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/history/history_store.h"
+#include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/storage_paths/storage_paths.h"
 
 namespace quillmere::app::run {
@@ -30,8 +31,12 @@ struct SetupInputs {
   ShellServices services;
   // The program's deletion journal, named its file once the data folder is known; none: not kept.
   std::shared_ptr<core::filesystem::permanent_delete::FileDeletionJournal> deletion_journal;
-  // The program's history, where the deletions an earlier run left are recorded; none: not recorded.
+  // The program's history, where the changes an earlier run was killed in are recorded; none: not
+  // recorded.
   std::shared_ptr<core::history::HistoryStore> history;
+  // The program's coordinator, handed the note book once the data folder is known; none: runs are
+  // not noted.
+  core::shared::operations::OperationCoordinator* coordinator = nullptr;
 };
 
 // True when an argument after the program path is exactly "--background".

@@ -367,6 +367,14 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
       return cleaner_failed(target.id, CleanupActionKind::command, CleanupReasonCode::cleanerUnavailable);
     return cancelled_cleanup_action_result(target.id, cleaner->action_kind(), 0);
   };
+  // A rule the process stopped in may have deleted part of what it found.
+  steps.interrupted = [&](const CleanupTarget& target) {
+    auto action = steps.cancelled(target);
+    action.status = CleanupActionStatus::failed;
+    action.reason_code = CleanupReasonCode::executionFailed;
+    action.failed_item_count = 1;
+    return action;
+  };
   steps.item_started = [&](const CleanupTarget& target) {
     progress.start_rule();
     progress.emit(CleanupExecutionStage::cleaning, target.id);
@@ -389,9 +397,13 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
     return {};
   };
   // Each rule's action is the history's detail of it, under the deep cleanup's id.
-  steps.history = [&](const ops::OperationFacts& facts, std::span<const CleanupTarget>, const CleanupOutcome&) {
+  steps.history = [&](const ops::OperationFacts& facts, std::span<const CleanupTarget> targets,
+                      const CleanupOutcome& outcome) {
+    auto actions = ordered_actions(targets, outcome, prepared->special_ids);
+    std::uint64_t expected = 0;
+    for (const auto& action : actions) expected = saturating_add(expected, action.bytes_expected);
     history::DeepCleanupOperationDetails details;
-    details.cleanup = history::CleanupOperationDetails{request.rule_ids, result.expected_bytes, result.actions};
+    details.cleanup = history::CleanupOperationDetails{request.rule_ids, expected, std::move(actions)};
     result.record = history::build_deep_cleanup_operation_record(
         deep_cleanup_operation_id, facts.started_at_ms, facts.finished_at_ms, request.dry_run, std::move(details));
     return result.record;

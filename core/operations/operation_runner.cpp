@@ -1,6 +1,8 @@
 #include "core/operations/operation_runner.h"
 
+#include "base/json/codec.h"
 #include "core/history/history_store.h"
+#include "core/history/records.h"
 #include "core/shared/log/bounded_text.h"
 #include "core/shared/progress/unix_time.h"
 
@@ -27,7 +29,7 @@ std::uint64_t now_ms(const OperationServices& services) {
   return services.now_ms ? services.now_ms() : shared::progress::current_unix_time_millis();
 }
 
-void save_history(const OperationServices& services, std::string_view log_target, std::string_view failed_event,
+bool save_history(const OperationServices& services, std::string_view log_target, std::string_view failed_event,
                   history::OperationRecord record) {
   const std::string operation_id = record.operation_id;
   auto saved = services.save_history ? services.save_history(std::move(record)) : history::no_history_store();
@@ -36,6 +38,7 @@ void save_history(const OperationServices& services, std::string_view log_target
         log_target, failed_event,
         {{"operation_id", operation_id}, {"error", shared::log::bounded_error_text(saved.error().diagnostic)}});
   }
+  return saved.has_value();
 }
 
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started) {
@@ -47,6 +50,14 @@ shared::error::CoreError settle_failure(shared::error::CoreError error, bool any
   // Items are gone: the page must not be told that nothing changed.
   if (anything_changed) error.mutation_state = shared::error::MutationState::MayHaveChanged;
   return error;
+}
+
+ItemFailure interrupted_item() {
+  return ItemFailure{"the program stopped while this item was being changed", std::nullopt, true};
+}
+
+std::string note_text(const history::OperationRecord& record) {
+  return base::json::write_json(record).value_or(std::string("{}"));
 }
 
 }  // namespace quillmere::core::operations::detail

@@ -9,7 +9,10 @@
 //      for the whole operation or for single items;
 //   3. per item, until cancelled: the area's apply step re-checks the item
 //      against what it was chosen for, then applies it; a failed item fails
-//      alone and the run goes on;
+//      alone and the run goes on. Before the first item is applied, the run is
+//      noted in the coordinator's note book, and the note follows each item
+//      (see operation_notes.h): a process killed mid-run still leaves the
+//      run's record for the next start;
 //   4. throttled progress after each item, and once at the end;
 //   5. the area brings its sessions and caches in step (settle);
 //   6. the history record is written, then the batch log line: both before a
@@ -27,19 +30,28 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/log/log.h"
 #include "core/history/operation_record.h"
+#include "core/operations/operation_notes.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/operations/operation_coordinator.h"
 
 namespace quillmere::core::operations {
+
+namespace detail {
+// One address per enumeration: tells an area's reasons apart from another's.
+template <class Reason>
+inline constexpr char kReasonType = 0;
+}  // namespace detail
 
 // Why one item was not applied.
 struct ItemFailure {
@@ -47,6 +59,24 @@ struct ItemFailure {
   std::optional<shared::error::CoreErrorReason> reason;
   // Part of the item may be gone although it failed.
   bool may_have_changed = false;
+  // The area's own reason, a value of its enumeration: what code branches on
+  // (`area_reason`), never the text.
+  const void* area_reason_type = nullptr;
+  std::uint32_t area_reason_value = 0;
+
+  template <class Reason>
+  [[nodiscard]] static ItemFailure because(Reason why, std::string text, bool may_have_changed = false) {
+    ItemFailure failure{std::move(text), std::nullopt, may_have_changed};
+    failure.area_reason_type = &detail::kReasonType<Reason>;
+    failure.area_reason_value = static_cast<std::uint32_t>(why);
+    return failure;
+  }
+  // The reason, when the failure carries one of this enumeration.
+  template <class Reason>
+  [[nodiscard]] std::optional<Reason> area_reason() const {
+    if (area_reason_type != &detail::kReasonType<Reason>) return std::nullopt;
+    return static_cast<Reason>(area_reason_value);
+  }
 };
 
 // What became of each item, in the order given. An item left unset was not
@@ -100,6 +130,12 @@ struct OperationServices {
   std::chrono::milliseconds progress_interval{100};
 };
 
+// A file of a batch that is gone, for the note of a batch of files.
+struct RemovedFile {
+  std::string native_path;
+  std::uint64_t released_bytes = 0;
+};
+
 // Per item, the refusal decided before anything was applied (empty: go).
 using PreflightVerdicts = std::vector<std::optional<ItemFailure>>;
 
@@ -122,6 +158,11 @@ struct OperationSteps {
       preflight;
   // Re-checks the item against what it was chosen for, then applies it.
   std::function<std::expected<Done, ItemFailure>(const Item&, const std::stop_token&)> apply;
+  // Instead of `apply`, for a platform that changes many items in one call:
+  // every item not refused, in order, and one result per item given (a stop
+  // honoured inside the call still reports what was applied as applied).
+  std::function<std::vector<std::expected<Done, ItemFailure>>(std::span<const Item>, const std::stop_token&)>
+      apply_batch;
   // Optional: sessions and caches brought in step with what was applied.
   std::function<std::expected<void, shared::error::CoreError>(const OperationFacts&, std::span<const Item>,
                                                               const OperationOutcome<Done>&)>
@@ -142,6 +183,14 @@ struct OperationSteps {
   // result, and the run ends with the outcome (marked cancelled) instead of
   // the cancellation error.
   std::function<Done(const Item&)> cancelled;
+  // Optional, for an area whose items never fail (each tells its own result):
+  // the result of an item the process stopped in, as the run's note keeps it.
+  // Without it such an item is a failure that may have changed something.
+  std::function<Done(const Item&)> interrupted;
+  // Optional, for a batch of files: the note lists the files once and each
+  // one as it is removed, instead of the whole record before every file.
+  std::function<NotedFiles(const OperationFacts&, std::span<const Item>)> noted_files;
+  std::function<std::optional<RemovedFile>(const Item&, const Done&)> removed_file;
   // Optional: each item as it begins and as it ends, unthrottled, for an area
   // that draws its own picture of the run (the services' progress only counts).
   std::function<void(const Item&)> item_started;
@@ -165,11 +214,132 @@ class ProgressThrottle {
 };
 
 std::uint64_t now_ms(const OperationServices& services);
-// Saves the record; a failure is logged, never reported: the change itself happened.
-void save_history(const OperationServices& services, std::string_view log_target, std::string_view failed_event,
+// Saves the record; a failure is logged, never reported: the change itself happened. True when
+// the record was saved.
+bool save_history(const OperationServices& services, std::string_view log_target, std::string_view failed_event,
                   history::OperationRecord record);
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started);
 shared::error::CoreError settle_failure(shared::error::CoreError error, bool anything_changed);
+// The failure of an item the process stopped in, as the note keeps it.
+ItemFailure interrupted_item();
+// The record as the note keeps it.
+std::string note_text(const history::OperationRecord& record);
+
+// The run's note, begun before the first item is applied: the run's record as
+// it would stand if the process stopped in the item about to be applied, or
+// (a batch of files) the files, then each one removed.
+template <class Item, class Done>
+class RunNoting {
+ public:
+  RunNoting(const OperationSteps<Item, Done>& steps, const OperationServices& services, const OperationFacts& facts,
+            std::span<const Item> items, const PreflightVerdicts& verdicts)
+      : steps_(steps), services_(services), facts_(facts), items_(items), verdicts_(verdicts) {}
+
+  // Before item `index` is applied; `cut` (for a batch applied in one call)
+  // marks every item the call may change.
+  void before_item(std::size_t index, OperationOutcome<Done>& outcome, const std::vector<bool>* cut = nullptr) {
+    if (!steps_.history) return;
+    if (!begun_) begin();
+    if (!note_) return;
+    if (steps_.noted_files) {
+      note_->before_item(index, {});
+      return;
+    }
+    // The record if the process stopped now: the item (or the batch) cut short, the rest not reached.
+    OperationFacts now = facts_;
+    now.finished_at_ms = detail::now_ms(services_);
+    std::vector<std::size_t> filled;
+    for (std::size_t i = index; i < items_.size(); ++i) {
+      if (i == index || (cut != nullptr && (*cut)[i])) {
+        outcome.items[i] = interrupted(items_[i]);
+      } else if (!outcome.items[i] && i < verdicts_.size() && verdicts_[i]) {
+        // Refused before the run: nothing of it will change.
+        outcome.items[i] = std::unexpected(*verdicts_[i]);
+      } else if (steps_.cancelled && !outcome.items[i]) {
+        outcome.items[i] = steps_.cancelled(items_[i]);
+      } else {
+        continue;
+      }
+      filled.push_back(i);
+    }
+    const bool was_cancelled = std::exchange(outcome.cancelled, true);
+    note_->before_item(index, note_text(steps_.history(now, items_, outcome)));
+    for (const std::size_t i : filled) outcome.items[i].reset();
+    outcome.cancelled = was_cancelled;
+  }
+
+
+  void after_item(std::size_t index, const std::expected<Done, ItemFailure>& result) {
+    if (!note_ || !steps_.removed_file || !result) return;
+    if (auto removed = steps_.removed_file(items_[index], *result)) {
+      note_->removed(removed->native_path, removed->released_bytes);
+    }
+  }
+
+  void finished(const history::OperationRecord& record) {
+    if (note_) note_->finished(note_text(record));
+  }
+
+  void close() {
+    if (note_) note_->close();
+  }
+
+ private:
+  void begin() {
+    begun_ = true;
+    const auto book = shared::operations::notes_of(services_.coordinator);
+    if (!book) return;
+    shared::operations::NoteHeader header{facts_.operation_id, steps_.kind, facts_.started_at_ms, {}};
+    if (steps_.noted_files) header.files = noted_files_text(steps_.noted_files(facts_, items_));
+    note_ = book->begin(header);
+  }
+
+  std::expected<Done, ItemFailure> interrupted(const Item& item) const {
+    if (steps_.interrupted) return steps_.interrupted(item);
+    return std::unexpected(interrupted_item());
+  }
+
+  const OperationSteps<Item, Done>& steps_;
+  const OperationServices& services_;
+  const OperationFacts& facts_;
+  std::span<const Item> items_;
+  const PreflightVerdicts& verdicts_;
+  bool begun_ = false;
+  std::unique_ptr<shared::operations::RunNote> note_;
+};
+
+// Applies every item not refused in one call of the area's batch step; what it
+// answers for each item is that item's result. An answer of the wrong length
+// leaves every item of the call failed: any of them may have changed.
+template <class Item, class Done>
+void apply_as_batch(const OperationSteps<Item, Done>& steps, std::span<const Item> items,
+                    PreflightVerdicts& verdicts, const std::stop_token& stop, OperationOutcome<Done>& outcome,
+                    RunNoting<Item, Done>& noting) {
+  if (stop.stop_requested()) return;
+  std::vector<Item> chosen;
+  std::vector<std::size_t> positions;
+  std::vector<bool> cut(items.size(), false);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (verdicts[i]) {
+      outcome.items[i] = std::unexpected(std::move(*verdicts[i]));
+      continue;
+    }
+    chosen.push_back(items[i]);
+    positions.push_back(i);
+    cut[i] = true;
+  }
+  if (chosen.empty()) return;
+  noting.before_item(positions.front(), outcome, &cut);
+  auto results = steps.apply_batch(std::span<const Item>(chosen), stop);
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    if (results.size() == positions.size()) {
+      outcome.items[positions[k]] = std::move(results[k]);
+    } else {
+      outcome.items[positions[k]] =
+          std::unexpected(ItemFailure{"the batch answered a different number of results", std::nullopt, true});
+    }
+  }
+}
 
 }  // namespace detail
 
@@ -193,19 +363,27 @@ template <class Item, class Done>
 
   OperationOutcome<Done> outcome;
   outcome.items.resize(items.size());
+  detail::RunNoting<Item, Done> noting(steps, services, facts, items, verdicts);
   detail::ProgressThrottle progress(services, items.size());
+  if (steps.apply_batch) detail::apply_as_batch(steps, items, verdicts, stop, outcome, noting);
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (stop.stop_requested()) {
+    // An item the batch answered for keeps its answer, a stop during the call notwithstanding.
+    const bool answered = steps.apply_batch && outcome.items[i];
+    if (!answered && stop.stop_requested()) {
       outcome.cancelled = true;
       if (!steps.cancelled) break;
     }
     if (steps.item_started) steps.item_started(items[i]);
-    if (outcome.cancelled) {
+    if (answered) {
+      // Applied (or refused) above.
+    } else if (outcome.cancelled) {
       outcome.items[i] = steps.cancelled(items[i]);
     } else if (verdicts[i]) {
       outcome.items[i] = std::unexpected(std::move(*verdicts[i]));
     } else {
+      noting.before_item(i, outcome);
       outcome.items[i] = steps.apply(items[i], stop);
+      noting.after_item(i, *outcome.items[i]);
     }
     if (steps.item_finished) steps.item_finished(items[i], *outcome.items[i]);
     progress.finished_one();
@@ -218,7 +396,10 @@ template <class Item, class Done>
   facts.finished_at_ms = detail::now_ms(services);
   facts.elapsed_ms = detail::elapsed_ms_since(started);
   if (steps.history) {
-    detail::save_history(services, steps.log_target, steps.history_failed_event, steps.history(facts, items, outcome));
+    auto record = steps.history(facts, items, outcome);
+    noting.finished(record);
+    // A record that could not be saved keeps its note for the next start.
+    if (detail::save_history(services, steps.log_target, steps.history_failed_event, std::move(record))) noting.close();
   }
   if (steps.batch_line) {
     if (const auto line = steps.batch_line(facts, items, outcome)) {

@@ -97,4 +97,60 @@ class PlanRegistry {
   std::map<std::string, Held> plans_;
 };
 
+// Why a pending plan is not handed out. Each area gives each refusal its own text.
+enum class PendingPlanRefusal : std::uint8_t {
+  unknown,   // no plan is held: never prepared, or already taken
+  replaced,  // another plan was prepared since
+  expired,   // held past its time; gone now
+  stale,     // made from another revision of what it changes; gone now
+};
+
+// The one plan an area keeps between preparing it and carrying it out: a new
+// plan replaces the held one, and the held plan is taken once, before it
+// expires, for the revision it was made from.
+template <class Plan>
+class PendingPlanSlot {
+ public:
+  void put(std::string id, std::uint64_t expires_at_ms, Plan plan, std::optional<std::string> revision = {}) {
+    const std::scoped_lock lock(mutex_);
+    held_ = Held{std::move(id), expires_at_ms, std::move(revision), std::move(plan)};
+  }
+
+  // A copy of the plan held under `id`, left in place.
+  [[nodiscard]] std::optional<Plan> peek(std::string_view id) const {
+    const std::scoped_lock lock(mutex_);
+    if (!held_ || held_->id != id) return std::nullopt;
+    return held_->plan;
+  }
+
+  // Takes the plan under `id`. A plan asked for under another id stays (the
+  // request names no plan of ours); an expired or stale one is gone.
+  [[nodiscard]] std::expected<Plan, PendingPlanRefusal> take(std::string_view id, std::uint64_t now_ms,
+                                                             const std::optional<std::string>& revision = {}) {
+    const std::scoped_lock lock(mutex_);
+    if (!held_) return std::unexpected(PendingPlanRefusal::unknown);
+    if (held_->id != id) return std::unexpected(PendingPlanRefusal::replaced);
+    Held taken = std::move(*held_);
+    held_.reset();
+    if (now_ms > taken.expires_at_ms) return std::unexpected(PendingPlanRefusal::expired);
+    if (taken.revision != revision) return std::unexpected(PendingPlanRefusal::stale);
+    return std::move(taken.plan);
+  }
+
+  void clear() {
+    const std::scoped_lock lock(mutex_);
+    held_.reset();
+  }
+
+ private:
+  struct Held {
+    std::string id;
+    std::uint64_t expires_at_ms = 0;
+    std::optional<std::string> revision;
+    Plan plan;
+  };
+  mutable std::mutex mutex_;
+  std::optional<Held> held_;
+};
+
 }  // namespace quillmere::core::operations

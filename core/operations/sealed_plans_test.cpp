@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace quillmere::core::operations {
 namespace {
@@ -63,6 +64,42 @@ TEST(PlanRegistry, BeyondItsCapacityTheOldestPlanGoes) {
   EXPECT_EQ(plans.take(one, "r").error(), PlanRefusal::unknown_plan);
   EXPECT_EQ(plans.take(two, "r"), 2);
   EXPECT_EQ(plans.take(three, "r"), 3);
+}
+
+// One plan is held at a time and taken once: asked for under another id it
+// stays; taken late or for another revision it is gone.
+TEST(PendingPlanSlot, APlanIsTakenOnceBeforeItExpiresForItsRevision) {
+  PendingPlanSlot<std::string> slot;
+  EXPECT_EQ(slot.take("plan-1", 0).error(), PendingPlanRefusal::unknown);
+  struct Case {
+    const char* what;
+    std::string asked;
+    std::uint64_t now_ms;
+    std::optional<std::string> revision;
+    std::expected<std::string, PendingPlanRefusal> first;
+    std::expected<std::string, PendingPlanRefusal> then;
+  };
+  const std::vector<Case> cases{
+      {"in time", "plan-1", 100, "rev", "the plan", std::unexpected(PendingPlanRefusal::unknown)},
+      {"at its expiry", "plan-1", 1000, "rev", "the plan", std::unexpected(PendingPlanRefusal::unknown)},
+      {"another id", "plan-2", 100, "rev", std::unexpected(PendingPlanRefusal::replaced), "the plan"},
+      {"late", "plan-1", 1001, "rev", std::unexpected(PendingPlanRefusal::expired),
+       std::unexpected(PendingPlanRefusal::unknown)},
+      {"another revision", "plan-1", 100, "rev-2", std::unexpected(PendingPlanRefusal::stale),
+       std::unexpected(PendingPlanRefusal::unknown)},
+  };
+  for (const auto& c : cases) {
+    slot.put("plan-1", 1000, "the plan", "rev");
+    EXPECT_EQ(slot.take(c.asked, c.now_ms, c.revision), c.first) << c.what;
+    EXPECT_EQ(slot.take("plan-1", 100, "rev"), c.then) << c.what;
+  }
+  // A newer plan replaces the held one.
+  slot.put("plan-1", 1000, "first", "rev");
+  slot.put("plan-2", 1000, "second", "rev");
+  EXPECT_EQ(slot.peek("plan-1"), std::nullopt);
+  EXPECT_EQ(slot.peek("plan-2"), "second");
+  EXPECT_EQ(slot.take("plan-1", 100, "rev").error(), PendingPlanRefusal::replaced);
+  EXPECT_EQ(slot.take("plan-2", 100, "rev"), "second");
 }
 
 }  // namespace

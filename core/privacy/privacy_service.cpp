@@ -1,5 +1,7 @@
 #include "core/privacy/privacy_service.h"
 
+#include <array>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -1240,6 +1242,29 @@ std::expected<std::uint64_t, PrivacySourceFailure> execute_privacy_source(
 
 namespace {
 
+// Why a source was not cleared. The name is the reason code the history and the page keep; code
+// branches on the value.
+enum class SourceFailure : std::uint8_t {
+  browserRunning,
+  sourceChanged,
+  partiallyCleared,
+  outcomeUncertain,
+  operationFailed,
+  operationCancelled,
+  preflightBlocked,
+};
+
+std::string_view source_failure_name(SourceFailure why) {
+  static constexpr std::array<std::string_view, 7> kNames{"browserRunning",   "sourceChanged",      "partiallyCleared",
+                                                          "outcomeUncertain", "operationFailed",    "operationCancelled",
+                                                          "preflightBlocked"};
+  return kNames[static_cast<std::size_t>(why)];
+}
+
+operations::ItemFailure source_failure(SourceFailure why, bool may_have_changed = false) {
+  return operations::ItemFailure::because(why, std::string(source_failure_name(why)), may_have_changed);
+}
+
 void log_item_failure(std::uint64_t operation_id, const PrivacySourceRecord& record, std::string_view stage,
                       std::string_view reason, const CoreError* error, std::uint64_t confirmed) {
   std::string detail = error == nullptr ? std::string("none") : error->diagnostic.substr(0, 8192);
@@ -1403,24 +1428,24 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
     // is scanned again rather than cleared unseen.
     operations::PreflightVerdicts verdicts(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-      std::string reason;
+      std::optional<SourceFailure> reason;
       if (stop.stop_requested()) {
-        reason = "operationCancelled";
+        reason = SourceFailure::operationCancelled;
       } else if (owner_runs(*index, items[i].owner)) {
-        reason = "browserRunning";
+        reason = SourceFailure::browserRunning;
       } else if (auto current = read_fingerprint(*deps_.platform, items[i]);
                  !current || *current != items[i].fingerprint || !identities_unchanged(items[i].identities)) {
-        reason = "sourceChanged";
+        reason = SourceFailure::sourceChanged;
       }
-      if (!reason.empty()) {
-        log_item_failure(operation_id, items[i], "preflight", reason, nullptr, 0);
-        verdicts[i] = operations::ItemFailure{reason, std::nullopt, false};
+      if (reason) {
+        log_item_failure(operation_id, items[i], "preflight", source_failure_name(*reason), nullptr, 0);
+        verdicts[i] = source_failure(*reason);
         blocked = true;
       }
     }
     if (blocked) {
       for (auto& verdict : verdicts) {
-        if (!verdict) verdict = operations::ItemFailure{"preflightBlocked", std::nullopt, false};
+        if (!verdict) verdict = source_failure(SourceFailure::preflightBlocked);
       }
     } else {
       for (const auto& item : items) {
@@ -1438,11 +1463,11 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
     auto index = running({});
     if (!index) {
       log_item_failure(operation_id, item, "process_check", "operation_failed", &index.error(), 0);
-      return std::unexpected(operations::ItemFailure{"operationFailed", std::nullopt, false});
+      return std::unexpected(source_failure(SourceFailure::operationFailed));
     }
     if (owner_runs(*index, item.owner)) {
       log_item_failure(operation_id, item, "execution", "browser_running", nullptr, 0);
-      return std::unexpected(operations::ItemFailure{"browserRunning", std::nullopt, false});
+      return std::unexpected(source_failure(SourceFailure::browserRunning));
     }
     std::string expected_fingerprint = item.fingerprint;
     const auto* database = std::get_if<BrowserDatabaseTarget>(&item.target);
@@ -1454,19 +1479,19 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
     if (auto current = read_fingerprint(*deps_.platform, item);
         !current || *current != expected_fingerprint || !identities_unchanged(item.identities)) {
       log_item_failure(operation_id, item, "execution", "source_changed", nullptr, 0);
-      return std::unexpected(operations::ItemFailure{"sourceChanged", std::nullopt, false});
+      return std::unexpected(source_failure(SourceFailure::sourceChanged));
     }
     auto executed = execute_privacy_source(*deps_.platform, item, deps_.deletion_journal);
     if (!executed) {
       const auto& failure = executed.error();
-      const std::string reason = failure.confirmed > 0                                           ? "partiallyCleared"
-                                 : failure.error.mutation_state == MutationState::MayHaveChanged ? "outcomeUncertain"
-                                                                                                 : "operationFailed";
-      log_item_failure(operation_id, item, "mutation_or_verification", reason, &failure.error, failure.confirmed);
+      const bool uncertain = failure.error.mutation_state == MutationState::MayHaveChanged;
+      const SourceFailure reason = failure.confirmed > 0 ? SourceFailure::partiallyCleared
+                                   : uncertain           ? SourceFailure::outcomeUncertain
+                                                         : SourceFailure::operationFailed;
+      log_item_failure(operation_id, item, "mutation_or_verification", source_failure_name(reason), &failure.error,
+                       failure.confirmed);
       confirmed_counts[item.token] = failure.confirmed;
-      return std::unexpected(operations::ItemFailure{
-          reason, std::nullopt,
-          failure.confirmed > 0 || failure.error.mutation_state == MutationState::MayHaveChanged});
+      return std::unexpected(source_failure(reason, failure.confirmed > 0 || uncertain));
     }
     // Another data kind of the same database is then compared with the state this run left.
     if (database != nullptr) {
@@ -1478,18 +1503,25 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
                    std::nullopt);
   };
   steps.cancelled = [&](const Item& item) {
-    return outcome(item, PrivacyClearStatus::cancelled, 0, false, "operationCancelled");
+    return outcome(item, PrivacyClearStatus::cancelled, 0, false,
+                   std::string(source_failure_name(SourceFailure::operationCancelled)));
+  };
+  const auto result_of = [&](const Item& item, const std::expected<Done, operations::ItemFailure>& result) {
+    if (result) return *result;
+    const std::string& reason = result.error().text;
+    const auto why = result.error().area_reason<SourceFailure>();
+    const bool cancelled = why == SourceFailure::operationCancelled || why == SourceFailure::preflightBlocked;
+    const auto confirmed = confirmed_counts.find(item.token);
+    return outcome(item, cancelled ? PrivacyClearStatus::cancelled : PrivacyClearStatus::failed,
+                   confirmed == confirmed_counts.end() ? 0 : confirmed->second, false, reason);
+  };
+  // A source the process stopped in may be partly cleared.
+  steps.interrupted = [&](const Item& item) {
+    return outcome(item, PrivacyClearStatus::failed, 0, false,
+                   std::string(source_failure_name(SourceFailure::outcomeUncertain)));
   };
   steps.item_finished = [&](const Item& item, const std::expected<Done, operations::ItemFailure>& result) {
-    if (result) {
-      outcomes.push_back(*result);
-      return;
-    }
-    const std::string& reason = result.error().text;
-    const bool cancelled = reason == "operationCancelled" || reason == "preflightBlocked";
-    const auto confirmed = confirmed_counts.find(item.token);
-    outcomes.push_back(outcome(item, cancelled ? PrivacyClearStatus::cancelled : PrivacyClearStatus::failed,
-                               confirmed == confirmed_counts.end() ? 0 : confirmed->second, false, reason));
+    outcomes.push_back(result_of(item, result));
   };
   steps.settle = [&](const operations::OperationFacts&, std::span<const Item>,
                      const operations::OperationOutcome<Done>&) -> std::expected<void, CoreError> {
@@ -1497,9 +1529,15 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
     return {};
   };
   steps.history = [&](const operations::OperationFacts& facts, std::span<const Item> items,
-                      const operations::OperationOutcome<Done>&) {
-    return history_record(plan_id, record.time_range, std::vector<Item>(items.begin(), items.end()), outcomes,
-                          facts.started_at_ms, facts.finished_at_ms);
+                      const operations::OperationOutcome<Done>& ran) {
+    std::vector<Item> reached;
+    std::vector<PrivacyExecutionItemResult> results;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!ran.items[i]) continue;
+      reached.push_back(items[i]);
+      results.push_back(result_of(items[i], *ran.items[i]));
+    }
+    return history_record(plan_id, record.time_range, reached, results, facts.started_at_ms, facts.finished_at_ms);
   };
   steps.batch_line = [&](const operations::OperationFacts& facts, std::span<const Item>,
                          const operations::OperationOutcome<Done>&) -> std::optional<operations::BatchLine> {

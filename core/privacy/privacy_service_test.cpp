@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "core/filesystem/permanent_delete/permanent_delete.h"
+#include "core/operations/operation_notes_test_support.h"
 #include "core/privacy/browser_database_test_support.h"
 #include "core/privacy/privacy_traces.h"
 #include "test_support/temp_folder.h"
@@ -347,6 +349,35 @@ TEST_F(PrivacyServiceTest, ExecutionClearsTwoKindsOfOneDatabaseAndRecordsTheRun)
   auto stale = service().prepare(run->scan->scan_id, {visits});
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().diagnostic, "privacy selection contains an unknown token");
+}
+
+// Killed as the third source was about to be cleared: the next start records
+// the first two as cleared, the third as failed (it may be partly cleared)
+// and the fourth as not reached.
+TEST_F(PrivacyServiceTest, ARunKilledMidwayIsRecordedAtTheNextStart) {
+  const auto result = scan();
+  auto plan = service().prepare(result.scan_id, {item(result, "chromium", Kind::browsingHistory).token,
+                                                 item(result, "chromium", Kind::downloadHistory).token,
+                                                 item(result, "chromium", Kind::browserCache).token,
+                                                 item(result, "firefox", Kind::browsingHistory).token});
+  ASSERT_TRUE(plan) << plan.error().diagnostic;
+  const fs::path notes = runtime_.path() / "notes";
+  coordinator_.keep_notes_in(std::make_shared<operations::testing::CrashingNoteBook>(notes, 2));
+  EXPECT_THROW((void)service().execute(plan->plan_id, {}), operations::testing::SimulatedCrash);
+  ASSERT_TRUE(history_records_.empty());
+  operations::NoteRecovery recovery;
+  recovery.save = [this](history::OperationRecord record) -> std::expected<void, CoreError> {
+    history_records_.push_back(std::move(record));
+    return {};
+  };
+  EXPECT_EQ(operations::recover_operation_notes(notes, {}, recovery), 1U);
+  ASSERT_EQ(history_records_.size(), 1U);
+  EXPECT_EQ(history_records_[0].operation_id, "privacy-" + plan->plan_id);
+  std::map<PrivacyClearStatus, int> statuses;
+  for (const auto& entry : std::get<6>(history_records_[0].details).items) ++statuses[entry.status];
+  EXPECT_EQ(statuses, (std::map<PrivacyClearStatus, int>{{PrivacyClearStatus::cleared, 2},
+                                                         {PrivacyClearStatus::failed, 1},
+                                                         {PrivacyClearStatus::cancelled, 1}}));
 }
 
 TEST_F(PrivacyServiceTest, NothingChangesWhileTheBrowserRunsAndTheRunGoesThroughOnceItIsClosed) {

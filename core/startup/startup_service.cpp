@@ -13,6 +13,7 @@
 #include "core/history/category_record_builders.h"
 #include "core/history/history_store.h"
 #include "core/operations/operation_runner.h"
+#include "core/operations/sealed_plans.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "core/shared/progress/unix_time.h"
 #include "core/shared/storage_paths/storage_paths.h"
@@ -42,8 +43,7 @@ class StartupServiceState {
  public:
   base::sync::PoisonableMutex session_mutex;
   std::optional<StartupCatalogSession> session;
-  base::sync::PoisonableMutex plan_mutex;
-  std::optional<StoredStartupChangePlan> plan;
+  operations::PendingPlanSlot<StoredStartupChangePlan> plans;
 };
 
 std::shared_ptr<StartupServiceState> make_startup_service_state() { return std::make_shared<StartupServiceState>(); }
@@ -461,11 +461,7 @@ std::expected<StartupChangePlan, CoreError> prepare_startup_change_plan(const St
     stored.changes.push_back(
         {PlatformStartupChangeRequest{item, item.provider_item_id, source_id, desired}, planned.item_id});
   }
-  {
-    base::sync::PoisonableMutex::Lock lock(context.state->plan_mutex);
-    if (!lock.usable()) return std::unexpected(failed("startup change plan lock is poisoned"));
-    context.state->plan = std::move(stored);
-  }
+  context.state->plans.put(plan.plan_id, plan.expires_at_ms, std::move(stored));
   base::log::info(kLogTarget, "startup_change_prepared",
                   {{"operation_id", guard->operation_id()},
                    {"desired_state", base::json::enum_log_name(desired)},
@@ -522,17 +518,13 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
   steps.preflight = [&](const operations::OperationFacts& facts, std::span<const int>,
                         const std::stop_token&) -> std::expected<operations::PreflightVerdicts, CoreError> {
     operation_id = facts.operation_id;
-    {
-      base::sync::PoisonableMutex::Lock lock(context.state->plan_mutex);
-      if (!lock.usable()) return std::unexpected(failed("startup change plan lock is poisoned"));
-      auto& slot = context.state->plan;
-      if (!slot || slot->plan.plan_id != plan_id) {
-        return std::unexpected(invalid("startup change plan is unavailable or has been replaced"));
-      }
-      taken = std::move(*slot);
-      slot.reset();
+    auto held = context.state->plans.take(plan_id, now_of(context));
+    if (!held) {
+      return std::unexpected(invalid(held.error() == operations::PendingPlanRefusal::expired
+                                         ? "startup change plan has expired"
+                                         : "startup change plan is unavailable or has been replaced"));
     }
-    if (now_of(context) > taken->plan.expires_at_ms) return std::unexpected(invalid("startup change plan has expired"));
+    taken = std::move(*held);
     std::set<std::string_view> sources;
     std::size_t elevated = 0;
     for (const auto& [request, id] : taken->changes) {
@@ -591,6 +583,17 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
     for (std::size_t i = 0; i < requests.size(); ++i) {
       results.push_back(record_startup_change_item_result(requests[i], taken->changes[i].second, std::unexpected(whole),
                                                           operation_id));
+    }
+    return results;
+  };
+  // The platform changes the whole batch in one call: a process stopped in it may have changed any item.
+  steps.interrupted = [&](const int&) {
+    const auto stopped = platform::error::make_platform_error(platform::error::PlatformErrorCode::OperationFailed,
+                                                              "the program stopped while the batch was applied",
+                                                              platform::error::MutationState::MayHaveChanged);
+    std::vector<StartupChangeItemResult> results;
+    for (const auto& [request, id] : taken->changes) {
+      results.push_back(record_startup_change_item_result(request, id, std::unexpected(stopped), operation_id));
     }
     return results;
   };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/operations/operation_notes_test_support.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::startup {
@@ -134,6 +135,22 @@ TEST_F(StartupService, AWrongResultCountFailsEveryItemAsPossiblyChanged) {
   ASSERT_EQ(saved_.size(), 1u);
   EXPECT_EQ(saved_[0].outcome, history::OperationOutcome::completedWithWarnings);
   EXPECT_EQ(saved_[0].failed_item_count, 2u);
+}
+
+// The platform changes the batch in one call: a process killed in it leaves a
+// note from which the next start records every item as failed, possibly changed.
+TEST_F(StartupService, AChangeKilledMidwayIsRecordedAtTheNextStart) {
+  const auto plan = plan_disabling({"registry:a", "registry:b"});
+  coordinator_.keep_notes_in(std::make_shared<operations::testing::CrashingNoteBook>(runtime_.path() / "notes", 0));
+  EXPECT_THROW((void)execute_startup_change_plan(plan.plan_id, "", context_), operations::testing::SimulatedCrash);
+  ASSERT_TRUE(saved_.empty());
+  operations::NoteRecovery recovery;
+  recovery.save = context_.save_history;
+  EXPECT_EQ(operations::recover_operation_notes(runtime_.path() / "notes", {}, recovery), 1u);
+  ASSERT_EQ(saved_.size(), 1u);
+  EXPECT_EQ(saved_[0].category, history::OperationCategory::startupManagement);
+  EXPECT_EQ(saved_[0].failed_item_count, 2u);
+  for (const auto& item : std::get<4>(saved_[0].details).items) EXPECT_EQ(item.status, history::HistoryItemStatus::failed);
 }
 
 TEST_F(StartupService, HistoryItemsMapStatesAndLeaveOutItemsWithoutResult) {

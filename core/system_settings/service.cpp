@@ -10,6 +10,7 @@
 
 #include "base/log/log.h"
 #include "core/history/category_record_builders.h"
+#include "core/operations/sealed_plans.h"
 #include "core/system_settings/recovery.h"
 #include "platform/windows/system_settings/settings_helper.h"
 
@@ -85,8 +86,7 @@ class SystemSettingsState {
   std::optional<SettingsPlatform> platform;
   std::mutex catalog_mutex;
   std::optional<CatalogSession> session;
-  std::mutex plan_mutex;
-  std::optional<PreparedPlan> plan;
+  operations::PendingPlanSlot<PreparedPlan> plans;
 };
 
 namespace {
@@ -413,10 +413,7 @@ std::expected<SystemSettingsChangePlan, CoreError> prepare_system_settings_chang
   std::size_t enable_count = 0;
   for (const auto& entry : prepared.entries)
     enable_count += entry.target == SystemSettingTargetState::optimized ? 1 : 0;
-  {
-    const std::scoped_lock lock(state.plan_mutex);
-    state.plan = std::move(prepared);
-  }
+  state.plans.put(answer.plan_id, answer.expires_at_ms, std::move(prepared));
   log::info(kLogTarget, "system_settings_change_prepared",
             {{"operation_id", guard->operation_id()},
              {"target_count", answer.items.size()},
@@ -436,10 +433,7 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
   const SettingsPlatform platform = current_platform(state);
   // The entries are read here and the plan is taken out once the operation is held.
   std::vector<PlanEntry> entries;
-  {
-    const std::scoped_lock lock(state.plan_mutex);
-    if (state.plan && state.plan->plan.plan_id == plan_id) entries = state.plan->entries;
-  }
+  if (auto held = state.plans.peek(plan_id)) entries = held->entries;
 
   struct Run {
     std::optional<RecoveryDocument> loaded;
@@ -463,15 +457,10 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
   steps.preflight = [&](const operations::OperationFacts& facts, std::span<const PlanEntry> items,
                         const std::stop_token& stop) -> std::expected<operations::PreflightVerdicts, CoreError> {
     run->operation_id = std::to_string(facts.operation_id);
-    {
-      const std::scoped_lock lock(state.plan_mutex);
-      if (!state.plan || state.plan->plan.plan_id != plan_id) {
-        return refuse(CoreErrorCode::InvalidInput, "system settings change plan is unavailable");
-      }
-      const std::uint64_t expires = state.plan->plan.expires_at_ms;
-      state.plan.reset();
-      if (platform.now_ms() > expires)
-        return refuse(CoreErrorCode::InvalidInput, "system settings change plan has expired");
+    if (auto held = state.plans.take(plan_id, platform.now_ms()); !held) {
+      return refuse(CoreErrorCode::InvalidInput, held.error() == operations::PendingPlanRefusal::expired
+                                                     ? "system settings change plan has expired"
+                                                     : "system settings change plan is unavailable");
     }
     if (stop.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());
     auto loaded = load_system_settings_recovery(platform.storage);
@@ -487,10 +476,9 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
     }
     return operations::PreflightVerdicts(items.size());
   };
-  steps.apply = [&](const PlanEntry& entry,
-                    const std::stop_token&) -> std::expected<SystemSettingChangeItemResult, operations::ItemFailure> {
-    // One platform call for the whole plan, so that the elevated changes go to the helper as one batch.
-    if (!run->results) {
+  // One platform call for the whole plan, so that the elevated changes go to the helper as one batch.
+  steps.apply_batch = [&](std::span<const PlanEntry>, const std::stop_token&) {
+    {
       std::vector<PlatformSystemSettingChangeRequest> requests;
       for (const auto& planned : entries) {
         requests.push_back({planned.setting_id, planned.expected_value, planned.desired_value});
@@ -556,10 +544,14 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
       }
       run->results = std::move(results);
     }
-    for (const auto& result : *run->results) {
-      if (result.setting_id == entry.setting_id) return result;
-    }
-    return std::unexpected(operations::ItemFailure{"system settings batch result is missing", std::nullopt, true});
+    std::vector<std::expected<SystemSettingChangeItemResult, operations::ItemFailure>> answered;
+    for (const auto& result : *run->results) answered.emplace_back(result);
+    return answered;
+  };
+  // A setting the process stopped in may have changed.
+  steps.interrupted = [](const PlanEntry& entry) {
+    return SystemSettingChangeItemResult{entry.setting_id, false, SystemSettingChangeStatus::failed,
+                                         SystemSettingChangeOutcome::platformFailure};
   };
   steps.settle =
       [&](const operations::OperationFacts&, std::span<const PlanEntry>,
@@ -579,10 +571,16 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
   };
   if (!entries.empty()) {
     steps.history = [&](const operations::OperationFacts& facts, std::span<const PlanEntry>,
-                        const operations::OperationOutcome<SystemSettingChangeItemResult>&) {
+                        const operations::OperationOutcome<SystemSettingChangeItemResult>& outcome) {
       std::vector<history::SystemOptimizationHistoryItem> items;
-      for (std::size_t i = 0; i < entries.size() && run->results && i < run->results->size(); ++i) {
-        const auto& result = (*run->results)[i];
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& ran = outcome.items[i];
+        if (!ran) continue;
+        const auto result =
+            ran->has_value() ? **ran
+                             : SystemSettingChangeItemResult{entries[i].setting_id, false,
+                                                             SystemSettingChangeStatus::failed,
+                                                             SystemSettingChangeOutcome::platformFailure};
         items.push_back({result.setting_id, result.status, result.failure_reason,
                          entries[i].target == SystemSettingTargetState::optimized});
       }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/history/category_record_builders.h"
+#include "core/operations/operation_notes_test_support.h"
 #include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "core/system_settings/recovery.h"
 #include "platform/windows/api/registry_value.h"
@@ -199,6 +201,30 @@ TEST_F(SettingsService, AppliesAndRestoresWithTheRecoveryRecordWrittenFirst) {
   EXPECT_EQ(dword(RegistryRoot::LocalMachine, kSysMain, "Start"), 2u);
   EXPECT_FALSE(fs::exists(data_ / kRecoveryFileName));
   EXPECT_EQ(history_.size(), 2u);
+}
+
+// A process killed while the batch is applied leaves a note: the next start
+// records each setting of the batch as failed, for any of them may have changed.
+TEST_F(SettingsService, AChangeKilledMidwayIsRecordedAtTheNextStart) {
+  auto catalog = scan_system_settings_catalog(*settings_);
+  ASSERT_TRUE(catalog);
+  const auto plan = prepare(catalog->scan_id, {{"windows.explorer.show-file-extensions", T::optimized},
+                                               {"windows.services.disable-sysmain", T::optimized}});
+  ASSERT_EQ(plan.items.size(), 2u);
+  coordinator_.keep_notes_in(std::make_shared<operations::testing::CrashingNoteBook>(folder_.path() / "notes", 0));
+  EXPECT_THROW((void)execute_system_settings_change_plan(*settings_, plan.plan_id),
+               operations::testing::SimulatedCrash);
+  ASSERT_TRUE(history_.empty());
+  operations::NoteRecovery recovery;
+  recovery.save = [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
+    history_.push_back(std::move(record));
+    return {};
+  };
+  EXPECT_EQ(operations::recover_operation_notes(folder_.path() / "notes", {}, recovery), 1u);
+  ASSERT_EQ(history_.size(), 1u);
+  EXPECT_EQ(history_[0].category, history::OperationCategory::systemOptimization);
+  EXPECT_EQ(history_[0].failed_item_count, 2u);
+  EXPECT_EQ(history_[0].operation_id, history::system_settings_change_operation_id(plan.plan_id, clock_.load()));
 }
 
 TEST_F(SettingsService, PlansAreCheckedBeforeAnythingIsChanged) {

@@ -312,6 +312,9 @@ TEST_F(BrowserServerTest, ArgumentsNestedTooDeepAreRefusedAndTheServerGoesOn) {
   const Case cases[] = {
       {"ping", nested_arrays(127), 200},
       {"ping", nested_arrays(128), 400},
+      // An empty body is no JSON text either: it is not taken for an empty object.
+      {"ping", "", 400},
+      {"ping", " ", 400},
       {"ping", nested_arrays(150'000), 400},
       {"plugin:event|emit", R"({"event":"pong","payload":)" + nested_arrays(150'000) + "}", 400},
   };

@@ -60,8 +60,9 @@ void Protocol::invoke(const std::shared_ptr<host::Window>& caller, std::string c
     done(json_response(answer.ok ? 200 : 400, std::move(answer.json)));
   };
   if (json) {
-    // Bounded while parsing: the arguments are copied and written out recursively later.
-    auto args = body.empty() ? nlohmann::json::object() : bridge::parse_outside_json(body);
+    // Bounded while parsing: the arguments are copied and written out recursively later. An empty
+    // body is malformed like any other text that is no JSON value.
+    auto args = bridge::parse_outside_json(body);
     if (args.is_discarded()) {
       done(json_response(400, nlohmann::json("the command arguments are not valid JSON").dump()));
       return;

@@ -410,16 +410,8 @@ std::string_view reason_text(ApplicationLeftoverFailureReason reason) {
   return base::json::Enum<ApplicationLeftoverFailureReason>::names[static_cast<std::size_t>(reason)];
 }
 
-std::optional<ApplicationLeftoverFailureReason> reason_from_text(std::string_view text) {
-  const auto& names = base::json::Enum<ApplicationLeftoverFailureReason>::names;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == text) return static_cast<ApplicationLeftoverFailureReason>(i);
-  }
-  return std::nullopt;
-}
-
 operations::ItemFailure refusal(ApplicationLeftoverFailureReason reason) {
-  return operations::ItemFailure{std::string(reason_text(reason)), std::nullopt, false};
+  return operations::ItemFailure::because(reason, std::string(reason_text(reason)));
 }
 
 bool same_as_reviewed(const LeftoverScanEntry& entry, const ApplicationLeftoverPlanItem& reviewed) {
@@ -572,29 +564,37 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
                                            item.reviewed.expected_bytes,
                                            0};
   };
+  // One action per item, whatever became of it: the history and the answer tell the same.
+  const auto actions_of = [](std::span<const ResolvedItem> run,
+                             const operations::OperationOutcome<ApplicationLeftoverActionResult>& outcome) {
+    std::vector<ApplicationLeftoverActionResult> actions;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      const auto& item = run[i];
+      if (outcome.items[i] && outcome.items[i]->has_value()) {
+        actions.push_back(**outcome.items[i]);
+        continue;
+      }
+      ApplicationLeftoverActionResult action{item.reviewed.candidate_id,
+                                             item.application_identifier,
+                                             item.application_name,
+                                             ApplicationActionStatus::failed,
+                                             std::nullopt,
+                                             item.reviewed.expected_bytes,
+                                             0};
+      if (!outcome.items[i]) {
+        action.status = ApplicationActionStatus::cancelled;
+      } else {
+        action.reason = outcome.items[i]->error().area_reason<ApplicationLeftoverFailureReason>().value_or(
+            ApplicationLeftoverFailureReason::permanentDeleteFailed);
+      }
+      actions.push_back(std::move(action));
+    }
+    return actions;
+  };
   steps.settle = [&](const operations::OperationFacts&, std::span<const ResolvedItem> run,
                      const operations::OperationOutcome<ApplicationLeftoverActionResult>& outcome)
       -> std::expected<void, CoreError> {
-    for (std::size_t i = 0; i < run.size(); ++i) {
-      const auto& item = run[i];
-      ApplicationLeftoverActionResult action;
-      if (outcome.items[i] && outcome.items[i]->has_value()) {
-        action = **outcome.items[i];
-      } else {
-        action = {item.reviewed.candidate_id,
-                  item.application_identifier,
-                  item.application_name,
-                  ApplicationActionStatus::failed,
-                  std::nullopt,
-                  item.reviewed.expected_bytes,
-                  0};
-        if (!outcome.items[i]) {
-          action.status = ApplicationActionStatus::cancelled;
-        } else {
-          action.reason = reason_from_text(outcome.items[i]->error().text)
-                              .value_or(ApplicationLeftoverFailureReason::permanentDeleteFailed);
-        }
-      }
+    for (auto& action : actions_of(run, outcome)) {
       result.released_bytes = saturating_add(result.released_bytes, action.released_bytes);
       if (action.status == ApplicationActionStatus::completed) ++result.affected_item_count;
       if (action.status == ApplicationActionStatus::failed) ++result.failed_item_count;
@@ -602,13 +602,13 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
     }
     return {};
   };
-  steps.history = [&](const operations::OperationFacts& facts, std::span<const ResolvedItem>,
-                      const operations::OperationOutcome<ApplicationLeftoverActionResult>&) {
+  steps.history = [&](const operations::OperationFacts& facts, std::span<const ResolvedItem> run,
+                      const operations::OperationOutcome<ApplicationLeftoverActionResult>& outcome) {
     history::DeepCleanupOperationDetails details;
     history::ApplicationLeftoverOperationDetails leftovers;
     for (const auto& item : plan->items) leftovers.candidate_ids.push_back(item.candidate_id);
     leftovers.expected_bytes = plan->expected_bytes;
-    leftovers.actions = result.actions;
+    leftovers.actions = actions_of(run, outcome);
     details.application_leftovers = std::move(leftovers);
     return history::build_deep_cleanup_operation_record(trimmed_id, facts.started_at_ms, facts.finished_at_ms, dry_run,
                                                         std::move(details));

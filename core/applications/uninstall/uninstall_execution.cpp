@@ -371,30 +371,36 @@ std::expected<ApplicationUninstallBatchResult, CoreError> run_application_uninst
         batch.plans[i].application_id);
     run.results.push_back(result);
   };
-  steps.settle =
-      [&](const operations::OperationFacts& facts, std::span<const std::size_t>,
-          const operations::OperationOutcome<ApplicationUninstallPlanResult>&) -> std::expected<void, CoreError> {
-    if (dry_run) return {};
-    const std::uint64_t finished = services.operations.now_ms ? services.operations.now_ms() : plan_clock_ms();
-    auto record = build_uninstall_history_record(facts.operation_id, facts.started_at_ms, finished, batch, run.results,
-                                                 run.catalog.candidates);
-    if (!record) return {};
-    std::optional<std::string> failure;
-    if (services.operations.save_history) {
-      if (auto saved = services.operations.save_history(std::move(*record)); !saved) failure = saved.error().diagnostic;
-    } else {
-      failure = history::no_history_store().error().diagnostic;
-    }
-    if (failure) {
-      base::log::warn(kUninstallServiceLog, "application_uninstall_history_save_failed",
-                      {{"operation_id", facts.operation_id}, {"error", *failure}});
-    }
-    run.history_saved = !failure;
-    return {};
+  // An application the process stopped in may be half removed: it failed, cut short.
+  steps.interrupted = [&](const std::size_t& i) {
+    return failed_uninstall_plan_result(batch.plans[i], run.entries[i].preflight.application_name,
+                                        ApplicationUninstallFailureReason::executionAborted);
+  };
+  if (!dry_run) {
+    steps.history = [&](const operations::OperationFacts& facts, std::span<const std::size_t>,
+                        const operations::OperationOutcome<ApplicationUninstallPlanResult>& outcome) {
+      std::vector<ApplicationUninstallPlanResult> results;
+      for (const auto& item : outcome.items) {
+        if (item && item->has_value()) results.push_back(**item);
+      }
+      auto record = build_uninstall_history_record(facts.operation_id, facts.started_at_ms, facts.finished_at_ms,
+                                                   batch, results, run.catalog.candidates);
+      return record ? std::move(*record) : history::OperationRecord{};
+    };
+    steps.history_failed_event = "application_uninstall_history_save_failed";
+  }
+  operations::OperationServices operation_services = services.operations;
+  // A batch whose record cannot be built (its catalog entry is gone) writes none.
+  operation_services.save_history = [&](history::OperationRecord record) -> std::expected<void, CoreError> {
+    if (record.operation_id.empty()) return {};
+    auto saved = services.operations.save_history ? services.operations.save_history(std::move(record))
+                                                  : history::no_history_store();
+    run.history_saved = saved.has_value();
+    return saved;
   };
 
   auto outcome =
-      operations::run_operation<std::size_t, ApplicationUninstallPlanResult>(steps, items, services.operations);
+      operations::run_operation<std::size_t, ApplicationUninstallPlanResult>(steps, items, operation_services);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   for (auto& result : run.results) result.history_saved = run.history_saved;
   auto summary = summarize_uninstall_batch_results(batch, dry_run, std::move(run.results));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/operations/operation_notes_test_support.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -160,6 +161,28 @@ TEST_F(UninstallExecutionTest, ACancelledBatchRecordsTheApplicationsItDidNotReac
   ASSERT_EQ(finished.size(), 1U);
   EXPECT_NE(finished[0].find("cancelled_application_count=2"), std::string::npos);
   EXPECT_EQ(coordinator_.active_count(), 0U);
+}
+
+// Killed as the second uninstaller was about to start: the next start records
+// the first application as uninstalled, the second as failed (cut short) and
+// the third as not reached.
+TEST_F(UninstallExecutionTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
+  coordinator_.keep_notes_in(std::make_shared<operations::testing::CrashingNoteBook>(runtime_.path() / "notes", 1));
+  EXPECT_THROW((void)run_application_uninstall_batch(batch({"app-a", "app-b", "app-c"}), false, services_),
+               operations::testing::SimulatedCrash);
+  EXPECT_EQ(uninstalled_, std::vector<std::string>{"app-a"});
+  ASSERT_TRUE(saved_.empty());
+  operations::NoteRecovery recovery;
+  recovery.save = services_.operations.save_history;
+  EXPECT_EQ(operations::recover_operation_notes(runtime_.path() / "notes", {}, recovery), 1U);
+  ASSERT_EQ(saved_.size(), 1U);
+  EXPECT_EQ(saved_[0].category, history::OperationCategory::applicationUninstall);
+  const auto& applications = std::get<3>(saved_[0].details).applications;
+  ASSERT_EQ(applications.size(), 3U);
+  EXPECT_EQ(applications[0].actions[0].status, RunStatus::completed);
+  EXPECT_EQ(applications[1].actions[0].status, RunStatus::failed);
+  EXPECT_EQ(applications[1].actions[0].reason, RunReason::executionAborted);
+  EXPECT_EQ(applications[2].actions[0].status, RunStatus::cancelled);
 }
 
 TEST_F(UninstallExecutionTest, EveryPlanIsCheckedAgainstTheCatalogOfTheRun) {

@@ -73,6 +73,17 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
         result_of(candidates, outcome));
   };
   steps.history_failed_event = "large_file_history_save_failed";
+  // A crash mid-batch still leaves the record of the files gone by then.
+  steps.noted_files = [&](const ops::OperationFacts& facts, std::span<const PermanentDeleteCandidate> candidates) {
+    ops::NotedFiles noted{fmt::format("large-file-cleanup-{}-{}", facts.operation_id, facts.started_at_ms), batch.kind,
+                          batch.selected_allocated_bytes, {}};
+    for (const auto& candidate : candidates) noted.requested.push_back(candidate.path);
+    return noted;
+  };
+  steps.removed_file = [](const PermanentDeleteCandidate& candidate,
+                          const SelectedFileDeletion& deleted) -> std::optional<ops::RemovedFile> {
+    return ops::RemovedFile{candidate.path, deleted.allocated_bytes};
+  };
   steps.batch_line = [&](const ops::OperationFacts& facts, std::span<const PermanentDeleteCandidate> candidates,
                          const FileOutcome& outcome) -> std::optional<ops::BatchLine> {
     std::vector<std::string> sample;

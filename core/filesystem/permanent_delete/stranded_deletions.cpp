@@ -10,7 +10,6 @@
 #include "base/json/codec.h"
 #include "base/json/record.h"
 #include "base/text/utf8_text.h"
-#include "core/filesystem/permanent_delete/deletion_batches.h"
 #include "core/filesystem/permanent_delete/deletion_walks.h"
 #include "core/shared/log/logger.h"
 #include "core/shared/paths/host_path.h"
@@ -291,11 +290,8 @@ std::expected<std::vector<JournalEntry>, std::string> read_deletion_journal(cons
   return read_locked(journal);
 }
 
-JournalRecoverySummary recover_deletion_journal(const std::filesystem::path& journal, const DeletionFileSystem& fs,
-                                                const RecoveryHistory& history) {
-  JournalRecoverySummary summary = recover_journal_entries(journal, fs);
-  summary.batches_recorded = recover_deletion_batches(journal, summary.deleted_targets, history);
-  return summary;
+JournalRecoverySummary recover_deletion_journal(const std::filesystem::path& journal, const DeletionFileSystem& fs) {
+  return recover_journal_entries(journal, fs);
 }
 
 JournalRecoverySummary recover_journal_entries(const std::filesystem::path& journal, const DeletionFileSystem& fs) {

@@ -65,14 +65,6 @@ struct JournalRecoverySummary {
   // Where items were whose deletion the recovery finished, or found done
   // (nothing staged and the item no longer at its path).
   std::vector<std::filesystem::path> deleted_targets;
-  std::uint64_t batches_recorded = 0;  // history records written for batches a crash cut short
-};
-
-// Where the recovery writes the records of batches a crash cut short; the
-// process's history when empty.
-struct RecoveryHistory {
-  std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save;
-  std::function<std::uint64_t()> now_ms;
 };
 
 // Settles every noted run, at start-up before any deletion can begin. When
@@ -82,10 +74,9 @@ struct RecoveryHistory {
 // other staged item, or one whose deletion cannot be finished, goes back to
 // its path when the path is free; otherwise it stays, is logged, and keeps
 // its entry.
-// Then the batches noted beside the journal get their history records
-// (deletion_batches.h).
+// The runs' notes are recorded after this, with the summary's
+// `deleted_targets` (core/operations/operation_notes.h).
 [[nodiscard]] JournalRecoverySummary recover_deletion_journal(
-    const std::filesystem::path& journal, const DeletionFileSystem& fs = host_deletion_file_system(),
-    const RecoveryHistory& history = {});
+    const std::filesystem::path& journal, const DeletionFileSystem& fs = host_deletion_file_system());
 
 }  // namespace quillmere::core::filesystem::permanent_delete

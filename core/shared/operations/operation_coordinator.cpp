@@ -43,6 +43,7 @@ struct CoordinatorState {
   std::vector<std::shared_ptr<Operation>> active;
   std::deque<std::shared_ptr<Operation>> queue;
   RuntimeFolderProvider runtime_folder;
+  std::shared_ptr<OperationNoteBook> notes;
 };
 
 }  // namespace detail
@@ -204,6 +205,16 @@ void OperationCoordinator::set_runtime_folder_provider(RuntimeFolderProvider run
   state_->runtime_folder = std::move(runtime_folder);
 }
 
+void OperationCoordinator::keep_notes_in(std::shared_ptr<OperationNoteBook> notes) {
+  std::lock_guard lock(state_->mutex);
+  state_->notes = std::move(notes);
+}
+
+std::shared_ptr<OperationNoteBook> OperationCoordinator::notes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->notes;
+}
+
 std::expected<OperationGuard, CoreError> OperationCoordinator::begin_operation(OperationKind kind) {
   RuntimeFolderProvider provider;
   {
@@ -303,6 +314,10 @@ std::expected<OperationGuard, CoreError> begin_operation_on(OperationCoordinator
 
 void cancel_operation_on(OperationCoordinator* coordinator, OperationKind kind) {
   if (coordinator != nullptr) coordinator->cancel_operation_of_kind(kind);
+}
+
+std::shared_ptr<OperationNoteBook> notes_of(const OperationCoordinator* coordinator) {
+  return coordinator != nullptr ? coordinator->notes() : nullptr;
 }
 
 std::stop_token clone_operation_cancellation_flag(const OperationGuard& guard) { return guard.cancellation_token(); }

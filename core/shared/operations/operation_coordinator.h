@@ -14,6 +14,7 @@
 
 #include "core/shared/error/core_error.h"
 #include "core/shared/operations/operation_kind.h"
+#include "core/shared/operations/operation_notes.h"
 
 namespace quillmere::core::shared::operations {
 
@@ -73,6 +74,10 @@ class OperationCoordinator {
 
   void set_runtime_folder_provider(RuntimeFolderProvider runtime_folder);
 
+  // From now on runs note themselves in `notes` (none: runs are not noted).
+  void keep_notes_in(std::shared_ptr<OperationNoteBook> notes);
+  [[nodiscard]] std::shared_ptr<OperationNoteBook> notes() const;
+
   [[nodiscard]] std::size_t queued_count() const;
   [[nodiscard]] std::size_t active_count() const;
 
@@ -86,6 +91,8 @@ class OperationCoordinator {
 [[nodiscard]] std::expected<OperationGuard, error::CoreError> begin_operation_on(OperationCoordinator* coordinator,
                                                                                  OperationKind kind);
 void cancel_operation_on(OperationCoordinator* coordinator, OperationKind kind);
+// The coordinator's note book; none without a coordinator.
+[[nodiscard]] std::shared_ptr<OperationNoteBook> notes_of(const OperationCoordinator* coordinator);
 [[nodiscard]] std::stop_token clone_operation_cancellation_flag(const OperationGuard& guard);
 [[nodiscard]] std::expected<void, error::CoreError> ensure_operation_not_cancelled(const OperationGuard& guard);
 void mark_operation_completed(OperationGuard& guard);

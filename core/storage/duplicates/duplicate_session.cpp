@@ -12,7 +12,6 @@
 
 #include "base/numeric/saturating.h"
 #include "core/filesystem/display_path.h"
-#include "core/filesystem/permanent_delete/deletion_batches.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/history/history_store.h"
 #include "core/history/record_builders.h"
@@ -202,7 +201,9 @@ std::expected<DuplicateDeletionPlan, DuplicateRefusal> plan_duplicate_deletion(
       const std::optional<std::int64_t> entry_ms =
           entry.modified_at_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*entry.modified_at_ms))
                                : std::nullopt;
-      if (c.expected_bytes != entry.bytes || c.expected_modified_at_ms != entry_ms) {
+      // The time is optional: without it the session's own record of the file decides, and the
+      // deletion re-checks the file against that record.
+      if (c.expected_bytes != entry.bytes || (c.expected_modified_at_ms && c.expected_modified_at_ms != entry_ms)) {
         return std::unexpected(DuplicateRefusal::candidate_changed);
       }
       const bool in_protected =
@@ -474,14 +475,12 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
                {"error", log::bounded_error_text(kDuplicateRefusals.text(plan.error()))}});
     return std::unexpected(kDuplicateRefusals.error(plan.error()));
   }
-  pd::DeletionBatchNote batch_note;
 
   ops::OperationSteps<DuplicateDeletionTarget, DuplicateDeletedItem> steps;
   steps.kind = shared::operations::OperationKind::permanent_delete;
   steps.log_target = kDuplicateSessionLogTarget;
   // The copies a group keeps are checked before anything is deleted: every
-  // target of a group whose kept copies are all gone or changed fails, and
-  // the batch is noted so that a crash mid-batch still leaves its record.
+  // target of a group whose kept copies are all gone or changed fails.
   steps.preflight = [&](const ops::OperationFacts& facts, std::span<const DuplicateDeletionTarget> targets,
                         const std::stop_token& stop) -> std::expected<ops::PreflightVerdicts, CoreError> {
     std::atomic<bool> cancelled{false};
@@ -500,10 +499,6 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
         verdicts[i] = ops::ItemFailure{std::string(kKeptCopiesChangedText), std::nullopt, false};
       }
     }
-    batch_note =
-        pd::DeletionBatchNote::begin({duplicate_record_id(facts), history::FileCleanupKind::duplicate_files,
-                                      facts.started_at_ms, selected_bytes_of(targets), requested_paths_of(targets)},
-                                     context.safety.journal.get());
     return verdicts;
   };
   steps.apply = [&](const DuplicateDeletionTarget& target,
@@ -512,7 +507,6 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
     std::stop_callback on_cancel(stop, [&cancelled] { cancelled.store(true); });
     auto deleted = delete_duplicate_target(target, *plan, context.safety, cancelled);
     if (!deleted) return std::unexpected(ops::ItemFailure{std::move(deleted.error()), std::nullopt, false});
-    batch_note.removed(target.entry.native_path, deleted->allocated);
     if (context.cache != nullptr) {
       context.cache->remove_deleted_paths(deleted->path, deleted->logical, deleted->allocated, deleted->items,
                                           deleted->folder);
@@ -541,10 +535,17 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_duplicate_files(
         facts.finished_at_ms, requested_paths_of(targets), selected_bytes_of(targets), result_of(targets, outcome));
   };
   steps.history_failed_event = "duplicate_file_history_save_failed";
+  // A crash mid-batch still leaves the record of the copies gone by then.
+  steps.noted_files = [&](const ops::OperationFacts& facts, std::span<const DuplicateDeletionTarget> targets) {
+    return ops::NotedFiles{duplicate_record_id(facts), history::FileCleanupKind::duplicate_files,
+                           selected_bytes_of(targets), requested_paths_of(targets)};
+  };
+  steps.removed_file = [](const DuplicateDeletionTarget& target,
+                          const DuplicateDeletedItem& deleted) -> std::optional<ops::RemovedFile> {
+    return ops::RemovedFile{target.entry.native_path, deleted.allocated};
+  };
   steps.batch_line = [&](const ops::OperationFacts& facts, std::span<const DuplicateDeletionTarget> targets,
                          const DuplicateOutcome& outcome) -> std::optional<ops::BatchLine> {
-    // The record was written (or tried) by now: the crash note has done its part.
-    batch_note.close();
     std::vector<std::string> sample;
     for (std::size_t i = 0; i < std::min<std::size_t>(3, targets.size()); ++i) {
       sample.push_back(filesystem::bounded_display_path(targets[i].entry.native_path));

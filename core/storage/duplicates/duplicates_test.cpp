@@ -16,6 +16,7 @@
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/history/history_document.h"
 #include "core/history/operation_record.h"
+#include "core/operations/operation_notes.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/duplicates/directory_aggregation.h"
@@ -1269,19 +1270,20 @@ TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
       auto context = delete_context();
       context.safety.fs = &faults;
       context.safety.journal = std::make_shared<filesystem::permanent_delete::FileDeletionJournal>(journal);
+      coordinator_.keep_notes_in(operations::file_note_book(data.path() / "operation-notes"));
       (void)delete_duplicate_files(sessions_, answer.scan_id, selection, context);
     });
     ASSERT_EQ(ended_by, std::optional<int>(SIGKILL));
     ASSERT_TRUE(saved_.empty());
 
-    filesystem::permanent_delete::RecoveryHistory history;
-    history.save = [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
+    operations::NoteRecovery recovery;
+    recovery.save = [this](history::OperationRecord record) -> std::expected<void, shared::error::CoreError> {
       saved_.push_back(std::move(record));
       return {};
     };
-    const auto summary = filesystem::permanent_delete::recover_deletion_journal(
-        journal, filesystem::permanent_delete::host_deletion_file_system(), history);
-    EXPECT_EQ(summary.batches_recorded, 1u);
+    const auto summary = filesystem::permanent_delete::recover_deletion_journal(journal);
+    EXPECT_EQ(operations::recover_operation_notes(data.path() / "operation-notes", summary.deleted_targets, recovery),
+              1u);
     ASSERT_EQ(saved_.size(), 1u);
     const auto& record = saved_[0];
     EXPECT_EQ(record.category, history::OperationCategory::duplicateFileCleanup);
@@ -1294,7 +1296,7 @@ TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
                 c.deleted[i] ? history::FileCleanupStatus::deleted : history::FileCleanupStatus::failed)
           << drops[i];
     }
-    EXPECT_TRUE(fs::is_empty(data.path() / "deletion-batches"));
+    EXPECT_TRUE(fs::is_empty(data.path() / "operation-notes"));
     for (const auto& entry : fs::recursive_directory_iterator(tree_.path())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".quillmere-delete-")) << entry.path();
     }

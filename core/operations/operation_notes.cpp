@@ -1,0 +1,328 @@
+#include "core/operations/operation_notes.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json/codec.h"
+#include "base/numeric/saturating.h"
+#include "core/history/records.h"
+#include "core/shared/log/logger.h"
+#include "core/shared/paths/entry_key.h"
+#include "core/shared/paths/host_path.h"
+#include "core/shared/progress/unix_time.h"
+#include "platform/host/durable_document.h"
+#include "platform/host/file_append.h"
+#include "platform/host/file_system.h"
+#include "platform/host/paths.h"
+
+namespace quillmere::core::operations {
+namespace {
+
+namespace log = shared::log;
+namespace host = platform::host;
+using shared::operations::NoteHeader;
+using shared::operations::OperationNoteBook;
+using shared::operations::RunNote;
+using shared::paths::bounded_display_path;
+
+constexpr std::string_view kLogTarget = "quillmere_core::operations::notes";
+constexpr std::string_view kNoteSuffix = ".jsonl";
+// A batch of a hundred thousand files notes about 20 MiB; anything far beyond is no note of ours.
+constexpr std::uint64_t kMaxNoteBytes = 256ULL * 1024 * 1024;
+
+std::string_view file_kind_name(history::FileCleanupKind kind) {
+  return kind == history::FileCleanupKind::duplicate_files ? "duplicateFiles" : "largeFiles";
+}
+
+void warn_failed(const std::filesystem::path& file, std::string_view error) {
+  log::warn(kLogTarget, "operation_note_failed",
+            {{"path", bounded_display_path(file)}, {"error", log::bounded_error_text(error)}});
+}
+
+void remove_file(const std::filesystem::path& file) {
+  (void)host::remove_at(host::kNoDescriptor, file.c_str(), false);
+}
+
+class FileRunNote final : public RunNote {
+ public:
+  FileRunNote(std::filesystem::path file, std::string header_line, bool by_record)
+      : file_(std::move(file)), header_line_(std::move(header_line)), by_record_(by_record) {}
+
+  void before_item(std::size_t index, std::string_view record) override {
+    if (by_record_) {
+      replace_with(nlohmann::json{{"item", index}}.dump(), record);
+    } else {
+      append(nlohmann::json{{"item", index}}.dump());
+    }
+  }
+
+  void removed(std::string_view native_path, std::uint64_t released_bytes) override {
+    append(nlohmann::json{{"removed", shared::paths::encode_entry_key(native_path)}, {"releasedBytes", released_bytes}}
+               .dump());
+  }
+
+  void finished(std::string_view record) override {
+    if (by_record_) {
+      replace_with("{\"finished\":true}", record);
+    } else {
+      append(fmt::format("{{\"finished\":true,\"record\":{}}}", record));
+    }
+  }
+
+  void close() override { remove_file(file_); }
+
+ private:
+  // One whole line per write: a process killed mid-run leaves every line it finished.
+  void append(std::string line) {
+    line.push_back('\n');
+    auto file = host::open_private_append_file(file_);
+    std::expected<void, platform::error::IoError> written;
+    if (file) written = host::write_all(file->get(), line);
+    if (!file || !written) warn_failed(file_, file ? written.error().message : file.error().message);
+  }
+
+  // The note then holds its header and this one record, whole: the new note replaces the old one
+  // by a rename, so a kill leaves one or the other.
+  void replace_with(std::string_view marker, std::string_view record) {
+    // The record goes inside the marker's object: `marker` ends with its closing brace.
+    std::string text = header_line_;
+    text.append(marker.substr(0, marker.size() - 1));
+    text.append(",\"record\":");
+    text.append(record);
+    text.append("}\n");
+    const std::filesystem::path next = file_.string() + ".next";
+    remove_file(next);
+    if (auto written = host::write_private_new_file(next, text); !written) {
+      warn_failed(next, written.error().message);
+      return;
+    }
+    if (auto replaced = host::replace_file_durably(next, file_); !replaced) {
+      warn_failed(file_, replaced.error().message);
+      remove_file(next);
+    }
+  }
+
+  std::filesystem::path file_;
+  std::string header_line_;
+  bool by_record_ = true;
+};
+
+class FileNoteBook final : public OperationNoteBook {
+ public:
+  explicit FileNoteBook(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  std::unique_ptr<RunNote> begin(const NoteHeader& header) override {
+    if (folder_.empty()) return nullptr;
+    if (const auto created = host::create_private_directories(folder_)) {
+      warn_failed(folder_, created.message());
+      return nullptr;
+    }
+    nlohmann::json line{{"operationId", header.operation_id},
+                        {"kind", std::string(shared::operations::operation_kind_name(header.kind))},
+                        {"startedAtMs", header.started_at_ms}};
+    if (!header.files.empty()) {
+      auto files = nlohmann::json::parse(header.files, nullptr, false);
+      if (files.is_discarded()) return nullptr;
+      line["files"] = std::move(files);
+    }
+    std::string header_line = line.dump() + "\n";
+    const std::filesystem::path file =
+        folder_ / fmt::format("{}-{}{}", header.started_at_ms, header.operation_id, kNoteSuffix);
+    // Flushed: the note is on disk before the run's first change.
+    if (auto created = host::create_new_document(file, header_line); !created) {
+      warn_failed(file, created.error().diagnostic);
+      return nullptr;
+    }
+    return std::make_unique<FileRunNote>(file, std::move(header_line), header.files.empty());
+  }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// The path as the journal's recovery reports targets: absolute, normal, no trailing separator.
+std::string comparable_path(const std::filesystem::path& path) {
+  std::filesystem::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
+  return normal.native();
+}
+
+struct ReadNote {
+  std::uint64_t started_at_ms = 0;
+  std::optional<NotedFiles> files;
+  std::vector<std::string> removed;
+  std::uint64_t released_bytes = 0;
+  // The last record noted, and whether it was the final one.
+  std::optional<std::string> record;
+  bool finished = false;
+};
+
+std::expected<NotedFiles, std::string> files_of(const nlohmann::json& files) {
+  NotedFiles noted;
+  noted.record_id = files.at("recordId").get<std::string>();
+  noted.kind = files.at("kind").get<std::string>() == "duplicateFiles" ? history::FileCleanupKind::duplicate_files
+                                                                        : history::FileCleanupKind::large_files;
+  noted.expected_bytes = files.at("expectedBytes").get<std::uint64_t>();
+  for (const auto& key : files.at("requested")) {
+    auto native = shared::paths::decode_entry_key(key.get<std::string>());
+    if (!native) return std::unexpected(std::string("the note holds a broken path"));
+    noted.requested.push_back(std::move(*native));
+  }
+  return noted;
+}
+
+// The header must read; a torn last line (the process died while writing it) ends the note.
+std::expected<ReadNote, std::string> read_note(const std::filesystem::path& file) {
+  auto text = host::read_file_bounded(file, kMaxNoteBytes);
+  if (!text) return std::unexpected(text.error().message);
+  if (!*text) return std::unexpected(std::string("the note is larger than any note the program writes"));
+  std::string_view rest = **text;
+  const auto next_line = [&rest]() -> std::optional<std::string_view> {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    return line;
+  };
+  const auto header_line = next_line();
+  if (!header_line) return std::unexpected(std::string("the note has no header"));
+  ReadNote note;
+  try {
+    const auto header = nlohmann::json::parse(*header_line);
+    note.started_at_ms = header.at("startedAtMs").get<std::uint64_t>();
+    if (header.contains("files")) {
+      auto files = files_of(header.at("files"));
+      if (!files) return std::unexpected(files.error());
+      note.files = std::move(*files);
+    }
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  while (const auto line = next_line()) {
+    try {
+      const auto entry = nlohmann::json::parse(*line);
+      if (entry.contains("removed")) {
+        auto native = shared::paths::decode_entry_key(entry.at("removed").get<std::string>());
+        if (!native) break;
+        note.removed.push_back(std::move(*native));
+        note.released_bytes =
+            base::numeric::saturating_add(note.released_bytes, entry.at("releasedBytes").get<std::uint64_t>());
+      }
+      if (entry.contains("record")) {
+        note.record = entry.at("record").dump();
+        note.finished = entry.value("finished", false);
+      }
+    } catch (const nlohmann::json::exception&) {
+      break;
+    }
+  }
+  return note;
+}
+
+// What the note shows of the run; none when the run changed nothing before it stopped.
+std::expected<std::optional<history::OperationRecord>, std::string> record_of(
+    const ReadNote& note, const std::set<std::string>& gone, std::uint64_t now_ms) {
+  if (note.record && (note.finished || !note.files)) {
+    auto record = base::json::read_json<history::OperationRecord>(*note.record);
+    if (!record) return std::unexpected(record.error().message);
+    // An area that keeps no history for the run writes a record without an id.
+    if (record->operation_id.empty()) return std::optional<history::OperationRecord>();
+    return std::optional(std::move(*record));
+  }
+  if (!note.files) return std::optional<history::OperationRecord>();
+  history::PermanentDeleteResult result;
+  result.released_bytes = note.released_bytes;
+  const std::set<std::string> removed(note.removed.begin(), note.removed.end());
+  for (const auto& path : note.files->requested) {
+    if (removed.contains(path) || gone.contains(comparable_path(path))) result.removed_paths.push_back(path);
+  }
+  return std::optional(history::build_file_cleanup_operation_record(note.files->record_id, note.files->kind,
+                                                                    note.started_at_ms, now_ms, note.files->requested,
+                                                                    note.files->expected_bytes, result));
+}
+
+}  // namespace
+
+std::string noted_files_text(const NotedFiles& files) {
+  nlohmann::json requested = nlohmann::json::array();
+  for (const auto& path : files.requested) requested.push_back(shared::paths::encode_entry_key(path));
+  return nlohmann::json{{"recordId", files.record_id},
+                        {"kind", std::string(file_kind_name(files.kind))},
+                        {"expectedBytes", files.expected_bytes},
+                        {"requested", std::move(requested)}}
+      .dump();
+}
+
+std::shared_ptr<OperationNoteBook> file_note_book(std::filesystem::path folder) {
+  return std::make_shared<FileNoteBook>(std::move(folder));
+}
+
+std::expected<void, shared::error::CoreError> save_recovered_record(history::HistoryStore& store,
+                                                                    history::OperationRecord record) {
+  if (record.category == history::OperationCategory::deepCleanup) {
+    return store.merge_deep_cleanup_record(std::move(record));
+  }
+  if (auto stored = store.list_records()) {
+    const bool present = std::any_of(stored->begin(), stored->end(), [&](const history::OperationRecord& r) {
+      return r.operation_id == record.operation_id;
+    });
+    if (present) return {};
+  }
+  return store.append_record(std::move(record));
+}
+
+std::uint64_t recover_operation_notes(const std::filesystem::path& folder,
+                                      const std::vector<std::filesystem::path>& deleted_targets,
+                                      const NoteRecovery& recovery) {
+  std::vector<std::filesystem::path> notes;
+  if (auto reader = host::DirectoryReader::open_at(host::kNoDescriptor, folder.c_str())) {
+    while (true) {
+      auto entry = reader->next();
+      if (!entry || !*entry) break;
+      const std::filesystem::path path = folder / (*entry)->name;
+      if ((*entry)->kind == host::ListedKind::file && path.extension() == kNoteSuffix) notes.push_back(path);
+      // A replacement the process did not live to rename: the note it was to replace still stands.
+      if (path.extension() == ".next") remove_file(path);
+    }
+  }
+  std::sort(notes.begin(), notes.end());
+  std::set<std::string> gone;
+  for (const auto& target : deleted_targets) gone.insert(comparable_path(target));
+  const std::uint64_t now = recovery.now_ms ? recovery.now_ms() : shared::progress::current_unix_time_millis();
+
+  std::uint64_t saved_count = 0;
+  for (const auto& file : notes) {
+    auto note = read_note(file);
+    auto record = note ? record_of(*note, gone, now) : std::unexpected(note.error());
+    if (!record) {
+      log::warn(kLogTarget, "operation_note_unreadable",
+                {{"path", bounded_display_path(file)}, {"error", log::bounded_error_text(record.error())}});
+      remove_file(file);
+      continue;
+    }
+    if (*record) {
+      const std::string operation_id = (*record)->operation_id;
+      const auto category = (*record)->category;
+      auto saved = recovery.save ? recovery.save(std::move(**record)) : history::no_history_store();
+      if (!saved) {
+        log::warn(kLogTarget, "operation_note_history_save_failed",
+                  {{"path", bounded_display_path(file)}, {"error", log::bounded_error_text(saved.error().diagnostic)}});
+        continue;
+      }
+      log::info(kLogTarget, "operation_note_recorded",
+                {{"operation_id", operation_id},
+                 {"category", base::json::enum_name(category)},
+                 {"finished", note->finished}});
+      ++saved_count;
+    }
+    remove_file(file);
+  }
+  return saved_count;
+}
+
+}  // namespace quillmere::core::operations

@@ -1,0 +1,72 @@
+#pragma once
+
+// The notes of runs that change something, as files in one folder of the data
+// folder, and their recovery at the next start.
+//
+// A note is begun before the run's first change. A run noted by its record
+// keeps in its note, before each item it applies, the record as it would stand
+// if the process stopped in that item: the items before it as they ended, the
+// item itself as failed (it may have changed), the rest not reached. A batch of
+// files (thousands of them, where a record per item would cost the whole
+// record each time) notes its files once and each file as it is removed. Both
+// note the final record before it is saved, and the note goes once it is.
+//
+// A note left by a killed process is recorded at the next start: its final
+// record when it got that far, else its last record, else (a batch of files)
+// a record built from the files the note and the deletion journal's recovery
+// show gone, every other file of the batch as not deleted.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/history/record_builders.h"
+#include "core/history/history_store.h"
+#include "core/history/operation_record.h"
+#include "core/shared/error/core_error.h"
+#include "core/shared/operations/operation_notes.h"
+
+namespace quillmere::core::operations {
+
+inline constexpr std::string_view kOperationNotesFolderName = "operation-notes";
+
+// What a batch of files notes once, before its first file goes.
+struct NotedFiles {
+  std::string record_id;
+  history::FileCleanupKind kind = history::FileCleanupKind::large_files;
+  std::uint64_t expected_bytes = 0;
+  std::vector<std::string> requested;  // native paths, in selection order
+};
+
+// The form the note's header carries for a batch of files.
+[[nodiscard]] std::string noted_files_text(const NotedFiles& files);
+
+// The notes as files in `folder`, created owner-only when the first note is begun.
+[[nodiscard]] std::shared_ptr<shared::operations::OperationNoteBook> file_note_book(std::filesystem::path folder);
+
+// Where recovered records go.
+struct NoteRecovery {
+  std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save;
+  std::function<std::uint64_t()> now_ms;
+};
+
+// Saves a recovered record in `store` once: a record whose id is stored already is left alone (the
+// run may have saved it before the crash kept its note); a deep-cleanup half is merged into its
+// operation's record, which keeps each half once by itself.
+[[nodiscard]] std::expected<void, shared::error::CoreError> save_recovered_record(history::HistoryStore& store,
+                                                                                  history::OperationRecord record);
+
+// Records every note in `folder` (see above), counting as deleted also the `deleted_targets` of
+// the deletion journal's recovery, and removes each note once its record is saved (a note whose
+// record cannot be saved stays for the next start; an unreadable one is logged and removed).
+// Runs at start, before any run can begin. Answers the number of records saved.
+std::uint64_t recover_operation_notes(const std::filesystem::path& folder,
+                                      const std::vector<std::filesystem::path>& deleted_targets,
+                                      const NoteRecovery& recovery);
+
+}  // namespace quillmere::core::operations

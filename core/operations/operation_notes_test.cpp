@@ -1,0 +1,228 @@
+#include "core/operations/operation_notes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/history/history_store.h"
+#include "core/operations/operation_notes_test_support.h"
+#include "core/operations/operation_runner.h"
+#include "core/shared/storage_paths/storage_paths_for_tests.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_folder.h"
+
+namespace quillmere::core::operations {
+namespace {
+
+namespace fs = std::filesystem;
+using history::HistoryItemStatus;
+using shared::error::CoreError;
+using shared::operations::OperationKind;
+
+// A run over named items, recorded one history item per item: applied ones as
+// changed, failed ones as failed with their text, the others as not reached.
+class OperationNotesTest : public ::testing::Test {
+ protected:
+  test_support::TempFolder folder_{"quillmere-notes"};
+  fs::path notes_ = folder_.path() / "operation-notes";
+  shared::operations::OperationCoordinator coordinator_{folder_.path() / "runtime"};
+  std::vector<history::OperationRecord> saved_;
+  std::vector<std::string> applied_;
+  OperationSteps<std::string, std::string> steps_;
+  OperationServices services_;
+
+  void SetUp() override {
+    steps_.kind = OperationKind::startup_change;
+    steps_.log_target = "notes_test";
+    steps_.apply = [this](const std::string& item, const std::stop_token&) -> std::expected<std::string, ItemFailure> {
+      applied_.push_back(item);
+      return item;
+    };
+    steps_.history = [](const OperationFacts& facts, std::span<const std::string> items,
+                        const OperationOutcome<std::string>& outcome) {
+      std::vector<history::StartupHistoryItem> listed;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        history::StartupHistoryItem item{items[i], items[i]};
+        item.status = HistoryItemStatus::unchanged;
+        if (outcome.items[i] && outcome.items[i]->has_value()) item.status = HistoryItemStatus::changed;
+        if (outcome.items[i] && !outcome.items[i]->has_value()) {
+          item.status = HistoryItemStatus::failed;
+          item.failure_reason = outcome.items[i]->error().text;
+        }
+        listed.push_back(std::move(item));
+      }
+      history::OperationRecord record;
+      record.operation_id = "run-" + std::to_string(facts.started_at_ms);
+      record.category = history::OperationCategory::startupManagement;
+      record.started_at_ms = facts.started_at_ms;
+      record.finished_at_ms = facts.finished_at_ms;
+      record.selected_item_count = items.size();
+      record.details = history::OperationDetails::startup({std::nullopt, std::move(listed)});
+      return record;
+    };
+    services_.coordinator = &coordinator_;
+    services_.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
+    services_.save_history = [this](history::OperationRecord record) -> std::expected<void, CoreError> {
+      saved_.push_back(std::move(record));
+      return {};
+    };
+  }
+
+  void crash_before(std::size_t item) {
+    coordinator_.keep_notes_in(std::make_shared<testing::CrashingNoteBook>(notes_, item));
+  }
+
+  void run_until_crash(const std::vector<std::string>& items) {
+    EXPECT_THROW((void)run_operation(steps_, std::span<const std::string>(items), services_), testing::SimulatedCrash);
+    EXPECT_TRUE(saved_.empty());
+  }
+
+  std::uint64_t recover(const std::vector<fs::path>& deleted_targets = {}) {
+    NoteRecovery recovery;
+    recovery.save = [this](history::OperationRecord record) -> std::expected<void, CoreError> {
+      saved_.push_back(std::move(record));
+      return {};
+    };
+    recovery.now_ms = [] { return std::uint64_t{1'700'000'009'000}; };
+    return recover_operation_notes(notes_, deleted_targets, recovery);
+  }
+
+  std::map<std::string, HistoryItemStatus> statuses() const {
+    std::map<std::string, HistoryItemStatus> found;
+    if (saved_.size() != 1) return found;
+    for (const auto& item : std::get<4>(saved_[0].details).items) found[item.item_id] = item.status;
+    return found;
+  }
+
+  bool notes_empty() const { return !fs::exists(notes_) || fs::is_empty(notes_); }
+};
+
+using S = HistoryItemStatus;
+
+// Killed as an item is about to be applied: the items before it as they
+// ended, the item itself failed (it may have changed), the rest not reached;
+// an item refused before the run keeps its refusal.
+TEST_F(OperationNotesTest, ARunKilledMidwayIsRecordedAtTheNextStart) {
+  struct Case {
+    const char* what;
+    bool batch;
+    std::size_t crash_before;
+    std::map<std::string, S> expected;
+  };
+  const std::vector<Case> cases{
+      {"the first item", false, 0, {{"a", S::failed}, {"b", S::failed}, {"c", S::unchanged}, {"d", S::unchanged}}},
+      {"the third item", false, 2, {{"a", S::changed}, {"b", S::failed}, {"c", S::failed}, {"d", S::unchanged}}},
+      // One call changes every item not refused: each of them may have changed.
+      {"a batch applied in one call", true, 0, {{"a", S::failed}, {"b", S::failed}, {"c", S::failed}, {"d", S::failed}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    saved_.clear();
+    applied_.clear();
+    steps_.preflight = [](const OperationFacts&, std::span<const std::string> items,
+                          const std::stop_token&) -> std::expected<PreflightVerdicts, CoreError> {
+      PreflightVerdicts verdicts(items.size());
+      verdicts[1] = ItemFailure{"refused before the run", std::nullopt, false};
+      return verdicts;
+    };
+    steps_.apply_batch = nullptr;
+    if (c.batch) {
+      steps_.apply_batch = [](std::span<const std::string> chosen, const std::stop_token&) {
+        return std::vector<std::expected<std::string, ItemFailure>>(chosen.begin(), chosen.end());
+      };
+    }
+    crash_before(c.crash_before);
+    run_until_crash({"a", "b", "c", "d"});
+    EXPECT_FALSE(notes_empty());
+
+    EXPECT_EQ(recover(), 1U);
+    ASSERT_EQ(saved_.size(), 1U);
+    EXPECT_EQ(statuses(), c.expected);
+    const auto& items = std::get<4>(saved_[0].details).items;
+    EXPECT_EQ(items[1].failure_reason, std::optional<std::string>("refused before the run"));
+    if (!c.batch) {
+      EXPECT_EQ(items[c.crash_before].failure_reason,
+                std::optional<std::string>("the program stopped while this item was being changed"));
+    }
+    EXPECT_TRUE(notes_empty());
+    // Recorded once: the next start finds nothing left.
+    EXPECT_EQ(recover(), 0U);
+  }
+}
+
+TEST_F(OperationNotesTest, ARunThatEndsLeavesNoNoteAndAHistoryThatFailsKeepsIt) {
+  coordinator_.keep_notes_in(file_note_book(notes_));
+  const std::vector<std::string> items{"a", "b"};
+  ASSERT_TRUE(run_operation(steps_, std::span<const std::string>(items), services_).has_value());
+  ASSERT_EQ(saved_.size(), 1U);
+  EXPECT_TRUE(notes_empty());
+
+  // The history could not be written: the next start writes the run's final record.
+  saved_.clear();
+  services_.save_history = [](history::OperationRecord) -> std::expected<void, CoreError> {
+    return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, "disk full"));
+  };
+  test_support::LogCapture log;
+  ASSERT_TRUE(run_operation(steps_, std::span<const std::string>(items), services_).has_value());
+  EXPECT_FALSE(notes_empty());
+  EXPECT_EQ(recover(), 1U);
+  EXPECT_EQ(statuses(), (std::map<std::string, S>{{"a", S::changed}, {"b", S::changed}}));
+}
+
+// A batch of files notes its files and each one removed; the journal's recovery
+// may have finished the file the process was killed in.
+TEST_F(OperationNotesTest, ABatchOfFilesKilledMidwayCountsWhatTheNoteAndTheJournalShowGone) {
+  steps_.kind = OperationKind::permanent_delete;
+  steps_.noted_files = [](const OperationFacts& facts, std::span<const std::string> items) {
+    return NotedFiles{"files-" + std::to_string(facts.operation_id), history::FileCleanupKind::large_files, 4000,
+                      std::vector<std::string>(items.begin(), items.end())};
+  };
+  steps_.removed_file = [](const std::string& item, const std::string&) -> std::optional<RemovedFile> {
+    return RemovedFile{item, 1000};
+  };
+  crash_before(2);
+  run_until_crash({"/f/a", "/f/b", "/f/c", "/f/d"});
+  EXPECT_EQ(recover({"/f/c/"}), 1U);
+  ASSERT_EQ(saved_.size(), 1U);
+  const auto& record = saved_[0];
+  EXPECT_EQ(record.category, history::OperationCategory::largeFileCleanup);
+  EXPECT_EQ(record.started_at_ms, 1'700'000'000'000U);
+  EXPECT_EQ(record.selected_item_count, 4U);
+  EXPECT_EQ(record.released_bytes, std::optional<std::uint64_t>(2000));
+  std::map<std::string, history::FileCleanupStatus> found;
+  for (const auto& item : record.details.file_cleanup_details()->items) found[item.path] = item.status;
+  using F = history::FileCleanupStatus;
+  EXPECT_EQ(found, (std::map<std::string, F>{
+                       {"/f/a", F::deleted}, {"/f/b", F::deleted}, {"/f/c", F::deleted}, {"/f/d", F::failed}}));
+  EXPECT_TRUE(notes_empty());
+}
+
+// What a crash leaves beside the notes: a torn last line, a replacement never
+// renamed, a note that is no note; and a record stored before the crash.
+TEST_F(OperationNotesTest, TheRecoveryReadsWhatACrashLeavesAndRecordsOnce) {
+  crash_before(1);
+  run_until_crash({"a", "b"});
+  const auto note = *fs::directory_iterator(notes_);
+  { std::ofstream(note.path(), std::ios::app) << "{\"item\":1,\"rec"; }
+  { std::ofstream(note.path().string() + ".next") << "half"; }
+  { std::ofstream(notes_ / "0-0.jsonl") << "not a note\n"; }
+  test_support::LogCapture log;
+  EXPECT_EQ(recover(), 1U);
+  EXPECT_EQ(statuses(), (std::map<std::string, S>{{"a", S::changed}, {"b", S::failed}}));
+  EXPECT_TRUE(notes_empty());
+  EXPECT_EQ(log.events("operation_note_unreadable").size(), 1U);
+
+  // Saved in a real store: a record already there is not added twice.
+  history::HistoryStore store(history::application_history_options(
+      shared::storage_paths::storage_paths_below(folder_.path() / "home")));
+  ASSERT_TRUE(save_recovered_record(store, saved_[0]).has_value());
+  ASSERT_TRUE(save_recovered_record(store, saved_[0]).has_value());
+  EXPECT_EQ(store.list_records()->size(), 1U);
+}
+
+}  // namespace
+}  // namespace quillmere::core::operations
