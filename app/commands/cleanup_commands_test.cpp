@@ -339,14 +339,15 @@ TEST_F(CleanupCommands, CustomRulesNeverTakeAFolderThatHoldsAHomeOrASharedTempor
   }
   for (const auto& file : {key, notes, shared, log}) EXPECT_TRUE(fs::exists(file)) << file;
 
-  const auto scan = harness_.call("scan_cleanup_candidates", {{"scanScope", custom_scope((machine / "var" / "log").string())}});
+  auto scope = custom_scope((machine / "var" / "log").string());
+  const auto scan = harness_.call("scan_cleanup_candidates", {{"scanScope", scope}});
   ASSERT_TRUE(scan.ok) << scan.text;
   ASSERT_EQ(scan.value["rules"].size(), 1U);
   EXPECT_EQ(scan.value["rules"][0]["bytes"], 10);
-  const auto executed = harness_.call(
-      "execute_cleanup", {{"request", {{"ruleIds", {"custom.sweep"}}, {"dryRun", false}}},
-                          {"scanScope", custom_scope((machine / "var" / "log").string())},
-                          {"deepCleanupOperationId", "deep-guard"}});
+  scope["scanId"] = scan.value["customScanId"];
+  const auto executed = harness_.call("execute_cleanup", {{"request", {{"ruleIds", {"custom.sweep"}}, {"dryRun", false}}},
+                                                          {"scanScope", scope},
+                                                          {"deepCleanupOperationId", "deep-guard"}});
   ASSERT_TRUE(executed.ok) << executed.text;
   EXPECT_FALSE(fs::exists(log));
   EXPECT_TRUE(fs::exists(key));

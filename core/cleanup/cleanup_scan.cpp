@@ -461,7 +461,9 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
   for (std::size_t i = 0; i < plan->rules.size(); ++i) {
     const auto& rule = plan->rules[i];
     auto measurement = aggregates->rule_measurements[i];
-    // A root refused where its links lead is skipped like one the walk could not enter.
+    // A root left out for being a link, here or where its links lead, is skipped
+    // like one the walk could not enter.
+    measurement.skipped_count = saturating_add(measurement.skipped_count, rule.dropped_root_count);
     if (const auto refused = refused_roots.find(rule.id); refused != refused_roots.end()) {
       measurement.skipped_count = saturating_add(measurement.skipped_count, refused->second);
     }

@@ -787,6 +787,12 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
       } else {
         auto target = pd::inspect_permanent_delete_target(root);
         if (!target) {
+          if (auto refusal = walk.one_step_refusal(root, followed->identity)) {
+            // A mount inside: entry by entry, leaving exactly the mount.
+            log::info(kServiceLogTarget, "cleanup_whole_root_fallback", {{"rule_id", rule.id}, {"reason", *refusal}});
+            walk.walk_root();
+            continue;
+          }
           log::warn(kServiceLogTarget, "cleanup_whole_root_prepare_failed",
                     {{"rule_id", rule.id}, {"error", target.error().message}});
           counters.failed_items = saturating_add(counters.failed_items, 1);

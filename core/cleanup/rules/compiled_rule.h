@@ -65,6 +65,9 @@ struct CompiledCleanupRule {
   std::vector<DeclarativeApplicabilitySource> applicability;
   // Absolute paths in the dialect of the rule set.
   std::vector<std::string> roots;
+  // Roots left out when the rule was compiled (a link or a file where a folder belongs);
+  // the scan counts them as skipped.
+  std::uint64_t dropped_root_count = 0;
   std::vector<std::string> required_stopped_processes;
   std::string evidence;
   std::string verified_at;

@@ -268,6 +268,7 @@ std::expected<std::optional<CompiledCleanupRule>, std::string> compile_declarati
       if (state == PathState::other || state == PathState::link) {
         log::warn(kCatalogLogTarget, "cleanup_declarative_root_dropped",
                   {{"rule_id", rule.id}, {"error", "the cleanup rule root must be a directory"}});
+        compiled.dropped_root_count += 1;
         continue;
       }
       compiled.roots.push_back(std::move(path));

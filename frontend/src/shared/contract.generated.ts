@@ -975,9 +975,9 @@ export type CleanupActionStatus = 'blocked' | 'previewed' | 'completed' | 'parti
 
 export const CleanupActionStatusValues = ['blocked', 'previewed', 'completed', 'partial', 'failed'] as const satisfies readonly CleanupActionStatus[]
 
-export type CleanupReasonCode = 'cancelled' | 'runningProcesses' | 'itemsSkipped' | 'requiredToolUnavailable' | 'preflightFailed' | 'executionFailed' | 'verificationFailed' | 'cleanerUnavailable'
+export type CleanupReasonCode = 'cancelled' | 'runningProcesses' | 'itemsSkipped' | 'requiredToolUnavailable' | 'preflightFailed' | 'executionFailed' | 'verificationFailed' | 'cleanerUnavailable' | 'mountedFileSystem'
 
-export const CleanupReasonCodeValues = ['cancelled', 'runningProcesses', 'itemsSkipped', 'requiredToolUnavailable', 'preflightFailed', 'executionFailed', 'verificationFailed', 'cleanerUnavailable'] as const satisfies readonly CleanupReasonCode[]
+export const CleanupReasonCodeValues = ['cancelled', 'runningProcesses', 'itemsSkipped', 'requiredToolUnavailable', 'preflightFailed', 'executionFailed', 'verificationFailed', 'cleanerUnavailable', 'mountedFileSystem'] as const satisfies readonly CleanupReasonCode[]
 
 export interface OperationRecord {
   schemaVersion: number
