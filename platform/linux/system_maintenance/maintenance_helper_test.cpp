@@ -1,4 +1,5 @@
 #include "platform/windows/system_maintenance/maintenance_helper.h"
+#include "platform/windows/system_maintenance/maintenance_process_report.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -46,13 +46,6 @@ open_system_maintenance_helper_session(std::string_view task_id, const Maintenan
                                        const MaintenanceCancellation& cancelled,
                                        const MaintenanceHelperClientServices& services = {});
 
-// The report of one task's elevated process: its steps' lines, then one line of what the process and
-// its progress channel did. `stage` is written only for a failed task.
-void log_maintenance_privileged_process_finished(std::string_view session_id, std::string_view task_id,
-                                                 std::uint64_t request_id, bool completed,
-                                                 std::optional<elevation::PrivilegedProcessFailureStage> stage,
-                                                 const elevation::PrivilegedProcessDiagnostics& diagnostics);
-
 // Forgets the process's helper session (closing its connection ends the helper).
 void drop_system_maintenance_helper_session();
 
