@@ -35,6 +35,21 @@ describe('startup items in the real executable', { skip }, () => {
       assert.ok(names.includes(name), `${name} in ${names}`)
     }
     assert.equal(await row('Vendor Tray').first().getAttribute('data-state'), 'enabled')
+    // A button or the details switch is as wide as its text, never as wide as the row, and the
+    // row's controls stay on the line of its name.
+    const stretched = await page.locator('.qm-startup-item').evaluateAll((rows) =>
+      rows.flatMap((item) => {
+        const width = item.getBoundingClientRect().width
+        const name = item.querySelector('.qm-startup-item-name').getBoundingClientRect()
+        return [...item.querySelectorAll('button, summary')]
+          .filter((control) => {
+            const box = control.getBoundingClientRect()
+            return box.width > width / 3 || (control.tagName === 'BUTTON' && box.top > name.bottom + 24)
+          })
+          .map((control) => `${item.dataset.item}: ${control.textContent.trim()}`)
+      }),
+    )
+    assert.deepEqual(stretched, [])
     await settled(page)
     await page.screenshot({ path: join(output, 'startup-list.png') })
 

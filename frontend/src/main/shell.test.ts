@@ -111,13 +111,13 @@ describe('application shell', () => {
     wrapper.unmount()
   })
 
-  it('withholds three views on Linux, also when the back end names one of them', async () => {
+  it('withholds the Windows-only views on Linux, also when the back end names one of them', async () => {
     fake.platform = 'linux'
     const { app, wrapper } = await mountShell(async () => 'applications')
     expect(app.currentView).toBe('cleanup')
     const rows = wrapper.findAll('button.qm-nav-row[data-view]').map((b) => b.attributes('data-view'))
-    expect(rows).toHaveLength(8)
-    for (const withheld of ['application-uninstall', 'startup', 'system-optimization']) expect(rows).not.toContain(withheld)
+    expect(rows).toHaveLength(7)
+    for (const withheld of ['application-uninstall', 'startup', 'system-optimization', 'system-maintenance']) expect(rows).not.toContain(withheld)
     wrapper.unmount()
   })
 

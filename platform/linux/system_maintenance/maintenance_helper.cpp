@@ -1,4 +1,5 @@
 #include "platform/windows/system_maintenance/maintenance_helper.h"
+#include "platform/windows/system_maintenance/maintenance_process_report.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -19,6 +21,7 @@
 #include "platform/elevation/helper_channel.h"
 #include "platform/elevation/maintenance_helper_request.h"
 #include "platform/elevation/maintenance_step_diagnostics.h"
+#include "platform/elevation/privileged_run.h"
 #include "platform/error/bounded_text.h"
 #include "platform/error/io_error.h"
 
@@ -38,6 +41,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kLineLimit = 131073;
 constexpr auto kHandshakeLimit = 2s;
 constexpr auto kPingLimit = 5s;
+// The exit code reported when the helper's own could not be read.
+constexpr std::uint32_t kUnreadExitCode = 70;
+#ifdef P_PIDFD
+constexpr idtype_t kWaitByPidfd = P_PIDFD;
+#else
+constexpr auto kWaitByPidfd = static_cast<idtype_t>(3);
+#endif
 
 PlatformError helper_error(PlatformErrorCode code, std::string text,
                            MutationState state = MutationState::NotAttempted) {
@@ -179,6 +189,28 @@ bool session_answers_ping(HelperSession& session) {
   return false;
 }
 
+// The helper a broker launched is not always this process's child: its exit code is read where the
+// system lets us, and otherwise the preset value stands with the read marked as failed.
+struct HelperExit {
+  std::uint32_t wait_status = 0;
+  bool exit_code_read_succeeded = false;
+  std::uint32_t exit_code = kUnreadExitCode;
+};
+
+HelperExit read_helper_exit(int process, bool wait_failed) {
+  HelperExit exit;
+  if (wait_failed) {
+    exit.wait_status = elevation::kWaitFailedStatus;
+    return exit;
+  }
+  siginfo_t info{};
+  if (::waitid(kWaitByPidfd, static_cast<id_t>(process), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
+    exit.exit_code_read_succeeded = true;
+    exit.exit_code = info.si_code == CLD_EXITED ? static_cast<std::uint32_t>(info.si_status) : kUnreadExitCode;
+  }
+  return exit;
+}
+
 std::expected<HelperSession, PlatformError> start_helper_session(const MaintenanceProgressSink& progress,
                                                                  const MaintenanceHelperClientServices& services) {
   if (progress) {
@@ -219,18 +251,25 @@ std::expected<HelperSession, PlatformError> start_helper_session(const Maintenan
   const auto launched_at = Clock::now();
   std::uint32_t rejected = 0;
   const int process = launched->process.get();
+  bool wait_failed = false;
   const elevation::HelperChannelWait wait{listener.get(), launched->process_id, launched_at + services.connection_limit,
-                                          [process] {
+                                          [process, &wait_failed] {
                                             pollfd entry{process, POLLIN, 0};
-                                            return ::poll(&entry, 1, 0) == 0;
+                                            const int ready = ::poll(&entry, 1, 0);
+                                            wait_failed = ready < 0;
+                                            return ready == 0;
                                           }};
   for (;;) {
     auto connection = elevation::accept_helper_connection(wait, rejected);
     if (!connection) {
       const bool ended = !wait.helper_running();
       if (ended) {
+        const HelperExit helper_exit = read_helper_exit(process, wait_failed);
         log::warn(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_start_failed",
                   {{"session_id", session.session_id},
+                   {"wait_status", helper_exit.wait_status},
+                   {"exit_code_read_succeeded", helper_exit.exit_code_read_succeeded},
+                   {"exit_code", helper_exit.exit_code},
                    {"rejected_connection_count", rejected},
                    {"elapsed_ms", elapsed_ms(launched_at)}});
         return std::unexpected(
@@ -263,6 +302,34 @@ std::expected<HelperSession, PlatformError> start_helper_session(const Maintenan
 }
 
 }  // namespace
+
+void log_maintenance_privileged_process_finished(std::string_view session_id, std::string_view task_id,
+                                                 std::uint64_t request_id, bool completed,
+                                                 std::optional<elevation::PrivilegedProcessFailureStage> stage,
+                                                 const elevation::PrivilegedProcessDiagnostics& diagnostics) {
+  elevation::log_maintenance_step_result(session_id, task_id, request_id, diagnostics.steps);
+  const auto code = [](const auto& value) { return value ? std::to_string(*value) : std::string("none"); };
+  log::info(kMaintenanceHelperLogTarget, "windows_system_maintenance_privileged_process_finished",
+            {{"session_id", session_id},
+             {"task_id", task_id},
+             {"request_id", request_id},
+             {"status", completed ? "completed" : "failed"},
+             {"failure_stage", elevation::optional_privileged_failure_stage_log_text(completed ? std::nullopt : stage)},
+             {"wait_status", diagnostics.wait_status},
+             {"wait_error_code", code(diagnostics.wait_error_code)},
+             {"exit_code_read_succeeded", diagnostics.exit_code_read_succeeded},
+             {"exit_code", diagnostics.exit_code},
+             {"progress_channel_enabled", diagnostics.progress_channel_enabled},
+             {"progress_channel_authenticated", diagnostics.progress_channel_authenticated},
+             {"progress_channel_failed", diagnostics.progress_channel_failed},
+             {"progress_channel_error_code", code(diagnostics.progress_channel_error_code)},
+             {"progress_channel_setup_failed", diagnostics.progress_channel_setup_failed},
+             {"progress_channel_setup_error_code", code(diagnostics.progress_channel_setup_error_code)},
+             {"progress_rejected_connection_count", diagnostics.progress_rejected_connection_count},
+             {"progress_event_count", diagnostics.progress_event_count},
+             {"diagnostic_step_count", diagnostics.steps.size()},
+             {"native_elapsed_ms", diagnostics.elapsed_ms}});
+}
 
 void drop_system_maintenance_helper_session() {
   std::lock_guard lock(session_mutex());
@@ -330,7 +397,7 @@ std::expected<SystemMaintenanceHelperOutcome, PlatformError> open_system_mainten
     }
     if (const auto* c = std::get_if<elevation::MaintenanceCompletedEvent>(&*event)) {
       if (c->protocol != kMaintenanceProtocol || c->request_id != id) return correlation();
-      elevation::log_maintenance_step_result(session.session_id, task_id, id, c->diagnostics.steps);
+      log_maintenance_privileged_process_finished(session.session_id, task_id, id, true, std::nullopt, c->diagnostics);
       log::info(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_task_finished",
                 {{"session_id", session.session_id},
                  {"task_id", task_id},
@@ -355,7 +422,8 @@ std::expected<SystemMaintenanceHelperOutcome, PlatformError> open_system_mainten
            {"elapsed_ms", elapsed_ms(execute_started)}});
       PlatformError failure = helper_error(f->error_code.value, f->diagnostic);
       if (f->diagnostics) {
-        elevation::log_maintenance_step_result(session.session_id, task_id, id, f->diagnostics->steps);
+        log_maintenance_privileged_process_finished(session.session_id, task_id, id, false, f->failure_stage,
+                                                    *f->diagnostics);
         for (const auto& step : f->diagnostics->steps) {
           if (step.result == elevation::MaintenanceStepResult::failed) {
             failure = elevation::format_maintenance_step_failure(step);

@@ -1,4 +1,5 @@
 #include "platform/windows/system_maintenance/maintenance_helper.h"
+#include "platform/windows/system_maintenance/maintenance_process_report.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "platform/windows/api/standin/standin_test_machine.h"
+#include "test_support/log_capture.h"
 
 namespace quillmere::platform::windows::system_maintenance {
 namespace {
@@ -105,6 +107,72 @@ TEST_F(MaintenanceHelperTest, AFailedTaskKeepsTheHelperAndCancellingStopsTheReci
       open_system_maintenance_helper_session("windows.maintenance.time-sync", {}, {}, helper_.services());
   ASSERT_TRUE(after) << after.error().diagnostic;
   EXPECT_EQ(helper_.launches_, 2) << "a new helper replaced the closed session";
+}
+
+TEST(MaintenanceProcessReport, OneLineAfterTheStepsWithEveryKeyInOrder) {
+  test_support::LogCapture log;
+  elevation::PrivilegedProcessDiagnostics diagnostics;
+  diagnostics.wait_status = 0;
+  diagnostics.exit_code_read_succeeded = true;
+  diagnostics.exit_code = 3010;
+  diagnostics.progress_channel_enabled = true;
+  diagnostics.progress_channel_authenticated = true;
+  diagnostics.progress_channel_error_code = 10054;
+  diagnostics.progress_event_count = 4;
+  diagnostics.elapsed_ms = 812;
+  log_maintenance_privileged_process_finished("0123456789ab", "windows.maintenance.system-integrity", 2, true,
+                                              elevation::PrivilegedProcessFailureStage::wait, diagnostics);
+  log_maintenance_privileged_process_finished("0123456789ab", "windows.maintenance.dns-cache", 3, false,
+                                              elevation::PrivilegedProcessFailureStage::process_exit, {});
+  const auto lines = log.events("windows_system_maintenance_privileged_process_finished");
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0],
+            "windows_system_maintenance_privileged_process_finished session_id=0123456789ab "
+            "task_id=windows.maintenance.system-integrity request_id=2 status=completed failure_stage=None "
+            "wait_status=0 wait_error_code=none exit_code_read_succeeded=true exit_code=3010 "
+            "progress_channel_enabled=true progress_channel_authenticated=true progress_channel_failed=false "
+            "progress_channel_error_code=10054 progress_channel_setup_failed=false "
+            "progress_channel_setup_error_code=none progress_rejected_connection_count=0 progress_event_count=4 "
+            "diagnostic_step_count=0 native_elapsed_ms=812");
+  EXPECT_TRUE(lines[1].find(" status=failed failure_stage=Some(ProcessExit) wait_status=0 ") != std::string::npos)
+      << lines[1];
+  // The steps are reported first, here as the warning that there were none.
+  const auto messages = log.messages();
+  ASSERT_EQ(messages.size(), 4U);
+  EXPECT_TRUE(messages[0].starts_with("windows_maintenance_step_diagnostics_missing ")) << messages[0];
+}
+
+TEST_F(MaintenanceHelperTest, ATaskReportsItsProcessAndAHelperThatEndsUnheardReportsHowItEnded) {
+  test_support::LogCapture log;
+  const auto done = open_system_maintenance_helper_session("windows.maintenance.dns-cache", {}, {}, helper_.services());
+  ASSERT_TRUE(done) << done.error().diagnostic;
+  const auto report = log.events("windows_system_maintenance_privileged_process_finished");
+  ASSERT_EQ(report.size(), 1U);
+  EXPECT_TRUE(report[0].find(" task_id=windows.maintenance.dns-cache request_id=1 status=completed "
+                             "failure_stage=None ") != std::string::npos)
+      << report[0];
+  EXPECT_TRUE(report[0].find(" diagnostic_step_count=1 ") != std::string::npos) << report[0];
+
+  // A "helper" that is gone before it connects: a process handle that reads as ended at once.
+  drop_system_maintenance_helper_session();
+  MaintenanceHelperClientServices gone;
+  gone.connection_limit = 10s;
+  gone.launch =
+      [](elevation::LaunchRequest) -> std::expected<elevation::ElevatedHelperProcess, elevation::ElevatedLaunchError> {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(elevation::ElevatedLaunchError{});
+    ::close(ends[1]);
+    return elevation::ElevatedHelperProcess{static_cast<std::uint32_t>(::getpid()), host::UniqueDescriptor(ends[0])};
+  };
+  const auto failed = open_system_maintenance_helper_session("windows.maintenance.dns-cache", {}, {}, gone);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().diagnostic, "system maintenance helper exited before authentication");
+  const auto start = log.events("windows_system_maintenance_helper_start_failed");
+  ASSERT_EQ(start.size(), 1U);
+  EXPECT_TRUE(
+      start[0].find(" wait_status=0 exit_code_read_succeeded=false exit_code=70 rejected_connection_count=0 ") !=
+      std::string::npos)
+      << start[0];
 }
 
 TEST(MaintenanceHelperArguments, TheTokenComesOnStandardInputAndThePortOnTheCommandLine) {
