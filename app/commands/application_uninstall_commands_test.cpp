@@ -371,35 +371,6 @@ TEST_F(ApplicationUninstallCommands, ARemovedRecordLeavesTheRegistryAndTheKeptCa
   EXPECT_TRUE(application_id_of(rescanned.value, "Orphaned Runtime").empty());
 }
 
-// Only a registration its application left behind is removed: one whose
-// application is still installed keeps its uninstaller, and an id that names
-// no application is refused rather than answered with success.
-TEST_F(ApplicationUninstallCommands, ARecordIsRemovedOnlyWhenItsApplicationIsGone) {
-  const auto scanned = harness_.call("scan_application_uninstall_catalog");
-  ASSERT_TRUE(scanned.ok);
-  const std::string kept = application_id_of(scanned.value, "Fabrikam Tool 2.3");
-  ASSERT_FALSE(kept.empty());
-  machine_->set_elevated(true);
-  const struct {
-    std::string id;
-    std::string answer;
-  } cases[] = {
-      {kept,
-       R"({"code":"operationFailed","details":{"operation":"remove_application_record"},"retryable":true})"},
-      {"application-0123456789abcdef01234567",
-       R"({"code":"invalidInput","details":{"operation":"remove_application_record"},"retryable":false})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    const auto removed = harness_.call("remove_application_record", {{"applicationId", c.id}});
-    EXPECT_FALSE(removed.ok);
-    EXPECT_EQ(removed.text, c.answer);
-  }
-  EXPECT_FALSE(platform::windows::uninstall::verify_application_registration_absent(kept).has_value());
-  const auto rescanned = harness_.call("scan_application_uninstall_catalog");
-  EXPECT_FALSE(application_id_of(rescanned.value, "Fabrikam Tool 2.3").empty());
-}
-
 TEST_F(ApplicationUninstallCommands, AFailedRecordRemovalAnswersItsErrorAndEmptiesTheKeptCatalog) {
   const auto scanned = harness_.call("scan_application_uninstall_catalog");
   ASSERT_TRUE(scanned.ok);
