@@ -17,20 +17,35 @@
 
 namespace quillmere::platform::host {
 
+// The account a started program runs as: its user and group, and no supplementary groups.
+struct ProcessAccount {
+  std::uint32_t user_id = 0;
+  std::uint32_t group_id = 0;
+  friend bool operator==(const ProcessAccount&, const ProcessAccount&) = default;
+};
+
 struct ProcessTreeCommand {
   std::string program;
   std::vector<std::string> arguments;
   // Empty: the caller's own.
   std::optional<std::vector<std::string>> environment;
+  // Empty: the caller's own. A program started for another account gives up
+  // every right of the caller before it runs; if that fails, it never runs.
+  std::optional<ProcessAccount> account = std::nullopt;
 };
 
 struct ProcessTreeOutcome {
+  std::uint32_t root_pid = 0;
   // The started process's exit code; for one killed by a signal, 128 plus the signal number.
   std::uint32_t exit_code = 0;
   std::optional<int> signal;
   std::uint64_t descendant_count = 0;
   // Processes that named a tracked process as parent but had started before it.
   std::uint64_t ignored_preexisting_count = 0;
+  // Possible descendants gone before they could be looked at. A snapshot here
+  // reads each process's parent and start time together, so none is lost
+  // between listing and looking; the count stays for the record's sake.
+  std::uint64_t vanished_before_tracking_count = 0;
   std::uint64_t elapsed_ms = 0;
 };
 
@@ -53,7 +68,9 @@ struct ProcessTreeWaitOptions {
   std::chrono::milliseconds poll_interval{200};
   // Called once, when the tree still runs this long after the start.
   std::chrono::milliseconds waiting_after{30'000};
-  std::function<void(bool root_exited, std::uint64_t tracked_descendants, std::uint64_t active_descendants)> waiting;
+  std::function<void(std::uint32_t root_pid, bool root_exited, std::uint64_t tracked_descendants,
+                     std::uint64_t active_descendants)>
+      waiting;
   // Gives the wait up (the processes run on) once this long has passed; none: no limit.
   std::optional<std::chrono::milliseconds> limit;
 };

@@ -124,25 +124,46 @@ bool path_within(std::string_view inner, std::string_view outer) {
 struct InstalledOwners {
   std::set<std::string> ids;
   std::set<std::string> names;
+  // Install folders, data folders and observed paths of the installed applications.
   std::vector<std::string> paths;
+  // Publishers of installed applications, normalised as names are.
+  std::set<std::string> publishers;
 
   [[nodiscard]] bool owns(const uninstall::ApplicationObservation& entry) const {
     return ids.contains(entry.application_id) || names.contains(uninstall::normalize_application_name(entry.name));
   }
-  // An installed application lives in, or holds, the folder.
+  // An installed application lives in, keeps its data in, or holds, the folder.
   [[nodiscard]] bool overlaps(std::string_view windows_path) const {
     return std::ranges::any_of(paths, [&](const std::string& installed) {
       return path_within(installed, windows_path) || path_within(windows_path, installed);
     });
   }
+  // A folder named after a publisher is likely shared by that publisher's applications.
+  [[nodiscard]] bool publisher_named(std::string_view windows_path) const {
+    const platform::windows::path::WindowsPath path{std::string(windows_path)};
+    const auto name = path.file_name();
+    return !name.empty() && publishers.contains(uninstall::normalize_application_name(name));
+  }
 };
 
-InstalledOwners installed_owners(const catalog::ApplicationInventory& inventory) {
+// What the installed applications own: what the inventory tells of them, and
+// the data folders remembered for them by earlier scans.
+InstalledOwners installed_owners(const catalog::ApplicationInventory& inventory,
+                                 const std::vector<uninstall::ApplicationObservation>& remembered) {
   InstalledOwners owners;
   for (const auto& application : inventory.applications) {
     owners.ids.insert(platform::applications::derive_application_id(application.identity_key));
     owners.names.insert(uninstall::normalize_application_name(application.name));
     if (application.application_path) owners.paths.push_back(*application.application_path);
+    owners.paths.insert(owners.paths.end(), application.possible_related_paths.begin(),
+                        application.possible_related_paths.end());
+    if (application.publisher && !application.publisher->empty())
+      owners.publishers.insert(uninstall::normalize_application_name(*application.publisher));
+  }
+  for (const auto& entry : remembered) {
+    if (!owners.owns(entry)) continue;
+    if (entry.application_path) owners.paths.push_back(*entry.application_path);
+    owners.paths.insert(owners.paths.end(), entry.possible_related_paths.begin(), entry.possible_related_paths.end());
   }
   return owners;
 }
@@ -214,6 +235,9 @@ LeftoverScanSources default_leftover_scan_sources(const shared::storage_paths::S
          {platform::windows::api::KnownFolder::ProgramFiles, platform::windows::api::KnownFolder::ProgramFilesX86}) {
       if (auto path = system->known_folder_path(folder)) roots->push_back(std::move(*path));
     }
+    // Per-user installers put the program itself one level down, in the user's own program folder.
+    if (auto local = system->known_folder_path(platform::windows::api::KnownFolder::LocalAppData))
+      roots->push_back(*local + (local->ends_with('\\') ? "Programs" : "\\Programs"));
     return roots;
   };
   sources.guarded = [] {
@@ -245,7 +269,6 @@ LeftoverScan collect_application_leftover_candidates(const LeftoverScanSources& 
   result.inventory_complete = before && scan.revision && *before == *scan.revision &&
                               captured.inventory->applications_complete && captured.inventory->system_complete;
 
-  const auto owners = installed_owners(*captured.inventory);
   const auto roots = sources.roots();
   const auto document = sources.observations();
   const auto guarded = sources.guarded ? sources.guarded() : std::vector<std::string>{};
@@ -253,8 +276,10 @@ LeftoverScan collect_application_leftover_candidates(const LeftoverScanSources& 
     // Without the folders or the memory of what was installed nothing can be told apart.
     result.supported = false;
   } else {
+    const auto remembered = uninstall::load_application_observations(*document).entries;
+    const auto owners = installed_owners(*captured.inventory, remembered);
     std::set<std::string> seen;
-    for (const auto& entry : uninstall::load_application_observations(*document).entries) {
+    for (const auto& entry : remembered) {
       if (owners.owns(entry)) continue;
       std::vector<std::string> paths;
       if (entry.application_path) paths.push_back(*entry.application_path);
@@ -293,7 +318,8 @@ LeftoverScan collect_application_leftover_candidates(const LeftoverScanSources& 
         candidate.bytes = snapshot->bytes;
         candidate.file_count = snapshot->files;
         candidate.modified_at_ms = snapshot->modified_at_ms;
-        candidate.default_selected = true;
+        // A publisher's folder may hold another of its applications' data: the user decides.
+        candidate.default_selected = !owners.publisher_named(windows_path);
         candidate.evidence = {ApplicationLeftoverEvidence::installedOwnerAbsent,
                               ApplicationLeftoverEvidence::exactIdentifierAssociation,
                               ApplicationLeftoverEvidence::filesystemSnapshotComplete};
@@ -487,7 +513,11 @@ std::expected<ApplicationLeftoverExecutionResult, CoreError> ApplicationLeftover
       return std::unexpected(plan_refusal("application leftover inventory is incomplete"));
     const auto processes =
         sources_.processes ? sources_.processes() : std::expected<std::vector<catalog::RunningProcess>, std::string>{};
-    const auto owners = installed_owners(*sources_.inventory().inventory);
+    const auto document = sources_.observations ? sources_.observations() : std::nullopt;
+    const auto owners =
+        installed_owners(*sources_.inventory().inventory,
+                         document ? uninstall::load_application_observations(*document).entries
+                                  : std::vector<uninstall::ApplicationObservation>{});
     const auto roots = sources_.roots();
     const auto guarded = sources_.guarded ? sources_.guarded() : std::vector<std::string>{};
     operations::PreflightVerdicts verdicts;

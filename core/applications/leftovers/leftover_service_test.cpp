@@ -11,6 +11,7 @@
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/applications/application_id.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
+#include "core/shared/storage_paths/storage_paths_for_tests.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::applications::leftovers {
@@ -107,6 +108,59 @@ class LeftoverServiceTest : public ::testing::Test {
   shared::operations::OperationCoordinator coordinator_{machine_.temp_folder()};
   std::vector<history::OperationRecord> saved_;
 };
+
+// An uninstalled application's folder that holds, or lies in, what a still
+// installed application keeps (its install folder, its data, a folder observed
+// for it) is never offered; a folder named after a publisher of installed
+// applications is offered but left for the user to choose.
+TEST_F(LeftoverServiceTest, FoldersOfStillInstalledApplicationsAreNeverOffered) {
+  file("C:\\Users\\standin\\AppData\\Roaming\\Contoso\\main.db", "1");
+  file("C:\\Users\\standin\\AppData\\Roaming\\Contoso\\Editor\\settings.json", "22");
+  file("C:\\Users\\standin\\AppData\\Roaming\\Contoso\\Editor\\draft.txt", "333");
+  file("C:\\Users\\standin\\AppData\\Local\\Contoso Cache\\Editor\\index", "4");
+  file("C:\\Program Files\\Contoso Suite\\Editor\\editor.exe", "5");
+  file("C:\\Users\\standin\\AppData\\Roaming\\Fabrikam Labs\\studio.ini", "66");
+  file("C:\\Users\\standin\\AppData\\Roaming\\Orbit Paint\\settings.ini", "777");
+  remember("Contoso", "C:\\Program Files\\Contoso Suite",
+           {"C:\\Users\\standin\\AppData\\Roaming\\Contoso", "C:\\Users\\standin\\AppData\\Local\\Contoso Cache"});
+  remember("Contoso Editor", std::nullopt, {"C:\\Users\\standin\\AppData\\Roaming\\Contoso\\Editor"});
+  remember("Fabrikam Studio", std::nullopt, {"C:\\Users\\standin\\AppData\\Roaming\\Fabrikam Labs"});
+  remember("Orbit Paint", std::nullopt, {"C:\\Users\\standin\\AppData\\Roaming\\Orbit Paint"});
+  install("Contoso Editor", "C:\\Program Files\\Contoso Suite\\Editor");
+  installed_.back().possible_related_paths = {"C:\\Users\\standin\\AppData\\Local\\Contoso Cache\\Editor"};
+  install("Fabrikam Viewer");
+  installed_.back().publisher = "Fabrikam Labs";
+
+  auto scan = service().scan();
+  ASSERT_TRUE(scan) << scan.error().diagnostic;
+  std::vector<std::pair<std::string, bool>> offered;
+  for (const auto& c : scan->candidates) offered.emplace_back(c.path, c.default_selected);
+  EXPECT_EQ(offered, (std::vector<std::pair<std::string, bool>>{
+                         {"C:\\Users\\standin\\AppData\\Roaming\\Fabrikam Labs", false},
+                         {"C:\\Users\\standin\\AppData\\Roaming\\Orbit Paint", true},
+                     }));
+}
+
+// A per-user installer puts the program in the user's own program folder, one
+// level below the local application data: left behind, it is offered like any
+// other install folder, unless an installed application still lives there.
+TEST_F(LeftoverServiceTest, TheUsersOwnProgramFolderIsOfferedWhenNoInstalledApplicationOwnsIt) {
+  sources_.roots = default_leftover_scan_sources(shared::storage_paths::storage_paths_below(machine_.temp_folder())).roots;
+  file("C:\\Users\\standin\\AppData\\Local\\Programs\\Orbit\\orbit.exe", "12345");
+  file("C:\\Users\\standin\\AppData\\Local\\Programs\\Quartz\\quartz.exe", "67");
+  remember("Orbit", "C:\\Users\\standin\\AppData\\Local\\Programs\\Orbit", {});
+  remember("Quartz Old", "C:\\Users\\standin\\AppData\\Local\\Programs\\Quartz", {});
+  install("Quartz", "C:\\Users\\standin\\AppData\\Local\\Programs\\Quartz");
+
+  auto scan = service().scan();
+  ASSERT_TRUE(scan) << scan.error().diagnostic;
+  ASSERT_EQ(scan->candidates.size(), 1u);
+  const auto& program = scan->candidates.front();
+  EXPECT_EQ(program.path, "C:\\Users\\standin\\AppData\\Local\\Programs\\Orbit");
+  EXPECT_EQ(program.source, ApplicationLeftoverSource::applicationScripts);
+  EXPECT_TRUE(program.default_selected);
+  EXPECT_EQ(program.bytes, 5u);
+}
 
 TEST_F(LeftoverServiceTest, ScanOffersOnlyPlainUnownedFoldersUnderTheRoots) {
   file("C:\\Program Files\\Orbit Paint\\orbit.exe", "12345");

@@ -1,5 +1,7 @@
 #include "core/applications/uninstall/record_removal.h"
 
+#include <algorithm>
+
 #include "base/log/log.h"
 #include "platform/windows/uninstall/registration_removal.h"
 
@@ -20,6 +22,21 @@ std::expected<void, shared::error::CoreError> remove_uninstall_application_recor
         shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, "invalid application record ID"));
   }
   const std::uint64_t operation_id = guard->operation_id();
+  // A registration whose application is still installed is no leftover record: its
+  // uninstaller would be lost with it. An id the catalog does not know names nothing.
+  if (services.catalog) {
+    auto current = services.catalog(operation_id, guard->cancellation_token());
+    if (!current) return std::unexpected(std::move(current.error()));
+    const auto found = std::ranges::find(current->candidates, application_id, &ApplicationUninstallCandidate::application_id);
+    if (found == current->candidates.end()) {
+      return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput,
+                                                            "application record not found"));
+    }
+    if (found->record_state != ApplicationRecordState::orphanedRegistration) {
+      return std::unexpected(shared::error::make_core_error(
+          shared::error::CoreErrorCode::OperationFailed, "application record still belongs to an installed application"));
+    }
+  }
   base::log::info(kLog, "application_record_removal_started",
                   {{"operation_id", operation_id}, {"application_id", application_id}, {"dry_run", dry_run}});
   const RegistrationRemover remove =

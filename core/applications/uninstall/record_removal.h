@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "core/applications/uninstall/uninstall_records.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/error/platform_error.h"
@@ -20,10 +21,18 @@ namespace quillmere::core::applications::uninstall {
 using RegistrationRemover = std::function<std::expected<void, platform::error::PlatformError>(
     std::string_view application_id, bool dry_run, const std::stop_token& stop)>;
 
+// The catalog as it stands now (operation id, cancellation).
+using CurrentCatalog = std::function<std::expected<ApplicationUninstallCatalog, shared::error::CoreError>(
+    std::uint64_t operation_id, const std::stop_token& stop)>;
+
 struct RecordRemovalServices {
   shared::operations::OperationCoordinator* coordinator = nullptr;
   // The registry's when empty.
   RegistrationRemover remove;
+  // Scanned right before the removal: only a registration the catalog finds
+  // orphaned (its application gone) is removed. Empty: not checked (a caller
+  // that checked itself).
+  CurrentCatalog catalog;
 };
 
 [[nodiscard]] std::expected<void, shared::error::CoreError> remove_uninstall_application_record(

@@ -24,7 +24,8 @@ class RecordRemoval : public ::testing::Test {
             .remove = [this, outcome](std::string_view id, bool dry_run, const std::stop_token&) {
               calls_.push_back(std::string(id) + (dry_run ? " preview" : ""));
               return outcome;
-            }};
+            },
+            .catalog = {}};
   }
 
   test_support::TempFolder runtime_;

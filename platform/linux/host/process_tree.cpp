@@ -1,6 +1,7 @@
 #include "platform/host/process_tree.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,6 +143,15 @@ std::expected<pid_t, error::IoError> fork_tree_root(const ProcessTreeCommand& co
   if (root == 0) {
     // Only async-signal-safe calls here: other threads of the parent may hold locks.
     ::setsid();
+    if (const auto& account = command.account) {
+      const gid_t group = account->group_id;
+      if (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0 ||
+          ::setresuid(account->user_id, account->user_id, account->user_id) != 0) {
+        const int failure = errno;
+        (void)!::write(report[1], &failure, sizeof failure);
+        ::_exit(127);
+      }
+    }
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 0);
@@ -199,7 +209,7 @@ std::expected<ProcessTreeOutcome, ProcessTreeWaitError> wait_for_tree(std::uint3
     const auto poll = tracker.poll(*snapshot, root_end.has_value(), false);
     if (!waiting_told && options.waiting &&
         tree_elapsed_ms(started) >= static_cast<std::uint64_t>(options.waiting_after.count())) {
-      options.waiting(root_end.has_value(), tracker.descendant_count(), poll.active_descendants);
+      options.waiting(root, root_end.has_value(), tracker.descendant_count(), poll.active_descendants);
       waiting_told = true;
     }
     if (poll.finished) break;
@@ -226,6 +236,7 @@ std::expected<ProcessTreeOutcome, ProcessTreeWaitError> wait_for_tree(std::uint3
   } else {
     outcome.exit_code = static_cast<std::uint32_t>(WEXITSTATUS(status));
   }
+  outcome.root_pid = root;
   outcome.descendant_count = tracker.descendant_count();
   outcome.ignored_preexisting_count = tracker.ignored_preexisting_count();
   outcome.elapsed_ms = tree_elapsed_ms(started);

@@ -84,7 +84,7 @@ TEST(ProcessTreeWaitTest, TheWaitingCallbackIsToldOnceForALongWait) {
   int told = 0;
   ProcessTreeWaitOptions options = tree_wait_options();
   options.waiting_after = std::chrono::milliseconds(100);
-  options.waiting = [&](bool, std::uint64_t, std::uint64_t) { ++told; };
+  options.waiting = [&](std::uint32_t, bool, std::uint64_t, std::uint64_t) { ++told; };
   ASSERT_TRUE(spawn_and_wait_for_process_tree({"/bin/sh", {"-c", "sleep 0.5"}, std::nullopt}, {}, options));
   EXPECT_EQ(told, 1);
 }

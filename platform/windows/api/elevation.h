@@ -36,6 +36,24 @@ struct TokenElevationFailure {
   friend bool operator==(const TokenElevationFailure&, const TokenElevationFailure&) = default;
 };
 
+// The account of the desktop shell's process, and the environment its token
+// gives a program: what an elevated process starts a user's program as, so
+// that the program never runs with more rights than the logged-on user has.
+struct DesktopShellAccount {
+  std::uint32_t user_id = 0;
+  std::uint32_t group_id = 0;
+  std::vector<std::string> environment;  // "NAME=value"
+};
+
+// Where finding that account stopped: no shell window, no process owning it,
+// its process or token could not be opened, or no environment could be made.
+struct DesktopShellFailure {
+  enum class Stage { ShellWindow, ShellProcessIdentity, ShellProcessOpen, ShellTokenOpen, EnvironmentCreate };
+  Stage stage = Stage::ShellWindow;
+  WinStatus code = win_status::kGenFailure;
+  friend bool operator==(const DesktopShellFailure&, const DesktopShellFailure&) = default;
+};
+
 class ProcessElevation {
  public:
   virtual ~ProcessElevation() = default;
@@ -44,6 +62,10 @@ class ProcessElevation {
   [[nodiscard]] virtual std::expected<bool, TokenElevationFailure> token_elevation() const = 0;
   // kCancelled when the user declines the consent prompt.
   virtual WinResult<std::unique_ptr<ElevatedProcess>> launch_elevated(const ElevatedLaunchRequest& request) = 0;
+  // The account of the process that owns the desktop shell window.
+  [[nodiscard]] virtual std::expected<DesktopShellAccount, DesktopShellFailure> desktop_shell_account() const {
+    return std::unexpected(DesktopShellFailure{});
+  }
 };
 
 }  // namespace quillmere::platform::windows::api

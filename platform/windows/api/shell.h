@@ -1,7 +1,7 @@
 #pragma once
 
-// The shell's opening of a target with its default handler: a settings page
-// by its URI, as the shell's own execute request opens it.
+// The shell's opening of a target with its default handler (a settings page
+// by its URI), and its execute request for a program.
 
 #include <string_view>
 
@@ -15,6 +15,11 @@ class Shell {
   // kSuccess once the handler took the target; else the shell's error code
   // (kNoAssociation when nothing handles the target).
   virtual WinStatus open_with_default_handler(std::string_view target) = 0;
+  // Whether the shell's execute request for a program with its default verb
+  // goes ahead: kSuccess, or the code the request fails with before anything
+  // starts (kCancelled when the user declined the program's elevation prompt,
+  // kFileNotFound when the program is not there).
+  virtual WinStatus admit_program_execution(std::string_view program) = 0;
 };
 
 namespace shell_status {

@@ -12,6 +12,7 @@
 #include "platform/windows/uninstall/package_client_uninstall.h"
 #include "platform/windows/uninstall/packaged_removal.h"
 #include "platform/windows/uninstall/trusted_launches.h"
+#include "platform/windows/uninstall/user_context_launch.h"
 
 namespace quillmere::platform::windows::uninstall {
 
@@ -25,7 +26,6 @@ constexpr std::string_view kNativeDispatchMsiLog = "quillmere_platform::windows:
 constexpr std::string_view kNativeElevatedLog = "quillmere_platform::windows::native_uninstall::elevated";
 constexpr std::string_view kDispatchUninstallKeys = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 constexpr std::uint32_t kDispatchElevationRequired = 740;
-constexpr std::uint32_t kDispatchCancelled = 1223;
 
 NativeUninstallError dispatch_error(DispatchErrorKind kind, std::optional<std::uint32_t> code = std::nullopt) {
   return {kind, code};
@@ -45,34 +45,6 @@ RegistrationQuery dispatch_revalidate_registered(const dispatch_inventory::Regis
 }
 
 using LaunchOutcome = UninstallLaunchOutcome;
-
-// Started with the user's own rights.
-LaunchOutcome dispatch_launch_and_wait(const UninstallLaunch& launch, const std::stop_token& stop,
-                                       const std::vector<std::string>& added_environment = {}) {
-  const auto facilities = api::windows_api();
-  const auto program = facilities.tools != nullptr ? facilities.tools->resolve_tool(launch.program) : std::nullopt;
-  if (!program) return {std::unexpected(dispatch_error(DispatchErrorKind::native_failure, kErrorFileNotFound))};
-  host::ProcessTreeWaitOptions options;
-  options.waiting = [&](bool root_exited, std::uint64_t tracked, std::uint64_t active) {
-    base::log::info(
-        kNativeDispatchLog, "windows_uninstaller_process_tree_waiting",
-        {{"root_exited", root_exited}, {"tracked_descendant_count", tracked}, {"active_descendant_count", active}});
-  };
-  const auto waited = host::spawn_and_wait_for_process_tree(
-      {program->string(), launch.arguments,
-       added_environment.empty() ? std::nullopt : std::optional(host::environment_with(added_environment))},
-      stop, options);
-  if (!waited) {
-    if (waited.error().failure == host::ProcessTreeWaitFailure::cancelled) return {0U, true};
-    return {
-        std::unexpected(dispatch_error(DispatchErrorKind::native_failure, native_code_of_io_error(waited.error().io)))};
-  }
-  base::log::info(kNativeDispatchLog, "windows_uninstaller_process_tree_finished",
-                  {{"descendant_count", waited->descendant_count},
-                   {"ignored_preexisting_count", waited->ignored_preexisting_count},
-                   {"elapsed_ms", waited->elapsed_ms}});
-  return {facilities.tools->windows_exit_code(waited->exit_code)};
-}
 
 // Through the broker; the status the uninstaller ended with, as a Windows code.
 LaunchOutcome dispatch_launch_elevated(const elevation::UninstallRequest& request, std::string_view executor_kind,
@@ -97,7 +69,10 @@ LaunchOutcome dispatch_launch_machine_registered(const dispatch_inventory::Regis
   if (std::holds_alternative<Rundll32UninstallCommand>(command)) {
     return dispatch_launch_elevated(request, "registered-rundll32", stop, elevated);
   }
-  auto direct = dispatch_launch_and_wait(launch, stop);
+  // A stand-in program demanding rights it was not started with ends at once
+  // with the code such a start fails with (740): that is the start's failure,
+  // not an exit code, and it is known only once the program has ended.
+  auto direct = launch_with_own_rights(launch, stop);
   if (direct.abandoned || !direct.exit_code || *direct.exit_code != kDispatchElevationRequired) {
     if (!direct.abandoned && direct.exit_code) {
       base::log::info(kNativeElevatedLog, "application_uninstall_launch_policy",
@@ -131,8 +106,15 @@ NativeUninstallRun dispatch_run_registered(const dispatch_inventory::RegisteredU
   if (const auto* script = std::get_if<UserPowershellScriptCommand>(&*classified)) {
     ran = run_registered_powershell_script(script->script, script->arguments, stop);
   } else if (const auto* winget = std::get_if<WingetProductCommand>(&*classified)) {
-    // Machine or user registration alike, winget runs as this application's child.
-    ran = run_winget_product_uninstall(winget->product_code, stop);
+    if (target.machine_scope) {
+      // The machine's registration: winget runs as this application's child, not as a user
+      // command. It is the user's own App Installer: the superuser runs it as the logged-on user.
+      const auto process = build_winget_uninstall_process(winget->product_code);
+      if (!process) return {std::unexpected(process.error())};
+      ran = launch_as_logged_on_user(*process, stop);
+    } else {
+      ran = run_winget_product_uninstall(winget->product_code, stop);
+    }
   } else {
     const auto launch = uninstall_launch_of(*classified);
     if (!launch) return {std::unexpected(launch.error())};
@@ -144,22 +126,27 @@ NativeUninstallRun dispatch_run_registered(const dispatch_inventory::RegisteredU
                        {"parameters_present", rundll32->parameters_present},
                        {"elevation_requested", target.machine_scope}});
     }
+    if (const auto* script = std::get_if<BatchScriptCommand>(&*classified)) {
+      base::log::info(kNativeDispatchLog, "windows_registered_batch_uninstall_requested",
+                      {{"application_id", application_id},
+                       {"scope", target.machine_scope ? "machine" : "current_user"},
+                       {"target_kind", uninstall_target_kind(script->path)},
+                       {"arguments_present", !script->arguments.empty()},
+                       {"elevation_requested", target.machine_scope}});
+    }
     ran = target.machine_scope ? dispatch_launch_machine_registered(target, *classified, *launch, stop, elevated)
-                               : dispatch_launch_and_wait(*launch, stop);
+                               : shell_launch_uninstaller(*launch,
+                                                          rundll32 != nullptr ? "registered-rundll32"
+                                                          : std::holds_alternative<BatchScriptCommand>(*classified)
+                                                              ? "registered-batch-script"
+                                                              : "windows_registered",
+                                                          stop);
   }
   if (ran.abandoned) return {false, true};
   if (!ran.exit_code) return {std::unexpected(ran.exit_code.error())};
   const std::uint32_t code = *ran.exit_code;
-  // Started with the user's own rights, these codes tell how the start went: the uninstaller
-  // demanded rights it was not given, or its prompt was declined. A machine uninstaller that
-  // demanded them was started again through the broker, elevated: whatever that one exits
-  // with is its own answer and goes through the policy like any other code.
-  if (!target.machine_scope) {
-    if (code == kDispatchElevationRequired)
-      return {std::unexpected(dispatch_error(DispatchErrorKind::requires_elevation))};
-    if (code == kDispatchCancelled) return {std::unexpected(dispatch_error(DispatchErrorKind::user_cancelled))};
-  }
-
+  // Whatever the uninstaller exited with is its own answer and goes through the policy: a
+  // declined prompt is told by the launch, never by an exit code.
   const auto postflight = dispatch_revalidate_registered(target);
   char hex[11];
   std::snprintf(hex, sizeof hex, "0x%08X", code);
@@ -172,7 +159,10 @@ NativeUninstallRun dispatch_run_registered(const dispatch_inventory::RegisteredU
        {"registration_state",
         std::string(native_registration_state_name(postflight ? std::optional(*postflight) : std::nullopt))},
        {"state_error",
-        postflight ? std::string("none") : std::string(native_uninstall_error_name(postflight.error().kind))}});
+        postflight ? std::string("none") : std::string(native_uninstall_error_name(postflight.error().kind))},
+       {"state_native_code", postflight || !postflight.error().native_code
+                                 ? std::string("None")
+                                 : "Some(" + std::to_string(*postflight.error().native_code) + ")"}});
   const bool nvidia = rundll32 != nullptr && rundll32->result_policy == Rundll32ResultPolicy::nvidia_installer;
   auto verdict = registered_uninstall_result(code, nvidia ? ExitCodePolicy::nvidia_installer : ExitCodePolicy::standard,
                                              postflight);
@@ -348,11 +338,6 @@ std::optional<NativeUninstallError> refuse_elevated_program(const std::filesyste
   base::log::warn(kNativeDispatchLog, "windows_uninstall_elevated_program_refused",
                   {{"reason", only ? "writable_by_others" : "unreadable"}});
   return dispatch_error(DispatchErrorKind::unsupported);
-}
-
-UninstallLaunchOutcome launch_in_user_context(const UninstallLaunch& launch, const std::stop_token& stop,
-                                              const std::vector<std::string>& added_environment) {
-  return dispatch_launch_and_wait(launch, stop, added_environment);
 }
 
 RegistrationQuery query_native_uninstall_registration_state(const NativeUninstallCommand& target) {

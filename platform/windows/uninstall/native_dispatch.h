@@ -57,10 +57,6 @@ struct UninstallLaunchOutcome {
   std::expected<std::uint32_t, NativeUninstallError> exit_code;
   bool abandoned = false;
 };
-// Starts the program with the user's own rights and waits for its whole process tree;
-// `added_environment` ("NAME=value") is set on top of the application's own environment.
-[[nodiscard]] UninstallLaunchOutcome launch_in_user_context(const UninstallLaunch& launch, const std::stop_token& stop,
-                                                            const std::vector<std::string>& added_environment = {});
 
 // Nothing when the program may run elevated; else the refusal. A program that
 // any user could have written is never started with elevated rights.

@@ -3,18 +3,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "platform/host/process_tree.h"
 #include "platform/windows/api/registry_value.h"
+#include "platform/windows/api/standin/standin_shell.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "platform/windows/uninstall/registered_command.h"
+#include "test_support/log_capture.h"
 #include "test_support/superuser_folder.h"
 
 namespace quillmere::platform::windows::uninstall {
@@ -126,12 +130,55 @@ TEST_F(NativeDispatchTest, ExitCodesAndTheRegistrationAfterwardsDecide) {
                   {"RestartInitiated", removal("RestartInitiated") + "exit 105\n", "restart"},
                   {"RestartKept", "exit 194\n", "removal_unconfirmed"},
                   {"Fatal", "exit 67\n", "native_failure 1603"},
-                  {"Declined", "exit 199\n", "user_cancelled"},
-                  {"NeedsRights", "exit 228\n", "requires_elevation"},
+                  // Exit codes that name a declined prompt or missing rights are the
+                  // uninstaller's own answer here: only the launch tells a declined prompt.
+                  {"Declined", "exit 199\n", "native_failure 1223"},
+                  {"DeclinedAfter", removal("DeclinedAfter") + "exit 199\n", "native_failure_after_removal 1223"},
+                  {"NeedsRights", "exit 228\n", "native_failure 740"},
                   {"Crash", "kill -SEGV $$\n", "native_failure 139"},
                   // The first process ends at once; the copy it left removes the registration later.
                   {"Copy", "(sleep 1; " + removal("Copy") + ") &\nexit 0\n", "ok"},
               });
+}
+
+// The shell's execute request fails before anything starts: a declined prompt
+// is the user's cancellation, any other code a failure with that code.
+TEST_F(NativeDispatchTest, AShellLaunchTheShellRefusesStartsNothing) {
+  auto* shell = dynamic_cast<api::standin::StandinShell*>(machine_->api().shell);
+  ASSERT_NE(shell, nullptr);
+  const auto marker = machine_->folder() / "ran";
+  const auto target = registered("Prompted", "touch '" + marker.string() + "'\n" + removal("Prompted") + "exit 0\n");
+  for (const auto& [status, expected] : std::vector<std::pair<api::WinStatus, std::string>>{
+           {1223, "user_cancelled"}, {1155, "native_failure 1155"}}) {
+    test_support::LogCapture log;
+    ASSERT_TRUE(shell->set_execute_failure(status));
+    EXPECT_EQ(shown_run(run_native_uninstall(target)), expected);
+    const auto lines = log.events(status == 1223 ? "application_uninstall_shell_launch_cancelled"
+                                                 : "application_uninstall_shell_launch_failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(
+        status == 1223 ? "application_uninstall_shell_launch_cancelled executor_kind=windows_registered "
+                         "launch_mode=shell_default native_code=1223 elapsed_ms="
+                       : "application_uninstall_shell_launch_failed executor_kind=windows_registered "
+                         "launch_mode=shell_default stage=request native_code=1155 elapsed_ms="))
+        << lines[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  ASSERT_TRUE(shell->set_execute_failure(std::nullopt));
+  test_support::LogCapture log;
+  EXPECT_EQ(shown_run(run_native_uninstall(target)), "ok");
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  const auto finished = log.events("application_uninstall_shell_process_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_TRUE(finished[0].starts_with("application_uninstall_shell_process_finished executor_kind=windows_registered "
+                                      "launch_mode=shell_default exit_code=0 exit_code_hex=0x00000000 elapsed_ms="))
+      << finished[0];
+  const auto tree = log.events("windows_uninstaller_process_tree_finished");
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_TRUE(std::regex_match(tree[0], std::regex("windows_uninstaller_process_tree_finished descendant_count=[0-9]+ "
+                                                   "ignored_preexisting_count=0 vanished_before_tracking_count=0 "
+                                                   "elapsed_ms=[0-9]+")))
+      << tree[0];
 }
 
 TEST_F(NativeDispatchTest, NothingRunsOnceTheRegistrationChanged) {
@@ -251,6 +298,81 @@ TEST_F(ElevatedDispatchTest, TheExitCodeOfAnUninstallerTheBrokerStartedGoesThrou
   EXPECT_EQ(line, "elevated=");
 }
 
+// A user id no account has: what another local user owns on this machine.
+constexpr std::uint32_t kOtherUser = 2'000'061'234;
+
+// The superuser starting a machine registration's uninstaller starts it with
+// every right: one that another user owns, or reaches through a folder link
+// that user owns, never starts; the same uninstaller owned by the superuser does.
+TEST_F(ElevatedDispatchTest, TheSuperuserNeverStartsAMachineUninstallerAnotherUserCouldChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser's starts are held to this";
+  const auto ran = folder_.path() / "ran";
+  const auto script = [&](std::string_view name) {
+    return "echo " + std::string(name) + " >> '" + ran.string() + "'\n" + removal(kMachine32, name) + "exit 0\n";
+  };
+  const auto owned = register_uninstaller(*machine_, kMachine32, "Owned", script("Owned"));
+  ASSERT_EQ(::chown(machine_->to_host(uninstaller_path(kMachine32, "Owned"))->c_str(), kOtherUser, kOtherUser), 0);
+
+  // The link's folder holds a superuser's file; the link and its target belong to the other user.
+  const auto linked = register_uninstaller(*machine_, kMachine32, "Linked", script("Linked"));
+  const auto real = *machine_->to_host("C:\\Program Files (x86)\\Linked");
+  const auto elsewhere = folder_.path() / "elsewhere";
+  std::filesystem::rename(real, elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, real);
+  ASSERT_EQ(::chown(elsewhere.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::lchown(real.c_str(), kOtherUser, kOtherUser), 0);
+
+  const auto plain = register_uninstaller(*machine_, kMachine32, "Plain", script("Plain"));
+  test_support::LogCapture log;
+  EXPECT_EQ(shown_run(run_native_uninstall(owned, {}, elevated_)), "unsupported");
+  EXPECT_EQ(shown_run(run_native_uninstall(linked, {}, elevated_)), "unsupported");
+  EXPECT_TRUE(log.events("application_uninstall_launch_policy").empty());
+  EXPECT_EQ(log.events("windows_uninstall_elevated_program_refused").size(), 2u);
+  EXPECT_EQ(shown_run(run_native_uninstall(plain, {}, elevated_)), "ok");
+  std::ifstream in(ran);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(lines, std::vector<std::string>{"Plain"});
+  EXPECT_EQ(query_native_uninstall_registration_state(owned), NativeRegistrationState::installed);
+  EXPECT_EQ(query_native_uninstall_registration_state(linked), NativeRegistrationState::installed);
+}
+
+// A current-user registration's uninstaller runs as the logged-on user (the
+// owner of the user's profile), never as the superuser that started the
+// uninstall; with no logged-on user nothing starts.
+TEST_F(ElevatedDispatchTest, TheSuperuserStartsAUsersUninstallerAsThatUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser's starts are held to this";
+  const Registration mine{api::RegistryRoot::CurrentUser,
+                          api::RegistryView::Key64,
+                          "HKCU",
+                          "64",
+                          "C:\\Users\\standin\\AppData\\Local\\",
+                          false};
+  const auto out = folder_.path() / "out";
+  std::filesystem::create_directory(out);
+  ASSERT_EQ(::chown(out.c_str(), kOtherUser, kOtherUser), 0);
+  const auto target = register_uninstaller(*machine_, mine, "Mine", "id -u > '" + (out / "uid").string() + "'\nexit 0\n");
+  const auto profile = *machine_->to_host("C:\\Users\\standin");
+  ASSERT_EQ(::chown(profile.c_str(), kOtherUser, kOtherUser), 0);
+  // The user reaches their own profile; the machine's records stay the superuser's.
+  std::filesystem::permissions(machine_->folder(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+
+  // The uninstaller cannot remove the machine's registration with that user's rights: it stays.
+  EXPECT_EQ(shown_run(run_native_uninstall(target, {}, elevated_)), "removal_unconfirmed");
+  std::ifstream in(out / "uid");
+  std::string uid;
+  std::getline(in, uid);
+  EXPECT_EQ(uid, std::to_string(kOtherUser));
+
+  std::filesystem::remove(out / "uid");
+  ASSERT_TRUE(machine_->set_known_folder(api::KnownFolder::Profile, std::nullopt));
+  test_support::LogCapture log;
+  EXPECT_EQ(shown_run(run_native_uninstall(target, {}, elevated_)), "native_failure 31");
+  EXPECT_FALSE(std::filesystem::exists(out / "uid"));
+  EXPECT_EQ(log.events("application_uninstall_shell_launch_failed").size(), 1u);
+}
+
 // A batch script of a machine registration always runs through the broker.
 TEST_F(ElevatedDispatchTest, AMachineBatchScriptRunsElevatedThroughTheBroker) {
   const std::string path = "C:\\Program Files (x86)\\Batch\\uninstall.cmd";
@@ -283,7 +405,9 @@ TEST(ElevatedRefusalTest, TheBrokerNeverStartsAProgramOthersCouldHaveChanged) {
   const auto target = register_uninstaller(*machine, kMachine32, "Planted",
                                            std::string(kDemandsElevation) + "touch '" + marker.string() + "'\n" +
                                                removal(kMachine32, "Planted") + "exit 0\n");
-  EXPECT_EQ(shown_run(run_native_uninstall(target, {}, elevated)), "native_failure 5");
+  // The superuser's own start is refused before the broker is asked; anyone else's goes to the broker.
+  EXPECT_EQ(shown_run(run_native_uninstall(target, {}, elevated)),
+            ::geteuid() == 0 ? "unsupported" : "native_failure 5");
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(query_native_uninstall_registration_state(target), NativeRegistrationState::installed);
 }

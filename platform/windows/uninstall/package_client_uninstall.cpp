@@ -1,5 +1,6 @@
 #include "platform/windows/uninstall/package_client_uninstall.h"
 
+
 #include <array>
 #include <filesystem>
 
@@ -13,6 +14,7 @@
 #include "platform/windows/package_sources/package_locations.h"
 #include "platform/windows/path/windows_path.h"
 #include "platform/windows/uninstall/trusted_programs.h"
+#include "platform/windows/uninstall/user_context_launch.h"
 #include "platform/windows/windows_paths.h"
 
 namespace quillmere::platform::windows::uninstall {
@@ -178,12 +180,10 @@ NativeUninstallRun run_scoop_uninstall(const platform::inventory::ScoopUninstall
   if (target.global) return {client_error(ClientErrorKind::unsupported)};
   const auto powershell = resolve_windows_powershell_path();
   if (!powershell) return {std::unexpected(powershell.error())};
-  base::log::info(kPackageClientLog, "application_uninstall_launch_policy",
-                  {{"executor_kind", "windows_scoop"}, {"authorization", "not_required"}});
   const UninstallLaunch launch{*powershell,
                                {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
                                 scoop_script_path(target.install_root), "uninstall", target.app_name}};
-  const auto ran = launch_in_user_context(launch, stop);
+  const auto ran = run_user_context_uninstall_command(launch, "windows_scoop", stop);
   if (ran.abandoned) return {false, true};
   if (!ran.exit_code) return {std::unexpected(ran.exit_code.error())};
   const RegistrationQuery postflight =

@@ -1,10 +1,12 @@
 #include "platform/windows/uninstall/packaged_removal.h"
 
+
 #include <chrono>
 #include <string>
 
 #include "base/log/log.h"
 #include "platform/windows/uninstall/trusted_programs.h"
+#include "platform/windows/uninstall/user_context_launch.h"
 
 namespace quillmere::platform::windows::uninstall {
 
@@ -138,7 +140,7 @@ AppxScriptRun run_appx_package_script(std::string_view script, std::string_view 
   const auto powershell = resolve_windows_powershell_path();
   if (!powershell) return {std::unexpected(powershell.error())};
   const UninstallLaunch launch{*powershell, {"-NoProfile", "-NonInteractive", "-Command", std::string(script)}};
-  const auto ran = launch_in_user_context(
+  const auto ran = launch_as_logged_on_user(
       launch, stop, {std::string(kAppxPackageNameVariable) + "=" + std::string(package_full_name)});
   return {ran.exit_code, ran.abandoned};
 }

@@ -1,19 +1,15 @@
 #include "platform/windows/uninstall/trusted_launches.h"
 
-#include "base/log/log.h"
 #include "platform/windows/uninstall/trusted_programs.h"
+#include "platform/windows/uninstall/user_context_launch.h"
 
 namespace quillmere::platform::windows::uninstall {
 
 namespace {
 
-constexpr std::string_view kTrustedLaunchLog = "quillmere_platform::windows::native_uninstall";
-
 UninstallLaunchOutcome trusted_launch(const UninstallLaunch& launch, std::string_view executor_kind,
                                       const std::stop_token& stop) {
-  base::log::info(kTrustedLaunchLog, "application_uninstall_launch_policy",
-                  {{"executor_kind", std::string(executor_kind)}, {"authorization", "not_required"}});
-  return launch_in_user_context(launch, stop);
+  return run_user_context_uninstall_command(launch, executor_kind, stop);
 }
 
 }  // namespace

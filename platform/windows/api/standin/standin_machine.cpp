@@ -580,4 +580,39 @@ WinResult<std::unique_ptr<ElevatedProcess>> StandinMachine::launch_elevated(cons
   return std::make_unique<StandinElevatedProcess>(pid);
 }
 
+// The logged-on user of the stand-in is whoever owns the user's profile folder
+// on this host: a program started from the desktop runs with that account's
+// rights, and the environment its token gives holds the machine's own
+// variables (the machine never elevated) and the account's home, nothing of
+// the application's.
+std::expected<DesktopShellAccount, DesktopShellFailure> StandinMachine::desktop_shell_account() const {
+  using Stage = DesktopShellFailure::Stage;
+  const auto profile = known_folder_path(KnownFolder::Profile);
+  if (!profile) return std::unexpected(DesktopShellFailure{Stage::ShellWindow, win_status::kGenFailure});
+  const auto host = to_host(*profile);
+  if (!host) return std::unexpected(DesktopShellFailure{Stage::ShellProcessIdentity, win_status::kGenFailure});
+  struct ::stat owner {};
+  if (::stat(host->c_str(), &owner) != 0) {
+    return std::unexpected(DesktopShellFailure{
+        Stage::ShellProcessOpen, errno == ENOENT || errno == ENOTDIR ? win_status::kFileNotFound
+                                                                     : win_status::kAccessDenied});
+  }
+  if (!S_ISDIR(owner.st_mode)) return std::unexpected(DesktopShellFailure{Stage::ShellTokenOpen, win_status::kAccessDenied});
+  DesktopShellAccount account{owner.st_uid, owner.st_gid, {}};
+  const std::string elevated_prefix = std::string(kElevatedVariable) + "=";
+  const std::string folder_prefix = std::string(kMachineFolderVariable) + "=";
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("QUILLMERE_STANDIN_") && !text.starts_with(elevated_prefix) &&
+        !text.starts_with(folder_prefix)) {
+      account.environment.emplace_back(text);
+    }
+  }
+  account.environment.push_back(elevated_prefix + "0");
+  account.environment.push_back(folder_prefix + folder_.string());
+  account.environment.push_back("HOME=" + host->string());
+  account.environment.emplace_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  return account;
+}
+
 }  // namespace quillmere::platform::windows::api::standin

@@ -117,6 +117,8 @@ class StandinMachine final : public WindowsSystem,
   // Makes reading the token fail (nothing: it reads the elevation again).
   void set_token_failure(std::optional<TokenElevationFailure> failure);
   WinResult<std::unique_ptr<ElevatedProcess>> launch_elevated(const ElevatedLaunchRequest& request) override;
+  // The account that owns the user's profile folder on this host.
+  [[nodiscard]] std::expected<DesktopShellAccount, DesktopShellFailure> desktop_shell_account() const override;
   void set_elevated(bool elevated) noexcept { elevated_->store(elevated); }
   // Whether the user accepts the next consent prompts.
   void set_elevation_consent(bool accept) noexcept { consent_.store(accept); }

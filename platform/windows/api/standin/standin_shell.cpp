@@ -11,10 +11,25 @@ CREATE TABLE IF NOT EXISTS shell_faults(operation TEXT PRIMARY KEY, code INTEGER
 )sql";
 
 // The store's mutex is held by the callers.
-std::optional<WinStatus> stored_open_failure(MachineStore& store) {
-  auto stmt = store.db.prepare("SELECT code FROM shell_faults WHERE operation = 'open'");
+std::optional<WinStatus> stored_failure(MachineStore& store, std::string_view operation) {
+  auto stmt = store.db.prepare("SELECT code FROM shell_faults WHERE operation = ?");
+  stmt.bind(1, operation);
   if (stmt.step() != SQLITE_ROW) return std::nullopt;
   return static_cast<WinStatus>(stmt.column_int(0));
+}
+
+std::optional<WinStatus> stored_open_failure(MachineStore& store) { return stored_failure(store, "open"); }
+
+bool store_failure(MachineStore& store, std::string_view operation, std::optional<WinStatus> status) {
+  if (!status) {
+    auto stmt = store.db.prepare("DELETE FROM shell_faults WHERE operation = ?");
+    stmt.bind(1, operation);
+    return stmt.step() == SQLITE_DONE;
+  }
+  auto stmt = store.db.prepare("INSERT OR REPLACE INTO shell_faults(operation, code) VALUES(?, ?)");
+  stmt.bind(1, operation);
+  stmt.bind(2, static_cast<std::int64_t>(*status));
+  return stmt.step() == SQLITE_DONE;
 }
 
 }  // namespace
@@ -42,13 +57,17 @@ std::vector<std::string> StandinShell::opened() const {
 
 bool StandinShell::set_open_failure(std::optional<WinStatus> status) {
   std::lock_guard lock(store_->mutex);
-  if (!status) {
-    auto stmt = store_->db.prepare("DELETE FROM shell_faults WHERE operation = 'open'");
-    return stmt.step() == SQLITE_DONE;
-  }
-  auto stmt = store_->db.prepare("INSERT OR REPLACE INTO shell_faults(operation, code) VALUES('open', ?)");
-  stmt.bind(1, static_cast<std::int64_t>(*status));
-  return stmt.step() == SQLITE_DONE;
+  return store_failure(*store_, "open", status);
+}
+
+WinStatus StandinShell::admit_program_execution(std::string_view /*program*/) {
+  std::lock_guard lock(store_->mutex);
+  return stored_failure(*store_, "execute").value_or(win_status::kSuccess);
+}
+
+bool StandinShell::set_execute_failure(std::optional<WinStatus> status) {
+  std::lock_guard lock(store_->mutex);
+  return store_failure(*store_, "execute", status);
 }
 
 std::optional<WinStatus> StandinShell::open_failure() const {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The stand-in shell of the machine: it records every target it was asked to
-// open, in order, and fails with an injected status instead when one is set.
+// open, in order, and fails with an injected status instead when one is set;
+// a program's execution fails with an injected status of its own.
 // Both live in the machine's database, so a test or the world tool sees what
 // the application's process opened, and can make the next opening fail while
 // the application runs.
@@ -23,12 +24,17 @@ class StandinShell final : public Shell {
   explicit StandinShell(std::shared_ptr<MachineStore> store);
 
   WinStatus open_with_default_handler(std::string_view target) override;
+  // Fails with the injected execute status, else goes ahead.
+  WinStatus admit_program_execution(std::string_view program) override;
 
   // The targets opened so far, oldest first (a failed opening records nothing).
   [[nodiscard]] std::vector<std::string> opened() const;
   // The status every opening fails with from now on; nothing: openings succeed.
   bool set_open_failure(std::optional<WinStatus> status);
   [[nodiscard]] std::optional<WinStatus> open_failure() const;
+  // The status every execute request fails with from now on (kCancelled: the
+  // user declines the prompt); nothing: they go ahead.
+  bool set_execute_failure(std::optional<WinStatus> status);
 
  private:
   std::shared_ptr<MachineStore> store_;
