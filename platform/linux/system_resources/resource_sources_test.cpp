@@ -191,9 +191,9 @@ TEST(ResourceSourcesTest, VolumeCapacityLeavesTheReservedBlocksOutAsDfDoes) {
     std::uint64_t total, free;
   };
   // 4 KiB blocks. Half the disk is used and 5 % kept for the superuser: df shows 50 %, so the
-  // used share of the capacity must be one half, not 1000/1950.
+  // used share of the capacity must be one half (950 of 1900), not 950/2000.
   const Case cases[] = {
-      {2000, 1050, 950, 1950, 950},
+      {2000, 1050, 950, 1900, 950},
       {1000, 0, 0, 1000, 0},        // full
       {1000, 1000, 1000, 1000, 1000},  // empty, nothing reserved
       {1000, 1200, 1300, 1000, 1000},  // inconsistent counters never give more free than there is
