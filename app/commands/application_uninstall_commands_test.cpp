@@ -194,9 +194,10 @@ TEST_F(ApplicationUninstallCommands, ASecondScanWhileOneRunsIsBusyAndTheCacheKee
 
 // A per-user application whose uninstaller removes its registration, and a
 // Windows Installer product of the machine, uninstalled together.
-// The uninstaller's own answer, told by a wide Windows code: first the user
-// declines (1223, the registration stays), then it uninstalls and asks for a
-// restart (3010).
+// The uninstaller's own answer, told by a wide Windows code: first it ends with
+// 1223 (only the shell's refusal to launch means the user declined, so this is
+// the uninstaller's failure and the registration stays), then it uninstalls
+// and asks for a restart (3010).
 TEST_F(ApplicationUninstallCommands, TheUninstallersWideExitCodesReachTheResult) {
   ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
   const std::string uninstaller =
@@ -211,7 +212,7 @@ TEST_F(ApplicationUninstallCommands, TheUninstallersWideExitCodesReachTheResult)
     bool restart_required;
   };
   const std::vector<Case> cases{
-      {"exit 199\n", "cancelled", false, false},
+      {"exit 199\n", "failed", false, false},
       {removal + "exit 194\n", "completed", true, true},
   };
   for (const auto& c : cases) {
@@ -220,7 +221,7 @@ TEST_F(ApplicationUninstallCommands, TheUninstallersWideExitCodesReachTheResult)
     EXPECT_EQ(executed["restartRequired"], c.restart_required) << c.script;
     const auto& action = executed["results"][0]["actions"][0];
     EXPECT_EQ(action["status"], c.status) << c.script;
-    EXPECT_TRUE(action["reason"].is_null()) << c.script;
+    EXPECT_EQ(action["reason"].is_null(), c.status == "completed") << c.script;
     EXPECT_EQ(action["releasedBytes"] == action["expectedBytes"], c.released) << c.script;
   }
 }

@@ -125,6 +125,7 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEO
     // The removed application's data folders stay on disk after its uninstaller ran.
     const roaming = join(app.machine, 'drives/C/Users/alice/AppData/Roaming/Northwind Notes')
     const local = join(app.machine, 'drives/C/Users/alice/AppData/Local/Northwind Notes')
+    const programs = join(app.machine, 'drives/C/Users/alice/AppData/Local/Programs/Northwind Notes')
     assert.ok(existsSync(roaming) && existsSync(local))
 
     await page.locator('[data-testid="leftovers-scan"]').click()
@@ -132,18 +133,21 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEO
     const list = panel.locator('[data-testid="leftovers-list"]')
     await list.waitFor({ timeout: 60_000 })
     const rows = list.locator('li')
-    // Only the removed application's folders: the one still installed owns its own.
+    // Only the removed application's folders, its own program folder among them: the one still
+    // installed owns its own.
     assert.deepEqual(await rows.evaluateAll((items) => items.map((i) => [i.dataset.application, i.dataset.path])), [
+      ['Northwind Notes', 'C:\\Users\\alice\\AppData\\Local\\Programs\\Northwind Notes'],
       ['Northwind Notes', 'C:\\Users\\alice\\AppData\\Local\\Northwind Notes'],
       ['Northwind Notes', 'C:\\Users\\alice\\AppData\\Roaming\\Northwind Notes'],
     ])
-    assert.equal(await text(rows.nth(1)), 'Northwind Notes C:\\Users\\alice\\AppData\\Roaming\\Northwind Notes App data · 1 file · 32 B')
-    assert.equal(await text(panel.locator('[data-testid="leftovers-chosen"]')), '2 folders selected · 53 B')
+    assert.equal(await text(rows.nth(2)), 'Northwind Notes C:\\Users\\alice\\AppData\\Roaming\\Northwind Notes App data · 1 file · 32 B')
+    assert.ok(await rows.nth(2).locator('[data-testid="leftover-select"]').isChecked())
     await settled(page)
     await page.screenshot({ path: join(output, 'application-leftovers-review.png') })
 
-    // The cache folder is kept.
+    // The program folder and the cache folder are kept.
     await rows.nth(0).locator('[data-testid="leftover-select"]').uncheck()
+    await rows.nth(1).locator('[data-testid="leftover-select"]').uncheck()
     assert.equal(await text(panel.locator('[data-testid="leftovers-chosen"]')), '1 folder selected · 32 B')
     await panel.locator('[data-testid="leftovers-delete"]').click()
     const dialog = page.locator('[data-testid="confirm-dialog"]')
@@ -162,6 +166,7 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEO
     assert.equal(await panel.locator('[data-testid="leftovers-history-unsaved"]').count(), 0)
     assert.ok(!existsSync(roaming))
     assert.ok(existsSync(join(local, 'Cache/index.db')))
+    assert.ok(existsSync(programs))
     await settled(page)
     await page.screenshot({ path: join(output, 'application-leftovers-deleted.png') })
     await page.emulateMedia({ colorScheme: 'dark' })

@@ -116,7 +116,7 @@ describe('label documents', () => {
       expect(Object.keys(status).sort(), language).toEqual(
         ['cpu', 'memory', 'network', 'disk', 'loading', 'ready', 'stale', 'disconnected', 'unsupported', 'failed',
           'systemDisk', 'openMain', 'settings', 'quit', 'idle', 'upload', 'download', 'taskbarNoSpace',
-          'taskbarUnsupported', 'taskbarUnavailable', 'display'].sort(),
+          'taskbarUnsupported', 'taskbarUnavailable', 'display', 'openPanel', 'memoryReleaseSettings'].sort(),
       )
     }
   })
