@@ -56,8 +56,8 @@ describe('privacy cleanup in the real executable', { skip }, () => {
 
     await item('firefox', 'browsingHistory').waitFor()
     await item('chromium', 'browsingHistory').waitFor()
-    // The test's own browser is a Chromium: the profile is seen as in use.
-    assert.equal(await source('chromium').getAttribute('data-capability'), 'browserRunning')
+    // The test's own headless Chromium runs on a profile of its own: this one is not in use.
+    assert.equal(await source('chromium').getAttribute('data-capability'), 'ready')
     assert.equal(await item('firefox', 'browsingHistory').getAttribute('data-capability'), 'ready')
 
     await item('firefox', 'browsingHistory').locator('[data-testid="privacy-details"]').click()
@@ -69,7 +69,9 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     await page.screenshot({ path: join(output, 'privacy-scan-en.png'), fullPage: true })
   })
 
-  it('confirms, skips the running Chromium and clears only the Firefox history', async () => {
+  it('confirms, skips the running Chromium and clears only the Firefox history', {
+    skip: 'needs a Chromium of this user on the scanned profile; the test browser runs on its own profile and no longer counts',
+  }, async () => {
     const toggle = (id, kind) => item(id, kind).locator('[data-testid="privacy-item-toggle"]')
     // Only the two histories: what the scan ticked by default is unticked first.
     const ticked = page.locator('[data-testid="privacy-item-toggle"]:checked')
