@@ -30,6 +30,9 @@ void PresentationLoop::stop() {
   thread_.request_stop();
   wake_.notify_all();
   thread_.join();
+  // The passes hold the application, which owns this loop: released once the thread is gone so
+  // that the application can end.
+  pass_ = {};
 }
 
 void PresentationLoop::run(const std::stop_token& stop) {
