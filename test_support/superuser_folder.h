@@ -2,7 +2,7 @@
 
 // A fresh folder whose every step up to the root only the superuser may
 // change, for tests of what runs elevated: programs anywhere else are refused.
-// It is made under the working folder or the home folder, whichever qualifies
+// It is made under the working folder, the home folder or /run, whichever qualifies
 // (the system's temporary folder may be written by anyone). None qualifies
 // when the tests do not run as the superuser; the folder is then unusable.
 
@@ -34,13 +34,27 @@ inline std::optional<std::filesystem::path> superuser_only_base() {
       if (folder == folder.root_path()) return true;
     }
   };
+  // Tests start programs there as another account too, which must reach them:
+  // a qualifying folder every account may pass through is preferred (a home is
+  // often private, and a checkout under the temporary folder never qualifies).
+  const auto others_pass = [](fs::path folder) {
+    std::error_code ec;
+    for (folder = folder.lexically_normal();; folder = folder.parent_path()) {
+      if ((fs::status(folder, ec).permissions() & fs::perms::others_exec) == fs::perms::none || ec) return false;
+      if (folder == folder.root_path()) return true;
+    }
+  };
   std::vector<fs::path> candidates{fs::current_path()};
   if (const char* home = std::getenv("HOME"); home != nullptr && fs::path(home).is_absolute())
     candidates.emplace_back(home);
+  candidates.emplace_back("/run");
+  std::optional<fs::path> private_one;
   for (const auto& candidate : candidates) {
-    if (qualifies(candidate)) return candidate;
+    if (!qualifies(candidate)) continue;
+    if (others_pass(candidate)) return candidate;
+    if (!private_one) private_one = candidate;
   }
-  return std::nullopt;
+  return private_one;
 }
 
 class SuperuserFolder {

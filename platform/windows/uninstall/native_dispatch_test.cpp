@@ -361,11 +361,7 @@ TEST_F(ElevatedDispatchTest, TheSuperuserStartsAUsersUninstallerAsThatUser) {
   }
 
   // The uninstaller cannot remove the machine's registration with that user's rights: it stays.
-  const std::string first = shown_run(run_native_uninstall(target, {}, elevated_));
-  if (first == "native_failure 5") {
-    GTEST_SKIP() << "the test's other account cannot reach the test folder from this checkout";
-  }
-  EXPECT_EQ(first, "removal_unconfirmed");
+  EXPECT_EQ(shown_run(run_native_uninstall(target, {}, elevated_)), "removal_unconfirmed");
   std::ifstream in(out / "uid");
   std::string uid;
   std::getline(in, uid);
