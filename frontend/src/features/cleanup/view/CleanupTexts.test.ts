@@ -79,7 +79,7 @@ describe('the deep cleanup texts', () => {
     const rows = [...document.querySelectorAll('[data-testid="cleanup-confirm-list"] > li')].map((li) => li.getAttribute('data-row'))
     expect(rows).toEqual(['app-leftovers', 'app.npm-cache', 'app.pip-cache', 'app.chrome-cache'])
     expect(document.querySelector('[data-row="app-leftovers"]')!.textContent).toContain(
-      '1 leftover locations from 1 apps · Selected app leftovers are deleted permanently and cannot be recovered',
+      'Leftover locations: 1 · Apps: 1 · Selected app leftovers are deleted permanently and cannot be recovered',
     )
     expect(document.querySelector('[data-testid="cleanup-confirm-total"]')!.textContent).toBe('1.81 KB')
     dialog.unmount()
@@ -96,7 +96,7 @@ describe('the deep cleanup texts', () => {
       global: { plugins: [pinia, i18n] },
     })
     expect(panel.find('[data-testid="cleanup-released"]').text()).toBe('800 B')
-    expect(panel.find('[data-testid="cleanup-result-leftovers"]').text()).toContain('Deleted 1 items and released 800 B; skipped 0')
+    expect(panel.find('[data-testid="cleanup-result-leftovers"]').text()).toContain('Deleted: 1 · released: 800 B · skipped: 0')
     panel.unmount()
   })
 

@@ -1,0 +1,107 @@
+// Application leftovers in the deep cleanup view, in the real executable over the stand-in Windows
+// machine: the uninstall view lists the installed programs (and so learns where each keeps its
+// folders); one of them is then removed outside the program; a deep-cleanup scan offers the folders
+// it left beside the rules, the user keeps one chosen, confirms, and exactly that folder is gone from
+// the machine's disk; the history records the deletion.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { existsSync } from 'node:fs'
+import { join, resolve } from 'node:path'
+import { describe, it } from 'node:test'
+import { openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
+
+const output = join(import.meta.dirname, 'output')
+const repository = resolve(import.meta.dirname, '../..')
+const windowsTool =
+  process.env.QUILLMERE_STANDIN_WINDOWS_TOOL ?? join(repository, 'build/debug/platform/quillmere_standin_windows_tool')
+
+const app = existsSync(windowsTool)
+  ? await startOnStandinMachine([
+      'inventory_machine.json',
+      join(import.meta.dirname, 'fixtures/uninstall_processes.json'),
+      join(import.meta.dirname, 'fixtures/uninstall_run.json'),
+    ], {
+      superuserOnly: true,
+      env: { QUILLMERE_STANDIN_WINDOWS_TOOL: windowsTool },
+    })
+  : { url: null, skip: 'the stand-in Windows tool is not built' }
+const skip = reportSkip(app)
+
+const SUITE_TIMEOUT_MS = 4 * 60_000
+
+describe('application leftovers in deep cleanup', { skip, timeout: SUITE_TIMEOUT_MS }, () => {
+  let page
+  const pageErrors = openMainPageForSuite(app, { opened: (opened) => (page = opened), colorScheme: 'light' })
+  const text = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim()
+  const roaming = () => join(app.machine, 'drives/C/Users/alice/AppData/Roaming/Northwind Notes')
+  const local = () => join(app.machine, 'drives/C/Users/alice/AppData/Local/Northwind Notes')
+
+  it('offers the folders of a program removed elsewhere and deletes only the one kept chosen', async () => {
+    // The program learns the installed applications and their folders from its catalog.
+    await page.locator('button.qm-nav-row[data-view="application-uninstall"]').click()
+    await page.locator('[data-testid="uninstall-scan"]').click()
+    await page.locator('[data-testid="uninstall-list"]').waitFor({ timeout: 60_000 })
+    await page.locator('.qm-au-candidate[data-application="Northwind Notes"]').waitFor()
+
+    // Removed by its own uninstaller, started outside the program.
+    execFileSync(
+      windowsTool,
+      ['reg', 'delete', 'HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Northwind Notes', '/reg:64', '/f'],
+      { env: { ...process.env, QUILLMERE_STANDIN_MACHINE: app.machine }, stdio: 'ignore', timeout: 30_000 },
+    )
+    assert.ok(existsSync(roaming()) && existsSync(local()))
+
+    await page.locator('button.qm-nav-row[data-view="cleanup"]').click()
+    await page.locator('.qm-view[data-view="cleanup"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="cleanup-scan"]').click()
+    // No rule finds anything on this machine: the leftovers are offered all the same.
+    const section = page.locator('[data-testid="cleanup-leftovers"]')
+    await section.waitFor({ timeout: 60_000 })
+    assert.equal(await page.getByText('Nothing to clean').count(), 0)
+    const rows = section.locator('li')
+    const paths = await section.locator('.qm-cleanup-leftover-main small').allInnerTexts()
+    assert.ok(paths.some((p) => p.endsWith('\\AppData\\Roaming\\Northwind Notes')), paths.join('\n'))
+    assert.ok(paths.some((p) => p.endsWith('\\AppData\\Local\\Northwind Notes')), paths.join('\n'))
+    for (const name of await section.locator('.qm-cleanup-leftover-main > span').allInnerTexts()) {
+      assert.equal(name.trim(), 'Northwind Notes')
+    }
+    await settled(page)
+    await page.screenshot({ path: join(output, 'cleanup-leftovers.png') })
+
+    // Only the roaming folder stays chosen; no rule is.
+    for (const row of await rows.all()) {
+      const box = row.locator('[data-testid="cleanup-leftover-select"]')
+      const isRoaming = (await row.locator('small').innerText()).endsWith('\\Roaming\\Northwind Notes')
+      if ((await box.isChecked()) !== isRoaming) await box.click()
+    }
+    for (const box of await page.locator('[data-testid^="cleanup-rule-"]:checked').all()) await box.uncheck()
+
+    await page.locator('[data-testid="cleanup-clean"]').click()
+    const confirm = page.locator('[data-testid="confirm-dialog"]')
+    await confirm.waitFor()
+    const listed = await confirm.locator('[data-testid="cleanup-confirm-list"] li').allInnerTexts()
+    assert.equal(listed.length, 1, listed.join('\n'))
+    assert.match(listed[0], /^App leftovers\nLeftover locations: 1 · Apps: 1 · /)
+    await confirm.getByRole('button', { name: 'Start cleanup' }).click()
+
+    const result = page.locator('[data-testid="cleanup-result"]')
+    await result.waitFor({ timeout: 60_000 })
+    const leftoversRow = result.locator('[data-testid="cleanup-result-leftovers"]')
+    await leftoversRow.waitFor()
+    assert.match(await text(leftoversRow), /1/)
+    assert.equal(existsSync(roaming()), false)
+    assert.ok(existsSync(join(local(), 'Cache/index.db')))
+    await settled(page)
+    await page.screenshot({ path: join(output, 'cleanup-leftovers-result.png') })
+  })
+
+  it('records the deletion in the history', async () => {
+    await page.locator('button.qm-nav-row[data-view="history"]').click()
+    await page.locator('[data-testid="history-list"]').waitFor({ timeout: 15_000 })
+    const record = page.locator('.qm-history-record').filter({
+      has: page.locator('.qm-history-summary', { hasText: 'Removed 1 leftover' }),
+    })
+    await record.first().waitFor({ timeout: 15_000 })
+    assert.deepEqual(pageErrors, [])
+  })
+})
