@@ -63,10 +63,13 @@ void write_to_standard_output(Level level, std::string_view target, std::string_
   std::fflush(stdout);
 }
 
-// An empty sink stands for the default.
+// An empty sink stands for the default. Never destroyed: threads and child
+// processes still write lines while the process runs its exit handlers, and a
+// destroyed slot would be read after it was freed.
 std::atomic<std::shared_ptr<const InstalledSink>>& process_sink() {
-  static std::atomic<std::shared_ptr<const InstalledSink>> instance{std::make_shared<const InstalledSink>()};
-  return instance;
+  static auto* const instance =
+      new std::atomic<std::shared_ptr<const InstalledSink>>{std::make_shared<const InstalledSink>()};
+  return *instance;
 }
 
 void deliver(const InstalledSink& to, Level level, std::string_view target, std::string_view message) {
