@@ -158,7 +158,8 @@ class TaskWalk {
   static constexpr std::size_t kHeldDescriptorDepth = 128;
 
   void skip_path(const std::string& path) {
-    add_skipped(tallies_.local().measurements, rules::scan_plan_entry_owner_for_path(context_.plan, context_.task, path));
+    add_skipped(tallies_.local().measurements,
+                rules::scan_plan_entry_owner_for_path(context_.plan, context_.task, path));
   }
 
   // A file with several names holds its blocks once: only its first name met counts.
@@ -207,8 +208,8 @@ class TaskWalk {
     if (!single_activation_) {
       // A rule root named like this file: the plan's own lookup decides.
       if (scope.node != nullptr && scope.node->children.contains(name)) {
-        charge_owner(rules::find_scan_plan_entry_owner(context_.plan, context_.task, path, metadata), metadata,
-                     status, path);
+        charge_owner(rules::find_scan_plan_entry_owner(context_.plan, context_.task, path, metadata), metadata, status,
+                     path);
         return;
       }
       // The plan owns no entry whose path it cannot read as text.
@@ -241,10 +242,10 @@ class TaskWalk {
   // there is none. A directory swapped for another (a link, a mount) since it
   // was listed is refused.
   [[nodiscard]] static platform::host::UniqueDescriptor open_listed(const Folder& folder) {
-    auto opened = folder.parent == nullptr
-                      ? platform::host::open_directory(std::filesystem::path(folder.path),
-                                                       platform::host::FinalLink::refuse)
-                      : platform::host::open_directory_at(folder.parent->get(), folder.name.c_str());
+    auto opened =
+        folder.parent == nullptr
+            ? platform::host::open_directory(std::filesystem::path(folder.path), platform::host::FinalLink::refuse)
+            : platform::host::open_directory_at(folder.parent->get(), folder.name.c_str());
     if (!opened) return {};
     const auto now = platform::host::status_of(opened->get());
     if (!now || !now->is_directory() || now->identity != folder.identity) return {};
@@ -282,7 +283,8 @@ class TaskWalk {
       const auto name = scratch.batch.name(i);
       path.resize(name_start);
       path.append(name);
-      if (scope.check_exclusions && cleanup_exclusion_policy_contains(context_.exclusions, std::filesystem::path(path))) {
+      if (scope.check_exclusions &&
+          cleanup_exclusion_policy_contains(context_.exclusions, std::filesystem::path(path))) {
         continue;
       }
       auto status = platform::host::status_at(opened.get(), name.data());
