@@ -9,6 +9,7 @@
 // `cleanup_files` against `find_files`.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
