@@ -1,5 +1,5 @@
 # quillmere_library(<name> FOLDER <dir> [DEPS <targets>...] [TEST_DEPS <targets>...] [NO_PCH]
-#                   [SHARDS <n>] [ISOLATED <Suite.Test>...])
+#                   [THREAD_FLAG] [SHARDS <n>] [ISOLATED <Suite.Test>...])
 #
 # Collects every source below <dir> by globbing, so that adding a file never
 # means editing a shared list. Files named *_test.cpp go into one GoogleTest
@@ -8,6 +8,9 @@
 #
 # The shared precompiled headers are only valid where the compile definitions they were built
 # with (those of QUILLMERE_PCH_DEPS) are defined too; a library below those uses NO_PCH.
+# THREAD_FLAG: the library's dependencies compile it with -pthread, which defines _REENTRANT; a
+# header precompiled without that macro is refused there (and one with it everywhere else), so
+# such a library and its tests use the headers precompiled with the flag.
 #
 # The test binary runs as <n> processes (GoogleTest shards, default 1): starting
 # a sanitizer binary costs far more than most tests, so one process per test
@@ -37,7 +40,13 @@ function(quillmere_layer_view view)
 endfunction()
 
 function(quillmere_library name)
-  cmake_parse_arguments(ARG "NO_PCH" "FOLDER;SHARDS" "DEPS;TEST_DEPS;ISOLATED" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH;THREAD_FLAG" "FOLDER;SHARDS" "DEPS;TEST_DEPS;ISOLATED" ${ARGN})
+  set(pch quillmere_pch)
+  set(test_pch quillmere_test_pch)
+  if(ARG_THREAD_FLAG)
+    set(pch quillmere_threaded_pch)
+    set(test_pch quillmere_threaded_test_pch)
+  endif()
   set(dir "${CMAKE_SOURCE_DIR}/${ARG_FOLDER}")
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
   set(sources "")
@@ -60,7 +69,7 @@ function(quillmere_library name)
     target_compile_options(${name} PRIVATE -Wall -Wextra)
     quillmere_use_unity(${name})
     if(NOT ARG_NO_PCH)
-      quillmere_use_pch(${name} quillmere_pch)
+      quillmere_use_pch(${name} ${pch})
     endif()
   else()
     # A layer with no sources yet still offers its include path and dependencies.
@@ -88,7 +97,7 @@ function(quillmere_library name)
     quillmere_use_unity(${name}_tests)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} quillmere_test_support GTest::gmock)
     if(NOT ARG_NO_PCH)
-      quillmere_use_pch(${name}_tests quillmere_test_pch)
+      quillmere_use_pch(${name}_tests ${test_pch})
     endif()
     # A binary with death-test suites (named *DeathTest) runs them in a process of their own.
     set(death_tests "")
@@ -108,13 +117,13 @@ set(QUILLMERE_PCH_HEADERS <string> <vector> <expected> <filesystem> <nlohmann/js
 set(QUILLMERE_PCH_DEPS fmt::fmt nlohmann_json::nlohmann_json TBB::tbb Threads::Threads)
 
 function(quillmere_shared_pch target)
-  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS;OPTIONS" ${ARGN})
   set(source "${CMAKE_BINARY_DIR}/generated/${target}.cpp")
   if(NOT EXISTS "${source}")
     file(WRITE "${source}" "// Only the precompiled header of this target is used.\n")
   endif()
   add_library(${target} OBJECT "${source}")
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_options(${target} PRIVATE -Wall -Wextra ${ARG_OPTIONS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
   target_precompile_headers(${target} PRIVATE ${ARG_HEADERS})
 endfunction()

@@ -20,6 +20,9 @@
 #include "platform/host/directory_listing.h"
 #include "platform/host/file_system.h"
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/task_group.h>
+
 namespace quillmere::core::cleanup {
 
 namespace log = quillmere::base::log;
@@ -43,37 +46,65 @@ void add_skipped(RuleMeasurements& measurements, std::optional<rules::ScanPlanRu
   m.skipped_count = saturating_add(m.skipped_count, 1);
 }
 
-// Walks one task root through directory descriptors: every entry is read
-// relative to the directory that was listed, the full path is built in one
-// reused buffer, and what a directory's entries share (their candidate
-// owners ranked best first, each owner's source and totals, whether an
-// exclusion can lie below) is worked out once per directory, not per file.
+// Walks one task root through directory descriptors, folders in parallel: each
+// folder is one task of a work-stealing group, listed once, every entry read
+// relative to the folder that was listed, and its subfolders handed on as new
+// tasks that open themselves inside it. What a folder's entries share (their
+// candidate owners ranked best first, each owner's source and totals, whether
+// an exclusion can lie below) is worked out once per folder, not per file.
+// Each worker thread sums into its own totals; they are merged once the walk
+// has ended, so the result does not depend on which worker took which folder.
 class TaskWalk {
  public:
-  TaskWalk(const CleanupTaskContext& context, RuleMeasurements& measurements, RuleSources& sources,
-           RuleEmptyDirectories& empty_directories, std::uint64_t device)
-      : context_(context),
-        measurements_(measurements),
-        sources_(sources),
-        empty_directories_(empty_directories),
-        device_(device),
-        single_activation_(context.task.activations.size() == 1) {}
+  TaskWalk(const CleanupTaskContext& context, std::uint64_t device)
+      : context_(context), device_(device), single_activation_(context.task.activations.size() == 1) {}
 
   void walk_root(const std::string& root, const platform::host::EntryStatus& status) {
-    path_ = root;
     const auto metadata = cleanup_entry_metadata(status);
     if (cleanup_entry_is_link_like(metadata)) {
-      add_skipped(measurements_, rules::scan_plan_entry_owner_for_path(context_.plan, context_.task, path_));
+      skip_path(root);
       return;
     }
     if (!status.is_directory()) {
-      context_.tracker.count_scanned_entry(kAnalyzing, path_, metadata.size);
-      charge_owner(rules::find_scan_plan_entry_owner(context_.plan, context_.task, path_, metadata), metadata, status);
+      context_.tracker.count_scanned_entry(kAnalyzing, root, metadata.size);
+      charge_owner(rules::find_scan_plan_entry_owner(context_.plan, context_.task, root, metadata), metadata, status,
+                   root);
       return;
     }
-    Scope scope{&context_.task.trie, true, !context_.exclusions.empty()};
-    level(0).candidates.assign(context_.task.trie.activations.begin(), context_.task.trie.activations.end());
-    walk_directory(platform::host::kNoDescriptor, nullptr, status.identity, 0, scope);
+    // A folder holds its descriptor while its subfolders wait to open inside it.
+    platform::host::raise_open_file_limit_once();
+    Folder folder;
+    folder.path = root;
+    folder.identity = status.identity;
+    folder.scope = Scope{&context_.task.trie, true, !context_.exclusions.empty()};
+    folder.candidates.assign(context_.task.trie.activations.begin(), context_.task.trie.activations.end());
+    group_.run(FolderTask{this, std::move(folder)});
+    group_.wait();
+  }
+
+  // Adds what every worker found to the task's results.
+  void merge_into(RuleMeasurements& measurements, RuleSources& sources, RuleEmptyDirectories& empty_directories) {
+    for (auto& tally : tallies_) {
+      for (const auto& [rule, m] : tally.measurements) measurements[rule].add(m);
+      for (auto& [rule, map] : tally.sources) {
+        auto& target = sources[rule];
+        for (auto& [path, source] : map) target[path].add(source);
+      }
+    }
+    for (auto& tally : tallies_) {
+      for (auto& [rule, map] : tally.empty_directories) {
+        auto& target = empty_directories[rule];
+        for (auto& [path, identity] : map) {
+          if (target.contains(path)) continue;
+          if (target.size() < kMaximumEmptyDirectoriesPerRule) {
+            target.emplace(path, identity);
+          } else {
+            auto& m = measurements[rule];
+            m.skipped_count = saturating_add(m.skipped_count, 1);
+          }
+        }
+      }
+    }
   }
 
  private:
@@ -87,55 +118,75 @@ class TaskWalk {
     CleanupMeasurement* measurement = nullptr;
     CleanupSourceMeasurement* source = nullptr;
   };
-  struct Subdirectory {
-    std::size_t entry;
+  // A folder waiting to be walked: its path, the open folder it was listed in
+  // (none for the root, or beyond the held depth: then it is opened by path),
+  // and what it inherits from that folder.
+  struct Folder {
+    std::string path;
+    std::shared_ptr<platform::host::UniqueDescriptor> parent;
+    std::string name;
     platform::host::FileIdentity identity;
-  };
-  // The state of one directory being walked, kept per depth and reused, so a
-  // walk allocates per new depth, not per directory or entry.
-  struct Level {
-    platform::host::DirectoryBatch batch;
-    std::vector<Subdirectory> subdirectories;
+    std::size_t depth = 0;
+    Scope scope{nullptr, true, false};
     std::vector<std::size_t> candidates;  // activation indices, outermost root first
-    std::vector<std::size_t> ranked;      // the same, best owner first
-    std::vector<OwnerSlot> slots;         // one per ranked candidate
+  };
+  // A worker's buffers, reused from folder to folder: a folder's task runs to
+  // its end on one thread without running another task in between.
+  struct Scratch {
+    platform::host::DirectoryBatch batch;
+    std::vector<std::size_t> subdirectories;
+    std::vector<platform::host::FileIdentity> identities;
+    std::vector<std::size_t> ranked;  // the folder's candidates, best owner first
+    std::vector<OwnerSlot> slots;     // one per ranked candidate
+    std::string entry_path;
+  };
+  // The group calls its tasks as const: the folder is handed over from a mutable member, so its
+  // parent's descriptor goes as soon as the folder is open, not when the task is destroyed.
+  struct FolderTask {
+    TaskWalk* walk;
+    mutable Folder folder;
+    void operator()() const { walk->walk_folder(std::move(folder)); }
+  };
+  struct Tally {
+    RuleMeasurements measurements;
+    RuleSources sources;
+    RuleEmptyDirectories empty_directories;
   };
 
   // Directories this deep give their descriptor back once listed and their
   // children are opened by path: a deep tree never exhausts the descriptors.
   static constexpr std::size_t kHeldDescriptorDepth = 128;
 
-  Level& level(std::size_t depth) {
-    while (levels_.size() <= depth) levels_.push_back(std::make_unique<Level>());
-    return *levels_[depth];
-  }
-
-  void skip_path() {
-    add_skipped(measurements_, rules::scan_plan_entry_owner_for_path(context_.plan, context_.task, path_));
+  void skip_path(const std::string& path) {
+    add_skipped(tallies_.local().measurements,
+                rules::scan_plan_entry_owner_for_path(context_.plan, context_.task, path));
   }
 
   // A file with several names holds its blocks once: only its first name met counts.
   bool counted_before(const platform::host::EntryStatus& status) {
-    return status.link_count > 1 && !linked_files_.emplace(status.identity.device, status.identity.inode).second;
+    if (status.link_count <= 1) return false;
+    const std::scoped_lock lock(linked_files_mutex_);
+    return !linked_files_.emplace(status.identity.device, status.identity.inode).second;
   }
 
   void charge_owner(const std::optional<rules::ScanPlanRuleActivation>& owner, const rules::EntryMetadata& metadata,
-                    const platform::host::EntryStatus& status) {
+                    const platform::host::EntryStatus& status, const std::string& path) {
     if (!owner || counted_before(status)) return;
-    auto& m = measurements_[owner->rule_index];
+    auto& tally = tallies_.local();
+    auto& m = tally.measurements[owner->rule_index];
     m.bytes = saturating_add(m.bytes, metadata.size);
     m.file_count = saturating_add(m.file_count, 1);
-    auto source = rules::cleanup_source_path_for_entry(context_.plan.dialect, owner->root_path, path_);
-    sources_[owner->rule_index][source].add({cleanup_modified_ms(status), metadata.size, 1});
+    auto source = rules::cleanup_source_path_for_entry(context_.plan.dialect, owner->root_path, path);
+    tally.sources[owner->rule_index][source].add({cleanup_modified_ms(status), metadata.size, 1});
   }
 
   // Best owner first; equals keep the order of their roots, as the plan's own
   // lookup keeps the first of equals. A few candidates at most: an insertion
   // sort, which needs no buffer.
-  void rank_candidates(Level& current) {
-    current.ranked = current.candidates;
+  void rank_candidates(const std::vector<std::size_t>& candidates, Scratch& scratch) {
+    scratch.ranked = candidates;
     const auto& activations = context_.task.activations;
-    auto& ranked = current.ranked;
+    auto& ranked = scratch.ranked;
     for (std::size_t i = 1; i < ranked.size(); ++i) {
       const auto moving = ranked[i];
       std::size_t j = i;
@@ -146,175 +197,181 @@ class TaskWalk {
       }
       ranked[j] = moving;
     }
-    current.slots.assign(ranked.size(), OwnerSlot{});
+    scratch.slots.assign(ranked.size(), OwnerSlot{});
   }
 
-  // The file whose full path is in path_ and whose name is `name`, inside the
-  // directory described by `current` and `scope`.
-  void measure_file(Level& current, const Scope& scope, std::string_view name, const rules::EntryMetadata& metadata,
-                    const platform::host::EntryStatus& status) {
+  // The file whose full path is `path` and whose name is `name`, inside the
+  // folder whose candidates `scratch` ranked and described by `scope`.
+  void measure_file(Scratch& scratch, const Scope& scope, std::string_view name, const std::string& path,
+                    const rules::EntryMetadata& metadata, const platform::host::EntryStatus& status) {
     std::size_t rank = 0;
     if (!single_activation_) {
       // A rule root named like this file: the plan's own lookup decides.
       if (scope.node != nullptr && scope.node->children.contains(name)) {
-        charge_owner(rules::find_scan_plan_entry_owner(context_.plan, context_.task, path_, metadata), metadata,
-                     status);
+        charge_owner(rules::find_scan_plan_entry_owner(context_.plan, context_.task, path, metadata), metadata, status,
+                     path);
         return;
       }
       // The plan owns no entry whose path it cannot read as text.
       if (!scope.valid || !base::text::is_valid_utf8(name)) return;
     }
     const auto& activations = context_.task.activations;
-    for (; rank < current.ranked.size(); ++rank) {
-      const auto& candidate = activations[current.ranked[rank]];
-      if (rules::evaluate_cleanup_matcher(context_.plan.dialect, candidate.root_path, path_, metadata,
+    for (; rank < scratch.ranked.size(); ++rank) {
+      const auto& candidate = activations[scratch.ranked[rank]];
+      if (rules::evaluate_cleanup_matcher(context_.plan.dialect, candidate.root_path, path, metadata,
                                           context_.plan.rules[candidate.rule_index].matcher)) {
         break;
       }
     }
-    if (rank == current.ranked.size() || counted_before(status)) return;
-    const auto& owner = activations[current.ranked[rank]];
-    auto& slot = current.slots[rank];
+    if (rank == scratch.ranked.size() || counted_before(status)) return;
+    const auto& owner = activations[scratch.ranked[rank]];
+    auto& slot = scratch.slots[rank];
     if (slot.measurement == nullptr) {
-      slot.measurement = &measurements_[owner.rule_index];
+      auto& tally = tallies_.local();
+      slot.measurement = &tally.measurements[owner.rule_index];
       // Every file of one directory falls in the same source of an owner.
-      slot.source = &sources_[owner.rule_index]
-                             [rules::cleanup_source_path_for_entry(context_.plan.dialect, owner.root_path, path_)];
+      slot.source = &tally.sources[owner.rule_index]
+                                  [rules::cleanup_source_path_for_entry(context_.plan.dialect, owner.root_path, path)];
     }
     slot.measurement->bytes = saturating_add(slot.measurement->bytes, metadata.size);
     slot.measurement->file_count = saturating_add(slot.measurement->file_count, 1);
     slot.source->add({cleanup_modified_ms(status), metadata.size, 1});
   }
 
-  // Opens the directory whose full path is in path_: by its name inside the
-  // open `parent`, or by path when there is none. A directory swapped for
-  // another (a link, a mount) since it was read is refused.
-  [[nodiscard]] platform::host::UniqueDescriptor open_listed(platform::host::NativeDescriptor parent, const char* name,
-                                                             const platform::host::FileIdentity& identity) const {
-    auto opened = parent == platform::host::kNoDescriptor
-                      ? platform::host::open_directory(std::filesystem::path(path_), platform::host::FinalLink::refuse)
-                      : platform::host::open_directory_at(parent, name);
+  // Opens the folder: by its name inside its open parent, or by path when
+  // there is none. A directory swapped for another (a link, a mount) since it
+  // was listed is refused.
+  [[nodiscard]] static platform::host::UniqueDescriptor open_listed(const Folder& folder) {
+    auto opened =
+        folder.parent == nullptr
+            ? platform::host::open_directory(std::filesystem::path(folder.path), platform::host::FinalLink::refuse)
+            : platform::host::open_directory_at(folder.parent->get(), folder.name.c_str());
     if (!opened) return {};
     const auto now = platform::host::status_of(opened->get());
-    if (!now || !now->is_directory() || now->identity != identity) return {};
+    if (!now || !now->is_directory() || now->identity != folder.identity) return {};
     return std::move(*opened);
   }
 
-  // The directory whose full path is in path_, listed as `name` in the open
-  // `parent` (none for the root, or beyond the held depth).
-  void walk_directory(platform::host::NativeDescriptor parent, const char* name_in_parent,
-                      const platform::host::FileIdentity& identity, std::size_t depth, Scope scope) {
+  void walk_folder(Folder folder) {
     if (context_.cancellation.stop_requested()) return;
-    context_.tracker.report_scan_progress_path(kAnalyzing, path_);
-    if (!rules::scan_plan_should_descend(context_.plan, context_.task, path_)) return;
-    const std::size_t own_length = path_.size();
-    auto opened = open_listed(parent, name_in_parent, identity);
+    context_.tracker.report_scan_progress_path(kAnalyzing, folder.path);
+    if (!rules::scan_plan_should_descend(context_.plan, context_.task, folder.path)) return;
+    auto opened = open_listed(folder);
+    folder.parent.reset();
     if (!opened) {
-      skip_path();
+      skip_path(folder.path);
       return;
     }
+    Scope scope = folder.scope;
     if (scope.check_exclusions) {
-      scope.check_exclusions = cleanup_exclusion_policy_overlaps(context_.exclusions, std::filesystem::path(path_));
+      scope.check_exclusions =
+          cleanup_exclusion_policy_overlaps(context_.exclusions, std::filesystem::path(folder.path));
     }
-    Level& current = level(depth);
-    const auto listing_error = current.batch.read(opened.get());
-    rank_candidates(current);
-    current.subdirectories.clear();
-    if (path_.back() != '/') path_.push_back('/');
-    const std::size_t name_start = path_.size();
+    Scratch& scratch = scratch_.local();
+    const auto listing_error = scratch.batch.read(opened.get());
+    rank_candidates(folder.candidates, scratch);
+    scratch.subdirectories.clear();
+    scratch.identities.clear();
+    auto& path = scratch.entry_path;
+    path.assign(folder.path);
+    if (path.back() != '/') path.push_back('/');
+    const std::size_t name_start = path.size();
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < current.batch.size(); ++i) {
-      if (context_.cancellation.stop_requested()) {
-        path_.resize(own_length);
-        return;
-      }
-      const auto name = current.batch.name(i);
-      path_.resize(name_start);
-      path_.append(name);
+    for (std::size_t i = 0; i < scratch.batch.size(); ++i) {
+      if (context_.cancellation.stop_requested()) return;
+      const auto name = scratch.batch.name(i);
+      path.resize(name_start);
+      path.append(name);
       if (scope.check_exclusions &&
-          cleanup_exclusion_policy_contains(context_.exclusions, std::filesystem::path(path_))) {
+          cleanup_exclusion_policy_contains(context_.exclusions, std::filesystem::path(path))) {
         continue;
       }
       auto status = platform::host::status_at(opened.get(), name.data());
       if (!status) {
-        skip_path();
+        skip_path(path);
         continue;
       }
       const auto metadata = cleanup_entry_metadata(*status);
       // Links and other file systems are never entered: a scan stays on the task root's device.
       if (cleanup_entry_is_link_like(metadata) || (status->is_directory() && status->leaves_walk(device_))) {
-        skip_path();
+        skip_path(path);
         continue;
       }
       if (status->is_directory()) {
-        current.subdirectories.push_back({i, status->identity});
+        scratch.subdirectories.push_back(i);
+        scratch.identities.push_back(status->identity);
         continue;
       }
       files += 1;
       bytes = saturating_add(bytes, metadata.size);
-      measure_file(current, scope, name, metadata, *status);
+      measure_file(scratch, scope, name, path, metadata, *status);
     }
-    if (files > 0) {
-      context_.tracker.count_scanned_entries(kAnalyzing, std::string_view(path_).substr(0, own_length), files, bytes);
+    if (files > 0) context_.tracker.count_scanned_entries(kAnalyzing, folder.path, files, bytes);
+
+    std::shared_ptr<platform::host::UniqueDescriptor> held;
+    if (folder.depth + 1 < kHeldDescriptorDepth && !scratch.subdirectories.empty()) {
+      held = std::make_shared<platform::host::UniqueDescriptor>(std::move(opened));
     }
-    if (depth + 1 >= kHeldDescriptorDepth) opened.reset();
-    for (const auto& subdirectory : current.subdirectories) {
+    for (std::size_t k = 0; k < scratch.subdirectories.size(); ++k) {
       if (context_.cancellation.stop_requested()) break;
-      const auto name = current.batch.name(subdirectory.entry);
-      path_.resize(name_start);
-      path_.append(name);
-      Scope child{nullptr, scope.valid && base::text::is_valid_utf8(name), scope.check_exclusions};
-      auto& next = level(depth + 1);
-      next.candidates.clear();
-      if (child.valid || single_activation_) {
-        next.candidates = current.candidates;
+      const auto name = scratch.batch.name(scratch.subdirectories[k]);
+      Folder child;
+      child.path.reserve(name_start + name.size());
+      child.path.assign(path, 0, name_start);
+      child.path.append(name);
+      child.parent = held;
+      if (held) child.name.assign(name);
+      child.identity = scratch.identities[k];
+      child.depth = folder.depth + 1;
+      child.scope = Scope{nullptr, scope.valid && base::text::is_valid_utf8(name), scope.check_exclusions};
+      if (child.scope.valid || single_activation_) {
+        child.candidates = folder.candidates;
         if (scope.node != nullptr) {
           const auto found = scope.node->children.find(name);
           if (found != scope.node->children.end()) {
-            child.node = &found->second;
-            next.candidates.insert(next.candidates.end(), child.node->activations.begin(),
-                                   child.node->activations.end());
+            child.scope.node = &found->second;
+            child.candidates.insert(child.candidates.end(), child.scope.node->activations.begin(),
+                                    child.scope.node->activations.end());
           }
         }
       }
-      walk_directory(opened.get(), name.data(), subdirectory.identity, depth + 1, child);
+      group_.run(FolderTask{this, std::move(child)});
     }
-    path_.resize(own_length);
     if (context_.cancellation.stop_requested()) return;
     if (listing_error) {
-      skip_path();
-    } else if (current.batch.size() == 0) {
-      record_empty_directory();
+      skip_path(folder.path);
+    } else if (scratch.batch.size() == 0) {
+      record_empty_directory(folder.path);
     }
   }
 
-  void record_empty_directory() {
-    auto owner = rules::scan_plan_owner_rule_index(context_.plan, context_.task, path_);
+  void record_empty_directory(const std::string& path) {
+    auto owner = rules::scan_plan_owner_rule_index(context_.plan, context_.task, path);
     if (!owner) return;
-    auto& map = empty_directories_[*owner];
-    if (map.contains(path_)) return;
-    auto& m = measurements_[*owner];
+    auto& tally = tallies_.local();
+    auto& map = tally.empty_directories[*owner];
+    if (map.contains(path)) return;
+    auto& m = tally.measurements[*owner];
     if (map.size() >= kMaximumEmptyDirectoriesPerRule) {
       m.skipped_count = saturating_add(m.skipped_count, 1);
       return;
     }
-    auto status = platform::host::symlink_status(std::filesystem::path(path_));
+    auto status = platform::host::symlink_status(std::filesystem::path(path));
     if (!status || !status->is_directory()) {
       m.skipped_count = saturating_add(m.skipped_count, 1);
       return;
     }
-    map.emplace(path_, status->identity);
+    map.emplace(path, status->identity);
   }
 
   const CleanupTaskContext& context_;
-  RuleMeasurements& measurements_;
-  RuleSources& sources_;
-  RuleEmptyDirectories& empty_directories_;
   std::uint64_t device_;
   bool single_activation_;
-  std::string path_;
-  std::vector<std::unique_ptr<Level>> levels_;
+  tbb::task_group group_;
+  tbb::enumerable_thread_specific<Scratch> scratch_;
+  tbb::enumerable_thread_specific<Tally> tallies_;
+  std::mutex linked_files_mutex_;
   std::set<std::pair<std::uint64_t, std::uint64_t>> linked_files_;
 };
 
@@ -482,8 +539,9 @@ void scan_cleanup_task_root(const CleanupTaskContext& context, RuleMeasurements&
   auto status = platform::host::symlink_status(root);
   if (!status) return;
   if (try_direct_aggregate(context, *status, measurements, sources)) return;
-  TaskWalk walk(context, measurements, sources, empty_directories, status->identity.device);
+  TaskWalk walk(context, status->identity.device);
   walk.walk_root(context.task.root_path, *status);
+  walk.merge_into(measurements, sources, empty_directories);
 }
 
 CleanupSourceDetails collect_sorted_cleanup_source_details(const SourceMap& sources) {

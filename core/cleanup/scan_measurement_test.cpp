@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -182,6 +183,56 @@ TEST_F(MeasureFixture, AFileWithSeveralNamesIsMeasuredOnce) {
     auto [m, s, e] = measure_first_root(plan);
     EXPECT_EQ(m[0].bytes, 1000U);
     EXPECT_EQ(m[0].file_count, 2U);
+  }
+}
+
+// The folders of one root are walked by several workers at once: every file is
+// counted once (a file with two names in two far-apart folders too), every empty
+// folder and every link is seen, and each folder's source holds exactly its own
+// files, however the workers shared the folders. Walked a few times, since a lost
+// update shows only in some runs.
+TEST_F(MeasureFixture, AWideTreeWalkedByManyWorkersCountsEachFileOnceInItsOwnSource) {
+  const auto cache = folder.path() / "cache";
+  constexpr int kTops = 24;
+  constexpr int kLeaves = 6;
+  std::uint64_t total = 0;
+  std::map<std::string, std::uint64_t> per_top;
+  for (int t = 0; t < kTops; ++t) {
+    const auto top = cache / ("t" + std::to_string(t));
+    for (int l = 0; l < kLeaves; ++l) {
+      const auto leaf = top / ("l" + std::to_string(l)) / "deeper";
+      for (int f = 0; f < 4; ++f) {
+        const std::size_t size = static_cast<std::size_t>(1 + t * 100 + l * 10 + f);
+        write_file(leaf / ("f" + std::to_string(f) + ".bin"), size);
+        total += size;
+        per_top[top.native()] += size;
+      }
+      if (l == 0) fs::create_directories(top / "empty");
+    }
+    if (t % 6 == 0) fs::create_directory_symlink(cache / "t1", top / "link");
+  }
+  // The same file in the first and the last top folder: its blocks count once.
+  fs::create_hard_link(cache / "t0" / "l0" / "deeper" / "f0.bin", cache / "t23" / "l0" / "twin.bin");
+  rules::CompiledMatcher bins{rules::CompiledMatcherKind::extension_in, {"bin"}, 0, {}};
+  auto rule = fixture_rule("app.bins", {cache.native()}, bins);
+  rule.remove_empty_directories = true;
+  auto plan = fixture_plan({rule});
+  for (int run = 0; run < 4; ++run) {
+    auto [m, s, e] = measure_first_root(plan);
+    EXPECT_EQ(m[0].bytes, total);
+    EXPECT_EQ(m[0].file_count, static_cast<std::uint64_t>(kTops * kLeaves * 4));
+    EXPECT_EQ(m[0].skipped_count, 4U);  // the links, never followed
+    EXPECT_EQ(e[0].size(), static_cast<std::size_t>(kTops));
+    std::map<std::string, std::uint64_t> sources;
+    for (const auto& [path, source] : s[0]) sources[path] += source.bytes;
+    // The twin is charged where it was met first: to one of its two folders.
+    const auto twin_size = 1U;
+    auto expected = per_top;
+    if (sources[(cache / "t23").native()] == per_top[(cache / "t23").native()] + twin_size) {
+      expected[(cache / "t0").native()] -= twin_size;
+      expected[(cache / "t23").native()] += twin_size;
+    }
+    EXPECT_EQ(sources, expected);
   }
 }
 

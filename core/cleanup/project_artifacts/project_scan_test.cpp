@@ -103,6 +103,49 @@ TEST(ProjectWalkTest, RulesMatchByMarkerNameOrSuffixAndTheWalkNeverEntersArtifac
   EXPECT_EQ(only_root.matches[0].folder, temp.path() / "app");
 }
 
+// Folders are walked by several workers at once: every project of a wide tree is
+// found once, in the same order on every walk, every folder is reported visited
+// once, and a cancellation seen by any worker stops the whole walk.
+TEST(ProjectWalkTest, AWideTreeWalkedInParallelFindsEveryProjectOnceInOneOrder) {
+  test_support::LogCapture quiet_logs;
+  TempFolder temp;
+  std::vector<std::string> expected;
+  for (int a = 0; a < 12; ++a) {
+    for (int b = 0; b < 5; ++b) {
+      const std::string project = "group" + std::to_string(a) + "/app" + std::to_string(b);
+      temp.write(project + "/package.json", "{}");
+      temp.write(project + "/src/main.js", "");
+      expected.push_back((temp.path() / project).string());
+    }
+  }
+  std::ranges::sort(expected);
+  const auto rules = linux_rules();
+  const std::vector<fs::path> roots{temp.path()};
+  ProjectWalkOptions options;
+  std::vector<std::string> first_order;
+  for (int run = 0; run < 3; ++run) {
+    std::vector<fs::path> visited;
+    const auto walk = walk_project_roots(roots, rules, options, {}, [&](const fs::path& p) { visited.push_back(p); });
+    EXPECT_FALSE(walk.stopped_early);
+    std::vector<std::string> found;
+    for (const auto& m : walk.matches) found.push_back(m.folder.string());
+    std::vector<std::string> sorted_found = found;
+    std::ranges::sort(sorted_found);
+    EXPECT_EQ(sorted_found, expected);
+    if (run == 0) first_order = found;
+    EXPECT_EQ(found, first_order);
+    // The root, 12 groups, 60 projects and their source folders.
+    EXPECT_EQ(visited.size(), 1U + 12U + 60U + 60U);
+    std::ranges::sort(visited);
+    EXPECT_EQ(std::ranges::adjacent_find(visited), visited.end());
+  }
+
+  std::atomic<int> asked{0};
+  const auto cancelled = walk_project_roots(roots, rules, options, [&] { return ++asked > 5; }, {});
+  EXPECT_TRUE(cancelled.stopped_early);
+  EXPECT_LT(cancelled.matches.size(), expected.size());
+}
+
 TEST(ProjectWalkTest, AWalkedMatchWinsOverTheSameFolderFromTheIndexAndDotFoldersAreSkippedOnlyWhenAsked) {
   test_support::LogCapture quiet_logs;
   std::vector<ProjectMatch> matches{{"/w/app", 3, false}, {"/w/app/", 3, true}, {"/w/app", 1, true}};

@@ -1,8 +1,12 @@
 #include "core/cleanup/project_artifacts/project_walk.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
+
+#include <tbb/task_group.h>
 
 #include "base/log/log.h"
 #include "core/cleanup/project_artifacts/marker_names.h"
@@ -189,67 +193,88 @@ std::uint64_t directory_modified_time_ms(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(status->modified_ns / 1'000'000);
 }
 
+// Folders are walked in parallel, one task each in a work-stealing group, so a
+// root holding most of a home does not leave the other cores idle. The callbacks
+// are called one at a time, and the matches are sorted once the walk has ended:
+// the answer does not depend on which worker took which folder (only where a
+// limit stopped the walk early is what was reached before it a matter of timing).
 ProjectWalkResult walk_project_roots(std::span<const std::filesystem::path> roots,
                                      std::span<const shared::toml::ProjectArtifactRuleSource> rules,
                                      const ProjectWalkOptions& options, const ProbeCancelled& is_cancelled,
                                      const ReportVisitedPath& report_visited_path) {
   const auto artifact_keys = artifact_name_keys(rules);
-  struct Pending {
-    std::filesystem::path folder;
-    std::uint64_t depth;
-  };
-  std::vector<Pending> stack;
-  for (const auto& root : roots) stack.push_back({root, 0});
-  ProjectWalkResult result;
-  std::uint64_t visited = 0;
   auto log_excluded = [](const std::filesystem::path& path) {
     log::debug(kProjectArtifactsLogTarget, "project_artifact_directory_skipped",
                {{"path", bounded_display_path(path)}, {"reason", "excludedFolder"}});
   };
-  while (!stack.empty()) {
-    Pending current = std::move(stack.back());
-    stack.pop_back();
-    if (is_cancelled && is_cancelled()) {
-      result.stopped_early = true;
-      return result;
-    }
-    if (project_path_excluded(options.exclusions, current.folder)) {
-      log_excluded(current.folder);
-      continue;
-    }
-    if (report_visited_path) report_visited_path(current.folder);
-    ++visited;
-    if (visited > kProjectWalkFolderLimit || result.matches.size() >= kProjectWalkMatchLimit) {
-      deduplicate_project_matches(result.matches);
-      result.stopped_early = true;
-      return result;
-    }
-    auto entries = list_directory_entries(current.folder);
-    if (!entries) {
-      log::debug(kProjectArtifactsLogTarget, "project_artifact_directory_skipped",
-                 {{"path", bounded_display_path(current.folder)},
-                  {"error_kind", platform::error::io_error_kind_name(entries.error().kind)}});
-      continue;
-    }
-    for (std::size_t index = 0; index < rules.size(); ++index) {
-      if (project_matches_rule(current.folder, entries->file_names, rules[index].match, options.exclusions)) {
-        result.matches.push_back({current.folder, index, true});
+  std::atomic<bool> stopped{false};
+  std::atomic<std::uint64_t> visited{0};
+  std::atomic<std::size_t> match_count{0};
+  std::mutex callback_mutex;
+  std::mutex matches_mutex;
+  std::vector<ProjectMatch> matches;
+  tbb::task_group group;
+
+  struct Walk {
+    std::function<void(std::filesystem::path, std::uint64_t)> folder;
+  } walk;
+  walk.folder = [&](std::filesystem::path folder, std::uint64_t depth) {
+    if (stopped.load(std::memory_order_relaxed)) return;
+    {
+      const std::scoped_lock lock(callback_mutex);
+      if (is_cancelled && is_cancelled()) {
+        stopped.store(true);
+        return;
       }
     }
-    if (current.depth >= options.depth_limit) continue;
-    for (auto it = entries->folders.rbegin(); it != entries->folders.rend(); ++it) {
-      const std::string name = it->filename().string();
-      if (project_path_excluded(options.exclusions, *it)) {
-        log_excluded(*it);
+    if (project_path_excluded(options.exclusions, folder)) {
+      log_excluded(folder);
+      return;
+    }
+    if (report_visited_path) {
+      const std::scoped_lock lock(callback_mutex);
+      report_visited_path(folder);
+    }
+    if (visited.fetch_add(1) + 1 > kProjectWalkFolderLimit || match_count.load() >= kProjectWalkMatchLimit) {
+      stopped.store(true);
+      return;
+    }
+    auto entries = list_directory_entries(folder);
+    if (!entries) {
+      log::debug(kProjectArtifactsLogTarget, "project_artifact_directory_skipped",
+                 {{"path", bounded_display_path(folder)},
+                  {"error_kind", platform::error::io_error_kind_name(entries.error().kind)}});
+      return;
+    }
+    for (std::size_t index = 0; index < rules.size(); ++index) {
+      if (project_matches_rule(folder, entries->file_names, rules[index].match, options.exclusions)) {
+        match_count.fetch_add(1);
+        const std::scoped_lock lock(matches_mutex);
+        matches.push_back({folder, index, true});
+      }
+    }
+    if (depth >= options.depth_limit) return;
+    for (auto& child : entries->folders) {
+      const std::string name = child.filename().string();
+      if (project_path_excluded(options.exclusions, child)) {
+        log_excluded(child);
         continue;
       }
       if (is_version_control_folder_name(name)) continue;
       if (options.skip_dot_folders && !name.empty() && name.front() == '.') continue;
       if (options.skip_system_folders && is_project_walk_system_folder(name)) continue;
       if (walk_name_in(artifact_keys, name)) continue;
-      stack.push_back({*it, current.depth + 1});
+      group.run([&walk, child = std::move(child), depth] { walk.folder(child, depth + 1); });
     }
+  };
+  for (const auto& root : roots) {
+    group.run([&walk, root, depth = std::uint64_t{0}] { walk.folder(root, depth); });
   }
+  group.wait();
+
+  ProjectWalkResult result;
+  result.matches = std::move(matches);
+  result.stopped_early = stopped.load();
   deduplicate_project_matches(result.matches);
   return result;
 }

@@ -13,6 +13,10 @@
 #include "core/storage/duplicates/duplicate_hashing.h"
 #include "platform/host/file_system.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
 namespace quillmere::core::storage::duplicates {
 namespace {
 
@@ -318,19 +322,40 @@ std::expected<DirectoryAggregationCounters, std::string> aggregate_duplicate_dir
   // Only folders sharing a signature are walked on disk.
   using FingerprintKey = std::tuple<Blake3Digest, std::uint64_t, std::uint64_t>;
   std::map<FingerprintKey, std::vector<std::pair<std::uint32_t, std::uint64_t>>> by_fingerprint;
-  DirectoryWalk walk{&table, &index, &groups, cancelled, {}};
+  // The candidates are walked in parallel, each worker with its own walk state, and their
+  // fingerprints are then taken in the order the candidates were listed, so the groups do not
+  // depend on which worker finished first.
+  std::vector<std::uint32_t> to_walk;
   for (const auto& [signature, folders] : by_signature) {
     if (folders.size() < 2) continue;
-    if (cancelled.load()) return std::unexpected(std::string(kOperationCancelledText));
-    for (const std::uint32_t f : folders) {
-      auto fingerprint = fingerprint_directory_at(walk, table.folder(f).path);
-      if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
-      if (!*fingerprint) continue;
-      by_fingerprint[{(*fingerprint)->digest, (*fingerprint)->total_bytes, (*fingerprint)->file_count}].emplace_back(
-          f, (*fingerprint)->allocated_bytes);
-    }
+    to_walk.insert(to_walk.end(), folders.begin(), folders.end());
   }
   by_signature = {};
+  if (cancelled.load()) return std::unexpected(std::string(kOperationCancelledText));
+  std::vector<DirectoryWalkResult> fingerprints(to_walk.size(), DirectoryWalkResult(std::nullopt));
+  tbb::enumerable_thread_specific<DirectoryWalk> walks([&] {
+    return DirectoryWalk{&table, &index, &groups, cancelled, {}};
+  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, to_walk.size()),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      auto& walk = walks.local();
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        if (cancelled.load(std::memory_order_relaxed)) {
+                          fingerprints[i] = std::unexpected(std::string(kOperationCancelledText));
+                          return;
+                        }
+                        fingerprints[i] = fingerprint_directory_at(walk, table.folder(to_walk[i]).path);
+                      }
+                    });
+  if (cancelled.load()) return std::unexpected(std::string(kOperationCancelledText));
+  for (std::size_t i = 0; i < to_walk.size(); ++i) {
+    auto& fingerprint = fingerprints[i];
+    if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+    if (!*fingerprint) continue;
+    by_fingerprint[{(*fingerprint)->digest, (*fingerprint)->total_bytes, (*fingerprint)->file_count}].emplace_back(
+        to_walk[i], (*fingerprint)->allocated_bytes);
+  }
+  std::vector<DirectoryWalkResult>().swap(fingerprints);
 
   std::vector<std::size_t> depth(folder_count);
   for (std::uint32_t f = 0; f < folder_count; ++f) depth[f] = directory_path_depth(table.folder(f).path);

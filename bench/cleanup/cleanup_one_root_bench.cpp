@@ -1,0 +1,120 @@
+// The cleanup scan of one rule root that holds a whole tree (the temporary
+// folder set to the tree bench/analysis/compare.sh generates, named by
+// QUILLMERE_BENCH_TREE), side by side in one run with our disk analysis of the
+// same tree and with `find TREE -type f -mtime +7`. Counters: cleanup_to_analysis
+// (goal at most 1.2) and cleanup_to_find (goal at most 0.3).
+//
+// The files of one top folder are made two weeks old once, so the scan and find
+// select the same files: a scan that missed part of the tree would show in
+// `cleanup_files` against `find_files`.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "bench/support/bench_folder.h"
+#include "core/cleanup/cleanup_scan.h"
+#include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/protected_paths/host_context.h"
+#include "core/storage/analysis/service.h"
+#include "core/storage/index/analysis_cache.h"
+
+namespace bench_cleanup_one_root {
+
+namespace fs = std::filesystem;
+using namespace quillmere::core::cleanup;
+namespace analysis = quillmere::core::storage::analysis;
+
+double seconds_of(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Files below the first top folder get a modification time two weeks back.
+void age_first_folder(const fs::path& tree) {
+  const auto folder = tree / "top000";
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(24 * 14);
+  const timespec when{std::chrono::system_clock::to_time_t(old), 0};
+  const timespec times[2] = {when, when};
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) ::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+std::uint64_t count_lines(const std::string& command) {
+  std::uint64_t lines = 0;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) lines += c == '\n' ? 1 : 0;
+    ::pclose(out);
+  }
+  return lines;
+}
+
+void BM_CleanupScanOneRootAgainstAnalysisAndFind(benchmark::State& state) {
+  const char* tree = std::getenv("QUILLMERE_BENCH_TREE");
+  if (tree == nullptr) {
+    state.SkipWithError("QUILLMERE_BENCH_TREE is not set (bench/analysis/compare.sh generates the tree)");
+    return;
+  }
+  age_first_folder(tree);
+  quillmere::bench_support::BenchFolder run("cleanup-one-root");
+  // An empty home: the temporary folder's rule is the only one that finds anything.
+  const auto home = run.folder("home");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  ::setenv("TMPDIR", tree, 1);
+
+  quillmere::core::shared::operations::OperationCoordinator coordinator(run.folder("runtime"));
+  SpecialCleanerRegistry registry;
+  CleanupServices services;
+  services.coordinator = &coordinator;
+  services.cleaners = &registry;
+  quillmere::core::storage::index::AnalysisIndexCache cache;
+  analysis::AnalysisServiceContext analysis_context;
+  analysis_context.coordinator = &coordinator;
+  analysis_context.cache = &cache;
+  analysis_context.protection = quillmere::core::shared::protected_paths::current_host_protection_context();
+
+  const std::string find = "find '" + std::string(tree) + "' -type f -mtime +7";
+  std::uint64_t find_files = count_lines(find);  // also warms the caches
+  double cleanup = 0;
+  double ours = 0;
+  double theirs = 0;
+  std::uint64_t cleanup_files = 0;
+  for (auto _ : state) {
+    cleanup += seconds_of([&] {
+      auto result = scan_cleanup_candidates(std::nullopt, {}, {}, services);
+      if (!result) {
+        state.SkipWithError(result.error().diagnostic.c_str());
+        return;
+      }
+      cleanup_files = 0;
+      for (const auto& rule : result->rules) cleanup_files += rule.file_count;
+    });
+    ours += seconds_of([&] {
+      auto result = analysis::run_analysis_scan(std::string(tree), true, {}, analysis_context);
+      if (!result) state.SkipWithError(result.error().diagnostic.c_str());
+      benchmark::DoNotOptimize(result);
+    });
+    theirs += seconds_of([&] { find_files = count_lines(find); });
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["cleanup_s"] = cleanup / runs;
+  state.counters["analysis_s"] = ours / runs;
+  state.counters["find_s"] = theirs / runs;
+  state.counters["cleanup_to_analysis"] = cleanup / ours;
+  state.counters["cleanup_to_find"] = cleanup / theirs;
+  state.counters["cleanup_files"] = static_cast<double>(cleanup_files);
+  state.counters["find_files"] = static_cast<double>(find_files);
+}
+BENCHMARK(BM_CleanupScanOneRootAgainstAnalysisAndFind)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace bench_cleanup_one_root
