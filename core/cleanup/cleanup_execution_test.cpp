@@ -1,5 +1,6 @@
 #include "core/cleanup/cleanup_execution.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -358,7 +359,12 @@ TEST_F(RuleExecutionFixture, ExactlyWhatChangedOrAppearedSinceTheScanStaysAndThe
   fs::remove(logs / "replaced.log");
   write_file(logs / "replaced.log", 30);
 
+  test_support::LogCapture log;
   auto cached = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, ctx);
+  // The log names why the folder was not taken in one step.
+  const auto fallbacks = log.events("cleanup_complete_directory_fallback");
+  ASSERT_EQ(fallbacks.size(), 1U);
+  EXPECT_THAT(fallbacks[0], ::testing::HasSubstr("reason=changed_since_scan"));
   EXPECT_EQ(cached.status, CleanupActionStatus::partial);
   EXPECT_EQ(cached.reason_code, CleanupReasonCode::itemsSkipped);
   EXPECT_EQ(cached.failed_item_count, 2U);  // the files "kept/deep/new.bin" and "grown.bin"
@@ -411,7 +417,16 @@ TEST_F(RuleExecutionFixture, AMountInsideAFolderIsLeftOutAndTheRestGoes) {
         write_file(mount_point / "thesis.odt", 50);
       }
       auto plan = fixture_plan({fixture_rule("app.cache", {cache.native()})});
+      test_support::LogCapture log;
       auto done = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, context(plan, none));
+      // The log says why the folder went entry by entry and where the mount stopped it.
+      const auto fallbacks = log.events("cleanup_complete_directory_fallback");
+      ASSERT_FALSE(fallbacks.empty());
+      EXPECT_THAT(fallbacks[0], ::testing::HasSubstr("reason=mount_point"));
+      const auto failed = log.events("cleanup_item_failed");
+      ASSERT_EQ(failed.size(), 1U);
+      EXPECT_THAT(failed[0], ::testing::HasSubstr("stage=validate_entry"));
+      EXPECT_THAT(failed[0], ::testing::HasSubstr("another file system is mounted inside the folder"));
       EXPECT_EQ(done.status, CleanupActionStatus::partial);
       EXPECT_EQ(done.reason_code, CleanupReasonCode::mountedFileSystem);
       EXPECT_EQ(done.failed_item_count, 1U);

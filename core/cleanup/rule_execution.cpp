@@ -25,6 +25,95 @@ namespace log = quillmere::base::log;
 using base::numeric::saturating_add;
 namespace pd = filesystem::permanent_delete;
 
+// --- reasons --------------------------------------------------------------
+
+namespace {
+
+// Where an entry's deletion stopped; its name is the log's "stage".
+enum class ItemStage : std::uint8_t {
+  revalidate_parent,
+  inspect_entry,
+  validate_entry,
+  prepare_delete,
+  delete_file,
+  delete_directory,
+  read_directory,
+  revalidate_directory,
+  read_entry,
+  delete_empty_directory,
+  validate_directory,
+};
+
+std::string_view item_stage_name(ItemStage stage) noexcept {
+  switch (stage) {
+    case ItemStage::revalidate_parent:
+      return "revalidate_parent";
+    case ItemStage::inspect_entry:
+      return "inspect_entry";
+    case ItemStage::validate_entry:
+      return "validate_entry";
+    case ItemStage::prepare_delete:
+      return "prepare_delete";
+    case ItemStage::delete_file:
+      return "delete_file";
+    case ItemStage::delete_directory:
+      return "delete_directory";
+    case ItemStage::read_directory:
+      return "read_directory";
+    case ItemStage::revalidate_directory:
+      return "revalidate_directory";
+    case ItemStage::read_entry:
+      return "read_entry";
+    case ItemStage::delete_empty_directory:
+      return "delete_empty_directory";
+    case ItemStage::validate_directory:
+      return "validate_directory";
+  }
+  return "unknown";
+}
+
+// Why a folder the rule owns whole is taken entry by entry instead of in one step.
+enum class OneStepFallback : std::uint8_t {
+  changed_since_scan,
+  mount_point,
+  unreadable,
+  source_scope,
+  nested_ownership,
+};
+
+std::string_view one_step_fallback_name(OneStepFallback reason) noexcept {
+  switch (reason) {
+    case OneStepFallback::changed_since_scan:
+      return "changed_since_scan";
+    case OneStepFallback::mount_point:
+      return "mount_point";
+    case OneStepFallback::unreadable:
+      return "unreadable";
+    case OneStepFallback::source_scope:
+      return "source_scope";
+    case OneStepFallback::nested_ownership:
+      return "nested_ownership";
+  }
+  return "unknown";
+}
+
+// The text an entry left for this reason fails with.
+std::string_view one_step_fallback_text(OneStepFallback reason) noexcept {
+  switch (reason) {
+    case OneStepFallback::changed_since_scan:
+      return "the folder changed since the scan";
+    case OneStepFallback::mount_point:
+      return "another file system is mounted inside the folder";
+    case OneStepFallback::unreadable:
+    case OneStepFallback::source_scope:
+    case OneStepFallback::nested_ownership:
+      break;
+  }
+  return "part of the folder cannot be read";
+}
+
+}  // namespace
+
 // --- guard ----------------------------------------------------------------
 
 RuleProcessGuard::RuleProcessGuard(std::string rule_id, std::vector<std::string> process_names,
@@ -301,12 +390,12 @@ struct CleanupWalk {
 
   void fail() { counters.failed_items = saturating_add(counters.failed_items, 1); }
 
-  void record_failure(std::string_view path, std::string_view stage, std::string_view error) {
+  void record_failure(std::string_view path, ItemStage stage, std::string_view error) {
     const auto n = counters.logged_failures;
     if (n < kMaximumLoggedItemFailures) {
       log::warn(kServiceLogTarget, "cleanup_item_failed",
                 {{"path", shared::paths::bounded_display_path(std::filesystem::path(path))},
-                 {"stage", stage},
+                 {"stage", item_stage_name(stage)},
                  {"outcome", "skipped"},
                  {"error", std::string(error)}});
     } else if (n == kMaximumLoggedItemFailures) {
@@ -383,7 +472,7 @@ struct CleanupWalk {
   }
 
   void record_partial_remainder(std::string_view directory, const pd::PermanentDeleteError& error) {
-    record_failure(directory, "delete_directory", error.message);
+    record_failure(directory, ItemStage::delete_directory, error.message);
     CleanupMeasurement remainder;
     if (error.partial && !guard.should_stop()) {
       const std::filesystem::path path(directory);
@@ -400,28 +489,22 @@ struct CleanupWalk {
     fail();
   }
 
-  static std::string_view refusal_text(std::string_view reason) {
-    if (reason == "changed_since_scan") return "the folder changed since the scan";
-    if (reason == "mount_point") return "another file system is mounted inside the folder";
-    return "part of the folder cannot be read";
-  }
-
-  static std::optional<std::string_view> refusal_of(const CleanupTreeSurvey& survey) {
-    if (survey.changed) return "changed_since_scan";
-    if (survey.foreign) return "mount_point";
-    if (survey.unreadable) return "unreadable";
+  static std::optional<OneStepFallback> refusal_of(const CleanupTreeSurvey& survey) {
+    if (survey.changed) return OneStepFallback::changed_since_scan;
+    if (survey.foreign) return OneStepFallback::mount_point;
+    if (survey.unreadable) return OneStepFallback::unreadable;
     return std::nullopt;
   }
 
   // What would make a one-step deletion of the tree stop half-way, or take
   // what the user did not review, found before anything is deleted.
-  std::optional<std::string_view> one_step_refusal(const std::filesystem::path& directory,
-                                                   const platform::host::FileIdentity& identity) const {
+  std::optional<OneStepFallback> one_step_refusal(const std::filesystem::path& directory,
+                                                  const platform::host::FileIdentity& identity) const {
     return refusal_of(survey_cleanup_tree(directory, identity, context.reviewed_at_ns));
   }
   // The same for a folder of the walk, read inside the directory holding it.
-  std::optional<std::string_view> one_step_refusal_at(const WalkDirectory& parent, const std::string& name,
-                                                      const platform::host::FileIdentity& identity) const {
+  std::optional<OneStepFallback> one_step_refusal_at(const WalkDirectory& parent, const std::string& name,
+                                                     const platform::host::FileIdentity& identity) const {
     return refusal_of(survey_cleanup_tree_at(parent.descriptor.get(), name, identity, context.reviewed_at_ns));
   }
 
@@ -434,13 +517,13 @@ struct CleanupWalk {
       return false;
     }
     if (!still_same_directory(parent)) {
-      record_failure(entry, "revalidate_parent", "directory identity changed");
+      record_failure(entry, ItemStage::revalidate_parent, "directory identity changed");
       fail();
       return false;
     }
     auto status = platform::host::status_at(parent.descriptor.get(), name.c_str());
     if (!status) {
-      record_failure(entry, "inspect_entry", status.error().message);
+      record_failure(entry, ItemStage::inspect_entry, status.error().message);
       if (status.error().kind != platform::error::IoErrorKind::PermissionDenied) fail();
       return false;
     }
@@ -454,23 +537,23 @@ struct CleanupWalk {
       if (status->is_symlink()) return delete_link(entry, name, parent, *status);
       if (mount_point) {
         // What lies on the other file system was never measured and is never taken.
-        record_failure(entry, "validate_entry", refusal_text("mount_point"));
+        record_failure(entry, ItemStage::validate_entry, one_step_fallback_text(OneStepFallback::mount_point));
         counters.mount_points = saturating_add(counters.mount_points, 1);
       } else {
-        record_failure(entry, "validate_entry", "selected entry is a link");
+        record_failure(entry, ItemStage::validate_entry, "selected entry is a link");
       }
       fail();
       return false;
     }
     auto target = open_walked_entry(parent, name, status->identity);
     if (!target || !still_same_directory(parent)) {
-      record_failure(entry, "prepare_delete",
+      record_failure(entry, ItemStage::prepare_delete,
                      target ? std::string_view("directory identity changed") : target.error().message);
       fail();
       return false;
     }
     if (!target->metadata.is_directory() && !target->metadata.is_regular_file()) {
-      record_failure(entry, "validate_entry", "prepared entry is a link");
+      record_failure(entry, ItemStage::validate_entry, "prepared entry is a link");
       fail();
       return false;
     }
@@ -492,7 +575,7 @@ struct CleanupWalk {
     before_delete(entry);
     auto removed = remove_cleanup_link_at(parent.descriptor.get(), parent.identity, name, status.identity);
     if (!removed) {
-      record_failure(entry, "delete_file", removed.error());
+      record_failure(entry, ItemStage::delete_file, removed.error());
       fail();
       return false;
     }
@@ -519,7 +602,7 @@ struct CleanupWalk {
     }
     auto again = platform::host::status_at(parent.descriptor.get(), name.c_str());
     if (!again) {
-      record_failure(entry, "inspect_entry", again.error().message);
+      record_failure(entry, ItemStage::inspect_entry, again.error().message);
       fail();
       return false;
     }
@@ -545,7 +628,7 @@ struct CleanupWalk {
       report(entry);
       return true;
     }
-    record_failure(entry, "delete_file", deleted.error().message);
+    record_failure(entry, ItemStage::delete_file, deleted.error().message);
     counters.released_bytes = saturating_add(counters.released_bytes, deleted.error().removed_bytes);
     counters.affected_items = saturating_add(counters.affected_items, deleted.error().removed_files);
     fail();
@@ -555,9 +638,10 @@ struct CleanupWalk {
 
   bool delete_directory(const std::string& directory, const std::string& normal, const std::string& name,
                         const WalkDirectory& parent, pd::PermanentDeleteTarget target) {
-    std::optional<std::string_view> refusal;
+    std::optional<OneStepFallback> refusal;
     const bool whole = complete_directory_permission && removes_emptied_directories() && !exclusion_overlaps(normal) &&
-                       parent.parent == nullptr && owns_entry(directory, normal, cleanup_entry_metadata(target.metadata));
+                       parent.parent == nullptr &&
+                       owns_entry(directory, normal, cleanup_entry_metadata(target.metadata));
     // A folder the rule owns whole goes in one step when nothing in it
     // changed since the scan and no other file system is mounted inside;
     // otherwise entry by entry, so that exactly what changed, appeared or
@@ -566,7 +650,7 @@ struct CleanupWalk {
     if (whole && refusal) {
       log::info(kServiceLogTarget, "cleanup_complete_directory_fallback",
                 {{"path", shared::paths::bounded_display_path(std::filesystem::path(directory))},
-                 {"reason", *refusal}});
+                 {"reason", one_step_fallback_name(*refusal)}});
     }
     if (whole && !refusal) {
       target.journal = context.journal;
@@ -589,7 +673,7 @@ struct CleanupWalk {
                  {"error", emptied.error().message}});
       auto reopened = open_walked_entry(parent, name, target.identity);
       if (!reopened) {
-        record_failure(directory, "prepare_delete", reopened.error().message);
+        record_failure(directory, ItemStage::prepare_delete, reopened.error().message);
         fail();
         return false;
       }
@@ -600,20 +684,20 @@ struct CleanupWalk {
     // directory that was inspected.
     auto opened = platform::host::open_directory_at(parent.descriptor.get(), name.c_str());
     if (!opened) {
-      record_failure(directory, "read_directory", opened.error().message);
+      record_failure(directory, ItemStage::read_directory, opened.error().message);
       if (opened.error().kind != platform::error::IoErrorKind::PermissionDenied) fail();
       return false;
     }
     auto own = platform::host::status_of(opened->get());
     if (!own || own->identity != target.identity) {
-      record_failure(directory, "revalidate_directory", "directory identity changed");
+      record_failure(directory, ItemStage::revalidate_directory, "directory identity changed");
       fail();
       return false;
     }
     const WalkDirectory current{directory, normal, target.identity, std::move(*opened), &parent, name};
     const auto listing = list_open_cleanup_directory(current.descriptor.get());
     if (!still_same_directory(current)) {
-      record_failure(directory, "revalidate_directory", "directory identity changed");
+      record_failure(directory, ItemStage::revalidate_directory, "directory identity changed");
       fail();
       return false;
     }
@@ -630,7 +714,7 @@ struct CleanupWalk {
       if (!delete_entry(child, current)) all_removed = false;
     }
     if (listing.failure) {
-      record_failure(directory, "read_entry", listing.failure->message);
+      record_failure(directory, ItemStage::read_entry, listing.failure->message);
       fail();
       all_removed = false;
     }
@@ -645,7 +729,7 @@ struct CleanupWalk {
     removable->journal = context.journal;
     auto removed = pd::permanently_remove_empty_directory(std::move(*removable));
     if (!removed) {
-      record_failure(directory, "delete_empty_directory", removed.error().message);
+      record_failure(directory, ItemStage::delete_empty_directory, removed.error().message);
       fail();
       return false;
     }
@@ -672,19 +756,19 @@ struct CleanupWalk {
     }
     auto canonical = validate_cleanup_directory(configured_root, canonical_root);
     if (!canonical) {
-      record_failure(configured_root.native(), "validate_directory", canonical.error());
+      record_failure(configured_root.native(), ItemStage::validate_directory, canonical.error());
       fail();
       return;
     }
     auto status = platform::host::symlink_status(configured_root);
     if (!status) {
-      record_failure(configured_root.native(), "validate_directory", status.error().message);
+      record_failure(configured_root.native(), ItemStage::validate_directory, status.error().message);
       fail();
       return;
     }
     auto opened = platform::host::open_directory(configured_root, platform::host::FinalLink::refuse);
     if (!opened) {
-      record_failure(configured_root.native(), "read_directory", opened.error().message);
+      record_failure(configured_root.native(), ItemStage::read_directory, opened.error().message);
       fail();
       return;
     }
@@ -696,7 +780,7 @@ struct CleanupWalk {
                              nullptr,
                              {}};
     if (auto own = platform::host::status_of(root.descriptor.get()); !own || own->identity != root.identity) {
-      record_failure(configured_root.native(), "validate_directory", "directory identity changed");
+      record_failure(configured_root.native(), ItemStage::validate_directory, "directory identity changed");
       fail();
       return;
     }
@@ -713,7 +797,7 @@ struct CleanupWalk {
       (void)delete_entry(name, root);
     }
     if (listing.failure) {
-      record_failure(configured_root.native(), "read_entry", listing.failure->message);
+      record_failure(configured_root.native(), ItemStage::read_entry, listing.failure->message);
       fail();
     }
   }
@@ -783,13 +867,16 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
       if (context.selection != nullptr || !owned_alone) {
         log::info(
             kServiceLogTarget, "cleanup_whole_root_fallback",
-            {{"rule_id", rule.id}, {"reason", context.selection != nullptr ? "source_scope" : "nested_ownership"}});
+            {{"rule_id", rule.id},
+             {"reason", one_step_fallback_name(context.selection != nullptr ? OneStepFallback::source_scope
+                                                                            : OneStepFallback::nested_ownership)}});
       } else {
         auto target = pd::inspect_permanent_delete_target(root);
         if (!target) {
           if (auto refusal = walk.one_step_refusal(root, followed->identity)) {
             // A mount inside: entry by entry, leaving exactly the mount.
-            log::info(kServiceLogTarget, "cleanup_whole_root_fallback", {{"rule_id", rule.id}, {"reason", *refusal}});
+            log::info(kServiceLogTarget, "cleanup_whole_root_fallback",
+                      {{"rule_id", rule.id}, {"reason", one_step_fallback_name(*refusal)}});
             walk.walk_root();
             continue;
           }
@@ -804,7 +891,8 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
         }
         if (auto refusal = walk.one_step_refusal(root, target->identity)) {
           // Entry by entry instead: what changed or cannot go stays, the rest still goes.
-          log::info(kServiceLogTarget, "cleanup_whole_root_fallback", {{"rule_id", rule.id}, {"reason", *refusal}});
+          log::info(kServiceLogTarget, "cleanup_whole_root_fallback",
+                    {{"rule_id", rule.id}, {"reason", one_step_fallback_name(*refusal)}});
           target->handle.close();
           walk.walk_root();
           continue;

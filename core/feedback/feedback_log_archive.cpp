@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -64,7 +65,8 @@ void replace_components(std::string& text, std::string_view needle, std::string_
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() &&
+         std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 // Letters, digits, '_' and any non-ASCII byte make up one word: "alice" is a word of "alice.txt"
 // and of "alice@example.org", not of "malice" or "alice_2".
@@ -72,8 +74,8 @@ bool is_word_character(char c) { return is_ascii_alnum(c) || c == '_' || static_
 bool is_key_name_character(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; }
 // What a secret's unquoted value may hold: it ends at white space, quotes, separators and brackets.
 bool ends_unquoted_value(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '&' || c == ',' ||
-         c == ';' || c == ')' || c == ']' || c == '}' || c == '<' || c == '>';
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '&' || c == ',' || c == ';' ||
+         c == ')' || c == ']' || c == '}' || c == '<' || c == '>';
 }
 
 // The last part of a key name ("client_secret", "x-api-key", "apiKey", "db.password"), in lower
@@ -93,9 +95,9 @@ std::string last_name_part(std::string_view name) {
 }
 
 bool names_a_secret(std::string_view name) {
-  static constexpr std::string_view kSecretNames[] = {
-      "password", "passwd",     "pwd",         "pass",   "passphrase", "secret", "token",
-      "key",      "apikey",     "credentials", "credential", "auth", "authorization", "cookie"};
+  static constexpr std::string_view kSecretNames[] = {"password",   "passwd", "pwd",           "pass",   "passphrase",
+                                                      "secret",     "token",  "key",           "apikey", "credentials",
+                                                      "credential", "auth",   "authorization", "cookie"};
   const auto part = last_name_part(name);
   return std::ranges::find(kSecretNames, part) != std::end(kSecretNames);
 }
@@ -115,24 +117,41 @@ std::size_t unquoted_value_end(std::string_view text, std::size_t at) {
   return at;
 }
 
-// "password=…", "api_key: …", "\"apiKey\":\"…\"", "Authorization: Bearer …": the value after a key
-// that names a secret, quoted or not, becomes the placeholder.
-void redact_secret_values(std::string& text) {
+// A stretch of the text to hide, and where the search goes on.
+struct Hidden {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// Each redaction finds the next stretch to hide at or after a position; one loop replaces them.
+template <class Find>
+void replace_found(std::string& text, std::string_view placeholder, Find&& find) {
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (auto hidden = find(std::string_view(text), std::size_t{0}); hidden;
+       hidden = find(std::string_view(text), std::max(hidden->end, hidden->start + 1))) {
+    out.append(text, copied, hidden->start - copied);
+    out.append(placeholder);
+    copied = hidden->end;
+  }
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+}
+
+// "password=…", "api_key: …", "\"apiKey\":\"…\"", "Authorization: Bearer …": the value after a key
+// that names a secret, quoted or not.
+std::optional<Hidden> find_secret_value(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i) {
     if (text[i] != '=' && text[i] != ':') continue;
     std::size_t name_end = i;
     while (name_end > 0 && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) --name_end;
     if (name_end > 0 && (text[name_end - 1] == '"' || text[name_end - 1] == '\'')) --name_end;
     std::size_t name_start = name_end;
     while (name_start > 0 && is_key_name_character(text[name_start - 1])) --name_start;
-    if (name_start == name_end || !names_a_secret(std::string_view(text).substr(name_start, name_end - name_start))) {
-      continue;
-    }
+    if (name_start == name_end || !names_a_secret(text.substr(name_start, name_end - name_start))) continue;
     // "https://" is a scheme, not a key.
-    if (text[i] == ':' && text.compare(i, 3, "://") == 0) continue;
+    if (text[i] == ':' && text.substr(i, 3) == "://") continue;
     std::size_t value_start = skip_blanks(text, i + 1);
     std::size_t value_end = value_start;
     if (value_start < text.size() && (text[value_start] == '"' || text[value_start] == '\'')) {
@@ -144,84 +163,68 @@ void redact_secret_values(std::string& text) {
       value_end = std::min(value_end, text.size());
     } else {
       value_end = unquoted_value_end(text, value_start);
-      const std::string_view word = std::string_view(text).substr(value_start, value_end - value_start);
-      if (is_auth_scheme(word)) {
+      if (is_auth_scheme(text.substr(value_start, value_end - value_start))) {
         const auto credential = skip_blanks(text, value_end);
         if (credential > value_end) value_end = unquoted_value_end(text, credential);
       }
     }
     if (value_end == value_start) continue;
-    out.append(text, copied, value_start - copied);
-    out.append(kSecretPlaceholder);
-    copied = value_end;
-    i = value_end - 1;
+    return Hidden{value_start, value_end};
   }
-  out.append(text, copied, std::string::npos);
-  text = std::move(out);
+  return std::nullopt;
 }
 
 // "Bearer …" wherever it stands, also without a key before it.
-void redact_bearer_tokens(std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i + 6 < text.size(); ++i) {
-    if (!equals_ignoring_case(std::string_view(text).substr(i, 6), "bearer")) continue;
+std::optional<Hidden> find_bearer_token(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; i + 6 < text.size(); ++i) {
+    if (!equals_ignoring_case(text.substr(i, 6), "bearer")) continue;
     if (i > 0 && is_word_character(text[i - 1])) continue;
     const auto credential = skip_blanks(text, i + 6);
     if (credential == i + 6) continue;
     const auto end = unquoted_value_end(text, credential);
-    if (end == credential || std::string_view(text).substr(credential, end - credential) == kSecretPlaceholder) {
-      continue;
-    }
-    out.append(text, copied, credential - copied);
-    out.append(kSecretPlaceholder);
-    copied = end;
-    i = end - 1;
+    if (end == credential || text.substr(credential, end - credential) == kSecretPlaceholder) continue;
+    return Hidden{credential, end};
   }
-  out.append(text, copied, std::string::npos);
-  text = std::move(out);
+  return std::nullopt;
 }
 
 // "scheme://user:password@host": what stands before the '@' of an address's authority.
-void redact_address_credentials(std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (auto marker = text.find("://"); marker != std::string::npos; marker = text.find("://", marker + 3)) {
+std::optional<Hidden> find_address_credentials(std::string_view text, std::size_t from) {
+  for (auto marker = text.find("://", from); marker != std::string_view::npos; marker = text.find("://", marker + 3)) {
     const std::size_t authority = marker + 3;
     std::size_t end = authority;
     while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
            !ends_unquoted_value(text[end])) {
       ++end;
     }
-    const auto at = std::string_view(text).substr(authority, end - authority).rfind('@');
-    if (at == std::string_view::npos || at == 0 || authority < copied) continue;
-    out.append(text, copied, authority - copied);
-    out.append(kSecretPlaceholder);
-    copied = authority + at;
+    const auto at = text.substr(authority, end - authority).rfind('@');
+    if (at == std::string_view::npos || at == 0) continue;
+    return Hidden{authority, authority + at};
   }
-  out.append(text, copied, std::string::npos);
-  text = std::move(out);
+  return std::nullopt;
+}
+
+// The secrets a line may carry, hidden in this order: an address's credentials first, so that
+// "password" in "https://user:password@host" is not read as a key.
+using SecretFinder = std::optional<Hidden> (*)(std::string_view, std::size_t);
+constexpr SecretFinder kSecretPatterns[] = {find_address_credentials, find_secret_value, find_bearer_token};
+
+void redact_secrets(std::string& text) {
+  for (const auto find : kSecretPatterns) replace_found(text, kSecretPlaceholder, find);
 }
 
 // The account name as a whole word anywhere, in any letter case.
 void redact_user_name(std::string& text, std::string_view user) {
   if (user.empty()) return;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i + user.size() <= text.size(); ++i) {
-    if (!equals_ignoring_case(std::string_view(text).substr(i, user.size()), user)) continue;
-    const std::size_t end = i + user.size();
-    if ((i > 0 && is_word_character(text[i - 1])) || (end < text.size() && is_word_character(text[end]))) continue;
-    out.append(text, copied, i - copied);
-    out.append(kUserPlaceholder);
-    copied = end;
-    i = end - 1;
-  }
-  out.append(text, copied, std::string::npos);
-  text = std::move(out);
+  replace_found(text, kUserPlaceholder, [user](std::string_view line, std::size_t from) -> std::optional<Hidden> {
+    for (std::size_t i = from; i + user.size() <= line.size(); ++i) {
+      if (!equals_ignoring_case(line.substr(i, user.size()), user)) continue;
+      const std::size_t end = i + user.size();
+      if ((i > 0 && is_word_character(line[i - 1])) || (end < line.size() && is_word_character(line[end]))) continue;
+      return Hidden{i, end};
+    }
+    return std::nullopt;
+  });
 }
 
 std::vector<Candidate> list_candidates(const fs::path& folder, std::error_code& error) {
@@ -303,9 +306,7 @@ std::string redact_log_text(std::string_view text, const FeedbackLogRedaction& r
   // A longer home first, so a resolved path that extends the given one is replaced whole.
   std::ranges::sort(homes, [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const auto& home : homes) replace_components(out, home, kHomePlaceholder);
-  redact_address_credentials(out);
-  redact_secret_values(out);
-  redact_bearer_tokens(out);
+  redact_secrets(out);
   redact_user_name(out, redaction.user_name);
   return out;
 }

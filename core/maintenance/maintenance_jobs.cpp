@@ -8,7 +8,7 @@
 
 #include "base/log/log.h"
 #include "base/text/utf8_text.h"
-#include "base/text/utf8_text.h"
+#include "core/operations/refusals.h"
 #include "core/shared/progress/unix_time.h"
 #include "platform/error/bounded_text.h"
 
@@ -60,6 +60,14 @@ std::uint64_t saturating_increment(std::uint64_t value) {
 bool is_active(JobStatus status) { return status == JobStatus::running || status == JobStatus::cancelling; }
 
 CoreError refusal(CoreErrorCode code, std::string_view text) { return make_core_error(code, std::string(text)); }
+
+// The maintenance catalog is held until the next scan; it neither expires nor tracks a revision.
+constexpr operations::RefusalTable<operations::CatalogRefusal, 4> kCatalogRefusals{{{
+    {operations::CatalogRefusal::unknown, "unknown", "system maintenance catalog has not been scanned"},
+    {operations::CatalogRefusal::replaced, "replaced", "system maintenance catalog session has expired"},
+    {operations::CatalogRefusal::expired, "expired", "system maintenance catalog session has expired"},
+    {operations::CatalogRefusal::stale, "stale", "system maintenance catalog session has expired"},
+}}};
 
 std::size_t character_count(std::string_view text) {
   std::size_t count = 0;
@@ -488,13 +496,8 @@ std::expected<SystemMaintenanceJob, CoreError> SystemMaintenanceExecutions::enqu
       trimmed.find_first_of("\r\n") != std::string_view::npos) {
     return std::unexpected(refusal(CoreErrorCode::InvalidInput, "system maintenance execution request is invalid"));
   }
-  const auto catalog = s.catalog.read();
-  if (!catalog) {
-    return std::unexpected(refusal(CoreErrorCode::InvalidInput, "system maintenance catalog has not been scanned"));
-  }
-  if (catalog->scan_id != request.scan_id) {
-    return std::unexpected(refusal(CoreErrorCode::InvalidInput, "system maintenance catalog session has expired"));
-  }
+  const auto catalog = s.catalog.read(request.scan_id);
+  if (!catalog) return std::unexpected(refusal(CoreErrorCode::InvalidInput, kCatalogRefusals.text(catalog.error())));
   const auto item = std::find_if(catalog->items.begin(), catalog->items.end(),
                                  [&](const SystemMaintenanceTask& task) { return task.task_id == request.task_id; });
   if (item == catalog->items.end()) {
@@ -641,7 +644,7 @@ std::expected<SystemMaintenanceJob, CoreError> SystemMaintenanceExecutions::canc
 
 std::expected<SystemMaintenanceRuntime, CoreError> SystemMaintenanceExecutions::runtime() const {
   SystemMaintenanceRuntime runtime;
-  runtime.catalog = state_->catalog.read();
+  runtime.catalog = state_->catalog.latest();
   std::lock_guard lock(state_->mutex);
   for (const Job& job : state_->jobs) runtime.executions.push_back(job.view);
   return runtime;

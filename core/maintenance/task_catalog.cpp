@@ -50,16 +50,6 @@ const SystemMaintenanceTaskDefinition* find_system_maintenance_task_definition(s
   return at < kDefinitions.size() ? &kDefinitions[at] : nullptr;
 }
 
-std::optional<SystemMaintenanceCatalog> SystemMaintenanceCatalogSession::read() const {
-  const std::lock_guard lock(mutex_);
-  return catalog_;
-}
-
-void SystemMaintenanceCatalogSession::store(const SystemMaintenanceCatalog& catalog) {
-  const std::lock_guard lock(mutex_);
-  catalog_ = catalog;
-}
-
 std::expected<SystemMaintenanceCatalog, CoreError> scan_system_maintenance_catalog(
     shared::operations::OperationCoordinator& coordinator, SystemMaintenanceCatalogSession& session,
     const MaintenanceInspector& inspect) {
@@ -126,7 +116,7 @@ std::expected<SystemMaintenanceCatalog, CoreError> scan_system_maintenance_catal
   catalog.scan_id = "system-maintenance-" + std::to_string(operation_id) + "-" + std::to_string(catalog.scanned_at_ms);
   catalog.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  session.store(catalog);
+  session.put(catalog.scan_id, catalog);
   log::info(kMaintenanceLogTarget, "system_maintenance_catalog_scanned",
             {{"operation_id", operation_id},
              {"platform", "Windows"},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/maintenance/maintenance_records.h"
+#include "core/operations/catalog_slot.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/error/platform_error.h"
@@ -49,16 +50,8 @@ using MaintenanceInspector =
     std::function<std::expected<std::vector<SystemMaintenanceTaskInspection>, platform::error::PlatformError>(
         std::span<const std::string> task_ids, const std::function<bool()>& cancelled)>;
 
-// The last successfully scanned catalog; readers get copies.
-class SystemMaintenanceCatalogSession {
- public:
-  [[nodiscard]] std::optional<SystemMaintenanceCatalog> read() const;
-  void store(const SystemMaintenanceCatalog& catalog);
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<SystemMaintenanceCatalog> catalog_;
-};
+// The last successfully scanned catalog, under its scan id; readers get copies.
+using SystemMaintenanceCatalogSession = operations::CatalogSlot<SystemMaintenanceCatalog>;
 
 // Runs on the calling thread under a "system_maintenance_scan" operation and
 // stores the catalog in `session` when it succeeds.

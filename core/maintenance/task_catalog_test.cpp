@@ -64,7 +64,7 @@ TEST_F(TaskCatalogTest, AScanListsTheTasksInTableOrderWithTheirCountsAndKeepsThe
   }
   EXPECT_EQ(scanned->summary, (SystemMaintenanceSummary{11, 1, 8, 1, 1}));
   EXPECT_THAT(scanned->scan_id, ::testing::MatchesRegex("system-maintenance-[0-9]+-[0-9]+"));
-  EXPECT_EQ(session_.read(), *scanned);
+  EXPECT_EQ(session_.latest(), *scanned);
 
   const auto json = base::json::write_json(scanned->items[10]);
   ASSERT_TRUE(json);
@@ -78,12 +78,12 @@ TEST_F(TaskCatalogTest, AScanListsTheTasksInTableOrderWithTheirCountsAndKeepsThe
   const auto again = scan_system_maintenance_catalog(coordinator_, session_, answering(all_available()));
   ASSERT_TRUE(again);
   EXPECT_NE(again->scan_id, scanned->scan_id);
-  EXPECT_EQ(session_.read()->scan_id, again->scan_id);
+  EXPECT_EQ(session_.latest()->scan_id, again->scan_id);
 }
 
 TEST_F(TaskCatalogTest, ABadAnswerFailsTheScanAndKeepsThePreviousCatalog) {
   ASSERT_TRUE(scan_system_maintenance_catalog(coordinator_, session_, answering(all_available())));
-  const auto kept = session_.read();
+  const auto kept = session_.latest();
   auto duplicate = all_available();
   duplicate.push_back(duplicate[3]);
   auto unknown = all_available();
@@ -122,7 +122,7 @@ TEST_F(TaskCatalogTest, ABadAnswerFailsTheScanAndKeepsThePreviousCatalog) {
     ASSERT_FALSE(scanned) << c.name;
     EXPECT_EQ(scanned.error().code, c.code) << c.name;
     EXPECT_EQ(scanned.error().diagnostic, c.text) << c.name;
-    EXPECT_EQ(session_.read(), kept) << c.name;
+    EXPECT_EQ(session_.latest(), kept) << c.name;
   }
 }
 

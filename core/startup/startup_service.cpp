@@ -9,10 +9,11 @@
 
 #include "base/json/enum_names.h"
 #include "base/log/log.h"
-#include "base/sync/poisonable_mutex.h"
 #include "core/history/category_record_builders.h"
 #include "core/history/history_store.h"
+#include "core/operations/catalog_slot.h"
 #include "core/operations/operation_runner.h"
+#include "core/operations/refusals.h"
 #include "core/operations/sealed_plans.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "core/shared/progress/unix_time.h"
@@ -41,8 +42,7 @@ struct StoredStartupChangePlan {
 
 class StartupServiceState {
  public:
-  base::sync::PoisonableMutex session_mutex;
-  std::optional<StartupCatalogSession> session;
+  operations::CatalogSlot<StartupCatalogSession> catalogs;
   operations::PendingPlanSlot<StoredStartupChangePlan> plans;
 };
 
@@ -53,9 +53,13 @@ namespace {
 CoreError invalid(std::string text) {
   return shared::error::make_core_error(CoreErrorCode::InvalidInput, std::move(text));
 }
-CoreError failed(std::string text) {
-  return shared::error::make_core_error(CoreErrorCode::OperationFailed, std::move(text));
-}
+// The catalog is held until the next scan; it neither expires nor tracks a revision.
+constexpr operations::RefusalTable<operations::CatalogRefusal, 4> kCatalogRefusals{{{
+    {operations::CatalogRefusal::unknown, "unknown", "startup catalog session is unavailable"},
+    {operations::CatalogRefusal::replaced, "replaced", "startup catalog session has expired"},
+    {operations::CatalogRefusal::expired, "expired", "startup catalog session has expired"},
+    {operations::CatalogRefusal::stale, "stale", "startup catalog session has expired"},
+}}};
 
 std::uint64_t now_of(const StartupServiceContext& context) {
   return context.now_ms ? context.now_ms() : shared::progress::current_unix_time_millis();
@@ -260,17 +264,14 @@ StartupCatalogSession build_startup_catalog_session(std::vector<PlatformStartupS
 
 std::expected<void, CoreError> store_startup_catalog_session(StartupServiceState& state,
                                                              StartupCatalogSession session) {
-  base::sync::PoisonableMutex::Lock lock(state.session_mutex);
-  if (!lock.usable()) return std::unexpected(failed("startup catalog session lock is poisoned"));
-  state.session = std::move(session);
+  auto id = session.catalog.scan_id;
+  state.catalogs.put(std::move(id), std::move(session));
   return {};
 }
 
 std::expected<std::optional<StartupCatalogSession>, CoreError> read_startup_catalog_session(
     StartupServiceState& state) {
-  base::sync::PoisonableMutex::Lock lock(state.session_mutex);
-  if (!lock.usable()) return std::unexpected(failed("startup catalog session lock is poisoned"));
-  return state.session;
+  return state.catalogs.latest();
 }
 
 std::expected<StartupCatalog, CoreError> scan_startup_catalog_items(const StartupServiceContext& context) {
@@ -358,12 +359,9 @@ std::expected<StartupChangePlan, CoreError> prepare_startup_change_plan(const St
   auto guard = shared::operations::begin_operation_on(context.coordinator, OperationKind::startup_change);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const auto started = std::chrono::steady_clock::now();
-  auto read = read_startup_catalog_session(*context.state);
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (!*read) return std::unexpected(invalid("startup catalog session is unavailable"));
-  const auto& session = **read;
-  if (selection.scan_id != session.catalog.scan_id)
-    return std::unexpected(invalid("startup catalog session has expired"));
+  const auto read = context.state->catalogs.read(selection.scan_id);
+  if (!read) return std::unexpected(invalid(std::string(kCatalogRefusals.text(read.error()))));
+  const auto& session = *read;
 
   const auto stop = guard->cancellation_token();
   const auto scans = list_of(context, [stop] { return stop.stop_requested(); });

@@ -87,6 +87,27 @@ TEST_F(StartupService, ThePlanIdSealsRevisionStateItemsAndExpiry) {
   EXPECT_EQ(unique_startup_item_ids({"b", "a", "b", "b"}), (std::vector<std::string>{"b", "a"}));
 }
 
+// A plan is prepared only from the catalog the user was shown: never scanned
+// in this program, or scanned again since, it is refused with its own text.
+TEST_F(StartupService, APlanIsPreparedOnlyFromTheCatalogLastShown) {
+  const auto first = scan_startup_catalog_items(context_);
+  ASSERT_TRUE(first);
+  const StartupChangeSelection selection{
+      first->scan_id,
+      {derive_startup_item_id("item", {"windows.registry.run", "registry:a"})},
+      StartupDesiredState::disabled};
+  auto other_program = context_;
+  other_program.state = make_startup_service_state();
+  const auto unscanned = prepare_startup_change_plan(selection, other_program);
+  ASSERT_FALSE(unscanned);
+  EXPECT_EQ(unscanned.error().diagnostic, "startup catalog session is unavailable");
+  ++now_;
+  ASSERT_TRUE(scan_startup_catalog_items(context_));
+  const auto replaced = prepare_startup_change_plan(selection, context_);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().diagnostic, "startup catalog session has expired");
+}
+
 TEST_F(StartupService, APlanRunsOnceBeforeItExpires) {
   const auto plan = plan_disabling({"registry:a", "registry:a", "registry:a"});
   ASSERT_EQ(plan.items.size(), 1u);

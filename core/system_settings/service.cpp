@@ -10,6 +10,8 @@
 
 #include "base/log/log.h"
 #include "core/history/category_record_builders.h"
+#include "core/operations/catalog_slot.h"
+#include "core/operations/refusals.h"
 #include "core/operations/sealed_plans.h"
 #include "core/system_settings/recovery.h"
 #include "platform/windows/system_settings/settings_helper.h"
@@ -84,8 +86,7 @@ class SystemSettingsState {
  public:
   std::mutex platform_mutex;
   std::optional<SettingsPlatform> platform;
-  std::mutex catalog_mutex;
-  std::optional<CatalogSession> session;
+  operations::CatalogSlot<CatalogSession> catalogs;
   operations::PendingPlanSlot<PreparedPlan> plans;
 };
 
@@ -235,9 +236,17 @@ std::expected<CatalogSession, CoreError> build_system_settings_catalog(const Set
 }
 
 void store_session(SystemSettingsState& state, CatalogSession session) {
-  const std::scoped_lock lock(state.catalog_mutex);
-  state.session = std::move(session);
+  auto id = session.catalog.scan_id;
+  state.catalogs.put(std::move(id), std::move(session));
 }
+
+// The catalog is held until the next scan; it neither expires nor tracks a revision.
+constexpr operations::RefusalTable<operations::CatalogRefusal, 4> kCatalogRefusals{{{
+    {operations::CatalogRefusal::unknown, "unknown", "scan system settings before preparing changes"},
+    {operations::CatalogRefusal::replaced, "replaced", "system settings catalog session has expired"},
+    {operations::CatalogRefusal::expired, "expired", "system settings catalog session has expired"},
+    {operations::CatalogRefusal::stale, "stale", "system settings catalog session has expired"},
+}}};
 
 }  // namespace
 
@@ -333,15 +342,8 @@ std::expected<SystemSettingsChangePlan, CoreError> prepare_system_settings_chang
   auto guard =
       shared::operations::begin_operation_on(platform.services.coordinator, OperationKind::system_settings_change);
   if (!guard) return std::unexpected(guard.error());
-  std::optional<CatalogSession> session;
-  {
-    const std::scoped_lock lock(state.catalog_mutex);
-    session = state.session;
-  }
-  if (!session) return refuse(CoreErrorCode::InvalidInput, "scan system settings before preparing changes");
-  if (session->catalog.scan_id != selection.scan_id) {
-    return refuse(CoreErrorCode::InvalidInput, "system settings catalog session has expired");
-  }
+  const auto session = state.catalogs.read(selection.scan_id);
+  if (!session) return refuse(CoreErrorCode::InvalidInput, std::string(kCatalogRefusals.text(session.error())));
   auto recovery = load_system_settings_recovery(platform.storage);
   if (!recovery) return std::unexpected(recovery.error());
   std::map<std::string_view, const RecoveryItem*> recorded;
@@ -576,11 +578,10 @@ std::expected<SystemSettingsChangeResult, CoreError> execute_system_settings_cha
       for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& ran = outcome.items[i];
         if (!ran) continue;
-        const auto result =
-            ran->has_value() ? **ran
-                             : SystemSettingChangeItemResult{entries[i].setting_id, false,
-                                                             SystemSettingChangeStatus::failed,
-                                                             SystemSettingChangeOutcome::platformFailure};
+        const auto result = ran->has_value() ? **ran
+                                             : SystemSettingChangeItemResult{
+                                                   entries[i].setting_id, false, SystemSettingChangeStatus::failed,
+                                                   SystemSettingChangeOutcome::platformFailure};
         items.push_back({result.setting_id, result.status, result.failure_reason,
                          entries[i].target == SystemSettingTargetState::optimized});
       }
