@@ -6,7 +6,7 @@
 // machine and in the operation history.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
@@ -123,6 +123,8 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
     const world = machineWorld()
     assert.deepEqual(valueNames(world, '\\Explorer\\RunMRU'), [], 'the Run dialog list is gone')
     assert.deepEqual(valueNames(world, '\\Word\\User MRU\\ADAL_1\\File MRU'), [], "Word's recent documents are gone")
+    const officeCache = onDriveC('Users', 'standin', 'AppData', 'Local', 'Microsoft', 'Office', '16.0', 'MruServiceCache', 'account1', 'Word', 'Documents_en-US')
+    assert.equal(existsSync(officeCache), false, "Office's own list of Word documents is gone too")
     assert.deepEqual(valueNames(world, '\\Explorer\\RecentDocs'), [], 'the RecentDocs list is gone')
     assert.deepEqual(valueNames(world, '\\Explorer\\TypedPaths'), ['url1'], 'a history not chosen is left')
     assert.deepEqual(readdirSync(recentFolder()).filter((name) => /\.lnk$/i.test(name)), [])
