@@ -123,6 +123,14 @@ class PendingPlanSlot {
     return held_->plan;
   }
 
+  // A copy of the plan held under `id`, left in place; why not, when it is not held.
+  [[nodiscard]] std::expected<Plan, PendingPlanRefusal> look(std::string_view id) const {
+    const std::scoped_lock lock(mutex_);
+    if (!held_) return std::unexpected(PendingPlanRefusal::unknown);
+    if (held_->id != id) return std::unexpected(PendingPlanRefusal::replaced);
+    return held_->plan;
+  }
+
   // Takes the plan under `id`. A plan asked for under another id stays (the
   // request names no plan of ours); an expired or stale one is gone.
   [[nodiscard]] std::expected<Plan, PendingPlanRefusal> take(std::string_view id, std::uint64_t now_ms,

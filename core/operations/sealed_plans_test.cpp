@@ -98,8 +98,12 @@ TEST(PendingPlanSlot, APlanIsTakenOnceBeforeItExpiresForItsRevision) {
   slot.put("plan-2", 1000, "second", "rev");
   EXPECT_EQ(slot.peek("plan-1"), std::nullopt);
   EXPECT_EQ(slot.peek("plan-2"), "second");
+  // Looking says why a plan is not there, and leaves the held one as it was.
+  EXPECT_EQ(slot.look("plan-1").error(), PendingPlanRefusal::replaced);
+  EXPECT_EQ(slot.look("plan-2"), "second");
   EXPECT_EQ(slot.take("plan-1", 100, "rev").error(), PendingPlanRefusal::replaced);
   EXPECT_EQ(slot.take("plan-2", 100, "rev"), "second");
+  EXPECT_EQ(slot.look("plan-2").error(), PendingPlanRefusal::unknown);
 }
 
 }  // namespace

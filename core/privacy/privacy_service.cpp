@@ -210,6 +210,18 @@ std::string last_component(const std::string& name) {
 
 // --- reading a source's state ------------------------------------------------------
 
+// What a system source kept in files alone owns: the recent items are their shortcuts only (the
+// jump-list folders inside the Recent folder are a source of their own), every other kind is
+// all its paths hold.
+std::expected<PrivacyDirectoryFingerprint, CoreError> system_paths_fingerprint(SystemPrivacySourceKind kind,
+                                                                              const std::vector<fs::path>& paths,
+                                                                              const CancellationProbe& probe) {
+  if (kind == SystemPrivacySourceKind::RecentItems || kind == SystemPrivacySourceKind::RecentDocumentHistory) {
+    return privacy_recent_items_fingerprint(paths, probe);
+  }
+  return privacy_directory_fingerprint(paths, probe);
+}
+
 std::expected<std::string, CoreError> read_fingerprint(const PrivacySourcePlatform& platform,
                                                        const PrivacySourceRecord& record) {
   const CancellationProbe never;
@@ -225,7 +237,7 @@ std::expected<std::string, CoreError> read_fingerprint(const PrivacySourcePlatfo
           return digest->fingerprint;
         } else if constexpr (std::is_same_v<T, SystemSourceTarget>) {
           if (!target.paths.empty()) {
-            auto digest = privacy_directory_fingerprint(target.paths, never);
+            auto digest = system_paths_fingerprint(target.kind, target.paths, never);
             if (!digest) return std::unexpected(digest.error());
             std::optional<std::string> revision;
             if (target.native_revision) {
@@ -331,6 +343,21 @@ std::expected<std::vector<PrivacyPathIdentity>, CoreError> read_privacy_path_ide
   return identities;
 }
 
+std::string privacy_plan_id(std::string_view scan_id, std::string_view revision, std::uint64_t expires_at_ms,
+                            const std::vector<PrivacySourceRecord>& sources) {
+  shared::hash::Blake3Hasher hasher;
+  hasher.update(scan_id);
+  hasher.update(revision);
+  std::array<std::uint8_t, 8> expiry{};
+  for (std::size_t i = 0; i < expiry.size(); ++i) expiry[i] = static_cast<std::uint8_t>(expires_at_ms >> (8 * i));
+  hasher.update(std::span<const std::uint8_t>(expiry));
+  for (const auto& source : sources) {
+    hasher.update(source.token);
+    hasher.update(source.fingerprint);
+  }
+  return shared::hash::to_hex(hasher.finalize());
+}
+
 PrivacyScanItem new_privacy_scan_item(PrivacyScanItem item) {
   const KindClass c = classify(item.kind);
   item.category = c.category;
@@ -367,10 +394,14 @@ PrivacyService::PrivacyService(PrivacyServiceDependencies dependencies) : deps_(
     };
   }
   if (deps_.platform == nullptr) {
-    // The user's own sources, or none without a home folder.
-    auto folders = linux_privacy_folders_from_environment();
-    if (!folders) folders = LinuxPrivacyFolders{};
-    owned_platform_ = linux_privacy_sources(std::move(*folders));
+    if (deps_.host_platform == shared::HostPlatform::windows) {
+      owned_platform_ = windows_privacy_sources();
+    } else {
+      // The user's own sources, or none without a home folder.
+      auto folders = linux_privacy_folders_from_environment();
+      if (!folders) folders = LinuxPrivacyFolders{};
+      owned_platform_ = linux_privacy_sources(std::move(*folders));
+    }
     deps_.platform = owned_platform_.get();
   }
   if (!deps_.close_applications) {
@@ -419,36 +450,19 @@ std::expected<void, CoreError> PrivacyService::clear_session() {
   return {};
 }
 
-std::expected<void, CoreError> PrivacyService::store_plan(PrivacyExecutionPlanRecord record) {
-  base::sync::PoisonableMutex::Lock lock(plan_mutex_);
-  if (!lock.usable()) return std::unexpected(service_failure("privacy execution plan is unavailable"));
-  plan_ = std::move(record);
-  return {};
-}
-
-std::expected<void, CoreError> PrivacyService::clear_plan() {
-  base::sync::PoisonableMutex::Lock lock(plan_mutex_);
-  if (!lock.usable()) return std::unexpected(service_failure("privacy execution plan is unavailable"));
-  plan_.reset();
-  return {};
-}
-
+// The plan's own refusals: a request naming another plan drops the held one as well, so that a
+// page holding a stale identifier cannot leave a plan behind that it never reviewed.
 std::expected<PrivacyExecutionPlanRecord, CoreError> PrivacyService::take_plan(const std::string& plan_id) {
-  std::optional<PrivacyExecutionPlanRecord> taken;
-  {
-    base::sync::PoisonableMutex::Lock lock(plan_mutex_);
-    if (!lock.usable()) return std::unexpected(service_failure("privacy execution plan is unavailable"));
-    taken = std::exchange(plan_, std::nullopt);
+  auto taken = plans_.take(plan_id, now());
+  if (taken) return std::move(*taken);
+  if (taken.error() == operations::PendingPlanRefusal::replaced) {
+    plans_.clear();
+    return std::unexpected(service_invalid("privacy execution plan does not match"));
   }
-  if (!taken) return std::unexpected(service_invalid("privacy execution plan has expired"));
-  if (taken->plan.plan_id != plan_id) return std::unexpected(service_invalid("privacy execution plan does not match"));
-  return std::move(*taken);
+  return std::unexpected(service_invalid("privacy execution plan has expired"));
 }
 
-void PrivacyService::break_slots_for_tests() {
-  session_mutex_.mark_broken();
-  plan_mutex_.mark_broken();
-}
+void PrivacyService::break_slots_for_tests() { session_mutex_.mark_broken(); }
 
 namespace {
 
@@ -467,14 +481,13 @@ std::expected<void, CoreError> validate_browser_request(const std::string& plan_
 
 std::expected<std::vector<PrivacyBrowserCloseRequirement>, CoreError> PrivacyService::check_plan(
     const std::string& plan_id, const std::vector<std::string>& source_ids) {
-  std::optional<PrivacyExecutionPlan> plan;
-  {
-    base::sync::PoisonableMutex::Lock lock(plan_mutex_);
-    if (!lock.usable()) return std::unexpected(service_failure("privacy execution plan is unavailable"));
-    if (plan_) plan = plan_->plan;
+  auto held = plans_.look(plan_id);
+  if (!held) {
+    return std::unexpected(service_invalid(held.error() == operations::PendingPlanRefusal::replaced
+                                               ? "privacy execution plan does not match"
+                                               : "privacy execution plan has expired"));
   }
-  if (!plan) return std::unexpected(service_invalid("privacy execution plan has expired"));
-  if (plan->plan_id != plan_id) return std::unexpected(service_invalid("privacy execution plan does not match"));
+  const PrivacyExecutionPlan* plan = &held->plan;
   if (plan->expires_at_ms < now()) return std::unexpected(service_invalid("privacy execution plan has expired"));
   std::vector<PrivacyBrowserCloseRequirement> chosen;
   for (const auto& id : source_ids) {
@@ -631,7 +644,7 @@ std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
       shared::operations::begin_operation_on(deps_.coordinator, shared::operations::OperationKind::privacy_scan);
   if (!guard) return std::unexpected(guard.error());
   if (auto cleared = clear_session(); !cleared) return std::unexpected(cleared.error());
-  if (auto cleared = clear_plan(); !cleared) return std::unexpected(cleared.error());
+  plans_.clear();
   const auto started = std::chrono::steady_clock::now();
   ScanState scan;
   scan.range = range;
@@ -778,7 +791,7 @@ std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
       item.item_count = source.item_count;
       std::optional<std::string> fingerprint;
       if (!source.paths.empty()) {
-        auto digest = privacy_directory_fingerprint(source.paths, scan.probe);
+        auto digest = system_paths_fingerprint(source.kind, source.paths, scan.probe);
         if (digest) {
           std::optional<std::string> revision;
           if (!source.revision.empty()) revision = source.revision;
@@ -991,10 +1004,7 @@ std::expected<PrivacyExecutionPlan, CoreError> PrivacyService::prepare(const std
   plan.scan_id = session->result.scan_id;
   plan.created_at_ms = now();
   plan.expires_at_ms = saturating_add(plan.created_at_ms, kPrivacyPlanLifetimeMs);
-  operations::PlanSeal seal("quillmere.privacy.plan.v1");
-  seal.text(session->result.scan_id).text(session->result.revision).number(plan.expires_at_ms);
-  for (const auto& record : records) seal.text(record.token).text(record.fingerprint);
-  plan.plan_id = seal.finish("plan-").id;
+  plan.plan_id = privacy_plan_id(session->result.scan_id, session->result.revision, plan.expires_at_ms, records);
   plan.browser_close_requirements = close_requirements(records);
   plan.requires_browser_close = !plan.browser_close_requirements.empty();
   for (const auto& record : records) {
@@ -1003,9 +1013,7 @@ std::expected<PrivacyExecutionPlan, CoreError> PrivacyService::prepare(const std
                           item.item_count, item.estimated_bytes, item.requires_browser_close,
                           item.synchronization_may_propagate});
   }
-  if (auto stored = store_plan({plan, std::move(records), session->result.time_range}); !stored) {
-    return std::unexpected(stored.error());
-  }
+  plans_.put(plan.plan_id, plan.expires_at_ms, {plan, std::move(records), session->result.time_range});
   const std::uint64_t finished = now();
   base::log::info(kPrivacyServiceLogTarget, "privacy_plan_prepared",
                   {{"operation_id", guard->operation_id()},
@@ -1366,21 +1374,38 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
   if (excluded.size() > 256 || excluded.size() != excluded_source_ids.size()) {
     return std::unexpected(service_invalid("privacy execution source exclusions are invalid"));
   }
-  // The plan leaves its slot whatever follows: a refused or failed run needs a new plan.
-  auto taken = take_plan(plan_id);
-  if (!taken) return std::unexpected(taken.error());
-  PrivacyExecutionPlanRecord record = std::move(*taken);
-  if (now() > record.plan.expires_at_ms) return std::unexpected(service_invalid("privacy execution plan has expired"));
-  for (const auto& id : excluded) {
-    if (std::ranges::find(record.plan.browser_close_requirements, id, &PrivacyBrowserCloseRequirement::source_id) ==
-        record.plan.browser_close_requirements.end()) {
-      return std::unexpected(service_invalid("privacy execution excludes an unauthorized source"));
+  // The sources the run will carry out are read from the held plan without taking it: a run the
+  // coordinator refuses (busy, or cancelled while queued) leaves the plan for another attempt. Once
+  // the operation has begun the plan is taken, and leaves its slot whatever follows.
+  std::vector<PrivacySourceRecord> sources;
+  if (auto held = plans_.look(plan_id)) {
+    for (auto& source : held->sources) {
+      if (!excluded.contains(source.item.source_id)) sources.push_back(std::move(source));
     }
   }
-  std::vector<PrivacySourceRecord> sources;
-  for (auto& source : record.sources) {
-    if (!excluded.contains(source.item.source_id)) sources.push_back(std::move(source));
-  }
+  PrivacyExecutionPlanRecord record;
+  const auto take_run_plan = [&]() -> std::expected<void, CoreError> {
+    auto taken = take_plan(plan_id);
+    if (!taken) return std::unexpected(taken.error());
+    record = std::move(*taken);
+    for (const auto& id : excluded) {
+      if (std::ranges::find(record.plan.browser_close_requirements, id,
+                            &PrivacyBrowserCloseRequirement::source_id) == record.plan.browser_close_requirements.end()) {
+        return std::unexpected(service_invalid("privacy execution excludes an unauthorized source"));
+      }
+    }
+    // The identifier seals the sources, so the plan read before the start is the one taken; a
+    // different one would have been prepared in between and is refused like another identifier.
+    std::vector<std::string> kept;
+    for (const auto& source : record.sources) {
+      if (!excluded.contains(source.item.source_id)) kept.push_back(source.token + ":" + source.fingerprint);
+    }
+    const bool same = std::ranges::equal(kept, sources, {}, {}, [](const PrivacySourceRecord& source) {
+      return source.token + ":" + source.fingerprint;
+    });
+    if (!same) return std::unexpected(service_invalid("privacy execution plan does not match"));
+    return {};
+  };
 
   // Run-local state, shared by the steps.
   std::uint64_t started_ms = 0;
@@ -1420,6 +1445,7 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
                         const std::stop_token& stop) -> std::expected<operations::PreflightVerdicts, CoreError> {
     started_ms = facts.started_at_ms;
     operation_id = facts.operation_id;
+    if (auto taken = take_run_plan(); !taken) return std::unexpected(taken.error());
     send(PrivacyExecutionStage::validating, nullptr);
     auto index = running({});
     if (!index) return std::unexpected(index.error());
@@ -1540,14 +1566,22 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
     return history_record(plan_id, record.time_range, reached, results, facts.started_at_ms, facts.finished_at_ms);
   };
   steps.batch_line = [&](const operations::OperationFacts& facts, std::span<const Item>,
-                         const operations::OperationOutcome<Done>&) -> std::optional<operations::BatchLine> {
+                         const operations::OperationOutcome<Done>& ran) -> std::optional<operations::BatchLine> {
     std::uint64_t affected = 0;
     std::uint64_t failed_count = 0;
     std::uint64_t cancelled_count = 0;
+    std::uint64_t partial_count = 0;
+    std::uint64_t uncertain_count = 0;
     for (const auto& o : outcomes) {
       affected = saturating_add(affected, o.affected_item_count);
       failed_count += o.status == PrivacyClearStatus::failed ? 1 : 0;
       cancelled_count += o.status == PrivacyClearStatus::cancelled ? 1 : 0;
+    }
+    for (const auto& item : ran.items) {
+      if (!item || item->has_value()) continue;
+      const auto why = item->error().area_reason<SourceFailure>();
+      partial_count += why == SourceFailure::partiallyCleared ? 1 : 0;
+      uncertain_count += why == SourceFailure::outcomeUncertain ? 1 : 0;
     }
     if (blocked) {
       return operations::BatchLine{
@@ -1562,6 +1596,8 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
                                   {"affected_count", affected},
                                   {"failed_count", failed_count},
                                   {"cancelled_count", cancelled_count},
+                                  {"partial_failure_count", partial_count},
+                                  {"uncertain_failure_count", uncertain_count},
                                   {"scan_reconciled", reconciled.has_value()}}};
   };
 

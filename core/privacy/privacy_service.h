@@ -22,12 +22,14 @@
 
 #include "base/sync/poisonable_mutex.h"
 #include "core/history/operation_record.h"
+#include "core/operations/sealed_plans.h"
 #include "core/privacy/browser_database.h"
 #include "core/privacy/browser_processes.h"
 #include "core/privacy/privacy_models.h"
 #include "core/privacy/privacy_platform.h"
 #include "core/shared/error/core_error.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "core/shared/platforms/host_platform.h"
 #include "core/shared/processes/application_close.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
@@ -273,6 +275,9 @@ struct PrivacyExecutionResult {
 // coordinator, its process list and close, its history, the system clock).
 struct PrivacyServiceDependencies {
   const PrivacySourcePlatform* platform = nullptr;
+  // Whose sources the service reads when no platform is given: the Windows machine's (the
+  // stand-in on this host) or this user's Linux home.
+  shared::HostPlatform host_platform = shared::HostPlatform::linux;
   shared::operations::OperationCoordinator* coordinator = nullptr;
   // This user's running processes; the cancellation probe may be empty.
   std::function<std::expected<platform::system_resources::ProcessControlSnapshot, std::string>(
@@ -289,6 +294,12 @@ struct PrivacyServiceDependencies {
   // Unix milliseconds; the system clock when empty.
   std::function<std::uint64_t()> now_ms;
 };
+
+// A plan's identifier: the 64 lower-case hexadecimal digits of the BLAKE3 digest of the scan id,
+// the scan's revision, the expiry as 8 little-endian bytes, then each source's token and
+// fingerprint in token order, written one after another.
+[[nodiscard]] std::string privacy_plan_id(std::string_view scan_id, std::string_view revision,
+                                          std::uint64_t expires_at_ms, const std::vector<PrivacySourceRecord>& sources);
 
 // The presentation of a source by its data kind (one table for every source).
 [[nodiscard]] PrivacyScanItem new_privacy_scan_item(PrivacyScanItem item);
@@ -318,7 +329,7 @@ class PrivacyService {
       const std::string& plan_id, const std::vector<std::string>& excluded_source_ids,
       const std::function<void(const PrivacyExecutionProgress&)>& progress = {});
 
-  // For tests: the slots as after a holder failed while holding them.
+  // For tests: the session slot as after a holder failed while holding it.
   void break_slots_for_tests();
 
  private:
@@ -327,8 +338,6 @@ class PrivacyService {
   [[nodiscard]] std::expected<void, CoreError> store_session(PrivacyScanSession session);
   [[nodiscard]] std::expected<PrivacyScanSession, CoreError> load_session();
   [[nodiscard]] std::expected<void, CoreError> clear_session();
-  [[nodiscard]] std::expected<void, CoreError> store_plan(PrivacyExecutionPlanRecord record);
-  [[nodiscard]] std::expected<void, CoreError> clear_plan();
   [[nodiscard]] std::expected<PrivacyExecutionPlanRecord, CoreError> take_plan(const std::string& plan_id);
   [[nodiscard]] std::expected<std::vector<PrivacyBrowserCloseRequirement>, CoreError> check_plan(
       const std::string& plan_id, const std::vector<std::string>& source_ids);
@@ -340,8 +349,7 @@ class PrivacyService {
   std::unique_ptr<PrivacySourcePlatform> owned_platform_;
   base::sync::PoisonableMutex session_mutex_;
   std::optional<PrivacyScanSession> session_;
-  base::sync::PoisonableMutex plan_mutex_;
-  std::optional<PrivacyExecutionPlanRecord> plan_;
+  operations::PendingPlanSlot<PrivacyExecutionPlanRecord> plans_;
 };
 
 }  // namespace quillmere::core::privacy

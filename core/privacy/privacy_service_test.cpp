@@ -11,6 +11,7 @@
 #include "core/operations/operation_notes_test_support.h"
 #include "core/privacy/browser_database_test_support.h"
 #include "core/privacy/privacy_traces.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::privacy {
@@ -25,11 +26,13 @@ using Kind = PrivacyDataKind;
 class FixturePlatform final : public PrivacySourcePlatform {
  public:
   PrivacySourceInventory inventory;
+  // Whether a platform clear reports the source verified empty.
+  bool clear_confirms = true;
   std::expected<PrivacySourceInventory, PlatformError> scan_privacy_traces(const CancellationProbe&) const override {
     return inventory;
   }
   std::expected<bool, PlatformError> clear_system_privacy_traces(SystemPrivacySourceKind) const override {
-    return true;
+    return clear_confirms;
   }
   std::expected<bool, PlatformError> clear_application_traces(ApplicationTraceKind) const override { return true; }
   std::expected<std::optional<std::string>, PlatformError> privacy_sources_revision(
@@ -45,6 +48,17 @@ class FixturePlatform final : public PrivacySourcePlatform {
     return std::vector<PlatformPrivacyDetailRow>{};
   }
 };
+
+SystemPrivacySource system_source(std::string id, std::string label, SystemPrivacySourceKind kind,
+                                  std::vector<fs::path> paths, std::uint64_t item_count) {
+  SystemPrivacySource source;
+  source.id = std::move(id);
+  source.label = std::move(label);
+  source.kind = kind;
+  source.paths = std::move(paths);
+  source.item_count = item_count;
+  return source;
+}
 
 // A home with one Chromium profile (History with the optional cascade tables,
 // Cookies, a cache folder with a nested folder) and one Firefox profile
@@ -232,19 +246,9 @@ TEST_F(PrivacyServiceTest, FileBackedSystemSourcesShowTheirOwnRowsAndRecentItems
   home_.write("Recent/a.lnk", "shortcut");
   home_.write("Recent/B.LNK", "shortcut");
   home_.write("Recent/notes.txt", "kept");
-  SystemPrivacySource shell_source;
-  shell_source.id = "shell_history";
-  shell_source.label = "Terminal history";
-  shell_source.kind = SystemPrivacySourceKind::ShellHistory;
-  shell_source.paths = {shell};
-  shell_source.item_count = 3;
-  SystemPrivacySource recent_source;
-  recent_source.id = "recent_items";
-  recent_source.label = "Recent items";
-  recent_source.kind = SystemPrivacySourceKind::RecentItems;
-  recent_source.paths = {recent};
-  recent_source.item_count = 2;
-  platform_.inventory.system_sources = {shell_source, recent_source};
+  platform_.inventory.system_sources = {
+      system_source("shell_history", "Terminal history", SystemPrivacySourceKind::ShellHistory, {shell}, 3),
+      system_source("recent_items", "Recent items", SystemPrivacySourceKind::RecentItems, {recent}, 2)};
 
   const auto result = scan();
   auto lines = service().details({result.scan_id, item(result, "shell_history", Kind::shellHistory).token, 0, 10});
@@ -265,6 +269,61 @@ TEST_F(PrivacyServiceTest, FileBackedSystemSourcesShowTheirOwnRowsAndRecentItems
   EXPECT_EQ(run->items[0].status, PrivacyClearStatus::cleared) << run->items[0].failure_reason.value_or("");
   EXPECT_EQ(run->items[0].affected_item_count, 2U);
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(recent), {}), std::vector<fs::path>{recent / "notes.txt"});
+}
+
+// The Recent folder holds the jump-list folders: clearing the jump lists first must not make the
+// recent documents look changed when their turn comes, whichever order the tokens give.
+TEST_F(PrivacyServiceTest, RecentDocumentsAndTheJumpListsInsideTheirFolderClearInOneRun) {
+  const auto recent = home_.path() / "Recent";
+  home_.write("Recent/report.docx.lnk", "shortcut");
+  home_.write("Recent/photo.LNK", "shortcut");
+  home_.write("Recent/AutomaticDestinations/5f7b5f1e01b83767.automaticDestinations-ms", "jump list");
+  home_.write("Recent/CustomDestinations/a.customDestinations-ms", "jump list");
+  platform_.inventory.system_sources = {
+      system_source("recent_document_history", "Recent document history",
+                    SystemPrivacySourceKind::RecentDocumentHistory, {recent}, 2),
+      system_source("jump_lists", "Jump lists", SystemPrivacySourceKind::JumpLists,
+                    {recent / "AutomaticDestinations", recent / "CustomDestinations"}, 2)};
+
+  // A scan whose tokens put the jump lists first, the order in which they used to fail each other.
+  PrivacyScanResult result;
+  std::string documents_token;
+  std::string jump_lists_token;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    now_ms_ += 1;
+    result = scan();
+    documents_token = item(result, "recent_document_history", Kind::recentItems).token;
+    jump_lists_token = item(result, "jump_lists", Kind::jumpLists).token;
+    if (jump_lists_token < documents_token) break;
+  }
+  ASSERT_LT(jump_lists_token, documents_token);
+  EXPECT_TRUE(item(result, "recent_document_history", Kind::recentItems).selected_by_default);
+  EXPECT_TRUE(item(result, "jump_lists", Kind::jumpLists).selected_by_default);
+
+  auto plan = service().prepare(result.scan_id, {documents_token, jump_lists_token});
+  ASSERT_TRUE(plan) << plan.error().diagnostic;
+  auto run = service().execute(plan->plan_id, {});
+  ASSERT_TRUE(run) << run.error().diagnostic;
+  ASSERT_EQ(run->items.size(), 2U);
+  for (const auto& outcome : run->items) {
+    EXPECT_EQ(outcome.status, PrivacyClearStatus::cleared) << outcome.failure_reason.value_or("");
+  }
+  EXPECT_TRUE(fs::is_empty(recent / "AutomaticDestinations"));
+  EXPECT_TRUE(fs::is_empty(recent / "CustomDestinations"));
+  EXPECT_FALSE(fs::exists(recent / "report.docx.lnk"));
+  EXPECT_FALSE(fs::exists(recent / "photo.LNK"));
+
+  // A shortcut added after the review is still a change of the recent documents.
+  home_.write("Recent/again.lnk", "shortcut");
+  const auto rescanned = scan();
+  home_.write("Recent/later.lnk", "shortcut");
+  auto again = service().prepare(rescanned.scan_id,
+                                 {item(rescanned, "recent_document_history", Kind::recentItems).token});
+  ASSERT_TRUE(again) << again.error().diagnostic;
+  auto changed = service().execute(again->plan_id, {});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->items[0].failure_reason, "sourceChanged");
+  EXPECT_TRUE(fs::exists(recent / "again.lnk"));
 }
 
 TEST_F(PrivacyServiceTest, PlansRefuseWhatTheUserCannotClear) {
@@ -289,11 +348,24 @@ TEST_F(PrivacyServiceTest, PlansRefuseWhatTheUserCannotClear) {
   }
 }
 
+TEST(PrivacyPlanIdTest, IsTheDigestOfThePlainConcatenationOfItsFields) {
+  std::vector<PrivacySourceRecord> sources(2);
+  sources[0].token = "tokA";
+  sources[0].fingerprint = "fpA";
+  sources[1].token = "tokB";
+  sources[1].fingerprint = "fpB";
+  // BLAKE3 of "scan-1" "rev-1" 1700000300000 (8 bytes, little-endian) "tokA" "fpA" "tokB" "fpB".
+  EXPECT_EQ(privacy_plan_id("scan-1", "rev-1", 1'700'000'300'000, sources),
+            "37a093ef11c7a7072f6ef6ef342b39210eb3a4ee88e4adcad65fd695b40182cd");
+}
+
 TEST_F(PrivacyServiceTest, PlanIdentifiersAreTakenOnceAndExpire) {
   const auto result = scan();
   const auto token = item(result, "chromium", Kind::browsingHistory).token;
   auto plan = service().prepare(result.scan_id, {token});
   ASSERT_TRUE(plan) << plan.error().diagnostic;
+  EXPECT_EQ(plan->plan_id.size(), 64U);
+  EXPECT_TRUE(std::ranges::all_of(plan->plan_id, [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
   EXPECT_TRUE(plan->requires_confirmation);
   EXPECT_FALSE(plan->requires_browser_close);
   auto wrong = service().execute("plan-0000000000000000", {});
@@ -449,6 +521,52 @@ TEST_F(PrivacyServiceTest, ASourceChangedSinceTheReviewBlocksTheWholeRun) {
   }
   EXPECT_TRUE(fs::exists(cache_ / "index/later"));
   EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 5);
+}
+
+// The plan is taken only once the run holds the operation: a run refused as busy leaves it to the
+// next attempt.
+TEST_F(PrivacyServiceTest, ARunRefusedAsBusyKeepsThePlan) {
+  const auto result = scan();
+  auto plan = service().prepare(result.scan_id, {item(result, "chromium", Kind::browsingHistory).token});
+  ASSERT_TRUE(plan) << plan.error().diagnostic;
+  {
+    auto other = shared::operations::begin_operation_on(&coordinator_,
+                                                        shared::operations::OperationKind::privacy_execution);
+    ASSERT_TRUE(other);
+    auto busy = service().execute(plan->plan_id, {});
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().code, shared::error::CoreErrorCode::OperationBusy) << busy.error().diagnostic;
+    // Still held (an empty slot would answer "has expired"); nothing of it needs a browser closed.
+    auto status = service().browser_status(plan->plan_id, {"chromium"});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().diagnostic, "privacy browser process request contains an unknown source");
+  }
+  auto run = service().execute(plan->plan_id, {});
+  ASSERT_TRUE(run) << run.error().diagnostic;
+  EXPECT_EQ(run->items[0].status, PrivacyClearStatus::cleared);
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
+}
+
+// A registry-backed source whose clear cannot be confirmed may have changed: the run's line says so.
+TEST_F(PrivacyServiceTest, TheCompletedLineCountsPartialAndUncertainFailures) {
+  auto run_dialog =
+      system_source("run_dialog_history", "Run dialog history", SystemPrivacySourceKind::RunDialogHistory, {}, 2);
+  run_dialog.revision = "registry:0123";
+  platform_.inventory.system_sources = {run_dialog};
+  platform_.clear_confirms = false;
+  const auto result = scan();
+  auto plan = service().prepare(result.scan_id, {item(result, "run_dialog_history", Kind::runDialogHistory).token,
+                                                 item(result, "chromium", Kind::browsingHistory).token});
+  ASSERT_TRUE(plan) << plan.error().diagnostic;
+  test_support::LogCapture log;
+  auto run = service().execute(plan->plan_id, {});
+  ASSERT_TRUE(run) << run.error().diagnostic;
+  const auto lines = log.events("privacy_execution_completed");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_NE(lines[0].find(" affected_count=5 failed_count=1 cancelled_count=0 partial_failure_count=0 "
+                          "uncertain_failure_count=1 scan_reconciled=true"),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST_F(PrivacyServiceTest, ExclusionsNameOnlySourcesThatNeedClosing) {

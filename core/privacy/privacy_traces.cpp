@@ -98,6 +98,19 @@ struct EntryState {
   auto operator<=>(const EntryState&) const = default;
 };
 
+// One digest of entries however they were listed.
+std::string digest_entry_states(std::vector<EntryState> states) {
+  std::ranges::sort(states);
+  shared::hash::Blake3Hasher hasher;
+  for (const auto& state : states) {
+    hasher.update(state.name);
+    feed_le(hasher, state.size, 8);
+    hasher.update(std::span<const std::uint8_t>(&state.is_directory, 1));
+    feed_le(hasher, state.modified, 16);
+  }
+  return shared::hash::to_hex(hasher.finalize());
+}
+
 }  // namespace
 
 CoreError privacy_io_error(std::string_view label, const IoError& error) {
@@ -181,15 +194,7 @@ std::expected<PrivacyDirectoryFingerprint, CoreError> privacy_directory_fingerpr
       }
     }
   }
-  std::ranges::sort(states);
-  shared::hash::Blake3Hasher hasher;
-  for (const auto& state : states) {
-    hasher.update(state.name);
-    feed_le(hasher, state.size, 8);
-    hasher.update(std::span<const std::uint8_t>(&state.is_directory, 1));
-    feed_le(hasher, state.modified, 16);
-  }
-  out.fingerprint = shared::hash::to_hex(hasher.finalize());
+  out.fingerprint = digest_entry_states(std::move(states));
   return out;
 }
 
@@ -585,6 +590,46 @@ std::expected<std::uint64_t, TraceRemovalError> remove_recent_item_shortcuts(con
     removed_before = in_folder() < removed_before ? UINT64_MAX : in_folder();
   }
   return removed_before;
+}
+
+std::expected<PrivacyDirectoryFingerprint, CoreError> privacy_recent_items_fingerprint(
+    const std::vector<fs::path>& folders, const CancellationProbe& cancelled) {
+  std::vector<EntryState> states;
+  PrivacyDirectoryFingerprint out;
+  for (const auto& folder : folders) {
+    if (cancelled && cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
+    const auto metadata = host::read_path_metadata(folder.native());
+    if (!metadata) return std::unexpected(privacy_io_error("privacy directory metadata unavailable", metadata.error()));
+    if (metadata->is_link_or_placeholder() || !metadata->is_directory()) {
+      return std::unexpected(trace_failure("recent items directory identity is unsafe"));
+    }
+    // The folder itself by name only: its time changes with whatever else is written into it.
+    states.push_back({path_text(folder), 0, std::uint8_t{1}, 0});
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected(privacy_io_error("privacy directory is unreadable", IoError::from_errno(ec.value())));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path entry = it->path();
+      if (!is_shortcut(entry)) continue;
+      if (states.size() >= kTraceRecordLimit) {
+        return std::unexpected(trace_failure("privacy directory exceeds the bounded scan limit"));
+      }
+      const auto child = host::read_path_metadata(entry.native());
+      if (!child) return std::unexpected(privacy_io_error("privacy entry metadata unavailable", child.error()));
+      if ((child->attributes & host::kPhysicalDirectoryMask) != 0) {
+        return std::unexpected(trace_failure("recent item identity is unsafe"));
+      }
+      states.push_back({path_text(entry.lexically_relative(folder)), child->logical_bytes, std::uint8_t{0},
+                        modified_ns(*child)});
+      out.item_count += 1;
+      out.total_bytes += child->logical_bytes;
+    }
+    if (ec) {
+      return std::unexpected(privacy_io_error("privacy directory entry is unreadable", IoError::from_errno(ec.value())));
+    }
+  }
+  out.fingerprint = digest_entry_states(std::move(states));
+  return out;
 }
 
 std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_privacy_root_entries(const std::vector<fs::path>& roots,

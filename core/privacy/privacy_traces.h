@@ -50,6 +50,13 @@ struct PrivacyDirectoryFingerprint {
 [[nodiscard]] std::expected<PrivacyDirectoryFingerprint, CoreError> privacy_directory_fingerprint(
     const std::vector<std::filesystem::path>& roots, const CancellationProbe& cancelled);
 
+// The shortcut files ("*.lnk") directly inside the recent-items folders, and nothing else there:
+// the jump-list folders and other programs' files beside them belong to other sources (or to
+// none), so clearing them does not make the recent items look changed. A link or placeholder
+// under a shortcut name is refused, as the clear would refuse it.
+[[nodiscard]] std::expected<PrivacyDirectoryFingerprint, CoreError> privacy_recent_items_fingerprint(
+    const std::vector<std::filesystem::path>& folders, const CancellationProbe& cancelled);
+
 // Binds a digest to a platform revision; no revision and an empty one differ.
 [[nodiscard]] std::string privacy_trace_identity(std::string_view primary,
                                                  const std::optional<std::string>& native_revision);

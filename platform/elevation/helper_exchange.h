@@ -35,6 +35,8 @@ struct HelperExchangeKind {
   std::string_view file_prefix;
   // The largest request or response.
   std::size_t document_limit = 0;
+  // Follows the subject when a document is larger.
+  std::string_view too_large = "message exceeds its size limit";
 };
 
 struct HelperExchangePaths {

@@ -35,29 +35,34 @@ std::unexpected<PlatformError> fail(PlatformErrorCode code, std::string text,
   return std::unexpected(error::make_platform_error(code, std::move(text), state));
 }
 
-std::unexpected<PlatformError> errno_failure(const HelperExchangeKind& kind, std::string_view what, int code) {
-  return std::unexpected(error::platform_error_from_errno(said(kind, what), code));
+// An input or output step as the helpers' texts word it: "open system settings helper message".
+std::string step(const HelperExchangeKind& kind, std::string_view verb, std::string_view document) {
+  return std::string(verb) + " " + std::string(kind.subject) + " " + std::string(document);
+}
+
+std::unexpected<PlatformError> errno_failure(const HelperExchangeKind& kind, std::string_view verb,
+                                             std::string_view document, int code) {
+  return std::unexpected(error::platform_error_from_errno(step(kind, verb, document), code));
 }
 
 // Creates `name` new inside the folder (never through a link), writes it whole,
 // gives it to `owner` when one is named and flushes it.
 std::expected<void, PlatformError> write_new_file_at(const HelperExchangeKind& kind, int folder, const fs::path& name,
-                                                     std::string_view text, std::optional<std::uint32_t> owner,
-                                                     std::string_view what) {
+                                                     std::string_view text, std::optional<std::uint32_t> owner) {
   host::UniqueDescriptor fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return errno_failure(kind, "create " + std::string(what), errno);
+  if (!fd) return errno_failure(kind, "create", "message", errno);
   // The mode is set whatever the process's mask, which could only narrow it.
-  if (::fchmod(fd.get(), 0600) != 0) return errno_failure(kind, "create " + std::string(what), errno);
+  if (::fchmod(fd.get(), 0600) != 0) return errno_failure(kind, "create", "message", errno);
   if (owner && ::fchown(fd.get(), static_cast<uid_t>(*owner), static_cast<gid_t>(-1)) != 0) {
-    return errno_failure(kind, "create " + std::string(what), errno);
+    return errno_failure(kind, "create", "message", errno);
   }
   while (!text.empty()) {
     const ssize_t written = ::write(fd.get(), text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return errno_failure(kind, "persist " + std::string(what), errno);
+    if (written <= 0) return errno_failure(kind, "write", "message", errno);
     text.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::fsync(fd.get()) != 0) return errno_failure(kind, "persist " + std::string(what), errno);
+  if (::fsync(fd.get()) != 0) return errno_failure(kind, "persist", "message", errno);
   return {};
 }
 
@@ -65,9 +70,9 @@ std::expected<void, PlatformError> write_new_file_at(const HelperExchangeKind& k
 // size and by what it actually holds (at most one buffer past the limit).
 std::expected<std::string, PlatformError> read_opened_message(const HelperExchangeKind& kind, int fd) {
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return errno_failure(kind, "inspect message", errno);
+  if (::fstat(fd, &status) != 0) return errno_failure(kind, "inspect", "message", errno);
   const auto too_large = [&] {
-    return fail(PlatformErrorCode::InvalidData, said(kind, "message exceeds its size limit"));
+    return fail(PlatformErrorCode::InvalidData, said(kind, kind.too_large));
   };
   if (static_cast<std::uint64_t>(status.st_size) > kind.document_limit) return too_large();
   std::string bytes;
@@ -75,7 +80,7 @@ std::expected<std::string, PlatformError> read_opened_message(const HelperExchan
   while (bytes.size() <= kind.document_limit) {
     const ssize_t got = ::read(fd, buffer, sizeof(buffer));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno_failure(kind, "read message", errno);
+    if (got < 0) return errno_failure(kind, "read", "message", errno);
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
@@ -85,7 +90,7 @@ std::expected<std::string, PlatformError> read_opened_message(const HelperExchan
 
 std::expected<std::string, PlatformError> read_message(const HelperExchangeKind& kind, const fs::path& path) {
   host::UniqueDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return errno_failure(kind, "open message", errno);
+  if (!fd) return errno_failure(kind, "open", "message", errno);
   return read_opened_message(kind, fd.get());
 }
 
@@ -191,7 +196,7 @@ std::expected<HelperExchangeBatch, PlatformError> HelperExchangeBatch::create(co
 }
 
 std::expected<void, PlatformError> HelperExchangeBatch::write_request(std::string_view text) {
-  return write_new_file_at(kind_, descriptor_.get(), paths_.request.filename(), text, std::nullopt, "request");
+  return write_new_file_at(kind_, descriptor_.get(), paths_.request.filename(), text, std::nullopt);
 }
 
 std::expected<std::string, PlatformError> HelperExchangeBatch::await_signed_response(
@@ -244,16 +249,16 @@ std::expected<ReceivedHelperRequest, PlatformError> receive_helper_request(const
   const fs::path name = request.filename();
   struct stat named {};
   if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno_failure(kind, "inspect request", errno);
+    return errno_failure(kind, "inspect", "request", errno);
   }
   if (!S_ISREG(named.st_mode) || named.st_nlink != 1 || named.st_uid != folder_status.st_uid ||
       static_cast<std::uint64_t>(named.st_size) > kind.document_limit) {
     return fail(PlatformErrorCode::InvalidData, said(kind, "request file is invalid"));
   }
   host::UniqueDescriptor opened(::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!opened) return errno_failure(kind, "open message", errno);
+  if (!opened) return errno_failure(kind, "open", "message", errno);
   struct stat held {};
-  if (::fstat(opened.get(), &held) != 0) return errno_failure(kind, "inspect message", errno);
+  if (::fstat(opened.get(), &held) != 0) return errno_failure(kind, "inspect", "message", errno);
   // What was opened must be what was inspected.
   if (held.st_dev != named.st_dev || held.st_ino != named.st_ino || held.st_nlink != 1) {
     return fail(PlatformErrorCode::InvalidData, said(kind, "request file is invalid"));
@@ -271,16 +276,16 @@ std::expected<void, PlatformError> answer_helper_request(const HelperExchangeKin
                                                          const HelperExchangePaths& paths, std::string_view key,
                                                          std::string_view response) {
   if (response.size() > kind.document_limit) {
-    return fail(PlatformErrorCode::InvalidData, said(kind, "message exceeds its size limit"));
+    return fail(PlatformErrorCode::InvalidData, said(kind, kind.too_large));
   }
   const auto signature = helper_response_signature(key, response);
   if (!signature) return fail(PlatformErrorCode::InvalidData, said(kind, "key is invalid"));
   if (auto written = write_new_file_at(kind, request.folder.get(), paths.signature.filename(), *signature,
-                                       request.owner, "response");
+                                       request.owner);
       !written) {
     return written;
   }
-  return write_new_file_at(kind, request.folder.get(), paths.response.filename(), response, request.owner, "response");
+  return write_new_file_at(kind, request.folder.get(), paths.response.filename(), response, request.owner);
 }
 
 }  // namespace quillmere::platform::elevation

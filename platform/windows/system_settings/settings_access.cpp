@@ -830,13 +830,16 @@ std::vector<SettingOutcome> apply_elevated_system_setting_items(
 }
 
 void broadcast_system_setting_refresh(std::string_view area) {
-  log::info(kLogTarget, "windows_system_setting_refresh_sent", {{"area", area}});
   RefreshObserver observer;
   {
     const std::scoped_lock lock(observer_mutex());
     observer = refresh_observer();
   }
-  if (observer) observer(area);
+  if (!observer || observer(area)) {
+    log::info(kLogTarget, "windows_system_setting_refresh_sent", {{"area", area}});
+  } else {
+    log::warn(kLogTarget, "windows_system_setting_refresh_failed", {{"area", area}});
+  }
 }
 
 void set_system_setting_refresh_observer(RefreshObserver observer) {

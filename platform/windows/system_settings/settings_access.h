@@ -72,10 +72,11 @@ using ElevatedBatchRunner = std::function<std::expected<std::vector<SettingOutco
     const WindowsSystemSettingDefinition& definition, const PlatformSystemSettingValue& captured, WindowsBuild build);
 
 // Tells running programs that a settings area changed ("TraySettings",
-// "ImmersiveColorSet"). Only logs; the stand-in has no windows to tell, so an
-// observer may watch the broadcasts.
+// "ImmersiveColorSet"), and logs whether the broadcast went out; the change
+// stands either way. The stand-in has no windows to tell: an observer stands
+// for them and answers whether the broadcast was delivered (without one, it is).
 void broadcast_system_setting_refresh(std::string_view area);
-using RefreshObserver = std::function<void(std::string_view area)>;
+using RefreshObserver = std::function<bool(std::string_view area)>;
 void set_system_setting_refresh_observer(RefreshObserver observer);
 
 }  // namespace quillmere::platform::windows::system_settings

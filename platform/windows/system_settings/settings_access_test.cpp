@@ -229,7 +229,10 @@ TEST_F(SettingsAccess, TheNotificationAreaIsOneValueAcrossItsIconKeys) {
                 {{"chevron", std::nullopt}, {"icon:111", 1}, {"icon:222", 0}, {"icon:333", std::nullopt}}}}}));
   EXPECT_EQ(before.value, integer(1));
   std::vector<std::string> refreshes;
-  set_system_setting_refresh_observer([&](std::string_view area) { refreshes.emplace_back(area); });
+  set_system_setting_refresh_observer([&](std::string_view area) {
+    refreshes.emplace_back(area);
+    return true;
+  });
   auto done =
       apply_windows_system_setting_change({"windows.taskbar.show-all-tray-icons", before.captured_value, integer(0)});
   ASSERT_TRUE(done) << done.error().diagnostic;
@@ -266,10 +269,23 @@ TEST_F(SettingsAccess, TheClassicMenuIsAKeyTreeAndThemesAreAnnounced) {
   EXPECT_FALSE(machine_->system_registry().open_key(RegistryRoot::CurrentUser, kClsid, {api::registry_access::kRead}));
 
   std::vector<std::string> refreshes;
-  set_system_setting_refresh_observer([&](std::string_view area) { refreshes.emplace_back(area); });
+  set_system_setting_refresh_observer([&](std::string_view area) {
+    refreshes.emplace_back(area);
+    return true;
+  });
   ASSERT_TRUE(apply_windows_system_setting_change({"windows.personalization.dark-apps", missing(), integer(0)}));
   ASSERT_TRUE(apply_windows_system_setting_change({"windows.personalization.dark-apps", integer(0), integer(0)}));
   EXPECT_EQ(refreshes, std::vector<std::string>{"ImmersiveColorSet"});
+
+  // A broadcast that does not go out is logged as such; the change stands.
+  test_support::LogCapture log;
+  set_system_setting_refresh_observer([](std::string_view) { return false; });
+  auto dark = apply_windows_system_setting_change({"windows.personalization.dark-apps", integer(0), integer(1)});
+  ASSERT_TRUE(dark) << dark.error().diagnostic;
+  EXPECT_TRUE(dark->verified);
+  EXPECT_EQ(log.events("windows_system_setting_refresh_failed"),
+            std::vector<std::string>{"windows_system_setting_refresh_failed area=ImmersiveColorSet"});
+  EXPECT_TRUE(log.events("windows_system_setting_refresh_sent").empty());
   set_system_setting_refresh_observer({});
 }
 

@@ -27,7 +27,7 @@ std::unexpected<PlatformError> helper_failure(PlatformErrorCode code, std::strin
 }
 
 constexpr el::HelperExchangeKind kExchange{"system settings helper", "quillmere-system-settings-",
-                                           el::kSettingsDocumentLimit};
+                                           el::kSettingsDocumentLimit, "message is too large"};
 
 }  // namespace
 

@@ -132,6 +132,32 @@ TEST_F(SettingsHelperProcess, AResponseNotSignedWithTheBatchKeyTellsNothing) {
   EXPECT_FALSE(exchange_files_left());
 }
 
+// A response swapped for a link once the helper has ended is never opened through it, and the
+// failure names the step as the helper's texts do.
+TEST_F(SettingsHelperProcess, AResponseSwappedForALinkIsNotOpenedAndTheFailureNamesTheHelpersMessage) {
+  services_.launch = [this](el::LaunchRequest request) {
+    const auto& launch = std::get<el::SettingsLaunch>(request);
+    const fs::path response = launch.response.value;
+    const fs::path request_file = launch.request.value;
+    auto started = client_->launch_elevated_helper(std::move(request));
+    if (started) {
+      pollfd watched{started->process.get(), POLLIN, 0};
+      ::poll(&watched, 1, 20000);
+      fs::remove(response);
+      fs::create_symlink(request_file, response);
+    }
+    return started;
+  };
+  const std::vector<PlatformSystemSettingChangeRequest> requests = {
+      {"windows.services.disable-sysmain", helper_integer(2), helper_integer(4)}};
+  auto outcomes = run_system_settings_helper_batch(requests, services_);
+  ASSERT_FALSE(outcomes);
+  EXPECT_TRUE(outcomes.error().diagnostic.starts_with("open system settings helper message"))
+      << outcomes.error().diagnostic;
+  EXPECT_EQ(outcomes.error().mutation_state, MutationState::MayHaveChanged);
+  EXPECT_FALSE(exchange_files_left());
+}
+
 TEST_F(SettingsHelperProcess, BatchesOutsideTheirSizeAreRefusedBeforeAnythingIsWritten) {
   bool launched = false;
   services_.launch = [&](el::LaunchRequest) -> std::expected<el::ElevatedHelperProcess, el::ElevatedLaunchError> {

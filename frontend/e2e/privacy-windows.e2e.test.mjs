@@ -1,0 +1,170 @@
+// The privacy view in the real executable started as the Windows platform over the stand-in
+// machine: the scan lists the machine's own sources (a Chrome profile whose History is a real
+// database, the Run dialog's registry history, Word's recent documents, the recent documents with
+// the jump lists inside their folder, the clipboard history), their details read from the
+// registry, and two confirmed cleanups, one in English and one in Japanese, each checked on the
+// machine and in the operation history.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { describe, it } from 'node:test'
+import { openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
+
+const output = join(import.meta.dirname, 'output')
+const fixtures = join(import.meta.dirname, 'fixtures', 'privacy')
+const worldTool = process.env.QUILLMERE_STANDIN_WORLD ?? join(import.meta.dirname, '../../build/debug/tools/standin_world/standin_world')
+const chromeHistory = 'C:\\Users\\standin\\AppData\\Local\\Google\\Chrome\\User Data\\Default\\History'
+
+// A world putting a real History database (five visits) in place of the fixture's placeholder.
+const scratch = mkdtempSync(join(tmpdir(), 'quillmere-privacy-world-'))
+const database = join(scratch, 'History')
+execFileSync('sqlite3', [database], { input: readFileSync(join(fixtures, 'chromium-history.sql')) })
+const browserWorld = join(scratch, 'browser_world.json')
+writeFileSync(browserWorld, JSON.stringify({ files: [{ path: chromeHistory, hex: readFileSync(database).toString('hex') }] }))
+rmSync(database)
+
+const app = await startOnStandinMachine(['privacy_machine.json', browserWorld])
+rmSync(scratch, { recursive: true, force: true })
+const skip = reportSkip(app)
+
+// The stand-in machine as it is now. Synchronous, so bounded.
+const machineWorld = () =>
+  JSON.parse(execFileSync(worldTool, ['dump', app.machine], { encoding: 'utf8', maxBuffer: 64 << 20, timeout: 30_000 }))
+const registryKey = (world, suffix) => world.registry.find((entry) => entry.key.endsWith(suffix))
+// The names of a key's values; none when the key is gone.
+const valueNames = (world, suffix) => (registryKey(world, suffix)?.values ?? []).map((value) => value.name)
+const onDriveC = (...parts) => join(app.machine, 'drives', 'C', ...parts)
+const recentFolder = () => onDriveC('Users', 'standin', 'AppData', 'Roaming', 'Microsoft', 'Windows', 'Recent')
+const chromeVisits = () =>
+  Number(
+    execFileSync('sqlite3', [onDriveC('Users', 'standin', 'AppData', 'Local', 'Google', 'Chrome', 'User Data', 'Default', 'History'), 'SELECT COUNT(*) FROM visits'])
+      .toString()
+      .trim(),
+  )
+
+describe('Windows privacy sources in the real executable', { skip }, () => {
+  let page
+  const pageErrors = openMainPageForSuite(app, { opened: (opened) => (page = opened) })
+
+  const source = (id) => page.locator(`.qm-privacy-source[data-source="${id}"]`)
+  const item = (id, kind) => source(id).locator(`.qm-privacy-item[data-kind="${kind}"]`)
+  const toggle = (id, kind) => item(id, kind).locator('[data-testid="privacy-item-toggle"]')
+
+  async function scan() {
+    await page.locator('button.qm-nav-row[data-view="privacy"]').click()
+    await page.locator('.qm-view[data-view="privacy"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="privacy-time-range"]').selectOption('allTime')
+    await page.locator('[data-testid="privacy-scan"]').click()
+    await page.locator('[data-testid="privacy-sources"]').waitFor({ timeout: 60_000 })
+  }
+
+  async function details(id, kind, expected) {
+    await item(id, kind).locator('[data-testid="privacy-details"]').click()
+    const list = item(id, kind).locator('[data-testid="privacy-details-list"]')
+    await list.waitFor({ timeout: 15_000 })
+    for (const text of expected) await list.getByText(text).first().waitFor({ timeout: 15_000 })
+  }
+
+  // Ticks exactly the given items, confirms the review and waits for the result.
+  async function clean(chosen, resultText, screenshot) {
+    const ticked = page.locator('[data-testid="privacy-item-toggle"]:checked')
+    while ((await ticked.count()) > 0) await ticked.first().uncheck()
+    for (const [id, kind] of chosen) await toggle(id, kind).check()
+    assert.equal(await ticked.count(), chosen.length)
+    await page.locator('[data-testid="privacy-clean"]').click()
+    await page.locator('[data-testid="privacy-dialog"]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-testid="privacy-acknowledge"]').check()
+    await page.locator('[data-testid="privacy-confirm"]').click()
+    const result = page.locator('[data-testid="privacy-result"]')
+    await result.waitFor({ timeout: 60_000 })
+    assert.match(await result.innerText(), resultText)
+    await settled(page)
+    await page.screenshot({ path: join(output, screenshot) })
+    await page.locator('[data-testid="privacy-result-close"]').click()
+    for (const [id, kind] of chosen) assert.equal(await item(id, kind).getAttribute('data-capability'), 'empty', `${id} ${kind}`)
+  }
+
+  it('scans the machine: a browser profile, registry histories, Office lists, recent items and the clipboard history', async () => {
+    await scan()
+    for (const [id, kind] of [
+      ['chrome', 'browsingHistory'],
+      ['run_dialog_history', 'runDialogHistory'],
+      ['word', 'recentDocuments'],
+      ['recent_document_history', 'recentItems'],
+      ['jump_lists', 'jumpLists'],
+      ['clipboard_history', 'clipboardHistory'],
+      ['file_dialog_history', 'fileDialogHistory'],
+    ]) {
+      assert.equal(await item(id, kind).getAttribute('data-capability'), 'ready', `${id} ${kind}`)
+    }
+
+    await details('run_dialog_history', 'runDialogHistory', ['cmd', 'regedit'])
+    await details('word', 'recentDocuments', ['q3.docx'])
+    await details('chrome', 'browsingHistory', ['https://a.example/'])
+    await settled(page)
+    await page.screenshot({ path: join(output, 'privacy-windows-scan-en.png'), fullPage: true })
+  })
+
+  it('clears the Chrome history, the Run dialog history, Word recent documents, recent documents and jump lists', async () => {
+    await clean(
+      [
+        ['chrome', 'browsingHistory'],
+        ['run_dialog_history', 'runDialogHistory'],
+        ['word', 'recentDocuments'],
+        ['recent_document_history', 'recentItems'],
+        ['jump_lists', 'jumpLists'],
+      ],
+      /Cleared and verified \d+ privacy traces/,
+      'privacy-windows-result-en.png',
+    )
+    assert.equal(chromeVisits(), 0)
+    const world = machineWorld()
+    assert.deepEqual(valueNames(world, '\\Explorer\\RunMRU'), [], 'the Run dialog list is gone')
+    assert.deepEqual(valueNames(world, '\\Word\\User MRU\\ADAL_1\\File MRU'), [], "Word's recent documents are gone")
+    const officeCache = onDriveC('Users', 'standin', 'AppData', 'Local', 'Microsoft', 'Office', '16.0', 'MruServiceCache', 'account1', 'Word', 'Documents_en-US')
+    assert.equal(existsSync(officeCache), false, "Office's own list of Word documents is gone too")
+    assert.deepEqual(valueNames(world, '\\Explorer\\RecentDocs'), [], 'the RecentDocs list is gone')
+    assert.deepEqual(valueNames(world, '\\Explorer\\TypedPaths'), ['url1'], 'a history not chosen is left')
+    assert.deepEqual(readdirSync(recentFolder()).filter((name) => /\.lnk$/i.test(name)), [])
+    assert.deepEqual(readdirSync(join(recentFolder(), 'AutomaticDestinations')), [])
+    // The clipboard history was not chosen.
+    assert.equal(world.clipboard.history.length, 2)
+  })
+
+  it('clears the clipboard history and the file dialog history in Japanese', async () => {
+    await page.locator('button.qm-nav-row[data-view="settings"]').click()
+    await page.locator('[data-testid="language"]').click()
+    await page.locator('[role="option"][data-value="ja-JP"]').click()
+    await page.waitForFunction(() => document.documentElement.lang === 'ja-JP')
+    await scan()
+    assert.equal(await item('clipboard_history', 'clipboardHistory').getAttribute('data-capability'), 'ready')
+    await details('file_dialog_history', 'fileDialogHistory', ['docx'])
+    await settled(page)
+    await page.screenshot({ path: join(output, 'privacy-windows-scan-ja.png'), fullPage: true })
+    await clean(
+      [
+        ['clipboard_history', 'clipboardHistory'],
+        ['file_dialog_history', 'fileDialogHistory'],
+      ],
+      /プライバシーの痕跡 \d+ 件を消去し、確認しました/,
+      'privacy-windows-result-ja.png',
+    )
+    const world = machineWorld()
+    // A pinned item outlives the clear, as it does on Windows.
+    assert.deepEqual(world.clipboard.history.map((entry) => entry.pinned), [true])
+    assert.deepEqual(valueNames(world, '\\ComDlg32\\OpenSavePidlMRU\\docx'), [], 'the file dialog list is gone')
+  })
+
+  it('records both cleanups in the operation history', async () => {
+    await page.locator('button.qm-nav-row[data-view="history"]').click()
+    await page.locator('.qm-view[data-view="history"]').waitFor({ timeout: 15_000 })
+    await page.waitForFunction(() => document.querySelectorAll('.qm-history-record[data-category="privacyCleanup"]').length === 2, null, {
+      timeout: 15_000,
+    })
+    await settled(page)
+    await page.screenshot({ path: join(output, 'privacy-windows-history-ja.png') })
+    assert.deepEqual(pageErrors, [])
+  })
+})
