@@ -210,6 +210,11 @@ std::string last_component(const std::string& name) {
 
 // --- reading a source's state ------------------------------------------------------
 
+std::expected<std::string, CoreError> database_fingerprint(const BrowserDatabaseTarget& target) {
+  return target.deferred_identity ? deferred_database_identity(target.database)
+                                  : privacy_file_fingerprint(target.database);
+}
+
 std::expected<std::string, CoreError> read_fingerprint(const PrivacySourcePlatform& platform,
                                                        const PrivacySourceRecord& record) {
   const CancellationProbe never;
@@ -217,7 +222,7 @@ std::expected<std::string, CoreError> read_fingerprint(const PrivacySourcePlatfo
       [&](const auto& target) -> std::expected<std::string, CoreError> {
         using T = std::decay_t<decltype(target)>;
         if constexpr (std::is_same_v<T, BrowserDatabaseTarget>) {
-          return privacy_file_fingerprint(target.database);
+          return database_fingerprint(target);
         } else if constexpr (std::is_same_v<T, FileEntriesTarget>) {
           if (target.paths.empty()) return std::string("empty");
           auto digest = privacy_directory_fingerprint(target.paths, never);
@@ -535,38 +540,41 @@ PrivacyScanItem browser_item(const ScanState& scan, const BrowserInputs& in, Kin
   return new_privacy_scan_item(std::move(item));
 }
 
-// On this host a database a browser holds open stays readable (the count runs
-// on a snapshot when it is busy), so the fingerprint is always the file's own.
+// On this host opening a database never fails for a lock: a browser's hold shows when the count
+// finds the file, and then its snapshot, busy. Such a database keeps an identity of its path, size
+// and time, since its content is the browser's to change until the browser is closed.
 void add_browser_database_source(ScanState& scan, const BrowserInputs& in, const fs::path& database, Kind kind) {
-  const bool range_supported = !counts_for_all_time_only(kind) || scan.range == PrivacyTimeRange::allTime;
+  BrowserDatabaseScanFacts facts;
+  facts.range_supported = !counts_for_all_time_only(kind) || scan.range == PrivacyTimeRange::allTime;
+  facts.browser_running = in.running;
   auto fingerprint = privacy_file_fingerprint(database);
-  std::optional<std::expected<std::uint64_t, CoreError>> count;
-  if (fingerprint && range_supported) {
-    count = scan_browser_privacy_database(database, in.browser.family, kind, scan.range, scan.scanned_at_ms);
+  facts.fingerprinted = fingerprint.has_value();
+  facts.fingerprint_permission_denied = !fingerprint && fingerprint.error().code == CoreErrorCode::PermissionDenied;
+  facts.count = BrowserCountResult::notRun;
+  if (fingerprint && facts.range_supported) {
+    auto count = scan_browser_privacy_database(database, in.browser.family, kind, scan.range, scan.scanned_at_ms);
+    if (count) {
+      facts.count = BrowserCountResult::counted;
+      facts.item_count = *count;
+    } else if (is_resource_busy(count.error())) {
+      facts.count = BrowserCountResult::busy;
+      auto deferred = deferred_database_identity(database);
+      facts.deferred_identity_taken = deferred.has_value();
+      if (deferred) fingerprint = std::move(*deferred);
+    } else {
+      facts.count = count.error().code == CoreErrorCode::PermissionDenied ? BrowserCountResult::permissionDenied
+                                                                          : BrowserCountResult::failed;
+    }
   }
-  Cap capability = Cap::unavailable;
-  if (!fingerprint) {
-    capability =
-        fingerprint.error().code == CoreErrorCode::PermissionDenied ? Cap::permissionRequired : Cap::unavailable;
-  } else if (!range_supported) {
-    capability = Cap::unsupported;
-  } else if (!*count) {
-    capability = count->error().code == CoreErrorCode::PermissionDenied ? Cap::permissionRequired
-                 : is_resource_busy(count->error())                     ? Cap::unavailable
-                                                                        : Cap::schemaUnsupported;
-  } else if (**count > 0) {
-    capability = in.running ? Cap::browserRunning : Cap::ready;
-  } else {
-    capability = Cap::empty;
-  }
-  std::error_code ec;
-  const auto size = fs::file_size(database, ec);
-  auto item = browser_item(scan, in, kind, capability, count && *count ? **count : 0, ec ? 0 : size);
-  if (fingerprint) {
+  const auto state = browser_database_scan_state(facts);
+  // A row deletion frees no space in the file (its pages stay in it), so none is promised.
+  auto item = browser_item(scan, in, kind, state.capability, facts.item_count, 0);
+  if (state.keeps_record) {
     scan.sources.insert_or_assign(
         item.token,
         PrivacySourceRecord{item.token, item, *fingerprint, browser_owner(in.browser, in.profile),
-                            BrowserDatabaseTarget{kind, scan.range, in.browser.family, scan.scanned_at_ms, database},
+                            BrowserDatabaseTarget{kind, scan.range, in.browser.family, scan.scanned_at_ms, database,
+                                                  state.deferred_identity},
                             {}});
   }
   scan.items.push_back(std::move(item));
@@ -827,7 +835,7 @@ std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
       continue;
     }
     if (identities) {
-      if (auto refreshed = privacy_file_fingerprint(database->database)) {
+      if (auto refreshed = database_fingerprint(*database)) {
         it->second.fingerprint = std::move(*refreshed);
         ++it;
         continue;
@@ -1495,7 +1503,7 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
     }
     // Another data kind of the same database is then compared with the state this run left.
     if (database != nullptr) {
-      if (auto refreshed = privacy_file_fingerprint(database->database)) {
+      if (auto refreshed = database_fingerprint(*database)) {
         database_fingerprints.insert_or_assign(database->database, *refreshed);
       }
     }
