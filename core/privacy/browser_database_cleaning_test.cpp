@@ -223,6 +223,22 @@ TEST_F(FirefoxHistoryCleaningTest, AReferenceTheCleaningWouldLeaveDanglingRollsE
   EXPECT_EQ(ids(places_, "moz_origins"), "1,2,3,4");
 }
 
+TEST_F(BrowserDatabaseCleaningTest, FirefoxFormHistoryGoesWithTheSitesItWasTypedOn) {
+  const auto forms = database("formhistory.sqlite",
+                              {kFirefoxFormHistory,
+                               "CREATE TABLE moz_sources (id INTEGER PRIMARY KEY, source TEXT NOT NULL);"
+                               "CREATE TABLE moz_sources_to_history (source_id INTEGER, history_id INTEGER, "
+                               "PRIMARY KEY (source_id, history_id), "
+                               "FOREIGN KEY (source_id) REFERENCES moz_sources(id) ON DELETE CASCADE, "
+                               "FOREIGN KEY (history_id) REFERENCES moz_formhistory(id) ON DELETE CASCADE);"
+                               "INSERT INTO moz_sources VALUES (1, 'https://a.example'), (2, 'https://b.example');"
+                               "INSERT INTO moz_sources_to_history VALUES (1, 1), (1, 2), (2, 3);"});
+  ASSERT_EQ(clean_browser_privacy_database(forms, Family::Firefox, Kind::autofillData, Range::allTime, kNowMs), 3U);
+  EXPECT_EQ(rows(forms, "moz_sources_to_history"), 0);
+  EXPECT_EQ(rows(forms, "moz_sources"), 0);
+  EXPECT_EQ(query_int(forms, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+}
+
 TEST_F(BrowserDatabaseCleaningTest, EachFamilyRemovesItsKindAndKeepsWhatOtherDataStillUses) {
   const auto places = database("places.sqlite", {kFirefoxPlaces});
   EXPECT_EQ(clean_browser_privacy_database(places, Family::Firefox, Kind::downloadHistory, Range::allTime, kNowMs), 3U);

@@ -676,9 +676,24 @@ std::expected<void, CoreError> delete_kind(sqlite3* db, Family family, Kind kind
         case Kind::sitePermissions:
           if (ranged) return std::unexpected(refused_range());
           return run_statement(db, "DELETE FROM moz_perms");
-        case Kind::autofillData:
+        case Kind::autofillData: {
           if (ranged) return std::unexpected(refused_range());
-          return run_statement(db, "DELETE FROM moz_formhistory");
+          if (auto r = run_statement(db, "DELETE FROM moz_formhistory"); !r) return r;
+          // Where each entry was typed (a site) is kept beside it, pointing at the entry.
+          if (auto r = run_if_table_present(db, "moz_sources_to_history", {"source_id", "history_id"},
+                                            "DELETE FROM moz_sources_to_history WHERE NOT EXISTS (SELECT 1 FROM "
+                                            "moz_formhistory WHERE moz_formhistory.id = "
+                                            "moz_sources_to_history.history_id)");
+              !r) {
+            return r;
+          }
+          auto sources = sqlite_table_exists(db, "moz_sources_to_history");
+          if (!sources) return std::unexpected(sources.error());
+          if (!*sources) return {};
+          return run_if_table_present(db, "moz_sources", {"id"},
+                                      "DELETE FROM moz_sources WHERE NOT EXISTS (SELECT 1 FROM moz_sources_to_history "
+                                      "WHERE moz_sources_to_history.source_id = moz_sources.id)");
+        }
         default:
           break;
       }

@@ -943,11 +943,18 @@ std::expected<PrivacyDetailsPage, CoreError> PrivacyService::details(const Priva
 
 namespace {
 
-std::vector<PrivacyBrowserCloseRequirement> close_requirements(const std::vector<PrivacySourceRecord>& records) {
+// The programs to close first: those running when the scan looked, and those that started since
+// (else the run would only be held back by them, with nothing offered to close).
+std::vector<PrivacyBrowserCloseRequirement> close_requirements(const std::vector<PrivacySourceRecord>& records,
+                                                               const RunningPrograms* running_now) {
   std::map<std::string, PrivacyBrowserCloseRequirement> groups;
   std::map<std::string, std::set<std::string>> names;
   for (const auto& record : records) {
-    if (record.item.capability != Cap::browserRunning && record.item.capability != Cap::applicationRunning) continue;
+    const bool ran_at_scan =
+        record.item.capability == Cap::browserRunning || record.item.capability == Cap::applicationRunning;
+    const bool runs_now =
+        running_now != nullptr && record.item.requires_browser_close && running_now->runs(record.owner);
+    if (!ran_at_scan && !runs_now) continue;
     auto& group = groups[record.item.source_id];
     if (group.source_id.empty()) {
       group.source_id = record.item.source_id;
@@ -1003,7 +1010,8 @@ std::expected<PrivacyExecutionPlan, CoreError> PrivacyService::prepare(const std
   seal.text(session->result.scan_id).text(session->result.revision).number(plan.expires_at_ms);
   for (const auto& record : records) seal.text(record.token).text(record.fingerprint);
   plan.plan_id = seal.finish("plan-").id;
-  plan.browser_close_requirements = close_requirements(records);
+  const auto running_now = running({});
+  plan.browser_close_requirements = close_requirements(records, running_now ? &*running_now : nullptr);
   plan.requires_browser_close = !plan.browser_close_requirements.empty();
   for (const auto& record : records) {
     const auto& item = record.item;

@@ -260,6 +260,22 @@ TEST_F(PrivacyServiceTest, WhatASourceCountsItsDetailsListAndItsClearReportsAgre
   }
 }
 
+TEST_F(PrivacyServiceTest, ABrowserStartedAfterTheScanIsOfferedForClosingByThePlan) {
+  const auto result = scan();
+  const auto& history = item(result, "chromium", Kind::browsingHistory);
+  ASSERT_EQ(history.capability, Cap::ready);
+  auto before = service().prepare(result.scan_id, {history.token});
+  ASSERT_TRUE(before) << before.error().diagnostic;
+  EXPECT_FALSE(before->requires_browser_close);
+
+  chromium_runs();
+  auto after = service().prepare(result.scan_id, {history.token});
+  ASSERT_TRUE(after) << after.error().diagnostic;
+  EXPECT_TRUE(after->requires_browser_close);
+  ASSERT_EQ(after->browser_close_requirements.size(), 1U);
+  EXPECT_EQ(after->browser_close_requirements[0].source_id, "chromium");
+}
+
 TEST_F(PrivacyServiceTest, FileBackedSystemSourcesShowTheirOwnRowsAndRecentItemsLoseOnlyShortcuts) {
   const auto shell = home_.write(".bash_history", "ls\n\ncd /tmp\n");
   const auto recent = home_.path() / "Recent";
