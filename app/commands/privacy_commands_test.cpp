@@ -1,13 +1,9 @@
 #include "app/commands/privacy_commands.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +14,7 @@
 #include <thread>
 
 #include "app/commands/command_test_support.h"
+#include "app/commands/running_program_test_support.h"
 #include "core/history/records.h"
 #include "core/privacy/browser_database_test_support.h"
 #include "core/privacy/privacy_platform.h"
@@ -26,8 +23,6 @@
 #include "core/shared/processes/running_process_index.h"
 #include "platform/system_resources/process_control.h"
 #include "test_support/temp_folder.h"
-
-extern char** environ;
 
 namespace quillmere::app::commands {
 namespace {
@@ -39,43 +34,20 @@ using nlohmann::json;
 // A program standing in for a running browser: a copy of the system shell installed where a
 // distribution puts the browser's own program file, started with the browser's arguments after a
 // script that keeps it running. Killed at the end of the test at the latest.
-class BrowserProcess {
+class BrowserProcess : public testing::RunningProgram {
  public:
   BrowserProcess(const fs::path& program, const std::vector<std::string>& arguments,
-                 const std::string& script = "while :; do sleep 1; done") {
-    std::vector<std::string> words{program.string(), "-c", script, program.string()};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    if (pid_ > 0) {
-      reaper_ = std::thread([this] {
-        ::waitpid(pid_, nullptr, 0);
-        ended_.store(true);
-      });
-    }
-  }
-  BrowserProcess(const BrowserProcess&) = delete;
-  BrowserProcess& operator=(const BrowserProcess&) = delete;
-  ~BrowserProcess() {
-    if (pid_ > 0 && !ended_.load()) ::kill(pid_, SIGKILL);
-    if (reaper_.joinable()) reaper_.join();
-  }
-  [[nodiscard]] bool running() const { return pid_ > 0 && !ended_.load(); }
-  bool wait_ended() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ended_.load() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ended_.load();
-  }
-  [[nodiscard]] pid_t pid() const { return pid_; }
+                 const std::string& script = "while :; do sleep 1; done")
+      : RunningProgram(program, shell_arguments(program, arguments, script)) {}
 
  private:
-  pid_t pid_ = 0;
-  std::atomic<bool> ended_{false};
-  std::thread reaper_;
+  // The copied shell runs `script`, with the browser's own arguments on its command line.
+  static std::vector<std::string> shell_arguments(const fs::path& program, const std::vector<std::string>& arguments,
+                                                  const std::string& script) {
+    std::vector<std::string> words{"-c", script, program.string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return words;
+  }
 };
 
 // The page's calls over a home with a Chromium profile (History with the

@@ -13,19 +13,22 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
 namespace quillmere::app::commands::testing {
 
-// Starts `program` (a copy of sleep) for a minute; killed at the end of the test at the latest.
+// Starts `program` (a copy of sleep, for a minute, unless other arguments are given); killed at the
+// end of the test at the latest.
 class RunningProgram {
  public:
-  explicit RunningProgram(const std::filesystem::path& program) {
+  explicit RunningProgram(const std::filesystem::path& program, std::vector<std::string> arguments = {"60"}) {
     std::string path = program.string();
-    std::string seconds = "60";
-    char* argv[] = {path.data(), seconds.data(), nullptr};
-    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+    std::vector<char*> argv{path.data()};
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
     // Reaped as soon as it ends, so that a closed program leaves no zombie under its name.
     if (pid_ > 0) {
       reaper_ = std::thread([this] {
@@ -44,6 +47,7 @@ class RunningProgram {
     if (reaper_.joinable()) reaper_.join();
   }
   [[nodiscard]] bool running() const { return pid_ > 0 && !ended_.load(); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   // Waits (bounded) until the program has ended and was reaped.
   bool wait_ended() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -167,8 +167,32 @@ struct BrowserTableRequirement {
                                                                                     PrivacyTimeRange range,
                                                                                     std::uint64_t now_ms);
 
+// What a cleaning removed: the items of its kind (the count found before it) and
+// the rows that served only them. A Firefox history keeps a page's address,
+// site, icon, annotations and page views in rows of their own, which a browser
+// that forgets a page removes with it; so does the cleaning.
+struct BrowserCleaningReport {
+  std::uint64_t items = 0;
+  std::uint64_t pages = 0;          // pages left without visits, bookmarks or references
+  std::uint64_t origins = 0;        // sites left without pages
+  std::uint64_t icon_pages = 0;     // the icon store's entries of removed pages (their full addresses)
+  std::uint64_t icons = 0;          // icons left without pages
+  std::uint64_t annotations = 0;    // annotations of removed pages, and the download annotations of cleared downloads
+  std::uint64_t page_views = 0;     // page-view rows and the search terms only they named
+  std::uint64_t typed_inputs = 0;   // address-bar inputs that led to removed pages
+  std::uint64_t other_rows = 0;     // the browser's own extra rows of removed visits, pages and sessions
+
+  friend bool operator==(const BrowserCleaningReport&, const BrowserCleaningReport&) = default;
+};
+
 // The count found before the cleaning. Failures before the commit leave the
 // database as it was; a failure after it says the data may have changed.
+// Before the commit the cleaning checks that it leaves no reference dangling
+// that was not there before and that the database is whole; either failing
+// rolls everything back.
+[[nodiscard]] std::expected<BrowserCleaningReport, CoreError> clean_browser_privacy_database_with_report(
+    const std::filesystem::path& path, BrowserDatabaseFamily family, PrivacyDataKind kind, PrivacyTimeRange range,
+    std::uint64_t now_ms);
 [[nodiscard]] std::expected<std::uint64_t, CoreError> clean_browser_privacy_database(const std::filesystem::path& path,
                                                                                      BrowserDatabaseFamily family,
                                                                                      PrivacyDataKind kind,

@@ -118,6 +118,127 @@ TEST_F(BrowserDatabaseCleaningTest, LockedDatabaseIsNotChangedAndAnEmptyOneIsNot
   EXPECT_EQ(clean_browser_privacy_database(empty, Family::Chromium, Kind::autofillData, Range::allTime, kNowMs), 0U);
 }
 
+// A profile's places.sqlite and favicons.sqlite as Firefox writes them.
+class FirefoxHistoryCleaningTest : public BrowserDatabaseCleaningTest {
+ protected:
+  FirefoxHistoryCleaningTest() {
+    places_ = database("places.sqlite", {"PRAGMA journal_mode=WAL;", kFirefoxPlacesAsWritten});
+    icons_ = database("favicons.sqlite", {"PRAGMA journal_mode=WAL;", kFirefoxFaviconsAsWritten});
+  }
+  static std::string ids(const fs::path& path, std::string_view table, std::string_view column = "id") {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = "SELECT group_concat(v, ',') FROM (SELECT " + std::string(column) + " AS v FROM " +
+                            std::string(table) + " ORDER BY 1)";
+    std::string text;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
+      text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return text;
+  }
+  // Both files: no dangling reference, and whole.
+  void expect_sound() const {
+    for (const auto& path : {places_, icons_}) {
+      EXPECT_EQ(query_int(path, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0) << path;
+      EXPECT_EQ(query_int(path, "SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"), 0)
+          << path;
+    }
+  }
+  fs::path places_;
+  fs::path icons_;
+};
+
+TEST_F(FirefoxHistoryCleaningTest, ClearingHistoryAndDownloadsRemovesWhatServedOnlyTheirPages) {
+  auto history =
+      clean_browser_privacy_database_with_report(places_, Family::Firefox, Kind::browsingHistory, Range::allTime, kNowMs);
+  ASSERT_TRUE(history) << history.error().diagnostic;
+  EXPECT_EQ(*history, (BrowserCleaningReport{.items = 6,
+                                             .pages = 3,
+                                             .origins = 1,
+                                             .icon_pages = 3,
+                                             .icons = 2,
+                                             .annotations = 1,
+                                             .page_views = 3,
+                                             .typed_inputs = 1,
+                                             .other_rows = 3}));
+  // The visited pages' addresses are gone from the icon store, b.example from the sites; a.example
+  // stays a site while its download does, and the bookmark keeps its page, icon and page view.
+  EXPECT_EQ(ids(places_, "moz_places"), "2,3,4");
+  EXPECT_EQ(ids(places_, "moz_origins"), "1,2,3");
+  EXPECT_EQ(ids(icons_, "moz_pages_w_icons", "page_url"), "https://bookmarked.example/");
+  EXPECT_EQ(ids(icons_, "moz_icons"), "3,4");
+  EXPECT_EQ(ids(places_, "moz_places_metadata"), "3");
+  EXPECT_EQ(ids(places_, "moz_places_metadata_search_queries", "terms"), "kept terms");
+  EXPECT_EQ(ids(places_, "moz_inputhistory", "input"), "kep");
+  EXPECT_EQ(ids(places_, "moz_annos"), "1,2,3,5");
+  EXPECT_EQ(ids(places_, "moz_historyvisits_extra", "visit_id"), "");
+  expect_sound();
+
+  auto downloads =
+      clean_browser_privacy_database_with_report(places_, Family::Firefox, Kind::downloadHistory, Range::allTime, kNowMs);
+  ASSERT_TRUE(downloads) << downloads.error().diagnostic;
+  EXPECT_EQ(*downloads, (BrowserCleaningReport{.items = 2, .pages = 1, .origins = 1, .annotations = 3}));
+  // The bookmarked page stays without the path of the file downloaded from it.
+  EXPECT_EQ(ids(places_, "moz_places"), "2,4");
+  EXPECT_EQ(ids(places_, "moz_origins"), "2,3");
+  EXPECT_EQ(ids(places_, "moz_annos"), "5");
+  EXPECT_EQ(ids(icons_, "moz_icons_to_pages", "page_id || ':' || icon_id"), "3:3,3:4");
+  expect_sound();
+}
+
+TEST_F(FirefoxHistoryCleaningTest, ARangeRemovesOnlyThePagesItLeftWithoutVisits) {
+  auto hour =
+      clean_browser_privacy_database_with_report(places_, Family::Firefox, Kind::browsingHistory, Range::lastHour, kNowMs);
+  ASSERT_TRUE(hour) << hour.error().diagnostic;
+  EXPECT_EQ(*hour, (BrowserCleaningReport{
+                       .items = 4, .pages = 1, .icon_pages = 1, .page_views = 2, .other_rows = 2}));
+  // a.example keeps an older visit, its icon page and its icon; only the search page is forgotten.
+  EXPECT_EQ(ids(places_, "moz_places"), "1,2,3,4,6");
+  EXPECT_EQ(ids(icons_, "moz_pages_w_icons"), "1,2,3");
+  EXPECT_EQ(ids(icons_, "moz_icons"), "1,2,3,4");
+  expect_sound();
+}
+
+TEST_F(FirefoxHistoryCleaningTest, AReferenceTheCleaningWouldLeaveDanglingRollsEverythingBack) {
+  // A dangling reference that was there before is not the cleaning's doing.
+  run_sql(places_, "INSERT INTO moz_places_metadata (id, place_id, created_at) VALUES (9, 99, 1)");
+  ASSERT_TRUE(clean_browser_privacy_database(places_, Family::Firefox, Kind::downloadHistory, Range::allTime, kNowMs));
+  EXPECT_EQ(ids(places_, "moz_places_metadata"), "1,2,3,9");
+
+  // A table the cleaning does not know still points at a page it would remove.
+  run_sql(places_,
+          "CREATE TABLE moz_unknown(id INTEGER PRIMARY KEY, place_id INTEGER REFERENCES moz_places(id));"
+          "INSERT INTO moz_unknown VALUES (1, 6);");
+  auto refused =
+      clean_browser_privacy_database(places_, Family::Firefox, Kind::browsingHistory, Range::allTime, kNowMs);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().diagnostic, "privacy database verification failed");
+  EXPECT_EQ(refused.error().mutation_state, MutationState::NotAttempted);
+  EXPECT_EQ(rows(places_, "moz_historyvisits"), 6);
+  EXPECT_EQ(ids(icons_, "moz_pages_w_icons"), "1,2,3,4");
+  EXPECT_EQ(ids(places_, "moz_origins"), "1,2,3,4");
+}
+
+TEST_F(BrowserDatabaseCleaningTest, FirefoxFormHistoryGoesWithTheSitesItWasTypedOn) {
+  const auto forms = database("formhistory.sqlite",
+                              {kFirefoxFormHistory,
+                               "CREATE TABLE moz_sources (id INTEGER PRIMARY KEY, source TEXT NOT NULL);"
+                               "CREATE TABLE moz_sources_to_history (source_id INTEGER, history_id INTEGER, "
+                               "PRIMARY KEY (source_id, history_id), "
+                               "FOREIGN KEY (source_id) REFERENCES moz_sources(id) ON DELETE CASCADE, "
+                               "FOREIGN KEY (history_id) REFERENCES moz_formhistory(id) ON DELETE CASCADE);"
+                               "INSERT INTO moz_sources VALUES (1, 'https://a.example'), (2, 'https://b.example');"
+                               "INSERT INTO moz_sources_to_history VALUES (1, 1), (1, 2), (2, 3);"});
+  ASSERT_EQ(clean_browser_privacy_database(forms, Family::Firefox, Kind::autofillData, Range::allTime, kNowMs), 3U);
+  EXPECT_EQ(rows(forms, "moz_sources_to_history"), 0);
+  EXPECT_EQ(rows(forms, "moz_sources"), 0);
+  EXPECT_EQ(query_int(forms, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+}
+
 TEST_F(BrowserDatabaseCleaningTest, EachFamilyRemovesItsKindAndKeepsWhatOtherDataStillUses) {
   const auto places = database("places.sqlite", {kFirefoxPlaces});
   EXPECT_EQ(clean_browser_privacy_database(places, Family::Firefox, Kind::downloadHistory, Range::allTime, kNowMs), 3U);

@@ -2,13 +2,16 @@
 
 #include <array>
 #include <limits>
+#include <map>
 
+#include "base/json/enum_names.h"
 #include "base/log/log.h"
 #include "base/text/utf8_text.h"
 #include "core/privacy/browser_database.h"
 #include "core/privacy/firefox_logins.h"
 #include "core/privacy/source_paths.h"
 #include "platform/host/file_content.h"
+#include "platform/host/file_system.h"
 
 namespace quillmere::core::privacy {
 
@@ -365,16 +368,235 @@ std::expected<void, CoreError> delete_chromium_visits(sqlite3* db, std::optional
   return {};
 }
 
+// Runs `step` and adds the rows it changed to `counter`.
+template <typename Step>
+std::expected<void, CoreError> counting(sqlite3* db, std::uint64_t& counter, Step&& step) {
+  const auto before = sqlite3_total_changes64(db);
+  auto ran = step();
+  if (ran) counter += static_cast<std::uint64_t>(sqlite3_total_changes64(db) - before);
+  return ran;
+}
+
+std::expected<bool, CoreError> has_table_with(sqlite3* db, SqlName table, std::initializer_list<SqlName> columns) {
+  auto exists = sqlite_table_exists(db, table);
+  if (!exists || !*exists) return exists;
+  return sqlite_table_has_columns(db, table, columns);
+}
+
+// The attached icon store has the three tables, with the columns read below.
+std::expected<bool, CoreError> favicons_attached_and_shaped(sqlite3* db) {
+  SqlStatement statement;
+  if (auto prepared = prepare_statement(db,
+                                        "SELECT (SELECT COUNT(*) FROM pragma_table_info('moz_icons', 'favicons') "
+                                        "WHERE name = 'id') + (SELECT COUNT(*) FROM pragma_table_info("
+                                        "'moz_pages_w_icons', 'favicons') WHERE name IN ('id', 'page_url')) + "
+                                        "(SELECT COUNT(*) FROM pragma_table_info('moz_icons_to_pages', 'favicons') "
+                                        "WHERE name IN ('page_id', 'icon_id'))",
+                                        statement);
+      !prepared) {
+    return std::unexpected(prepared.error());
+  }
+  if (sqlite3_step(statement.stmt) != SQLITE_ROW) return std::unexpected(sqlite_failure(db));
+  return sqlite3_column_int64(statement.stmt, 0) == 5;
+}
+
+// The rows that served only the pages (places) and visits the history cleaning removed, kept
+// in the temporary tables quillmere_privacy_visits and quillmere_privacy_places.
+std::expected<void, CoreError> delete_firefox_page_rows(sqlite3* db, bool downloads, bool favicons,
+                                                        BrowserCleaningReport& report) {
+  const auto optional_delete = [&](std::uint64_t& counter, SqlName table, std::initializer_list<SqlName> columns,
+                                   std::string_view statement) {
+    return counting(db, counter, [&] { return run_if_table_present(db, table, columns, statement); });
+  };
+  if (auto r = optional_delete(report.other_rows, "moz_historyvisits_extra", {"visit_id"},
+                               "DELETE FROM moz_historyvisits_extra WHERE visit_id IN (SELECT id FROM "
+                               "quillmere_privacy_visits)");
+      !r) {
+    return r;
+  }
+  if (auto r = optional_delete(report.annotations, "moz_annos", {"place_id"},
+                               "DELETE FROM moz_annos WHERE place_id IN (SELECT id FROM quillmere_privacy_places)");
+      !r) {
+    return r;
+  }
+  if (downloads) {
+    // A page that stays (bookmarked, or visited as a page) keeps no trace of a download cleared from it.
+    auto annotated = has_table_with(db, "moz_annos", {"place_id", "anno_attribute_id"});
+    if (!annotated) return std::unexpected(annotated.error());
+    auto attributes = has_table_with(db, "moz_anno_attributes", {"id", "name"});
+    if (!attributes) return std::unexpected(attributes.error());
+    if (*annotated && *attributes) {
+      if (auto r = counting(db, report.annotations,
+                            [&] {
+                              return run_statement(
+                                  db,
+                                  "DELETE FROM moz_annos WHERE place_id IN (SELECT place_id FROM "
+                                  "quillmere_privacy_visits) AND anno_attribute_id IN (SELECT id FROM "
+                                  "moz_anno_attributes WHERE name IN ('downloads/destinationFileURI', "
+                                  "'downloads/metaData')) AND NOT EXISTS (SELECT 1 FROM moz_historyvisits WHERE "
+                                  "moz_historyvisits.place_id = moz_annos.place_id AND moz_historyvisits.visit_type "
+                                  "= 7)");
+                            });
+          !r) {
+        return r;
+      }
+    }
+  }
+  if (auto r = optional_delete(report.typed_inputs, "moz_inputhistory", {"place_id"},
+                               "DELETE FROM moz_inputhistory WHERE place_id IN (SELECT id FROM "
+                               "quillmere_privacy_places)");
+      !r) {
+    return r;
+  }
+  auto views = has_table_with(db, "moz_places_metadata", {"place_id", "referrer_place_id"});
+  if (!views) return std::unexpected(views.error());
+  if (*views) {
+    auto queries = has_table_with(db, "moz_places_metadata_search_queries", {"id"});
+    if (!queries) return std::unexpected(queries.error());
+    auto query_column = sqlite_table_has_columns(db, "moz_places_metadata", {"search_query_id"});
+    if (!query_column) return std::unexpected(query_column.error());
+    const bool with_queries = *queries && *query_column;
+    if (with_queries) {
+      if (auto r = run_statement(db,
+                                 "CREATE TEMP TABLE quillmere_privacy_queries(id INTEGER PRIMARY KEY) WITHOUT ROWID");
+          !r) {
+        return r;
+      }
+      if (auto r = run_statement(db,
+                                 "INSERT OR IGNORE INTO quillmere_privacy_queries SELECT search_query_id FROM "
+                                 "moz_places_metadata WHERE search_query_id IS NOT NULL AND (place_id IN (SELECT id "
+                                 "FROM quillmere_privacy_places) OR referrer_place_id IN (SELECT id FROM "
+                                 "quillmere_privacy_places))");
+          !r) {
+        return r;
+      }
+    }
+    if (auto r = counting(db, report.page_views,
+                          [&] {
+                            return run_statement(db,
+                                                 "DELETE FROM moz_places_metadata WHERE place_id IN (SELECT id FROM "
+                                                 "quillmere_privacy_places) OR referrer_place_id IN (SELECT id FROM "
+                                                 "quillmere_privacy_places)");
+                          });
+        !r) {
+      return r;
+    }
+    if (with_queries) {
+      if (auto r = counting(db, report.page_views,
+                            [&] {
+                              return run_statement(
+                                  db,
+                                  "DELETE FROM moz_places_metadata_search_queries WHERE id IN (SELECT id FROM "
+                                  "quillmere_privacy_queries) AND NOT EXISTS (SELECT 1 FROM moz_places_metadata WHERE "
+                                  "moz_places_metadata.search_query_id = moz_places_metadata_search_queries.id)");
+                            });
+          !r) {
+        return r;
+      }
+    }
+  }
+  if (auto r = optional_delete(report.other_rows, "moz_places_extra", {"place_id"},
+                               "DELETE FROM moz_places_extra WHERE place_id IN (SELECT id FROM "
+                               "quillmere_privacy_places)");
+      !r) {
+    return r;
+  }
+  if (auto r = optional_delete(report.other_rows, "moz_session_to_places", {"place_id"},
+                               "DELETE FROM moz_session_to_places WHERE place_id IN (SELECT id FROM "
+                               "quillmere_privacy_places)");
+      !r) {
+    return r;
+  }
+  auto origins = has_table_with(db, "moz_origins", {"id"});
+  if (!origins) return std::unexpected(origins.error());
+  auto origin_column = sqlite_table_has_columns(db, "moz_places", {"origin_id"});
+  if (!origin_column) return std::unexpected(origin_column.error());
+  if (*origins && *origin_column) {
+    if (auto r = counting(db, report.origins,
+                          [&] {
+                            return run_statement(db,
+                                                 "DELETE FROM moz_origins WHERE id IN (SELECT origin_id FROM "
+                                                 "quillmere_privacy_places) AND NOT EXISTS (SELECT 1 FROM moz_places "
+                                                 "WHERE moz_places.origin_id = moz_origins.id)");
+                          });
+        !r) {
+      return r;
+    }
+  }
+  if (!favicons) return {};
+  for (const std::string_view statement : {
+           "CREATE TEMP TABLE quillmere_privacy_icon_pages(id INTEGER PRIMARY KEY) WITHOUT ROWID",
+           "INSERT INTO quillmere_privacy_icon_pages SELECT id FROM favicons.moz_pages_w_icons WHERE page_url IN "
+           "(SELECT url FROM quillmere_privacy_places WHERE url IS NOT NULL)",
+           "CREATE TEMP TABLE quillmere_privacy_icons(id INTEGER PRIMARY KEY) WITHOUT ROWID",
+           "INSERT OR IGNORE INTO quillmere_privacy_icons SELECT icon_id FROM favicons.moz_icons_to_pages WHERE "
+           "page_id IN (SELECT id FROM quillmere_privacy_icon_pages)",
+           "DELETE FROM favicons.moz_icons_to_pages WHERE page_id IN (SELECT id FROM quillmere_privacy_icon_pages)",
+       }) {
+    if (auto r = run_statement(db, statement); !r) return r;
+  }
+  if (auto r = counting(db, report.icon_pages,
+                        [&] {
+                          return run_statement(db,
+                                               "DELETE FROM favicons.moz_pages_w_icons WHERE id IN (SELECT id FROM "
+                                               "quillmere_privacy_icon_pages)");
+                        });
+      !r) {
+    return r;
+  }
+  return counting(db, report.icons, [&] {
+    return run_statement(db,
+                         "DELETE FROM favicons.moz_icons WHERE id IN (SELECT id FROM quillmere_privacy_icons) AND NOT "
+                         "EXISTS (SELECT 1 FROM favicons.moz_icons_to_pages WHERE moz_icons_to_pages.icon_id = "
+                         "moz_icons.id)");
+  });
+}
+
 std::expected<void, CoreError> delete_firefox_history_visits(sqlite3* db, std::optional<std::int64_t> bound,
-                                                             bool downloads) {
-  std::string sql = "DELETE FROM moz_historyvisits WHERE visit_type ";
-  sql += downloads ? "=" : "<>";
-  sql += bound ? " 7 AND visit_date >= ?1" : " 7";
-  if (auto ran = run_statement(db, sql, bound); !ran) return ran;
-  return run_statement(db,
-                       "DELETE FROM moz_places WHERE foreign_count = 0 AND NOT EXISTS (SELECT 1 FROM moz_historyvisits "
-                       "WHERE moz_historyvisits.place_id = moz_places.id) AND NOT EXISTS (SELECT 1 FROM moz_bookmarks "
-                       "WHERE moz_bookmarks.fk = moz_places.id)");
+                                                             bool downloads, bool favicons,
+                                                             BrowserCleaningReport& report) {
+  std::string visits = "visit_type ";
+  visits += downloads ? "=" : "<>";
+  visits += bound ? " 7 AND visit_date >= ?1" : " 7";
+  // The visits and pages about to go are noted first: what served only them is found through them.
+  if (auto r = run_statement(db, "CREATE TEMP TABLE quillmere_privacy_visits(id INTEGER PRIMARY KEY, place_id INTEGER)");
+      !r) {
+    return r;
+  }
+  if (auto r = run_statement(db,
+                             "INSERT INTO quillmere_privacy_visits SELECT id, place_id FROM moz_historyvisits WHERE " +
+                                 visits,
+                             bound);
+      !r) {
+    return r;
+  }
+  if (auto ran = run_statement(db, "DELETE FROM moz_historyvisits WHERE " + visits, bound); !ran) return ran;
+
+  auto url = sqlite_table_has_columns(db, "moz_places", {"url"});
+  if (!url) return std::unexpected(url.error());
+  auto origin = sqlite_table_has_columns(db, "moz_places", {"origin_id"});
+  if (!origin) return std::unexpected(origin.error());
+  constexpr std::string_view kUnused =
+      "foreign_count = 0 AND NOT EXISTS (SELECT 1 FROM moz_historyvisits WHERE moz_historyvisits.place_id = "
+      "moz_places.id) AND NOT EXISTS (SELECT 1 FROM moz_bookmarks WHERE moz_bookmarks.fk = moz_places.id)";
+  if (auto r = run_statement(db,
+                             "CREATE TEMP TABLE quillmere_privacy_places(id INTEGER PRIMARY KEY, url TEXT, origin_id "
+                             "INTEGER)");
+      !r) {
+    return r;
+  }
+  std::string noted = "INSERT INTO quillmere_privacy_places SELECT id, ";
+  noted += *url ? "url, " : "NULL, ";
+  noted += *origin ? "origin_id" : "NULL";
+  noted += " FROM moz_places WHERE ";
+  noted += kUnused;
+  if (auto r = run_statement(db, noted); !r) return r;
+  if (auto r = counting(db, report.pages,
+                        [&] { return run_statement(db, "DELETE FROM moz_places WHERE " + std::string(kUnused)); });
+      !r) {
+    return r;
+  }
+  return delete_firefox_page_rows(db, downloads, favicons, report);
 }
 
 std::expected<void, CoreError> run_all(sqlite3* db, std::initializer_list<std::string_view> statements,
@@ -388,7 +610,8 @@ std::expected<void, CoreError> run_all(sqlite3* db, std::initializer_list<std::s
 CoreError refused_range() { return privacy_database_error(std::string(kOperationUnsupported)); }
 
 // The deletion of one pair inside the open transaction.
-std::expected<void, CoreError> delete_kind(sqlite3* db, Family family, Kind kind, std::optional<std::int64_t> bound) {
+std::expected<void, CoreError> delete_kind(sqlite3* db, Family family, Kind kind, std::optional<std::int64_t> bound,
+                                           bool favicons, BrowserCleaningReport& report) {
   const bool ranged = bound.has_value();
   switch (family) {
     case Family::Chromium:
@@ -444,18 +667,33 @@ std::expected<void, CoreError> delete_kind(sqlite3* db, Family family, Kind kind
     case Family::Firefox:
       switch (kind) {
         case Kind::browsingHistory:
-          return delete_firefox_history_visits(db, bound, false);
+          return delete_firefox_history_visits(db, bound, false, favicons, report);
         case Kind::downloadHistory:
-          return delete_firefox_history_visits(db, bound, true);
+          return delete_firefox_history_visits(db, bound, true, favicons, report);
         case Kind::cookies:
           return run_statement(
               db, ranged ? "DELETE FROM moz_cookies WHERE lastAccessed >= ?1" : "DELETE FROM moz_cookies", bound);
         case Kind::sitePermissions:
           if (ranged) return std::unexpected(refused_range());
           return run_statement(db, "DELETE FROM moz_perms");
-        case Kind::autofillData:
+        case Kind::autofillData: {
           if (ranged) return std::unexpected(refused_range());
-          return run_statement(db, "DELETE FROM moz_formhistory");
+          if (auto r = run_statement(db, "DELETE FROM moz_formhistory"); !r) return r;
+          // Where each entry was typed (a site) is kept beside it, pointing at the entry.
+          if (auto r = run_if_table_present(db, "moz_sources_to_history", {"source_id", "history_id"},
+                                            "DELETE FROM moz_sources_to_history WHERE NOT EXISTS (SELECT 1 FROM "
+                                            "moz_formhistory WHERE moz_formhistory.id = "
+                                            "moz_sources_to_history.history_id)");
+              !r) {
+            return r;
+          }
+          auto sources = sqlite_table_exists(db, "moz_sources_to_history");
+          if (!sources) return std::unexpected(sources.error());
+          if (!*sources) return {};
+          return run_if_table_present(db, "moz_sources", {"id"},
+                                      "DELETE FROM moz_sources WHERE NOT EXISTS (SELECT 1 FROM moz_sources_to_history "
+                                      "WHERE moz_sources_to_history.source_id = moz_sources.id)");
+        }
         default:
           break;
       }
@@ -476,16 +714,88 @@ CoreError after_commit(CoreError error) {
   return error;
 }
 
+CoreError verification_failed() { return privacy_database_error("privacy database verification failed"); }
+
+// Firefox keeps the icons of its history's pages in a database beside it; cleaning the history
+// cleans them in the same transaction. None when the profile has no icon store.
+std::expected<bool, CoreError> attach_firefox_icons(sqlite3* db, const std::filesystem::path& places) {
+  const auto icons = places.parent_path() / "favicons.sqlite";
+  auto status = platform::host::symlink_status(icons);
+  if (!status) {
+    if (status.error().kind == platform::error::IoErrorKind::NotFound) return false;
+    return std::unexpected(privacy_database_operation_failed());
+  }
+  auto resolved = resolve_browser_database_identity(icons);
+  if (!resolved) return std::unexpected(resolved.error());
+  SqlStatement statement;
+  if (auto prepared = prepare_statement(db, "ATTACH DATABASE ?1 AS favicons", statement); !prepared) {
+    return std::unexpected(prepared.error());
+  }
+  const std::string& file = resolved->native();
+  sqlite3_bind_text(statement.stmt, 1, file.data(), static_cast<int>(file.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(statement.stmt) != SQLITE_DONE) return std::unexpected(sqlite_failure(db));
+  return favicons_attached_and_shaped(db);
+}
+
+// The dangling references PRAGMA foreign_key_check reports, counted per table, parent and key.
+using ForeignKeyViolations = std::map<std::string, std::uint64_t>;
+
+std::expected<ForeignKeyViolations, CoreError> foreign_key_violations(sqlite3* db, bool favicons) {
+  ForeignKeyViolations found;
+  for (const std::string_view schema : {std::string_view("main"), std::string_view("favicons")}) {
+    if (schema == "favicons" && !favicons) continue;
+    SqlStatement statement;
+    const std::string sql = "PRAGMA " + std::string(schema) + ".foreign_key_check";
+    if (auto prepared = prepare_statement(db, sql, statement); !prepared) return std::unexpected(prepared.error());
+    for (;;) {
+      const int stepped = sqlite3_step(statement.stmt);
+      if (stepped == SQLITE_DONE) break;
+      if (stepped != SQLITE_ROW) return std::unexpected(sqlite_failure(db));
+      const auto text = [&](int column) {
+        const auto* value = sqlite3_column_text(statement.stmt, column);
+        return value == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(value));
+      };
+      ++found[std::string(schema) + '|' + text(0) + '|' + text(2) + '|' + text(3)];
+    }
+  }
+  return found;
+}
+
+// Whether the deletions left no reference dangling that was not dangling before, and every
+// attached database whole.
+std::expected<bool, CoreError> deletions_verified(sqlite3* db, bool favicons, const ForeignKeyViolations& before) {
+  auto after = foreign_key_violations(db, favicons);
+  if (!after) return std::unexpected(after.error());
+  for (const auto& [key, count] : *after) {
+    const auto known = before.find(key);
+    if (known == before.end() || count > known->second) return false;
+  }
+  SqlStatement statement;
+  if (auto prepared = prepare_statement(db, "PRAGMA integrity_check(1)", statement); !prepared) {
+    return std::unexpected(prepared.error());
+  }
+  if (sqlite3_step(statement.stmt) != SQLITE_ROW) return std::unexpected(sqlite_failure(db));
+  const auto* verdict = sqlite3_column_text(statement.stmt, 0);
+  return verdict != nullptr && std::string_view(reinterpret_cast<const char*>(verdict)) == "ok";
+}
+
 }  // namespace
 
-std::expected<std::uint64_t, CoreError> clean_browser_privacy_database(const std::filesystem::path& path, Family family,
-                                                                       Kind kind, PrivacyTimeRange range,
-                                                                       std::uint64_t now_ms) {
+std::expected<BrowserCleaningReport, CoreError> clean_browser_privacy_database_with_report(
+    const std::filesystem::path& path, Family family, Kind kind, PrivacyTimeRange range, std::uint64_t now_ms) {
   auto resolved = resolve_browser_database_identity(path);
   if (!resolved) return std::unexpected(resolved.error());
-  if (family == Family::Firefox && kind == Kind::savedPasswords) return clean_firefox_saved_logins(*resolved, range);
+  BrowserCleaningReport report;
+  if (family == Family::Firefox && kind == Kind::savedPasswords) {
+    auto cleared = clean_firefox_saved_logins(*resolved, range);
+    if (!cleared) return std::unexpected(cleared.error());
+    report.items = *cleared;
+    return report;
+  }
   auto before = scan_browser_privacy_database(*resolved, family, kind, range, now_ms);
-  if (!before || *before == 0) return before;
+  if (!before) return std::unexpected(before.error());
+  report.items = *before;
+  if (*before == 0) return report;
 
   auto connection = BrowserDatabaseConnection::open(*resolved, Mode::clean);
   if (!connection) return std::unexpected(connection.error());
@@ -495,14 +805,27 @@ std::expected<std::uint64_t, CoreError> clean_browser_privacy_database(const std
   if (auto checked = check_browser_database_schema(db, schema->cleaned); !checked) {
     return std::unexpected(checked.error());
   }
+  bool favicons = false;
+  if (family == Family::Firefox && (kind == Kind::browsingHistory || kind == Kind::downloadHistory)) {
+    auto attached = attach_firefox_icons(db, *resolved);
+    if (!attached) return std::unexpected(attached.error());
+    favicons = *attached;
+  }
 
   if (auto begun = run_statement(db, "BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
-  auto roll_back = [&](CoreError error) -> std::expected<std::uint64_t, CoreError> {
+  auto roll_back = [&](CoreError error) -> std::expected<BrowserCleaningReport, CoreError> {
     if (sqlite3_get_autocommit(db) == 0) (void)run_statement(db, "ROLLBACK");
     return std::unexpected(std::move(error));
   };
+  auto dangling = foreign_key_violations(db, favicons);
+  if (!dangling) return roll_back(dangling.error());
   const auto bound = browser_time_range_cutoff(range, family, now_ms);
-  if (auto deleted = delete_kind(db, family, kind, bound); !deleted) return roll_back(deleted.error());
+  if (auto deleted = delete_kind(db, family, kind, bound, favicons, report); !deleted) {
+    return roll_back(deleted.error());
+  }
+  auto verified = deletions_verified(db, favicons, *dangling);
+  if (!verified) return roll_back(verified.error());
+  if (!*verified) return roll_back(verification_failed());
   if (auto committed = run_statement(db, "COMMIT"); !committed) {
     // A commit that left the transaction open changed nothing and is rolled back;
     // one that closed it cannot say what reached the file.
@@ -512,8 +835,27 @@ std::expected<std::uint64_t, CoreError> clean_browser_privacy_database(const std
 
   auto after = scan_browser_privacy_database(*resolved, family, kind, range, now_ms);
   if (!after) return std::unexpected(after_commit(after.error()));
-  if (*after != 0) return std::unexpected(after_commit(privacy_database_error("privacy database verification failed")));
-  return before;
+  if (*after != 0) return std::unexpected(after_commit(verification_failed()));
+  base::log::info(kBrowserDatabaseLogTarget, "privacy_database_cleaned",
+                  {{"kind", std::string(base::json::enum_log_name(kind))},
+                   {"items", report.items},
+                   {"pages", report.pages},
+                   {"origins", report.origins},
+                   {"icon_pages", report.icon_pages},
+                   {"icons", report.icons},
+                   {"annotations", report.annotations},
+                   {"page_views", report.page_views},
+                   {"typed_inputs", report.typed_inputs},
+                   {"other_rows", report.other_rows}});
+  return report;
+}
+
+std::expected<std::uint64_t, CoreError> clean_browser_privacy_database(const std::filesystem::path& path, Family family,
+                                                                       Kind kind, PrivacyTimeRange range,
+                                                                       std::uint64_t now_ms) {
+  auto cleaned = clean_browser_privacy_database_with_report(path, family, kind, range, now_ms);
+  if (!cleaned) return std::unexpected(cleaned.error());
+  return cleaned->items;
 }
 
 // --- details ------------------------------------------------------------------------------------

@@ -125,6 +125,82 @@ INSERT INTO moz_historyvisits VALUES
 INSERT INTO moz_bookmarks VALUES (1, 2, 'Bookmarked');
 )sql";
 
+// A Firefox profile's places.sqlite as the browser writes it: its tables with their columns,
+// references and indexes. a.example and b.example are visited pages only; a.example/file.zip is a
+// download only; bookmarked.example is bookmarked, visited and a download source; kept.example
+// has a keyword. Rows beside the visits: sites, page annotations and download annotations,
+// page views with their search terms, typed inputs and the browser's extra rows.
+inline constexpr std::string_view kFirefoxPlacesAsWritten = R"sql(
+CREATE TABLE moz_origins ( id INTEGER PRIMARY KEY, prefix TEXT NOT NULL, host TEXT NOT NULL, frecency INTEGER NOT NULL, recalc_frecency INTEGER NOT NULL DEFAULT 0, alt_frecency INTEGER, recalc_alt_frecency INTEGER NOT NULL DEFAULT 0, UNIQUE (prefix, host) );
+CREATE TABLE moz_places (   id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR, rev_host LONGVARCHAR, visit_count INTEGER DEFAULT 0, hidden INTEGER DEFAULT 0 NOT NULL, typed INTEGER DEFAULT 0 NOT NULL, frecency INTEGER DEFAULT -1 NOT NULL, last_visit_date INTEGER , guid TEXT, foreign_count INTEGER DEFAULT 0 NOT NULL, url_hash INTEGER DEFAULT 0 NOT NULL , description TEXT, preview_image_url TEXT, site_name TEXT, origin_id INTEGER REFERENCES moz_origins(id), recalc_frecency INTEGER NOT NULL DEFAULT 0, alt_frecency INTEGER, recalc_alt_frecency INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE moz_historyvisits (  id INTEGER PRIMARY KEY, from_visit INTEGER, place_id INTEGER, visit_date INTEGER, visit_type INTEGER, session INTEGER, source INTEGER DEFAULT 0 NOT NULL, triggeringPlaceId INTEGER);
+CREATE TABLE moz_inputhistory (  place_id INTEGER NOT NULL, input LONGVARCHAR NOT NULL, use_count INTEGER, PRIMARY KEY (place_id, input));
+CREATE TABLE moz_bookmarks (  id INTEGER PRIMARY KEY, type INTEGER, fk INTEGER DEFAULT NULL, parent INTEGER, position INTEGER, title LONGVARCHAR, keyword_id INTEGER, folder_type TEXT, dateAdded INTEGER, lastModified INTEGER, guid TEXT, syncStatus INTEGER NOT NULL DEFAULT 0, syncChangeCounter INTEGER NOT NULL DEFAULT 1);
+CREATE TABLE moz_keywords (  id INTEGER PRIMARY KEY AUTOINCREMENT, keyword TEXT UNIQUE, place_id INTEGER, post_data TEXT);
+CREATE TABLE moz_anno_attributes (  id INTEGER PRIMARY KEY, name VARCHAR(32) UNIQUE NOT NULL);
+CREATE TABLE moz_annos (  id INTEGER PRIMARY KEY, place_id INTEGER NOT NULL, anno_attribute_id INTEGER, content LONGVARCHAR, flags INTEGER DEFAULT 0, expiration INTEGER DEFAULT 0, type INTEGER DEFAULT 0, dateAdded INTEGER DEFAULT 0, lastModified INTEGER DEFAULT 0);
+CREATE TABLE moz_meta (key TEXT PRIMARY KEY, value NOT NULL) WITHOUT ROWID ;
+CREATE TABLE moz_places_metadata (id INTEGER PRIMARY KEY, place_id INTEGER NOT NULL, referrer_place_id INTEGER, created_at INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL DEFAULT 0, total_view_time INTEGER NOT NULL DEFAULT 0, typing_time INTEGER NOT NULL DEFAULT 0, key_presses INTEGER NOT NULL DEFAULT 0, scrolling_time INTEGER NOT NULL DEFAULT 0, scrolling_distance INTEGER NOT NULL DEFAULT 0, document_type INTEGER NOT NULL DEFAULT 0, search_query_id INTEGER, FOREIGN KEY (place_id) REFERENCES moz_places(id) ON DELETE CASCADE, FOREIGN KEY (referrer_place_id) REFERENCES moz_places(id) ON DELETE CASCADE, FOREIGN KEY(search_query_id) REFERENCES moz_places_metadata_search_queries(id) ON DELETE CASCADE CHECK(place_id != referrer_place_id) );
+CREATE TABLE moz_places_metadata_search_queries ( id INTEGER PRIMARY KEY, terms TEXT NOT NULL UNIQUE );
+CREATE TABLE moz_previews_tombstones ( hash TEXT PRIMARY KEY ) WITHOUT ROWID;
+CREATE TABLE moz_places_extra (  place_id INTEGER PRIMARY KEY NOT NULL, sync_json TEXT, FOREIGN KEY (place_id) REFERENCES moz_places(id) ON DELETE CASCADE );
+CREATE TABLE moz_historyvisits_extra (  visit_id INTEGER PRIMARY KEY NOT NULL, sync_json TEXT, FOREIGN KEY (visit_id) REFERENCES moz_historyvisits(id) ON DELETE CASCADE );
+CREATE INDEX moz_places_url_hashindex ON moz_places (url_hash);
+CREATE INDEX moz_places_hostindex ON moz_places (rev_host);
+CREATE INDEX moz_places_lastvisitdateindex ON moz_places (last_visit_date);
+CREATE UNIQUE INDEX moz_places_guid_uniqueindex ON moz_places (guid);
+CREATE INDEX moz_places_originidindex ON moz_places (origin_id);
+CREATE INDEX moz_historyvisits_placedateindex ON moz_historyvisits (place_id, visit_date);
+CREATE INDEX moz_historyvisits_fromindex ON moz_historyvisits (from_visit);
+CREATE INDEX moz_historyvisits_dateindex ON moz_historyvisits (visit_date);
+CREATE INDEX moz_bookmarks_itemindex ON moz_bookmarks (fk, type);
+CREATE UNIQUE INDEX moz_keywords_placepostdata_uniqueindex ON moz_keywords (place_id, post_data);
+CREATE UNIQUE INDEX moz_annos_placeattributeindex ON moz_annos (place_id, anno_attribute_id);
+CREATE UNIQUE INDEX moz_places_metadata_placecreated_uniqueindex ON moz_places_metadata (place_id, created_at);
+INSERT INTO moz_origins VALUES (1, 'https://', 'a.example', 200, 0, NULL, 0), (2, 'https://', 'bookmarked.example', 150, 0, NULL, 0),
+                               (3, 'https://', 'kept.example', 100, 0, NULL, 0), (4, 'https://', 'b.example', 100, 0, NULL, 0);
+INSERT INTO moz_places (id, url, title, rev_host, visit_count, last_visit_date, guid, foreign_count, url_hash, origin_id) VALUES
+  (1, 'https://a.example/', 'A', 'elpmaxe.a.', 2, 1699999400000000, 'guid-a______', 0, 47356411089529, 1),
+  (2, 'https://bookmarked.example/', 'Bookmarked', 'elpmaxe.dekramkoob.', 1, 1699999400000000, 'guid-bm_____', 1, 47358327722369, 2),
+  (3, 'https://a.example/file.zip', NULL, 'elpmaxe.a.', 0, 1699999400000000, 'guid-zip____', 0, 47356947290221, 1),
+  (4, 'https://kept.example/', 'Kept', 'elpmaxe.tpek.', 1, 1699999400000000, 'guid-kept___', 1, 47357711870364, 3),
+  (5, 'https://a.example/search?q=secret', 'Search', 'elpmaxe.a.', 1, 1699999400000000, 'guid-search_', 0, 47357284019187, 1),
+  (6, 'https://b.example/', 'B', 'elpmaxe.b.', 1, 1697408000000000, 'guid-b______', 0, 47356628474110, 4);
+INSERT INTO moz_historyvisits (id, from_visit, place_id, visit_date, visit_type) VALUES
+  (1, 0, 1, 1699999400000000, 1), (2, 0, 1, 1697408000000000, 2), (3, 0, 2, 1699999400000000, 1),
+  (4, 0, 4, 1699999400000000, 1), (5, 1, 5, 1699999400000000, 1), (6, 5, 6, 1697408000000000, 1),
+  (7, 0, 3, 1699999400000000, 7), (8, 0, 2, 1697408000000000, 7);
+INSERT INTO moz_bookmarks (id, type, fk, parent, position, title, guid) VALUES (1, 1, NULL, 0, 0, NULL, 'root________'),
+  (2, 1, 2, 1, 0, 'Bookmarked', 'bookmark-bm_');
+INSERT INTO moz_keywords (keyword, place_id) VALUES ('kp', 4);
+INSERT INTO moz_anno_attributes VALUES (1, 'downloads/destinationFileURI'), (2, 'downloads/metaData'), (3, 'page/note');
+INSERT INTO moz_annos (id, place_id, anno_attribute_id, content) VALUES
+  (1, 3, 1, 'file:///home/u/Downloads/file.zip'), (2, 3, 2, '{"state":1,"fileSize":10}'),
+  (3, 2, 1, 'file:///home/u/Downloads/manual.pdf'), (4, 1, 3, 'a note'), (5, 4, 3, 'kept note');
+INSERT INTO moz_places_metadata_search_queries VALUES (1, 'secret terms'), (2, 'kept terms');
+INSERT INTO moz_places_metadata (id, place_id, referrer_place_id, created_at, search_query_id) VALUES
+  (1, 5, NULL, 1699999400000, 1), (2, 6, 1, 1697408000000, NULL), (3, 4, NULL, 1699999400000, 2);
+INSERT INTO moz_inputhistory VALUES (1, 'a.ex', 2), (4, 'kep', 1);
+INSERT INTO moz_places_extra VALUES (1, '{}'), (4, '{}');
+INSERT INTO moz_historyvisits_extra VALUES (1, '{}'), (4, '{}');
+INSERT INTO moz_meta VALUES ('origin_frecency_count', 4);
+)sql";
+
+// The profile's favicons.sqlite: the pages of places.sqlite by full address, and their icons.
+inline constexpr std::string_view kFirefoxFaviconsAsWritten = R"sql(
+CREATE TABLE moz_icons ( id INTEGER PRIMARY KEY, icon_url TEXT NOT NULL, fixed_icon_url_hash INTEGER NOT NULL, width INTEGER NOT NULL DEFAULT 0, root INTEGER NOT NULL DEFAULT 0, color INTEGER, expire_ms INTEGER NOT NULL DEFAULT 0, flags INTEGER NOT NULL DEFAULT 0, data BLOB );
+CREATE TABLE moz_pages_w_icons ( id INTEGER PRIMARY KEY, page_url TEXT NOT NULL, page_url_hash INTEGER NOT NULL );
+CREATE TABLE moz_icons_to_pages ( page_id INTEGER NOT NULL, icon_id INTEGER NOT NULL, expire_ms INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (page_id, icon_id), FOREIGN KEY (page_id) REFERENCES moz_pages_w_icons ON DELETE CASCADE, FOREIGN KEY (icon_id) REFERENCES moz_icons ON DELETE CASCADE ) WITHOUT ROWID;
+CREATE INDEX moz_icons_iconurlhashindex ON moz_icons (fixed_icon_url_hash);
+CREATE INDEX moz_pages_w_icons_urlhashindex ON moz_pages_w_icons (page_url_hash);
+INSERT INTO moz_icons (id, icon_url, fixed_icon_url_hash, width, root) VALUES
+  (1, 'https://a.example/favicon.ico', 1001, 16, 1), (2, 'https://b.example/icon.png', 1002, 32, 0),
+  (3, 'https://bookmarked.example/favicon.ico', 1003, 16, 1), (4, 'https://cdn.example/shared.png', 1004, 32, 0);
+INSERT INTO moz_pages_w_icons VALUES (1, 'https://a.example/', 47356411089529), (2, 'https://b.example/', 47356628474110),
+  (3, 'https://bookmarked.example/', 47358327722369), (4, 'https://a.example/search?q=secret', 47357284019187);
+INSERT INTO moz_icons_to_pages (page_id, icon_id) VALUES (1, 1), (4, 1), (2, 2), (3, 3), (1, 4), (3, 4);
+)sql";
+
 inline constexpr std::string_view kFirefoxCookies = R"sql(
 CREATE TABLE moz_cookies(id INTEGER PRIMARY KEY, host TEXT, name TEXT, lastAccessed INTEGER);
 INSERT INTO moz_cookies VALUES (1, 'a.example', 'x', 1699999400000000), (2, 'b.example', 'y', 1697408000000000);

@@ -57,4 +57,26 @@ PrivacyCapabilityState browser_source_state(PrivacyDataKind kind, PrivacyTimeRan
   return outcome.browser_running ? PrivacyCapabilityState::browserRunning : PrivacyCapabilityState::ready;
 }
 
+BrowserDatabaseScanState browser_database_scan_state(const BrowserDatabaseScanFacts& facts) noexcept {
+  using Cap = PrivacyCapabilityState;
+  if (!facts.fingerprinted) {
+    return {facts.fingerprint_permission_denied ? Cap::permissionRequired : Cap::unavailable, false, false};
+  }
+  if (!facts.range_supported) return {Cap::unsupported, true, false};
+  switch (facts.count) {
+    case BrowserCountResult::busy:
+      if (!facts.deferred_identity_taken) return {Cap::unavailable, false, false};
+      return {facts.browser_running ? Cap::browserRunning : Cap::schemaUnsupported, true, true};
+    case BrowserCountResult::permissionDenied:
+      return {Cap::permissionRequired, true, false};
+    case BrowserCountResult::failed:
+    case BrowserCountResult::notRun:
+      return {Cap::schemaUnsupported, true, false};
+    case BrowserCountResult::counted:
+      break;
+  }
+  if (facts.item_count == 0) return {Cap::empty, true, false};
+  return {facts.browser_running ? Cap::browserRunning : Cap::ready, true, false};
+}
+
 }  // namespace quillmere::core::privacy

@@ -55,6 +55,34 @@ struct BrowserCountOutcome {
 [[nodiscard]] PrivacyCapabilityState browser_source_state(PrivacyDataKind kind, PrivacyTimeRange range,
                                                           const BrowserCountOutcome& outcome) noexcept;
 
+// What the scan learnt of one browser database kind, and what it shows of it.
+enum class BrowserCountResult : std::uint8_t {
+  notRun,            // the file could not be fingerprinted, or the range is not supported
+  counted,
+  busy,              // the browser held the database busy or locked, on the file and on its snapshot
+  permissionDenied,
+  failed,            // any other failure: the database is not one the count can read
+};
+struct BrowserDatabaseScanFacts {
+  bool fingerprinted = true;  // the file's own fingerprint was taken
+  bool fingerprint_permission_denied = false;
+  bool range_supported = true;
+  BrowserCountResult count = BrowserCountResult::counted;
+  std::uint64_t item_count = 0;
+  bool browser_running = false;
+  // A busy database is identified by its path, size and time instead of its content.
+  bool deferred_identity_taken = false;
+};
+struct BrowserDatabaseScanState {
+  PrivacyCapabilityState capability = PrivacyCapabilityState::unavailable;
+  // Whether the session keeps a record (details and plans need one), and under which identity.
+  bool keeps_record = false;
+  bool deferred_identity = false;
+};
+// A busy database shows browserRunning while the browser runs on the scanned profile (closing it
+// is what helps), else schemaUnsupported; without a deferred identity it is unavailable.
+[[nodiscard]] BrowserDatabaseScanState browser_database_scan_state(const BrowserDatabaseScanFacts& facts) noexcept;
+
 }  // namespace quillmere::core::privacy
 
 namespace quillmere::base::json {

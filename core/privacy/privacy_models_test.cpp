@@ -45,5 +45,42 @@ TEST(PrivacyModelsTest, SupportOfKindsByFamilyDecidesTheStateOfABrowserSource) {
   for (const auto& c : cases) EXPECT_EQ(browser_source_state(c.kind, c.range, c.outcome), c.state);
 }
 
+TEST(PrivacyModelsTest, ABusyDatabaseShowsTheRunningBrowserElseItsSchemaAndKeepsADeferredIdentity) {
+  using Count = BrowserCountResult;
+  struct Case {
+    std::string_view name;
+    BrowserDatabaseScanFacts facts;
+    BrowserDatabaseScanState state;
+  };
+  const Case cases[] = {
+      {"busy, the browser runs on the profile",
+       {.count = Count::busy, .browser_running = true, .deferred_identity_taken = true},
+       {State::browserRunning, true, true}},
+      {"busy, no browser on the profile",
+       {.count = Count::busy, .deferred_identity_taken = true},
+       {State::schemaUnsupported, true, true}},
+      {"busy, a folder or link in the database's place",
+       {.count = Count::busy, .browser_running = true},
+       {State::unavailable, false, false}},
+      {"counted while the browser runs", {.item_count = 4, .browser_running = true}, {State::browserRunning, true, false}},
+      {"counted", {.item_count = 4}, {State::ready, true, false}},
+      {"nothing counted", {.browser_running = true}, {State::empty, true, false}},
+      {"not a database the count reads", {.count = Count::failed}, {State::schemaUnsupported, true, false}},
+      {"count refused", {.count = Count::permissionDenied}, {State::permissionRequired, true, false}},
+      {"range not supported", {.range_supported = false, .count = Count::notRun}, {State::unsupported, true, false}},
+      {"no fingerprint", {.fingerprinted = false, .count = Count::notRun}, {State::unavailable, false, false}},
+      {"fingerprint refused",
+       {.fingerprinted = false, .fingerprint_permission_denied = true, .count = Count::notRun},
+       {State::permissionRequired, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto state = browser_database_scan_state(c.facts);
+    EXPECT_EQ(state.capability, c.state.capability);
+    EXPECT_EQ(state.keeps_record, c.state.keeps_record);
+    EXPECT_EQ(state.deferred_identity, c.state.deferred_identity);
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::core::privacy

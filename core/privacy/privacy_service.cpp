@@ -222,6 +222,11 @@ std::expected<PrivacyDirectoryFingerprint, CoreError> system_paths_fingerprint(S
   return privacy_directory_fingerprint(paths, probe);
 }
 
+std::expected<std::string, CoreError> database_fingerprint(const BrowserDatabaseTarget& target) {
+  return target.deferred_identity ? deferred_database_identity(target.database)
+                                  : privacy_file_fingerprint(target.database);
+}
+
 std::expected<std::string, CoreError> read_fingerprint(const PrivacySourcePlatform& platform,
                                                        const PrivacySourceRecord& record) {
   const CancellationProbe never;
@@ -229,7 +234,7 @@ std::expected<std::string, CoreError> read_fingerprint(const PrivacySourcePlatfo
       [&](const auto& target) -> std::expected<std::string, CoreError> {
         using T = std::decay_t<decltype(target)>;
         if constexpr (std::is_same_v<T, BrowserDatabaseTarget>) {
-          return privacy_file_fingerprint(target.database);
+          return database_fingerprint(target);
         } else if constexpr (std::is_same_v<T, FileEntriesTarget>) {
           if (target.paths.empty()) return std::string("empty");
           auto digest = privacy_directory_fingerprint(target.paths, never);
@@ -548,38 +553,41 @@ PrivacyScanItem browser_item(const ScanState& scan, const BrowserInputs& in, Kin
   return new_privacy_scan_item(std::move(item));
 }
 
-// On this host a database a browser holds open stays readable (the count runs
-// on a snapshot when it is busy), so the fingerprint is always the file's own.
+// On this host opening a database never fails for a lock: a browser's hold shows when the count
+// finds the file, and then its snapshot, busy. Such a database keeps an identity of its path, size
+// and time, since its content is the browser's to change until the browser is closed.
 void add_browser_database_source(ScanState& scan, const BrowserInputs& in, const fs::path& database, Kind kind) {
-  const bool range_supported = !counts_for_all_time_only(kind) || scan.range == PrivacyTimeRange::allTime;
+  BrowserDatabaseScanFacts facts;
+  facts.range_supported = !counts_for_all_time_only(kind) || scan.range == PrivacyTimeRange::allTime;
+  facts.browser_running = in.running;
   auto fingerprint = privacy_file_fingerprint(database);
-  std::optional<std::expected<std::uint64_t, CoreError>> count;
-  if (fingerprint && range_supported) {
-    count = scan_browser_privacy_database(database, in.browser.family, kind, scan.range, scan.scanned_at_ms);
+  facts.fingerprinted = fingerprint.has_value();
+  facts.fingerprint_permission_denied = !fingerprint && fingerprint.error().code == CoreErrorCode::PermissionDenied;
+  facts.count = BrowserCountResult::notRun;
+  if (fingerprint && facts.range_supported) {
+    auto count = scan_browser_privacy_database(database, in.browser.family, kind, scan.range, scan.scanned_at_ms);
+    if (count) {
+      facts.count = BrowserCountResult::counted;
+      facts.item_count = *count;
+    } else if (is_resource_busy(count.error())) {
+      facts.count = BrowserCountResult::busy;
+      auto deferred = deferred_database_identity(database);
+      facts.deferred_identity_taken = deferred.has_value();
+      if (deferred) fingerprint = std::move(*deferred);
+    } else {
+      facts.count = count.error().code == CoreErrorCode::PermissionDenied ? BrowserCountResult::permissionDenied
+                                                                          : BrowserCountResult::failed;
+    }
   }
-  Cap capability = Cap::unavailable;
-  if (!fingerprint) {
-    capability =
-        fingerprint.error().code == CoreErrorCode::PermissionDenied ? Cap::permissionRequired : Cap::unavailable;
-  } else if (!range_supported) {
-    capability = Cap::unsupported;
-  } else if (!*count) {
-    capability = count->error().code == CoreErrorCode::PermissionDenied ? Cap::permissionRequired
-                 : is_resource_busy(count->error())                     ? Cap::unavailable
-                                                                        : Cap::schemaUnsupported;
-  } else if (**count > 0) {
-    capability = in.running ? Cap::browserRunning : Cap::ready;
-  } else {
-    capability = Cap::empty;
-  }
-  std::error_code ec;
-  const auto size = fs::file_size(database, ec);
-  auto item = browser_item(scan, in, kind, capability, count && *count ? **count : 0, ec ? 0 : size);
-  if (fingerprint) {
+  const auto state = browser_database_scan_state(facts);
+  // A row deletion frees no space in the file (its pages stay in it), so none is promised.
+  auto item = browser_item(scan, in, kind, state.capability, facts.item_count, 0);
+  if (state.keeps_record) {
     scan.sources.insert_or_assign(
         item.token,
         PrivacySourceRecord{item.token, item, *fingerprint, browser_owner(in.browser, in.profile),
-                            BrowserDatabaseTarget{kind, scan.range, in.browser.family, scan.scanned_at_ms, database},
+                            BrowserDatabaseTarget{kind, scan.range, in.browser.family, scan.scanned_at_ms, database,
+                                                  state.deferred_identity},
                             {}});
   }
   scan.items.push_back(std::move(item));
@@ -840,7 +848,7 @@ std::expected<PrivacyScanResult, CoreError> PrivacyService::scan(
       continue;
     }
     if (identities) {
-      if (auto refreshed = privacy_file_fingerprint(database->database)) {
+      if (auto refreshed = database_fingerprint(*database)) {
         it->second.fingerprint = std::move(*refreshed);
         ++it;
         continue;
@@ -948,11 +956,18 @@ std::expected<PrivacyDetailsPage, CoreError> PrivacyService::details(const Priva
 
 namespace {
 
-std::vector<PrivacyBrowserCloseRequirement> close_requirements(const std::vector<PrivacySourceRecord>& records) {
+// The programs to close first: those running when the scan looked, and those that started since
+// (else the run would only be held back by them, with nothing offered to close).
+std::vector<PrivacyBrowserCloseRequirement> close_requirements(const std::vector<PrivacySourceRecord>& records,
+                                                               const RunningPrograms* running_now) {
   std::map<std::string, PrivacyBrowserCloseRequirement> groups;
   std::map<std::string, std::set<std::string>> names;
   for (const auto& record : records) {
-    if (record.item.capability != Cap::browserRunning && record.item.capability != Cap::applicationRunning) continue;
+    const bool ran_at_scan =
+        record.item.capability == Cap::browserRunning || record.item.capability == Cap::applicationRunning;
+    const bool runs_now =
+        running_now != nullptr && record.item.requires_browser_close && running_now->runs(record.owner);
+    if (!ran_at_scan && !runs_now) continue;
     auto& group = groups[record.item.source_id];
     if (group.source_id.empty()) {
       group.source_id = record.item.source_id;
@@ -1005,7 +1020,8 @@ std::expected<PrivacyExecutionPlan, CoreError> PrivacyService::prepare(const std
   plan.created_at_ms = now();
   plan.expires_at_ms = saturating_add(plan.created_at_ms, kPrivacyPlanLifetimeMs);
   plan.plan_id = privacy_plan_id(session->result.scan_id, session->result.revision, plan.expires_at_ms, records);
-  plan.browser_close_requirements = close_requirements(records);
+  const auto running_now = running({});
+  plan.browser_close_requirements = close_requirements(records, running_now ? &*running_now : nullptr);
   plan.requires_browser_close = !plan.browser_close_requirements.empty();
   for (const auto& record : records) {
     const auto& item = record.item;
@@ -1521,7 +1537,7 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
     }
     // Another data kind of the same database is then compared with the state this run left.
     if (database != nullptr) {
-      if (auto refreshed = privacy_file_fingerprint(database->database)) {
+      if (auto refreshed = database_fingerprint(*database)) {
         database_fingerprints.insert_or_assign(database->database, *refreshed);
       }
     }

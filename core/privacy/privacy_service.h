@@ -107,6 +107,8 @@ struct BrowserDatabaseTarget {
   BrowserFamily family = BrowserFamily::Chromium;
   std::uint64_t reference_ms = 0;
   std::filesystem::path database;
+  // The database was busy when counted: it is known by its path, size and time, not its content.
+  bool deferred_identity = false;
 };
 struct FileEntriesTarget {
   std::vector<std::filesystem::path> paths;

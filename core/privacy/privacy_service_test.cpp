@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/json/enum_names.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/operations/operation_notes_test_support.h"
 #include "core/privacy/browser_database_test_support.h"
@@ -176,8 +177,8 @@ TEST_F(PrivacyServiceTest, ScanMeasuresEveryDatabaseAndFolderOfEachProfile) {
   EXPECT_TRUE(item(*result, "chromium", Kind::browsingHistory).selected_by_default);
   EXPECT_EQ(item(*result, "chromium", Kind::cookies).capability, Cap::ready);
   EXPECT_FALSE(item(*result, "chromium", Kind::cookies).selected_by_default);  // signs the user out: never ticked
-  // The cache counts what its removal deletes: the nested folder and its file too.
-  EXPECT_EQ(item(*result, "chromium", Kind::browserCache).item_count, 3U);
+  // The cache counts what its removal deletes: its files, those in a nested folder too.
+  EXPECT_EQ(item(*result, "chromium", Kind::browserCache).item_count, 2U);
   EXPECT_GT(item(*result, "firefox", Kind::browsingHistory).item_count, 0U);
   ASSERT_EQ(result->coverage.size(), 2U);
   EXPECT_EQ(result->coverage[0].icon_path, "/usr/lib/chromium/chromium");
@@ -194,7 +195,7 @@ TEST_F(PrivacyServiceTest, ARangeOtherThanAllTimeLeavesFileKindsUnsupportedButCo
   const auto result = scan(PrivacyTimeRange::lastHour);
   EXPECT_EQ(item(result, "chromium", Kind::browsingHistory).item_count, 3U);
   EXPECT_EQ(item(result, "chromium", Kind::browserCache).capability, Cap::unsupported);
-  EXPECT_EQ(item(result, "chromium", Kind::browserCache).item_count, 3U);
+  EXPECT_EQ(item(result, "chromium", Kind::browserCache).item_count, 2U);
 }
 
 TEST_F(PrivacyServiceTest, AnUnreadableSourceIsReportedAloneAndTheScanGoesOn) {
@@ -238,6 +239,55 @@ TEST_F(PrivacyServiceTest, DetailsPagesComeFromTheSessionAndStopAtTheLastRow) {
     EXPECT_EQ(page.error().diagnostic, c.error);
   }
   EXPECT_TRUE(service().details({result.scan_id, history.token, 100'000, 200}));
+}
+
+TEST_F(PrivacyServiceTest, WhatASourceCountsItsDetailsListAndItsClearReportsAgree) {
+  fs::create_directories(cache_ / "index/empty");
+  const auto result = scan();
+  std::vector<std::string> tokens;
+  for (const auto kind : {Kind::browserCache, Kind::browsingHistory}) {
+    SCOPED_TRACE(std::string(base::json::enum_log_name(kind)));
+    const auto& shown = item(result, "chromium", kind);
+    tokens.push_back(shown.token);
+    auto page = service().details({result.scan_id, shown.token, 0, 200});
+    ASSERT_TRUE(page) << page.error().diagnostic;
+    std::uint64_t listed = 0;
+    for (const auto& entry : page->entries) listed += entry.item_count;
+    EXPECT_EQ(listed, shown.item_count);
+    EXPECT_EQ(page->total_item_count, shown.item_count);
+  }
+  // The cache's two files, one of them a row for its folder; a folder holds no item of its own.
+  EXPECT_EQ(item(result, "chromium", Kind::browserCache).item_count, 2U);
+  EXPECT_EQ(item(result, "chromium", Kind::browserCache).estimated_bytes, 17U);
+  // Deleting rows frees nothing of the database file.
+  EXPECT_EQ(item(result, "chromium", Kind::browsingHistory).estimated_bytes, 0U);
+
+  auto plan = service().prepare(result.scan_id, tokens);
+  ASSERT_TRUE(plan) << plan.error().diagnostic;
+  auto run = service().execute(plan->plan_id, {});
+  ASSERT_TRUE(run) << run.error().diagnostic;
+  for (const auto& cleared : run->items) {
+    const auto shown = std::ranges::find(result.items, cleared.token, &PrivacyScanItem::token);
+    ASSERT_NE(shown, result.items.end());
+    EXPECT_EQ(cleared.status, PrivacyClearStatus::cleared) << cleared.failure_reason.value_or("");
+    EXPECT_EQ(cleared.affected_item_count, shown->item_count);
+  }
+}
+
+TEST_F(PrivacyServiceTest, ABrowserStartedAfterTheScanIsOfferedForClosingByThePlan) {
+  const auto result = scan();
+  const auto& history = item(result, "chromium", Kind::browsingHistory);
+  ASSERT_EQ(history.capability, Cap::ready);
+  auto before = service().prepare(result.scan_id, {history.token});
+  ASSERT_TRUE(before) << before.error().diagnostic;
+  EXPECT_FALSE(before->requires_browser_close);
+
+  chromium_runs();
+  auto after = service().prepare(result.scan_id, {history.token});
+  ASSERT_TRUE(after) << after.error().diagnostic;
+  EXPECT_TRUE(after->requires_browser_close);
+  ASSERT_EQ(after->browser_close_requirements.size(), 1U);
+  EXPECT_EQ(after->browser_close_requirements[0].source_id, "chromium");
 }
 
 TEST_F(PrivacyServiceTest, FileBackedSystemSourcesShowTheirOwnRowsAndRecentItemsLoseOnlyShortcuts) {
@@ -717,6 +767,41 @@ TEST_F(PrivacyTracesTest, RemovalNotesEveryEntryInTheDeletionJournalFirst) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path() / "real"), fs::directory_iterator()), 1);
 }
 
+TEST_F(PrivacyTracesTest, ADeferredDatabaseIdentityIsThePathSizeAndTimeWithoutTheContent) {
+  const auto database = folder_.write("places.sqlite", "content one");
+  const auto taken = fs::last_write_time(database);
+  const auto first = deferred_database_identity(database);
+  ASSERT_TRUE(first) << first.error().diagnostic;
+  EXPECT_EQ(first->size(), 64U);
+  EXPECT_TRUE(std::ranges::all_of(*first, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  // Same size and time: the content is the browser's to change and is not read.
+  folder_.write("places.sqlite", "content two");
+  fs::last_write_time(database, taken);
+  EXPECT_EQ(deferred_database_identity(database), *first);
+  const auto copy = folder_.path() / "other.sqlite";
+  fs::copy_file(database, copy);
+  fs::last_write_time(copy, taken);
+  EXPECT_NE(deferred_database_identity(copy), *first);
+  folder_.write("places.sqlite", "content three");
+  fs::last_write_time(database, taken);
+  EXPECT_NE(deferred_database_identity(database), *first);
+
+  fs::create_directory(folder_.path() / "folder.sqlite");
+  fs::create_symlink(database, folder_.path() / "link.sqlite");
+  const std::pair<fs::path, std::string_view> refused[] = {
+      {folder_.path() / "missing.sqlite", "privacy deferred database identity failed kind=NotFound"},
+      {folder_.path() / "folder.sqlite", "privacy deferred database identity is unsafe"},
+      {folder_.path() / "link.sqlite", "privacy deferred database identity is unsafe"},
+  };
+  for (const auto& [path, text] : refused) {
+    const auto identity = deferred_database_identity(path);
+    ASSERT_FALSE(identity) << path;
+    EXPECT_EQ(identity.error().diagnostic, text);
+    EXPECT_EQ(identity.error().code, shared::error::CoreErrorCode::OperationFailed);
+    EXPECT_EQ(identity.error().mutation_state, platform::error::MutationState::NotAttempted);
+  }
+}
+
 TEST_F(PrivacyTracesTest, FingerprintsSeeChangesAtAnyDepthAndCompanionFiles) {
   folder_.write("root/sub/deep/file", "1");
   const std::vector<fs::path> roots{folder_.path() / "root"};
@@ -726,7 +811,7 @@ TEST_F(PrivacyTracesTest, FingerprintsSeeChangesAtAnyDepthAndCompanionFiles) {
   const auto after = privacy_directory_fingerprint(roots, {});
   ASSERT_TRUE(after);
   EXPECT_NE(before->fingerprint, after->fingerprint);
-  EXPECT_EQ(after->item_count, 3U);
+  EXPECT_EQ(after->item_count, 1U);  // the file; its folders are not items
   EXPECT_EQ(after->total_bytes, 2U);
 
   const auto database = folder_.write("History", "sqlite");

@@ -9,6 +9,7 @@
 
 #include "base/text/utf8_text.h"
 #include "core/filesystem/permanent_delete/deletion_targets.h"
+#include "core/privacy/privacy_labels.h"
 #include "core/privacy/source_paths.h"
 #include "core/privacy/system_sources.h"
 #include "core/shared/hash/blake3_hasher.h"
@@ -140,6 +141,23 @@ std::expected<std::string, CoreError> privacy_file_fingerprint(const fs::path& d
   return shared::hash::to_hex(hasher.finalize());
 }
 
+std::expected<std::string, CoreError> deferred_database_identity(const fs::path& database) {
+  const auto metadata = host::read_path_metadata(database.native());
+  if (!metadata) {
+    return std::unexpected(trace_failure("privacy deferred database identity failed kind=" +
+                                         std::string(platform::error::io_error_kind_name(metadata.error().kind))));
+  }
+  if (metadata->is_directory() || metadata->is_name_surrogate()) {
+    return std::unexpected(trace_failure("privacy deferred database identity is unsafe"));
+  }
+  shared::hash::Blake3Hasher hasher;
+  hasher.update(labels::kDeferredDatabaseIdentity);
+  hasher.update(path_text(database));
+  feed_le(hasher, metadata->logical_bytes, 8);
+  feed_le(hasher, modified_ns(*metadata), 16);
+  return shared::hash::to_hex(hasher.finalize());
+}
+
 std::expected<PrivacyDirectoryFingerprint, CoreError> privacy_directory_fingerprint(
     const std::vector<fs::path>& roots, const CancellationProbe& cancelled) {
   std::vector<EntryState> states;
@@ -181,10 +199,11 @@ std::expected<PrivacyDirectoryFingerprint, CoreError> privacy_directory_fingerpr
         }
         states.push_back({path_text(entry.lexically_relative(root)), child->logical_bytes,
                           child->is_directory() ? std::uint8_t{1} : std::uint8_t{0}, modified_ns(*child)});
-        out.item_count += 1;
+        // An item is a file: what the details list and what a clear removes and reports.
         if (child->is_directory()) {
           pending.push_back(entry);
         } else {
+          out.item_count += 1;
           out.total_bytes += child->logical_bytes;
         }
       }
@@ -391,13 +410,21 @@ using EntryFilter = bool (*)(const fs::path&);
 
 std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_listing(const std::vector<fs::path>& roots,
                                                                        std::uint64_t offset, std::uint32_t limit,
-                                                                       EntryFilter shown) {
+                                                                       EntryFilter shown, bool group_folders = false) {
   std::vector<PrivacyDetailEntry> rows;
   const auto add = [&](const fs::path& path) -> std::expected<void, CoreError> {
     if (shown != nullptr && !shown(path)) return {};
     if (rows.size() > kDetailListLimit - 1)
       return std::unexpected(trace_failure("privacy detail source exceeds the bounded list limit"));
-    rows.push_back({privacy_detail_label(path.native()), 1});
+    std::uint64_t items = 1;
+    if (group_folders) {
+      // A folder is one row holding the files below it, as many as the source counts and a clear removes.
+      auto files = count_trace_tree(path);
+      if (!files) return std::unexpected(files.error());
+      if (*files == 0) return {};
+      items = *files;
+    }
+    rows.push_back({privacy_detail_label(path.native()), items});
     return {};
   };
   for (const auto& root : roots) {
@@ -635,7 +662,7 @@ std::expected<PrivacyDirectoryFingerprint, CoreError> privacy_recent_items_finge
 std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_privacy_root_entries(const std::vector<fs::path>& roots,
                                                                                     std::uint64_t offset,
                                                                                     std::uint32_t limit) {
-  return read_listing(roots, offset, limit, nullptr);
+  return read_listing(roots, offset, limit, nullptr, true);
 }
 
 std::expected<std::vector<PrivacyDetailEntry>, CoreError> read_privacy_system_source_details(

@@ -38,6 +38,12 @@ inline constexpr std::size_t kDetailListLimit = 100'201;
 // first and last 4 KiB. A folder or a link is refused.
 [[nodiscard]] std::expected<std::string, CoreError> privacy_file_fingerprint(const std::filesystem::path& database);
 
+// The identity of a database a running browser holds while it is counted: its
+// path, size and last-write time, the content being the browser's to change.
+// A folder or a link is refused ("privacy deferred database identity is
+// unsafe"), unreadable metadata named by its kind.
+[[nodiscard]] std::expected<std::string, CoreError> deferred_database_identity(const std::filesystem::path& database);
+
 struct PrivacyDirectoryFingerprint {
   std::string fingerprint;
   // Files named as roots and every entry below a folder root.

@@ -1,10 +1,10 @@
 // The privacy view in the real executable over a generated home with a Chromium profile and a
 // Firefox profile, their databases built from SQL scripts: a scan, the details of the Firefox
-// history, a confirmed cleanup, and (the test's own browser being a running Chromium) the close
-// dialog, skipped so that only Firefox is cleared; screenshots in English and Japanese.
+// history, then a real Chromium started on the scanned profile, seen as running, closed from the
+// dialog, both histories cleared and the record in the history; screenshots in English and Japanese.
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { execFileSync, spawn } from 'node:child_process'
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
@@ -26,8 +26,10 @@ const places = database('firefox-places.sql')
 const app = await startApplication({
   files: {
     'config/chromium/Default/History': database('chromium-history.sql'),
+    'config/chromium/Default/Cookies': database('chromium-cookies.sql'),
     '.mozilla/firefox/profiles.ini': '[Profile0]\nName=default\nPath=abc.default\n',
     '.mozilla/firefox/abc.default/places.sqlite': places,
+    '.mozilla/firefox/abc.default/favicons.sqlite': database('firefox-favicons.sql'),
   },
 })
 const skip = reportSkip(app)
@@ -38,6 +40,60 @@ function visits(home, where = '') {
       .toString()
       .trim(),
   )
+}
+
+function query(file, sql) {
+  return execFileSync('sqlite3', [join(app.home, file), sql]).toString().trim()
+}
+
+// The browser's own program file, as the distribution installs it behind its launcher script.
+const chromiumProgram = '/usr/lib/chromium/chromium'
+
+// A headless Chromium of this user on the scanned profile's user data folder. Its own profile
+// folder is not one the scan lists, so that it leaves the scanned databases as they are.
+function startChromiumOnProfile() {
+  const args = [
+    '--headless=new',
+    '--no-sandbox',
+    '--no-first-run',
+    '--disable-gpu',
+    `--user-data-dir=${join(app.home, 'config/chromium')}`,
+    '--profile-directory=Running',
+    'about:blank',
+  ]
+  const env = {
+    ...process.env,
+    HOME: app.home,
+    XDG_CONFIG_HOME: join(app.home, 'config'),
+    XDG_CACHE_HOME: join(app.home, 'cache'),
+    TMPDIR: join(app.home, 'tmp'),
+  }
+  const child = spawn(chromiumProgram, args, { env, stdio: 'ignore', detached: true })
+  const ended = new Promise((done) => child.once('exit', done))
+  return {
+    ended,
+    running: () => child.exitCode === null && child.signalCode === null,
+    // Ends what is left of it (the program closes it first); bounded, never a wait without end.
+    stop: async () => {
+      try {
+        process.kill(-child.pid, 'SIGKILL')
+      } catch {
+        // already gone
+      }
+      await Promise.race([ended, new Promise((done) => setTimeout(done, 10_000))])
+    },
+  }
+}
+
+// The browser, once it has written its profile folder.
+async function startedChromium() {
+  const browser = startChromiumOnProfile()
+  const deadline = Date.now() + 30_000
+  while (!existsSync(join(app.home, 'config/chromium/Running/Preferences')) && Date.now() < deadline && browser.running()) {
+    await new Promise((done) => setTimeout(done, 100))
+  }
+  assert.ok(browser.running(), 'the Chromium on the scanned profile ended by itself')
+  return browser
 }
 
 describe('privacy cleanup in the real executable', { skip }, () => {
@@ -69,9 +125,57 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     await page.screenshot({ path: join(output, 'privacy-scan-en.png'), fullPage: true })
   })
 
-  it('confirms, skips the running Chromium and clears only the Firefox history', {
-    skip: 'needs a Chromium of this user on the scanned profile; the test browser runs on its own profile and no longer counts',
-  }, async () => {
+  it('says which browser held a run back and closes it to clean again', {
+    skip: existsSync(chromiumProgram) ? false : `no ${chromiumProgram} on this machine`,
+  }, async (t) => {
+    const toggle = (id, kind) => item(id, kind).locator('[data-testid="privacy-item-toggle"]')
+    const ticked = page.locator('[data-testid="privacy-item-toggle"]:checked')
+    while ((await ticked.count()) > 0) await ticked.first().uncheck()
+    await toggle('chromium', 'cookies').check()
+    await page.locator('[data-testid="privacy-clean"]').click()
+    await page.locator('[data-testid="privacy-dialog"][data-stage="confirm"]').waitFor({ timeout: 15_000 })
+    // Reviewed while no browser ran; the browser starts before the confirmation.
+    const browser = await startedChromium()
+    t.after(browser.stop)
+    await page.locator('[data-testid="privacy-acknowledge"]').check()
+    await page.locator('[data-testid="privacy-confirm"]').click()
+
+    const result = page.locator('[data-testid="privacy-result"]')
+    await result.waitFor({ timeout: 60_000 })
+    const said = await result.innerText()
+    assert.match(said, /Chromium was running, so the cleanup was held back; 0 traces were cleared/)
+    assert.doesNotMatch(said, /The cleanup was stopped/)
+    assert.equal(query('config/chromium/Default/Cookies', 'SELECT COUNT(*) FROM cookies'), '3')
+    await settled(page)
+    await page.screenshot({ path: join(output, 'privacy-held-back-en.png') })
+
+    await page.locator('[data-testid="privacy-close-and-retry"]').click()
+    await page.locator('[data-testid="privacy-dialog"][data-stage="close"]').waitFor({ timeout: 15_000 })
+    assert.ok((await page.locator('[data-testid="privacy-running"]').innerText()).includes('Chromium'))
+    await page.locator('[data-testid="privacy-close-programs"]').click()
+    await result.waitFor({ timeout: 60_000 })
+    assert.match(await result.innerText(), /Cleared and verified 3 privacy traces/)
+    await Promise.race([browser.ended, new Promise((done) => setTimeout(done, 10_000))])
+    assert.equal(browser.running(), false)
+    assert.equal(query('config/chromium/Default/Cookies', 'SELECT COUNT(*) FROM cookies'), '0')
+    await page.locator('[data-testid="privacy-result-close"]').click()
+  })
+
+  it('sees a Chromium on the scanned profile, closes it from the dialog and clears both histories', {
+    skip: existsSync(chromiumProgram) ? false : `no ${chromiumProgram} on this machine`,
+  }, async (t) => {
+    const browser = await startedChromium()
+    t.after(browser.stop)
+
+    await page.locator('[data-testid="privacy-scan"]').click()
+    await page.locator('[data-testid="privacy-scan"]:not([disabled])').waitFor({ timeout: 60_000 })
+    await page.waitForFunction(
+      () => document.querySelector('.qm-privacy-source[data-source="chromium"]')?.getAttribute('data-capability') === 'browserRunning',
+      null,
+      { timeout: 30_000 },
+    )
+    assert.equal(await item('chromium', 'browsingHistory').getAttribute('data-capability'), 'browserRunning')
+
     const toggle = (id, kind) => item(id, kind).locator('[data-testid="privacy-item-toggle"]')
     // Only the two histories: what the scan ticked by default is unticked first.
     const ticked = page.locator('[data-testid="privacy-item-toggle"]:checked')
@@ -91,20 +195,36 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     assert.ok((await page.locator('[data-testid="privacy-running"]').innerText()).includes('Chromium'))
     await settled(page)
     await page.screenshot({ path: join(output, 'privacy-close-en.png') })
-    await page.locator('[data-testid="privacy-skip"]').click()
+    await page.locator('[data-testid="privacy-close-programs"]').click()
 
     const result = page.locator('[data-testid="privacy-result"]')
     await result.waitFor({ timeout: 60_000 })
     assert.match(await result.innerText(), /Cleared and verified \d+ privacy traces/)
+    // The browser was closed, by the program, before its profile changed.
+    await Promise.race([browser.ended, new Promise((done) => setTimeout(done, 10_000))])
+    assert.equal(browser.running(), false)
+    assert.equal(query('config/chromium/Default/History', 'SELECT COUNT(*) FROM visits'), '0')
+    assert.equal(query('config/chromium/Default/History', 'SELECT COUNT(*) FROM urls'), '0')
     assert.equal(visits(app.home, 'WHERE visit_type <> 7'), 0)
-    // Downloads were not chosen; the Chromium profile was left alone.
+    // Downloads were not chosen; the forgotten page is gone from the icon store, the bookmark stays.
     assert.equal(visits(app.home, 'WHERE visit_type = 7'), 3)
-    const chromiumVisits = execFileSync('sqlite3', [join(app.home, 'config/chromium/Default/History'), 'SELECT COUNT(*) FROM visits'])
-    assert.equal(chromiumVisits.toString().trim(), '5')
+    const icons = '.mozilla/firefox/abc.default/favicons.sqlite'
+    assert.equal(query(icons, 'SELECT group_concat(page_url) FROM moz_pages_w_icons'), 'https://bookmarked.example/')
+    assert.equal(query(icons, 'SELECT group_concat(icon_url) FROM moz_icons'), 'https://bookmarked.example/favicon.ico')
+    assert.equal(query(icons, 'PRAGMA foreign_key_check'), '')
     await settled(page)
     await page.screenshot({ path: join(output, 'privacy-result-en.png') })
     await page.locator('[data-testid="privacy-result-close"]').click()
     assert.equal(await item('firefox', 'browsingHistory').getAttribute('data-capability'), 'empty')
+
+    await page.locator('button.qm-nav-row[data-view="history"]').click()
+    await page.locator('.qm-view[data-view="history"]').waitFor({ timeout: 15_000 })
+    // The run held back, the cookies cleared after closing, and the two histories.
+    await page.waitForFunction(
+      () => document.querySelectorAll('[data-testid="history-list"] .qm-history-record[data-category="privacyCleanup"]').length === 3,
+      null,
+      { timeout: 15_000 },
+    )
   })
 
   it('shows the view in Japanese', async () => {

@@ -140,6 +140,31 @@ describe('the privacy store', () => {
     expect(bridge.sent('refresh_privacy_browser_status')).toHaveLength(2)
   })
 
+  it('prepares what a running browser held back again and goes straight to closing it', async () => {
+    const store = usePrivacyStore()
+    await store.runScan()
+    bridge.reply('prepare_privacy_execution', { ...plan, requiresBrowserClose: false, browserCloseRequirements: [] })
+    await store.prepare()
+    bridge.reply('execute_privacy', ({ request }): PrivacyExecutionResult => ({
+      planId: request.planId,
+      affectedItemCount: 0,
+      failedItemCount: 1,
+      items: [
+        { token: 'a', status: 'failed', affectedItemCount: 0, verified: false, failureReason: 'browserRunning' },
+        { token: 'b', status: 'cancelled', affectedItemCount: 0, verified: false, failureReason: 'preflightBlocked' },
+      ],
+      scan: null,
+    }))
+    await store.confirm()
+    expect(store.result?.failedItemCount).toBe(1)
+
+    bridge.reply('prepare_privacy_execution', plan)
+    await store.retryAfterClosing(['a', 'b', 'gone'])
+    expect(bridge.sent('prepare_privacy_execution').at(-1)).toEqual({ request: { scanId: 's1', tokens: ['a', 'b'] } })
+    expect(store.result).toBeNull()
+    expect(store.stage).toBe('close')
+  })
+
   it('skips the running sources, and a new range or selection discards the plan', async () => {
     const store = usePrivacyStore()
     await store.runScan()

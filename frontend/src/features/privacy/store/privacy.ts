@@ -308,11 +308,24 @@ export const usePrivacyStore = defineStore('privacy', () => {
     result.value = null
   }
 
+  /**
+   * Runs again what a running browser held back: the same items prepared anew, and, while the
+   * browser still runs, straight to closing it (the user confirmed these items already).
+   */
+  async function retryAfterClosing(tokens: string[]): Promise<void> {
+    if (!scan.value || busy.value) return
+    result.value = null
+    const known = new Set(scan.value.items.map((item) => item.token))
+    selection.value = new Set(tokens.filter((token) => known.has(token)))
+    await prepare()
+    if (plan.value?.requiresBrowserClose) stage.value = 'close'
+  }
+
   return {
     timeRange, scan, selection, scanProgress, details, plan, stage, stillRunning, executionProgress, result, executedItems,
     refreshFailing,
     scanning, preparing, closing, refreshing, executing, busy, groups,
     setTimeRange, runScan, cancelScan, toggle, setSelection, loadDetails, closeDetails, prepare, discardPlan, confirm,
-    closePrograms, forceClose, refreshStatus, skipRunning, execute, cancelExecution, dismissResult,
+    closePrograms, forceClose, refreshStatus, skipRunning, execute, cancelExecution, dismissResult, retryAfterClosing,
   }
 })
