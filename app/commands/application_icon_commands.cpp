@@ -73,9 +73,13 @@ void register_application_icon_commands(dispatch::CommandRegistry& registry, App
         auto batch = admitted.empty() ? application_icon::ApplicationIconBatch{} : services.decode(admitted, folder);
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        // Paths the shown catalog does not name are left out; said on a line of its own.
+        if (admitted.size() < requested) {
+          log::info(kApplicationIconsLogTarget, "application_icons_refused",
+                    {{"refused", static_cast<std::uint64_t>(requested - admitted.size())}});
+        }
         log::info(kApplicationIconsLogTarget, "application_icons_loaded",
                   {{"requested", static_cast<std::uint64_t>(requested)},
-                   {"refused", static_cast<std::uint64_t>(requested - admitted.size())},
                    {"resolved", static_cast<std::uint64_t>(batch.icons.size())},
                    {"cache_hits", batch.cache_hits},
                    {"decoded", batch.decoded},

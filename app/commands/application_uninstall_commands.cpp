@@ -167,9 +167,17 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
       });
   registry.add(kRemoveApplicationRecord,
                [services](dispatch::CommandCall&, RemoveApplicationRecordArguments args) -> dispatch::Outcome<void> {
+                 // Only a registration the machine shows orphaned right now is removed: the
+                 // catalog is scanned afresh inside the removal's operation.
+                 const auto sources =
+                     services.sources ? *services.sources : uninstall::default_uninstall_catalog_sources({});
                  auto removed = uninstall::remove_uninstall_application_record(
                      args.application_id, false,
-                     {.coordinator = services.coordinator, .remove = services.remove_registration});
+                     {.coordinator = services.coordinator,
+                      .remove = services.remove_registration,
+                      .catalog = [&sources](std::uint64_t operation_id, const std::stop_token& stop) {
+                        return uninstall::build_application_uninstall_catalog(operation_id, false, {}, stop, sources);
+                      }});
                  if (!removed) {
                    // What the registry now holds is unknown: every reader scans again.
                    services.cache->clear_uninstall_catalog_cache();

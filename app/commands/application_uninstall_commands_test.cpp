@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/commands/application_leftover_commands.h"
 #include "app/commands/command_test_support.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/elevation/session_client.h"
@@ -60,10 +61,23 @@ json uninstall_through_commands(testing::CommandHarness& harness, std::string_vi
 constexpr std::string_view kTasklist = R"({"tools": [{"path": "C:\\Windows\\System32\\tasklist.exe",
   "script": "#!/bin/sh\nprintf '%s\\r\\n' '\"tailspin.exe\",\"4120\"'\n"}]})";
 
+// A registration whose program folder and executables are gone from the disk: the one
+// orphaned registration of the machine.
+constexpr std::string_view kVanishedViewer = R"({"registry": [{
+  "key": "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vanished Viewer", "view": "64",
+  "values": [{"name": "DisplayName", "type": "REG_SZ", "data": "Vanished Viewer"},
+             {"name": "DisplayVersion", "type": "REG_SZ", "data": "2.0"},
+             {"name": "InstallLocation", "type": "REG_SZ", "data": "C:\\Program Files\\Vanished Viewer"},
+             {"name": "DisplayIcon", "type": "REG_SZ", "data": "C:\\Program Files\\Vanished Viewer\\viewer.exe"},
+             {"name": "UninstallString", "type": "REG_SZ",
+              "data": "\"C:\\Program Files\\Vanished Viewer\\uninstall.exe\""}]}]})";
+
 class ApplicationUninstallCommands : public ::testing::Test {
  protected:
   ApplicationUninstallCommands() {
     EXPECT_TRUE(platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(kTasklist)));
+    EXPECT_TRUE(
+        platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(kVanishedViewer)));
     auto sources = uninstall::default_uninstall_catalog_sources({});
     sources.observations.document = [folder = runtime_.path()] {
       return std::optional<std::filesystem::path>(folder / "observations.json");
@@ -124,7 +138,7 @@ TEST_F(ApplicationUninstallCommands, TheScanAnswersTheCatalogWithItsEventsAndKee
   EXPECT_TRUE(answer.text.starts_with(R"({"schemaVersion":11,"scannedAtMs":)")) << answer.text.substr(0, 80);
   const auto& catalog = answer.value;
   EXPECT_TRUE(catalog["catalogActionable"].get<bool>());
-  ASSERT_EQ(catalog["candidates"].size(), 25u);
+  ASSERT_EQ(catalog["candidates"].size(), 26u);
   const auto ordered = nlohmann::ordered_json::parse(answer.text);
   const auto& first = ordered["candidates"][0];
   std::vector<std::string> keys;
@@ -164,7 +178,7 @@ TEST_F(ApplicationUninstallCommands, TheScanAnswersTheCatalogWithItsEventsAndKee
   const auto revision = catalog["catalogRevision"].get<std::string>();
   const auto cached = cache_->read_uninstall_catalog_cache(revision, true);
   ASSERT_TRUE(cached);
-  EXPECT_EQ(cached->candidates.size(), 25u);
+  EXPECT_EQ(cached->candidates.size(), 26u);
 
   // Icons: two of the catalog's entries are decoded; a path outside it is refused.
   std::vector<std::string> icons;
@@ -172,10 +186,17 @@ TEST_F(ApplicationUninstallCommands, TheScanAnswersTheCatalogWithItsEventsAndKee
     if (candidate["iconPath"].is_string()) icons.push_back(candidate["iconPath"]);
   }
   ASSERT_GE(icons.size(), 2u);
+  test_support::LogCapture log;
   const auto answered =
       harness_.call("get_application_icons", {{"paths", {icons[0], "C:\\Windows\\System32\\secret.dll", icons[1]}}});
   ASSERT_TRUE(answered.ok) << answered.text;
   ASSERT_EQ(answered.value.size(), 2u);
+  // The loaded line has exactly its keys; what was left out is told on its own line.
+  const auto loaded = log.events("application_icons_loaded");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_TRUE(loaded[0].starts_with("application_icons_loaded requested=3 resolved=2 cache_hits=0 decoded=0 elapsed_ms="))
+      << loaded[0];
+  EXPECT_EQ(log.events("application_icons_refused"), std::vector<std::string>{"application_icons_refused refused=1"});
   EXPECT_EQ(answered.value[0]["path"], icons[0]);
   EXPECT_EQ(answered.value[1]["path"], icons[1]);
 }
@@ -389,7 +410,7 @@ TEST_F(ApplicationUninstallCommands, ARemovedRecordLeavesTheRegistryAndTheKeptCa
   const auto scanned = harness_.call("scan_application_uninstall_catalog");
   ASSERT_TRUE(scanned.ok);
   const std::string revision = scanned.value["catalogRevision"];
-  const std::string orphan = application_id_of(scanned.value, "Orphaned Runtime");
+  const std::string orphan = application_id_of(scanned.value, "Vanished Viewer");
   const std::string kept = application_id_of(scanned.value, "Fabrikam Tool 2.3");
   ASSERT_FALSE(orphan.empty());
   machine_->set_elevated(true);
@@ -403,14 +424,14 @@ TEST_F(ApplicationUninstallCommands, ARemovedRecordLeavesTheRegistryAndTheKeptCa
   EXPECT_TRUE(cached_entry(*cache_, revision, kept));
   EXPECT_FALSE(cache_->read_uninstall_catalog_cache(revision, true));
   const auto rescanned = harness_.call("scan_application_uninstall_catalog");
-  EXPECT_TRUE(application_id_of(rescanned.value, "Orphaned Runtime").empty());
+  EXPECT_TRUE(application_id_of(rescanned.value, "Vanished Viewer").empty());
 }
 
 TEST_F(ApplicationUninstallCommands, AFailedRecordRemovalAnswersItsErrorAndEmptiesTheKeptCatalog) {
   const auto scanned = harness_.call("scan_application_uninstall_catalog");
   ASSERT_TRUE(scanned.ok);
   const std::string revision = scanned.value["catalogRevision"];
-  const std::string orphan = application_id_of(scanned.value, "Orphaned Runtime");
+  const std::string orphan = application_id_of(scanned.value, "Vanished Viewer");
   // Not elevated: the machine key goes to the helper, which ends without removing it.
   elevated_ = [](std::string_view, std::string_view, const std::stop_token&) {
     return platform::windows::uninstall::RegistrationRemoval{};
@@ -436,11 +457,41 @@ TEST_F(ApplicationUninstallCommands, AFailedRecordRemovalAnswersItsErrorAndEmpti
   EXPECT_FALSE(platform::windows::uninstall::verify_application_registration_absent(orphan).has_value());
 }
 
+// A registration is removed only while the machine shows it orphaned: one whose application
+// is still installed keeps its uninstaller, and an id the machine does not list names nothing.
+TEST_F(ApplicationUninstallCommands, ARecordOfAnInstalledOrUnlistedApplicationIsRefusedAndKept) {
+  const auto scanned = harness_.call("scan_application_uninstall_catalog");
+  ASSERT_TRUE(scanned.ok);
+  const std::string installed = application_id_of(scanned.value, "Orphaned Runtime");
+  const std::string tool = application_id_of(scanned.value, "Fabrikam Tool 2.3");
+  ASSERT_FALSE(installed.empty());
+  machine_->set_elevated(true);
+  const struct {
+    std::string id;
+    std::string answer;
+  } cases[] = {
+      {installed, R"({"code":"operationFailed","details":{"operation":"remove_application_record"},"retryable":true})"},
+      {tool, R"({"code":"operationFailed","details":{"operation":"remove_application_record"},"retryable":true})"},
+      {"application-0123456789abcdef01234567",
+       R"({"code":"invalidInput","details":{"operation":"remove_application_record"},"retryable":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    test_support::LogCapture log;
+    const auto removed = harness_.call("remove_application_record", {{"applicationId", c.id}});
+    EXPECT_FALSE(removed.ok);
+    EXPECT_EQ(removed.text, c.answer);
+    EXPECT_TRUE(log.events("application_record_removal_started").empty());
+  }
+  EXPECT_FALSE(platform::windows::uninstall::verify_application_registration_absent(installed).has_value());
+  EXPECT_FALSE(platform::windows::uninstall::verify_application_registration_absent(tool).has_value());
+}
+
 // A helper that never ends is given up on when the removal is cancelled, and
 // the operation is free again at once.
 TEST_F(ApplicationUninstallCommands, CancellingARecordRemovalEndsTheWaitForAHungHelper) {
   const auto scanned = harness_.call("scan_application_uninstall_catalog");
-  const std::string orphan = application_id_of(scanned.value, "Orphaned Runtime");
+  const std::string orphan = application_id_of(scanned.value, "Vanished Viewer");
   std::atomic<bool> waiting = false;
   elevated_ = [&waiting](std::string_view, std::string_view, const std::stop_token& stop) {
     waiting = true;
@@ -458,6 +509,64 @@ TEST_F(ApplicationUninstallCommands, CancellingARecordRemovalEndsTheWaitForAHung
       removed.text,
       R"({"code":"operationCancelled","details":{"mutationState":"mayHaveChanged","operation":"remove_application_record"},"retryable":false})");
   EXPECT_TRUE(coordinator_.begin_operation(core::shared::operations::OperationKind::applications).has_value());
+}
+
+// The machine's process list read from a file of its folder, and a taskkill.exe that ends a listed
+// process by taking its line out (or, with `refuse`, answers access denied and ends nothing).
+nlohmann::ordered_json process_tools(bool refuse) {
+  const std::string list = "\"$QUILLMERE_STANDIN_MACHINE/processes.csv\"";
+  const std::string taskkill =
+      refuse ? "#!/bin/sh\nexit 1\n"
+             : "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = /PID ] && pid=\"$2\"; shift; done\n"
+               "grep -q \"\\\",\\\"$pid\\\"\" " + list + " || exit 128\n"
+               "grep -v \"\\\",\\\"$pid\\\"\" " + list + " > " + list + ".new; mv " + list + ".new " + list + "\n";
+  return {{"tools",
+           {{{"path", "C:\\Windows\\System32\\tasklist.exe"}, {"script", "#!/bin/sh\ncat " + list + "\n"}},
+            {{"path", "C:\\Windows\\System32\\taskkill.exe"}, {"script", taskkill}}}}};
+}
+
+// The running state comes from the machine's process list, so the close goes through that machine:
+// the process of the application's known executable ends there and the application becomes ready;
+// a machine that refuses to end it leaves the application running.
+TEST_F(ApplicationUninstallCommands, ClosingARunningApplicationActsOnTheMachineItRunsOn) {
+  register_application_leftover_commands(harness_.registry(),
+                                         {.catalog_cache = cache_, .close = {.coordinator = &coordinator_}});
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "ended");
+    ASSERT_TRUE(platform::windows::api::standin::import_world(*machine_, process_tools(refuse)));
+    {
+      std::ofstream list(machine_->folder() / "processes.csv", std::ios::trunc);
+      list << "\"explorer.exe\",\"900\"\r\n\"Northwind Notes.exe\",\"4120\"\r\n";
+    }
+    const auto scanned = harness_.call("scan_application_uninstall_catalog");
+    ASSERT_TRUE(scanned.ok) << scanned.text;
+    const std::string notes = application_id_of(scanned.value, "Northwind Notes");
+    json candidate;
+    for (const auto& c : scanned.value["candidates"]) {
+      if (c["applicationId"] == notes) candidate = c;
+    }
+    ASSERT_EQ(candidate["capability"], "applicationRunning") << candidate.dump();
+
+    const auto closed = harness_.call(
+        "close_application_uninstall_applications",
+        {{"request", {{"applicationIds", {notes}}, {"mode", "graceful"}}},
+         {"catalogRevision", scanned.value["catalogRevision"]}});
+    ASSERT_TRUE(closed.ok) << closed.text;
+    const auto& result = closed.value["closeResult"]["targets"][0];
+    EXPECT_EQ(result["matchedProcessCount"], 1) << closed.text;
+    std::ifstream list(machine_->folder() / "processes.csv");
+    const std::string left((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+    if (refuse) {
+      EXPECT_EQ(result["remainingProcesses"], json::array({"Northwind Notes.exe"})) << closed.text;
+      EXPECT_NE(left.find("Northwind Notes.exe"), std::string::npos);
+      EXPECT_EQ(closed.value["catalog"]["readyCount"], scanned.value["readyCount"]);
+    } else {
+      EXPECT_EQ(result["status"], "completed") << closed.text;
+      EXPECT_EQ(result["remainingProcesses"], json::array()) << closed.text;
+      EXPECT_EQ(left, "\"explorer.exe\",\"900\"\r\n");
+      EXPECT_EQ(closed.value["catalog"]["readyCount"], scanned.value["readyCount"].get<int>() + 1);
+    }
+  }
 }
 
 // The settings page is handed to the machine's shell; a shell that cannot open

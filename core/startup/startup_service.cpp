@@ -158,7 +158,8 @@ std::string bounded(std::string_view text) { return std::string(text.substr(0, 8
 StartupChangeItemResult record_startup_change_item_result(const PlatformStartupChangeRequest& request,
                                                           const std::string& item_id,
                                                           const ws::StartupChangeResult& result,
-                                                          std::uint64_t operation_id) {
+                                                          std::uint64_t operation_id,
+                                                          std::string_view failure_stage = "native_change") {
   StartupChangeItemResult item;
   item.item_id = item_id;
   auto log_failure = [&](std::string_view stage, std::string reason, std::string_view mutation, std::string detail) {
@@ -204,15 +205,15 @@ StartupChangeItemResult record_startup_change_item_result(const PlatformStartupC
     log_failure("verification", "OperationFailed", "may_have_changed", "none");
   } else {
     item.status = StartupChangeStatus::failed;
-    // After a write nobody can say how the item was left: never report it as it was planned.
-    item.configured_state = result.error().mutation_state == platform::error::MutationState::MayHaveChanged
-                                ? StartupConfiguredState::unknown
-                                : request.item.configured_state;
+    // The state the plan was made from; whether the write may have reached the item is told by
+    // the failure itself (its mutation state in the log line, its reason in the result).
+    item.configured_state = request.item.configured_state;
     item.failure_reason = failure_reason_of(result.error().code);
-    log_failure("native_change", std::string(platform::error::platform_error_code_name(result.error().code)),
+    log_failure(failure_stage, std::string(platform::error::platform_error_code_name(result.error().code)),
                 result.error().mutation_state == platform::error::MutationState::MayHaveChanged ? "may_have_changed"
                                                                                                 : "not_attempted",
-                result.error().diagnostic);
+                // Nothing was asked of the platform before its call: there is no detail to give.
+                failure_stage == "before_native_change" ? std::string("none") : result.error().diagnostic);
   }
   return item;
 }
@@ -503,18 +504,43 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
     return std::unexpected(invalid("startup change plan identifier is invalid"));
   }
 
-  // The whole batch is one item of the runner: once it starts, it runs to its end.
+  // Each plan item is one item of the runner, applied together in one platform call; the plan is
+  // read (not taken) first only to know how many there are: a plan of that id is the same plan.
+  const auto peeked = context.state->plans.peek(plan_id);
+  std::vector<std::size_t> indices(peeked ? peeked->changes.size() : 0);
+  for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
   std::optional<StoredStartupChangePlan> taken;
   std::uint64_t operation_id = 0;
+  // Runs from the moment the operation began, not while it waited for another.
+  std::chrono::steady_clock::time_point started;
   StartupChangeResult answer;
   answer.plan_id = std::string(plan_id);
+  auto counts_of = [&taken](std::span<const std::size_t> chosen) {
+    std::set<std::string_view> sources;
+    std::size_t elevated = 0;
+    for (const std::size_t i : chosen) {
+      const auto& request = taken->changes[i].first;
+      sources.insert(request.source_id);
+      elevated += ws::startup_change_needs_elevation(request) ? 1 : 0;
+    }
+    return std::pair{sources.size(), elevated};
+  };
+  auto failed_all = [&](std::span<const std::size_t> chosen, const platform::error::PlatformError& error) {
+    std::vector<std::expected<StartupChangeItemResult, operations::ItemFailure>> results;
+    for (const std::size_t i : chosen) {
+      results.emplace_back(record_startup_change_item_result(taken->changes[i].first, taken->changes[i].second,
+                                                             std::unexpected(error), operation_id));
+    }
+    return results;
+  };
 
-  operations::OperationSteps<int, std::vector<StartupChangeItemResult>> steps;
+  operations::OperationSteps<std::size_t, StartupChangeItemResult> steps;
   steps.kind = OperationKind::startup_change;
   steps.log_target = kLogTarget;
   steps.history_failed_event = "startup_history_save_failed";
-  steps.preflight = [&](const operations::OperationFacts& facts, std::span<const int>,
+  steps.preflight = [&](const operations::OperationFacts& facts, std::span<const std::size_t> items,
                         const std::stop_token&) -> std::expected<operations::PreflightVerdicts, CoreError> {
+    started = std::chrono::steady_clock::now();
     operation_id = facts.operation_id;
     auto held = context.state->plans.take(plan_id, now_of(context));
     if (!held) {
@@ -522,91 +548,87 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
                                          ? "startup change plan has expired"
                                          : "startup change plan is unavailable or has been replaced"));
     }
-    taken = std::move(*held);
-    std::set<std::string_view> sources;
-    std::size_t elevated = 0;
-    for (const auto& [request, id] : taken->changes) {
-      sources.insert(request.source_id);
-      elevated += ws::startup_change_needs_elevation(request) ? 1 : 0;
+    if (held->changes.size() != items.size()) {
+      return std::unexpected(invalid("startup change plan is unavailable or has been replaced"));
     }
+    taken = std::move(*held);
+    const auto [sources, elevated] = counts_of(items);
     base::log::info(kLogTarget, "startup_change_execution_started",
                     {{"operation_id", facts.operation_id},
                      {"desired_state", base::json::enum_log_name(taken->plan.desired_state)},
-                     {"target_count", taken->changes.size()},
-                     {"source_count", sources.size()},
-                     {"direct_count", taken->changes.size() - elevated},
+                     {"target_count", items.size()},
+                     {"source_count", sources},
+                     {"direct_count", items.size() - elevated},
                      {"elevated_count", elevated}});
-    return operations::PreflightVerdicts(1);
+    return operations::PreflightVerdicts(items.size());
   };
-  steps.apply =
-      [&](const int&,
-          const std::stop_token&) -> std::expected<std::vector<StartupChangeItemResult>, operations::ItemFailure> {
+  // One platform call for the whole batch, one result per item; once made, it runs to its end
+  // and every item reports what was done to it.
+  steps.apply_batch = [&](std::span<const std::size_t> chosen, const std::stop_token&) {
     std::vector<PlatformStartupChangeRequest> requests;
-    for (const auto& change : taken->changes) requests.push_back(change.first);
+    for (const std::size_t i : chosen) requests.push_back(taken->changes[i].first);
     auto applied = context.apply_changes ? context.apply_changes(requests, authorization_prompt)
                                          : ws::apply_windows_startup_changes(requests, ws::elevated_startup_helper());
-    std::vector<StartupChangeItemResult> results;
     if (applied && applied->size() == requests.size()) {
-      for (std::size_t i = 0; i < requests.size(); ++i) {
-        results.push_back(
-            record_startup_change_item_result(requests[i], taken->changes[i].second, (*applied)[i], operation_id));
+      std::vector<std::expected<StartupChangeItemResult, operations::ItemFailure>> results;
+      for (std::size_t k = 0; k < chosen.size(); ++k) {
+        const auto& [request, item_id] = taken->changes[chosen[k]];
+        results.emplace_back(record_startup_change_item_result(request, item_id, (*applied)[k], operation_id));
       }
       return results;
     }
-    platform::error::PlatformError whole;
     if (!applied) {
-      whole = applied.error();
-      std::set<std::string_view> sources;
-      std::size_t elevated = 0;
-      for (const auto& request : requests) {
-        sources.insert(request.source_id);
-        elevated += ws::startup_change_needs_elevation(request) ? 1 : 0;
-      }
+      const auto& whole = applied.error();
+      const auto [sources, elevated] = counts_of(chosen);
       base::log::warn(kLogTarget, "startup_change_batch_failed",
                       {{"operation_id", operation_id},
                        {"target_count", requests.size()},
-                       {"source_count", sources.size()},
+                       {"source_count", sources},
                        {"direct_count", requests.size() - elevated},
                        {"elevated_count", elevated},
                        {"reason", platform::error::platform_error_code_name(whole.code)},
                        {"mutation_state", platform::error::mutation_state_name(whole.mutation_state)},
                        {"diagnostic_detail", bounded(whole.diagnostic)}});
-    } else {
-      whole = platform::error::make_platform_error(platform::error::PlatformErrorCode::InvalidData,
-                                                   "startup platform returned an invalid batch result count",
-                                                   platform::error::MutationState::MayHaveChanged);
-      base::log::warn(kLogTarget, "startup_change_batch_failed",
-                      {{"operation_id", operation_id}, {"reason", "InvalidData"}});
+      return failed_all(chosen, whole);
     }
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      results.push_back(record_startup_change_item_result(requests[i], taken->changes[i].second, std::unexpected(whole),
-                                                          operation_id));
-    }
-    return results;
+    base::log::warn(kLogTarget, "startup_change_batch_failed", {{"operation_id", operation_id}, {"reason", "InvalidData"}});
+    return failed_all(chosen, platform::error::make_platform_error(
+                                  platform::error::PlatformErrorCode::InvalidData,
+                                  "startup platform returned an invalid batch result count",
+                                  platform::error::MutationState::MayHaveChanged));
+  };
+  // Cancelled before the platform was called: nothing of the item was touched.
+  steps.cancelled = [&](const std::size_t& i) {
+    const auto cancelled = platform::error::make_platform_error(platform::error::PlatformErrorCode::UserCancelled,
+                                                                "the startup change was cancelled",
+                                                                platform::error::MutationState::NotAttempted);
+    return record_startup_change_item_result(taken->changes[i].first, taken->changes[i].second,
+                                             std::unexpected(cancelled), operation_id, "before_native_change");
   };
   // The platform changes the whole batch in one call: a process stopped in it may have changed any item.
-  steps.interrupted = [&](const int&) {
+  steps.interrupted = [&](const std::size_t& i) {
     const auto stopped = platform::error::make_platform_error(platform::error::PlatformErrorCode::OperationFailed,
                                                               "the program stopped while the batch was applied",
                                                               platform::error::MutationState::MayHaveChanged);
+    return record_startup_change_item_result(taken->changes[i].first, taken->changes[i].second,
+                                             std::unexpected(stopped), operation_id);
+  };
+  auto results_of = [](const operations::OperationOutcome<StartupChangeItemResult>& outcome) {
     std::vector<StartupChangeItemResult> results;
-    for (const auto& [request, id] : taken->changes) {
-      results.push_back(record_startup_change_item_result(request, id, std::unexpected(stopped), operation_id));
+    for (const auto& item : outcome.items) {
+      if (item && item->has_value()) results.push_back(**item);
     }
     return results;
   };
-  steps.settle =
-      [&](const operations::OperationFacts& facts, std::span<const int>,
-          const operations::OperationOutcome<std::vector<StartupChangeItemResult>>&) -> std::expected<void, CoreError> {
+  steps.settle = [&](const operations::OperationFacts& facts, std::span<const std::size_t>,
+                     const operations::OperationOutcome<StartupChangeItemResult>&) -> std::expected<void, CoreError> {
     refresh_catalog_session(context, facts.operation_id, answer.catalog);
     return {};
   };
-  steps.history = [&](const operations::OperationFacts& facts, std::span<const int>,
-                      const operations::OperationOutcome<std::vector<StartupChangeItemResult>>& outcome) {
-    const auto& results =
-        outcome.items[0] && outcome.items[0]->has_value() ? **outcome.items[0] : std::vector<StartupChangeItemResult>{};
+  steps.history = [&](const operations::OperationFacts& facts, std::span<const std::size_t>,
+                      const operations::OperationOutcome<StartupChangeItemResult>& outcome) {
     auto record = history::build_startup_management_operation_record(
-        taken->plan.plan_id, build_startup_history_items(taken->plan.items, results), facts.started_at_ms,
+        taken->plan.plan_id, build_startup_history_items(taken->plan.items, results_of(outcome)), facts.started_at_ms,
         facts.finished_at_ms);
     return record.value_or(history::OperationRecord{});
   };
@@ -618,12 +640,9 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
     if (record.operation_id.empty()) return {};
     return context.save_history ? context.save_history(std::move(record)) : history::no_history_store();
   };
-  const auto started = std::chrono::steady_clock::now();
-  const std::array<int, 1> batch{0};
-  auto ran = operations::run_operation<int, std::vector<StartupChangeItemResult>>(steps, batch, services);
+  auto ran = operations::run_operation<std::size_t, StartupChangeItemResult>(steps, indices, services);
   if (!ran) return std::unexpected(std::move(ran.error()));
-  answer.items =
-      ran->items[0] && ran->items[0]->has_value() ? std::move(**ran->items[0]) : std::vector<StartupChangeItemResult>{};
+  answer.items = results_of(*ran);
   std::uint64_t verified = 0;
   for (const auto& item : answer.items) {
     answer.changed_count += item.status == StartupChangeStatus::changed ? 1 : 0;

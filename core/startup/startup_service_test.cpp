@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "core/operations/operation_notes_test_support.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::startup {
@@ -27,7 +28,14 @@ class StartupService : public ::testing::Test {
  protected:
   StartupService() {
     context_.coordinator = &coordinator_;
-    context_.now_ms = [this] { return now_; };
+    context_.now_ms = [this] {
+      // The clock is read as the plan is taken, inside the running operation.
+      if (cancel_at_clock_) {
+        cancel_at_clock_ = false;
+        shared::operations::cancel_operation_on(&coordinator_, shared::operations::OperationKind::startup_change);
+      }
+      return now_;
+    };
     context_.list_sources = [this](std::function<bool()>) {
       PlatformStartupSourceScan scan;
       scan.source_id = "windows.registry.run";
@@ -38,6 +46,9 @@ class StartupService : public ::testing::Test {
         [this](std::span<const ws::PlatformStartupChangeRequest> requests,
                const std::string&) -> std::expected<ws::StartupChangeResults, platform::error::PlatformError> {
       ++apply_calls_;
+      if (cancel_in_call_) {
+        shared::operations::cancel_operation_on(&coordinator_, shared::operations::OperationKind::startup_change);
+      }
       if (answer_) return *answer_;
       ws::StartupChangeResults results;
       for (const auto& request : requests) {
@@ -72,6 +83,8 @@ class StartupService : public ::testing::Test {
                                           run_item("registry:b", StartupConfiguredState::enabled)};
   std::optional<std::expected<ws::StartupChangeResults, platform::error::PlatformError>> answer_;
   int apply_calls_ = 0;
+  bool cancel_at_clock_ = false;
+  bool cancel_in_call_ = false;
   std::vector<history::OperationRecord> saved_;
 };
 
@@ -152,7 +165,11 @@ TEST_F(StartupService, AWrongResultCountFailsEveryItemAsPossiblyChanged) {
   const auto ran = execute_startup_change_plan(plan.plan_id, "", context_);
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->failed_count, 2u);
-  for (const auto& item : ran->items) EXPECT_EQ(item.failure_reason, StartupChangeFailureReason::platformFailure);
+  for (const auto& item : ran->items) {
+    EXPECT_EQ(item.failure_reason, StartupChangeFailureReason::platformFailure);
+    // What the plan was made from, not an unknown state: the reason tells the rest.
+    EXPECT_EQ(item.configured_state, StartupConfiguredState::enabled);
+  }
   ASSERT_EQ(saved_.size(), 1u);
   EXPECT_EQ(saved_[0].outcome, history::OperationOutcome::completedWithWarnings);
   EXPECT_EQ(saved_[0].failed_item_count, 2u);
@@ -172,6 +189,49 @@ TEST_F(StartupService, AChangeKilledMidwayIsRecordedAtTheNextStart) {
   EXPECT_EQ(saved_[0].category, history::OperationCategory::startupManagement);
   EXPECT_EQ(saved_[0].failed_item_count, 2u);
   for (const auto& item : std::get<4>(saved_[0].details).items) EXPECT_EQ(item.status, history::HistoryItemStatus::failed);
+}
+
+// A stop before the platform call leaves every item untouched and says so item by item; a stop
+// during the call changes nothing of what the call did, and every item reports it.
+TEST_F(StartupService, AStopAnswersEachItemForWhatWasDoneToIt) {
+  const struct {
+    std::string_view name;
+    bool before;
+    int calls;
+    std::uint64_t changed;
+    std::uint64_t failed;
+  } cases[] = {{"before the batch", true, 0, 0, 2}, {"during the batch", false, 1, 2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    apply_calls_ = 0;
+    saved_.clear();
+    const auto plan = plan_disabling({"registry:a", "registry:b"});
+    cancel_at_clock_ = c.before;
+    cancel_in_call_ = !c.before;
+    test_support::LogCapture log;
+    const auto ran = execute_startup_change_plan(plan.plan_id, "", context_);
+    ASSERT_TRUE(ran) << ran.error().diagnostic;
+    EXPECT_EQ(apply_calls_, c.calls);
+    EXPECT_EQ(ran->changed_count, c.changed);
+    EXPECT_EQ(ran->failed_count, c.failed);
+    ASSERT_EQ(ran->items.size(), 2u);
+    for (const auto& item : ran->items) {
+      EXPECT_EQ(item.configured_state,
+                c.before ? StartupConfiguredState::enabled : StartupConfiguredState::disabled);
+      if (c.before) EXPECT_EQ(item.failure_reason, StartupChangeFailureReason::userCancelled);
+    }
+    const auto failures = log.events("startup_change_item_failed");
+    EXPECT_EQ(failures.size(), c.before ? 2u : 0u);
+    for (const auto& line : failures) {
+      EXPECT_NE(line.find("failure_stage=before_native_change reason=UserCancelled mutation_state=not_attempted "
+                          "diagnostic_detail=none"),
+                std::string::npos)
+          << line;
+    }
+    EXPECT_EQ(log.events("startup_change_completed").size(), 1u);
+    ASSERT_EQ(saved_.size(), 1u);
+    EXPECT_EQ(saved_[0].failed_item_count, c.failed);
+  }
 }
 
 TEST_F(StartupService, HistoryItemsMapStatesAndLeaveOutItemsWithoutResult) {

@@ -1,7 +1,7 @@
 // An uninstall run in the real executable started as the Windows platform over the stand-in
 // machine: a per-user application whose own uninstaller removes its registration and one whose
 // uninstaller fails are chosen together, confirmed, run and reported each with its own result; the
-// rescanned list no longer has the first and still has the second, in light and dark. The folders
+// list then no longer has the first and still has the second, in light and dark. The folders
 // the removed application left behind are then found and reviewed, the one kept chosen is deleted
 // for real, and the history view shows both the uninstall and the leftover deletion.
 //
@@ -69,9 +69,9 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEO
 
     const prepare = page.locator('[data-testid="uninstall-prepare"]')
     assert.ok(await prepare.isDisabled())
-    // Only what can be removed offers a choice.
+    // Only what can be removed offers a choice; a running application too, as it is closed first.
     assert.equal(await row('No Command App').locator('[data-testid="uninstall-select"]').count(), 0)
-    assert.equal(await row('Tailspin Toys').locator('[data-testid="uninstall-select"]').count(), 0)
+    assert.equal(await row('Tailspin Toys').locator('[data-testid="uninstall-select"]').count(), 1)
     await row('Northwind Notes').locator('[data-testid="uninstall-select"]').check()
     await row('Old Timer').locator('[data-testid="uninstall-select"]').check()
     assert.equal(await text(prepare), 'Uninstall Selected (2)')
@@ -79,7 +79,7 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEO
 
     const dialog = page.locator('[data-testid="confirm-dialog"]')
     await dialog.waitFor({ timeout: 30_000 })
-    assert.equal(await text(dialog.locator('.qm-modal-title')), 'Uninstall 2 apps?')
+    assert.equal(await text(dialog.locator('.qm-modal-title')), 'Uninstall the selected 2 apps?')
     const rows = dialog.locator('[data-testid="uninstall-confirm-rows"] > li')
     assert.deepEqual(await rows.evaluateAll((items) => items.map((i) => i.dataset.application)), ['Northwind Notes', 'Old Timer'])
     for (const how of await rows.locator('[data-testid="uninstall-confirm-how"]').allInnerTexts())
@@ -90,7 +90,7 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEO
     await page.screenshot({ path: join(output, 'application-uninstall-confirm.png') })
   })
 
-  it('runs the uninstallers, reports each application and rescans without the removed one, in light and dark', async () => {
+  it('runs the uninstallers, reports each application and drops the removed one from the list, in light and dark', async () => {
     await page.locator('[data-testid="confirm-dialog"] .qm-modal-actions button.danger').click()
     const results = page.locator('[data-testid="uninstall-results"]')
     await results.waitFor({ timeout: 60_000 })
@@ -100,10 +100,10 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEO
     const failed = results.locator('li[data-application="Old Timer"]')
     assert.equal(await failed.getAttribute('data-outcome'), 'failed')
     assert.equal(await text(failed), 'Old Timer The uninstaller reported an error Failed')
-    assert.equal(await text(results.locator('[data-testid="uninstall-results-summary"]')), '1 removed · 1 not removed · 4.24 KB freed')
+    assert.equal(await text(results.locator('[data-testid="uninstall-results-summary"]')), 'Uninstalled: 1 · Failed: 1 · Cancelled: 0 · Space freed: 4.24 KB')
     assert.equal(await results.locator('[data-testid="uninstall-restart"]').count(), 0)
 
-    // The rescan after the run no longer lists it; the rest of the catalog stays.
+    // The list drops it once the run answers, without a rescan; the rest of the catalog stays.
     await page.waitForFunction(() => ![...document.querySelectorAll('.qm-au-name')].some((n) => n.textContent.trim() === 'Northwind Notes'), null, { timeout: 60_000 })
     await page.locator('[data-testid="uninstall-list"]').waitFor()
     assert.ok((await names()).includes('Old Timer'))
@@ -232,7 +232,7 @@ describe('an uninstall run in the real executable', { skip, timeout: SUITE_TIMEO
       assert.equal(await outcome.getAttribute('data-outcome'), 'completed', name)
       assert.equal(await text(outcome.locator('[data-testid="uninstall-outcome"]')), 'Removed')
     }
-    assert.match(await text(results.locator('[data-testid="uninstall-results-summary"]')), /^2 removed · 0 not removed/)
+    assert.match(await text(results.locator('[data-testid="uninstall-results-summary"]')), /^Uninstalled: 2 · Failed: 0 · Cancelled: 0/)
     await page.waitForFunction(
       () => ![...document.querySelectorAll('.qm-au-name')].some((n) => ['Contoso Editor', '7zip'].includes(n.textContent.trim())),
       null,

@@ -24,6 +24,19 @@ TEST(TasklistCsvTest, ReadsTheFirstColumnOfEachLine) {
   EXPECT_EQ(parse_tasklist_csv("\"a\xff.exe\"\n"), std::vector<std::string>{"a\xEF\xBF\xBD.exe"});
 }
 
+TEST(TasklistCsvTest, ReadsNamesWithTheirIdsAndSkipsLinesWithoutAUsableId) {
+  EXPECT_THAT(parse_tasklist_csv_processes("\"System Idle Process\",\"0\",\"Services\"\r\n"
+                                           "\"tailspin.exe\",\"4120\",\"Console\",\"1\",\"8 K\"\r\n"
+                                           "\"big.exe\",\"4294967295\"\r\n"
+                                           "\"over.exe\",\"4294967296\"\r\n"
+                                           "\"odd.exe\",\"12a\"\r\n"
+                                           "\"minus.exe\",\"-5\"\r\n"
+                                           "noid.exe\r\n"
+                                           "plain.exe,7"),
+              ElementsAre(WindowsListedProcess{"tailspin.exe", 4120}, WindowsListedProcess{"big.exe", 4294967295u},
+                          WindowsListedProcess{"plain.exe", 7}));
+}
+
 // A Windows directory whose tasklist.exe is a script of the test's choosing.
 class WindowsProcessSnapshotTest : public ::testing::Test {
  protected:

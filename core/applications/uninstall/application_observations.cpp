@@ -395,8 +395,10 @@ std::expected<ObservationPassSummary, ObservationCancelled> refresh_application_
                     {"load_elapsed_ms", load_elapsed_ms},
                     {"matching_elapsed_ms", matching_elapsed_ms},
                     {"persistence_elapsed_ms", persistence_elapsed_ms},
-                    {"inputs_unchanged", inputs_unchanged},
                     {"elapsed_ms", summary.elapsed_ms}});
+  // Whether the pass could reuse what it kept: a diagnostic of its own beside the line above.
+  base::log::debug(kObservationsTarget, "application_uninstall_observations_reused",
+                   {{"inputs_unchanged", inputs_unchanged}});
   return summary;
 }
 

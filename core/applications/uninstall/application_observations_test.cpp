@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 
 #include "core/applications/uninstall/observation_document.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
@@ -108,7 +109,18 @@ TEST_F(ApplicationObservationsTest, OrphansKeepTheFoldersRememberedWhileInstalle
   fs::remove_all(host("C:\\Users\\standin\\AppData\\Local\\Acme Photo Studio"));
   std::vector<ApplicationUninstallCandidate> orphan{
       candidate("Acme Photo Studio", ApplicationRecordState::orphanedRegistration)};
+  test_support::LogCapture log;
   run(orphan);
+  // The summary line has exactly its keys, in order; the reuse diagnostic has its own line.
+  const auto ready = log.events("application_uninstall_observations_ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      ready[0], std::regex("application_uninstall_observations_ready candidate_count=1 directory_count=[0-9]+ "
+                           "orphaned_count=1 related_path_count=1 native_root_count=0 portable_fallback_count=[0-9]+ "
+                           "directory_elapsed_ms=[0-9]+ load_elapsed_ms=[0-9]+ matching_elapsed_ms=[0-9]+ "
+                           "persistence_elapsed_ms=[0-9]+ elapsed_ms=[0-9]+")))
+      << ready[0];
+  EXPECT_EQ(log.events("application_uninstall_observations_reused").size(), 1u);
   EXPECT_EQ(orphan[0].possible_related_paths,
             std::vector<std::string>{"C:\\Users\\standin\\AppData\\Roaming\\Acme Photo Studio"});
   // Its entry is frozen: the orphan pass does not rewrite it.

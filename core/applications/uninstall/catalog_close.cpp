@@ -5,6 +5,7 @@
 
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/windows/api/windows_api.h"
+#include "platform/windows/windows_process_control.h"
 
 namespace quillmere::core::applications::uninstall {
 namespace {
@@ -20,6 +21,40 @@ std::optional<std::filesystem::path> machine_host_path(std::string_view windows_
   const auto* mapper = platform::windows::api::windows_api().paths;
   if (mapper == nullptr) return std::nullopt;
   return mapper->to_host(windows_path);
+}
+
+namespace system_resources = platform::system_resources;
+
+// The catalog's running state comes from its machine's process list, which gives names and ids only:
+// a target with known executables is bound to the listed processes running one of them by file
+// name, the very processes the scan found running, and closed through that machine. A target known
+// only by its names stays unbound and is counted, never asked to end.
+void bind_listed_processes(std::vector<processes::ApplicationCloseTarget>& targets,
+                           const system_resources::ProcessControlSnapshot& snapshot) {
+  for (auto& target : targets) {
+    if (target.paths.empty()) continue;
+    std::set<std::string> keys;
+    system_resources::extend_process_name_keys_from_paths(target.paths, keys);
+    for (const auto& process : snapshot) {
+      const auto names = system_resources::process_image_name_keys(process.image_name);
+      if (std::ranges::any_of(names, [&](const std::string& key) { return keys.contains(key); }) &&
+          target.identities.size() < processes::kMaximumCloseTargetIdentities) {
+        target.identities.push_back(process.identity);
+      }
+    }
+  }
+}
+
+std::expected<processes::ApplicationCloseResult, CoreError> close_on_catalog_machine(
+    std::vector<processes::ApplicationCloseTarget> targets, processes::ApplicationCloseMode mode,
+    const CatalogCloseServices& services) {
+  const auto port = services.port ? *services.port
+                                  : platform::windows::windows_process_control_port(
+                                        platform::windows::machine_process_snapshot_sources());
+  auto snapshot = port.capture_snapshot();
+  if (!snapshot) return std::unexpected(shared::error::core_error_from_platform_error(snapshot.error()));
+  bind_listed_processes(targets, *snapshot);
+  return processes::close_application_targets(targets, mode, port);
 }
 
 }  // namespace
@@ -105,7 +140,7 @@ std::expected<processes::ApplicationCloseResult, CoreError> close_uninstall_cata
     targets.push_back(std::move(target));
   }
   auto closed = services.close ? services.close(targets, request.mode)
-                               : processes::close_application_targets(targets, request.mode);
+                               : close_on_catalog_machine(std::move(targets), request.mode, services);
   if (!closed) return std::unexpected(std::move(closed.error()));
   refresh_closed_uninstall_candidates(catalog, closed->targets);
   guard->mark_completed();

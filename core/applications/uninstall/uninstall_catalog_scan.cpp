@@ -18,7 +18,7 @@
 #include "platform/windows/inventory/platform_inventory.h"
 #include "platform/windows/uninstall/registered_command.h"
 #include "platform/windows/windows_paths.h"
-#include "platform/windows/windows_process_snapshot.h"
+#include "platform/windows/windows_process_control.h"
 
 namespace quillmere::core::applications::uninstall {
 namespace {
@@ -201,19 +201,8 @@ UninstallCatalogSources default_uninstall_catalog_sources(const shared::storage_
   };
   sources.processes = [](const catalog::InventoryCancellation& cancel)
       -> std::expected<std::vector<catalog::RunningProcess>, std::string> {
-    platform::windows::WindowsProcessSnapshotSources snapshot;
-    snapshot.windows_directory = []() -> std::expected<std::string, std::string> {
-      const auto* system = platform::windows::api::windows_api().system;
-      if (system == nullptr) return std::unexpected("no Windows system facilities");
-      auto directory = system->windows_directory();
-      if (!directory) return std::unexpected("windows directory lookup failed");
-      return *directory;
-    };
-    snapshot.resolve_tool = [](std::string_view path) -> std::optional<std::filesystem::path> {
-      const auto* tools = platform::windows::api::windows_api().tools;
-      return tools == nullptr ? std::nullopt : tools->resolve_tool(path);
-    };
-    auto names = platform::windows::capture_windows_process_snapshot(snapshot, cancel);
+    auto names =
+        platform::windows::capture_windows_process_snapshot(platform::windows::machine_process_snapshot_sources(), cancel);
     if (!names) return std::unexpected(std::move(names.error()));
     std::vector<catalog::RunningProcess> processes;
     for (auto& name : *names) processes.push_back({std::move(name), std::nullopt});

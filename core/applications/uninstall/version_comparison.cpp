@@ -33,6 +33,8 @@ std::vector<std::uint64_t> version_number_list(std::string_view text) {
 
 }  // namespace
 
+bool version_text_has_numbers(std::string_view text) { return !version_number_list(text).empty(); }
+
 std::strong_ordering compare_version_texts(std::string_view version, std::string_view bound) {
   const auto left = version_number_list(version);
   const auto right = version_number_list(bound);

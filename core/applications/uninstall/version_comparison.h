@@ -12,4 +12,8 @@ namespace quillmere::core::applications::uninstall {
 // digits equals "0". A run too large for 64 bits is left out of the list.
 [[nodiscard]] std::strong_ordering compare_version_texts(std::string_view version, std::string_view bound);
 
+// Whether the text gives at least one number to compare by: a caller decides beforehand what a
+// version without any means, since the comparison reads it as "0".
+[[nodiscard]] bool version_text_has_numbers(std::string_view text);
+
 }  // namespace quillmere::core::applications::uninstall

@@ -1,9 +1,8 @@
 #include "core/cleanup/rules/applicability.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <limits>
 
+#include "core/applications/uninstall/version_comparison.h"
 #include "platform/inventory/inventory_text.h"
 
 namespace quillmere::core::cleanup::rules {
@@ -24,36 +23,6 @@ R any_known(const std::vector<std::string>& values, bool complete, auto&& known)
     if (known(value)) return R::applicable;
   }
   return complete ? R::not_applicable : R::unknown;
-}
-
-std::vector<std::uint64_t> version_numbers(std::string_view text) {
-  std::vector<std::uint64_t> numbers;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] < '0' || text[i] > '9') {
-      ++i;
-      continue;
-    }
-    std::uint64_t value = 0;
-    bool overflow = false;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
-      value = value * 10 + digit;
-      ++i;
-    }
-    if (!overflow) numbers.push_back(value);
-  }
-  return numbers;
-}
-
-int compare_versions(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
-  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
-    const auto x = i < a.size() ? a[i] : 0;
-    const auto y = i < b.size() ? b[i] : 0;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
 }
 
 R combine_any(const std::vector<R>& results) {
@@ -140,12 +109,10 @@ RuleApplicability version_in_range(std::string_view version, const std::optional
                                    const std::optional<std::string>& maximum_exclusive) {
   if (trim_unicode_space(version).empty()) return R::unknown;
   if (version.size() == 7 && ascii_iequals(version, "unknown")) return R::unknown;
-  const auto numbers = version_numbers(version);
-  if (numbers.empty()) return R::unknown;
-  if (minimum && compare_versions(numbers, version_numbers(*minimum)) < 0) return R::not_applicable;
-  if (maximum_exclusive && compare_versions(numbers, version_numbers(*maximum_exclusive)) >= 0) {
-    return R::not_applicable;
-  }
+  using applications::uninstall::compare_version_texts;
+  if (!applications::uninstall::version_text_has_numbers(version)) return R::unknown;
+  if (minimum && compare_version_texts(version, *minimum) < 0) return R::not_applicable;
+  if (maximum_exclusive && compare_version_texts(version, *maximum_exclusive) >= 0) return R::not_applicable;
   return R::applicable;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/windows/startup/scheduled_task_items.h"
 
+#include "platform/windows/startup/startup_artifact_digest.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -7,6 +9,7 @@
 #include "base/log/log.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/path/windows_path.h"
+#include "platform/windows/startup/startup_artifact_digest.h"
 #include "platform/windows/startup/startup_helpers.h"
 
 namespace quillmere::platform::windows::startup {
@@ -371,7 +374,8 @@ StartupChangeResult change_scheduled_task_item(const PlatformStartupChangeReques
         error::make_platform_error(PlatformErrorCode::ItemChanged, "scheduled task no longer exists"));
   }
   auto& [task, fresh] = **found;
-  if (!startup_items_equal(fresh, request.item)) {
+  // What decides how the task starts and what it starts, not whether it happens to run now.
+  if (startup_artifact_digest(fresh) != startup_artifact_digest(request.item)) {
     return std::unexpected(
         error::make_platform_error(PlatformErrorCode::ItemChanged, "scheduled task changed after preflight"));
   }

@@ -191,7 +191,16 @@ TEST(StartupScheduledTaskChange, SplitsIdsAndTogglesAndDeletesTasks) {
     }
     throw std::runtime_error("no task");
   };
-  auto result = apply_startup_change_to_source(request_for_task("Vendor Update Task", StartupDesiredState::disabled));
+  // A task that started (or stopped) running since the plan is the task planned; one whose
+  // configuration moved is not.
+  auto moved = request_for_task("Vendor Update Task", StartupDesiredState::disabled);
+  moved.item.configuration_path = "C:\\Windows\\System32\\Tasks\\Elsewhere";
+  EXPECT_EQ(apply_startup_change_to_source(moved).error().diagnostic, "scheduled task changed after preflight");
+  auto planned = request_for_task("Vendor Update Task", StartupDesiredState::disabled);
+  planned.item.runtime_state = planned.item.runtime_state == StartupRuntimeState::running
+                                   ? StartupRuntimeState::stopped
+                                   : StartupRuntimeState::running;
+  auto result = apply_startup_change_to_source(planned);
   ASSERT_TRUE(result) << result.error().diagnostic;
   EXPECT_EQ(*result,
             (PlatformStartupChangeOutcome{StartupConfiguredState::enabled, StartupConfiguredState::disabled, true}));

@@ -238,7 +238,10 @@ void dispatch_log_msi_state(std::string_view application_id, std::string_view st
        {"stage", std::string(stage)},
        {"registration_state",
         std::string(native_registration_state_name(state ? std::optional(*state) : std::nullopt))},
-       {"state_error", state ? std::string("none") : std::string(native_uninstall_error_name(state.error().kind))}});
+       {"state_error", state ? std::string("none") : std::string(native_uninstall_error_name(state.error().kind))},
+       {"native_code", state || !state.error().native_code
+                           ? std::string("None")
+                           : "Some(" + std::to_string(*state.error().native_code) + ")"}});
 }
 
 NativeUninstallRun dispatch_run_msi(const dispatch_inventory::MsiUninstall& target, const std::stop_token& stop,
@@ -294,13 +297,38 @@ std::expected<std::optional<std::string>, NativeUninstallError> reread_uninstall
   if (registry == nullptr) return std::unexpected(dispatch_error(DispatchErrorKind::unsupported));
   api::RegistryOpenOptions options;
   options.view = registry64 ? api::RegistryView::Key64 : api::RegistryView::Key32;
+  auto changed = [&](std::string_view stage, std::optional<std::uint32_t> code, std::string_view kind) {
+    base::log::warn(kNativeDispatchLog, "windows_uninstall_registration_changed",
+                    {{"application_id", windows_registry_application_id(key_name, machine_scope)},
+                     {"registry_view", registry64 ? "Registry64" : "Registry32"},
+                     {"stage", stage},
+                     {"native_code", code ? "Some(" + std::to_string(*code) + ")" : std::string("None")},
+                     {"error_kind", kind}});
+  };
+  auto kind_of = [](api::WinStatus code) -> std::string_view {
+    if (code == api::win_status::kFileNotFound) return "NotFound";
+    return code == api::win_status::kAccessDenied ? "PermissionDenied" : "Uncategorized";
+  };
   auto key = registry->open_key(machine_scope ? api::RegistryRoot::LocalMachine : api::RegistryRoot::CurrentUser,
                                 std::string(kDispatchUninstallKeys) + std::string(key_name), options);
   if (!key) {
     if (key.error() == api::win_status::kFileNotFound) return std::optional<std::string>();
-    return std::unexpected(dispatch_error(DispatchErrorKind::native_failure, static_cast<std::uint32_t>(key.error())));
+    const auto code = static_cast<std::uint32_t>(key.error());
+    changed("open_registry", code, kind_of(key.error()));
+    return std::unexpected(dispatch_error(DispatchErrorKind::native_failure, code));
   }
-  return inventory::read_registry_text_value(**key, "UninstallString");
+  const auto value = (*key)->query_value("UninstallString");
+  if (!value) {
+    changed("read_command", static_cast<std::uint32_t>(value.error()), kind_of(value.error()));
+    return std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
+  }
+  auto command = inventory::read_registry_text_value(**key, "UninstallString");
+  if (!command) {
+    // A value of another type: there is no command to run, and no code to tell.
+    changed("read_command", std::nullopt, "InvalidData");
+    return std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
+  }
+  return command;
 }
 
 std::expected<UninstallLaunch, NativeUninstallError> uninstall_launch_of(const RegisteredUninstallCommand& command) {

@@ -8,15 +8,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/host/process_tree.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_shell.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
+#include "platform/windows/api/standin/world.h"
 #include "platform/windows/uninstall/registered_command.h"
 #include "test_support/log_capture.h"
 #include "test_support/superuser_folder.h"
@@ -196,6 +200,63 @@ TEST_F(NativeDispatchTest, NothingRunsOnceTheRegistrationChanged) {
   EXPECT_EQ(query_native_uninstall_registration_state(gone), NativeRegistrationState::absent);
   EXPECT_EQ(shown_run(run_native_uninstall(gone)), "registration_changed");
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Re-reading a registration: a key that is gone is absent and says nothing; a key left without
+// its command, or with a command of another type, has changed and says at which stage.
+TEST_F(NativeDispatchTest, ReReadingARegistrationTellsWhereItChanged) {
+  const auto target = registered("Reread", "exit 0\n");
+  api::RegistryOpenOptions options{.access = api::registry_access::kAllAccess, .view = api::RegistryView::Key64};
+  auto key = machine_->system_registry().open_key(api::RegistryRoot::CurrentUser,
+                                                   std::string(kDispatchTestUninstallKeys) + "Reread", options);
+  ASSERT_TRUE(key.has_value());
+  const std::string id = windows_registry_application_id("Reread", false);
+  const struct {
+    std::string_view name;
+    std::function<void()> change;
+    std::string line;
+  } cases[] = {
+      {"no command", [&] { ASSERT_EQ((*key)->delete_value("UninstallString"), 0); },
+       "stage=read_command native_code=Some(2) error_kind=NotFound"},
+      {"a number",
+       [&] {
+         const std::uint8_t one[] = {1, 0, 0, 0};
+         ASSERT_EQ((*key)->set_value("UninstallString", api::RegistryValueType::Dword, one), 0);
+       },
+       "stage=read_command native_code=None error_kind=InvalidData"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    test_support::LogCapture log;
+    const auto read = reread_uninstall_registration("Reread", false, true);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, K::registration_changed);
+    EXPECT_EQ(log.events("windows_uninstall_registration_changed"),
+              std::vector<std::string>{"windows_uninstall_registration_changed application_id=" + id +
+                                       " registry_view=Registry64 " + c.line});
+  }
+  test_support::LogCapture log;
+  const auto absent = reread_uninstall_registration("Never Registered", false, true);
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
+  EXPECT_TRUE(log.events("windows_uninstall_registration_changed").empty());
+  (void)target;
+}
+
+// The Windows Installer state line names the failed query's own code, in its place at the end.
+TEST_F(NativeDispatchTest, TheInstallerStateLineCarriesTheQuerysNativeCode) {
+  const std::string product = "{6D2F9B1E-3C4A-4E5B-9A7C-1F2E3D4C5B6A}";
+  ASSERT_TRUE(api::standin::import_world(
+      *machine_, nlohmann::ordered_json::parse(R"({"installer": [{"productCode": ")" + product +
+                                               R"(", "context": "machine", "state": 5, "enumerationStatus": 1610}]})")));
+  test_support::LogCapture log;
+  EXPECT_EQ(shown_run(run_native_uninstall(platform::inventory::MsiUninstall{product, 0, true})), "native_failure 1610");
+  const auto lines = log.events("windows_msi_uninstall_state");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("stage=preflight registration_state=unknown state_error=native_failure "
+                                 "native_code=Some(1610)"))
+      << lines[0];
 }
 
 TEST_F(NativeDispatchTest, AHungUninstallerIsLeftRunningWhenTheWaitIsStopped) {

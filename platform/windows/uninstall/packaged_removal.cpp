@@ -1,10 +1,12 @@
 #include "platform/windows/uninstall/packaged_removal.h"
 
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "base/log/log.h"
+#include "base/text/utf8_text.h"
 #include "platform/windows/uninstall/trusted_programs.h"
 #include "platform/windows/uninstall/user_context_launch.h"
 
@@ -41,43 +43,8 @@ static_assert(kAppxProbeScript.size() == 257 && kAppxRemovalScript.size() == 321
 
 constexpr std::uint32_t kAppxPackageMissing = 3;
 
-bool appx_name_char(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-}
-
-bool appx_all_of(std::string_view text, bool (*allowed)(char) noexcept) noexcept {
-  for (const char c : text) {
-    if (!allowed(c)) return false;
-  }
-  return true;
-}
-
-bool appx_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-bool appx_alnum(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// Four dot-separated numbers of at most 65535.
-bool appx_version(std::string_view text) noexcept {
-  for (int part = 0; part < 4; ++part) {
-    const auto dot = text.find('.');
-    const std::string_view number = part == 3 ? text : text.substr(0, dot);
-    if ((part < 3 && dot == std::string_view::npos) || number.empty() || number.size() > 5 ||
-        !appx_all_of(number, appx_digit)) {
-      return false;
-    }
-    unsigned value = 0;
-    for (const char c : number) value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return false;
-    if (part < 3) text.remove_prefix(dot + 1);
-  }
-  return true;
-}
-
-bool appx_architecture(std::string_view text) noexcept {
-  return text == "x86" || text == "x64" || text == "arm" || text == "arm64" || text == "neutral";
-}
-
-bool appx_resource_char(char c) noexcept { return appx_name_char(c) || c == '~'; }
+// The packaging system's own names stay far below this; a longer text names no package.
+constexpr std::size_t kMaximumPackageFullNameBytes = 1024;
 
 std::string appx_code_text(const NativeUninstallError& error) {
   return error.native_code ? std::to_string(*error.native_code) : std::string("none");
@@ -94,7 +61,7 @@ NativeUninstallError appx_error(AppxErrorKind kind, std::optional<std::uint32_t>
 
 // The three steps of a removal; the failure line is written by the caller.
 NativeUninstallRun appx_remove(std::string_view package_full_name, const std::stop_token& stop) {
-  if (!is_package_full_name(package_full_name)) {
+  if (!is_passable_package_full_name(package_full_name)) {
     return {std::unexpected(appx_error(AppxErrorKind::registration_changed))};
   }
   const auto probe = run_appx_package_script(kAppxProbeScript, package_full_name, stop);
@@ -120,19 +87,12 @@ NativeUninstallRun appx_remove(std::string_view package_full_name, const std::st
 
 }  // namespace
 
-bool is_package_full_name(std::string_view text) noexcept {
-  std::string_view parts[5];
-  for (int i = 0; i < 4; ++i) {
-    const auto separator = text.find('_');
-    if (separator == std::string_view::npos) return false;
-    parts[i] = text.substr(0, separator);
-    text.remove_prefix(separator + 1);
-  }
-  parts[4] = text;
-  const auto& [name, version, architecture, resource, publisher] = parts;
-  return name.size() >= 3 && name.size() <= 50 && appx_all_of(name, appx_name_char) && appx_version(version) &&
-         appx_architecture(architecture) && resource.size() <= 30 && appx_all_of(resource, appx_resource_char) &&
-         publisher.size() == 13 && appx_all_of(publisher, appx_alnum);
+bool is_passable_package_full_name(std::string_view text) noexcept {
+  if (text.empty() || text.size() > kMaximumPackageFullNameBytes || !base::text::is_valid_utf8(text)) return false;
+  return std::ranges::none_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
 }
 
 AppxScriptRun run_appx_package_script(std::string_view script, std::string_view package_full_name,
@@ -146,7 +106,7 @@ AppxScriptRun run_appx_package_script(std::string_view script, std::string_view 
 }
 
 RegistrationQuery query_appx_package_state(std::string_view package_full_name) {
-  if (!is_package_full_name(package_full_name)) return std::unexpected(appx_error(AppxErrorKind::registration_changed));
+  if (!is_passable_package_full_name(package_full_name)) return std::unexpected(appx_error(AppxErrorKind::registration_changed));
   const auto probe = run_appx_package_script(kAppxProbeScript, package_full_name);
   if (!probe.exit_code) return std::unexpected(probe.exit_code.error());
   if (*probe.exit_code == 0) return NativeRegistrationState::installed;

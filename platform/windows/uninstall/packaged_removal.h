@@ -18,8 +18,11 @@ namespace quillmere::platform::windows::uninstall {
 
 inline constexpr std::string_view kAppxPackageNameVariable = "QUILLMERE_APPX_PACKAGE_FULL_NAME";
 
-// Name_Version_Architecture_ResourceId_PublisherId, as the packaging system writes it.
-[[nodiscard]] bool is_package_full_name(std::string_view text) noexcept;
+// Whether the name may be handed to the scripts: it travels only in an environment variable and
+// is compared there with "-ceq", so no character of it can change what a script does. Refused is
+// what cannot travel whole or names no package at all: an empty or over-long text, text that is not
+// UTF-8, and control characters. An unusual name is left to the comparison, which finds no package.
+[[nodiscard]] bool is_passable_package_full_name(std::string_view text) noexcept;
 
 // The script's exit code as a Windows code; `abandoned` when the wait was given up on a stop request.
 struct AppxScriptRun {

@@ -103,9 +103,8 @@ TEST_F(PackagedRemovalTest, AnotherLetterCaseIsNotFoundAndAFailingProbeIsANative
 }
 
 // What PowerShell is handed: the fixed options, the script text exactly, and
-// the package's name only in its environment variable. A name that is not a
-// package full name never reaches a script; neither does anything without
-// Windows PowerShell.
+// the package's name only in its environment variable, whatever it holds.
+// Nothing reaches a script without Windows PowerShell.
 TEST_F(PackagedRemovalTest, PowershellGetsTheScriptsVerbatimAndTheNameOnlyInItsVariable) {
   const auto calls = machine_->folder() / "calls";
   std::filesystem::create_directories(calls);
@@ -137,40 +136,57 @@ TEST_F(PackagedRemovalTest, PowershellGetsTheScriptsVerbatimAndTheNameOnlyInItsV
     EXPECT_EQ(read_file(calls / (index + ".z")), "4|-NoProfile|-NonInteractive|-Command|" + std::string(kNotes)) << i;
   }
 
+  // Spaces, quotes and semicolons travel unchanged in the variable and change nothing of the
+  // script: the probe, run verbatim, finds no such package and nothing is removed.
+  auto started = [&calls] { return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(calls), {})); };
   for (const std::string name :
        {"Contoso.Notes_1.2.0.0_x64__8wekyb3d8bbwe; Remove-Item C:\\", "Contoso.Notes_1.2.0.0_x64__8wekyb3d8bbwe' | iex",
-        "..\\..\\Windows_1.0.0.0_x64__8wekyb3d8bbwe", ""}) {
+        "..\\..\\Windows_1.0.0.0_x64__8wekyb3d8bbwe", "Contoso \"Notes\""}) {
+    const std::string index = std::to_string(started());
+    EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(packaged(name))), "registration_changed") << name;
+    EXPECT_EQ(read_file(calls / (index + ".script")), probe) << name;
+    EXPECT_EQ(read_file(calls / (index + ".z")), "4|-NoProfile|-NonInteractive|-Command|" + name) << name;
+    EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(packaged(name))), "absent") << name;
+  }
+  EXPECT_TRUE(registered());
+  // What cannot travel whole in a variable never reaches a script.
+  const auto before = started();
+  for (const std::string& name : {std::string(), std::string("Contoso\nNotes"), std::string("Contoso\0Notes", 14)}) {
     EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(packaged(name))), "registration_changed") << name;
     EXPECT_EQ(registration_query_text(query_native_uninstall_registration_state(packaged(name))),
               "registration_changed")
         << name;
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(calls), {}), 6);
+  EXPECT_EQ(started(), before);
 
   std::filesystem::remove(*machine_->to_host(kPowershell));
   EXPECT_EQ(native_uninstall_run_text(run_native_uninstall(packaged(kNotes))), "unsupported");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(calls), {}), 6);
+  EXPECT_EQ(started(), before);
 }
 
-TEST(PackageFullNameTest, OnlyTheFiveFieldFormPasses) {
+TEST(PackageFullNameTest, OnlyWhatCannotTravelWholeIsRefused) {
   struct Case {
-    std::string_view text;
-    bool valid;
+    std::string text;
+    bool passes;
   };
   const std::vector<Case> cases{
       {"Contoso.Notes_1.2.0.0_x64__8wekyb3d8bbwe", true},
       {"Microsoft.WindowsStore_22301.1401.6.0_neutral_~_8wekyb3d8bbwe", true},
-      {"A-b.c_65535.0.0.1_arm64_en-us_8wekyb3d8bbwe", true},
-      {"Contoso.Notes_1.2.0_x64__8wekyb3d8bbwe", false},        // three version parts
-      {"Contoso.Notes_1.2.0.65536_x64__8wekyb3d8bbwe", false},  // a part above 65535
-      {"Contoso.Notes_1.2.0.0_x65__8wekyb3d8bbwe", false},
-      {"Contoso.Notes_1.2.0.0_x64__abcd", false},  // publisher id not 13 characters
-      {"Co_1.2.0.0_x64__8wekyb3d8bbwe", false},    // name shorter than 3
-      {"Contoso Notes_1.2.0.0_x64__8wekyb3d8bbwe", false},
-      {"Contoso.Notes_1.2.0.0_x64__8wekyb3d8bbwe_", false},
-      {"Contoso.Notes_1.2.0.0_x64_\"_8wekyb3d8bbwe", false},
+      // Reach the comparison unchanged: they find no package there, and change no script.
+      {"Contoso Notes_1.2.0.0_x64__8wekyb3d8bbwe", true},
+      {"Contoso.Notes_1.2.0_x64__8wekyb3d8bbwe", true},
+      {"a\"b'c;d$(e)`f_1.0.0.0_x64__8wekyb3d8bbwe", true},
+      {"Contôso.Notes_1.0.0.0_x64__8wekyb3d8bbwe", true},
+      {"", false},
+      {std::string("Contoso\0Notes", 14), false},
+      {"Contoso\nNotes", false},
+      {"Contoso\x1bNotes", false},
+      {"Contoso\x7fNotes", false},
+      {"Contoso\xffNotes", false},
+      {std::string(1025, 'a'), false},
+      {std::string(1024, 'a'), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_package_full_name(c.text), c.valid) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(is_passable_package_full_name(c.text), c.passes) << c.text;
 }
 
 }  // namespace

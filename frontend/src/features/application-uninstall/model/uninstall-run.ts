@@ -1,5 +1,6 @@
 import type {
   ApplicationUninstallBatchPreparation,
+  ApplicationUninstallBatchResult,
   ApplicationUninstallBatchSelectionInput,
   ApplicationUninstallCandidate,
   ApplicationUninstallExecutionProgressEvent,
@@ -7,8 +8,11 @@ import type {
 } from '@/shared/contract'
 import { isActionable } from './catalog-list'
 
-/** Where an uninstall run stands: the confirm dialog shows while `confirming`. */
-export type RunPhase = 'idle' | 'preparing' | 'confirming' | 'running' | 'finished'
+/**
+ * Where an uninstall run stands: running applications among the choice are closed first
+ * (`closing`), the confirm dialog shows while `confirming`.
+ */
+export type RunPhase = 'idle' | 'closing' | 'preparing' | 'confirming' | 'running' | 'finished'
 
 /** What became of one application of a run, as its result row says it. */
 export type RunOutcome = 'completed' | 'restartRequired' | 'cancelled' | 'failed'
@@ -16,9 +20,55 @@ export type RunOutcome = 'completed' | 'restartRequired' | 'cancelled' | 'failed
 /** An application's row while a run goes on: `waiting` until the run reaches it. */
 export type ProgressState = 'waiting' | 'running' | 'completed' | 'cancelled' | 'failed'
 
-/** Only an installed application the back end can act on may be chosen. */
+/** Whether the application must be closed before its uninstaller can run. */
+export function isRunning(candidate: ApplicationUninstallCandidate): boolean {
+  return candidate.capability === 'applicationRunning'
+}
+
+/**
+ * Only an installed application the back end can act on, or one that can once it is closed, may
+ * be chosen, and only with something its uninstall takes by default.
+ */
 export function isSelectable(candidate: ApplicationUninstallCandidate): boolean {
-  return candidate.recordState === 'installed' && isActionable(candidate) && candidate.components.length > 0
+  return (
+    candidate.recordState === 'installed' &&
+    (isActionable(candidate) || isRunning(candidate)) &&
+    candidate.components.some((c) => c.defaultSelected || c.risk === 'required')
+  )
+}
+
+/** A preview that already fails an item means the machine changed since the list was read. */
+export function previewFailed(preparation: ApplicationUninstallBatchPreparation): boolean {
+  const preview = preparation.preview
+  return (
+    preview.failedItemCount > 0 ||
+    preview.failedApplicationCount > 0 ||
+    preview.results.some((r) => r.failedItemCount > 0 || r.actions.some((a) => a.status === 'failed'))
+  )
+}
+
+/** Whether a chosen component may hold the user's own data. */
+export function choosesUserData(candidates: readonly ApplicationUninstallCandidate[]): boolean {
+  const chosen = new Set(candidates.flatMap((c) => selectionOf(c).componentIds))
+  return candidates.some((c) => c.components.some((k) => k.risk === 'userData' && chosen.has(k.componentId)))
+}
+
+/**
+ * The applications a run took off the machine: those whose program files or uninstaller step
+ * completed, and those whose uninstaller step failed because the uninstaller itself is gone.
+ */
+export function uninstalledApplicationIds(result: ApplicationUninstallBatchResult): Set<string> {
+  return new Set(
+    result.results
+      .filter((r) =>
+        r.actions.some(
+          (a) =>
+            ((a.kind === 'applicationBinary' || a.kind === 'nativeInstaller') && a.status === 'completed') ||
+            (a.kind === 'nativeInstaller' && a.status === 'failed' && a.reason === 'componentUnavailable'),
+        ),
+      )
+      .map((r) => r.applicationId),
+  )
 }
 
 /** The components an uninstall takes by default: the uninstaller always, user data only when it is offered by default. */
@@ -72,14 +122,18 @@ export function progressStates(
 }
 
 /**
- * One application's outcome: any failed step fails it, then any cancelled step (a declined
- * uninstaller) cancels it; a finished one that asks for a restart says so.
+ * One application's outcome: any cancelled step (a declined uninstaller, a stopped run) cancels
+ * it, then any failed step fails it; a finished one that asks for a restart says so.
  */
 export function outcomeOf(result: ApplicationUninstallPlanResult): RunOutcome {
+  if (result.actions.length === 0 || result.actions.some((a) => a.status === 'cancelled')) return 'cancelled'
   if (result.failedItemCount > 0 || result.actions.some((a) => a.status === 'failed')) return 'failed'
-  if (result.actions.some((a) => a.status === 'cancelled')) return 'cancelled'
-  if (result.actions.length === 0) return 'cancelled'
   return result.restartRequired ? 'restartRequired' : 'completed'
+}
+
+/** How many applications still have their own uninstaller window open after the run. */
+export function continuingUninstallers(result: ApplicationUninstallBatchResult): number {
+  return result.results.filter((r) => r.actions.some((a) => a.reason === 'externalUninstallerContinuing')).length
 }
 
 /** The first reason a failed application gives, for its result row. */

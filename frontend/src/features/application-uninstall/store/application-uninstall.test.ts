@@ -122,7 +122,10 @@ describe('removing an application record', () => {
   it('deletes the confirmed entry, shows progress while it runs, and drops it from the list and a prepared plan', async () => {
     const store = await scanned()
     store.toggleSelected(removable)
-    bridge.reply('prepare_application_uninstall_batch', { plan: { plans: [] } } as never)
+    bridge.reply('prepare_application_uninstall_batch', {
+      plan: { plans: [] },
+      preview: { failedItemCount: 0, failedApplicationCount: 0, results: [] },
+    } as never)
     await store.prepare()
     store.dismissConfirm()
 
@@ -158,7 +161,10 @@ describe('removing an application record', () => {
       expect(store.recordRemoval).toBeNull()
     }
     store.toggleSelected(removable)
-    bridge.reply('prepare_application_uninstall_batch', { plan: { plans: [] } } as never)
+    bridge.reply('prepare_application_uninstall_batch', {
+      plan: { plans: [] },
+      preview: { failedItemCount: 0, failedApplicationCount: 0, results: [] },
+    } as never)
     await store.prepare()
     store.askRemoveRecord(stale)
     expect(store.recordRemoval).toBeNull()

@@ -25,7 +25,16 @@ import {
   type CatalogSortKey,
   type SourceFilter,
 } from '../model/catalog-list'
-import { isSelectable, selectionOf, type RunPhase } from '../model/uninstall-run'
+import {
+  isRunning,
+  isSelectable,
+  previewFailed,
+  selectionOf,
+  uninstalledApplicationIds,
+  type RunPhase,
+} from '../model/uninstall-run'
+import { useHistoryStore } from '@/features/history/store/history'
+import { useStorageScopeStore } from '@/features/storage-scope/store/storage-scope'
 import { canRemoveRecord, recordFailureOf, type RecordFailure } from '../model/record-removal'
 
 const log = createLogger('application-uninstall')
@@ -66,6 +75,12 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
   const removedRecord = ref<string | null>(null)
   /** Whether the last request to open the system's installed-apps settings failed. */
   const settingsFailed = ref(false)
+  /** The close step before a run: the chosen applications still running, asked gracefully first. */
+  const closeIds = shallowRef<string[]>([])
+  const closeStage = ref<'graceful' | 'force'>('graceful')
+  const closingApps = ref(false)
+  /** Set when a preparation's preview failed items: the list is out of date, nothing was planned. */
+  const previewRefused = ref(false)
 
   const candidates = computed(() =>
     shownCandidates(catalog.value?.candidates ?? [], {
@@ -79,7 +94,12 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
   const sources = computed(() => catalogSources(catalog.value?.candidates ?? []))
   const removingRecord = computed(() => recordRemoval.value?.state === 'removing')
   const busy = computed(
-    () => scanning.value || phase.value === 'preparing' || phase.value === 'running' || removingRecord.value,
+    () =>
+      scanning.value ||
+      closingApps.value ||
+      phase.value === 'preparing' ||
+      phase.value === 'running' ||
+      removingRecord.value,
   )
   const selectedCandidates = computed(() =>
     (catalog.value?.candidates ?? []).filter((c) => selected.value.has(c.applicationId)),
@@ -99,6 +119,7 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
       )
       catalog.value = answer
       expandedId.value = null
+      previewRefused.value = false
       recordRemoval.value = null
       removedRecord.value = null
       // A choice survives a rescan only for applications still there and still removable.
@@ -167,18 +188,36 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
     selected.value = next
   }
 
-  /** Plans the chosen applications against the shown catalog; the confirm dialog opens on its answer. */
+  /**
+   * Plans the chosen applications against the shown catalog; the confirm dialog opens on its
+   * answer. Running applications among them are closed first (the close step), and a preview that
+   * already fails an item is refused: the list no longer says what is installed.
+   */
   async function prepare(): Promise<void> {
     const chosen = selectedCandidates.value
     const revision = catalog.value?.catalogRevision
     if (phase.value !== 'idle' || removingRecord.value || chosen.length === 0 || !revision) return
     useErrorStore().clearError()
+    previewRefused.value = false
+    const running = chosen.filter(isRunning).map((c) => c.applicationId)
+    if (running.length > 0) {
+      closeIds.value = running
+      closeStage.value = 'graceful'
+      phase.value = 'closing'
+      return
+    }
     phase.value = 'preparing'
     try {
       const answer = await call('prepare_application_uninstall_batch', {
         selections: chosen.map(selectionOf),
         catalogRevision: revision,
       })
+      if (previewFailed(answer)) {
+        log.warn('uninstall_preview_failed', { failed: answer.preview.failedItemCount })
+        previewRefused.value = true
+        phase.value = 'idle'
+        return
+      }
       planned.value = new Map(chosen.map((c) => [c.applicationId, c]))
       preparation.value = answer
       phase.value = 'confirming'
@@ -189,6 +228,60 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
     }
   }
 
+  /**
+   * Closes the running applications of the choice, gracefully first and by force on request; the
+   * answer's catalog replaces the shown one. Once none runs, the uninstall is prepared.
+   */
+  async function closeApps(): Promise<void> {
+    const revision = catalog.value?.catalogRevision
+    if (phase.value !== 'closing' || closingApps.value || closeIds.value.length === 0 || !revision) return
+    useErrorStore().clearError()
+    closingApps.value = true
+    const mode = closeStage.value
+    try {
+      const answer = await call('close_application_uninstall_applications', {
+        request: { applicationIds: closeIds.value, mode },
+        catalogRevision: revision,
+      })
+      catalog.value = answer.catalog
+      const left = answer.closeResult.targets
+        .filter((t) => t.status === 'failed' || t.remainingProcesses.length > 0)
+        .map((t) => t.targetId)
+      log.info('uninstall_applications_closed', { mode, requested: closeIds.value.length, left: left.length })
+      const listed = new Map(answer.catalog.candidates.map((c) => [c.applicationId, c]))
+      selected.value = new Set([...selected.value].filter((id) => listed.has(id) && isSelectable(listed.get(id)!)))
+      closeIds.value = left.filter((id) => selected.value.has(id))
+      if (closeIds.value.length > 0) {
+        closeStage.value = 'force'
+        return
+      }
+    } catch (error) {
+      log.error('operation_failed', { operation: 'close_application_uninstall_applications', error })
+      useErrorStore().reportError(error)
+      return
+    } finally {
+      closingApps.value = false
+    }
+    phase.value = 'idle'
+    await prepare()
+  }
+
+  /** Leaves the applications that are still running out of the choice and goes on with the rest. */
+  async function skipClose(): Promise<void> {
+    if (phase.value !== 'closing' || closingApps.value) return
+    const skipped = new Set(closeIds.value)
+    selected.value = new Set([...selected.value].filter((id) => !skipped.has(id)))
+    closeIds.value = []
+    phase.value = 'idle'
+    if (selected.value.size > 0) await prepare()
+  }
+
+  function dismissClose(): void {
+    if (phase.value !== 'closing' || closingApps.value) return
+    closeIds.value = []
+    phase.value = 'idle'
+  }
+
   function dismissConfirm(): void {
     if (phase.value !== 'confirming') return
     preparation.value = null
@@ -196,8 +289,9 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
   }
 
   /**
-   * Runs the confirmed plan exactly as it was prepared, then rescans: whatever ran, even in a
-   * failed or cancelled run, may have changed what is installed.
+   * Runs the confirmed plan exactly as it was prepared. With the run's answer the list drops the
+   * applications it took off the machine; without one nothing is known of what ran, so the list is
+   * read again.
    */
   async function execute(authorizationPrompt: string): Promise<void> {
     const prepared = preparation.value
@@ -225,12 +319,31 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
       selected.value = new Set()
       preparation.value = null
       stopping.value = false
-      // Without an answer there are no results to show; the rescan shows what changed.
       phase.value = runResult.value ? 'finished' : 'idle'
     }
-    await scan()
-    // Reported after the rescan, which starts by clearing the shown error.
+    const result = runResult.value
+    if (result) {
+      const gone = uninstalledApplicationIds(result)
+      const shown = catalog.value
+      if (shown && gone.size > 0) {
+        catalog.value = { ...shown, candidates: shown.candidates.filter((c) => !gone.has(c.applicationId)) }
+        if (expandedId.value !== null && gone.has(expandedId.value)) expandedId.value = null
+      }
+      if (result.results.some((r) => r.historySaved)) useHistoryStore().reloadSilently()
+    } else {
+      await scan()
+    }
+    void refreshSystemDisk()
+    // Reported last: a rescan starts by clearing the shown error.
     if (failed !== undefined) useErrorStore().reportError(failed)
+  }
+
+  async function refreshSystemDisk(): Promise<void> {
+    try {
+      await useStorageScopeStore().refreshSystemDisk()
+    } catch (error) {
+      log.warn('system_disk_refresh_failed', { error })
+    }
   }
 
   async function cancelRun(): Promise<void> {
@@ -304,6 +417,7 @@ export const useApplicationUninstallStore = defineStore('application-uninstall',
     candidates, sources, busy, scan, cancelScan, iconOf, sortBy, toggleDetails,
     selected, selectedCandidates, phase, preparation, planned, runProgress, runResult, stopping,
     toggleSelected, prepare, dismissConfirm, execute, cancelRun, dismissResults,
+    closeIds, closeStage, closingApps, closeApps, skipClose, dismissClose, previewRefused,
     recordRemoval, removedRecord, removingRecord, askRemoveRecord, dismissRecordRemoval, removeRecord,
     settingsFailed, openWindowsSettings,
   }

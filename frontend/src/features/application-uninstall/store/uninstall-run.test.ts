@@ -7,6 +7,7 @@ import type {
   ApplicationUninstallCandidate,
   ApplicationUninstallCapability,
   ApplicationUninstallCatalog,
+  ApplicationUninstallCloseResult,
 } from '@/shared/contract'
 import type { CommandError } from '@/shared/command-error'
 import { fakeBridge as bridge } from '@/testing/fake-bridge'
@@ -44,11 +45,21 @@ const catalog = (revision: string, ...candidates: ApplicationUninstallCandidate[
 const preparation = (...ids: string[]): ApplicationUninstallBatchPreparation =>
   ({
     plan: { batchId: 'batch-1', plans: ids.map((id) => ({ planId: `plan-${id}`, applicationId: id, expectedBytes: 10 })) },
-    preview: {},
+    preview: { failedItemCount: 0, failedApplicationCount: 0, results: [] },
   }) as unknown as ApplicationUninstallBatchPreparation
 
+// Each application's uninstaller completed.
 const result = (...ids: string[]): ApplicationUninstallBatchResult =>
-  ({ batchId: 'batch-1', releasedBytes: 10 * ids.length, restartRequired: false, results: [] }) as unknown as ApplicationUninstallBatchResult
+  ({
+    batchId: 'batch-1',
+    releasedBytes: 10 * ids.length,
+    restartRequired: false,
+    results: ids.map((id) => ({
+      applicationId: id,
+      historySaved: true,
+      actions: [{ componentId: `${id}-uninstaller`, kind: 'nativeInstaller', status: 'completed', reason: null }],
+    })),
+  }) as unknown as ApplicationUninstallBatchResult
 
 const failure = (code: CommandError['code']): CommandError => ({ code, retryable: false, details: {} })
 
@@ -68,7 +79,7 @@ describe('choosing applications to uninstall', () => {
   it.each([
     ['ready', true],
     ['requiresElevation', true],
-    ['applicationRunning', false],
+    ['applicationRunning', true],
     ['viewOnly', false],
     ['protectedApplication', false],
   ] as const)('an application that is %s can be chosen: %s', async (capability, chosen) => {
@@ -81,7 +92,7 @@ describe('choosing applications to uninstall', () => {
   it('keeps a choice across a rescan only for applications still listed and removable', async () => {
     const store = await scanned(candidate('a'), candidate('b'), candidate('c'))
     for (const c of store.catalog!.candidates) store.toggleSelected(c)
-    bridge.reply('scan_application_uninstall_catalog', catalog('r2', candidate('a'), candidate('c', 'applicationRunning')))
+    bridge.reply('scan_application_uninstall_catalog', catalog('r2', candidate('a'), candidate('c', 'viewOnly')))
     await store.scan()
     expect([...store.selected]).toEqual(['a'])
   })
@@ -110,11 +121,11 @@ describe('the uninstall run', () => {
     rescanned: boolean
     selectedAfter: string[]
   }> = [
-    { name: 'a confirmed run shows its results and rescans', prepare: 'ok', confirm: true, execute: 'ok', phase: 'finished', reported: false, rescanned: true, selectedAfter: [] },
+    { name: 'a confirmed run shows its results and drops what it uninstalled without a rescan', prepare: 'ok', confirm: true, execute: 'ok', phase: 'finished', reported: false, rescanned: false, selectedAfter: [] },
     { name: 'a dismissed dialog runs nothing and keeps the choice', prepare: 'ok', confirm: false, phase: 'idle', reported: false, rescanned: false, selectedAfter: ['a'] },
     { name: 'a refused preparation reports and keeps the choice', prepare: failure('operationBusy'), confirm: false, phase: 'idle', reported: true, rescanned: false, selectedAfter: ['a'] },
-    { name: 'a failed run reports and still rescans', prepare: 'ok', confirm: true, execute: failure('operationFailed'), phase: 'idle', reported: true, rescanned: true, selectedAfter: [] },
-    { name: 'a cancelled run reports nothing and still rescans', prepare: 'ok', confirm: true, execute: failure('operationCancelled'), phase: 'idle', reported: false, rescanned: true, selectedAfter: [] },
+    { name: 'a failed run without an answer reports and rescans', prepare: 'ok', confirm: true, execute: failure('operationFailed'), phase: 'idle', reported: true, rescanned: true, selectedAfter: [] },
+    { name: 'a cancelled run without an answer reports nothing and rescans', prepare: 'ok', confirm: true, execute: failure('operationCancelled'), phase: 'idle', reported: false, rescanned: true, selectedAfter: [] },
   ]
   it.each(runs)('$name', async (run) => {
     const store = await scanned(candidate('a'))
@@ -134,7 +145,21 @@ describe('the uninstall run', () => {
     expect(bridge.sent('scan_application_uninstall_catalog')).toHaveLength(run.rescanned ? 2 : 1)
     expect([...store.selected]).toEqual(run.selectedAfter)
     expect(bridge.sent('execute_application_uninstall_batch')).toHaveLength(run.confirm ? 1 : 0)
+    expect(store.catalog!.candidates.map((c) => c.applicationId)).toEqual(run.execute === 'ok' ? [] : ['a'])
     expect(bridge.listeners.size).toBe(0)
+  })
+
+  it('refuses a preview that already fails an item and keeps no plan', async () => {
+    const store = await scanned(candidate('a'))
+    store.toggleSelected(store.catalog!.candidates[0]!)
+    const prepared = preparation('a')
+    prepared.preview = { failedItemCount: 1, failedApplicationCount: 1, results: [] } as never
+    bridge.reply('prepare_application_uninstall_batch', prepared)
+    await store.prepare()
+    expect(store.phase).toBe('idle')
+    expect(store.preparation).toBeNull()
+    expect(store.previewRefused).toBe(true)
+    expect([...store.selected]).toEqual(['a'])
   })
 
   it('runs exactly the prepared plan, hears its progress while it runs, and returns to the list when dismissed', async () => {
@@ -170,5 +195,73 @@ describe('the uninstall run', () => {
     if (chosen.length > 0) await store.prepare()
     await store.prepare()
     expect(bridge.sent('prepare_application_uninstall_batch')).toHaveLength(chosen.length > 0 ? 1 : 0)
+  })
+})
+
+describe('the close step before a run', () => {
+  const closed = (left: string[], ...candidates: ApplicationUninstallCandidate[]): ApplicationUninstallCloseResult => ({
+    closeResult: {
+      mode: 'graceful',
+      matchedProcessCount: 0,
+      requestedProcessCount: 0,
+      remainingProcessCount: left.length,
+      failedTargetCount: 0,
+      elapsedMs: 0,
+      targets: candidates
+        .filter((c) => c.capability === 'applicationRunning' || left.includes(c.applicationId))
+        .map((c) => ({
+          targetId: c.applicationId,
+          status: 'completed',
+          matchedProcessCount: 1,
+          requestedProcessCount: 1,
+          remainingProcesses: left.includes(c.applicationId) ? ['app.exe'] : [],
+        })),
+    },
+    catalog: catalog('r2', ...candidates),
+  })
+
+  it('closes the running applications gracefully, takes the new catalog and then prepares', async () => {
+    const store = await scanned(candidate('a'), candidate('b', 'applicationRunning'))
+    for (const c of store.catalog!.candidates) store.toggleSelected(c)
+    await store.prepare()
+    expect(store.phase).toBe('closing')
+    expect(store.closeIds).toEqual(['b'])
+    expect(bridge.sent('prepare_application_uninstall_batch')).toHaveLength(0)
+
+    bridge.reply('close_application_uninstall_applications', closed([], candidate('a'), candidate('b')))
+    bridge.reply('prepare_application_uninstall_batch', preparation('a', 'b'))
+    await store.closeApps()
+    expect(bridge.sent('close_application_uninstall_applications')).toEqual([
+      { request: { applicationIds: ['b'], mode: 'graceful' }, catalogRevision: 'r1' },
+    ])
+    expect(store.catalog!.catalogRevision).toBe('r2')
+    expect(bridge.sent('prepare_application_uninstall_batch')).toEqual([
+      {
+        selections: [
+          { applicationId: 'a', componentIds: ['a-uninstaller'] },
+          { applicationId: 'b', componentIds: ['b-uninstaller'] },
+        ],
+        catalogRevision: 'r2',
+      },
+    ])
+    expect(store.phase).toBe('confirming')
+  })
+
+  it('offers force for what stayed running, and skipping drops it from the choice', async () => {
+    const store = await scanned(candidate('a'), candidate('b', 'applicationRunning'))
+    for (const c of store.catalog!.candidates) store.toggleSelected(c)
+    await store.prepare()
+    bridge.reply('close_application_uninstall_applications', closed(['b'], candidate('a'), candidate('b', 'applicationRunning')))
+    await store.closeApps()
+    expect(store.closeStage).toBe('force')
+    await store.closeApps()
+    expect(bridge.sent('close_application_uninstall_applications').map((c) => c.request.mode)).toEqual(['graceful', 'force'])
+
+    bridge.reply('prepare_application_uninstall_batch', preparation('a'))
+    await store.skipClose()
+    expect([...store.selected]).toEqual(['a'])
+    expect(bridge.sent('prepare_application_uninstall_batch')).toEqual([
+      { selections: [{ applicationId: 'a', componentIds: ['a-uninstaller'] }], catalogRevision: 'r2' },
+    ])
   })
 })
