@@ -5,7 +5,11 @@
 // catalogue requests, and the sampling loop that feeds it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 #include <memory>
 #include <mutex>
 
@@ -67,6 +71,31 @@ class ResidentState {
   std::atomic<monitoring::MetricId> panel_metric{monitoring::MetricId::cpu};
   // Held while the panel window is looked up or created, so two opens never build two windows.
   std::mutex panel_window_lock;
+  // Held through one whole panel entry, so clicks are handled one after the other.
+  std::mutex panel_entry_lock;
+  // What opened the panel last ("resident" until a click says otherwise).
+  std::string panel_entry_source() const {
+    std::lock_guard lock(panel_fields_lock_);
+    return panel_entry_source_;
+  }
+  void set_panel_entry_source(std::string source) {
+    std::lock_guard lock(panel_fields_lock_);
+    panel_entry_source_ = std::move(source);
+  }
+  // When the panel was last asked to open and has not gained the focus or been hidden since.
+  using PanelInstant = std::chrono::steady_clock::time_point;
+  std::optional<PanelInstant> panel_open_requested_at() const {
+    std::lock_guard lock(panel_fields_lock_);
+    return panel_open_requested_at_;
+  }
+  void set_panel_open_requested_at(std::optional<PanelInstant> at) {
+    std::lock_guard lock(panel_fields_lock_);
+    panel_open_requested_at_ = at;
+  }
+  std::optional<PanelInstant> take_panel_open_requested_at() {
+    std::lock_guard lock(panel_fields_lock_);
+    return std::exchange(panel_open_requested_at_, std::nullopt);
+  }
   // Set while a tray icon can show the main window again: hiding it without one would leave a
   // running program the user cannot reach.
   std::atomic<bool> main_window_restorable{false};
@@ -89,6 +118,9 @@ class ResidentState {
   std::uint64_t revision_ = 0;
   std::mutex loop_lock_;
   std::unique_ptr<monitoring::SamplingLoop> loop_;
+  mutable std::mutex panel_fields_lock_;
+  std::string panel_entry_source_ = "resident";
+  std::optional<PanelInstant> panel_open_requested_at_;
 };
 
 inline bool is_resident_enabled(const ResidentState& state) { return state.enabled(); }

@@ -12,11 +12,9 @@
 #include "core/shared/storage_paths/storage_paths.h"
 #include "desktop/tray/icon_bitmap.h"
 #include "desktop/tray/tray.h"
-#include "platform/host/paths.h"
 
 namespace quillmere::app::resident {
 
-namespace fs = std::filesystem;
 namespace tray = desktop::tray;
 
 namespace {
@@ -48,78 +46,76 @@ std::vector<tray::MenuItem> menu_items(const std::vector<display::TrayMenuItem>&
   return items;
 }
 
-// Indicators take their pictures as files and reload one only under a new name, so every picture
-// gets the next number and the one it replaces is removed.
-class IndicatorTrayFacility : public display::TrayFacility {
+tray::TrayPicture picture_of(const display::TrayImage& image) { return {image.size, image.rgba}; }
+
+// A status-notifier host gives the point of a click, not the icon's bounds: the icon is taken to
+// be a square of this side around it, for the focus-loss rule that asks whether the pointer is
+// still on the icon.
+constexpr double kActivatedIconSide = 32;
+
+// A click on an icon opens, moves or closes the panel, off the event loop: opening waits for the
+// panel's window to exist.
+void tray_panel_entry_task(const desktop::host::AppHandle& app, display::DisplayKind kind) {
+  (void)app.runtime().spawn([app, kind] {
+    if (auto entered = handle_resident_panel_entry(app, std::string(display::tray_icon_id(kind)),
+                                                   display::panel_metric(kind));
+        !entered)
+      log_resident_operation_failed("panel_entry", entered.error());
+  });
+}
+
+// The desktop's status area through our own status-notifier items, one per kind.
+class StatusNotifierFacility : public display::TrayFacility {
  public:
-  IndicatorTrayFacility(desktop::host::AppHandle app, fs::path folder)
-      : app_(std::move(app)), folder_(std::move(folder)) {}
-  ~IndicatorTrayFacility() override {
-    std::error_code ignored;
-    for (const auto& [kind, icon] : icons_) fs::remove(icon.picture, ignored);
-  }
+  StatusNotifierFacility(desktop::host::AppHandle app, std::shared_ptr<TrayIconPlaces> places)
+      : app_(std::move(app)), places_(std::move(places)) {}
 
   bool exists(display::DisplayKind kind) override { return icons_.contains(kind); }
 
   std::expected<void, std::string> build(display::DisplayKind kind, const display::TrayImage& image,
                                          const std::string& tooltip,
                                          const std::vector<display::TrayMenuItem>& menu) override {
-    auto picture = write(kind, image);
-    if (!picture) return std::unexpected(picture.error());
     const auto app = app_;
-    auto icon =
-        tray::create_tray(app_, {std::string(display::tray_icon_id(kind)), tooltip, picture->string(), menu_items(menu),
-                                 [app](const std::string& id) { handle_tray_menu_event(app, id); }});
-    icons_[kind] = {std::move(icon), *picture};
+    const std::weak_ptr<TrayIconPlaces> places = places_;
+    icons_[kind] = tray::create_tray(
+        app_, {std::string(display::tray_icon_id(kind)), "Quillmere", picture_of(image), tooltip, menu_items(menu),
+               [app](const std::string& id) { handle_tray_menu_event(app, id); },
+               [app, places, kind](std::int32_t x, std::int32_t y) {
+                 if (auto known = places.lock()) {
+                   known->note(std::string(display::tray_icon_id(kind)),
+                               {x - kActivatedIconSide / 2, y - kActivatedIconSide / 2, kActivatedIconSide,
+                                kActivatedIconSide});
+                 }
+                 tray_panel_entry_task(app, kind);
+               }});
     return {};
   }
 
   std::expected<void, std::string> set_image(display::DisplayKind kind, const display::TrayImage& image) override {
-    auto picture = write(kind, image);
-    if (!picture) return std::unexpected(picture.error());
-    auto& icon = icons_.at(kind);
-    icon.icon->set_icon(picture->string());
-    std::error_code ignored;
-    fs::remove(icon.picture, ignored);
-    icon.picture = *picture;
+    icons_.at(kind)->set_picture(picture_of(image));
     return {};
   }
 
-  // Status-notifier hosts show the title, not a tooltip per picture; the title stays the name.
-  std::expected<void, std::string> set_tooltip(display::DisplayKind, const std::string&) override { return {}; }
+  std::expected<void, std::string> set_tooltip(display::DisplayKind kind, const std::string& tooltip) override {
+    icons_.at(kind)->set_tooltip(tooltip);
+    return {};
+  }
 
   std::expected<void, std::string> set_menu(display::DisplayKind kind,
                                             const std::vector<display::TrayMenuItem>& menu) override {
-    icons_.at(kind).icon->set_menu(menu_items(menu));
+    icons_.at(kind)->set_menu(menu_items(menu));
     return {};
   }
 
   std::expected<void, std::string> set_visible(display::DisplayKind kind, bool visible) override {
-    icons_.at(kind).icon->set_visible(visible);
+    icons_.at(kind)->set_visible(visible);
     return {};
   }
 
  private:
-  struct Icon {
-    std::shared_ptr<tray::TrayIcon> icon;
-    fs::path picture;
-  };
-
-  std::expected<fs::path, std::string> write(display::DisplayKind kind, const display::TrayImage& image) {
-    if (const std::error_code error = platform::host::create_private_directories(folder_)) {
-      return std::unexpected("display_folder: " + error.message());
-    }
-    const auto path = folder_ / (std::string(display::tray_icon_id(kind)) + "-" + std::to_string(++pictures_) + ".png");
-    if (auto written = tray::write_icon_png(image.size, image.rgba, path); !written) {
-      return std::unexpected(written.error());
-    }
-    return path;
-  }
-
   desktop::host::AppHandle app_;
-  fs::path folder_;
-  std::map<display::DisplayKind, Icon> icons_;
-  std::uint64_t pictures_ = 0;
+  std::shared_ptr<TrayIconPlaces> places_;
+  std::map<display::DisplayKind, std::shared_ptr<tray::TrayIcon>> icons_;
 };
 
 // The application's own picture, drawn once: a rounded square with the initial.
@@ -149,7 +145,7 @@ display::TrayLabels current_labels(const desktop::host::AppHandle& app) {
 }  // namespace
 
 struct ResidentDisplay {
-  ResidentDisplay(const desktop::host::AppHandle& app, fs::path folder)
+  ResidentDisplay(const desktop::host::AppHandle& app, std::shared_ptr<TrayIconPlaces> known_places)
       : service(std::make_shared<display::TaskbarDisplayService>(display::DisplayServiceHooks{
             [app](display::ResidentDisplayStatus status) {
               // The status names are plain words, quoted as they are.
@@ -159,7 +155,8 @@ struct ResidentDisplay {
               if (auto state = app.state<ResidentState>()) (*state)->refresh();
             },
             {}})),
-        facility(app, std::move(folder)),
+        places(known_places),
+        facility(app, std::move(known_places)),
         tray_display(display::TrayDisplayParts{
             &facility, service.get(),
             // Status-notifier hosts scale what they get and do not say whether their panel is
@@ -186,13 +183,14 @@ struct ResidentDisplay {
 
   // Managed on its own as well: the display-status command reads it.
   std::shared_ptr<display::TaskbarDisplayService> service;
-  IndicatorTrayFacility facility;
+  std::shared_ptr<TrayIconPlaces> places;
+  StatusNotifierFacility facility;
   display::TrayDisplay tray_display;
 };
 
 std::expected<std::shared_ptr<ResidentDisplay>, std::string> init_tray_display(const desktop::host::AppHandle& app) {
-  // The pictures live in the program's own runtime folder; a program that has none (a test
-  // harness, a start whose folders are not known) runs the monitor without tray icons.
+  // A program without its own folders (a test harness, a start whose folders are not known) runs
+  // the monitor without tray icons.
   const auto folders = app.state<core::shared::storage_paths::StoragePaths>();
   auto runtime = folders ? (*folders)->runtime_directory()
                          : std::unexpected(core::shared::error::storage_paths_not_configured_core_error());
@@ -200,11 +198,12 @@ std::expected<std::shared_ptr<ResidentDisplay>, std::string> init_tray_display(c
     log_resident_operation_failed("display_folder", runtime.error().display_text());
     return std::shared_ptr<ResidentDisplay>{};
   }
-  auto created = std::make_shared<ResidentDisplay>(app, *runtime / "tray");
+  auto created = std::make_shared<ResidentDisplay>(app, std::make_shared<TrayIconPlaces>());
   if (auto logo = created->tray_display.init(current_labels(app)); !logo) return std::unexpected(logo.error());
   auto handle = app;
   handle.manage(created);
   handle.manage(created->service);
+  handle.manage(created->places);
   return created;
 }
 

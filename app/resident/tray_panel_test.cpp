@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/commands/command_test_support.h"
-#include "app/main_window/main_window_restore.h"
+#include "test_support/log_capture.h"
 #include "app/resident/monitoring_commands.h"
 #include "app/resident/resident_runtime.h"
 
@@ -12,19 +14,41 @@ namespace {
 
 using commands::testing::CommandHarness;
 
+bool logged(const test_support::LogCapture& log, std::string_view line) {
+  return log.text().find(line) != std::string::npos;
+}
+
 class TrayPanelTest : public ::testing::Test {
  protected:
   TrayPanelTest() {
     register_resident_monitoring_commands(harness.registry());
     auto app = harness.app().handle();
-    app.manage(std::make_shared<main_window::MonitorWorkAreas>(main_window::MonitorWorkAreas{[] {
-      return std::vector<desktop::plugins::MonitorArea>{{0, 0, 1920, 1040}, {1920, 0, 1280, 1024}};
-    }}));
+    auto screen = std::make_shared<PanelScreen>();
+    // Two monitors side by side, the first with a taskbar along its bottom.
+    screen->monitors = [] {
+      desktop::window_mode::Monitor first{"first", 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0, true};
+      desktop::window_mode::Monitor second{"second", 1920, 0, 1280, 1024, 1920, 0, 1280, 1024, 1.0, false};
+      return std::expected<std::vector<desktop::window_mode::Monitor>, std::string>(
+          std::vector<desktop::window_mode::Monitor>{first, second});
+    };
+    screen->pointer = [this] { return pointer; };
+    screen->focus_under_pointer = [] { return false; };
+    app.manage(screen);
+    app.manage(places);
   }
   ~TrayPanelTest() override { stop_resident(harness.app().handle()); }
   desktop::host::Window::State panel() { return harness.app().handle().window("tray-panel")->state(); }
 
+  desktop::host::WindowEvent focus(bool focused) {
+    desktop::host::WindowEvent event;
+    event.kind = desktop::host::WindowEvent::Kind::Focused;
+    event.focused = focused;
+    return event;
+  }
+
   CommandHarness harness;
+  std::shared_ptr<TrayIconPlaces> places = std::make_shared<TrayIconPlaces>();
+  std::optional<desktop::window_mode::PointerState> pointer;
 };
 
 TEST_F(TrayPanelTest, OpensAtTheTopRightOfThePrimaryWorkAreaAndHidesOnCloseOrFocusLoss) {
@@ -71,6 +95,93 @@ TEST_F(TrayPanelTest, TheShownMetricIsSharedWithThePage) {
   EXPECT_FALSE(harness.call("resident_select_metric", {{"metric", "gpu"}}).ok);
   EXPECT_FALSE(harness.call("resident_select_metric").ok);
   EXPECT_EQ(harness.call("resident_get_panel_metric").text, R"("memory")");
+}
+
+TEST_F(TrayPanelTest, ASecondClickOnTheSameIconClosesThePanelAndAnotherIconMovesIt) {
+  auto app = harness.app().handle();
+  ASSERT_TRUE(start_resident(app).has_value());
+  const auto state = *app.state<ResidentState>();
+  // The CPU icon sits in the taskbar below the first monitor's work area, the memory icon on the
+  // second monitor's top edge.
+  places->note("resident-cpu", {1784, 1044, 32, 32});
+  places->note("resident-memory", {2500, 0, 32, 32});
+  state->panel_metric.store(core::system_resources::MetricId::disk);
+  test_support::LogCapture log;
+
+  // Hidden: the panel opens above the icon on the metric it had, not the icon's.
+  ASSERT_TRUE(handle_resident_panel_entry(app, "resident-cpu", core::system_resources::MetricId::cpu));
+  EXPECT_TRUE(panel().visible);
+  EXPECT_EQ(panel().x, 1530);
+  EXPECT_EQ(panel().y, 424);
+  EXPECT_EQ(state->panel_metric.load(), core::system_resources::MetricId::disk);
+  EXPECT_TRUE(logged(log, "resident_panel_entry source=resident-cpu switching=false metric=Disk"));
+  EXPECT_TRUE(logged(log, "resident_panel_positioned scale=1 x=1530 y=424 width=390 height=610"));
+  EXPECT_TRUE(logged(log, "resident_panel_show_dispatched elapsed_ms="));
+
+  // Another icon while shown: the panel moves under it and shows that icon's metric.
+  ASSERT_TRUE(handle_resident_panel_entry(app, "resident-memory", core::system_resources::MetricId::memory));
+  EXPECT_TRUE(panel().visible);
+  EXPECT_EQ(panel().x, 2516 - 195);
+  EXPECT_EQ(panel().y, 6);
+  EXPECT_EQ(state->panel_metric.load(), core::system_resources::MetricId::memory);
+  EXPECT_TRUE(logged(log, "resident_panel_entry source=resident-memory switching=true metric=Memory"));
+
+  // The same icon again closes it; a taskbar item of the same kind is another source.
+  ASSERT_TRUE(handle_resident_panel_entry(app, "resident-memory", core::system_resources::MetricId::memory));
+  EXPECT_FALSE(panel().visible);
+  EXPECT_FALSE(state->panel_visible.load());
+  EXPECT_TRUE(logged(log, "resident_panel_entry source=resident-memory action=hide reason=repeated_click"));
+  ASSERT_TRUE(handle_resident_panel_entry(app, "resident-memory", std::nullopt));
+  EXPECT_TRUE(panel().visible);
+  ASSERT_TRUE(handle_resident_panel_entry(app, "taskbar-resident-memory", std::nullopt));
+  EXPECT_TRUE(panel().visible);
+
+  // The command reopens where the last entry was; with no known place the panel goes top right.
+  ASSERT_TRUE(harness.call("resident_hide_panel").ok);
+  ASSERT_TRUE(handle_resident_panel_entry(app, "resident-disk", core::system_resources::MetricId::disk));
+  EXPECT_EQ(panel().x, 1530);
+  EXPECT_EQ(panel().y, 6);
+}
+
+TEST_F(TrayPanelTest, AFocusLossFromAClickOnTheIconIsLeftToThatClick) {
+  auto app = harness.app().handle();
+  ASSERT_TRUE(start_resident(app).has_value());
+  places->note("resident-cpu", {1784, 1044, 32, 32});
+  ASSERT_TRUE(handle_resident_panel_entry(app, "resident-cpu", std::nullopt));
+  auto window = app.window("tray-panel");
+  test_support::LogCapture log;
+
+  handle_resident_panel_window_event(app, *window, focus(true));
+  EXPECT_TRUE(logged(log, "resident_panel_focus_changed focused=true"));
+  EXPECT_TRUE(logged(log, "resident_panel_focused elapsed_ms="));
+
+  // Pressed on the icon: the panel stays, and the click's release closes it as a repeated click.
+  pointer = desktop::window_mode::PointerState{1800, 1060, true};
+  window->record([](desktop::host::Window::State& s) { s.focused = false; });
+  handle_resident_panel_window_event(app, *window, focus(false));
+  EXPECT_TRUE(panel().visible);
+  EXPECT_TRUE(logged(log, "resident_panel_blur_deferred reason=tray_interaction"));
+  ASSERT_TRUE(handle_resident_panel_entry(app, "resident-cpu", std::nullopt));
+  EXPECT_FALSE(panel().visible);
+
+  // Pressed on the icon and released elsewhere: no click follows, and the pointer leaving the
+  // icon hides the unfocused panel.
+  ASSERT_TRUE(handle_resident_panel_entry(app, "resident-cpu", std::nullopt));
+  handle_resident_panel_window_event(app, *window, focus(true));
+  window->record([](desktop::host::Window::State& s) { s.focused = false; });
+  handle_resident_panel_window_event(app, *window, focus(false));
+  EXPECT_TRUE(panel().visible);
+  pointer = desktop::window_mode::PointerState{900, 500, false};
+  for (int i = 0; i < 100 && panel().visible; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    app.event_loop().run_pending();
+  }
+  EXPECT_FALSE(panel().visible);
+
+  // Focus lost anywhere else hides at once.
+  ASSERT_TRUE(handle_resident_panel_entry(app, "resident-cpu", std::nullopt));
+  handle_resident_panel_window_event(app, *window, focus(false));
+  EXPECT_FALSE(panel().visible);
 }
 
 }  // namespace

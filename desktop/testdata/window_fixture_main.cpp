@@ -96,11 +96,12 @@ int main() {
         if (line == "close") handle.post([handle] { handle.request_close("main"); });
       },
       [handle] { handle.exit(0); });
-  // Without a status-notifier host (as under a bare virtual display) the icon stays silent and
-  // the program goes on.
+  // Without a session bus (as under a bare virtual display) the icon stays silent and the program
+  // goes on.
   auto icon = tray::create_tray(handle, {"quillmere-window-fixture",
                                          "Quillmere",
-                                         "dialog-information",
+                                         {},
+                                         "Quillmere",
                                          {{"open", "Open"}, {"", "", true, true}, {"quit", "Quit"}},
                                          [handle](const std::string& id) {
                                            if (id == "quit") handle.exit(0);

@@ -553,6 +553,24 @@ std::vector<Monitor> monitors_now() {
   return list;
 }
 
+std::optional<PointerState> pointer_now() {
+  auto* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  auto* seat = gdk_display_get_default_seat(display);
+  auto* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return std::nullopt;
+  GdkScreen* screen = nullptr;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, &screen, &x, &y);
+  GdkModifierType mask{};
+  gdk_device_get_state(pointer, gdk_screen_get_root_window(screen != nullptr ? screen : gdk_screen_get_default()),
+                       nullptr, &mask);
+  // The toolkit counts in logical pixels of the monitor under the pointer.
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+  const int scale = monitor != nullptr ? gdk_monitor_get_scale_factor(monitor) : 1;
+  return PointerState{static_cast<double>(x) * scale, static_cast<double>(y) * scale, (mask & GDK_BUTTON1_MASK) != 0};
+}
+
 std::expected<std::unique_ptr<PageHost>, std::string> start_window_host(host::AppHandle app,
                                                                         const assets::EmbeddedAssetTable& assets) {
   // The toolkit would otherwise switch the whole process to the user's locale, and number
@@ -578,6 +596,7 @@ std::expected<std::unique_ptr<PageHost>, std::string> start_window_host(host::Ap
 
 namespace quillmere::desktop::window_mode {
 std::vector<Monitor> monitors_now() { return {}; }
+std::optional<PointerState> pointer_now() { return std::nullopt; }
 
 std::expected<std::unique_ptr<PageHost>, std::string> start_window_host(host::AppHandle,
                                                                         const assets::EmbeddedAssetTable&) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,15 @@ class MonitorList {
 std::vector<Monitor> current_monitors(const host::AppHandle& app);
 // The same without an application at hand (from the toolkit's display when it is open).
 std::vector<Monitor> monitors_now();
+
+// Where the pointer is, in physical screen pixels, and whether its primary button is held down.
+struct PointerState {
+  double x = 0;
+  double y = 0;
+  bool primary_down = false;
+};
+// None without a display. On the main loop's thread only.
+std::optional<PointerState> pointer_now();
 
 // Whatever shows the application's pages: real windows, or the loopback server for a browser.
 class PageHost {
