@@ -1,32 +1,20 @@
 // The privacy view in the real executable started as the Windows platform over the stand-in
-// machine: the scan lists the machine's own sources (a Chrome profile whose History is a real
-// database, the Run dialog's registry history, Word's recent documents, the recent documents with
+// machine: the scan lists the machine's own sources (a Chrome profile with its History database,
+// the Run dialog's registry history, Word's recent documents, the recent documents with
 // the jump lists inside their folder, the clipboard history), their details read from the
 // registry, and two confirmed cleanups, one in English and one in Japanese, each checked on the
 // machine and in the operation history.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
 
 const output = join(import.meta.dirname, 'output')
-const fixtures = join(import.meta.dirname, 'fixtures', 'privacy')
 const worldTool = process.env.QUILLMERE_STANDIN_WORLD ?? join(import.meta.dirname, '../../build/debug/tools/standin_world/standin_world')
-const chromeHistory = 'C:\\Users\\standin\\AppData\\Local\\Google\\Chrome\\User Data\\Default\\History'
 
-// A world putting a real History database (five visits) in place of the fixture's placeholder.
-const scratch = mkdtempSync(join(tmpdir(), 'quillmere-privacy-world-'))
-const database = join(scratch, 'History')
-execFileSync('sqlite3', [database], { input: readFileSync(join(fixtures, 'chromium-history.sql')) })
-const browserWorld = join(scratch, 'browser_world.json')
-writeFileSync(browserWorld, JSON.stringify({ files: [{ path: chromeHistory, hex: readFileSync(database).toString('hex') }] }))
-rmSync(database)
-
-const app = await startOnStandinMachine(['privacy_machine.json', browserWorld])
-rmSync(scratch, { recursive: true, force: true })
+const app = await startOnStandinMachine(['privacy_machine.json'])
 const skip = reportSkip(app)
 
 // The stand-in machine as it is now. Synchronous, so bounded.

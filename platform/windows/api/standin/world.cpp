@@ -10,6 +10,7 @@
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_installer.h"
+#include "platform/windows/api/standin/sqlite_database.h"
 
 namespace quillmere::platform::windows::api::standin {
 namespace {
@@ -254,6 +255,21 @@ Status import_files(StandinMachine& machine, const Json& world) {
       std::error_code ec;
       if (!host || (fs::create_directories(*host, ec), ec))
         return std::unexpected("files: cannot create " + windows_path);
+      continue;
+    }
+    if (entry.contains("sql")) {
+      // A database the machine's programs keep (a browser's history), made from its statements so
+      // that a world stays readable; one file, without a write-ahead log beside it.
+      auto host = machine.to_host(windows_path);
+      std::error_code ec;
+      if (!host || (fs::remove(*host, ec), ec) || (fs::create_directories(host->parent_path(), ec), ec)) {
+        return std::unexpected("files: cannot write " + windows_path);
+      }
+      auto database = SqliteDatabase::open(*host, true);
+      if (!database) return std::unexpected("files: cannot write " + windows_path);
+      if (database->exec("PRAGMA journal_mode=DELETE;") != 0 || database->exec(entry.at("sql").get<std::string>()) != 0) {
+        return std::unexpected("files: " + windows_path + ": " + database->last_error());
+      }
       continue;
     }
     std::string content;

@@ -1,11 +1,13 @@
 #include "platform/windows/api/standin/world.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/windows/api/registry_value.h"
+#include "platform/windows/api/standin/sqlite_database.h"
 #include "platform/windows/api/standin/standin_installer.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/temp_folder.h"
@@ -111,6 +113,23 @@ TEST_F(WorldTest, DumpImportsIntoAnEqualMachine) {
   EXPECT_EQ((*odd)->query_value("unterminated")->data, (std::vector<std::uint8_t>{0x41, 0x00}));
 }
 
+// A database is written from its statements, as one file a program can open.
+TEST_F(WorldTest, ADatabaseIsMadeFromItsStatements) {
+  auto machine = StandinMachine::open(folder_.path() / "db");
+  ASSERT_TRUE(machine);
+  auto status = import_world(**machine, Json::parse(R"({"files": [{"path": "C:\\Data\\History",
+      "sql": "CREATE TABLE visits(id INTEGER PRIMARY KEY, url TEXT); INSERT INTO visits(url) VALUES ('a'), ('b');"}]})"));
+  ASSERT_TRUE(status) << status.error();
+  const auto host = (*machine)->to_host("C:\\Data\\History");
+  ASSERT_TRUE(host);
+  auto database = SqliteDatabase::open(*host, false);
+  ASSERT_TRUE(database);
+  auto count = database->prepare("SELECT COUNT(*) FROM visits");
+  ASSERT_EQ(count.step(), SQLITE_ROW);
+  EXPECT_EQ(count.column_int(0), 2);
+  EXPECT_FALSE(fs::exists(host->string() + "-wal"));
+}
+
 TEST_F(WorldTest, BadDescriptionsAreRefusedWithTheirPlace) {
   auto machine = StandinMachine::open(folder_.path() / "bad");
   ASSERT_TRUE(machine);
@@ -122,6 +141,8 @@ TEST_F(WorldTest, BadDescriptionsAreRefusedWithTheirPlace) {
       {R"({"registry": [{"key": "HKCU\\A", "values": [{"name": "x", "type": "REG_BINARY", "data": "0g"}]}]})",
        "registry[0]: value x: data is not hexadecimal"},
       {R"({"knownFolders": {"Nowhere": "C:\\x"}})", "knownFolders: unknown folder Nowhere"},
+      {R"({"files": [{"path": "C:\\History", "sql": "CREATE TABLE urls(id); INSERT INTO nowhere VALUES (1);"}]})",
+       "files: C:\\History: no such table: nowhere"},
       {R"({"registry": [{"key": "HKCU\\A", "values": [{"name": "x", "type": "REG_DWORD", "data": "text"}]}]})",
        "world description: "},
   };
