@@ -7,6 +7,7 @@
 #include "app/run/application_run.h"
 #include "app/run/presented_platform.h"
 #include "app/run/program_services.h"
+#include "platform/windows/api/standin/process_machine.h"
 
 namespace quillmere::app::entry {
 
@@ -24,6 +25,13 @@ int run(const Arguments& arguments) {
   const auto folders = storage::build_linux_application_storage_paths(storage::xdg_environment_from_process());
   options.resolve_storage_paths = [folders] { return folders; };
   run::ProgramOptions program{.windows_presented = windows_presented};
+  // Helpers and stand-in tools started later find the stand-in machine through the environment
+  // they inherit. It is written here, before any thread starts that could read the environment.
+  if (folders) {
+    namespace standin = platform::windows::api::standin;
+    const std::string variable(standin::kMachineFolderVariable);
+    ::setenv(variable.c_str(), standin::process_standin_machine_folder(folders->data_directory).c_str(), 0);
+  }
   if (folders) {
     if (auto checked = storage::StoragePaths::configure(*folders)) program.storage = std::move(*checked);
   }

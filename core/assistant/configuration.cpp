@@ -9,6 +9,7 @@
 #include "core/assistant/ai_context.h"
 #include "core/assistant/settings_files.h"
 #include "platform/error/io_error.h"
+#include "platform/host/file_system.h"
 
 namespace quillmere::core::assistant {
 
@@ -190,10 +191,9 @@ std::expected<void, AiErrorCode> delete_ai_configuration_file(const shared::stor
     base::log::warn("quillmere_core::ai::configuration_file", "ai_configuration_path_unavailable");
     return std::unexpected(path.error());
   }
-  std::error_code error;
-  std::filesystem::remove(*path, error);
-  if (error) {
-    const auto io = platform::error::IoError::from_error_code(error);
+  auto removed = platform::host::remove_at(platform::host::kNoDescriptor, path->c_str(), false);
+  if (!removed && removed.error().kind != platform::error::IoErrorKind::NotFound) {
+    const auto& io = removed.error();
     log_ai_settings_io_failure("Delete", platform::error::io_error_kind_name(io.kind), io.os_code);
     return std::unexpected(AiErrorCode::configurationUnavailable);
   }

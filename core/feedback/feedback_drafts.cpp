@@ -11,6 +11,8 @@
 
 #include "base/log/log.h"
 #include "base/text/utf8_text.h"
+#include "core/filesystem/permanent_delete/deletion_targets.h"
+#include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/shared/log/bounded_text.h"
 #include "platform/host/file_system.h"
 
@@ -151,11 +153,24 @@ void remove_stale_feedback_drafts(const FeedbackDraftStore& store) {
     if (error) break;
     const auto& path = it->path();
     if (path == store.run_folder()) continue;
-    // remove_all removes a link itself and never enters what it points to.
-    std::error_code removal;
-    std::filesystem::remove_all(path, removal);
-    if (removal) {
-      log::warn(kFeedbackLogTarget, "feedback_stale_draft_cleanup_failed", {{"error", error_text(removal)}});
+    // A link or a file goes as an entry; a folder through the deletion engine, which never
+    // follows a link inside it out of the drafts folder.
+    const auto status = host::status_at(host::kNoDescriptor, path.c_str());
+    if (status && !status->is_directory()) {
+      if (auto removed = host::remove_at(host::kNoDescriptor, path.c_str(), false); !removed) {
+        log::warn(kFeedbackLogTarget, "feedback_stale_draft_cleanup_failed",
+                  {{"error", shared::log::bounded_error_text(removed.error().message)}});
+      }
+      continue;
+    }
+    namespace pd = filesystem::permanent_delete;
+    auto target = pd::inspect_permanent_delete_target(path);
+    auto removed = target ? pd::permanently_delete_item(std::move(*target), 0, 0)
+                          : std::expected<pd::PermanentDeleteOutcome, pd::PermanentDeleteError>(
+                                std::unexpected(std::move(target.error())));
+    if (!removed) {
+      log::warn(kFeedbackLogTarget, "feedback_stale_draft_cleanup_failed",
+                {{"error", shared::log::bounded_error_text(removed.error().message)}});
     }
   }
 }
@@ -185,8 +200,7 @@ std::expected<FeedbackAttachment, FeedbackFailure> stage_feedback_attachment_fil
     auto& table = store.table();
     if (table.damaged) return std::unexpected(FeedbackFailure::DraftStorageFailed);
     if (table.entries.size() >= kMaxFeedbackAttachments) {
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
+      (void)platform::host::remove_at(platform::host::kNoDescriptor, path.c_str(), false);
       return std::unexpected(FeedbackFailure::TooManyAttachments);
     }
     table.entries.emplace(token, StagedFeedbackAttachment{attachment, path});
@@ -226,11 +240,10 @@ void discard_feedback_draft_files(const FeedbackDraftStore& store, std::span<con
       if (found == table.entries.end()) continue;
       const auto path = std::move(found->second.path);
       table.entries.erase(found);
-      std::error_code error;
-      if (!std::filesystem::remove(path, error) || error) {
-        if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
-        log::warn(kFeedbackLogTarget, "feedback_draft_cleanup_failed",
-                  {{"reason", "file_remove_failed"}, {"error", error_text(error)}});
+      if (auto removed = platform::host::remove_at(platform::host::kNoDescriptor, path.c_str(), false); !removed) {
+        log::warn(
+            kFeedbackLogTarget, "feedback_draft_cleanup_failed",
+            {{"reason", "file_remove_failed"}, {"error", shared::log::bounded_error_text(removed.error().message)}});
       }
     }
   });

@@ -18,6 +18,7 @@
 #include "core/shared/hash/blake3_hasher.h"
 #include "core/shared/progress/unix_time.h"
 #include "core/shared/storage_paths/storage_paths.h"
+#include "platform/host/file_system.h"
 #include "platform/windows/startup/startup_helper.h"
 #include "platform/windows/startup/startup_listing.h"
 
@@ -114,11 +115,11 @@ void remove_legacy_recovery_document(const shared::storage_paths::StoragePaths& 
     base::log::warn(kLogTarget, "startup_legacy_recovery_cleanup_failed", {{"error", data.error().diagnostic}});
     return;
   }
-  std::error_code error;
-  std::filesystem::remove(*data / "startup" / "recovery.json", error);
-  if (error) {
+  const auto legacy = *data / "startup" / "recovery.json";
+  auto removed = platform::host::remove_at(platform::host::kNoDescriptor, legacy.c_str(), false);
+  if (!removed && removed.error().kind != platform::error::IoErrorKind::NotFound) {
     base::log::warn(kLogTarget, "startup_legacy_recovery_cleanup_failed",
-                    {{"error", "failed to remove obsolete startup recovery data: " + error.message()}});
+                    {{"error", "failed to remove obsolete startup recovery data: " + removed.error().message}});
   }
 }
 

@@ -243,11 +243,12 @@ bool reconcile_system_settings_recovery(const shared::storage_paths::StoragePath
               {{"operation_id", operation_id}, {"error", data.error().diagnostic}});
     return false;
   }
-  std::error_code error;
-  fs::remove(recovery_record_path(*data), error);
-  if (error) {
-    log::warn(kRecoveryLogTarget, "system_settings_recovery_reconcile_failed",
-              {{"operation_id", operation_id}, {"error", "failed to remove recovery record: " + error.message()}});
+  const auto record = recovery_record_path(*data);
+  auto removed = platform::host::remove_at(platform::host::kNoDescriptor, record.c_str(), false);
+  if (!removed && removed.error().kind != platform::error::IoErrorKind::NotFound) {
+    log::warn(
+        kRecoveryLogTarget, "system_settings_recovery_reconcile_failed",
+        {{"operation_id", operation_id}, {"error", "failed to remove recovery record: " + removed.error().message}});
     return record_exists();
   }
   return false;

@@ -15,10 +15,12 @@ struct MacDeleter {
   void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
 
-EVP_MAC* siphash() {
-  static std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr));
+// Fetched per use: the library keeps fetched algorithms in its own store, so nothing of ours
+// outlives the call.
+std::unique_ptr<EVP_MAC, MacDeleter> siphash() {
+  std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr));
   if (!mac) throw std::runtime_error("SipHash is not available");
-  return mac.get();
+  return mac;
 }
 
 std::uint64_t load_le(const unsigned char* p) {
@@ -31,7 +33,8 @@ std::uint64_t load_le(const unsigned char* p) {
 KeyHash hash_key_bytes(std::uint64_t hash_key, std::string_view key) {
   std::array<unsigned char, 16> mac_key{};
   for (int i = 0; i < 8; ++i) mac_key[8 + i] = static_cast<unsigned char>(hash_key >> (8 * i));  // k0 = 0
-  std::unique_ptr<EVP_MAC_CTX, MacDeleter> ctx(EVP_MAC_CTX_new(siphash()));
+  const auto mac = siphash();
+  std::unique_ptr<EVP_MAC_CTX, MacDeleter> ctx(EVP_MAC_CTX_new(mac.get()));
   unsigned int size = 16, c_rounds = 1, d_rounds = 3;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size),

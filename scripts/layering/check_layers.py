@@ -10,7 +10,12 @@ Rules:
   platform-linux a file outside platform/linux/ includes a platform/linux/ header (everything else
                  reaches the host through platform/host/);
   detach         a source detaches a thread (every thread is owned and joined);
-  singleton      a source in app/ or core/ keeps state in a function-local static (a cache, a store,
+  fs-removal     a source in core/ removes or renames through std::filesystem (remove, remove_all,
+                 rename) outside the deletion engine (core/filesystem/permanent_delete/): core
+                 deletes through the engine, with its identity checks and journal, or through
+                 the host seam (platform/host/);
+  singleton      a source in app/, core/, platform/ or desktop/ keeps state in a function-local static
+                 (a cache, a store,
                  a session, a service reached through an accessor): the program builds its services
                  once at start and hands them on, so a test builds its own. Constants pass
                  (constexpr, const values that own nothing), as do the few kinds SINGLETON_ALLOWED
@@ -155,7 +160,26 @@ def detach_violations(root: Path) -> list[Violation]:
     return violations
 
 
-SINGLETON_LAYERS = ("app/", "core/")
+FS_REMOVAL_RE = re.compile(r'\b(?:std::filesystem|fs)\s*::\s*(?:remove_all|remove|rename)\s*\(')
+DELETION_ENGINE = "core/filesystem/permanent_delete/"
+
+
+def fs_removal_violations(root: Path) -> list[Violation]:
+    violations = []
+    for rel in source_files(root):
+        if not rel.startswith("core/") or rel.startswith(DELETION_ENGINE) or is_test_support(rel):
+            continue
+        text = without_comments_and_literals((root / rel).read_text(encoding="utf-8", errors="replace"))
+        for number, line in enumerate(text.splitlines(), start=1):
+            if FS_REMOVAL_RE.search(line):
+                violations.append(Violation(
+                    "fs-removal", rel,
+                    f"{rel}:{number}: fs-removal: core/ removes or renames through std::filesystem; "
+                    "delete through the deletion engine or the host seam"))
+    return violations
+
+
+SINGLETON_LAYERS = ("app/", "core/", "platform/", "desktop/")
 # What a function-local static may hold besides a constant: a once flag (one initialisation of a
 # library) and a sequence of numbers for ids, neither of which is a service.
 SINGLETON_ALLOWED = (
@@ -516,7 +540,7 @@ class AllowList:
     errors: list[str] = field(default_factory=list)
 
 
-FILE_RULES = {"up-layer", "host-header", "platform-linux", "detach", "singleton", "global"}
+FILE_RULES = {"up-layer", "host-header", "platform-linux", "detach", "fs-removal", "singleton", "global"}
 
 
 def read_allow_list(path: Path) -> AllowList:
@@ -581,7 +605,8 @@ def check(root: Path, allow_list: Path) -> list[str]:
     subsystem_cycles = [
         cycle for cycle in cycle_violations(includes, "subsystem-cycle", subsystem_of, "subsystems")
         if cycle.source not in {folder_cycle.source for folder_cycle in folder_cycles}]
-    violations = (file_violations(includes) + detach_violations(root) + singleton_violations(root)
+    violations = (file_violations(includes) + detach_violations(root) + fs_removal_violations(root)
+                  + singleton_violations(root)
                   + global_violations(root) + folder_cycles
                   + subsystem_cycles)
     allowed = read_allow_list(allow_list)

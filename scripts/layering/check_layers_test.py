@@ -169,9 +169,9 @@ class LayeringCheck(unittest.TestCase):
             cycle app/run
             """)
         self.assertEqual(self.check(), [
-            "allow-list:1: expected '<file> <rule>...' with rules from detach, global, host-header, platform-linux, singleton, "
+            "allow-list:1: expected '<file> <rule>...' with rules from detach, fs-removal, global, host-header, platform-linux, singleton, "
             "up-layer",
-            "allow-list:2: expected '<file> <rule>...' with rules from detach, global, host-header, platform-linux, singleton, "
+            "allow-list:2: expected '<file> <rule>...' with rules from detach, fs-removal, global, host-header, platform-linux, singleton, "
             "up-layer",
             "allow-list:3: a cycle needs two folders or more"])
 
@@ -209,7 +209,7 @@ class LayeringCheck(unittest.TestCase):
             "base core desktop platform; it may use base desktop platform",
             "cmake/QuillmereLibrary.cmake: cmake-layers: tools is not a layer"])
 
-    def test_state_kept_for_the_whole_process_is_refused_in_app_and_core(self):
+    def test_state_kept_for_the_whole_process_is_refused_in_app_core_platform_and_desktop(self):
         # (source, the line of each static the rule refuses)
         cases = [
             # The accessor that hands every caller one store, in its several spellings.
@@ -234,12 +234,28 @@ class LayeringCheck(unittest.TestCase):
                 self.assertEqual(refused, lines)
 
         store = "Store& store() {\n  static Store s;\n  return s;\n}\n"
-        self.write({**CLEAN_TREE, "core/history/store.cpp": store, "app/run/store.cpp": store,
-                    "core/history/store_test.cpp": store, "platform/linux/icons/theme.cpp": store})
-        self.assertEqual(self.check(), [
+        stored_in = ("core/history/store.cpp", "app/run/store.cpp", "platform/linux/icons/theme.cpp",
+                     "desktop/host/store.cpp")
+        self.write({**CLEAN_TREE, **{rel: store for rel in stored_in}, "core/history/store_test.cpp": store,
+                    "base/text/store.cpp": store})
+        self.assertEqual(sorted(self.check()), sorted(
             f"{rel}:2: singleton: state kept for the whole process (static Store s); build it once in the "
-            "program's services and hand it on" for rel in ("core/history/store.cpp", "app/run/store.cpp")])
-        self.write({}, allow="core/history/store.cpp singleton\napp/run/store.cpp singleton\n")
+            "program's services and hand it on" for rel in stored_in))
+        self.write({}, allow="".join(f"{rel} singleton\n" for rel in stored_in))
+        self.assertEqual(self.check(), [])
+
+    def test_core_removes_and_renames_only_through_the_deletion_engine_or_the_host_seam(self):
+        removal = ("#include <filesystem>\nnamespace fs = std::filesystem;\nvoid f(const fs::path& p) {\n"
+                   "  std::error_code e;\n  std::filesystem::remove(p, e);\n  fs::remove_all(p, e);\n"
+                   "  fs :: rename(p, p, e);\n  // fs::remove(p);\n  const char* t = \"fs::remove(p)\";\n"
+                   "  fs::remove_filename(p);\n}\n")
+        self.write({**CLEAN_TREE, "core/feedback/drafts.cpp": removal,
+                    "core/filesystem/permanent_delete/engine.cpp": removal, "core/feedback/drafts_test.cpp": removal,
+                    "platform/linux/host/files.cpp": removal})
+        self.assertEqual(self.check(), [
+            f"core/feedback/drafts.cpp:{line}: fs-removal: core/ removes or renames through std::filesystem; "
+            "delete through the deletion engine or the host seam" for line in (5, 6, 7)])
+        self.write({}, allow="core/feedback/drafts.cpp fs-removal\n")
         self.assertEqual(self.check(), [])
 
     def test_state_kept_at_namespace_scope_is_refused_in_app_core_and_platform(self):

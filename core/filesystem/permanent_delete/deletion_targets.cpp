@@ -124,7 +124,7 @@ std::expected<void, std::string> check_file_unchanged_since_scan(const Permanent
   return {};
 }
 
-std::expected<SelectedFileDeletion, PermanentDeleteError> validate_file_for_permanent_delete(
+std::expected<SelectedFileDeletion, PermanentDeleteError> delete_selected_file_permanently(
     const PermanentDeleteCandidate& candidate, const DeletionSafetyContext& context) {
   const DeletionFileSystem& fs = file_system_of(context);
   auto target = inspect_permanent_delete_target(candidate.path, fs);

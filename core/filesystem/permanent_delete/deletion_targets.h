@@ -60,8 +60,8 @@ struct DeletionSafetyContext {
 [[nodiscard]] std::expected<void, std::string> check_file_unchanged_since_scan(
     const PermanentDeleteTarget& target, const PermanentDeleteCandidate& candidate);
 
-// Validates the selected file and deletes it.
-[[nodiscard]] std::expected<SelectedFileDeletion, PermanentDeleteError> validate_file_for_permanent_delete(
+// Deletes the selected file once it is checked to be still what the scan recorded.
+[[nodiscard]] std::expected<SelectedFileDeletion, PermanentDeleteError> delete_selected_file_permanently(
     const PermanentDeleteCandidate& candidate, const DeletionSafetyContext& context = {});
 
 // Validates the analysis entry (still a direct child of the analysed folder, of

@@ -96,13 +96,13 @@ TEST_F(DeletionTargets, ASelectedFileMustBeTheOneTheScanSaw) {
   for (const Case& c : cases) {
     PermanentDeleteCandidate request = candidate(file);
     c.change(request);
-    auto result = validate_file_for_permanent_delete(request, safety);
+    auto result = delete_selected_file_permanently(request, safety);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), permanent_delete_refusal(c.refusal)) << c.name;
     EXPECT_TRUE(fs::exists(file));
   }
 
-  auto deleted = validate_file_for_permanent_delete(candidate(file), safety);
+  auto deleted = delete_selected_file_permanently(candidate(file), safety);
   ASSERT_TRUE(deleted) << deleted.error().message;
   EXPECT_EQ(deleted->canonical_path, file);
   EXPECT_EQ(deleted->logical_bytes, 10U);
@@ -113,7 +113,7 @@ TEST_F(DeletionTargets, ProtectedLocationsAreRefused) {
   // The temporary folder plays a volume root: its swap file and trash are the system's.
   safety.protection->volume_roots = {base};
   write_file(base / "swapfile", "swap");
-  auto swap = validate_file_for_permanent_delete(candidate(base / "swapfile"), safety);
+  auto swap = delete_selected_file_permanently(candidate(base / "swapfile"), safety);
   ASSERT_FALSE(swap);
   EXPECT_EQ(swap.error().message, "Quillmere cannot process a protected system or application file");
 
@@ -213,7 +213,7 @@ TEST_F(DeletionTargets, AnItemSwappedAfterValidationIsRefusedAndLeftAsFound) {
     }
     return std::nullopt;
   };
-  auto replaced = validate_file_for_permanent_delete(candidate(file), safety);
+  auto replaced = delete_selected_file_permanently(candidate(file), safety);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().reason, CoreErrorReason::ItemChanged);
   EXPECT_EQ(snapshot_tree(analysed)["file.bin"], "file:another file");

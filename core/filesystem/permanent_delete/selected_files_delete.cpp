@@ -43,7 +43,7 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
   steps.log_target = kSelectedFilesLogTarget;
   steps.apply = [&](const PermanentDeleteCandidate& candidate,
                     const std::stop_token&) -> std::expected<SelectedFileDeletion, ops::ItemFailure> {
-    auto deleted = validate_file_for_permanent_delete(candidate, context.safety);
+    auto deleted = delete_selected_file_permanently(candidate, context.safety);
     if (!deleted) return std::unexpected(ops::ItemFailure{deleted.error().message, deleted.error().reason, false});
     if (context.cache != nullptr)
       context.cache->remove_deleted_paths(deleted->canonical_path.native(), deleted->logical_bytes,
@@ -75,8 +75,10 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
   steps.history_failed_event = "large_file_history_save_failed";
   // A crash mid-batch still leaves the record of the files gone by then.
   steps.noted_files = [&](const ops::OperationFacts& facts, std::span<const PermanentDeleteCandidate> candidates) {
-    ops::NotedFiles noted{fmt::format("large-file-cleanup-{}-{}", facts.operation_id, facts.started_at_ms), batch.kind,
-                          batch.selected_allocated_bytes, {}};
+    ops::NotedFiles noted{fmt::format("large-file-cleanup-{}-{}", facts.operation_id, facts.started_at_ms),
+                          batch.kind,
+                          batch.selected_allocated_bytes,
+                          {}};
     for (const auto& candidate : candidates) noted.requested.push_back(candidate.path);
     return noted;
   };

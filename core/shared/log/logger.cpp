@@ -118,7 +118,7 @@ struct Logger::State {
     }
     std::sort(earlier.begin(), earlier.end());
     for (std::size_t i = 0; i + (kKeptSetAsideFiles - 1) < earlier.size(); ++i) {
-      std::filesystem::remove(earlier[i].path, ec);
+      (void)platform::host::remove_at(platform::host::kNoDescriptor, earlier[i].path.c_str(), false);
     }
 
     // Never replace a set-aside file: two rotations within one second get distinct names.

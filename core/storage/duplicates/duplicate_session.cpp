@@ -394,7 +394,7 @@ std::expected<DuplicateDeletedItem, std::string> delete_duplicate_target(const D
       target.entry.native_path, target.entry.bytes,
       target.entry.modified_at_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*target.entry.modified_at_ms))
                                   : std::nullopt};
-  auto removed = pd::validate_file_for_permanent_delete(file, safety);
+  auto removed = pd::delete_selected_file_permanently(file, safety);
   if (!removed) return std::unexpected(removed.error().message);
   return DuplicateDeletedItem{removed->canonical_path.native(), removed->logical_bytes, removed->allocated_bytes, 1,
                               false};

@@ -9,8 +9,6 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <mutex>
 #include <set>
 
 #include "blake3.h"
@@ -172,13 +170,9 @@ VolumeDeviceClass read_volume_device_class(std::uint32_t major, std::uint32_t mi
   return VolumeDeviceClass::Unknown;
 }
 
+// Read each time: two small sysfs files, and a device number can be reused by another device.
 VolumeDeviceClass host_volume_device_class(std::uint32_t major, std::uint32_t minor) {
-  static std::mutex mutex;
-  static std::map<std::pair<std::uint32_t, std::uint32_t>, VolumeDeviceClass> known;
-  std::lock_guard lock(mutex);
-  const auto [entry, inserted] = known.try_emplace({major, minor}, VolumeDeviceClass::Unknown);
-  if (inserted) entry->second = read_volume_device_class(major, minor);
-  return entry->second;
+  return read_volume_device_class(major, minor);
 }
 
 std::uint64_t concurrency_limit_of(VolumeDeviceClass device_class) {

@@ -3,6 +3,9 @@
 // The stand-in machine of this process, shared with its helper processes: the
 // folder QUILLMERE_STANDIN_MACHINE names (a helper started by the application),
 // else "windows-standin" in the application's data folder, created on first use.
+// The program names the folder in its environment once, before any thread
+// starts (`process_standin_machine_folder`), so its children inherit it; the
+// machine itself never changes the environment, which other threads read.
 
 #include <expected>
 #include <filesystem>
@@ -14,8 +17,11 @@ namespace quillmere::platform::windows::api::standin {
 
 inline constexpr std::string_view kProcessMachineFolderName = "windows-standin";
 
-// Opens the machine once, installs it as this process's WindowsApi and exports
-// QUILLMERE_STANDIN_MACHINE for the children. Later calls return the same machine.
+// The folder of the machine a program with this data folder uses.
+[[nodiscard]] std::filesystem::path process_standin_machine_folder(const std::filesystem::path& data_folder);
+
+// Opens the machine once and installs it as this process's WindowsApi. Later
+// calls return the same machine.
 std::expected<StandinMachine*, std::string> install_process_standin_machine(const std::filesystem::path& data_folder);
 
 }  // namespace quillmere::platform::windows::api::standin

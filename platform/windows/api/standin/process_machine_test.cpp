@@ -20,8 +20,8 @@ TEST(ProcessMachineTest, InstallsOneMachineUnderTheDataFolderForTheWholeProcess)
   EXPECT_TRUE(std::filesystem::exists(data.path() / "windows-standin" / "machine.sqlite"));
   EXPECT_EQ(windows_api().registry, &(*machine)->registry());
   EXPECT_EQ(windows_api().system, *machine);
-  // Children find the same machine.
-  EXPECT_EQ(std::getenv(std::string(kMachineFolderVariable).c_str()), (*machine)->folder().string());
+  // The environment, which other threads read, stays as it was.
+  EXPECT_EQ(std::getenv(std::string(kMachineFolderVariable).c_str()), nullptr);
   EXPECT_EQ(install_process_standin_machine("/elsewhere").value(), *machine);
 
   set_windows_api(before);
