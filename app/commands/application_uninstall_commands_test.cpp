@@ -61,23 +61,10 @@ json uninstall_through_commands(testing::CommandHarness& harness, std::string_vi
 constexpr std::string_view kTasklist = R"({"tools": [{"path": "C:\\Windows\\System32\\tasklist.exe",
   "script": "#!/bin/sh\nprintf '%s\\r\\n' '\"tailspin.exe\",\"4120\"'\n"}]})";
 
-// A registration whose program folder and executables are gone from the disk: the one
-// orphaned registration of the machine.
-constexpr std::string_view kVanishedViewer = R"({"registry": [{
-  "key": "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vanished Viewer", "view": "64",
-  "values": [{"name": "DisplayName", "type": "REG_SZ", "data": "Vanished Viewer"},
-             {"name": "DisplayVersion", "type": "REG_SZ", "data": "2.0"},
-             {"name": "InstallLocation", "type": "REG_SZ", "data": "C:\\Program Files\\Vanished Viewer"},
-             {"name": "DisplayIcon", "type": "REG_SZ", "data": "C:\\Program Files\\Vanished Viewer\\viewer.exe"},
-             {"name": "UninstallString", "type": "REG_SZ",
-              "data": "\"C:\\Program Files\\Vanished Viewer\\uninstall.exe\""}]}]})";
-
 class ApplicationUninstallCommands : public ::testing::Test {
  protected:
   ApplicationUninstallCommands() {
     EXPECT_TRUE(platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(kTasklist)));
-    EXPECT_TRUE(
-        platform::windows::api::standin::import_world(*machine_, nlohmann::ordered_json::parse(kVanishedViewer)));
     auto sources = uninstall::default_uninstall_catalog_sources({});
     sources.observations.document = [folder = runtime_.path()] {
       return std::optional<std::filesystem::path>(folder / "observations.json");
@@ -138,7 +125,7 @@ TEST_F(ApplicationUninstallCommands, TheScanAnswersTheCatalogWithItsEventsAndKee
   EXPECT_TRUE(answer.text.starts_with(R"({"schemaVersion":11,"scannedAtMs":)")) << answer.text.substr(0, 80);
   const auto& catalog = answer.value;
   EXPECT_TRUE(catalog["catalogActionable"].get<bool>());
-  ASSERT_EQ(catalog["candidates"].size(), 26u);
+  ASSERT_EQ(catalog["candidates"].size(), 25u);
   const auto ordered = nlohmann::ordered_json::parse(answer.text);
   const auto& first = ordered["candidates"][0];
   std::vector<std::string> keys;
@@ -178,7 +165,7 @@ TEST_F(ApplicationUninstallCommands, TheScanAnswersTheCatalogWithItsEventsAndKee
   const auto revision = catalog["catalogRevision"].get<std::string>();
   const auto cached = cache_->read_uninstall_catalog_cache(revision, true);
   ASSERT_TRUE(cached);
-  EXPECT_EQ(cached->candidates.size(), 26u);
+  EXPECT_EQ(cached->candidates.size(), 25u);
 
   // Icons: two of the catalog's entries are decoded; a path outside it is refused.
   std::vector<std::string> icons;
@@ -410,7 +397,7 @@ TEST_F(ApplicationUninstallCommands, ARemovedRecordLeavesTheRegistryAndTheKeptCa
   const auto scanned = harness_.call("scan_application_uninstall_catalog");
   ASSERT_TRUE(scanned.ok);
   const std::string revision = scanned.value["catalogRevision"];
-  const std::string orphan = application_id_of(scanned.value, "Vanished Viewer");
+  const std::string orphan = application_id_of(scanned.value, "Orphaned Runtime");
   const std::string kept = application_id_of(scanned.value, "Fabrikam Tool 2.3");
   ASSERT_FALSE(orphan.empty());
   machine_->set_elevated(true);
@@ -424,14 +411,14 @@ TEST_F(ApplicationUninstallCommands, ARemovedRecordLeavesTheRegistryAndTheKeptCa
   EXPECT_TRUE(cached_entry(*cache_, revision, kept));
   EXPECT_FALSE(cache_->read_uninstall_catalog_cache(revision, true));
   const auto rescanned = harness_.call("scan_application_uninstall_catalog");
-  EXPECT_TRUE(application_id_of(rescanned.value, "Vanished Viewer").empty());
+  EXPECT_TRUE(application_id_of(rescanned.value, "Orphaned Runtime").empty());
 }
 
 TEST_F(ApplicationUninstallCommands, AFailedRecordRemovalAnswersItsErrorAndEmptiesTheKeptCatalog) {
   const auto scanned = harness_.call("scan_application_uninstall_catalog");
   ASSERT_TRUE(scanned.ok);
   const std::string revision = scanned.value["catalogRevision"];
-  const std::string orphan = application_id_of(scanned.value, "Vanished Viewer");
+  const std::string orphan = application_id_of(scanned.value, "Orphaned Runtime");
   // Not elevated: the machine key goes to the helper, which ends without removing it.
   elevated_ = [](std::string_view, std::string_view, const std::stop_token&) {
     return platform::windows::uninstall::RegistrationRemoval{};
@@ -457,21 +444,23 @@ TEST_F(ApplicationUninstallCommands, AFailedRecordRemovalAnswersItsErrorAndEmpti
   EXPECT_FALSE(platform::windows::uninstall::verify_application_registration_absent(orphan).has_value());
 }
 
-// A registration is removed only while the machine shows it orphaned: one whose application
-// is still installed keeps its uninstaller, and an id the machine does not list names nothing.
-TEST_F(ApplicationUninstallCommands, ARecordOfAnInstalledOrUnlistedApplicationIsRefusedAndKept) {
+// A registration is removed only while the machine lists its application without an uninstaller
+// the program could run: the record of an application with a working uninstaller (ready, or
+// running) keeps it, and an id the machine does not list names nothing.
+TEST_F(ApplicationUninstallCommands, ARecordOfAnUninstallableOrUnlistedApplicationIsRefusedAndKept) {
   const auto scanned = harness_.call("scan_application_uninstall_catalog");
   ASSERT_TRUE(scanned.ok);
-  const std::string installed = application_id_of(scanned.value, "Orphaned Runtime");
   const std::string tool = application_id_of(scanned.value, "Fabrikam Tool 2.3");
-  ASSERT_FALSE(installed.empty());
+  const std::string running = application_id_of(scanned.value, "Tailspin Toys");
+  ASSERT_FALSE(tool.empty());
+  ASSERT_FALSE(running.empty());
   machine_->set_elevated(true);
   const struct {
     std::string id;
     std::string answer;
   } cases[] = {
-      {installed, R"({"code":"operationFailed","details":{"operation":"remove_application_record"},"retryable":true})"},
       {tool, R"({"code":"operationFailed","details":{"operation":"remove_application_record"},"retryable":true})"},
+      {running, R"({"code":"operationFailed","details":{"operation":"remove_application_record"},"retryable":true})"},
       {"application-0123456789abcdef01234567",
        R"({"code":"invalidInput","details":{"operation":"remove_application_record"},"retryable":false})"},
   };
@@ -483,15 +472,15 @@ TEST_F(ApplicationUninstallCommands, ARecordOfAnInstalledOrUnlistedApplicationIs
     EXPECT_EQ(removed.text, c.answer);
     EXPECT_TRUE(log.events("application_record_removal_started").empty());
   }
-  EXPECT_FALSE(platform::windows::uninstall::verify_application_registration_absent(installed).has_value());
   EXPECT_FALSE(platform::windows::uninstall::verify_application_registration_absent(tool).has_value());
+  EXPECT_FALSE(platform::windows::uninstall::verify_application_registration_absent(running).has_value());
 }
 
 // A helper that never ends is given up on when the removal is cancelled, and
 // the operation is free again at once.
 TEST_F(ApplicationUninstallCommands, CancellingARecordRemovalEndsTheWaitForAHungHelper) {
   const auto scanned = harness_.call("scan_application_uninstall_catalog");
-  const std::string orphan = application_id_of(scanned.value, "Vanished Viewer");
+  const std::string orphan = application_id_of(scanned.value, "Orphaned Runtime");
   std::atomic<bool> waiting = false;
   elevated_ = [&waiting](std::string_view, std::string_view, const std::stop_token& stop) {
     waiting = true;

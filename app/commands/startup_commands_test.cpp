@@ -320,12 +320,14 @@ TEST_F(StartupCommands, AHelperKilledInTheMiddleOfABatchLeavesNothingClaimedAndA
   auto result = execute(planned.value["planId"]);
   ASSERT_TRUE(result.ok) << result.text;
   EXPECT_EQ(entry::testing::reap_helper_programs(helpers_started_), std::vector<int>{-1});
-  // Neither success nor "as it was": the answer cannot know how the items were left.
+  // No success: each item failed unverified, with the state it was planned from (the failure's
+  // log line says it may have changed).
   EXPECT_EQ(result.value["changedCount"], 0);
   EXPECT_EQ(result.value["failedCount"], 2);
   for (const auto& item : result.value["items"]) {
     EXPECT_EQ(item["status"], "failed") << item;
-    EXPECT_EQ(item["configuredState"], "unknown") << item;
+    EXPECT_EQ(item["configuredState"], "enabled") << item;
+    EXPECT_EQ(item["failureReason"], "platformFailure") << item;
     EXPECT_EQ(item["verified"], false) << item;
   }
   EXPECT_TRUE(std::filesystem::is_empty(exchange_.path()));

@@ -1,7 +1,9 @@
 #include "core/applications/uninstall/catalog_close.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "core/shared/operations/operation_coordinator.h"
 #include "platform/windows/api/windows_api.h"
@@ -45,12 +47,59 @@ void bind_listed_processes(std::vector<processes::ApplicationCloseTarget>& targe
   }
 }
 
+// The catalog machine as the closing service sees it: its listing as the snapshot (each process
+// by its id, the listing giving no start time; counted as this session's, since the listing runs as
+// the user and taskkill refuses what the user may not end) and taskkill as the close.
+system_resources::ProcessControlPort catalog_machine_port() {
+  namespace windows = platform::windows;
+  const auto sources = windows::machine_process_snapshot_sources();
+  system_resources::ProcessControlPort port;
+  port.capture_snapshot = [sources]() -> std::expected<system_resources::ProcessControlSnapshot,
+                                                      platform::error::PlatformError> {
+    auto listed = windows::capture_windows_process_list(sources, {});
+    if (!listed) {
+      return std::unexpected(
+          platform::error::make_platform_error(platform::error::PlatformErrorCode::OperationFailed, listed.error()));
+    }
+    system_resources::ProcessControlSnapshot snapshot;
+    for (const auto& process : *listed) {
+      system_resources::ProcessControlRecord record;
+      record.identity = {process.pid, 0};
+      record.image_name = process.image_name;
+      record.owner_class = system_resources::ProcessOwnerClass::CurrentSession;
+      snapshot.push_back(std::move(record));
+    }
+    return snapshot;
+  };
+  port.request_close = [sources](const system_resources::ProcessControlRecord& process,
+                                 system_resources::ProcessCloseMode mode) {
+    using Status = system_resources::ProcessCloseAttemptStatus;
+    const bool force = mode == system_resources::ProcessCloseMode::Force;
+    const auto ended = windows::end_windows_process(sources, process.identity.pid, force);
+    switch (ended.status) {
+      case windows::WindowsProcessEndStatus::requested:
+        return system_resources::ProcessCloseAttempt{Status::Requested, 0, {}};
+      case windows::WindowsProcessEndStatus::gone:
+        return system_resources::ProcessCloseAttempt{Status::Failed, ended.exit_code, "open_process"};
+      case windows::WindowsProcessEndStatus::unavailable:
+        return system_resources::ProcessCloseAttempt{Status::Failed, 0, "taskkill_unavailable"};
+      case windows::WindowsProcessEndStatus::failed:
+        break;
+    }
+    return system_resources::ProcessCloseAttempt{Status::Failed, ended.exit_code,
+                                                 force ? "terminate_process" : "request_close"};
+  };
+  port.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+  port.now = [] { return std::chrono::steady_clock::now(); };
+  // This program is not among the machine's processes.
+  port.current_pid = 0;
+  return port;
+}
+
 std::expected<processes::ApplicationCloseResult, CoreError> close_on_catalog_machine(
     std::vector<processes::ApplicationCloseTarget> targets, processes::ApplicationCloseMode mode,
     const CatalogCloseServices& services) {
-  const auto port = services.port ? *services.port
-                                  : platform::windows::windows_process_control_port(
-                                        platform::windows::machine_process_snapshot_sources());
+  const auto port = services.port ? *services.port : catalog_machine_port();
   auto snapshot = port.capture_snapshot();
   if (!snapshot) return std::unexpected(shared::error::core_error_from_platform_error(snapshot.error()));
   bind_listed_processes(targets, *snapshot);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "core/shared/operations/operation_coordinator.h"
@@ -107,6 +109,50 @@ TEST_F(CatalogCloseTest, KnownExecutablesAreClosedByPathAndOnlyClosedApplication
   EXPECT_EQ(catalog_.candidates[1].running_processes.size(), 2u);
   EXPECT_EQ(catalog_.ready_count, 2u);
   EXPECT_EQ(catalog_.blocked_count, 1u);
+}
+
+// On the catalog's machine a process is known by its listed name and id: the process of a known
+// executable is asked to end by its id; one that only shares a name of an application known by
+// names alone is counted, never asked.
+TEST_F(CatalogCloseTest, TheMachinesListedProcessOfAKnownExecutableIsEndedAndANameAloneNever) {
+  namespace sr = platform::system_resources;
+  std::vector<std::uint32_t> asked;
+  sr::ProcessControlSnapshot listed;
+  for (const auto& [name, pid] : std::vector<std::pair<std::string, std::uint32_t>>{{"orbit.exe", 41}, {"Orbit Paint", 42}}) {
+    sr::ProcessControlRecord record;
+    record.identity = {pid, 0};
+    record.image_name = name;
+    record.owner_class = sr::ProcessOwnerClass::CurrentSession;
+    listed.push_back(record);
+  }
+  sr::ProcessControlPort port;
+  port.capture_snapshot = [&]() -> std::expected<sr::ProcessControlSnapshot, platform::error::PlatformError> {
+    return listed;
+  };
+  port.request_close = [&](const sr::ProcessControlRecord& process, sr::ProcessCloseMode) {
+    asked.push_back(process.identity.pid);
+    std::erase_if(listed, [&](const auto& r) { return r.identity.pid == process.identity.pid; });
+    return sr::ProcessCloseAttempt{sr::ProcessCloseAttemptStatus::Requested, 0, {}};
+  };
+  port.sleep = [](std::chrono::milliseconds) {};
+  auto clock = std::chrono::steady_clock::now();
+  port.now = [&clock] { return clock += std::chrono::milliseconds(200); };
+  services_.close = nullptr;
+  services_.port = port;
+  services_.to_host = [](std::string_view path) {
+    std::string host(path.substr(3));
+    std::ranges::replace(host, '\\', '/');
+    return std::optional<fs::path>(fs::path("/host") / host);
+  };
+
+  auto closed = close_uninstall_catalog_applications({{"app-msi", "app-named"}, Mode::Graceful}, catalog_, services_);
+  ASSERT_TRUE(closed) << closed.error().diagnostic;
+  EXPECT_EQ(asked, std::vector<std::uint32_t>{41});
+  ASSERT_EQ(closed->targets.size(), 2u);
+  EXPECT_TRUE(closed->targets[0].remaining_processes.empty());
+  EXPECT_EQ(closed->targets[1].remaining_processes, std::vector<std::string>{"Orbit Paint"});
+  EXPECT_EQ(catalog_.candidates[0].capability, ApplicationUninstallCapability::requiresElevation);
+  EXPECT_EQ(catalog_.candidates[1].capability, ApplicationUninstallCapability::applicationRunning);
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ std::expected<void, shared::error::CoreError> remove_uninstall_application_recor
         shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, "invalid application record ID"));
   }
   const std::uint64_t operation_id = guard->operation_id();
-  // A registration whose application is still installed is no leftover record: its
-  // uninstaller would be lost with it. An id the catalog does not know names nothing.
+  // Only the record of an application the program can no longer uninstall is removed: an
+  // orphaned registration, or one whose uninstaller is gone or cannot be run (view only). The
+  // record of an application with a working uninstaller would take that uninstaller with it. An
+  // id the catalog does not list names nothing.
   if (services.catalog) {
     auto current = services.catalog(operation_id, guard->cancellation_token());
     if (!current) return std::unexpected(std::move(current.error()));
@@ -32,7 +34,7 @@ std::expected<void, shared::error::CoreError> remove_uninstall_application_recor
       return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput,
                                                             "application record not found"));
     }
-    if (found->record_state != ApplicationRecordState::orphanedRegistration) {
+    if (found->record_state != ApplicationRecordState::orphanedRegistration && found->uninstall_method) {
       return std::unexpected(shared::error::make_core_error(
           shared::error::CoreErrorCode::OperationFailed, "application record still belongs to an installed application"));
     }

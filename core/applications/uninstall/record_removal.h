@@ -29,9 +29,9 @@ struct RecordRemovalServices {
   shared::operations::OperationCoordinator* coordinator = nullptr;
   // The registry's when empty.
   RegistrationRemover remove;
-  // Scanned right before the removal: only a registration the catalog finds
-  // orphaned (its application gone) is removed. Empty: not checked (a caller
-  // that checked itself).
+  // Scanned right before the removal: only a registration the catalog lists, and
+  // finds orphaned or without an uninstaller it could run, is removed. Empty: not
+  // checked (a caller that checked itself).
   CurrentCatalog catalog;
 };
 
