@@ -5,6 +5,7 @@
 #include "app/commands/call_helpers.h"
 #include "app/commands/storage_commands.h"
 #include "core/filesystem/file_manager/file_manager_commands.h"
+#include "core/shared/paths/entry_key.h"
 #include "core/storage/analysis/session.h"
 #include "core/storage/duplicates/duplicate_session.h"
 #include "core/storage/large_files/large_file_session.h"
@@ -66,6 +67,18 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
                          *duplicate_sessions, args.scan_id, selection);
                      if (!resolved) return dispatch::refused(command_error_from_failure(call.name(), resolved.error()));
                      path = std::move(*resolved);
+                     break;
+                   }
+                   case RevealSource::monitoring: {
+                     const auto programs = call.app().state<MonitoredProgramFiles>();
+                     const auto files = programs && (*programs)->list ? (*programs)->list() : std::vector<std::string>{};
+                     const auto identity = [](const std::string& file) -> const std::string& { return file; };
+                     const auto found = core::shared::paths::select_entry(files, selection, identity, identity);
+                     if (!found) {
+                       return dispatch::refused(
+                           dispatch::command_error_from_failure_text(call.name(), "the application is no longer listed"));
+                     }
+                     path = files[*found];
                      break;
                    }
                  }

@@ -9,6 +9,7 @@
 // and answers once.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,8 +77,15 @@ struct AnalysisEntryArguments {
   std::optional<std::string> entry_key;
 };
 
-// The result a revealed entry belongs to; an analysis when the page does not say.
-enum class RevealSource : std::uint8_t { analysis, largeFiles, duplicateFiles };
+// The result a revealed entry belongs to; an analysis when the page does not say. `monitoring`
+// is a program file of the applications the resident monitor last listed.
+enum class RevealSource : std::uint8_t { analysis, largeFiles, duplicateFiles, monitoring };
+
+// The program files of the applications in the resident monitor's latest reading, managed while
+// the monitor runs: a reveal from its panel names one of these, never a path of its own.
+struct MonitoredProgramFiles {
+  std::function<std::vector<std::string>()> list;
+};
 
 // An entry of a result the page shows: the text it was shown, the key it was given and the
 // result's scan id. Like opening and deleting, revealing takes the session's own path, never the text.
@@ -253,7 +261,7 @@ struct Record<app::commands::AnalysisEntryArguments> {
 template <>
 struct Enum<app::commands::RevealSource> {
   static constexpr std::string_view name = "RevealSource";
-  static constexpr std::array<std::string_view, 3> names{"analysis", "largeFiles", "duplicateFiles"};
+  static constexpr std::array<std::string_view, 4> names{"analysis", "largeFiles", "duplicateFiles", "monitoring"};
 };
 
 template <>

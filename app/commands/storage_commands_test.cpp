@@ -336,6 +336,33 @@ TEST_F(StorageCommands, OpeningAnEntryHandsTheSessionsPathToTheDefaultHandler) {
 // "photos\xff" and "photos\uFFFD" are both shown as "photos\uFFFD". Each is
 // acted on through the key the page was given with it, and the shown text
 // alone, which names both, is refused.
+// The monitor's panel reveals a program only as the latest reading listed it: a path the page
+// makes up is refused before anything is started.
+TEST_F(StorageCommands, AMonitoredProgramIsRevealedOnlyWhileTheReadingListsIt) {
+  const fs::path program = root_.path() / "bin" / "editor";
+  write_file(program, 10);
+  std::vector<std::string> listed{program.string()};
+  auto app = harness_.app().handle();
+  app.manage(std::make_shared<MonitoredProgramFiles>(MonitoredProgramFiles{[&listed] { return listed; }}));
+  const auto reveal = [&](const std::string& path) {
+    return harness_.call_text("reveal_in_file_manager",
+                              json{{"path", path}, {"scanId", 7}, {"source", "monitoring"}}.dump());
+  };
+
+  ASSERT_TRUE(reveal(program.string()).ok);
+  ASSERT_EQ(launcher_.ran.size(), 1u);
+  EXPECT_EQ(launcher_.ran.front().at(7), "array:string:" + platform::host::file_uri(program));
+
+  for (const auto& forged : {std::string("/etc/passwd"), program.string() + "/..", std::string()}) {
+    const auto refused = reveal(forged);
+    EXPECT_FALSE(refused.ok) << forged;
+    EXPECT_EQ(json::parse(refused.text), command_error("operationFailed", "reveal_in_file_manager", true));
+  }
+  listed.clear();
+  EXPECT_FALSE(reveal(program.string()).ok);
+  EXPECT_EQ(launcher_.ran.size(), 1u);
+}
+
 TEST_F(StorageCommands, TwinNamesAreDeletedOpenedAndRevealedThroughTheirOwnKeys) {
   const fs::path twins = root_.path() / "twins";
   const std::string replacement = "\xef\xbf\xbd";

@@ -1,5 +1,6 @@
 #include "app/resident/resident_runtime.h"
 
+#include "app/commands/storage_commands.h"
 #include "app/labels/native_labels.h"
 #include "app/resident/application_icons.h"
 #include "app/resident/memory_release.h"
@@ -32,6 +33,19 @@ std::expected<void, std::string> start_resident(const desktop::host::AppHandle& 
   auto state = std::make_shared<ResidentState>(load_resident_preferences(app));
   auto handle = app;
   handle.manage(state);
+  // The panel's "Open location" reveals only a program the latest reading listed.
+  std::weak_ptr<ResidentState> listed = state;
+  handle.manage(std::make_shared<commands::MonitoredProgramFiles>(commands::MonitoredProgramFiles{[listed] {
+    std::vector<std::string> files;
+    const auto held = listed.lock();
+    if (!held) return files;
+    const auto reading = held->latest_reading();
+    if (reading.memory.value && reading.memory.value->processes) {
+      for (const auto& application : reading.memory.value->processes->applications)
+        if (application.icon_path) files.push_back(*application.icon_path);
+    }
+    return files;
+  }}));
   if (start.tray) {
     if (auto display = init_tray_display(app); !display) return std::unexpected(display.error());
     if (auto shown = update_tray_display(app, state->preferences(), state->latest_reading()); !shown) {
@@ -79,6 +93,7 @@ std::expected<void, std::string> start_resident(const desktop::host::AppHandle& 
     for (const auto& application : applications) icons.push_back({application.icon_path, application.is_bundle});
     (void)app.runtime().spawn_blocking([app, icons = std::move(icons)] { warm_resident_application_icons(app, icons); });
   };
+  hooks.tray_summary = [app] { return tray_summary(app); };
   hooks.catalogue_collected = [weak](std::uint8_t bit) {
     if (const auto held = weak.lock()) held->catalogue_demand.fetch_and(static_cast<std::uint8_t>(~(1u << bit)));
   };

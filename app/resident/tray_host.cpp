@@ -1,6 +1,7 @@
 #include "app/resident/tray_host.h"
 
 #include <map>
+#include <mutex>
 
 #include "app/labels/native_labels.h"
 #include "app/resident/main_window.h"
@@ -70,14 +71,22 @@ class StatusNotifierFacility : public display::TrayFacility {
   StatusNotifierFacility(desktop::host::AppHandle app, std::shared_ptr<TrayIconPlaces> places)
       : app_(std::move(app)), places_(std::move(places)) {}
 
-  bool exists(display::DisplayKind kind) override { return icons_.contains(kind); }
+  bool exists(display::DisplayKind kind) override {
+    std::lock_guard lock(mutex_);
+    return icons_.contains(kind);
+  }
+  // Read by the sampling thread's summary while renders change the icons.
+  std::size_t icon_count() const {
+    std::lock_guard lock(mutex_);
+    return icons_.size();
+  }
 
   std::expected<void, std::string> build(display::DisplayKind kind, const display::TrayImage& image,
                                          const std::string& tooltip,
                                          const std::vector<display::TrayMenuItem>& menu) override {
     const auto app = app_;
     const std::weak_ptr<TrayIconPlaces> places = places_;
-    icons_[kind] = tray::create_tray(
+    auto created = tray::create_tray(
         app_, {std::string(display::tray_icon_id(kind)), "Quillmere", picture_of(image), tooltip, menu_items(menu),
                [app](const std::string& id) { handle_tray_menu_event(app, id); },
                [app, places, kind](std::int32_t x, std::int32_t y) {
@@ -88,33 +97,41 @@ class StatusNotifierFacility : public display::TrayFacility {
                  }
                  tray_panel_entry_task(app, kind);
                }});
+    std::lock_guard lock(mutex_);
+    icons_[kind] = std::move(created);
     return {};
   }
 
   std::expected<void, std::string> set_image(display::DisplayKind kind, const display::TrayImage& image) override {
-    icons_.at(kind)->set_picture(picture_of(image));
+    icon(kind)->set_picture(picture_of(image));
     return {};
   }
 
   std::expected<void, std::string> set_tooltip(display::DisplayKind kind, const std::string& tooltip) override {
-    icons_.at(kind)->set_tooltip(tooltip);
+    icon(kind)->set_tooltip(tooltip);
     return {};
   }
 
   std::expected<void, std::string> set_menu(display::DisplayKind kind,
                                             const std::vector<display::TrayMenuItem>& menu) override {
-    icons_.at(kind)->set_menu(menu_items(menu));
+    icon(kind)->set_menu(menu_items(menu));
     return {};
   }
 
   std::expected<void, std::string> set_visible(display::DisplayKind kind, bool visible) override {
-    icons_.at(kind)->set_visible(visible);
+    icon(kind)->set_visible(visible);
     return {};
   }
 
  private:
+  std::shared_ptr<tray::TrayIcon> icon(display::DisplayKind kind) const {
+    std::lock_guard lock(mutex_);
+    return icons_.at(kind);
+  }
+
   desktop::host::AppHandle app_;
   std::shared_ptr<TrayIconPlaces> places_;
+  mutable std::mutex mutex_;
   std::map<display::DisplayKind, std::shared_ptr<tray::TrayIcon>> icons_;
 };
 
@@ -220,6 +237,12 @@ void refresh_tray_display(const desktop::host::AppHandle& app,
                           const core::system_resources::MonitoringReading& reading) {
   if (const auto held = app.state<ResidentDisplay>())
     (*held)->tray_display.refresh(preferences, reading, current_labels(app));
+}
+
+std::pair<std::optional<std::uint64_t>, std::size_t> tray_summary(const desktop::host::AppHandle& app) {
+  const auto held = app.state<ResidentDisplay>();
+  if (!held) return {std::nullopt, 0};
+  return {(*held)->tray_display.try_renders(), (*held)->facility.icon_count()};
 }
 
 display::ResidentDisplayStatus resident_display_status(const desktop::host::AppHandle& app) {

@@ -6,6 +6,8 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "core/system_resources/display/tray_display.h"
@@ -28,6 +30,8 @@ std::expected<void, std::string> update_tray_display(const desktop::host::AppHan
 void refresh_tray_display(const desktop::host::AppHandle& app,
                           const core::system_resources::ResidentPreferences& preferences,
                           const core::system_resources::MonitoringReading& reading);
+// For the sampling summary: the tray's render count (none while a render runs) and its icons.
+std::pair<std::optional<std::uint64_t>, std::size_t> tray_summary(const desktop::host::AppHandle& app);
 // The managed display service's current status, "tray" before the display exists.
 display::ResidentDisplayStatus resident_display_status(const desktop::host::AppHandle& app);
 

@@ -14,6 +14,7 @@
 #include "core/shared/processes/application_quit.h"
 #include "core/system_resources/memory_summary.h"
 #include "core/system_resources/sampling_loop.h"
+#include "test_support/log_capture.h"
 
 namespace quillmere::core::system_resources {
 namespace {
@@ -450,6 +451,76 @@ TEST(SamplingLoopTest, TheFirstApplicationListIsHandedOnOnceForItsIcons) {
   }
   ASSERT_GE(memory_reads.load(), 4);
   EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{"/usr/bin/editor"}}));
+}
+
+// The loop's health lines: a late iteration and its end, an answer for a plan that changed while
+// it was out counted as discarded, and the periodic summary with the tray's figures.
+TEST(SamplingLoopTest, LateIterationsDiscardedAnswersAndTheSummaryAreLogged) {
+  test_support::LogCapture log;
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> volume_reads{0};
+  SamplingSources sources;
+  sources.cpu = []() -> std::expected<sources::CpuSourceReading, PlatformError> {
+    return sources::CpuSourceReading{sources::CpuBaseline{}};
+  };
+  sources.memory = [](bool) -> std::expected<sources::NativeMemorySnapshot, PlatformError> {
+    return sources::NativeMemorySnapshot{1000, 400, 600, 0, std::nullopt};
+  };
+  sources.network = [] { return std::vector<NativeNetworkInterface>{}; };
+  sources.volumes = [&, gate] {
+    if (++volume_reads == 1) gate->wait_if_hung();
+    return std::vector<sources::NativeVolume>{};
+  };
+  sources.capacity = [](const sources::NativeVolume&) { return sources::NativeVolumeCapacity{}; };
+  sources.disk_activity = []() -> std::expected<std::vector<NativeDiskActivity>, PlatformError> {
+    return std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported, "x"));
+  };
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->hang = true;
+  }
+  std::mutex chosen_mutex;
+  std::string chosen_volume = "first";
+  SamplingHooks hooks;
+  hooks.plan = [&](std::uint8_t) {
+    SamplingPlan plan;
+    for (auto& metric : plan.metrics) metric.active = true;
+    std::lock_guard lock(chosen_mutex);
+    plan.metrics[3].source = chosen_volume;
+    plan.disk_io_active = true;
+    return plan;
+  };
+  hooks.tray_summary = [] { return std::pair<std::optional<std::uint64_t>, std::size_t>{5, 2}; };
+  SamplingTimings timings;
+  timings.period = {std::chrono::milliseconds(60000), std::chrono::milliseconds(60000),
+                    std::chrono::milliseconds(60000), std::chrono::milliseconds(60000)};
+  timings.disk_io_period = std::chrono::milliseconds(60000);
+  timings.longest_wait = std::chrono::milliseconds(250);
+  timings.delay_threshold = std::chrono::milliseconds(100);
+  timings.summary_period = std::chrono::milliseconds(2000);
+  const auto logged = [&](std::string_view event) {
+    return log.wait_for([&](const test_support::CapturedLine& line) { return line.message.starts_with(event); });
+  };
+  {
+    SamplingLoop loop(sources, hooks, timings);
+    // Nothing is due: the loop only wakes after its longest wait, which here counts as late.
+    ASSERT_TRUE(logged("resident_sampling_delayed loop_ms="));
+    loop.refresh();
+    ASSERT_TRUE(logged("resident_sampling_recovered"));
+
+    // Another volume is chosen while the first one's request hangs: its answer is thrown away
+    // and the new volume is asked for.
+    {
+      std::lock_guard lock(chosen_mutex);
+      chosen_volume = "second";
+    }
+    gate->release();
+    ASSERT_TRUE(logged("resident_sample_summary"));
+    EXPECT_GE(volume_reads.load(), 2);
+  }
+  const auto summary = log.events("resident_sample_summary").front();
+  EXPECT_THAT(summary, ::testing::MatchesRegex("resident_sample_summary samples=[0-9]+ p50_ms=[0-9]+ p95_ms=[0-9]+ "
+                                               "discarded=1 tray_renders=Some\\(5\\) tray_handles=2 loop_max_ms=[0-9]+"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/system_resources/sampling_loop.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -50,6 +51,20 @@ struct Mailbox {
 std::string_view metric_log_name(int slot) {
   static constexpr std::array<std::string_view, 4> kNames{"Cpu", "Memory", "Network", "Disk"};
   return kNames.at(static_cast<std::size_t>(slot));
+}
+
+std::string_view network_selection_log_name(NetworkSelectionReason reason) {
+  switch (reason) {
+    case NetworkSelectionReason::manual:
+      return "Manual";
+    case NetworkSelectionReason::defaultRoute:
+      return "DefaultRoute";
+    case NetworkSelectionReason::physicalFallback:
+      return "PhysicalFallback";
+    case NetworkSelectionReason::disconnected:
+      return "Disconnected";
+  }
+  return "Manual";
 }
 
 std::string status_log_name(MetricReadingStatus status) {
@@ -166,7 +181,18 @@ struct SamplingLoop::Impl {
   std::optional<std::uint64_t> publish_deadline;
   std::uint64_t last_display_refresh = 0;
   bool first_display_refresh = true;
+  // The loop's health: how late iterations come, how long samples take, what was thrown away.
+  std::uint64_t last_iteration = 0;
+  std::uint64_t loop_max_ms = 0;
+  bool noted_enabled = false;
+  bool delayed = false;
+  std::vector<std::uint64_t> durations;
+  std::uint64_t discarded = 0;
+  std::uint64_t summary_started = 0;
+  std::optional<std::string> published_interface;
   std::jthread thread;
+
+  static constexpr std::size_t kKeptDurations = 1200;
 
   std::uint64_t now() const {
     return static_cast<std::uint64_t>(
@@ -266,23 +292,32 @@ struct SamplingLoop::Impl {
     return slot == 4 ? timings.disk_io_expiry : timings.expiry.at(static_cast<std::size_t>(slot));
   }
 
-  void plan_pass() {
-    const auto plan = hooks.plan(want_processes ? 1 : 0);
-    MetricPlan disk_io{plan.disk_io_active, std::nullopt, 0};
-    if (apply_plan(slots[4], disk_io)) {
-      readings.forget_disk_io_baseline();
-      log::info(kTarget, "resident_disk_io_demand", {{"active", disk_io.active ? "true" : "false"}});
-    }
-    for (int m = 0; m < 4; ++m) {
-      auto& slot = slots[static_cast<std::size_t>(m)];
-      const auto previous_source = slot.plan.source;
-      if (apply_plan(slot, plan.metrics[static_cast<std::size_t>(m)])) {
-        if (slot.plan.source != previous_source)
-          readings.reset_metric(static_cast<MetricId>(m));
-        else if (!slot.plan.active)
-          readings.forget_metric_baseline(static_cast<MetricId>(m));
+  // Brings one slot (0-3 the metrics, 4 disk activity) in line with the plan.
+  void apply_planned(int s, const SamplingPlan& plan) {
+    auto& slot = slots[static_cast<std::size_t>(s)];
+    if (s == 4) {
+      if (apply_plan(slot, MetricPlan{plan.disk_io_active, std::nullopt, 0})) {
+        readings.forget_disk_io_baseline();
+        log::info(kTarget, "resident_disk_io_demand", {{"active", plan.disk_io_active ? "true" : "false"}});
       }
+      return;
     }
+    const auto previous_source = slot.plan.source;
+    if (apply_plan(slot, plan.metrics[static_cast<std::size_t>(s)])) {
+      if (slot.plan.source != previous_source)
+        readings.reset_metric(static_cast<MetricId>(s));
+      else if (!slot.plan.active)
+        readings.forget_metric_baseline(static_cast<MetricId>(s));
+    }
+  }
+
+  SamplingPlan current_plan() const { return hooks.plan(want_processes ? 1 : 0); }
+
+  // Whether the monitor is on: its plan then measures disk activity.
+  bool plan_pass() {
+    const auto plan = current_plan();
+    apply_planned(4, plan);
+    for (int m = 0; m < 4; ++m) apply_planned(m, plan);
     const auto now_ms = now();
     for (int s = 0; s < 5; ++s) {
       auto& slot = slots[static_cast<std::size_t>(s)];
@@ -292,6 +327,63 @@ struct SamplingLoop::Impl {
       slot.next_due = now_ms + static_cast<std::uint64_t>(slot_period(s).count());
       workers[static_cast<std::size_t>(s)]->send(slot.plan, slot.generation);
     }
+    return plan.disk_io_active;
+  }
+
+  // A late iteration while the monitor is on is logged once, and its end once.
+  void check_timing(bool enabled) {
+    const auto at = now();
+    const auto gap = at - last_iteration;
+    last_iteration = at;
+    loop_max_ms = std::max(loop_max_ms, gap);
+    const bool late =
+        noted_enabled && enabled && gap > static_cast<std::uint64_t>(timings.delay_threshold.count());
+    if (late && !delayed) log::warn(kTarget, "resident_sampling_delayed", {{"loop_ms", std::to_string(gap)}});
+    if (delayed && !late) log::info(kTarget, "resident_sampling_recovered");
+    delayed = late;
+    noted_enabled = enabled;
+  }
+
+  void note_duration(std::uint64_t duration_ms) {
+    if (durations.size() == kKeptDurations) durations.erase(durations.begin());
+    durations.push_back(duration_ms);
+  }
+
+  void summarise() {
+    if (now() - summary_started < static_cast<std::uint64_t>(timings.summary_period.count())) return;
+    std::sort(durations.begin(), durations.end());
+    const auto n = durations.size();
+    const auto at = [&](std::size_t percent) { return n == 0 ? 0 : durations[(n - 1) * percent / 100]; };
+    std::string renders = "None";
+    std::size_t handles = 0;
+    if (hooks.tray_summary) {
+      const auto [count, icons] = hooks.tray_summary();
+      if (count) renders = "Some(" + std::to_string(*count) + ")";
+      handles = icons;
+    }
+    log::info(kTarget, "resident_sample_summary",
+              {{"samples", std::to_string(n)},
+               {"p50_ms", std::to_string(at(50))},
+               {"p95_ms", std::to_string(at(95))},
+               {"discarded", std::to_string(discarded)},
+               {"tray_renders", renders},
+               {"tray_handles", std::to_string(handles)},
+               {"loop_max_ms", std::to_string(loop_max_ms)}});
+    durations.clear();
+    discarded = 0;
+    loop_max_ms = 0;
+    summary_started = now();
+  }
+
+  // Told once each time the reading starts following another interface.
+  void note_network(const MonitoringReading& reading) {
+    const auto& value = reading.network.value;
+    if (reading.network.status == MetricReadingStatus::ready && value &&
+        published_interface != value->interface_info.id) {
+      log::info(kTarget, "resident_network_selected",
+                {{"reason", std::string(network_selection_log_name(value->selection_reason))}});
+    }
+    published_interface = value ? std::optional(value->interface_info.id) : std::nullopt;
   }
 
   std::chrono::milliseconds wait_time() const {
@@ -320,9 +412,16 @@ struct SamplingLoop::Impl {
 
   // Whether the answer changed the reading.
   bool handle(Answer& answer) {
+    // The plan may have changed since the request left (another volume, the monitor switched
+    // off): it is brought up to date first, so such an answer counts as one for an old plan.
+    apply_planned(answer.slot, current_plan());
     auto& slot = slots[static_cast<std::size_t>(answer.slot)];
     if (slot.in_flight && slot.request_id == answer.request_id) slot.in_flight = false;
-    if (!slot.plan.active || answer.request_id != slot.generation) return false;  // an answer for an old plan
+    if (!slot.plan.active || answer.request_id != slot.generation) {
+      ++discarded;
+      return false;
+    }
+    note_duration(answer.duration_ms);
     const bool expired = answer.duration_ms > static_cast<std::uint64_t>(slot_expiry(answer.slot).count());
     if (answer.slot == 4) {
       if (expired)
@@ -346,6 +445,7 @@ struct SamplingLoop::Impl {
                    {"duration_ms", std::to_string(answer.duration_ms)}});
       }
       readings.set_metric_status(metric, MetricReadingStatus::stale);
+      ++discarded;
       return true;
     }
     if (auto* error = std::get_if<shared::error::CoreError>(&answer.payload)) {
@@ -430,8 +530,11 @@ struct SamplingLoop::Impl {
 
   void run(std::stop_token stop) {
     start_workers();
+    last_iteration = now();
+    summary_started = last_iteration;
+    noted_enabled = current_plan().disk_io_active;
     while (!stop.stop_requested()) {
-      plan_pass();
+      check_timing(plan_pass());
       std::deque<Answer> received;
       std::size_t refreshes = 0;
       {
@@ -456,6 +559,7 @@ struct SamplingLoop::Impl {
       const auto before = snapshot(reading);
       changed = changed || before != last_status;
       if (changed) {
+        note_network(reading);
         if (hooks.publish) hooks.publish(reading);
         log_state_changes(before);
         if (!publish_deadline) {
@@ -464,6 +568,7 @@ struct SamplingLoop::Impl {
         }
       }
       if (publish_deadline && now() >= *publish_deadline) display_refresh_now();
+      summarise();
     }
     std::lock_guard lock(mailbox->mutex);
     mailbox->stopping = true;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/system_resources/readings.h"
@@ -61,6 +62,9 @@ struct SamplingHooks {
   std::function<void(std::uint8_t bit)> catalogue_collected;
   // Wall-clock milliseconds; tests move it.
   std::function<std::uint64_t()> unix_ms;
+  // For the periodic summary: the tray display's render count (none while its state is busy)
+  // and how many tray icons exist.
+  std::function<std::pair<std::optional<std::uint64_t>, std::size_t>()> tray_summary;
 };
 
 struct SamplingTimings {
@@ -72,6 +76,10 @@ struct SamplingTimings {
   std::chrono::milliseconds disk_io_expiry{5000};
   std::chrono::milliseconds cpu_quick_retry{250};
   std::chrono::milliseconds longest_wait{1000};
+  // Two iterations further apart than this, while the monitor is on, are a delay of the loop.
+  std::chrono::milliseconds delay_threshold{2000};
+  // How often the sample durations are summed up in the log.
+  std::chrono::milliseconds summary_period{300000};
 };
 
 class SamplingLoop {

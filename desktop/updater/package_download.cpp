@@ -210,6 +210,7 @@ std::expected<std::filesystem::path, std::string> Updater::download(
     const Update& update, const std::function<void(const nlohmann::json&)>& progress) const {
   std::lock_guard lock(download_mutex_);
   if (download_folder_.empty()) return std::unexpected("no folder is set for update downloads");
+  if (update.download_url.empty()) return std::unexpected("the update names no package to download");
   if (auto opened = platform::host::open_private_cache_folder(download_folder_); !opened) {
     return std::unexpected("the update folder could not be prepared");
   }

@@ -236,8 +236,11 @@ std::expected<std::shared_ptr<Update>, std::string> Updater::check(
       }
       package = &reply["platforms"][platform];
     }
-    if (!package->is_object() || !package->contains("url") || !(*package)["url"].is_string() ||
-        !package->contains("signature") || !(*package)["signature"].is_string()) {
+    // Without a package address the release is still offered: a portable copy only leads to a
+    // download page and judges the description itself; such an offer cannot be downloaded.
+    const bool addressed = package->is_object() && package->contains("url");
+    if (!package->is_object() || (addressed && !(*package)["url"].is_string()) || !package->contains("signature") ||
+        !(*package)["signature"].is_string()) {
       return std::unexpected(fmt::format("the update reply names no package for {}", platform));
     }
     auto update = std::make_shared<Update>();
@@ -247,7 +250,7 @@ std::expected<std::shared_ptr<Update>, std::string> Updater::check(
       update->date = reply["pub_date"].get<std::string>();
     if (reply.contains("notes") && reply["notes"].is_string()) update->notes = reply["notes"].get<std::string>();
     update->raw_json = response->body;
-    update->download_url = (*package)["url"].get<std::string>();
+    if (addressed) update->download_url = (*package)["url"].get<std::string>();
     update->signature = (*package)["signature"].get<std::string>();
     update->timeout = timeout;
     update->headers = headers;

@@ -126,6 +126,19 @@ TEST_F(UpdaterTest, CheckFillsTheQueryAndOffersOnlyNewerReleases) {
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none) << same_or_older;
   }
+  // A release without a package address is offered (a portable copy judges its description
+  // itself) but cannot be downloaded; a signature is still required, and an address must be text.
+  service_.reply_ = fmt::format(R"({{"version":"1.2.0","signature":"{}"}})", signer_.signature(service_.package_));
+  auto unaddressed = updater().check(std::chrono::seconds(10), {});
+  ASSERT_TRUE(unaddressed && *unaddressed) << (unaddressed ? "no offer" : unaddressed.error());
+  EXPECT_EQ((*unaddressed)->download_url, "");
+  EXPECT_EQ(updater().download(**unaddressed, [](const nlohmann::json&) {}).error(),
+            "the update names no package to download");
+  for (const auto* refused : {R"({"version":"1.2.0"})", R"({"version":"1.2.0","url":7,"signature":"s"})"}) {
+    service_.reply_ = refused;
+    EXPECT_EQ(updater().check(std::chrono::seconds(10), {}).error(), "the update reply names no package for linux-x86_64")
+        << refused;
+  }
   service_.status_ = 204;
   EXPECT_FALSE(*updater().check(std::chrono::seconds(10), {}));
   service_.status_ = 500;

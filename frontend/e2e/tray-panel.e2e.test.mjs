@@ -110,6 +110,19 @@ describe('tray panel and memory-release settings in the real executable', { skip
 
     await panel.locator('[data-tab="memory"]').click()
     await panel.locator('[data-application]').first().waitFor({ timeout: 15_000 })
+    // Each listed program shows its icon; "Open location" asks the file manager to show the
+    // program file the reading listed (this machine has no file manager to answer).
+    await panel.locator('img.qm-tray-app-icon').first().waitFor({ timeout: 15_000 })
+    const revealsBefore = loggedLines('file_manager_reveal_requested').length
+    await panel.locator('[data-application] button.qm-tray-app').first().click()
+    await panel.locator('[data-action="open-location"]').click()
+    const revealDeadline = Date.now() + 15_000
+    while (loggedLines('file_manager_reveal_requested').length === revealsBefore) {
+      assert.ok(Date.now() < revealDeadline, 'the program file was never revealed')
+      await new Promise((wake) => setTimeout(wake, 200))
+    }
+    assert.match(loggedLines('file_manager_reveal_requested').at(-1), /file_manager_reveal_requested path=\//)
+
     await panel.locator('[data-action="release"]').click()
     await panel.locator('[data-release-message]', { hasText: 'Memory release is unavailable on this system' }).waitFor()
     assert.equal((await panel.locator('[data-action="release"]').innerText()).trim(), 'Unavailable')
@@ -156,7 +169,11 @@ describe('tray panel and memory-release settings in the real executable', { skip
     await main.locator('[data-testid="language"]').click()
     await main.locator('[role="option"][data-value="ja-JP"]').click()
     await main.waitForFunction(() => document.documentElement.lang === 'ja-JP')
-    const japanese = JSON.parse(readFileSync(join(import.meta.dirname, '../../catalog/labels/ja-JP.json'), 'utf8')).memoryRelease
+    const labelsJa = JSON.parse(readFileSync(join(import.meta.dirname, '../../catalog/labels/ja-JP.json'), 'utf8'))
+    const japanese = labelsJa.memoryRelease
+    // The panel, open all along, takes the new language when it next gains the focus.
+    await panel.evaluate(() => window.dispatchEvent(new Event('focus')))
+    await panel.locator('h1', { hasText: labelsJa.monitoring.panelTitle }).waitFor()
     await panel.locator('[data-action="release-settings"]').click()
     const translated = await openPage(await app.windowUrl('memory-settings'), { width: 520, height: 540 })
     await translated.locator('h1', { hasText: japanese.title }).waitFor()

@@ -81,8 +81,20 @@ describe('updates and feedback in the real executable', { skip }, () => {
     assert.equal(await page.getByText('The update is installed').count(), 0)
   })
 
-  // Not yet passing in the real executable: the refusal text does not appear after an earlier offer.
-  it('refuses a download page that is not on the update service and opens nothing', { todo: 'the refusal after an earlier offer is not shown yet' }, async () => {
+  it('tells of the offered version in the tray panel, which leads to the main window', async () => {
+    const panel = await browser.context.newPage()
+    panel.on('pageerror', (error) => pageErrors.push(error.message))
+    await panel.setViewportSize({ width: 390, height: 610 })
+    await panel.goto(await app.windowUrl('tray-panel'))
+    const notice = panel.locator('[data-notice="update"]', { hasText: 'Version 1.2.0 is available.' })
+    await notice.waitFor({ timeout: 15_000 })
+    await settled(panel)
+    await panel.screenshot({ path: join(output, 'tray-panel-update.png') })
+    await panel.close()
+  })
+
+  // After the earlier offer: the refusal is shown, and the offer's page is no longer offered.
+  it('refuses a download page that is not on the update service and opens nothing', async () => {
     services.release.url = () => 'https://downloads.example.org/quillmere-portable.zip'
     await page.locator('[data-testid="update-check"]').click()
     await page.getByText('The portable update response contains an unsupported download URL.').waitFor({ timeout: 15_000 })

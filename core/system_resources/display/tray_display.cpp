@@ -97,6 +97,12 @@ std::uint64_t TrayDisplay::renders() const {
   return state_.renders;
 }
 
+std::optional<std::uint64_t> TrayDisplay::try_renders() const {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return state_.renders;
+}
+
 std::vector<DisplayKind> TrayDisplay::visible_kinds() const {
   std::lock_guard lock(mutex_);
   return state_.visible_kinds;

@@ -88,6 +88,8 @@ class TrayDisplay {
   void refresh(const ResidentPreferences& preferences, const MonitoringReading& reading, const TrayLabels& labels);
 
   std::uint64_t renders() const;
+  // The same without waiting: none while a render holds the state.
+  std::optional<std::uint64_t> try_renders() const;
   std::vector<DisplayKind> visible_kinds() const;
 
  private:

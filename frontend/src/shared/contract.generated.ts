@@ -1328,9 +1328,9 @@ export interface AnalysisEntryDeleteResult {
   removedFileCount: number
 }
 
-export type RevealSource = 'analysis' | 'largeFiles' | 'duplicateFiles'
+export type RevealSource = 'analysis' | 'largeFiles' | 'duplicateFiles' | 'monitoring'
 
-export const RevealSourceValues = ['analysis', 'largeFiles', 'duplicateFiles'] as const satisfies readonly RevealSource[]
+export const RevealSourceValues = ['analysis', 'largeFiles', 'duplicateFiles', 'monitoring'] as const satisfies readonly RevealSource[]
 
 export interface StartupChangeResult {
   planId: string

@@ -8,11 +8,10 @@ import { validateSettings } from '@/features/settings/model/settings'
 import { applyTheme } from './theme'
 
 /**
- * Starts one of the small windows: it reads the saved language and theme (without ever
- * rewriting the record, which belongs to the main window) and mounts its root component.
+ * Applies the saved language and theme, read afresh (without ever rewriting the record, which
+ * belongs to the main window).
  */
-export async function startSecondaryPage(root: Component): Promise<void> {
-  document.documentElement.dataset.skin = 'quillmere'
+export async function applyStoredAppearance(): Promise<void> {
   let stored: unknown
   try {
     stored = await settingsDocument.get<unknown>('settings')
@@ -22,5 +21,16 @@ export async function startSecondaryPage(root: Component): Promise<void> {
   const settings = validateSettings(stored)
   applyLanguage(settings?.language ?? detectLanguage(navigator.languages ?? []))
   applyTheme(settings?.theme ?? 'system')
+}
+
+/**
+ * Starts one of the small windows with the saved language and theme and mounts its root
+ * component. The windows live on hidden while the main window changes the settings, so each
+ * time one gains the focus it reads them again.
+ */
+export async function startSecondaryPage(root: Component): Promise<void> {
+  document.documentElement.dataset.skin = 'quillmere'
+  await applyStoredAppearance()
+  window.addEventListener('focus', () => void applyStoredAppearance())
   createApp(root).use(createPinia()).use(i18n).mount('#app')
 }

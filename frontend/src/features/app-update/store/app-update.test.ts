@@ -214,6 +214,35 @@ describe('portable update', () => {
       expect([failure, store.checkState, store.checkFailure, store.action]).toEqual([failure, 'failed', failure, undefined])
     }
   })
+  it('after an earlier offer, shows a refused reply to the check the user asked for and offers its page no more', async () => {
+    const store = useAppUpdateStore()
+    await store.checkForUpdate()
+    expect(store.manualDownloadUrl).toBe(PORTABLE_PAGE)
+
+    // The service now names another site. A quiet check the back end's notice started is
+    // running when the user asks: the user's own check follows it, and the quiet one's failure
+    // neither answers it nor covers its refusal.
+    fake.rawJson = { url: 'https://downloads.example.org/quillmere-portable.zip' }
+    store.receive(notice(1, '2.1.0'))
+    const asked = store.checkForUpdate()
+    await asked
+    expect(fake.steps.filter((step) => step.startsWith('acquire'))).toEqual([
+      'acquire refresh=true',
+      'acquire refresh=false',
+      'acquire refresh=true',
+    ])
+    expect([store.checkState, store.checkFailure, store.action, store.manualDownloadUrl]).toEqual([
+      'failed',
+      'unsupportedDownloadUrl',
+      undefined,
+      undefined,
+    ])
+    store.receive(notice(2, '2.1.0'))
+    await vi.waitFor(() => expect(fake.steps.filter((step) => step.startsWith('acquire'))).toHaveLength(4))
+    await vi.waitFor(() => expect(store.checkState).toBe('failed'))
+    await store.openManualDownload()
+    expect(fake.steps.filter((step) => step.startsWith('open'))).toEqual([])
+  })
 })
 
 describe('installed update', () => {

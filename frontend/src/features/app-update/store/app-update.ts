@@ -119,6 +119,7 @@ export const useAppUpdateStore = defineStore('app-update', () => {
   }
   let prerequisites: Promise<CheckContext> | undefined
   let pendingCheck: Promise<void> | undefined
+  let pendingSilent = false
 
   function receive(payload: unknown): void {
     if (!isNewerNotice(payload, notice.value?.revision)) return
@@ -204,8 +205,17 @@ export const useAppUpdateStore = defineStore('app-update', () => {
     }
   }
 
+  /** Drops an offer the service no longer vouches for, so nothing offers its page or package. */
+  async function forgetOffer(): Promise<void> {
+    await releaseHeld()
+    updateKnown.value = false
+    offeredVersion.value = undefined
+    releaseNotes.value = undefined
+    action.value = undefined
+    manualDownloadUrl.value = undefined
+  }
+
   async function runCheck(refresh: boolean, silent: boolean): Promise<void> {
-    const known = updateKnown.value
     updaterIdle.value = false
     checkState.value = 'checking'
     if (!silent) checkFailure.value = undefined
@@ -251,11 +261,15 @@ export const useAppUpdateStore = defineStore('app-update', () => {
       log.info('update_available', { version: offer.version, action: action.value })
     } catch (error) {
       log.warn('update_check_failed', { error, silent })
-      if (silent) {
-        checkState.value = known ? 'available' : 'idle'
-      } else {
-        checkFailure.value = error instanceof UpdateCheckError ? error.failure : 'other'
+      const kind: CheckFailure = error instanceof UpdateCheckError ? error.failure : 'other'
+      // A reply refused for what it offers replaces the earlier offer: that one is no longer current.
+      if (kind === 'unsupportedSchema' || kind === 'missingDownloadUrl' || kind === 'unsupportedDownloadUrl') await forgetOffer()
+      if (!silent) {
+        checkFailure.value = kind
         checkState.value = 'failed'
+      } else {
+        // A quiet check never hides the failure of one the user asked for.
+        checkState.value = checkFailure.value !== undefined ? 'failed' : updateKnown.value ? 'available' : 'idle'
       }
     } finally {
       updaterIdle.value = true
@@ -268,14 +282,21 @@ export const useAppUpdateStore = defineStore('app-update', () => {
    * restart is pending, nothing is checked.
    */
   function checkForUpdate(options: { refresh?: boolean; silent?: boolean } = {}): Promise<void> {
-    if (pendingCheck) return pendingCheck
-    if (BUSY.has(checkState.value) || checkState.value === 'downloaded' || checkState.value === 'restartRequired') {
-      return Promise.resolve()
-    }
-    pendingCheck = runCheck(options.refresh ?? true, options.silent ?? false).finally(() => {
-      pendingCheck = undefined
-    })
-    return pendingCheck
+    const silent = options.silent ?? false
+    // A check the user asked for is not answered by a quiet one already running, whose failure
+    // would not be shown: it runs right after it.
+    if (pendingCheck && (silent || !pendingSilent)) return pendingCheck
+    const settled = () => BUSY.has(checkState.value) || checkState.value === 'downloaded' || checkState.value === 'restartRequired'
+    if (!pendingCheck && settled()) return Promise.resolve()
+    const before = pendingCheck ?? Promise.resolve()
+    pendingSilent = silent
+    const run: Promise<void> = before
+      .then(() => (settled() ? undefined : runCheck(options.refresh ?? true, silent)))
+      .finally(() => {
+        if (pendingCheck === run) pendingCheck = undefined
+      })
+    pendingCheck = run
+    return run
   }
 
   /** Opens the portable version's page in the user's browser. */
