@@ -20,6 +20,7 @@
 #include "core/shared/progress/unix_time.h"
 #include "core/shared/protected_paths/cleanup_roots.h"
 #include "platform/host/file_system.h"
+#include "platform/host/heap_memory.h"
 
 namespace quillmere::core::cleanup {
 
@@ -314,6 +315,9 @@ std::map<std::string, std::uint64_t, std::less<>> resolve_linked_cleanup_rule_ro
 std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParameters parameters,
                                                              const shared::progress::ScanProgressCallback& progress,
                                                              const CleanupServices& given) {
+  // Declared first, so it runs last: what the scan's structures and workers freed goes back to
+  // the system once they are gone, instead of holding the process at the scan's peak.
+  const platform::host::HeapRelease release_heap_on_return;
   const auto services = complete_cleanup_services(given);
   auto guard =
       shared::operations::begin_operation_on(services.coordinator, shared::operations::OperationKind::cleanup_scan);

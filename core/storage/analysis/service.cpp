@@ -24,6 +24,7 @@
 #include "core/storage/index/result_assembly.h"
 #include "platform/error/bounded_text.h"
 #include "platform/host/file_system.h"
+#include "platform/host/heap_memory.h"
 #include "platform/host/paths.h"
 #include "platform/host/volumes.h"
 
@@ -136,6 +137,9 @@ CoreError core_error_from_platform_analysis_failure(const PlatformLayoutFailure&
 std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::optional<std::string>& path, bool refresh,
                                                                   const std::vector<std::string>& excluded_paths,
                                                                   const AnalysisServiceContext& context) {
+  // Declared first, so it runs last: what the scan's structures and workers freed goes back to
+  // the system once they are gone, instead of holding the process at the scan's peak.
+  const platform::host::HeapRelease release_heap_on_return;
   auto guard = shared::operations::begin_operation_on(context.coordinator, shared::operations::OperationKind::analysis);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const auto started = std::chrono::steady_clock::now();

@@ -27,6 +27,7 @@
 #include "core/shared/progress/unix_time.h"
 #include "core/storage/duplicates/directory_aggregation.h"
 #include "platform/host/file_system.h"
+#include "platform/host/heap_memory.h"
 #include "platform/host/large_file_candidates.h"
 #include "platform/host/paths.h"
 
@@ -1140,6 +1141,9 @@ void log_duplicate_scan_finished(std::uint64_t operation_id, const DuplicateScan
 
 std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const DuplicateScanRequest& request,
                                                                     const DuplicateScanContext& context) {
+  // Declared first, so it runs last: what the scan's structures and workers freed goes back to
+  // the system once they are gone, instead of holding the process at the scan's peak.
+  const platform::host::HeapRelease release_heap_on_return;
   // Without the program's cache a scan hashes every candidate itself and keeps nothing.
   DuplicateHashCache scan_only_cache;
   auto& cache = context.cache != nullptr ? *context.cache : scan_only_cache;

@@ -24,6 +24,7 @@
 #include "platform/error/io_error.h"
 #include "platform/host/entry_metadata.h"
 #include "platform/host/file_system.h"
+#include "platform/host/heap_memory.h"
 #include "platform/host/paths.h"
 
 namespace quillmere::core::storage::large_files {
@@ -322,6 +323,9 @@ std::expected<LargeFileScanOutput, CoreError> run_large_file_scan(const std::vec
                                                                   std::uint64_t minimum_bytes, LargeFileScanMode mode,
                                                                   const std::vector<std::string>& excluded_paths,
                                                                   const LargeFileScanContext& context) {
+  // Declared first, so it runs last: what the scan's structures and workers freed goes back to
+  // the system once they are gone, instead of holding the process at the scan's peak.
+  const platform::host::HeapRelease release_heap_on_return;
   auto guard =
       shared::operations::begin_operation_on(context.coordinator, shared::operations::OperationKind::large_files);
   if (!guard) return std::unexpected(std::move(guard.error()));
