@@ -588,6 +588,28 @@ TEST_F(PrivacyServiceTest, SourcesOfABrowserClosedSinceTheScanAreReadAgainAndCle
   EXPECT_NE(log.text().find("refreshed_candidate_count=2 excluded_source_count=0"), std::string::npos) << log.text();
 }
 
+// What cannot be read again ends the run before anything changes: a cache folder swapped for a
+// link while the browser closed is not followed.
+TEST_F(PrivacyServiceTest, ASourceThatCannotBeReadAgainAfterItsBrowserClosedEndsTheRunUnchanged) {
+  chromium_runs();
+  const auto result = scan();
+  const auto cache = item(result, "chromium", Kind::browserCache).token;
+  const auto visits = item(result, "chromium", Kind::browsingHistory).token;
+  auto plan = service().prepare(result.scan_id, {cache, visits});
+  ASSERT_TRUE(plan) << plan.error().diagnostic;
+
+  running_ = {};
+  const auto elsewhere = home_.path() / "elsewhere";
+  fs::rename(cache_, elsewhere);
+  fs::create_directory_symlink(elsewhere, cache_);
+  auto run = service().execute(plan->plan_id, {});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().diagnostic, "privacy directory contains an unsafe root link");
+  EXPECT_TRUE(fs::exists(elsewhere / "data_0"));
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 5);
+  EXPECT_TRUE(history_records_.empty());
+}
+
 TEST_F(PrivacyServiceTest, ASourceChangedSinceTheReviewBlocksTheWholeRun) {
   const auto result = scan();
   const auto cache = item(result, "chromium", Kind::browserCache).token;
