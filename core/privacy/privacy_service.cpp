@@ -1428,6 +1428,12 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
   std::uint64_t operation_id = 0;
   bool blocked = false;
   std::map<fs::path, std::string> database_fingerprints;
+  // Sources re-read at the start of the run because their owner has ended since the scan, by token.
+  std::map<std::string, PrivacySourceRecord> refreshed;
+  const auto as_run = [&](const PrivacySourceRecord& listed) -> const PrivacySourceRecord& {
+    const auto found = refreshed.find(listed.token);
+    return found == refreshed.end() ? listed : found->second;
+  };
   std::map<std::string, std::uint64_t> confirmed_counts;
   std::vector<PrivacyExecutionItemResult> outcomes;
   std::optional<PrivacyScanResult> reconciled;
@@ -1465,22 +1471,43 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
     send(PrivacyExecutionStage::validating, nullptr);
     auto index = running({});
     if (!index) return std::unexpected(index.error());
-    // A source whose owner ran at the scan keeps the fingerprint the user
-    // reviewed: a browser that wrote to it since makes it "changed", and it
-    // is scanned again rather than cleared unseen.
+    // A source whose owner ran at the scan could not be read reliably then (a locked database is
+    // known only by its size and time) and its owner writes to it until it ends. Once the owner has
+    // ended, what it left behind is the state this run compares with and clears; an owner still
+    // running blocks the run below.
+    std::uint64_t refreshed_count = 0;
+    for (const auto& item : items) {
+      if (item.item.capability != Cap::browserRunning && item.item.capability != Cap::applicationRunning) continue;
+      if (owner_runs(*index, item.owner)) continue;
+      PrivacySourceRecord current = item;
+      if (auto* database = std::get_if<BrowserDatabaseTarget>(&current.target)) database->deferred_identity = false;
+      auto fingerprint = read_fingerprint(*deps_.platform, current);
+      if (!fingerprint) return std::unexpected(fingerprint.error());
+      current.fingerprint = std::move(*fingerprint);
+      current.item.capability = Cap::ready;
+      refreshed.insert_or_assign(current.token, std::move(current));
+      refreshed_count = saturating_add(refreshed_count, 1);
+    }
+    if (refreshed_count > 0 || !excluded.empty()) {
+      base::log::info(kPrivacyServiceLogTarget, "privacy_execution_selection_refreshed",
+                      {{"operation_id", operation_id},
+                       {"refreshed_candidate_count", refreshed_count},
+                       {"excluded_source_count", static_cast<std::uint64_t>(excluded.size())}});
+    }
     operations::PreflightVerdicts verdicts(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
+      const Item& item = as_run(items[i]);
       std::optional<SourceFailure> reason;
       if (stop.stop_requested()) {
         reason = SourceFailure::operationCancelled;
-      } else if (owner_runs(*index, items[i].owner)) {
+      } else if (owner_runs(*index, item.owner)) {
         reason = SourceFailure::browserRunning;
-      } else if (auto current = read_fingerprint(*deps_.platform, items[i]);
-                 !current || *current != items[i].fingerprint || !identities_unchanged(items[i].identities)) {
+      } else if (auto current = read_fingerprint(*deps_.platform, item);
+                 !current || *current != item.fingerprint || !identities_unchanged(item.identities)) {
         reason = SourceFailure::sourceChanged;
       }
       if (reason) {
-        log_item_failure(operation_id, items[i], "preflight", source_failure_name(*reason), nullptr, 0);
+        log_item_failure(operation_id, item, "preflight", source_failure_name(*reason), nullptr, 0);
         verdicts[i] = source_failure(*reason);
         blocked = true;
       }
@@ -1490,7 +1517,8 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
         if (!verdict) verdict = source_failure(SourceFailure::preflightBlocked);
       }
     } else {
-      for (const auto& item : items) {
+      for (const auto& listed : items) {
+        const Item& item = as_run(listed);
         if (const auto* target = std::get_if<BrowserDatabaseTarget>(&item.target)) {
           database_fingerprints.insert_or_assign(target->database, item.fingerprint);
         }
@@ -1501,7 +1529,8 @@ std::expected<PrivacyExecutionResult, CoreError> PrivacyService::execute(
   steps.item_started = [&](const Item& item) {
     if (!blocked) send(PrivacyExecutionStage::cleaning, &item);
   };
-  steps.apply = [&](const Item& item, const std::stop_token&) -> std::expected<Done, operations::ItemFailure> {
+  steps.apply = [&](const Item& listed, const std::stop_token&) -> std::expected<Done, operations::ItemFailure> {
+    const Item& item = as_run(listed);
     auto index = running({});
     if (!index) {
       log_item_failure(operation_id, item, "process_check", "operation_failed", &index.error(), 0);

@@ -556,6 +556,60 @@ TEST_F(PrivacyServiceTest, NothingChangesWhileTheBrowserRunsAndTheRunGoesThrough
   EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
 }
 
+// A browser running at the scan keeps writing to its profile until it ends, and writes its last
+// visits and cache entries as it closes. The run reads such sources again once the browser has
+// ended and clears what is there then, instead of calling them changed for ever.
+TEST_F(PrivacyServiceTest, SourcesOfABrowserClosedSinceTheScanAreReadAgainAndCleared) {
+  chromium_runs();
+  const auto result = scan();
+  const auto& visits = item(result, "chromium", Kind::browsingHistory);
+  const auto& cache = item(result, "chromium", Kind::browserCache);
+  ASSERT_EQ(visits.capability, Cap::browserRunning);
+  ASSERT_EQ(cache.capability, Cap::browserRunning);
+  const auto firefox = item(result, "firefox", Kind::browsingHistory).token;
+  auto plan = service().prepare(result.scan_id, {visits.token, cache.token, firefox});
+  ASSERT_TRUE(plan) << plan.error().diagnostic;
+
+  // The browser ends, writing as it goes.
+  running_ = {};
+  fx::run_sql(history_, "INSERT INTO visits VALUES (9, 1, 13344473200000000, 3, 0, 1);");
+  home_.write(".cache/chromium/Default/Cache/index/at-exit", "last entry");
+
+  test_support::LogCapture log(base::log::Level::Info);
+  auto run = service().execute(plan->plan_id, {});
+  ASSERT_TRUE(run) << run.error().diagnostic;
+  ASSERT_EQ(run->items.size(), 3U);
+  for (const auto& outcome : run->items) {
+    EXPECT_EQ(outcome.status, PrivacyClearStatus::cleared) << outcome.token << " " << outcome.failure_reason.value_or("");
+  }
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 0);
+  EXPECT_FALSE(fs::exists(cache_ / "index/at-exit"));
+  EXPECT_EQ(log.events("privacy_execution_selection_refreshed").size(), 1U);
+  EXPECT_NE(log.text().find("refreshed_candidate_count=2 excluded_source_count=0"), std::string::npos) << log.text();
+}
+
+// What cannot be read again ends the run before anything changes: a cache folder swapped for a
+// link while the browser closed is not followed.
+TEST_F(PrivacyServiceTest, ASourceThatCannotBeReadAgainAfterItsBrowserClosedEndsTheRunUnchanged) {
+  chromium_runs();
+  const auto result = scan();
+  const auto cache = item(result, "chromium", Kind::browserCache).token;
+  const auto visits = item(result, "chromium", Kind::browsingHistory).token;
+  auto plan = service().prepare(result.scan_id, {cache, visits});
+  ASSERT_TRUE(plan) << plan.error().diagnostic;
+
+  running_ = {};
+  const auto elsewhere = home_.path() / "elsewhere";
+  fs::rename(cache_, elsewhere);
+  fs::create_directory_symlink(elsewhere, cache_);
+  auto run = service().execute(plan->plan_id, {});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().diagnostic, "privacy directory contains an unsafe root link");
+  EXPECT_TRUE(fs::exists(elsewhere / "data_0"));
+  EXPECT_EQ(fx::query_int(history_, "SELECT COUNT(*) FROM visits"), 5);
+  EXPECT_TRUE(history_records_.empty());
+}
+
 TEST_F(PrivacyServiceTest, ASourceChangedSinceTheReviewBlocksTheWholeRun) {
   const auto result = scan();
   const auto cache = item(result, "chromium", Kind::browserCache).token;
