@@ -10,6 +10,7 @@ import { existsSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startOnStandinMachine } from './launch.mjs'
+import { stretchedButtons } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const worldTool = process.env.QUILLMERE_STANDIN_WORLD ?? join(import.meta.dirname, '../../build/debug/tools/standin_world/standin_world')
@@ -91,6 +92,8 @@ describe('Windows privacy sources in the real executable', { skip }, () => {
     await details('run_dialog_history', 'runDialogHistory', ['cmd', 'regedit'])
     await details('word', 'recentDocuments', ['q3.docx'])
     await details('chrome', 'browsingHistory', ['https://a.example/'])
+    // However many badges a row holds, its Details button stays as wide as its text.
+    assert.deepEqual(await stretchedButtons(page, '.qm-privacy-item'), [])
     await settled(page)
     await page.screenshot({ path: join(output, 'privacy-windows-scan-en.png'), fullPage: true })
   })

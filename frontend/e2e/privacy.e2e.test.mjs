@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { openMainPageForSuite, reportSkip, settled, startApplication } from './launch.mjs'
+import { stretchedButtons } from './views.mjs'
 
 const output = join(import.meta.dirname, 'output')
 const fixtures = join(import.meta.dirname, 'fixtures', 'privacy')
@@ -121,6 +122,7 @@ describe('privacy cleanup in the real executable', { skip }, () => {
     await details.waitFor({ timeout: 15_000 })
     // The list is shown before its first page arrives; wait for the entry rather than read at once.
     await details.getByText('https://a.example/').first().waitFor({ timeout: 15_000 })
+    assert.deepEqual(await stretchedButtons(page, '.qm-privacy-item'), [])
     await settled(page)
     await page.screenshot({ path: join(output, 'privacy-scan-en.png'), fullPage: true })
   })

@@ -12,3 +12,19 @@ export const ALL_VIEWS = [
   'history',
   'settings',
 ]
+
+/**
+ * The buttons of the rows `rowSelector` finds that are wider than a third of their row: a button
+ * is as wide as its text, never stretched across the row it sits in. Each is "row: text", the row
+ * named by its data attributes.
+ */
+export function stretchedButtons(page, rowSelector) {
+  return page.locator(rowSelector).evaluateAll((rows) =>
+    rows.flatMap((row) => {
+      const width = row.getBoundingClientRect().width
+      return [...row.querySelectorAll(':scope > button')]
+        .filter((button) => button.getBoundingClientRect().width > width / 3)
+        .map((button) => `${Object.values(row.dataset).filter(Boolean).join(' ')}: ${button.textContent.trim()}`)
+    }),
+  )
+}

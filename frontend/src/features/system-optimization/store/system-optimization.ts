@@ -101,14 +101,25 @@ export const useSystemOptimizationStore = defineStore('system-optimization', () 
     if (!catalog.value) return undefined
     const items = restoreList(catalog.value)
     const restoring = new Set(items.map((i) => i.settingId))
+    const chosen = { mode: mode.value, desired: desired.value }
     desired.value = new Set(
       catalog.value.items.filter((i) => i.status === 'optimized' && !restoring.has(i.settingId)).map((i) => i.settingId),
     )
     mode.value = 'manual'
-    const result = await run(items)
-    // What is left wanted after a restore is what the settings are now: no custom choice was made,
-    // so the preset that keeps things as they are is the one shown.
-    if (catalog.value && mode.value === 'manual' && sameSet(desired.value, desiredForMode(catalog.value, 'unchanged'))) mode.value = 'unchanged'
+    let result: SystemSettingsChangeResult | undefined
+    try {
+      result = await run(items)
+    } finally {
+      if (!result?.catalog) {
+        // Nothing is known to have changed: the user's own choice stands, not an empty custom one.
+        mode.value = chosen.mode
+        desired.value = chosen.desired
+      } else if (catalog.value && mode.value === 'manual' && sameSet(desired.value, desiredForMode(catalog.value, 'unchanged'))) {
+        // What is left wanted after a restore is what the settings are now: no custom choice was
+        // made, so the preset that keeps things as they are is the one shown.
+        mode.value = 'unchanged'
+      }
+    }
     return result
   }
 

@@ -146,4 +146,39 @@ describe('restoring settings', () => {
     expect(store.desired.size).toBe(0)
     view.unmount()
   })
+
+  // A restore that changed nothing leaves the choice the user had, not an empty custom one.
+  it.each([
+    ['the change fails', { prepare: 'plan', execute: 'reject' }],
+    ['there is nothing left to restore', { prepare: 'empty', execute: 'reject' }],
+  ] as const)('keeps the chosen preset when %s', { timeout: 30_000 }, async (_case, { prepare }) => {
+    for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    const { i18n } = await import('@/shared/i18n')
+    const extensions = 'windows.explorer.show-file-extensions'
+    const before: SystemSettingsCatalog = { ...catalog, recoveryAvailable: true, items: [item(extensions, { status: 'optimized', restoreAvailable: true })] }
+    bridge.reply('scan_system_settings', before)
+    bridge.reply('prepare_system_settings_change', ({ selection }) => ({ planId: 'p', items: prepare === 'plan' ? selection.items : [] }) as never)
+    bridge.reply('execute_system_settings_change', () => Promise.reject({ code: 'operationFailed', message: 'registry refused' }))
+    bridge.reply('list_history', [])
+    const { useSystemOptimizationStore } = await import('../store/system-optimization')
+    const store = useSystemOptimizationStore()
+    await store.scan()
+    const View = (await import('./SystemOptimizationView.vue')).default
+    const view = mount(View, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+    await flushPromises()
+
+    await view.find('[data-testid="so-restore"]').trigger('click')
+    await flushPromises()
+    const confirm = [...document.body.querySelectorAll<HTMLButtonElement>('.qm-modal button')].find((b) => b.textContent?.includes('Restore'))
+    expect(confirm, 'the restore confirmation').toBeTruthy()
+    confirm!.click()
+    await flushPromises()
+
+    const checked = view.findAll('.qm-so-modes [aria-checked="true"]').map((chip) => chip.attributes('data-mode'))
+    expect(checked).toEqual(['unchanged'])
+    expect([...store.desired]).toEqual([extensions])
+    view.unmount()
+  })
 })
