@@ -23,25 +23,22 @@ inline constexpr auto kSuperuserOnlyPermissions =
 
 inline std::optional<std::filesystem::path> superuser_only_base() {
   namespace fs = std::filesystem;
-  const auto qualifies = [](fs::path folder) {
-    std::error_code ec;
-    for (folder = folder.lexically_normal();; folder = folder.parent_path()) {
-      const auto status = fs::symlink_status(folder, ec);
-      if (ec || !fs::is_directory(status)) return false;
-      struct ::stat owner {};
-      if (::lstat(folder.c_str(), &owner) != 0 || owner.st_uid != 0) return false;
-      if ((status.permissions() & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none) return false;
-      if (folder == folder.root_path()) return true;
-    }
-  };
   // Tests start programs there as another account too, which must reach them:
   // a qualifying folder every account may pass through is preferred (a home is
   // often private, and a checkout under the temporary folder never qualifies).
-  const auto others_pass = [](fs::path folder) {
+  enum class Fit { none, private_only, passable };
+  const auto fit = [](fs::path folder) {
     std::error_code ec;
+    bool passable = true;
     for (folder = folder.lexically_normal();; folder = folder.parent_path()) {
-      if ((fs::status(folder, ec).permissions() & fs::perms::others_exec) == fs::perms::none || ec) return false;
-      if (folder == folder.root_path()) return true;
+      const auto status = fs::symlink_status(folder, ec);
+      if (ec || !fs::is_directory(status)) return Fit::none;
+      struct ::stat owner {};
+      if (::lstat(folder.c_str(), &owner) != 0 || owner.st_uid != 0) return Fit::none;
+      if ((status.permissions() & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none)
+        return Fit::none;
+      if ((status.permissions() & fs::perms::others_exec) == fs::perms::none) passable = false;
+      if (folder == folder.root_path()) return passable ? Fit::passable : Fit::private_only;
     }
   };
   std::vector<fs::path> candidates{fs::current_path()};
@@ -50,9 +47,9 @@ inline std::optional<std::filesystem::path> superuser_only_base() {
   candidates.emplace_back("/run");
   std::optional<fs::path> private_one;
   for (const auto& candidate : candidates) {
-    if (!qualifies(candidate)) continue;
-    if (others_pass(candidate)) return candidate;
-    if (!private_one) private_one = candidate;
+    const auto found = fit(candidate);
+    if (found == Fit::passable) return candidate;
+    if (found == Fit::private_only && !private_one) private_one = candidate;
   }
   return private_one;
 }

@@ -9,9 +9,6 @@
 // `cleanup_files` against `find_files`.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,11 +38,10 @@ double seconds_of(const std::function<void()>& work) {
 // Files below the first top folder get a modification time two weeks back.
 void age_first_folder(const fs::path& tree) {
   const auto folder = tree / "top000";
-  const auto old = std::chrono::system_clock::now() - std::chrono::hours(24 * 14);
-  const timespec when{std::chrono::system_clock::to_time_t(old), 0};
-  const timespec times[2] = {when, when};
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 14);
+  std::error_code ignored;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) ::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+    if (entry.is_regular_file() && !entry.is_symlink()) fs::last_write_time(entry.path(), old, ignored);
   }
 }
 

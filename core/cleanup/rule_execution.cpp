@@ -1,9 +1,11 @@
 #include "core/cleanup/rule_execution.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 
+#include "base/json/record.h"
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
 #include "core/cleanup/cleanup_fs.h"
@@ -19,14 +21,6 @@
 #include "platform/host/paths.h"
 
 namespace quillmere::core::cleanup {
-
-namespace log = quillmere::base::log;
-
-using base::numeric::saturating_add;
-namespace pd = filesystem::permanent_delete;
-
-// --- reasons --------------------------------------------------------------
-
 namespace {
 
 // Where an entry's deletion stopped; its name is the log's "stage".
@@ -44,34 +38,6 @@ enum class ItemStage : std::uint8_t {
   validate_directory,
 };
 
-std::string_view item_stage_name(ItemStage stage) noexcept {
-  switch (stage) {
-    case ItemStage::revalidate_parent:
-      return "revalidate_parent";
-    case ItemStage::inspect_entry:
-      return "inspect_entry";
-    case ItemStage::validate_entry:
-      return "validate_entry";
-    case ItemStage::prepare_delete:
-      return "prepare_delete";
-    case ItemStage::delete_file:
-      return "delete_file";
-    case ItemStage::delete_directory:
-      return "delete_directory";
-    case ItemStage::read_directory:
-      return "read_directory";
-    case ItemStage::revalidate_directory:
-      return "revalidate_directory";
-    case ItemStage::read_entry:
-      return "read_entry";
-    case ItemStage::delete_empty_directory:
-      return "delete_empty_directory";
-    case ItemStage::validate_directory:
-      return "validate_directory";
-  }
-  return "unknown";
-}
-
 // Why a folder the rule owns whole is taken entry by entry instead of in one step.
 enum class OneStepFallback : std::uint8_t {
   changed_since_scan,
@@ -81,21 +47,38 @@ enum class OneStepFallback : std::uint8_t {
   nested_ownership,
 };
 
-std::string_view one_step_fallback_name(OneStepFallback reason) noexcept {
-  switch (reason) {
-    case OneStepFallback::changed_since_scan:
-      return "changed_since_scan";
-    case OneStepFallback::mount_point:
-      return "mount_point";
-    case OneStepFallback::unreadable:
-      return "unreadable";
-    case OneStepFallback::source_scope:
-      return "source_scope";
-    case OneStepFallback::nested_ownership:
-      return "nested_ownership";
-  }
-  return "unknown";
-}
+}  // namespace
+}  // namespace quillmere::core::cleanup
+
+// The names are the log's texts.
+template <>
+struct quillmere::base::json::Enum<quillmere::core::cleanup::ItemStage> {
+  static constexpr std::string_view name = "ItemStage";
+  static constexpr std::array<std::string_view, 11> names{
+      "revalidate_parent", "inspect_entry",        "validate_entry", "prepare_delete",
+      "delete_file",       "delete_directory",     "read_directory", "revalidate_directory",
+      "read_entry",        "delete_empty_directory", "validate_directory",
+  };
+};
+
+template <>
+struct quillmere::base::json::Enum<quillmere::core::cleanup::OneStepFallback> {
+  static constexpr std::string_view name = "OneStepFallback";
+  static constexpr std::array<std::string_view, 5> names{
+      "changed_since_scan", "mount_point", "unreadable", "source_scope", "nested_ownership",
+  };
+};
+
+namespace quillmere::core::cleanup {
+
+namespace log = quillmere::base::log;
+
+using base::numeric::saturating_add;
+namespace pd = filesystem::permanent_delete;
+
+// --- reasons --------------------------------------------------------------
+
+namespace {
 
 // The text an entry left for this reason fails with.
 std::string_view one_step_fallback_text(OneStepFallback reason) noexcept {
@@ -395,7 +378,7 @@ struct CleanupWalk {
     if (n < kMaximumLoggedItemFailures) {
       log::warn(kServiceLogTarget, "cleanup_item_failed",
                 {{"path", shared::paths::bounded_display_path(std::filesystem::path(path))},
-                 {"stage", item_stage_name(stage)},
+                 {"stage", base::json::enum_name(stage)},
                  {"outcome", "skipped"},
                  {"error", std::string(error)}});
     } else if (n == kMaximumLoggedItemFailures) {
@@ -650,7 +633,7 @@ struct CleanupWalk {
     if (whole && refusal) {
       log::info(kServiceLogTarget, "cleanup_complete_directory_fallback",
                 {{"path", shared::paths::bounded_display_path(std::filesystem::path(directory))},
-                 {"reason", one_step_fallback_name(*refusal)}});
+                 {"reason", base::json::enum_name(*refusal)}});
     }
     if (whole && !refusal) {
       target.journal = context.journal;
@@ -868,7 +851,7 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
         log::info(
             kServiceLogTarget, "cleanup_whole_root_fallback",
             {{"rule_id", rule.id},
-             {"reason", one_step_fallback_name(context.selection != nullptr ? OneStepFallback::source_scope
+             {"reason", base::json::enum_name(context.selection != nullptr ? OneStepFallback::source_scope
                                                                             : OneStepFallback::nested_ownership)}});
       } else {
         auto target = pd::inspect_permanent_delete_target(root);
@@ -876,7 +859,7 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
           if (auto refusal = walk.one_step_refusal(root, followed->identity)) {
             // A mount inside: entry by entry, leaving exactly the mount.
             log::info(kServiceLogTarget, "cleanup_whole_root_fallback",
-                      {{"rule_id", rule.id}, {"reason", one_step_fallback_name(*refusal)}});
+                      {{"rule_id", rule.id}, {"reason", base::json::enum_name(*refusal)}});
             walk.walk_root();
             continue;
           }
@@ -892,7 +875,7 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
         if (auto refusal = walk.one_step_refusal(root, target->identity)) {
           // Entry by entry instead: what changed or cannot go stays, the rest still goes.
           log::info(kServiceLogTarget, "cleanup_whole_root_fallback",
-                    {{"rule_id", rule.id}, {"reason", one_step_fallback_name(*refusal)}});
+                    {{"rule_id", rule.id}, {"reason", base::json::enum_name(*refusal)}});
           target->handle.close();
           walk.walk_root();
           continue;

@@ -14,16 +14,12 @@
 #include <string_view>
 #include <utility>
 
+#include "core/operations/refusals.h"
+
 namespace quillmere::core::operations {
 
-// Why a catalog is not handed out. Each area gives each reason its own text
-// in a RefusalTable.
-enum class CatalogRefusal : std::uint8_t {
-  unknown,   // nothing was scanned yet (or the catalog was cleared)
-  replaced,  // another catalog was scanned since
-  expired,   // held past its time
-  stale,     // made from another revision of what it describes
-};
+// Each area gives each reason its own text in a RefusalTable.
+using CatalogRefusal = SlotRefusal;
 
 template <class Catalog>
 class CatalogSlot {

@@ -7,12 +7,21 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "core/shared/error/core_error.h"
 
 namespace quillmere::core::operations {
+
+// Why a held catalog or pending plan is not handed out.
+enum class SlotRefusal : std::uint8_t {
+  unknown,   // nothing is held: never made, cleared, or (a plan) already taken
+  replaced,  // another was made since
+  expired,   // held past its time
+  stale,     // made from another revision of what it describes
+};
 
 template <class Refusal>
 struct RefusalRow {

@@ -97,13 +97,8 @@ class PlanRegistry {
   std::map<std::string, Held> plans_;
 };
 
-// Why a pending plan is not handed out. Each area gives each refusal its own text.
-enum class PendingPlanRefusal : std::uint8_t {
-  unknown,   // no plan is held: never prepared, or already taken
-  replaced,  // another plan was prepared since
-  expired,   // held past its time; gone now
-  stale,     // made from another revision of what it changes; gone now
-};
+// Each area gives each refusal its own text; an expired or stale plan is gone once refused.
+using PendingPlanRefusal = SlotRefusal;
 
 // The one plan an area keeps between preparing it and carrying it out: a new
 // plan replaces the held one, and the held plan is taken once, before it
@@ -118,9 +113,9 @@ class PendingPlanSlot {
 
   // A copy of the plan held under `id`, left in place.
   [[nodiscard]] std::optional<Plan> peek(std::string_view id) const {
-    const std::scoped_lock lock(mutex_);
-    if (!held_ || held_->id != id) return std::nullopt;
-    return held_->plan;
+    auto held = look(id);
+    if (!held) return std::nullopt;
+    return std::move(*held);
   }
 
   // A copy of the plan held under `id`, left in place; why not, when it is not held.
