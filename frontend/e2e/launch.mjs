@@ -222,10 +222,14 @@ export async function startApplication({ files = {}, env: extraEnv = {} } = {}) 
       stderr: Buffer.concat(stderr).toString('utf8'),
     }
   }
-  /** The address of the window `label`, once the program has created it. */
-  const windowUrl = async (label, timeout = READY_TIMEOUT_MS) => {
+  /**
+   * The address of the window `label`, once the program has created it. A window that was closed
+   * and is opened again comes back with a new address: pass the old one as `replacing` to wait for
+   * the new one instead of answering the dead window's at once.
+   */
+  const windowUrl = async (label, timeout = READY_TIMEOUT_MS, replacing = undefined) => {
     const deadline = Date.now() + timeout
-    while (!windows.has(label)) {
+    while (!windows.has(label) || windows.get(label) === replacing) {
       if (Date.now() > deadline) throw new Error(`window ${label} was not announced within ${timeout} ms`)
       await new Promise((wake) => {
         windowWaiters.push(wake)

@@ -148,6 +148,8 @@ describe('tray panel and memory-release settings in the real executable', { skip
     assert.equal(await settings.locator('[data-exclusion]').count(), 1)
     assert.equal((await settings.locator('[data-excluded-count]').innerText()).trim(), '1 app')
     await settings.screenshot({ path: join(output, 'memory-settings.png') })
+    // Saving closes the window; opened again, it is a new window with an address of its own.
+    const closedSettings = await app.windowUrl('memory-settings')
     await settings.locator('[data-action="save"]').click()
 
     // The panel follows the saved preferences through their event.
@@ -169,13 +171,20 @@ describe('tray panel and memory-release settings in the real executable', { skip
     await main.locator('[data-testid="language"]').click()
     await main.locator('[role="option"][data-value="ja-JP"]').click()
     await main.waitForFunction(() => document.documentElement.lang === 'ja-JP')
+    // The main window shows its new language before the choice is stored; the other windows read
+    // the stored one, so they are asked only once it is there.
+    const storedDeadline = Date.now() + 15_000
+    while (storedDocument('settings.json')?.settings?.language !== 'ja-JP') {
+      assert.ok(Date.now() < storedDeadline, 'the language choice was never stored')
+      await new Promise((wake) => setTimeout(wake, 100))
+    }
     const labelsJa = JSON.parse(readFileSync(join(import.meta.dirname, '../../catalog/labels/ja-JP.json'), 'utf8'))
     const japanese = labelsJa.memoryRelease
     // The panel, open all along, takes the new language when it next gains the focus.
     await panel.evaluate(() => window.dispatchEvent(new Event('focus')))
     await panel.locator('h1', { hasText: labelsJa.monitoring.panelTitle }).waitFor()
     await panel.locator('[data-action="release-settings"]').click()
-    const translated = await openPage(await app.windowUrl('memory-settings'), { width: 520, height: 540 })
+    const translated = await openPage(await app.windowUrl('memory-settings', undefined, closedSettings), { width: 520, height: 540 })
     await translated.locator('h1', { hasText: japanese.title }).waitFor()
     await translated.getByText(japanese.automaticHint).waitFor()
     await settled(translated)
