@@ -1,14 +1,13 @@
-#include "platform/system_resources/path_steps.h"
+#include "platform/windows/path/path_steps.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace quillmere::platform::system_resources {
+namespace quillmere::platform::windows::path {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using windows::path::WindowsPath;
 
 TEST(PathStepsTest, AncestorsEndAtTheRoot) {
   EXPECT_THAT(collect_path_ancestors("/a/b"), ElementsAre("/a/b", "/a", "/"));
@@ -46,4 +45,4 @@ TEST(PathStepsTest, RelativePathBelowARoot) {
 }
 
 }  // namespace
-}  // namespace quillmere::platform::system_resources
+}  // namespace quillmere::platform::windows::path

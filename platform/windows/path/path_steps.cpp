@@ -1,11 +1,9 @@
-#include "platform/system_resources/path_steps.h"
+#include "platform/windows/path/path_steps.h"
 
-namespace quillmere::platform::system_resources {
+namespace quillmere::platform::windows::path {
 namespace {
 
 namespace fs = std::filesystem;
-using windows::path::WindowsPath;
-using windows::path::WindowsPathPrefixKind;
 
 // How many components the prefix and the root separator of a Windows path make.
 std::size_t root_component_count(const WindowsPath& path) {
@@ -46,15 +44,15 @@ std::string rebuild_path_after_components(const WindowsPath& path, std::size_t s
 }
 
 std::optional<std::string> windows_relative_path(std::string_view path, std::string_view root) {
-  if (!windows::path::windows_path_is_within(path, root) || windows::path::windows_paths_equal(path, root)) {
+  if (!windows_path_is_within(path, root) || windows_paths_equal(path, root)) {
     return std::nullopt;
   }
-  const WindowsPath normalized_path(windows::path::normalize_windows_path(path));
-  const WindowsPath normalized_root(windows::path::normalize_windows_path(root));
+  const WindowsPath normalized_path(normalize_windows_path(path));
+  const WindowsPath normalized_root(normalize_windows_path(root));
   const auto skipped = root_component_count(normalized_root) + normalized_root.components().size();
   auto relative = rebuild_path_after_components(normalized_path, skipped);
   if (relative.empty()) return std::nullopt;
   return relative;
 }
 
-}  // namespace quillmere::platform::system_resources
+}  // namespace quillmere::platform::windows::path
