@@ -95,9 +95,10 @@ struct ApplicationUninstallCommandServices {
       run_native;
   // The threads the platform's native uninstalls wait on: the program's; the group's own when empty.
   std::shared_ptr<core::applications::uninstall::UninstallWorkerThreads> native_workers;
-  // How the platform's native uninstall reaches the elevation broker; the program's own session when empty.
+  // How the platform's native uninstall reaches the elevation broker: the program's launch.
   platform::windows::uninstall::ElevatedUninstallOptions elevated_uninstall;
-  // The registry's removal unless a test replaces it.
+  // The registry's removal, its machine keys through the program's elevated helper (without it,
+  // only the keys this user may change go).
   core::applications::uninstall::RegistrationRemover remove_registration;
   // Where the history of a run is kept; a store made for the call when empty.
   std::function<std::expected<void, core::shared::error::CoreError>(core::history::OperationRecord)> save_history;

@@ -61,9 +61,7 @@ void register_cleanup_commands(dispatch::CommandRegistry& registry, CleanupComma
 
   registry.add(
       kScanWindowsPreviousInstallationsWithPrivileges,
-      [elevated = services.elevated_disk_cleanup.estimate ? services.elevated_disk_cleanup
-                                                          : cleanup::windows_system::helper_elevated_disk_cleanup(),
-       presented = services.windows_presented](dispatch::CommandCall&, dispatch::NoArguments)
+      [elevated = services.elevated_disk_cleanup, presented = services.windows_presented](dispatch::CommandCall&, dispatch::NoArguments)
           -> dispatch::Outcome<dispatch::Written<cleanup::CleanupRuleScanResult>> {
         // Where the Windows areas are not presented there is nothing to measure, and
         // no administrator prompt may be started for it.

@@ -83,7 +83,7 @@ struct CleanupCommandServices {
   // Where the icon paths a scan answers are admitted for "get_application_icons"; the program's,
   // the group's own when empty.
   std::shared_ptr<ApplicationIconSources> icon_sources;
-  // How the elevated measurement of previous installations runs; the elevated helper when empty.
+  // How the elevated measurement of previous installations runs: the program's elevated helper.
   core::cleanup::windows_system::ElevatedDiskCleanup elevated_disk_cleanup;
   // Whether the program presents the Windows areas; elsewhere no administrator prompt is started.
   bool windows_presented = false;

@@ -70,13 +70,14 @@ class SystemMaintenanceCommands : public ::testing::Test {
     platform::windows::system_maintenance::MaintenanceHelperClientServices helper;
     helper.launch = [this](elevation::LaunchRequest request) { return start_helper(request, helpers_); };
     helper.connection_limit = 30s;
+    helper_session_ = helper.session;
     service_ = std::make_unique<maintenance::SystemMaintenanceService>(
         coordinator_, maintenance::windows_maintenance_inspector(), maintenance::windows_maintenance_runner(helper));
     register_system_maintenance_commands(harness_.registry(), {service_.get()});
   }
   ~SystemMaintenanceCommands() override {
     service_->executions().wait_for_workers();
-    platform::windows::system_maintenance::drop_system_maintenance_helper_session();
+    helper_session_->drop();
     // The helper ends when its connection closes.
     for (const pid_t pid : helpers_) {
       int status = 0;
@@ -101,6 +102,7 @@ class SystemMaintenanceCommands : public ::testing::Test {
   core::shared::operations::OperationCoordinator coordinator_{folder_.path()};
   std::vector<pid_t> helpers_;
   std::unique_ptr<maintenance::SystemMaintenanceService> service_;
+  std::shared_ptr<platform::windows::system_maintenance::MaintenanceHelperSession> helper_session_;
   testing::CommandHarness harness_;
 };
 

@@ -39,7 +39,7 @@ class SystemSettingsCommands : public ::testing::Test {
               api::registry_dword_data(1));
     set_value(RegistryRoot::LocalMachine, kSysMain, "Start", api::RegistryValueType::Dword,
               api::registry_dword_data(2));
-    ss::SettingsPlatform platform = ss::default_settings_platform();
+    ss::SettingsPlatform platform = ss::default_settings_platform({});
     platform.apply = [this](std::span<const ss::PlatformSystemSettingChangeRequest> requests) {
       return win::apply_windows_system_settings(
           requests, [this](std::span<const ss::PlatformSystemSettingChangeRequest> batch) {

@@ -25,15 +25,26 @@
 namespace quillmere::app::entry {
 namespace {
 
-// The stand-in machine a helper was started for, when there is one. What the helper
-// may do on the machine follows its real rights, whatever its environment says.
-void install_helper_standin_machine(bool elevated) {
-  namespace standin = platform::windows::api::standin;
-  if (const char* folder = std::getenv(std::string(standin::kMachineFolderVariable).c_str()); folder != nullptr) {
-    auto machine = standin::install_process_standin_machine(std::filesystem::path(folder).parent_path());
-    if (machine) (*machine)->set_elevated(elevated);
+// The stand-in machine a helper was started for, when there is one, installed as the helper's
+// Windows facilities while the object lives. What the helper may do on the machine follows its
+// real rights, whatever its environment says.
+class HelperStandinMachine {
+ public:
+  explicit HelperStandinMachine(bool elevated) {
+    namespace standin = platform::windows::api::standin;
+    const char* folder = std::getenv(std::string(standin::kMachineFolderVariable).c_str());
+    if (folder == nullptr) return;
+    auto opened = standin::open_process_standin_machine(std::filesystem::path(folder).parent_path());
+    if (!opened) return;
+    machine_ = std::move(*opened);
+    machine_->set_elevated(elevated);
+    installed_.emplace(machine_->api());
   }
-}
+
+ private:
+  std::unique_ptr<platform::windows::api::standin::StandinMachine> machine_;
+  std::optional<platform::windows::api::ScopedWindowsApi> installed_;
+};
 
 // The taskbar-layout helper on this system: there is no Windows taskbar, so
 // every request is answered as a shell the helper does not know; the
@@ -90,7 +101,7 @@ HelperTable installed_helpers() {
     return RunStep([parsed = std::move(*parsed)] {
       auto services = elevation::linux_broker_services();
       // The broker carries out uninstalls itself, on the machine it was started for.
-      install_helper_standin_machine(services.token_elevation().value_or(false));
+      const HelperStandinMachine machine(services.token_elevation().value_or(false));
       services.run_uninstall = [](const elevation::UninstallRequest& request) {
         return platform::windows::uninstall::run_elevated_uninstall_request(request);
       };
@@ -102,7 +113,7 @@ HelperTable installed_helpers() {
     auto parsed = uninstall::parse_application_record_helper_arguments(arguments);
     if (!parsed) return std::nullopt;
     return ApplicationRecordStep([parsed = std::move(*parsed)]() -> std::expected<void, ApplicationRecordFailure> {
-      install_helper_standin_machine(::geteuid() == 0);
+      const HelperStandinMachine machine(::geteuid() == 0);
       // The helper removes machine keys only: the user's own keys need no rights.
       auto removed =
           uninstall::remove_application_registration_keys(parsed.application_id, parsed.sources_digest, true);
@@ -119,7 +130,7 @@ HelperTable installed_helpers() {
     auto parsed = elevation::parse_disk_cleanup_helper_arguments(arguments, token.value_or(""));
     if (!parsed) return std::nullopt;
     return RunStep([parsed = std::move(*parsed)] {
-      install_helper_standin_machine(elevation::disk_cleanup_helper_is_elevated());
+      const HelperStandinMachine machine(elevation::disk_cleanup_helper_is_elevated());
       const auto response = core::cleanup::windows_system::run_disk_cleanup_helper_action(parsed);
       return elevation::send_disk_cleanup_helper_response(parsed.port, parsed.parent_pid, response).has_value();
     });
@@ -133,7 +144,7 @@ HelperTable installed_helpers() {
     auto key = platform::elevation::read_secret_line(STDIN_FILENO);
     if (!key) return std::nullopt;
     return RunStep([parsed = std::move(*parsed), key = std::move(*key)] {
-      install_helper_standin_machine(::geteuid() == 0);
+      const HelperStandinMachine machine(::geteuid() == 0);
       return startup::run_startup_helper_batch(
                  parsed, key,
                  [](std::span<const platform::elevation::StartupHelperRequestItem> items) {
@@ -150,7 +161,7 @@ HelperTable installed_helpers() {
     auto parsed = settings::parse_system_settings_helper_arguments(arguments);
     if (!key || !parsed) return std::nullopt;
     return RunStep([parsed = std::move(*parsed), key = std::move(*key)] {
-      install_helper_standin_machine(::geteuid() == 0);
+      const HelperStandinMachine machine(::geteuid() == 0);
       return settings::execute_system_settings_helper_request(parsed, key).has_value();
     });
   };
@@ -162,7 +173,7 @@ HelperTable installed_helpers() {
     auto parsed = maintenance::parse_system_maintenance_helper_arguments(arguments, token.value_or(""));
     if (!parsed) return std::nullopt;
     return RunStep([parsed = std::move(*parsed)] {
-      install_helper_standin_machine(::geteuid() == 0);
+      const HelperStandinMachine machine(::geteuid() == 0);
       return maintenance::serve_system_maintenance_helper(parsed).has_value();
     });
   };

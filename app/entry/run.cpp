@@ -35,6 +35,17 @@ int run(const Arguments& arguments) {
   if (folders) {
     if (auto checked = storage::StoragePaths::configure(*folders)) program.storage = std::move(*checked);
   }
+  // The Windows facilities stand on this machine, opened once and kept for the run.
+  std::unique_ptr<platform::windows::api::standin::StandinMachine> machine;
+  std::optional<platform::windows::api::ScopedWindowsApi> windows;
+  if (folders) {
+    if (auto opened = platform::windows::api::standin::open_process_standin_machine(folders->data_directory)) {
+      machine = std::move(*opened);
+      windows.emplace(machine->api());
+    } else {
+      options.standin_machine_failure = opened.error();
+    }
+  }
   // Built once for the run and kept until it ends, past every command body that uses them.
   const auto services = run::build_program_services(std::move(program));
   options.register_commands = [&program = *services](dispatch::CommandRegistry& registry) {

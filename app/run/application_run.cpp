@@ -207,8 +207,14 @@ int run_application(RunOptions options) {
   if (options.register_commands) options.register_commands(*registry);
   builder.invoke_handler(dispatch::make_invoke_handler(registry));
 
-  SetupInputs inputs{check,    options.arguments, resolve, services, options.deletion_journal, options.history,
-                     options.inline_commands.coordinator};
+  SetupInputs inputs{check,
+                     options.arguments,
+                     resolve,
+                     services,
+                     options.deletion_journal,
+                     options.history,
+                     options.inline_commands.coordinator,
+                     options.standin_machine_failure};
   builder.setup([inputs = std::move(inputs)](AppHandle& app) { return setup_hook(inputs, app); });
   if (paths) builder.paths(app_paths(*paths));
 

@@ -39,6 +39,9 @@ struct RunOptions {
   // The program's history, which records the changes an earlier run was killed in; none when null
   // (tests).
   std::shared_ptr<core::history::HistoryStore> history;
+  // Why the Windows stand-in machine could not be opened, logged once the log is open; none: it was
+  // (or none was asked for).
+  std::optional<std::string> standin_machine_failure;
   // The host's optional plugins; none when empty (tests).
   std::function<HostPlugins(const std::vector<std::string>& arguments, SecondInstanceCallback)> host_plugins;
   // Show the pages: in windows, or on loopback for a browser; tests drive the loop without it.

@@ -20,9 +20,24 @@
 #include "app/product/service_overrides.h"
 #include "app/resident/main_window_commands.h"
 #include "app/resident/monitoring_commands.h"
+#include "core/cleanup/windows_system_cleaners.h"
 #include "core/system_settings/service.h"
+#include "platform/windows/uninstall/registration_removal.h"
 
 namespace quillmere::app::run {
+
+namespace {
+
+// The registry's removal, its machine keys through the program's elevated helper.
+core::applications::uninstall::RegistrationRemover registration_remover(
+    const platform::elevation::HelperLaunch& launch) {
+  return [elevated = platform::windows::uninstall::elevated_registration_removal(launch)](
+             std::string_view id, bool preview, const std::stop_token& stop) {
+    return platform::windows::uninstall::remove_application_registration(id, preview, stop, elevated);
+  };
+}
+
+}  // namespace
 
 void register_program_commands(dispatch::CommandRegistry& registry, ProgramServices& services) {
   // Each feature adds its group's registration here as it lands.
@@ -49,6 +64,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   };
   cleanup.icon_sources = services.icon_sources;
   cleanup.windows_presented = services.options.windows_presented;
+  cleanup.elevated_disk_cleanup = core::cleanup::windows_system::helper_elevated_disk_cleanup(services.elevation);
   cleanup.execution.cleanup.installed_applications = [inventory = services.inventory] {
     return inventory->capture({}).inventory;
   };
@@ -75,7 +91,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   duplicates.launcher = services.launcher.get();
   commands::register_duplicate_file_commands(registry, std::move(duplicates));
   commands::register_history_commands(registry, {.store = services.history});
-  auto settings = core::system_settings::default_settings_platform();
+  auto settings = core::system_settings::default_settings_platform(services.elevation);
   settings.services.coordinator = coordinator;
   settings.services.save_history = save_history;
   settings.storage = services.options.storage;
@@ -97,6 +113,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   startup.context.coordinator = coordinator;
   startup.context.save_history = save_history;
   startup.context.storage = services.options.storage;
+  startup.context.helper_launch = services.elevation;
   commands::register_startup_commands(registry, std::move(startup));
   auto uninstall_sources = core::applications::uninstall::default_uninstall_catalog_sources(services.options.storage);
   uninstall_sources.inventory =
@@ -113,6 +130,8 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
                                                                .coordinator = coordinator,
                                                                .sources = std::move(uninstall_sources),
                                                                .native_workers = services.uninstall_workers,
+                                                               .elevated_uninstall = {.launch = services.elevation},
+                                                               .remove_registration = registration_remover(services.elevation),
                                                                .save_history = save_history});
   core::privacy::PrivacyServiceDependencies privacy;
   privacy.coordinator = coordinator;

@@ -22,6 +22,7 @@
 #include "core/storage/duplicates/duplicate_session.h"
 #include "core/storage/index/analysis_cache.h"
 #include "core/storage/large_files/large_file_session.h"
+#include "platform/elevation/session_client.h"
 
 namespace quillmere::app::run {
 
@@ -50,6 +51,10 @@ struct ProgramServices {
   std::shared_ptr<core::history::HistoryStore> history;
   // Starts the programs that show a path on the desktop.
   std::unique_ptr<platform::host::ProcessLauncher> launcher;
+  // The program's one elevation session, through which every area starts its elevated helper, so
+  // that one consent serves them all while the session lasts.
+  platform::elevation::HelperLaunch elevation =
+      platform::elevation::launch_through(platform::elevation::make_program_elevation_client());
   // The icon files the page may have decoded: those of the last cleanup scan and uninstall catalog.
   std::shared_ptr<commands::ApplicationIconSources> icon_sources;
   // The installed applications, captured again only when the platform's revision changes.

@@ -3,7 +3,6 @@
 #include "core/filesystem/permanent_delete/stranded_deletions.h"
 #include "core/operations/operation_notes.h"
 #include "core/shared/log/logger.h"
-#include "platform/windows/api/standin/process_machine.h"
 
 namespace quillmere::app::run {
 
@@ -28,9 +27,9 @@ std::expected<storage::ApplicationStoragePaths, std::string> setup_application_s
   }
   // The Windows facilities stand on this machine; without it they fail one by
   // one, which is no reason to keep the rest of the application from starting.
-  if (auto machine = platform::windows::api::standin::install_process_standin_machine(paths->data_directory);
-      !machine) {
-    log::warn(kShellLogTarget, "standin_machine_unavailable", {{"error", log::bounded_error_text(machine.error())}});
+  if (inputs.standin_machine_failure) {
+    log::warn(kShellLogTarget, "standin_machine_unavailable",
+              {{"error", log::bounded_error_text(*inputs.standin_machine_failure)}});
   }
   // Deletions an earlier run did not live to end are finished or put back before any new one
   // can start; from then on the engine notes each run before moving its item. Then every change

@@ -4,6 +4,7 @@
 // is built and before its first run event.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,14 +38,15 @@ struct SetupInputs {
   // The program's coordinator, handed the note book once the data folder is known; none: runs are
   // not noted.
   core::shared::operations::OperationCoordinator* coordinator = nullptr;
+  // Why the Windows stand-in machine could not be opened; none: it was.
+  std::optional<std::string> standin_machine_failure;
 };
 
 // True when an argument after the program path is exactly "--background".
 [[nodiscard]] bool launched_with_background_argument(const std::vector<std::string>& arguments);
 
-// Resolves and checks the program's folders, settles the deletions an earlier run left, and opens
-// the Windows stand-in machine under the data folder (a machine that cannot be opened is only
-// logged).
+// Resolves and checks the program's folders, settles the deletions an earlier run left, and logs
+// a Windows stand-in machine that could not be opened.
 [[nodiscard]] std::expected<core::shared::storage_paths::ApplicationStoragePaths, std::string>
 setup_application_storage_paths(const SetupInputs& inputs);
 

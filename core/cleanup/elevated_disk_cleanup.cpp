@@ -63,11 +63,13 @@ std::expected<WindowsDiskCleanupExecutionResult, PlatformError> execute_windows_
   return result;
 }
 
-ElevatedDiskCleanup helper_elevated_disk_cleanup() {
+ElevatedDiskCleanup helper_elevated_disk_cleanup(const elevation::HelperLaunch& launch) {
+  elevation::DiskCleanupHelperRunServices services;
+  services.launch = launch;
   ElevatedDiskCleanup elevated;
-  elevated.estimate = [] { return estimate_windows_disk_cleanup_privileged(); };
-  elevated.execute = [](const DiskCleanupCancellation& cancellation) {
-    return execute_windows_disk_cleanup_privileged(cancellation);
+  elevated.estimate = [services] { return estimate_windows_disk_cleanup_privileged(services); };
+  elevated.execute = [services](const DiskCleanupCancellation& cancellation) {
+    return execute_windows_disk_cleanup_privileged(cancellation, services);
   };
   return elevated;
 }

@@ -173,7 +173,7 @@ std::expected<std::string, std::string> windows_system_volume_root() {
 // --- recycle bin ----------------------------------------------------------------
 
 std::expected<RecycleBinQuery, std::string> query_recycle_bin() {
-  auto* facilities = api::disk_cleanup_facilities();
+  auto* facilities = api::windows_api().disk_cleanup;
   if (facilities == nullptr) {
     return std::unexpected("recycle bin query failed: " + system_error_form(api::hresult::kNotImplemented));
   }
@@ -334,7 +334,7 @@ std::expected<ActiveCleanupHandler, HandlerFailure> activate_cleanup_handler(
   }
   if (!valid)
     return std::unexpected(handler_failure("cleanup handler class is invalid: ", api::hresult::kInvalidArgument));
-  auto* facilities = api::disk_cleanup_facilities();
+  auto* facilities = api::windows_api().disk_cleanup;
   if (facilities == nullptr) {
     return std::unexpected(handler_failure("cleanup handler activation failed: ", api::hresult::kNotImplemented));
   }
@@ -716,7 +716,7 @@ WindowsDiskCleanupExecutionResult execute_recycle_bin(const DiskCleanupCancellat
   if (before->size == 0 && before->item_count == 0) {
     result.status = Completed;
   } else {
-    auto* facilities = api::disk_cleanup_facilities();
+    auto* facilities = api::windows_api().disk_cleanup;
     const auto emptied = facilities != nullptr ? facilities->empty_recycle_bin() : api::hresult::kNotImplemented;
     auto after = query_recycle_bin();
     if (!after) {

@@ -10,7 +10,6 @@
 #include "core/cleanup/windows_system_cleaners.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_com.h"
-#include "platform/windows/api/standin/standin_disk_cleanup.h"
 #include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
@@ -60,8 +59,6 @@ struct DiskCleanupMachine {
   }
 
   standin::StandinTestMachine machine;
-  standin::StandinDiskCleanup facilities{machine->registry(), *machine};
-  api::ScopedDiskCleanupFacilities scope{&facilities};
   DiskCleanupCache cache;
 };
 

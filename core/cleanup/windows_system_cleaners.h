@@ -12,6 +12,7 @@
 #include "core/cleanup/special_cleaners.h"
 #include "core/cleanup/windows_disk_cleanup.h"
 #include "core/shared/error/core_error.h"
+#include "platform/elevation/session_client.h"
 #include "platform/error/platform_error.h"
 
 namespace quillmere::core::cleanup::windows_system {
@@ -26,8 +27,8 @@ struct ElevatedDiskCleanup {
       execute;
 };
 
-// The elevated helper run through the process's elevation broker.
-[[nodiscard]] ElevatedDiskCleanup helper_elevated_disk_cleanup();
+// The elevated helper, started with the program's launch.
+[[nodiscard]] ElevatedDiskCleanup helper_elevated_disk_cleanup(const platform::elevation::HelperLaunch& launch);
 
 [[nodiscard]] bool is_windows_system_cleaner_id(std::string_view id) noexcept;
 // Whether the scan recommends the cleaner of this id (false for other ids).

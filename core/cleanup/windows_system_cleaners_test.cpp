@@ -9,7 +9,6 @@
 #include "core/cleanup/cleanup_execution.h"
 #include "core/cleanup/cleanup_test_support.h"
 #include "core/cleanup/rules/rule_environment.h"
-#include "platform/windows/api/standin/standin_disk_cleanup.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
@@ -136,8 +135,6 @@ TEST(WindowsSystemCleaners, PreviousInstallationsGoOnlyThroughTheElevatedHelper)
 // execution frees what they report and lands in the history.
 TEST(WindowsSystemCleaners, TheCleanupServiceScansAndCleansTheWindowsAreasOfTheFixtureWorld) {
   standin::StandinTestMachine machine("disk_cleanup_machine.json");
-  standin::StandinDiskCleanup facilities{machine->registry(), *machine};
-  platform::windows::api::ScopedDiskCleanupFacilities scope{&facilities};
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(100);
   for (const auto* log_file : {"C:\\Windows\\Logs\\CBS\\CBS.log", "C:\\Windows\\Panther\\setupact.log",
                                "C:\\Windows\\System32\\LogFiles\\WMI\\trace.etl"}) {

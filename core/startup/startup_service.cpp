@@ -568,8 +568,10 @@ std::expected<StartupChangeResult, CoreError> execute_startup_change_plan(std::s
   steps.apply_batch = [&](std::span<const std::size_t> chosen, const std::stop_token&) {
     std::vector<PlatformStartupChangeRequest> requests;
     for (const std::size_t i : chosen) requests.push_back(taken->changes[i].first);
+    ws::StartupHelperServices helper;
+    helper.launch = context.helper_launch;
     auto applied = context.apply_changes ? context.apply_changes(requests, authorization_prompt)
-                                         : ws::apply_windows_startup_changes(requests, ws::elevated_startup_helper());
+                                         : ws::apply_windows_startup_changes(requests, ws::elevated_startup_helper(helper));
     if (applied && applied->size() == requests.size()) {
       std::vector<std::expected<StartupChangeItemResult, operations::ItemFailure>> results;
       for (std::size_t k = 0; k < chosen.size(); ++k) {

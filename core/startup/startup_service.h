@@ -22,6 +22,7 @@
 #include "core/shared/storage_paths/storage_paths.h"
 #include "core/startup/catalog_aggregation.h"
 #include "core/startup/change_records.h"
+#include "platform/elevation/session_client.h"
 #include "platform/windows/startup/startup_change_dispatch.h"
 
 namespace quillmere::core::startup {
@@ -44,6 +45,8 @@ struct StartupServiceContext {
   std::function<std::expected<platform::windows::startup::StartupChangeResults, platform::error::PlatformError>(
       std::span<const PlatformStartupChangeRequest>, const std::string& authorization_prompt)>
       apply_changes;
+  // How the platform's changes start their elevated helper: the program's launch.
+  platform::elevation::HelperLaunch helper_launch;
   shared::operations::OperationCoordinator* coordinator = nullptr;
   std::function<std::uint64_t()> now_ms;
   std::function<std::expected<void, shared::error::CoreError>(history::OperationRecord)> save_history;

@@ -16,6 +16,7 @@
 #include "core/operations/operation_runner.h"
 #include "core/shared/error/core_error.h"
 #include "core/system_settings/models.h"
+#include "platform/elevation/session_client.h"
 #include "platform/windows/system_settings/settings_access.h"
 
 namespace quillmere::core::system_settings {
@@ -24,7 +25,7 @@ using platform::windows::system_settings::PlatformSystemSettingReading;
 using platform::windows::system_settings::SettingOutcome;
 
 // Where the settings live. The defaults are the Windows settings layer, its
-// elevated helper and the wall clock; tests put their own in.
+// elevated helper (started with the program's launch) and the wall clock; tests put their own in.
 struct SettingsPlatform {
   std::function<std::vector<PlatformSystemSettingReading>(std::span<const std::string>, const std::function<bool()>&)>
       read;
@@ -36,7 +37,7 @@ struct SettingsPlatform {
   // The program's folders; the recovery record of the originals lives in its data folder.
   shared::storage_paths::StoragePaths storage;
 };
-[[nodiscard]] SettingsPlatform default_settings_platform();
+[[nodiscard]] SettingsPlatform default_settings_platform(const platform::elevation::HelperLaunch& launch);
 
 // The program's settings area: its platform, the last catalog scanned and the one prepared plan.
 class SystemSettingsState;

@@ -46,7 +46,7 @@ class SettingsService : public ::testing::Test {
 
   // The test's clock, coordinator and history.
   SettingsPlatform test_platform() {
-    SettingsPlatform platform = default_settings_platform();
+    SettingsPlatform platform = default_settings_platform({});
     platform.now_ms = [this] { return clock_.load(); };
     platform.services.coordinator = &coordinator_;
     platform.storage = storage_;

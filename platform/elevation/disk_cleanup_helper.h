@@ -63,9 +63,10 @@ open_disk_cleanup_helper_cancellation(std::string_view token, std::uint32_t pare
 [[nodiscard]] std::expected<void, error::PlatformError> send_disk_cleanup_helper_response(
     std::uint16_t port, std::uint32_t parent_pid, const DiskCleanupHelperResponse& response);
 
-// What the client run needs from outside; the defaults are the process's broker and clock.
+// What the client run needs from outside: the program's launch (none: the helper cannot start) and
+// a clock (the steady clock by default).
 struct DiskCleanupHelperRunServices {
-  std::function<std::expected<ElevatedHelperProcess, ElevatedLaunchError>(LaunchRequest)> launch;
+  HelperLaunch launch;
   std::function<std::chrono::steady_clock::time_point()> now;
   std::chrono::milliseconds process_wait{100};
 };

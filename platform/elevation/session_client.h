@@ -1,7 +1,8 @@
 #pragma once
 
 // The one way the application obtains a privileged helper process: a broker
-// session per application process, started through the consent step when none
+// session per program (its client is built once and handed to every area),
+// started through the consent step when none
 // answers, authenticated by a token the broker reads on its standard input and
 // by the process behind its connection, then asked to launch the helper.
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,8 +94,16 @@ class ElevationSessionClient {
   std::unique_ptr<State> state_;
 };
 
-// The application's one client: pkexec and its own executable.
-[[nodiscard]] ElevationSessionClient& process_elevation_client();
+// A program's client: pkexec and its own executable.
+[[nodiscard]] std::shared_ptr<ElevationSessionClient> make_program_elevation_client();
+
+// How an area starts its helper: through the program's client, or a test's own launch.
+using HelperLaunch = std::function<std::expected<ElevatedHelperProcess, ElevatedLaunchError>(LaunchRequest)>;
+// Launches through `client`, which the launch keeps alive.
+[[nodiscard]] HelperLaunch launch_through(std::shared_ptr<ElevationSessionClient> client);
+// Launches with `launch`; an area handed none fails as a launch that did not start.
+[[nodiscard]] std::expected<ElevatedHelperProcess, ElevatedLaunchError> launch_helper(const HelperLaunch& launch,
+                                                                                      LaunchRequest request);
 
 // 32 random bytes as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::expected<std::string, std::uint32_t> make_session_token();

@@ -37,37 +37,25 @@ std::optional<std::string> theme_file_identity(const std::filesystem::path& file
   return identity;
 }
 
-// Theme files the decoder would not draw (too large, malformed, too slow), for the process's life.
-class RefusedThemeFiles {
- public:
-  bool contains(const std::string& identity) {
-    std::scoped_lock lock(mutex_);
-    return refused_.contains(identity);
-  }
-  void add(const std::string& identity) {
-    std::scoped_lock lock(mutex_);
-    // Bounded: a desktop has a few hundred icon files in use; past that, start over.
-    if (refused_.size() >= kLimit) refused_.clear();
-    refused_.insert(identity);
-  }
-
- private:
-  static constexpr std::size_t kLimit = 4096;
-  std::mutex mutex_;
-  std::unordered_set<std::string> refused_;
-};
-
-RefusedThemeFiles& refused_theme_files() {
-  static RefusedThemeFiles refused;
-  return refused;
-}
-
 constexpr auto kThemeIconDecodeTimeout = std::chrono::seconds(10);
 
 }  // namespace
 
+bool RefusedThemeFiles::contains(const std::string& identity) {
+  std::scoped_lock lock(mutex_);
+  return refused_.contains(identity);
+}
+
+void RefusedThemeFiles::add(const std::string& identity) {
+  std::scoped_lock lock(mutex_);
+  // Bounded: a desktop has a few hundred icon files in use; past that, start over.
+  if (refused_.size() >= kLimit) refused_.clear();
+  refused_.insert(identity);
+}
+
 std::vector<std::optional<std::string>> draw_theme_icon_files(
-    const std::vector<std::optional<std::filesystem::path>>& files, const IconDecoder& decoder) {
+    const std::vector<std::optional<std::filesystem::path>>& files, const IconDecoder& decoder,
+    RefusedThemeFiles& refused) {
   std::vector<std::optional<std::string>> drawn(files.size());
   // The files to draw, each once, by the text the decoder is given.
   std::vector<IconDecodeRequest> request;
@@ -75,7 +63,7 @@ std::vector<std::optional<std::string>> draw_theme_icon_files(
   for (const auto& file : files) {
     if (!file || !base::text::is_valid_utf8(file->native())) continue;
     auto identity = theme_file_identity(*file);
-    if (!identity || refused_theme_files().contains(*identity)) continue;
+    if (!identity || refused.contains(*identity)) continue;
     if (identity_of.try_emplace(file->native(), *identity).second) request.push_back({file->native(), std::nullopt});
   }
   if (request.empty()) return drawn;
@@ -91,7 +79,7 @@ std::vector<std::optional<std::string>> draw_theme_icon_files(
       if (answer && found != answer->end()) {
         decoded.insert_or_assign(item.source, found->second);
       } else {
-        refused_theme_files().add(identity_of.at(item.source));
+        refused.add(identity_of.at(item.source));
       }
     }
   };
@@ -118,16 +106,17 @@ FileIconSources host_file_icon_sources(const std::optional<IconDecoder>& decoder
     if (identity.source != FileIconSource::generic || !identity.extension) return std::string();
     return host::file_icon_handler_signature(*identity.extension);
   };
-  sources.render_pngs = [decoder](const std::vector<const FileIconIdentity*>& identities) {
+  sources.render_pngs = [decoder, themes = host::new_file_icon_themes(), refused = std::make_shared<RefusedThemeFiles>()](
+                            const std::vector<const FileIconIdentity*>& identities) {
     std::vector<std::optional<std::filesystem::path>> files;
     files.reserve(identities.size());
     for (const auto* identity : identities) {
       files.push_back(identity->source == FileIconSource::path
-                          ? host::path_file_icon_file(identity->path)
-                          : host::generic_file_icon_file(identity->key == "kind:folder", identity->extension));
+                          ? host::path_file_icon_file(identity->path, *themes)
+                          : host::generic_file_icon_file(identity->key == "kind:folder", identity->extension, *themes));
     }
     if (!decoder) return std::vector<std::optional<std::string>>(identities.size());
-    return draw_theme_icon_files(files, *decoder);
+    return draw_theme_icon_files(files, *decoder, *refused);
   };
   sources.probes.is_regular_file = [](const std::string& path) {
     auto status = host::status(path);

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/file_icon/file_icon_identity.h"
@@ -49,15 +51,30 @@ struct FileIconSources {
 
 // The host's desktop finds each icon's theme file; `decoder` (the installed one by default; none:
 // no icons) draws them in its own process. A theme file the decoder could not draw is not tried
-// again while it stays the same file, for as long as the process lives.
+// again while it stays the same file, for as long as the sources live; the desktop's themes are
+// read once for them too. Whoever resolves icons builds its sources once and keeps them.
 [[nodiscard]] FileIconSources host_file_icon_sources(
     const std::optional<IconDecoder>& decoder = installed_icon_decoder());
 
+// Theme files the decoder would not draw (too large, malformed, too slow), by path, size, time and
+// identity. Safe to share between threads.
+class RefusedThemeFiles {
+ public:
+  [[nodiscard]] bool contains(const std::string& identity);
+  void add(const std::string& identity);
+
+ private:
+  static constexpr std::size_t kLimit = 4096;
+  std::mutex mutex_;
+  std::unordered_set<std::string> refused_;
+};
+
 // Draws theme icon files at 64 x 64 with `decoder`, one answer per file (none: no icon). All in one
 // decoder run; when that run fails as a whole, each file alone, so that one bad file costs only
-// its own icon. Files the decoder refused are remembered (by path, size, time and identity).
+// its own icon. Files the decoder refused are remembered in `refused` and not tried again.
 [[nodiscard]] std::vector<std::optional<std::string>> draw_theme_icon_files(
-    const std::vector<std::optional<std::filesystem::path>>& files, const IconDecoder& decoder);
+    const std::vector<std::optional<std::filesystem::path>>& files, const IconDecoder& decoder,
+    RefusedThemeFiles& refused);
 
 [[nodiscard]] FileIconResolution resolve_file_icons(const std::vector<FileIconRequest>& requests,
                                                     const std::optional<std::filesystem::path>& cache_folder,

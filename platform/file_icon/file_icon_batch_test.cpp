@@ -155,7 +155,8 @@ TEST(ThemeIconDrawing, IconsAreDrawnAt64AndImagesLargerThanAnyIconAreRefused) {
   const auto huge = write_binary(temp.path() / "icons" / "huge.svg", std::string((8 << 20) + 1, ' '));
   ASSERT_LT(fs::file_size(bomb), 1u << 20);
   const std::vector<std::optional<fs::path>> files{icon, bomb, std::nullopt, huge, icon};
-  const auto drawn = draw_theme_icon_files(files, decoder_program(QUILLMERE_ICON_DECODER));
+  RefusedThemeFiles refused;
+  const auto drawn = draw_theme_icon_files(files, decoder_program(QUILLMERE_ICON_DECODER), refused);
   ASSERT_EQ(drawn.size(), files.size());
   ASSERT_TRUE(drawn[0].has_value());
   EXPECT_TRUE(is_well_formed_png(*drawn[0]));
@@ -195,22 +196,23 @@ TEST(ThemeIconDrawing, AFileTheDecoderRefusedIsNotTriedAgainUntilItChanges) {
   const auto bad = write_binary(temp.path() / "bad.svg", "<svg/>");
   CountingDecoder decoder(temp, good);
   const auto program = decoder_program(decoder.program);
+  RefusedThemeFiles refused;
 
   // Together the run fails; each file alone, only the bad one has no icon.
-  auto drawn = draw_theme_icon_files({good, bad}, program);
+  auto drawn = draw_theme_icon_files({good, bad}, program, refused);
   ASSERT_TRUE(drawn[0].has_value());
   EXPECT_TRUE(is_well_formed_png(*drawn[0]));
   EXPECT_FALSE(drawn[1].has_value());
   EXPECT_EQ(decoder.runs(), 3u);
 
   // The refusal is remembered: the bad file costs nothing on the next requests.
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(draw_theme_icon_files({bad}, program)[0].has_value());
-  EXPECT_TRUE(draw_theme_icon_files({good, bad}, program)[0].has_value());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(draw_theme_icon_files({bad}, program, refused)[0].has_value());
+  EXPECT_TRUE(draw_theme_icon_files({good, bad}, program, refused)[0].has_value());
   EXPECT_EQ(decoder.runs(), 4u);
 
   // A changed file is another file: tried again.
   fs::last_write_time(bad, fs::last_write_time(bad) + std::chrono::seconds(5));
-  EXPECT_FALSE(draw_theme_icon_files({bad}, program)[0].has_value());
+  EXPECT_FALSE(draw_theme_icon_files({bad}, program, refused)[0].has_value());
   EXPECT_EQ(decoder.runs(), 5u);
 }
 

@@ -5,6 +5,7 @@
 // its own desktop's facilities.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,15 @@ namespace quillmere::platform::host {
 // names). An item asked about by path is examined itself (its type from name and contents; a link
 // as a link); a generic icon is chosen from a name alone: a folder, a file with the extension, or
 // a file without one. Nothing here decodes an image: theme files are anyone's to write, so they
-// are drawn by the icon decoder, in a process of its own.
-[[nodiscard]] std::optional<std::filesystem::path> path_file_icon_file(const std::string& path);
+// are drawn by the icon decoder, in a process of its own. The desktop's theme descriptions are read
+// once into `themes`, which whoever resolves icons keeps.
+class FileIconThemes;
+[[nodiscard]] std::shared_ptr<FileIconThemes> new_file_icon_themes();
+[[nodiscard]] std::optional<std::filesystem::path> path_file_icon_file(const std::string& path,
+                                                                       FileIconThemes& themes);
 [[nodiscard]] std::optional<std::filesystem::path> generic_file_icon_file(bool folder,
-                                                                          const std::optional<std::string>& extension);
+                                                                          const std::optional<std::string>& extension,
+                                                                          FileIconThemes& themes);
 
 // The mounts of the host, for lexical checks of paths against them.
 struct HostMount {

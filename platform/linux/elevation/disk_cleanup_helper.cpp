@@ -311,8 +311,7 @@ std::expected<DiskCleanupHelperPayload, error::PlatformError> run_elevated_disk_
   log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_elevation_requested", {{"action", action_name}});
   const LaunchRequest request{
       DiskCleanupLaunch{execute, listener->port, *token, static_cast<std::uint32_t>(::getpid())}};
-  auto launched =
-      services.launch ? services.launch(request) : process_elevation_client().launch_elevated_helper(request);
+  auto launched = launch_helper(services.launch, request);
   if (!launched) {
     const auto code = launched.error().item_changed                    ? PlatformErrorCode::ItemChanged
                       : launched.error().native_code == kCancelledCode ? PlatformErrorCode::UserCancelled

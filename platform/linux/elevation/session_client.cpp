@@ -435,15 +435,24 @@ std::expected<ElevatedHelperProcess, ElevatedLaunchError> ElevationSessionClient
   return state.launch(*state.session, std::move(request), capability, called_at);
 }
 
-ElevationSessionClient& process_elevation_client() {
-  static ElevationSessionClient client([] {
-    ElevationClientOptions options;
-    options.launcher = pkexec_broker_launcher();
-    std::error_code error;
-    options.broker_program = fs::read_symlink("/proc/self/exe", error);
-    return options;
-  }());
-  return client;
+std::shared_ptr<ElevationSessionClient> make_program_elevation_client() {
+  ElevationClientOptions options;
+  options.launcher = pkexec_broker_launcher();
+  std::error_code error;
+  options.broker_program = fs::read_symlink("/proc/self/exe", error);
+  return std::make_shared<ElevationSessionClient>(std::move(options));
+}
+
+HelperLaunch launch_through(std::shared_ptr<ElevationSessionClient> client) {
+  return [client = std::move(client)](LaunchRequest request) {
+    return client->launch_elevated_helper(std::move(request));
+  };
+}
+
+std::expected<ElevatedHelperProcess, ElevatedLaunchError> launch_helper(const HelperLaunch& launch,
+                                                                        LaunchRequest request) {
+  if (!launch) return std::unexpected(ElevatedLaunchError{});
+  return launch(std::move(request));
 }
 
 }  // namespace quillmere::platform::elevation

@@ -117,27 +117,6 @@ std::optional<Theme> load_theme(const std::string& name, const std::vector<fs::p
   return theme;
 }
 
-class ThemeStore {
- public:
-  const Theme* get(const std::string& name, const std::vector<fs::path>& bases) {
-    std::lock_guard lock(mutex_);
-    auto key = name;
-    for (const auto& base : bases) key += "\n" + base.native();
-    auto it = themes_.find(key);
-    if (it == themes_.end()) it = themes_.emplace(key, load_theme(name, bases)).first;
-    return it->second ? &*it->second : nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::optional<Theme>> themes_;
-};
-
-ThemeStore& theme_store() {
-  static ThemeStore store;
-  return store;
-}
-
 std::optional<fs::path> find_in_theme(const Theme& theme, const std::string& name, int size) {
   std::vector<const ThemeFolder*> ordered;
   for (const auto& folder : theme.folders) ordered.push_back(&folder);
@@ -159,9 +138,28 @@ std::optional<fs::path> find_in_theme(const Theme& theme, const std::string& nam
 
 }  // namespace
 
+struct IconThemeCache::Themes {
+  const Theme* get(const std::string& name, const std::vector<fs::path>& bases) {
+    std::lock_guard lock(mutex);
+    auto key = name;
+    for (const auto& base : bases) key += "\n" + base.native();
+    auto it = themes.find(key);
+    if (it == themes.end()) it = themes.emplace(key, load_theme(name, bases)).first;
+    return it->second ? &*it->second : nullptr;
+  }
+
+  std::mutex mutex;
+  std::map<std::string, std::optional<Theme>> themes;
+};
+
+IconThemeCache::IconThemeCache() : themes_(std::make_unique<Themes>()) {}
+IconThemeCache::~IconThemeCache() = default;
+
 std::optional<fs::path> find_theme_icon(const std::vector<std::string>& names, int size,
                                         const IconThemeSearch& search) {
   const auto bases = search.base_folders.empty() ? host_icon_base_folders() : search.base_folders;
+  IconThemeCache own;
+  auto& store = (search.cache != nullptr ? *search.cache : own).themes();
   std::vector<std::string> chain = search.themes;
   chain.push_back("Adwaita");
   // Breadth-first over the inheritance, each theme once, with "hicolor" last: every theme falls back to it.
@@ -171,12 +169,12 @@ std::optional<fs::path> find_theme_icon(const std::vector<std::string>& names, i
                                      chain.begin() + static_cast<long>(i)) {
       continue;
     }
-    const Theme* theme = theme_store().get(chain[i], bases);
+    const Theme* theme = store.get(chain[i], bases);
     if (theme == nullptr) continue;
     themes.push_back(theme);
     chain.insert(chain.end(), theme->inherits.begin(), theme->inherits.end());
   }
-  if (const Theme* hicolor = theme_store().get("hicolor", bases)) themes.push_back(hicolor);
+  if (const Theme* hicolor = store.get("hicolor", bases)) themes.push_back(hicolor);
 
   for (const auto& name : names) {
     if (name.empty() || name.find('/') != std::string::npos || name.ends_with("-symbolic")) continue;

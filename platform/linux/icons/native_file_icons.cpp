@@ -92,19 +92,35 @@ std::string file_icon_handler_signature(std::string_view extension) {
   return signature;
 }
 
-std::optional<std::filesystem::path> path_file_icon_file(const std::string& path) {
+class FileIconThemes {
+ public:
+  // The desktop's themes, read through this cache.
+  [[nodiscard]] linux::icons::IconThemeSearch search() {
+    linux::icons::IconThemeSearch search;
+    search.cache = &cache_;
+    return search;
+  }
+
+ private:
+  linux::icons::IconThemeCache cache_;
+};
+
+std::shared_ptr<FileIconThemes> new_file_icon_themes() { return std::make_shared<FileIconThemes>(); }
+
+std::optional<std::filesystem::path> path_file_icon_file(const std::string& path, FileIconThemes& themes) {
   auto names = path_icon_names(path);
   if (!names) return std::nullopt;
-  return linux::icons::find_theme_icon(*names, kFileIconSize);
+  return linux::icons::find_theme_icon(*names, kFileIconSize, themes.search());
 }
 
-std::optional<std::filesystem::path> generic_file_icon_file(bool folder, const std::optional<std::string>& extension) {
+std::optional<std::filesystem::path> generic_file_icon_file(bool folder, const std::optional<std::string>& extension,
+                                                            FileIconThemes& themes) {
   const auto type = generic_content_type(folder, extension);
   if (!type) return std::nullopt;
   GObjectPtr<GIcon> icon(g_content_type_get_icon(type.get()));
   auto names = themed_names(icon.get());
   names.emplace_back(folder ? "folder" : "text-x-generic");
-  return linux::icons::find_theme_icon(names, kFileIconSize);
+  return linux::icons::find_theme_icon(names, kFileIconSize, themes.search());
 }
 
 }  // namespace quillmere::platform::host

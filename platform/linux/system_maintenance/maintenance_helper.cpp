@@ -150,14 +150,6 @@ struct HelperSession {
   std::uint64_t take_id() { return next_request_id == UINT64_MAX ? next_request_id : next_request_id++; }
 };
 
-std::mutex& session_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::optional<HelperSession>& session_slot() {
-  static std::optional<HelperSession> session;
-  return session;
-}
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
@@ -239,8 +231,7 @@ std::expected<HelperSession, PlatformError> start_helper_session(const Maintenan
   log::info(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_launch_requested",
             {{"session_id", session.session_id}});
   const elevation::LaunchRequest request{elevation::MaintenanceLaunch{ntohs(address.sin_port), *token}};
-  auto launched = services.launch ? services.launch(request)
-                                  : elevation::process_elevation_client().launch_elevated_helper(request);
+  auto launched = elevation::launch_helper(services.launch, request);
   if (!launched) {
     const auto code = launched.error().item_changed                               ? PlatformErrorCode::ItemChanged
                       : launched.error().native_code == elevation::kCancelledCode ? PlatformErrorCode::UserCancelled
@@ -331,16 +322,27 @@ void log_maintenance_privileged_process_finished(std::string_view session_id, st
              {"native_elapsed_ms", diagnostics.elapsed_ms}});
 }
 
-void drop_system_maintenance_helper_session() {
-  std::lock_guard lock(session_mutex());
-  session_slot().reset();
+struct MaintenanceHelperSession::State {
+  std::mutex mutex;
+  std::optional<HelperSession> session;
+};
+
+MaintenanceHelperSession::MaintenanceHelperSession() : state_(std::make_unique<State>()) {}
+MaintenanceHelperSession::~MaintenanceHelperSession() = default;
+
+void MaintenanceHelperSession::drop() {
+  std::lock_guard lock(state_->mutex);
+  state_->session.reset();
 }
 
 std::expected<SystemMaintenanceHelperOutcome, PlatformError> open_system_maintenance_helper_session(
     std::string_view task_id, const MaintenanceProgressSink& progress, const MaintenanceCancellation& cancelled,
     const MaintenanceHelperClientServices& services) {
-  std::lock_guard lock(session_mutex());
-  auto& slot = session_slot();
+  // Services without a session keep the helper for this task only.
+  MaintenanceHelperSession own;
+  auto& kept = (services.session != nullptr ? *services.session : own).state();
+  std::lock_guard lock(kept.mutex);
+  auto& slot = kept.session;
   if (slot && !session_answers_ping(*slot)) slot.reset();
   if (!slot) {
     auto started = start_helper_session(progress, services);

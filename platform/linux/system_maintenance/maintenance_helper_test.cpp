@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class ThreadHelper {
  public:
   ~ThreadHelper() {
-    drop_system_maintenance_helper_session();
+    session_->drop();
     for (auto& thread : threads_) thread.join();
   }
   MaintenanceHelperClientServices services() {
@@ -39,8 +39,9 @@ class ThreadHelper {
               return elevation::ElevatedHelperProcess{static_cast<std::uint32_t>(::getpid()),
                                                       host::UniqueDescriptor(ends[0])};
             },
-            10s, 30s};
+            10s, 30s, session_};
   }
+  std::shared_ptr<MaintenanceHelperSession> session_ = std::make_shared<MaintenanceHelperSession>();
   int launches_ = 0;
   std::vector<std::thread> threads_;
   std::vector<std::expected<void, error::PlatformError>> results_;
@@ -154,7 +155,6 @@ TEST_F(MaintenanceHelperTest, ATaskReportsItsProcessAndAHelperThatEndsUnheardRep
   EXPECT_TRUE(report[0].find(" diagnostic_step_count=1 ") != std::string::npos) << report[0];
 
   // A "helper" that is gone before it connects: a process handle that reads as ended at once.
-  drop_system_maintenance_helper_session();
   MaintenanceHelperClientServices gone;
   gone.connection_limit = 10s;
   gone.launch =

@@ -57,23 +57,4 @@ class DiskCleanupFacilities {
   virtual HResult empty_recycle_bin() = 0;
 };
 
-// The facilities in use (null until installed), set apart from the other
-// Windows facilities because only the disk cleanup needs them.
-[[nodiscard]] DiskCleanupFacilities* disk_cleanup_facilities() noexcept;
-void set_disk_cleanup_facilities(DiskCleanupFacilities* facilities) noexcept;
-
-class ScopedDiskCleanupFacilities {
- public:
-  explicit ScopedDiskCleanupFacilities(DiskCleanupFacilities* facilities) noexcept
-      : previous_(disk_cleanup_facilities()) {
-    set_disk_cleanup_facilities(facilities);
-  }
-  ~ScopedDiskCleanupFacilities() { set_disk_cleanup_facilities(previous_); }
-  ScopedDiskCleanupFacilities(const ScopedDiskCleanupFacilities&) = delete;
-  ScopedDiskCleanupFacilities& operator=(const ScopedDiskCleanupFacilities&) = delete;
-
- private:
-  DiskCleanupFacilities* previous_;
-};
-
 }  // namespace quillmere::platform::windows::api

@@ -1,7 +1,8 @@
 #pragma once
 
 // The shell's opening of a target with its default handler (a settings page
-// by its URI), and its execute request for a program.
+// by its URI), its execute request for a program, and its broadcast of a
+// changed settings area to the running programs.
 
 #include <string_view>
 
@@ -20,6 +21,9 @@ class Shell {
   // starts (kCancelled when the user declined the program's elevation prompt,
   // kFileNotFound when the program is not there).
   virtual WinStatus admit_program_execution(std::string_view program) = 0;
+  // Tells the running programs that a settings area changed ("TraySettings"); whether the
+  // broadcast went out to them.
+  virtual bool broadcast_setting_change(std::string_view area) = 0;
 };
 
 namespace shell_status {

@@ -5,6 +5,7 @@
 
 #include "platform/windows/api/clipboard.h"
 #include "platform/windows/api/com_runtime.h"
+#include "platform/windows/api/disk_cleanup.h"
 #include "platform/windows/api/elevation.h"
 #include "platform/windows/api/file_trust.h"
 #include "platform/windows/api/file_versions.h"
@@ -38,6 +39,7 @@ struct WindowsApi {
   ComRuntime* com = nullptr;
   ReparsePoints* reparse = nullptr;
   Shell* shell = nullptr;
+  DiskCleanupFacilities* disk_cleanup = nullptr;
 };
 
 // The facilities in use; every member is null until one is installed.

@@ -128,10 +128,10 @@ std::expected<StartupChangeResults, PlatformError> send_startup_helper_batch(
   if (!key) return fail(PlatformErrorCode::OperationFailed, "Windows privileged process launch failed");
   if (services.before_launch) services.before_launch(paths);
 
-  const auto launch = services.launch ? services.launch : [](el::LaunchRequest launched) {
-    return el::process_elevation_client().launch_elevated_helper(std::move(launched));
-  };
-  auto helper = launch(el::StartupLaunch{{paths.request}, {paths.response}, el::rendering_digest(*text), *key});
+  auto helper = el::launch_helper(services.launch, el::StartupLaunch{{paths.request},
+                                                                     {paths.response},
+                                                                     el::rendering_digest(*text),
+                                                                     *key});
   if (!helper) return logged_launch_failure(facts, el::helper_launch_failure(helper.error()));
   auto bytes = batch->await_signed_response(*helper, services.helper_wait, *key);
   if (!bytes) return logged_launch_failure(facts, std::move(bytes.error()));

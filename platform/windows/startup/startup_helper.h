@@ -36,11 +36,10 @@ using StartupHelperPaths = elevation::HelperExchangePaths;
 // sequence: two batches of one process never share one, even in one nanosecond.
 [[nodiscard]] std::string next_startup_helper_nonce();
 
-// What the client needs from outside; the defaults are the process's broker.
+// What the client needs from outside.
 struct StartupHelperServices {
-  std::function<std::expected<elevation::ElevatedHelperProcess, elevation::ElevatedLaunchError>(
-      elevation::LaunchRequest)>
-      launch;
+  // The program's launch; none: the helper cannot start.
+  elevation::HelperLaunch launch;
   // Where exchange folders are made; the user's runtime folder by default.
   std::optional<std::filesystem::path> runtime_folder;
   // The longest wait for the helper; a helper still running then may have changed items.

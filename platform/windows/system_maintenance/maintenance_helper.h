@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,24 +31,39 @@ namespace quillmere::platform::windows::system_maintenance {
 inline constexpr std::string_view kMaintenanceHelperSwitch = "--quillmere-system-maintenance-helper-v4";
 inline constexpr std::string_view kMaintenanceHelperLogTarget = "quillmere_platform::system_maintenance_helper";
 
+// The one helper session a program keeps between tasks, so that the user is asked once; closing
+// it (drop, or the end of the object) ends the helper.
+class MaintenanceHelperSession {
+ public:
+  MaintenanceHelperSession();
+  ~MaintenanceHelperSession();
+  MaintenanceHelperSession(const MaintenanceHelperSession&) = delete;
+  MaintenanceHelperSession& operator=(const MaintenanceHelperSession&) = delete;
+
+  void drop();
+
+  struct State;
+  [[nodiscard]] State& state() noexcept { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 struct MaintenanceHelperClientServices {
-  // Starts the helper; the process's broker when empty.
-  std::function<std::expected<elevation::ElevatedHelperProcess, elevation::ElevatedLaunchError>(
-      elevation::LaunchRequest)>
-      launch;
+  // Starts the helper: the program's launch; none: the helper cannot start.
+  elevation::HelperLaunch launch;
   std::chrono::milliseconds connection_limit{120000};
   // How long a task may take before the application gives it up.
   std::chrono::milliseconds task_limit = kMaintenanceRecipeTimeLimit + std::chrono::minutes(1);
+  // The session the tasks share; the copies of these services share it too.
+  std::shared_ptr<MaintenanceHelperSession> session = std::make_shared<MaintenanceHelperSession>();
 };
 
-// Runs one elevated task through the process's helper, starting one when none answers.
+// Runs one elevated task through the services' helper session, starting a helper when none answers.
 [[nodiscard]] std::expected<SystemMaintenanceHelperOutcome, error::PlatformError>
 open_system_maintenance_helper_session(std::string_view task_id, const MaintenanceProgressSink& progress,
                                        const MaintenanceCancellation& cancelled,
                                        const MaintenanceHelperClientServices& services = {});
-
-// Forgets the process's helper session (closing its connection ends the helper).
-void drop_system_maintenance_helper_session();
 
 struct MaintenanceHelperArguments {
   std::uint16_t port = 0;

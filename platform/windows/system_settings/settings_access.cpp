@@ -1,6 +1,5 @@
 #include "platform/windows/system_settings/settings_access.h"
 
-#include <mutex>
 #include <utility>
 
 #include "base/log/log.h"
@@ -535,15 +534,6 @@ std::expected<bool, PlatformError> component_available(const WindowsSystemSettin
   return std::unexpected(setting_io_error("check system setting component", key.error()));
 }
 
-std::mutex& observer_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-RefreshObserver& refresh_observer() {
-  static RefreshObserver observer;
-  return observer;
-}
-
 }  // namespace
 
 WindowsBuild read_windows_build_number() {
@@ -830,21 +820,12 @@ std::vector<SettingOutcome> apply_elevated_system_setting_items(
 }
 
 void broadcast_system_setting_refresh(std::string_view area) {
-  RefreshObserver observer;
-  {
-    const std::scoped_lock lock(observer_mutex());
-    observer = refresh_observer();
-  }
-  if (!observer || observer(area)) {
+  auto* shell = api::windows_api().shell;
+  if (shell != nullptr && shell->broadcast_setting_change(area)) {
     log::info(kLogTarget, "windows_system_setting_refresh_sent", {{"area", area}});
   } else {
     log::warn(kLogTarget, "windows_system_setting_refresh_failed", {{"area", area}});
   }
-}
-
-void set_system_setting_refresh_observer(RefreshObserver observer) {
-  const std::scoped_lock lock(observer_mutex());
-  refresh_observer() = std::move(observer);
 }
 
 }  // namespace quillmere::platform::windows::system_settings

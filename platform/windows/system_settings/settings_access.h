@@ -71,12 +71,8 @@ using ElevatedBatchRunner = std::function<std::expected<std::vector<SettingOutco
 [[nodiscard]] PlatformSystemSettingValue normalize_system_setting_reading(
     const WindowsSystemSettingDefinition& definition, const PlatformSystemSettingValue& captured, WindowsBuild build);
 
-// Tells running programs that a settings area changed ("TraySettings",
-// "ImmersiveColorSet"), and logs whether the broadcast went out; the change
-// stands either way. The stand-in has no windows to tell: an observer stands
-// for them and answers whether the broadcast was delivered (without one, it is).
+// Tells running programs, through the shell, that a settings area changed ("TraySettings",
+// "ImmersiveColorSet"), and logs whether the broadcast went out; the change stands either way.
 void broadcast_system_setting_refresh(std::string_view area);
-using RefreshObserver = std::function<bool(std::string_view area)>;
-void set_system_setting_refresh_observer(RefreshObserver observer);
 
 }  // namespace quillmere::platform::windows::system_settings

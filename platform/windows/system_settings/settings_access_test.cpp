@@ -228,11 +228,6 @@ TEST_F(SettingsAccess, TheNotificationAreaIsOneValueAcrossItsIconKeys) {
             (PlatformSystemSettingValue{el::SettingSnapshot{el::SnapshotIntegerMap{
                 {{"chevron", std::nullopt}, {"icon:111", 1}, {"icon:222", 0}, {"icon:333", std::nullopt}}}}}));
   EXPECT_EQ(before.value, integer(1));
-  std::vector<std::string> refreshes;
-  set_system_setting_refresh_observer([&](std::string_view area) {
-    refreshes.emplace_back(area);
-    return true;
-  });
   auto done =
       apply_windows_system_setting_change({"windows.taskbar.show-all-tray-icons", before.captured_value, integer(0)});
   ASSERT_TRUE(done) << done.error().diagnostic;
@@ -249,14 +244,13 @@ TEST_F(SettingsAccess, TheNotificationAreaIsOneValueAcrossItsIconKeys) {
                                               before.captured_value});
   ASSERT_TRUE(done) << done.error().diagnostic;
   EXPECT_EQ(stored(RegistryRoot::CurrentUser, std::string(kIcons) + "\\333", "IsPromoted"), std::nullopt);
-  EXPECT_EQ(refreshes, (std::vector<std::string>{"TraySettings", "TraySettings"}));
+  EXPECT_EQ(machine_->extensions().shell().broadcasts(), (std::vector<std::string>{"TraySettings", "TraySettings"}));
   EXPECT_EQ(
       apply_windows_system_setting_change({"windows.taskbar.show-all-tray-icons",
                                            read_one("windows.taskbar.show-all-tray-icons").captured_value, integer(2)})
           .error()
           .diagnostic,
       "notification icon setting requires a zero or one value");
-  set_system_setting_refresh_observer({});
 }
 
 TEST_F(SettingsAccess, TheClassicMenuIsAKeyTreeAndThemesAreAnnounced) {
@@ -268,25 +262,19 @@ TEST_F(SettingsAccess, TheClassicMenuIsAKeyTreeAndThemesAreAnnounced) {
   ASSERT_TRUE(done) << done.error().diagnostic;
   EXPECT_FALSE(machine_->system_registry().open_key(RegistryRoot::CurrentUser, kClsid, {api::registry_access::kRead}));
 
-  std::vector<std::string> refreshes;
-  set_system_setting_refresh_observer([&](std::string_view area) {
-    refreshes.emplace_back(area);
-    return true;
-  });
   ASSERT_TRUE(apply_windows_system_setting_change({"windows.personalization.dark-apps", missing(), integer(0)}));
   ASSERT_TRUE(apply_windows_system_setting_change({"windows.personalization.dark-apps", integer(0), integer(0)}));
-  EXPECT_EQ(refreshes, std::vector<std::string>{"ImmersiveColorSet"});
+  EXPECT_EQ(machine_->extensions().shell().broadcasts(), std::vector<std::string>{"ImmersiveColorSet"});
 
   // A broadcast that does not go out is logged as such; the change stands.
   test_support::LogCapture log;
-  set_system_setting_refresh_observer([](std::string_view) { return false; });
+  ASSERT_TRUE(machine_->extensions().shell().set_broadcast_failure(true));
   auto dark = apply_windows_system_setting_change({"windows.personalization.dark-apps", integer(0), integer(1)});
   ASSERT_TRUE(dark) << dark.error().diagnostic;
   EXPECT_TRUE(dark->verified);
   EXPECT_EQ(log.events("windows_system_setting_refresh_failed"),
             std::vector<std::string>{"windows_system_setting_refresh_failed area=ImmersiveColorSet"});
   EXPECT_TRUE(log.events("windows_system_setting_refresh_sent").empty());
-  set_system_setting_refresh_observer({});
 }
 
 TEST_F(SettingsAccess, ElevatedChangesGoAsOneBatchAndAreReadBackHere) {

@@ -68,10 +68,8 @@ std::expected<std::vector<SettingOutcome>, PlatformError> run_system_settings_he
   if (!key) return helper_failure(PlatformErrorCode::OperationFailed, "Windows privileged process launch failed");
   if (services.before_launch) services.before_launch(paths);
 
-  const auto launch = services.launch ? services.launch : [](el::LaunchRequest launched) {
-    return el::process_elevation_client().launch_elevated_helper(std::move(launched));
-  };
-  auto helper = launch(el::SettingsLaunch{{paths.request}, {paths.response}, blake3_hex_digest(*text), *key});
+  auto helper = el::launch_helper(services.launch,
+                                  el::SettingsLaunch{{paths.request}, {paths.response}, blake3_hex_digest(*text), *key});
   if (!helper) return std::unexpected(el::helper_launch_failure(helper.error()));
   auto bytes = batch->await_signed_response(*helper, services.helper_wait, *key);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -137,13 +135,15 @@ std::expected<void, PlatformError> execute_system_settings_helper_request(const 
 
 std::optional<std::string> read_settings_helper_key() { return el::read_secret_line(STDIN_FILENO); }
 
-void attach_settings_helper_machine() {
+std::unique_ptr<api::standin::StandinMachine> open_settings_helper_machine() {
   namespace standin = api::standin;
   const char* folder = std::getenv(std::string(standin::kMachineFolderVariable).c_str());
-  if (folder == nullptr) return;
-  auto machine = standin::install_process_standin_machine(fs::path(folder).parent_path());
+  if (folder == nullptr) return nullptr;
+  auto machine = standin::open_process_standin_machine(fs::path(folder).parent_path());
+  if (!machine) return nullptr;
   // What the helper may do on the machine follows its real rights, whatever its environment says.
-  if (machine) (*machine)->set_elevated(::geteuid() == 0);
+  (*machine)->set_elevated(::geteuid() == 0);
+  return std::move(*machine);
 }
 
 int run_system_settings_helper_process(std::span<const std::string> arguments) {
@@ -151,7 +151,9 @@ int run_system_settings_helper_process(std::span<const std::string> arguments) {
   const auto key = read_settings_helper_key();
   auto parsed = parse_system_settings_helper_arguments(arguments);
   if (!key || !parsed) return 70;
-  attach_settings_helper_machine();
+  const auto machine = open_settings_helper_machine();
+  std::optional<api::ScopedWindowsApi> installed;
+  if (machine) installed.emplace(machine->api());
   return execute_system_settings_helper_request(*parsed, *key) ? 0 : 70;
 }
 

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include "platform/elevation/session_client.h"
 #include "platform/elevation/settings_helper_message.h"
 #include "platform/error/platform_error.h"
+#include "platform/windows/api/standin/standin_machine.h"
 #include "platform/windows/system_settings/settings_access.h"
 
 namespace quillmere::platform::windows::system_settings {
@@ -32,11 +34,10 @@ using SettingsHelperPaths = elevation::HelperExchangePaths;
 [[nodiscard]] SettingsHelperPaths system_settings_helper_message_paths(const std::filesystem::path& folder,
                                                                        std::string_view nonce);
 
-// What the client needs from outside; the defaults are the process's broker.
+// What the client needs from outside.
 struct SettingsHelperServices {
-  std::function<std::expected<elevation::ElevatedHelperProcess, elevation::ElevatedLaunchError>(
-      elevation::LaunchRequest)>
-      launch;
+  // The program's launch; none: the helper cannot start.
+  elevation::HelperLaunch launch;
   // Where exchange folders are made; the user's runtime folder by default.
   std::optional<std::filesystem::path> runtime_folder;
   std::chrono::milliseconds helper_wait{120000};
@@ -68,7 +69,8 @@ struct SettingsHelperArguments {
 // standard input and the stand-in machine it was started for, with the rights
 // its effective user id gives it.
 [[nodiscard]] std::optional<std::string> read_settings_helper_key();
-void attach_settings_helper_machine();
+// The machine named by the environment, none when there is none or it cannot be opened.
+[[nodiscard]] std::unique_ptr<api::standin::StandinMachine> open_settings_helper_machine();
 // All of the helper's run: 0 once the response is written, 70 after any failure.
 [[nodiscard]] int run_system_settings_helper_process(std::span<const std::string> arguments);
 

@@ -209,8 +209,7 @@ ElevatedUninstallRun run_authorized_elevated_uninstall(const el::UninstallReques
     base::log::warn(kElevatedLog, "application_uninstall_elevated_request_refused", {{"executor_kind", kind}});
     return {std::unexpected(NativeUninstallError{ElevatedErrorKind::registration_changed, std::nullopt})};
   }
-  auto launched = options.launch ? options.launch(el::LaunchRequest(request))
-                                 : el::process_elevation_client().launch_elevated_helper(el::LaunchRequest(request));
+  auto launched = el::launch_helper(options.launch, el::LaunchRequest(request));
   if (!launched) {
     const auto error = elevated_launch_error(launched.error());
     const bool may_have_started = error.kind == ElevatedErrorKind::launch_unconfirmed;

@@ -43,7 +43,7 @@ using ElevatedUninstallLaunch =
 inline constexpr std::chrono::milliseconds kElevatedUninstallWait{std::chrono::hours(2)};
 
 struct ElevatedUninstallOptions {
-  // Empty: the process's own broker session.
+  // The program's launch; none: the uninstaller cannot start.
   ElevatedUninstallLaunch launch;
   std::chrono::milliseconds limit = kElevatedUninstallWait;
   std::chrono::milliseconds poll_interval{200};

@@ -371,12 +371,13 @@ RegistrationRemoval remove_application_registration_keys(std::string_view applic
   return {};
 }
 
-RegistrationRemoval request_elevated_registration_removal(std::string_view application_id,
+RegistrationRemoval request_elevated_registration_removal(const elevation::HelperLaunch& launch,
+                                                          std::string_view application_id,
                                                           std::string_view sources_digest, const std::stop_token& stop,
                                                           std::chrono::milliseconds limit) {
   namespace el = elevation;
-  auto helper = el::process_elevation_client().launch_elevated_helper(
-      el::RegistrationRemovalLaunch{std::string(application_id), std::string(sources_digest)});
+  auto helper = el::launch_helper(
+      launch, el::RegistrationRemovalLaunch{std::string(application_id), std::string(sources_digest)});
   if (!helper) return failed(Stage::Elevate, helper.error().native_code);
   const auto given_up = [](std::uint32_t code) {
     return std::unexpected(RegistrationRemovalFailure{Stage::Elevate, code, true});
@@ -405,6 +406,14 @@ std::optional<ApplicationRecordHelperArguments> parse_application_record_helper_
     return std::nullopt;
   }
   return ApplicationRecordHelperArguments{id, digest};
+}
+
+ElevatedRegistrationRemoval elevated_registration_removal(elevation::HelperLaunch launch) {
+  return [launch = std::move(launch)](std::string_view application_id, std::string_view sources_digest,
+                                      const std::stop_token& stop) {
+    return request_elevated_registration_removal(launch, application_id, sources_digest, stop,
+                                                 kRegistrationHelperWait);
+  };
 }
 
 std::expected<void, error::PlatformError> remove_application_registration(std::string_view application_id, bool dry_run,
@@ -443,9 +452,8 @@ std::expected<void, error::PlatformError> remove_application_registration(std::s
     }
     auto removed = remove_application_registration_keys(application_id, digest, false);
     if (removed || removed.error().code != reg::win_status::kAccessDenied || !machine_only) return removed;
-    auto helped = elevated
-                      ? elevated(application_id, digest, stop)
-                      : request_elevated_registration_removal(application_id, digest, stop, kRegistrationHelperWait);
+    // Without a helper of the program's the machine keys stay, as when the helper cannot start.
+    auto helped = elevated ? elevated(application_id, digest, stop) : failed(Stage::Elevate, elevation::kBrokenPipeCode);
     if (!helped) return helped;
     // The helper's exit code does not reach this process: what counts is that the keys are gone.
     auto verified = verify_application_registration_absent(application_id);

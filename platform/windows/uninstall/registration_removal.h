@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/elevation/session_client.h"
 #include "platform/error/platform_error.h"
 
 namespace quillmere::platform::windows::uninstall {
@@ -77,17 +78,20 @@ struct ApplicationRecordHelperArguments {
 using ElevatedRegistrationRemoval = std::function<RegistrationRemoval(
     std::string_view application_id, std::string_view sources_digest, const std::stop_token& stop)>;
 
-// The broker's helper, waited for at most `limit` and given up when `stop` is
-// requested: a hung helper never blocks its caller for good.
-[[nodiscard]] RegistrationRemoval request_elevated_registration_removal(std::string_view application_id,
+// The helper started with `launch`, waited for at most `limit` and given up when
+// `stop` is requested: a hung helper never blocks its caller for good.
+[[nodiscard]] RegistrationRemoval request_elevated_registration_removal(const elevation::HelperLaunch& launch,
+                                                                        std::string_view application_id,
                                                                         std::string_view sources_digest,
                                                                         const std::stop_token& stop,
                                                                         std::chrono::milliseconds limit);
 inline constexpr std::chrono::milliseconds kRegistrationHelperWait{std::chrono::minutes(5)};
+// The helper started with `launch`, waited for at most kRegistrationHelperWait.
+[[nodiscard]] ElevatedRegistrationRemoval elevated_registration_removal(elevation::HelperLaunch launch);
 
 // Removes the registration of `application_id` (a preview changes nothing).
 // `stop` only ends the wait for the elevated helper; the removal itself runs to
-// its end. `elevated` defaults to the broker's helper.
+// its end. Without `elevated` machine keys the user may not change stay.
 [[nodiscard]] std::expected<void, error::PlatformError> remove_application_registration(
     std::string_view application_id, bool dry_run, const std::stop_token& stop = {},
     const ElevatedRegistrationRemoval& elevated = {});

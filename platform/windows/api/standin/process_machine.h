@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "platform/windows/api/standin/standin_machine.h"
@@ -20,8 +21,9 @@ inline constexpr std::string_view kProcessMachineFolderName = "windows-standin";
 // The folder of the machine a program with this data folder uses.
 [[nodiscard]] std::filesystem::path process_standin_machine_folder(const std::filesystem::path& data_folder);
 
-// Opens the machine once and installs it as this process's WindowsApi. Later
-// calls return the same machine.
-std::expected<StandinMachine*, std::string> install_process_standin_machine(const std::filesystem::path& data_folder);
+// Opens the machine a program with this data folder uses. The program opens it once, keeps it for
+// its run and hands its facilities (`StandinMachine::api`) on.
+[[nodiscard]] std::expected<std::unique_ptr<StandinMachine>, std::string> open_process_standin_machine(
+    const std::filesystem::path& data_folder);
 
 }  // namespace quillmere::platform::windows::api::standin

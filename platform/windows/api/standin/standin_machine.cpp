@@ -13,6 +13,7 @@
 #include "platform/host/paths.h"
 #include "platform/windows/api/standin/short_names.h"
 #include "platform/windows/api/standin/sqlite_database.h"
+#include "platform/windows/api/standin/standin_disk_cleanup.h"
 #include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_installer.h"
 #include "platform/windows/api/standin/standin_store.h"
@@ -166,6 +167,7 @@ std::expected<std::unique_ptr<StandinMachine>, std::string> StandinMachine::open
   if (fresh && !machine->create_skeleton(options)) return std::unexpected("cannot create the stand-in machine");
   machine->extensions_ = StandinExtensions::open(*machine);
   if (!machine->extensions_) return std::unexpected("cannot open the stand-in machine's services and tasks");
+  machine->disk_cleanup_ = std::make_unique<StandinDiskCleanup>(*machine->registry_, *machine);
   return machine;
 }
 
@@ -255,6 +257,7 @@ bool StandinMachine::create_skeleton(const StandinMachineOptions& options) {
 WindowsApi StandinMachine::api() noexcept {
   WindowsApi api{registry_.get(), this, this, this, installer_.get(), this};
   extensions_->complete(api);
+  api.disk_cleanup = disk_cleanup_.get();
   return api;
 }
 

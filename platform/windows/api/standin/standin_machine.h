@@ -31,6 +31,7 @@ namespace quillmere::platform::windows::api::standin {
 struct MachineStore;
 class StandinInstaller;
 class StandinExtensions;
+class StandinDiskCleanup;
 
 // Child processes find their machine and their elevation through these variables.
 inline constexpr std::string_view kMachineFolderVariable = "QUILLMERE_STANDIN_MACHINE";
@@ -165,6 +166,7 @@ class StandinMachine final : public WindowsSystem,
   std::unique_ptr<StandinRegistry> system_registry_;
   std::unique_ptr<StandinInstaller> installer_;
   std::unique_ptr<StandinExtensions> extensions_;
+  std::unique_ptr<StandinDiskCleanup> disk_cleanup_;
   std::shared_ptr<std::atomic<bool>> elevated_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> consent_{true};
   mutable std::mutex token_mutex_;

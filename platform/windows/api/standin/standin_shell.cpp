@@ -8,6 +8,7 @@ namespace {
 constexpr std::string_view kShellSchema = R"sql(
 CREATE TABLE IF NOT EXISTS shell_opened(seq INTEGER PRIMARY KEY, target TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS shell_faults(operation TEXT PRIMARY KEY, code INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS shell_broadcasts(seq INTEGER PRIMARY KEY, area TEXT NOT NULL);
 )sql";
 
 // The store's mutex is held by the callers.
@@ -73,6 +74,27 @@ bool StandinShell::set_execute_failure(std::optional<WinStatus> status) {
 std::optional<WinStatus> StandinShell::open_failure() const {
   std::lock_guard lock(store_->mutex);
   return stored_open_failure(*store_);
+}
+
+bool StandinShell::broadcast_setting_change(std::string_view area) {
+  std::lock_guard lock(store_->mutex);
+  auto stmt = store_->db.prepare("INSERT INTO shell_broadcasts(area) VALUES(?)");
+  stmt.bind(1, area);
+  const bool recorded = stmt.step() == SQLITE_DONE;
+  return recorded && !stored_failure(*store_, "broadcast");
+}
+
+std::vector<std::string> StandinShell::broadcasts() const {
+  std::lock_guard lock(store_->mutex);
+  std::vector<std::string> out;
+  auto stmt = store_->db.prepare("SELECT area FROM shell_broadcasts ORDER BY seq");
+  while (stmt.step() == SQLITE_ROW) out.push_back(stmt.column_text(0));
+  return out;
+}
+
+bool StandinShell::set_broadcast_failure(bool failing) {
+  std::lock_guard lock(store_->mutex);
+  return store_failure(*store_, "broadcast", failing ? std::optional<WinStatus>(win_status::kGenFailure) : std::nullopt);
 }
 
 }  // namespace quillmere::platform::windows::api::standin

@@ -2,7 +2,8 @@
 
 // The stand-in shell of the machine: it records every target it was asked to
 // open, in order, and fails with an injected status instead when one is set;
-// a program's execution fails with an injected status of its own.
+// a program's execution fails with an injected status of its own, and so
+// does a settings broadcast.
 // Both live in the machine's database, so a test or the world tool sees what
 // the application's process opened, and can make the next opening fail while
 // the application runs.
@@ -35,6 +36,13 @@ class StandinShell final : public Shell {
   // The status every execute request fails with from now on (kCancelled: the
   // user declines the prompt); nothing: they go ahead.
   bool set_execute_failure(std::optional<WinStatus> status);
+  // Records the area; the machine has no windows to tell, so it is delivered unless a
+  // failure was set.
+  bool broadcast_setting_change(std::string_view area) override;
+  // The areas broadcast so far, oldest first (a broadcast that failed included).
+  [[nodiscard]] std::vector<std::string> broadcasts() const;
+  // Whether broadcasts from now on fail to go out.
+  bool set_broadcast_failure(bool failing);
 
  private:
   std::shared_ptr<MachineStore> store_;
