@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "base/log/log.h"
 #include "platform/host/process.h"
@@ -268,8 +270,12 @@ UninstallLaunchOutcome run_user_context_uninstall_command(const UninstallLaunch&
                        {"native_code", user.error().code}});
       return user_launch_failure(UserLaunchErrorKind::native_failure, user.error().code);
     }
+    // Started with another account's token, the program is named exactly: an absolute path to a file.
     const auto program = resolve_user_program(launch.program);
-    if (!program || !program->is_absolute()) return user_launch_failure(UserLaunchErrorKind::unsupported);
+    std::error_code probe;
+    if (!program || !program->is_absolute() || !std::filesystem::is_regular_file(*program, probe)) {
+      return user_launch_failure(UserLaunchErrorKind::unsupported);
+    }
     // The program reads its arguments back from the command line the token launch hands it.
     auto arguments = command_line_arguments_as_read(interactive_shell_command_line(program->string(), launch.arguments));
     if (!arguments.empty()) arguments.erase(arguments.begin());
