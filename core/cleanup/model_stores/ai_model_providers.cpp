@@ -8,6 +8,7 @@
 
 #include "base/log/log.h"
 #include "base/text/utf8_text.h"
+#include "core/applications/uninstall/result_collection.h"
 #include "core/cleanup/cleanup_fs.h"
 #include "platform/host/file_system.h"
 
@@ -399,11 +400,13 @@ bool is_plain_local_directory(const fs::path& path) {
 std::expected<std::vector<fs::path>, std::string> list_directory_sorted(const fs::path& path) {
   auto listing = list_cleanup_directory(path);
   if (!listing) return std::unexpected(listing.error().message);
-  if (listing->failure) return std::unexpected(listing->failure->message);
-  std::vector<fs::path> entries;
-  entries.reserve(listing->names.size());
-  for (const auto& name : listing->names) entries.push_back(path / name);
-  std::ranges::sort(entries, [](const fs::path& a, const fs::path& b) { return a.compare(b) < 0; });
+  // The listing's failure stood where the entries it could not read would have been.
+  std::vector<applications::uninstall::DirectoryEnumerationItem> enumeration(listing->names.begin(),
+                                                                              listing->names.end());
+  if (listing->failure) enumeration.emplace_back(std::unexpect, listing->failure->message);
+  auto entries = applications::uninstall::collect_directory_entry_paths(path, enumeration);
+  if (!entries) return entries;
+  std::ranges::sort(*entries, [](const fs::path& a, const fs::path& b) { return a.compare(b) < 0; });
   return entries;
 }
 

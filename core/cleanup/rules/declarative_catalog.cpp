@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "catalog/embedded_documents.h"
+#include "core/applications/uninstall/result_collection.h"
 #include "core/shared/log/logger.h"
 
 namespace quillmere::core::cleanup::rules {
@@ -252,16 +253,29 @@ std::expected<std::optional<CompiledCleanupRule>, std::string> compile_declarati
   };
   if (rule.platform != target) return mismatch(rule.platform);
   CompiledCleanupRule compiled;
-  for (const auto& root : rule.roots) {
-    auto paths = enumerate_declarative_dynamic_roots(rule.platform, environment, root);
-    if (!paths) {
-      std::string message = fmt::format("Declarative rule {}: {}", rule.id, paths.error());
-      if (policy == ConversionPolicy::strict) return std::unexpected(std::move(message));
-      log::warn(kCatalogLogTarget, "cleanup_declarative_root_dropped",
-                {{"rule_id", rule.id}, {"error", log::bounded_error_text(message)}});
-      continue;
+  const auto expand = [&](const DeclarativeRootSource& root) {
+    return enumerate_declarative_dynamic_roots(rule.platform, environment, root);
+  };
+  std::vector<std::vector<std::string>> expansions;
+  if (policy == ConversionPolicy::strict) {
+    auto all = applications::uninstall::collect_declarative_root_expansions(rule.roots, rule.id, expand);
+    if (!all) return std::unexpected(std::move(all.error()));
+    expansions = std::move(*all);
+  } else {
+    // Each entry on its own: the one that does not expand is left out and the
+    // rule keeps the roots of the others.
+    for (const auto& root : rule.roots) {
+      auto one = applications::uninstall::collect_declarative_root_expansions(std::span(&root, 1), rule.id, expand);
+      if (!one) {
+        log::warn(kCatalogLogTarget, "cleanup_declarative_root_dropped",
+                  {{"rule_id", rule.id}, {"error", log::bounded_error_text(one.error())}});
+        continue;
+      }
+      expansions.push_back(std::move(one->front()));
     }
-    for (auto& path : *paths) {
+  }
+  for (auto& paths : expansions) {
+    for (auto& path : paths) {
       // A root that is a file or a link would be measured by a scan and then
       // refused by the execution: it never enters the rule.
       const auto state = environment.probe_path(path);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text/utf8_text.h"
+#include "core/applications/uninstall/result_collection.h"
 #include "core/shared/hash/blake3_hasher.h"
 
 namespace quillmere::core::cleanup::rules {
@@ -205,13 +205,10 @@ std::uint16_t matcher_specificity_score(const CompiledMatcher& matcher) {
 
 std::optional<std::vector<std::string>> scan_plan_relative_components(PathDialect dialect, std::string_view base,
                                                                       std::string_view path) {
-  auto components = rule_relative_components(dialect, path, base);
+  const auto components = rule_relative_components(dialect, path, base);
   if (!components) return std::nullopt;
-  for (auto& part : *components) {
-    if (!base::text::is_valid_utf8(part)) return std::nullopt;
-    part = rule_normalize_path(dialect, part);
-  }
-  return components;
+  return applications::uninstall::collect_path_component_comparison_texts(
+      *components, [dialect](std::string_view part) { return rule_normalize_path(dialect, part); });
 }
 
 std::expected<void, std::string> check_scan_plan_ownership_conflicts(

@@ -281,6 +281,7 @@ std::expected<ProcessTreeOutcome, ProcessTreeWaitError> spawn_and_wait_for_proce
   const pid_t root = *forked;
   // The root is not reaped before this read, so its entry is there even if it already ended.
   const auto root_fields = read_tree_stat(static_cast<std::uint32_t>(root));
+  if (options.started) options.started(static_cast<std::uint32_t>(root));
   const auto probe = [root]() -> TreeRootEnd {
     int status = 0;
     pid_t ended = 0;

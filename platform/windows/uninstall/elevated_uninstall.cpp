@@ -14,6 +14,7 @@
 #include "platform/windows/uninstall/package_client_uninstall.h"
 #include "platform/windows/uninstall/registered_command.h"
 #include "platform/windows/uninstall/trusted_programs.h"
+#include "platform/windows/uninstall/user_context_launch.h"
 
 namespace quillmere::platform::windows::uninstall {
 
@@ -47,22 +48,6 @@ bool elevated_key_name_within_bounds(std::string_view key_name) {
 std::uint64_t elevated_elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
-}
-
-std::string_view tree_wait_failure_name(host::ProcessTreeWaitFailure failure) {
-  switch (failure) {
-    case host::ProcessTreeWaitFailure::start_failed:
-      return "StartFailed";
-    case host::ProcessTreeWaitFailure::snapshot_failed:
-      return "SnapshotFailed";
-    case host::ProcessTreeWaitFailure::cancelled:
-      return "Cancelled";
-    case host::ProcessTreeWaitFailure::timed_out:
-      return "TimedOut";
-    case host::ProcessTreeWaitFailure::exit_unobservable:
-      return "ExitUnobservable";
-  }
-  return "Unknown";
 }
 
 // --- The broker's side ------------------------------------------------------
@@ -225,29 +210,34 @@ ElevatedUninstallRun run_authorized_elevated_uninstall(const el::UninstallReques
     return {std::unexpected(error)};
   }
 
-  host::ProcessTreeWaitOptions wait;
+  auto wait = uninstaller_tree_wait_options(options.waiting_after);
   wait.poll_interval = options.poll_interval;
   wait.limit = options.limit;
   const auto waited = host::wait_for_started_process_tree(launched->process_id, stop, wait);
-  base::log::info(
-      kElevatedLog, "application_uninstall_authorized_process_finished",
-      {{"executor_kind", kind},
-       {"exit_code", waited ? "Some(" + std::to_string(waited->exit_code) + ")" : std::string("None")},
-       {"platform_error", waited ? std::string("none") : std::string(tree_wait_failure_name(waited.error().failure))},
-       {"elapsed_ms", elevated_elapsed_ms(started)}});
-  if (waited) return {waited->exit_code};
-  switch (waited.error().failure) {
-    // The uninstaller runs on; what it does is no longer waited for.
-    case host::ProcessTreeWaitFailure::cancelled:
-    case host::ProcessTreeWaitFailure::timed_out:
-      return {0U, true};
+  if (waited) log_uninstaller_tree_finished(*waited);
+  // A wait given up (stop requested or limit passed) leaves the uninstaller running: no error of its own.
+  const bool given_up = !waited && (waited.error().failure == host::ProcessTreeWaitFailure::cancelled ||
+                                    waited.error().failure == host::ProcessTreeWaitFailure::timed_out);
+  std::optional<NativeUninstallError> error;
+  if (!waited && !given_up) {
     // It ran to its end, but how it ended cannot be told.
-    case host::ProcessTreeWaitFailure::exit_unobservable:
-      return {std::unexpected(NativeUninstallError{ElevatedErrorKind::launch_unconfirmed, kErrorGenFailure})};
-    default:
-      return {std::unexpected(
-          NativeUninstallError{ElevatedErrorKind::native_failure, native_code_of_io_error(waited.error().io)})};
+    error = waited.error().failure == host::ProcessTreeWaitFailure::exit_unobservable
+                ? NativeUninstallError{ElevatedErrorKind::launch_unconfirmed, kErrorGenFailure}
+                : NativeUninstallError{ElevatedErrorKind::native_failure, native_code_of_io_error(waited.error().io)};
   }
+  std::string platform_error = "none";
+  if (error) platform_error = native_uninstall_error_name(error->kind);
+  if (given_up) {
+    platform_error = waited.error().failure == host::ProcessTreeWaitFailure::cancelled ? "Cancelled" : "TimedOut";
+  }
+  base::log::info(kElevatedLog, "application_uninstall_authorized_process_finished",
+                  {{"executor_kind", kind},
+                   {"exit_code", waited ? "Some(" + std::to_string(waited->exit_code) + ")" : std::string("None")},
+                   {"platform_error", platform_error},
+                   {"elapsed_ms", elevated_elapsed_ms(started)}});
+  if (waited) return {waited->exit_code};
+  if (given_up) return {0U, true};
+  return {std::unexpected(*error)};
 }
 
 el::HelperLaunchOutcome run_elevated_uninstall_request(const el::UninstallRequest& request) {

@@ -47,6 +47,8 @@ struct ElevatedUninstallOptions {
   ElevatedUninstallLaunch launch;
   std::chrono::milliseconds limit = kElevatedUninstallWait;
   std::chrono::milliseconds poll_interval{200};
+  // When an uninstaller's tree still running is told in the log.
+  std::chrono::milliseconds waiting_after{30'000};
 };
 
 // The uninstaller's process status (the caller maps it to a Windows code), or

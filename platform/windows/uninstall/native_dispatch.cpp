@@ -7,6 +7,7 @@
 #include "platform/host/process.h"
 #include "platform/host/process_tree.h"
 #include "platform/host/superuser_only.h"
+#include "platform/inventory/inventory_records.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/inventory_common/registry_text.h"
 #include "platform/windows/uninstall/package_client_uninstall.h"
@@ -38,10 +39,24 @@ RegistrationQuery dispatch_revalidate_registered(const dispatch_inventory::Regis
   if (!command) return std::unexpected(command.error());
   if (!*command) return NativeRegistrationState::absent;
   const auto digest = digest_registered_uninstaller(**command, target.key_name, target.machine_scope);
-  if (!digest || digest->kind != target.command_kind || digest->digest != target.uninstaller_digest) {
-    return std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
+  if (digest && digest->kind == target.command_kind && digest->digest == target.uninstaller_digest) {
+    return NativeRegistrationState::installed;
   }
-  return NativeRegistrationState::installed;
+  std::vector<base::log::Field> fields{{"application_id", windows_registry_application_id(target.key_name, target.machine_scope)},
+                           {"registry_view", target.registry64 ? "Registry64" : "Registry32"},
+                           {"stage", "revalidate"}};
+  if (!digest) {
+    const auto& rejection = digest.error();
+    fields.emplace_back("reason", platform::inventory::uninstall_diagnostic_name(rejection.diagnostic));
+    fields.emplace_back("detail", rejection.reason);
+    fields.emplace_back("target_kind", rejection.target_kind);
+    fields.emplace_back("native_code", rejection.native_code ? "Some(" + std::to_string(*rejection.native_code) + ")"
+                                                             : std::string("None"));
+  } else {
+    fields.emplace_back("reason", "command_identity_changed");
+  }
+  base::log::event(base::log::Level::Warn, kNativeDispatchLog, "windows_uninstall_registration_changed", fields);
+  return std::unexpected(dispatch_error(DispatchErrorKind::registration_changed));
 }
 
 using LaunchOutcome = UninstallLaunchOutcome;
@@ -69,17 +84,18 @@ LaunchOutcome dispatch_launch_machine_registered(const dispatch_inventory::Regis
   if (std::holds_alternative<Rundll32UninstallCommand>(command)) {
     return dispatch_launch_elevated(request, "registered-rundll32", stop, elevated);
   }
-  // A stand-in program demanding rights it was not started with ends at once
-  // with the code such a start fails with (740): that is the start's failure,
-  // not an exit code, and it is known only once the program has ended.
-  auto direct = launch_with_own_rights(launch, stop);
-  if (direct.abandoned || !direct.exit_code || *direct.exit_code != kDispatchElevationRequired) {
-    if (!direct.abandoned && direct.exit_code) {
-      base::log::info(kNativeElevatedLog, "application_uninstall_launch_policy",
-                      {{"executor_kind", "windows_registered"}, {"authorization", "not_required"}});
-    }
-    return direct;
-  }
+  // Started with the user's rights, it needed no authorization: told before the wait, as the
+  // uninstaller may run for long. A stand-in program demanding rights it was not started with
+  // ends at once with the code such a start fails with (740): that is the start's failure, not
+  // an exit code, and it is known only once the program has ended; the broker starts it then.
+  TreeLaunchHooks hooks;
+  hooks.waiting_after = elevated.waiting_after;
+  hooks.started = [] {
+    base::log::info(kNativeElevatedLog, "application_uninstall_launch_policy",
+                    {{"executor_kind", "windows_registered"}, {"authorization", "not_required"}});
+  };
+  auto direct = launch_with_own_rights(launch, stop, hooks);
+  if (direct.abandoned || !direct.exit_code || *direct.exit_code != kDispatchElevationRequired) return direct;
   base::log::info(kNativeElevatedLog, "application_uninstall_launch_policy",
                   {{"executor_kind", "windows_registered"},
                    {"authorization", "required"},

@@ -202,6 +202,45 @@ TEST_F(NativeDispatchTest, NothingRunsOnceTheRegistrationChanged) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// Revalidating a registration that is still there but no longer carries the
+// planned uninstaller says why: a command that is now refused, with the
+// refusal's own terms, or one of another identity.
+TEST_F(NativeDispatchTest, ARevalidatedRegistrationThatChangedSaysWhy) {
+  const struct {
+    std::string name;
+    std::function<void(const std::string&)> change;
+    std::string reason;
+  } cases[] = {
+      {"Deleted",
+       [&](const std::string& name) { std::filesystem::remove(*machine_->to_host(uninstaller_path(name))); },
+       "reason=executable_missing detail=metadata target_kind=exe native_code=Some(2)"},
+      {"Rewritten",
+       [&](const std::string& name) {
+         ASSERT_TRUE(machine_->install_tool_script(uninstaller_path("Other"), "#!/bin/sh\nexit 0\n"));
+         set_command(name, "\"" + uninstaller_path("Other") + "\" /S");
+       },
+       "reason=command_identity_changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = registered(c.name, "exit 0\n");
+    c.change(c.name);
+    test_support::LogCapture log;
+    const auto state = query_native_uninstall_registration_state(target);
+    ASSERT_FALSE(state.has_value());
+    EXPECT_EQ(state.error().kind, K::registration_changed);
+    EXPECT_EQ(log.events("windows_uninstall_registration_changed"),
+              std::vector<std::string>{"windows_uninstall_registration_changed application_id=" +
+                                       windows_registry_application_id(c.name, false) +
+                                       " registry_view=Registry64 stage=revalidate " + c.reason});
+    for (const auto& line : log.lines()) {
+      if (line.message.starts_with("windows_uninstall_registration_changed")) {
+        EXPECT_EQ(line.level, base::log::Level::Warn);
+      }
+    }
+  }
+}
+
 // Re-reading a registration: a key that is gone is absent and says nothing; a key left without
 // its command, or with a command of another type, has changed and says at which stage.
 TEST_F(NativeDispatchTest, ReReadingARegistrationTellsWhereItChanged) {
@@ -357,6 +396,68 @@ TEST_F(ElevatedDispatchTest, TheExitCodeOfAnUninstallerTheBrokerStartedGoesThrou
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, "elevated=");
+}
+
+// A machine registration's executable started with the user's rights needed no
+// authorization: that is told once it runs, before anything its wait tells, and
+// for no other launch (a user's registration, or a start that failed).
+TEST_F(ElevatedDispatchTest, TheNoAuthorizationLineComesOnceTheUninstallerRunsBeforeItsWait) {
+  const auto direct = register_uninstaller(*machine_, kMachine32, "Direct",
+                                           "sleep 1\n" + uninstall::removal(kMachine32, "Direct") + "exit 0\n");
+  ElevatedUninstallOptions options = elevated_;
+  options.waiting_after = std::chrono::milliseconds(300);
+  std::size_t broker_asked = 0;
+  options.launch = [&](elevation::LaunchRequest request) {
+    ++broker_asked;
+    return elevated_.launch(std::move(request));
+  };
+  test_support::LogCapture log;
+  EXPECT_EQ(shown_run(run_native_uninstall(direct, {}, options)), "ok");
+  EXPECT_EQ(broker_asked, 0u);
+  std::vector<test_support::CapturedLine> told;
+  for (const auto& line : log.lines()) {
+    for (const std::string_view event : {"application_uninstall_launch_policy ", "windows_uninstaller_process_tree_",
+                                         "windows_uninstall_postflight "}) {
+      if (line.message.starts_with(event)) told.push_back(line);
+    }
+  }
+  ASSERT_EQ(told.size(), 4u);
+  EXPECT_EQ(told[0].message, "application_uninstall_launch_policy executor_kind=windows_registered authorization=not_required");
+  EXPECT_EQ(told[0].target, "quillmere_platform::windows::native_uninstall::elevated");
+  EXPECT_TRUE(std::regex_match(told[1].message,
+                               std::regex("windows_uninstaller_process_tree_waiting root_pid=[1-9][0-9]* "
+                                          "root_exited=false tracked_descendant_count=[0-9]+ "
+                                          "active_descendant_count=[0-9]+")))
+      << told[1].message;
+  EXPECT_TRUE(told[2].message.starts_with("windows_uninstaller_process_tree_finished ")) << told[2].message;
+  EXPECT_TRUE(told[3].message.starts_with("windows_uninstall_postflight ")) << told[3].message;
+
+  // A program that cannot be started, and a user's uninstaller started through the shell.
+  const auto unstartable = register_uninstaller(*machine_, kMachine32, "Unstartable", "exit 0\n");
+  std::filesystem::permissions(*machine_->to_host(uninstall::uninstaller_path(kMachine32, "Unstartable")),
+                               std::filesystem::perms::owner_read);
+  const Registration mine{api::RegistryRoot::CurrentUser, api::RegistryView::Key64, "HKCU", "64",
+                          "C:\\Users\\standin\\AppData\\Local\\", false};
+  const auto users = register_uninstaller(*machine_, mine, "Users", removal(mine, "Users") + "exit 0\n");
+  log.clear();
+  EXPECT_EQ(shown_run(run_native_uninstall(unstartable, {}, options)), "native_failure 5");
+  EXPECT_EQ(shown_run(run_native_uninstall(users, {}, options)), "ok");
+  EXPECT_TRUE(log.events("application_uninstall_launch_policy").empty());
+  EXPECT_EQ(broker_asked, 0u);
+
+  // Here a program's need for rights shows only once it has ended with the code
+  // such a start fails with: the broker then starts it, and says it was required.
+  const auto demanding = register_uninstaller(*machine_, kMachine32, "Demanding",
+                                              std::string(kDemandsElevation) + removal(kMachine32, "Demanding") +
+                                                  "exit 0\n");
+  log.clear();
+  EXPECT_EQ(shown_run(run_native_uninstall(demanding, {}, options)), "ok");
+  EXPECT_EQ(broker_asked, 1u);
+  EXPECT_EQ(log.events("application_uninstall_launch_policy"),
+            (std::vector<std::string>{
+                "application_uninstall_launch_policy executor_kind=windows_registered authorization=not_required",
+                "application_uninstall_launch_policy executor_kind=windows_registered authorization=required "
+                "reason=windows_elevation_required"}));
 }
 
 // A user id no account has: what another local user owns on this machine.

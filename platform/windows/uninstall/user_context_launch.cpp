@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "base/log/log.h"
 #include "platform/host/process.h"
@@ -56,26 +58,18 @@ std::string_view desktop_stage_name(api::DesktopShellFailure::Stage stage) {
 }
 
 // Starts the host program (an absolute path) as given and waits for its tree,
-// writing the tree's own waiting and finished lines.
-UninstallLaunchOutcome start_and_wait_for_tree(host::ProcessTreeCommand command, const std::stop_token& stop) {
-  host::ProcessTreeWaitOptions options;
-  options.waiting = [](std::uint32_t root, bool root_exited, std::uint64_t tracked, std::uint64_t active) {
-    base::log::info(kUserLaunchLog, "windows_uninstaller_process_tree_waiting",
-                    {{"root_pid", root},
-                     {"root_exited", root_exited},
-                     {"tracked_descendant_count", tracked},
-                     {"active_descendant_count", active}});
-  };
+// writing the tree's own waiting and finished lines. `hooks.started` is told
+// once the program runs, before the wait: a start that failed never calls it.
+UninstallLaunchOutcome start_and_wait_for_tree(host::ProcessTreeCommand command, const std::stop_token& stop,
+                                               const TreeLaunchHooks& hooks = {}) {
+  auto options = uninstaller_tree_wait_options(hooks.waiting_after);
+  if (hooks.started) options.started = [&](std::uint32_t /*root_pid*/) { hooks.started(); };
   const auto waited = host::spawn_and_wait_for_process_tree(command, stop, options);
   if (!waited) {
     if (waited.error().failure == host::ProcessTreeWaitFailure::cancelled) return {0U, true};
     return user_launch_failure(UserLaunchErrorKind::native_failure, native_code_of_io_error(waited.error().io));
   }
-  base::log::info(kUserLaunchLog, "windows_uninstaller_process_tree_finished",
-                  {{"descendant_count", waited->descendant_count},
-                   {"ignored_preexisting_count", waited->ignored_preexisting_count},
-                   {"vanished_before_tracking_count", waited->vanished_before_tracking_count},
-                   {"elapsed_ms", waited->elapsed_ms}});
+  log_uninstaller_tree_finished(*waited);
   const auto* tools = api::windows_api().tools;
   return {tools != nullptr ? tools->windows_exit_code(waited->exit_code) : waited->exit_code};
 }
@@ -123,6 +117,27 @@ void add_environment(std::optional<std::vector<std::string>>& environment, const
 
 
 }  // namespace
+
+host::ProcessTreeWaitOptions uninstaller_tree_wait_options(std::chrono::milliseconds waiting_after) {
+  host::ProcessTreeWaitOptions options;
+  options.waiting_after = waiting_after;
+  options.waiting = [](std::uint32_t root, bool root_exited, std::uint64_t tracked, std::uint64_t active) {
+    base::log::info(kUserLaunchLog, "windows_uninstaller_process_tree_waiting",
+                    {{"root_pid", root},
+                     {"root_exited", root_exited},
+                     {"tracked_descendant_count", tracked},
+                     {"active_descendant_count", active}});
+  };
+  return options;
+}
+
+void log_uninstaller_tree_finished(const host::ProcessTreeOutcome& outcome) {
+  base::log::info(kUserLaunchLog, "windows_uninstaller_process_tree_finished",
+                  {{"descendant_count", outcome.descendant_count},
+                   {"ignored_preexisting_count", outcome.ignored_preexisting_count},
+                   {"vanished_before_tracking_count", outcome.vanished_before_tracking_count},
+                   {"elapsed_ms", outcome.elapsed_ms}});
+}
 
 std::string quote_command_line_argument(std::string_view text) {
   std::string quoted;
@@ -197,14 +212,15 @@ bool uninstall_process_elevated() {
   return elevation != nullptr && elevation->is_elevated();
 }
 
-UninstallLaunchOutcome launch_with_own_rights(const UninstallLaunch& launch, const std::stop_token& stop) {
+UninstallLaunchOutcome launch_with_own_rights(const UninstallLaunch& launch, const std::stop_token& stop,
+                                              const TreeLaunchHooks& hooks) {
   const auto program = resolve_user_program(launch.program);
   if (!program) return user_launch_failure(UserLaunchErrorKind::native_failure, kErrorFileNotFound);
   // Started by the superuser, it runs with every right: held to the broker's standard.
   if (host::process_acts_as_superuser()) {
     if (auto refused = refuse_elevated_program(*program)) return {std::unexpected(*refused), false};
   }
-  return start_and_wait_for_tree({program->string(), launch.arguments, std::nullopt}, stop);
+  return start_and_wait_for_tree({program->string(), launch.arguments, std::nullopt}, stop, hooks);
 }
 
 UninstallLaunchOutcome launch_as_logged_on_user(const UninstallLaunch& launch, const std::stop_token& stop,
@@ -254,8 +270,12 @@ UninstallLaunchOutcome run_user_context_uninstall_command(const UninstallLaunch&
                        {"native_code", user.error().code}});
       return user_launch_failure(UserLaunchErrorKind::native_failure, user.error().code);
     }
+    // Started with another account's token, the program is named exactly: an absolute path to a file.
     const auto program = resolve_user_program(launch.program);
-    if (!program || !program->is_absolute()) return user_launch_failure(UserLaunchErrorKind::unsupported);
+    std::error_code probe;
+    if (!program || !program->is_absolute() || !std::filesystem::is_regular_file(*program, probe)) {
+      return user_launch_failure(UserLaunchErrorKind::unsupported);
+    }
     // The program reads its arguments back from the command line the token launch hands it.
     auto arguments = command_line_arguments_as_read(interactive_shell_command_line(program->string(), launch.arguments));
     if (!arguments.empty()) arguments.erase(arguments.begin());
@@ -321,13 +341,22 @@ UninstallLaunchOutcome shell_launch_uninstaller(const UninstallLaunch& launch, s
     if (!desktop) return request_failed(desktop.error().code);
     user = std::move(*desktop);
   }
-  base::log::info(kUserLaunchLog, "application_uninstall_shell_process_started",
-                  {{"executor_kind", kind},
-                   {"launch_mode", std::string(kShellLaunchMode)},
-                   {"elapsed_ms", user_launch_elapsed_ms(started)}});
+  bool process_started = false;
+  TreeLaunchHooks hooks;
+  hooks.started = [&] {
+    process_started = true;
+    base::log::info(kUserLaunchLog, "application_uninstall_shell_process_started",
+                    {{"executor_kind", kind},
+                     {"launch_mode", std::string(kShellLaunchMode)},
+                     {"elapsed_ms", user_launch_elapsed_ms(started)}});
+  };
   auto ran = start_and_wait_for_tree({program->string(), launch.arguments, std::move(user.environment), user.account},
-                                     stop);
+                                     stop, hooks);
   if (ran.abandoned) return ran;
+  // Nothing started: the shell's request itself failed.
+  if (!process_started && !ran.exit_code) {
+    return request_failed(ran.exit_code.error().native_code.value_or(kErrorGenFailure));
+  }
   if (ran.exit_code) {
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08X", *ran.exit_code);

@@ -14,17 +14,37 @@
 // held to the broker's standard first: nobody but the superuser could have
 // placed or changed it, at any level of its path, and no link leads to it.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/host/process_tree.h"
 #include "platform/windows/uninstall/native_dispatch.h"
 
 namespace quillmere::platform::windows::uninstall {
+
+// An uninstaller's process tree still running this long after its start is
+// told once in the log.
+inline constexpr std::chrono::milliseconds kUninstallerTreeWaitingAfter{30'000};
+
+// What a launch tells around its wait: `started` once the program runs and
+// before the wait begins (never for a start that failed); the waiting line
+// after `waiting_after`.
+struct TreeLaunchHooks {
+  std::function<void()> started;
+  std::chrono::milliseconds waiting_after = kUninstallerTreeWaitingAfter;
+};
+
+// The wait for an uninstaller's tree with its waiting line, and its finished line.
+[[nodiscard]] host::ProcessTreeWaitOptions uninstaller_tree_wait_options(
+    std::chrono::milliseconds waiting_after = kUninstallerTreeWaitingAfter);
+void log_uninstaller_tree_finished(const host::ProcessTreeOutcome& outcome);
 
 // The text in double quotes, each double quote inside written as a backslash
 // and a double quote; nothing else changes (backslashes are never doubled).
@@ -69,6 +89,7 @@ namespace quillmere::platform::windows::uninstall {
 // While this process is the superuser the program must pass
 // `refuse_elevated_program` first; refused, nothing starts.
 [[nodiscard]] UninstallLaunchOutcome launch_with_own_rights(const UninstallLaunch& launch,
-                                                            const std::stop_token& stop);
+                                                            const std::stop_token& stop,
+                                                            const TreeLaunchHooks& hooks = {});
 
 }  // namespace quillmere::platform::windows::uninstall

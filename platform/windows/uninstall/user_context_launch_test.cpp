@@ -98,5 +98,24 @@ TEST_F(UserContextLaunchTest, WithoutALoggedOnUserNothingRuns) {
                 "launch_context=interactive_shell platform_error=native_failure native_code=31"});
 }
 
+// With another account's token only an absolute path to an existing file is
+// started: a missing program or a folder is unsupported, with no stage line.
+TEST_F(UserContextLaunchTest, OnlyAnExistingProgramFileIsStartedWithTheShellsAccount) {
+  ASSERT_TRUE(machine_->install_tool_script("C:\\Tools\\folder.exe\\inner.exe", "#!/bin/sh\nexit 0\n"));
+  for (const std::string_view program : {"C:\\Tools\\missing.exe", "C:\\Tools\\folder.exe"}) {
+    SCOPED_TRACE(program);
+    test_support::LogCapture log;
+    const auto ran = run_user_context_uninstall_command({std::string(program), {"uninstall"}}, "windows_scoop", {});
+    ASSERT_FALSE(ran.exit_code.has_value());
+    EXPECT_EQ(ran.exit_code.error(), (NativeUninstallError{NativeUninstallErrorKind::unsupported, std::nullopt}));
+    EXPECT_TRUE(log.events("application_uninstall_shell_user_context_failed").empty());
+    EXPECT_EQ(log.events("application_uninstall_user_command_failed"),
+              std::vector<std::string>{
+                  "application_uninstall_user_command_failed executor_kind=windows_scoop "
+                  "launch_context=interactive_shell platform_error=unsupported native_code=none"});
+  }
+  EXPECT_FALSE(std::filesystem::exists(seen_));
+}
+
 }  // namespace
 }  // namespace quillmere::platform::windows::uninstall

@@ -1,0 +1,22 @@
+#include "core/applications/uninstall/result_collection.h"
+
+#include "base/text/utf8_text.h"
+#include "platform/windows/path/windows_path.h"
+
+namespace quillmere::core::applications::uninstall {
+
+std::string windows_component_comparison_form(std::string_view text) {
+  return platform::windows::path::normalize_windows_path(text);
+}
+
+bool is_valid_component_text(std::string_view text) { return base::text::is_valid_utf8(text); }
+
+std::string declarative_root_failure_text(std::string_view rule_id, std::string_view failure) {
+  std::string text = "Declarative rule ";
+  text += rule_id;
+  text += ": ";
+  text += failure;
+  return text;
+}
+
+}  // namespace quillmere::core::applications::uninstall
