@@ -112,7 +112,7 @@ class WebviewRuntimePrompt : public ::testing::Test {
 
   // Starts as the setup hook does with an injected old runtime; true when the prompt is due.
   bool start_with_old_runtime() {
-    auto check = check_webview_runtime([] { return std::expected<std::string, std::string>("110.0.1587.69"); });
+    auto check = check_webview_runtime([] { return std::expected<std::string, platform::error::PlatformError>("110.0.1587.69"); });
     if (!check.update_required) return false;
     application.on_loop([&] { show_webview_runtime_update_dialog(application.handle(), prompts.services()); });
     return true;

@@ -26,7 +26,7 @@ int main() {
                    .plugin(std::make_shared<plugins::PathPlugin>())
                    .plugin(std::make_shared<plugins::ProcessPlugin>())
                    .invoke_handler(testdata::handle)
-                   .setup([](host::AppHandle& app) -> std::expected<void, platform::error::PlatformError> {
+                   .setup([](host::AppHandle& app) -> std::expected<void, quillmere::platform::error::PlatformError> {
                      auto main_window = config::configured_window(app.context(), "main");
                      if (!main_window) return std::unexpected(host::setup_failure(main_window.error()));
                      if (auto w = app.create_window(*main_window); !w)

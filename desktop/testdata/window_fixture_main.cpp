@@ -65,7 +65,7 @@ int main() {
                        std::cout << "window_fixture resized" << std::endl;
                      }
                    })
-                   .setup([](host::AppHandle& app) -> std::expected<void, platform::error::PlatformError> {
+                   .setup([](host::AppHandle& app) -> std::expected<void, quillmere::platform::error::PlatformError> {
                      auto main_window = config::configured_window(app.context(), "main");
                      if (!main_window) return std::unexpected(host::setup_failure(main_window.error()));
                      main_window->x = 0;
