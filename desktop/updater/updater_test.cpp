@@ -349,7 +349,7 @@ class ResumedDownloadTest : public UpdaterTest {
     return update;
   }
   // Downloads with `attempts` transfers and no pause, collecting the progress events.
-  std::expected<std::filesystem::path, std::string> download(const Update& update, int attempts = 3) {
+  std::expected<std::filesystem::path, UpdateError> download(const Update& update, int attempts = 3) {
     auto u = updater();
     u.download_attempts = attempts;
     u.retry_pause = std::chrono::milliseconds(0);
