@@ -175,13 +175,14 @@ AppUpdateCheckResult AppUpdateState::run_check(AppUpdateCheckSource source, cons
   const std::uint64_t request_id = seen + 1;
   log::info(updates::kUpdateLogTarget, "app_update_check_started",
             {{"source", source_name(source)}, {"request_id", request_id}});
-  AppUpdateCheckResult result = std::unexpected(std::string("no update service is configured"));
+  AppUpdateCheckResult result = std::unexpected(desktop::updater::update_failure("no update service is configured"));
   if (checker_) result = checker_(headers_ ? headers_() : std::map<std::string, std::string>{});
-  if (!result) result = std::unexpected(core::shared::log::bounded_error_text(result.error()));
+  if (!result) result.error().diagnostic = core::shared::log::bounded_error_text(result.error().diagnostic);
 
   guard.lock();
   const auto now = clock();
-  updates::UpdateCheckOutcome outcome = std::unexpected(result ? std::string() : result.error());
+  updates::UpdateCheckOutcome outcome = std::unexpected(core::shared::error::make_core_error(
+      core::shared::error::CoreErrorCode::OperationFailed, result ? std::string() : result.error().diagnostic));
   if (result) outcome = *result ? std::optional<std::string>((*result)->version) : std::nullopt;
   const bool changed = updates::record_app_update_check_outcome(schedule_, now, outcome);
   completed_request_id_ = request_id;
@@ -202,7 +203,7 @@ AppUpdateCheckResult AppUpdateState::run_check(AppUpdateCheckSource source, cons
     log::warn(updates::kUpdateLogTarget, "app_update_check_failed",
               {{"source", source_name(source)},
                {"request_id", request_id},
-               {"error", result.error()},
+               {"error", result.error().diagnostic},
                {"retained_notice", last_update_ != nullptr},
                {"failures", schedule_.failures},
                {"retry_secs", next},
@@ -293,7 +294,7 @@ void register_app_update_commands(dispatch::CommandRegistry& registry, std::shar
         auto result = state->run_check(source, [app](const AppUpdateNotice& notice) {
           events::emit_desktop_event(app, events::kAppUpdateNotice, notice);
         });
-        if (!result) return dispatch::refused_text(result.error());
+        if (!result) return dispatch::refused_text(result.error().diagnostic);
         AppUpdateAcquisition acquisition;
         if (*result) {
           const auto& update = **result;

@@ -70,8 +70,8 @@ struct AppUpdateAcquisition {
 
 enum class AppUpdateCheckSource : std::uint8_t { Background, Manual, Cached };
 
-// The offered update, none, or the error text.
-using AppUpdateCheckResult = std::expected<std::shared_ptr<desktop::updater::Update>, std::string>;
+// The offered update, none, or why the check failed (its text is what the log and the page show).
+using AppUpdateCheckResult = std::expected<std::shared_ptr<desktop::updater::Update>, desktop::updater::UpdateError>;
 // One network check with the installation's headers.
 using AppUpdateChecker = std::function<AppUpdateCheckResult(const std::map<std::string, std::string>& headers)>;
 using AppUpdateHeaders = std::function<std::map<std::string, std::string>()>;

@@ -87,7 +87,7 @@ TEST_F(AppUpdateCommands, OnlyTheMainWindowMayAcquireAndAFailureKeepsTheNotice) 
   EXPECT_EQ(checks_, 0u);
 
   answers_ = {offered("2.0.0", R"({"version":"2.0.0","pub_date":7})"),
-              std::unexpected(std::string("the update service answered 503"))};
+              std::unexpected(desktop::updater::update_failure("the update service answered 503"))};
   const auto found = acquire(true);
   ASSERT_TRUE(found.ok) << found.text;
   EXPECT_NE(found.text.find(R"("date":null)"), std::string::npos) << found.text;
@@ -131,7 +131,7 @@ TEST(AppUpdateScheduler, ChecksOnlyWhenDueAndWakesForTheNotice) {
   AppUpdateState state(
       [&](const auto&) -> AppUpdateCheckResult {
         ++checks;
-        return std::unexpected(std::string("offline"));
+        return std::unexpected(desktop::updater::update_failure("offline"));
       },
       {}, start);
   auto now = start;

@@ -96,7 +96,7 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, Dupli
       [sessions](dispatch::CommandCall& call, DuplicateGroupPageArguments args)
           -> dispatch::Outcome<dispatch::Written<DuplicateFileGroupPageAnswer>> {
         auto page = duplicates::get_duplicate_file_group_page(*sessions, args.scan_id, args.offset, args.limit);
-        if (!page) return dispatch::refused(command_error_from_failure(call.name(), page.error()));
+        if (!page) return dispatch::refused(command_error_from_failure(call.name(), page.error().diagnostic));
         return written_lossily(DuplicateFileGroupPageAnswer{page->scan_id, page->offset, page->next_offset,
                                                             page->total_count, duplicate_group_answers(page->groups)});
       });
@@ -136,11 +136,13 @@ void register_duplicate_file_commands(dispatch::CommandRegistry& registry, Dupli
                  namespace file_manager = core::filesystem::file_manager;
                  auto resolved = duplicates::resolve_open_duplicate_file_entry(
                      *sessions, args.scan_id, {args.selected_path, std::move(args.entry_key)});
-                 if (!resolved) return dispatch::refused(command_error_from_failure(call.name(), resolved.error()));
+                 if (!resolved)
+                   return dispatch::refused(command_error_from_failure(call.name(), resolved.error().diagnostic));
                  file_manager::FileManagerOpener opener(*launcher);
                  auto opened = file_manager::open_storage_entry(
                      std::filesystem::path(*resolved), file_manager::kDuplicateFilesDomain, args.scan_id, opener);
-                 if (!opened) return dispatch::refused(opener_refusal(call.name(), *resolved, opened.error(), opener));
+                 if (!opened)
+                   return dispatch::refused(opener_refusal(call.name(), *resolved, opened.error().diagnostic, opener));
                  return {};
                });
 }

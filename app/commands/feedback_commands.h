@@ -40,8 +40,9 @@ inline constexpr dispatch::Command<DiscardFeedbackAttachmentsArguments, void> kD
 
 // Creates this run's draft store under the local data folder, manages it, and starts removing
 // what earlier runs left without waiting for it.
-std::expected<void, std::string> start_feedback_drafts(const desktop::host::AppHandle& app,
-                                                       const std::filesystem::path& local_data_folder);
+// Fails with the text the start prints when the folder is unknown.
+std::expected<void, platform::error::PlatformError> start_feedback_drafts(
+    const desktop::host::AppHandle& app, const std::filesystem::path& local_data_folder);
 
 // Where submissions go; the origin is the build's feedback service unless a test names its own.
 struct FeedbackCommandServices {

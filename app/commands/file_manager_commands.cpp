@@ -37,7 +37,8 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
         if (!resolved) return dispatch::refused(std::move(resolved.error()));
         file_manager::FileManagerOpener opener(*launcher);
         auto opened = file_manager::open_storage_entry(*resolved, file_manager::kAnalysisDomain, args.scan_id, opener);
-        if (!opened) return dispatch::refused(opener_refusal(call.name(), *resolved, opened.error(), opener));
+        if (!opened)
+          return dispatch::refused(opener_refusal(call.name(), *resolved, opened.error().diagnostic, opener));
         return {};
       });
 
@@ -65,7 +66,9 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
                    case RevealSource::duplicateFiles: {
                      auto resolved = core::storage::duplicates::resolve_open_duplicate_file_entry(
                          *duplicate_sessions, args.scan_id, selection);
-                     if (!resolved) return dispatch::refused(command_error_from_failure(call.name(), resolved.error()));
+                     if (!resolved) {
+                       return dispatch::refused(command_error_from_failure(call.name(), resolved.error().diagnostic));
+                     }
                      path = std::move(*resolved);
                      break;
                    }
@@ -84,7 +87,8 @@ void register_file_manager_commands(dispatch::CommandRegistry& registry, const S
                  }
                  file_manager::FileManagerOpener opener(*launcher);
                  auto revealed = file_manager::reveal_in_file_manager_blocking(path, opener);
-                 if (!revealed) return dispatch::refused(opener_refusal(call.name(), path, revealed.error(), opener));
+                 if (!revealed)
+                   return dispatch::refused(opener_refusal(call.name(), path, revealed.error().diagnostic, opener));
                  return {};
                });
 }

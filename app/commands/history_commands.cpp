@@ -15,7 +15,7 @@ void register_history_commands(dispatch::CommandRegistry& registry, HistoryComma
                  auto records = store->list_records();
                  if (!records) return dispatch::refused(std::move(records.error()));
                  auto text = history::encode_operation_history_list(*records);
-                 if (!text) return dispatch::refused(command_error_from_failure(call.name(), text.error()));
+                 if (!text) return dispatch::refused(command_error_from_failure(call.name(), text.error().diagnostic));
                  return dispatch::Written<Records>{std::move(*text)};
                });
   registry.add(kClearHistory, [store = services.store](dispatch::CommandCall&, dispatch::NoArguments) {

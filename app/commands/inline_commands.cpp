@@ -59,8 +59,10 @@ void register_inline_commands(dispatch::CommandRegistry& registry, InlineCommand
                  auto opened = core::filesystem::file_manager::open_application_log_directory(storage, opener);
                  if (!opened) {
                    const auto directory = storage.log_directory();
-                   if (!directory) return dispatch::refused(command_error_from_failure(call.name(), opened.error()));
-                   return dispatch::refused(opener_refusal(call.name(), directory->string(), opened.error(), opener));
+                   if (!directory)
+                     return dispatch::refused(command_error_from_failure(call.name(), opened.error().diagnostic));
+                   return dispatch::refused(
+                       opener_refusal(call.name(), directory->string(), opened.error().diagnostic, opener));
                  }
                  return {};
                });

@@ -80,7 +80,8 @@ TEST_F(InlineCommandsTest, LogFolderOpening) {
   // A failure says why: the opener failed (worth another try), the desktop has no opener, or
   // the folder is gone.
   std::filesystem::create_directories(folders.log_directory().value());
-  launcher_.spawn_answer = std::unexpected(std::string("no handler"));
+  launcher_.spawn_answer = std::unexpected(
+      platform::error::make_platform_error(platform::error::PlatformErrorCode::OperationFailed, "no handler"));
   const auto refusal = [&](std::string_view reason, bool retryable) {
     return json{{"code", "operationFailed"},
                 {"details", {{"operation", "open_application_log_directory"}, {"reason", reason}}},

@@ -89,7 +89,8 @@ void register_large_file_commands(dispatch::CommandRegistry& registry, LargeFile
                  file_manager::FileManagerOpener opener(*launcher);
                  auto opened = file_manager::open_storage_entry(std::filesystem::path(*resolved),
                                                                 file_manager::kLargeFilesDomain, args.scan_id, opener);
-                 if (!opened) return dispatch::refused(opener_refusal(call.name(), *resolved, opened.error(), opener));
+                 if (!opened)
+                   return dispatch::refused(opener_refusal(call.name(), *resolved, opened.error().diagnostic, opener));
                  return {};
                });
 }

@@ -562,8 +562,10 @@ TEST_F(StorageCommands, RevealShowsOnlyAnEntryOfTheAnalysisAndPassesItAsOneArgum
   EXPECT_TRUE(launcher_.ran.empty());
   EXPECT_TRUE(launcher_.spawned.empty());
 
-  launcher_.run_answer = std::unexpected(std::string("dbus-send is not installed"));
-  launcher_.spawn_answer = std::unexpected(std::string("xdg-open is not installed"));
+  launcher_.run_answer = std::unexpected(platform::error::make_platform_error(
+      platform::error::PlatformErrorCode::OperationFailed, "dbus-send is not installed"));
+  launcher_.spawn_answer = std::unexpected(platform::error::make_platform_error(
+      platform::error::PlatformErrorCode::OperationFailed, "xdg-open is not installed"));
   const auto failed = harness_.call("reveal_in_file_manager", reveal);
   EXPECT_FALSE(failed.ok);
   json opener_failed = command_error("operationFailed", "reveal_in_file_manager", true);

@@ -89,7 +89,7 @@ HelperOutcome run_system_maintenance_helper(const Arguments& arguments, const He
   if (!serve || !*serve) return claimed(kHelperFailed);
   // Without elevation the helper must not connect back to anyone.
   if (!helpers.maintenance_elevation) return claimed(kHelperFailed);
-  const std::expected<bool, std::string> elevated = helpers.maintenance_elevation();
+  const auto elevated = helpers.maintenance_elevation();
   if (!elevated || !*elevated) return claimed(kHelperFailed);
   return claimed((*serve)() ? 0 : kHelperFailed);
 }

@@ -66,14 +66,17 @@ TEST(HelperExitCode, OnlyTheSecondElementSelectsAndTheFirstClaimWins) {
 TEST(HelperExitCode, MaintenanceHelperServesOnlyWhenElevated) {
   struct Case {
     const char* name;
-    std::expected<bool, std::string> elevated;
+    std::expected<bool, platform::error::PlatformError> elevated;
     bool serve_succeeds;
     std::int32_t expected;
     bool serves;
   };
   const std::vector<Case> cases = {
       {"not elevated", false, true, 70, false},
-      {"check failed", std::unexpected(std::string("token query failed")), true, 70, false},
+      {"check failed",
+       std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::AccessDenied,
+                                                            "token query failed")),
+       true, 70, false},
       {"elevated", true, true, 0, true},
       {"elevated, serving failed", true, false, 70, true},
   };

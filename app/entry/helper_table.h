@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/error/platform_error.h"
+
 namespace quillmere::app::entry {
 
 // The process's argument list as raw bytes; element 0 is the program path.
@@ -38,7 +40,7 @@ struct HelperTable {
   std::function<std::optional<RunStep>(const Arguments&)> system_settings;
   std::function<std::optional<RunStep>(const Arguments&)> system_maintenance;
   // Whether the process runs elevated; an error when the check itself fails.
-  std::function<std::expected<bool, std::string>()> maintenance_elevation;
+  std::function<std::expected<bool, platform::error::PlatformError>()> maintenance_elevation;
   std::function<std::optional<RunStep>(const Arguments&)> disk_cleanup;
 };
 

@@ -177,7 +177,9 @@ HelperTable installed_helpers() {
       return maintenance::serve_system_maintenance_helper(parsed).has_value();
     });
   };
-  table.maintenance_elevation = []() -> std::expected<bool, std::string> { return ::geteuid() == 0; };
+  table.maintenance_elevation = []() -> std::expected<bool, platform::error::PlatformError> {
+    return ::geteuid() == 0;
+  };
   return table;
 }
 

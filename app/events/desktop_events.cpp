@@ -15,7 +15,7 @@ void log_emit_failure(std::string_view name, std::string_view error) {
 void emit_desktop_event_text(const desktop::host::AppHandle& app, std::string_view name,
                              std::string_view payload_json) {
   auto sent = app.emit_text(name, payload_json);
-  if (!sent) log_emit_failure(name, sent.error());
+  if (!sent) log_emit_failure(name, sent.error().diagnostic);
 }
 
 std::string lossless_or_replaced(std::string text) {

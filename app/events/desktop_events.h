@@ -132,7 +132,9 @@ requires(!std::is_same_v<P, PendingPayload> && !std::is_same_v<P, std::nullptr_t
                                                            const std::type_identity_t<P>& payload) {
   auto value = base::json::to_value(payload);
   if (!value) return std::unexpected(value.error().message);
-  return app.emit_to(label, event.name, *value);
+  if (auto sent = app.emit_to(label, event.name, *value); !sent)
+    return std::unexpected(std::move(sent.error().diagnostic));
+  return {};
 }
 
 // Forwards each progress report of one scan as its event; holds only the application handle.

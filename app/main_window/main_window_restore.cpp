@@ -60,11 +60,11 @@ void restore_main_window_state(const desktop::host::AppHandle& app) {
   }
 
   auto plugin = app.state<desktop::plugins::WindowStatePlugin>();
-  auto restored = plugin ? (*plugin)->restore(*window, kMainWindowRestoreFlags)
-                         : std::expected<void, std::string>(std::unexpected(plugin.error()));
-  if (!restored) {
+  if (plugin) {
+    (*plugin)->restore(*window, kMainWindowRestoreFlags);
+  } else {
     log::warn(kRestoreLogTarget, "window_state_restore_failed",
-              {{"label", kRestoredWindowLabel}, {"error", log::bounded_error_text(restored.error())}});
+              {{"label", kRestoredWindowLabel}, {"error", log::bounded_error_text(plugin.error())}});
   }
 
   auto definition = desktop::config::configured_window(app.context(), kRestoredWindowLabel);

@@ -19,9 +19,10 @@ webview_runtime::PromptServices desktop_prompt_services(desktop::host::AppHandle
     options.buttons = std::move(dialog.buttons);
     desktop::plugins::show_message(app, dialogs, std::move(options), std::move(answer));
   };
-  services.open_url = [](const std::string& url) -> std::expected<void, std::string> {
+  services.open_url = [](const std::string& url) -> std::expected<void, platform::error::PlatformError> {
     if (!desktop::plugins::open_with_default_handler(url)) {
-      return std::unexpected(fmt::format("failed to open url {}", url));
+      return std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::OperationFailed,
+                                                                  fmt::format("failed to open url {}", url)));
     }
     return {};
   };

@@ -90,7 +90,8 @@ TEST(ProductContext, UpdaterEntryCarriesTheBuiltInKey) {
   auto bytes = std::vector<std::uint8_t>{'x'};
   auto verdict = desktop::updater::verify_update_signature(pubkey, stranger.signature("x"), bytes);
   ASSERT_FALSE(verdict);
-  EXPECT_EQ(verdict.error(), "the update was signed with another key");
+  EXPECT_EQ(verdict.error().diagnostic, "the update was signed with another key");
+  EXPECT_EQ(verdict.error().failure_reason, platform::error::PlatformFailureReason::VerificationFailed);
 }
 
 TEST(ProductPermissions, ShapeAndCountsPerWindow) {

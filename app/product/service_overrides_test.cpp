@@ -37,7 +37,7 @@ class OverrideVariables {
 // The updater made from the product's configuration, as the program makes it at start.
 updater::Updater configured_updater(bool trust_configured_authority, const std::filesystem::path& downloads = {}) {
   auto settings = updater::updater_settings(product_context(desktop::assets::fixture_asset_table()));
-  EXPECT_TRUE(settings) << settings.error();
+  EXPECT_TRUE(settings) << settings.error().diagnostic;
   auto ca_file = trust_configured_authority ? settings->ca_file : std::nullopt;
   updater::UpdateTarget target;
   target.current_version = "1.1.4";
@@ -66,12 +66,12 @@ TEST(ServiceOverrides, ATestBuildReachesAStandInThatItsGivenAuthorityVouchesFor)
   EXPECT_EQ(overrides.ca_file, service.certificate());
 
   auto offer = configured_updater(true).check(std::chrono::seconds(10), {});
-  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_TRUE(offer) << offer.error().diagnostic;
   ASSERT_TRUE(*offer);
   EXPECT_EQ((*offer)->version, "1.2.0");
   test_support::TempFolder downloads("quillmere-update-downloads");
   auto downloaded = configured_updater(true, downloads.path()).download(**offer, [](const nlohmann::json&) {});
-  ASSERT_TRUE(downloaded) << downloaded.error();
+  ASSERT_TRUE(downloaded) << downloaded.error().diagnostic;
   EXPECT_EQ(std::filesystem::file_size(*downloaded), package.size());
   EXPECT_EQ(service.received().front().path, "/api/updates/latest");
 
@@ -79,7 +79,7 @@ TEST(ServiceOverrides, ATestBuildReachesAStandInThatItsGivenAuthorityVouchesFor)
   // it the same address is refused, as verification never goes off.
   auto refused = configured_updater(false).check(std::chrono::seconds(10), {});
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().diagnostic.find("certificate"), std::string::npos) << refused.error().diagnostic;
 }
 
 TEST(ServiceOverrides, AnEmptyOrRelativeSettingCountsAsUnset) {

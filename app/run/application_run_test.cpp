@@ -50,8 +50,8 @@ class StartTest : public ::testing::Test {
     };
     services.is_resident_enabled = [resident](const AppHandle&) { return resident; };
     services.start_app_update_scheduler = [this](const AppHandle&) { trace_.calls.push_back("update_scheduler"); };
-    services.start_feedback_drafts = [this](const AppHandle&,
-                                            const std::filesystem::path&) -> std::expected<void, std::string> {
+    services.start_feedback_drafts =
+        [this](const AppHandle&, const std::filesystem::path&) -> std::expected<void, platform::error::PlatformError> {
       trace_.calls.push_back("feedback_drafts");
       return {};
     };
@@ -162,7 +162,7 @@ TEST_F(StartTest, TheLogNamesTheEngineThatWasAsked) {
   ShellServices services = recording_services(true);
   services.check_webview_runtime = [] {
     return webview_runtime::check_host_webview_runtime(
-        [] { return std::expected<std::string, std::string>("2.44.1"); });
+        [] { return std::expected<std::string, platform::error::PlatformError>("2.44.1"); });
   };
   EXPECT_EQ(start({"--background"}, std::move(services)), 0);
   const std::string log = log_text();

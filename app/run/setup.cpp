@@ -52,7 +52,8 @@ std::expected<storage::ApplicationStoragePaths, std::string> setup_application_s
   return *paths;
 }
 
-std::expected<void, std::string> setup_hook(const SetupInputs& inputs, desktop::host::AppHandle& app) {
+std::expected<void, platform::error::PlatformError> setup_hook(const SetupInputs& inputs,
+                                                               desktop::host::AppHandle& app) {
   const ShellServices& services = inputs.services;
   log::info(kShellLogTarget, "application_started",
             {{"version", app.context().package_information.version_text}, {"distribution", kDistribution}});
@@ -64,7 +65,7 @@ std::expected<void, std::string> setup_hook(const SetupInputs& inputs, desktop::
     log::warn(kShellLogTarget, "webview_runtime_version_failed",
               {{"platform", inputs.check.platform},
                {"engine", inputs.check.engine},
-               {"error", log::bounded_error_text(inputs.check.version.error())}});
+               {"error", log::bounded_error_text(inputs.check.version.error().diagnostic)}});
   }
   if (inputs.check.update_required) {
     log::warn(kShellLogTarget, "webview_runtime_update_required", {{"minimum", kMinimumWebviewRuntime}});
@@ -73,17 +74,21 @@ std::expected<void, std::string> setup_hook(const SetupInputs& inputs, desktop::
   }
 
   auto paths = setup_application_storage_paths(inputs);
-  if (!paths) return std::unexpected(paths.error());
+  if (!paths) return std::unexpected(desktop::host::setup_failure(std::move(paths.error())));
   app.manage(std::make_shared<storage::StoragePaths>(storage::StoragePaths::configure(*paths).value()));
 
   if (services.start_resident) {
-    if (auto started = services.start_resident(app); !started) return std::unexpected(started.error());
+    if (auto started = services.start_resident(app); !started) {
+      return std::unexpected(desktop::host::setup_failure(std::move(started.error())));
+    }
   }
   if (services.start_app_update_scheduler) services.start_app_update_scheduler(app);
   if (services.start_feedback_drafts) {
     // The application's local data folder holds the drafts' own folder.
     const std::filesystem::path local_data = paths->data_directory;
-    if (auto drafts = services.start_feedback_drafts(app, local_data); !drafts) return std::unexpected(drafts.error());
+    if (auto drafts = services.start_feedback_drafts(app, local_data); !drafts) {
+      return std::unexpected(std::move(drafts.error()));
+    }
   }
 
   const bool background = launched_with_background_argument(inputs.arguments);
@@ -95,7 +100,7 @@ std::expected<void, std::string> setup_hook(const SetupInputs& inputs, desktop::
   const std::string_view source = background ? kLoginLaunch : kManualLaunch;
   auto opened = services.open_main_window ? services.open_main_window(app, kMainDestination, source)
                                           : show_configured_main_window(app);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(desktop::host::setup_failure(std::move(opened.error())));
   return {};
 }
 

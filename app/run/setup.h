@@ -14,6 +14,7 @@
 #include "core/history/history_store.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/shared/storage_paths/storage_paths.h"
+#include "platform/error/platform_error.h"
 
 namespace quillmere::app::run {
 
@@ -52,6 +53,7 @@ setup_application_storage_paths(const SetupInputs& inputs);
 
 // The whole start-up; an error ends the start. The folders become the application's managed
 // StoragePaths, which the shell's own services (the tray's pictures) read.
-[[nodiscard]] std::expected<void, std::string> setup_hook(const SetupInputs& inputs, desktop::host::AppHandle& app);
+[[nodiscard]] std::expected<void, platform::error::PlatformError> setup_hook(const SetupInputs& inputs,
+                                                                             desktop::host::AppHandle& app);
 
 }  // namespace quillmere::app::run

@@ -55,7 +55,10 @@ void install_main_window_services(ShellServices& services) {
 
 WebviewRuntimeCheck no_webview_runtime() {
   // This platform has no such runtime; the pages run on the host's own web engine.
-  return WebviewRuntimeCheck{std::unexpected(std::string("no WebView2 runtime on this platform")), false};
+  return WebviewRuntimeCheck{
+      std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported,
+                                                           "no WebView2 runtime on this platform")),
+      false};
 }
 
 std::expected<void, std::string> show_configured_main_window(const AppHandle& app) {

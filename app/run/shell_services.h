@@ -60,7 +60,8 @@ struct ShellServices {
   std::function<void(const AppHandle&)> start_app_update_scheduler;
   // Creates this session's feedback draft store under the local data folder,
   // manages it and starts the removal of stale drafts without waiting for it.
-  std::function<std::expected<void, std::string>(const AppHandle&, const std::filesystem::path& local_data_folder)>
+  std::function<std::expected<void, platform::error::PlatformError>(const AppHandle&,
+                                                                    const std::filesystem::path& local_data_folder)>
       start_feedback_drafts;
 };
 

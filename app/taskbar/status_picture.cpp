@@ -12,11 +12,11 @@ picture::PictureRect rect_of(const display::Rect& rect) { return {rect.left, rec
 
 }  // namespace
 
-std::expected<picture::StatusBitmap, std::string> render_status_picture(std::span<const display::DisplayEntry> entries,
-                                                                        const StatusPictureRequest& request) {
+std::expected<picture::StatusBitmap, picture::StatusPictureFailure> render_status_picture(
+    std::span<const display::DisplayEntry> entries, const StatusPictureRequest& request) {
   const auto items = display::build_taskbar_items(entries, request.dpi, request.compact);
   const auto layout = display::layout_taskbar_items(items, request.taskbar, request.dpi);
-  if (!layout) return std::unexpected("layout");
+  if (!layout) return std::unexpected(picture::StatusPictureFailure::layout);
   picture::StatusPicture drawn;
   drawn.width = layout->width;
   drawn.height = layout->height;

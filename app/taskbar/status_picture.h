@@ -24,9 +24,10 @@ struct StatusPictureRequest {
   std::optional<std::size_t> hover;
 };
 
-// The picture, or why there is none: "layout" when the entries cannot be laid
+// The picture, or why there is none: layout when the entries cannot be laid
 // out on this taskbar, otherwise the drawing stage that failed.
-[[nodiscard]] std::expected<desktop::taskbar::StatusBitmap, std::string> render_status_picture(
-    std::span<const core::system_resources::display::DisplayEntry> entries, const StatusPictureRequest& request);
+[[nodiscard]] std::expected<desktop::taskbar::StatusBitmap, desktop::taskbar::StatusPictureFailure>
+render_status_picture(std::span<const core::system_resources::display::DisplayEntry> entries,
+                      const StatusPictureRequest& request);
 
 }  // namespace quillmere::app::taskbar

@@ -49,7 +49,7 @@ TEST(TaskbarStatusPicture, EntriesAreDrawnWhereTheLayoutPutsThemInTheThemesColou
   const auto layout = display::layout_taskbar_items(items, bar, 96);
   ASSERT_TRUE(layout);
   const auto bitmap = render_status_picture(kEntries, {bar, 96, {255, 255, 255}, false, true, 1});
-  ASSERT_TRUE(bitmap) << bitmap.error();
+  ASSERT_TRUE(bitmap) << desktop::taskbar::status_picture_failure_name(bitmap.error());
   EXPECT_EQ(bitmap->width, layout->width);
   EXPECT_EQ(bitmap->height, layout->height);
   // Dark background under white text; the hovered network item a step lighter.
@@ -69,9 +69,10 @@ TEST(TaskbarStatusPicture, EntriesAreDrawnWhereTheLayoutPutsThemInTheThemesColou
 }
 
 TEST(TaskbarStatusPicture, NothingToLayOutIsNoPicture) {
-  EXPECT_EQ(render_status_picture({}, {{0, 1032, 1920, 1080}}).error(), "layout");
+  EXPECT_EQ(render_status_picture({}, {{0, 1032, 1920, 1080}}).error(), desktop::taskbar::StatusPictureFailure::layout);
   // A taskbar too thin for a row.
-  EXPECT_EQ(render_status_picture(kEntries, {{0, 0, 1920, 20}}).error(), "layout");
+  EXPECT_EQ(render_status_picture(kEntries, {{0, 0, 1920, 20}}).error(),
+            desktop::taskbar::StatusPictureFailure::layout);
 }
 
 }  // namespace

@@ -61,8 +61,9 @@ std::optional<RuntimeVersion> parse_webview_runtime_version(std::string_view tex
   return version;
 }
 
-std::expected<std::string, std::string> query_webview_runtime_version() {
-  return std::unexpected(std::string("WebView2 runtime is not available on this platform"));
+std::expected<std::string, platform::error::PlatformError> query_webview_runtime_version() {
+  return std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::Unsupported,
+                                                              "WebView2 runtime is not available on this platform"));
 }
 
 WebviewRuntimeCheck check_webview_runtime(const VersionQuery& query) {
@@ -105,7 +106,7 @@ void handle_webview_runtime_update_choice(const DialogContext& context, bool acc
     return;
   }
   log::warn(kWebviewLogTarget, "webview_runtime_update_link_failed",
-            {{"error", log::bounded_error_text(opened.error())}});
+            {{"error", log::bounded_error_text(opened.error().diagnostic)}});
   PromptDialog notice{
       std::string(kProductName),
       replace_all(label(context.labels, "/webviewRuntime/openFailed"), "{url}", kWebviewRuntimeDownloadUrl),

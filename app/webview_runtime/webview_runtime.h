@@ -15,6 +15,7 @@
 
 #include "app/labels/native_labels.h"
 #include "desktop/host/app.h"
+#include "platform/error/platform_error.h"
 
 namespace quillmere::app::webview_runtime {
 
@@ -29,13 +30,14 @@ using RuntimeVersion = std::array<std::uint32_t, 4>;
 // word of `text`; nothing otherwise.
 std::optional<RuntimeVersion> parse_webview_runtime_version(std::string_view text);
 
-// The installed runtime's version as it reports it, or the query's error.
-using VersionQuery = std::function<std::expected<std::string, std::string>()>;
+// The installed runtime's version as it reports it, or why there is none (Unsupported where the
+// runtime cannot be had; the text is what the start-up log shows).
+using VersionQuery = std::function<std::expected<std::string, platform::error::PlatformError>()>;
 // This platform has no such runtime, so the query always answers with an error.
-std::expected<std::string, std::string> query_webview_runtime_version();
+std::expected<std::string, platform::error::PlatformError> query_webview_runtime_version();
 
 struct WebviewRuntimeCheck {
-  std::expected<std::string, std::string> version;
+  std::expected<std::string, platform::error::PlatformError> version;
   // Only when the version was obtained, it and the minimum parse, and it is the lower one.
   bool update_required = false;
   // Which engine was asked, as the start-up log names it.
@@ -46,7 +48,7 @@ WebviewRuntimeCheck check_webview_runtime(const VersionQuery& query = query_webv
 
 // The version of the WebKitGTK library this program runs its pages in ("major.minor.micro"), or
 // why there is none (a build without it serves browsers only).
-std::expected<std::string, std::string> query_webkitgtk_version();
+std::expected<std::string, platform::error::PlatformError> query_webkitgtk_version();
 // The start-up check on Linux: the pages run on WebKitGTK, whose version is logged; no minimum
 // applies to it, so it never asks for an update.
 WebviewRuntimeCheck check_host_webview_runtime(const VersionQuery& query = query_webkitgtk_version);
@@ -63,7 +65,7 @@ struct PromptDialog {
 // and handing an address to the system's default handler.
 struct PromptServices {
   std::function<void(PromptDialog, std::function<void(std::optional<std::size_t>)>)> show_message;
-  std::function<std::expected<void, std::string>(const std::string& url)> open_url;
+  std::function<std::expected<void, platform::error::PlatformError>(const std::string& url)> open_url;
 };
 
 // The update prompt in the interface language, shown by the setup hook instead of the application

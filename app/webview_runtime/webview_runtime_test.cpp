@@ -38,7 +38,8 @@ TEST(WebviewRuntime, OnlyAnOlderParsedVersionRequiresAnUpdate) {
       {"111.0.1662.0", false},  {"+100.0.0.0", true},    {"100.0.0", false},           {"100.0.0.0 beta", true},
   };
   for (const auto& [version, required] : cases) {
-    auto check = check_webview_runtime([&] { return std::expected<std::string, std::string>(version); });
+    auto check =
+        check_webview_runtime([&] { return std::expected<std::string, platform::error::PlatformError>(version); });
     EXPECT_EQ(check.update_required, required) << version;
     EXPECT_EQ(check.version, version);
   }
@@ -51,7 +52,8 @@ TEST(WebviewRuntime, OnlyAnOlderParsedVersionRequiresAnUpdate) {
 TEST(WebviewRuntime, OnLinuxTheCheckNamesWebKitGtkAndNeverAsksForAnUpdate) {
   // Even a version far below the other engine's minimum is no reason for a prompt here.
   for (const std::string version : {"2.44.1", "1.0.0"}) {
-    auto check = check_host_webview_runtime([&] { return std::expected<std::string, std::string>(version); });
+    auto check =
+        check_host_webview_runtime([&] { return std::expected<std::string, platform::error::PlatformError>(version); });
     EXPECT_EQ(check.version, version);
     EXPECT_FALSE(check.update_required);
     EXPECT_EQ(check.platform, "linux");
@@ -59,7 +61,7 @@ TEST(WebviewRuntime, OnLinuxTheCheckNamesWebKitGtkAndNeverAsksForAnUpdate) {
   }
   // The library this test runs against answers with three numbers.
   auto live = check_host_webview_runtime();
-  ASSERT_TRUE(live.version.has_value()) << live.version.error();
+  ASSERT_TRUE(live.version.has_value()) << live.version.error().diagnostic;
   EXPECT_EQ(std::ranges::count(*live.version, '.'), 2) << *live.version;
 }
 
@@ -77,9 +79,12 @@ struct ScriptedPrompts {
               shown.push_back(std::move(dialog));
               pending.push_back(std::move(answer));
             },
-            [this](const std::string& url) -> std::expected<void, std::string> {
+            [this](const std::string& url) -> std::expected<void, platform::error::PlatformError> {
               opened.push_back(url);
-              if (open_error) return std::unexpected(*open_error);
+              if (open_error) {
+                return std::unexpected(platform::error::make_platform_error(
+                    platform::error::PlatformErrorCode::OperationFailed, *open_error));
+              }
               return {};
             }};
   }
@@ -107,7 +112,7 @@ class WebviewRuntimePrompt : public ::testing::Test {
 
   // Starts as the setup hook does with an injected old runtime; true when the prompt is due.
   bool start_with_old_runtime() {
-    auto check = check_webview_runtime([] { return std::expected<std::string, std::string>("110.0.1587.69"); });
+    auto check = check_webview_runtime([] { return std::expected<std::string, platform::error::PlatformError>("110.0.1587.69"); });
     if (!check.update_required) return false;
     application.on_loop([&] { show_webview_runtime_update_dialog(application.handle(), prompts.services()); });
     return true;

@@ -116,7 +116,7 @@ void BM_FullStageHashOneWorker(benchmark::State& state) {
     std::uint64_t read = 0;
     auto digest = duplicates::hash_candidate_full(candidate, cancelled, buffer, read);
     if (!digest) {
-      state.SkipWithError(digest.error().c_str());
+      state.SkipWithError(digest.error().diagnostic.c_str());
       return;
     }
     benchmark::DoNotOptimize(digest);

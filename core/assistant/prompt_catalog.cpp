@@ -49,6 +49,9 @@ bool has_braces(std::string_view text) {
   return text.find("{{") != std::string_view::npos || text.find("}}") != std::string_view::npos;
 }
 
+shared::error::CoreError invalid_prompt(std::string text) {
+  return shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, std::move(text));
+}
 }  // namespace
 
 std::span<const PromptDocumentSchema> prompt_document_schemas() noexcept { return kSchemas; }
@@ -58,30 +61,31 @@ const std::string& AiPromptCatalog::text(std::string_view key) const {
   return texts[static_cast<std::size_t>(at - kAiPromptCatalogKeys.begin()) % kAiPromptCount];
 }
 
-std::expected<std::string, std::string> normalize_prompt_text(std::string_view text) {
+std::expected<std::string, shared::error::CoreError> normalize_prompt_text(std::string_view text) {
   const auto trimmed = trim_unicode_white_space(text);
-  if (trimmed.empty()) return std::unexpected(std::string("prompt text must not be empty"));
+  if (trimmed.empty()) return std::unexpected(invalid_prompt("prompt text must not be empty"));
   return std::string(trimmed);
 }
 
-std::expected<std::vector<std::string>, std::string> parse_prompt_document(std::string_view text,
-                                                                           std::span<const std::string_view> keys) {
+std::expected<std::vector<std::string>, shared::error::CoreError> parse_prompt_document(
+    std::string_view text, std::span<const std::string_view> keys) {
   ::toml::table root;
   try {
     root = ::toml::parse(text);
   } catch (const ::toml::parse_error& error) {
-    return std::unexpected(std::string(error.description()));
+    return std::unexpected(invalid_prompt(std::string(error.description())));
   }
   std::vector<std::optional<std::string>> values(keys.size());
   for (const auto& [key, node] : root) {
     const auto at = std::find(keys.begin(), keys.end(), key.str());
     if (at == keys.end()) {
-      return std::unexpected("unknown field " + backticked(key.str()) + ", expected " +
-                             shared::toml::reader::names_text(keys));
+      return std::unexpected(invalid_prompt("unknown field " + backticked(key.str()) + ", expected " +
+                                            shared::toml::reader::names_text(keys)));
     }
     const auto* value = node.as_string();
     if (value == nullptr) {
-      return std::unexpected("invalid type: " + shared::toml::reader::found_text(node) + ", expected a string");
+      return std::unexpected(
+          invalid_prompt("invalid type: " + shared::toml::reader::found_text(node) + ", expected a string"));
     }
     auto normalized = normalize_prompt_text(value->get());
     if (!normalized) return std::unexpected(std::move(normalized.error()));
@@ -90,20 +94,20 @@ std::expected<std::vector<std::string>, std::string> parse_prompt_document(std::
   std::vector<std::string> texts;
   texts.reserve(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (!values[i]) return std::unexpected("missing field " + backticked(keys[i]));
+    if (!values[i]) return std::unexpected(invalid_prompt("missing field " + backticked(keys[i])));
     texts.push_back(std::move(*values[i]));
   }
   return texts;
 }
 
-std::expected<AiPromptCatalog, std::string> load_ai_prompt_catalog(
+std::expected<AiPromptCatalog, shared::error::CoreError> load_ai_prompt_catalog(
     std::span<const catalog::EmbeddedDocument> documents) {
   AiPromptCatalog catalog;
   std::size_t next = 0;
   for (const auto& schema : kSchemas) {
     const auto document = catalog::find_document(documents, schema.name);
     auto texts = parse_prompt_document(document ? document->text : std::string_view{}, schema.keys);
-    if (!texts) return std::unexpected(std::string(schema.name) + ".toml: " + texts.error());
+    if (!texts) return std::unexpected(invalid_prompt(std::string(schema.name) + ".toml: " + texts.error().diagnostic));
     for (auto& text : *texts) catalog.texts[next++] = std::move(text);
   }
   for (std::size_t i = 0; i < kAiPromptCount; ++i) {
@@ -111,13 +115,13 @@ std::expected<AiPromptCatalog, std::string> load_ai_prompt_catalog(
     const std::string& text = catalog.texts[i];
     if (i == 0) {
       if (count_occurrences(text, kPlaceholder) != 1) {
-        return std::unexpected(std::string(key) + ": expected exactly one language placeholder");
+        return std::unexpected(invalid_prompt(std::string(key) + ": expected exactly one language placeholder"));
       }
       if (has_braces(substitute_prompt_language(text, ""))) {
-        return std::unexpected(std::string(key) + ": unsupported placeholder");
+        return std::unexpected(invalid_prompt(std::string(key) + ": unsupported placeholder"));
       }
     } else if (has_braces(text)) {
-      return std::unexpected(std::string(key) + ": placeholders are only allowed in system.shared");
+      return std::unexpected(invalid_prompt(std::string(key) + ": placeholders are only allowed in system.shared"));
     }
   }
   return catalog;
@@ -127,7 +131,7 @@ const AiPromptCatalog& ai_prompt_catalog() {
   static const AiPromptCatalog catalog = [] {
     auto built = load_ai_prompt_catalog(catalog::ai_prompt_documents());
     if (!built) {
-      std::fprintf(stderr, "build-validated AI prompts: %s\n", built.error().c_str());
+      std::fprintf(stderr, "build-validated AI prompts: %s\n", built.error().diagnostic.c_str());
       std::abort();
     }
     return std::move(*built);

@@ -16,6 +16,7 @@
 
 #include "catalog/embedded_documents.h"
 #include "core/assistant/ai_context.h"
+#include "core/shared/error/core_error.h"
 
 namespace quillmere::core::assistant {
 
@@ -68,20 +69,22 @@ struct AiPromptCatalog {
   [[nodiscard]] const std::string& text(std::string_view key) const;
 };
 
+// Each fails with InvalidInput and the message below as its diagnostic.
+
 // The text rule of every prompt: Unicode white space trimmed from both ends;
 // nothing left is refused with "prompt text must not be empty".
-[[nodiscard]] std::expected<std::string, std::string> normalize_prompt_text(std::string_view text);
+[[nodiscard]] std::expected<std::string, shared::error::CoreError> normalize_prompt_text(std::string_view text);
 
 // Reads one document into its record's texts (in the record's key order). A
 // syntax error, a repeated key, a key outside `keys`, a value that is not a
 // string, an empty text or a missing key (looked for last, in key order) fails.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> parse_prompt_document(
+[[nodiscard]] std::expected<std::vector<std::string>, shared::error::CoreError> parse_prompt_document(
     std::string_view text, std::span<const std::string_view> keys);
 
 // Builds the catalog from the given documents (named as the schemas are):
 // "<document>.toml: <message>" for a document that fails, "<key>: ..." for a
 // text that breaks the placeholder rule.
-[[nodiscard]] std::expected<AiPromptCatalog, std::string> load_ai_prompt_catalog(
+[[nodiscard]] std::expected<AiPromptCatalog, shared::error::CoreError> load_ai_prompt_catalog(
     std::span<const catalog::EmbeddedDocument> documents);
 
 // The process's catalog from the embedded documents, built on first use. A

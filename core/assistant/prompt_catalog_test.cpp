@@ -24,12 +24,12 @@ std::vector<catalog::EmbeddedDocument> documents_with(std::string_view name, std
 
 std::string build_error(std::string_view name, std::string_view text) {
   auto built = load_ai_prompt_catalog(documents_with(name, text));
-  return built ? "built" : built.error();
+  return built ? "built" : built.error().diagnostic;
 }
 
 TEST(PromptCatalogTest, TheEmbeddedDocumentsBuildAndKeepThePlaceholderUntilRendering) {
   auto built = load_ai_prompt_catalog(catalog::ai_prompt_documents());
-  ASSERT_TRUE(built.has_value()) << built.error();
+  ASSERT_TRUE(built.has_value()) << built.error().diagnostic;
   EXPECT_THAT(built->text("system.shared"), HasSubstr("REQUIRED OUTPUT LANGUAGE: {{language}}."));
   EXPECT_EQ(built->text("system.connection_test"), "Connection test only. Reply with OK.");
   for (const auto& text : built->texts) {
@@ -86,7 +86,7 @@ TEST(PromptCatalogTest, ADocumentOrATextThatBreaksARuleFailsTheBuildWithItsName)
 TEST(PromptCatalogTest, ABasicStringHasItsEscapesResolvedAndInnerWhiteSpaceKept) {
   auto texts =
       parse_prompt_document("general = \"  line one\\n\\n  line two\\t \"\n", prompt_document_schemas()[3].keys);
-  ASSERT_TRUE(texts.has_value()) << texts.error();
+  ASSERT_TRUE(texts.has_value()) << texts.error().diagnostic;
   EXPECT_EQ(texts->front(), "line one\n\n  line two");
 }
 

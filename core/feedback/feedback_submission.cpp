@@ -177,13 +177,13 @@ std::string feedback_payload_json(const SubmitFeedbackRequest& request, const Fe
   return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::expected<MultipartBody, std::string> build_multipart_body(const std::vector<MultipartPart>& parts) {
+std::expected<MultipartBody, FeedbackFailure> build_multipart_body(const std::vector<MultipartPart>& parts) {
   MultipartBody body;
   const std::string boundary = random_boundary();
   body.content_type = "multipart/form-data; boundary=" + boundary;
   for (const auto& part : parts) {
     if (!header_safe(part.name) || part.content_type.empty() || !header_safe(part.content_type)) {
-      return std::unexpected("the part " + part.name + " has an unusable header");
+      return std::unexpected(FeedbackFailure::InvalidAttachment);
     }
     body.bytes += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
     if (part.file_name) {
@@ -241,7 +241,7 @@ std::expected<SubmitFeedbackResult, FeedbackFailure> submit_feedback(const Feedb
         {"diagnosticLog", std::string(kDiagnosticArchiveName), "application/zip", std::move(prepared->archive->bytes)});
   }
   auto body = build_multipart_body(parts);
-  if (!body) return std::unexpected(FeedbackFailure::InvalidAttachment);
+  if (!body) return std::unexpected(body.error());
 
   if (service.origin.empty() || !service.transport) return std::unexpected(FeedbackFailure::NetworkFailed);
   assistant::HttpsRequest http;

@@ -88,8 +88,9 @@ struct MultipartBody {
   std::string content_type;  // with its boundary
   std::string bytes;
 };
-// Fails when a content type or name could break out of its header line.
-[[nodiscard]] std::expected<MultipartBody, std::string> build_multipart_body(const std::vector<MultipartPart>& parts);
+// Fails with InvalidAttachment when a content type or name could break out of its header line.
+[[nodiscard]] std::expected<MultipartBody, FeedbackFailure> build_multipart_body(
+    const std::vector<MultipartPart>& parts);
 
 // The whole submission; the log folder is resolved by the caller.
 [[nodiscard]] std::expected<SubmitFeedbackResult, FeedbackFailure> submit_feedback(

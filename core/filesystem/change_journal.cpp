@@ -31,6 +31,19 @@ std::uint64_t journal_elapsed_ms(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
+CoreError malformed_journal(std::string text) {
+  return shared::error::make_core_error(shared::error::CoreErrorCode::Platform, std::move(text));
+}
+
+CoreError journal_failure(std::string text) {
+  return shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::move(text));
+}
+
+CoreError journal_scan_cancelled() {
+  return shared::error::make_core_error(shared::error::CoreErrorCode::OperationCancelled,
+                                        std::string(kJournalScanCancelledText));
+}
+
 bool is_safe_single_component(const std::u16string& name) {
   if (name.empty() || name == u"." || name == u"..") return false;
   for (char16_t unit : name) {
@@ -42,15 +55,15 @@ bool is_safe_single_component(const std::u16string& name) {
 class UnsupportedApi final : public ChangeJournalApi {
  public:
   std::optional<DriveVolume> local_drive_volume(std::string_view) override { return std::nullopt; }
-  std::expected<bool, std::string> volume_is_ntfs(std::string_view) override { return false; }
-  std::expected<std::array<std::uint8_t, 16>, std::string> volume_identity(std::string_view) override {
-    return std::unexpected(std::string("unsupported"));
+  std::expected<bool, SystemError> volume_is_ntfs(std::string_view) override { return false; }
+  std::expected<std::array<std::uint8_t, 16>, SystemError> volume_identity(std::string_view) override {
+    return std::unexpected(SystemError{50, "unsupported"});
   }
   std::expected<std::unique_ptr<ChangeJournalVolume>, SystemError> open_volume(std::string_view) override {
     return std::unexpected(SystemError{50, "unsupported"});
   }
-  std::expected<std::uint64_t, std::string> file_identity(std::string_view) override {
-    return std::unexpected(std::string("unsupported"));
+  std::expected<std::uint64_t, SystemError> file_identity(std::string_view) override {
+    return std::unexpected(SystemError{50, "unsupported"});
   }
   bool path_is_within(std::string_view, std::string_view) override { return false; }
 };
@@ -60,7 +73,7 @@ std::expected<UsnJournalState, SystemError> query_usn_journal(ChangeJournalVolum
   const auto returned = volume.query_journal(buffer);
   if (!returned) return std::unexpected(returned.error());
   auto state = parse_usn_journal_query(buffer, *returned);
-  if (!state) return std::unexpected(SystemError{0, state.error()});
+  if (!state) return std::unexpected(SystemError{0, state.error().diagnostic});
   return *state;
 }
 
@@ -80,42 +93,44 @@ std::string_view change_validation_status_name(ChangeValidationStatus status) {
   return "history_unavailable";
 }
 
-std::expected<UsnJournalState, std::string> parse_usn_journal_query(std::span<const std::uint8_t> buffer,
-                                                                    std::size_t returned) {
+std::expected<UsnJournalState, CoreError> parse_usn_journal_query(std::span<const std::uint8_t> buffer,
+                                                                  std::size_t returned) {
   if (returned > kUsnJournalQueryBytes || returned > buffer.size()) {
-    return std::unexpected(std::string("USN query length exceeded the buffer"));
+    return std::unexpected(malformed_journal("USN query length exceeded the buffer"));
   }
-  if (returned <= 55) return std::unexpected(std::string("USN query result was truncated"));
+  if (returned <= 55) return std::unexpected(malformed_journal("USN query result was truncated"));
   UsnJournalState state;
   state.journal_id = read_le<std::uint64_t>(buffer, 0);
   state.next_usn = read_le<std::int64_t>(buffer, 16);
   state.lowest_valid_usn = read_le<std::int64_t>(buffer, 24);
-  if (state.lowest_valid_usn < 0) return std::unexpected(std::string("USN lowest valid cursor was negative"));
-  if (state.next_usn < 0) return std::unexpected(std::string("USN next cursor was negative"));
-  if (state.lowest_valid_usn > state.next_usn) return std::unexpected(std::string("USN readable range was reversed"));
+  if (state.lowest_valid_usn < 0) return std::unexpected(malformed_journal("USN lowest valid cursor was negative"));
+  if (state.next_usn < 0) return std::unexpected(malformed_journal("USN next cursor was negative"));
+  if (state.lowest_valid_usn > state.next_usn)
+    return std::unexpected(malformed_journal("USN readable range was reversed"));
   return state;
 }
 
-std::expected<UsnPage, std::string> parse_usn_page(std::span<const std::uint8_t> buffer, std::size_t returned) {
+std::expected<UsnPage, CoreError> parse_usn_page(std::span<const std::uint8_t> buffer, std::size_t returned) {
   const std::size_t n = std::min(returned, buffer.size());
   if (n < 8 || read_le<std::int64_t>(buffer, 0) < 0) {
-    return std::unexpected(std::string("USN page is missing a valid next cursor"));
+    return std::unexpected(malformed_journal("USN page is missing a valid next cursor"));
   }
   UsnPage page;
   page.next_cursor = read_le<std::int64_t>(buffer, 0);
   std::size_t offset = 8;
   while (offset < n) {
-    if (n - offset < 4) return std::unexpected(std::string("USN record is missing its length"));
+    if (n - offset < 4) return std::unexpected(malformed_journal("USN record is missing its length"));
     const auto length = read_le<std::uint32_t>(buffer, offset);
     if (length < kRecordHeaderBytes || length % 8 != 0) {
-      return std::unexpected(std::string("USN record length or alignment is invalid"));
+      return std::unexpected(malformed_journal("USN record length or alignment is invalid"));
     }
-    if (length > n - offset) return std::unexpected(std::string("USN record extends beyond its page"));
+    if (length > n - offset) return std::unexpected(malformed_journal("USN record extends beyond its page"));
     const auto record = buffer.subspan(offset, length);
     const auto major = read_le<std::uint16_t>(record, 4);
     const auto minor = read_le<std::uint16_t>(record, 6);
     if (major != 2 || minor != 0) {
-      return std::unexpected("unsupported USN record version: " + std::to_string(major) + "." + std::to_string(minor));
+      return std::unexpected(
+          malformed_journal("unsupported USN record version: " + std::to_string(major) + "." + std::to_string(minor)));
     }
     UsnRecordSummary summary;
     summary.file_reference = read_le<std::uint64_t>(record, 8);
@@ -123,17 +138,17 @@ std::expected<UsnPage, std::string> parse_usn_page(std::span<const std::uint8_t>
     summary.usn = read_le<std::int64_t>(record, 24);
     summary.reason = read_le<std::uint32_t>(record, 40);
     summary.file_attributes = read_le<std::uint32_t>(record, 52);
-    if (summary.usn < 0) return std::unexpected(std::string("USN record cursor is invalid"));
+    if (summary.usn < 0) return std::unexpected(malformed_journal("USN record cursor is invalid"));
     const auto name_length = read_le<std::uint16_t>(record, 56);
     const auto name_offset = read_le<std::uint16_t>(record, 58);
     if (name_offset < kRecordHeaderBytes || name_offset % 2 != 0 || name_length % 2 != 0 ||
         static_cast<std::size_t>(name_offset) + name_length > length) {
-      return std::unexpected(std::string("USN file name range is invalid"));
+      return std::unexpected(malformed_journal("USN file name range is invalid"));
     }
     summary.file_name.resize(name_length / 2);
     std::memcpy(summary.file_name.data(), record.data() + name_offset, name_length);
     if (!is_safe_single_component(summary.file_name)) {
-      return std::unexpected(std::string("USN file name is not a safe single path component"));
+      return std::unexpected(malformed_journal("USN file name is not a safe single path component"));
     }
     page.records.push_back(std::move(summary));
     offset += length;
@@ -141,21 +156,21 @@ std::expected<UsnPage, std::string> parse_usn_page(std::span<const std::uint8_t>
   return page;
 }
 
-std::expected<bool, std::string> check_usn_page_cursors(std::int64_t requested_cursor, const UsnPage& page) {
-  if (page.next_cursor < requested_cursor) return std::unexpected(std::string("USN page cursor regressed"));
+std::expected<bool, CoreError> check_usn_page_cursors(std::int64_t requested_cursor, const UsnPage& page) {
+  if (page.next_cursor < requested_cursor) return std::unexpected(malformed_journal("USN page cursor regressed"));
   if (page.next_cursor == requested_cursor) {
     if (!page.records.empty()) {
-      return std::unexpected(std::string("USN page contained records without advancing the cursor"));
+      return std::unexpected(malformed_journal("USN page contained records without advancing the cursor"));
     }
     return false;
   }
   std::optional<std::int64_t> previous;
   for (const auto& record : page.records) {
     if (record.usn < requested_cursor || record.usn >= page.next_cursor) {
-      return std::unexpected(std::string("USN record cursor is outside the current page range"));
+      return std::unexpected(malformed_journal("USN record cursor is outside the current page range"));
     }
     if (previous && record.usn <= *previous) {
-      return std::unexpected(std::string("USN record cursors are not strictly increasing"));
+      return std::unexpected(malformed_journal("USN record cursors are not strictly increasing"));
     }
     previous = record.usn;
   }
@@ -175,7 +190,7 @@ std::array<std::uint8_t, kUsnReadRequestBytes> usn_read_request(std::int64_t cur
   return request;
 }
 
-std::expected<ChangeValidationStatus, std::string> read_usn_changes_below_root(
+std::expected<ChangeValidationStatus, CoreError> read_usn_changes_below_root(
     ChangeJournalApi& api, ChangeJournalVolume& volume, std::string_view root, std::uint64_t root_identity,
     std::uint64_t journal_id, std::int64_t start_usn, std::int64_t end_usn, const CancellationCheck& cancelled) {
   std::vector<std::uint8_t> buffer(kUsnPageBytes, 0);
@@ -184,16 +199,17 @@ std::expected<ChangeValidationStatus, std::string> read_usn_changes_below_root(
   std::uint64_t pages = 0;
   std::uint64_t examined = 0;
   for (;;) {
-    if (pages >= kUsnPageLimit) return std::unexpected(std::string("USN page count exceeded the safety limit"));
-    if (cancelled && cancelled()) return std::unexpected(std::string(kJournalScanCancelledText));
+    if (pages >= kUsnPageLimit) return std::unexpected(journal_failure("USN page count exceeded the safety limit"));
+    if (cancelled && cancelled()) return std::unexpected(journal_scan_cancelled());
     if (cursor >= end_usn) return ChangeValidationStatus::clean;
     const auto request = usn_read_request(cursor, journal_id);
     const auto returned = volume.read_journal(request, buffer);
     if (!returned) {
-      return std::unexpected("failed to read USN history with error code " + std::to_string(returned.error().code));
+      return std::unexpected(
+          journal_failure("failed to read USN history with error code " + std::to_string(returned.error().code)));
     }
     if (*returned > buffer.size()) {
-      return std::unexpected(std::string("USN API returned more bytes than the output buffer"));
+      return std::unexpected(malformed_journal("USN API returned more bytes than the output buffer"));
     }
     auto page = parse_usn_page(buffer, *returned);
     if (!page) return std::unexpected(page.error());
@@ -203,7 +219,7 @@ std::expected<ChangeValidationStatus, std::string> read_usn_changes_below_root(
     for (const auto& record : page->records) {
       if (record.usn >= end_usn) continue;
       if (examined >= kUsnRecordLimit)
-        return std::unexpected(std::string("USN record count exceeded the safety limit"));
+        return std::unexpected(journal_failure("USN record count exceeded the safety limit"));
       if (record.file_reference == root_identity || record.parent_file_reference == root_identity) {
         return ChangeValidationStatus::changed;
       }
@@ -225,16 +241,17 @@ std::expected<ChangeValidationStatus, std::string> read_usn_changes_below_root(
   }
 }
 
-std::expected<FilesystemChangeToken, std::string> capture_filesystem_change_token(ChangeJournalApi& api,
-                                                                                  std::string_view root) {
+std::expected<FilesystemChangeToken, CoreError> capture_filesystem_change_token(ChangeJournalApi& api,
+                                                                                std::string_view root) {
   const auto start = std::chrono::steady_clock::now();
   const auto volume = api.local_drive_volume(root);
   if (!volume) return ChangeTokenUnavailable{};
   const auto ntfs = api.volume_is_ntfs(volume->root_path);
-  if (!ntfs) return std::unexpected("failed to read filesystem type: " + ntfs.error());
+  if (!ntfs) return std::unexpected(journal_failure("failed to read filesystem type: " + ntfs.error().text));
   if (!*ntfs) return ChangeTokenUnavailable{};
   const auto identity = api.volume_identity(volume->root_path);
-  if (!identity) return std::unexpected("failed to read stable volume identity: " + identity.error());
+  if (!identity)
+    return std::unexpected(journal_failure("failed to read stable volume identity: " + identity.error().text));
   auto handle = api.open_volume(volume->device_path);
   if (!handle) {
     scan_log(ScanLogLevel::info, kChangeJournalLogTarget,
@@ -253,35 +270,38 @@ std::expected<FilesystemChangeToken, std::string> capture_filesystem_change_toke
   return ChangeTokenJournal{*identity, state->journal_id, state->next_usn};
 }
 
-std::expected<ChangeValidationStatus, std::string> validate_filesystem_changes_since_token(
+std::expected<ChangeValidationStatus, CoreError> validate_filesystem_changes_since_token(
     ChangeJournalApi& api, std::string_view root, const ChangeTokenJournal& token, const CancellationCheck& cancelled) {
-  if (cancelled && cancelled()) return std::unexpected(std::string(kJournalScanCancelledText));
+  if (cancelled && cancelled()) return std::unexpected(journal_scan_cancelled());
   const auto start = std::chrono::steady_clock::now();
 
   // Either a decided status or a problem text; a problem never answers clean.
-  auto decide = [&]() -> std::expected<ChangeValidationStatus, std::string> {
+  auto decide = [&]() -> std::expected<ChangeValidationStatus, CoreError> {
     const auto volume = api.local_drive_volume(root);
-    if (!volume) return std::unexpected(std::string("scan root is not on a supported local drive-letter volume"));
+    if (!volume) return std::unexpected(journal_failure("scan root is not on a supported local drive-letter volume"));
     const auto ntfs = api.volume_is_ntfs(volume->root_path);
-    if (!ntfs) return std::unexpected("failed to validate filesystem type: " + ntfs.error());
+    if (!ntfs) return std::unexpected(journal_failure("failed to validate filesystem type: " + ntfs.error().text));
     if (!*ntfs) return ChangeValidationStatus::history_unavailable;
     const auto identity = api.volume_identity(volume->root_path);
-    if (!identity) return std::unexpected("failed to validate stable volume identity: " + identity.error());
+    if (!identity)
+      return std::unexpected(journal_failure("failed to validate stable volume identity: " + identity.error().text));
     if (*identity != token.volume_identity) return ChangeValidationStatus::history_unavailable;
     auto handle = api.open_volume(volume->device_path);
-    if (!handle) return std::unexpected("failed to open USN volume handle: " + handle.error().text);
+    if (!handle) return std::unexpected(journal_failure("failed to open USN volume handle: " + handle.error().text));
     const auto state = query_usn_journal(**handle);
-    if (!state) return std::unexpected("failed to query USN journal: " + state.error().text);
+    if (!state) return std::unexpected(journal_failure("failed to query USN journal: " + state.error().text));
     if (state->journal_id != token.journal_id || token.next_usn < state->lowest_valid_usn ||
         token.next_usn > state->next_usn) {
       return ChangeValidationStatus::history_unavailable;
     }
     if (token.next_usn == state->next_usn) return ChangeValidationStatus::clean;
     const auto root_identity = api.file_identity(root);
-    if (!root_identity) return std::unexpected("failed to read scan root identity: " + root_identity.error());
+    if (!root_identity)
+      return std::unexpected(journal_failure("failed to read scan root identity: " + root_identity.error().text));
     const auto volume_root_identity = api.file_identity(volume->root_path);
     if (!volume_root_identity) {
-      return std::unexpected("failed to read volume root identity: " + volume_root_identity.error());
+      return std::unexpected(
+          journal_failure("failed to read volume root identity: " + volume_root_identity.error().text));
     }
     if (*root_identity == *volume_root_identity) return ChangeValidationStatus::changed;
     return read_usn_changes_below_root(api, **handle, root, *root_identity, token.journal_id, token.next_usn,
@@ -293,9 +313,10 @@ std::expected<ChangeValidationStatus, std::string> validate_filesystem_changes_s
   if (decided) {
     status = *decided;
   } else {
-    if (cancelled && cancelled()) return std::unexpected(std::string(kJournalScanCancelledText));
-    scan_log(ScanLogLevel::warn, kChangeJournalLogTarget,
-             "windows_change_validation_failed error=" + platform::error::bounded_message_text(decided.error()));
+    if (cancelled && cancelled()) return std::unexpected(journal_scan_cancelled());
+    scan_log(
+        ScanLogLevel::warn, kChangeJournalLogTarget,
+        "windows_change_validation_failed error=" + platform::error::bounded_message_text(decided.error().diagnostic));
     status = ChangeValidationStatus::history_unavailable;
   }
   scan_log(ScanLogLevel::info, kChangeJournalLogTarget,

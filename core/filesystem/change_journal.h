@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/filesystem/change_token.h"
+#include "core/shared/error/core_error.h"
 
 namespace quillmere::core::filesystem {
 
@@ -30,6 +31,9 @@ inline constexpr std::size_t kUsnParentMemoLimit = 100'000;
 inline constexpr std::size_t kUsnJournalQueryBytes = 80;
 inline constexpr std::size_t kUsnReadRequestBytes = 48;
 
+using shared::error::CoreError;
+
+// A failed call of the volume API: its error code and text.
 struct SystemError {
   std::uint32_t code = 0;
   std::string text;
@@ -58,11 +62,11 @@ class ChangeJournalApi {
   virtual ~ChangeJournalApi() = default;
   // The drive-letter volume of a path; none for every other path.
   virtual std::optional<DriveVolume> local_drive_volume(std::string_view path) = 0;
-  virtual std::expected<bool, std::string> volume_is_ntfs(std::string_view volume_root) = 0;
-  virtual std::expected<std::array<std::uint8_t, 16>, std::string> volume_identity(std::string_view volume_root) = 0;
+  virtual std::expected<bool, SystemError> volume_is_ntfs(std::string_view volume_root) = 0;
+  virtual std::expected<std::array<std::uint8_t, 16>, SystemError> volume_identity(std::string_view volume_root) = 0;
   virtual std::expected<std::unique_ptr<ChangeJournalVolume>, SystemError> open_volume(
       std::string_view device_path) = 0;
-  virtual std::expected<std::uint64_t, std::string> file_identity(std::string_view path) = 0;
+  virtual std::expected<std::uint64_t, SystemError> file_identity(std::string_view path) = 0;
   virtual bool path_is_within(std::string_view path, std::string_view root) = 0;
 };
 
@@ -91,26 +95,27 @@ struct UsnPage {
 
 using CancellationCheck = std::function<bool()>;
 
-[[nodiscard]] std::expected<UsnJournalState, std::string> parse_usn_journal_query(std::span<const std::uint8_t> buffer,
-                                                                                  std::size_t returned);
-[[nodiscard]] std::expected<UsnPage, std::string> parse_usn_page(std::span<const std::uint8_t> buffer,
-                                                                 std::size_t returned);
+// A journal that answers malformed data fails with Platform, a cancelled read with OperationCancelled,
+// a read past the safety limits with OperationFailed; the diagnostic is the text the log shows.
+[[nodiscard]] std::expected<UsnJournalState, CoreError> parse_usn_journal_query(std::span<const std::uint8_t> buffer,
+                                                                                std::size_t returned);
+[[nodiscard]] std::expected<UsnPage, CoreError> parse_usn_page(std::span<const std::uint8_t> buffer,
+                                                               std::size_t returned);
 // More records to read (true), or none (false).
-[[nodiscard]] std::expected<bool, std::string> check_usn_page_cursors(std::int64_t requested_cursor,
-                                                                      const UsnPage& page);
+[[nodiscard]] std::expected<bool, CoreError> check_usn_page_cursors(std::int64_t requested_cursor, const UsnPage& page);
 // The 48-byte read request for one page.
 [[nodiscard]] std::array<std::uint8_t, kUsnReadRequestBytes> usn_read_request(std::int64_t cursor,
                                                                               std::uint64_t journal_id);
 
-[[nodiscard]] std::expected<ChangeValidationStatus, std::string> read_usn_changes_below_root(
+[[nodiscard]] std::expected<ChangeValidationStatus, CoreError> read_usn_changes_below_root(
     ChangeJournalApi& api, ChangeJournalVolume& volume, std::string_view root, std::uint64_t root_identity,
     std::uint64_t journal_id, std::int64_t start_usn, std::int64_t end_usn, const CancellationCheck& cancelled);
 
-[[nodiscard]] std::expected<FilesystemChangeToken, std::string> capture_filesystem_change_token(ChangeJournalApi& api,
-                                                                                                std::string_view root);
+[[nodiscard]] std::expected<FilesystemChangeToken, CoreError> capture_filesystem_change_token(ChangeJournalApi& api,
+                                                                                              std::string_view root);
 
-// The status, or exactly "scan cancelled".
-[[nodiscard]] std::expected<ChangeValidationStatus, std::string> validate_filesystem_changes_since_token(
+// The status, or OperationCancelled with exactly "scan cancelled".
+[[nodiscard]] std::expected<ChangeValidationStatus, CoreError> validate_filesystem_changes_since_token(
     ChangeJournalApi& api, std::string_view root, const ChangeTokenJournal& token, const CancellationCheck& cancelled);
 
 [[nodiscard]] std::string_view change_validation_status_name(ChangeValidationStatus status);

@@ -11,6 +11,8 @@
 namespace quillmere::core::filesystem {
 namespace {
 
+using shared::error::CoreErrorCode;
+
 struct JournalRecordFixture {
   std::uint64_t file = 100;
   std::uint64_t parent = 200;
@@ -56,7 +58,7 @@ TEST(UsnPageParser, ReadsWellFormedRecords) {
   const auto bytes =
       page(300, {{.file = 1, .parent = 2, .usn = 100}, {.file = 3, .parent = 4, .usn = 200, .name = u"ä"}});
   const auto parsed = parse_usn_page(bytes, bytes.size());
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().diagnostic;
   EXPECT_EQ(parsed->next_cursor, 300);
   ASSERT_EQ(parsed->records.size(), 2U);
   EXPECT_EQ(parsed->records[1].file_reference, 3U);
@@ -94,7 +96,8 @@ TEST(UsnPageParser, RefusesMalformedPages) {
     const std::size_t returned = c.error == "USN record extends beyond its page" ? c.bytes.size() - 8 : c.bytes.size();
     const auto parsed = parse_usn_page(c.bytes, returned);
     ASSERT_FALSE(parsed) << c.error;
-    EXPECT_EQ(parsed.error(), c.error);
+    EXPECT_EQ(parsed.error().diagnostic, c.error);
+    EXPECT_EQ(parsed.error().code, CoreErrorCode::Platform);
   }
 }
 
@@ -104,15 +107,18 @@ TEST(UsnPageCursors, ChecksTheRangeAndOrder) {
     for (auto u : usns) p.records.push_back({.usn = u});
     return p;
   };
-  EXPECT_EQ(check_usn_page_cursors(10, with(5, {})).error(), "USN page cursor regressed");
-  EXPECT_EQ(check_usn_page_cursors(10, with(10, {10})).error(),
+  EXPECT_EQ(check_usn_page_cursors(10, with(5, {})).error().diagnostic, "USN page cursor regressed");
+  EXPECT_EQ(check_usn_page_cursors(10, with(10, {10})).error().diagnostic,
             "USN page contained records without advancing the cursor");
   EXPECT_EQ(check_usn_page_cursors(10, with(10, {})), false);
   EXPECT_EQ(check_usn_page_cursors(10, with(20, {})), true);
   EXPECT_EQ(check_usn_page_cursors(10, with(20, {10, 19})), true);
-  EXPECT_EQ(check_usn_page_cursors(10, with(20, {9})).error(), "USN record cursor is outside the current page range");
-  EXPECT_EQ(check_usn_page_cursors(10, with(20, {20})).error(), "USN record cursor is outside the current page range");
-  EXPECT_EQ(check_usn_page_cursors(10, with(20, {12, 12})).error(), "USN record cursors are not strictly increasing");
+  EXPECT_EQ(check_usn_page_cursors(10, with(20, {9})).error().diagnostic,
+            "USN record cursor is outside the current page range");
+  EXPECT_EQ(check_usn_page_cursors(10, with(20, {20})).error().diagnostic,
+            "USN record cursor is outside the current page range");
+  EXPECT_EQ(check_usn_page_cursors(10, with(20, {12, 12})).error().diagnostic,
+            "USN record cursors are not strictly increasing");
 }
 
 // A volume of a crafted journal: pages served by cursor, directories by id.
@@ -158,8 +164,8 @@ class FakeApi : public ChangeJournalApi {
     if (path.starts_with("C:\\")) return DriveVolume{"\\\\.\\C:", "C:\\"};
     return std::nullopt;
   }
-  std::expected<bool, std::string> volume_is_ntfs(std::string_view) override { return true; }
-  std::expected<std::array<std::uint8_t, 16>, std::string> volume_identity(std::string_view) override {
+  std::expected<bool, SystemError> volume_is_ntfs(std::string_view) override { return true; }
+  std::expected<std::array<std::uint8_t, 16>, SystemError> volume_identity(std::string_view) override {
     return identity;
   }
   std::expected<std::unique_ptr<ChangeJournalVolume>, SystemError> open_volume(std::string_view) override {
@@ -179,9 +185,9 @@ class FakeApi : public ChangeJournalApi {
     };
     return std::make_unique<Borrowed>(volume);
   }
-  std::expected<std::uint64_t, std::string> file_identity(std::string_view path) override {
+  std::expected<std::uint64_t, SystemError> file_identity(std::string_view path) override {
     auto it = ids.find(path);
-    if (it == ids.end()) return std::unexpected(std::string("not found"));
+    if (it == ids.end()) return std::unexpected(SystemError{2, "not found"});
     return it->second;
   }
   bool path_is_within(std::string_view path, std::string_view root) override {
@@ -274,7 +280,8 @@ TEST_F(ChangeJournalValidation, CancellationAnswersScanCancelled) {
   const auto result =
       validate_filesystem_changes_since_token(api, "C:\\Data", {api.identity, 7, 500}, [] { return true; });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "scan cancelled");
+  EXPECT_EQ(result.error().diagnostic, "scan cancelled");
+  EXPECT_EQ(result.error().code, CoreErrorCode::OperationCancelled);
 }
 
 TEST(UsnReadRequest, HasTheDocumentedLayout) {
@@ -302,14 +309,14 @@ TEST(UsnJournalQuery, RefusesImpossibleStates) {
     std::memcpy(b.data() + 24, &lowest, 8);
   };
   set(10, 20);
-  EXPECT_EQ(parse_usn_journal_query(b, 80).error(), "USN readable range was reversed");
+  EXPECT_EQ(parse_usn_journal_query(b, 80).error().diagnostic, "USN readable range was reversed");
   set(-1, 0);
-  EXPECT_EQ(parse_usn_journal_query(b, 80).error(), "USN next cursor was negative");
+  EXPECT_EQ(parse_usn_journal_query(b, 80).error().diagnostic, "USN next cursor was negative");
   set(10, -1);
-  EXPECT_EQ(parse_usn_journal_query(b, 80).error(), "USN lowest valid cursor was negative");
+  EXPECT_EQ(parse_usn_journal_query(b, 80).error().diagnostic, "USN lowest valid cursor was negative");
   set(10, 0);
-  EXPECT_EQ(parse_usn_journal_query(b, 55).error(), "USN query result was truncated");
-  EXPECT_EQ(parse_usn_journal_query(b, 81).error(), "USN query length exceeded the buffer");
+  EXPECT_EQ(parse_usn_journal_query(b, 55).error().diagnostic, "USN query result was truncated");
+  EXPECT_EQ(parse_usn_journal_query(b, 81).error().diagnostic, "USN query length exceeded the buffer");
   EXPECT_EQ(parse_usn_journal_query(b, 56)->next_usn, 10);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/history/operation_record.h"
+#include "core/shared/error/core_error.h"
 
 namespace quillmere::core::history {
 
@@ -26,19 +27,25 @@ struct HistoryDocument {
   friend bool operator==(const HistoryDocument&, const HistoryDocument&) = default;
 };
 
-// Indented by two blanks, without a final line break. The error is the writer's text.
-[[nodiscard]] std::expected<std::string, std::string> serialize_history_document(const HistoryDocument& document);
+// A write fails with OperationFailed, a read with InvalidInput; the diagnostic is the writer's or
+// the reader's text.
+
+// Indented by two blanks, without a final line break.
+[[nodiscard]] std::expected<std::string, shared::error::CoreError> serialize_history_document(
+    const HistoryDocument& document);
 
 // Strict: one JSON value, both keys required, no other key. The error is the
 // reader's text with the line and column where reading stopped.
-[[nodiscard]] std::expected<HistoryDocument, std::string> deserialize_history_document(std::string_view bytes);
+[[nodiscard]] std::expected<HistoryDocument, shared::error::CoreError> deserialize_history_document(
+    std::string_view bytes);
 
-// The answer of "list_history": a compact JSON array of records. The error is the writer's text.
-[[nodiscard]] std::expected<std::string, std::string> encode_operation_history_list(
+// The answer of "list_history": a compact JSON array of records.
+[[nodiscard]] std::expected<std::string, shared::error::CoreError> encode_operation_history_list(
     std::span<const OperationRecord> records);
 
 // One record, compact, as it travels inside other results.
-[[nodiscard]] std::expected<std::string, std::string> encode_operation_record(const OperationRecord& record);
-[[nodiscard]] std::expected<OperationRecord, std::string> decode_operation_record(std::string_view text);
+[[nodiscard]] std::expected<std::string, shared::error::CoreError> encode_operation_record(
+    const OperationRecord& record);
+[[nodiscard]] std::expected<OperationRecord, shared::error::CoreError> decode_operation_record(std::string_view text);
 
 }  // namespace quillmere::core::history

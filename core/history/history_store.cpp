@@ -193,7 +193,7 @@ std::expected<std::vector<OperationRecord>, HistoryError> load_history_records(c
   if (!*bytes) return set_aside(*path, "invalid_format", too_large_text(size, size_limit));
 
   auto document = deserialize_history_document(**bytes);
-  if (!document) return set_aside(*path, "invalid_format", document.error());
+  if (!document) return set_aside(*path, "invalid_format", document.error().diagnostic);
 
   std::optional<std::string> unusable;
   if (document->schema_version != HISTORY_DOCUMENT_SCHEMA_VERSION) {
@@ -292,7 +292,7 @@ struct HistoryStore::State {
                                                  std::vector<OperationRecord> records) const {
     if (records.size() > MAX_HISTORY_RECORDS) records.resize(MAX_HISTORY_RECORDS);
     auto bytes = serialize_history_document({HISTORY_DOCUMENT_SCHEMA_VERSION, std::move(records)});
-    if (!bytes) return fail("failed to serialize cleanup history: " + bytes.error());
+    if (!bytes) return fail("failed to serialize cleanup history: " + bytes.error().diagnostic);
     auto path = history_file_path(folders);
     if (!path) return std::unexpected(std::move(path.error()));
     return write_history_file(*path, *bytes);

@@ -200,9 +200,9 @@ TEST(FileCleanupRecordBuilder, ANameThatIsNotUtf8IsKeptAsShownWithItsKey) {
               ElementsAre(FileCleanupHistoryItem{"/d/plain", FileCleanupStatus::deleted, std::nullopt},
                           FileCleanupHistoryItem{"/d/bad-\xef\xbf\xbd", FileCleanupStatus::deleted, "/d/bad-%FF"}));
   const auto encoded = encode_operation_record(record);
-  ASSERT_TRUE(encoded.has_value()) << encoded.error();
+  ASSERT_TRUE(encoded.has_value()) << encoded.error().diagnostic;
   const auto decoded = decode_operation_record(*encoded);
-  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().diagnostic;
   EXPECT_EQ(decoded->details.file_cleanup_details()->items, record.details.file_cleanup_details()->items);
   EXPECT_THAT(*encoded, ::testing::Not(::testing::HasSubstr("\"key\":null")));
 }

@@ -73,45 +73,54 @@ namespace {
 
 // Record texts are written as they stand; one that is not UTF-8 would make
 // the JSON unreadable (and the next load set the whole history aside).
-std::expected<std::string, std::string> checked_text(std::string text) {
+shared::error::CoreError write_failure(std::string text) {
+  return shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::move(text));
+}
+
+shared::error::CoreError read_failure(std::string text) {
+  return shared::error::make_core_error(shared::error::CoreErrorCode::InvalidInput, std::move(text));
+}
+
+std::expected<std::string, shared::error::CoreError> checked_text(std::string text) {
   if (!base::text::is_valid_utf8(text))
-    return std::unexpected(std::string("a record holds text that is not valid UTF-8"));
+    return std::unexpected(write_failure("a record holds text that is not valid UTF-8"));
   return text;
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> serialize_history_document(const HistoryDocument& document) {
+std::expected<std::string, shared::error::CoreError> serialize_history_document(const HistoryDocument& document) {
   auto text = json::write_json(document, json::Layout::indented);
-  if (!text) return std::unexpected(std::move(text.error().message));
+  if (!text) return std::unexpected(write_failure(std::move(text.error().message)));
   return checked_text(std::move(*text));
 }
 
-std::expected<HistoryDocument, std::string> deserialize_history_document(std::string_view bytes) {
+std::expected<HistoryDocument, shared::error::CoreError> deserialize_history_document(std::string_view bytes) {
   auto document = json::read_json<HistoryDocument>(bytes);
-  if (!document) return std::unexpected(document.error().display());
+  if (!document) return std::unexpected(read_failure(document.error().display()));
   return std::move(*document);
 }
 
-std::expected<std::string, std::string> encode_operation_history_list(std::span<const OperationRecord> records) {
+std::expected<std::string, shared::error::CoreError> encode_operation_history_list(
+    std::span<const OperationRecord> records) {
   std::string out;
   json::JsonWriter writer(out);
   writer.begin_array();
   for (const OperationRecord& record : records) json::encode(writer, record);
   writer.end_array();
-  if (writer.failed()) return std::unexpected(writer.error());
+  if (writer.failed()) return std::unexpected(write_failure(writer.error()));
   return checked_text(std::move(out));
 }
 
-std::expected<std::string, std::string> encode_operation_record(const OperationRecord& record) {
+std::expected<std::string, shared::error::CoreError> encode_operation_record(const OperationRecord& record) {
   auto text = json::write_json(record);
-  if (!text) return std::unexpected(std::move(text.error().message));
+  if (!text) return std::unexpected(write_failure(std::move(text.error().message)));
   return checked_text(std::move(*text));
 }
 
-std::expected<OperationRecord, std::string> decode_operation_record(std::string_view text) {
+std::expected<OperationRecord, shared::error::CoreError> decode_operation_record(std::string_view text) {
   auto record = json::read_json<OperationRecord>(text);
-  if (!record) return std::unexpected(record.error().display());
+  if (!record) return std::unexpected(read_failure(record.error().display()));
   return std::move(*record);
 }
 

@@ -409,10 +409,10 @@ TEST(HistoryDocumentJson, StrictReading) {
   };
   for (const Row& row : rows) {
     auto read = deserialize_history_document(row.text);
-    EXPECT_THAT(read ? std::string("read") : read.error(), HasSubstr(row.expected)) << row.text;
+    EXPECT_THAT(read ? std::string("read") : read.error().diagnostic, HasSubstr(row.expected)) << row.text;
   }
   // The reader's text says where reading stopped.
-  EXPECT_THAT(deserialize_history_document("{\n  \"schemaVersion\": 3\n}").error(),
+  EXPECT_THAT(deserialize_history_document("{\n  \"schemaVersion\": 3\n}").error().diagnostic,
               HasSubstr("missing field `records` at line 3 column 1"));
 }
 

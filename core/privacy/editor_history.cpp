@@ -55,10 +55,8 @@ std::expected<bool, PlatformError> inspect_history_folder(const Path& folder) {
 
 }  // namespace
 
-std::expected<HistoryManifest, std::string> parse_vscode_history_manifest(std::string_view bytes) {
-  auto manifest = base::json::read_json<HistoryManifest>(bytes);
-  if (!manifest) return std::unexpected(manifest.error().message);
-  return std::move(*manifest);
+std::expected<HistoryManifest, base::json::ReadError> parse_vscode_history_manifest(std::string_view bytes) {
+  return base::json::read_json<HistoryManifest>(bytes);
 }
 
 std::expected<VsCodeHistoryListing, PlatformError> list_vscode_local_history(const Path& history_folder,

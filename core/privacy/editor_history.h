@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/json/document.h"
 #include "core/privacy/privacy_sources.h"
 #include "core/privacy/source_paths.h"
 
@@ -29,8 +30,9 @@ struct HistoryManifest {
   HistoryManifest& operator=(HistoryManifest&&) noexcept;
 };
 
-// The manifest of one whole "entries.json", or the reader's message.
-[[nodiscard]] std::expected<HistoryManifest, std::string> parse_vscode_history_manifest(std::string_view bytes);
+// The manifest of one whole "entries.json", or where and why the reader stopped.
+[[nodiscard]] std::expected<HistoryManifest, base::json::ReadError> parse_vscode_history_manifest(
+    std::string_view bytes);
 
 struct VsCodeHistoryResource {
   std::string path;

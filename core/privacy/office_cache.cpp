@@ -192,10 +192,8 @@ std::string_view office_application_name(OfficeApplication application) noexcept
   return "";
 }
 
-std::expected<std::vector<CacheRecord>, std::string> parse_office_cache_records(std::string_view bytes) {
-  auto records = base::json::read_json<std::vector<CacheRecord>>(bytes);
-  if (!records) return std::unexpected(records.error().message);
-  return std::move(*records);
+std::expected<std::vector<CacheRecord>, base::json::ReadError> parse_office_cache_records(std::string_view bytes) {
+  return base::json::read_json<std::vector<CacheRecord>>(bytes);
 }
 
 std::expected<Path, PlatformError> office_local_data_directory() {

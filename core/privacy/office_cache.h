@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/document.h"
 #include "core/privacy/privacy_sources.h"
 #include "core/privacy/source_paths.h"
 
@@ -32,8 +33,9 @@ struct CacheRecord {
   std::string place_url;
 };
 
-// The records of one whole cache file, or the reader's message.
-[[nodiscard]] std::expected<std::vector<CacheRecord>, std::string> parse_office_cache_records(std::string_view bytes);
+// The records of one whole cache file, or where and why the reader stopped.
+[[nodiscard]] std::expected<std::vector<CacheRecord>, base::json::ReadError> parse_office_cache_records(
+    std::string_view bytes);
 
 // The local application data folder joined with "Microsoft/Office/16.0" (no existence check).
 [[nodiscard]] std::expected<Path, PlatformError> office_local_data_directory();

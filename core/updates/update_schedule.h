@@ -13,6 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/shared/error/core_error.h"
+
 namespace quillmere::core::updates {
 
 inline constexpr std::string_view kUpdateLogTarget = "quillmere_lib::services::app_updates";
@@ -40,8 +42,9 @@ struct UpdateSchedule {
   std::uint64_t failures = 0;
 };
 
-// A check's outcome: the offered version (none when nothing newer is offered) or an error text.
-using UpdateCheckOutcome = std::expected<std::optional<std::string>, std::string>;
+// A check's outcome: the offered version (none when nothing newer is offered) or why the check
+// failed (OperationFailed and the bounded error text).
+using UpdateCheckOutcome = std::expected<std::optional<std::string>, shared::error::CoreError>;
 
 // The wait after a failure, by the number of failures before it.
 [[nodiscard]] std::chrono::seconds update_retry_delay(std::uint64_t failures_before) noexcept;

@@ -18,7 +18,9 @@ TEST(UpdateSchedule, FailuresBackOffUpToHourlyAndASuccessResetsThem) {
   const std::vector<std::chrono::seconds> waits{60s, 300s, 1'800s, 3'600s, 3'600s};
   auto now = start;
   for (std::size_t i = 0; i < waits.size(); ++i) {
-    EXPECT_FALSE(record_app_update_check_outcome(schedule, now, std::unexpected(std::string("offline"))));
+    EXPECT_FALSE(record_app_update_check_outcome(
+        schedule, now,
+        std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, "offline"))));
     EXPECT_EQ(schedule.next_check_at - now, waits[i]) << i;
     EXPECT_EQ(schedule.failures, i + 1);
     EXPECT_EQ(schedule.notice, offered);  // a failure leaves what the page knows

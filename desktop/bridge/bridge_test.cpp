@@ -165,15 +165,15 @@ TEST(Channels, SendingFailsOnceThePageIsGone) {
   Channel channel(view, 1);
   ASSERT_TRUE(channel.send(nlohmann::json("before")));
   view->disconnect(generation);
-  EXPECT_FALSE(channel.send(nlohmann::json("after")));
+  EXPECT_EQ(channel.send(nlohmann::json("after")), std::unexpected(ChannelFailure::pageGone));
   // A new page in the same window does not revive the old page's channel.
   view->connect();
-  EXPECT_FALSE(channel.send(nlohmann::json("after reload")));
+  EXPECT_EQ(channel.send(nlohmann::json("after reload")), std::unexpected(ChannelFailure::ended));
   EXPECT_TRUE(app.drain("main").empty());
 
   Channel ended(view, 2);
   ASSERT_TRUE(ended.end());
-  EXPECT_FALSE(ended.send(nlohmann::json(1)));
+  EXPECT_EQ(ended.send(nlohmann::json(1)), std::unexpected(ChannelFailure::ended));
 }
 
 TEST(Events, ReachListeningPagesOnlyAndOneLabelWithEmitTo) {
@@ -217,7 +217,7 @@ TEST(Events, NameCheck) {
     EXPECT_FALSE(is_valid_event_name(bad)) << bad;
   }
   TestApp app;
-  EXPECT_EQ(app.handle().emit("bad name", nullptr).error(), invalid_event_name_text("bad name"));
+  EXPECT_EQ(app.handle().emit("bad name", nullptr).error().diagnostic, invalid_event_name_text("bad name"));
   EXPECT_FALSE(app.call("plugin:event|emit", {{"event", "bad name"}})->ok);
   EXPECT_FALSE(app.call("plugin:event|listen", {{"event", "bad.name"}})->ok);
 }

@@ -33,16 +33,16 @@ struct Channel::State {
   std::uint64_t next_index = 0;
   bool ended = false;
 
-  std::expected<void, std::string> push(std::string_view body, bool end_marker) {
+  std::expected<void, ChannelFailure> push(std::string_view body, bool end_marker) {
     std::lock_guard lock(mutex);
-    if (ended) return std::unexpected(fmt::format("channel {} has ended", id));
+    if (ended) return std::unexpected(ChannelFailure::ended);
     // Numbering and queueing under one lock keep the order of concurrent senders.
     auto message = end_marker
                        ? fmt::format(R"({{"kind":"channel","id":{},"index":{},"end":true}})", id, next_index)
                        : fmt::format(R"({{"kind":"channel","id":{},"index":{},"message":{}}})", id, next_index, body);
     if (!webview->push_for(generation, std::move(message))) {
       ended = true;
-      return std::unexpected(fmt::format("the page of channel {} is gone", id));
+      return std::unexpected(ChannelFailure::pageGone);
     }
     ++next_index;
     if (end_marker) ended = true;
@@ -59,10 +59,12 @@ Channel::Channel(std::shared_ptr<Webview> webview, std::uint32_t id)
 
 std::uint32_t Channel::id() const { return state_->id; }
 
-std::expected<void, std::string> Channel::send(const nlohmann::json& message) { return send_text(json_text(message)); }
+std::expected<void, ChannelFailure> Channel::send(const nlohmann::json& message) {
+  return send_text(json_text(message));
+}
 
-std::expected<void, std::string> Channel::send_text(std::string json_text) { return state_->push(json_text, false); }
+std::expected<void, ChannelFailure> Channel::send_text(std::string json_text) { return state_->push(json_text, false); }
 
-std::expected<void, std::string> Channel::end() { return state_->push({}, true); }
+std::expected<void, ChannelFailure> Channel::end() { return state_->push({}, true); }
 
 }  // namespace quillmere::desktop::bridge

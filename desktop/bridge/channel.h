@@ -19,14 +19,17 @@ std::string channel_reference(std::uint32_t id);
 
 // A stream of messages to one channel of the page that opened the call. Messages are numbered
 // from 0 and delivered in order; the stream ends with an end marker (sent by `end` or when the
-// last copy is dropped). Sending fails once the page that owns the channel is gone.
+// last copy is dropped). Sending fails once the stream ended or the page that owns the channel is
+// gone.
+enum class ChannelFailure : std::uint8_t { ended, pageGone };
+
 class Channel {
  public:
   Channel(std::shared_ptr<Webview> webview, std::uint32_t id);
   std::uint32_t id() const;
-  std::expected<void, std::string> send(const nlohmann::json& message);
-  std::expected<void, std::string> send_text(std::string json_text);
-  std::expected<void, std::string> end();
+  std::expected<void, ChannelFailure> send(const nlohmann::json& message);
+  std::expected<void, ChannelFailure> send_text(std::string json_text);
+  std::expected<void, ChannelFailure> end();
 
  private:
   struct State;

@@ -76,12 +76,21 @@ void notify_listeners(AppCore& core, std::string_view event, const std::string& 
 }
 }  // namespace
 
-std::expected<void, std::string> AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+namespace {
+platform::error::PlatformError invalid_event_name(std::string_view event) {
+  return platform::error::make_platform_error(platform::error::PlatformErrorCode::InvalidData,
+                                              bridge::invalid_event_name_text(event));
+}
+}  // namespace
+
+std::expected<void, platform::error::PlatformError> AppHandle::emit(std::string_view event,
+                                                                    const nlohmann::json& payload) const {
   return emit_text(event, bridge::json_text(payload));
 }
 
-std::expected<void, std::string> AppHandle::emit_text(std::string_view event, std::string_view payload_json) const {
-  if (!bridge::is_valid_event_name(event)) return std::unexpected(bridge::invalid_event_name_text(event));
+std::expected<void, platform::error::PlatformError> AppHandle::emit_text(std::string_view event,
+                                                                         std::string_view payload_json) const {
+  if (!bridge::is_valid_event_name(event)) return std::unexpected(invalid_event_name(event));
   auto payload_text =
       base::text::is_valid_utf8(payload_json) ? std::string(payload_json) : base::text::lossy_utf8(payload_json);
   auto message = bridge::event_message(event, payload_text);
@@ -93,9 +102,9 @@ std::expected<void, std::string> AppHandle::emit_text(std::string_view event, st
   return {};
 }
 
-std::expected<void, std::string> AppHandle::emit_to(std::string_view label, std::string_view event,
-                                                    const nlohmann::json& payload) const {
-  if (!bridge::is_valid_event_name(event)) return std::unexpected(bridge::invalid_event_name_text(event));
+std::expected<void, platform::error::PlatformError> AppHandle::emit_to(std::string_view label, std::string_view event,
+                                                                       const nlohmann::json& payload) const {
+  if (!bridge::is_valid_event_name(event)) return std::unexpected(invalid_event_name(event));
   auto payload_text = bridge::json_text(payload);
   if (auto target = window(label)) {
     if (target->webview()->listens_to(std::string(event))) {
@@ -105,9 +114,10 @@ std::expected<void, std::string> AppHandle::emit_to(std::string_view label, std:
   return {};
 }
 
-std::expected<void, std::string> AppHandle::emit_text_to(std::string_view label, std::string_view event,
-                                                         std::string_view payload_json) const {
-  if (!bridge::is_valid_event_name(event)) return std::unexpected(bridge::invalid_event_name_text(event));
+std::expected<void, platform::error::PlatformError> AppHandle::emit_text_to(std::string_view label,
+                                                                            std::string_view event,
+                                                                            std::string_view payload_json) const {
+  if (!bridge::is_valid_event_name(event)) return std::unexpected(invalid_event_name(event));
   if (auto target = window(label); target && target->webview()->listens_to(std::string(event))) {
     auto payload_text =
         base::text::is_valid_utf8(payload_json) ? std::string(payload_json) : base::text::lossy_utf8(payload_json);
@@ -312,11 +322,13 @@ namespace {
 // why in the log.
 void start_again(const AppCore& core) {
   auto start = this_process_start();
-  auto started = !start            ? std::expected<void, std::string>(std::unexpected(start.error()))
+  auto started = !start            ? std::expected<void, platform::error::PlatformError>(std::unexpected(start.error()))
                  : core.relauncher ? core.relauncher(*start)
                                    : start_process(*start);
-  if (!started)
-    base::log::write(base::log::Level::Error, "quillmere_desktop::app", "restart_failed error=" + started.error());
+  if (!started) {
+    base::log::write(base::log::Level::Error, "quillmere_desktop::app",
+                     "restart_failed error=" + started.error().diagnostic);
+  }
 }
 }  // namespace
 
@@ -338,7 +350,7 @@ int App::run(RunEventHandler on_event) {
   core_->loop.post([&] {
     if (core_->setup) {
       if (auto ok = core_->setup(handle); !ok) {
-        setup_error = ok.error();
+        setup_error = std::move(ok.error().diagnostic);
         core_->loop.quit();
         return;
       }
@@ -417,7 +429,7 @@ std::expected<App, std::string> AppBuilder::build(config::ApplicationContext con
   core->relauncher = relauncher_;
   AppHandle handle(core);
   for (const auto& plugin : core->plugins) {
-    if (auto ok = plugin->setup(handle); !ok) return std::unexpected(ok.error());
+    if (auto ok = plugin->setup(handle); !ok) return std::unexpected(std::move(ok.error().diagnostic));
   }
   return App(core);
 }

@@ -16,6 +16,7 @@
 #include "desktop/host/relaunch.h"
 #include "desktop/host/window.h"
 #include "desktop/runtime/runtime.h"
+#include "platform/error/platform_error.h"
 
 namespace quillmere::desktop::host {
 
@@ -45,13 +46,19 @@ struct PluginCall {
   const std::vector<config::ScopeRules>& scopes;
 };
 
+// Why a plugin or the program's setup could not start: OperationFailed with the text the start
+// prints ("Failed to setup app: <text>").
+[[nodiscard]] inline platform::error::PlatformError setup_failure(std::string text) {
+  return platform::error::make_platform_error(platform::error::PlatformErrorCode::OperationFailed, std::move(text));
+}
+
 // A group of framework commands ("plugin:<name>|<command>") plus whatever the plugin does at
 // setup and exit.
 class Plugin {
  public:
   virtual ~Plugin() = default;
   virtual std::string name() const = 0;
-  virtual std::expected<void, std::string> setup(AppHandle&) { return {}; }
+  virtual std::expected<void, platform::error::PlatformError> setup(AppHandle&) { return {}; }
   // Returns false when the plugin has no such command; otherwise answers the call (now or later).
   virtual bool handle(AppHandle& app, PluginCall& call) = 0;
   virtual void on_run_event(AppHandle&, const RunEvent&) {}
@@ -61,7 +68,7 @@ class Plugin {
 
 // Gets every call of a program command; true when it took the call (and so will answer it).
 using InvokeHandler = std::function<bool(const AppHandle&, bridge::InvokeCall)>;
-using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
+using SetupHook = std::function<std::expected<void, platform::error::PlatformError>(AppHandle&)>;
 using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 using RunEventHandler = std::function<void(AppHandle&, const RunEvent&)>;
 using EventListener = std::function<void(const std::string& event, const std::string& payload_json)>;
@@ -87,16 +94,18 @@ class AppHandle {
   }
   static constexpr std::string_view kStateNotManaged = "state not managed";
 
-  // Events to every window and to the back end's listeners; to one window by label.
-  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) const;
+  // Events to every window and to the back end's listeners; to one window by label. Only an
+  // event name the pages cannot listen to fails: InvalidData with the rejection text.
+  std::expected<void, platform::error::PlatformError> emit(std::string_view event, const nlohmann::json& payload) const;
   // The same with a payload already written as JSON text (one value), which goes out as it is, so
   // pages and listeners see the writer's key order. Ill-formed UTF-8 in it becomes U+FFFD.
-  std::expected<void, std::string> emit_text(std::string_view event, std::string_view payload_json) const;
-  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                           const nlohmann::json& payload) const;
+  std::expected<void, platform::error::PlatformError> emit_text(std::string_view event,
+                                                                std::string_view payload_json) const;
+  std::expected<void, platform::error::PlatformError> emit_to(std::string_view label, std::string_view event,
+                                                              const nlohmann::json& payload) const;
   // To one window, with a payload already written as JSON text.
-  std::expected<void, std::string> emit_text_to(std::string_view label, std::string_view event,
-                                                std::string_view payload_json) const;
+  std::expected<void, platform::error::PlatformError> emit_text_to(std::string_view label, std::string_view event,
+                                                                   std::string_view payload_json) const;
   std::uint64_t listen_any(std::string event, EventListener listener) const;
   void unlisten(std::uint64_t id) const;
 

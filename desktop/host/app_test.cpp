@@ -23,9 +23,9 @@ class RecordingPlugin : public Plugin {
   RecordingPlugin(std::string name, std::vector<std::string>& log, bool fail = false)
       : name_(std::move(name)), log_(log), fail_(fail) {}
   std::string name() const override { return name_; }
-  std::expected<void, std::string> setup(AppHandle&) override {
+  std::expected<void, platform::error::PlatformError> setup(AppHandle&) override {
     log_.push_back("setup " + name_);
-    if (fail_) return std::unexpected(name_ + " refused");
+    if (fail_) return std::unexpected(setup_failure(name_ + " refused"));
     return {};
   }
   bool handle(AppHandle&, PluginCall&) override { return false; }
@@ -45,7 +45,7 @@ TEST(AppRun, OrderOfSetupEventsAndExitCode) {
                  .plugin(std::make_shared<RecordingPlugin>("first", log))
                  .plugin(std::make_shared<RecordingPlugin>("second", log))
                  .manage(std::make_shared<Counter>(Counter{3}))
-                 .setup([&](AppHandle& handle) -> std::expected<void, std::string> {
+                 .setup([&](AppHandle& handle) -> std::expected<void, platform::error::PlatformError> {
                    log.push_back("setup hook");
                    EXPECT_EQ((*handle.state<Counter>())->value, 3);
                    EXPECT_TRUE(handle.manage(std::make_shared<Missing>()));
@@ -87,10 +87,11 @@ TEST(AppRun, OrderOfSetupEventsAndExitCode) {
 
 TEST(AppRun, SetupFailureEndsWith101AndTheMessage) {
   bool ready = false;
-  auto app =
-      AppBuilder()
-          .setup([](AppHandle&) -> std::expected<void, std::string> { return std::unexpected("no storage folder"); })
-          .build(context());
+  auto app = AppBuilder()
+                 .setup([](AppHandle&) -> std::expected<void, platform::error::PlatformError> {
+                   return std::unexpected(setup_failure("no storage folder"));
+                 })
+                 .build(context());
   ::testing::internal::CaptureStderr();
   int code = app->run([&](AppHandle&, const RunEvent&) { ready = true; });
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: no storage folder\n");

@@ -61,7 +61,7 @@ class EventPlugin : public Plugin {
       nlohmann::json payload;
       if (auto member = bridge::optional_member(c.call, "payload"); member && *member != nullptr) payload = **member;
       auto sent = target ? app.emit_to(*target, *event, payload) : app.emit(*event, payload);
-      if (!sent) return c.call.reject_text(sent.error()), true;
+      if (!sent) return c.call.reject_text(sent.error().diagnostic), true;
       return c.call.resolve(nlohmann::json(nullptr)), true;
     }
     return false;

@@ -16,20 +16,24 @@ namespace quillmere::desktop::host {
 
 namespace {
 constexpr std::string_view kDeletedSuffix = " (deleted)";
-}
 
-std::expected<ProcessStart, std::string> this_process_start() {
+platform::error::PlatformError start_failure(std::string text) {
+  return platform::error::make_platform_error(platform::error::PlatformErrorCode::Io, std::move(text));
+}
+}  // namespace
+
+std::expected<ProcessStart, platform::error::PlatformError> this_process_start() {
   ProcessStart start;
   std::error_code error;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(fmt::format("could not read /proc/self/exe: {}", error.message()));
+  if (error) return std::unexpected(start_failure(fmt::format("could not read /proc/self/exe: {}", error.message())));
   start.program = exe.string();
   // An executable replaced while running (an installed update) is named with this suffix; the
   // new one at the same path is the one to start.
   if (start.program.ends_with(kDeletedSuffix)) start.program.resize(start.program.size() - kDeletedSuffix.size());
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.eof() && in.fail()) return std::unexpected("could not read /proc/self/cmdline");
+  if (!in.eof() && in.fail()) return std::unexpected(start_failure("could not read /proc/self/cmdline"));
   for (std::size_t at = 0; at < cmdline.size();) {
     auto end = cmdline.find('\0', at);
     if (end == std::string::npos) end = cmdline.size();
@@ -41,7 +45,7 @@ std::expected<ProcessStart, std::string> this_process_start() {
   return start;
 }
 
-std::expected<void, std::string> start_process(const ProcessStart& start) {
+std::expected<void, platform::error::PlatformError> start_process(const ProcessStart& start) {
   std::vector<char*> argv;
   for (const auto& arg : start.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -55,7 +59,8 @@ std::expected<void, std::string> start_process(const ProcessStart& start) {
   pid_t pid = 0;
   int failed = ::posix_spawn(&pid, start.program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) return std::unexpected(fmt::format("could not start {}: {}", start.program, std::strerror(failed)));
+  if (failed != 0)
+    return std::unexpected(start_failure(fmt::format("could not start {}: {}", start.program, std::strerror(failed))));
   return {};
 }
 

@@ -29,7 +29,7 @@ TEST(AppRestart, StartsThisProgramAgainOnceThePluginsSawExit) {
   std::optional<testing::Answer> answer;
   auto built = AppBuilder()
                    .plugin(std::make_shared<plugins::ProcessPlugin>())
-                   .relauncher([&](const ProcessStart& start) -> std::expected<void, std::string> {
+                   .relauncher([&](const ProcessStart& start) -> std::expected<void, platform::error::PlatformError> {
                      log.push_back("started");
                      started.push_back(start);
                      return {};

@@ -57,7 +57,9 @@ std::expected<void, std::string> Autostart::enable() const {
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nExec={}\nTerminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
       name_, exec);
-  return write_file_atomically(entry_, text);
+  if (auto written = write_file_atomically(entry_, text); !written)
+    return std::unexpected(std::move(written.error().diagnostic));
+  return {};
 }
 
 std::expected<void, std::string> Autostart::disable() const {
@@ -72,10 +74,11 @@ bool Autostart::is_enabled() const {
   return fs::is_regular_file(entry_, ec);
 }
 
-std::expected<void, std::string> AutostartPlugin::setup(host::AppHandle& app) {
+std::expected<void, platform::error::PlatformError> AutostartPlugin::setup(host::AppHandle& app) {
   std::error_code ec;
   auto executable = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(fmt::format("the running executable is unknown: {}", ec.message()));
+  if (ec)
+    return std::unexpected(host::setup_failure(fmt::format("the running executable is unknown: {}", ec.message())));
   const auto& context = app.context();
   app.manage(std::make_shared<Autostart>(user_autostart_dir(), context.configuration.identifier,
                                          context.configuration.product_name, executable, args_));

@@ -37,7 +37,7 @@ class AutostartPlugin : public host::Plugin {
  public:
   explicit AutostartPlugin(std::vector<std::string> args) : args_(std::move(args)) {}
   std::string name() const override { return "autostart"; }
-  std::expected<void, std::string> setup(host::AppHandle& app) override;
+  std::expected<void, platform::error::PlatformError> setup(host::AppHandle& app) override;
   bool handle(host::AppHandle&, host::PluginCall&) override { return false; }
 
  private:

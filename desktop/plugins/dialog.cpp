@@ -114,7 +114,7 @@ void show_message(const host::AppHandle& app, const std::shared_ptr<DialogBacken
 
 DialogPlugin::DialogPlugin(std::shared_ptr<DialogBackend> backend) : backend_(std::move(backend)) {}
 
-std::expected<void, std::string> DialogPlugin::setup(host::AppHandle& app) {
+std::expected<void, platform::error::PlatformError> DialogPlugin::setup(host::AppHandle& app) {
   // Shared with the file-access plugin, whichever sets up first.
   app.manage(std::make_shared<PickedPaths>());
   return {};

@@ -45,7 +45,7 @@ class DialogPlugin : public host::Plugin {
  public:
   explicit DialogPlugin(std::shared_ptr<DialogBackend> backend);
   std::string name() const override { return "dialog"; }
-  std::expected<void, std::string> setup(host::AppHandle& app) override;
+  std::expected<void, platform::error::PlatformError> setup(host::AppHandle& app) override;
   bool handle(host::AppHandle& app, host::PluginCall& call) override;
 
  private:

@@ -54,7 +54,7 @@ bool PickedPaths::allows(const fs::path& path) const {
   return false;
 }
 
-std::expected<void, std::string> FsPlugin::setup(host::AppHandle& app) {
+std::expected<void, platform::error::PlatformError> FsPlugin::setup(host::AppHandle& app) {
   // Shared with the dialog plugin, whichever sets up first.
   app.manage(std::make_shared<PickedPaths>());
   return {};

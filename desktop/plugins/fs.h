@@ -26,7 +26,7 @@ class PickedPaths {
 class FsPlugin : public host::Plugin {
  public:
   std::string name() const override { return "fs"; }
-  std::expected<void, std::string> setup(host::AppHandle& app) override;
+  std::expected<void, platform::error::PlatformError> setup(host::AppHandle& app) override;
   bool handle(host::AppHandle& app, host::PluginCall& call) override;
   // Dropped files and folders become chosen paths.
   void on_window_event(host::AppHandle& app, host::Window& window, const host::WindowEvent& event) override;

@@ -85,7 +85,9 @@ TEST(SingleInstance, AStaleSocketIsTakenOverAndALongPathRefused) {
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)->role(), SingleInstance::Role::First);
 
-  EXPECT_FALSE(SingleInstance::acquire(dir.path() / std::string(200, 'x'), {}, "/", {}));
+  const auto too_long = SingleInstance::acquire(dir.path() / std::string(200, 'x'), {}, "/", {});
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().code, platform::error::PlatformErrorCode::InvalidPath);
 }
 
 }  // namespace

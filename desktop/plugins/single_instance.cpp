@@ -24,11 +24,18 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::size_t kMaxMessage = 1 << 20;
 
-std::expected<sockaddr_un, std::string> address_of(const fs::path& socket) {
+platform::error::PlatformError instance_failure(std::string text) {
+  return platform::error::make_platform_error(platform::error::PlatformErrorCode::Io, std::move(text));
+}
+
+std::expected<sockaddr_un, platform::error::PlatformError> address_of(const fs::path& socket) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   auto text = socket.string();
-  if (text.size() >= sizeof address.sun_path) return std::unexpected("the single-instance socket path is too long");
+  if (text.size() >= sizeof address.sun_path) {
+    return std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::InvalidPath,
+                                                                "the single-instance socket path is too long"));
+  }
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
 }
@@ -52,7 +59,7 @@ fs::path single_instance_socket(std::string_view identifier) {
   return base / identifier / "single-instance.sock";
 }
 
-std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
+std::expected<std::unique_ptr<SingleInstance>, platform::error::PlatformError> SingleInstance::acquire(
     const fs::path& socket, const std::vector<std::string>& argv, const std::string& cwd, OnSecond on_second) {
   auto address = address_of(socket);
   if (!address) return std::unexpected(address.error());
@@ -62,27 +69,28 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
   // Two tries: a socket left by a crashed first instance is removed once and bound again.
   for (int attempt = 0; attempt < 2; ++attempt) {
     int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
+    if (client < 0) return std::unexpected(instance_failure(fmt::format("socket: {}", std::strerror(errno))));
     if (::connect(client, reinterpret_cast<sockaddr*>(&*address), sizeof *address) == 0) {
       auto message = nlohmann::json{{"argv", argv}, {"cwd", cwd}}.dump() + "\n";
       bool sent = write_all(client, message);
       ::close(client);
-      if (!sent) return std::unexpected("the running instance did not take the arguments");
+      if (!sent) return std::unexpected(instance_failure("the running instance did not take the arguments"));
       return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Second, socket, -1, {}));
     }
     ::close(client);
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
+    if (listener < 0) return std::unexpected(instance_failure(fmt::format("socket: {}", std::strerror(errno))));
     if (::bind(listener, reinterpret_cast<sockaddr*>(&*address), sizeof *address) == 0 && ::listen(listener, 8) == 0) {
       ::chmod(socket.c_str(), 0600);
       return std::unique_ptr<SingleInstance>(new SingleInstance(Role::First, socket, listener, std::move(on_second)));
     }
     int bind_error = errno;
     ::close(listener);
-    if (bind_error != EADDRINUSE) return std::unexpected(fmt::format("bind: {}", std::strerror(bind_error)));
+    if (bind_error != EADDRINUSE)
+      return std::unexpected(instance_failure(fmt::format("bind: {}", std::strerror(bind_error))));
     fs::remove(socket, ec);
   }
-  return std::unexpected("could not claim the single-instance socket");
+  return std::unexpected(instance_failure("could not claim the single-instance socket"));
 }
 
 SingleInstance::SingleInstance(Role role, fs::path socket, int listener, OnSecond on_second)
@@ -142,7 +150,7 @@ void SingleInstance::serve() {
   }
 }
 
-std::expected<void, std::string> SingleInstancePlugin::setup(host::AppHandle& app) {
+std::expected<void, platform::error::PlatformError> SingleInstancePlugin::setup(host::AppHandle& app) {
   std::error_code ec;
   auto cwd = fs::current_path(ec).string();
   auto handle = app;
@@ -154,7 +162,7 @@ std::expected<void, std::string> SingleInstancePlugin::setup(host::AppHandle& ap
                                   if (callback) callback(handle, std::move(argv), std::move(cwd));
                                 });
                               });
-  if (!instance) return std::unexpected(instance.error());
+  if (!instance) return std::unexpected(std::move(instance.error()));
   if ((*instance)->role() == SingleInstance::Role::Second) {
     // The running instance has the arguments now; this process has nothing more to do.
     std::cout.flush();

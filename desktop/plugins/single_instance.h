@@ -21,10 +21,11 @@ class SingleInstance {
   enum class Role { First, Second };
   using OnSecond = std::function<void(std::vector<std::string> argv, std::string cwd)>;
 
-  static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(const std::filesystem::path& socket,
-                                                                             const std::vector<std::string>& argv,
-                                                                             const std::string& cwd,
-                                                                             OnSecond on_second);
+  // Fails with InvalidPath for a socket path the system cannot take, Io otherwise; the text is what
+  // the start prints.
+  static std::expected<std::unique_ptr<SingleInstance>, platform::error::PlatformError> acquire(
+      const std::filesystem::path& socket, const std::vector<std::string>& argv, const std::string& cwd,
+      OnSecond on_second);
   ~SingleInstance();
   Role role() const { return role_; }
 
@@ -51,7 +52,7 @@ class SingleInstancePlugin : public host::Plugin {
   SingleInstancePlugin(std::vector<std::string> argv, Callback on_second)
       : argv_(std::move(argv)), on_second_(std::move(on_second)) {}
   std::string name() const override { return "single-instance"; }
-  std::expected<void, std::string> setup(host::AppHandle& app) override;
+  std::expected<void, platform::error::PlatformError> setup(host::AppHandle& app) override;
   bool handle(host::AppHandle&, host::PluginCall&) override { return false; }
   void on_run_event(host::AppHandle&, const host::RunEvent& event) override;
 

@@ -62,7 +62,9 @@ std::expected<void, std::string> Store::save() const {
     std::lock_guard lock(mutex_);
     text = values_->dump(2);
   }
-  return write_file_atomically(file_, text);
+  if (auto written = write_file_atomically(file_, text); !written)
+    return std::unexpected(std::move(written.error().diagnostic));
+  return {};
 }
 
 std::optional<nlohmann::json> Store::get(const std::string& key) const {
@@ -131,7 +133,7 @@ struct StoreHandle : bridge::Resource {
 
 }  // namespace
 
-std::expected<void, std::string> StorePlugin::setup(host::AppHandle& app) {
+std::expected<void, platform::error::PlatformError> StorePlugin::setup(host::AppHandle& app) {
   app.manage(std::make_shared<StoreRegistry>(app.paths().config));
   return {};
 }

@@ -64,7 +64,7 @@ class StoreRegistry {
 class StorePlugin : public host::Plugin {
  public:
   std::string name() const override { return "store"; }
-  std::expected<void, std::string> setup(host::AppHandle& app) override;
+  std::expected<void, platform::error::PlatformError> setup(host::AppHandle& app) override;
   bool handle(host::AppHandle& app, host::PluginCall& call) override;
 };
 

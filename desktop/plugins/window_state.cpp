@@ -94,8 +94,8 @@ std::map<std::string, SavedWindowState> read_window_states(const fs::path& file)
   return states;
 }
 
-std::expected<void, std::string> write_window_states(const fs::path& file,
-                                                     const std::map<std::string, SavedWindowState>& states) {
+std::expected<void, platform::error::PlatformError> write_window_states(
+    const fs::path& file, const std::map<std::string, SavedWindowState>& states) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   for (const auto& [label, s] : states) {
     nlohmann::ordered_json entry;
@@ -114,7 +114,7 @@ std::expected<void, std::string> write_window_states(const fs::path& file,
   return write_file_atomically(file, json.dump(2));
 }
 
-std::expected<void, std::string> WindowStatePlugin::setup(host::AppHandle& app) {
+std::expected<void, platform::error::PlatformError> WindowStatePlugin::setup(host::AppHandle& app) {
   file_ = app.paths().config / settings_.file_name;
   states_ = read_window_states(file_);
   app.add_window_observer([this](const host::Window& window, host::WindowChange change) {
@@ -122,12 +122,12 @@ std::expected<void, std::string> WindowStatePlugin::setup(host::AppHandle& app) 
         settings_.skip_initial_restore.contains(window.label())) {
       return;
     }
-    (void)restore(const_cast<host::Window&>(window), settings_.flags);
+    restore(const_cast<host::Window&>(window), settings_.flags);
   });
   return {};
 }
 
-std::expected<void, std::string> WindowStatePlugin::restore(host::Window& window, std::uint32_t flags) {
+void WindowStatePlugin::restore(host::Window& window, std::uint32_t flags) {
   SavedWindowState saved;
   {
     std::lock_guard lock(mutex_);
@@ -135,7 +135,7 @@ std::expected<void, std::string> WindowStatePlugin::restore(host::Window& window
     if (it == states_.end() || it->second.is_empty()) {
       // Nothing saved yet: the window as it is becomes its record.
       if (settings_.track(window.label())) record_window(states_[window.label()], window.state());
-      return {};
+      return;
     }
     saved = it->second;
   }
@@ -155,10 +155,9 @@ std::expected<void, std::string> WindowStatePlugin::restore(host::Window& window
     if (flags & kStateFullscreen) s.fullscreen = saved.fullscreen;
     if (flags & kStateVisible) s.visible = saved.visible;
   });
-  return {};
 }
 
-std::expected<void, std::string> WindowStatePlugin::save(const host::AppHandle& app) {
+std::expected<void, platform::error::PlatformError> WindowStatePlugin::save(const host::AppHandle& app) {
   std::map<std::string, SavedWindowState> states;
   {
     std::lock_guard lock(mutex_);

@@ -44,8 +44,8 @@ struct SavedWindowState {
 // ".window-state.json": label → state. Reading takes members in any order and ignores others;
 // an unreadable file reads as no saved state. Writing is pretty-printed, fields in order.
 std::map<std::string, SavedWindowState> read_window_states(const std::filesystem::path& file);
-std::expected<void, std::string> write_window_states(const std::filesystem::path& file,
-                                                     const std::map<std::string, SavedWindowState>& states);
+std::expected<void, platform::error::PlatformError> write_window_states(
+    const std::filesystem::path& file, const std::map<std::string, SavedWindowState>& states);
 
 // A monitor's area in desktop coordinates, physical pixels.
 struct MonitorArea {
@@ -69,14 +69,15 @@ class WindowStatePlugin : public host::Plugin {
   };
   explicit WindowStatePlugin(Settings settings) : settings_(std::move(settings)) {}
   std::string name() const override { return "window-state"; }
-  std::expected<void, std::string> setup(host::AppHandle& app) override;
+  std::expected<void, platform::error::PlatformError> setup(host::AppHandle& app) override;
   bool handle(host::AppHandle&, host::PluginCall&) override { return false; }
   void on_run_event(host::AppHandle& app, const host::RunEvent& event) override;
 
-  // Applies the saved state of `window`'s label with `flags`.
-  std::expected<void, std::string> restore(host::Window& window, std::uint32_t flags);
+  // Applies the saved state of `window`'s label with `flags`; without one, the window as it is
+  // becomes its record.
+  void restore(host::Window& window, std::uint32_t flags);
   // Records the current state of every tracked window and writes the file.
-  std::expected<void, std::string> save(const host::AppHandle& app);
+  std::expected<void, platform::error::PlatformError> save(const host::AppHandle& app);
 
  private:
   Settings settings_;

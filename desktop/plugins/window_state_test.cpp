@@ -62,7 +62,7 @@ TEST(WindowStatePlugin, RestoresOnRequestWithinAMonitorAndSavesTrackedWindowsAtE
   auto main = *handle.create_window(testing::window_definition("main"));
   EXPECT_EQ(main->state().width, 800) << "main is left for the program to restore";
 
-  ASSERT_TRUE(plugin->restore(*main, kStateSize | kStatePosition | kStateMaximized));
+  plugin->restore(*main, kStateSize | kStatePosition | kStateMaximized);
   auto restored = main->state();
   EXPECT_EQ(restored.width, 1500);
   EXPECT_EQ(restored.height, 900);
@@ -73,7 +73,7 @@ TEST(WindowStatePlugin, RestoresOnRequestWithinAMonitorAndSavesTrackedWindowsAtE
   // A place on a monitor that is no longer there is not restored.
   monitors = {{2000, 0, 1920, 1080}};
   main->update([](host::Window::State& s) { s.x = 7; });
-  ASSERT_TRUE(plugin->restore(*main, kStatePosition));
+  plugin->restore(*main, kStatePosition);
   EXPECT_EQ(main->state().x, 7);
 
   (void)handle.create_window(testing::window_definition("tray-panel"));

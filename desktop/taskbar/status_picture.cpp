@@ -28,13 +28,13 @@ bool inside(const PictureRect& rect, std::int32_t x, std::int32_t y) {
 
 // One line in its rectangle: vertically centred, aligned, cut short with an
 // ellipsis when too wide, and clipped to the rectangle.
-std::expected<void, std::string> draw_run(cairo_t* context, const PictureRun& run, std::uint32_t pixels) {
+std::expected<void, StatusPictureFailure> draw_run(cairo_t* context, const PictureRun& run, std::uint32_t pixels) {
   const std::int32_t width = run.rect.right - run.rect.left;
   const std::int32_t height = run.rect.bottom - run.rect.top;
   if (run.text.empty() || width <= 0 || height <= 0) return {};
   FontHandle font(pango_font_description_from_string(kStatusFace));
   LayoutHandle layout(pango_cairo_create_layout(context));
-  if (!font || !layout) return std::unexpected("text_font");
+  if (!font || !layout) return std::unexpected(StatusPictureFailure::textFont);
   pango_font_description_set_absolute_size(font.get(), static_cast<double>(pixels) * PANGO_SCALE);
   use_unhinted_grey_text(layout.get());
   pango_layout_set_font_description(layout.get(), font.get());
@@ -56,7 +56,7 @@ std::expected<void, std::string> draw_run(cairo_t* context, const PictureRun& ru
   cairo_move_to(context, run.rect.left, run.rect.top + (height - logical.height) / 2 - logical.y);
   pango_cairo_show_layout(context, layout.get());
   cairo_restore(context);
-  if (cairo_status(context) != CAIRO_STATUS_SUCCESS) return std::unexpected("text_paint");
+  if (cairo_status(context) != CAIRO_STATUS_SUCCESS) return std::unexpected(StatusPictureFailure::textPaint);
   return {};
 }
 
@@ -73,14 +73,32 @@ PictureColour status_background(PictureColour text_colour, bool hovered) {
   return hovered ? PictureColour{229, 229, 229} : PictureColour{243, 243, 243};
 }
 
-std::expected<StatusBitmap, std::string> render_status_picture(const StatusPicture& picture) {
+std::string_view status_picture_failure_name(StatusPictureFailure failure) noexcept {
+  switch (failure) {
+    case StatusPictureFailure::layout:
+      return "layout";
+    case StatusPictureFailure::transparentBitmap:
+      return "transparent_bitmap";
+    case StatusPictureFailure::textFont:
+      return "text_font";
+    case StatusPictureFailure::textPaint:
+      return "text_paint";
+  }
+  return "transparent_bitmap";
+}
+
+std::expected<StatusBitmap, StatusPictureFailure> render_status_picture(const StatusPicture& picture) {
   if (picture.width <= 0 || picture.height <= 0 || picture.width > 32768 || picture.height > 32768) {
-    return std::unexpected("transparent_bitmap");
+    return std::unexpected(StatusPictureFailure::transparentBitmap);
   }
   SurfaceHandle surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, picture.width, picture.height));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return std::unexpected("transparent_bitmap");
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+    return std::unexpected(StatusPictureFailure::transparentBitmap);
+  }
   ContextHandle context(cairo_create(surface.get()));
-  if (cairo_status(context.get()) != CAIRO_STATUS_SUCCESS) return std::unexpected("transparent_bitmap");
+  if (cairo_status(context.get()) != CAIRO_STATUS_SUCCESS) {
+    return std::unexpected(StatusPictureFailure::transparentBitmap);
+  }
 
   if (picture.opaque) {
     fill(context.get(), {0, 0, picture.width, picture.height}, status_background(picture.text_colour, false));

@@ -60,7 +60,13 @@ struct StatusBitmap {
 // Opaque backgrounds: dark under light text, light under dark text; the hovered item a step nearer the middle.
 [[nodiscard]] PictureColour status_background(PictureColour text_colour, bool hovered);
 
-// The picture, or the stage that failed ("transparent_bitmap", "text_font", "text_paint").
-[[nodiscard]] std::expected<StatusBitmap, std::string> render_status_picture(const StatusPicture& picture);
+// Why there is no picture: the entries cannot be laid out on the taskbar, or the drawing stage
+// that failed.
+enum class StatusPictureFailure : std::uint8_t { layout, transparentBitmap, textFont, textPaint };
+// "layout", "transparent_bitmap", "text_font", "text_paint".
+[[nodiscard]] std::string_view status_picture_failure_name(StatusPictureFailure failure) noexcept;
+
+// The picture, or the drawing stage that failed.
+[[nodiscard]] std::expected<StatusBitmap, StatusPictureFailure> render_status_picture(const StatusPicture& picture);
 
 }  // namespace quillmere::desktop::taskbar

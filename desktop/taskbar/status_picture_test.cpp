@@ -52,7 +52,7 @@ TEST(StatusPicture, OpaqueBackgroundFollowsTheTextColourAndTheHover) {
     StatusPicture picture = two_items(c.text, true);
     picture.hover = PictureRect{60, 0, 120, 40};
     const auto bitmap = render_status_picture(picture);
-    ASSERT_TRUE(bitmap) << bitmap.error();
+    ASSERT_TRUE(bitmap) << status_picture_failure_name(bitmap.error());
     EXPECT_EQ(at(*bitmap, 0, 0), c.plain);
     EXPECT_EQ(at(*bitmap, 59, 39), c.plain);
     EXPECT_EQ(at(*bitmap, 60, 0), c.hovered);
@@ -62,7 +62,7 @@ TEST(StatusPicture, OpaqueBackgroundFollowsTheTextColourAndTheHover) {
 
 TEST(StatusPicture, TextStaysInItsRunsWithItsColourAndAlignment) {
   const auto bitmap = render_status_picture(two_items({255, 255, 255}, true));
-  ASSERT_TRUE(bitmap) << bitmap.error();
+  ASSERT_TRUE(bitmap) << status_picture_failure_name(bitmap.error());
   const Pixel background{37, 37, 37, 255};
   // Nothing outside the runs: the insets and the gap between items stay clean.
   EXPECT_EQ(ink_in(*bitmap, {0, 0, 3, 40}, background), 0);
@@ -131,7 +131,8 @@ TEST(StatusPicture, SizesAndRefusals) {
   EXPECT_EQ(status_text_pixels(96), 13u);
   EXPECT_EQ(status_text_pixels(144), 20u);
   StatusPicture empty;
-  EXPECT_EQ(render_status_picture(empty).error(), "transparent_bitmap");
+  EXPECT_EQ(render_status_picture(empty).error(), StatusPictureFailure::transparentBitmap);
+  EXPECT_EQ(status_picture_failure_name(StatusPictureFailure::transparentBitmap), "transparent_bitmap");
 }
 
 }  // namespace

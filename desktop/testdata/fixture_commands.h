@@ -33,7 +33,7 @@ inline bool handle(const host::AppHandle& app, bridge::InvokeCall call) {
     if (!event) return call.reject_text(event.error()), true;
     auto payload = bridge::optional_member(call, "payload");
     auto sent = app.emit(*event, payload && *payload ? **payload : nlohmann::json());
-    if (!sent) return call.reject_text(sent.error()), true;
+    if (!sent) return call.reject_text(sent.error().diagnostic), true;
     return call.resolve(nlohmann::json(nullptr)), true;
   }
   if (cmd == "stream") {
@@ -57,7 +57,7 @@ inline bool handle(const host::AppHandle& app, bridge::InvokeCall call) {
   }
   if (cmd == "process_start") {
     auto start = host::this_process_start();
-    if (!start) return call.reject_text(start.error()), true;
+    if (!start) return call.reject_text(start.error().diagnostic), true;
     const char* mark = std::getenv("QUILLMERE_FIXTURE_MARK");
     return call.resolve(nlohmann::json{{"pid", ::getpid()},
                                        {"program", start->program},

@@ -26,14 +26,15 @@ int main() {
                    .plugin(std::make_shared<plugins::PathPlugin>())
                    .plugin(std::make_shared<plugins::ProcessPlugin>())
                    .invoke_handler(testdata::handle)
-                   .setup([](host::AppHandle& app) -> std::expected<void, std::string> {
+                   .setup([](host::AppHandle& app) -> std::expected<void, quillmere::platform::error::PlatformError> {
                      auto main_window = config::configured_window(app.context(), "main");
-                     if (!main_window) return std::unexpected(main_window.error());
-                     if (auto w = app.create_window(*main_window); !w) return std::unexpected(w.error());
+                     if (!main_window) return std::unexpected(host::setup_failure(main_window.error()));
+                     if (auto w = app.create_window(*main_window); !w)
+                       return std::unexpected(host::setup_failure(w.error()));
                      config::WindowDefinition panel;
                      panel.label = "tray-panel";
                      panel.url = "tray-panel.html";
-                     if (auto w = app.create_window(panel); !w) return std::unexpected(w.error());
+                     if (auto w = app.create_window(panel); !w) return std::unexpected(host::setup_failure(w.error()));
                      return {};
                    })
                    .build(std::move(context));

@@ -65,14 +65,15 @@ int main() {
                        std::cout << "window_fixture resized" << std::endl;
                      }
                    })
-                   .setup([](host::AppHandle& app) -> std::expected<void, std::string> {
+                   .setup([](host::AppHandle& app) -> std::expected<void, quillmere::platform::error::PlatformError> {
                      auto main_window = config::configured_window(app.context(), "main");
-                     if (!main_window) return std::unexpected(main_window.error());
+                     if (!main_window) return std::unexpected(host::setup_failure(main_window.error()));
                      main_window->x = 0;
                      main_window->y = 0;
                      main_window->center = false;
                      main_window->visible = true;
-                     if (auto w = app.create_window(*main_window); !w) return std::unexpected(w.error());
+                     if (auto w = app.create_window(*main_window); !w)
+                       return std::unexpected(host::setup_failure(w.error()));
                      return {};
                    })
                    .build(std::move(context));

@@ -37,18 +37,20 @@ class PartFile {
   }
   // Opens (creating it owner-only) the part file, never through a link, and positions writing
   // at `offset`, cutting anything beyond it.
-  std::expected<void, std::string> open(const std::filesystem::path& path, std::uint64_t offset) {
+  std::expected<void, UpdateError> open(const std::filesystem::path& path, std::uint64_t offset) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      return std::unexpected("the update package could not be written");
+      return std::unexpected(
+          update_failure("the update package could not be written", platform::error::PlatformErrorCode::Io));
     }
     return restart_at(offset);
   }
-  std::expected<void, std::string> restart_at(std::uint64_t offset) {
+  std::expected<void, UpdateError> restart_at(std::uint64_t offset) {
     if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0 ||
         ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
-      return std::unexpected("the update package could not be written");
+      return std::unexpected(
+          update_failure("the update package could not be written", platform::error::PlatformErrorCode::Io));
     }
     return {};
   }
@@ -187,7 +189,7 @@ struct Attempt {
 
 // Whatever arrived, in one piece or resumed, is checked as the whole package before it gets its
 // final name; a package that fails is dropped so that the next try starts from nothing.
-std::expected<std::filesystem::path, std::string> finish_download(
+std::expected<std::filesystem::path, UpdateError> finish_download(
     const Updater& updater, const Update& update, const PackageFiles& files,
     const std::function<void(const nlohmann::json&)>& progress) {
   std::error_code ignored;
@@ -199,20 +201,23 @@ std::expected<std::filesystem::path, std::string> finish_download(
   std::error_code renamed;
   std::filesystem::rename(files.part, files.package, renamed);
   std::filesystem::remove(files.state, ignored);
-  if (renamed) return std::unexpected("the update package could not be kept");
+  if (renamed)
+    return std::unexpected(
+        update_failure("the update package could not be kept", platform::error::PlatformErrorCode::Io));
   progress({{"event", "Finished"}});
   return files.package;
 }
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> Updater::download(
+std::expected<std::filesystem::path, UpdateError> Updater::download(
     const Update& update, const std::function<void(const nlohmann::json&)>& progress) const {
   std::lock_guard lock(download_mutex_);
-  if (download_folder_.empty()) return std::unexpected("no folder is set for update downloads");
-  if (update.download_url.empty()) return std::unexpected("the update names no package to download");
+  if (download_folder_.empty()) return std::unexpected(update_failure("no folder is set for update downloads"));
+  if (update.download_url.empty()) return std::unexpected(update_failure("the update names no package to download"));
   if (auto opened = platform::host::open_private_cache_folder(download_folder_); !opened) {
-    return std::unexpected("the update folder could not be prepared");
+    return std::unexpected(
+        update_failure("the update folder could not be prepared", platform::error::PlatformErrorCode::Io));
   }
   const auto files = package_files(download_folder_, update.version, target_.bundle_type);
   std::error_code ignored;
@@ -267,7 +272,7 @@ std::expected<std::filesystem::path, std::string> Updater::download(
         // The whole package (the service ignored the range, or the release changed under the
         // validator): whatever was kept is replaced.
         if (auto restarted = part.restart_at(0); !restarted) {
-          result = {Outcome::failed, restarted.error()};
+          result = {Outcome::failed, restarted.error().diagnostic};
           return false;
         }
         offset = written = 0;
@@ -323,7 +328,7 @@ std::expected<std::filesystem::path, std::string> Updater::download(
     auto response = http_(request);
     if (result.outcome == Outcome::failed) {
       drop_part();
-      return std::unexpected(result.error);
+      return std::unexpected(update_failure(result.error));
     }
     if (result.outcome == Outcome::start_over) {
       last_error = result.error;
@@ -333,7 +338,7 @@ std::expected<std::filesystem::path, std::string> Updater::download(
       continue;
     }
     if (!response || (total && written != *total)) {
-      last_error = response ? "the download ended early" : response.error();
+      last_error = response ? std::string("the download ended early") : response.error().diagnostic;
       // Without a validator a later range could come from another release: only then is the
       // part worth keeping.
       if (state) {
@@ -346,25 +351,29 @@ std::expected<std::filesystem::path, std::string> Updater::download(
     }
     return finish_download(*this, update, files, progress);
   }
-  return std::unexpected(last_error);
+  return std::unexpected(update_failure(last_error));
 }
 
-std::expected<void, std::string> Updater::verify(const Update& update, const std::filesystem::path& package) const {
+std::expected<void, UpdateError> Updater::verify(const Update& update, const std::filesystem::path& package) const {
   std::error_code error;
   auto status = std::filesystem::symlink_status(package, error);
-  if (error || !std::filesystem::is_regular_file(status)) return std::unexpected("the update package is gone");
+  if (error || !std::filesystem::is_regular_file(status))
+    return std::unexpected(update_failure("the update package is gone", platform::error::PlatformErrorCode::Io));
   auto bytes = platform::host::read_file_bounded(package, kMaxPackageBytes);
-  if (!bytes || !*bytes) return std::unexpected("the update package could not be read");
+  if (!bytes || !*bytes)
+    return std::unexpected(
+        update_failure("the update package could not be read", platform::error::PlatformErrorCode::Io));
   const auto& content = **bytes;
   return verify_update_signature(settings_.pubkey, update.signature,
                                  std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
 }
 
-std::expected<void, std::string> Updater::install(const Update& update, const std::filesystem::path& package) const {
+std::expected<void, UpdateError> Updater::install(const Update& update, const std::filesystem::path& package) const {
   if (auto verified = verify(update, package); !verified) return verified;
   // This build replaces nothing itself: answering success here would have the page restart into
   // the same version and call that an installed update.
-  return std::unexpected(std::string(kInstallUnsupported));
+  return std::unexpected(
+      update_failure(std::string(kInstallUnsupported), platform::error::PlatformErrorCode::Unsupported));
 }
 
 }  // namespace quillmere::desktop::updater

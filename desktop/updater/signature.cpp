@@ -64,36 +64,52 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::expected<void, std::string> verify_update_signature(std::string_view public_key, std::string_view signature,
-                                                         std::span<const std::uint8_t> data) {
+namespace {
+
+platform::error::PlatformError malformed(std::string_view text) {
+  return platform::error::make_platform_error(platform::error::PlatformErrorCode::InvalidData, std::string(text));
+}
+
+platform::error::PlatformError not_verified(std::string text) {
+  auto failure =
+      platform::error::make_platform_error(platform::error::PlatformErrorCode::OperationFailed, std::move(text));
+  failure.failure_reason = platform::error::PlatformFailureReason::VerificationFailed;
+  return failure;
+}
+
+}  // namespace
+
+std::expected<void, platform::error::PlatformError> verify_update_signature(std::string_view public_key,
+                                                                            std::string_view signature,
+                                                                            std::span<const std::uint8_t> data) {
   // The public key: a comment line, then "Ed" + key id (8) + Ed25519 key (32).
   auto key_document = base64_decode(public_key);
-  if (!key_document) return std::unexpected(std::string(kKeyFormatError));
+  if (!key_document) return std::unexpected(malformed(kKeyFormatError));
   auto key_lines = lines_of(*key_document);
   if (key_lines.size() < 2 || !key_lines[0].starts_with("untrusted comment:")) {
-    return std::unexpected(std::string(kKeyFormatError));
+    return std::unexpected(malformed(kKeyFormatError));
   }
   auto key = base64_decode(key_lines[1]);
-  if (!key || key->size() != 42 || key->substr(0, 2) != "Ed") return std::unexpected(std::string(kKeyFormatError));
+  if (!key || key->size() != 42 || key->substr(0, 2) != "Ed") return std::unexpected(malformed(kKeyFormatError));
 
   // The signature: a comment, "Ed"/"ED" + key id + signature (64), the trusted comment, and the
   // global signature (64) over the signature and the trusted comment's text.
   auto document = base64_decode(signature);
-  if (!document) return std::unexpected(std::string(kFormatError));
+  if (!document) return std::unexpected(malformed(kFormatError));
   auto lines = lines_of(*document);
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted)) {
-    return std::unexpected(std::string(kFormatError));
+    return std::unexpected(malformed(kFormatError));
   }
   auto signed_part = base64_decode(lines[1]);
   auto global = base64_decode(lines[3]);
   if (!signed_part || signed_part->size() != 74 || !global || global->size() != 64) {
-    return std::unexpected(std::string(kFormatError));
+    return std::unexpected(malformed(kFormatError));
   }
   auto algorithm = signed_part->substr(0, 2);
-  if (algorithm != "Ed" && algorithm != "ED") return std::unexpected(std::string(kFormatError));
+  if (algorithm != "Ed" && algorithm != "ED") return std::unexpected(malformed(kFormatError));
   if (signed_part->substr(2, 8) != key->substr(2, 8)) {
-    return std::unexpected("the update was signed with another key");
+    return std::unexpected(not_verified("the update was signed with another key"));
   }
   auto public_bytes = std::string_view(*key).substr(10, 32);
   auto sig = std::string_view(*signed_part).substr(10, 64);
@@ -101,15 +117,16 @@ std::expected<void, std::string> verify_update_signature(std::string_view public
   std::string message;
   if (algorithm == "ED") {
     auto digest = blake2b512(data);
-    if (!digest) return std::unexpected("the update could not be hashed");
+    if (!digest) return std::unexpected(not_verified("the update could not be hashed"));
     message = std::move(*digest);
   } else {
     message.assign(reinterpret_cast<const char*>(data.data()), data.size());
   }
-  if (!ed25519_verify(public_bytes, message, sig)) return std::unexpected("the update signature does not match");
+  if (!ed25519_verify(public_bytes, message, sig))
+    return std::unexpected(not_verified("the update signature does not match"));
   auto trusted = std::string(sig) + std::string(lines[2].substr(kTrusted.size()));
   if (!ed25519_verify(public_bytes, trusted, *global)) {
-    return std::unexpected("the update signature's trusted comment does not match");
+    return std::unexpected(not_verified("the update signature's trusted comment does not match"));
   }
   return {};
 }

@@ -45,7 +45,7 @@ TEST(UpdateSignature, AcceptsOnlyTheSignedBytesFromTheConfiguredKey) {
     SCOPED_TRACE(c.what);
     auto verdict = verify_update_signature(c.key, c.signature, bytes(c.data));
     ASSERT_FALSE(verdict);
-    EXPECT_EQ(verdict.error(), c.error);
+    EXPECT_EQ(verdict.error().diagnostic, c.error);
   }
 }
 

@@ -112,13 +112,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
-std::expected<UpdaterSettings, std::string> updater_settings(const config::ApplicationContext& context) {
+UpdateError update_failure(std::string text, platform::error::PlatformErrorCode code) {
+  return platform::error::make_platform_error(code, std::move(text));
+}
+
+std::expected<UpdaterSettings, UpdateError> updater_settings(const config::ApplicationContext& context) {
   auto entry = context.configuration.plugins.find("updater");
-  if (entry == context.configuration.plugins.end()) return std::unexpected("the updater is not configured");
+  if (entry == context.configuration.plugins.end())
+    return std::unexpected(update_failure("the updater is not configured"));
   auto json = nlohmann::json::parse(entry->second, nullptr, false);
   if (!json.is_object() || !json.contains("pubkey") || !json["pubkey"].is_string() || !json.contains("endpoints") ||
       !json["endpoints"].is_array()) {
-    return std::unexpected("the updater configuration is incomplete");
+    return std::unexpected(update_failure("the updater configuration is incomplete"));
   }
   UpdaterSettings settings;
   settings.pubkey = json["pubkey"].get<std::string>();
@@ -149,9 +154,9 @@ HttpGet curl_http_get(bool allow_plain_http, std::optional<std::filesystem::path
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   return [allow_plain_http,
-          ca_file = std::move(ca_file)](const HttpRequest& request) -> std::expected<HttpResponse, std::string> {
+          ca_file = std::move(ca_file)](const HttpRequest& request) -> std::expected<HttpResponse, UpdateError> {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return std::unexpected("the HTTP client could not start");
+    if (!curl) return std::unexpected(update_failure("the HTTP client could not start"));
     HttpResponse response;
     Transfer transfer{&request, &response, curl.get()};
     const char* protocols = allow_plain_http ? "http,https" : "https";
@@ -174,9 +179,10 @@ HttpGet curl_http_get(bool allow_plain_http, std::optional<std::filesystem::path
     curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &transfer);
     auto code = curl_easy_perform(curl.get());
-    if (transfer.stopped) return std::unexpected("the transfer was stopped");
-    if (code != CURLE_OK) return std::unexpected(fmt::format("HTTP request failed: {}", curl_easy_strerror(code)));
-    if (!report_head(transfer)) return std::unexpected("the transfer was stopped");
+    if (transfer.stopped) return std::unexpected(update_failure("the transfer was stopped"));
+    if (code != CURLE_OK)
+      return std::unexpected(update_failure(fmt::format("HTTP request failed: {}", curl_easy_strerror(code))));
+    if (!report_head(transfer)) return std::unexpected(update_failure("the transfer was stopped"));
     return response;
   };
 }
@@ -187,10 +193,10 @@ Updater::Updater(UpdaterSettings settings, UpdateTarget target, HttpGet http, st
       http_(std::move(http)),
       download_folder_(std::move(download_folder)) {}
 
-std::expected<std::shared_ptr<Update>, std::string> Updater::check(
+std::expected<std::shared_ptr<Update>, UpdateError> Updater::check(
     std::chrono::milliseconds timeout, const std::map<std::string, std::string>& headers) const {
   auto current = version_of(target_.current_version);
-  if (!current) return std::unexpected("the running version does not parse");
+  if (!current) return std::unexpected(update_failure("the running version does not parse"));
   std::string last_error = "no update address is configured";
   for (const auto& endpoint : settings_.endpoints) {
     HttpRequest request{fill_endpoint(endpoint, target_), headers, timeout, {}, {}};
@@ -210,10 +216,12 @@ std::expected<std::shared_ptr<Update>, std::string> Updater::check(
       return true;
     };
     auto response = http_(request);
-    if (too_large) return std::unexpected(fmt::format("the update reply is larger than {} bytes", kMaxUpdateReplyBytes));
+    if (too_large)
+      return std::unexpected(
+          update_failure(fmt::format("the update reply is larger than {} bytes", kMaxUpdateReplyBytes)));
     if (response) response->body = std::move(body);
     if (!response) {
-      last_error = response.error();
+      last_error = std::move(response.error().diagnostic);
       continue;
     }
     if (response->status == 204) return std::shared_ptr<Update>();
@@ -223,16 +231,16 @@ std::expected<std::shared_ptr<Update>, std::string> Updater::check(
     }
     auto reply = bridge::parse_outside_json(response->body);
     if (!reply.is_object() || !reply.contains("version") || !reply["version"].is_string()) {
-      return std::unexpected("the update reply is not a release description");
+      return std::unexpected(update_failure("the update reply is not a release description"));
     }
     auto offered = version_of(reply["version"].get_ref<const std::string&>());
-    if (!offered) return std::unexpected("the offered version does not parse");
+    if (!offered) return std::unexpected(update_failure("the offered version does not parse"));
     if (!newer(*offered, *current)) return std::shared_ptr<Update>();
     const nlohmann::json* package = &reply;
     auto platform = target_.target + "-" + target_.arch;
     if (reply.contains("platforms")) {
       if (!reply["platforms"].is_object() || !reply["platforms"].contains(platform)) {
-        return std::unexpected(fmt::format("the update reply names no package for {}", platform));
+        return std::unexpected(update_failure(fmt::format("the update reply names no package for {}", platform)));
       }
       package = &reply["platforms"][platform];
     }
@@ -241,7 +249,7 @@ std::expected<std::shared_ptr<Update>, std::string> Updater::check(
     const bool addressed = package->is_object() && package->contains("url");
     if (!package->is_object() || (addressed && !(*package)["url"].is_string()) || !package->contains("signature") ||
         !(*package)["signature"].is_string()) {
-      return std::unexpected(fmt::format("the update reply names no package for {}", platform));
+      return std::unexpected(update_failure(fmt::format("the update reply names no package for {}", platform)));
     }
     auto update = std::make_shared<Update>();
     update->current_version = target_.current_version;
@@ -256,13 +264,13 @@ std::expected<std::shared_ptr<Update>, std::string> Updater::check(
     update->headers = headers;
     return update;
   }
-  return std::unexpected(last_error);
+  return std::unexpected(update_failure(last_error));
 }
 
-std::expected<void, std::string> UpdaterPlugin::setup(host::AppHandle& app) {
+std::expected<void, platform::error::PlatformError> UpdaterPlugin::setup(host::AppHandle& app) {
   if (updater_) return {};
   auto settings = updater_settings(app.context());
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return std::unexpected(std::move(settings.error()));
   UpdateTarget target;
   target.current_version = app.context().package_information.version_text;
   auto http = curl_http_get(false, settings->ca_file);
@@ -302,7 +310,7 @@ bool UpdaterPlugin::handle(host::AppHandle& app, host::PluginCall& c) {
     auto call = std::make_shared<bridge::InvokeCall>(std::move(c.call));
     app.runtime().spawn_blocking([updater, webview, call, timeout, headers] {
       auto update = updater->check(timeout, headers);
-      if (!update) return (void)call->reject_text(update.error());
+      if (!update) return (void)call->reject_text(update.error().diagnostic);
       if (!*update) return (void)call->resolve(nlohmann::json(nullptr));
       auto rid = webview->resources().add(*update);
       call->resolve(offer_json(rid, **update));
@@ -319,7 +327,7 @@ bool UpdaterPlugin::handle(host::AppHandle& app, host::PluginCall& c) {
     auto update = webview->resources().get<Update>(*update_rid);
     if (!bytes || !update) return c.call.reject_text("the update or its download is gone"), true;
     auto installed = updater->install(*update, bytes->package);
-    if (!installed) return c.call.reject_text(installed.error()), true;
+    if (!installed) return c.call.reject_text(installed.error().diagnostic), true;
     return c.call.resolve(nlohmann::json(nullptr)), true;
   }
   auto channel = bridge::read_channel(c.call, "onEvent");
@@ -336,10 +344,10 @@ bool UpdaterPlugin::handle(host::AppHandle& app, host::PluginCall& c) {
   app.runtime().spawn_blocking([updater, webview, call, update, channel = *channel, cmd]() mutable {
     auto package = updater->download(*update, [&](const nlohmann::json& event) { (void)channel.send(event); });
     (void)channel.end();
-    if (!package) return (void)call->reject_text(package.error());
+    if (!package) return (void)call->reject_text(package.error().diagnostic);
     if (cmd == "download_and_install") {
       auto installed = updater->install(*update, *package);
-      if (!installed) return (void)call->reject_text(installed.error());
+      if (!installed) return (void)call->reject_text(installed.error().diagnostic);
       return (void)call->resolve(nlohmann::json(nullptr));
     }
     auto downloaded = std::make_shared<DownloadedUpdate>();

@@ -15,6 +15,7 @@
 
 #include "desktop/bridge/resources.h"
 #include "desktop/host/app.h"
+#include "platform/error/platform_error.h"
 
 namespace quillmere::desktop::updater {
 
@@ -26,7 +27,14 @@ struct UpdaterSettings {
   // verification.
   std::optional<std::filesystem::path> ca_file;
 };
-std::expected<UpdaterSettings, std::string> updater_settings(const config::ApplicationContext& context);
+// Every failure of the updater carries the text the page receives: Io for the package file,
+// Unsupported for an install, reason VerificationFailed for a signature that does not hold,
+// OperationFailed otherwise.
+using UpdateError = platform::error::PlatformError;
+[[nodiscard]] UpdateError update_failure(
+    std::string text, platform::error::PlatformErrorCode code = platform::error::PlatformErrorCode::OperationFailed);
+
+std::expected<UpdaterSettings, UpdateError> updater_settings(const config::ApplicationContext& context);
 
 // What fills an address template's placeholders.
 struct UpdateTarget {
@@ -58,7 +66,7 @@ struct HttpResponse {
   HttpHeaders headers;
   std::string body;
 };
-using HttpGet = std::function<std::expected<HttpResponse, std::string>(const HttpRequest&)>;
+using HttpGet = std::function<std::expected<HttpResponse, UpdateError>(const HttpRequest&)>;
 // libcurl, HTTPS only unless `allow_plain_http` (tests serve on loopback); `ca_file` adds a
 // certificate authority to the system's.
 HttpGet curl_http_get(bool allow_plain_http = false, std::optional<std::filesystem::path> ca_file = std::nullopt);
@@ -93,20 +101,20 @@ class Updater {
   // without one nothing can be downloaded.
   Updater(UpdaterSettings settings, UpdateTarget target, HttpGet http, std::filesystem::path download_folder = {});
   // Asks each endpoint in turn; nothing when the service offers nothing newer.
-  std::expected<std::shared_ptr<Update>, std::string> check(std::chrono::milliseconds timeout,
+  std::expected<std::shared_ptr<Update>, UpdateError> check(std::chrono::milliseconds timeout,
                                                             const std::map<std::string, std::string>& headers) const;
   // Downloads the release into the private folder, reporting Started, Progress and Finished
   // through `progress`, and answers the package's path once its signature verifies over the
   // whole file. An interrupted transfer is resumed (a byte range, guarded by the package's
   // validator), within this call after a short pause and in a later call for the same release;
   // a part whose release changed in between is dropped and the package fetched whole.
-  std::expected<std::filesystem::path, std::string> download(
+  std::expected<std::filesystem::path, UpdateError> download(
       const Update& update, const std::function<void(const nlohmann::json&)>& progress) const;
   // Checks the package's signature again, then refuses: this build cannot install a package
   // (it is the portable distribution, updated from its download page), and never claims it did.
-  std::expected<void, std::string> install(const Update& update, const std::filesystem::path& package) const;
+  std::expected<void, UpdateError> install(const Update& update, const std::filesystem::path& package) const;
   // The package's signature over the whole file, as the release was signed.
-  std::expected<void, std::string> verify(const Update& update, const std::filesystem::path& package) const;
+  std::expected<void, UpdateError> verify(const Update& update, const std::filesystem::path& package) const;
 
   // Transfers tried per download, and the pause before the second (doubling after).
   int download_attempts = 3;
@@ -127,7 +135,7 @@ class UpdaterPlugin : public host::Plugin {
   // Without an updater, the one made from the application's configuration is used.
   explicit UpdaterPlugin(std::shared_ptr<Updater> updater = nullptr) : updater_(std::move(updater)) {}
   std::string name() const override { return "updater"; }
-  std::expected<void, std::string> setup(host::AppHandle& app) override;
+  std::expected<void, platform::error::PlatformError> setup(host::AppHandle& app) override;
   bool handle(host::AppHandle& app, host::PluginCall& call) override;
 
  private:

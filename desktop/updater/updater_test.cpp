@@ -111,7 +111,7 @@ class UpdaterTest : public ::testing::Test {
 TEST_F(UpdaterTest, CheckFillsTheQueryAndOffersOnlyNewerReleases) {
   service_.reply_ = reply("1.2.0");
   auto offer = updater().check(std::chrono::seconds(10), {});
-  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_TRUE(offer) << offer.error().diagnostic;
   ASSERT_TRUE(*offer);
   EXPECT_EQ((*offer)->version, "1.2.0");
   EXPECT_EQ((*offer)->current_version, "1.1.4");
@@ -130,19 +130,20 @@ TEST_F(UpdaterTest, CheckFillsTheQueryAndOffersOnlyNewerReleases) {
   // itself) but cannot be downloaded; a signature is still required, and an address must be text.
   service_.reply_ = fmt::format(R"({{"version":"1.2.0","signature":"{}"}})", signer_.signature(service_.package_));
   auto unaddressed = updater().check(std::chrono::seconds(10), {});
-  ASSERT_TRUE(unaddressed && *unaddressed) << (unaddressed ? "no offer" : unaddressed.error());
+  ASSERT_TRUE(unaddressed && *unaddressed) << (unaddressed ? "no offer" : unaddressed.error().diagnostic);
   EXPECT_EQ((*unaddressed)->download_url, "");
-  EXPECT_EQ(updater().download(**unaddressed, [](const nlohmann::json&) {}).error(),
+  EXPECT_EQ(updater().download(**unaddressed, [](const nlohmann::json&) {}).error().diagnostic,
             "the update names no package to download");
   for (const auto* refused : {R"({"version":"1.2.0"})", R"({"version":"1.2.0","url":7,"signature":"s"})"}) {
     service_.reply_ = refused;
-    EXPECT_EQ(updater().check(std::chrono::seconds(10), {}).error(), "the update reply names no package for linux-x86_64")
+    EXPECT_EQ(updater().check(std::chrono::seconds(10), {}).error().diagnostic,
+              "the update reply names no package for linux-x86_64")
         << refused;
   }
   service_.status_ = 204;
   EXPECT_FALSE(*updater().check(std::chrono::seconds(10), {}));
   service_.status_ = 500;
-  EXPECT_EQ(updater().check(std::chrono::seconds(10), {}).error(), "the update service answered 500");
+  EXPECT_EQ(updater().check(std::chrono::seconds(10), {}).error().diagnostic, "the update service answered 500");
   EXPECT_FALSE(updater(false).check(std::chrono::seconds(10), {})) << "plain http is refused outside tests";
 }
 
@@ -150,7 +151,7 @@ TEST_F(UpdaterTest, AnOversizedReplyIsRefusedWithoutReadingItWhole) {
   // A release description padded with blanks is still one, up to the limit.
   service_.reply_ = reply("1.2.0") + std::string(3 * 1024 * 1024, ' ');
   auto padded = updater().check(std::chrono::seconds(10), {});
-  ASSERT_TRUE(padded) << padded.error();
+  ASSERT_TRUE(padded) << padded.error().diagnostic;
   EXPECT_TRUE(*padded);
 
   for (auto flood : {UpdateService::Flood::Chunked, UpdateService::Flood::Declared}) {
@@ -158,7 +159,7 @@ TEST_F(UpdaterTest, AnOversizedReplyIsRefusedWithoutReadingItWhole) {
     service_.flooded_ = 0;
     auto refused = updater().check(std::chrono::seconds(20), {});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "the update reply is larger than 4194304 bytes");
+    EXPECT_EQ(refused.error().diagnostic, "the update reply is larger than 4194304 bytes");
     // The transfer is cut where the limit lies, not run to the end of a gigabyte.
     EXPECT_LT(service_.flooded_.load(), 64ULL * 1024 * 1024);
   }
@@ -170,7 +171,7 @@ TEST_F(UpdaterTest, DownloadReportsProgressAndInstallChecksTheSignature) {
   auto offer = *u.check(std::chrono::seconds(10), {});
   std::vector<nlohmann::json> events;
   auto package = u.download(*offer, [&](const nlohmann::json& e) { events.push_back(e); });
-  ASSERT_TRUE(package) << package.error();
+  ASSERT_TRUE(package) << package.error().diagnostic;
   EXPECT_EQ(package->parent_path(), downloads());
   EXPECT_EQ(read_all(*package), service_.package_);
   EXPECT_EQ(mode_of(downloads()), std::filesystem::perms::owner_all);
@@ -183,17 +184,17 @@ TEST_F(UpdaterTest, DownloadReportsProgressAndInstallChecksTheSignature) {
   EXPECT_EQ(total, 100000u);
 
   // A verified package is still not installed by this build, and it never answers as if it were.
-  EXPECT_EQ(u.install(*offer, *package).error(), kInstallUnsupported);
+  EXPECT_EQ(u.install(*offer, *package).error().diagnostic, kInstallUnsupported);
   // The package is checked again when it is installed: a file changed in between is refused.
   test_support::write_file(*package, std::string(99999, 'p') + "q");
-  EXPECT_EQ(u.install(*offer, *package).error(), "the update signature does not match");
+  EXPECT_EQ(u.install(*offer, *package).error().diagnostic, "the update signature does not match");
 
   // A package changed on the way is never handed out: the download itself fails, without Finished.
   service_.package_[7] = 'q';
   events.clear();
   auto tampered = u.download(*offer, [&](const nlohmann::json& e) { events.push_back(e); });
   ASSERT_FALSE(tampered);
-  EXPECT_EQ(tampered.error(), "the update signature does not match");
+  EXPECT_EQ(tampered.error().diagnostic, "the update signature does not match");
   EXPECT_NE(events.back(), (nlohmann::json{{"event", "Finished"}}));
   EXPECT_TRUE(std::filesystem::is_empty(downloads())) << "a package that fails is not kept";
 }
@@ -348,7 +349,7 @@ class ResumedDownloadTest : public UpdaterTest {
     return update;
   }
   // Downloads with `attempts` transfers and no pause, collecting the progress events.
-  std::expected<std::filesystem::path, std::string> download(const Update& update, int attempts = 3) {
+  std::expected<std::filesystem::path, UpdateError> download(const Update& update, int attempts = 3) {
     auto u = updater();
     u.download_attempts = attempts;
     u.retry_pause = std::chrono::milliseconds(0);
@@ -424,7 +425,7 @@ TEST_F(ResumedDownloadTest, ACutTransferResumesWithARangeOrStartsOverAndTheWhole
     auto package = download(*update);
     EXPECT_EQ(ranges_asked(), c.ranges);
     if (c.error == nullptr) {
-      ASSERT_TRUE(package) << package.error();
+      ASSERT_TRUE(package) << package.error().diagnostic;
       EXPECT_EQ(read_all(*package), package_);
       std::vector<std::filesystem::path> kept(std::filesystem::directory_iterator(downloads()), {});
       EXPECT_EQ(kept, std::vector{*package}) << "no part is left beside it";
@@ -433,7 +434,7 @@ TEST_F(ResumedDownloadTest, ACutTransferResumesWithARangeOrStartsOverAndTheWhole
       EXPECT_GE(counted_bytes(), 100000u);
     } else {
       ASSERT_FALSE(package);
-      EXPECT_EQ(package.error(), c.error);
+      EXPECT_EQ(package.error().diagnostic, c.error);
       EXPECT_NE(events_.back(), (nlohmann::json{{"event", "Finished"}}));
     }
   }
@@ -461,7 +462,7 @@ TEST_F(ResumedDownloadTest, APartKeptPrivatelyResumesInALaterCallOnlyForTheSameR
 
   // The same release continues where it stopped, and the progress counts the kept part.
   auto resumed = download(*offer(package_), 1);
-  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_TRUE(resumed) << resumed.error().diagnostic;
   EXPECT_EQ(read_all(*resumed), package_);
   EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"", "bytes=30000- if \"r1\""}));
   EXPECT_EQ(counted_bytes(), 100000u);
@@ -472,7 +473,7 @@ TEST_F(ResumedDownloadTest, APartKeptPrivatelyResumesInALaterCallOnlyForTheSameR
   packages_.script({cut(whole(package_), 30000), whole(republished, "\"r2\"")});
   ASSERT_FALSE(download(*offer(package_), 1));
   auto other = download(*offer(republished, "/republished.deb"), 1);
-  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other) << other.error().diagnostic;
   EXPECT_EQ(read_all(*other), republished);
   EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"", ""}));
 }

@@ -26,7 +26,8 @@ constexpr std::string_view kLogTarget = "quillmere_desktop::window_mode";
 void open_externally(const std::string& uri) {
   auto started = platform::host::make_host_process_launcher()->spawn({"xdg-open", uri});
   if (!started)
-    base::log::write(base::log::Level::Warn, kLogTarget, "could not start xdg-open for a link: " + started.error());
+    base::log::write(base::log::Level::Warn, kLogTarget,
+                     "could not start xdg-open for a link: " + started.error().diagnostic);
 }
 
 class WindowHost;

@@ -13,16 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/error/platform_error.h"
+
 namespace quillmere::platform::host {
 
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
   // Starts the program (argv[0] is looked up on the system path) and returns
-  // once it has started, without waiting for it to end.
-  [[nodiscard]] virtual std::expected<void, std::string> spawn(const std::vector<std::string>& argv) = 0;
+  // once it has started, without waiting for it to end. A program that is not
+  // installed fails with Unsupported and ToolUnavailable, any other failure
+  // with OperationFailed; the diagnostic names the program.
+  [[nodiscard]] virtual std::expected<void, error::PlatformError> spawn(const std::vector<std::string>& argv) = 0;
   // Runs the program to its end, within a short time limit; answers its exit code.
-  [[nodiscard]] virtual std::expected<int, std::string> run(const std::vector<std::string>& argv) = 0;
+  [[nodiscard]] virtual std::expected<int, error::PlatformError> run(const std::vector<std::string>& argv) = 0;
   // Whether the program can be found where spawn and run look for it.
   [[nodiscard]] virtual bool has_program(const std::string& name) = 0;
 };
@@ -40,11 +44,11 @@ class FileManagerOpener {
 
   // Opens the path with its default handler; a folder opens in the file
   // manager. A program file is revealed instead.
-  [[nodiscard]] std::expected<void, std::string> open_path(const std::filesystem::path& path);
+  [[nodiscard]] std::expected<void, error::PlatformError> open_path(const std::filesystem::path& path);
   // Shows the folder holding the item with the item selected, through the
   // file manager's desktop interface; without one, opens the folder. A
   // relative path is taken against the current folder.
-  [[nodiscard]] std::expected<void, std::string> reveal_item(const std::filesystem::path& path);
+  [[nodiscard]] std::expected<void, error::PlatformError> reveal_item(const std::filesystem::path& path);
   // Whether this desktop has the program that opens paths with their default handlers: without
   // it nothing can be opened or shown, whatever the item.
   [[nodiscard]] bool can_open() const;

@@ -14,15 +14,15 @@ class RecordingLauncher : public ProcessLauncher {
  public:
   std::vector<std::vector<std::string>> spawned;
   std::vector<std::vector<std::string>> ran;
-  std::expected<int, std::string> run_answer = 0;
-  std::expected<void, std::string> spawn_answer;
+  std::expected<int, error::PlatformError> run_answer = 0;
+  std::expected<void, error::PlatformError> spawn_answer;
   bool programs_installed = true;
 
-  std::expected<void, std::string> spawn(const std::vector<std::string>& argv) override {
+  std::expected<void, error::PlatformError> spawn(const std::vector<std::string>& argv) override {
     spawned.push_back(argv);
     return spawn_answer;
   }
-  std::expected<int, std::string> run(const std::vector<std::string>& argv) override {
+  std::expected<int, error::PlatformError> run(const std::vector<std::string>& argv) override {
     ran.push_back(argv);
     return run_answer;
   }

@@ -31,6 +31,10 @@ Rules:
   cmake-layers   the build's table of the include paths each library gets differs from the
                  layers above (the build then lets an up-layer include compile, or refuses a
                  legal one). Not allowed by the allow-list.
+  string-errors  the headers declare more results whose error is a bare std::string
+                 (std::expected<T, std::string>, directly or through an alias template) than
+                 STRING_ERROR_CEILING: a caller can only show such an error, never tell its kinds
+                 apart, so the figure may only fall. Not allowed by the allow-list.
 
 Tests may build fixtures with host calls, so test sources and test-support headers are exempt from
 the host-header rule. A test source is a leaf that nothing includes and sits beside what it tests, so
@@ -530,6 +534,84 @@ def cycle_violations(includes: list[Include], rule: str = "cycle", unit=folder_o
     return violations
 
 
+# The most results with a bare string error the headers may declare; lower it whenever the figure
+# falls (scripts/count-string-errors prints it), never raise it.
+STRING_ERROR_CEILING = 187
+STRING_ERROR_FOLDERS = ("app", "base", "catalog", "core", "desktop", "platform", "tools")
+EXPECTED_RE = re.compile(r"\bstd\s*::\s*expected\s*<")
+ALIAS_TEMPLATE_RE = re.compile(r"\btemplate\s*<[^;{}]*>\s*using\s+(\w+)\s*=\s*$")
+
+
+def template_arguments(code: str, start: int) -> list[str] | None:
+    """The top-level arguments of the template argument list whose "<" ends just before start, or
+    None when the list does not close (a comparison, a cut-off file)."""
+    arguments, current, angles, brackets = [], [], 1, 0
+    for ch in code[start:]:
+        if ch in "([{":
+            brackets += 1
+        elif ch in ")]}":
+            brackets -= 1
+            if brackets < 0:
+                return None
+        elif ch == "<" and not brackets:
+            angles += 1
+        elif ch == ">" and not brackets:
+            angles -= 1
+            if not angles:
+                arguments.append("".join(current).strip())
+                return arguments
+        elif ch == "," and angles == 1 and not brackets:
+            arguments.append("".join(current).strip())
+            current = []
+            continue
+        current.append(ch)
+    return None
+
+
+def is_bare_string(argument: str) -> bool:
+    return re.sub(r"\s+", "", argument) in ("std::string", "::std::string")
+
+
+def string_errors(root: Path) -> dict[str, int]:
+    """Per header (*.h), how many results with a bare std::string error it declares: each
+    std::expected<T, std::string>, and each use of an alias template of one (one alias then counts
+    as many results as it is written, so hiding the type behind an alias does not lower the figure)."""
+    headers: dict[str, str] = {}
+    for rel in source_files(root):
+        if rel.split("/", 1)[0] in STRING_ERROR_FOLDERS and rel.endswith(".h"):
+            headers[rel] = without_comments_and_literals(
+                (root / rel).read_text(encoding="utf-8", errors="replace"))
+    counts: dict[str, int] = {}
+    aliases: set[str] = set()
+    for rel, code in headers.items():
+        for match in EXPECTED_RE.finditer(code):
+            arguments = template_arguments(code, match.end())
+            if arguments is None or len(arguments) != 2 or not is_bare_string(arguments[1]):
+                continue
+            alias = ALIAS_TEMPLATE_RE.search(code[max(0, match.start() - 300):match.start()])
+            if alias:
+                aliases.add(alias.group(1))
+            else:
+                counts[rel] = counts.get(rel, 0) + 1
+    if aliases:
+        use_re = re.compile(r"\b(" + "|".join(sorted(aliases)) + r")\s*<")
+        for rel, code in headers.items():
+            uses = sum(1 for match in use_re.finditer(code)
+                       if not ALIAS_TEMPLATE_RE.search(code[max(0, match.start() - 300):match.start()]))
+            if uses:
+                counts[rel] = counts.get(rel, 0) + uses
+    return dict(sorted(counts.items()))
+
+
+def string_error_problems(root: Path, ceiling: int) -> list[str]:
+    figure = sum(string_errors(root).values())
+    if figure <= ceiling:
+        return []
+    return [f"string-errors: the headers declare {figure} results with a bare std::string error, more "
+            f"than the ceiling of {ceiling}; return the area's typed error (scripts/count-string-errors "
+            "shows where they are)"]
+
+
 CYCLE_RULES = {"cycle", "subsystem-cycle"}
 
 
@@ -597,7 +679,7 @@ def cmake_layer_problems(root: Path) -> list[str]:
     return problems
 
 
-def check(root: Path, allow_list: Path) -> list[str]:
+def check(root: Path, allow_list: Path, string_error_ceiling: int = STRING_ERROR_CEILING) -> list[str]:
     """Returns the problems to report; empty when the tree passes."""
     includes = scan_includes(root)
     folder_cycles = cycle_violations(includes)
@@ -610,7 +692,8 @@ def check(root: Path, allow_list: Path) -> list[str]:
                   + global_violations(root) + folder_cycles
                   + subsystem_cycles)
     allowed = read_allow_list(allow_list)
-    problems = list(allowed.errors) + cmake_layer_problems(root)
+    problems = list(allowed.errors) + cmake_layer_problems(root) + string_error_problems(
+        root, string_error_ceiling)
 
     seen_files: dict[str, set[str]] = {}
     seen_cycles: set[str] = set()

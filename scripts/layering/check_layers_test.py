@@ -288,6 +288,28 @@ class LayeringCheck(unittest.TestCase):
                              "platform/command/run.cpp global\n")
         self.assertEqual(self.check(), [])
 
+    def test_results_with_a_bare_string_error_are_held_under_the_ceiling(self):
+        self.write({
+            # Counted: nested template arguments, a line break, an alias template and each use of it.
+            "core/a/a.h": "std::expected<std::map<int, std::pair<int, int>>, std::string> f();\n"
+                          "std::expected<std::function<int(int, int)>,\n    ::std::string> g();\n"
+                          "template <class T>\nusing Result = std::expected<T, std::string>;\n"
+                          "Result<int> h();\nResult<std::vector<int>> i();\n",
+            "desktop/b/b.h": "using Outcome = std::expected<void, std::string>;\n",
+            # Not counted: other errors, comments, texts, sources, and folders outside the product.
+            "app/c/c.h": "std::expected<std::string, CoreError> f();\n"
+                         "std::expected<int, std::string_view> g();\n"
+                         "std::expected<int, std::vector<std::string>> h();\n"
+                         "// std::expected<int, std::string>\nconst char* const t = \"std::expected<int, std::string>\";\n",
+            "app/c/c.cpp": "std::expected<int, std::string> f();\n",
+            "bench/d.h": "std::expected<int, std::string> f();\n",
+        })
+        self.assertEqual(check_layers.string_errors(self.root), {"core/a/a.h": 4, "desktop/b/b.h": 1})
+        self.assertEqual(check_layers.check(self.root, self.allow_list, string_error_ceiling=5), [])
+        self.assertEqual(check_layers.check(self.root, self.allow_list, string_error_ceiling=4), [
+            "string-errors: the headers declare 5 results with a bare std::string error, more than the "
+            "ceiling of 4; return the area's typed error (scripts/count-string-errors shows where they are)"])
+
     def test_test_files_and_host_headers_are_told_apart(self):
         cases = [
             ("core/a/thing_test.cpp", True, True),

@@ -35,8 +35,12 @@ std::expected<void, platform::error::IoError> readable(const std::filesystem::pa
   return {};
 }
 
-std::string log_directory_failure(std::string_view text) {
-  return "application_log_directory_open_failed error=" + log::bounded_error_text(text);
+shared::error::CoreError open_failure(std::string text) {
+  return shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::move(text));
+}
+
+shared::error::CoreError log_directory_failure(std::string_view text) {
+  return open_failure("application_log_directory_open_failed error=" + log::bounded_error_text(text));
 }
 
 }  // namespace
@@ -49,15 +53,13 @@ std::expected<std::string, shared::error::CoreError> resolve_open_analysis_entry
                                                           "no analysis result sessions were given"));
   }
   auto item = sessions->resolve(scan_id, selection);
-  if (!item) {
-    return std::unexpected(
-        shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::move(item.error())));
-  }
+  if (!item) return std::unexpected(std::move(item.error()));
   return std::move(item->path);
 }
 
-std::expected<void, std::string> open_storage_entry(const std::filesystem::path& path, std::string_view domain,
-                                                    std::uint64_t scan_id, FileManagerOpener& opener) {
+std::expected<void, shared::error::CoreError> open_storage_entry(const std::filesystem::path& path,
+                                                                 std::string_view domain, std::uint64_t scan_id,
+                                                                 FileManagerOpener& opener) {
   const std::string log_path = bounded_display_path(path);
   log::info(kLogTarget, "storage_entry_open_requested", {{"domain", domain}, {"scan_id", scan_id}, {"path", log_path}});
   std::expected<void, std::string> opened;
@@ -66,21 +68,21 @@ std::expected<void, std::string> open_storage_entry(const std::filesystem::path&
   } else if (auto allowed = readable(path, *status); !allowed) {
     opened = std::unexpected(permanent_delete::system_error_text(allowed.error()));
   } else {
-    opened = opener.open_path(path);
+    if (auto handed = opener.open_path(path); !handed) opened = std::unexpected(std::move(handed.error().diagnostic));
   }
   if (!opened) {
     const std::string failure = "opener_open_failed error=" + log::bounded_error_text(opened.error());
     warn_with_failure("storage_entry_open_failed", {{"domain", domain}, {"scan_id", scan_id}, {"path", log_path}},
                       failure);
-    return std::unexpected(failure);
+    return std::unexpected(open_failure(failure));
   }
   log::info(kLogTarget, "storage_entry_open_dispatched",
             {{"domain", domain}, {"scan_id", scan_id}, {"path", log_path}});
   return {};
 }
 
-std::expected<void, std::string> reveal_in_file_manager_blocking(const std::filesystem::path& path,
-                                                                 FileManagerOpener& opener) {
+std::expected<void, shared::error::CoreError> reveal_in_file_manager_blocking(const std::filesystem::path& path,
+                                                                              FileManagerOpener& opener) {
   const std::string log_path = bounded_display_path(path);
   log::info(kLogTarget, "file_manager_reveal_requested", {{"path", log_path}});
   // The file manager would show the nearest folder for a missing item and the
@@ -90,12 +92,12 @@ std::expected<void, std::string> reveal_in_file_manager_blocking(const std::file
   if (const auto status = platform::host::symlink_status(path); !status) {
     revealed = std::unexpected(permanent_delete::system_error_text(status.error()));
   } else {
-    revealed = opener.reveal_item(path);
+    if (auto shown = opener.reveal_item(path); !shown) revealed = std::unexpected(std::move(shown.error().diagnostic));
   }
   if (!revealed) {
     const std::string failure = "opener_reveal_failed error=" + log::bounded_error_text(revealed.error());
     warn_with_failure("file_manager_reveal_failed", {{"path", log_path}}, failure);
-    return std::unexpected(failure);
+    return std::unexpected(open_failure(failure));
   }
   log::info(kLogTarget, "file_manager_reveal_finished", {{"path", log_path}});
   return {};
@@ -132,8 +134,8 @@ std::string_view open_failure_reason_name(OpenFailureReason reason) noexcept {
   return "openerFailed";
 }
 
-std::expected<void, std::string> open_application_log_directory(const shared::storage_paths::StoragePaths& storage,
-                                                                FileManagerOpener& opener) {
+std::expected<void, shared::error::CoreError> open_application_log_directory(
+    const shared::storage_paths::StoragePaths& storage, FileManagerOpener& opener) {
   auto directory = storage.log_directory();
   if (!directory) return std::unexpected(log_directory_failure(directory.error().diagnostic));
   if (!base::text::is_valid_utf8(directory->native())) {
@@ -142,7 +144,7 @@ std::expected<void, std::string> open_application_log_directory(const shared::st
   }
   log::info(kLogTarget, "application_log_directory_open_requested");
   if (auto opened = opener.open_path(*directory); !opened)
-    return std::unexpected(log_directory_failure(opened.error()));
+    return std::unexpected(log_directory_failure(opened.error().diagnostic));
   log::info(kLogTarget, "application_log_directory_open_finished");
   return {};
 }

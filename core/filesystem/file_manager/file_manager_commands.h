@@ -36,15 +36,17 @@ using platform::host::FileManagerOpener;
     permanent_delete::AnalysisEntrySessions* sessions);
 
 // Opens an entry already matched against its session: the path must still be
-// readable, then it goes to the default handler.
-[[nodiscard]] std::expected<void, std::string> open_storage_entry(const std::filesystem::path& path,
-                                                                  std::string_view domain, std::uint64_t scan_id,
-                                                                  FileManagerOpener& opener);
+// readable, then it goes to the default handler. The open, the reveal and the log folder fail with
+// OperationFailed and the failure text the log line ends in; open_failure_reason tells the kinds apart.
+[[nodiscard]] std::expected<void, shared::error::CoreError> open_storage_entry(const std::filesystem::path& path,
+                                                                               std::string_view domain,
+                                                                               std::uint64_t scan_id,
+                                                                               FileManagerOpener& opener);
 
 // Shows the item selected in its folder; the path is handed on as received
 // once it is known to exist.
-[[nodiscard]] std::expected<void, std::string> reveal_in_file_manager_blocking(const std::filesystem::path& path,
-                                                                               FileManagerOpener& opener);
+[[nodiscard]] std::expected<void, shared::error::CoreError> reveal_in_file_manager_blocking(
+    const std::filesystem::path& path, FileManagerOpener& opener);
 
 // Why an open or a reveal failed, as far as the item and the desktop tell: the page says which
 // (a bare "failed" leaves the user guessing whether to look for the file, its rights or a program).
@@ -56,7 +58,7 @@ enum class OpenFailureReason : std::uint8_t { itemNotFound, accessDenied, opener
 [[nodiscard]] std::string_view open_failure_reason_name(OpenFailureReason reason) noexcept;
 
 // Opens the program's log folder (not created when missing).
-[[nodiscard]] std::expected<void, std::string> open_application_log_directory(
+[[nodiscard]] std::expected<void, shared::error::CoreError> open_application_log_directory(
     const shared::storage_paths::StoragePaths& storage, FileManagerOpener& opener);
 
 }  // namespace quillmere::core::filesystem::file_manager

@@ -43,12 +43,12 @@ TEST_F(FileManagerCommands, AnEntryDeletedAfterTheScanIsNotOpened) {
   const fs::path entry = folder.path() / "gone";
   auto failed = open_storage_entry(entry, kAnalysisDomain, 7, opener);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "opener_open_failed error=No such file or directory (os error 2)");
+  EXPECT_EQ(failed.error().diagnostic, "opener_open_failed error=No such file or directory (os error 2)");
   EXPECT_TRUE(launcher.spawned.empty());
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 2U);
-  EXPECT_EQ(lines[1],
-            "storage_entry_open_failed domain=analysis scan_id=7 path=" + entry.string() + " " + failed.error());
+  EXPECT_EQ(lines[1], "storage_entry_open_failed domain=analysis scan_id=7 path=" + entry.string() + " " +
+                          failed.error().diagnostic);
 }
 
 TEST_F(FileManagerCommands, OnlyAnEntryOfTheCurrentSessionCanBeOpened) {
@@ -78,15 +78,16 @@ TEST_F(FileManagerCommands, RevealLogsItsRequestAndOutcome) {
   EXPECT_EQ(launcher.ran[0][7], "array:string:file://" + item.string());
 
   launcher.run_answer = 1;
-  launcher.spawn_answer = std::unexpected("xdg-open is not installed");
+  launcher.spawn_answer = std::unexpected(platform::error::make_platform_error(
+      platform::error::PlatformErrorCode::OperationFailed, "xdg-open is not installed"));
   auto failed = reveal_in_file_manager_blocking(item, opener);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "opener_reveal_failed error=xdg-open is not installed");
+  EXPECT_EQ(failed.error().diagnostic, "opener_reveal_failed error=xdg-open is not installed");
   EXPECT_EQ(log_lines(), (std::vector<std::string>{
                              "file_manager_reveal_requested path=" + item.string(),
                              "file_manager_reveal_finished path=" + item.string(),
                              "file_manager_reveal_requested path=" + item.string(),
-                             "file_manager_reveal_failed path=" + item.string() + " " + failed.error(),
+                             "file_manager_reveal_failed path=" + item.string() + " " + failed.error().diagnostic,
                          }));
 }
 
@@ -94,12 +95,12 @@ TEST_F(FileManagerCommands, RevealOfAMissingItemFailsWithoutAskingTheFileManager
   const fs::path missing = folder.path() / "gone" / "item";
   auto failed = reveal_in_file_manager_blocking(missing, opener);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "opener_reveal_failed error=No such file or directory (os error 2)");
+  EXPECT_EQ(failed.error().diagnostic, "opener_reveal_failed error=No such file or directory (os error 2)");
   EXPECT_TRUE(launcher.ran.empty());
   EXPECT_TRUE(launcher.spawned.empty());
   EXPECT_EQ(log_lines(), (std::vector<std::string>{
                              "file_manager_reveal_requested path=" + missing.string(),
-                             "file_manager_reveal_failed path=" + missing.string() + " " + failed.error(),
+                             "file_manager_reveal_failed path=" + missing.string() + " " + failed.error().diagnostic,
                          }));
 
   // A link whose target is gone is still an item of its folder.
@@ -112,7 +113,7 @@ TEST_F(FileManagerCommands, RevealOfAMissingItemFailsWithoutAskingTheFileManager
 TEST_F(FileManagerCommands, TheLogFolderOpensOnceTheStoragePathsAreKnown) {
   auto unconfigured = open_application_log_directory({}, opener);
   ASSERT_FALSE(unconfigured);
-  EXPECT_EQ(unconfigured.error(),
+  EXPECT_EQ(unconfigured.error().diagnostic,
             "application_log_directory_open_failed error=application storage paths are not configured");
 
   const auto storage = shared::storage_paths::storage_paths_below(folder.path());

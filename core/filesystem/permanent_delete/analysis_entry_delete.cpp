@@ -30,7 +30,7 @@ std::expected<AnalysisEntryDeleteResult, CoreError> permanently_delete_analysis_
   auto& cache = *context.cache;
 
   auto item = sessions.resolve(scan_id, selection);
-  if (!item) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, std::move(item.error())));
+  if (!item) return std::unexpected(std::move(item.error()));
 
   using EntryOutcome = ops::OperationOutcome<AnalysisEntryDeletion>;
   ops::OperationSteps<AnalysisEntryDeleteRequest, AnalysisEntryDeletion> steps;
@@ -56,7 +56,7 @@ std::expected<AnalysisEntryDeleteResult, CoreError> permanently_delete_analysis_
           log::error(kAnalysisServiceLogTarget, "analysis_partial_delete_cache_clear_failed",
                      {{"operation_id", facts.operation_id},
                       {"scan_id", scan_id},
-                      {"error", log::bounded_error_text(cleared.error())}});
+                      {"error", log::bounded_error_text(cleared.error().diagnostic)}});
         }
       }
       return {};
@@ -64,7 +64,7 @@ std::expected<AnalysisEntryDeleteResult, CoreError> permanently_delete_analysis_
     cache.remove_deleted_paths(done->canonical_path.native(), done->logical_bytes, done->allocated_bytes,
                                done->file_count, item->is_directory);
     if (auto removed = sessions.remove_item(scan_id, done->canonical_path.native(), done->allocated_bytes); !removed) {
-      return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, std::move(removed.error())));
+      return std::unexpected(std::move(removed.error()));
     }
     return {};
   };

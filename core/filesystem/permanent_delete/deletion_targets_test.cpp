@@ -333,11 +333,12 @@ TEST_F(AnalysisEntryDelete, ASelectedFileThatChangedFailsAloneAndTheBatchIsRecor
                                      return {};
                                    },
                                    [] { return std::uint64_t{1'700'000'000'000}; }};
-  SelectedFilesBatch batch{9, candidates, 12288, history::FileCleanupKind::large_files,
-                           [&](const std::vector<std::string>& removed) -> std::expected<void, std::string> {
-                             session_removed = removed;
-                             return {};
-                           }};
+  SelectedFilesBatch batch{
+      9, candidates, 12288, history::FileCleanupKind::large_files,
+      [&](const std::vector<std::string>& removed) -> std::expected<void, shared::error::CoreError> {
+        session_removed = removed;
+        return {};
+      }};
   auto result = delete_selected_files(batch, files);
   ASSERT_TRUE(result) << result.error().diagnostic;
   EXPECT_EQ(result->removed_paths, (std::vector<std::string>{candidates[0].path, candidates[2].path}));
@@ -359,8 +360,9 @@ TEST_F(AnalysisEntryDelete, ASelectedFileThatChangedFailsAloneAndTheBatchIsRecor
   // A session that cannot be corrected fails the batch, after the history was written.
   write_file(base / "analysed" / "four", "four");
   batch.candidates = {candidate(base / "analysed" / "four")};
-  batch.update_session = [](const std::vector<std::string>&) -> std::expected<void, std::string> {
-    return std::unexpected("the large-file result session is unavailable");
+  batch.update_session = [](const std::vector<std::string>&) -> std::expected<void, shared::error::CoreError> {
+    return std::unexpected(shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed,
+                                                          "the large-file result session is unavailable"));
   };
   auto failed = delete_selected_files(batch, files);
   ASSERT_FALSE(failed);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/shared/error/core_error.h"
 #include "core/shared/paths/entry_key.h"
 
 namespace quillmere::core::filesystem::permanent_delete {
@@ -39,12 +40,12 @@ struct AnalysisEntryDeleteResult {
 class AnalysisEntrySessions {
  public:
   // The one entry the selection names, or why there is none.
-  [[nodiscard]] virtual std::expected<AnalysisEntryDeleteRequest, std::string> resolve(
+  [[nodiscard]] virtual std::expected<AnalysisEntryDeleteRequest, shared::error::CoreError> resolve(
       std::uint64_t scan_id, const shared::paths::EntrySelection& selection) = 0;
   // Corrects the session after a deletion; `deleted_path` is native.
-  [[nodiscard]] virtual std::expected<void, std::string> remove_item(std::uint64_t scan_id,
-                                                                     std::string_view deleted_path,
-                                                                     std::uint64_t fallback_bytes) = 0;
+  [[nodiscard]] virtual std::expected<void, shared::error::CoreError> remove_item(std::uint64_t scan_id,
+                                                                                  std::string_view deleted_path,
+                                                                                  std::uint64_t fallback_bytes) = 0;
 
  protected:
   ~AnalysisEntrySessions() = default;
@@ -56,7 +57,7 @@ class DeletedPathsCache {
   virtual void remove_deleted_paths(std::string_view path, std::uint64_t logical_bytes, std::uint64_t allocated_bytes,
                                     std::uint64_t file_count, bool is_directory) = 0;
   // Forgets everything, for a deletion that stopped part-way and may have changed any of it.
-  [[nodiscard]] virtual std::expected<void, std::string> clear() = 0;
+  [[nodiscard]] virtual std::expected<void, shared::error::CoreError> clear() = 0;
 
  protected:
   ~DeletedPathsCache() = default;

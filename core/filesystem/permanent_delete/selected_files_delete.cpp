@@ -55,10 +55,7 @@ std::expected<history::PermanentDeleteResult, CoreError> delete_selected_files(
                      const FileOutcome& outcome) -> std::expected<void, CoreError> {
     if (!batch.update_session) return {};
     auto updated = batch.update_session(result_of(candidates, outcome).removed_paths);
-    if (!updated) {
-      return std::unexpected(
-          shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::move(updated.error())));
-    }
+    if (!updated) return std::unexpected(std::move(updated.error()));
     return {};
   };
   steps.history = [&](const ops::OperationFacts& facts, std::span<const PermanentDeleteCandidate> candidates,

@@ -38,7 +38,8 @@ struct SelectedFilesBatch {
   // The history category the batch is recorded under.
   history::FileCleanupKind kind = history::FileCleanupKind::large_files;
   // Removes the deleted paths from the result session; its error ends the batch as failed.
-  std::function<std::expected<void, std::string>(const std::vector<std::string>& removed_paths)> update_session;
+  std::function<std::expected<void, shared::error::CoreError>(const std::vector<std::string>& removed_paths)>
+      update_session;
 };
 
 struct SelectedFilesDeleteContext {

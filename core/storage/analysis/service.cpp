@@ -88,7 +88,7 @@ fsys::FilesystemChangeToken capture_scan_change_token(fsys::ChangeJournalApi& jo
   if (!token) {
     log_traversal(fsys::ScanLogLevel::warn,
                   "filesystem_change_token_capture_failed platform=" + std::string(fsys::kScanLogPlatform) +
-                      " error=" + platform::error::bounded_message_text(token.error()));
+                      " error=" + platform::error::bounded_message_text(token.error().diagnostic));
     return fsys::ChangeTokenUnavailable{};
   }
   return *token;
@@ -187,7 +187,7 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
     if (!needs_scan) return std::unexpected(needs_scan.error());
     if (!*needs_scan) {
       auto cached = cache.take_cached_analysis(*root);
-      if (!cached) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, cached.error()));
+      if (!cached) return std::unexpected(std::move(cached.error()));
       if (*cached) {
         guard->mark_completed();
         return std::move(**cached);
@@ -198,7 +198,7 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
   tracker->report_scan_progress_path(ScanProgressStage::analyzing, *root);
   const std::uint64_t scanned_at = fsys::current_unix_time_millis();
   const auto revision = cache.read_revision();
-  if (!revision) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, revision.error()));
+  if (!revision) return std::unexpected(revision.error());
   auto token = capture_scan_change_token(*journal_of(context), *root);
 
   std::optional<fsys::TraversalResult> scanned;
@@ -241,12 +241,12 @@ std::expected<StorageAnalysisResult, CoreError> run_analysis_scan(const std::opt
 
   auto result = index::build_analysis_result(*root, scanned->root_record, scanned->index.directories,
                                              scanned->index.large_files, exclusions->roots);
-  if (!result) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, result.error()));
+  if (!result) return std::unexpected(std::move(result.error()));
   result->skipped_entries = skipped.take();
   const auto published = index::publish_traversal_index(cache, *root, scanned->root_record, std::move(scanned->index),
                                                         exclusions->fingerprint, exclusions->roots,
                                                         guard->operation_id(), *revision, refresh, true);
-  if (!published) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, published.error()));
+  if (!published) return std::unexpected(published.error());
   log_traversal(fsys::ScanLogLevel::info,
                 "analysis_scan_finished operation_id=" + operation_id + " root=" + fsys::bounded_display_path(*root) +
                     " total_bytes=" + std::to_string(result->total_bytes) + " entry_count=" +
@@ -265,7 +265,7 @@ std::expected<StorageAnalysisResult, CoreError> analyze_path(const std::optional
   AnalysisResultSessionStore kept_nowhere;
   auto& sessions = context.sessions != nullptr ? *context.sessions : kept_nowhere;
   auto session = sessions.create(std::move(*result));
-  if (!session) return std::unexpected(make_core_error(CoreErrorCode::OperationFailed, session.error()));
+  if (!session) return std::unexpected(std::move(session.error()));
   return std::move(*session);
 }
 

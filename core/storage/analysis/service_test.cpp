@@ -214,7 +214,7 @@ TEST_F(AnalysisService, AnalysePathStoresASession) {
   const auto second = analyze_path(root, true, {}, context);
   ASSERT_TRUE(first && second);
   EXPECT_LT(first->scan_id, second->scan_id);
-  EXPECT_EQ(sessions.resolve(first->scan_id, root + "/a").error(), kAnalysisSessionExpired);
+  EXPECT_EQ(sessions.resolve(first->scan_id, root + "/a").error().diagnostic, kAnalysisSessionExpired);
   EXPECT_EQ(sessions.resolve(second->scan_id, root + "/a")->bytes, second->entries[0].bytes);
 }
 

@@ -11,44 +11,51 @@ using filesystem::paths_equal;
 
 namespace {
 
-std::string analysis_miss_text(operations::SessionMiss miss) {
-  return std::string(miss == operations::SessionMiss::expired ? kAnalysisSessionExpired : kAnalysisSessionUnavailable);
+shared::error::CoreError session_failure(std::string_view text) {
+  return shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::string(text));
+}
+
+shared::error::CoreError analysis_miss(operations::SessionMiss miss) {
+  return session_failure(miss == operations::SessionMiss::expired ? kAnalysisSessionExpired
+                                                                  : kAnalysisSessionUnavailable);
 }
 
 }  // namespace
 
-std::expected<StorageAnalysisResult, std::string> AnalysisResultSessionStore::create(StorageAnalysisResult result) {
+std::expected<StorageAnalysisResult, shared::error::CoreError> AnalysisResultSessionStore::create(
+    StorageAnalysisResult result) {
   const std::string root = native_root_of(result);
   auto kept = results_.keep(std::move(result),
                             [&](const StorageAnalysisResult& r) { return paths_equal(native_root_of(r), root); });
-  if (!kept) return std::unexpected(analysis_miss_text(kept.error()));
+  if (!kept) return std::unexpected(analysis_miss(kept.error()));
   return std::move(*kept);
 }
 
-std::expected<AnalysisSessionItem, std::string> AnalysisResultSessionStore::resolve(
+std::expected<AnalysisSessionItem, shared::error::CoreError> AnalysisResultSessionStore::resolve(
     std::uint64_t scan_id, const shared::paths::EntrySelection& selection) {
   auto item = results_.with(
-      scan_id, [&](const StorageAnalysisResult& session) -> std::expected<AnalysisSessionItem, std::string> {
+      scan_id,
+      [&](const StorageAnalysisResult& session) -> std::expected<AnalysisSessionItem, shared::error::CoreError> {
         const auto index = shared::paths::select_entry(
             session.entries, selection,
             [](const StorageAnalysisEntry& e) -> const std::string& { return native_path_of(e); },
             [](const StorageAnalysisEntry& e) -> const std::string& { return e.path; });
         if (!index) {
-          return std::unexpected(std::string(index.error() == shared::paths::EntrySelectionFailure::ambiguous
-                                                 ? kAnalysisItemAmbiguous
-                                                 : kAnalysisItemNotInSession));
+          return std::unexpected(session_failure(index.error() == shared::paths::EntrySelectionFailure::ambiguous
+                                                     ? kAnalysisItemAmbiguous
+                                                     : kAnalysisItemNotInSession));
         }
         const StorageAnalysisEntry& entry = session.entries[*index];
         return AnalysisSessionItem{native_root_of(session), native_path_of(entry), entry.logical_bytes, entry.bytes,
                                    entry.file_count,        entry.is_directory,    entry.path};
       });
-  if (!item) return std::unexpected(analysis_miss_text(item.error()));
+  if (!item) return std::unexpected(analysis_miss(item.error()));
   return std::move(*item);
 }
 
-std::expected<void, std::string> AnalysisResultSessionStore::remove_item(std::uint64_t scan_id,
-                                                                         std::string_view deleted_path,
-                                                                         std::uint64_t fallback_bytes) {
+std::expected<void, shared::error::CoreError> AnalysisResultSessionStore::remove_item(std::uint64_t scan_id,
+                                                                                      std::string_view deleted_path,
+                                                                                      std::uint64_t fallback_bytes) {
   auto root = results_.with(scan_id, [&](StorageAnalysisResult& session) {
     const auto matching = [&](const StorageAnalysisEntry& e) { return paths_equal(native_path_of(e), deleted_path); };
     const auto first = std::find_if(session.entries.begin(), session.entries.end(), matching);
@@ -57,14 +64,14 @@ std::expected<void, std::string> AnalysisResultSessionStore::remove_item(std::ui
     session.total_bytes = session.total_bytes > amount ? session.total_bytes - amount : 0;
     return native_root_of(session);
   });
-  if (!root) return std::unexpected(analysis_miss_text(root.error()));
+  if (!root) return std::unexpected(analysis_miss(root.error()));
   // Other results of the same folder, or that hold or lie inside the deleted item, now show what is gone.
   auto dropped = results_.drop_if([&](const StorageAnalysisResult& r) {
     if (r.scan_id == scan_id) return false;
     const std::string& other = native_root_of(r);
     return paths_equal(other, *root) || path_is_within(other, deleted_path) || path_is_within(deleted_path, other);
   });
-  if (!dropped) return std::unexpected(analysis_miss_text(dropped.error()));
+  if (!dropped) return std::unexpected(analysis_miss(dropped.error()));
   return {};
 }
 

@@ -31,17 +31,19 @@ using AnalysisSessionItem = filesystem::permanent_delete::AnalysisEntryDeleteReq
 
 class AnalysisResultSessionStore final : public filesystem::permanent_delete::AnalysisEntrySessions {
  public:
+  // Each fails with OperationFailed and the message the page shows.
   // Gives the result the next scan id and keeps a copy; a result of the same
   // root is replaced, and beyond 80 results the oldest go.
-  [[nodiscard]] std::expected<StorageAnalysisResult, std::string> create(StorageAnalysisResult result);
+  [[nodiscard]] std::expected<StorageAnalysisResult, shared::error::CoreError> create(StorageAnalysisResult result);
   // The one entry the selection names (see select_entry): by its key, or by
   // its path text byte for byte; a text that several entries show is refused.
-  [[nodiscard]] std::expected<AnalysisSessionItem, std::string> resolve(
+  [[nodiscard]] std::expected<AnalysisSessionItem, shared::error::CoreError> resolve(
       std::uint64_t scan_id, const shared::paths::EntrySelection& selection) override;
   // Corrects the session after a permanent deletion and drops other sessions
   // that the deletion touched; `deleted_path` is native.
-  [[nodiscard]] std::expected<void, std::string> remove_item(std::uint64_t scan_id, std::string_view deleted_path,
-                                                             std::uint64_t fallback_bytes) override;
+  [[nodiscard]] std::expected<void, shared::error::CoreError> remove_item(std::uint64_t scan_id,
+                                                                          std::string_view deleted_path,
+                                                                          std::uint64_t fallback_bytes) override;
 
   // A copy of the stored result with that scan id.
   [[nodiscard]] std::optional<StorageAnalysisResult> find(std::uint64_t scan_id);

@@ -31,7 +31,7 @@ TEST(AnalysisSessions, IdsGrowAndTheSameRootKeepsOneSession) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->scan_id, 1U);
   EXPECT_EQ(second->scan_id, 2U);
-  EXPECT_EQ(store.resolve(1, "/data/a").error(), kAnalysisSessionExpired);
+  EXPECT_EQ(store.resolve(1, "/data/a").error().diagnostic, kAnalysisSessionExpired);
   EXPECT_EQ(*store.resolve(2, "/data/a"), (AnalysisSessionItem{"/data/", "/data/a", 6, 5, 3, true, "/data/a"}));
 }
 
@@ -50,9 +50,9 @@ TEST(AnalysisSessions, TwinDisplayTextsAreResolvedByKeyToTheirOwnBytes) {
   AnalysisResultSessionStore store;
   const auto id = store.create(result)->scan_id;
 
-  EXPECT_EQ(store.resolve(id, shown).error(), kAnalysisItemAmbiguous);
+  EXPECT_EQ(store.resolve(id, shown).error().diagnostic, kAnalysisItemAmbiguous);
   const auto small = store.resolve(id, shared::paths::EntrySelection(shown, "/d/photos%FF"));
-  ASSERT_TRUE(small) << small.error();
+  ASSERT_TRUE(small) << small.error().diagnostic;
   EXPECT_EQ(*small, (AnalysisSessionItem{"/d", bad, 11, 10, 3, true, shown}));
   EXPECT_EQ(store.resolve(id, shared::paths::EntrySelection(shown, shown))->path, shown);
 
@@ -66,16 +66,16 @@ TEST(AnalysisSessions, TwinDisplayTextsAreResolvedByKeyToTheirOwnBytes) {
 TEST(AnalysisSessions, TheEightyFirstNewerResultPushesTheFirstOut) {
   AnalysisResultSessionStore store;
   for (int i = 0; i < 81; ++i) ASSERT_TRUE(store.create(result_of("/r" + std::to_string(i), {entry("/x", 1)})));
-  EXPECT_EQ(store.resolve(1, "/x").error(), kAnalysisSessionExpired);
+  EXPECT_EQ(store.resolve(1, "/x").error().diagnostic, kAnalysisSessionExpired);
   EXPECT_TRUE(store.resolve(2, "/x"));
 }
 
 TEST(AnalysisSessions, LookupComparesTextExactlyWhileRemovalNormalizes) {
   AnalysisResultSessionStore store;
   const auto id = store.create(result_of("D:\\Data", {entry("D:\\Data\\Old", 10)}, 4))->scan_id;
-  EXPECT_EQ(store.resolve(id, "D:/Data/Old").error(), kAnalysisItemNotInSession);
+  EXPECT_EQ(store.resolve(id, "D:/Data/Old").error().diagnostic, kAnalysisItemNotInSession);
   ASSERT_TRUE(store.remove_item(id, "D:/Data/Old", 99));
-  EXPECT_EQ(store.resolve(id, "D:\\Data\\Old").error(), kAnalysisItemNotInSession);
+  EXPECT_EQ(store.resolve(id, "D:\\Data\\Old").error().diagnostic, kAnalysisItemNotInSession);
 }
 
 TEST(AnalysisSessions, RemovalSubtractsSaturatingAndDropsTouchedSessions) {
@@ -85,8 +85,8 @@ TEST(AnalysisSessions, RemovalSubtractsSaturatingAndDropsTouchedSessions) {
   const auto other = store.create(result_of("E:\\", {entry("E:\\x", 1)}))->scan_id;
   const auto data = store.create(result_of("D:\\Data", {entry("D:\\Data\\Old", 10), entry("D:\\Data\\New", 1)}, 4));
   ASSERT_TRUE(store.remove_item(data->scan_id, "D:\\Data\\Old", 0));
-  EXPECT_EQ(store.resolve(logs, "D:\\Data\\Old\\Logs\\x").error(), kAnalysisSessionExpired);
-  EXPECT_EQ(store.resolve(volume, "D:\\Data").error(), kAnalysisSessionExpired);
+  EXPECT_EQ(store.resolve(logs, "D:\\Data\\Old\\Logs\\x").error().diagnostic, kAnalysisSessionExpired);
+  EXPECT_EQ(store.resolve(volume, "D:\\Data").error().diagnostic, kAnalysisSessionExpired);
   EXPECT_TRUE(store.resolve(other, "E:\\x"));
   EXPECT_TRUE(store.resolve(data->scan_id, "D:\\Data\\New"));
   EXPECT_EQ(store.find(data->scan_id)->total_bytes, 0U);
@@ -98,15 +98,15 @@ TEST(AnalysisSessions, RemovalSubtractsSaturatingAndDropsTouchedSessions) {
   EXPECT_EQ(store.find(host)->total_bytes, 30U);
   ASSERT_TRUE(store.remove_item(host, "/srv/a", 0));
   EXPECT_EQ(store.find(host)->total_bytes, 23U);
-  EXPECT_EQ(store.remove_item(12345, "/srv/a", 0).error(), kAnalysisSessionExpired);
+  EXPECT_EQ(store.remove_item(12345, "/srv/a", 0).error().diagnostic, kAnalysisSessionExpired);
 }
 
 TEST(AnalysisSessions, ABrokenLockMakesTheStoreUnavailable) {
   AnalysisResultSessionStore store;
   store.mutex_for_tests().mark_broken();
-  EXPECT_EQ(store.create(result_of("/a")).error(), kAnalysisSessionUnavailable);
-  EXPECT_EQ(store.resolve(1, "/a").error(), kAnalysisSessionUnavailable);
-  EXPECT_EQ(store.remove_item(1, "/a", 0).error(), kAnalysisSessionUnavailable);
+  EXPECT_EQ(store.create(result_of("/a")).error().diagnostic, kAnalysisSessionUnavailable);
+  EXPECT_EQ(store.resolve(1, "/a").error().diagnostic, kAnalysisSessionUnavailable);
+  EXPECT_EQ(store.remove_item(1, "/a", 0).error().diagnostic, kAnalysisSessionUnavailable);
 }
 
 }  // namespace

@@ -132,6 +132,11 @@ struct DirectoryWalk {
 
 using DirectoryWalkResult = std::expected<std::optional<DirectoryFingerprint>, std::string>;
 
+// A walk that stopped for the cancellation says so in its text; the caller tells it apart by kind.
+shared::error::CoreError walk_failure(std::string text) {
+  return text == kOperationCancelledText ? duplicate_cancelled() : duplicate_failure(text);
+}
+
 // Nothing when the folder cannot be a duplicate folder; an error only for
 // cancellation, or at deletion for an unreadable folder.
 DirectoryWalkResult fingerprint_directory(DirectoryWalk& walk, const std::string& folder, std::uint64_t device,
@@ -177,7 +182,7 @@ DirectoryWalkResult fingerprint_directory(DirectoryWalk& walk, const std::string
                                          status->identity.inode,       0};
       std::uint64_t read = 0;
       auto digest = hash_candidate_full(candidate, walk.cancelled, walk.buffer, read);
-      if (!digest) return std::unexpected(std::move(digest.error()));
+      if (!digest) return std::unexpected(std::move(digest.error().diagnostic));
       digest_hex = shared::hash::to_hex(*digest);
       allocated = status->allocated_bytes;
     } else {
@@ -259,7 +264,7 @@ DirectoryFingerprint digest_directory_children(std::vector<std::string> records,
   return {hasher.finalize(), total_bytes, allocated_bytes, file_count};
 }
 
-std::expected<DirectoryAggregationCounters, std::string> aggregate_duplicate_directories(
+std::expected<DirectoryAggregationCounters, shared::error::CoreError> aggregate_duplicate_directories(
     const std::vector<std::string>& roots, DuplicateScanTable& table, std::vector<DuplicateGroupRecord>& groups,
     const std::atomic<bool>& cancelled) {
   DirectoryAggregationCounters counters;
@@ -331,7 +336,7 @@ std::expected<DirectoryAggregationCounters, std::string> aggregate_duplicate_dir
     to_walk.insert(to_walk.end(), folders.begin(), folders.end());
   }
   by_signature = {};
-  if (cancelled.load()) return std::unexpected(std::string(kOperationCancelledText));
+  if (cancelled.load()) return std::unexpected(duplicate_cancelled());
   std::vector<DirectoryWalkResult> fingerprints(to_walk.size(), DirectoryWalkResult(std::nullopt));
   tbb::enumerable_thread_specific<DirectoryWalk> walks([&] {
     return DirectoryWalk{&table, &index, &groups, cancelled, {}};
@@ -347,10 +352,10 @@ std::expected<DirectoryAggregationCounters, std::string> aggregate_duplicate_dir
                         fingerprints[i] = fingerprint_directory_at(walk, table.folder(to_walk[i]).path);
                       }
                     });
-  if (cancelled.load()) return std::unexpected(std::string(kOperationCancelledText));
+  if (cancelled.load()) return std::unexpected(duplicate_cancelled());
   for (std::size_t i = 0; i < to_walk.size(); ++i) {
     auto& fingerprint = fingerprints[i];
-    if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+    if (!fingerprint) return std::unexpected(walk_failure(std::move(fingerprint.error())));
     if (!*fingerprint) continue;
     by_fingerprint[{(*fingerprint)->digest, (*fingerprint)->total_bytes, (*fingerprint)->file_count}].emplace_back(
         to_walk[i], (*fingerprint)->allocated_bytes);
@@ -446,19 +451,17 @@ std::expected<DirectoryAggregationCounters, std::string> aggregate_duplicate_dir
   return counters;
 }
 
-std::expected<VerifiedDirectory, std::string> verify_duplicate_directory_unchanged(const std::string& path,
-                                                                                   std::string_view expected_hash,
-                                                                                   std::uint64_t expected_bytes,
-                                                                                   std::uint64_t expected_file_count,
-                                                                                   const std::atomic<bool>& cancelled) {
+std::expected<VerifiedDirectory, shared::error::CoreError> verify_duplicate_directory_unchanged(
+    const std::string& path, std::string_view expected_hash, std::uint64_t expected_bytes,
+    std::uint64_t expected_file_count, const std::atomic<bool>& cancelled) {
   DirectoryWalk walk{nullptr, nullptr, nullptr, cancelled, {}};
   auto fingerprint = fingerprint_directory_at(walk, path);
-  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
-  if (!*fingerprint) return std::unexpected(std::string(kDirectoryUnsupportedItemText));
+  if (!fingerprint) return std::unexpected(walk_failure(std::move(fingerprint.error())));
+  if (!*fingerprint) return std::unexpected(duplicate_failure(kDirectoryUnsupportedItemText));
   const std::string hash = std::string(kDirectoryHashPrefix) + shared::hash::to_hex((*fingerprint)->digest);
   if (hash != expected_hash || (*fingerprint)->total_bytes != expected_bytes ||
       (*fingerprint)->file_count != expected_file_count) {
-    return std::unexpected(std::string(kDirectoryContentsChangedText));
+    return std::unexpected(duplicate_failure(kDirectoryContentsChangedText));
   }
   return VerifiedDirectory{expected_bytes, (*fingerprint)->allocated_bytes};
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/shared/error/core_error.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "core/storage/duplicates/duplicate_records.h"
 #include "core/storage/duplicates/duplicate_scan_table.h"
@@ -59,7 +60,7 @@ struct DirectoryAggregationCounters {
 // shallower groups claim their folders first, so nested duplicates show once.
 // Only cancellation fails ("operation cancelled"); anything unreadable keeps
 // its folders out.
-[[nodiscard]] std::expected<DirectoryAggregationCounters, std::string> aggregate_duplicate_directories(
+[[nodiscard]] std::expected<DirectoryAggregationCounters, shared::error::CoreError> aggregate_duplicate_directories(
     const std::vector<std::string>& roots, DuplicateScanTable& table, std::vector<DuplicateGroupRecord>& groups,
     const std::atomic<bool>& cancelled);
 
@@ -70,7 +71,7 @@ struct VerifiedDirectory {
 
 // The folder still holds what its group was made of: the digest of its
 // freshly read content, its byte total and its file count all match.
-[[nodiscard]] std::expected<VerifiedDirectory, std::string> verify_duplicate_directory_unchanged(
+[[nodiscard]] std::expected<VerifiedDirectory, shared::error::CoreError> verify_duplicate_directory_unchanged(
     const std::string& path, std::string_view expected_hash, std::uint64_t expected_bytes,
     std::uint64_t expected_file_count, const std::atomic<bool>& cancelled);
 

@@ -108,14 +108,14 @@ std::optional<CachedDigests> find_valid_cache_entry(const DuplicateHashSnapshot&
 DuplicateHashCache::DuplicateHashCache() = default;
 DuplicateHashCache::~DuplicateHashCache() = default;
 
-std::expected<DuplicateHashSnapshot, std::string> DuplicateHashCache::load(std::string_view sample_plan) {
+DuplicateHashSnapshot DuplicateHashCache::load(std::string_view sample_plan) {
   std::lock_guard lock(mutex_);
   if (plan_ != sample_plan) return DuplicateHashSnapshot{};
   return DuplicateHashSnapshot(generations_);
 }
 
-std::expected<std::uint64_t, std::string> DuplicateHashCache::publish(
-    std::string_view sample_plan, std::shared_ptr<const DuplicateDigestGeneration> generation) {
+std::uint64_t DuplicateHashCache::publish(std::string_view sample_plan,
+                                          std::shared_ptr<const DuplicateDigestGeneration> generation) {
   if (!generation || generation->entry_count() == 0) return 0;
   const std::uint64_t written = generation->entry_count();
   DuplicateHashSnapshot::Generations dropped;  // released outside the lock

@@ -114,11 +114,12 @@ class DuplicateHashCache {
   DuplicateHashCache(const DuplicateHashCache&) = delete;
   DuplicateHashCache& operator=(const DuplicateHashCache&) = delete;
 
-  // Every entry made with the sampling scheme; an error text when the store fails.
-  [[nodiscard]] std::expected<DuplicateHashSnapshot, std::string> load(std::string_view sample_plan);
+  // Every entry made with the sampling scheme. The cache lives in memory only, so neither this nor
+  // publish can fail.
+  [[nodiscard]] DuplicateHashSnapshot load(std::string_view sample_plan);
   // Adds one scan's digests, newest first; answers the entries written.
-  [[nodiscard]] std::expected<std::uint64_t, std::string> publish(
-      std::string_view sample_plan, std::shared_ptr<const DuplicateDigestGeneration> generation);
+  [[nodiscard]] std::uint64_t publish(std::string_view sample_plan,
+                                      std::shared_ptr<const DuplicateDigestGeneration> generation);
   // Forgets everything once items were deleted: entries are kept by path
   // hash, which cannot tell what lay below a deleted folder.
   void invalidate_paths(const std::vector<std::string>& paths);

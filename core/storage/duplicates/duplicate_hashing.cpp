@@ -14,6 +14,7 @@ namespace quillmere::core::storage::duplicates {
 namespace {
 
 namespace host = platform::host;
+using shared::error::CoreError;
 
 std::array<std::uint8_t, 8> duplicate_le64(std::uint64_t value) {
   std::array<std::uint8_t, 8> bytes{};
@@ -23,28 +24,28 @@ std::array<std::uint8_t, 8> duplicate_le64(std::uint64_t value) {
 
 // The open file is the listed one: a regular file of the recorded size and
 // modification time and, right after opening, of the recorded identity.
-std::expected<void, std::string> duplicate_check_handle(const DuplicateCandidate& candidate,
-                                                        host::NativeDescriptor file, bool check_identity) {
+std::expected<void, CoreError> duplicate_check_handle(const DuplicateCandidate& candidate, host::NativeDescriptor file,
+                                                      bool check_identity) {
   auto status = host::status_of(file);
-  if (!status) return std::unexpected(host::content_read_error_text(status.error()));
+  if (!status) return std::unexpected(duplicate_failure(host::content_read_error_text(status.error())));
   if (!status->is_regular_file() || status->size != candidate.size || status->modified_ns != candidate.modified_ns) {
-    return std::unexpected(std::string(kFileChangedText));
+    return std::unexpected(duplicate_failure(kFileChangedText));
   }
   if (check_identity && (status->identity.device != candidate.device || status->identity.inode != candidate.inode)) {
-    return std::unexpected(std::string(kFileChangedText));
+    return std::unexpected(duplicate_failure(kFileChangedText));
   }
   return {};
 }
 
-std::expected<host::UniqueDescriptor, std::string> duplicate_open_unchecked(const DuplicateCandidate& candidate) {
+std::expected<host::UniqueDescriptor, CoreError> duplicate_open_unchecked(const DuplicateCandidate& candidate) {
   auto file = candidate.folder != host::kNoDescriptor && candidate.name_at < candidate.path.size()
                   ? host::open_file_for_content_read_at(candidate.folder, candidate.path.c_str() + candidate.name_at)
                   : host::open_file_for_content_read(candidate.path);
-  if (!file) return std::unexpected(host::content_read_error_text(file.error()));
+  if (!file) return std::unexpected(duplicate_failure(host::content_read_error_text(file.error())));
   return std::move(*file);
 }
 
-std::expected<host::UniqueDescriptor, std::string> duplicate_open_checked(const DuplicateCandidate& candidate) {
+std::expected<host::UniqueDescriptor, CoreError> duplicate_open_checked(const DuplicateCandidate& candidate) {
   auto file = duplicate_open_unchecked(candidate);
   if (!file) return file;
   if (auto checked = duplicate_check_handle(candidate, file->get(), true); !checked) {
@@ -54,6 +55,15 @@ std::expected<host::UniqueDescriptor, std::string> duplicate_open_checked(const 
 }
 
 }  // namespace
+
+CoreError duplicate_failure(std::string_view text) {
+  return shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed, std::string(text));
+}
+
+CoreError duplicate_cancelled() {
+  return shared::error::make_core_error(shared::error::CoreErrorCode::OperationCancelled,
+                                        std::string(kOperationCancelledText));
+}
 
 namespace {
 
@@ -82,24 +92,24 @@ std::vector<std::uint64_t> sample_offsets(std::uint64_t size) {
 namespace {
 
 // Reads the sample windows of an open file one after another into `into`.
-std::expected<DuplicateSampleRead, std::string> duplicate_read_windows(host::NativeDescriptor file, std::uint64_t size,
-                                                                       const std::atomic<bool>& cancelled,
-                                                                       std::span<std::uint8_t> into,
-                                                                       std::uint64_t& bytes_read) {
+std::expected<DuplicateSampleRead, CoreError> duplicate_read_windows(host::NativeDescriptor file, std::uint64_t size,
+                                                                     const std::atomic<bool>& cancelled,
+                                                                     std::span<std::uint8_t> into,
+                                                                     std::uint64_t& bytes_read) {
   const std::uint64_t window = std::min(size, kSampleWindowBytes);
   const auto offsets = duplicate_window_offsets(size);
   if (into.size() < offsets.count * window) {
-    return std::unexpected(std::string("the sample buffer is smaller than the sample"));
+    return std::unexpected(duplicate_failure("the sample buffer is smaller than the sample"));
   }
   DuplicateSampleRead read;
   std::size_t used = 0;
   for (std::size_t w = 0; w < offsets.count; ++w) {
     const std::uint64_t offset = offsets.at[w];
-    if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(std::string(kOperationCancelledText));
+    if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(duplicate_cancelled());
     std::size_t filled = 0;
     while (filled < window) {
       auto n = host::read_file_at(file, into.subspan(used + filled, window - filled), offset + filled);
-      if (!n) return std::unexpected(host::content_read_error_text(n.error()));
+      if (!n) return std::unexpected(duplicate_failure(host::content_read_error_text(n.error())));
       if (*n == 0) break;
       filled += *n;
       bytes_read += *n;
@@ -132,11 +142,11 @@ void duplicate_reserve(std::vector<std::uint8_t>& buffer, std::size_t bytes) {
 
 }  // namespace
 
-std::expected<DuplicateSampleRead, std::string> read_candidate_sample(const DuplicateCandidate& candidate,
-                                                                      const std::atomic<bool>& cancelled,
-                                                                      std::span<std::uint8_t> into,
-                                                                      std::uint64_t& bytes_read) {
-  if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(std::string(kOperationCancelledText));
+std::expected<DuplicateSampleRead, CoreError> read_candidate_sample(const DuplicateCandidate& candidate,
+                                                                    const std::atomic<bool>& cancelled,
+                                                                    std::span<std::uint8_t> into,
+                                                                    std::uint64_t& bytes_read) {
+  if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(duplicate_cancelled());
   const bool whole = duplicate_sample_is_full(candidate.size);
   // Every read is bounded by the listed size and lands in memory only, so a
   // file that fits one window is read first and checked once afterwards
@@ -150,7 +160,7 @@ std::expected<DuplicateSampleRead, std::string> read_candidate_sample(const Dupl
   if (auto checked = duplicate_check_handle(candidate, file->get(), whole); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  if (whole && read->bytes() != candidate.size) return std::unexpected(std::string(kFileChangedText));
+  if (whole && read->bytes() != candidate.size) return std::unexpected(duplicate_failure(kFileChangedText));
   return read;
 }
 
@@ -160,10 +170,10 @@ Blake3Digest digest_candidate_sample(std::uint64_t size, const DuplicateSampleRe
   return duplicate_sample_digest(size, read, bytes);
 }
 
-std::expected<Blake3Digest, std::string> hash_candidate_sample(const DuplicateCandidate& candidate,
-                                                               const std::atomic<bool>& cancelled,
-                                                               std::vector<std::uint8_t>& buffer,
-                                                               std::uint64_t& bytes_read) {
+std::expected<Blake3Digest, CoreError> hash_candidate_sample(const DuplicateCandidate& candidate,
+                                                             const std::atomic<bool>& cancelled,
+                                                             std::vector<std::uint8_t>& buffer,
+                                                             std::uint64_t& bytes_read) {
   auto file = duplicate_open_checked(candidate);
   if (!file) return std::unexpected(std::move(file.error()));
   duplicate_reserve(buffer, kSampleReadMostBytes);
@@ -175,10 +185,10 @@ std::expected<Blake3Digest, std::string> hash_candidate_sample(const DuplicateCa
   return duplicate_sample_digest(candidate.size, *read, buffer);
 }
 
-std::expected<Blake3Digest, std::string> hash_small_candidate_content(const DuplicateCandidate& candidate,
-                                                                      const std::atomic<bool>& cancelled,
-                                                                      std::vector<std::uint8_t>& buffer,
-                                                                      std::uint64_t& bytes_read) {
+std::expected<Blake3Digest, CoreError> hash_small_candidate_content(const DuplicateCandidate& candidate,
+                                                                    const std::atomic<bool>& cancelled,
+                                                                    std::vector<std::uint8_t>& buffer,
+                                                                    std::uint64_t& bytes_read) {
   if (!duplicate_sample_is_full(candidate.size)) return hash_candidate_full(candidate, cancelled, buffer, bytes_read);
   duplicate_reserve(buffer, kSampleReadMostBytes);
   auto read = read_candidate_sample(candidate, cancelled, buffer, bytes_read);
@@ -186,19 +196,19 @@ std::expected<Blake3Digest, std::string> hash_small_candidate_content(const Dupl
   return digest_candidate_sample(candidate.size, *read, buffer);
 }
 
-std::expected<Blake3Digest, std::string> hash_candidate_full(const DuplicateCandidate& candidate,
-                                                             const std::atomic<bool>& cancelled,
-                                                             std::vector<std::uint8_t>& buffer,
-                                                             std::uint64_t& bytes_read) {
+std::expected<Blake3Digest, CoreError> hash_candidate_full(const DuplicateCandidate& candidate,
+                                                           const std::atomic<bool>& cancelled,
+                                                           std::vector<std::uint8_t>& buffer,
+                                                           std::uint64_t& bytes_read) {
   auto file = duplicate_open_checked(candidate);
   if (!file) return std::unexpected(std::move(file.error()));
   host::advise_sequential_read(file->get());
   shared::hash::Blake3Hasher hasher;
   duplicate_reserve(buffer, kFullReadBytes);
   for (;;) {
-    if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(std::string(kOperationCancelledText));
+    if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(duplicate_cancelled());
     auto n = host::read_file_next(file->get(), buffer);
-    if (!n) return std::unexpected(host::content_read_error_text(n.error()));
+    if (!n) return std::unexpected(duplicate_failure(host::content_read_error_text(n.error())));
     if (*n == 0) break;
     bytes_read += *n;
     hasher.update(std::span<const std::uint8_t>(buffer.data(), *n));
@@ -210,14 +220,14 @@ std::expected<Blake3Digest, std::string> hash_candidate_full(const DuplicateCand
   return hasher.finalize();
 }
 
-std::expected<void, std::string> verify_candidate_path(const DuplicateCandidate& candidate) {
+std::expected<void, CoreError> verify_candidate_path(const DuplicateCandidate& candidate) {
   auto status = host::symlink_status(candidate.path);
-  if (!status) return std::unexpected(host::content_read_error_text(status.error()));
+  if (!status) return std::unexpected(duplicate_failure(host::content_read_error_text(status.error())));
   if (!status->is_regular_file() || status->size != candidate.size || status->modified_ns != candidate.modified_ns) {
-    return std::unexpected(std::string(kPathChangedText));
+    return std::unexpected(duplicate_failure(kPathChangedText));
   }
   if (status->identity.device != candidate.device || status->identity.inode != candidate.inode) {
-    return std::unexpected(std::string(kPathOtherObjectText));
+    return std::unexpected(duplicate_failure(kPathOtherObjectText));
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/shared/error/core_error.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "platform/host/descriptor.h"
 
@@ -66,40 +67,44 @@ struct DuplicateSampleRead {
   [[nodiscard]] std::size_t bytes() const { return lengths[0] + lengths[1] + lengths[2]; }
 };
 
+// OperationFailed with the text the failure list or the page shows.
+[[nodiscard]] shared::error::CoreError duplicate_failure(std::string_view text);
+// OperationCancelled with kOperationCancelledText.
+[[nodiscard]] shared::error::CoreError duplicate_cancelled();
+
+// Each read and check fails with OperationCancelled and kOperationCancelledText once `cancelled` is
+// set, and with OperationFailed and the text the failure list shows otherwise.
+
 // Reads the candidate's grouping sample into `into`, which holds at least
 // min(size, kSampleReadMostBytes) bytes, and proves afterwards that the bytes
 // came from the listed file. Reading and hashing are apart so that one thread
 // can read while another hashes.
-[[nodiscard]] std::expected<DuplicateSampleRead, std::string> read_candidate_sample(const DuplicateCandidate& candidate,
-                                                                                    const std::atomic<bool>& cancelled,
-                                                                                    std::span<std::uint8_t> into,
-                                                                                    std::uint64_t& bytes_read);
+[[nodiscard]] std::expected<DuplicateSampleRead, shared::error::CoreError> read_candidate_sample(
+    const DuplicateCandidate& candidate, const std::atomic<bool>& cancelled, std::span<std::uint8_t> into,
+    std::uint64_t& bytes_read);
 
 // The grouping digest of a sample read: the full digest of a file that fits
 // one window, the sample digest of a larger one.
 [[nodiscard]] Blake3Digest digest_candidate_sample(std::uint64_t size, const DuplicateSampleRead& read,
                                                    std::span<const std::uint8_t> bytes);
 
-[[nodiscard]] std::expected<Blake3Digest, std::string> hash_candidate_sample(const DuplicateCandidate& candidate,
-                                                                             const std::atomic<bool>& cancelled,
-                                                                             std::vector<std::uint8_t>& buffer,
-                                                                             std::uint64_t& bytes_read);
+[[nodiscard]] std::expected<Blake3Digest, shared::error::CoreError> hash_candidate_sample(
+    const DuplicateCandidate& candidate, const std::atomic<bool>& cancelled, std::vector<std::uint8_t>& buffer,
+    std::uint64_t& bytes_read);
 
 // A file that fits in one sample window, read once: the digest of its whole
 // content (its grouping digest and its full digest at once).
-[[nodiscard]] std::expected<Blake3Digest, std::string> hash_small_candidate_content(const DuplicateCandidate& candidate,
-                                                                                    const std::atomic<bool>& cancelled,
-                                                                                    std::vector<std::uint8_t>& buffer,
-                                                                                    std::uint64_t& bytes_read);
+[[nodiscard]] std::expected<Blake3Digest, shared::error::CoreError> hash_small_candidate_content(
+    const DuplicateCandidate& candidate, const std::atomic<bool>& cancelled, std::vector<std::uint8_t>& buffer,
+    std::uint64_t& bytes_read);
 
-[[nodiscard]] std::expected<Blake3Digest, std::string> hash_candidate_full(const DuplicateCandidate& candidate,
-                                                                           const std::atomic<bool>& cancelled,
-                                                                           std::vector<std::uint8_t>& buffer,
-                                                                           std::uint64_t& bytes_read);
+[[nodiscard]] std::expected<Blake3Digest, shared::error::CoreError> hash_candidate_full(
+    const DuplicateCandidate& candidate, const std::atomic<bool>& cancelled, std::vector<std::uint8_t>& buffer,
+    std::uint64_t& bytes_read);
 
 // The path still names the listed file: a regular file of the same size,
 // modification time and identity.
-[[nodiscard]] std::expected<void, std::string> verify_candidate_path(const DuplicateCandidate& candidate);
+[[nodiscard]] std::expected<void, shared::error::CoreError> verify_candidate_path(const DuplicateCandidate& candidate);
 
 // Whether every member has no allocated data at all (a file of holes only);
 // such a group is equal without reading it.

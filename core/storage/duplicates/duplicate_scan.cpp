@@ -246,7 +246,7 @@ std::expected<DuplicateScanScope, CoreError> resolve_duplicate_scan_scope(
 
 DuplicateHashWorkerPlan plan_duplicate_hash_workers(
     const std::vector<std::string>& roots,
-    const std::expected<std::vector<platform::host::VolumeDetails>, std::string>& volumes,
+    const std::expected<std::vector<platform::host::VolumeDetails>, platform::error::PlatformError>& volumes,
     std::uint64_t processor_count) {
   using host::VolumeDeviceClass;
   const auto label = [](VolumeDeviceClass c) -> std::string_view {
@@ -267,7 +267,7 @@ DuplicateHashWorkerPlan plan_duplicate_hash_workers(
   DuplicateHashWorkerPlan plan;
   if (!volumes) {
     log::warn(kDuplicateLogTarget, "duplicate_volume_inventory_failed",
-              {{"error", log::bounded_error_text(volumes.error())}});
+              {{"error", log::bounded_error_text(volumes.error().diagnostic)}});
   }
   std::set<std::string_view> labels;
   std::uint64_t hash = 0;
@@ -776,7 +776,7 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
               if (read) {
                 batch->add(slot, *read);
               } else {
-                errors.add(slot, std::move(read.error()));
+                errors.add(slot, std::move(read.error().diagnostic));
               }
             } else {
               duplicate_reserve_sample_buffer(buffer);
@@ -785,7 +785,7 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
                 primary[slot] = digest_candidate_sample(candidate.size, *read, buffer);
                 known[slot] = kDuplicateHasPrimary;
               } else {
-                errors.add(slot, std::move(read.error()));
+                errors.add(slot, std::move(read.error().diagnostic));
               }
             }
             read_total.fetch_add(bytes, std::memory_order_relaxed);
@@ -889,7 +889,7 @@ std::expected<DuplicateHashStageResult, std::string> run_duplicate_hash_stages(
             computed[position] = *digest;
             done[position] = 1;
           } else {
-            errors.add(slot, std::move(digest.error()));
+            errors.add(slot, std::move(digest.error().diagnostic));
           }
           read_total.fetch_add(bytes, std::memory_order_relaxed);
           reporter.hashed(candidate.path, bytes);
@@ -1178,14 +1178,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   }
 
   DuplicateScanStatistics stats;
-  std::expected<std::vector<host::VolumeDetails>, std::string> volumes;
-  if (context.list_volumes) {
-    volumes = context.list_volumes();
-  } else if (auto listed = host::list_local_volumes()) {
-    volumes = std::move(*listed);
-  } else {
-    volumes = std::unexpected(listed.error().diagnostic);
-  }
+  const auto volumes = context.list_volumes ? context.list_volumes() : host::list_local_volumes();
   stats.plan = plan_duplicate_hash_workers(scope->roots, volumes, std::thread::hardware_concurrency());
   log::info(kDuplicateLogTarget, "duplicate_hash_scheduler_configured",
             {{"operation_id", operation_id},
@@ -1199,15 +1192,10 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
   DuplicateHashSnapshot snapshot;
   bool have_snapshot = false;
   const auto load_started = std::chrono::steady_clock::now();
-  if (auto loaded = cache.load(kSamplePlan)) {
-    stats.cache_load_ms = duplicate_elapsed_ms(load_started);
-    snapshot = std::move(*loaded);
-    have_snapshot = !snapshot.empty();
-    stats.cache_snapshot_found = have_snapshot ? 1 : 0;
-  } else {
-    log::warn(kDuplicateLogTarget, "duplicate_hash_cache_error",
-              {{"operation_id", operation_id}, {"stage", "load"}, {"error", log::bounded_error_text(loaded.error())}});
-  }
+  snapshot = cache.load(kSamplePlan);
+  stats.cache_load_ms = duplicate_elapsed_ms(load_started);
+  have_snapshot = !snapshot.empty();
+  stats.cache_snapshot_found = have_snapshot ? 1 : 0;
 
   // Enumeration: every file of at least the minimum into the listing, and per
   // folder how many files it holds.
@@ -1351,7 +1339,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
 
   const auto aggregation_started = std::chrono::steady_clock::now();
   auto aggregated = aggregate_duplicate_directories(scope->roots, *table, groups, cancelled);
-  if (!aggregated) return std::unexpected(stage_error(std::move(aggregated.error())));
+  if (!aggregated) return std::unexpected(stage_error(std::move(aggregated.error().diagnostic)));
   stats.directory_aggregation_ms = duplicate_elapsed_ms(aggregation_started);
   stats.directory_candidates = aggregated->directory_candidates;
   stats.directory_groups = aggregated->directory_groups;
@@ -1369,13 +1357,7 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     auto generation = std::make_shared<const DuplicateDigestGeneration>(
         table, scope->roots, std::move(candidates), std::move(stages->digests), std::move(stages->samples),
         std::move(stages->fulls));
-    if (auto written = cache.publish(kSamplePlan, std::move(generation))) {
-      stats.cache_write_entries = *written;
-    } else {
-      log::warn(
-          kDuplicateLogTarget, "duplicate_hash_cache_error",
-          {{"operation_id", operation_id}, {"stage", "publish"}, {"error", log::bounded_error_text(written.error())}});
-    }
+    stats.cache_write_entries = cache.publish(kSamplePlan, std::move(generation));
     stats.cache_write_ms = duplicate_elapsed_ms(write_started);
   }
   stages = {};

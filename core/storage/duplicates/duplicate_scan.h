@@ -58,7 +58,7 @@ struct DuplicateHashWorkerPlan {
 // one on equal depth); a root on no listed volume, or no listing, is "unknown".
 [[nodiscard]] DuplicateHashWorkerPlan plan_duplicate_hash_workers(
     const std::vector<std::string>& roots,
-    const std::expected<std::vector<platform::host::VolumeDetails>, std::string>& volumes,
+    const std::expected<std::vector<platform::host::VolumeDetails>, platform::error::PlatformError>& volumes,
     std::uint64_t processor_count);
 
 // --- size groups ---------------------------------------------------------------
@@ -93,7 +93,8 @@ struct DuplicateScanContext {
   // The program's digests of earlier scans; none kept when null.
   DuplicateHashCache* cache = nullptr;
   // The host's volume listing when empty.
-  std::function<std::expected<std::vector<platform::host::VolumeDetails>, std::string>()> list_volumes;
+  std::function<std::expected<std::vector<platform::host::VolumeDetails>, platform::error::PlatformError>()>
+      list_volumes;
   // Runs between the stages with the stage's name; tests use it to act mid-scan.
   std::function<void(std::string_view stage)> after_stage;
 };

@@ -23,6 +23,7 @@
 #include "core/shared/protected_paths/host_context.h"
 #include "core/shared/protected_paths/protected_paths.h"
 #include "core/storage/duplicates/directory_aggregation.h"
+#include "core/storage/duplicates/duplicate_hashing.h"
 #include "core/storage/duplicates/duplicate_scan.h"
 #include "core/storage/index/analysis_cache.h"
 #include "platform/host/file_system.h"
@@ -299,7 +300,7 @@ std::expected<DuplicateDeletedItem, std::string> delete_duplicate_folder(
   // The folder is deleted for what it holds: its content is read again in full.
   auto verified = verify_duplicate_directory_unchanged(folder, target.group.hash, target.entry.bytes,
                                                        target.group.file_count_per_entry, cancelled);
-  if (!verified) return std::unexpected(std::move(verified.error()));
+  if (!verified) return std::unexpected(std::move(verified.error().diagnostic));
   auto again = host::canonicalize_path_without_links(path);
   if (!again) return std::unexpected(again.error().diagnostic);
   if (again->native() != folder) return std::unexpected(std::string("the directory changed during safety validation"));
@@ -422,15 +423,15 @@ void clear_duplicate_result_session(DuplicateSessions& sessions) {
   (void)sessions.drop_if([](const DuplicateScanResult&) { return true; });
 }
 
-std::expected<DuplicateFileGroupPage, std::string> get_duplicate_file_group_page(DuplicateSessions& sessions,
-                                                                                 std::uint64_t scan_id,
-                                                                                 std::uint64_t offset,
-                                                                                 std::uint64_t limit) {
-  if (limit == 0) return std::unexpected(std::string(kPageSizeZeroText));
+std::expected<DuplicateFileGroupPage, CoreError> get_duplicate_file_group_page(DuplicateSessions& sessions,
+                                                                               std::uint64_t scan_id,
+                                                                               std::uint64_t offset,
+                                                                               std::uint64_t limit) {
+  if (limit == 0) return std::unexpected(duplicate_failure(kPageSizeZeroText));
   auto page = sessions.with(
-      scan_id, [&](const DuplicateScanResult& session) -> std::expected<DuplicateFileGroupPage, std::string> {
+      scan_id, [&](const DuplicateScanResult& session) -> std::expected<DuplicateFileGroupPage, CoreError> {
         const auto& groups = session.groups;
-        if (offset > groups.size()) return std::unexpected(std::string(kPageOffsetText));
+        if (offset > groups.size()) return std::unexpected(duplicate_failure(kPageOffsetText));
         const std::uint64_t end = std::min<std::uint64_t>(groups.size(), offset + std::min(limit, kPageGroupLimit));
         DuplicateFileGroupPage answer;
         answer.scan_id = scan_id;
@@ -441,25 +442,24 @@ std::expected<DuplicateFileGroupPage, std::string> get_duplicate_file_group_page
         if (end < groups.size()) answer.next_offset = end;
         return answer;
       });
-  if (!page) return std::unexpected(std::string(kDuplicateRefusals.text(duplicate_session_refusal(page.error()))));
+  if (!page) return std::unexpected(kDuplicateRefusals.error(duplicate_session_refusal(page.error())));
   return std::move(*page);
 }
 
-std::expected<std::string, std::string> resolve_open_duplicate_file_entry(
+std::expected<std::string, CoreError> resolve_open_duplicate_file_entry(
     DuplicateSessions& sessions, std::uint64_t scan_id, const shared::paths::EntrySelection& selection) {
-  auto path =
-      sessions.with(scan_id, [&](const DuplicateScanResult& session) -> std::expected<std::string, std::string> {
-        const DuplicateListedEntries listed(session);
-        auto place = listed.select(selection);
-        if (!place) {
-          if (place.error() == DuplicateRefusal::unknown_candidate) {
-            return std::unexpected(std::string(kUnknownOpenItemText));
-          }
-          return std::unexpected(std::string(kDuplicateRefusals.text(place.error())));
-        }
-        return listed.path_of(*place);
-      });
-  if (!path) return std::unexpected(std::string(kDuplicateRefusals.text(duplicate_session_refusal(path.error()))));
+  auto path = sessions.with(scan_id, [&](const DuplicateScanResult& session) -> std::expected<std::string, CoreError> {
+    const DuplicateListedEntries listed(session);
+    auto place = listed.select(selection);
+    if (!place) {
+      if (place.error() == DuplicateRefusal::unknown_candidate) {
+        return std::unexpected(duplicate_failure(kUnknownOpenItemText));
+      }
+      return std::unexpected(kDuplicateRefusals.error(place.error()));
+    }
+    return listed.path_of(*place);
+  });
+  if (!path) return std::unexpected(kDuplicateRefusals.error(duplicate_session_refusal(path.error())));
   return std::move(*path);
 }
 

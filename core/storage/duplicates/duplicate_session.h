@@ -58,13 +58,14 @@ class DuplicateSessions : public operations::ResultSessionStore<DuplicateScanRes
                                                                       DuplicateScanResult result);
 void clear_duplicate_result_session(DuplicateSessions& sessions);
 
-[[nodiscard]] std::expected<DuplicateFileGroupPage, std::string> get_duplicate_file_group_page(
+// A page or an entry is refused with OperationFailed and the text the page shows.
+[[nodiscard]] std::expected<DuplicateFileGroupPage, shared::error::CoreError> get_duplicate_file_group_page(
     DuplicateSessions& sessions, std::uint64_t scan_id, std::uint64_t offset, std::uint64_t limit);
 
 // The native path of a listed entry, for opening it: named by its key where
 // the page sent one, else by its shown text, refused when that stands for
 // more than one entry.
-[[nodiscard]] std::expected<std::string, std::string> resolve_open_duplicate_file_entry(
+[[nodiscard]] std::expected<std::string, shared::error::CoreError> resolve_open_duplicate_file_entry(
     DuplicateSessions& sessions, std::uint64_t scan_id, const shared::paths::EntrySelection& selection);
 
 struct DuplicateDeleteContext {

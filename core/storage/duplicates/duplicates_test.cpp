@@ -93,12 +93,12 @@ TEST(DuplicateDigests, SampleAndFullDigestsFollowTheirDefinitions) {
     std::vector<std::uint8_t> buffer;
     std::uint64_t read = 0;
     const auto sample = hash_candidate_sample(candidate_of(path), cancelled, buffer, read);
-    ASSERT_TRUE(sample.has_value()) << sample.error();
+    ASSERT_TRUE(sample.has_value()) << sample.error().diagnostic;
     EXPECT_EQ(*sample, expected.finalize()) << c.size;
     EXPECT_EQ(read, window * c.offsets.size());
 
     const auto full = hash_candidate_full(candidate_of(path), cancelled, buffer, read);
-    ASSERT_TRUE(full.has_value()) << full.error();
+    ASSERT_TRUE(full.has_value()) << full.error().diagnostic;
     EXPECT_EQ(*full, shared::hash::blake3(content));
     EXPECT_NE(*full, *sample);
   }
@@ -117,8 +117,8 @@ TEST(DuplicateDigests, AFileChangedOrReplacedSinceListingYieldsNoDigest) {
 
   // Every reader, including the one that reads a small file whole before
   // its only status check.
-  using Reader = std::expected<Blake3Digest, std::string> (*)(const DuplicateCandidate&, const std::atomic<bool>&,
-                                                              std::vector<std::uint8_t>&, std::uint64_t&);
+  using Reader = std::expected<Blake3Digest, shared::error::CoreError> (*)(
+      const DuplicateCandidate&, const std::atomic<bool>&, std::vector<std::uint8_t>&, std::uint64_t&);
   const std::pair<const char*, Reader> readers[] = {
       {"sample", &hash_candidate_sample}, {"small", &hash_small_candidate_content}, {"full", &hash_candidate_full}};
   for (const auto& [name, reader] : readers) {
@@ -128,7 +128,7 @@ TEST(DuplicateDigests, AFileChangedOrReplacedSinceListingYieldsNoDigest) {
     tree.write(std::string("grown-") + name, filled(1001, 'a'));
     const auto of_grown = reader(listed_grown, cancelled, buffer, read);
     ASSERT_FALSE(of_grown.has_value());
-    EXPECT_EQ(of_grown.error(), kFileChangedText);
+    EXPECT_EQ(of_grown.error().diagnostic, kFileChangedText);
 
     // Same size and time, another file under the name: the identity tells them apart.
     const auto replaced = tree.write(std::string("replaced-") + name, filled(1000, 'b'));
@@ -138,13 +138,16 @@ TEST(DuplicateDigests, AFileChangedOrReplacedSinceListingYieldsNoDigest) {
     restore_duplicate_modified_ns(replaced, listed_replaced.modified_ns);
     const auto of_replaced = reader(listed_replaced, cancelled, buffer, read);
     ASSERT_FALSE(of_replaced.has_value());
-    EXPECT_EQ(of_replaced.error(), kFileChangedText);
-    EXPECT_EQ(verify_candidate_path(listed_replaced).error(), kPathOtherObjectText);
+    EXPECT_EQ(of_replaced.error().diagnostic, kFileChangedText);
+    EXPECT_EQ(verify_candidate_path(listed_replaced).error().diagnostic, kPathOtherObjectText);
   }
 
   cancelled = true;
   const auto kept = tree.write("kept", filled(1000, 'd'));
-  EXPECT_EQ(hash_candidate_full(candidate_of(kept), cancelled, buffer, read).error(), kOperationCancelledText);
+  const auto stopped = hash_candidate_full(candidate_of(kept), cancelled, buffer, read);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), shared::error::make_core_error(shared::error::CoreErrorCode::OperationCancelled,
+                                                            std::string(kOperationCancelledText)));
 }
 
 // --- scope, plan, size groups --------------------------------------------------
@@ -220,7 +223,10 @@ TEST(DuplicateWorkerPlan, DeviceClassesSetTheWorkerCounts) {
   for (const auto& c : cases) {
     EXPECT_EQ(plan_duplicate_hash_workers(c.roots, volumes, c.processors), c.plan) << c.plan.device_classes;
   }
-  EXPECT_EQ(plan_duplicate_hash_workers({"/home/u"}, std::unexpected(std::string("no mounts")), 8),
+  EXPECT_EQ(plan_duplicate_hash_workers({"/home/u"},
+                                        std::unexpected(platform::error::make_platform_error(
+                                            platform::error::PlatformErrorCode::Io, "no mounts")),
+                                        8),
             (DuplicateHashWorkerPlan{"unknown", 1, 1}));
 }
 
@@ -547,10 +553,9 @@ TEST_F(DuplicateScanTest, TheCacheKeepsEveryFilesOwnDigestAmongManyOfOneSize) {
   EXPECT_EQ(outcome->statistics.failed_files, 6u);
   EXPECT_EQ(outcome->result.groups.size(), 6u);  // two of the eight copies lost their pair
 
-  auto snapshot = cache_.load(kSamplePlan);
-  ASSERT_TRUE(snapshot.has_value());
+  const auto snapshot = cache_.load(kSamplePlan);
   for (const auto& [name, content] : kept) {
-    const auto cached = find_valid_cache_entry(*snapshot, candidate_of(at(name)));
+    const auto cached = find_valid_cache_entry(snapshot, candidate_of(at(name)));
     ASSERT_TRUE(cached.has_value() && cached->sample.has_value()) << name;
     EXPECT_EQ(*cached->sample, shared::hash::blake3(content)) << name;
   }
@@ -817,18 +822,20 @@ TEST_F(DuplicateScanTest, PagesWalkEveryGroupPastTheFirstAnswer) {
   std::vector<std::uint64_t> sizes;
   while (offset) {
     const auto page = get_duplicate_file_group_page(sessions_, answer.scan_id, *offset, 500);
-    ASSERT_TRUE(page.has_value()) << page.error();
+    ASSERT_TRUE(page.has_value()) << page.error().diagnostic;
     sizes.push_back(page->groups.size());
     for (const auto& g : page->groups) seen.insert(g.hash);
     offset = page->next_offset;
   }
   EXPECT_EQ(sizes, (std::vector<std::uint64_t>{100, 100, 60}));
   EXPECT_EQ(seen.size(), 260u);
-  EXPECT_EQ(get_duplicate_file_group_page(sessions_, answer.scan_id, 0, 0).error(), kPageSizeZeroText);
-  EXPECT_EQ(get_duplicate_file_group_page(sessions_, answer.scan_id, 261, 10).error(), kPageOffsetText);
+  EXPECT_EQ(get_duplicate_file_group_page(sessions_, answer.scan_id, 0, 0).error().diagnostic, kPageSizeZeroText);
+  EXPECT_EQ(get_duplicate_file_group_page(sessions_, answer.scan_id, 261, 10).error().diagnostic, kPageOffsetText);
   EXPECT_EQ(get_duplicate_file_group_page(sessions_, answer.scan_id, 260, 10)->groups.size(), 0u);
-  EXPECT_EQ(resolve_open_duplicate_file_entry(sessions_, answer.scan_id, at("nowhere")).error(), kUnknownOpenItemText);
-  EXPECT_EQ(get_duplicate_file_group_page(sessions_, answer.scan_id + 1, 0, 10).error(), kSessionExpiredText);
+  EXPECT_EQ(resolve_open_duplicate_file_entry(sessions_, answer.scan_id, at("nowhere")).error().diagnostic,
+            kUnknownOpenItemText);
+  EXPECT_EQ(get_duplicate_file_group_page(sessions_, answer.scan_id + 1, 0, 10).error().diagnostic,
+            kSessionExpiredText);
   clear_duplicate_result_session(sessions_);
 }
 
@@ -843,7 +850,7 @@ TEST_F(DuplicateScanTest, ARefusedOrFailedScanLeavesTheCurrentResult) {
   auto held = coordinator_.begin_operation(shared::operations::OperationKind::duplicate_files);
   EXPECT_FALSE(scan({{root(), DuplicateScanLocationMode::cleanable}}).has_value());
   const auto page = get_duplicate_file_group_page(sessions_, answer.scan_id, 0, 10);
-  ASSERT_TRUE(page.has_value()) << page.error();
+  ASSERT_TRUE(page.has_value()) << page.error().diagnostic;
   EXPECT_EQ(page->total_count, 1u);
   clear_duplicate_result_session(sessions_);
 }
@@ -924,7 +931,8 @@ TEST_F(DuplicateScanTest, ANameShownAlikeForTwoFilesIsRefusedAndNothingIsDeleted
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(deleted.error().diagnostic, kAmbiguousSelectionText);
   const std::string shown = filesystem::display_path_text(twin->native_path);
-  EXPECT_EQ(resolve_open_duplicate_file_entry(sessions_, answer.scan_id, shown).error(), kAmbiguousSelectionText);
+  EXPECT_EQ(resolve_open_duplicate_file_entry(sessions_, answer.scan_id, shown).error().diagnostic,
+            kAmbiguousSelectionText);
   EXPECT_TRUE(fs::exists(fs::path(at("a")) / std::string("twin-\xfe")));
   EXPECT_TRUE(fs::exists(fs::path(at("a")) / std::string("twin-\xff")));
   EXPECT_TRUE(saved_.empty());

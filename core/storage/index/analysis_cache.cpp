@@ -82,26 +82,26 @@ std::expected<bool, shared::error::CoreError> AnalysisIndexCache::lookup(const s
   if (chosen.complete && chosen.fingerprint != fingerprint) {
     log_info("analysis_cache_invalidated root=" + fsys::bounded_display_path(chosen.path) +
              " reason=scan_configuration_changed");
-    if (auto r = invalidate_root(chosen.path); !r) return std::unexpected(cache_failure(r.error()));
+    if (auto r = invalidate_root(chosen.path); !r) return std::unexpected(std::move(r.error()));
     return true;
   }
   if (!chosen.complete) {
-    if (auto r = invalidate_root(chosen.path); !r) return std::unexpected(cache_failure(r.error()));
+    if (auto r = invalidate_root(chosen.path); !r) return std::unexpected(std::move(r.error()));
     return true;
   }
   if (chosen.path != requested_root) {
     // A folder inside a cached root is answered without a journal check.
-    if (auto r = touch_root(chosen.path); !r) return std::unexpected(cache_failure(r.error()));
+    if (auto r = touch_root(chosen.path); !r) return std::unexpected(std::move(r.error()));
     return false;
   }
   const auto changed = validate_changes(chosen, cancelled);
   if (!changed) return std::unexpected(changed.error());
   if (*changed) {
     if (cancelled && cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
-    if (auto r = invalidate_root(chosen.path); !r) return std::unexpected(cache_failure(r.error()));
+    if (auto r = invalidate_root(chosen.path); !r) return std::unexpected(std::move(r.error()));
     return true;
   }
-  if (auto r = touch_root(chosen.path); !r) return std::unexpected(cache_failure(r.error()));
+  if (auto r = touch_root(chosen.path); !r) return std::unexpected(std::move(r.error()));
   return false;
 }
 
@@ -113,24 +113,24 @@ std::expected<bool, shared::error::CoreError> AnalysisIndexCache::validate_chang
   const auto status = fsys::validate_filesystem_changes_since_token(*journal_, root.path, *journal, cancelled);
   if (cancelled && cancelled()) return std::unexpected(shared::error::operation_cancelled_core_error());
   if (!status) {
-    fsys::scan_log(
-        fsys::ScanLogLevel::warn, kTarget,
-        "analysis_cache_change_validation_failed diagnostic=" + platform::error::bounded_message_text(status.error()));
+    fsys::scan_log(fsys::ScanLogLevel::warn, kTarget,
+                   "analysis_cache_change_validation_failed diagnostic=" +
+                       platform::error::bounded_message_text(status.error().diagnostic));
     return true;
   }
   return *status != fsys::ChangeValidationStatus::clean;
 }
 
-std::expected<void, std::string> AnalysisIndexCache::invalidate_root(const std::string& root) {
+std::expected<void, shared::error::CoreError> AnalysisIndexCache::invalidate_root(const std::string& root) {
   base::sync::PoisonableMutex::Lock lock(mutex_);
-  if (!lock.usable()) return std::unexpected(std::string(kAnalysisCacheUnavailable));
+  if (!lock.usable()) return std::unexpected(cache_failure(kAnalysisCacheUnavailable));
   remove_subtree(root);
   return {};
 }
 
-std::expected<void, std::string> AnalysisIndexCache::touch_root(const std::string& root) {
+std::expected<void, shared::error::CoreError> AnalysisIndexCache::touch_root(const std::string& root) {
   base::sync::PoisonableMutex::Lock lock(mutex_);
-  if (!lock.usable()) return std::unexpected(std::string(kAnalysisCacheUnavailable));
+  if (!lock.usable()) return std::unexpected(cache_failure(kAnalysisCacheUnavailable));
   if (find_root(root) != nullptr) {
     std::erase(recency_, root);
     recency_.push_back(root);
@@ -138,13 +138,13 @@ std::expected<void, std::string> AnalysisIndexCache::touch_root(const std::strin
   return {};
 }
 
-std::expected<std::optional<analysis::StorageAnalysisResult>, std::string> AnalysisIndexCache::take_cached_analysis(
-    const std::string& requested_root) {
+std::expected<std::optional<analysis::StorageAnalysisResult>, shared::error::CoreError>
+AnalysisIndexCache::take_cached_analysis(const std::string& requested_root) {
   std::optional<fsys::DirectoryRecord> record;
   std::vector<std::string> exclusions;
   {
     base::sync::PoisonableMutex::Lock lock(mutex_);
-    if (!lock.usable()) return std::unexpected(std::string(kAnalysisCacheUnavailable));
+    if (!lock.usable()) return std::unexpected(cache_failure(kAnalysisCacheUnavailable));
     if (const auto* r = directories_.find(requested_root)) record = *r;
     const RootEntry* best = nullptr;
     for (const auto& r : roots_) {
@@ -160,7 +160,7 @@ std::expected<std::optional<analysis::StorageAnalysisResult>, std::string> Analy
   analysis::StorageAnalysisResult result;
   {
     base::sync::PoisonableMutex::Lock lock(mutex_);
-    if (!lock.usable()) return std::unexpected(std::string(kAnalysisCacheUnavailable));
+    if (!lock.usable()) return std::unexpected(cache_failure(kAnalysisCacheUnavailable));
     result.entries = build_analysis_entries(*children, directories_, large_files_);
   }
   result.root = fsys::display_path_text(requested_root);
@@ -172,19 +172,18 @@ std::expected<std::optional<analysis::StorageAnalysisResult>, std::string> Analy
   return std::optional(std::move(result));
 }
 
-std::expected<std::uint64_t, std::string> AnalysisIndexCache::read_revision() {
+std::expected<std::uint64_t, shared::error::CoreError> AnalysisIndexCache::read_revision() {
   base::sync::PoisonableMutex::Lock lock(mutex_);
-  if (!lock.usable()) return std::unexpected(std::string(kAnalysisCacheUnavailable));
+  if (!lock.usable()) return std::unexpected(cache_failure(kAnalysisCacheUnavailable));
   return revision_;
 }
 
-std::expected<bool, std::string> AnalysisIndexCache::publish(const std::string& root,
-                                                             const fsys::DirectoryRecord& root_record,
-                                                             fsys::PathTable<fsys::DirectoryRecord> directories,
-                                                             fsys::PathTable<fsys::LargeFileRecord> large_files,
-                                                             AnalysisCacheSnapshot snapshot) {
+std::expected<bool, shared::error::CoreError> AnalysisIndexCache::publish(
+    const std::string& root, const fsys::DirectoryRecord& root_record,
+    fsys::PathTable<fsys::DirectoryRecord> directories, fsys::PathTable<fsys::LargeFileRecord> large_files,
+    AnalysisCacheSnapshot snapshot) {
   base::sync::PoisonableMutex::Lock lock(mutex_);
-  if (!lock.usable()) return std::unexpected(std::string(kAnalysisCacheUnavailable));
+  if (!lock.usable()) return std::unexpected(cache_failure(kAnalysisCacheUnavailable));
   const std::uint64_t g = snapshot.generation;
   if (revision_ != snapshot.expected_revision) {
     log_info("analysis_cache_publish_skipped generation=" + std::to_string(g) +
@@ -218,7 +217,7 @@ std::expected<bool, std::string> AnalysisIndexCache::publish(const std::string& 
     remove_subtree(root);
   }
   while (roots_.size() >= kAnalysisCacheRootLimit) {
-    if (recency_.empty()) return std::unexpected(std::string(kAnalysisCacheRecencyInconsistent));
+    if (recency_.empty()) return std::unexpected(cache_failure(kAnalysisCacheRecencyInconsistent));
     const std::string oldest = recency_.front();
     const std::size_t before = roots_.size();
     remove_subtree(oldest);
@@ -274,12 +273,12 @@ void AnalysisIndexCache::remove_deleted_paths(std::string_view path, std::uint64
   });
 }
 
-std::expected<void, std::string> AnalysisIndexCache::clear() {
+std::expected<void, shared::error::CoreError> AnalysisIndexCache::clear() {
   fsys::PathTable<fsys::DirectoryRecord> old_directories;
   fsys::PathTable<fsys::LargeFileRecord> old_large_files;
   {
     base::sync::PoisonableMutex::Lock lock(mutex_);
-    if (!lock.usable()) return std::unexpected(std::string(kAnalysisCacheUnavailable));
+    if (!lock.usable()) return std::unexpected(cache_failure(kAnalysisCacheUnavailable));
     old_directories = std::move(directories_);
     old_large_files = std::move(large_files_);
     directories_ = {};
@@ -307,7 +306,7 @@ bool AnalysisIndexCache::has_large_file(std::string_view path) {
   return large_files_.contains(path);
 }
 
-std::expected<bool, std::string> publish_traversal_index(
+std::expected<bool, shared::error::CoreError> publish_traversal_index(
     AnalysisIndexCache& cache, const std::string& root, const fsys::DirectoryRecord& root_record,
     fsys::InMemoryIndex index, const ExclusionFingerprint& fingerprint, const std::vector<std::string>& exclusion_roots,
     std::uint64_t generation, std::uint64_t expected_revision, bool refresh, bool complete) {

@@ -54,20 +54,19 @@ class AnalysisIndexCache final : public filesystem::permanent_delete::DeletedPat
                                                                      const filesystem::CancellationCheck& cancelled);
   // The analysis of a cached root or of a folder inside one, without scan id;
   // none when the cache no longer holds it.
-  [[nodiscard]] std::expected<std::optional<analysis::StorageAnalysisResult>, std::string> take_cached_analysis(
-      const std::string& requested_root);
-  [[nodiscard]] std::expected<std::uint64_t, std::string> read_revision();
+  [[nodiscard]] std::expected<std::optional<analysis::StorageAnalysisResult>, shared::error::CoreError>
+  take_cached_analysis(const std::string& requested_root);
+  [[nodiscard]] std::expected<std::uint64_t, shared::error::CoreError> read_revision();
   // Takes over the records; answers whether they were published (false: a
   // deletion or a newer overlapping analysis came first).
-  [[nodiscard]] std::expected<bool, std::string> publish(const std::string& root,
-                                                         const filesystem::DirectoryRecord& root_record,
-                                                         filesystem::PathTable<filesystem::DirectoryRecord> directories,
-                                                         filesystem::PathTable<filesystem::LargeFileRecord> large_files,
-                                                         AnalysisCacheSnapshot snapshot);
+  [[nodiscard]] std::expected<bool, shared::error::CoreError> publish(
+      const std::string& root, const filesystem::DirectoryRecord& root_record,
+      filesystem::PathTable<filesystem::DirectoryRecord> directories,
+      filesystem::PathTable<filesystem::LargeFileRecord> large_files, AnalysisCacheSnapshot snapshot);
   // Keeps the cached sizes in step with a permanent deletion.
   void remove_deleted_paths(std::string_view path, std::uint64_t logical_bytes, std::uint64_t allocated_bytes,
                             std::uint64_t file_count, bool is_directory) override;
-  [[nodiscard]] std::expected<void, std::string> clear() override;
+  [[nodiscard]] std::expected<void, shared::error::CoreError> clear() override;
 
   // For tests and diagnostics.
   [[nodiscard]] std::vector<std::string> cached_roots();
@@ -87,8 +86,8 @@ class AnalysisIndexCache final : public filesystem::permanent_delete::DeletedPat
 
   std::expected<bool, shared::error::CoreError> validate_changes(const RootEntry& root,
                                                                  const filesystem::CancellationCheck& cancelled);
-  std::expected<void, std::string> invalidate_root(const std::string& root);
-  std::expected<void, std::string> touch_root(const std::string& root);
+  std::expected<void, shared::error::CoreError> invalidate_root(const std::string& root);
+  std::expected<void, shared::error::CoreError> touch_root(const std::string& root);
   void remove_subtree(std::string_view path);   // lock held
   RootEntry* find_root(std::string_view path);  // lock held
 
@@ -102,7 +101,7 @@ class AnalysisIndexCache final : public filesystem::permanent_delete::DeletedPat
 };
 
 // Publishes the index of a finished scan (consumed) with its configuration.
-[[nodiscard]] std::expected<bool, std::string> publish_traversal_index(
+[[nodiscard]] std::expected<bool, shared::error::CoreError> publish_traversal_index(
     AnalysisIndexCache& cache, const std::string& root, const filesystem::DirectoryRecord& root_record,
     filesystem::InMemoryIndex index, const ExclusionFingerprint& fingerprint,
     const std::vector<std::string>& exclusion_roots, std::uint64_t generation, std::uint64_t expected_revision,

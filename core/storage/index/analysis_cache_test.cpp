@@ -29,7 +29,7 @@ class AnalysisCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {}
 
-  std::expected<bool, std::string> publish(const Tree& tree, std::uint64_t generation = 1, bool refresh = false,
+  std::expected<bool, shared::error::CoreError> publish(const Tree& tree, std::uint64_t generation = 1, bool refresh = false,
                                            std::optional<std::uint64_t> revision = std::nullopt,
                                            ExclusionFingerprint fingerprint = {}) {
     fsys::PathTable<fsys::DirectoryRecord> dirs;
@@ -160,9 +160,9 @@ TEST_F(AnalysisCacheTest, DeletionsKeepAncestorsInStep) {
 TEST_F(AnalysisCacheTest, ABrokenLockFailsEverythingButTheDeletionUpdate) {
   cache.mutex_for_tests().mark_broken();
   EXPECT_EQ(cache.lookup("/a", {}, nullptr).error().diagnostic, kAnalysisCacheUnavailable);
-  EXPECT_EQ(cache.read_revision().error(), kAnalysisCacheUnavailable);
-  EXPECT_EQ(cache.take_cached_analysis("/a").error(), kAnalysisCacheUnavailable);
-  EXPECT_EQ(cache.clear().error(), kAnalysisCacheUnavailable);
+  EXPECT_EQ(cache.read_revision().error().diagnostic, kAnalysisCacheUnavailable);
+  EXPECT_EQ(cache.take_cached_analysis("/a").error().diagnostic, kAnalysisCacheUnavailable);
+  EXPECT_EQ(cache.clear().error().diagnostic, kAnalysisCacheUnavailable);
   cache.remove_deleted_paths("/a", 1, 1, 1, false);
   EXPECT_TRUE(logged("analysis_cache_update_failed reason=poisoned_lock"));
 }

@@ -20,11 +20,14 @@ bool entry_before(std::uint64_t a_bytes, std::string_view a_path, std::uint64_t 
 
 }  // namespace
 
-std::expected<std::vector<AnalysisChild>, std::string> read_analysis_root_children(
+std::expected<std::vector<AnalysisChild>, shared::error::CoreError> read_analysis_root_children(
     const std::string& root, const std::vector<std::string>& exclusion_roots) {
   namespace host = platform::host;
   const auto opened = host::open_directory(root, host::FinalLink::follow);
-  if (!opened) return std::unexpected("failed to read the analysis root: " + opened.error().message);
+  if (!opened) {
+    return std::unexpected(shared::error::make_core_error(
+        shared::error::CoreErrorCode::OperationFailed, "failed to read the analysis root: " + opened.error().message));
+  }
   const host::NativeDescriptor fd = opened->get();
   const auto root_status = host::status_of(fd);
   std::vector<AnalysisChild> children;
@@ -86,7 +89,7 @@ std::vector<analysis::StorageAnalysisEntry> build_analysis_entries(
   return entries;
 }
 
-std::expected<analysis::StorageAnalysisResult, std::string> build_analysis_result(
+std::expected<analysis::StorageAnalysisResult, shared::error::CoreError> build_analysis_result(
     const std::string& root, const fsys::DirectoryRecord& root_record,
     const fsys::PathTable<fsys::DirectoryRecord>& directories,
     const fsys::PathTable<fsys::LargeFileRecord>& large_files, const std::vector<std::string>& exclusion_roots) {

@@ -11,6 +11,7 @@
 
 #include "core/filesystem/entry_metadata.h"
 #include "core/filesystem/storage_traversal.h"
+#include "core/shared/error/core_error.h"
 #include "core/storage/records/analysis_records.h"
 
 namespace quillmere::core::storage::index {
@@ -23,7 +24,7 @@ struct AnalysisChild {
 
 // The root's children without links, mount points, placeholders and entries
 // inside an exclusion root; fails only when the root cannot be listed.
-[[nodiscard]] std::expected<std::vector<AnalysisChild>, std::string> read_analysis_root_children(
+[[nodiscard]] std::expected<std::vector<AnalysisChild>, shared::error::CoreError> read_analysis_root_children(
     const std::string& root, const std::vector<std::string>& exclusion_roots);
 
 // At most 80 entries, by size on disk descending, then by path text.
@@ -31,7 +32,7 @@ struct AnalysisChild {
     const std::vector<AnalysisChild>& children, const filesystem::PathTable<filesystem::DirectoryRecord>& directories,
     const filesystem::PathTable<filesystem::LargeFileRecord>& large_files);
 
-[[nodiscard]] std::expected<analysis::StorageAnalysisResult, std::string> build_analysis_result(
+[[nodiscard]] std::expected<analysis::StorageAnalysisResult, shared::error::CoreError> build_analysis_result(
     const std::string& root, const filesystem::DirectoryRecord& root_record,
     const filesystem::PathTable<filesystem::DirectoryRecord>& directories,
     const filesystem::PathTable<filesystem::LargeFileRecord>& large_files,

@@ -50,7 +50,7 @@ TEST_F(ResultAssembly, KeepsTheEightyLargestChildrenWithTiesByPath) {
     EXPECT_NE(e.path, root + "/link");
     EXPECT_NE(e.path, root + "/excluded");
   }
-  EXPECT_EQ(build_analysis_result(root + "/missing", {}, directories, large_files, {}).error(),
+  EXPECT_EQ(build_analysis_result(root + "/missing", {}, directories, large_files, {}).error().diagnostic,
             "failed to read the analysis root: No such file or directory");
 }
 

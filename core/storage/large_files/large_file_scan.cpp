@@ -107,12 +107,14 @@ std::expected<std::vector<std::string>, CoreError> resolve_large_file_scan_roots
   return roots;
 }
 
-std::expected<LargeFileCandidateContext, std::string> new_large_file_candidate_context(
+std::expected<LargeFileCandidateContext, shared::error::CoreError> new_large_file_candidate_context(
     std::string root, std::uint64_t minimum_bytes, std::uint64_t scanned_at_ms,
     shared::progress::ScanProgressTracker* tracker, std::stop_token cancel, bool report_progress,
     std::vector<std::string> exclusion_roots, LargeFileProtectionCheck is_protected) {
   if (const auto metadata = host::read_path_metadata(root); !metadata) {
-    return std::unexpected("failed to read scan-root metadata: " + metadata.error().message);
+    return std::unexpected(
+        shared::error::make_core_error(shared::error::CoreErrorCode::OperationFailed,
+                                       "failed to read scan-root metadata: " + metadata.error().message));
   }
   LargeFileCandidateContext context;
   context.root_totals.scanned_at_ms = scanned_at_ms;
@@ -126,11 +128,15 @@ std::expected<LargeFileCandidateContext, std::string> new_large_file_candidate_c
   return context;
 }
 
-std::expected<void, std::string> accept_large_file_candidate(LargeFileCandidateContext& context,
-                                                             fsys::InMemoryIndex& index, const std::string& path) {
-  if (context.cancel.stop_requested()) return std::unexpected(std::string(kCancelledText));
+std::expected<void, shared::error::CoreError> accept_large_file_candidate(LargeFileCandidateContext& context,
+                                                                          fsys::InMemoryIndex& index,
+                                                                          const std::string& path) {
+  if (context.cancel.stop_requested()) {
+    return std::unexpected(
+        shared::error::make_core_error(shared::error::CoreErrorCode::OperationCancelled, std::string(kCancelledText)));
+  }
   if (fsys::path_matches_any_scan_exclusion(context.exclusion_roots, path)) return {};
-  const auto skip = [&context, &path](fsys::SkipReason reason) -> std::expected<void, std::string> {
+  const auto skip = [&context, &path](fsys::SkipReason reason) -> std::expected<void, shared::error::CoreError> {
     context.root_totals.skipped_count = saturating_add(context.root_totals.skipped_count, 1);
     if (context.skipped_entries != nullptr) context.skipped_entries->note(path, reason);
     return {};
@@ -226,7 +232,7 @@ LargeFileRootScanOutcome walk_large_file_candidates(const LargeFileRootScanReque
     const auto started = std::chrono::steady_clock::now();
     if (auto accepted = accept_large_file_candidate(context, index, path); !accepted) {
       if (request.cancel.stop_requested()) return LargeFileRootScanFailed{std::string(kCancelledText)};
-      return LargeFileRootScanFailed{std::string(kStreamFailurePrefix) + accepted.error()};
+      return LargeFileRootScanFailed{std::string(kStreamFailurePrefix) + accepted.error().diagnostic};
     }
     consumer += std::chrono::steady_clock::now() - started;
     summary.candidate_count = saturating_add(summary.candidate_count, 1);
@@ -257,7 +263,7 @@ LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest
   auto context =
       new_large_file_candidate_context(request.root, request.minimum_bytes, request.scanned_at_ms, request.tracker,
                                        cancel, true, request.exclusion_roots, request.is_protected);
-  if (!context) return fail(context.error());
+  if (!context) return fail(context.error().diagnostic);
   context->skipped_entries = request.skipped_entries;
   // The walk keeps files from the floor up; a lower minimum needs the listing.
   if (!request.producer && request.minimum_bytes >= fsys::kLargeFileThresholdBytes) {
@@ -272,8 +278,11 @@ LargeFileRootScanOutcome scan_large_files_with_platform(LargeFileRootScanRequest
   if (request.is_protected) {
     listing.is_protected_directory = [&request](std::string_view directory) { return request.is_protected(directory); };
   }
-  const host::LargeFileCandidateSink sink = [&](std::string path) {
-    return accept_large_file_candidate(*context, index, path);
+  const host::LargeFileCandidateSink sink = [&](std::string path) -> std::expected<void, std::string> {
+    if (auto accepted = accept_large_file_candidate(*context, index, path); !accepted) {
+      return std::unexpected(std::move(accepted.error().diagnostic));
+    }
+    return {};
   };
   auto listed = request.producer ? request.producer(listing, sink) : host::scan_large_file_candidates(listing, sink);
   if (!listed) {

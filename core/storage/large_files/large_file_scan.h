@@ -87,17 +87,16 @@ struct LargeFileCandidateContext {
   filesystem::SkippedEntryLog* skipped_entries = nullptr;
 };
 
-// Fails with "failed to read scan-root metadata: <system text>".
-[[nodiscard]] std::expected<LargeFileCandidateContext, std::string> new_large_file_candidate_context(
+// Fails with OperationFailed and "failed to read scan-root metadata: <system text>".
+[[nodiscard]] std::expected<LargeFileCandidateContext, shared::error::CoreError> new_large_file_candidate_context(
     std::string root, std::uint64_t minimum_bytes, std::uint64_t scanned_at_ms,
     shared::progress::ScanProgressTracker* tracker, std::stop_token cancel, bool report_progress,
     std::vector<std::string> exclusion_roots, LargeFileProtectionCheck is_protected);
 
 // Checks one candidate the host listed and stores it when it qualifies.
-// Only a set cancellation or a broken index fails.
-[[nodiscard]] std::expected<void, std::string> accept_large_file_candidate(LargeFileCandidateContext& context,
-                                                                           filesystem::InMemoryIndex& index,
-                                                                           const std::string& path);
+// Only a set cancellation (OperationCancelled) or a broken index fails.
+[[nodiscard]] std::expected<void, shared::error::CoreError> accept_large_file_candidate(
+    LargeFileCandidateContext& context, filesystem::InMemoryIndex& index, const std::string& path);
 
 using LargeFileCandidateProducer =
     std::function<std::expected<platform::host::LargeFileCandidateSummary, platform::host::LargeFileCandidateScanError>(

@@ -290,7 +290,7 @@ TEST(LargeFileCandidateSink, CountsEachQualifyingFileOnceAndSkipsWhatItCannotMea
 
   const auto missing = new_large_file_candidate_context(root + "/none", 1, 0, nullptr, {}, false, {}, {});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with("failed to read scan-root metadata: "));
+  EXPECT_TRUE(missing.error().diagnostic.starts_with("failed to read scan-root metadata: "));
 }
 
 TEST(LargeFileRootStats, LabelsTurnMixedCountersAddAndThePeakIsTheLargest) {

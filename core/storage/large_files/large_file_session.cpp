@@ -168,7 +168,7 @@ std::expected<std::string, CoreError> resolve_open_large_file_entry(LargeFileSes
   return std::move(**opened);
 }
 
-std::expected<void, std::string> remove_deleted_files_from_large_file_session(
+std::expected<void, CoreError> remove_deleted_files_from_large_file_session(
     LargeFileSessions& sessions, std::uint64_t scan_id, const std::vector<std::string>& removed_paths) {
   const std::unordered_set<std::string_view> removed(removed_paths.begin(), removed_paths.end());
   auto corrected = sessions.with(scan_id, [&](LargeFileScanResult& session) {
@@ -187,7 +187,7 @@ std::expected<void, std::string> remove_deleted_files_from_large_file_session(
     session.truncated = session.returned_count < session.total_count;
     return true;
   });
-  if (!corrected) return std::unexpected(large_file_session_error(corrected.error()).diagnostic);
+  if (!corrected) return std::unexpected(large_file_session_error(corrected.error()));
   return {};
 }
 

@@ -89,7 +89,7 @@ struct LargeFileSelection {
     LargeFileSessions& sessions, std::uint64_t scan_id, const shared::paths::EntrySelection& selection);
 
 // Drops the removed files (by their own path bytes) from both lists and corrects the totals.
-[[nodiscard]] std::expected<void, std::string> remove_deleted_files_from_large_file_session(
+[[nodiscard]] std::expected<void, shared::error::CoreError> remove_deleted_files_from_large_file_session(
     LargeFileSessions& sessions, std::uint64_t scan_id, const std::vector<std::string>& removed_paths);
 
 // Deletes the selected files one by one, re-checked against what the scan saw,

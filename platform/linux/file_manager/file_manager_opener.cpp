@@ -22,28 +22,40 @@ constexpr std::string_view kOpener = "xdg-open";
 constexpr std::chrono::seconds kRevealTimeout{10};
 constexpr std::chrono::milliseconds kOpenerWatch{1500};
 
+error::PlatformError launch_failure(std::string text) {
+  return error::make_platform_error(error::PlatformErrorCode::OperationFailed, std::move(text));
+}
+
+error::PlatformError not_installed(const std::string& program) {
+  auto failure =
+      error::make_platform_error(error::PlatformErrorCode::Unsupported, fmt::format("{} is not installed", program));
+  failure.failure_reason = error::PlatformFailureReason::ToolUnavailable;
+  return failure;
+}
+
 class HostProcessLauncher final : public ProcessLauncher {
  public:
-  std::expected<void, std::string> spawn(const std::vector<std::string>& argv) override {
-    if (argv.empty()) return std::unexpected("no program to start");
+  std::expected<void, error::PlatformError> spawn(const std::vector<std::string>& argv) override {
+    if (argv.empty()) return std::unexpected(launch_failure("no program to start"));
     const auto program = command::find_system_executable(argv.front());
-    if (!program) return std::unexpected(fmt::format("{} is not installed", argv.front()));
+    if (!program) return std::unexpected(not_installed(argv.front()));
     // The caller never waits for the opened program, but an opener that
     // finds no handler (or no desktop) ends at once with an error: watch it
     // for that long, so that the failure is reported instead of nothing.
     auto started =
         host::start_unattended_watched(program->canonical_path.native(), {argv.begin() + 1, argv.end()}, kOpenerWatch);
     if (!started)
-      return std::unexpected(fmt::format("{} could not be started: {}", argv.front(), started.error().message));
+      return std::unexpected(
+          launch_failure(fmt::format("{} could not be started: {}", argv.front(), started.error().message)));
     if (*started && **started != 0)
-      return std::unexpected(fmt::format("{} failed with exit code {}", argv.front(), **started));
+      return std::unexpected(launch_failure(fmt::format("{} failed with exit code {}", argv.front(), **started)));
     return {};
   }
 
-  std::expected<int, std::string> run(const std::vector<std::string>& argv) override {
-    if (argv.empty()) return std::unexpected("no program to run");
+  std::expected<int, error::PlatformError> run(const std::vector<std::string>& argv) override {
+    if (argv.empty()) return std::unexpected(launch_failure("no program to run"));
     auto program = command::find_system_executable(argv.front());
-    if (!program) return std::unexpected(fmt::format("{} is not installed", argv.front()));
+    if (!program) return std::unexpected(not_installed(argv.front()));
     command::ControlledCommandRequest request;
     request.command_id = "file_manager." + argv.front();
     request.executable = std::move(*program);
@@ -52,8 +64,8 @@ class HostProcessLauncher final : public ProcessLauncher {
     request.quiet_failure = true;
     auto output = command::run_controlled_command(request);
     if (!output) {
-      return std::unexpected(
-          fmt::format("{} failed: {}", argv.front(), command::controlled_command_error_kind_name(output.error())));
+      return std::unexpected(launch_failure(
+          fmt::format("{} failed: {}", argv.front(), command::controlled_command_error_kind_name(output.error()))));
     }
     return output->exit_code;
   }
@@ -110,7 +122,7 @@ std::string file_uri(const std::filesystem::path& absolute_path) {
 
 std::unique_ptr<ProcessLauncher> make_host_process_launcher() { return std::make_unique<lfm::HostProcessLauncher>(); }
 
-std::expected<void, std::string> FileManagerOpener::open_path(const std::filesystem::path& path) {
+std::expected<void, error::PlatformError> FileManagerOpener::open_path(const std::filesystem::path& path) {
   const std::filesystem::path absolute = lfm::absolute_path(path);
   if (lfm::is_program_file(absolute)) return reveal_item(absolute);
   return launcher_.spawn({std::string(lfm::kOpener), absolute.string()});
@@ -118,7 +130,7 @@ std::expected<void, std::string> FileManagerOpener::open_path(const std::filesys
 
 bool FileManagerOpener::can_open() const { return launcher_.has_program(std::string(lfm::kOpener)); }
 
-std::expected<void, std::string> FileManagerOpener::reveal_item(const std::filesystem::path& path) {
+std::expected<void, error::PlatformError> FileManagerOpener::reveal_item(const std::filesystem::path& path) {
   const std::filesystem::path absolute = lfm::absolute_path(path);
   auto shown =
       launcher_.run({"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",

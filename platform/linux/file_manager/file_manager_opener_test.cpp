@@ -13,6 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
+using error::make_platform_error;
+using error::PlatformErrorCode;
 
 Argv show_items(const std::string& uri) {
   return {"dbus-send",
@@ -70,11 +72,13 @@ TEST_F(Opener, RevealSelectsTheItemOrOpensItsFolderWhenNoFileManagerAnswers) {
   ASSERT_TRUE(opener.reveal_item(item));
   EXPECT_EQ(launcher.spawned, (std::vector<Argv>{{"xdg-open", folder.path().string()}}));
 
-  launcher.run_answer = std::unexpected("dbus-send is not installed");
-  launcher.spawn_answer = std::unexpected("xdg-open is not installed");
+  launcher.run_answer =
+      std::unexpected(make_platform_error(PlatformErrorCode::Unsupported, "dbus-send is not installed"));
+  launcher.spawn_answer =
+      std::unexpected(make_platform_error(PlatformErrorCode::Unsupported, "xdg-open is not installed"));
   auto failed = opener.reveal_item(item);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "xdg-open is not installed");
+  EXPECT_EQ(failed.error().diagnostic, "xdg-open is not installed");
 }
 
 TEST_F(Opener, ARelativePathIsRevealedAgainstTheCurrentFolder) {
@@ -93,7 +97,8 @@ TEST(HostLauncher, RunsProgramsFromTheSystemPathWithoutAShell) {
   EXPECT_TRUE(launcher.spawn({"true"}));
   auto missing = launcher.spawn({"quillmere-no-such-program"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "quillmere-no-such-program is not installed");
+  EXPECT_EQ(missing.error().diagnostic, "quillmere-no-such-program is not installed");
+  EXPECT_EQ(missing.error().failure_reason, error::PlatformFailureReason::ToolUnavailable);
 }
 
 }  // namespace
