@@ -111,9 +111,10 @@ class SpecialCleanerRegistry {
 [[nodiscard]] CleanupRuleScanResult fallback_special_cleaner_record(std::string_view id);
 
 // Previews every cleaner and lists the records in registry order. The
-// project-artifact rules run first although they are listed last: their walk
-// fills the project index that the toolchain preview reads for pinned
-// toolchains, so the first scan already knows every project.
+// previews run one kind of cleaner after another, each kind timed in a debug
+// line. The project-artifact rules run first although they are listed last:
+// their walk fills the project index that the toolchain preview reads for
+// pinned toolchains, so the first scan already knows every project.
 [[nodiscard]] std::vector<CleanupRuleScanResult> preview_special_cleaners(
     std::span<const std::shared_ptr<const SpecialCleaner>> cleaners, const CleanerPreviewContext& context);
 
