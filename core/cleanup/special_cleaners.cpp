@@ -142,6 +142,8 @@ CleanupCategory special_cleaner_category(std::string_view id) noexcept {
   return CleanupCategory::development;
 }
 
+CleanupRuleScanResult SpecialCleaner::fallback_preview() const { return fallback_special_cleaner_record(id()); }
+
 CleanupRuleScanResult fallback_special_cleaner_record(std::string_view id) {
   auto record = limited_cleaner_record(std::string(id), special_cleaner_category(id));
   if (id == "special.dropbox-cache") {
@@ -163,7 +165,7 @@ std::vector<CleanupRuleScanResult> preview_special_cleaners(
     } catch (...) {
       log::warn(kCleanersLogTarget, "cleanup_cleaner_preview_failed",
                 {{"reason", "cleanerFailed"}, {"rule_id", cleaner.id()}});
-      records[i] = fallback_special_cleaner_record(cleaner.id());
+      records[i] = cleaner.fallback_preview();
     }
   };
   std::vector<PreviewGroup> groups;
@@ -198,7 +200,7 @@ std::vector<CleanupRuleScanResult> fallback_special_cleaner_previews(
       if (is_project_artifact_cleaner_id(id) != artifacts) continue;
       // Execution must not act on candidates of a preview the scan never showed.
       cleaner->forget_preview();
-      records.push_back(fallback_special_cleaner_record(id));
+      records.push_back(cleaner->fallback_preview());
     }
   }
   return records;

@@ -77,6 +77,8 @@ class SpecialCleaner {
   [[nodiscard]] virtual bool accepts_source_selection() const { return true; }
   // Drops what the last preview remembered for a later execution, when a scan shows no preview.
   virtual void forget_preview() const {}
+  // The record shown when the preview could not run: limited, nothing measured.
+  [[nodiscard]] virtual CleanupRuleScanResult fallback_preview() const;
 };
 
 // The process's cleaners, in registration order. The process registry adds
