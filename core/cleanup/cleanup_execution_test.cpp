@@ -209,6 +209,29 @@ TEST_F(RuleExecutionFixture, AChangedFileAndALinkSwappedInMidWalkAreSkippedAndCo
   EXPECT_FALSE(fs::exists(cache / "fine.bin"));
 }
 
+// A folder moved out of the rule root once the walk held it open is left
+// whole: before anything in it is listed, it must still lie in its parent.
+TEST_F(RuleExecutionFixture, AFolderMovedAwayAfterItWasOpenedIsLeftWithEverythingInIt) {
+  const auto cache = folder.path() / "cache";
+  write_file(cache / "sub" / "x.bin", 10);
+  write_file(cache / "fine.bin", 10);
+  rules::CompiledMatcher bins{rules::CompiledMatcherKind::extension_in, {"bin"}, 0, {}};
+  auto plan = fixture_plan({fixture_rule("app.bins", {cache.native()}, bins)});
+  auto ctx = context(plan, none);
+  ctx.after_directory_opened = [&](const fs::path& directory) {
+    if (directory.filename() == "sub") fs::rename(directory, folder.path() / "moved");
+  };
+  test_support::LogCapture log;
+  auto done = execute_cleanup_rule(plan.rules[0], 0, std::nullopt, ctx);
+  EXPECT_EQ(done.status, CleanupActionStatus::partial);
+  EXPECT_EQ(done.failed_item_count, 1U);
+  EXPECT_TRUE(fs::exists(folder.path() / "moved" / "x.bin"));
+  EXPECT_FALSE(fs::exists(cache / "fine.bin"));
+  EXPECT_EQ(log.events("cleanup_item_failed"),
+            std::vector<std::string>{"cleanup_item_failed path=" + (cache / "sub").native() +
+                                     " stage=revalidate_parent outcome=skipped error=canonical parent changed"});
+}
+
 // A socket left behind by a program that ended is no link and no data: the
 // run neither fails on it nor removes it.
 TEST_F(RuleExecutionFixture, AStaleSocketIsLeftAloneAndTheRunCompletes) {

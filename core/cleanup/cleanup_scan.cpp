@@ -21,6 +21,7 @@
 #include "core/shared/protected_paths/cleanup_roots.h"
 #include "platform/host/file_system.h"
 #include "platform/host/heap_memory.h"
+#include "platform/host/named_thread.h"
 
 namespace quillmere::core::cleanup {
 
@@ -141,6 +142,9 @@ struct CleanerPreviewOutcome {
   std::uint64_t wait_ms = 0;
 };
 
+// The system shows the first 15 bytes of it; the program's own record keeps it whole.
+constexpr std::string_view kCleanerPreviewThreadName = "quillmere-cleaner-preview";
+
 // The special cleaners' previews on a thread of their own, beside the rule
 // scan. Released without being collected, it stops the previews and waits.
 class CleanerPreviewWorker {
@@ -151,17 +155,19 @@ class CleanerPreviewWorker {
       : cleaners_(std::move(cleaners)), requested_(true) {
     auto stop = stop_;
     context.cancelled = [stop, cancellation] { return stop->load() || cancellation.stop_requested(); };
-    try {
-      thread_ = std::thread([this, context = std::move(context)] {
-        try {
-          items_ = preview_special_cleaners(cleaners_, context);
-        } catch (...) {
-          panicked_ = true;
-        }
-      });
-    } catch (const std::system_error& error) {
+    auto thread = platform::host::NamedThread::start(std::string(kCleanerPreviewThreadName),
+                                                      [this, context = std::move(context)] {
+                                                        try {
+                                                          items_ = preview_special_cleaners(cleaners_, context);
+                                                        } catch (...) {
+                                                          panicked_ = true;
+                                                        }
+                                                      });
+    if (thread) {
+      thread_ = std::move(*thread);
+    } else {
       log::warn(kScanLogTarget, "cleanup_cleaner_preview_failed",
-                {{"reason", "workerSpawnFailed"}, {"error", std::string(error.what())}});
+                {{"reason", "workerSpawnFailed"}, {"error", thread.error()}});
     }
     started_ = std::chrono::steady_clock::now();
   }
@@ -201,7 +207,7 @@ class CleanerPreviewWorker {
   std::vector<std::shared_ptr<const SpecialCleaner>> cleaners_;
   bool requested_ = false;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread_;
+  platform::host::NamedThread thread_;
   std::vector<CleanupRuleScanResult> items_;
   bool panicked_ = false;
   std::chrono::steady_clock::time_point started_;

@@ -1,9 +1,12 @@
 #include "core/cleanup/cleanup_scan.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,6 +15,7 @@
 #include "core/cleanup/cleanup_test_support.h"
 #include "core/cleanup/close_applications.h"
 #include "core/cleanup/rules/rule_set.h"
+#include "platform/host/named_thread.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -108,6 +112,22 @@ class BlockedCleaner final : public SpecialCleaner {
   std::vector<std::string> running_;
 };
 
+// Notes the thread its preview ran on: its name as the program keeps it and as the system shows it.
+class ThreadNotingCleaner final : public SpecialCleaner {
+ public:
+  std::string id() const override { return "special.thread-noting"; }
+  CleanupActionKind action_kind() const override { return CleanupActionKind::delete_; }
+  CleanupRuleScanResult preview(const CleanerPreviewContext&) const override {
+    program_name = platform::host::current_thread_name();
+    std::ifstream comm("/proc/self/task/" + std::to_string(::gettid()) + "/comm");
+    std::getline(comm, system_name);
+    return limited_cleaner_record(id(), CleanupCategory::development);
+  }
+  CleanupActionResult execute(const CleanerExecutionContext&) const override { return {}; }
+  mutable std::string program_name;
+  mutable std::string system_name;
+};
+
 std::vector<std::string> rule_ids_of(const std::vector<CleanupRuleScanResult>& items) {
   std::vector<std::string> ids;
   for (const auto& item : items) ids.push_back(item.rule_id);
@@ -191,6 +211,19 @@ TEST_F(ScanFixture, CleanersArePreviewedBesideTheRulesAndAFailingOneIsLimited) {
   EXPECT_GE(scan->reclaimable_bytes, 740U);
 }
 
+// The previews run on a thread of their own whose whole name the program
+// keeps; the system, which keeps 15 bytes of a name, shows its beginning.
+TEST_F(ScanFixture, CleanersArePreviewedOnTheirOwnNamedThread) {
+  auto cleaner = std::make_shared<ThreadNotingCleaner>();
+  fixture.registry.add(cleaner);
+  auto scan =
+      scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {}, fixture.services);
+  ASSERT_TRUE(scan) << scan.error().diagnostic;
+  EXPECT_EQ(cleaner->program_name, "quillmere-cleaner-preview");
+  EXPECT_EQ(cleaner->system_name, "quillmere-clean");
+  EXPECT_EQ(platform::host::current_thread_name(), "");
+}
+
 TEST_F(ScanFixture, CleanerExecutionRefusesSelectionsAndUnknownIdsAndRunsTheRest) {
   auto cleaner = std::make_shared<FixtureCleaner>("special.fixture");
   fixture.registry.add(cleaner);
@@ -222,10 +255,24 @@ TEST_F(ScanFixture, ProjectArtifactRulesArePreviewedFirstAndListedLast) {
   fixture.registry.add(std::make_shared<RecordingCleaner>("special.rust-toolchains", log));
   fixture.registry.add(std::make_shared<FixtureCleaner>("special.docker-build-cache", true));
   fixture.registry.add(std::make_shared<RecordingCleaner>("project.fixture-build", log));
+  test_support::LogCapture lines;
   auto scan =
       scan_cleanup_candidates(CleanupScanScope{CustomScanScope{{}, true, std::nullopt}}, {}, {}, fixture.services);
   ASSERT_TRUE(scan) << scan.error().diagnostic;
   EXPECT_EQ(log, (std::vector<std::string>{"preview project.fixture-build", "preview special.rust-toolchains"}));
+  // Every kind of cleaner is timed in one debug line, registered or not, in the order they run.
+  std::vector<std::string> groups;
+  const std::regex finished("cleanup_cleaner_group_preview_finished group=(\\w+) elapsed_ms=[0-9]+");
+  for (const auto& line : lines.lines()) {
+    if (!line.message.starts_with("cleanup_cleaner_group_preview_finished")) continue;
+    EXPECT_EQ(line.level, base::log::Level::Debug);
+    EXPECT_EQ(line.target, "quillmere_core::cleanup::cleaners");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line.message, match, finished)) << line.message;
+    groups.push_back(match[1]);
+  }
+  EXPECT_EQ(groups, (std::vector<std::string>{"projectArtifacts", "registered", "aiModel", "codexArchivedSessions",
+                                              "rustToolchains", "universalBinary", "dropboxCache", "windowsSystem"}));
   const auto ids = rule_ids_of(scan->rules);
   ASSERT_GE(ids.size(), 3U);
   EXPECT_EQ(

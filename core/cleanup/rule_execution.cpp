@@ -677,6 +677,15 @@ struct CleanupWalk {
       fail();
       return false;
     }
+    if (context.after_directory_opened) context.after_directory_opened(std::filesystem::path(directory));
+    // The folder held open must still lie in the folder the walk came from:
+    // moved elsewhere since it was opened, what it holds is no longer below
+    // the rule root, and nothing in it is touched.
+    if (auto above = platform::host::status_at(opened->get(), ".."); !above || above->identity != parent.identity) {
+      record_failure(directory, ItemStage::revalidate_parent, "canonical parent changed");
+      fail();
+      return false;
+    }
     const WalkDirectory current{directory, normal, target.identity, std::move(*opened), &parent, name};
     const auto listing = list_open_cleanup_directory(current.descriptor.get());
     if (!still_same_directory(current)) {

@@ -98,6 +98,8 @@ struct RuleExecutionContext {
   std::optional<std::int64_t> reviewed_at_ns;
   // Notes each deletion run before its item moves; none: not noted.
   std::shared_ptr<filesystem::permanent_delete::DeletionJournal> journal;
+  // Test seam: runs once a folder of the walk is held open, before its place is checked again.
+  std::function<void(const std::filesystem::path&)> after_directory_opened;
 };
 
 [[nodiscard]] CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule, std::uint64_t rule_index,

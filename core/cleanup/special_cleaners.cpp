@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 
 #include "base/log/log.h"
@@ -24,6 +25,60 @@ using base::numeric::saturating_add;
 
 namespace {
 constexpr std::string_view kUniversalBinariesCleanerId = "special.macos-universal-binaries";
+
+// The previews run group by group, each timed as a whole: a slow scan then
+// shows in the log which kind of cleaner it waited for.
+enum class PreviewGroup : std::uint8_t {
+  project_artifacts,
+  registered,
+  ai_model,
+  codex_archived_sessions,
+  rust_toolchains,
+  universal_binary,
+  dropbox_cache,
+  windows_system,
+};
+
+// In the order they run: the project walk first, because the toolchain preview reads the project index it fills.
+constexpr PreviewGroup kPreviewGroups[] = {
+    PreviewGroup::project_artifacts, PreviewGroup::registered,      PreviewGroup::ai_model,
+    PreviewGroup::codex_archived_sessions, PreviewGroup::rust_toolchains, PreviewGroup::universal_binary,
+    PreviewGroup::dropbox_cache,     PreviewGroup::windows_system,
+};
+
+std::string_view preview_group_name(PreviewGroup group) {
+  switch (group) {
+    case PreviewGroup::project_artifacts:
+      return "projectArtifacts";
+    case PreviewGroup::registered:
+      return "registered";
+    case PreviewGroup::ai_model:
+      return "aiModel";
+    case PreviewGroup::codex_archived_sessions:
+      return "codexArchivedSessions";
+    case PreviewGroup::rust_toolchains:
+      return "rustToolchains";
+    case PreviewGroup::universal_binary:
+      return "universalBinary";
+    case PreviewGroup::dropbox_cache:
+      return "dropboxCache";
+    case PreviewGroup::windows_system:
+      return "windowsSystem";
+  }
+  return "registered";
+}
+
+// A cleaner of a feature this file does not name previews with the tool-backed ones.
+PreviewGroup preview_group_of(std::string_view id) {
+  if (is_project_artifact_cleaner_id(id)) return PreviewGroup::project_artifacts;
+  if (id.starts_with("special.ai-")) return PreviewGroup::ai_model;
+  if (id == "special.codex-archived-sessions") return PreviewGroup::codex_archived_sessions;
+  if (id == "special.rust-toolchains") return PreviewGroup::rust_toolchains;
+  if (id == kUniversalBinariesCleanerId) return PreviewGroup::universal_binary;
+  if (id == cleaners::kDropboxCacheCleanerId) return PreviewGroup::dropbox_cache;
+  if (id.starts_with("special.windows-")) return PreviewGroup::windows_system;
+  return PreviewGroup::registered;
+}
 }  // namespace
 
 void SpecialCleanerRegistry::add(std::shared_ptr<const SpecialCleaner> cleaner) {
@@ -87,6 +142,8 @@ CleanupCategory special_cleaner_category(std::string_view id) noexcept {
   return CleanupCategory::development;
 }
 
+CleanupRuleScanResult SpecialCleaner::fallback_preview() const { return fallback_special_cleaner_record(id()); }
+
 CleanupRuleScanResult fallback_special_cleaner_record(std::string_view id) {
   auto record = limited_cleaner_record(std::string(id), special_cleaner_category(id));
   if (id == "special.dropbox-cache") {
@@ -108,14 +165,21 @@ std::vector<CleanupRuleScanResult> preview_special_cleaners(
     } catch (...) {
       log::warn(kCleanersLogTarget, "cleanup_cleaner_preview_failed",
                 {{"reason", "cleanerFailed"}, {"rule_id", cleaner.id()}});
-      records[i] = fallback_special_cleaner_record(cleaner.id());
+      records[i] = cleaner.fallback_preview();
     }
   };
-  for (std::size_t i = 0; i < cleaners.size(); ++i) {
-    if (is_project_artifact_cleaner_id(cleaners[i]->id())) preview(i);
-  }
-  for (std::size_t i = 0; i < cleaners.size(); ++i) {
-    if (!is_project_artifact_cleaner_id(cleaners[i]->id())) preview(i);
+  std::vector<PreviewGroup> groups;
+  groups.reserve(cleaners.size());
+  for (const auto& cleaner : cleaners) groups.push_back(preview_group_of(cleaner->id()));
+  for (const auto group : kPreviewGroups) {
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < cleaners.size(); ++i) {
+      if (groups[i] == group) preview(i);
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    log::debug(kCleanersLogTarget, "cleanup_cleaner_group_preview_finished",
+               {{"group", preview_group_name(group)}, {"elapsed_ms", static_cast<std::uint64_t>(elapsed)}});
   }
   std::vector<CleanupRuleScanResult> listed;
   listed.reserve(records.size());
@@ -136,7 +200,7 @@ std::vector<CleanupRuleScanResult> fallback_special_cleaner_previews(
       if (is_project_artifact_cleaner_id(id) != artifacts) continue;
       // Execution must not act on candidates of a preview the scan never showed.
       cleaner->forget_preview();
-      records.push_back(fallback_special_cleaner_record(id));
+      records.push_back(cleaner->fallback_preview());
     }
   }
   return records;

@@ -77,6 +77,8 @@ class SpecialCleaner {
   [[nodiscard]] virtual bool accepts_source_selection() const { return true; }
   // Drops what the last preview remembered for a later execution, when a scan shows no preview.
   virtual void forget_preview() const {}
+  // The record shown when the preview could not run: limited, nothing measured.
+  [[nodiscard]] virtual CleanupRuleScanResult fallback_preview() const;
 };
 
 // The process's cleaners, in registration order. The process registry adds
@@ -111,9 +113,10 @@ class SpecialCleanerRegistry {
 [[nodiscard]] CleanupRuleScanResult fallback_special_cleaner_record(std::string_view id);
 
 // Previews every cleaner and lists the records in registry order. The
-// project-artifact rules run first although they are listed last: their walk
-// fills the project index that the toolchain preview reads for pinned
-// toolchains, so the first scan already knows every project.
+// previews run one kind of cleaner after another, each kind timed in a debug
+// line. The project-artifact rules run first although they are listed last:
+// their walk fills the project index that the toolchain preview reads for
+// pinned toolchains, so the first scan already knows every project.
 [[nodiscard]] std::vector<CleanupRuleScanResult> preview_special_cleaners(
     std::span<const std::shared_ptr<const SpecialCleaner>> cleaners, const CleanerPreviewContext& context);
 

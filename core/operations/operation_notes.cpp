@@ -156,6 +156,8 @@ struct ReadNote {
   std::uint64_t started_at_ms = 0;
   std::optional<NotedFiles> files;
   std::vector<std::string> removed;
+  // The file the batch was at when it stopped: begun and not noted removed.
+  std::optional<std::size_t> in_flight;
   std::uint64_t released_bytes = 0;
   // The last record noted, and whether it was the final one.
   std::optional<std::string> record;
@@ -206,7 +208,9 @@ std::expected<ReadNote, std::string> read_note(const std::filesystem::path& file
   while (const auto line = next_line()) {
     try {
       const auto entry = nlohmann::json::parse(*line);
+      if (entry.contains("item") && !entry.contains("record")) note.in_flight = entry.at("item").get<std::size_t>();
       if (entry.contains("removed")) {
+        note.in_flight.reset();
         auto native = shared::paths::decode_entry_key(entry.at("removed").get<std::string>());
         if (!native) break;
         note.removed.push_back(std::move(*native));
@@ -224,6 +228,14 @@ std::expected<ReadNote, std::string> read_note(const std::filesystem::path& file
   return note;
 }
 
+// The file the process was killed in may be gone although the note never
+// says so: its deletion ended, journal entry and all, just before the kill.
+// Only the disk tells; a file still there was not deleted, whatever was meant.
+bool nothing_at(const std::string& path) {
+  const auto status = host::symlink_status(path);
+  return !status && status.error().kind == platform::error::IoErrorKind::NotFound;
+}
+
 // What the note shows of the run; none when the run changed nothing before it stopped.
 std::expected<std::optional<history::OperationRecord>, std::string> record_of(
     const ReadNote& note, const std::set<std::string>& gone, std::uint64_t now_ms) {
@@ -238,8 +250,13 @@ std::expected<std::optional<history::OperationRecord>, std::string> record_of(
   history::PermanentDeleteResult result;
   result.released_bytes = note.released_bytes;
   const std::set<std::string> removed(note.removed.begin(), note.removed.end());
-  for (const auto& path : note.files->requested) {
-    if (removed.contains(path) || gone.contains(comparable_path(path))) result.removed_paths.push_back(path);
+  const auto& requested = note.files->requested;
+  for (std::size_t i = 0; i < requested.size(); ++i) {
+    const auto& path = requested[i];
+    if (removed.contains(path) || gone.contains(comparable_path(path)) ||
+        (note.in_flight == i && nothing_at(path))) {
+      result.removed_paths.push_back(path);
+    }
   }
   return std::optional(history::build_file_cleanup_operation_record(note.files->record_id, note.files->kind,
                                                                     note.started_at_ms, now_ms, note.files->requested,

@@ -14,7 +14,8 @@
 // A note left by a killed process is recorded at the next start: its final
 // record when it got that far, else its last record, else (a batch of files)
 // a record built from the files the note and the deletion journal's recovery
-// show gone, every other file of the batch as not deleted.
+// show gone, and the file it was killed in when that is no longer on disk,
+// every other file of the batch as not deleted.
 
 #include <cstdint>
 #include <expected>

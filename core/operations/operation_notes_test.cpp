@@ -201,6 +201,39 @@ TEST_F(OperationNotesTest, ABatchOfFilesKilledMidwayCountsWhatTheNoteAndTheJourn
   EXPECT_TRUE(notes_empty());
 }
 
+// Only the file the batch was killed in is judged by the disk: gone, its
+// deletion ended just before the kill; a file that failed earlier and is gone
+// now was not deleted by the run, and one never reached stays not deleted.
+TEST_F(OperationNotesTest, TheFileABatchWasKilledInCountsAsDeletedWhenTheDiskShowsItGone) {
+  const auto files = folder_.path() / "files";
+  fs::create_directories(files);
+  for (const char* name : {"b", "c"}) std::ofstream(files / name) << "data";
+  const std::vector<std::string> items{(files / "a").native(), (files / "b").native(), (files / "c").native()};
+  steps_.kind = OperationKind::permanent_delete;
+  steps_.noted_files = [](const OperationFacts& facts, std::span<const std::string> chosen) {
+    return NotedFiles{"files-" + std::to_string(facts.operation_id), history::FileCleanupKind::duplicate_files, 12,
+                      std::vector<std::string>(chosen.begin(), chosen.end())};
+  };
+  steps_.removed_file = [](const std::string& item, const std::string&) -> std::optional<RemovedFile> {
+    return RemovedFile{item, 4};
+  };
+  steps_.apply = [](const std::string& item, const std::stop_token&) -> std::expected<std::string, ItemFailure> {
+    if (!fs::remove(item)) return std::unexpected(ItemFailure{"the file changed after scanning", std::nullopt, false});
+    return item;
+  };
+  coordinator_.keep_notes_in(
+      std::make_shared<testing::CrashingNoteBook>(notes_, 1, testing::CrashPoint::before_noting_removed));
+  run_until_crash(items);
+  ASSERT_FALSE(fs::exists(items[1]));
+
+  EXPECT_EQ(recover(), 1U);
+  ASSERT_EQ(saved_.size(), 1U);
+  std::map<std::string, history::FileCleanupStatus> found;
+  for (const auto& item : saved_[0].details.file_cleanup_details()->items) found[item.path] = item.status;
+  using F = history::FileCleanupStatus;
+  EXPECT_EQ(found, (std::map<std::string, F>{{items[0], F::failed}, {items[1], F::deleted}, {items[2], F::failed}}));
+}
+
 // What a crash leaves beside the notes: a torn last line, a replacement never
 // renamed, a note that is no note; and a record stored before the crash.
 TEST_F(OperationNotesTest, TheRecoveryReadsWhatACrashLeavesAndRecordsOnce) {

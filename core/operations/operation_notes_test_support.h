@@ -1,11 +1,13 @@
 #pragma once
 
 // A crash in the middle of a run, for tests: the note book notes the run as
-// the program's does, then throws as the given item is about to be applied,
-// so that nothing after it runs (no item, no settle, no history) and the note
-// is left exactly as a process killed at that moment leaves it.
+// the program's does, then throws as the given item is about to be applied
+// (or, for a batch of files, once it was applied but before the note says the
+// file went), so that nothing after it runs (no item, no settle, no history)
+// and the note is left exactly as a process killed at that moment leaves it.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -16,37 +18,46 @@ namespace quillmere::core::operations::testing {
 
 struct SimulatedCrash {};
 
+enum class CrashPoint : std::uint8_t { before_item, before_noting_removed };
+
 class CrashingNoteBook final : public shared::operations::OperationNoteBook {
  public:
-  CrashingNoteBook(std::filesystem::path folder, std::size_t crash_before_item)
-      : book_(file_note_book(std::move(folder))), crash_before_item_(crash_before_item) {}
+  CrashingNoteBook(std::filesystem::path folder, std::size_t crash_item, CrashPoint point = CrashPoint::before_item)
+      : book_(file_note_book(std::move(folder))), crash_item_(crash_item), point_(point) {}
 
   std::unique_ptr<shared::operations::RunNote> begin(const shared::operations::NoteHeader& header) override {
     auto note = book_->begin(header);
     if (!note) return nullptr;
-    return std::make_unique<Note>(std::move(note), crash_before_item_);
+    return std::make_unique<Note>(std::move(note), crash_item_, point_);
   }
 
  private:
   class Note final : public shared::operations::RunNote {
    public:
-    Note(std::unique_ptr<shared::operations::RunNote> note, std::size_t crash_before_item)
-        : note_(std::move(note)), crash_before_item_(crash_before_item) {}
+    Note(std::unique_ptr<shared::operations::RunNote> note, std::size_t crash_item, CrashPoint point)
+        : note_(std::move(note)), crash_item_(crash_item), point_(point) {}
     void before_item(std::size_t index, std::string_view record) override {
       note_->before_item(index, record);
-      if (index >= crash_before_item_) throw SimulatedCrash{};
+      current_ = index;
+      if (point_ == CrashPoint::before_item && index >= crash_item_) throw SimulatedCrash{};
     }
-    void removed(std::string_view path, std::uint64_t bytes) override { note_->removed(path, bytes); }
+    void removed(std::string_view path, std::uint64_t bytes) override {
+      if (point_ == CrashPoint::before_noting_removed && current_ >= crash_item_) throw SimulatedCrash{};
+      note_->removed(path, bytes);
+    }
     void finished(std::string_view record) override { note_->finished(record); }
     void close() override { note_->close(); }
 
    private:
     std::unique_ptr<shared::operations::RunNote> note_;
-    std::size_t crash_before_item_;
+    std::size_t crash_item_;
+    CrashPoint point_;
+    std::size_t current_ = 0;
   };
 
   std::shared_ptr<shared::operations::OperationNoteBook> book_;
-  std::size_t crash_before_item_;
+  std::size_t crash_item_;
+  CrashPoint point_;
 };
 
 }  // namespace quillmere::core::operations::testing

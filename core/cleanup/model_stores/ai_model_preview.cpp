@@ -96,6 +96,14 @@ class AiModelStorageCleaner final : public SpecialCleaner {
     return std::move(entries.front());
   }
 
+  // Execution must not act on candidates of a preview the scan never showed.
+  void forget_preview() const override {
+    remember_ai_model_candidates(*services_.memory, provider_.cleaner_id, std::nullopt);
+  }
+
+  // The store's own record, limited: it still says whether its application must be closed first.
+  CleanupRuleScanResult fallback_preview() const override { return ai_model_entry(provider_, ScanItemStatus::limited); }
+
   CleanupActionResult execute(const CleanerExecutionContext& context) const override {
     return execute_ai_model_storage_cleaner(*services_.memory, provider_.cleaner_id, context,
                                             services_.capture_processes);

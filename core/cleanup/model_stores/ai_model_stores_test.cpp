@@ -499,6 +499,32 @@ TEST(AiModelPreview, OutcomesFollowTheStoreAndItsTool) {
   EXPECT_TRUE(placeholders[12].requires_app_close);
 }
 
+// A preview thread that failed lists each store limited: one whose
+// application must be closed first still says so, and what an earlier
+// preview found is dropped so that no execution acts on it.
+TEST(AiModelPreview, TheFallbackRecordsKeepTheCloseFlagAndDropWhatWasRemembered) {
+  AiModelPreviewServices services;
+  services.locations = [] { return std::optional<AiModelLocationContext>(); };
+  std::vector<std::shared_ptr<const SpecialCleaner>> cleaners;
+  for (const auto& provider : ai_model_providers()) {
+    remember_ai_model_candidates(*services.memory, provider.cleaner_id, RememberedAiModelStore{"/earlier", {}});
+    cleaners.push_back(make_ai_model_storage_cleaner(provider, services));
+  }
+  const auto records = fallback_special_cleaner_previews(cleaners);
+  ASSERT_EQ(records.size(), ai_model_providers().size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& provider = ai_model_providers()[i];
+    SCOPED_TRACE(provider.cleaner_id);
+    EXPECT_EQ(records[i].rule_id, provider.cleaner_id);
+    EXPECT_EQ(records[i].status, ScanItemStatus::limited);
+    EXPECT_TRUE(records[i].available);
+    EXPECT_FALSE(records[i].selectable);
+    EXPECT_EQ(records[i].group, CleanupRuleGroup::ai);
+    EXPECT_EQ(records[i].requires_app_close, !provider.process_names.empty());
+    EXPECT_FALSE(remembered_ai_model_candidates(*services.memory, provider.cleaner_id).has_value());
+  }
+}
+
 TEST(AiModelPreview, AStoreRootInAnExcludedFolderIsNotOffered) {
   ModelHome home;
   home.folder.write(".cache/huggingface/hub/models--a/blob", "123");

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/history/history_document.h"
 #include "core/history/operation_record.h"
 #include "core/operations/operation_notes.h"
+#include "core/operations/operation_notes_test_support.h"
 #include "core/shared/hash/blake3_hasher.h"
 #include "core/shared/operations/operation_coordinator.h"
 #include "core/storage/duplicates/directory_aggregation.h"
@@ -1232,18 +1234,22 @@ TEST_F(DuplicateScanTest, ACopyRewrittenWithItsTimePutBackIsNeitherKeptNorDelete
 }
 
 // A deletion killed mid-batch: the next start records what went, from the
-// batch's note and the journal's recovery, and counts the rest as not
-// confirmed. Killed before the second copy moved, it is still there; killed
-// while deleting it in staging, the recovery finishes it.
+// batch's note, the journal's recovery and the disk, and counts the rest as
+// not confirmed. Killed before the second copy moved, it is still there;
+// killed while deleting it in staging, the recovery finishes it; killed once
+// it and its journal entry were gone but before the note said so, only the
+// disk shows it went.
 TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
   struct Case {
     const char* what;
-    filesystem::permanent_delete::testing::Step kill_step;
+    std::optional<filesystem::permanent_delete::testing::Step> kill_step;  // none: killed before the note
     std::vector<bool> deleted;  // per selected copy, in session order
   };
   using filesystem::permanent_delete::testing::Step;
   const std::vector<Case> cases{{"before the second copy moved", Step::rename, {true, false, false}},
-                                {"while the second copy was deleted", Step::remove, {true, true, false}}};
+                                {"while the second copy was deleted", Step::remove, {true, true, false}},
+                                {"after the second copy went, before the note said so", std::nullopt,
+                                 {true, true, false}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test_support::TempFolder data{"quillmere-dup-data"};
@@ -1278,8 +1284,18 @@ TEST_F(DuplicateScanTest, ABatchKilledMidwayIsRecordedAtTheNextStart) {
       auto context = delete_context();
       context.safety.fs = &faults;
       context.safety.journal = std::make_shared<filesystem::permanent_delete::FileDeletionJournal>(journal);
-      coordinator_.keep_notes_in(operations::file_note_book(data.path() / "operation-notes"));
-      (void)delete_duplicate_files(sessions_, answer.scan_id, selection, context);
+      const auto notes = data.path() / "operation-notes";
+      if (c.kill_step) {
+        coordinator_.keep_notes_in(operations::file_note_book(notes));
+      } else {
+        coordinator_.keep_notes_in(std::make_shared<operations::testing::CrashingNoteBook>(
+            notes, 1, operations::testing::CrashPoint::before_noting_removed));
+      }
+      try {
+        (void)delete_duplicate_files(sessions_, answer.scan_id, selection, context);
+      } catch (const operations::testing::SimulatedCrash&) {
+        ::raise(SIGKILL);
+      }
     });
     ASSERT_EQ(ended_by, std::optional<int>(SIGKILL));
     ASSERT_TRUE(saved_.empty());
