@@ -2,6 +2,8 @@
 // file, one line per test with the processor time it took ("<ms> <Suite.Test>"). Wall time
 // hides a test that keeps every core busy or starts costly processes; scripts/test lists the
 // costliest tests from these lines.
+// Tests read their fixtures from the source folder named by QUILLMERE_SOURCE_DIR; the test runner
+// sets it, and a test program started by hand finds the folder it was built from instead.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,6 +49,9 @@ class ProcessorTimeLog : public testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
+  if (const char* source = std::getenv("QUILLMERE_SOURCE_DIR"); source == nullptr || source[0] == '\0') {
+    ::setenv("QUILLMERE_SOURCE_DIR", QUILLMERE_TEST_SOURCE_DIR, 1);
+  }
   if (const char* path = std::getenv("QUILLMERE_TEST_CPU_LOG"); path != nullptr && path[0] != '\0') {
     int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) testing::UnitTest::GetInstance()->listeners().Append(new ProcessorTimeLog(fd));

@@ -23,6 +23,7 @@
 #include "core/storage/analysis/session.h"
 #include "core/storage/index/analysis_cache.h"
 #include "platform/host/process_launcher_test_support.h"
+#include "test_support/bind_mount.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -305,6 +306,29 @@ TEST_F(StorageCommands, DeletingAnAnalysedEntryIsReflectedInTheSessionAndTheNext
   ASSERT_TRUE(again.ok) << again.value;
   EXPECT_EQ(again.value.at("totalBytes").get<std::uint64_t>(), allocated_bytes_of_files(root_.path()));
   EXPECT_EQ(entry_named(again.value, "docs"), nullptr);
+}
+
+// Another file system mounted inside the folder: the deletion is refused before anything goes,
+// and the page is told why in a reason of its own rather than as a failure worth retrying.
+TEST_F(StorageCommands, DeletingAFolderThatHoldsAMountIsRefusedWithTheMountNamed) {
+  const auto analysed = analyze();
+  ASSERT_TRUE(analysed.ok) << analysed.value;
+  const json* media = entry_named(analysed.value, "media");
+  ASSERT_NE(media, nullptr);
+  test_support::TempFolder elsewhere{"quillmere-analysis-mounted"};
+  write_file(elsewhere.path() / "keep.bin", 10);
+  test_support::BindMount mount(elsewhere.path(), root_.path() / "media" / "deep");
+  if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
+
+  const auto refused = harness_.call("delete_analysis_entry_permanently",
+                                     {{"scanId", analysed.value.at("scanId")}, {"selectedPath", media->at("path")}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, json({{"code", "operationFailed"},
+                                 {"details", {{"operation", "delete_analysis_entry_permanently"},
+                                              {"reason", "mountedFileSystem"}}},
+                                 {"retryable", false}}));
+  EXPECT_TRUE(fs::exists(root_.path() / "media" / "sparse.img"));
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "keep.bin"));
 }
 
 TEST_F(StorageCommands, OpeningAnEntryHandsTheSessionsPathToTheDefaultHandler) {

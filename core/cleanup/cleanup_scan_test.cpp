@@ -147,6 +147,7 @@ TEST_F(ScanFixture, CustomScanMeasuresRulesPublishesASessionThatTheCleanupResolv
   write_file(temp / "keep.txt", 5);
   const std::vector<rules::CustomCleanupRule> custom{
       scan_custom_rule("temp", {temp.native(), (folder.path() / "missing").native()})};
+  testing::let_the_writes_precede_the_scan();
   auto scan =
       scan_cleanup_candidates(CleanupScanScope{CustomScanScope{custom, false, std::nullopt}}, {}, {}, fixture.services);
   ASSERT_TRUE(scan) << scan.error().diagnostic;
@@ -470,6 +471,7 @@ TEST_F(ScanFixture, RootsBelowALinkedAncestorAreScannedAndCleanedWhereTheyAre) {
     SCOPED_TRACE(layout.name);
     write_file(layout.pip_cache / "wheels" / "a.whl", 4096);
     fixture.services.environment = std::make_shared<testing::FixtureHomeEnvironment>(layout.home);
+    testing::let_the_writes_precede_the_scan();
     auto scan = scan_cleanup_candidates(std::nullopt, {}, {}, fixture.services);
     ASSERT_TRUE(scan) << scan.error().diagnostic;
     const auto item = std::ranges::find(scan->rules, "app.pip-cache", &CleanupRuleScanResult::rule_id);

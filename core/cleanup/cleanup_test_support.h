@@ -2,10 +2,12 @@
 
 // Rules, plans and services over a temporary folder for the cleanup tests.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/cleanup/cleanup_scan.h"
@@ -37,6 +39,17 @@ inline rules::CleanupScanPlan fixture_plan(std::vector<rules::CompiledCleanupRul
 inline void write_file(const std::filesystem::path& path, std::size_t bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+}
+
+// A cleanup leaves what changed after the scan began, and the scan's start is kept to the
+// millisecond: a fixture written in the millisecond the scan then starts in reads as changed
+// since. Waits until the clock has left the millisecond of the last write.
+inline void let_the_writes_precede_the_scan() {
+  const auto millisecond = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  };
+  const auto written = millisecond();
+  while (millisecond() <= written) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 // This machine's file system with a fixture home: the catalog's rules resolve below it.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -222,15 +223,25 @@ TEST(FeedbackLogRedactionTest, AHomeReachedThroughALinkIsReplacedBothWays) {
   test_support::TempFolder temp{"feedback-home"};
   fs::create_directories(temp.path() / "real" / "bob");
   fs::create_directory_symlink(temp.path() / "real" / "bob", temp.path() / "bob");
-  const char* saved_home = std::getenv("HOME");
-  const char* saved_user = std::getenv("USER");
-  const std::string home_before = saved_home ? saved_home : "";
-  const std::string user_before = saved_user ? saved_user : "";
+  // Put back as found: a variable that was unset stays unset for the tests after this one.
+  const auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto restore = [](const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  const auto home_before = saved("HOME");
+  const auto user_before = saved("USER");
   ::setenv("HOME", (temp.path() / "bob").c_str(), 1);
   ::setenv("USER", "bob", 1);
   const auto redaction = feedback_log_redaction_from_process();
-  ::setenv("HOME", home_before.c_str(), 1);
-  ::setenv("USER", user_before.c_str(), 1);
+  restore("HOME", home_before);
+  restore("USER", user_before);
 
   const std::string text = "a=" + (temp.path() / "bob" / "x").string() +
                            " b=" + (fs::canonical(temp.path()) / "real" / "bob" / "y").string() + " c=/mnt/bob/z";

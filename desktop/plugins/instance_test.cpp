@@ -10,6 +10,7 @@
 
 #include "desktop/plugins/autostart.h"
 #include "desktop/plugins/single_instance.h"
+#include "test_support/scoped_umask.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::desktop::plugins {
@@ -69,6 +70,20 @@ TEST(SingleInstance, SecondStartHandsOverItsArgumentsAndWorkingFolder) {
 
   first->reset();
   EXPECT_FALSE(fs::exists(socket));
+}
+
+// Whoever can connect can hand the program arguments: the socket is owner-only from the moment it
+// appears, in an owner-only folder, even under umask 000.
+TEST(SingleInstance, TheSocketAndItsFolderAreOwnerOnlyWhateverTheUmask) {
+  test_support::TempFolder dir;
+  test_support::ScopedUmask open_to_all(0);
+  const auto socket = dir.path() / "runtime" / "app" / "single-instance.sock";
+  auto first = SingleInstance::acquire(socket, {"quillmere"}, "/", [](std::vector<std::string>, std::string) {});
+  ASSERT_TRUE(first) << first.error();
+  const auto mode = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(socket), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(socket.parent_path()), fs::perms::owner_all);
+  EXPECT_EQ(mode(socket.parent_path().parent_path()), fs::perms::owner_all);
 }
 
 TEST(SingleInstance, AStaleSocketIsTakenOverAndALongPathRefused) {

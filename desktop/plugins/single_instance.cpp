@@ -80,8 +80,10 @@ std::expected<std::unique_ptr<SingleInstance>, platform::error::PlatformError> S
     ::close(client);
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) return std::unexpected(instance_failure(fmt::format("socket: {}", std::strerror(errno))));
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&*address), sizeof *address) == 0 && ::listen(listener, 8) == 0) {
-      ::chmod(socket.c_str(), 0600);
+    // The socket file takes the mode of the unbound socket less the umask: set it first, so that
+    // it is owner-only from the moment it appears whatever the umask.
+    if (::fchmod(listener, 0600) == 0 &&
+        ::bind(listener, reinterpret_cast<sockaddr*>(&*address), sizeof *address) == 0 && ::listen(listener, 8) == 0) {
       return std::unique_ptr<SingleInstance>(new SingleInstance(Role::First, socket, listener, std::move(on_second)));
     }
     int bind_error = errno;

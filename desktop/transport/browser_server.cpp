@@ -8,11 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -144,9 +144,14 @@ struct BrowserServer::Impl {
     std::lock_guard lock(announce_mutex);
     if (options.announce) {
       options.announce(line);
-    } else {
-      std::cout << line << std::endl;
+      return;
     }
+    // One write of the whole line: the log writes to the same output from other threads, and a
+    // line of its own landing between the address and its end of line would hide the address
+    // from whoever waits for it.
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
   }
 
   void on_window(const host::Window& window, host::WindowChange change) {

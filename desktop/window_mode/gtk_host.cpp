@@ -15,6 +15,7 @@
 #include "desktop/window_mode/page_bridge.h"
 #include "desktop/window_mode/push_pump.h"
 #include "platform/host/file_manager_opener.h"
+#include "platform/host/paths.h"
 
 namespace quillmere::desktop::window_mode {
 
@@ -69,6 +70,9 @@ class WindowHost : public PageHost, public std::enable_shared_from_this<WindowHo
     main_loop_ = g_main_loop_new(nullptr, FALSE);
     auto data_dir = (app_.paths().data / "webview").string();
     auto cache_dir = (app_.paths().cache / "webview").string();
+    // The page's storage and cache are the user's; the engine makes some of its files as the umask
+    // allows, so the folders around them are made owner-only first.
+    for (const auto& folder : {data_dir, cache_dir}) (void)platform::host::create_private_directories(folder);
     auto* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                                  cache_dir.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);

@@ -18,19 +18,24 @@ using shared::paths::bounded_display_path;
 
 constexpr std::string_view kCommandLogTarget = "quillmere_lib::commands::permanent_delete";
 
+std::unexpected<AnalysisEntryDeleteError> failed(CoreError error,
+                                                  std::optional<DeleteRefusal> refusal = std::nullopt) {
+  return std::unexpected(AnalysisEntryDeleteError{std::move(error), refusal});
+}
+
 }  // namespace
 
-std::expected<AnalysisEntryDeleteResult, CoreError> permanently_delete_analysis_entry(
+std::expected<AnalysisEntryDeleteResult, AnalysisEntryDeleteError> permanently_delete_analysis_entry(
     std::uint64_t scan_id, const shared::paths::EntrySelection& selection, const AnalysisEntryDeleteContext& context) {
   if (context.sessions == nullptr || context.cache == nullptr) {
-    return std::unexpected(make_core_error(CoreErrorCode::OperationFailed,
-                                           "the analysis result sessions and their index cache were not given"));
+    return failed(make_core_error(CoreErrorCode::OperationFailed,
+                                  "the analysis result sessions and their index cache were not given"));
   }
   auto& sessions = *context.sessions;
   auto& cache = *context.cache;
 
   auto item = sessions.resolve(scan_id, selection);
-  if (!item) return std::unexpected(std::move(item.error()));
+  if (!item) return failed(std::move(item.error()));
 
   using EntryOutcome = ops::OperationOutcome<AnalysisEntryDeletion>;
   ops::OperationSteps<AnalysisEntryDeleteRequest, AnalysisEntryDeletion> steps;
@@ -103,12 +108,12 @@ std::expected<AnalysisEntryDeleteResult, CoreError> permanently_delete_analysis_
   ops::OperationServices services;
   services.coordinator = context.coordinator;
   auto outcome = ops::run_operation(steps, std::span<const AnalysisEntryDeleteRequest>(&*item, 1), services);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!outcome) return failed(std::move(outcome.error()), failure ? failure->refusal : std::nullopt);
   const auto& done = **outcome->items.front();
   return AnalysisEntryDeleteResult{item->display_path, done.allocated_bytes, done.file_count};
 }
 
-std::expected<AnalysisEntryDeleteResult, CoreError> delete_analysis_entry_permanently(
+std::expected<AnalysisEntryDeleteResult, AnalysisEntryDeleteError> delete_analysis_entry_permanently(
     std::uint64_t scan_id, const shared::paths::EntrySelection& selection, const AnalysisEntryDeleteContext& context) {
   auto result = permanently_delete_analysis_entry(scan_id, selection, context);
   if (!result) {

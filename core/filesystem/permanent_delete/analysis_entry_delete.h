@@ -31,12 +31,18 @@ struct AnalysisEntryDeleteContext {
   DeletionSafetyContext safety;
 };
 
-[[nodiscard]] std::expected<AnalysisEntryDeleteResult, shared::error::CoreError> permanently_delete_analysis_entry(
+// The operation's error, and which refusal it was when the user is told of it in words of its own
+// (the error's reason keeps its fixed set of values; the page's reasons are more).
+struct AnalysisEntryDeleteError : shared::error::CoreError {
+  std::optional<DeleteRefusal> refusal;
+};
+
+[[nodiscard]] std::expected<AnalysisEntryDeleteResult, AnalysisEntryDeleteError> permanently_delete_analysis_entry(
     std::uint64_t scan_id, const shared::paths::EntrySelection& selection,
     const AnalysisEntryDeleteContext& context = {});
 
 // The command's blocking body: the deletion, and its warn line on failure.
-[[nodiscard]] std::expected<AnalysisEntryDeleteResult, shared::error::CoreError> delete_analysis_entry_permanently(
+[[nodiscard]] std::expected<AnalysisEntryDeleteResult, AnalysisEntryDeleteError> delete_analysis_entry_permanently(
     std::uint64_t scan_id, const shared::paths::EntrySelection& selection,
     const AnalysisEntryDeleteContext& context = {});
 

@@ -100,7 +100,10 @@ std::expected<PermanentDeleteTarget, PermanentDeleteError> inspect_permanent_del
     if (!mounted) {
       return std::unexpected(permanent_delete_refusal(mounted.error().diagnostic));
     }
-    if (*mounted) return std::unexpected(permanent_delete_refusal(std::string(kMountInsideRefused)));
+    if (*mounted) {
+      return std::unexpected(
+          permanent_delete_refusal(DeleteRefusal::mounted_file_system, std::string(kMountInsideRefused)));
+    }
   }
   if (auto linked = host::ensure_path_has_no_links(path); !linked) {
     return std::unexpected(permanent_delete_refusal(linked.error().diagnostic));

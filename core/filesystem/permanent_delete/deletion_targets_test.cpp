@@ -294,6 +294,7 @@ TEST_F(AnalysisEntryDelete, AFolderHoldingABindMountIsRefusedBeforeAnythingIsRem
   auto refused = delete_analysis_entry_permanently(result.scan_id, chroot, context);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().diagnostic, kMountInsideRefused);
+  EXPECT_EQ(refused.error().refusal, DeleteRefusal::mounted_file_system);
   EXPECT_TRUE(fs::exists(base / "docs" / "thesis.odt"));
   EXPECT_TRUE(fs::exists(base / "analysed" / "chroot" / "bin" / "sh"));
   EXPECT_TRUE(staging_folders_in(base / "analysed").empty());

@@ -242,6 +242,12 @@ PermanentDeleteError permanent_delete_refusal(std::string message) {
   return PermanentDeleteError{std::move(message), 0, 0, false, false, std::nullopt};
 }
 
+PermanentDeleteError permanent_delete_refusal(DeleteRefusal refusal, std::string message) {
+  auto error = permanent_delete_refusal(std::move(message));
+  error.refusal = refusal;
+  return error;
+}
+
 StepError StepError::system(const IoError& error) {
   return StepError{Kind::system, error.kind, system_error_text(error)};
 }

@@ -49,6 +49,13 @@ struct DeletionProgress {
 };
 using PermanentDeleteOutcome = DeletionProgress;
 
+// A refusal the user is told of in words of its own, beyond the error's code and reason.
+enum class DeleteRefusal : std::uint8_t {
+  // Another file system is mounted inside the folder: deleting it would stop at the mount
+  // and leave the folder half gone, or reach into the mounted one.
+  mounted_file_system,
+};
+
 struct PermanentDeleteError {
   std::string message;
   std::uint64_t removed_bytes = 0;
@@ -57,6 +64,7 @@ struct PermanentDeleteError {
   // Part of the item was removed and the remainder was moved back.
   bool partial = false;
   std::optional<shared::error::CoreErrorReason> reason;
+  std::optional<DeleteRefusal> refusal = std::nullopt;
 
   [[nodiscard]] const std::string& display_text() const noexcept { return message; }
   friend bool operator==(const PermanentDeleteError&, const PermanentDeleteError&) = default;
@@ -64,6 +72,8 @@ struct PermanentDeleteError {
 
 // A refusal: the message, nothing removed, nothing changed, no reason.
 [[nodiscard]] PermanentDeleteError permanent_delete_refusal(std::string message);
+// The same, naming which refusal it is.
+[[nodiscard]] PermanentDeleteError permanent_delete_refusal(DeleteRefusal refusal, std::string message);
 
 // The failure of one file-system step: a host error or one the engine made.
 struct StepError {

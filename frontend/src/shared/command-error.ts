@@ -24,6 +24,7 @@ export const ERROR_REASONS = [
   'openerFailed',
   'pathNotFound',
   'notAFolder',
+  'mountedFileSystem',
 ] as const
 export type ErrorReason = (typeof ERROR_REASONS)[number]
 

@@ -1,6 +1,5 @@
 #include "platform/windows/shortcut_overlay/shortcut_overlay.h"
 
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -64,16 +63,11 @@ std::expected<void, PlatformError> ensure_overlay_asset(std::string_view name, s
   if (*present) return {};
   auto path = host_asset_path(name);
   if (!path) return std::unexpected(path.error());
-  {
-    // Never overwritten: a file already at the name (ours with other bytes, or anyone's) stops here.
-    std::ofstream out(*path, std::ios::binary | std::ios::noreplace);
-    if (!out)
-      return std::unexpected(
-          file_failure("create_asset", error::IoError::custom(error::IoErrorKind::AlreadyExists, "exists")));
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out)
-      return std::unexpected(file_failure("write_asset", error::IoError::custom(error::IoErrorKind::Other, "write")));
+  // Never overwritten: a file already at the name (ours with other bytes, or anyone's) stops here.
+  if (auto written = host::write_private_new_file(
+          *path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      !written) {
+    return std::unexpected(file_failure("create_asset", written.error()));
   }
   auto verified = verify_shortcut_overlay_asset(name, bytes);
   if (!verified) return std::unexpected(verified.error());

@@ -1,6 +1,7 @@
 #include "platform/windows/taskbar/xaml_host_loader.h"
 
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -10,6 +11,7 @@
 
 #include "base/text/hex.h"
 #include "blake3.h"
+#include "platform/host/file_system.h"
 #include "platform/host/paths.h"
 #include "platform/host/process.h"
 #include "platform/windows/path/utf16.h"
@@ -65,11 +67,11 @@ std::expected<void, Failure> prepare_private_folder(const fs::path& folder) {
 std::expected<void, Failure> write_image(const fs::path& folder, const fs::path& target,
                                          std::span<const std::uint8_t> image) {
   const fs::path temporary = folder / ("xaml-" + std::to_string(host::current_process_id()) + ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    out.flush();
-    if (!out) return std::unexpected(failure(FailureStage::xaml, errno));
+  std::string_view failed_step;
+  if (auto written = host::write_private_file(
+          temporary, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()), failed_step);
+      !written) {
+    return std::unexpected(failure(FailureStage::xaml, static_cast<std::int32_t>(written.error().os_code.value_or(EIO))));
   }
   std::error_code error;
   fs::rename(temporary, target, error);

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <vector>
 
+#include "platform/host/file_system.h"
 #include "platform/host/paths.h"
 #include "platform/windows/api/standin/short_names.h"
 #include "platform/windows/api/standin/sqlite_database.h"
@@ -246,12 +246,10 @@ bool StandinMachine::create_skeleton(const StandinMachineOptions& options) {
   for (const auto& [folder, windows_path] : folders) {
     if (!set_known_folder(folder, windows_path)) return false;
     auto host = to_host(windows_path);
-    std::error_code ec;
-    if (!host || (fs::create_directories(*host, ec), ec)) return false;
+    if (!host || platform::host::create_owner_only_directories(*host)) return false;
   }
   auto temp = to_host(local + "\\Temp");
-  std::error_code ec;
-  return temp && (fs::create_directories(*temp, ec), !ec);
+  return temp && !platform::host::create_owner_only_directories(*temp);
 }
 
 WindowsApi StandinMachine::api() noexcept {
@@ -359,9 +357,9 @@ WinResult<std::string> StandinMachine::temp_path() const {
 bool StandinMachine::map_drive(std::string_view root, const fs::path& host_folder) {
   const std::string key = drive_key(root);
   if (key.empty()) return false;
-  std::error_code ec;
-  fs::create_directories(host_folder.is_absolute() ? host_folder : folder_ / host_folder, ec);
-  if (ec) return false;
+  if (platform::host::create_owner_only_directories(host_folder.is_absolute() ? host_folder : folder_ / host_folder)) {
+    return false;
+  }
   bool mapped = false;
   {
     std::lock_guard lock(store_->mutex);
@@ -509,21 +507,17 @@ std::optional<fs::path> StandinMachine::resolve_tool(std::string_view windows_pa
 bool StandinMachine::write_file(std::string_view windows_path, std::string_view content) {
   auto host = to_host(windows_path);
   if (!host) return false;
-  std::error_code ec;
-  fs::create_directories(host->parent_path(), ec);
-  std::ofstream out(*host, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  return static_cast<bool>(out);
+  // The machine's files are the user's as much as the program's: owner-only, whatever the umask.
+  if (platform::host::create_owner_only_directories(host->parent_path())) return false;
+  std::string_view failed_step;
+  return platform::host::write_private_file(*host, content, failed_step).has_value();
 }
 
 bool StandinMachine::install_tool_script(std::string_view windows_path, std::string_view script) {
   auto host = to_host(windows_path);
   if (!host || !write_file(windows_path, script)) return false;
   std::error_code ec;
-  fs::permissions(*host,
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                      fs::perms::others_exec,
-                  ec);
+  fs::permissions(*host, fs::perms::owner_all, fs::perm_options::replace, ec);
   return !ec && map_tool(windows_path, host->lexically_relative(folder_));
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/text/utf8_text.h"
+#include "platform/host/paths.h"
 #include "platform/windows/api/registry_value.h"
 #include "platform/windows/api/standin/standin_extensions.h"
 #include "platform/windows/api/standin/standin_installer.h"
@@ -252,8 +253,7 @@ Status import_files(StandinMachine& machine, const Json& world) {
     const std::string windows_path = entry.at("path").get<std::string>();
     if (entry.value("directory", false)) {
       auto host = machine.to_host(windows_path);
-      std::error_code ec;
-      if (!host || (fs::create_directories(*host, ec), ec))
+      if (!host || platform::host::create_owner_only_directories(*host))
         return std::unexpected("files: cannot create " + windows_path);
       continue;
     }
@@ -262,7 +262,7 @@ Status import_files(StandinMachine& machine, const Json& world) {
       // that a world stays readable; one file, without a write-ahead log beside it.
       auto host = machine.to_host(windows_path);
       std::error_code ec;
-      if (!host || (fs::remove(*host, ec), ec) || (fs::create_directories(host->parent_path(), ec), ec)) {
+      if (!host || (fs::remove(*host, ec), ec) || platform::host::create_owner_only_directories(host->parent_path())) {
         return std::unexpected("files: cannot write " + windows_path);
       }
       auto database = SqliteDatabase::open(*host, true);
@@ -309,8 +309,8 @@ Status import_registry(StandinMachine& machine, const Json& world) {
   for (std::size_t i = 0; i < hives.size(); ++i) {
     const std::string file = hives[i].at("file").get<std::string>();
     auto host = machine.to_host(file);
-    std::error_code ec;
-    if (!host || (fs::create_directories(host->parent_path(), ec), ec) || !StandinRegistry::create_app_hive(*host)) {
+    if (!host || platform::host::create_owner_only_directories(host->parent_path()) ||
+        !StandinRegistry::create_app_hive(*host)) {
       return std::unexpected("appHives: cannot create " + file);
     }
     auto root = registry.load_app_key(file, registry_access::kAllAccess);

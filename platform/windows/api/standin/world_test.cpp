@@ -10,6 +10,7 @@
 #include "platform/windows/api/standin/sqlite_database.h"
 #include "platform/windows/api/standin/standin_installer.h"
 #include "platform/windows/api/standin/standin_test_machine.h"
+#include "test_support/scoped_umask.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::platform::windows::api::standin {
@@ -128,6 +129,41 @@ TEST_F(WorldTest, ADatabaseIsMadeFromItsStatements) {
   ASSERT_EQ(count.step(), SQLITE_ROW);
   EXPECT_EQ(count.column_int(0), 2);
   EXPECT_FALSE(fs::exists(host->string() + "-wal"));
+}
+
+// The stand-in machine holds what the user keeps: under umask 000 every folder it makes is still
+// owner-only and every file owner-only (a tool script owner-only and runnable).
+TEST_F(WorldTest, EverythingTheMachineCreatesIsOwnerOnlyWhateverTheUmask) {
+  test_support::ScopedUmask open_to_all(0);
+  const fs::path folder = folder_.path() / "umask" / "machine";
+  auto machine = StandinMachine::open(folder);
+  ASSERT_TRUE(machine) << machine.error();
+  auto status = import_world(**machine, Json::parse(R"({
+      "drives": {"D:": "drives/d"},
+      "files": [{"path": "D:\\Games\\Saves", "directory": true},
+                {"path": "C:\\Users\\Public\\Notes\\todo.txt", "content": "buy milk"},
+                {"path": "C:\\Data\\History", "sql": "CREATE TABLE visits(url TEXT);"}],
+      "tools": [{"path": "C:\\Tools\\run.cmd", "script": "#!/bin/sh\nexit 0\n"}],
+      "appHives": [{"file": "C:\\Packages\\App\\Settings\\settings.dat"}]})"));
+  ASSERT_TRUE(status) << status.error();
+
+  const auto mode = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; };
+  const auto tool = (*machine)->to_host("C:\\Tools\\run.cmd");
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(mode(folder_.path() / "umask"), fs::perms::owner_all);
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode(entry.path()), fs::perms::owner_all) << entry.path();
+    } else if (entry.path() == *tool) {
+      EXPECT_EQ(mode(entry.path()), fs::perms::owner_all) << entry.path();
+    } else {
+      EXPECT_EQ(mode(entry.path()), fs::perms::owner_read | fs::perms::owner_write) << entry.path();
+      ++files;
+    }
+  }
+  EXPECT_GE(files, 4U);  // the machine's database, the note, the history and the hive
+  EXPECT_TRUE(fs::is_directory(*(*machine)->to_host("D:\\Games\\Saves")));
 }
 
 TEST_F(WorldTest, BadDescriptionsAreRefusedWithTheirPlace) {

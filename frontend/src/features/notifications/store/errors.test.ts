@@ -88,6 +88,7 @@ describe('errors', () => {
       ['open_analysis_entry', 'openerFailed', 'Could not open'],
       ['analyze_path', 'pathNotFound', 'Folder not found'],
       ['analyze_path', 'notAFolder', 'Not a folder'],
+      ['delete_analysis_entry_permanently', 'mountedFileSystem', 'Another file system is mounted inside'],
     ] as const
     for (const [operation, reason, title] of cases) {
       app.reportError({ code: 'operationFailed', retryable: false, details: { operation, reason } })
