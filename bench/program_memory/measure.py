@@ -74,6 +74,7 @@ class Program:
         self.process = subprocess.Popen([executable], env=env, stdout=subprocess.PIPE, stderr=self.stderr)
         self.ready = threading.Event()
         self.url = None
+        self.plans = []  # the log lines of the scans' worker plans, shown with the figures
         threading.Thread(target=self._drain, daemon=True).start()
 
     def _drain(self) -> None:
@@ -83,6 +84,8 @@ class Program:
             if match and not self.ready.is_set():
                 self.url = match.group(1).decode()
                 self.ready.set()
+            if re.search(rb"_device_probed|_scheduler_configured", line):
+                self.plans.append(line.decode(errors="replace").strip())
 
     def invoke(self, command: str, args: dict) -> dict:
         match = re.match(r"http://127\.0\.0\.1:(\d+)/.*#token=([0-9a-f]+)", self.url)
@@ -148,6 +151,9 @@ def main() -> None:
         program.stop()
         shutil.rmtree(home, ignore_errors=True)
 
+    print("\nworker plans:")
+    for line in program.plans:
+        print(f"  {line}")
     for label, _, groups in (readings[0], readings[-1]):
         print(f"\nresident by mapping, {label} (MiB):")
         for name, kib in sorted(groups.items(), key=lambda item: -item[1])[: options.top]:
