@@ -55,8 +55,14 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   storage.large_file_sessions = services.large_file_sessions;
   storage.duplicate_sessions = services.duplicate_sessions;
   commands::register_storage_commands(registry, storage);
+  // Each device is probed once for the session; both scans plan their workers by its verdict.
+  const platform::host::DeviceAccessProber probe_device =
+      [probes = std::make_shared<platform::host::DeviceAccessMemory>()](const std::filesystem::path& root) {
+        return probes->probe(root);
+      };
   commands::CleanupCommandServices cleanup;
   cleanup.execution.cleanup.coordinator = coordinator;
+  cleanup.execution.cleanup.probe_device = probe_device;
   cleanup.execution.journal = services.deletion_journal;
   cleanup.execution.cleanup.cleaners = &services.special_cleaners;
   cleanup.execution.merge_history = [history = services.history](core::history::OperationRecord record) {
@@ -83,6 +89,7 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   duplicates.sessions = services.duplicate_sessions;
   duplicates.scan.coordinator = coordinator;
   duplicates.scan.cache = &services.duplicate_hashes;
+  duplicates.scan.probe_device = probe_device;
   duplicates.deletion.coordinator = coordinator;
   duplicates.deletion.safety.journal = services.deletion_journal;
   duplicates.deletion.hash_cache = &services.duplicate_hashes;

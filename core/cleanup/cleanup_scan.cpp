@@ -67,6 +67,7 @@ CleanupServices complete_cleanup_services(CleanupServices services) {
     services.capture_processes = [] { return shared::processes::capture_running_process_index_uncancellable(); };
   }
   if (!services.list_volumes) services.list_volumes = [] { return platform::host::list_local_volumes(); };
+  if (!services.probe_device) services.probe_device = platform::host::probe_device_access;
   if (!services.system_volume) services.system_volume = [] { return platform::host::system_volume_details(); };
   if (!services.installed_applications) {
     services.installed_applications = [] {
@@ -427,14 +428,18 @@ std::expected<CleanupScanResult, CoreError> run_cleanup_scan(CleanupScanParamete
     started_previews.emplace(cleaners, std::move(context), cancellation);
   }
 
-  const auto configuration = configure_cleanup_scan_workers(
-      *plan, volumes, std::min<std::uint64_t>(services.available_parallelism, kMaximumScanWorkers));
+  const auto configuration =
+      configure_cleanup_scan_workers(*plan, volumes, std::min<std::uint64_t>(services.available_parallelism, kMaximumScanWorkers),
+                                     services.probe_device);
   log::info(kScanLogTarget, "cleanup_scan_scheduler_configured",
             {{"worker_count", configuration.worker_count},
              {"available_worker_count", std::min<std::uint64_t>(services.available_parallelism, kMaximumScanWorkers)},
-             {"device_classes", configuration.device_classes}});
+             {"device_classes", configuration.device_classes},
+             {"device_access", configuration.device_access},
+             {"walk_width", configuration.walk_width}});
   const auto filesystem_start = std::chrono::steady_clock::now();
-  auto aggregates = run_cleanup_scan_scheduler(*plan, *tracker, cancellation, configuration.worker_count, *exclusions);
+  auto aggregates = run_cleanup_scan_scheduler(*plan, *tracker, cancellation, configuration.worker_count, *exclusions,
+                                               {}, configuration.walk_width);
   if (!aggregates) {
     // A cancellation the scheduler noticed is still a cancellation, never a failure.
     if (cancellation.stop_requested()) return std::unexpected(shared::error::operation_cancelled_core_error());

@@ -62,6 +62,9 @@ struct CleanupServices {
   InventoryProvider inventory;
   ProcessIndexCapture capture_processes;
   LocalVolumeLister list_volumes;
+  // Asks a rotational or unlisted device whether it serves several readers; the
+  // program hands one that keeps each device's verdict, the default keeps none.
+  platform::host::DeviceAccessProber probe_device;
   SystemVolumeReader system_volume;
   InstalledApplicationsProvider installed_applications;
   // The special cleaners the program registered when it started; none when null.

@@ -90,6 +90,10 @@ struct FixtureServices {
       return std::expected<std::vector<platform::host::VolumeDetails>, platform::error::PlatformError>(
           std::vector<platform::host::VolumeDetails>{});
     };
+    // The worker plan must not follow the machine's disks: no device answers the probe.
+    services.probe_device = [](const std::filesystem::path&) {
+      return std::optional<platform::host::DeviceAccessVerdict>{};
+    };
     services.system_volume = [] {
       platform::host::VolumeDetails disk;
       disk.name = "root";

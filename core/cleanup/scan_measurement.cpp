@@ -21,6 +21,7 @@
 #include "platform/host/file_system.h"
 
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 namespace quillmere::core::cleanup {
@@ -579,24 +580,63 @@ std::string_view volume_device_class_name(platform::host::VolumeDeviceClass devi
 
 CleanupScanSchedulerConfiguration configure_cleanup_scan_workers(const rules::CleanupScanPlan& plan,
                                                                  std::span<const platform::host::VolumeDetails> volumes,
-                                                                 std::uint64_t available_worker_count) {
-  std::uint64_t limit = kMaximumScanWorkers;
-  std::set<platform::host::VolumeDeviceClass> classes;
-  for (const auto& task : plan.task_roots) {
-    std::uint64_t task_limit = 1;
-    auto device_class = platform::host::VolumeDeviceClass::Unknown;
+                                                                 std::uint64_t available_worker_count,
+                                                                 const platform::host::DeviceAccessProber& probe) {
+  using platform::host::DeviceAccess;
+  using platform::host::VolumeDeviceClass;
+  const auto volume_of = [&](const rules::ScanPlanTaskRoot& task) -> const platform::host::VolumeDetails* {
     for (const auto& volume : volumes) {
-      if (shared::paths::platform_paths_equal(volume.mount_point, std::filesystem::path(task.volume))) {
-        task_limit = volume.concurrency_limit;
-        device_class = volume.device_class;
-        break;
+      if (shared::paths::platform_paths_equal(volume.mount_point, std::filesystem::path(task.volume))) return &volume;
+    }
+    return nullptr;
+  };
+  const auto class_of = [](const platform::host::VolumeDetails* volume) {
+    return volume != nullptr ? volume->device_class : VolumeDeviceClass::Unknown;
+  };
+  // Each rotational or unlisted volume's probe answer. Most rule roots are small
+  // or missing, so a few of the volume's roots are asked before its flag stands.
+  std::map<std::string, std::pair<std::optional<platform::host::DeviceAccessVerdict>, std::size_t>> probed;
+  if (probe) {
+    for (const auto& task : plan.task_roots) {
+      const auto device_class = class_of(volume_of(task));
+      if (device_class != VolumeDeviceClass::Rotational && device_class != VolumeDeviceClass::Unknown) continue;
+      auto& [verdict, tries] = probed[task.volume];
+      if (verdict || tries >= kProbedRootsPerVolume) continue;
+      ++tries;
+      verdict = probe(std::filesystem::path(task.root_path));
+      if (!verdict) continue;
+      log::info(kScanLogTarget, "cleanup_scan_device_probed",
+                {{"volume", task.volume},
+                 {"device_class", volume_device_class_name(device_class)},
+                 {"device_access", platform::host::device_access_label(verdict->access)},
+                 {"reason", verdict->reason},
+                 {"serial_reads_per_second", verdict->serial_reads_per_second},
+                 {"concurrent_reads_per_second", verdict->concurrent_reads_per_second},
+                 {"readers", verdict->timings.readers}});
+    }
+  }
+  std::uint64_t limit = kMaximumScanWorkers;
+  std::set<VolumeDeviceClass> classes;
+  std::set<std::string_view> access;
+  bool seek_bound = false;
+  for (const auto& task : plan.task_roots) {
+    const auto* volume = volume_of(task);
+    std::uint64_t task_limit = volume != nullptr ? volume->concurrency_limit : 1;
+    classes.insert(class_of(volume));
+    const auto found = probed.find(task.volume);
+    if (found != probed.end() && found->second.first) {
+      const auto& verdict = *found->second.first;
+      access.insert(platform::host::device_access_label(verdict.access));
+      if (verdict.access == DeviceAccess::Concurrent) {
+        task_limit = kProbedConcurrentLimit;
+      } else {
+        seek_bound = true;
       }
     }
     limit = std::min(limit, task_limit);
-    classes.insert(device_class);
   }
   if (plan.task_roots.empty()) {
-    classes = {platform::host::VolumeDeviceClass::Unknown};
+    classes = {VolumeDeviceClass::Unknown};
     limit = 1;
   }
   CleanupScanSchedulerConfiguration configuration;
@@ -604,15 +644,22 @@ CleanupScanSchedulerConfiguration configure_cleanup_scan_workers(const rules::Cl
     if (!configuration.device_classes.empty()) configuration.device_classes += ',';
     configuration.device_classes += volume_device_class_name(device_class);
   }
+  for (const auto a : access) {
+    if (!configuration.device_access.empty()) configuration.device_access += ',';
+    configuration.device_access += a;
+  }
   const std::uint64_t tasks = std::max<std::uint64_t>(plan.task_roots.size(), 1);
   configuration.worker_count =
       std::max<std::uint64_t>(1, std::min({tasks, limit, std::max<std::uint64_t>(available_worker_count, 1)}));
+  // A device that pays for each seek walks no wider than its task workers.
+  if (seek_bound) configuration.walk_width = std::max<std::uint64_t>(limit, 1);
   return configuration;
 }
 
 std::expected<CleanupScanAggregates, std::string> run_cleanup_scan_scheduler(
     const rules::CleanupScanPlan& plan, shared::progress::ScanProgressTracker& tracker, std::stop_token cancellation,
-    std::uint64_t worker_count, const CleanupExclusionPolicy& exclusions, const CleanupTaskMeasurer& measure) {
+    std::uint64_t worker_count, const CleanupExclusionPolicy& exclusions, const CleanupTaskMeasurer& measure,
+    std::uint64_t walk_width) {
   const auto rule_count = plan.rules.size();
   CleanupScanAggregates aggregates;
   aggregates.rule_measurements.resize(rule_count);
@@ -638,14 +685,22 @@ std::expected<CleanupScanAggregates, std::string> run_cleanup_scan_scheduler(
   std::atomic<std::uint64_t> next_task{0};
   std::atomic<bool> worker_failed{false};
   const CleanupScanWorkerContext context{channel, next_task, plan, tracker, cancellation, exclusions, used};
+  // The folder walks inside each task share one arena: as wide as the machine,
+  // or as the device allows when each of its seeks costs.
+  std::optional<tbb::task_arena> arena;
+  if (walk_width != 0) arena.emplace(static_cast<int>(walk_width));
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     try {
-      threads.emplace_back([&context, &channel, &worker_failed] {
+      threads.emplace_back([&context, &channel, &worker_failed, &arena] {
         // An exception must never leave a worker thread: it would end the process.
         try {
-          run_cleanup_scan_worker(context);
+          if (arena) {
+            arena->execute([&context] { run_cleanup_scan_worker(context); });
+          } else {
+            run_cleanup_scan_worker(context);
+          }
         } catch (...) {
           worker_failed.store(true);
         }

@@ -20,6 +20,7 @@
 #include "core/cleanup/rules/scan_plan.h"
 #include "core/cleanup/special_cleaners.h"
 #include "core/shared/progress/scan_progress_tracker.h"
+#include "platform/host/device_access.h"
 #include "platform/host/file_status.h"
 #include "platform/host/volumes.h"
 
@@ -29,6 +30,10 @@ inline constexpr std::string_view kScanLogTarget = "quillmere_core::cleanup::sca
 inline constexpr std::size_t kMaximumEmptyDirectoriesPerRule = 4096;
 inline constexpr std::size_t kMaximumSourceDetails = 256;
 inline constexpr std::uint64_t kMaximumScanWorkers = 4;
+// Task roots at once on a device whose probe showed it serves several readers.
+inline constexpr std::uint64_t kProbedConcurrentLimit = 4;
+// Task roots of one volume tried for a probe sample before its flag is kept.
+inline constexpr std::size_t kProbedRootsPerVolume = 3;
 
 struct CleanupSourceMeasurement {
   std::optional<std::uint64_t> newest_modified_ms;
@@ -66,11 +71,19 @@ struct CleanupSourceDetails {
 struct CleanupScanSchedulerConfiguration {
   std::uint64_t worker_count = 1;
   std::string device_classes;
+  // What the probes found ("concurrent", "seek_bound"); empty when none judged a device.
+  std::string device_access;
+  // Folders walked at once inside the tasks; 0 is as many as the machine runs.
+  std::uint64_t walk_width = 0;
 };
 
+// A volume that calls itself rotational, or is not listed, is asked through
+// `probe` (when given) with its task roots: one serving several readers takes
+// as many task workers as solid state does, one that does not keeps its limit
+// and narrows the folder walks to it.
 [[nodiscard]] CleanupScanSchedulerConfiguration configure_cleanup_scan_workers(
     const rules::CleanupScanPlan& plan, std::span<const platform::host::VolumeDetails> volumes,
-    std::uint64_t available_worker_count);
+    std::uint64_t available_worker_count, const platform::host::DeviceAccessProber& probe = {});
 
 struct CleanupScanAggregates {
   std::vector<CleanupMeasurement> rule_measurements;
@@ -87,7 +100,8 @@ using CleanupTaskMeasurer =
 // "cleanup scan incomplete: expected N, completed M".
 [[nodiscard]] std::expected<CleanupScanAggregates, std::string> run_cleanup_scan_scheduler(
     const rules::CleanupScanPlan& plan, shared::progress::ScanProgressTracker& tracker, std::stop_token cancellation,
-    std::uint64_t worker_count, const CleanupExclusionPolicy& exclusions, const CleanupTaskMeasurer& measure = {});
+    std::uint64_t worker_count, const CleanupExclusionPolicy& exclusions,
+    const CleanupTaskMeasurer& measure = CleanupTaskMeasurer(), std::uint64_t walk_width = 0);
 
 [[nodiscard]] std::string_view volume_device_class_name(platform::host::VolumeDeviceClass device_class) noexcept;
 

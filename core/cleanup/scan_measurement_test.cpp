@@ -92,6 +92,79 @@ TEST(CleanupScanWorkers, WorkerCountFollowsTheSlowestVolumeAndTheTasks) {
   }
 }
 
+TEST(CleanupScanWorkers, AProbedDeviceDecidesInsteadOfItsRotationalFlag) {
+  using platform::host::DeviceAccess;
+  using platform::host::DeviceAccessVerdict;
+  const auto answer = [](DeviceAccess access) {
+    DeviceAccessVerdict v;
+    v.access = access;
+    v.lasting = true;
+    return std::optional<DeviceAccessVerdict>(v);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> task_volumes;
+    std::vector<VolumeDetails> volumes;
+    // The probe's answer for each root, in the order asked; none past the end.
+    std::vector<std::optional<DeviceAccessVerdict>> answers;
+    std::uint64_t workers;
+    std::uint64_t walk_width;
+    std::string access;
+    std::size_t probes;
+  };
+  const auto rotational = volume("/r", VolumeDeviceClass::Rotational, 2);
+  const auto solid = volume("/s", VolumeDeviceClass::SolidState, 4);
+  const std::vector<Case> cases{
+      {"flag says rotational, device serves readers",
+       {"/r", "/r", "/r", "/r"},
+       {rotational},
+       {answer(DeviceAccess::Concurrent)},
+       4,
+       0,
+       "concurrent",
+       1},
+      {"seeks cost: rotational limit, narrow walk",
+       {"/r", "/r", "/r", "/r"},
+       {rotational},
+       {answer(DeviceAccess::SeekBound)},
+       2,
+       2,
+       "seek_bound",
+       1},
+      {"small roots: a few tried, then the flag stands",
+       {"/r", "/r", "/r", "/r", "/r"},
+       {rotational},
+       {},
+       2,
+       0,
+       "",
+       kProbedRootsPerVolume},
+      {"second root gives the sample", {"/r", "/r", "/r"}, {rotational}, {std::nullopt, answer(DeviceAccess::Concurrent)}, 3, 0, "concurrent", 2},
+      {"solid state is trusted", {"/s", "/s"}, {solid}, {answer(DeviceAccess::SeekBound)}, 2, 0, "", 0},
+      {"an unlisted volume is probed", {"/u", "/u"}, {}, {answer(DeviceAccess::Concurrent)}, 2, 0, "concurrent", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rules::CleanupScanPlan plan;
+    for (std::size_t i = 0; i < c.task_volumes.size(); ++i) {
+      rules::ScanPlanTaskRoot task;
+      task.root_path = c.task_volumes[i] + "/root" + std::to_string(i);
+      task.volume = c.task_volumes[i];
+      plan.task_roots.push_back(std::move(task));
+    }
+    std::vector<std::string> asked;
+    const platform::host::DeviceAccessProber probe = [&](const std::filesystem::path& root) {
+      asked.push_back(root.string());
+      return asked.size() <= c.answers.size() ? c.answers[asked.size() - 1] : std::nullopt;
+    };
+    const auto configuration = configure_cleanup_scan_workers(plan, c.volumes, 4, probe);
+    EXPECT_EQ(configuration.worker_count, c.workers);
+    EXPECT_EQ(configuration.walk_width, c.walk_width);
+    EXPECT_EQ(configuration.device_access, c.access);
+    EXPECT_EQ(asked.size(), c.probes);
+  }
+}
+
 rules::CleanupScanPlan plan_of_tasks(std::size_t tasks) {
   rules::CleanupScanPlan plan;
   plan.rules.push_back(fixture_rule("app.one", {"/r"}));

@@ -247,7 +247,7 @@ std::expected<DuplicateScanScope, CoreError> resolve_duplicate_scan_scope(
 DuplicateHashWorkerPlan plan_duplicate_hash_workers(
     const std::vector<std::string>& roots,
     const std::expected<std::vector<platform::host::VolumeDetails>, platform::error::PlatformError>& volumes,
-    std::uint64_t processor_count) {
+    std::uint64_t processor_count, const platform::host::DeviceAccessProber& probe) {
   using host::VolumeDeviceClass;
   const auto label = [](VolumeDeviceClass c) -> std::string_view {
     switch (c) {
@@ -270,6 +270,8 @@ DuplicateHashWorkerPlan plan_duplicate_hash_workers(
               {{"error", log::bounded_error_text(volumes.error().diagnostic)}});
   }
   std::set<std::string_view> labels;
+  std::set<std::string_view> access;
+  bool seek_bound = false;
   std::uint64_t hash = 0;
   std::uint64_t identity = 0;
   bool first = true;
@@ -289,9 +291,28 @@ DuplicateHashWorkerPlan plan_duplicate_hash_workers(
         }
       }
     }
+    std::optional<host::DeviceAccessVerdict> verdict;
+    if (probe && (device_class == VolumeDeviceClass::Rotational || device_class == VolumeDeviceClass::Unknown)) {
+      verdict = probe(root);
+      if (verdict) {
+        access.insert(host::device_access_label(verdict->access));
+        log::info(kDuplicateLogTarget, "duplicate_device_probed",
+                  {{"root", filesystem::bounded_display_path(root)},
+                   {"device_class", label(device_class)},
+                   {"device_access", host::device_access_label(verdict->access)},
+                   {"reason", verdict->reason},
+                   {"serial_reads_per_second", verdict->serial_reads_per_second},
+                   {"concurrent_reads_per_second", verdict->concurrent_reads_per_second},
+                   {"readers", verdict->timings.readers}});
+        if (verdict->access == host::DeviceAccess::SeekBound) seek_bound = true;
+      }
+    }
     std::uint64_t h = 1;
     std::uint64_t i = 1;
-    if (device_class == VolumeDeviceClass::SolidState) {
+    if (verdict) {
+      h = verdict->access == host::DeviceAccess::Concurrent ? 4 : 1;
+      i = verdict->access == host::DeviceAccess::Concurrent ? 4 : 2;
+    } else if (device_class == VolumeDeviceClass::SolidState) {
       h = 4;
       i = 4;
     } else if (device_class == VolumeDeviceClass::Rotational) {
@@ -314,6 +335,12 @@ DuplicateHashWorkerPlan plan_duplicate_hash_workers(
     if (!plan.device_classes.empty()) plan.device_classes += ',';
     plan.device_classes += l;
   }
+  for (const auto a : access) {
+    if (!plan.device_access.empty()) plan.device_access += ',';
+    plan.device_access += a;
+  }
+  // Folders listed at once are seeks at once on a device that pays for each.
+  if (seek_bound) plan.listing_workers = plan.identity_workers;
   return plan;
 }
 
@@ -1179,12 +1206,16 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
 
   DuplicateScanStatistics stats;
   const auto volumes = context.list_volumes ? context.list_volumes() : host::list_local_volumes();
-  stats.plan = plan_duplicate_hash_workers(scope->roots, volumes, std::thread::hardware_concurrency());
+  const host::DeviceAccessProber host_probe = host::probe_device_access;
+  stats.plan = plan_duplicate_hash_workers(scope->roots, volumes, std::thread::hardware_concurrency(),
+                                           context.probe_device ? context.probe_device : host_probe);
   log::info(kDuplicateLogTarget, "duplicate_hash_scheduler_configured",
             {{"operation_id", operation_id},
              {"hash_workers", stats.plan.hash_workers},
              {"identity_workers", stats.plan.identity_workers},
-             {"device_classes", stats.plan.device_classes}});
+             {"listing_workers", stats.plan.listing_workers},
+             {"device_classes", stats.plan.device_classes},
+             {"device_access", stats.plan.device_access}});
 
   DuplicateProgressReporter reporter(context.emit_progress, operation_id);
   reporter.report(ScanProgressStage::analyzing, scope->roots.front(), true);
@@ -1238,7 +1269,8 @@ std::expected<DuplicateScanOutcome, CoreError> scan_duplicate_files(const Duplic
     // only take turns, and each keeps a stack and an allocator arena for the
     // rest of the process. Measured on a solid-state volume too, the narrower
     // walk was no slower and held about 4 MiB less.
-    walk.max_width = std::max(1U, std::thread::hardware_concurrency());
+    walk.max_width = stats.plan.listing_workers != 0 ? static_cast<unsigned>(stats.plan.listing_workers)
+                                                     : std::max(1U, std::thread::hardware_concurrency());
     walk.listing = [&](const filesystem::ListedDirectory& listed) -> std::optional<std::string> {
       std::lock_guard lock(table_mutex);
       if (listed.is_root && !listed.complete) {

@@ -23,6 +23,7 @@
 #include "core/storage/duplicates/duplicate_hash_cache.h"
 #include "core/storage/duplicates/duplicate_hashing.h"
 #include "core/storage/duplicates/duplicate_records.h"
+#include "platform/host/device_access.h"
 #include "platform/host/volumes.h"
 
 namespace quillmere::core::shared::operations {
@@ -51,15 +52,23 @@ struct DuplicateHashWorkerPlan {
   std::string device_classes;  // sorted distinct labels, comma-separated
   std::uint64_t hash_workers = 1;
   std::uint64_t identity_workers = 1;
+  // What the probes of rotational or unknown devices found ("concurrent",
+  // "seek_bound"), sorted distinct labels; empty when none was judged.
+  std::string device_access;
+  // How many folders are listed at once; 0 is as many as the processors.
+  std::uint64_t listing_workers = 0;
   bool operator==(const DuplicateHashWorkerPlan&) const = default;
 };
 
 // The root's volume is the deepest listed mount point containing it (the later
 // one on equal depth); a root on no listed volume, or no listing, is "unknown".
+// A device that calls itself rotational, or says nothing, is asked through
+// `probe` (when given): one that serves several readers gets the solid-state
+// plan, one that does not keeps the rotational plan and a narrow listing.
 [[nodiscard]] DuplicateHashWorkerPlan plan_duplicate_hash_workers(
     const std::vector<std::string>& roots,
     const std::expected<std::vector<platform::host::VolumeDetails>, platform::error::PlatformError>& volumes,
-    std::uint64_t processor_count);
+    std::uint64_t processor_count, const platform::host::DeviceAccessProber& probe = {});
 
 // --- size groups ---------------------------------------------------------------
 
@@ -95,6 +104,9 @@ struct DuplicateScanContext {
   // The host's volume listing when empty.
   std::function<std::expected<std::vector<platform::host::VolumeDetails>, platform::error::PlatformError>()>
       list_volumes;
+  // The host's device probe, keeping no verdict, when empty; the program hands
+  // one that keeps each device's verdict for the session.
+  platform::host::DeviceAccessProber probe_device;
   // Runs between the stages with the stage's name; tests use it to act mid-scan.
   std::function<void(std::string_view stage)> after_stage;
 };

@@ -232,6 +232,82 @@ TEST(DuplicateWorkerPlan, DeviceClassesSetTheWorkerCounts) {
             (DuplicateHashWorkerPlan{"unknown", 1, 1}));
 }
 
+TEST(DuplicateWorkerPlan, ProbedDevicesOverrideTheRotationalFlagAndSolidStateIsTrusted) {
+  using platform::host::DeviceAccess;
+  using platform::host::DeviceAccessVerdict;
+  const auto volume = [](std::string mount, VolumeDeviceClass c) {
+    VolumeDetails v;
+    v.mount_point = mount;
+    v.device_class = c;
+    return v;
+  };
+  const std::vector<VolumeDetails> volumes{volume("/", VolumeDeviceClass::SolidState),
+                                           volume("/mnt/disk", VolumeDeviceClass::Rotational),
+                                           volume("/mnt/usb", VolumeDeviceClass::Removable)};
+  const auto verdict = [](DeviceAccess access) {
+    DeviceAccessVerdict v;
+    v.access = access;
+    v.reason = access == DeviceAccess::Concurrent ? "concurrent_gain" : "no_concurrent_gain";
+    v.lasting = true;
+    return std::optional<DeviceAccessVerdict>(v);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> roots;
+    std::optional<DeviceAccessVerdict> answer;
+    std::uint64_t processors;
+    std::vector<std::string> probed;
+    DuplicateHashWorkerPlan plan;
+  };
+  const std::vector<Case> cases{
+      {"virtual disk flagged rotational",
+       {"/mnt/disk/a"},
+       verdict(DeviceAccess::Concurrent),
+       8,
+       {"/mnt/disk/a"},
+       {"rotational", 4, 4, "concurrent", 0}},
+      {"real seeks keep the rotational plan and narrow the listing",
+       {"/mnt/disk/a"},
+       verdict(DeviceAccess::SeekBound),
+       8,
+       {"/mnt/disk/a"},
+       {"rotational", 1, 2, "seek_bound", 2}},
+      {"no sample keeps the flag", {"/mnt/disk/a"}, std::nullopt, 8, {"/mnt/disk/a"}, {"rotational", 1, 2, "", 0}},
+      {"solid state and removable are not probed",
+       {"/home/u", "/mnt/usb"},
+       verdict(DeviceAccess::SeekBound),
+       8,
+       {},
+       {"removable,solid_state", 1, 1, "", 0}},
+      {"processors still bound the probed plan",
+       {"/mnt/disk/a"},
+       verdict(DeviceAccess::Concurrent),
+       2,
+       {"/mnt/disk/a"},
+       {"rotational", 2, 2, "concurrent", 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> probed;
+    const platform::host::DeviceAccessProber probe = [&](const std::filesystem::path& root) {
+      probed.push_back(root.string());
+      return c.answer;
+    };
+    EXPECT_EQ(plan_duplicate_hash_workers(c.roots, volumes, c.processors, probe), c.plan);
+    EXPECT_EQ(probed, c.probed);
+  }
+  // Without a volume listing the device is unknown, and the probe decides.
+  std::vector<std::string> probed;
+  EXPECT_EQ(plan_duplicate_hash_workers(
+                {"/data"}, std::unexpected(std::string("no mounts")), 8,
+                [&](const std::filesystem::path& root) {
+                  probed.push_back(root.string());
+                  return verdict(DeviceAccess::Concurrent);
+                }),
+            (DuplicateHashWorkerPlan{"unknown", 4, 4, "concurrent", 0}));
+  EXPECT_EQ(probed, std::vector<std::string>{"/data"});
+}
+
 TEST(DuplicateScanTable, EveryFileReadsBackAsListedWhateverItsNameSizeOnDiskOrDevice) {
   // The record keeps only the usual figures in place; the rest must come back
   // from beside it, for every file and in any order.
@@ -335,6 +411,8 @@ class DuplicateScanTest : public ::testing::Test {
     context.coordinator = &coordinator_;
     context.cache = &cache_;
     context.list_volumes = [] { return std::vector<VolumeDetails>{}; };
+    // The plan must not follow the machine's disks: no device answers the probe.
+    context.probe_device = [](const std::filesystem::path&) { return std::optional<platform::host::DeviceAccessVerdict>{}; };
     return context;
   }
   DuplicateDeleteContext delete_context() {
