@@ -168,7 +168,7 @@ class CleanerPreviewWorker {
       thread_ = std::move(*thread);
     } else {
       log::warn(kScanLogTarget, "cleanup_cleaner_preview_failed",
-                {{"reason", "workerSpawnFailed"}, {"error", thread.error()}});
+                {{"reason", "workerSpawnFailed"}, {"error", thread.error().diagnostic}});
     }
     started_ = std::chrono::steady_clock::now();
   }

@@ -79,7 +79,7 @@ TEST(SingleInstance, TheSocketAndItsFolderAreOwnerOnlyWhateverTheUmask) {
   test_support::ScopedUmask open_to_all(0);
   const auto socket = dir.path() / "runtime" / "app" / "single-instance.sock";
   auto first = SingleInstance::acquire(socket, {"quillmere"}, "/", [](std::vector<std::string>, std::string) {});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().diagnostic;
   const auto mode = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; };
   EXPECT_EQ(mode(socket), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(mode(socket.parent_path()), fs::perms::owner_all);

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/platform_error.h"
+
 namespace quillmere::platform::host {
 
 // The most of a thread's name the system keeps, in bytes.
@@ -39,8 +41,8 @@ class NamedThread {
   ~NamedThread();
 
   // Starts `work` on a new thread; the system's reason when it cannot.
-  [[nodiscard]] static std::expected<NamedThread, std::string> start(std::string name, std::function<void()> work,
-                                                                     std::size_t stack_bytes = kProgramThreadStackBytes);
+  [[nodiscard]] static std::expected<NamedThread, error::PlatformError> start(
+      std::string name, std::function<void()> work, std::size_t stack_bytes = kProgramThreadStackBytes);
 
   [[nodiscard]] bool joinable() const noexcept;
   // Waits for the work to return; nothing when there is no thread.

@@ -11,7 +11,7 @@ std::string windows_component_comparison_form(std::string_view text) {
 
 bool is_valid_component_text(std::string_view text) { return base::text::is_valid_utf8(text); }
 
-std::string declarative_root_failure_text(std::string_view rule_id, std::string_view failure) {
+std::string DeclarativeRootFailure::text() const {
   std::string text = "Declarative rule ";
   text += rule_id;
   text += ": ";

@@ -35,20 +35,22 @@ template <std::ranges::input_range Input, class Step>
   return std::expected<std::vector<Value>, Failure>(std::move(values));
 }
 
-// One item of a directory's enumeration: an entry's file name, or the display
-// text of the error the enumeration reported in its place.
-using DirectoryEnumerationItem = std::expected<std::string, std::string>;
+// One item of a directory's enumeration: an entry's file name, or the error the
+// enumeration reported in its place, in whatever form the enumeration has it.
+template <class Failure>
+using DirectoryEnumerationItem = std::expected<std::string, Failure>;
 
 // The full paths of the entries of `directory` (already opened by the caller,
 // whose failure to open it is its own to report), in enumeration order; or the
-// text of the first error the enumeration reported.
-template <std::ranges::input_range Entries>
-  requires std::convertible_to<std::ranges::range_reference_t<Entries>, const DirectoryEnumerationItem&>
-[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> collect_directory_entry_paths(
-    const std::filesystem::path& directory, Entries&& entries) {
+// first error the enumeration reported.
+template <std::ranges::input_range Entries,
+          class Item = std::remove_cvref_t<std::ranges::range_reference_t<Entries>>>
+  requires std::same_as<typename Item::value_type, std::string>
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, typename Item::error_type>
+collect_directory_entry_paths(const std::filesystem::path& directory, Entries&& entries) {
   return collect_until_first_failure(
       std::forward<Entries>(entries),
-      [&](const DirectoryEnumerationItem& item) -> std::expected<std::filesystem::path, std::string> {
+      [&](const Item& item) -> std::expected<std::filesystem::path, typename Item::error_type> {
         if (!item) return std::unexpected(item.error());
         return directory / *item;
       });
@@ -76,20 +78,27 @@ template <std::ranges::input_range Components, class ComparisonForm = decltype(&
   return std::move(*texts);
 }
 
-// "Declarative rule <id>: <text>", the failure of a rule whose root entry did not expand.
-[[nodiscard]] std::string declarative_root_failure_text(std::string_view rule_id, std::string_view failure);
+// The failure of a rule whose root entry did not expand: the rule and the
+// expansion's own reason; shown as "Declarative rule <id>: <text>".
+struct DeclarativeRootFailure {
+  std::string rule_id;
+  std::string failure;
+  [[nodiscard]] std::string text() const;
+  friend bool operator==(const DeclarativeRootFailure&, const DeclarativeRootFailure&) = default;
+};
 
 // The root paths each of a rule's root entries stands for, one list per entry
 // in entry order; `expand` answers one entry's paths or its failure text. The
 // first entry that fails ends the expansion of the rule; the ones after it are
 // never expanded.
 template <std::ranges::input_range Roots, class Expand>
-[[nodiscard]] std::expected<std::vector<std::vector<std::string>>, std::string> collect_declarative_root_expansions(
-    Roots&& roots, std::string_view rule_id, Expand&& expand) {
+[[nodiscard]] std::expected<std::vector<std::vector<std::string>>, DeclarativeRootFailure>
+collect_declarative_root_expansions(Roots&& roots, std::string_view rule_id, Expand&& expand) {
   return collect_until_first_failure(
-      std::forward<Roots>(roots), [&](const auto& root) -> std::expected<std::vector<std::string>, std::string> {
+      std::forward<Roots>(roots),
+      [&](const auto& root) -> std::expected<std::vector<std::string>, DeclarativeRootFailure> {
         auto paths = expand(root);
-        if (!paths) return std::unexpected(declarative_root_failure_text(rule_id, paths.error()));
+        if (!paths) return std::unexpected(DeclarativeRootFailure{std::string(rule_id), std::string(paths.error())});
         return std::move(*paths);
       });
 }

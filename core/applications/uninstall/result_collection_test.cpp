@@ -11,7 +11,7 @@ namespace {
 // walk reached, so a failure shows it stopped where it failed.
 TEST(ResultCollectionTest, DirectoryEntriesBecomeFullPathsOrTheFirstErrorText) {
   const std::filesystem::path folder = "/models";
-  using Item = DirectoryEnumerationItem;
+  using Item = DirectoryEnumerationItem<std::string>;
   const struct {
     std::string_view name;
     std::vector<Item> enumeration;
@@ -93,7 +93,11 @@ TEST(ResultCollectionTest, RootEntriesExpandInOrderUntilTheFirstFailure) {
       ++expanded;
       return expand_entry(entry);
     });
-    EXPECT_EQ(result, c.expected);
+    // The failure is compared as it is shown.
+    const std::expected<std::vector<std::vector<std::string>>, std::string> shown =
+        result ? decltype(shown)(*result) : decltype(shown)(std::unexpect, result.error().text());
+    EXPECT_EQ(shown, c.expected);
+    if (!result) EXPECT_EQ(result.error().rule_id, "app.cache");
     EXPECT_EQ(expanded, c.expanded);
   }
 }

@@ -401,7 +401,7 @@ std::expected<std::vector<fs::path>, std::string> list_directory_sorted(const fs
   auto listing = list_cleanup_directory(path);
   if (!listing) return std::unexpected(listing.error().message);
   // The listing's failure stood where the entries it could not read would have been.
-  std::vector<applications::uninstall::DirectoryEnumerationItem> enumeration(listing->names.begin(),
+  std::vector<applications::uninstall::DirectoryEnumerationItem<std::string>> enumeration(listing->names.begin(),
                                                                               listing->names.end());
   if (listing->failure) enumeration.emplace_back(std::unexpect, listing->failure->message);
   auto entries = applications::uninstall::collect_directory_entry_paths(path, enumeration);

@@ -259,7 +259,7 @@ std::expected<std::optional<CompiledCleanupRule>, std::string> compile_declarati
   std::vector<std::vector<std::string>> expansions;
   if (policy == ConversionPolicy::strict) {
     auto all = applications::uninstall::collect_declarative_root_expansions(rule.roots, rule.id, expand);
-    if (!all) return std::unexpected(std::move(all.error()));
+    if (!all) return std::unexpected(all.error().text());
     expansions = std::move(*all);
   } else {
     // Each entry on its own: the one that does not expand is left out and the
@@ -268,7 +268,7 @@ std::expected<std::optional<CompiledCleanupRule>, std::string> compile_declarati
       auto one = applications::uninstall::collect_declarative_root_expansions(std::span(&root, 1), rule.id, expand);
       if (!one) {
         log::warn(kCatalogLogTarget, "cleanup_declarative_root_dropped",
-                  {{"rule_id", rule.id}, {"error", log::bounded_error_text(one.error())}});
+                  {{"rule_id", rule.id}, {"error", log::bounded_error_text(one.error().text())}});
         continue;
       }
       expansions.push_back(std::move(one->front()));

@@ -299,7 +299,9 @@ TEST(DuplicateWorkerPlan, ProbedDevicesOverrideTheRotationalFlagAndSolidStateIsT
   // Without a volume listing the device is unknown, and the probe decides.
   std::vector<std::string> probed;
   EXPECT_EQ(plan_duplicate_hash_workers(
-                {"/data"}, std::unexpected(std::string("no mounts")), 8,
+                {"/data"},
+                std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::Io, "no mounts")),
+                8,
                 [&](const std::filesystem::path& root) {
                   probed.push_back(root.string());
                   return verdict(DeviceAccess::Concurrent);

@@ -32,7 +32,9 @@ void* run_named(void* raw) {
   return nullptr;
 }
 
-std::string system_reason(int code) { return std::system_category().message(code); }
+error::PlatformError system_reason(int code) {
+  return error::make_platform_error(error::PlatformErrorCode::OperationFailed, std::system_category().message(code));
+}
 
 }  // namespace
 
@@ -63,7 +65,7 @@ NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
 
 NamedThread::~NamedThread() { join(); }
 
-std::expected<NamedThread, std::string> NamedThread::start(std::string name, std::function<void()> work,
+std::expected<NamedThread, error::PlatformError> NamedThread::start(std::string name, std::function<void()> work,
                                                            std::size_t stack_bytes) {
   pthread_attr_t attributes;
   if (const int code = ::pthread_attr_init(&attributes); code != 0) return std::unexpected(system_reason(code));

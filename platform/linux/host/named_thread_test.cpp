@@ -43,7 +43,7 @@ TEST(NamedThread, TheWorkRunsUnderTheWholeNameWithTheSystemsShortOneAndTheProgra
       (void)::pthread_attr_destroy(&attributes);
     }
   });
-  ASSERT_TRUE(thread) << thread.error();
+  ASSERT_TRUE(thread) << thread.error().diagnostic;
   EXPECT_TRUE(thread->joinable());
   thread->join();
   EXPECT_FALSE(thread->joinable());
