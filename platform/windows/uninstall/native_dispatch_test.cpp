@@ -514,12 +514,18 @@ TEST_F(ElevatedDispatchTest, TheSuperuserStartsAUsersUninstallerAsThatUser) {
   std::filesystem::create_directory(out);
   ASSERT_EQ(::chown(out.c_str(), kOtherUser, kOtherUser), 0);
   const auto target = register_uninstaller(*machine_, mine, "Mine", "id -u > '" + (out / "uid").string() + "'\nexit 0\n");
+  // The user's profile and all in it are the user's own.
   const auto profile = *machine_->to_host("C:\\Users\\standin");
   ASSERT_EQ(::chown(profile.c_str(), kOtherUser, kOtherUser), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(profile)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kOtherUser, kOtherUser), 0) << entry.path();
+  }
   // The user reaches their own profile; the machine's records stay the superuser's. The test's own
-  // folder is made private, so it is opened to traversal as well.
-  for (const auto& folder : {folder_.path(), machine_->folder()}) {
+  // folder and the machine's folders are made owner-only, so the way down to the profile is opened
+  // to traversal, as a real machine's users folder is.
+  for (auto folder = profile.parent_path(); folder != folder_.path().parent_path(); folder = folder.parent_path()) {
     std::filesystem::permissions(folder, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    if (folder == folder.parent_path()) break;
   }
 
   // The uninstaller cannot remove the machine's registration with that user's rights: it stays.
