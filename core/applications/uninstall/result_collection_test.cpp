@@ -97,7 +97,9 @@ TEST(ResultCollectionTest, RootEntriesExpandInOrderUntilTheFirstFailure) {
     const std::expected<std::vector<std::vector<std::string>>, std::string> shown =
         result ? decltype(shown)(*result) : decltype(shown)(std::unexpect, result.error().text());
     EXPECT_EQ(shown, c.expected);
-    if (!result) EXPECT_EQ(result.error().rule_id, "app.cache");
+    if (!result) {
+      EXPECT_EQ(result.error().rule_id, "app.cache");
+    }
     EXPECT_EQ(expanded, c.expanded);
   }
 }

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text/decimal.h"
 #include "platform/elevation/broker_handshake.h"
 #include "platform/elevation/exchange_folder.h"
 #include "platform/elevation/peer_check.h"
@@ -48,17 +49,6 @@ bool broker_is_hex(std::string_view text, std::size_t length) {
     if (!hex) return false;
   }
   return true;
-}
-
-// An unsigned decimal that fits `Number`: an optional leading "+", at least one digit.
-template <typename Number>
-std::optional<Number> broker_parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 bool broker_set_timeout(host::NativeDescriptor socket, int option, std::chrono::milliseconds timeout) {
@@ -238,15 +228,15 @@ std::optional<ElevationBrokerArguments> parse_elevation_broker_arguments(std::sp
                                                                          std::string_view token_line) {
   if (arguments.size() != 5 || arguments[1] != kBrokerSwitch) return std::nullopt;
   ElevationBrokerArguments parsed;
-  const auto port = broker_parse_unsigned<std::uint16_t>(arguments[2]);
+  const auto port = base::text::parse_unsigned_decimal<std::uint16_t>(arguments[2]);
   if (!port || *port == 0) return std::nullopt;
   parsed.port = *port;
   if (!broker_is_hex(token_line, kBrokerTokenLength)) return std::nullopt;
   parsed.token = std::string(token_line);
-  const auto pid = broker_parse_unsigned<std::uint32_t>(arguments[3]);
+  const auto pid = base::text::parse_unsigned_decimal<std::uint32_t>(arguments[3]);
   if (!pid || *pid == 0) return std::nullopt;
   parsed.caller_pid = *pid;
-  const auto start_time = broker_parse_unsigned<std::uint64_t>(arguments[4]);
+  const auto start_time = base::text::parse_unsigned_decimal<std::uint64_t>(arguments[4]);
   if (!start_time || *start_time == 0) return std::nullopt;
   parsed.caller_start_time = *start_time;
   return parsed;

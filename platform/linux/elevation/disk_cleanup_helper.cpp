@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "base/text/decimal.h"
 #include "platform/elevation/broker.h"
 #include "platform/elevation/peer_check.h"
 #include "platform/error/io_error.h"
@@ -40,19 +41,6 @@ constexpr auto kDiskCleanupPeerWait = std::chrono::seconds(5);
 error::PlatformError disk_cleanup_failure(PlatformErrorCode code, std::string_view text,
                                           MutationState state = MutationState::NotAttempted) {
   return error::make_platform_error(code, std::string(text), state);
-}
-
-template <typename Number>
-std::optional<Number> disk_cleanup_parse_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<Number>::max()) return std::nullopt;
-  }
-  return static_cast<Number>(value);
 }
 
 std::uint64_t disk_cleanup_elapsed(std::chrono::steady_clock::duration elapsed) {
@@ -221,7 +209,7 @@ std::expected<DiskCleanupHelperArguments, error::PlatformError> parse_disk_clean
   } else {
     return refuse("disk cleanup helper action is invalid");
   }
-  const auto port = disk_cleanup_parse_number<std::uint16_t>(arguments[3]);
+  const auto port = base::text::parse_unsigned_decimal<std::uint16_t>(arguments[3]);
   if (!port || *port == 0) return refuse("disk cleanup helper response port is invalid");
   parsed.port = *port;
   bool token_valid = token_line.size() == 64;
@@ -230,7 +218,7 @@ std::expected<DiskCleanupHelperArguments, error::PlatformError> parse_disk_clean
   }
   if (!token_valid) return refuse("disk cleanup helper response token is invalid");
   parsed.token = std::string(token_line);
-  const auto parent = disk_cleanup_parse_number<std::uint32_t>(arguments[4]);
+  const auto parent = base::text::parse_unsigned_decimal<std::uint32_t>(arguments[4]);
   if (!parent || *parent == 0) return refuse("disk cleanup helper parent process identifier is invalid");
   parsed.parent_pid = *parent;
   return parsed;

@@ -13,6 +13,7 @@
 #include "base/log/log.h"
 #include "base/numeric/saturating.h"
 #include "base/text/bounded_text.h"
+#include "base/text/decimal.h"
 #include "base/text/utf8_text.h"
 #include "platform/host/file_system.h"
 #include "platform/inventory/inventory_text.h"
@@ -52,15 +53,6 @@ std::optional<std::uint64_t> sources_modified_ms(std::string_view path) {
   const auto status = host::status(*host);
   if (!status || status->modified_ns < 0) return std::nullopt;
   return static_cast<std::uint64_t>(status->modified_ns) / 1'000'000u;
-}
-
-std::optional<std::uint64_t> sources_parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // A name that could step outside its folder is never joined to a path.
@@ -205,9 +197,9 @@ void collect_steam(PackageSourceFacts& result, const command::CancellationHook& 
       fact.identifier = *appid;
       fact.display_name = *title;
       if (const auto size = find_vdf_value(*bytes, "SizeOnDisk"))
-        fact.size_bytes = sources_parse_unsigned(*size).value_or(0);
+        fact.size_bytes = base::text::parse_unsigned_decimal<std::uint64_t>(*size).value_or(0);
       if (const auto updated = find_vdf_value(*bytes, "LastUpdated")) {
-        if (const auto seconds = sources_parse_unsigned(*updated)) {
+        if (const auto seconds = base::text::parse_unsigned_decimal<std::uint64_t>(*updated)) {
           fact.modified_at_ms = *seconds > UINT64_MAX / 1000 ? UINT64_MAX : *seconds * 1000;
         }
       }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/text/decimal.h"
 #include "platform/windows/api/registry_value.h"
 
 namespace quillmere::platform::windows::system_resources {
@@ -40,15 +41,7 @@ std::string_view cpu_counter_path(CpuCounterSource source) {
 }
 
 std::optional<std::uint32_t> parse_build_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  return base::text::parse_unsigned_decimal<std::uint32_t>(text);
 }
 
 std::optional<WindowsVersion> read_windows_version(api::Registry& registry) {

@@ -1,5 +1,7 @@
 #include "platform/windows/system_settings/settings_table.h"
 
+#include "base/text/decimal.h"
+
 #include <array>
 #include <charconv>
 
@@ -362,15 +364,7 @@ bool setting_available_on_build(const SettingBuildRange& range, WindowsBuild bui
 }
 
 std::optional<std::uint32_t> parse_windows_build_number(std::string_view text) noexcept {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return base::text::parse_unsigned_decimal<std::uint32_t>(text);
 }
 
 }  // namespace quillmere::platform::windows::system_settings
