@@ -130,13 +130,15 @@ std::optional<AiErrorCode> handle_event(AiStreamAccounting& a, const AiDeltaSink
     if (!sink(AiDeltaKind::text, *text)) return AiErrorCode::cancelled;
   }
   if (auto finish = choice.find("finish_reason"); finish != choice.end() && finish->is_string()) {
-    const auto& reason = finish->get_ref<const std::string&>();
-    if (reason == "stop") {
-      a.stop = true;
-    } else if (reason == "length") {
-      a.length = true;
-    } else {
-      return AiErrorCode::incompleteStream;
+    switch (parse_ai_finish_reason(finish->get_ref<const std::string&>()).kind) {
+      case AiFinishKind::stop:
+        a.stop = true;
+        break;
+      case AiFinishKind::length:
+        a.length = true;
+        break;
+      case AiFinishKind::other:
+        return AiErrorCode::incompleteStream;
     }
   }
   return std::nullopt;
@@ -150,6 +152,12 @@ std::string ProviderDiagnostic::printed() const {
          ", body: " + std::string(kBodyNames[static_cast<std::size_t>(body)]) +
          ", code: " + std::string(kCodeNames[static_cast<std::size_t>(code)]) +
          ", parameter: " + std::string(kParameterNames[static_cast<std::size_t>(parameter)]) + " }";
+}
+
+AiFinishReason parse_ai_finish_reason(std::string_view text) {
+  if (text == "stop") return {.kind = AiFinishKind::stop};
+  if (text == "length") return {.kind = AiFinishKind::length};
+  return {.kind = AiFinishKind::other, .raw = std::string(text)};
 }
 
 std::optional<AiErrorCode> map_ai_service_error_code(std::string_view code) {

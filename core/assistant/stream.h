@@ -55,6 +55,16 @@ struct ProviderDiagnostic {
   friend bool operator==(const ProviderDiagnostic&, const ProviderDiagnostic&) = default;
 };
 
+// The reason a choice gives for ending, read once where the reply is parsed; what follows
+// compares the kind. Any other value keeps its text so a log can show what was sent.
+enum class AiFinishKind : std::uint8_t { stop, length, other };
+struct AiFinishReason {
+  AiFinishKind kind = AiFinishKind::other;
+  std::string raw;  // only for `other`
+  friend bool operator==(const AiFinishReason&, const AiFinishReason&) = default;
+};
+[[nodiscard]] AiFinishReason parse_ai_finish_reason(std::string_view text);
+
 struct AiStreamAccounting {
   std::optional<std::uint64_t> prompt_tokens;
   std::optional<std::uint64_t> completion_tokens;

@@ -127,6 +127,18 @@ TEST(AiStreamTest, ReadsEventsAsTheFramingSays) {
   }
 }
 
+TEST(AiStreamTest, ReadsTheFinishReasonOnce) {
+  const std::vector<std::pair<std::string, AiFinishReason>> rows = {
+      {"stop", {.kind = AiFinishKind::stop}},
+      {"length", {.kind = AiFinishKind::length}},
+      {"content_filter", {.kind = AiFinishKind::other, .raw = "content_filter"}},
+      {"Stop", {.kind = AiFinishKind::other, .raw = "Stop"}},
+      {"stop ", {.kind = AiFinishKind::other, .raw = "stop "}},
+      {"", {.kind = AiFinishKind::other, .raw = ""}},
+  };
+  for (const auto& [text, reason] : rows) EXPECT_EQ(parse_ai_finish_reason(text), reason) << '"' << text << '"';
+}
+
 TEST(AiStreamTest, TakesTheLastUsageReport) {
   const Parsed p =
       feed({content("a") + "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":-1}}\n\n" +
