@@ -1199,9 +1199,10 @@ std::expected<std::uint64_t, PrivacySourceFailure> clear_native_system_source(co
 
 // The recent-items folders are emptied of their shortcuts here, never by the platform; the
 // recent document history then also has its registry list cleared when it has one.
-std::expected<std::uint64_t, PrivacySourceFailure> clear_recent_items(const PrivacySourcePlatform& platform,
-                                                                      const SystemSourceTarget& target) {
-  auto removed = remove_recent_item_shortcuts(target.paths);
+std::expected<std::uint64_t, PrivacySourceFailure> clear_recent_items(
+    const PrivacySourcePlatform& platform, const SystemSourceTarget& target,
+    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal) {
+  auto removed = remove_recent_item_shortcuts(target.paths, journal);
   if (!removed)
     return std::unexpected(PrivacySourceFailure{removed.error().error, removed.error().confirmed_affected_count});
   if (target.kind != SystemPrivacySourceKind::RecentDocumentHistory || !target.native_revision) return *removed;
@@ -1240,7 +1241,7 @@ std::expected<std::uint64_t, PrivacySourceFailure> execute_privacy_source(
         } else if constexpr (std::is_same_v<T, SystemSourceTarget>) {
           if (target.kind == SystemPrivacySourceKind::RecentItems ||
               target.kind == SystemPrivacySourceKind::RecentDocumentHistory) {
-            return clear_recent_items(platform, target);
+            return clear_recent_items(platform, target, journal);
           }
           if (!target.paths.empty()) {
             auto removed = remove_privacy_trace_entries(target.paths, journal);

@@ -8,10 +8,12 @@
 #include <map>
 
 #include "base/json/enum_names.h"
+#include "core/filesystem/permanent_delete/deletion_targets.h"
 #include "core/filesystem/permanent_delete/permanent_delete.h"
 #include "core/operations/operation_notes_test_support.h"
 #include "core/privacy/browser_database_test_support.h"
 #include "core/privacy/privacy_traces.h"
+#include "test_support/bind_mount.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_folder.h"
 
@@ -22,6 +24,18 @@ namespace fs = std::filesystem;
 namespace fx = quillmere::core::privacy::testing;
 using Cap = PrivacyCapabilityState;
 using Kind = PrivacyDataKind;
+
+// Notes the target of every deletion it is asked to begin, or refuses them all.
+struct NotingJournal final : filesystem::permanent_delete::DeletionJournal {
+  std::vector<fs::path> noted;
+  bool refuse = false;
+  std::expected<void, std::string> begin(const filesystem::permanent_delete::PendingDeletion& run) override {
+    if (refuse) return std::unexpected("journal is full");
+    noted.push_back(run.target);
+    return {};
+  }
+  void end(const filesystem::permanent_delete::PendingDeletion&, bool) override {}
+};
 
 // The machine's privacy sources: a fixed inventory over real files.
 class FixturePlatform final : public PrivacySourcePlatform {
@@ -128,6 +142,7 @@ class PrivacyServiceTest : public ::testing::Test {
         return {};
       };
       deps.now_ms = [this] { return now_ms_; };
+      deps.deletion_journal = journal_;
       service_.emplace(std::move(deps));
     }
     return *service_;
@@ -162,6 +177,7 @@ class PrivacyServiceTest : public ::testing::Test {
   platform::system_resources::ProcessControlSnapshot running_;
   std::vector<shared::processes::ApplicationCloseTarget> closed_targets_;
   std::vector<history::OperationRecord> history_records_;
+  std::shared_ptr<NotingJournal> journal_ = std::make_shared<NotingJournal>();
   std::uint64_t now_ms_ = fx::kNowMs;
   std::optional<PrivacyService> service_;
   fs::path history_, cookies_, cache_, places_;
@@ -319,6 +335,55 @@ TEST_F(PrivacyServiceTest, FileBackedSystemSourcesShowTheirOwnRowsAndRecentItems
   EXPECT_EQ(run->items[0].status, PrivacyClearStatus::cleared) << run->items[0].failure_reason.value_or("");
   EXPECT_EQ(run->items[0].affected_item_count, 2U);
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(recent), {}), std::vector<fs::path>{recent / "notes.txt"});
+}
+
+// The shortcuts go through the deletion engine, noted in the program's journal before each moves;
+// one the engine will not take (here the journal cannot note it) keeps every shortcut, and the run
+// and its history say the source failed without having changed anything.
+TEST_F(PrivacyServiceTest, RecentItemsAreDeletedThroughTheDeletionEngineAndItsRefusalIsRecorded) {
+  const auto recent = home_.path() / "Recent";
+  home_.write("Recent/a.lnk", "shortcut");
+  home_.write("Recent/b.lnk", "shortcut");
+  home_.write("Recent/notes.txt", "kept");
+  platform_.inventory.system_sources = {
+      system_source("recent_items", "Recent items", SystemPrivacySourceKind::RecentItems, {recent}, 2)};
+  const auto history_item = [&](std::size_t run) {
+    const auto& items = std::get<history::PrivacyCleanupOperationDetails>(history_records_.at(run).details).items;
+    EXPECT_EQ(items.size(), 1U);
+    return items.at(0);
+  };
+
+  journal_->refuse = true;
+  auto result = scan();
+  auto plan = service().prepare(result.scan_id, {item(result, "recent_items", Kind::recentItems).token});
+  ASSERT_TRUE(plan) << plan.error().diagnostic;
+  auto refused = service().execute(plan->plan_id, {});
+  ASSERT_TRUE(refused) << refused.error().diagnostic;
+  EXPECT_EQ(refused->items.at(0).status, PrivacyClearStatus::failed);
+  EXPECT_EQ(refused->items.at(0).failure_reason, "operationFailed");
+  EXPECT_TRUE(fs::exists(recent / "a.lnk"));
+  EXPECT_TRUE(fs::exists(recent / "b.lnk"));
+  ASSERT_EQ(history_records_.size(), 1U);
+  EXPECT_EQ(history_item(0).status, history::PrivacyClearStatus::failed);
+  EXPECT_EQ(history_item(0).failure_reason, "operationFailed");
+  EXPECT_EQ(history_item(0).affected_item_count, 0U);
+
+  journal_->refuse = false;
+  result = scan();
+  plan = service().prepare(result.scan_id, {item(result, "recent_items", Kind::recentItems).token});
+  ASSERT_TRUE(plan) << plan.error().diagnostic;
+  auto run = service().execute(plan->plan_id, {});
+  ASSERT_TRUE(run) << run.error().diagnostic;
+  EXPECT_EQ(run->items.at(0).status, PrivacyClearStatus::cleared) << run->items.at(0).failure_reason.value_or("");
+  std::ranges::sort(journal_->noted);
+  const auto real = fs::canonical(recent);
+  EXPECT_EQ(journal_->noted, (std::vector<fs::path>{real / "a.lnk", real / "b.lnk"}));
+  // The staging folders went with the shortcuts.
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(recent), {}), std::vector<fs::path>{recent / "notes.txt"});
+  ASSERT_EQ(history_records_.size(), 2U);
+  EXPECT_EQ(history_item(1).status, history::PrivacyClearStatus::cleared);
+  EXPECT_EQ(history_item(1).affected_item_count, 2U);
+  EXPECT_EQ(history_item(1).failure_reason, std::nullopt);
 }
 
 // The Recent folder holds the jump-list folders: clearing the jump lists first must not make the
@@ -784,16 +849,6 @@ TEST_F(PrivacyTracesTest, RemovalEmptiesListedFoldersDeletesFilesAndRefusesLinks
 // journal that cannot note it keeps the entry where it is), deleted from a staging folder that
 // leaves nothing behind, and named by its real folder when the home is reached through a link.
 TEST_F(PrivacyTracesTest, RemovalNotesEveryEntryInTheDeletionJournalFirst) {
-  struct Journal final : filesystem::permanent_delete::DeletionJournal {
-    std::vector<fs::path> noted;
-    bool refuse = false;
-    std::expected<void, std::string> begin(const filesystem::permanent_delete::PendingDeletion& run) override {
-      if (refuse) return std::unexpected("journal is full");
-      noted.push_back(run.target);
-      return {};
-    }
-    void end(const filesystem::permanent_delete::PendingDeletion&, bool) override {}
-  };
   folder_.write("real/storage/a", "1");
   folder_.write("real/storage/sub/b", "2");
   folder_.write("real/history.txt", "ls\n");
@@ -801,7 +856,7 @@ TEST_F(PrivacyTracesTest, RemovalNotesEveryEntryInTheDeletionJournalFirst) {
   const auto root = folder_.path() / "home/storage";
   const auto file = folder_.path() / "home/history.txt";
 
-  auto journal = std::make_shared<Journal>();
+  auto journal = std::make_shared<NotingJournal>();
   journal->refuse = true;
   auto refused = remove_privacy_trace_entries({file, root}, journal);
   ASSERT_FALSE(refused);
@@ -819,6 +874,26 @@ TEST_F(PrivacyTracesTest, RemovalNotesEveryEntryInTheDeletionJournalFirst) {
   EXPECT_TRUE(fs::is_empty(root));
   // The staging folders went with what they held.
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path() / "real"), fs::directory_iterator()), 1);
+}
+
+// A folder among the traces where another folder is mounted: the deletion engine refuses it
+// before anything below it goes, so what the mount shows stays.
+TEST_F(PrivacyTracesTest, RemovalRefusesAFolderHoldingAMount) {
+  const auto root = folder_.path() / "storage";
+  folder_.write("storage/profile/cache/a", "1");
+  fs::create_directories(root / "profile/home");
+  const auto precious = folder_.write("documents/thesis.odt", "the only copy");
+  test_support::BindMount home(precious.parent_path(), root / "profile/home");
+  if (!home.failure().empty()) GTEST_SKIP() << home.failure();
+
+  auto refused = remove_privacy_trace_entries({root});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.diagnostic,
+            "privacy entry removal failed: " + std::string(filesystem::permanent_delete::kMountInsideRefused));
+  EXPECT_EQ(refused.error().error.mutation_state, shared::error::MutationState::NotAttempted);
+  EXPECT_EQ(refused.error().confirmed_affected_count, 0U);
+  EXPECT_TRUE(fs::exists(precious));
+  EXPECT_TRUE(fs::exists(root / "profile/cache/a"));
 }
 
 TEST_F(PrivacyTracesTest, ADeferredDatabaseIdentityIsThePathSizeAndTimeWithoutTheContent) {

@@ -273,24 +273,24 @@ TraceRemovalError removal_error(CoreError error, std::uint64_t confirmed, bool c
 // link the user made is still the user's home, while a link in the entry's own place is refused.
 std::expected<void, TraceRemovalError> delete_through_engine(
     const fs::path& entry, bool directory, std::uint64_t confirmed,
-    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal) {
+    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal,
+    std::string_view failure = "privacy entry removal failed") {
   namespace pd = filesystem::permanent_delete;
   std::error_code ec;
   const fs::path folder = fs::canonical(entry.parent_path(), ec);
   if (ec) {
-    return std::unexpected(
-        removal_error(trace_failure("privacy entry removal failed: " + ec.message()), confirmed, false));
+    return std::unexpected(removal_error(trace_failure(std::string(failure) + ": " + ec.message()), confirmed, false));
   }
   auto target = pd::inspect_permanent_delete_target(folder / entry.filename());
   if (!target) {
     return std::unexpected(
-        removal_error(trace_failure("privacy entry removal failed: " + target.error().message), confirmed, false));
+        removal_error(trace_failure(std::string(failure) + ": " + target.error().message), confirmed, false));
   }
   target->journal = journal;
   auto removed = pd::run_staged_permanent_delete(std::move(*target), 0, 0,
                                                  directory ? pd::DeletionMode::whole_tree : pd::DeletionMode::file);
   if (!removed) {
-    return std::unexpected(removal_error(trace_failure("privacy entry removal failed: " + removed.error().message),
+    return std::unexpected(removal_error(trace_failure(std::string(failure) + ": " + removed.error().message),
                                          confirmed, removed.error().may_have_changed || removed.error().partial));
   }
   return {};
@@ -562,7 +562,9 @@ TraceRemovalError walk_failure(std::string text, std::uint64_t confirmed, bool c
 
 }  // namespace
 
-std::expected<std::uint64_t, TraceRemovalError> remove_recent_item_shortcuts(const std::vector<fs::path>& folders) {
+std::expected<std::uint64_t, TraceRemovalError> remove_recent_item_shortcuts(
+    const std::vector<fs::path>& folders,
+    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal) {
   std::uint64_t removed_before = 0;
   for (const auto& folder : folders) {
     const auto metadata = host::read_path_metadata(folder.native());
@@ -593,10 +595,9 @@ std::expected<std::uint64_t, TraceRemovalError> remove_recent_item_shortcuts(con
       if ((child->attributes & host::kPhysicalDirectoryMask) != 0) {
         return std::unexpected(walk_failure("recent item identity is unsafe", in_folder(), in_folder() > 0));
       }
-      std::error_code removal;
-      if (!fs::remove(entry, removal) || removal) {
-        const auto text = removal ? IoError::from_errno(removal.value()).message : std::string("the entry is gone");
-        return std::unexpected(walk_failure("recent item removal failed: " + text, in_folder(), true));
+      if (auto removed = delete_through_engine(entry, false, in_folder(), journal, "recent item removal failed");
+          !removed) {
+        return std::unexpected(std::move(removed.error()));
       }
       ++removed_here;
     }

@@ -84,9 +84,11 @@ struct TraceRemovalError {
 // Empties the recent-items folders of their shortcut files ("*.lnk"), leaving
 // every other entry; a folder, link or placeholder under a shortcut name stops
 // the walk. Each folder is listed again afterwards and must hold no shortcut.
+// Each shortcut goes through the deletion engine, noted in `journal` when one is given.
 // The number of shortcuts deleted.
 [[nodiscard]] std::expected<std::uint64_t, TraceRemovalError> remove_recent_item_shortcuts(
-    const std::vector<std::filesystem::path>& folders);
+    const std::vector<std::filesystem::path>& folders,
+    const std::shared_ptr<filesystem::permanent_delete::DeletionJournal>& journal = {});
 
 // One row per file root and per entry directly inside a folder root, sorted by
 // label bytes, then the page.

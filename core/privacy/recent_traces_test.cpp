@@ -8,6 +8,7 @@
 
 #include "core/privacy/privacy_service.h"
 #include "core/privacy/privacy_traces.h"
+#include "test_support/bind_mount.h"
 #include "test_support/temp_folder.h"
 
 namespace quillmere::core::privacy {
@@ -150,6 +151,27 @@ TEST_F(RecentTracesTest, TheShortcutWalkStopsAtAnUnsafeEntryOrFolderAndReportsWh
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().error.diagnostic.starts_with("recent items metadata unavailable: "))
       << missing.error().error.diagnostic;
+}
+
+// A file mounted under a shortcut name looks like any shortcut to the walk; the deletion engine
+// cannot move it away (the system refuses to move a mount point), so the walk stops there with the
+// engine's reason, the file it shows stays, and no staging folder is left beside it.
+TEST_F(RecentTracesTest, TheShortcutWalkStopsAtAMountedShortcutWithTheEnginesReason) {
+  const auto recent = folder("Recent");
+  const auto precious = home_.write("precious.txt", "the only copy");
+  home_.write("Recent/mounted.lnk", "");
+  test_support::BindMount mount(precious, recent / "mounted.lnk");
+  if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
+
+  auto refused = execute_privacy_source(platform_, system_record(Sys::RecentItems, {recent}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.diagnostic,
+            "recent item removal failed: failed to prepare the item for permanent deletion: "
+            "Device or resource busy (os error 16)");
+  EXPECT_EQ(refused.error().error.mutation_state, MutationState::NotAttempted);
+  EXPECT_EQ(refused.error().confirmed, 0U);
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(recent), {}), std::vector<fs::path>{recent / "mounted.lnk"});
+  EXPECT_TRUE(fs::exists(precious));
 }
 
 TEST_F(RecentTracesTest, TheRecentDocumentRegistryIsClearedAfterTheShortcutsWhenTheSourceHasOne) {
