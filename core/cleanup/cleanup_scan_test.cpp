@@ -1,11 +1,9 @@
 #include "core/cleanup/cleanup_scan.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -119,8 +117,7 @@ class ThreadNotingCleaner final : public SpecialCleaner {
   CleanupActionKind action_kind() const override { return CleanupActionKind::delete_; }
   CleanupRuleScanResult preview(const CleanerPreviewContext&) const override {
     program_name = platform::host::current_thread_name();
-    std::ifstream comm("/proc/self/task/" + std::to_string(::gettid()) + "/comm");
-    std::getline(comm, system_name);
+    system_name = platform::host::current_system_thread_name().value_or("unreadable");
     return limited_cleaner_record(id(), CleanupCategory::development);
   }
   CleanupActionResult execute(const CleanerExecutionContext&) const override { return {}; }

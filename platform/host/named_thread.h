@@ -27,6 +27,9 @@ inline constexpr std::size_t kProgramThreadStackBytes = 2 * 1024 * 1024;
 
 // The whole name the program gave the calling thread; empty for a thread it did not name.
 [[nodiscard]] std::string_view current_thread_name() noexcept;
+// The name the system shows for the calling thread (what top or a debugger lists), or why the
+// system would not say.
+[[nodiscard]] std::expected<std::string, error::PlatformError> current_system_thread_name();
 
 // One thread started under a name with a stack of a given size, joined by
 // `join` or when the handle goes. The work must not throw: an exception

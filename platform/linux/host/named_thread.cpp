@@ -52,6 +52,15 @@ std::string system_thread_name(std::string_view name) {
 
 std::string_view current_thread_name() noexcept { return t_thread_name; }
 
+std::expected<std::string, error::PlatformError> current_system_thread_name() {
+  // The system's limit and the terminating zero.
+  char name[kSystemThreadNameBytes + 1] = {};
+  if (const int code = ::pthread_getname_np(::pthread_self(), name, sizeof name); code != 0) {
+    return std::unexpected(system_reason(code));
+  }
+  return std::string(name);
+}
+
 NamedThread::NamedThread() noexcept = default;
 NamedThread::NamedThread(NamedThread&& other) noexcept = default;
 

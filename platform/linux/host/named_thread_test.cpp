@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 namespace quillmere::platform::host {
@@ -35,8 +33,7 @@ TEST(NamedThread, TheWorkRunsUnderTheWholeNameWithTheSystemsShortOneAndTheProgra
   std::size_t stack_bytes = 0;
   auto thread = NamedThread::start("quillmere-cleaner-preview", [&] {
     seen_name = std::string(current_thread_name());
-    std::ifstream comm("/proc/self/task/" + std::to_string(::gettid()) + "/comm");
-    std::getline(comm, system_name);
+    system_name = current_system_thread_name().value_or("unreadable");
     pthread_attr_t attributes;
     if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
       (void)::pthread_attr_getstacksize(&attributes, &stack_bytes);
