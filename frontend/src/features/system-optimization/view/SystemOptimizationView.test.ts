@@ -21,19 +21,40 @@ const catalog: SystemSettingsCatalog = {
   summary: { itemCount: 2, recommendedCount: 2, optimizedCount: 0, selectedCount: 0, unavailableCount: 0 },
 }
 
-describe('the system optimization view', () => {
-  it('offers a retry after a failed check, then shows the catalog with its totals and badge hints', { timeout: 30_000 }, async () => {
-    for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
-    const pinia = createPinia()
-    setActivePinia(pinia)
-    const { i18n } = await import('@/shared/i18n')
-    const { useSystemOptimizationStore } = await import('../store/system-optimization')
-    bridge.reply('scan_system_settings', () => Promise.reject({ code: 'operationFailed', message: 'no registry' }))
-    await expect(useSystemOptimizationStore().ensureLoaded()).rejects.toBeTruthy()
-
+// A fresh store with a quiet console; `mountView` shows the page over it.
+async function fresh() {
+  for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+  const pinia = createPinia()
+  setActivePinia(pinia)
+  const { i18n } = await import('@/shared/i18n')
+  const { useSystemOptimizationStore } = await import('../store/system-optimization')
+  const store = useSystemOptimizationStore()
+  const mountView = async () => {
     const View = (await import('./SystemOptimizationView.vue')).default
     const view = mount(View, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
     await flushPromises()
+    return view
+  }
+  return { store, mountView }
+}
+
+// The page after a check that found `first`; a change is planned for what was selected.
+async function checkedPage(first: SystemSettingsCatalog) {
+  const { store, mountView } = await fresh()
+  bridge.reply('scan_system_settings', first)
+  bridge.reply('prepare_system_settings_change', ({ selection }) => ({ planId: 'p', items: selection.items }) as never)
+  bridge.reply('list_history', [])
+  await store.scan()
+  return { store, view: await mountView() }
+}
+
+describe('the system optimization view', () => {
+  it('offers a retry after a failed check, then shows the catalog with its totals and badge hints', { timeout: 30_000 }, async () => {
+    const { store, mountView } = await fresh()
+    bridge.reply('scan_system_settings', () => Promise.reject({ code: 'operationFailed', message: 'no registry' }))
+    await expect(store.ensureLoaded()).rejects.toBeTruthy()
+
+    const view = await mountView()
     expect(view.text()).toContain('System optimization could not be checked')
 
     bridge.reply('scan_system_settings', catalog)
@@ -55,15 +76,11 @@ describe('the system optimization view', () => {
     bridge.reply('scan_system_settings', () => Promise.reject({ code: 'operationCancelled', message: 'cancelled' }))
     await view.find('[data-testid="so-scan"]').trigger('click')
     await flushPromises()
-    expect(useSystemOptimizationStore().scanFailed).toBe(false)
+    expect(store.scanFailed).toBe(false)
     view.unmount()
   })
 
   it('says why a setting cannot be read, which changes failed and why, and that a restart is due', { timeout: 30_000 }, async () => {
-    for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
-    const pinia = createPinia()
-    setActivePinia(pinia)
-    const { i18n } = await import('@/shared/i18n')
     const extensions = 'windows.explorer.show-file-extensions'
     const seconds = 'windows.taskbar.show-seconds'
     const first: SystemSettingsCatalog = {
@@ -82,16 +99,8 @@ describe('the system optimization view', () => {
         { settingId: seconds, verified: false, status: 'failed', failureReason: 'verificationFailed' },
       ],
     }
-    bridge.reply('scan_system_settings', first)
-    bridge.reply('prepare_system_settings_change', ({ selection }) => ({ planId: 'p', items: selection.items }) as never)
     bridge.reply('execute_system_settings_change', result)
-    bridge.reply('list_history', [])
-    const { useSystemOptimizationStore } = await import('../store/system-optimization')
-    const store = useSystemOptimizationStore()
-    await store.scan()
-    const View = (await import('./SystemOptimizationView.vue')).default
-    const view = mount(View, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
-    await flushPromises()
+    const { store, view } = await checkedPage(first)
     expect(view.find('[data-setting="windows.storage.enable-storage-sense"] [data-testid="so-diagnostic"]').text()).toBe(
       'Its current value could not be read: access was denied',
     )
@@ -117,27 +126,16 @@ describe('the system optimization view', () => {
 })
 
 describe('restoring settings', () => {
+  const extensions = 'windows.explorer.show-file-extensions'
+
   it('shows the preset that keeps things as they are afterwards, not an empty custom choice', { timeout: 30_000 }, async () => {
-    for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
-    const pinia = createPinia()
-    setActivePinia(pinia)
-    const { i18n } = await import('@/shared/i18n')
-    const extensions = 'windows.explorer.show-file-extensions'
     const before: SystemSettingsCatalog = { ...catalog, recoveryAvailable: true, items: [item(extensions, { status: 'optimized', restoreAvailable: true })] }
     const after: SystemSettingsCatalog = { ...before, scanId: 's2', recoveryAvailable: false, items: [item(extensions)] }
-    bridge.reply('scan_system_settings', before)
-    bridge.reply('prepare_system_settings_change', ({ selection }) => ({ planId: 'p', items: selection.items }) as never)
     bridge.reply('execute_system_settings_change', {
       planId: 'p', changedCount: 1, failedCount: 0, requiresRestart: false, recoveryAvailable: false, catalog: after,
       items: [{ settingId: extensions, verified: true, status: 'changed', failureReason: null }],
     })
-    bridge.reply('list_history', [])
-    const { useSystemOptimizationStore } = await import('../store/system-optimization')
-    const store = useSystemOptimizationStore()
-    await store.scan()
-    const View = (await import('./SystemOptimizationView.vue')).default
-    const view = mount(View, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
-    await flushPromises()
+    const { store, view } = await checkedPage(before)
 
     await store.restore()
     await flushPromises()
@@ -152,22 +150,10 @@ describe('restoring settings', () => {
     ['the change fails', { prepare: 'plan', execute: 'reject' }],
     ['there is nothing left to restore', { prepare: 'empty', execute: 'reject' }],
   ] as const)('keeps the chosen preset when %s', { timeout: 30_000 }, async (_case, { prepare }) => {
-    for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
-    const pinia = createPinia()
-    setActivePinia(pinia)
-    const { i18n } = await import('@/shared/i18n')
-    const extensions = 'windows.explorer.show-file-extensions'
     const before: SystemSettingsCatalog = { ...catalog, recoveryAvailable: true, items: [item(extensions, { status: 'optimized', restoreAvailable: true })] }
-    bridge.reply('scan_system_settings', before)
-    bridge.reply('prepare_system_settings_change', ({ selection }) => ({ planId: 'p', items: prepare === 'plan' ? selection.items : [] }) as never)
     bridge.reply('execute_system_settings_change', () => Promise.reject({ code: 'operationFailed', message: 'registry refused' }))
-    bridge.reply('list_history', [])
-    const { useSystemOptimizationStore } = await import('../store/system-optimization')
-    const store = useSystemOptimizationStore()
-    await store.scan()
-    const View = (await import('./SystemOptimizationView.vue')).default
-    const view = mount(View, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
-    await flushPromises()
+    const { store, view } = await checkedPage(before)
+    bridge.reply('prepare_system_settings_change', ({ selection }) => ({ planId: 'p', items: prepare === 'plan' ? selection.items : [] }) as never)
 
     await view.find('[data-testid="so-restore"]').trigger('click')
     await flushPromises()
