@@ -1,6 +1,7 @@
 #include "app/commands/application_uninstall_commands.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "app/commands/call_helpers.h"
@@ -23,6 +24,21 @@ namespace {
 namespace catalog = core::applications::catalog;
 
 constexpr std::string_view kUninstallCommandsLog = "quillmere_lib::commands::applications";
+
+// A batch is tied to the catalog revision it was planned from, not to a time: it waits until run or replaced.
+constexpr std::uint64_t kBatchNeverExpires = std::numeric_limits<std::uint64_t>::max();
+
+// The page sends back only the batch it prepared last, so a batch under another id is as unknown as one run already.
+constexpr core::operations::RefusalTable<core::operations::PendingPlanRefusal, 4> kBatchRefusals{{{
+    {core::operations::PendingPlanRefusal::unknown, "unknown_plan",
+     "the plan is unknown or was already carried out; prepare it again"},
+    {core::operations::PendingPlanRefusal::replaced, "unknown_plan",
+     "the plan is unknown or was already carried out; prepare it again"},
+    {core::operations::PendingPlanRefusal::expired, "expired_plan", "the plan expired; prepare it again"},
+    {core::operations::PendingPlanRefusal::stale, "stale_revision",
+     "the plan was made from an older state; prepare it again"},
+}}};
+constexpr std::string_view kBatchDigestMismatch = "the plan does not match its digest";
 using core::shared::error::CoreError;
 
 // Whether a process of the application runs: by its known executables when it
@@ -84,8 +100,9 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
   if (!services.cache) services.cache = std::make_shared<uninstall::ApplicationUninstallCatalogCache>();
   if (!services.icon_sources) services.icon_sources = std::make_shared<ApplicationIconSources>();
   if (!services.native_workers) services.native_workers = std::make_shared<uninstall::UninstallWorkerThreads>();
-  // A page keeps a few batches at most; an older one is prepared again.
-  if (!services.prepared_batches) services.prepared_batches = std::make_shared<core::operations::PlanRegistry<bool>>(16);
+  if (!services.prepared_batches) {
+    services.prepared_batches = std::make_shared<core::operations::PendingPlanSlot<std::string>>();
+  }
   registry.add(kPrepareApplicationUninstallBatch,
                [services](dispatch::CommandCall&, PrepareApplicationUninstallBatchArguments args)
                    -> dispatch::Outcome<dispatch::Written<uninstall::ApplicationUninstallBatchPreparation>> {
@@ -112,8 +129,8 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                  auto prepared = uninstall::plan_uninstall_batch(guard->operation_id(), args.selections, *catalog,
                                                                  platform_registration_state());
                  if (!prepared) return dispatch::refused(operation_failed(std::move(prepared.error())));
-                 services.prepared_batches->put({prepared->plan.batch_id, prepared->plan.batch_hash},
-                                                prepared->plan.catalog_revision, true);
+                 services.prepared_batches->put(prepared->plan.batch_id, kBatchNeverExpires, prepared->plan.batch_hash,
+                                                prepared->plan.catalog_revision);
                  guard->mark_completed();
                  return written_lossily(*prepared);
                });
@@ -154,11 +171,10 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
         // prepared and has not yet run is taken. A dry run changes nothing and takes nothing, and a
         // plan altered on the way back is refused by the run without using up the prepared one.
         if (!args.dry_run && uninstall::verify_application_uninstall_batch_plan(args.plan)) {
-          auto taken = services.prepared_batches->take({args.plan.batch_id, args.plan.batch_hash},
-                                                       args.plan.catalog_revision);
-          if (!taken) {
-            return dispatch::refused(
-                operation_failed(std::string(core::operations::kPlanRefusals.text(taken.error()))));
+          auto taken = services.prepared_batches->take(args.plan.batch_id, 0, args.plan.catalog_revision);
+          if (!taken) return dispatch::refused(operation_failed(std::string(kBatchRefusals.text(taken.error()))));
+          if (*taken != args.plan.batch_hash) {
+            return dispatch::refused(operation_failed(std::string(kBatchDigestMismatch)));
           }
         }
         auto result = uninstall::run_application_uninstall_batch(args.plan, args.dry_run, run);

@@ -102,8 +102,8 @@ struct ApplicationUninstallCommandServices {
   core::applications::uninstall::RegistrationRemover remove_registration;
   // Where the history of a run is kept; a store made for the call when empty.
   std::function<std::expected<void, core::shared::error::CoreError>(core::history::OperationRecord)> save_history;
-  // The batches prepared and not yet carried out; the group's own when empty.
-  std::shared_ptr<core::operations::PlanRegistry<bool>> prepared_batches;
+  // The batch prepared and not yet carried out (held under its id, with its digest); the group's own when empty.
+  std::shared_ptr<core::operations::PendingPlanSlot<std::string>> prepared_batches;
 };
 
 void register_application_uninstall_commands(dispatch::CommandRegistry& registry,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -97,6 +98,19 @@ class ApplicationUninstallCommands : public ::testing::Test {
   }
 
   json uninstall_named(const std::string& name) { return uninstall_through_commands(harness_, name); }
+
+  // Gives Northwind Notes an uninstaller that adds a line to `runs` each time it runs (and fails),
+  // then scans: the catalog.
+  json scan_with_counted_uninstaller(const std::filesystem::path& runs) {
+    ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
+    const std::string uninstaller =
+        "C:\\Users\\alice\\AppData\\Local\\Programs\\Northwind Notes\\Uninstall Northwind Notes.exe";
+    EXPECT_TRUE(
+        machine_->install_tool_script(uninstaller, "#!/bin/sh\necho run >> '" + runs.string() + "'\nexit 199\n"));
+    const auto scanned = harness_.call("scan_application_uninstall_catalog");
+    EXPECT_TRUE(scanned.ok) << scanned.text;
+    return scanned.value;
+  }
 
   platform::windows::api::standin::StandinTestMachine machine_{"inventory_machine.json"};
   test_support::TempFolder runtime_;
@@ -237,16 +251,11 @@ TEST_F(ApplicationUninstallCommands, TheUninstallersWideExitCodesReachTheResult)
 // A prepared batch is carried out once: the same plan sent again is refused
 // before any uninstaller starts, and so is a plan the program never prepared.
 TEST_F(ApplicationUninstallCommands, APreparedBatchRunsOnceAndAnUnpreparedOneNever) {
-  ::setenv("QUILLMERE_STANDIN_WINDOWS_TOOL", QUILLMERE_STANDIN_WINDOWS_TOOL, 1);
-  const std::string uninstaller =
-      "C:\\Users\\alice\\AppData\\Local\\Programs\\Northwind Notes\\Uninstall Northwind Notes.exe";
   const auto runs = runtime_.path() / "runs";
-  ASSERT_TRUE(machine_->install_tool_script(uninstaller, "#!/bin/sh\necho run >> '" + runs.string() + "'\nexit 199\n"));
-  const auto scanned = harness_.call("scan_application_uninstall_catalog");
-  ASSERT_TRUE(scanned.ok) << scanned.text;
+  const json scanned = scan_with_counted_uninstaller(runs);
   const auto prepared = harness_.call("prepare_application_uninstall_batch",
-                                      {{"selections", {native_selection(scanned.value, "Northwind Notes")}},
-                                       {"catalogRevision", scanned.value["catalogRevision"]}});
+                                      {{"selections", {native_selection(scanned, "Northwind Notes")}},
+                                       {"catalogRevision", scanned["catalogRevision"]}});
   ASSERT_TRUE(prepared.ok) << prepared.text;
   const json request = {{"plan", prepared.value["plan"]}, {"dryRun", false}, {"authorizationPrompt", "Uninstall"}};
   const auto first = harness_.call("execute_application_uninstall_batch", request);
@@ -266,6 +275,36 @@ TEST_F(ApplicationUninstallCommands, APreparedBatchRunsOnceAndAnUnpreparedOneNev
   int count = 0;
   while (std::getline(ran, line)) ++count;
   EXPECT_EQ(count, 1);
+}
+
+// Only the batch prepared last waits: preparing again replaces it, so the
+// earlier one is refused before any uninstaller starts and the newer one runs.
+TEST_F(ApplicationUninstallCommands, PreparingAgainReplacesTheWaitingBatch) {
+  const auto runs = runtime_.path() / "runs";
+  const json scanned = scan_with_counted_uninstaller(runs);
+  const json arguments = {{"selections", {native_selection(scanned, "Northwind Notes")}},
+                          {"catalogRevision", scanned["catalogRevision"]}};
+  const auto earlier = harness_.call("prepare_application_uninstall_batch", arguments);
+  ASSERT_TRUE(earlier.ok) << earlier.text;
+  // The batch's digest covers when it was made: a later millisecond makes another batch.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto newer = harness_.call("prepare_application_uninstall_batch", arguments);
+  ASSERT_TRUE(newer.ok) << newer.text;
+  ASSERT_NE(earlier.value["plan"]["batchId"], newer.value["plan"]["batchId"]);
+
+  const auto run = [&](const json& prepared) {
+    return harness_.call("execute_application_uninstall_batch",
+                         {{"plan", prepared["plan"]}, {"dryRun", false}, {"authorizationPrompt", "Uninstall"}});
+  };
+  const test_support::LogCapture log;
+  const auto refused = run(earlier.value);
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["code"], "operationFailed") << refused.text;
+  EXPECT_NE(log.text().find("the plan is unknown or was already carried out; prepare it again"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(runs));
+  const auto ran = run(newer.value);
+  ASSERT_TRUE(ran.ok) << ran.text;
+  EXPECT_TRUE(std::filesystem::exists(runs));
 }
 
 // A Scoop application is removed by Scoop's own script, run through Windows

@@ -51,6 +51,17 @@ class CatalogSlot {
     return held_->catalog;
   }
 
+  // Brings the held catalog in step with a change the area made to what it
+  // describes: `change(id, catalog)` runs under the slot's lock. False when
+  // nothing is held.
+  template <class Change>
+  bool change(Change&& change) {
+    const std::scoped_lock lock(mutex_);
+    if (!held_) return false;
+    std::forward<Change>(change)(std::as_const(held_->id), held_->catalog);
+    return true;
+  }
+
   void clear() {
     const std::scoped_lock lock(mutex_);
     held_.reset();

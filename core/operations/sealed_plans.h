@@ -3,13 +3,12 @@
 // Plans: what the user reviewed, sealed so that what runs is exactly that.
 // An area writes its plan's fields into a PlanSeal in a fixed order; the
 // digest is BLAKE3 over a versioned domain label and those fields, and the id
-// is a prefix and the first 16 digits of the digest. A plan registry hands a
-// plan out once, and only for the catalog revision it was made from.
+// is a prefix and the first 16 digits of the digest. A pending-plan slot hands
+// the one plan an area prepared out once, and only for the revision it was
+// made from.
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,60 +40,6 @@ class PlanSeal {
 
  private:
   std::string bytes_;
-};
-
-enum class PlanRefusal : std::uint8_t { unknown_plan, digest_mismatch, stale_revision };
-
-inline constexpr RefusalTable<PlanRefusal, 3> kPlanRefusals{{{
-    {PlanRefusal::unknown_plan, "unknown_plan", "the plan is unknown or was already carried out; prepare it again"},
-    {PlanRefusal::digest_mismatch, "digest_mismatch", "the plan does not match its digest"},
-    {PlanRefusal::stale_revision, "stale_revision", "the plan was made from an older state; prepare it again"},
-}}};
-
-// Prepared plans by id. Taking a plan removes it, so a plan runs at most once,
-// even when two requests carry it at the same moment.
-template <class Plan>
-class PlanRegistry {
- public:
-  explicit PlanRegistry(std::size_t capacity) : capacity_(capacity) {}
-
-  void put(const PlanDigest& sealed, std::optional<std::string> revision, Plan plan) {
-    const std::scoped_lock lock(mutex_);
-    plans_.insert_or_assign(sealed.id, Held{sealed.digest, std::move(revision), std::move(plan), sequence_++});
-    while (plans_.size() > capacity_) {
-      auto oldest = plans_.begin();
-      for (auto it = plans_.begin(); it != plans_.end(); ++it) {
-        if (it->second.sequence < oldest->second.sequence) oldest = it;
-      }
-      plans_.erase(oldest);
-    }
-  }
-
-  // The plan sealed under `sealed`, made from `revision`. A refused plan that
-  // was known is gone as well: what it was checked against no longer holds.
-  [[nodiscard]] std::expected<Plan, PlanRefusal> take(const PlanDigest& sealed,
-                                                      const std::optional<std::string>& revision) {
-    const std::scoped_lock lock(mutex_);
-    const auto it = plans_.find(sealed.id);
-    if (it == plans_.end()) return std::unexpected(PlanRefusal::unknown_plan);
-    Held held = std::move(it->second);
-    plans_.erase(it);
-    if (held.digest != sealed.digest) return std::unexpected(PlanRefusal::digest_mismatch);
-    if (!held.revision || held.revision != revision) return std::unexpected(PlanRefusal::stale_revision);
-    return std::move(held.plan);
-  }
-
- private:
-  struct Held {
-    std::string digest;
-    std::optional<std::string> revision;
-    Plan plan;
-    std::uint64_t sequence = 0;
-  };
-  std::mutex mutex_;
-  std::size_t capacity_;
-  std::uint64_t sequence_ = 0;
-  std::map<std::string, Held> plans_;
 };
 
 // Each area gives each refusal its own text; an expired or stale plan is gone once refused.

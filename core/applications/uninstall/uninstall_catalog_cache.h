@@ -6,15 +6,16 @@
 // record was removed from it, it may still be shown but no longer prepares an
 // uninstall batch.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/applications/uninstall/uninstall_records.h"
+#include "core/operations/catalog_slot.h"
 
 namespace quillmere::core::applications::uninstall {
 
@@ -39,9 +40,9 @@ class ApplicationUninstallCatalogCache {
     ApplicationUninstallCatalog catalog;
     bool execution_cache_valid = true;
   };
-  mutable std::shared_mutex mutex_;
-  bool broken_ = false;
-  std::optional<Entry> entry_;
+  // Held under its revision (empty when it has none, and then never handed out).
+  operations::CatalogSlot<Entry> slot_;
+  std::atomic<bool> broken_ = false;
 };
 
 }  // namespace quillmere::core::applications::uninstall

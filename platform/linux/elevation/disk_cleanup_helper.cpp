@@ -1,4 +1,5 @@
 #include "platform/elevation/disk_cleanup_helper.h"
+#include "platform/elevation/helper_run.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -299,97 +300,94 @@ std::expected<DiskCleanupHelperPayload, error::PlatformError> run_elevated_disk_
   log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_elevation_requested", {{"action", action_name}});
   const LaunchRequest request{
       DiskCleanupLaunch{execute, listener->port, *token, static_cast<std::uint32_t>(::getpid())}};
-  auto launched = launch_helper(services.launch, request);
-  if (!launched) {
-    const auto code = launched.error().item_changed                    ? PlatformErrorCode::ItemChanged
-                      : launched.error().native_code == kCancelledCode ? PlatformErrorCode::UserCancelled
-                                                                       : PlatformErrorCode::OperationFailed;
-    return std::unexpected(
-        disk_cleanup_failure(code, "Windows privileged process launch failed", launched.error().mutation_state));
-  }
-  const auto start = now();
-  bool cancellation_signalled = false;
-  std::uint32_t rejected = 0;
-  auto next_waiting_log = std::chrono::steady_clock::duration(kDiskCleanupWaitingLogEvery);
-  const auto read_response =
-      [&](host::UniqueDescriptor connection) -> std::expected<DiskCleanupHelperPayload, error::PlatformError> {
-    auto bytes = read_disk_cleanup_connection(connection.get());
-    connection.reset();
-    if (!bytes) return std::unexpected(bytes.error());
-    auto response = read_disk_cleanup_helper_response(*bytes, *token);
-    if (!response) return std::unexpected(response.error());
-    return response->payload;
-  };
-  std::expected<DiskCleanupHelperPayload, error::PlatformError> outcome = std::unexpected(
-      disk_cleanup_failure(PlatformErrorCode::OperationFailed, "disk cleanup helper exited without a response"));
-  for (;;) {
-    auto [accepted, connection] =
-        accept_disk_cleanup_connection(listener->socket.get(), launched->process_id, rejected);
-    if (accepted == DiskCleanupAccept::failed) {
-      outcome = std::unexpected(error::platform_error_from_errno("accept disk cleanup helper response", errno));
-      break;
-    }
-    if (accepted == DiskCleanupAccept::connection) {
-      auto read = read_response(std::move(connection));
-      if (read) {
-        outcome = std::move(read);
+  // Whatever the helper did, it answers only on the channel: the loop below is all the collecting.
+  const auto collect =
+      [&](ElevatedHelperProcess& helper) -> std::expected<DiskCleanupHelperPayload, error::PlatformError> {
+    const auto start = now();
+    bool cancellation_signalled = false;
+    std::uint32_t rejected = 0;
+    auto next_waiting_log = std::chrono::steady_clock::duration(kDiskCleanupWaitingLogEvery);
+    const auto read_response =
+        [&](host::UniqueDescriptor connection) -> std::expected<DiskCleanupHelperPayload, error::PlatformError> {
+      auto bytes = read_disk_cleanup_connection(connection.get());
+      connection.reset();
+      if (!bytes) return std::unexpected(bytes.error());
+      auto response = read_disk_cleanup_helper_response(*bytes, *token);
+      if (!response) return std::unexpected(response.error());
+      return response->payload;
+    };
+    std::expected<DiskCleanupHelperPayload, error::PlatformError> outcome = std::unexpected(
+        disk_cleanup_failure(PlatformErrorCode::OperationFailed, "disk cleanup helper exited without a response"));
+    for (;;) {
+      auto [accepted, connection] = accept_disk_cleanup_connection(listener->socket.get(), helper.process_id, rejected);
+      if (accepted == DiskCleanupAccept::failed) {
+        outcome = std::unexpected(error::platform_error_from_errno("accept disk cleanup helper response", errno));
         break;
       }
-      if (rejected != std::numeric_limits<std::uint32_t>::max()) ++rejected;
-    }
-    const auto elapsed = now() - start;
-    if (!execute && elapsed >= kDiskCleanupEstimateLimit) {
-      outcome = event.signal()
-                    ? std::unexpected(disk_cleanup_failure(PlatformErrorCode::OperationFailed,
-                                                           "disk cleanup helper response timed out"))
-                    : std::unexpected(disk_cleanup_failure(PlatformErrorCode::OperationFailed,
-                                                           "signal disk cleanup helper cancellation failed"));
-      break;
-    }
-    if (!cancellation_signalled && cancellation && cancellation()) {
-      if (!event.signal()) {
+      if (accepted == DiskCleanupAccept::connection) {
+        auto read = read_response(std::move(connection));
+        if (read) {
+          outcome = std::move(read);
+          break;
+        }
+        if (rejected != std::numeric_limits<std::uint32_t>::max()) ++rejected;
+      }
+      const auto elapsed = now() - start;
+      if (!execute && elapsed >= kDiskCleanupEstimateLimit) {
+        outcome = event.signal()
+                      ? std::unexpected(disk_cleanup_failure(PlatformErrorCode::OperationFailed,
+                                                             "disk cleanup helper response timed out"))
+                      : std::unexpected(disk_cleanup_failure(PlatformErrorCode::OperationFailed,
+                                                             "signal disk cleanup helper cancellation failed"));
+        break;
+      }
+      if (!cancellation_signalled && cancellation && cancellation()) {
+        if (!event.signal()) {
+          outcome = std::unexpected(disk_cleanup_failure(PlatformErrorCode::OperationFailed,
+                                                         "signal disk cleanup helper cancellation failed"));
+          break;
+        }
+        cancellation_signalled = true;
+        log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_elevation_cancellation_requested",
+                  {{"action", action_name}, {"elapsed_ms", disk_cleanup_elapsed(elapsed)}});
+      }
+      if (execute && elapsed >= next_waiting_log) {
+        log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_elevation_waiting",
+                  {{"action", action_name}, {"helper_running", true}, {"elapsed_ms", disk_cleanup_elapsed(elapsed)}});
+        next_waiting_log += kDiskCleanupWaitingLogEvery;
+      }
+      pollfd ended{helper.process.get(), POLLIN, 0};
+      const int ready = ::poll(&ended, 1, static_cast<int>(services.process_wait.count()));
+      if (ready < 0 && errno != EINTR) {
         outcome = std::unexpected(
-            disk_cleanup_failure(PlatformErrorCode::OperationFailed, "signal disk cleanup helper cancellation failed"));
+            disk_cleanup_failure(PlatformErrorCode::OperationFailed, "disk cleanup helper process wait failed"));
         break;
       }
-      cancellation_signalled = true;
-      log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_elevation_cancellation_requested",
-                {{"action", action_name}, {"elapsed_ms", disk_cleanup_elapsed(elapsed)}});
-    }
-    if (execute && elapsed >= next_waiting_log) {
-      log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_elevation_waiting",
-                {{"action", action_name}, {"helper_running", true}, {"elapsed_ms", disk_cleanup_elapsed(elapsed)}});
-      next_waiting_log += kDiskCleanupWaitingLogEvery;
-    }
-    pollfd ended{launched->process.get(), POLLIN, 0};
-    const int ready = ::poll(&ended, 1, static_cast<int>(services.process_wait.count()));
-    if (ready < 0 && errno != EINTR) {
-      outcome = std::unexpected(
-          disk_cleanup_failure(PlatformErrorCode::OperationFailed, "disk cleanup helper process wait failed"));
+      if (ready <= 0) continue;
+      // The helper has ended: whatever of its own it queued decides the run.
+      auto [last, last_connection] =
+          accept_disk_cleanup_connection(listener->socket.get(), helper.process_id, rejected);
+      if (last == DiskCleanupAccept::connection) {
+        outcome = read_response(std::move(last_connection));
+      } else if (last == DiskCleanupAccept::failed) {
+        outcome =
+            std::unexpected(error::platform_error_from_errno("accept completed disk cleanup helper response", errno));
+      }
       break;
     }
-    if (ready <= 0) continue;
-    // The helper has ended: whatever of its own it queued decides the run.
-    auto [last, last_connection] =
-        accept_disk_cleanup_connection(listener->socket.get(), launched->process_id, rejected);
-    if (last == DiskCleanupAccept::connection) {
-      outcome = read_response(std::move(last_connection));
-    } else if (last == DiskCleanupAccept::failed) {
-      outcome =
-          std::unexpected(error::platform_error_from_errno("accept completed disk cleanup helper response", errno));
-    }
-    break;
-  }
-  if (execute && !outcome) outcome.error().mutation_state = MutationState::MayHaveChanged;
-  const bool response_ok = outcome && !std::holds_alternative<DiskCleanupHelperFailure>(*outcome);
-  log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_elevation_finished",
-            {{"action", action_name},
-             {"response_ok", response_ok},
-             {"cancellation_signalled", cancellation_signalled},
-             {"helper_exit_code", -1},
-             {"rejected_connection_count", rejected},
-             {"elapsed_ms", disk_cleanup_elapsed(now() - start)}});
-  return outcome;
+    if (execute && !outcome) outcome.error().mutation_state = MutationState::MayHaveChanged;
+    const bool response_ok = outcome && !std::holds_alternative<DiskCleanupHelperFailure>(*outcome);
+    log::info(kDiskCleanupLogTarget, "windows_disk_cleanup_elevation_finished",
+              {{"action", action_name},
+               {"response_ok", response_ok},
+               {"cancellation_signalled", cancellation_signalled},
+               {"helper_exit_code", -1},
+               {"rejected_connection_count", rejected},
+               {"elapsed_ms", disk_cleanup_elapsed(now() - start)}});
+    return outcome;
+  };
+  return run_elevated_helper<DiskCleanupHelperPayload, error::PlatformError>(services.launch,
+                                                                             {request, helper_launch_failure, collect});
 }
 
 }  // namespace quillmere::platform::elevation

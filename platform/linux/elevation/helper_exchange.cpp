@@ -1,4 +1,5 @@
 #include "platform/elevation/helper_exchange.h"
+#include "platform/elevation/helper_run.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -286,6 +287,31 @@ std::expected<void, PlatformError> answer_helper_request(const HelperExchangeKin
     return written;
   }
   return write_new_file_at(kind, request.folder.get(), paths.response.filename(), response, request.owner);
+}
+
+std::expected<std::string, FileExchangeFailure> exchange_files_with_helper(const HelperLaunch& launch,
+                                                                           const FileExchangeRun& run) {
+  const auto prepare_failed = [](PlatformError failure) {
+    return std::unexpected(FileExchangeFailure{FileExchangeStage::prepare, std::move(failure)});
+  };
+  auto batch = HelperExchangeBatch::create(run.kind, run.runtime_folder, run.nonce);
+  if (!batch) return prepare_failed(std::move(batch.error()));
+  const auto& paths = batch->paths();
+  if (auto written = batch->write_request(run.request_text); !written)
+    return prepare_failed(std::move(written.error()));
+  auto key = make_session_token();
+  if (!key) {
+    return prepare_failed(
+        error::make_platform_error(PlatformErrorCode::OperationFailed, "Windows privileged process launch failed"));
+  }
+  if (run.before_launch) run.before_launch(paths);
+  auto answered = run_elevated_helper<std::string, PlatformError>(
+      launch, {run.launch_request(paths, rendering_digest(run.request_text), *key), helper_launch_failure,
+               [&](ElevatedHelperProcess& helper) { return batch->await_signed_response(helper, run.wait, *key); }});
+  if (!answered) {
+    return std::unexpected(FileExchangeFailure{FileExchangeStage::launch_or_response, std::move(answered.error())});
+  }
+  return std::move(*answered);
 }
 
 }  // namespace quillmere::platform::elevation

@@ -19,6 +19,7 @@
 #include "base/log/log.h"
 #include "platform/elevation/broker.h"
 #include "platform/elevation/helper_channel.h"
+#include "platform/elevation/helper_run.h"
 #include "platform/elevation/maintenance_helper_request.h"
 #include "platform/elevation/maintenance_step_diagnostics.h"
 #include "platform/elevation/privileged_run.h"
@@ -231,65 +232,61 @@ std::expected<HelperSession, PlatformError> start_helper_session(const Maintenan
   log::info(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_launch_requested",
             {{"session_id", session.session_id}});
   const elevation::LaunchRequest request{elevation::MaintenanceLaunch{ntohs(address.sin_port), *token}};
-  auto launched = elevation::launch_helper(services.launch, request);
-  if (!launched) {
-    const auto code = launched.error().item_changed                               ? PlatformErrorCode::ItemChanged
-                      : launched.error().native_code == elevation::kCancelledCode ? PlatformErrorCode::UserCancelled
-                                                                                  : PlatformErrorCode::OperationFailed;
-    return std::unexpected(
-        helper_error(code, "Windows privileged process launch failed", launched.error().mutation_state));
-  }
-  const auto launched_at = Clock::now();
-  std::uint32_t rejected = 0;
-  const int process = launched->process.get();
-  bool wait_failed = false;
-  const elevation::HelperChannelWait wait{listener.get(), launched->process_id, launched_at + services.connection_limit,
-                                          [process, &wait_failed] {
-                                            pollfd entry{process, POLLIN, 0};
-                                            const int ready = ::poll(&entry, 1, 0);
-                                            wait_failed = ready < 0;
-                                            return ready == 0;
-                                          }};
-  for (;;) {
-    auto connection = elevation::accept_helper_connection(wait, rejected);
-    if (!connection) {
-      const bool ended = !wait.helper_running();
-      if (ended) {
-        const HelperExit helper_exit = read_helper_exit(process, wait_failed);
-        log::warn(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_start_failed",
-                  {{"session_id", session.session_id},
-                   {"wait_status", helper_exit.wait_status},
-                   {"exit_code_read_succeeded", helper_exit.exit_code_read_succeeded},
-                   {"exit_code", helper_exit.exit_code},
-                   {"rejected_connection_count", rejected},
-                   {"elapsed_ms", elapsed_ms(launched_at)}});
+  const auto collect = [&](elevation::ElevatedHelperProcess& helper) -> std::expected<HelperSession, PlatformError> {
+    const auto launched_at = Clock::now();
+    std::uint32_t rejected = 0;
+    const int process = helper.process.get();
+    bool wait_failed = false;
+    const elevation::HelperChannelWait wait{listener.get(), helper.process_id, launched_at + services.connection_limit,
+                                            [process, &wait_failed] {
+                                              pollfd entry{process, POLLIN, 0};
+                                              const int ready = ::poll(&entry, 1, 0);
+                                              wait_failed = ready < 0;
+                                              return ready == 0;
+                                            }};
+    for (;;) {
+      auto connection = elevation::accept_helper_connection(wait, rejected);
+      if (!connection) {
+        const bool ended = !wait.helper_running();
+        if (ended) {
+          const HelperExit helper_exit = read_helper_exit(process, wait_failed);
+          log::warn(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_start_failed",
+                    {{"session_id", session.session_id},
+                     {"wait_status", helper_exit.wait_status},
+                     {"exit_code_read_succeeded", helper_exit.exit_code_read_succeeded},
+                     {"exit_code", helper_exit.exit_code},
+                     {"rejected_connection_count", rejected},
+                     {"elapsed_ms", elapsed_ms(launched_at)}});
+          return std::unexpected(helper_error(PlatformErrorCode::OperationFailed,
+                                              "system maintenance helper exited before authentication"));
+        }
         return std::unexpected(
-            helper_error(PlatformErrorCode::OperationFailed, "system maintenance helper exited before authentication"));
+            helper_error(PlatformErrorCode::OperationFailed, "system maintenance helper connection timed out"));
       }
-      return std::unexpected(
-          helper_error(PlatformErrorCode::OperationFailed, "system maintenance helper connection timed out"));
+      const int on = 1;
+      (void)::setsockopt(connection->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+      auto channel = std::make_unique<LineChannel>(std::move(*connection));
+      LineReadEnd ended{};
+      const auto line = channel->read_line(Clock::now() + kHandshakeLimit, {}, ended);
+      const auto event = line ? elevation::deserialize_system_maintenance_helper_event(*line)
+                              : std::unexpected(base::json::ReadError{});
+      const auto* ready = event ? std::get_if<elevation::MaintenanceReadyEvent>(&*event) : nullptr;
+      if (ready == nullptr || ready->protocol != kMaintenanceProtocol || !same_secret(ready->token, session.token)) {
+        ++rejected;  // closed with the channel; the wait goes on
+        continue;
+      }
+      log::info(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_session_started",
+                {{"session_id", session.session_id},
+                 {"rejected_connection_count", rejected},
+                 {"elapsed_ms", elapsed_ms(launched_at)}});
+      session.started = Clock::now();
+      session.channel = std::move(channel);
+      session.process = std::move(helper.process);
+      return std::move(session);
     }
-    const int on = 1;
-    (void)::setsockopt(connection->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    auto channel = std::make_unique<LineChannel>(std::move(*connection));
-    LineReadEnd ended{};
-    const auto line = channel->read_line(Clock::now() + kHandshakeLimit, {}, ended);
-    const auto event =
-        line ? elevation::deserialize_system_maintenance_helper_event(*line) : std::unexpected(base::json::ReadError{});
-    const auto* ready = event ? std::get_if<elevation::MaintenanceReadyEvent>(&*event) : nullptr;
-    if (ready == nullptr || ready->protocol != kMaintenanceProtocol || !same_secret(ready->token, session.token)) {
-      ++rejected;  // closed with the channel; the wait goes on
-      continue;
-    }
-    log::info(kMaintenanceHelperLogTarget, "windows_system_maintenance_helper_session_started",
-              {{"session_id", session.session_id},
-               {"rejected_connection_count", rejected},
-               {"elapsed_ms", elapsed_ms(launched_at)}});
-    session.started = Clock::now();
-    session.channel = std::move(channel);
-    session.process = std::move(launched->process);
-    return session;
-  }
+  };
+  return elevation::run_elevated_helper<HelperSession, PlatformError>(
+      services.launch, {request, elevation::helper_launch_failure, collect});
 }
 
 }  // namespace

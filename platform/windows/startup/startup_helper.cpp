@@ -11,6 +11,7 @@
 #include "platform/elevation/diagnostic_rendering.h"
 #include "platform/elevation/exchange_folder.h"
 #include "platform/elevation/helper_exchange.h"
+#include "platform/elevation/helper_run.h"
 #include "platform/windows/startup/startup_artifact_digest.h"
 
 namespace quillmere::platform::windows::startup {
@@ -119,22 +120,17 @@ std::expected<StartupChangeResults, PlatformError> send_startup_helper_batch(
   }
   auto text = el::serialize_startup_helper_request(request);
   if (!text) return std::unexpected(text.error());
-  auto batch = el::HelperExchangeBatch::create(kExchange, services.runtime_folder.value_or(el::user_runtime_folder()),
-                                               request.nonce);
-  if (!batch) return std::unexpected(batch.error());
-  const auto& paths = batch->paths();
-  if (auto written = batch->write_request(*text); !written) return std::unexpected(written.error());
-  auto key = el::make_session_token();
-  if (!key) return fail(PlatformErrorCode::OperationFailed, "Windows privileged process launch failed");
-  if (services.before_launch) services.before_launch(paths);
-
-  auto helper = el::launch_helper(services.launch, el::StartupLaunch{{paths.request},
-                                                                     {paths.response},
-                                                                     el::rendering_digest(*text),
-                                                                     *key});
-  if (!helper) return logged_launch_failure(facts, el::helper_launch_failure(helper.error()));
-  auto bytes = batch->await_signed_response(*helper, services.helper_wait, *key);
-  if (!bytes) return logged_launch_failure(facts, std::move(bytes.error()));
+  auto bytes = el::exchange_files_with_helper(
+      services.launch, {kExchange, services.runtime_folder.value_or(el::user_runtime_folder()), request.nonce, *text,
+                        [](const el::HelperExchangePaths& paths, std::string digest, std::string key) {
+                          return el::LaunchRequest(
+                              el::StartupLaunch{{paths.request}, {paths.response}, std::move(digest), std::move(key)});
+                        },
+                        services.before_launch, services.helper_wait});
+  if (!bytes) {
+    if (bytes.error().stage == el::FileExchangeStage::prepare) return std::unexpected(std::move(bytes.error().error));
+    return logged_launch_failure(facts, std::move(bytes.error().error));
+  }
   auto mismatch = el::StartupResponseMismatch::none;
   auto response = el::accept_startup_helper_response(*bytes, request, &mismatch);
   if (!response) {

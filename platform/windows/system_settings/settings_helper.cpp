@@ -8,6 +8,7 @@
 #include "blake3.h"
 #include "platform/elevation/broker.h"
 #include "platform/elevation/exchange_folder.h"
+#include "platform/elevation/helper_run.h"
 #include "platform/windows/api/standin/process_machine.h"
 #include "platform/windows/api/standin/standin_machine.h"
 
@@ -59,20 +60,14 @@ std::expected<std::vector<SettingOutcome>, PlatformError> run_system_settings_he
       std::vector<PlatformSystemSettingChangeRequest>(requests.begin(), requests.end())};
   auto text = el::serialize_system_settings_helper_request(request);
   if (!text) return std::unexpected(text.error());
-  auto batch =
-      el::HelperExchangeBatch::create(kExchange, services.runtime_folder.value_or(el::user_runtime_folder()), nonce);
-  if (!batch) return std::unexpected(batch.error());
-  const auto& paths = batch->paths();
-  if (auto written = batch->write_request(*text); !written) return std::unexpected(written.error());
-  auto key = el::make_session_token();
-  if (!key) return helper_failure(PlatformErrorCode::OperationFailed, "Windows privileged process launch failed");
-  if (services.before_launch) services.before_launch(paths);
-
-  auto helper = el::launch_helper(services.launch,
-                                  el::SettingsLaunch{{paths.request}, {paths.response}, blake3_hex_digest(*text), *key});
-  if (!helper) return std::unexpected(el::helper_launch_failure(helper.error()));
-  auto bytes = batch->await_signed_response(*helper, services.helper_wait, *key);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto bytes = el::exchange_files_with_helper(
+      services.launch, {kExchange, services.runtime_folder.value_or(el::user_runtime_folder()), nonce, *text,
+                        [](const el::HelperExchangePaths& paths, std::string digest, std::string key) {
+                          return el::LaunchRequest(
+                              el::SettingsLaunch{{paths.request}, {paths.response}, std::move(digest), std::move(key)});
+                        },
+                        services.before_launch, services.helper_wait});
+  if (!bytes) return std::unexpected(std::move(bytes.error().error));
   auto response = el::accept_system_settings_helper_response(*bytes, request);
   if (!response) return std::unexpected(response.error());
   std::vector<SettingOutcome> outcomes;

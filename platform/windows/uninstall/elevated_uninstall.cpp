@@ -5,6 +5,7 @@
 #include "base/log/log.h"
 #include "base/text/utf8_text.h"
 #include "platform/command/controlled_command.h"
+#include "platform/elevation/helper_run.h"
 #include "platform/host/process_tree.h"
 #include "platform/inventory/inventory_text.h"
 #include "platform/windows/api/windows_api.h"
@@ -194,50 +195,55 @@ ElevatedUninstallRun run_authorized_elevated_uninstall(const el::UninstallReques
     base::log::warn(kElevatedLog, "application_uninstall_elevated_request_refused", {{"executor_kind", kind}});
     return {std::unexpected(NativeUninstallError{ElevatedErrorKind::registration_changed, std::nullopt})};
   }
-  auto launched = el::launch_helper(options.launch, el::LaunchRequest(request));
-  if (!launched) {
-    const auto error = elevated_launch_error(launched.error());
+  const auto launch_failed = [&](const el::ElevatedLaunchError& failure) {
+    const auto error = elevated_launch_error(failure);
     const bool may_have_started = error.kind == ElevatedErrorKind::launch_unconfirmed;
-    if (launched.error().native_code == kElevatedCancelledCode && !may_have_started) {
+    if (failure.native_code == kElevatedCancelledCode && !may_have_started) {
       base::log::info(kElevatedLog, "application_uninstall_authorized_launch_cancelled",
-                      {{"executor_kind", kind}, {"native_code", launched.error().native_code}});
+                      {{"executor_kind", kind}, {"native_code", failure.native_code}});
     } else {
-      base::log::warn(kElevatedLog, "application_uninstall_authorized_launch_failed",
-                      {{"executor_kind", kind},
-                       {"native_code", launched.error().native_code},
-                       {"may_have_started", may_have_started}});
+      base::log::warn(
+          kElevatedLog, "application_uninstall_authorized_launch_failed",
+          {{"executor_kind", kind}, {"native_code", failure.native_code}, {"may_have_started", may_have_started}});
     }
-    return {std::unexpected(error)};
-  }
-
-  auto wait = uninstaller_tree_wait_options(options.waiting_after);
-  wait.poll_interval = options.poll_interval;
-  wait.limit = options.limit;
-  const auto waited = host::wait_for_started_process_tree(launched->process_id, stop, wait);
-  if (waited) log_uninstaller_tree_finished(*waited);
-  // A wait given up (stop requested or limit passed) leaves the uninstaller running: no error of its own.
-  const bool given_up = !waited && (waited.error().failure == host::ProcessTreeWaitFailure::cancelled ||
-                                    waited.error().failure == host::ProcessTreeWaitFailure::timed_out);
-  std::optional<NativeUninstallError> error;
-  if (!waited && !given_up) {
-    // It ran to its end, but how it ended cannot be told.
-    error = waited.error().failure == host::ProcessTreeWaitFailure::exit_unobservable
-                ? NativeUninstallError{ElevatedErrorKind::launch_unconfirmed, kErrorGenFailure}
-                : NativeUninstallError{ElevatedErrorKind::native_failure, native_code_of_io_error(waited.error().io)};
-  }
-  std::string platform_error = "none";
-  if (error) platform_error = native_uninstall_error_name(error->kind);
-  if (given_up) {
-    platform_error = waited.error().failure == host::ProcessTreeWaitFailure::cancelled ? "Cancelled" : "TimedOut";
-  }
-  base::log::info(kElevatedLog, "application_uninstall_authorized_process_finished",
-                  {{"executor_kind", kind},
-                   {"exit_code", waited ? "Some(" + std::to_string(waited->exit_code) + ")" : std::string("None")},
-                   {"platform_error", platform_error},
-                   {"elapsed_ms", elevated_elapsed_ms(started)}});
-  if (waited) return {waited->exit_code};
-  if (given_up) return {0U, true};
-  return {std::unexpected(*error)};
+    return error;
+  };
+  // The uninstaller the helper started answers only by how its process tree ends.
+  const auto collect =
+      [&](el::ElevatedHelperProcess& helper) -> std::expected<ElevatedUninstallRun, NativeUninstallError> {
+    auto wait = uninstaller_tree_wait_options(options.waiting_after);
+    wait.poll_interval = options.poll_interval;
+    wait.limit = options.limit;
+    const auto waited = host::wait_for_started_process_tree(helper.process_id, stop, wait);
+    if (waited) log_uninstaller_tree_finished(*waited);
+    // A wait given up (stop requested or limit passed) leaves the uninstaller running: no error of its own.
+    const bool given_up = !waited && (waited.error().failure == host::ProcessTreeWaitFailure::cancelled ||
+                                      waited.error().failure == host::ProcessTreeWaitFailure::timed_out);
+    std::optional<NativeUninstallError> error;
+    if (!waited && !given_up) {
+      // It ran to its end, but how it ended cannot be told.
+      error = waited.error().failure == host::ProcessTreeWaitFailure::exit_unobservable
+                  ? NativeUninstallError{ElevatedErrorKind::launch_unconfirmed, kErrorGenFailure}
+                  : NativeUninstallError{ElevatedErrorKind::native_failure, native_code_of_io_error(waited.error().io)};
+    }
+    std::string platform_error = "none";
+    if (error) platform_error = native_uninstall_error_name(error->kind);
+    if (given_up) {
+      platform_error = waited.error().failure == host::ProcessTreeWaitFailure::cancelled ? "Cancelled" : "TimedOut";
+    }
+    base::log::info(kElevatedLog, "application_uninstall_authorized_process_finished",
+                    {{"executor_kind", kind},
+                     {"exit_code", waited ? "Some(" + std::to_string(waited->exit_code) + ")" : std::string("None")},
+                     {"platform_error", platform_error},
+                     {"elapsed_ms", elevated_elapsed_ms(started)}});
+    if (waited) return ElevatedUninstallRun{waited->exit_code};
+    if (given_up) return ElevatedUninstallRun{0U, true};
+    return ElevatedUninstallRun{std::unexpected(*error)};
+  };
+  auto ran = el::run_elevated_helper<ElevatedUninstallRun, NativeUninstallError>(
+      options.launch, {el::LaunchRequest(request), launch_failed, collect});
+  if (!ran) return {std::unexpected(ran.error())};
+  return std::move(*ran);
 }
 
 el::HelperLaunchOutcome run_elevated_uninstall_request(const el::UninstallRequest& request) {

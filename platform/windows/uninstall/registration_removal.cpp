@@ -9,7 +9,7 @@
 #include "base/text/hex.h"
 #include "base/text/utf8_text.h"
 #include "blake3.h"
-#include "platform/elevation/helper_exchange.h"
+#include "platform/elevation/helper_run.h"
 #include "platform/elevation/session_client.h"
 #include "platform/windows/api/windows_api.h"
 #include "platform/windows/uninstall/registered_command.h"
@@ -376,24 +376,27 @@ RegistrationRemoval request_elevated_registration_removal(const elevation::Helpe
                                                           std::string_view sources_digest, const std::stop_token& stop,
                                                           std::chrono::milliseconds limit) {
   namespace el = elevation;
-  auto helper = el::launch_helper(
-      launch, el::RegistrationRemovalLaunch{std::string(application_id), std::string(sources_digest)});
-  if (!helper) return failed(Stage::Elevate, helper.error().native_code);
-  const auto given_up = [](std::uint32_t code) {
-    return std::unexpected(RegistrationRemovalFailure{Stage::Elevate, code, true});
-  };
-  switch (el::wait_for_helper_end(*helper, limit, stop)) {
-    case el::HelperEnd::ended:
-      return {};
-    // The helper may still finish later; the removal reports that it may have changed the registry.
-    case el::HelperEnd::cancelled:
-      return given_up(reg::win_status::kCancelled);
-    case el::HelperEnd::timed_out:
-      return given_up(kRegistrationTimeoutCode);
-    case el::HelperEnd::failed:
-      break;
-  }
-  return given_up(kIoCode);
+  const auto given_up = [](std::uint32_t code) { return RegistrationRemovalFailure{Stage::Elevate, code, true}; };
+  // The helper answers only by its end; whether the keys went is read back by the caller.
+  return el::run_elevated_helper<void, RegistrationRemovalFailure>(
+      launch, {el::RegistrationRemovalLaunch{std::string(application_id), std::string(sources_digest)},
+               [](const el::ElevatedLaunchError& failure) {
+                 return RegistrationRemovalFailure{Stage::Elevate, failure.native_code};
+               },
+               [&](el::ElevatedHelperProcess& helper) -> RegistrationRemoval {
+                 switch (el::wait_for_helper_end(helper, limit, stop)) {
+                   case el::HelperEnd::ended:
+                     return {};
+                   // The helper may still finish later; the removal reports that it may have changed the registry.
+                   case el::HelperEnd::cancelled:
+                     return std::unexpected(given_up(reg::win_status::kCancelled));
+                   case el::HelperEnd::timed_out:
+                     return std::unexpected(given_up(kRegistrationTimeoutCode));
+                   case el::HelperEnd::failed:
+                     break;
+                 }
+                 return std::unexpected(given_up(kIoCode));
+               }});
 }
 
 std::optional<ApplicationRecordHelperArguments> parse_application_record_helper_arguments(
