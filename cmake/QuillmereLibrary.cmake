@@ -1,5 +1,5 @@
 # quillmere_library(<name> FOLDER <dir> [DEPS <targets>...] [TEST_DEPS <targets>...] [NO_PCH]
-#                   [THREAD_FLAG] [SHARDS <n>] [ISOLATED <Suite.Test>...])
+#                   [THREAD_FLAG] [SHARDS <n>] [BATCH_SIZE <n>] [ISOLATED <Suite.Test>...])
 #
 # Collects every source below <dir> by globbing, so that adding a file never
 # means editing a shared list. Files named *_test.cpp go into one GoogleTest
@@ -11,6 +11,9 @@
 # THREAD_FLAG: the library's dependencies compile it with -pthread, which defines _REENTRANT; a
 # header precompiled without that macro is refused there (and one with it everywhere else), so
 # such a library and its tests use the headers precompiled with the flag.
+#
+# BATCH_SIZE: files per compile batch of the library (not of its tests), for a library whose files
+# are so heavy that one batch of the usual size would be the longest compile of a cold build.
 #
 # The test binary runs as <n> processes (GoogleTest shards, default 1): starting
 # a sanitizer binary costs far more than most tests, so one process per test
@@ -40,7 +43,7 @@ function(quillmere_layer_view view)
 endfunction()
 
 function(quillmere_library name)
-  cmake_parse_arguments(ARG "NO_PCH;THREAD_FLAG" "FOLDER;SHARDS" "DEPS;TEST_DEPS;ISOLATED" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH;THREAD_FLAG" "FOLDER;SHARDS;BATCH_SIZE" "DEPS;TEST_DEPS;ISOLATED" ${ARGN})
   set(pch quillmere_pch)
   set(test_pch quillmere_test_pch)
   if(ARG_THREAD_FLAG)
@@ -67,7 +70,7 @@ function(quillmere_library name)
     add_library(${name} STATIC ${sources})
     set(scope PUBLIC)
     target_compile_options(${name} PRIVATE -Wall -Wextra)
-    quillmere_use_unity(${name})
+    quillmere_use_unity(${name} ${ARG_BATCH_SIZE})
     if(NOT ARG_NO_PCH)
       quillmere_use_pch(${name} ${pch})
     endif()
@@ -149,14 +152,19 @@ endfunction()
 # folder's layer, whose view every target has on its include path.
 set(QUILLMERE_UNITY_BATCH_SIZE 32)
 
+# quillmere_use_unity(<target> [<files per batch>])
 function(quillmere_use_unity target)
+  set(size ${QUILLMERE_UNITY_BATCH_SIZE})
+  if(ARGC GREATER 1 AND ARGV1)
+    set(size ${ARGV1})
+  endif()
   if(QUILLMERE_UNITY_BUILD)
     # After the rest of the folder's CMakeLists.txt, whose source properties decide what stays apart.
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL quillmere_write_unity_batches [[${target}]])")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL quillmere_write_unity_batches [[${target}]] ${size})")
   endif()
 endfunction()
 
-function(quillmere_write_unity_batches target)
+function(quillmere_write_unity_batches target batch_size)
   get_target_property(sources ${target} SOURCES)
   set(batched "")
   foreach(src IN LISTS sources)
@@ -194,7 +202,7 @@ function(quillmere_write_unity_batches target)
     file(RELATIVE_PATH relative "${CMAKE_SOURCE_DIR}" "${path}")
     string(APPEND content "#include \"${relative}\"\n")
     math(EXPR in_batch "${in_batch} + 1")
-    if(in_batch EQUAL QUILLMERE_UNITY_BATCH_SIZE)
+    if(in_batch EQUAL batch_size)
       quillmere_write_unity_batch("${folder}/${target}_${index}.cpp" "${content}")
       list(APPEND batch_files "${folder}/${target}_${index}.cpp")
       math(EXPR index "${index} + 1")
