@@ -179,7 +179,7 @@ TEST_F(SystemSettingsCommands, ArgumentsAndRefusalsAnswerAsThePageExpects) {
 TEST_F(SystemSettingsCommands, TheManagementConsoleStartsElevatedFromTheSystemFolder) {
   // The stand-in's console records how it was started.
   const fs::path record = folder_.path() / "mmc-arguments";
-  auto system = api::windows_api().system->system_directory();
+  auto system = machine_->api().system->system_directory();
   ASSERT_TRUE(system);
   ASSERT_TRUE(machine_->install_tool_script(
       *system + "\\mmc.exe", "#!/bin/sh\necho \"$QUILLMERE_STANDIN_ELEVATED $1\" > '" + record.string() + "'\n"));

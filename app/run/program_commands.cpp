@@ -139,7 +139,8 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
                                                                .native_workers = services.uninstall_workers,
                                                                .elevated_uninstall = {.launch = services.elevation},
                                                                .remove_registration = registration_remover(services.elevation),
-                                                               .save_history = save_history});
+                                                               .save_history = save_history,
+                                                               .windows = services.options.windows});
   core::privacy::PrivacyServiceDependencies privacy;
   privacy.coordinator = coordinator;
   privacy.host_platform = services.options.windows_presented ? core::shared::HostPlatform::windows
