@@ -27,7 +27,7 @@ using nlohmann::json;
 class ApplicationLeftoverCommands : public ::testing::Test {
  protected:
   ApplicationLeftoverCommands() {
-    const auto* system = platform::windows::api::windows_api().system;
+    const auto* system = machine_->api().system;
     program_files_ = *system->known_folder_path(platform::windows::api::KnownFolder::ProgramFiles);
     roaming_ = *system->known_folder_path(platform::windows::api::KnownFolder::RoamingAppData);
     file(program_files_ + "\\Orbit Paint\\orbit.exe", "program");

@@ -202,9 +202,10 @@ void register_application_uninstall_commands(dispatch::CommandRegistry& registry
                  services.cache->remove_uninstall_catalog_cache_record(args.application_id);
                  return {};
                });
-  registry.add(kOpenWindowsInstalledApps, [](dispatch::CommandCall&, dispatch::NoArguments) -> dispatch::Outcome<void> {
+  registry.add(kOpenWindowsInstalledApps, [windows = services.windows](
+                                              dispatch::CommandCall&, dispatch::NoArguments) -> dispatch::Outcome<void> {
     base::log::info(kUninstallCommandsLog, "windows_installed_apps_open_requested", {{"destination", "appsfeatures"}});
-    auto opened = platform::windows::uninstall::open_installed_apps_settings();
+    auto opened = platform::windows::uninstall::open_installed_apps_settings(windows);
     if (!opened) {
       base::log::warn(kUninstallCommandsLog, "windows_installed_apps_open_failed",
                       {{"error", base::text::truncated_text(opened.error(), base::text::kLogTextLimit)}});

@@ -23,6 +23,7 @@
 #include "core/applications/uninstall/uninstall_preparation.h"
 #include "core/operations/sealed_plans.h"
 #include "core/shared/operations/operation_coordinator.h"
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/uninstall/elevated_uninstall.h"
 
 namespace quillmere::app::commands {
@@ -104,6 +105,8 @@ struct ApplicationUninstallCommandServices {
   std::function<std::expected<void, core::shared::error::CoreError>(core::history::OperationRecord)> save_history;
   // The batch prepared and not yet carried out (held under its id, with its digest); the group's own when empty.
   std::shared_ptr<core::operations::PendingPlanSlot<std::string>> prepared_batches;
+  // The program's Windows facilities, through which the installed-apps page is opened.
+  platform::windows::api::WindowsApi windows;
 };
 
 void register_application_uninstall_commands(dispatch::CommandRegistry& registry,

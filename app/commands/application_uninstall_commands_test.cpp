@@ -85,7 +85,8 @@ class ApplicationUninstallCommands : public ::testing::Test {
            std::lock_guard lock(history_mutex_);
            history_.push_back(std::move(record));
            return {};
-         }});
+         },
+         .windows = machine_->api()});
     register_application_icon_commands(
         harness_.registry(),
         {.sources = icon_sources_,

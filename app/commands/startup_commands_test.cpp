@@ -79,14 +79,14 @@ class StartupCommands : public ::testing::Test {
     return harness_.call("execute_startup_change", {{"planId", plan_id}, {"authorizationPrompt", ""}});
   }
   std::optional<std::vector<std::uint8_t>> approval(std::string_view name) {
-    auto key = api::windows_api().registry->open_key(api::RegistryRoot::CurrentUser, kApprovalKey, {});
+    auto key = world_->api().registry->open_key(api::RegistryRoot::CurrentUser, kApprovalKey, {});
     if (!key) return std::nullopt;
     auto value = (*key)->query_value(name);
     if (!value) return std::nullopt;
     return value->data;
   }
   bool run_value_exists(std::string_view name) {
-    auto key = api::windows_api().registry->open_key(api::RegistryRoot::CurrentUser, kRunKey, {});
+    auto key = world_->api().registry->open_key(api::RegistryRoot::CurrentUser, kRunKey, {});
     return key && (*key)->query_value(name).has_value();
   }
 
@@ -196,7 +196,7 @@ TEST_F(StartupCommands, AnItemChangedAfterThePlanFailsAloneAndNothingIsWritten) 
   const auto id = item_id(catalog, "Vendor Tray");
   const auto plan = prepare(catalog, id, "disabled");
   // Someone rewrites the command line after the plan was made.
-  auto key = api::windows_api().registry->open_key(api::RegistryRoot::CurrentUser, kRunKey,
+  auto key = world_->api().registry->open_key(api::RegistryRoot::CurrentUser, kRunKey,
                                                    {.access = api::registry_access::kAllAccess});
   ASSERT_TRUE(key);
   const auto data = api::registry_string_data(R"("C:\Program Files\Vendor\tray.exe" --other)");

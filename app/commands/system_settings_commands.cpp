@@ -45,8 +45,8 @@ struct StartedConsoles {
 
 // Starts the management console with administrator rights after the user's
 // consent, and does not wait for it to close.
-std::expected<void, CoreError> launch_windows_management_console(WindowsStartupTool tool, StartedConsoles& consoles) {
-  const auto facilities = api::windows_api();
+std::expected<void, CoreError> launch_windows_management_console(const api::WindowsApi& facilities,
+                                                                 WindowsStartupTool tool, StartedConsoles& consoles) {
   const auto failed = [&](std::uint32_t code) {
     log::info(kSettingsCommandsLogTarget, "windows_startup_tool_open_finished",
               {{"tool", tool_log_name(tool)},
@@ -91,7 +91,8 @@ std::expected<void, CoreError> launch_windows_management_console(WindowsStartupT
 }  // namespace
 
 void register_system_settings_commands(dispatch::CommandRegistry& registry,
-                                       std::shared_ptr<ss::SystemSettingsState> settings) {
+                                       std::shared_ptr<ss::SystemSettingsState> settings,
+                                       const api::WindowsApi& windows) {
   registry.add(kScanSystemSettings, [settings](dispatch::CommandCall&, dispatch::NoArguments) {
     return ss::scan_system_settings_catalog(*settings);
   });
@@ -104,11 +105,11 @@ void register_system_settings_commands(dispatch::CommandRegistry& registry,
                  return ss::execute_system_settings_change_plan(*settings, args.plan_id);
                });
   registry.add(kOpenWindowsStartupTool,
-               [consoles = std::make_shared<StartedConsoles>()](
+               [windows, consoles = std::make_shared<StartedConsoles>()](
                    dispatch::CommandCall&, OpenWindowsStartupToolArguments args) -> dispatch::Outcome<void> {
                  log::info(kSettingsCommandsLogTarget, "windows_startup_tool_open_requested",
                            {{"tool", tool_log_name(args.tool)}});
-                 auto launched = launch_windows_management_console(args.tool, *consoles);
+                 auto launched = launch_windows_management_console(windows, args.tool, *consoles);
                  if (!launched) return dispatch::refused(std::move(launched.error()));
                  return {};
                });

@@ -52,9 +52,11 @@ inline constexpr dispatch::Command<dispatch::NoArguments, void> kOpenMacosLoginI
     {"open_macos_login_items_settings", "system_settings", dispatch::CommandMode::PooledTask,
      dispatch::Rejection::CommandError}};
 
-// The commands act on `settings`, the program's settings area.
+// The commands act on `settings`, the program's settings area, and open the management consoles
+// through `windows`, the program's Windows facilities.
 void register_system_settings_commands(dispatch::CommandRegistry& registry,
-                                       std::shared_ptr<core::system_settings::SystemSettingsState> settings);
+                                       std::shared_ptr<core::system_settings::SystemSettingsState> settings,
+                                       const platform::windows::api::WindowsApi& windows);
 
 }  // namespace quillmere::app::commands
 

@@ -39,12 +39,12 @@ class SystemSettingsCommands : public ::testing::Test {
               api::registry_dword_data(1));
     set_value(RegistryRoot::LocalMachine, kSysMain, "Start", api::RegistryValueType::Dword,
               api::registry_dword_data(2));
-    ss::SettingsPlatform platform = ss::default_settings_platform({});
+    ss::SettingsPlatform platform = ss::default_settings_platform(machine_->api(), {});
     platform.apply = [this](std::span<const ss::PlatformSystemSettingChangeRequest> requests) {
       return win::apply_windows_system_settings(
-          requests, [this](std::span<const ss::PlatformSystemSettingChangeRequest> batch) {
+          machine_->api(), requests, [this](std::span<const ss::PlatformSystemSettingChangeRequest> batch) {
             machine_->set_elevated(true);
-            auto outcomes = win::apply_elevated_system_setting_items(batch);
+            auto outcomes = win::apply_elevated_system_setting_items(machine_->api(), batch);
             machine_->set_elevated(false);
             return std::expected<std::vector<win::SettingOutcome>, platform::error::PlatformError>(std::move(outcomes));
           });
@@ -56,7 +56,7 @@ class SystemSettingsCommands : public ::testing::Test {
       history_.push_back(std::move(record));
       return {};
     };
-    register_system_settings_commands(harness_.registry(), ss::make_system_settings_state(platform));
+    register_system_settings_commands(harness_.registry(), ss::make_system_settings_state(platform), machine_->api());
   }
   void set_value(RegistryRoot root, std::string_view key, std::string_view name, api::RegistryValueType type,
                  const std::vector<std::uint8_t>& data) {
@@ -179,7 +179,7 @@ TEST_F(SystemSettingsCommands, ArgumentsAndRefusalsAnswerAsThePageExpects) {
 TEST_F(SystemSettingsCommands, TheManagementConsoleStartsElevatedFromTheSystemFolder) {
   // The stand-in's console records how it was started.
   const fs::path record = folder_.path() / "mmc-arguments";
-  auto system = api::windows_api().system->system_directory();
+  auto system = machine_->api().system->system_directory();
   ASSERT_TRUE(system);
   ASSERT_TRUE(machine_->install_tool_script(
       *system + "\\mmc.exe", "#!/bin/sh\necho \"$QUILLMERE_STANDIN_ELEVATED $1\" > '" + record.string() + "'\n"));

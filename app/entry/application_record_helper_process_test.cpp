@@ -42,8 +42,8 @@ class ApplicationRecordHelperProgram : public ::testing::Test {
   ApplicationRecordHelperProgram() { machine_->set_elevated(true); }
 
   void add_key(reg::RegistryRoot root, const std::string& name) {
-    auto key = reg::windows_api().registry->create_key(root, std::string(kUninstall) + name,
-                                                       {.access = reg::registry_access::kAllAccess});
+    auto key = machine_->api().registry->create_key(root, std::string(kUninstall) + name,
+                                                    {.access = reg::registry_access::kAllAccess});
     ASSERT_TRUE(key.has_value());
   }
 

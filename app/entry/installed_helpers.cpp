@@ -26,8 +26,8 @@ namespace quillmere::app::entry {
 namespace {
 
 // The stand-in machine a helper was started for, when there is one, installed as the helper's
-// Windows facilities while the object lives. What the helper may do on the machine follows its
-// real rights, whatever its environment says.
+// Windows facilities while the object lives, and handed to the helpers that take it. What the helper may do on the
+// machine follows its real rights, whatever its environment says.
 class HelperStandinMachine {
  public:
   explicit HelperStandinMachine(bool elevated) {
@@ -39,6 +39,12 @@ class HelperStandinMachine {
     machine_ = std::move(*opened);
     machine_->set_elevated(elevated);
     installed_.emplace(machine_->api());
+  }
+
+  // The machine's facilities; none when the helper was started without a machine.
+  [[nodiscard]] std::optional<platform::windows::api::WindowsApi> api() const {
+    if (!machine_) return std::nullopt;
+    return machine_->api();
   }
 
  private:
@@ -162,7 +168,8 @@ HelperTable installed_helpers() {
     if (!key || !parsed) return std::nullopt;
     return RunStep([parsed = std::move(*parsed), key = std::move(*key)] {
       const HelperStandinMachine machine(::geteuid() == 0);
-      return settings::execute_system_settings_helper_request(parsed, key).has_value();
+      const auto windows = machine.api();
+      return windows && settings::execute_system_settings_helper_request(*windows, parsed, key).has_value();
     });
   };
   table.system_maintenance = [](const Arguments& arguments) -> std::optional<RunStep> {

@@ -42,6 +42,7 @@ int run(const Arguments& arguments) {
     if (auto opened = platform::windows::api::standin::open_process_standin_machine(folders->data_directory)) {
       machine = std::move(*opened);
       windows.emplace(machine->api());
+      program.windows = machine->api();
     } else {
       options.standin_machine_failure = opened.error();
     }

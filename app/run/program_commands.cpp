@@ -98,12 +98,12 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
   duplicates.launcher = services.launcher.get();
   commands::register_duplicate_file_commands(registry, std::move(duplicates));
   commands::register_history_commands(registry, {.store = services.history});
-  auto settings = core::system_settings::default_settings_platform(services.elevation);
+  auto settings = core::system_settings::default_settings_platform(services.options.windows, services.elevation);
   settings.services.coordinator = coordinator;
   settings.services.save_history = save_history;
   settings.storage = services.options.storage;
-  commands::register_system_settings_commands(registry,
-                                              core::system_settings::make_system_settings_state(std::move(settings)));
+  commands::register_system_settings_commands(
+      registry, core::system_settings::make_system_settings_state(std::move(settings)), services.options.windows);
   commands::register_system_maintenance_commands(registry, {.service = &services.maintenance});
   commands::register_app_update_commands(registry);
   commands::register_ai_commands(registry,
@@ -139,7 +139,8 @@ void register_program_commands(dispatch::CommandRegistry& registry, ProgramServi
                                                                .native_workers = services.uninstall_workers,
                                                                .elevated_uninstall = {.launch = services.elevation},
                                                                .remove_registration = registration_remover(services.elevation),
-                                                               .save_history = save_history});
+                                                               .save_history = save_history,
+                                                               .windows = services.options.windows});
   core::privacy::PrivacyServiceDependencies privacy;
   privacy.coordinator = coordinator;
   privacy.host_platform = services.options.windows_presented ? core::shared::HostPlatform::windows

@@ -23,6 +23,7 @@
 #include "core/storage/index/analysis_cache.h"
 #include "core/storage/large_files/large_file_session.h"
 #include "platform/elevation/session_client.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::app::run {
 
@@ -32,6 +33,9 @@ struct ProgramOptions {
   // The program's folders, resolved once at start; every area that keeps files is handed them.
   // Without them (a start whose folders could not be resolved) those areas refuse to write.
   core::shared::storage_paths::StoragePaths storage;
+  // The Windows facilities (the stand-in machine on this host), opened once at start and kept for
+  // the run; every area that reaches Windows is handed these. Empty when no machine could be opened.
+  platform::windows::api::WindowsApi windows;
 };
 
 struct ProgramServices {

@@ -94,7 +94,7 @@ namespace {
 
 SettingsPlatform current_platform(SystemSettingsState& state) {
   const std::scoped_lock lock(state.platform_mutex);
-  return state.platform ? *state.platform : default_settings_platform({});
+  return state.platform ? *state.platform : SettingsPlatform{};
 }
 
 std::optional<SystemSettingDiagnostic> diagnostic_from(std::optional<win::SystemSettingReadDiagnostic> diagnostic) {
@@ -250,17 +250,19 @@ constexpr operations::RefusalTable<operations::CatalogRefusal, 4> kCatalogRefusa
 
 }  // namespace
 
-SettingsPlatform default_settings_platform(const platform::elevation::HelperLaunch& launch) {
+SettingsPlatform default_settings_platform(const platform::windows::api::WindowsApi& windows,
+                                           const platform::elevation::HelperLaunch& launch) {
   SettingsPlatform platform;
-  platform.read = [](std::span<const std::string> ids, const std::function<bool()>& cancelled) {
-    return win::read_windows_system_settings(ids, cancelled);
+  platform.read = [windows](std::span<const std::string> ids, const std::function<bool()>& cancelled) {
+    return win::read_windows_system_settings(windows, ids, cancelled);
   };
   win::SettingsHelperServices helper;
   helper.launch = launch;
-  platform.apply = [helper](std::span<const PlatformSystemSettingChangeRequest> requests) {
-    return win::apply_windows_system_settings(requests, [&helper](std::span<const PlatformSystemSettingChangeRequest> batch) {
-      return win::run_system_settings_helper_batch(batch, helper);
-    });
+  platform.apply = [windows, helper](std::span<const PlatformSystemSettingChangeRequest> requests) {
+    return win::apply_windows_system_settings(windows, requests,
+                                              [&helper](std::span<const PlatformSystemSettingChangeRequest> batch) {
+                                                return win::run_system_settings_helper_batch(batch, helper);
+                                              });
   };
   platform.now_ms = wall_clock_ms;
   return platform;

@@ -24,8 +24,9 @@ namespace quillmere::core::system_settings {
 using platform::windows::system_settings::PlatformSystemSettingReading;
 using platform::windows::system_settings::SettingOutcome;
 
-// Where the settings live. The defaults are the Windows settings layer, its
-// elevated helper (started with the program's launch) and the wall clock; tests put their own in.
+// Where the settings live. The defaults are the Windows settings layer over the facilities the
+// program hands in, its elevated helper (started with the program's launch) and the wall clock;
+// tests put their own in.
 struct SettingsPlatform {
   std::function<std::vector<PlatformSystemSettingReading>(std::span<const std::string>, const std::function<bool()>&)>
       read;
@@ -37,7 +38,8 @@ struct SettingsPlatform {
   // The program's folders; the recovery record of the originals lives in its data folder.
   shared::storage_paths::StoragePaths storage;
 };
-[[nodiscard]] SettingsPlatform default_settings_platform(const platform::elevation::HelperLaunch& launch);
+[[nodiscard]] SettingsPlatform default_settings_platform(const platform::windows::api::WindowsApi& windows,
+                                                         const platform::elevation::HelperLaunch& launch);
 
 // The program's settings area: its platform, the last catalog scanned and the one prepared plan.
 class SystemSettingsState;

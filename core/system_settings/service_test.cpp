@@ -46,7 +46,7 @@ class SettingsService : public ::testing::Test {
 
   // The test's clock, coordinator and history.
   SettingsPlatform test_platform() {
-    SettingsPlatform platform = default_settings_platform({});
+    SettingsPlatform platform = default_settings_platform(machine_->api(), {});
     platform.now_ms = [this] { return clock_.load(); };
     platform.services.coordinator = &coordinator_;
     platform.storage = storage_;
@@ -61,10 +61,10 @@ class SettingsService : public ::testing::Test {
   std::expected<std::vector<SettingOutcome>, platform::error::PlatformError> apply_in_process(
       std::span<const PlatformSystemSettingChangeRequest> requests) {
     return win::apply_windows_system_settings(
-        requests, [this](std::span<const PlatformSystemSettingChangeRequest> batch) {
+        machine_->api(), requests, [this](std::span<const PlatformSystemSettingChangeRequest> batch) {
           ++helper_batches_;
           machine_->set_elevated(true);
-          auto outcomes = win::apply_elevated_system_setting_items(batch);
+          auto outcomes = win::apply_elevated_system_setting_items(machine_->api(), batch);
           machine_->set_elevated(false);
           return std::expected<std::vector<SettingOutcome>, platform::error::PlatformError>(std::move(outcomes));
         });

@@ -45,10 +45,11 @@ PlatformError refusal(PlatformErrorCode code, std::string_view text) {
   return error::make_platform_error(code, std::string(text));
 }
 
-std::expected<std::filesystem::path, PlatformError> host_asset_path(std::string_view name) {
-  auto windows_path = resolve_windows_directory_asset(name);
+std::expected<std::filesystem::path, PlatformError> host_asset_path(const api::WindowsApi& windows,
+                                                                    std::string_view name) {
+  auto windows_path = resolve_windows_directory_asset(windows, name);
   if (!windows_path) return std::unexpected(windows_path.error());
-  const auto* mapper = api::windows_api().paths;
+  const auto* mapper = windows.paths;
   auto host = mapper != nullptr ? mapper->to_host(*windows_path) : std::nullopt;
   if (!host) return std::unexpected(overlay_failure("resolve_asset", std::nullopt, error::IoErrorKind::NotFound));
   return *host;
@@ -56,12 +57,12 @@ std::expected<std::filesystem::path, PlatformError> host_asset_path(std::string_
 
 const RegistryOpenOptions kRead64{api::registry_access::kRead, RegistryView::Key64};
 
-std::expected<void, PlatformError> ensure_overlay_asset(std::string_view name, std::span<const std::uint8_t> bytes,
-                                                        int version) {
-  auto present = verify_shortcut_overlay_asset(name, bytes);
+std::expected<void, PlatformError> ensure_overlay_asset(const api::WindowsApi& windows, std::string_view name,
+                                                        std::span<const std::uint8_t> bytes, int version) {
+  auto present = verify_shortcut_overlay_asset(windows, name, bytes);
   if (!present) return std::unexpected(present.error());
   if (*present) return {};
-  auto path = host_asset_path(name);
+  auto path = host_asset_path(windows, name);
   if (!path) return std::unexpected(path.error());
   // Never overwritten: a file already at the name (ours with other bytes, or anyone's) stops here.
   if (auto written = host::write_private_new_file(
@@ -69,7 +70,7 @@ std::expected<void, PlatformError> ensure_overlay_asset(std::string_view name, s
       !written) {
     return std::unexpected(file_failure("create_asset", written.error()));
   }
-  auto verified = verify_shortcut_overlay_asset(name, bytes);
+  auto verified = verify_shortcut_overlay_asset(windows, name, bytes);
   if (!verified) return std::unexpected(verified.error());
   if (!*verified)
     return std::unexpected(refusal(PlatformErrorCode::OperationFailed, "shortcut overlay asset verification failed"));
@@ -78,14 +79,15 @@ std::expected<void, PlatformError> ensure_overlay_asset(std::string_view name, s
   return {};
 }
 
-std::expected<void, PlatformError> ensure_version_2_asset() {
-  return ensure_overlay_asset(kOverlayAssetV2, shortcut_overlay_asset_v2(), 2);
+std::expected<void, PlatformError> ensure_version_2_asset(const api::WindowsApi& windows) {
+  return ensure_overlay_asset(windows, kOverlayAssetV2, shortcut_overlay_asset_v2(), 2);
 }
 
 }  // namespace
 
-std::expected<std::string, PlatformError> resolve_windows_directory_asset(std::string_view name) {
-  const auto* system = api::windows_api().system;
+std::expected<std::string, PlatformError> resolve_windows_directory_asset(const api::WindowsApi& windows,
+                                                                          std::string_view name) {
+  const auto* system = windows.system;
   if (system == nullptr)
     return std::unexpected(overlay_failure("resolve_asset", std::nullopt, error::IoErrorKind::Unsupported));
   auto folder = system->windows_directory();
@@ -96,26 +98,26 @@ std::expected<std::string, PlatformError> resolve_windows_directory_asset(std::s
   return *folder + "\\" + std::string(name);
 }
 
-std::expected<std::string, PlatformError> shortcut_overlay_registry_value() {
-  auto path = resolve_windows_directory_asset(kOverlayAssetV2);
+std::expected<std::string, PlatformError> shortcut_overlay_registry_value(const api::WindowsApi& windows) {
+  auto path = resolve_windows_directory_asset(windows, kOverlayAssetV2);
   if (!path) return std::unexpected(path.error());
   return *path + ",0";
 }
 
 std::expected<std::optional<std::span<const std::uint8_t>>, PlatformError> is_own_shortcut_overlay_value(
-    std::string_view text) {
-  auto current = shortcut_overlay_registry_value();
+    const api::WindowsApi& windows, std::string_view text) {
+  auto current = shortcut_overlay_registry_value(windows);
   if (!current) return std::unexpected(current.error());
   if (text == *current) return shortcut_overlay_asset_v2();
-  auto legacy = resolve_windows_directory_asset(kOverlayAssetV1);
+  auto legacy = resolve_windows_directory_asset(windows, kOverlayAssetV1);
   if (!legacy) return std::unexpected(legacy.error());
   if (text == *legacy + ",0") return shortcut_overlay_asset_v1();
   return std::nullopt;
 }
 
-std::expected<bool, PlatformError> verify_shortcut_overlay_asset(std::string_view name,
+std::expected<bool, PlatformError> verify_shortcut_overlay_asset(const api::WindowsApi& windows, std::string_view name,
                                                                  std::span<const std::uint8_t> bytes) {
-  auto path = host_asset_path(name);
+  auto path = host_asset_path(windows, name);
   if (!path) return std::unexpected(path.error());
   auto status = host::symlink_status(*path);
   if (!status) {
@@ -129,8 +131,8 @@ std::expected<bool, PlatformError> verify_shortcut_overlay_asset(std::string_vie
                                 [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
 }
 
-std::expected<PlatformSystemSettingValue, PlatformError> read_shortcut_overlay_state() {
-  auto* registry = api::windows_api().registry;
+std::expected<PlatformSystemSettingValue, PlatformError> read_shortcut_overlay_state(const api::WindowsApi& windows) {
+  auto* registry = windows.registry;
   if (registry == nullptr)
     return std::unexpected(overlay_failure("read_key", std::nullopt, error::IoErrorKind::Unsupported));
   auto user = registry->open_key(RegistryRoot::CurrentUser, kShortcutOverlayKey, kRead64);
@@ -164,7 +166,7 @@ std::expected<PlatformSystemSettingValue, PlatformError> read_shortcut_overlay_s
   }
   std::string text = api::decode_registry_utf16(value->data);
   while (!text.empty() && text.back() == '\0') text.pop_back();
-  auto own = is_own_shortcut_overlay_value(text);
+  auto own = is_own_shortcut_overlay_value(windows, text);
   if (!own) return std::unexpected(own.error());
   if (!*own) {
     log::warn(kOverlayLogTarget, "windows_shortcut_overlay_failed stage=read_value reason=external_override", {});
@@ -176,7 +178,7 @@ std::expected<PlatformSystemSettingValue, PlatformError> read_shortcut_overlay_s
     log::info(kOverlayLogTarget,
               "windows_shortcut_overlay_legacy_detected resource_version=1 upgrade=disable_then_enable", {});
   }
-  auto verified = verify_shortcut_overlay_asset(legacy ? kOverlayAssetV1 : kOverlayAssetV2, **own);
+  auto verified = verify_shortcut_overlay_asset(windows, legacy ? kOverlayAssetV1 : kOverlayAssetV2, **own);
   if (!verified || !*verified) {
     log::warn(kOverlayLogTarget, "windows_shortcut_overlay_failed stage=read_asset reason=asset_missing_or_invalid",
               {});
@@ -184,7 +186,8 @@ std::expected<PlatformSystemSettingValue, PlatformError> read_shortcut_overlay_s
   return elevation::SettingSnapshot{elevation::PlatformSystemSettingSnapshot{elevation::SnapshotText{text}}};
 }
 
-std::expected<void, PlatformError> write_shortcut_overlay_state(const PlatformSystemSettingValue& value) {
+std::expected<void, PlatformError> write_shortcut_overlay_state(const api::WindowsApi& windows,
+                                                                const PlatformSystemSettingValue& value) {
   const auto invalid = [] {
     return std::unexpected(refusal(PlatformErrorCode::InvalidData, "shortcut overlay request is invalid"));
   };
@@ -193,8 +196,8 @@ std::expected<void, PlatformError> write_shortcut_overlay_state(const PlatformSy
   if (const auto* flag = std::get_if<elevation::SettingBoolean>(&value)) {
     action = flag->value ? "hide" : "show_default";
     if (flag->value) {
-      if (auto ensured = ensure_version_2_asset(); !ensured) return std::unexpected(ensured.error());
-      auto text = shortcut_overlay_registry_value();
+      if (auto ensured = ensure_version_2_asset(windows); !ensured) return std::unexpected(ensured.error());
+      auto text = shortcut_overlay_registry_value(windows);
       if (!text) return std::unexpected(text.error());
       content = std::move(*text);
     }
@@ -203,12 +206,14 @@ std::expected<void, PlatformError> write_shortcut_overlay_state(const PlatformSy
   } else if (const auto* snapshot = std::get_if<elevation::SettingSnapshot>(&value)) {
     const auto* text = std::get_if<elevation::SnapshotText>(&snapshot->value);
     if (text == nullptr) return invalid();
-    auto own = is_own_shortcut_overlay_value(text->value);
+    auto own = is_own_shortcut_overlay_value(windows, text->value);
     if (!own || !*own) return invalid();
     // The value names our icon file: it must be there, or every shortcut would point at a
     // missing icon. A file that was removed is put back (never over anything else).
     const bool legacy = (*own)->data() == shortcut_overlay_asset_v1().data();
-    if (auto ensured = legacy ? ensure_overlay_asset(kOverlayAssetV1, **own, 1) : ensure_version_2_asset(); !ensured) {
+    if (auto ensured =
+            legacy ? ensure_overlay_asset(windows, kOverlayAssetV1, **own, 1) : ensure_version_2_asset(windows);
+        !ensured) {
       return std::unexpected(ensured.error());
     }
     action = "restore_previous";
@@ -217,7 +222,7 @@ std::expected<void, PlatformError> write_shortcut_overlay_state(const PlatformSy
     return invalid();
   }
 
-  auto* registry = api::windows_api().registry;
+  auto* registry = windows.registry;
   if (registry == nullptr)
     return std::unexpected(overlay_failure("write_key", std::nullopt, error::IoErrorKind::Unsupported));
   auto key = registry->create_key(RegistryRoot::LocalMachine, kShortcutOverlayKey,

@@ -14,6 +14,7 @@
 
 #include "platform/elevation/settings_helper_message.h"
 #include "platform/error/platform_error.h"
+#include "platform/windows/api/windows_api.h"
 
 namespace quillmere::platform::windows::shortcut_overlay {
 
@@ -25,15 +26,18 @@ inline constexpr std::string_view kShortcutOverlayValueName = "29";
 inline constexpr std::string_view kOverlayAssetV1 = "Quillmere-shortcut-overlay-v1.ico";
 inline constexpr std::string_view kOverlayAssetV2 = "Quillmere-shortcut-overlay-v2.ico";
 
-[[nodiscard]] std::expected<std::string, error::PlatformError> resolve_windows_directory_asset(std::string_view name);
-[[nodiscard]] std::expected<std::string, error::PlatformError> shortcut_overlay_registry_value();
+[[nodiscard]] std::expected<std::string, error::PlatformError> resolve_windows_directory_asset(
+    const api::WindowsApi& windows, std::string_view name);
+[[nodiscard]] std::expected<std::string, error::PlatformError> shortcut_overlay_registry_value(
+    const api::WindowsApi& windows);
 // The embedded bytes of the version whose own value text equals `text`, or none.
 [[nodiscard]] std::expected<std::optional<std::span<const std::uint8_t>>, error::PlatformError>
-is_own_shortcut_overlay_value(std::string_view text);
+is_own_shortcut_overlay_value(const api::WindowsApi& windows, std::string_view text);
 [[nodiscard]] std::expected<bool, error::PlatformError> verify_shortcut_overlay_asset(
-    std::string_view name, std::span<const std::uint8_t> bytes);
-[[nodiscard]] std::expected<PlatformSystemSettingValue, error::PlatformError> read_shortcut_overlay_state();
+    const api::WindowsApi& windows, std::string_view name, std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<PlatformSystemSettingValue, error::PlatformError> read_shortcut_overlay_state(
+    const api::WindowsApi& windows);
 [[nodiscard]] std::expected<void, error::PlatformError> write_shortcut_overlay_state(
-    const PlatformSystemSettingValue& value);
+    const api::WindowsApi& windows, const PlatformSystemSettingValue& value);
 
 }  // namespace quillmere::platform::windows::shortcut_overlay

@@ -81,26 +81,26 @@ class ShortcutOverlay : public ::testing::Test {
 };
 
 TEST_F(ShortcutOverlay, ReadingTellsOwnValuesFromForeignOnes) {
-  ASSERT_TRUE(read_shortcut_overlay_state());
-  EXPECT_TRUE(std::holds_alternative<elevation::SettingMissing>(*read_shortcut_overlay_state()));
+  ASSERT_TRUE(read_shortcut_overlay_state(machine_->api()));
+  EXPECT_TRUE(std::holds_alternative<elevation::SettingMissing>(*read_shortcut_overlay_state(machine_->api())));
 
   // Hiding writes the asset and the value; the state reads back as our own value.
   test_support::LogCapture log;
-  auto hidden = write_shortcut_overlay_state(elevation::SettingBoolean{true});
+  auto hidden = write_shortcut_overlay_state(machine_->api(), elevation::SettingBoolean{true});
   ASSERT_TRUE(hidden) << hidden.error().diagnostic << "\n" << log.text();
   EXPECT_EQ(log.events("windows_shortcut_overlay_asset_ready"),
             std::vector<std::string>{"windows_shortcut_overlay_asset_ready resource_version=2 bytes=" +
                                      std::to_string(shortcut_overlay_asset_v2().size())});
   EXPECT_EQ(machine_value(), own_text(kOverlayAssetV2));
-  EXPECT_EQ(*read_shortcut_overlay_state(), snapshot(own_text(kOverlayAssetV2)));
+  EXPECT_EQ(*read_shortcut_overlay_state(machine_->api()), snapshot(own_text(kOverlayAssetV2)));
   EXPECT_TRUE(log.events("windows_shortcut_overlay_failed").empty());
   // A second hide finds the asset in place and writes only the value.
-  ASSERT_TRUE(write_shortcut_overlay_state(elevation::SettingBoolean{true}));
+  ASSERT_TRUE(write_shortcut_overlay_state(machine_->api(), elevation::SettingBoolean{true}));
   EXPECT_EQ(log.events("windows_shortcut_overlay_asset_ready").size(), 1u);
 
   // The asset gone: the same state, and a warning.
   fs::remove(asset_file(kOverlayAssetV2));
-  EXPECT_EQ(*read_shortcut_overlay_state(), snapshot(own_text(kOverlayAssetV2)));
+  EXPECT_EQ(*read_shortcut_overlay_state(machine_->api()), snapshot(own_text(kOverlayAssetV2)));
   EXPECT_EQ(log.events("windows_shortcut_overlay_failed").size(), 1u);
 
   struct ReadCase {
@@ -122,33 +122,33 @@ TEST_F(ShortcutOverlay, ReadingTellsOwnValuesFromForeignOnes) {
   };
   for (const auto& c : cases) {
     set_value(RegistryRoot::LocalMachine, c.text, c.type);
-    auto state = read_shortcut_overlay_state();
+    auto state = read_shortcut_overlay_state(machine_->api());
     ASSERT_FALSE(state) << c.name;
     EXPECT_EQ(state.error().diagnostic, c.diagnostic) << c.name;
   }
   // A per-user value wins over everything, even our own text.
   set_value(RegistryRoot::LocalMachine, own_text(kOverlayAssetV2));
   set_value(RegistryRoot::CurrentUser, own_text(kOverlayAssetV2));
-  auto user = read_shortcut_overlay_state();
+  auto user = read_shortcut_overlay_state(machine_->api());
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error().diagnostic, "a user shortcut overlay is already configured");
 }
 
 TEST_F(ShortcutOverlay, WritingShowsRestoresAndRefuses) {
   test_support::LogCapture log;
-  ASSERT_TRUE(write_shortcut_overlay_state(elevation::SettingBoolean{false}));
-  ASSERT_TRUE(write_shortcut_overlay_state(elevation::SettingMissing{}));
+  ASSERT_TRUE(write_shortcut_overlay_state(machine_->api(), elevation::SettingBoolean{false}));
+  ASSERT_TRUE(write_shortcut_overlay_state(machine_->api(), elevation::SettingMissing{}));
   EXPECT_EQ(log.events("windows_shortcut_overlay_written").at(0),
             "windows_shortcut_overlay_written action=show_default restart_required=true");
   EXPECT_FALSE(machine_value());
 
   // Restoring the legacy value puts its icon file back, so the value never names a missing file.
   ASSERT_FALSE(fs::exists(asset_file(kOverlayAssetV1)));
-  ASSERT_TRUE(write_shortcut_overlay_state(snapshot(own_text(kOverlayAssetV1))));
+  ASSERT_TRUE(write_shortcut_overlay_state(machine_->api(), snapshot(own_text(kOverlayAssetV1))));
   EXPECT_EQ(machine_value(), own_text(kOverlayAssetV1));
   ASSERT_TRUE(fs::exists(asset_file(kOverlayAssetV1)));
   EXPECT_EQ(fs::file_size(asset_file(kOverlayAssetV1)), 4286u);
-  const auto legacy_read = read_shortcut_overlay_state();
+  const auto legacy_read = read_shortcut_overlay_state(machine_->api());
   ASSERT_TRUE(legacy_read);
   EXPECT_EQ(log.events("windows_shortcut_overlay_legacy_detected").size(), 1u);
   EXPECT_TRUE(log.events("windows_shortcut_overlay_failed").empty());
@@ -161,7 +161,7 @@ TEST_F(ShortcutOverlay, WritingShowsRestoresAndRefuses) {
        elevation::SettingSnapshot{elevation::PlatformSystemSettingSnapshot{elevation::SnapshotIntegerMap{}}}},
   };
   for (const auto& [name, value] : invalid) {
-    auto written = write_shortcut_overlay_state(value);
+    auto written = write_shortcut_overlay_state(machine_->api(), value);
     ASSERT_FALSE(written) << name;
     EXPECT_EQ(written.error().diagnostic, "shortcut overlay request is invalid") << name;
     EXPECT_EQ(machine_value(), own_text(kOverlayAssetV1)) << name;
@@ -169,7 +169,7 @@ TEST_F(ShortcutOverlay, WritingShowsRestoresAndRefuses) {
 
   // A file of other content at the asset's name is never overwritten: hiding fails.
   std::ofstream(asset_file(kOverlayAssetV2)) << "not ours";
-  auto hidden = write_shortcut_overlay_state(elevation::SettingBoolean{true});
+  auto hidden = write_shortcut_overlay_state(machine_->api(), elevation::SettingBoolean{true});
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error().diagnostic, "shortcut overlay operation failed");
   EXPECT_EQ(log.events("windows_shortcut_overlay_failed").size(), 1u);

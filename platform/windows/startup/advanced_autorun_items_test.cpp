@@ -154,7 +154,7 @@ TEST(AdvancedAutorunRemoval, RemovesOnlyAnUnchangedBrowserHelperObjectWithoutChi
     EXPECT_EQ(result.error().code, test.code) << test.label;
     EXPECT_EQ(result.error().mutation_state, error::MutationState::NotAttempted) << test.label;
   }
-  auto* registry = api::windows_api().registry;
+  auto* registry = world->api().registry;
   const auto children = std::string(kBhoKey) + "\\" + std::string(kBhoWithChildren) + "\\Settings";
   EXPECT_TRUE(registry->open_key(api::RegistryRoot::LocalMachine, children, {}));
 

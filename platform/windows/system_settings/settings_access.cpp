@@ -55,7 +55,7 @@ PlatformError may_have_changed(PlatformError error) {
   return error;
 }
 
-api::Registry& registry() { return *api::windows_api().registry; }
+api::Registry& registry(const api::WindowsApi& windows) { return *windows.registry; }
 
 RegistryRoot root_of(const WindowsSystemSettingDefinition& definition) {
   return definition.machine_scope ? RegistryRoot::LocalMachine : RegistryRoot::CurrentUser;
@@ -110,10 +110,10 @@ std::expected<std::optional<std::string>, WinStatus> read_string(api::RegistryKe
 
 // --- The notification-area composite -----------------------------------------
 
-std::expected<PlatformSystemSettingValue, PlatformError> read_tray_state() {
+std::expected<PlatformSystemSettingValue, PlatformError> read_tray_state(const api::WindowsApi& windows) {
   el::SnapshotIntegerMap map;
   {
-    auto key = registry().open_key(RegistryRoot::CurrentUser, kTrayNotifyKey, {access::kRead});
+    auto key = registry(windows).open_key(RegistryRoot::CurrentUser, kTrayNotifyKey, {access::kRead});
     if (!key) {
       if (!is_not_found(key.error()))
         return std::unexpected(setting_io_error("read notification area state", key.error()));
@@ -125,7 +125,7 @@ std::expected<PlatformSystemSettingValue, PlatformError> read_tray_state() {
           *chevron ? std::optional<std::int64_t>(**chevron) : std::optional<std::int64_t>();
     }
   }
-  auto icons = registry().open_key(RegistryRoot::CurrentUser, kNotifyIconSettingsKey, {access::kRead});
+  auto icons = registry(windows).open_key(RegistryRoot::CurrentUser, kNotifyIconSettingsKey, {access::kRead});
   if (!icons) {
     if (is_not_found(icons.error())) return el::SettingSnapshot{map};
     return std::unexpected(setting_io_error("read notification icon settings", icons.error()));
@@ -161,20 +161,21 @@ std::expected<void, PlatformError> delete_value(api::RegistryKey& key, std::stri
   return {};
 }
 
-std::expected<void, PlatformError> write_tray_visibility(const PlatformSystemSettingValue& desired) {
+std::expected<void, PlatformError> write_tray_visibility(const api::WindowsApi& windows,
+                                                         const PlatformSystemSettingValue& desired) {
   const auto* integer = std::get_if<el::SettingInteger>(&desired);
   if (integer == nullptr || (integer->value != 0 && integer->value != 1)) {
     return fail(PlatformErrorCode::OperationFailed, "notification icon setting requires a zero or one value");
   }
   const bool show_all = integer->value == 0;
-  auto tray = registry().create_key(RegistryRoot::CurrentUser, kTrayNotifyKey, {access::kSetValue});
+  auto tray = registry(windows).create_key(RegistryRoot::CurrentUser, kTrayNotifyKey, {access::kSetValue});
   if (!tray) return std::unexpected(setting_io_error("open notification area state for writing", tray.error()));
   if (auto written = write_dword(**tray, kChevronValue, show_all ? 0 : 1, "write notification area state"); !written) {
     return written;
   }
   std::size_t icon_count = 0;
-  auto icons =
-      registry().open_key(RegistryRoot::CurrentUser, kNotifyIconSettingsKey, {access::kRead | access::kSetValue});
+  auto icons = registry(windows).open_key(RegistryRoot::CurrentUser, kNotifyIconSettingsKey,
+                                          {access::kRead | access::kSetValue});
   if (!icons) {
     if (!is_not_found(icons.error())) {
       return std::unexpected(setting_io_error("open notification icon settings", icons.error()));
@@ -196,12 +197,13 @@ std::expected<void, PlatformError> write_tray_visibility(const PlatformSystemSet
     }
   }
   log::info(kLogTarget, "windows_tray_visibility_changed", {{"show_all", show_all}, {"known_icon_count", icon_count}});
-  broadcast_system_setting_refresh("TraySettings");
+  broadcast_system_setting_refresh(windows, "TraySettings");
   return {};
 }
 
-std::expected<void, PlatformError> restore_tray_state(const el::SnapshotIntegerMap& snapshot) {
-  auto tray = registry().create_key(RegistryRoot::CurrentUser, kTrayNotifyKey, {access::kSetValue});
+std::expected<void, PlatformError> restore_tray_state(const api::WindowsApi& windows,
+                                                      const el::SnapshotIntegerMap& snapshot) {
+  auto tray = registry(windows).create_key(RegistryRoot::CurrentUser, kTrayNotifyKey, {access::kSetValue});
   if (!tray) return std::unexpected(setting_io_error("open notification area state for restoration", tray.error()));
   const auto chevron = snapshot.value.find(std::string(kChevronKey));
   if (chevron != snapshot.value.end() && chevron->second) {
@@ -217,8 +219,8 @@ std::expected<void, PlatformError> restore_tray_state(const el::SnapshotIntegerM
   for (const auto& [key, value] : snapshot.value) icon_entries += key.starts_with(kIconPrefix) ? 1 : 0;
   std::size_t restored = 0;
   std::size_t missing = 0;
-  auto icons =
-      registry().open_key(RegistryRoot::CurrentUser, kNotifyIconSettingsKey, {access::kRead | access::kSetValue});
+  auto icons = registry(windows).open_key(RegistryRoot::CurrentUser, kNotifyIconSettingsKey,
+                                          {access::kRead | access::kSetValue});
   if (!icons) {
     if (icon_entries > 0 || !is_not_found(icons.error())) {
       return std::unexpected(setting_io_error("open notification icons for restoration", icons.error()));
@@ -243,14 +245,15 @@ std::expected<void, PlatformError> restore_tray_state(const el::SnapshotIntegerM
   }
   log::info(kLogTarget, "windows_tray_visibility_restored",
             {{"restored_icon_count", restored}, {"missing_icon_count", missing}});
-  broadcast_system_setting_refresh("TraySettings");
+  broadcast_system_setting_refresh(windows, "TraySettings");
   return {};
 }
 
 // --- Plain, composite and tree values ----------------------------------------
 
-std::expected<PlatformSystemSettingValue, PlatformError> read_plain(const WindowsSystemSettingDefinition& definition) {
-  auto key = registry().open_key(root_of(definition), definition.key_path, {access::kRead});
+std::expected<PlatformSystemSettingValue, PlatformError> read_plain(const api::WindowsApi& windows,
+                                                                    const WindowsSystemSettingDefinition& definition) {
+  auto key = registry(windows).open_key(root_of(definition), definition.key_path, {access::kRead});
   if (!key) {
     if (is_not_found(key.error())) return el::SettingMissing{};
     return std::unexpected(setting_io_error("read system setting key", key.error()));
@@ -279,9 +282,11 @@ std::size_t non_empty_pieces(std::string_view text) {
   return count;
 }
 
-std::expected<void, PlatformError> write_composite(const WindowsSystemSettingDefinition& definition,
+std::expected<void, PlatformError> write_composite(const api::WindowsApi& windows,
+                                                   const WindowsSystemSettingDefinition& definition,
                                                    std::string_view desired) {
-  auto key = registry().create_key(root_of(definition), definition.key_path, {access::kRead | access::kSetValue});
+  auto key =
+      registry(windows).create_key(root_of(definition), definition.key_path, {access::kRead | access::kSetValue});
   if (!key) return std::unexpected(setting_io_error("open system setting key for writing", key.error()));
   auto current = read_string(**key, definition.value_name);
   if (!current)
@@ -332,7 +337,8 @@ std::expected<void, PlatformError> restore_composite_field(const WindowsSystemSe
   return {};
 }
 
-std::expected<void, PlatformError> write_plain(const WindowsSystemSettingDefinition& definition,
+std::expected<void, PlatformError> write_plain(const api::WindowsApi& windows,
+                                               const WindowsSystemSettingDefinition& definition,
                                                const PlatformSystemSettingValue& desired) {
   if (std::holds_alternative<el::SettingMissing>(desired) && definition.tree_key_path) {
     const auto root = root_of(definition);
@@ -340,7 +346,7 @@ std::expected<void, PlatformError> write_plain(const WindowsSystemSettingDefinit
     const std::string_view tree = *definition.tree_key_path;
     const auto split = tree.rfind('\\');
     auto parent =
-        registry().open_key(root, tree.substr(0, split), {access::kRead | access::kDelete | access::kSetValue});
+        registry(windows).open_key(root, tree.substr(0, split), {access::kRead | access::kDelete | access::kSetValue});
     if (parent) {
       const WinStatus status = (*parent)->delete_tree(tree.substr(split + 1));
       if (status != win_status::kSuccess && !is_not_found(status)) {
@@ -353,12 +359,13 @@ std::expected<void, PlatformError> write_plain(const WindowsSystemSettingDefinit
     return {};
   }
   if (definition.composite_field) {
-    if (const auto* text = std::get_if<el::SettingText>(&desired)) return write_composite(definition, text->value);
+    if (const auto* text = std::get_if<el::SettingText>(&desired))
+      return write_composite(windows, definition, text->value);
   }
   const bool restore_composite = definition.composite_field && std::holds_alternative<el::SettingSnapshot>(desired) &&
                                  std::holds_alternative<el::SnapshotText>(std::get<el::SettingSnapshot>(desired).value);
   std::uint32_t rights = access::kSetValue | (definition.composite_field ? access::kRead : 0);
-  auto key = registry().create_key(root_of(definition), definition.key_path, {rights});
+  auto key = registry(windows).create_key(root_of(definition), definition.key_path, {rights});
   if (!key) return std::unexpected(setting_io_error("open system setting key for writing", key.error()));
   if (definition.composite_field && (restore_composite || std::holds_alternative<el::SettingMissing>(desired))) {
     return restore_composite_field(definition, **key, desired);
@@ -384,26 +391,29 @@ std::expected<void, PlatformError> write_plain(const WindowsSystemSettingDefinit
   return fail(PlatformErrorCode::OperationFailed, "boolean value is invalid for this system setting");
 }
 
-std::expected<PlatformSystemSettingValue, PlatformError> read_value(const WindowsSystemSettingDefinition& definition,
+std::expected<PlatformSystemSettingValue, PlatformError> read_value(const api::WindowsApi& windows,
+                                                                    const WindowsSystemSettingDefinition& definition,
                                                                     WindowsBuild build) {
-  if (tray_composite(definition, build)) return read_tray_state();
-  if (definition.id == kHideShortcutArrows) return shortcut_overlay::read_shortcut_overlay_state();
-  return read_plain(definition);
+  if (tray_composite(definition, build)) return read_tray_state(windows);
+  if (definition.id == kHideShortcutArrows) return shortcut_overlay::read_shortcut_overlay_state(windows);
+  return read_plain(windows, definition);
 }
 
-std::expected<void, PlatformError> write_value(const WindowsSystemSettingDefinition& definition,
+std::expected<void, PlatformError> write_value(const api::WindowsApi& windows,
+                                               const WindowsSystemSettingDefinition& definition,
                                                const PlatformSystemSettingValue& desired, WindowsBuild build) {
   if (tray_composite(definition, build)) {
     if (const auto* snapshot = std::get_if<el::SettingSnapshot>(&desired)) {
-      if (const auto* map = std::get_if<el::SnapshotIntegerMap>(&snapshot->value)) return restore_tray_state(*map);
+      if (const auto* map = std::get_if<el::SnapshotIntegerMap>(&snapshot->value))
+        return restore_tray_state(windows, *map);
     }
-    return write_tray_visibility(desired);
+    return write_tray_visibility(windows, desired);
   }
-  if (definition.id == kHideShortcutArrows) return shortcut_overlay::write_shortcut_overlay_state(desired);
-  auto written = write_plain(definition, desired);
+  if (definition.id == kHideShortcutArrows) return shortcut_overlay::write_shortcut_overlay_state(windows, desired);
+  auto written = write_plain(windows, definition, desired);
   if (written && (definition.id == "windows.personalization.dark-apps" ||
                   definition.id == "windows.personalization.dark-system")) {
-    broadcast_system_setting_refresh("ImmersiveColorSet");
+    broadcast_system_setting_refresh(windows, "ImmersiveColorSet");
   }
   return written;
 }
@@ -456,7 +466,8 @@ bool allowlisted(std::string_view id, const PlatformSystemSettingValue& desired)
   return in(0, 1);
 }
 
-std::expected<void, PlatformError> check_desired_value(const WindowsSystemSettingDefinition& definition,
+std::expected<void, PlatformError> check_desired_value(const api::WindowsApi& windows,
+                                                       const WindowsSystemSettingDefinition& definition,
                                                        const PlatformSystemSettingValue& desired, WindowsBuild build) {
   if (definition.id == kHideShortcutArrows) {
     if (std::holds_alternative<el::SettingMissing>(desired) || std::holds_alternative<el::SettingBoolean>(desired)) {
@@ -464,7 +475,7 @@ std::expected<void, PlatformError> check_desired_value(const WindowsSystemSettin
     }
     if (const auto* snapshot = std::get_if<el::SettingSnapshot>(&desired)) {
       if (const auto* text = std::get_if<el::SnapshotText>(&snapshot->value)) {
-        auto own = shortcut_overlay::is_own_shortcut_overlay_value(text->value);
+        auto own = shortcut_overlay::is_own_shortcut_overlay_value(windows, text->value);
         if (own && *own) return {};
       }
     }
@@ -500,8 +511,9 @@ std::expected<void, PlatformError> check_desired_value(const WindowsSystemSettin
 }
 
 // Whether the captured value already is the desired one.
-bool reading_matches(const WindowsSystemSettingDefinition& definition, const PlatformSystemSettingValue& captured,
-                     const PlatformSystemSettingValue& desired, WindowsBuild build) {
+bool reading_matches(const api::WindowsApi& windows, const WindowsSystemSettingDefinition& definition,
+                     const PlatformSystemSettingValue& captured, const PlatformSystemSettingValue& desired,
+                     WindowsBuild build) {
   if (definition.composite_field &&
       (std::holds_alternative<el::SettingMissing>(desired) || std::holds_alternative<el::SettingSnapshot>(desired))) {
     // Only the owned field is this program's: a restore is done when that field is as captured.
@@ -514,10 +526,11 @@ bool reading_matches(const WindowsSystemSettingDefinition& definition, const Pla
   }
   if (std::holds_alternative<el::SettingMissing>(desired)) {
     if (definition.id == kHideShortcutArrows) return std::holds_alternative<el::SettingMissing>(captured);
-    return std::holds_alternative<el::SettingMissing>(normalize_system_setting_reading(definition, captured, build));
+    return std::holds_alternative<el::SettingMissing>(
+        normalize_system_setting_reading(windows, definition, captured, build));
   }
   if (std::holds_alternative<el::SettingSnapshot>(desired)) return captured == desired;
-  return normalize_system_setting_reading(definition, captured, build) == desired;
+  return normalize_system_setting_reading(windows, definition, captured, build) == desired;
 }
 
 std::optional<SystemSettingReadDiagnostic> diagnostic_of(PlatformErrorCode code) {
@@ -526,9 +539,10 @@ std::optional<SystemSettingReadDiagnostic> diagnostic_of(PlatformErrorCode code)
   return SystemSettingReadDiagnostic::stateUnavailable;
 }
 
-std::expected<bool, PlatformError> component_available(const WindowsSystemSettingDefinition& definition) {
+std::expected<bool, PlatformError> component_available(const api::WindowsApi& windows,
+                                                       const WindowsSystemSettingDefinition& definition) {
   if (!definition.requires_component) return true;
-  auto key = registry().open_key(root_of(definition), definition.key_path, {access::kRead});
+  auto key = registry(windows).open_key(root_of(definition), definition.key_path, {access::kRead});
   if (key) return true;
   if (is_not_found(key.error())) return false;
   return std::unexpected(setting_io_error("check system setting component", key.error()));
@@ -536,9 +550,9 @@ std::expected<bool, PlatformError> component_available(const WindowsSystemSettin
 
 }  // namespace
 
-WindowsBuild read_windows_build_number() {
-  auto key = registry().open_key(RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
-                                 {access::kRead, RegistryView::Key64});
+WindowsBuild read_windows_build_number(const api::WindowsApi& windows) {
+  auto key = registry(windows).open_key(RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                                        {access::kRead, RegistryView::Key64});
   if (!key) return {};
   auto value = (*key)->query_value("CurrentBuildNumber");
   if (!value || (value->type != RegistryValueType::String && value->type != RegistryValueType::ExpandString)) return {};
@@ -594,7 +608,8 @@ std::expected<std::string, PlatformError> replace_composite_text_field(std::stri
   return result;
 }
 
-PlatformSystemSettingValue normalize_system_setting_reading(const WindowsSystemSettingDefinition& definition,
+PlatformSystemSettingValue normalize_system_setting_reading(const api::WindowsApi& windows,
+                                                            const WindowsSystemSettingDefinition& definition,
                                                             const PlatformSystemSettingValue& captured,
                                                             WindowsBuild build) {
   const auto* snapshot = std::get_if<el::SettingSnapshot>(&captured);
@@ -617,7 +632,7 @@ PlatformSystemSettingValue normalize_system_setting_reading(const WindowsSystemS
     bool own = false;
     if (snapshot != nullptr) {
       if (const auto* text = std::get_if<el::SnapshotText>(&snapshot->value)) {
-        auto checked = shortcut_overlay::is_own_shortcut_overlay_value(text->value);
+        auto checked = shortcut_overlay::is_own_shortcut_overlay_value(windows, text->value);
         own = checked && checked->has_value();
       }
     }
@@ -633,10 +648,11 @@ PlatformSystemSettingValue normalize_system_setting_reading(const WindowsSystemS
   return captured;
 }
 
-std::vector<PlatformSystemSettingReading> read_windows_system_settings(std::span<const std::string> setting_ids,
+std::vector<PlatformSystemSettingReading> read_windows_system_settings(const api::WindowsApi& windows,
+                                                                       std::span<const std::string> setting_ids,
                                                                        const std::function<bool()>& cancelled) {
   std::vector<PlatformSystemSettingReading> readings;
-  const WindowsBuild build = read_windows_build_number();
+  const WindowsBuild build = read_windows_build_number(windows);
   for (const auto& id : setting_ids) {
     if (cancelled && cancelled()) break;
     PlatformSystemSettingReading reading{id, el::SettingMissing{}, el::SettingMissing{}, false, std::nullopt};
@@ -652,19 +668,19 @@ std::vector<PlatformSystemSettingReading> read_windows_system_settings(std::span
       readings.push_back(std::move(reading));
       continue;
     }
-    const auto available = component_available(*definition);
+    const auto available = component_available(windows, *definition);
     if (!available) {
       log::warn(kLogTarget, "windows_system_setting_availability_failed",
                 {{"setting_id", id}, {"code", error::platform_error_code_name(available.error().code)}});
       reading.diagnostic = diagnostic_of(available.error().code);
     } else if (!*available) {
       reading.diagnostic = SystemSettingReadDiagnostic::unsupported;
-    } else if (auto value = read_value(*definition, build); !value) {
+    } else if (auto value = read_value(windows, *definition, build); !value) {
       log::warn(kLogTarget, "windows_system_setting_read_failed",
                 {{"setting_id", id}, {"code", error::platform_error_code_name(value.error().code)}});
       reading.diagnostic = diagnostic_of(value.error().code);
     } else {
-      reading.value = normalize_system_setting_reading(*definition, *value, build);
+      reading.value = normalize_system_setting_reading(windows, *definition, *value, build);
       reading.captured_value = std::move(*value);
     }
     readings.push_back(std::move(reading));
@@ -672,49 +688,51 @@ std::vector<PlatformSystemSettingReading> read_windows_system_settings(std::span
   return readings;
 }
 
-SettingOutcome apply_windows_system_setting_change(const PlatformSystemSettingChangeRequest& request) {
+SettingOutcome apply_windows_system_setting_change(const api::WindowsApi& windows,
+                                                   const PlatformSystemSettingChangeRequest& request) {
   const auto* definition = find_windows_system_setting(request.setting_id);
   if (definition == nullptr) return fail(PlatformErrorCode::Unsupported, "system setting identifier is unsupported");
-  const WindowsBuild build = read_windows_build_number();
+  const WindowsBuild build = read_windows_build_number(windows);
   if (!setting_available_on_build(definition->build_range, build)) {
     return fail(PlatformErrorCode::Unsupported, "system setting is unavailable on this Windows version");
   }
-  const auto available = component_available(*definition);
+  const auto available = component_available(windows, *definition);
   if (!available) return std::unexpected(available.error());
   if (!*available) return fail(PlatformErrorCode::Unsupported, "system setting component is not installed");
-  if (auto checked = check_desired_value(*definition, request.desired_value, build); !checked) {
+  if (auto checked = check_desired_value(windows, *definition, request.desired_value, build); !checked) {
     return std::unexpected(checked.error());
   }
-  auto before = read_value(*definition, build);
+  auto before = read_value(windows, *definition, build);
   if (!before) return std::unexpected(before.error());
-  if (reading_matches(*definition, *before, request.desired_value, build)) {
+  if (reading_matches(windows, *definition, *before, request.desired_value, build)) {
     return PlatformSystemSettingChangeResult{std::move(*before), false, true};
   }
   if (!(*before == request.expected_value)) {
     return fail(PlatformErrorCode::ItemChanged, "system setting changed after plan creation");
   }
   // Earlier steps of a composite write may have changed the registry before a later one failed.
-  if (auto written = write_value(*definition, request.desired_value, build); !written) {
+  if (auto written = write_value(windows, *definition, request.desired_value, build); !written) {
     return std::unexpected(may_have_changed(written.error()));
   }
-  auto after = read_value(*definition, build);
+  auto after = read_value(windows, *definition, build);
   if (!after) return std::unexpected(may_have_changed(after.error()));
   const bool changed = !(*after == *before);
-  const bool verified = reading_matches(*definition, *after, request.desired_value, build);
+  const bool verified = reading_matches(windows, *definition, *after, request.desired_value, build);
   return PlatformSystemSettingChangeResult{std::move(*after), changed, verified};
 }
 
-SettingOutcome verify_elevated_system_setting(const PlatformSystemSettingChangeRequest& request,
+SettingOutcome verify_elevated_system_setting(const api::WindowsApi& windows,
+                                              const PlatformSystemSettingChangeRequest& request,
                                               const SettingOutcome& helper_outcome) {
   const auto* definition = find_windows_system_setting(request.setting_id);
   if (definition == nullptr) {
     return fail(PlatformErrorCode::Unsupported,
                 "system setting identifier is unsupported during post-elevation verification");
   }
-  const WindowsBuild build = read_windows_build_number();
-  auto value = read_value(*definition, build);
+  const WindowsBuild build = read_windows_build_number(windows);
+  auto value = read_value(windows, *definition, build);
   if (!value) return std::unexpected(may_have_changed(value.error()));
-  if (reading_matches(*definition, *value, request.desired_value, build)) {
+  if (reading_matches(windows, *definition, *value, request.desired_value, build)) {
     const bool changed = !(*value == request.expected_value);
     return PlatformSystemSettingChangeResult{std::move(*value), changed, true};
   }
@@ -725,7 +743,8 @@ SettingOutcome verify_elevated_system_setting(const PlatformSystemSettingChangeR
 }
 
 std::expected<std::vector<SettingOutcome>, PlatformError> apply_windows_system_settings(
-    std::span<const PlatformSystemSettingChangeRequest> requests, const ElevatedBatchRunner& elevated) {
+    const api::WindowsApi& windows, std::span<const PlatformSystemSettingChangeRequest> requests,
+    const ElevatedBatchRunner& elevated) {
   std::vector<std::optional<SettingOutcome>> slots(requests.size());
   std::vector<std::size_t> elevated_positions;
   std::vector<std::size_t> local_positions;
@@ -755,7 +774,7 @@ std::expected<std::vector<SettingOutcome>, PlatformError> apply_windows_system_s
     if (answered && answered->size() == count) {
       std::size_t uncertain = 0;
       for (std::size_t k = 0; k < count; ++k) {
-        auto verified = verify_elevated_system_setting(batch[k], (*answered)[k]);
+        auto verified = verify_elevated_system_setting(windows, batch[k], (*answered)[k]);
         uncertain += !verified && verified.error().mutation_state == MutationState::MayHaveChanged ? 1 : 0;
         slots[elevated_positions[k]] = std::move(verified);
       }
@@ -786,7 +805,7 @@ std::expected<std::vector<SettingOutcome>, PlatformError> apply_windows_system_s
       }
     }
   }
-  for (const std::size_t i : local_positions) slots[i] = apply_windows_system_setting_change(requests[i]);
+  for (const std::size_t i : local_positions) slots[i] = apply_windows_system_setting_change(windows, requests[i]);
   std::vector<SettingOutcome> outcomes;
   outcomes.reserve(slots.size());
   for (auto& slot : slots) {
@@ -802,7 +821,7 @@ std::expected<std::vector<SettingOutcome>, PlatformError> apply_windows_system_s
 }
 
 std::vector<SettingOutcome> apply_elevated_system_setting_items(
-    std::span<const PlatformSystemSettingChangeRequest> requests) {
+    const api::WindowsApi& windows, std::span<const PlatformSystemSettingChangeRequest> requests) {
   std::vector<SettingOutcome> outcomes;
   outcomes.reserve(requests.size());
   for (const auto& request : requests) {
@@ -813,14 +832,14 @@ std::vector<SettingOutcome> apply_elevated_system_setting_items(
     } else if (!definition->requires_elevation) {
       outcomes.push_back(fail(PlatformErrorCode::Unsupported, "system setting does not require the elevated helper"));
     } else {
-      outcomes.push_back(apply_windows_system_setting_change(request));
+      outcomes.push_back(apply_windows_system_setting_change(windows, request));
     }
   }
   return outcomes;
 }
 
-void broadcast_system_setting_refresh(std::string_view area) {
-  auto* shell = api::windows_api().shell;
+void broadcast_system_setting_refresh(const api::WindowsApi& windows, std::string_view area) {
+  auto* shell = windows.shell;
   if (shell != nullptr && shell->broadcast_setting_change(area)) {
     log::info(kLogTarget, "windows_system_setting_refresh_sent", {{"area", area}});
   } else {

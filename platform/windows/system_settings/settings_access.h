@@ -16,6 +16,7 @@
 
 #include "platform/elevation/settings_helper_message.h"
 #include "platform/error/platform_error.h"
+#include "platform/windows/api/windows_api.h"
 #include "platform/windows/system_settings/settings_table.h"
 
 namespace quillmere::platform::windows::system_settings {
@@ -42,26 +43,29 @@ using SettingOutcome = std::expected<PlatformSystemSettingChangeResult, error::P
 using ElevatedBatchRunner = std::function<std::expected<std::vector<SettingOutcome>, error::PlatformError>(
     std::span<const PlatformSystemSettingChangeRequest>)>;
 
-[[nodiscard]] WindowsBuild read_windows_build_number();
+[[nodiscard]] WindowsBuild read_windows_build_number(const api::WindowsApi& windows);
 
 // Never fails as a whole: a setting that cannot be read carries a diagnostic.
 // Stops early, with what it has, once `cancelled` answers true.
 [[nodiscard]] std::vector<PlatformSystemSettingReading> read_windows_system_settings(
-    std::span<const std::string> setting_ids, const std::function<bool()>& cancelled);
+    const api::WindowsApi& windows, std::span<const std::string> setting_ids, const std::function<bool()>& cancelled);
 
-[[nodiscard]] SettingOutcome apply_windows_system_setting_change(const PlatformSystemSettingChangeRequest& request);
+[[nodiscard]] SettingOutcome apply_windows_system_setting_change(const api::WindowsApi& windows,
+                                                                 const PlatformSystemSettingChangeRequest& request);
 
 // The final outcome of an item the helper handled: the setting read again here.
-[[nodiscard]] SettingOutcome verify_elevated_system_setting(const PlatformSystemSettingChangeRequest& request,
+[[nodiscard]] SettingOutcome verify_elevated_system_setting(const api::WindowsApi& windows,
+                                                            const PlatformSystemSettingChangeRequest& request,
                                                             const SettingOutcome& helper_outcome);
 
 // One outcome per request, in order.
 [[nodiscard]] std::expected<std::vector<SettingOutcome>, error::PlatformError> apply_windows_system_settings(
-    std::span<const PlatformSystemSettingChangeRequest> requests, const ElevatedBatchRunner& elevated);
+    const api::WindowsApi& windows, std::span<const PlatformSystemSettingChangeRequest> requests,
+    const ElevatedBatchRunner& elevated);
 
 // The helper's gate: only rows that need the helper are applied.
 [[nodiscard]] std::vector<SettingOutcome> apply_elevated_system_setting_items(
-    std::span<const PlatformSystemSettingChangeRequest> requests);
+    const api::WindowsApi& windows, std::span<const PlatformSystemSettingChangeRequest> requests);
 
 // Composite "name=value;" texts.
 [[nodiscard]] std::optional<std::string> find_composite_text_field(std::string_view text, std::string_view field);
@@ -69,10 +73,11 @@ using ElevatedBatchRunner = std::function<std::expected<std::vector<SettingOutco
                                                                                             std::string_view desired,
                                                                                             std::string_view field);
 [[nodiscard]] PlatformSystemSettingValue normalize_system_setting_reading(
-    const WindowsSystemSettingDefinition& definition, const PlatformSystemSettingValue& captured, WindowsBuild build);
+    const api::WindowsApi& windows, const WindowsSystemSettingDefinition& definition,
+    const PlatformSystemSettingValue& captured, WindowsBuild build);
 
 // Tells running programs, through the shell, that a settings area changed ("TraySettings",
 // "ImmersiveColorSet"), and logs whether the broadcast went out; the change stands either way.
-void broadcast_system_setting_refresh(std::string_view area);
+void broadcast_system_setting_refresh(const api::WindowsApi& windows, std::string_view area);
 
 }  // namespace quillmere::platform::windows::system_settings

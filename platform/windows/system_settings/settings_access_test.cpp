@@ -50,7 +50,7 @@ class SettingsAccess : public ::testing::Test {
   }
   PlatformSystemSettingReading read_one(std::string id) {
     const std::vector<std::string> ids{std::move(id)};
-    auto readings = read_windows_system_settings(ids, {});
+    auto readings = read_windows_system_settings(machine_->api(), ids, {});
     EXPECT_EQ(readings.size(), 1u);
     return readings.front();
   }
@@ -91,7 +91,7 @@ TEST_F(SettingsAccess, ReadsEachValueKindAndReportsWhatCannotBeRead) {
   }
   // A cancelled read stops before the first id.
   const std::vector<std::string> ids{"windows.explorer.show-file-extensions"};
-  EXPECT_TRUE(read_windows_system_settings(ids, [] { return true; }).empty());
+  EXPECT_TRUE(read_windows_system_settings(machine_->api(), ids, [] { return true; }).empty());
 }
 
 TEST_F(SettingsAccess, WithoutABuildNumberOnlySettingsOfEveryBuildAreAvailable) {
@@ -106,26 +106,31 @@ TEST_F(SettingsAccess, WithoutABuildNumberOnlySettingsOfEveryBuildAreAvailable) 
 TEST_F(SettingsAccess, AChangeIsMadeOnlyFromTheValueItsPlanSaw) {
   set_dword(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt", 1);
   // Changed and verified.
-  auto done = apply_windows_system_setting_change({"windows.explorer.show-file-extensions", integer(1), integer(0)});
+  auto done = apply_windows_system_setting_change(machine_->api(),
+                                                  {"windows.explorer.show-file-extensions", integer(1), integer(0)});
   ASSERT_TRUE(done) << done.error().diagnostic;
   EXPECT_EQ(*done, (PlatformSystemSettingChangeResult{integer(0), true, true}));
   EXPECT_EQ(stored(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt")->data, api::registry_dword_data(0));
   // Already in place: nothing written, whatever the plan expected.
-  done = apply_windows_system_setting_change({"windows.explorer.show-file-extensions", integer(7), integer(0)});
+  done = apply_windows_system_setting_change(machine_->api(),
+                                             {"windows.explorer.show-file-extensions", integer(7), integer(0)});
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, (PlatformSystemSettingChangeResult{integer(0), false, true}));
   // Changed by someone else since the plan: refused, nothing written.
-  auto refused = apply_windows_system_setting_change({"windows.explorer.show-file-extensions", integer(1), integer(1)});
+  auto refused = apply_windows_system_setting_change(machine_->api(),
+                                                     {"windows.explorer.show-file-extensions", integer(1), integer(1)});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().diagnostic, "system setting changed after plan creation");
   EXPECT_EQ(refused.error().code, PlatformErrorCode::ItemChanged);
   EXPECT_EQ(stored(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt")->data, api::registry_dword_data(0));
   // A restore to "missing" removes the value.
-  done = apply_windows_system_setting_change({"windows.explorer.show-file-extensions", integer(0), missing()});
+  done = apply_windows_system_setting_change(machine_->api(),
+                                             {"windows.explorer.show-file-extensions", integer(0), missing()});
   ASSERT_TRUE(done);
   EXPECT_FALSE(stored(RegistryRoot::CurrentUser, kAdvanced, "HideFileExt"));
   // Strings are written as REG_SZ.
-  done = apply_windows_system_setting_change({"windows.desktop.reduce-menu-delay", missing(), text("200")});
+  done = apply_windows_system_setting_change(machine_->api(),
+                                             {"windows.desktop.reduce-menu-delay", missing(), text("200")});
   ASSERT_TRUE(done);
   EXPECT_EQ(stored(RegistryRoot::CurrentUser, "Control Panel\\Desktop", "MenuShowDelay")->type,
             RegistryValueType::String);
@@ -162,7 +167,8 @@ TEST_F(SettingsAccess, DesiredValuesAreCheckedByTypeAndElevatedOnesByTheirAllowL
        "shortcut overlay value is not allowlisted"},
   };
   for (const auto& c : cases) {
-    const auto done = apply_windows_system_setting_change({c.id, read_one(c.id).captured_value, c.desired});
+    const auto done =
+        apply_windows_system_setting_change(machine_->api(), {c.id, read_one(c.id).captured_value, c.desired});
     if (!c.refusal) {
       EXPECT_TRUE(done) << c.id << ": " << done.error().diagnostic;
     } else {
@@ -179,6 +185,7 @@ TEST_F(SettingsAccess, TheCompositeFieldIsTheOnlyPartOfTheSharedTextThatChanges)
   EXPECT_EQ(reading.captured_value, snapshot_text("A=1;swapeffectupgradeenable=0;B=2"));
   EXPECT_EQ(reading.value, text("SwapEffectUpgradeEnable=0;"));
   auto done = apply_windows_system_setting_change(
+      machine_->api(),
       {"windows.gaming.optimize-windowed-games", reading.captured_value, text("SwapEffectUpgradeEnable=1;")});
   ASSERT_TRUE(done) << done.error().diagnostic;
   EXPECT_TRUE(done->verified);
@@ -186,22 +193,22 @@ TEST_F(SettingsAccess, TheCompositeFieldIsTheOnlyPartOfTheSharedTextThatChanges)
             std::string("A=1;B=2;SwapEffectUpgradeEnable=1;") + '\0');
   // Another program adds its own field meanwhile; the restore puts back only ours.
   set_string(RegistryRoot::CurrentUser, kKey, "DirectXUserGlobalSettings", "A=1;B=2;SwapEffectUpgradeEnable=1;C=3");
-  done = apply_windows_system_setting_change({"windows.gaming.optimize-windowed-games",
-                                              read_one("windows.gaming.optimize-windowed-games").captured_value,
-                                              reading.captured_value});
+  done = apply_windows_system_setting_change(
+      machine_->api(), {"windows.gaming.optimize-windowed-games",
+                        read_one("windows.gaming.optimize-windowed-games").captured_value, reading.captured_value});
   ASSERT_TRUE(done) << done.error().diagnostic;
   EXPECT_TRUE(done->verified);
   EXPECT_EQ(read_one("windows.gaming.optimize-windowed-games").captured_value,
             snapshot_text("A=1;B=2;C=3;SwapEffectUpgradeEnable=0;"));
   // Restoring a value that did not exist removes only our field, and the value once nothing is left.
-  done = apply_windows_system_setting_change({"windows.gaming.optimize-windowed-games",
-                                              read_one("windows.gaming.optimize-windowed-games").captured_value,
-                                              missing()});
+  done = apply_windows_system_setting_change(
+      machine_->api(), {"windows.gaming.optimize-windowed-games",
+                        read_one("windows.gaming.optimize-windowed-games").captured_value, missing()});
   ASSERT_TRUE(done) << done.error().diagnostic;
   EXPECT_EQ(read_one("windows.gaming.optimize-windowed-games").captured_value, snapshot_text("A=1;B=2;C=3;"));
   set_string(RegistryRoot::CurrentUser, kKey, "DirectXUserGlobalSettings", "SwapEffectUpgradeEnable=1;");
-  done = apply_windows_system_setting_change(
-      {"windows.gaming.optimize-windowed-games", snapshot_text("SwapEffectUpgradeEnable=1;"), missing()});
+  done = apply_windows_system_setting_change(machine_->api(), {"windows.gaming.optimize-windowed-games",
+                                                               snapshot_text("SwapEffectUpgradeEnable=1;"), missing()});
   ASSERT_TRUE(done) << done.error().diagnostic;
   EXPECT_EQ(read_one("windows.gaming.optimize-windowed-games").captured_value, missing());
 
@@ -228,8 +235,8 @@ TEST_F(SettingsAccess, TheNotificationAreaIsOneValueAcrossItsIconKeys) {
             (PlatformSystemSettingValue{el::SettingSnapshot{el::SnapshotIntegerMap{
                 {{"chevron", std::nullopt}, {"icon:111", 1}, {"icon:222", 0}, {"icon:333", std::nullopt}}}}}));
   EXPECT_EQ(before.value, integer(1));
-  auto done =
-      apply_windows_system_setting_change({"windows.taskbar.show-all-tray-icons", before.captured_value, integer(0)});
+  auto done = apply_windows_system_setting_change(
+      machine_->api(), {"windows.taskbar.show-all-tray-icons", before.captured_value, integer(0)});
   ASSERT_TRUE(done) << done.error().diagnostic;
   EXPECT_TRUE(done->verified);
   EXPECT_EQ(read_one("windows.taskbar.show-all-tray-icons").value, integer(0));
@@ -239,37 +246,42 @@ TEST_F(SettingsAccess, TheNotificationAreaIsOneValueAcrossItsIconKeys) {
         machine_->system_registry().open_key(RegistryRoot::CurrentUser, kIcons, {api::registry_access::kAllAccess});
     ASSERT_EQ((*icons)->delete_tree("222"), api::win_status::kSuccess);
   }
-  done = apply_windows_system_setting_change({"windows.taskbar.show-all-tray-icons",
-                                              read_one("windows.taskbar.show-all-tray-icons").captured_value,
-                                              before.captured_value});
+  done = apply_windows_system_setting_change(
+      machine_->api(), {"windows.taskbar.show-all-tray-icons",
+                        read_one("windows.taskbar.show-all-tray-icons").captured_value, before.captured_value});
   ASSERT_TRUE(done) << done.error().diagnostic;
   EXPECT_EQ(stored(RegistryRoot::CurrentUser, std::string(kIcons) + "\\333", "IsPromoted"), std::nullopt);
   EXPECT_EQ(machine_->extensions().shell().broadcasts(), (std::vector<std::string>{"TraySettings", "TraySettings"}));
-  EXPECT_EQ(
-      apply_windows_system_setting_change({"windows.taskbar.show-all-tray-icons",
-                                           read_one("windows.taskbar.show-all-tray-icons").captured_value, integer(2)})
-          .error()
-          .diagnostic,
-      "notification icon setting requires a zero or one value");
+  EXPECT_EQ(apply_windows_system_setting_change(
+                machine_->api(), {"windows.taskbar.show-all-tray-icons",
+                                  read_one("windows.taskbar.show-all-tray-icons").captured_value, integer(2)})
+                .error()
+                .diagnostic,
+            "notification icon setting requires a zero or one value");
 }
 
 TEST_F(SettingsAccess, TheClassicMenuIsAKeyTreeAndThemesAreAnnounced) {
   constexpr std::string_view kClsid = "Software\\Classes\\CLSID\\{86ca1aa0-34aa-4e8b-a509-50c905bae2a2}";
-  auto done = apply_windows_system_setting_change({"windows.explorer.classic-context-menu", missing(), text("")});
+  auto done = apply_windows_system_setting_change(machine_->api(),
+                                                  {"windows.explorer.classic-context-menu", missing(), text("")});
   ASSERT_TRUE(done) << done.error().diagnostic;
   EXPECT_TRUE(stored(RegistryRoot::CurrentUser, std::string(kClsid) + "\\InprocServer32", ""));
-  done = apply_windows_system_setting_change({"windows.explorer.classic-context-menu", text(""), missing()});
+  done = apply_windows_system_setting_change(machine_->api(),
+                                             {"windows.explorer.classic-context-menu", text(""), missing()});
   ASSERT_TRUE(done) << done.error().diagnostic;
   EXPECT_FALSE(machine_->system_registry().open_key(RegistryRoot::CurrentUser, kClsid, {api::registry_access::kRead}));
 
-  ASSERT_TRUE(apply_windows_system_setting_change({"windows.personalization.dark-apps", missing(), integer(0)}));
-  ASSERT_TRUE(apply_windows_system_setting_change({"windows.personalization.dark-apps", integer(0), integer(0)}));
+  ASSERT_TRUE(apply_windows_system_setting_change(machine_->api(),
+                                                  {"windows.personalization.dark-apps", missing(), integer(0)}));
+  ASSERT_TRUE(apply_windows_system_setting_change(machine_->api(),
+                                                  {"windows.personalization.dark-apps", integer(0), integer(0)}));
   EXPECT_EQ(machine_->extensions().shell().broadcasts(), std::vector<std::string>{"ImmersiveColorSet"});
 
   // A broadcast that does not go out is logged as such; the change stands.
   test_support::LogCapture log;
   ASSERT_TRUE(machine_->extensions().shell().set_broadcast_failure(true));
-  auto dark = apply_windows_system_setting_change({"windows.personalization.dark-apps", integer(0), integer(1)});
+  auto dark = apply_windows_system_setting_change(machine_->api(),
+                                                  {"windows.personalization.dark-apps", integer(0), integer(1)});
   ASSERT_TRUE(dark) << dark.error().diagnostic;
   EXPECT_TRUE(dark->verified);
   EXPECT_EQ(log.events("windows_system_setting_refresh_failed"),
@@ -290,12 +302,12 @@ TEST_F(SettingsAccess, ElevatedChangesGoAsOneBatchAndAreReadBackHere) {
   const ElevatedBatchRunner helper = [&](std::span<const PlatformSystemSettingChangeRequest> batch) {
     for (const auto& request : batch) sent.push_back(request.setting_id);
     machine_->set_elevated(true);
-    auto outcomes = apply_elevated_system_setting_items(batch);
+    auto outcomes = apply_elevated_system_setting_items(machine_->api(), batch);
     machine_->set_elevated(false);
     return std::expected<std::vector<SettingOutcome>, error::PlatformError>(std::move(outcomes));
   };
   test_support::LogCapture log;
-  auto outcomes = apply_windows_system_settings(requests, helper);
+  auto outcomes = apply_windows_system_settings(machine_->api(), requests, helper);
   ASSERT_TRUE(outcomes);
   EXPECT_EQ(sent,
             (std::vector<std::string>{"windows.services.disable-sysmain", "windows.explorer.confirm-file-delete"}));
@@ -314,7 +326,7 @@ TEST_F(SettingsAccess, ElevatedChangesGoAsOneBatchAndAreReadBackHere) {
   };
   const std::vector<PlatformSystemSettingChangeRequest> restore = {
       {"windows.services.disable-sysmain", integer(4), integer(3)}};
-  outcomes = apply_windows_system_settings(restore, liar);
+  outcomes = apply_windows_system_settings(machine_->api(), restore, liar);
   ASSERT_FALSE(outcomes->front());
   EXPECT_EQ(outcomes->front().error().diagnostic,
             "elevated system setting did not match the desired value during parent verification");
@@ -329,7 +341,7 @@ TEST_F(SettingsAccess, ElevatedChangesGoAsOneBatchAndAreReadBackHere) {
       {"windows.services.disable-sysmain", integer(4), integer(2)},
       {"windows.explorer.show-hidden-files", integer(1), integer(2)},
   };
-  outcomes = apply_windows_system_settings(mixed, declined);
+  outcomes = apply_windows_system_settings(machine_->api(), mixed, declined);
   ASSERT_EQ(outcomes->size(), 2u);
   for (const auto& outcome : *outcomes) {
     ASSERT_FALSE(outcome);
@@ -347,7 +359,7 @@ TEST_F(SettingsAccess, ElevatedChangesGoAsOneBatchAndAreReadBackHere) {
       {"windows.network.disable-llmnr", missing(), integer(0)},
       {"windows.explorer.show-hidden-files", integer(1), integer(2)},
   };
-  outcomes = apply_windows_system_settings(three, short_answer);
+  outcomes = apply_windows_system_settings(machine_->api(), three, short_answer);
   EXPECT_EQ((*outcomes)[0].error().diagnostic, "system settings helper returned an invalid result count");
   EXPECT_EQ((*outcomes)[1].error().mutation_state, MutationState::MayHaveChanged);
   EXPECT_TRUE((*outcomes)[2]);
@@ -361,7 +373,7 @@ TEST_F(SettingsAccess, TheHelperGateAppliesOnlyRowsThatNeedIt) {
       {"Windows.Network.Disable-Llmnr", missing(), integer(0)},
       {"windows.network.disable-llmnr", missing(), integer(0)},
   };
-  const auto outcomes = apply_elevated_system_setting_items(requests);
+  const auto outcomes = apply_elevated_system_setting_items(machine_->api(), requests);
   EXPECT_EQ(outcomes[0].error().diagnostic, "system setting does not require the elevated helper");
   EXPECT_EQ(outcomes[1].error().diagnostic, "system setting identifier is unsupported by the elevated helper");
   EXPECT_EQ(outcomes[2].error().code, PlatformErrorCode::Unsupported);

@@ -90,7 +90,8 @@ std::expected<SettingsHelperArguments, PlatformError> parse_system_settings_help
   return SettingsHelperArguments{request, response, arguments[4]};
 }
 
-std::expected<void, PlatformError> execute_system_settings_helper_request(const SettingsHelperArguments& arguments,
+std::expected<void, PlatformError> execute_system_settings_helper_request(const api::WindowsApi& windows,
+                                                                          const SettingsHelperArguments& arguments,
                                                                           std::string_view key) {
   if (!el::is_hex_text(key, 64))
     return helper_failure(PlatformErrorCode::InvalidData, "system settings helper key is invalid");
@@ -113,7 +114,7 @@ std::expected<void, PlatformError> execute_system_settings_helper_request(const 
     return helper_failure(PlatformErrorCode::InvalidData, "system settings helper request batch is invalid");
   }
   el::SystemSettingsHelperResponse response{std::string(el::kSettingsProtocol), request->nonce, {}};
-  for (auto& outcome : apply_elevated_system_setting_items(request->items)) {
+  for (auto& outcome : apply_elevated_system_setting_items(windows, request->items)) {
     el::SystemSettingsHelperResponseItem item;
     if (outcome) {
       item.outcome = std::move(*outcome);
@@ -146,10 +147,10 @@ int run_system_settings_helper_process(std::span<const std::string> arguments) {
   const auto key = read_settings_helper_key();
   auto parsed = parse_system_settings_helper_arguments(arguments);
   if (!key || !parsed) return 70;
+  // Without the machine there is nothing to change the settings on.
   const auto machine = open_settings_helper_machine();
-  std::optional<api::ScopedWindowsApi> installed;
-  if (machine) installed.emplace(machine->api());
-  return execute_system_settings_helper_request(*parsed, *key) ? 0 : 70;
+  if (!machine) return 70;
+  return execute_system_settings_helper_request(machine->api(), *parsed, *key) ? 0 : 70;
 }
 
 }  // namespace quillmere::platform::windows::system_settings

@@ -63,7 +63,7 @@ struct SettingsHelperArguments {
 // the file names), applies it and writes the signature and then the response,
 // both created new and given to the folder's owner.
 [[nodiscard]] std::expected<void, error::PlatformError> execute_system_settings_helper_request(
-    const SettingsHelperArguments& arguments, std::string_view key);
+    const api::WindowsApi& windows, const SettingsHelperArguments& arguments, std::string_view key);
 
 // The helper process's own steps, for the program's entry: the key from
 // standard input and the stand-in machine it was started for, with the rights

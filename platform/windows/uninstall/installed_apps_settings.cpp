@@ -25,8 +25,8 @@ std::string_view shell_error_message(api::WinStatus code) {
 
 }  // namespace
 
-std::expected<void, std::string> open_installed_apps_settings() {
-  auto* shell = api::windows_api().shell;
+std::expected<void, std::string> open_installed_apps_settings(const api::WindowsApi& windows) {
+  auto* shell = windows.shell;
   // Without a shell (a machine that has none) nothing can be opened.
   const api::WinStatus status =
       shell == nullptr ? api::win_status::kNotSupported : shell->open_with_default_handler(kInstalledAppsSettingsPage);

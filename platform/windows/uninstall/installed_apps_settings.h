@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/windows/api/windows_api.h"
+
 namespace quillmere::platform::windows::uninstall {
 
 inline constexpr std::string_view kInstalledAppsSettingsPage = "ms-settings:appsfeatures";
 
 // Nothing once the shell took the page; else the shell's error as a text
 // ("<message> (os error <code>)").
-[[nodiscard]] std::expected<void, std::string> open_installed_apps_settings();
+[[nodiscard]] std::expected<void, std::string> open_installed_apps_settings(const api::WindowsApi& windows);
 
 }  // namespace quillmere::platform::windows::uninstall

@@ -28,7 +28,7 @@ class RegistrationRemovalTest : public ::testing::Test {
  protected:
   RegistrationRemovalTest() { machine_->set_elevated(true); }
 
-  reg::Registry& registry() { return *reg::windows_api().registry; }
+  reg::Registry& registry() { return *machine_->api().registry; }
 
   void add_key(reg::RegistryRoot root, const std::string& path, reg::RegistryView view = reg::RegistryView::Key64) {
     auto key = registry().create_key(root, std::string(kUninstall) + path,

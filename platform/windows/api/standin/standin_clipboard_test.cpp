@@ -28,7 +28,7 @@ class StandinClipboardTest : public ::testing::Test {
 };
 
 TEST_F(StandinClipboardTest, ASlowHistoryAnswersWithinTheWaitOrTimesOut) {
-  Clipboard& clipboard = *windows_api().clipboard;
+  Clipboard& clipboard = *machine_->api().clipboard;
   auto prompt = clipboard.history_items_within(std::chrono::milliseconds(20));
   ASSERT_TRUE(prompt);
   EXPECT_EQ(prompt->ids.size(), 3u);
@@ -44,7 +44,7 @@ TEST_F(StandinClipboardTest, ASlowHistoryAnswersWithinTheWaitOrTimesOut) {
 }
 
 TEST_F(StandinClipboardTest, EmptyingNeedsTheClipboardOpenAndMovesTheSequence) {
-  Clipboard& clipboard = *windows_api().clipboard;
+  Clipboard& clipboard = *machine_->api().clipboard;
   EXPECT_EQ(clipboard.count_formats(), 3);
   EXPECT_EQ(clipboard.sequence_number(), 41u);
   EXPECT_EQ(clipboard.empty(), clipboard_status::kClipboardNotOpen);
@@ -71,7 +71,7 @@ TEST_F(StandinClipboardTest, EmptyingNeedsTheClipboardOpenAndMovesTheSequence) {
 }
 
 TEST_F(StandinClipboardTest, HistoryIsReadNewestFirstAndClearedExceptPinnedItems) {
-  Clipboard& clipboard = *windows_api().clipboard;
+  Clipboard& clipboard = *machine_->api().clipboard;
   auto items = clipboard.history_items();
   ASSERT_TRUE(items);
   EXPECT_EQ(items->status, ClipboardHistoryStatus::Success);

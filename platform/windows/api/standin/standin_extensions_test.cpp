@@ -73,7 +73,7 @@ TEST(StandinExtensions, RefusesMalformedSections) {
 
 TEST(StandinExtensions, StartupFixtureWorldServesEveryFacility) {
   StandinTestMachine machine("startup_machine.json");
-  const WindowsApi api = windows_api();
+  const WindowsApi api = machine->api();
 
   auto manager = api.services->open_manager(service_access::kManagerConnect | service_access::kManagerEnumerate);
   ASSERT_TRUE(manager);

@@ -26,7 +26,7 @@ TEST(StandinFiles, SignatureTrustComesFromTheWorld) {
   auto status = import_world(*machine, Json::parse(R"({"signatures": {
     "C:\\Signed\\a.exe": "trusted", "C:\\Bad\\b.exe": "untrusted", "C:\\Plain\\c.exe": "unsigned"}})"));
   ASSERT_TRUE(status) << status.error();
-  FileTrust& trust = *windows_api().trust;
+  FileTrust& trust = *machine->api().trust;
   EXPECT_EQ(trust.verify_embedded_signature("c:\\SIGNED\\a.exe"), hresult::kOk);
   EXPECT_EQ(trust.verify_embedded_signature("C:\\Bad\\b.exe"), trust_result::kBadDigest);
   EXPECT_EQ(trust.verify_embedded_signature("C:\\Plain\\c.exe"), trust_result::kNoSignature);
@@ -44,7 +44,7 @@ TEST(StandinFiles, VersionResourcesOfMappedFiles) {
   ASSERT_TRUE(
       write_bytes(*machine, "C:\\Tools\\icons.dll", version_info::test_bytes::pe_image(block.build(), true, 3)));
 
-  FileVersions& versions = *windows_api().versions;
+  FileVersions& versions = *machine->api().versions;
   auto resource = versions.version_info("C:\\tools\\TOOL.exe");
   ASSERT_TRUE(resource);
   EXPECT_EQ(versions.version_info_size("C:\\Tools\\tool.exe"), resource->size());
@@ -71,7 +71,7 @@ TEST(StandinFiles, ShortcutsOfMappedFiles) {
   ASSERT_TRUE(write_bytes(*machine, link, builder.build()));
   ASSERT_TRUE(machine->write_file("C:\\Users\\standin\\Startup\\broken.lnk", "not a link"));
 
-  ShellLinks& links = *windows_api().links;
+  ShellLinks& links = *machine->api().links;
   auto loaded = links.load(link);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->target_path(), "C:\\Tools\\tool.exe");

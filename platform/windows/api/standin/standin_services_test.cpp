@@ -32,7 +32,7 @@ class StandinServicesTest : public ::testing::Test {
 
   std::unique_ptr<ServiceManagerHandle> manager(std::uint32_t access = service_access::kManagerConnect |
                                                                        service_access::kManagerEnumerate) {
-    auto opened = windows_api().services->open_manager(access);
+    auto opened = machine_->api().services->open_manager(access);
     EXPECT_TRUE(opened);
     return opened ? std::move(*opened) : nullptr;
   }
@@ -98,7 +98,7 @@ TEST_F(StandinServicesTest, OpenFailuresThatTheStartupPartsBranchOn) {
   EXPECT_EQ((*service)->query_config().error(), win_status::kAccessDenied);
   EXPECT_TRUE((*service)->query_status()) << "other reads still work";
   ASSERT_TRUE(machine_->extensions().services().inject_fault({"", "openManager", 5}));
-  EXPECT_EQ(windows_api().services->open_manager(service_access::kManagerConnect).error(), win_status::kAccessDenied);
+  EXPECT_EQ(machine_->api().services->open_manager(service_access::kManagerConnect).error(), win_status::kAccessDenied);
 }
 
 TEST_F(StandinServicesTest, ElevatedChangesWriteTheServiceKey) {

@@ -35,7 +35,7 @@ class StandinTasksTest : public ::testing::Test {
                                                          "D:(A;;FA;;;" + machine_->user_sid() + ")(A;;FA;;;BA)"}});
     auto status = import_world(*machine_, world);
     ASSERT_TRUE(status) << status.error();
-    auto service = windows_api().tasks->connect();
+    auto service = machine_->api().tasks->connect();
     ASSERT_TRUE(service);
     service_ = std::move(*service);
   }
@@ -141,7 +141,7 @@ TEST_F(StandinTasksTest, ConnectionAndItemFailures) {
   EXPECT_EQ((*items)[0].error(), hresult::kAccessDenied);
   EXPECT_EQ(vendor->folders().error(), hresult::kFail);
   ASSERT_TRUE(tasks.add_folder({"\\", {{"connect", hresult::kAccessDenied}}}));
-  EXPECT_EQ(windows_api().tasks->connect().error(), hresult::kAccessDenied);
+  EXPECT_EQ(machine_->api().tasks->connect().error(), hresult::kAccessDenied);
 }
 
 }  // namespace

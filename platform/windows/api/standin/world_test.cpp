@@ -52,7 +52,7 @@ class WorldTest : public ::testing::Test {
 
 TEST_F(WorldTest, FixtureWorldImportsIntoAWorkingMachine) {
   StandinTestMachine machine("small_machine.json");
-  EXPECT_EQ(windows_api().registry, &machine->registry());
+  EXPECT_EQ(machine->api().registry, &machine->registry());
   EXPECT_EQ(machine->user_name(), "alice");
   EXPECT_EQ(machine->known_folder_path(KnownFolder::Profile), "C:\\Users\\alice");
 
