@@ -126,12 +126,12 @@ std::expected<ResidentPreferences, std::string> update_resident_preferences(cons
   const auto reading = (*state)->latest_reading();
   const auto restore_display = [&] {
     auto restored = update_tray_display(app, current, reading);
-    if (!restored) log_resident_operation_failed("preferences_display_rollback", restored.error());
+    if (!restored) log_resident_operation_failed("preferences_display_rollback", restored.error().diagnostic);
     return restored.has_value();
   };
   if (auto shown = update_tray_display(app, *checked, reading); !shown) {
     if (!restore_display()) spawn_open_main_window(app, Destination::main, "display_rollback");
-    return preferences_failed("preferences_display", shown.error());
+    return preferences_failed("preferences_display", shown.error().diagnostic);
   }
   if (auto saved = save_resident_preferences_file(app, *checked); !saved) {
     restore_display();
