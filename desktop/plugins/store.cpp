@@ -179,7 +179,7 @@ bool StorePlugin::handle(host::AppHandle& app, host::PluginCall& c) {
     auto key = need_key();
     if (!key) return true;
     auto value = bridge::required_member(c.call, "value");
-    if (!value) return c.call.reject_text(value.error()), true;
+    if (!value) return c.call.reject_text(value.error().message), true;
     store.set(*key, **value);
     emit_store_change(app, store, *rid, *key, **value, true);
     return c.call.resolve(nlohmann::json(nullptr)), true;
