@@ -37,7 +37,7 @@ void register_ai_commands(dispatch::CommandRegistry& registry, std::shared_ptr<a
   registry.add(kAiExplain,
                [services](dispatch::CommandCall& call, AiExplainArguments args) -> dispatch::Outcome<ai::AiTokenUsage> {
                  auto channel = call.channel("onDelta");
-                 if (!channel) return dispatch::refused_text(std::move(channel.error()));
+                 if (!channel) return dispatch::refused_text(std::move(channel.error().text));
                  const ai::AiDeltaSink sink = [&channel](ai::AiDeltaKind kind, std::string_view text) {
                    auto message = base::json::write_json(ai::AiDelta{kind, std::string(text)});
                    return message && channel->send_text(std::move(*message)).has_value();

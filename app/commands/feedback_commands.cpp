@@ -49,7 +49,7 @@ void register_feedback_commands(dispatch::CommandRegistry& registry, FeedbackCom
                        command_error_from_failure_text(call.name(), "the application log folder is unknown"));
                  }
                  auto store = call.state<feedback::FeedbackDraftStore>("store");
-                 if (!store) return dispatch::refused_text(std::move(store.error()));
+                 if (!store) return dispatch::refused_text(std::move(store.error().text));
                  feedback::FeedbackService service{origin, call.app().context().package_information.version_text,
                                                    core::updates::os_version_text(), transport.get(), plain};
                  auto sent = feedback::submit_feedback(**store, args.request, log_folder,
@@ -61,7 +61,7 @@ void register_feedback_commands(dispatch::CommandRegistry& registry, FeedbackCom
       kStageFeedbackAttachment,
       [](dispatch::CommandCall& call, RawBodyArguments) -> dispatch::Outcome<feedback::FeedbackAttachment> {
         auto store = call.state<feedback::FeedbackDraftStore>("store");
-        if (!store) return dispatch::refused_text(std::move(store.error()));
+        if (!store) return dispatch::refused_text(std::move(store.error().text));
         const auto& request = call.invoke_call();
         if (!request.is_bytes()) {
           return dispatch::refused(feedback_refusal(call.name(), feedback::FeedbackFailure::InvalidAttachment));
@@ -79,7 +79,7 @@ void register_feedback_commands(dispatch::CommandRegistry& registry, FeedbackCom
   registry.add(kDiscardFeedbackAttachments,
                [](dispatch::CommandCall& call, DiscardFeedbackAttachmentsArguments args) -> dispatch::Outcome<void> {
                  auto store = call.state<feedback::FeedbackDraftStore>("store");
-                 if (!store) return dispatch::refused_text(std::move(store.error()));
+                 if (!store) return dispatch::refused_text(std::move(store.error().text));
                  feedback::discard_feedback_draft_files(**store, args.tokens);
                  return {};
                });

@@ -9,9 +9,11 @@ namespace quillmere::app::dispatch {
 CommandCall::CommandCall(desktop::host::AppHandle app, desktop::bridge::InvokeCall call)
     : app_(std::move(app)), call_(std::move(call)) {}
 
-std::expected<desktop::bridge::Channel, std::string> CommandCall::channel(std::string_view key) const {
-  if (call_.is_bytes()) return std::unexpected(base::json::bytes_payload_text(name(), key));
-  return desktop::bridge::read_channel(call_, key);
+std::expected<desktop::bridge::Channel, RejectText> CommandCall::channel(std::string_view key) const {
+  if (call_.is_bytes()) return std::unexpected(RejectText{base::json::bytes_payload_text(name(), key)});
+  auto channel = desktop::bridge::read_channel(call_, key);
+  if (!channel) return std::unexpected(RejectText{std::move(channel.error().message)});
+  return std::move(*channel);
 }
 
 std::string CommandCall::state_not_managed(std::string_view key) const {

@@ -22,10 +22,15 @@
 
 namespace quillmere::app::dispatch {
 
+// A rejection text (the framework's refusals, an error text, an AI code).
+struct RejectText {
+  std::string text;
+};
+
 class CommandCall;
 // Reads a call's declared arguments (command_declaration.h); the only reader of single arguments.
 template <class A>
-std::expected<A, std::string> read_arguments(const CommandCall& call);
+std::expected<A, RejectText> read_arguments(const CommandCall& call);
 
 class CommandCall {
  public:
@@ -37,14 +42,14 @@ class CommandCall {
 
   // The application's managed value of type T, named `key` in the refusal.
   template <class T>
-  [[nodiscard]] std::expected<std::shared_ptr<T>, std::string> state(std::string_view key) const {
+  [[nodiscard]] std::expected<std::shared_ptr<T>, RejectText> state(std::string_view key) const {
     auto value = app_.state<T>();
-    if (!value) return std::unexpected(state_not_managed(key));
+    if (!value) return std::unexpected(RejectText{state_not_managed(key)});
     return std::move(*value);
   }
 
   // A channel reference ("__CHANNEL__:<n>") to the calling page.
-  [[nodiscard]] std::expected<desktop::bridge::Channel, std::string> channel(std::string_view key) const;
+  [[nodiscard]] std::expected<desktop::bridge::Channel, RejectText> channel(std::string_view key) const;
 
   // Answers. The first answer counts; later ones are ignored and return false.
   bool resolve_text(std::string json_text);
@@ -83,15 +88,17 @@ class CommandCall {
 
  private:
   template <class A>
-  friend std::expected<A, std::string> read_arguments(const CommandCall& call);
+  friend std::expected<A, RejectText> read_arguments(const CommandCall& call);
 
   // The payload member `key` read as T; an std::optional T is "none" when the
   // member is absent or null. The error is the whole text to reject the call with.
   // Bodies get their arguments from their declaration, never one by one.
   template <class T>
-  [[nodiscard]] std::expected<T, std::string> argument(std::string_view key) const {
-    if (call_.is_bytes()) return std::unexpected(base::json::bytes_payload_text(name(), key));
-    return base::json::read_argument<T>(name(), key, call_.args());
+  [[nodiscard]] std::expected<T, RejectText> argument(std::string_view key) const {
+    if (call_.is_bytes()) return std::unexpected(RejectText{base::json::bytes_payload_text(name(), key)});
+    auto value = base::json::read_argument<T>(name(), key, call_.args());
+    if (!value) return std::unexpected(RejectText{std::move(value.error().message)});
+    return std::move(*value);
   }
 
   [[nodiscard]] std::string state_not_managed(std::string_view key) const;

@@ -60,10 +60,6 @@ struct Command {
   CommandRow row;
 };
 
-// A rejection text (the framework's refusals, an error text, an AI code).
-struct RejectText {
-  std::string text;
-};
 // What a body fails with; a core error is translated with the command's name as the operation.
 using Refusal = std::variant<CommandError, core::shared::error::CoreError, RejectText>;
 template <class T>
@@ -106,16 +102,16 @@ inline constexpr bool kIsPendingArguments = detail::is_pending_arguments<A>::val
 // Keys the record does not declare are ignored; an std::optional member is none
 // when its key is absent or null, a defaulted one keeps its initial value when absent.
 template <class A>
-std::expected<A, std::string> read_arguments(const CommandCall& call) {
+std::expected<A, RejectText> read_arguments(const CommandCall& call) {
   A out{};
   if (!call.invoke_call().is_bytes()) {
     if (auto refusal = base::json::arguments_payload_refusal(call.name(), call.invoke_call().args())) {
-      return std::unexpected(std::move(*refusal));
+      return std::unexpected(RejectText{std::move(*refusal)});
     }
   }
   if constexpr (!std::is_same_v<A, NoArguments>) {
     static_assert(base::json::DeclaredRecord<A>, "command arguments are a declared record");
-    std::string refusal;
+    RejectText refusal;
     const bool read = std::apply(
         [&](const auto&... f) {
           return ([&] {

@@ -58,7 +58,7 @@ class CommandRegistry {
         command.row,
         [body = std::move(body)](CommandCall& call) {
           auto arguments = read_arguments<A>(call);
-          if (!arguments) return (void)call.reject_text(arguments.error());
+          if (!arguments) return (void)call.reject_text(arguments.error().text);
           if constexpr (std::is_void_v<std::invoke_result_t<const Body&, CommandCall&, A&&>>) {
             static_assert(std::is_void_v<R>, "the command is declared with an answer");
             body(call, std::move(*arguments));

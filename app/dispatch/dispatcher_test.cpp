@@ -176,7 +176,7 @@ TEST_F(DispatcherTest, ArgumentRefusalsHaveTheFrameworkTexts) {
   });
   registry_->add(kAiExplain, [](CommandCall& call, NoArguments) -> Outcome<void> {
     auto channel = call.channel("onDelta");
-    if (!channel) return refused_text(std::move(channel.error()));
+    if (!channel) return refused_text(std::move(channel.error().text));
     return {};
   });
 
@@ -246,7 +246,7 @@ struct Quota {};
 TEST_F(DispatcherTest, MissingManagedStateIsRefusedByName) {
   registry_->add(kAiGetQuota, [](CommandCall& call, NoArguments) -> Outcome<void> {
     auto state = call.state<Quota>("state");
-    if (!state) return refused_text(std::move(state.error()));
+    if (!state) return refused_text(std::move(state.error().text));
     return {};
   });
   EXPECT_EQ(rejection_of(call("ai_get_quota")), "state not managed for field `state` on command `ai_get_quota`");

@@ -85,8 +85,11 @@ void register_resident_monitoring_commands(dispatch::CommandRegistry& registry) 
                [](dispatch::CommandCall& call, SetAutostartArguments args) -> dispatch::Outcome<void> {
                  const std::string stage = args.enabled ? "autostart_enable" : "autostart_disable";
                  auto autostart = call.app().state<desktop::plugins::Autostart>();
-                 auto done = autostart ? (args.enabled ? (*autostart)->enable() : (*autostart)->disable())
-                                       : std::expected<void, std::string>(std::unexpected(autostart.error()));
+                 auto done = autostart
+                                 ? (args.enabled ? (*autostart)->enable() : (*autostart)->disable())
+                                 : std::expected<void, platform::error::PlatformError>(
+                                       std::unexpected(platform::error::make_platform_error(
+                                           platform::error::PlatformErrorCode::OperationFailed, autostart.error())));
                  if (!done) {
                    resident_log::warn("quillmere_lib::resident::diagnostics", "resident_operation_failed",
                                       {{"stage", stage},

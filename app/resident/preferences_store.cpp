@@ -11,15 +11,18 @@ namespace {
 constexpr std::string_view kDiagnosticsTarget = "quillmere_lib::resident::diagnostics";
 }
 
-std::expected<std::shared_ptr<desktop::plugins::Store>, std::string> open_preferences_store(
+std::expected<std::shared_ptr<desktop::plugins::Store>, platform::error::PlatformError> open_preferences_store(
     const desktop::host::AppHandle& app, std::string_view name) {
   auto registry = app.state<desktop::plugins::StoreRegistry>();
-  if (!registry) return std::unexpected(registry.error());
+  if (!registry) {
+    return std::unexpected(
+        platform::error::make_platform_error(platform::error::PlatformErrorCode::OperationFailed, registry.error()));
+  }
   return (*registry)->open(name);
 }
 
-std::expected<void, std::string> replace_stored_preferences(desktop::plugins::Store& store,
-                                                            const nlohmann::json& value) {
+std::expected<void, platform::error::PlatformError> replace_stored_preferences(desktop::plugins::Store& store,
+                                                                               const nlohmann::json& value) {
   const std::string member(kPreferencesMember);
   const auto kept = store.get(member);
   store.set(member, value);

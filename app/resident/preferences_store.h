@@ -19,13 +19,13 @@ namespace quillmere::app::resident {
 
 inline constexpr std::string_view kPreferencesMember = "preferences";
 
-std::expected<std::shared_ptr<desktop::plugins::Store>, std::string> open_preferences_store(
+std::expected<std::shared_ptr<desktop::plugins::Store>, platform::error::PlatformError> open_preferences_store(
     const desktop::host::AppHandle& app, std::string_view name);
 
 // Sets "preferences" to `value` and writes the file; when the write fails the previous member
 // (or its absence) is put back and the store's error is answered.
-std::expected<void, std::string> replace_stored_preferences(desktop::plugins::Store& store,
-                                                            const nlohmann::json& value);
+std::expected<void, platform::error::PlatformError> replace_stored_preferences(desktop::plugins::Store& store,
+                                                                               const nlohmann::json& value);
 
 // The monitor's two kinds of "resident_operation_failed" warning: a refusal decided here, and a
 // failure of the system or the framework with its error text.

@@ -74,7 +74,7 @@ void log_saved(const ResidentPreferences& saved, std::chrono::steady_clock::time
 ResidentPreferences load_resident_preferences(const AppHandle& app) {
   auto store = open_preferences_store(app, kResidentStoreName);
   if (!store) {
-    log_resident_operation_failed("preferences_load", store.error());
+    log_resident_operation_failed("preferences_load", store.error().diagnostic);
     return sr::default_resident_preferences();
   }
   auto value = (*store)->get(std::string(kPreferencesMember));
@@ -91,7 +91,7 @@ std::expected<void, std::string> save_resident_preferences_file(const AppHandle&
                                                                 const ResidentPreferences& preferences) {
   if (preferences.schema_version != sr::kResidentPreferencesSchema) return refuse_preferences("preferences_version");
   auto store = open_preferences_store(app, kResidentStoreName);
-  if (!store) return preferences_failed("preferences_open", store.error());
+  if (!store) return preferences_failed("preferences_open", store.error().diagnostic);
   // A stored document this program cannot read (a newer layout, a broken one) stays as it is.
   if (auto stored = (*store)->get(std::string(kPreferencesMember))) {
     if (auto migrated = sr::migrate_resident_preferences_document(std::move(*stored)); !migrated)
@@ -100,7 +100,7 @@ std::expected<void, std::string> save_resident_preferences_file(const AppHandle&
   auto encoded = base::json::to_value(preferences);
   if (!encoded) return preferences_failed("preferences_encode", encoded.error().message);
   if (auto saved = replace_stored_preferences(**store, *encoded); !saved)
-    return preferences_failed("preferences_save", saved.error());
+    return preferences_failed("preferences_save", saved.error().diagnostic);
   return {};
 }
 
@@ -126,12 +126,12 @@ std::expected<ResidentPreferences, std::string> update_resident_preferences(cons
   const auto reading = (*state)->latest_reading();
   const auto restore_display = [&] {
     auto restored = update_tray_display(app, current, reading);
-    if (!restored) log_resident_operation_failed("preferences_display_rollback", restored.error());
+    if (!restored) log_resident_operation_failed("preferences_display_rollback", restored.error().diagnostic);
     return restored.has_value();
   };
   if (auto shown = update_tray_display(app, *checked, reading); !shown) {
     if (!restore_display()) spawn_open_main_window(app, Destination::main, "display_rollback");
-    return preferences_failed("preferences_display", shown.error());
+    return preferences_failed("preferences_display", shown.error().diagnostic);
   }
   if (auto saved = save_resident_preferences_file(app, *checked); !saved) {
     restore_display();

@@ -29,7 +29,8 @@ void send_reading(const desktop::host::AppHandle& app, const ResidentState& stat
 
 }  // namespace
 
-std::expected<void, std::string> start_resident(const desktop::host::AppHandle& app, ResidentStart start) {
+std::expected<void, platform::error::PlatformError> start_resident(const desktop::host::AppHandle& app,
+                                                                   ResidentStart start) {
   auto state = std::make_shared<ResidentState>(load_resident_preferences(app));
   auto handle = app;
   handle.manage(state);

@@ -10,6 +10,7 @@
 
 #include "app/resident/resident_state.h"
 #include "desktop/host/app.h"
+#include "platform/error/platform_error.h"
 
 namespace quillmere::app::resident {
 
@@ -21,7 +22,8 @@ struct ResidentStart {
   bool tray = true;
 };
 
-std::expected<void, std::string> start_resident(const desktop::host::AppHandle& app, ResidentStart start = {});
+std::expected<void, platform::error::PlatformError> start_resident(const desktop::host::AppHandle& app,
+                                                                   ResidentStart start = {});
 // Ends the monitor's threads (sampling, automatic memory release) before the application goes.
 void stop_resident(const desktop::host::AppHandle& app);
 

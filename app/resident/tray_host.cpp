@@ -81,9 +81,9 @@ class StatusNotifierFacility : public display::TrayFacility {
     return icons_.size();
   }
 
-  std::expected<void, std::string> build(display::DisplayKind kind, const display::TrayImage& image,
-                                         const std::string& tooltip,
-                                         const std::vector<display::TrayMenuItem>& menu) override {
+  std::expected<void, display::PlatformError> build(display::DisplayKind kind, const display::TrayImage& image,
+                                                    const std::string& tooltip,
+                                                    const std::vector<display::TrayMenuItem>& menu) override {
     const auto app = app_;
     const std::weak_ptr<TrayIconPlaces> places = places_;
     auto created = tray::create_tray(
@@ -102,23 +102,25 @@ class StatusNotifierFacility : public display::TrayFacility {
     return {};
   }
 
-  std::expected<void, std::string> set_image(display::DisplayKind kind, const display::TrayImage& image) override {
+  std::expected<void, display::PlatformError> set_image(display::DisplayKind kind,
+                                                        const display::TrayImage& image) override {
     icon(kind)->set_picture(picture_of(image));
     return {};
   }
 
-  std::expected<void, std::string> set_tooltip(display::DisplayKind kind, const std::string& tooltip) override {
+  std::expected<void, display::PlatformError> set_tooltip(display::DisplayKind kind,
+                                                          const std::string& tooltip) override {
     icon(kind)->set_tooltip(tooltip);
     return {};
   }
 
-  std::expected<void, std::string> set_menu(display::DisplayKind kind,
-                                            const std::vector<display::TrayMenuItem>& menu) override {
+  std::expected<void, display::PlatformError> set_menu(display::DisplayKind kind,
+                                                       const std::vector<display::TrayMenuItem>& menu) override {
     icon(kind)->set_menu(menu_items(menu));
     return {};
   }
 
-  std::expected<void, std::string> set_visible(display::DisplayKind kind, bool visible) override {
+  std::expected<void, display::PlatformError> set_visible(display::DisplayKind kind, bool visible) override {
     icon(kind)->set_visible(visible);
     return {};
   }
@@ -182,7 +184,7 @@ struct ResidentDisplay {
               return display::theme_from_facts({144, std::nullopt, std::nullopt});
             },
             [](const std::string& glyph, const std::string& value, const display::DisplayTheme& theme,
-               display::UsageLevel level) -> std::expected<display::TrayImage, std::string> {
+               display::UsageLevel level) -> std::expected<display::TrayImage, display::PlatformError> {
               const auto text = theme.text_colour;
               const auto tint = display::resolve_text_colour(display::level_colour(level), text);
               tray::IconText drawing{glyph,
@@ -192,7 +194,10 @@ struct ResidentDisplay {
                                      {tint.red, tint.green, tint.blue}};
               drawing.outline = tray::IconColour{24, 24, 24};
               auto drawn = tray::render_tray_icon_bitmap(drawing);
-              if (!drawn) return std::unexpected(drawn.error());
+              if (!drawn) {
+                return std::unexpected(platform::error::make_platform_error(
+                    platform::error::PlatformErrorCode::OperationFailed, std::move(drawn.error())));
+              }
               return display::TrayImage{drawn->size, std::move(drawn->rgba)};
             },
             logo_image(),
@@ -205,7 +210,8 @@ struct ResidentDisplay {
   display::TrayDisplay tray_display;
 };
 
-std::expected<std::shared_ptr<ResidentDisplay>, std::string> init_tray_display(const desktop::host::AppHandle& app) {
+std::expected<std::shared_ptr<ResidentDisplay>, display::PlatformError> init_tray_display(
+    const desktop::host::AppHandle& app) {
   // A program without its own folders (a test harness, a start whose folders are not known) runs
   // the monitor without tray icons.
   const auto folders = app.state<core::shared::storage_paths::StoragePaths>();
@@ -224,9 +230,9 @@ std::expected<std::shared_ptr<ResidentDisplay>, std::string> init_tray_display(c
   return created;
 }
 
-std::expected<void, std::string> update_tray_display(const desktop::host::AppHandle& app,
-                                                     const core::system_resources::ResidentPreferences& preferences,
-                                                     const core::system_resources::MonitoringReading& reading) {
+std::expected<void, display::PlatformError> update_tray_display(
+    const desktop::host::AppHandle& app, const core::system_resources::ResidentPreferences& preferences,
+    const core::system_resources::MonitoringReading& reading) {
   const auto held = app.state<ResidentDisplay>();
   if (!held) return {};
   return (*held)->tray_display.update(preferences, reading, current_labels(app));

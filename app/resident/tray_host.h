@@ -21,11 +21,12 @@ struct ResidentDisplay;
 
 // Creates the service and the tray display and makes sure the application icon exists; answers
 // no display (and logs "display_folder") when the program has no runtime folder.
-std::expected<std::shared_ptr<ResidentDisplay>, std::string> init_tray_display(const desktop::host::AppHandle& app);
+std::expected<std::shared_ptr<ResidentDisplay>, display::PlatformError> init_tray_display(
+    const desktop::host::AppHandle& app);
 // Renders now (start-up, a preferences save); the error goes to the caller.
-std::expected<void, std::string> update_tray_display(const desktop::host::AppHandle& app,
-                                                     const core::system_resources::ResidentPreferences& preferences,
-                                                     const core::system_resources::MonitoringReading& reading);
+std::expected<void, display::PlatformError> update_tray_display(
+    const desktop::host::AppHandle& app, const core::system_resources::ResidentPreferences& preferences,
+    const core::system_resources::MonitoringReading& reading);
 // Renders after a new reading; never fails.
 void refresh_tray_display(const desktop::host::AppHandle& app,
                           const core::system_resources::ResidentPreferences& preferences,

@@ -44,7 +44,7 @@ class StartTest : public ::testing::Test {
   ShellServices recording_services(bool resident) {
     ShellServices services;
     services.check_webview_runtime = no_webview_runtime;
-    services.start_resident = [this](const AppHandle&) -> std::expected<void, std::string> {
+    services.start_resident = [this](const AppHandle&) -> std::expected<void, platform::error::PlatformError> {
       trace_.calls.push_back("start_resident");
       return {};
     };
@@ -145,8 +145,9 @@ TEST_F(StartTest, AStartOpensTheMainWindowUnlessItIsABackgroundStartOfAResidentA
 
 TEST_F(StartTest, ASetupFailureEndsTheStartWith101) {
   ShellServices services = recording_services(true);
-  services.start_resident = [](const AppHandle&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("resident preferences unreadable"));
+  services.start_resident = [](const AppHandle&) -> std::expected<void, platform::error::PlatformError> {
+    return std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::OperationFailed,
+                                                                "resident preferences unreadable"));
   };
   ::testing::internal::CaptureStderr();
   const int code = start({}, std::move(services));

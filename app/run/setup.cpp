@@ -79,7 +79,7 @@ std::expected<void, platform::error::PlatformError> setup_hook(const SetupInputs
 
   if (services.start_resident) {
     if (auto started = services.start_resident(app); !started) {
-      return std::unexpected(desktop::host::setup_failure(std::move(started.error())));
+      return std::unexpected(desktop::host::setup_failure(std::move(started.error().diagnostic)));
     }
   }
   if (services.start_app_update_scheduler) services.start_app_update_scheduler(app);

@@ -13,6 +13,7 @@
 
 #include "app/webview_runtime/webview_runtime.h"
 #include "desktop/host/app.h"
+#include "platform/error/platform_error.h"
 
 namespace quillmere::app::run {
 
@@ -41,7 +42,7 @@ struct ShellServices {
 
   // Resident monitor. Without it nothing is resident: every start opens the
   // main window and closing it ends the application.
-  std::function<std::expected<void, std::string>(const AppHandle&)> start_resident;
+  std::function<std::expected<void, platform::error::PlatformError>(const AppHandle&)> start_resident;
   std::function<bool(const AppHandle&)> is_resident_enabled;
   std::function<void(const AppHandle&)> stop_resident;
   std::function<void(const AppHandle&)> prewarm_resident_panel;

@@ -38,19 +38,21 @@ bool is_null(const nlohmann::json& value);
 
 // Reads the argument `key` of `command` from the call's argument object.
 // An std::optional argument that is absent or null reads as none without its
-// reader being called. The error is the whole text the call is rejected with.
+// reader being called. The error has no position; its message is the whole text the call is
+// rejected with.
 template <class T>
-[[nodiscard]] std::expected<T, std::string> read_argument(std::string_view command, std::string_view key,
-                                                          const nlohmann::json& payload) {
-  if (auto refusal = arguments_payload_refusal(command, payload)) return std::unexpected(std::move(*refusal));
+[[nodiscard]] std::expected<T, ReadError> read_argument(std::string_view command, std::string_view key,
+                                                        const nlohmann::json& payload) {
+  if (auto refusal = arguments_payload_refusal(command, payload))
+    return std::unexpected(ReadError{std::move(*refusal)});
   const nlohmann::json* member = detail::find_argument(payload, key);
   if constexpr (detail::is_optional_v<T>) {
     if (member == nullptr || detail::is_null(*member)) return T{};
   } else {
-    if (member == nullptr) return std::unexpected(missing_argument_text(command, key));
+    if (member == nullptr) return std::unexpected(ReadError{missing_argument_text(command, key)});
   }
   auto value = read_value<T>(*member);
-  if (!value) return std::unexpected(invalid_args_text(command, key, value.error().display()));
+  if (!value) return std::unexpected(ReadError{invalid_args_text(command, key, value.error().display())});
   return std::move(*value);
 }
 

@@ -25,7 +25,7 @@ TEST(CommandArgs, ReadsByExactKeyAndWrapsEveryRefusal) {
   EXPECT_EQ(read_argument<std::uint64_t>("get_duplicate_file_groups", "limit", payload), 5u);
 
   const struct {
-    std::expected<std::uint64_t, std::string> result;
+    std::expected<std::uint64_t, ReadError> result;
     const char* text;
   } refusals[] = {
       {read_argument<std::uint64_t>("get_duplicate_file_groups", "scanId", payload),
@@ -41,13 +41,13 @@ TEST(CommandArgs, ReadsByExactKeyAndWrapsEveryRefusal) {
   };
   for (const auto& r : refusals) {
     ASSERT_FALSE(r.result);
-    EXPECT_EQ(r.result.error(), r.text);
+    EXPECT_EQ(r.result.error().message, r.text);
   }
 
   // An enumeration is never chosen by its position.
   auto by_index = read_argument<ScanMode>("find_large_files", "wrong", payload);
   ASSERT_FALSE(by_index);
-  EXPECT_EQ(by_index.error(),
+  EXPECT_EQ(by_index.error().message,
             "invalid args `wrong` for command `find_large_files`: invalid type: integer `3`, expected string or map");
   EXPECT_EQ(bytes_payload_text("stage", "request"),
             "invalid args `request` for command `stage`: "
@@ -73,7 +73,8 @@ TEST(CommandArgs, ArgumentsThatAreNotAnObjectAreRefused) {
   for (const auto& payload : {nlohmann::json::array(), nlohmann::json::array({"quick"}), nlohmann::json(7)}) {
     auto read = read_argument<std::optional<ScanMode>>("scan", "scanMode", payload);
     ASSERT_FALSE(read) << payload.dump();
-    EXPECT_TRUE(read.error().starts_with("invalid args for command `scan`: invalid type: ")) << read.error();
+    EXPECT_TRUE(read.error().message.starts_with("invalid args for command `scan`: invalid type: "))
+        << read.error().message;
   }
   EXPECT_EQ(arguments_payload_refusal("scan", nlohmann::json::array()),
             "invalid args for command `scan`: invalid type: sequence, expected a map");

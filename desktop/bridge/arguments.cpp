@@ -50,32 +50,32 @@ std::string describe(const nlohmann::json& value) {
   }
 }
 
-std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+ReadError invalid_type(const nlohmann::json& value, std::string_view expected) {
+  return {fmt::format("invalid type: {}, expected {}", describe(value), expected)};
 }
 }  // namespace
 
-std::expected<const nlohmann::json*, std::string> required_member(const InvokeCall& call, std::string_view key) {
+std::expected<const nlohmann::json*, ReadError> required_member(const InvokeCall& call, std::string_view key) {
   if (call.is_bytes()) {
-    return std::unexpected(bytes_payload_text(call.command(), key));
+    return std::unexpected(ReadError{bytes_payload_text(call.command(), key)});
   }
   auto* member = find_member(call.args(), key);
   if (member == nullptr) {
-    return std::unexpected(missing_argument_text(call.command(), key));
+    return std::unexpected(ReadError{missing_argument_text(call.command(), key)});
   }
   return member;
 }
 
-std::expected<const nlohmann::json*, std::string> optional_member(const InvokeCall& call, std::string_view key) {
+std::expected<const nlohmann::json*, ReadError> optional_member(const InvokeCall& call, std::string_view key) {
   if (call.is_bytes()) {
-    return std::unexpected(bytes_payload_text(call.command(), key));
+    return std::unexpected(ReadError{bytes_payload_text(call.command(), key)});
   }
   auto* member = find_member(call.args(), key);
   if (member == nullptr || member->is_null()) return static_cast<const nlohmann::json*>(nullptr);
   return member;
 }
 
-std::expected<Channel, std::string> read_channel(const InvokeCall& call, std::string_view key) {
+std::expected<Channel, ReadError> read_channel(const InvokeCall& call, std::string_view key) {
   auto member = required_member(call, key);
   if (!member) return std::unexpected(member.error());
   const auto& value = **member;
@@ -83,35 +83,35 @@ std::expected<Channel, std::string> read_channel(const InvokeCall& call, std::st
   if (value.is_string()) id = parse_channel_reference(value.get_ref<const std::string&>());
   if (!id) {
     auto shown = value.is_string() ? value.get<std::string>() : value.dump();
-    return std::unexpected(invalid_args_text(call.command(), key, invalid_channel_text(shown)));
+    return std::unexpected(ReadError{invalid_args_text(call.command(), key, invalid_channel_text(shown))});
   }
   return Channel(call.webview(), *id);
 }
 
-std::expected<std::string, std::string> read_string(const nlohmann::json& value) {
+std::expected<std::string, ReadError> read_string(const nlohmann::json& value) {
   if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
   return value.get<std::string>();
 }
 
-std::expected<bool, std::string> read_bool(const nlohmann::json& value) {
+std::expected<bool, ReadError> read_bool(const nlohmann::json& value) {
   if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
   return value.get<bool>();
 }
 
-std::expected<std::uint64_t, std::string> read_u64(const nlohmann::json& value) {
+std::expected<std::uint64_t, ReadError> read_u64(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
-    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", value.dump()));
+    return std::unexpected(ReadError{fmt::format("invalid value: integer `{}`, expected u64", value.dump())});
   }
   return std::unexpected(invalid_type(value, "u64"));
 }
 
-std::expected<std::uint32_t, std::string> read_u32(const nlohmann::json& value) {
+std::expected<std::uint32_t, ReadError> read_u32(const nlohmann::json& value) {
   if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
     return static_cast<std::uint32_t>(value.get<std::uint64_t>());
   }
   if (value.is_number_integer() || value.is_number_unsigned()) {
-    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", value.dump()));
+    return std::unexpected(ReadError{fmt::format("invalid value: integer `{}`, expected u32", value.dump())});
   }
   return std::unexpected(invalid_type(value, "u32"));
 }

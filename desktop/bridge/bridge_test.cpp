@@ -106,7 +106,7 @@ TEST(ArgumentReading, RejectionTexts) {
     auto call = json_call(c.args);
     auto value = read_argument(call, "minimumBytes", u64);
     ASSERT_FALSE(value);
-    EXPECT_EQ(value.error(), c.expected);
+    EXPECT_EQ(value.error().message, c.expected);
     call.resolve(nlohmann::json(nullptr));
   }
 
@@ -118,7 +118,7 @@ TEST(ArgumentReading, RejectionTexts) {
   call.resolve(nlohmann::json(nullptr));
 
   InvokeCall bytes("stage", std::vector<std::uint8_t>{1, 2, 3}, {}, view, Origin::Local, sink);
-  EXPECT_EQ(read_argument(bytes, "token", text).error(),
+  EXPECT_EQ(read_argument(bytes, "token", text).error().message,
             "invalid args `token` for command `stage`: command stage expected a value for key token but the IPC "
             "call used a bytes payload");
   EXPECT_FALSE(read_optional_argument(bytes, "token", text));
@@ -129,7 +129,8 @@ TEST(ArgumentReading, RejectionTexts) {
     auto channel_call = json_call(args);
     auto channel = read_channel(channel_call, "onDelta");
     ASSERT_FALSE(channel);
-    EXPECT_TRUE(channel.error().starts_with("invalid args `onDelta` for command `scan`: invalid channel value"));
+    EXPECT_TRUE(
+        channel.error().message.starts_with("invalid args `onDelta` for command `scan`: invalid channel value"));
     channel_call.resolve(nlohmann::json(nullptr));
   }
 }

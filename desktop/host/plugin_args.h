@@ -14,7 +14,7 @@ template <class T>
 std::optional<T> plugin_arg(PluginCall& c, std::string_view key, const bridge::ValueReader<T>& reader) {
   auto value = bridge::read_argument(c.call, key, reader);
   if (!value) {
-    c.call.reject_text(value.error());
+    c.call.reject_text(value.error().message);
     return std::nullopt;
   }
   return std::move(*value);

@@ -47,7 +47,7 @@ Autostart::Autostart(fs::path autostart_dir, std::string identifier, std::string
       executable_(std::move(executable)),
       args_(std::move(args)) {}
 
-std::expected<void, std::string> Autostart::enable() const {
+std::expected<void, platform::error::PlatformError> Autostart::enable() const {
   std::string exec = quote_exec_argument(executable_.string());
   for (const auto& arg : args_) {
     exec += ' ';
@@ -57,15 +57,16 @@ std::expected<void, std::string> Autostart::enable() const {
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nExec={}\nTerminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
       name_, exec);
-  if (auto written = write_file_atomically(entry_, text); !written)
-    return std::unexpected(std::move(written.error().diagnostic));
-  return {};
+  return write_file_atomically(entry_, text);
 }
 
-std::expected<void, std::string> Autostart::disable() const {
+std::expected<void, platform::error::PlatformError> Autostart::disable() const {
   std::error_code ec;
   fs::remove(entry_, ec);
-  if (ec) return std::unexpected(fmt::format("could not remove {}: {}", entry_.string(), ec.message()));
+  if (ec) {
+    return std::unexpected(platform::error::make_platform_error(
+        platform::error::PlatformErrorCode::Io, fmt::format("could not remove {}: {}", entry_.string(), ec.message())));
+  }
   return {};
 }
 

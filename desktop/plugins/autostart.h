@@ -14,8 +14,8 @@ class Autostart {
  public:
   Autostart(std::filesystem::path autostart_dir, std::string identifier, std::string name,
             std::filesystem::path executable, std::vector<std::string> args);
-  std::expected<void, std::string> enable() const;
-  std::expected<void, std::string> disable() const;
+  std::expected<void, platform::error::PlatformError> enable() const;
+  std::expected<void, platform::error::PlatformError> disable() const;
   bool is_enabled() const;
   const std::filesystem::path& entry() const { return entry_; }
 

@@ -19,9 +19,9 @@ inline constexpr std::string_view kPathWithNulText = "path contains a NUL charac
 [[nodiscard]] inline bool path_text_has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // A path text; its refusal is the reason of the call's invalid-args text.
-[[nodiscard]] inline std::expected<std::string, std::string> read_path_text(const nlohmann::json& value) {
+[[nodiscard]] inline std::expected<std::string, bridge::ReadError> read_path_text(const nlohmann::json& value) {
   auto text = bridge::read_string(value);
-  if (text && path_text_has_nul(*text)) return std::unexpected(std::string(kPathWithNulText));
+  if (text && path_text_has_nul(*text)) return std::unexpected(bridge::ReadError{std::string(kPathWithNulText)});
   return text;
 }
 

@@ -15,9 +15,11 @@ namespace quillmere::desktop::plugins {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> store_file(const fs::path& config_dir, std::string_view name) {
+std::expected<fs::path, platform::error::PlatformError> store_file(const fs::path& config_dir, std::string_view name) {
   auto refuse = [&] {
-    return std::unexpected(fmt::format("store name `{}` must stay inside the configuration folder", name));
+    return std::unexpected(platform::error::make_platform_error(
+        platform::error::PlatformErrorCode::InvalidPath,
+        fmt::format("store name `{}` must stay inside the configuration folder", name)));
   };
   if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
@@ -39,7 +41,7 @@ std::expected<fs::path, std::string> store_file(const fs::path& config_dir, std:
 Store::Store(fs::path file)
     : file_(std::move(file)), values_(std::make_unique<nlohmann::json>(nlohmann::json::object())) {}
 
-std::expected<void, std::string> Store::reload() {
+std::expected<void, platform::error::PlatformError> Store::reload() {
   std::ifstream in(file_, std::ios::binary);
   auto fresh = nlohmann::json::object();
   if (in) {
@@ -47,7 +49,9 @@ std::expected<void, std::string> Store::reload() {
     text << in.rdbuf();
     auto parsed = bridge::parse_outside_json(text.str());
     if (parsed.is_discarded() || !parsed.is_object()) {
-      return std::unexpected(fmt::format("store file {} is not a JSON object", file_.string()));
+      return std::unexpected(
+          platform::error::make_platform_error(platform::error::PlatformErrorCode::InvalidData,
+                                               fmt::format("store file {} is not a JSON object", file_.string())));
     }
     fresh = std::move(parsed);
   }
@@ -56,15 +60,13 @@ std::expected<void, std::string> Store::reload() {
   return {};
 }
 
-std::expected<void, std::string> Store::save() const {
+std::expected<void, platform::error::PlatformError> Store::save() const {
   std::string text;
   {
     std::lock_guard lock(mutex_);
     text = values_->dump(2);
   }
-  if (auto written = write_file_atomically(file_, text); !written)
-    return std::unexpected(std::move(written.error().diagnostic));
-  return {};
+  return write_file_atomically(file_, text);
 }
 
 std::optional<nlohmann::json> Store::get(const std::string& key) const {
@@ -94,7 +96,7 @@ nlohmann::json Store::entries() const {
   return *values_;
 }
 
-std::expected<std::shared_ptr<Store>, std::string> StoreRegistry::open(std::string_view name) {
+std::expected<std::shared_ptr<Store>, platform::error::PlatformError> StoreRegistry::open(std::string_view name) {
   auto file = store_file(config_dir_, name);
   if (!file) return std::unexpected(file.error());
   std::lock_guard lock(mutex_);
@@ -153,7 +155,7 @@ bool StorePlugin::handle(host::AppHandle& app, host::PluginCall& c) {
       return c.call.resolve(nlohmann::json(resources.add(std::make_shared<StoreHandle>(store)))), true;
     }
     auto store = (*registry)->open(*path);
-    if (!store) return c.call.reject_text(store.error()), true;
+    if (!store) return c.call.reject_text(store.error().diagnostic), true;
     return c.call.resolve(nlohmann::json(resources.add(std::make_shared<StoreHandle>(*store)))), true;
   }
 
@@ -179,7 +181,7 @@ bool StorePlugin::handle(host::AppHandle& app, host::PluginCall& c) {
     auto key = need_key();
     if (!key) return true;
     auto value = bridge::required_member(c.call, "value");
-    if (!value) return c.call.reject_text(value.error()), true;
+    if (!value) return c.call.reject_text(value.error().message), true;
     store.set(*key, **value);
     emit_store_change(app, store, *rid, *key, **value, true);
     return c.call.resolve(nlohmann::json(nullptr)), true;
@@ -210,7 +212,7 @@ bool StorePlugin::handle(host::AppHandle& app, host::PluginCall& c) {
   }
   if (cmd == "save" || cmd == "reload") {
     auto done = cmd == "save" ? store.save() : store.reload();
-    if (!done) return c.call.reject_text(done.error()), true;
+    if (!done) return c.call.reject_text(done.error().diagnostic), true;
     return c.call.resolve(nlohmann::json(nullptr)), true;
   }
   return false;

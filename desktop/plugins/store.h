@@ -13,14 +13,15 @@
 
 #include "desktop/bridge/resources.h"
 #include "desktop/host/app.h"
+#include "platform/error/platform_error.h"
 
 namespace quillmere::desktop::plugins {
 
 // The file of a store named by a page: a relative name inside the configuration folder. An
 // absolute name, an empty part, "." or ".." or a backslash is refused, so no page can reach
-// a file outside that folder.
-std::expected<std::filesystem::path, std::string> store_file(const std::filesystem::path& config_dir,
-                                                             std::string_view name);
+// a file outside that folder (InvalidPath).
+std::expected<std::filesystem::path, platform::error::PlatformError> store_file(const std::filesystem::path& config_dir,
+                                                                                std::string_view name);
 
 // One key-value document. Changes stay in memory until `save` (there is no automatic saving);
 // every operation holds the store's own lock.
@@ -29,8 +30,9 @@ class Store : public bridge::Resource {
   explicit Store(std::filesystem::path file);
   const std::filesystem::path& file() const { return file_; }
 
-  std::expected<void, std::string> reload();
-  std::expected<void, std::string> save() const;
+  // A file that is there but holds no JSON object is InvalidData.
+  std::expected<void, platform::error::PlatformError> reload();
+  std::expected<void, platform::error::PlatformError> save() const;
   // A copy of the value, or nothing.
   std::optional<nlohmann::json> get(const std::string& key) const;
   void set(const std::string& key, const nlohmann::json& value);
@@ -49,7 +51,7 @@ class StoreRegistry {
  public:
   explicit StoreRegistry(std::filesystem::path config_dir) : config_dir_(std::move(config_dir)) {}
   // Opens (reading the file when there is one) or returns the open store.
-  std::expected<std::shared_ptr<Store>, std::string> open(std::string_view name);
+  std::expected<std::shared_ptr<Store>, platform::error::PlatformError> open(std::string_view name);
   std::shared_ptr<Store> find(std::string_view name) const;
   const std::filesystem::path& config_dir() const { return config_dir_; }
 

@@ -211,7 +211,7 @@ bool PathPlugin::handle(host::AppHandle& app, host::PluginCall& c) {
   }
   if (cmd == "join" || cmd == "resolve") {
     auto parts = bridge::required_member(c.call, "paths");
-    if (!parts) return c.call.reject_text(parts.error()), true;
+    if (!parts) return c.call.reject_text(parts.error().message), true;
     if (!(*parts)->is_array()) return c.call.reject_text("paths must be a list of texts"), true;
     fs::path joined = cmd == "resolve" ? fs::current_path() : fs::path();
     for (const auto& part : **parts) {

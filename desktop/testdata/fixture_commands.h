@@ -25,12 +25,12 @@ inline bool handle(const host::AppHandle& app, bridge::InvokeCall call) {
   const auto& cmd = call.command();
   if (cmd == "echo") {
     auto value = bridge::required_member(call, "value");
-    if (!value) return call.reject_text(value.error()), true;
+    if (!value) return call.reject_text(value.error().message), true;
     return call.resolve(**value), true;
   }
   if (cmd == "emit_event") {
     auto event = bridge::read_argument<std::string>(call, "event", bridge::read_string);
-    if (!event) return call.reject_text(event.error()), true;
+    if (!event) return call.reject_text(event.error().message), true;
     auto payload = bridge::optional_member(call, "payload");
     auto sent = app.emit(*event, payload && *payload ? **payload : nlohmann::json());
     if (!sent) return call.reject_text(sent.error().diagnostic), true;
@@ -38,9 +38,9 @@ inline bool handle(const host::AppHandle& app, bridge::InvokeCall call) {
   }
   if (cmd == "stream") {
     auto count = bridge::read_argument<std::uint64_t>(call, "count", bridge::read_u64);
-    if (!count) return call.reject_text(count.error()), true;
+    if (!count) return call.reject_text(count.error().message), true;
     auto channel = bridge::read_channel(call, "onEvent");
-    if (!channel) return call.reject_text(channel.error()), true;
+    if (!channel) return call.reject_text(channel.error().message), true;
     auto shared = std::make_shared<bridge::InvokeCall>(std::move(call));
     app.runtime().spawn([shared, channel = *channel, n = *count]() mutable {
       for (std::uint64_t i = 0; i < n; ++i) (void)channel.send(nlohmann::json{{"index", i}});

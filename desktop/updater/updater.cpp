@@ -331,7 +331,7 @@ bool UpdaterPlugin::handle(host::AppHandle& app, host::PluginCall& c) {
     return c.call.resolve(nlohmann::json(nullptr)), true;
   }
   auto channel = bridge::read_channel(c.call, "onEvent");
-  if (!channel) return c.call.reject_text(channel.error()), true;
+  if (!channel) return c.call.reject_text(channel.error().message), true;
   auto update = webview->resources().get<Update>(*rid);
   if (!update) return c.call.reject_text(fmt::format("resource id {} is invalid", *rid)), true;
   // The page may give the transfer its own time-out; the offer held in the table stays as checked.

@@ -50,7 +50,7 @@ std::vector<TrayMenuItem> build_tray_menu(const nlohmann::json& labels) {
           {std::string(kMenuQuit), system_status_label(labels, "quit")}};
 }
 
-std::expected<void, std::string> TrayDisplay::sync_icon(DisplayKind kind, const nlohmann::json& labels) {
+std::expected<void, PlatformError> TrayDisplay::sync_icon(DisplayKind kind, const nlohmann::json& labels) {
   if (parts_.tray->exists(kind)) return {};
   TrayImage image = parts_.logo;
   if (kind != DisplayKind::Logo) {
@@ -65,14 +65,14 @@ std::expected<void, std::string> TrayDisplay::sync_icon(DisplayKind kind, const 
   return parts_.tray->set_visible(kind, false);
 }
 
-std::expected<void, std::string> TrayDisplay::init(const TrayLabels& labels) {
+std::expected<void, PlatformError> TrayDisplay::init(const TrayLabels& labels) {
   std::lock_guard lock(mutex_);
   const auto empty = nlohmann::json::object();
   return sync_icon(DisplayKind::Logo, document_of(labels, empty));
 }
 
-std::expected<void, std::string> TrayDisplay::update(const ResidentPreferences& preferences,
-                                                     const MonitoringReading& reading, const TrayLabels& labels) {
+std::expected<void, PlatformError> TrayDisplay::update(const ResidentPreferences& preferences,
+                                                       const MonitoringReading& reading, const TrayLabels& labels) {
   std::lock_guard lock(mutex_);
   return render(preferences, reading, labels);
 }
@@ -82,7 +82,8 @@ void TrayDisplay::refresh(const ResidentPreferences& preferences, const Monitori
   std::lock_guard lock(mutex_);
   const auto rendered = render(preferences, reading, labels);
   if (!rendered) {
-    if (!state_.refresh_failed && parts_.report_failure) parts_.report_failure("display_refresh", rendered.error());
+    if (!state_.refresh_failed && parts_.report_failure)
+      parts_.report_failure("display_refresh", rendered.error().diagnostic);
     state_.refresh_failed = true;
     return;
   }
@@ -108,8 +109,8 @@ std::vector<DisplayKind> TrayDisplay::visible_kinds() const {
   return state_.visible_kinds;
 }
 
-std::expected<void, std::string> TrayDisplay::render(const ResidentPreferences& preferences,
-                                                     const MonitoringReading& reading, const TrayLabels& labels) {
+std::expected<void, PlatformError> TrayDisplay::render(const ResidentPreferences& preferences,
+                                                       const MonitoringReading& reading, const TrayLabels& labels) {
   auto& state = state_;
   auto& tray = *parts_.tray;
   const auto empty = nlohmann::json::object();

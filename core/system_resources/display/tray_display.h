@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "core/system_resources/display/display_service.h"
+#include "platform/error/platform_error.h"
 
 namespace quillmere::core::system_resources::display {
+
+using platform::error::PlatformError;
 
 struct TrayImage {
   std::uint32_t size = 0;
@@ -32,22 +35,23 @@ struct TrayMenuItem {
   bool operator==(const TrayMenuItem&) const = default;
 };
 
-// The desktop's status area, one icon per kind. Every call may fail with the desktop's message.
+// The desktop's status area, one icon per kind. Every call may fail with the desktop's message
+// (the diagnostic).
 class TrayFacility {
  public:
   virtual ~TrayFacility() = default;
   virtual bool exists(DisplayKind kind) = 0;
   // Creates the kind's icon (the caller hides it right after).
-  virtual std::expected<void, std::string> build(DisplayKind kind, const TrayImage& image, const std::string& tooltip,
-                                                 const std::vector<TrayMenuItem>& menu) = 0;
-  virtual std::expected<void, std::string> set_image(DisplayKind kind, const TrayImage& image) = 0;
-  virtual std::expected<void, std::string> set_tooltip(DisplayKind kind, const std::string& tooltip) = 0;
-  virtual std::expected<void, std::string> set_menu(DisplayKind kind, const std::vector<TrayMenuItem>& menu) = 0;
-  virtual std::expected<void, std::string> set_visible(DisplayKind kind, bool visible) = 0;
+  virtual std::expected<void, PlatformError> build(DisplayKind kind, const TrayImage& image, const std::string& tooltip,
+                                                   const std::vector<TrayMenuItem>& menu) = 0;
+  virtual std::expected<void, PlatformError> set_image(DisplayKind kind, const TrayImage& image) = 0;
+  virtual std::expected<void, PlatformError> set_tooltip(DisplayKind kind, const std::string& tooltip) = 0;
+  virtual std::expected<void, PlatformError> set_menu(DisplayKind kind, const std::vector<TrayMenuItem>& menu) = 0;
+  virtual std::expected<void, PlatformError> set_visible(DisplayKind kind, bool visible) = 0;
 };
 
-// Draws one figure icon, or names the stage that failed.
-using IconRenderer = std::function<std::expected<TrayImage, std::string>(
+// Draws one figure icon, or names the stage that failed (the diagnostic).
+using IconRenderer = std::function<std::expected<TrayImage, PlatformError>(
     const std::string& glyph, const std::string& value, const DisplayTheme& theme, UsageLevel level)>;
 
 struct TrayLabels {
@@ -80,10 +84,10 @@ class TrayDisplay {
   explicit TrayDisplay(TrayDisplayParts parts) : parts_(std::move(parts)) {}
 
   // Makes sure the application's own icon exists (created hidden).
-  std::expected<void, std::string> init(const TrayLabels& labels);
+  std::expected<void, PlatformError> init(const TrayLabels& labels);
   // Renders now and answers the first failure; what was applied before it stays applied.
-  std::expected<void, std::string> update(const ResidentPreferences& preferences, const MonitoringReading& reading,
-                                          const TrayLabels& labels);
+  std::expected<void, PlatformError> update(const ResidentPreferences& preferences, const MonitoringReading& reading,
+                                            const TrayLabels& labels);
   // The same for each new reading: never fails, logs the first failure of a run and the recovery.
   void refresh(const ResidentPreferences& preferences, const MonitoringReading& reading, const TrayLabels& labels);
 
@@ -104,9 +108,9 @@ class TrayDisplay {
     bool refresh_failed = false;
   };
 
-  std::expected<void, std::string> render(const ResidentPreferences& preferences, const MonitoringReading& reading,
-                                          const TrayLabels& labels);
-  std::expected<void, std::string> sync_icon(DisplayKind kind, const nlohmann::json& labels);
+  std::expected<void, PlatformError> render(const ResidentPreferences& preferences, const MonitoringReading& reading,
+                                            const TrayLabels& labels);
+  std::expected<void, PlatformError> sync_icon(DisplayKind kind, const nlohmann::json& labels);
 
   TrayDisplayParts parts_;
   mutable std::mutex mutex_;

@@ -25,28 +25,28 @@ class FakeTray : public TrayFacility {
   std::string fail_on;
 
   bool exists(DisplayKind kind) override { return icons.contains(kind); }
-  std::expected<void, std::string> build(DisplayKind kind, const TrayImage& image, const std::string& tooltip,
-                                         const std::vector<TrayMenuItem>& menu) override {
+  std::expected<void, PlatformError> build(DisplayKind kind, const TrayImage& image, const std::string& tooltip,
+                                           const std::vector<TrayMenuItem>& menu) override {
     if (auto failed = call("build", kind); !failed) return failed;
     icons[kind] = {true, text_of(image), tooltip, menu};
     return {};
   }
-  std::expected<void, std::string> set_image(DisplayKind kind, const TrayImage& image) override {
+  std::expected<void, PlatformError> set_image(DisplayKind kind, const TrayImage& image) override {
     if (auto failed = call("image", kind); !failed) return failed;
     icons[kind].image = text_of(image);
     return {};
   }
-  std::expected<void, std::string> set_tooltip(DisplayKind kind, const std::string& tooltip) override {
+  std::expected<void, PlatformError> set_tooltip(DisplayKind kind, const std::string& tooltip) override {
     if (auto failed = call("tooltip", kind); !failed) return failed;
     icons[kind].tooltip = tooltip;
     return {};
   }
-  std::expected<void, std::string> set_menu(DisplayKind kind, const std::vector<TrayMenuItem>& menu) override {
+  std::expected<void, PlatformError> set_menu(DisplayKind kind, const std::vector<TrayMenuItem>& menu) override {
     if (auto failed = call("menu", kind); !failed) return failed;
     icons[kind].menu = menu;
     return {};
   }
-  std::expected<void, std::string> set_visible(DisplayKind kind, bool visible) override {
+  std::expected<void, PlatformError> set_visible(DisplayKind kind, bool visible) override {
     if (auto failed = call(visible ? "show" : "hide", kind); !failed) return failed;
     icons[kind].visible = visible;
     return {};
@@ -60,10 +60,13 @@ class FakeTray : public TrayFacility {
 
  private:
   static std::string text_of(const TrayImage& image) { return std::string(image.rgba.begin(), image.rgba.end()); }
-  std::expected<void, std::string> call(std::string what, DisplayKind kind) {
+  std::expected<void, PlatformError> call(std::string what, DisplayKind kind) {
     what += " " + std::string(tray_icon_id(kind));
     calls.push_back(what);
-    if (what == fail_on) return std::unexpected("refused: " + what);
+    if (what == fail_on) {
+      return std::unexpected(platform::error::make_platform_error(platform::error::PlatformErrorCode::OperationFailed,
+                                                                  "refused: " + what));
+    }
     return {};
   }
 };
@@ -80,7 +83,7 @@ struct Fixture {
   TrayDisplay display{
       {&tray, &service, [this] { return theme; },
        [](const std::string& glyph, const std::string& value, const DisplayTheme& t,
-          UsageLevel level) -> std::expected<TrayImage, std::string> {
+          UsageLevel level) -> std::expected<TrayImage, PlatformError> {
          const auto text =
              glyph + "/" + value + "/" + std::to_string(t.icon_size) + "/" + std::to_string(static_cast<int>(level));
          return TrayImage{t.icon_size, {text.begin(), text.end()}};
@@ -199,7 +202,8 @@ TEST(TrayDisplayTest, AFailedRefreshIsReportedOnceAndRedrawnLater) {
   const auto preferences = tray_mode({MetricId::cpu});
   f.display.refresh(preferences, reading_at(10, 10), f.labels);
   f.tray.fail_on = "image resident-cpu";
-  EXPECT_EQ(f.display.update(preferences, reading_at(20, 10), f.labels).error(), "refused: image resident-cpu");
+  EXPECT_EQ(f.display.update(preferences, reading_at(20, 10), f.labels).error().diagnostic,
+            "refused: image resident-cpu");
   f.display.refresh(preferences, reading_at(30, 10), f.labels);
   f.display.refresh(preferences, reading_at(40, 10), f.labels);
   EXPECT_EQ(f.failures,
