@@ -96,7 +96,7 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
 
   auto loaded = rules::load_cleanup_rules(custom_rules, include_standard_rules, services.platform,
                                           *services.environment, *services.root_checker);
-  if (!loaded) return failed(loaded.error());
+  if (!loaded) return failed(std::move(loaded.error().diagnostic));
   (void)resolve_linked_cleanup_rule_roots(*loaded);
   std::set<std::string> loaded_ids;
   for (const auto& rule : *loaded) loaded_ids.insert(rule.id);
@@ -140,7 +140,7 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
   for (std::size_t i = 0; i < applicable.size(); ++i) flags[i] = applicable[i] != 0;
   auto plan = rules::build_cleanup_scan_plan(std::move(*loaded), std::span<const bool>(flags.get(), applicable.size()),
                                              {}, services.platform);
-  if (!plan) return failed(plan.error());
+  if (!plan) return failed(std::move(plan.error().diagnostic));
 
   std::vector<CleanupTarget> targets;
   for (std::uint64_t i = 0; i < plan->rules.size(); ++i) {

@@ -236,7 +236,7 @@ std::expected<std::filesystem::path, std::string> validate_catalog_cleanup_root(
   if (auto policy =
           rules::validate_automatic_cleanup_root(rules::PathDialect::host, canonical->native(), context.home.native());
       !policy) {
-    return std::unexpected(policy.error());
+    return std::unexpected(std::move(policy.error().diagnostic));
   }
   return *canonical;
 }
@@ -836,7 +836,7 @@ CleanupActionResult execute_cleanup_rule(const rules::CompiledCleanupRule& rule,
     if (rule.category == CleanupCategory::custom && context.root_checker != nullptr) {
       auto checked = context.root_checker->validate_for_execution(root_text);
       canonical = checked ? std::expected<std::filesystem::path, std::string>(std::filesystem::path(*checked))
-                          : std::unexpected(checked.error());
+                          : std::unexpected(std::move(checked.error().diagnostic));
     } else {
       canonical = validate_catalog_cleanup_root(rule, root);
     }

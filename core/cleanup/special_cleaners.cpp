@@ -274,7 +274,7 @@ std::expected<std::filesystem::path, std::string> validate_external_cleaner_root
   if (auto policy =
           rules::validate_custom_cleanup_root(rules::PathDialect::host, canonical->native(), context.home.native());
       !policy) {
-    return std::unexpected(policy.error());
+    return std::unexpected(std::move(policy.error().diagnostic));
   }
   // A name from outside can lead into another user's files.
   if (const auto owned = platform::host::entry_owned_by_current_user(*canonical); !owned || !*owned) {
