@@ -92,7 +92,7 @@ std::expected<PreparedCleanup, CoreError> prepare_cleanup(const CleanupRequest& 
   const std::set<std::string> requested(request.rule_ids.begin(), request.rule_ids.end());
   if (requested.size() != request.rule_ids.size()) return invalid("the cleanup plan contains duplicate rules");
   auto selections = validate_cleanup_source_selections(request.rule_ids, request.source_selections);
-  if (!selections) return failed(selections.error());
+  if (!selections) return failed(std::move(selections.error().diagnostic));
 
   auto loaded = rules::load_cleanup_rules(custom_rules, include_standard_rules, services.platform,
                                           *services.environment, *services.root_checker);
@@ -239,7 +239,7 @@ std::expected<CleanupExecutionResult, CoreError> run_cleanup_execution(
       if (!request.dry_run && selection == nullptr) continue;
       progress.emit(CleanupExecutionStage::validating, target.id);
       auto measured = measure_cleanup_rule_for_execution(plan, *target.plan_index, selection, exclusions);
-      if (!measured) return failed(measured.error());
+      if (!measured) return failed(std::move(measured.error().diagnostic));
       progress.count_validated(measured->file_count, measured->bytes);
       progress.emit(CleanupExecutionStage::validating, target.id);
       measurements[*target.plan_index] = *measured;

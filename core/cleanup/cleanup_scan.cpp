@@ -296,7 +296,7 @@ std::map<std::string, std::uint64_t, std::less<>> resolve_linked_cleanup_rule_ro
           log::warn(kScanLogTarget, "cleanup_linked_root_refused",
                     {{"rule_id", rule.id},
                      {"path", shared::paths::bounded_display_path(resolved)},
-                     {"error_detail", checked.error()}});
+                     {"error_detail", checked.error().diagnostic}});
           refused[rule.id] += 1;
           continue;
         }
