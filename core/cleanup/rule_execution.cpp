@@ -561,7 +561,7 @@ struct CleanupWalk {
     before_delete(entry);
     auto removed = remove_cleanup_link_at(parent.descriptor.get(), parent.identity, name, status.identity);
     if (!removed) {
-      record_failure(entry, ItemStage::delete_file, removed.error());
+      record_failure(entry, ItemStage::delete_file, removed.error().message);
       fail();
       return false;
     }
